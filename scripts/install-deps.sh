@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need.
+# Idempotent: packages already present are skipped, so a second run costs a
+# few dpkg queries and no network.
+set -euo pipefail
+
+packages=(
+  build-essential
+  cmake
+  ninja-build
+  ccache
+  pkg-config
+  git
+  libgtest-dev
+  libgmock-dev
+  libsqlite3-dev
+  nlohmann-json3-dev
+  libcurl4-openssl-dev
+  libssl-dev
+  libcpp-httplib-dev
+  libboost-dev
+  libre2-dev
+  libicu-dev
+  libonig-dev
+  libcmark-gfm-dev
+  libcmark-gfm-extensions-dev
+  libzip-dev
+  libfmt-dev
+  libexpected-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg -s "$p" >/dev/null 2>&1; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "[deps] installing: ${missing[*]}" >&2
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  echo "[deps] error: these packages are missing and installing them needs root (run as root or install sudo): ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
