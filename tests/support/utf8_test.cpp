@@ -1,0 +1,82 @@
+#include "support/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+TEST(Utf8, Validity) {
+  struct Case { const char* name; std::string text; bool valid; };
+  const Case cases[] = {
+      {"ascii", "hello", true},
+      {"two byte", "caf\xC3\xA9", true},
+      {"four byte", "\xF0\x9F\x98\x80", true},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past max", "\xF4\x90\x80\x80", false},
+      {"truncated", "\xE2\x82", false},
+      {"lone continuation", "\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+  // A truncated three-byte sequence is one subpart; each stray byte is its own.
+  EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+}
+
+TEST(Utf8, PrefixNeverSplitsACharacter) {
+  const std::string text = "ab\xE2\x82\xAC" "c";  // "ab€c"
+  EXPECT_EQ(utf8_prefix(text, 2), "ab");
+  EXPECT_EQ(utf8_prefix(text, 3), "ab");
+  EXPECT_EQ(utf8_prefix(text, 4), "ab");
+  EXPECT_EQ(utf8_prefix(text, 5), "ab\xE2\x82\xAC");
+  EXPECT_EQ(utf8_prefix(text, 100), text);
+  EXPECT_LE(utf8_prefix("\xFF\xFF\xFF", 2).size(), 2u);
+}
+
+TEST(Utf8, CountsScalarValues) {
+  EXPECT_EQ(utf8_char_count("ab\xE2\x82\xAC" "c"), 4u);
+  EXPECT_EQ(utf8_char_count("a\xE2\x82"), 2u);
+  EXPECT_EQ(utf8_prefix_bytes_for_chars("ab\xE2\x82\xAC" "c", 3), 5u);
+  EXPECT_EQ(utf8_prefix_bytes_for_chars("ab", 10), 2u);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  // U+3000 ideographic space and U+00A0 no-break space are White_Space;
+  // U+200B zero-width space is not.
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 x y\t\xC2\xA0\n"), "x y");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(trim_start_unicode("  a "), "a ");
+  EXPECT_EQ(trim_end_unicode("  a "), "  a");
+  EXPECT_EQ(trim_unicode("   "), "");
+}
+
+TEST(Utf8, CaseMapping) {
+  EXPECT_EQ(ascii_lower("ÄBC"), "Äbc");
+  EXPECT_EQ(ascii_lower("Hello-WORLD"), "hello-world");
+  EXPECT_EQ(ascii_upper("straße"), "STRAßE");
+  EXPECT_EQ(unicode_lower("ÄBC"), "äbc");
+  EXPECT_EQ(unicode_upper("straße"), "STRASSE");
+  // Final sigma depends on context.
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(unicode_lower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Utf8, DecodeAndAppendRoundTrip) {
+  std::string out;
+  for (char32_t cp : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_utf8(out, cp);
+  std::size_t pos = 0;
+  std::u32string back;
+  while (pos < out.size()) back.push_back(decode_utf8_at(out, pos));
+  EXPECT_EQ(back, U"a\u00E9\u20AC\U0001F600");
+}
+
+}  // namespace
+}  // namespace support
