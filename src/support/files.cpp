@@ -1,0 +1,187 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+IoError io_error(std::string_view op, const fs::path& path, int code) {
+  return IoError{fmt::format("{} {}: {}", op, path.string(), std::strerror(code)), code};
+}
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+struct FdGuard {
+  int fd = -1;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::string>, IoError> read_file(const fs::path& path,
+                                                            std::size_t max_bytes) {
+  FdGuard guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (guard.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return tl::make_unexpected(io_error("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return tl::make_unexpected(io_error("read", path, EISDIR));
+  std::string out;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+      return tl::make_unexpected(IoError{
+          fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes), EFBIG});
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(guard.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(io_error("read", path, errno));
+    }
+    if (n == 0) break;
+    // The file may grow after fstat, or be a pipe with no size at all.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return tl::make_unexpected(IoError{
+          fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes), EFBIG});
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view content,
+                                              const AtomicWriteOptions& options) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (options.create_parents && path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return tl::make_unexpected(io_error("create directory", dir, ec.value()));
+  }
+
+  mode_t mode = 0644;
+  if (options.mode) {
+    mode = *options.mode;
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  FdGuard guard{::mkostemp(name.data(), O_CLOEXEC)};
+  if (guard.fd < 0) return tl::make_unexpected(io_error("create temp file in", dir, errno));
+  const fs::path tmp(name.data());
+  auto fail = [&](std::string_view op, int code) {
+    ::unlink(tmp.c_str());
+    return tl::make_unexpected(io_error(op, path, code));
+  };
+
+  // Without an explicit mode the new file gets the umask applied, as a plain
+  // create would; with one (secrets: 0600) it is exact from the first byte on.
+  mode_t effective = mode;
+  if (!options.mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) effective = mode & ~mask;
+  }
+  if (::fchmod(guard.fd, effective) != 0) return fail("chmod", errno);
+  if (!write_all(guard.fd, content)) return fail("write", errno);
+  if (::fsync(guard.fd) != 0) return fail("sync", errno);
+  if (::close(guard.fd) != 0) {
+    guard.fd = -1;
+    return fail("close", errno);
+  }
+  guard.fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+
+  // Make the rename itself durable; a failure here leaves a complete file.
+  FdGuard dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
+  return {};
+}
+
+tl::expected<bool, IoError> create_file_exclusive(const fs::path& path, std::string_view content,
+                                                  mode_t mode) {
+  FdGuard guard{
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (guard.fd < 0) {
+    if (errno == EEXIST) return false;
+    return tl::make_unexpected(io_error("create", path, errno));
+  }
+  // The umask may have narrowed the mode; never widen it past what was asked.
+  if (::fchmod(guard.fd, mode) != 0 || !write_all(guard.fd, content) || ::fsync(guard.fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return tl::make_unexpected(io_error("write", path, code));
+  }
+  return true;
+}
+
+tl::expected<fs::path, IoError> make_private_temp_dir(std::string_view prefix) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  fs::path base = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkdtemp creates the directory with mode 0700.
+  if (::mkdtemp(name.data()) == nullptr) return tl::make_unexpected(io_error("create temp dir in", base, errno));
+  return fs::path(name.data());
+}
+
+tl::expected<TempDir, IoError> TempDir::create(std::string_view prefix) {
+  auto path = make_private_temp_dir(prefix);
+  if (!path) return tl::make_unexpected(path.error());
+  return TempDir(std::move(*path));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    this->~TempDir();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace support

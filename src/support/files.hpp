@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace support {
+
+/// A failed file operation: the operation, the path and the system's reason,
+/// e.g. "write /home/u/.tarvik/settings.json: No space left on device".
+struct IoError {
+  std::string message;
+  int code = 0;  // errno, 0 when not from the system
+};
+
+/// The whole file as bytes; std::nullopt when it does not exist (ENOENT or
+/// ENOTDIR). A file larger than `max_bytes` is an error, never a partial read.
+tl::expected<std::optional<std::string>, IoError> read_file(
+    const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+
+struct AtomicWriteOptions {
+  /// Mode of the new file. When unset, an existing file's mode is kept and a
+  /// new file gets 0644 (before the umask).
+  std::optional<mode_t> mode;
+  /// Create missing parent directories (mode 0755 before the umask).
+  bool create_parents = true;
+};
+
+/// Replaces `path` with `content` so that readers see either the old or the
+/// new file, never a mix: a unique temp file in the same directory, written,
+/// fsynced and renamed over the target. On failure the old file is left as
+/// it was and the temp file is removed.
+tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                              std::string_view content,
+                                              const AtomicWriteOptions& options = {});
+
+/// Creates `path` exclusively (never through a symlink) with `mode` from the
+/// start and writes `content`. Returns false when the file already exists.
+tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& path,
+                                                  std::string_view content, mode_t mode = 0600);
+
+/// A fresh private directory (mode 0700) under the system temp directory
+/// ($TMPDIR or /tmp), named "<prefix>-XXXXXX".
+tl::expected<std::filesystem::path, IoError> make_private_temp_dir(std::string_view prefix);
+
+/// A private temp directory removed with everything in it on destruction.
+class TempDir {
+ public:
+  /// Aborts the caller's work with an IoError when the directory can't be made.
+  static tl::expected<TempDir, IoError> create(std::string_view prefix = "tarvik");
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+/// "<op> <path>: <strerror(code)>".
+IoError io_error(std::string_view op, const std::filesystem::path& path, int code);
+
+}  // namespace support

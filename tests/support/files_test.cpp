@@ -1,0 +1,121 @@
+#include "support/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("tarvik-files-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+  }
+  fs::path path(const char* name) const { return dir_->path() / name; }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::optional<TempDir> dir_;
+};
+
+TEST_F(FilesTest, ReadMissingIsNotAnError) {
+  auto r = read_file(path("absent"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  auto under_file = read_file(path("absent") / "x");
+  ASSERT_TRUE(under_file);
+  EXPECT_FALSE(*under_file);
+}
+
+TEST_F(FilesTest, ReadHonoursTheCap) {
+  ASSERT_TRUE(write_file_atomic(path("f"), std::string(100, 'x')));
+  auto ok = read_file(path("f"), 100);
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((*ok)->size(), 100u);
+  auto big = read_file(path("f"), 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "read " + path("f").string() + ": file is larger than 99 bytes");
+  EXPECT_FALSE(read_file(dir_->path()));  // a directory is an error, not "missing"
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesParentsAndKeepsMode) {
+  const fs::path target = dir_->path() / "a" / "b" / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "one", {.mode = 0600}));
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(write_file_atomic(target, "two"));  // no mode: the existing one is kept
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(**read_file(target), "two");
+  // No temp file is left beside the target.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, FailedAtomicWriteLeavesTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  const fs::path sub = path("locked");
+  fs::create_directory(sub);
+  const fs::path target = sub / "f";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  ::chmod(sub.c_str(), 0500);
+  auto r = write_file_atomic(target, "new");
+  ::chmod(sub.c_str(), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(**read_file(target), "old");
+}
+
+TEST_F(FilesTest, FailedRenameLeavesTheOldFileAndNoTemp) {
+  // Renaming a file over a non-empty directory fails for root too.
+  const fs::path target = path("dir-target");
+  fs::create_directory(target);
+  std::ofstream(target / "keep") << "kept";
+  auto r = write_file_atomic(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("rename"), std::string::npos);
+  EXPECT_EQ(**read_file(target / "keep"), "kept");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_->path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, ExclusiveCreate) {
+  auto first = create_file_exclusive(path("key"), "secret");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(mode_of(path("key")), 0600u);
+  auto second = create_file_exclusive(path("key"), "other");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(**read_file(path("key")), "secret");
+  // Never follows a planted symlink.
+  fs::create_symlink(path("elsewhere"), path("link"));
+  auto via_link = create_file_exclusive(path("link"), "x");
+  ASSERT_TRUE(via_link);
+  EXPECT_FALSE(*via_link);
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
+
+TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemoved) {
+  fs::path kept;
+  {
+    auto dir = TempDir::create("tarvik-private");
+    ASSERT_TRUE(dir);
+    kept = dir->path();
+    EXPECT_EQ(mode_of(kept), 0700u);
+    std::ofstream(kept / "f") << "x";
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace support
