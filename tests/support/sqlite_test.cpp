@@ -1,0 +1,92 @@
+#include "support/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace support::sqlite {
+namespace {
+
+TEST(Sqlite, InsertAndSelectEveryKind) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t (i INTEGER, d REAL, s TEXT, b BLOB, n TEXT)"));
+  auto ins = db->prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(ins);
+  ASSERT_TRUE(ins->bind_all({std::int64_t{1} << 40, 2.5, std::string("a\0b", 3),
+                             std::vector<std::uint8_t>{0, 255}, nullptr}));
+  ASSERT_EQ(*ins->step(), StepResult::Done);
+  EXPECT_EQ(db->last_insert_rowid(), 1);
+
+  auto sel = db->prepare("SELECT i, d, s, b, n FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(*sel->step(), StepResult::Row);
+  EXPECT_EQ(sel->column_int(0), std::int64_t{1} << 40);
+  EXPECT_EQ(sel->column_double(1), 2.5);
+  EXPECT_EQ(sel->column_text(2), std::string("a\0b", 3));
+  EXPECT_EQ(sel->column_blob(3), (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_FALSE(sel->column_optional_text(4));
+  EXPECT_EQ(*sel->step(), StepResult::Done);
+}
+
+TEST(Sqlite, ErrorsCarryExtendedCodeAndText) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db->exec("CREATE TABLE t (k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('x')"));
+  auto dup = db->exec("INSERT INTO t VALUES ('x')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.k");
+
+  auto bad = db->prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+
+  auto missing = Database::open("/nonexistent/dir/x.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  auto db = Database::open(":memory:");
+  ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)"));
+  }
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto sel = db->prepare("SELECT group_concat(v) FROM t");
+  ASSERT_EQ(*sel->step(), StepResult::Row);
+  EXPECT_EQ(sel->column_text(0), "2");
+}
+
+TEST(Sqlite, WalAndBusyTimeoutOnAFile) {
+  auto dir = TempDir::create("tarvik-sqlite-test");
+  ASSERT_TRUE(dir);
+  const std::string path = (dir->path() / "db.sqlite").string();
+  auto a = Database::open(path);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->enable_wal());
+  ASSERT_TRUE(a->set_busy_timeout(50));
+  ASSERT_TRUE(a->exec("CREATE TABLE t (v INTEGER)"));
+  auto b = Database::open(path);
+  ASSERT_TRUE(b->set_busy_timeout(50));
+  auto tx = Transaction::begin(*a);
+  ASSERT_TRUE(tx);
+  // A second writer waits out its timeout, then reports the lock.
+  auto second = Transaction::begin(*b);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code & 0xff, SQLITE_BUSY);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_TRUE(Transaction::begin(*b));
+}
+
+}  // namespace
+}  // namespace support::sqlite
