@@ -10,7 +10,7 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
-set(TARVIK_WARNINGS -Wall -Wextra)
+set(TARVIK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 option(TARVIK_WERROR "Treat warnings in our code as errors" OFF)
 if(TARVIK_WERROR)
   list(APPEND TARVIK_WARNINGS -Werror)

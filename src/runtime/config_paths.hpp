@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+// Where the engine keeps per-user and machine-wide configuration. Several
+// modules resolve the user's home with slightly different rules (which
+// environment form they read, how they join, what "nothing set" means); they
+// are kept side by side here so the differences stay visible.
+namespace runtime {
+
+/// A missing home for the modules that must have one.
+struct HomeError {
+  std::string message;
+};
+
+/// TARVIK_CONFIG_HOME as is, else $HOME/.tarvik, else $USERPROFILE/.tarvik
+/// (values that are not valid UTF-8 count as unset); none when nothing is set.
+std::optional<std::filesystem::path> user_config_home();
+
+/// TARVIK_MANAGED_CONFIG when it names an existing directory, else
+/// /etc/tarvik-cli when that exists; none otherwise.
+std::optional<std::filesystem::path> managed_config_home();
+
+/// The home of the layered configuration: the same order as
+/// `user_config_home` on raw values, else the relative path ".tarvik".
+std::filesystem::path default_config_home();
+
+/// The credential store's home; "HOME/USERPROFILE not set" when no variable
+/// is set.
+tl::expected<std::filesystem::path, HomeError> secret_store_config_home();
+
+/// The OAuth credential home; "neither HOME nor USERPROFILE is set" when no
+/// variable is set.
+tl::expected<std::filesystem::path, HomeError> credentials_home_dir();
+
+/// Alias of `credentials_home_dir`.
+inline tl::expected<std::filesystem::path, HomeError> credentials_config_home() {
+  return credentials_home_dir();
+}
+
+/// $HOME, else $USERPROFILE (text values); none when neither is set.
+std::optional<std::filesystem::path> get_home_dir();
+
+/// The folder-trust home: TARVIK_CONFIG_HOME, else get_home_dir()/.tarvik.
+std::optional<std::filesystem::path> trust_home_config_dir();
+
+/// The settings files' home as text: TARVIK_CONFIG_HOME, else the value of
+/// HOME followed by "/.tarvik", else USERPROFILE + "/.tarvik"; the empty text
+/// when nothing is set, which callers take as "no user settings".
+std::string settings_config_home();
+
+}  // namespace runtime
