@@ -137,7 +137,8 @@ class Child {
   tl::expected<ChildOutput, ProcessError> read_some(std::chrono::milliseconds timeout);
 
   /// Sends `signal` to the child's whole process group; does nothing once
-  /// the child has been reaped.
+  /// the child has been reaped. After TERM or KILL, whatever is left of the
+  /// group is killed when the child itself has ended.
   void kill_group(int signal);
 
   /// Waits for the child to end and reaps it; returns the stored status on

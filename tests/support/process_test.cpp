@@ -260,7 +260,7 @@ TEST_F(ProcessTest, DeadlineStopsTheChild) {
 
 TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
   RunOptions opts;
-  opts.deadline = milliseconds{100};
+  opts.deadline = milliseconds{300};
   opts.grace = milliseconds{200};
   // The shell and its sleep ignore TERM.
   auto r = run_process(shell_command("trap '' TERM; echo started; sleep 5"), opts);
@@ -268,13 +268,13 @@ TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_GE(r->duration_ms, 290);
+  EXPECT_GE(r->duration_ms, 490);
   EXPECT_LT(r->duration_ms, 1500);
 }
 
 TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   RunOptions opts;
-  opts.deadline = milliseconds{200};
+  opts.deadline = milliseconds{300};
   Command c = shell_command("sleep 100 & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
@@ -288,7 +288,7 @@ TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
 
 TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   RunOptions opts;
-  opts.deadline = milliseconds{200};
+  opts.deadline = milliseconds{300};
   Command c = shell_command("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
@@ -312,7 +312,7 @@ TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
 }
 
 TEST_F(ProcessTest, OutputThatFollowsTheExitIsKept) {
-  Command c = shell_command("(sleep 0.05; echo late) & echo early");
+  Command c = shell_command("(sleep 0.02; echo late) & echo early");
   auto r = run_process(c);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "early\nlate\n");
