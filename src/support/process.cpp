@@ -493,7 +493,12 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
         if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
         // A child that exits or closes stdin without reading it all (EPIPE)
         // simply gets no more input.
-        if (pending.empty() || (put < 0 && errno != EAGAIN && errno != EINTR)) child.close_stdin();
+        if (put < 0 && errno != EAGAIN && errno != EINTR) {
+          result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(errno));
+          child.close_stdin();
+        } else if (pending.empty()) {
+          child.close_stdin();
+        }
         continue;
       }
       Sink& s = *owners[i];
@@ -516,6 +521,9 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
         exited_at = now;
         // Whoever still holds the other end after the child is gone is not
         // waiting for our input.
+        if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
+          result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(EPIPE));
+        }
         child.close_stdin();
         // One more look at the pipes for what the child wrote just before.
         if (std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) continue;

@@ -70,6 +70,9 @@ struct ProcessResult {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
+  /// Set when the child stopped taking its input before all of it was
+  /// written (it exited or closed stdin): the system's reason.
+  std::optional<std::string> input_error;
   std::int64_t duration_ms = 0;
 };
 

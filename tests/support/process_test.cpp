@@ -214,6 +214,9 @@ TEST_F(ProcessTest, InputUnreadByChildIsNotAnError) {
   EXPECT_EQ(r->out, "x");
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_FALSE(r->timed_out);
+  // The caller still learns that the input was not all taken.
+  ASSERT_TRUE(r->input_error);
+  EXPECT_EQ(*r->input_error, "write to head: Broken pipe");
 }
 
 TEST_F(ProcessTest, LargeInputAndBothOutputsDoNotStall) {
@@ -229,6 +232,7 @@ TEST_F(ProcessTest, LargeInputAndBothOutputsDoNotStall) {
   EXPECT_EQ(r->out.size(), input.size());
   EXPECT_TRUE(r->out == input);
   EXPECT_TRUE(r->err == input);
+  EXPECT_FALSE(r->input_error);
 }
 
 TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
