@@ -1,15 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace runtime {
 
-/// How much a conversation may do, weakest first; levels compare by this
-/// order, and each tool declares the level it requires.
+/// Permission levels, compared by this order.
 enum class PermissionMode : std::uint8_t { ReadOnly, Prompt, WorkspaceWrite, DangerFullAccess, Allow };
 
-/// The mode's label as denial messages and prompters show it:
 /// "read-only", "prompt", "workspace-write", "danger-full-access", "allow".
 constexpr std::string_view permission_mode_label(PermissionMode mode) {
   switch (mode) {
@@ -19,7 +18,16 @@ constexpr std::string_view permission_mode_label(PermissionMode mode) {
     case PermissionMode::DangerFullAccess: return "danger-full-access";
     case PermissionMode::Allow: return "allow";
   }
-  return "read-only";
+  return "danger-full-access";
+}
+
+/// The mode whose label is exactly `label`; none otherwise.
+constexpr std::optional<PermissionMode> permission_mode_from_label(std::string_view label) {
+  for (auto mode : {PermissionMode::ReadOnly, PermissionMode::Prompt, PermissionMode::WorkspaceWrite,
+                    PermissionMode::DangerFullAccess, PermissionMode::Allow}) {
+    if (permission_mode_label(mode) == label) return mode;
+  }
+  return std::nullopt;
 }
 
 }  // namespace runtime
