@@ -41,9 +41,11 @@ constexpr PatternSource kPatternSources[] = {
     {"Bearer token", R"((?i)bearer[\t-\r\x{85}\p{Z}]+[A-Za-z0-9._~+/-]+=*)"},
     {"Private key block", R"(-----BEGIN (?:RSA |EC |DSA )?PRIVATE KEY-----)"},
     {"Hex secret",
-     R"re((?i)(?:secret|token|password|api[_-]?key)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*['"]?[0-9a-f]{32,}['"]?)re"},
+     R"re((?i)(?:secret|token|password|api[_-]?key)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*)re"
+     R"re(['"]?[0-9a-f]{32,}['"]?)re"},
     {"Base64 secret",
-     R"re((?i)(?:secret|token|password|api[_-]?key)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*['"]?[A-Za-z0-9+/]{40,}={0,2}['"]?)re"},
+     R"re((?i)(?:secret|token|password|api[_-]?key)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*)re"
+     R"re(['"]?[A-Za-z0-9+/]{40,}={0,2}['"]?)re"},
     {"Database URL with password",
      R"re((?i)(?:postgres|mysql|mongodb|redis)://[^\t-\r\x{85}\p{Z}'"]+:[^\t-\r\x{85}\p{Z}'"]+@)re"},
 };

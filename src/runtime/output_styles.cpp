@@ -89,7 +89,8 @@ std::string format_output_styles_list(const std::vector<OutputStyleDefinition>& 
   }
   std::string out = fmt::format("Output Styles ({}):\n\n", styles.size());
   for (const auto& style : styles) {
-    const std::string_view description = style.description.empty() ? "(no description)" : style.description;
+    const std::string_view description =
+        style.description.empty() ? std::string_view("(no description)") : std::string_view(style.description);
     out += fmt::format("  {} — {} [{}]\n", style.name, description, rule_source_label(style.source));
   }
   return out;

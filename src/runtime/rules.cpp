@@ -184,7 +184,8 @@ std::string format_rules_list(const std::vector<RuleDefinition>& rules) {
   std::string out = fmt::format("Rules ({} total: {} global, {} path-scoped):\n\n", rules.size(), global,
                                 static_cast<std::ptrdiff_t>(rules.size()) - global);
   for (const auto& rule : rules) {
-    const std::string scope = rule.paths.empty() ? std::string("global") : fmt::format("{}", fmt::join(rule.paths, ", "));
+    const std::string scope =
+        rule.paths.empty() ? std::string("global") : fmt::format("{}", fmt::join(rule.paths, ", "));
     out += fmt::format("  {} — {} [{}]\n", rule.name, scope, rule_source_label(rule.source));
   }
   return out;
