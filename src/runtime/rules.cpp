@@ -39,8 +39,8 @@ std::vector<std::string> parse_paths(std::string_view front_matter) {
       while (value.ends_with("]")) value.remove_suffix(1);
       while (true) {
         const std::size_t comma = value.find(',');
-        const std::string_view piece = unquote_front_matter_value(support::trim_unicode(value.substr(0, comma)));
-        if (!piece.empty()) paths.emplace_back(piece);
+        const std::string_view item = unquote_front_matter_value(support::trim_unicode(value.substr(0, comma)));
+        if (!item.empty()) paths.emplace_back(item);
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
       }

@@ -66,7 +66,7 @@ TEST_F(RulesTest, FrontMatterPathForms) {
       {"list items with quotes", "---\npaths:\n  - \"src/**/*.rs\"\n  - 'docs/*.md'\n---\n\nBody\n",
        {"src/**/*.rs", "docs/*.md"}, "Body"},
       {"inline list", "---\npaths: [src/**, \"tests/*\"]\n---\nB", {"src/**", "tests/*"}, "B"},
-      {"inline list, doubled brackets and empty pieces", "---\npaths: [[a, , 'b']]\n---\nB", {"a", "b"}, "B"},
+      {"inline list, doubled brackets and empty entries", "---\npaths: [[a, , 'b']]\n---\nB", {"a", "b"}, "B"},
       {"plain value gives nothing", "---\npaths: src/**\n---\nB", {}, "B"},
       {"plain value, then items", "---\npaths: src/**\n- a/*\n---\nB", {"a/*"}, "B"},
       {"blank and bare hyphen lines keep the list", "---\npaths:\n\n-\n- x\n---\nB", {"x"}, "B"},
