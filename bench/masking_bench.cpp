@@ -46,13 +46,13 @@ int main() {
     const std::string input = make_output(mb << 20);
     double best = 0;
     runtime::MaskedOutput masked;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
       const auto start = std::chrono::steady_clock::now();
       masked = runtime::mask_tool_output(input);
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       if (run == 0 || took.count() < best) best = took.count();
     }
-    std::printf("%2zu MB: %7.3f s  %7.1f MB/s  (best of 3; pattern hits %u, %zu bytes out)\n", mb, best,
+    std::printf("%2zu MB: %7.3f s  %7.1f MB/s  (best of 5; pattern hits %u, %zu bytes out)\n", mb, best,
                 static_cast<double>(mb) / best, masked.pattern_hits, masked.text.size());
   }
   return 0;
