@@ -29,7 +29,7 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
   bool follow_redirects = false;  // to http and https targets only
   long max_redirects = 10;
-  // Polled about once a second while the request runs; true ends it with an
+  // Polled at least once a second while the request runs; true ends it with an
   // Aborted error.
   std::function<bool()> is_cancelled;
 };

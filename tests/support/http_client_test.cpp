@@ -18,6 +18,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -57,7 +58,8 @@ class TestServer {
     add_routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    const auto deadline = Clock::now() + 5s;
+    while (!server_->is_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   }
   ~TestServer() {
     release.open();
@@ -401,13 +403,18 @@ TEST(HttpClient, TlsCertificateIsVerified) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
                              -1, 0);
   X509_set_issuer_name(cert, name);
+  // The name matches, so only the unknown issuer is wrong: a client that
+  // checked host names but not the chain would get through.
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert, san, -1);
+  X509_EXTENSION_free(san);
   X509_sign(cert, key, EVP_sha256());
   {
-    // Self-signed, so a client that verifies peers must refuse it.
     TestServer server(std::make_unique<httplib::SSLServer>(cert, key));
     const auto res = support::send(get(server.url("/hello", "https")));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, HttpErrorKind::Tls) << res.error().message;
+    EXPECT_NE(res.error().message.find("self-signed certificate"), std::string::npos) << res.error().message;
   }
   X509_free(cert);
   EVP_PKEY_free(key);
