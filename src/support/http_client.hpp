@@ -75,7 +75,7 @@ tl::expected<HttpResponse, HttpError> send(const HttpRequest& request,
 using HttpHeadersHandler =
     std::function<bool(int status, std::string_view reason, const HttpHeaders& headers)>;
 
-/// A piece of the response body as it arrived. Return false to stop.
+/// A slice of the response body as it arrived. Return false to stop.
 using HttpChunkHandler = std::function<bool(std::string_view chunk)>;
 
 enum class StreamEnd {
@@ -84,7 +84,7 @@ enum class StreamEnd {
 };
 
 /// Sends `request` and hands the response to the handlers as it arrives:
-/// `on_headers` once, before any chunk, then `on_chunk` for each piece of the
+/// `on_headers` once, before any chunk, then `on_chunk` for each slice of the
 /// body. Fails as `send` does (without a size limit); a handler returning
 /// false is not a failure.
 tl::expected<StreamEnd, HttpError> send_streaming(const HttpRequest& request,

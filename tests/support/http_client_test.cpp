@@ -73,7 +73,7 @@ class TestServer {
   }
 
   Gate release;            // ends /slow
-  Gate first_seen;         // the client saw the first piece of /stream
+  Gate first_seen;         // the client saw the first chunk of /stream
   std::atomic<bool> stream_acknowledged{false};
 
  private:
@@ -107,7 +107,7 @@ class TestServer {
           sink.write("first", 5);
           return true;
         }
-        // The second piece is only written once the client has the first, so
+        // The second chunk is only written once the client has the first, so
         // a client that buffers the body to the end never gets the ack.
         stream_acknowledged = first_seen.wait_for(5s);
         sink.write("second", 6);
