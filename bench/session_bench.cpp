@@ -1,0 +1,65 @@
+// Save and load of sessions of growing size; prints MB/s per size so that a
+// super-linear step shows as a falling rate.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "runtime/session.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+runtime::Session make_session(std::size_t messages) {
+  runtime::Session s;
+  const std::string text(1900, 'x');
+  for (std::size_t i = 0; i < messages; ++i) {
+    switch (i % 3) {
+      case 0: s.messages.push_back(runtime::ConversationMessage::user_text("question " + std::to_string(i) + text)); break;
+      case 1:
+        s.messages.push_back({runtime::MessageRole::Assistant,
+                              {runtime::TextBlock{"answer \"quoted\" \n" + text},
+                               runtime::ToolUseBlock{"t" + std::to_string(i), "bash", "{\"command\":\"ls -la\"}"}},
+                              runtime::TokenUsage{1000, 200, 0, 50}});
+        break;
+      default:
+        s.messages.push_back(runtime::ConversationMessage::tool_result("t" + std::to_string(i - 1), "bash",
+                                                                       "total 0\n\tfile é\n" + text, false));
+    }
+  }
+  return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  auto dir = support::TempDir::create("tarvik-session-bench");
+  if (!dir) {
+    std::fprintf(stderr, "[bench] %s\n", dir.error().message.c_str());
+    return 1;
+  }
+  const auto path = dir->path() / "session.json";
+  std::printf("%10s %10s %12s %12s\n", "messages", "MB", "save MB/s", "load MB/s");
+  for (std::size_t n : {1250u, 2500u, 5000u, 10000u}) {
+    const runtime::Session session = make_session(n);
+    auto start = std::chrono::steady_clock::now();
+    if (auto saved = session.save_to_path(path); !saved) {
+      std::fprintf(stderr, "[bench] save: %s\n", saved.error().message.c_str());
+      return 1;
+    }
+    const double save_s = seconds_since(start);
+    const double mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+    start = std::chrono::steady_clock::now();
+    auto loaded = runtime::Session::load_from_path(path);
+    const double load_s = seconds_since(start);
+    if (!loaded || loaded->messages.size() != n) {
+      std::fprintf(stderr, "[bench] load failed\n");
+      return 1;
+    }
+    std::printf("%10zu %10.1f %12.1f %12.1f\n", n, mb, mb / save_s, mb / load_s);
+  }
+  return 0;
+}

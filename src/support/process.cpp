@@ -1,0 +1,560 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a running child is checked for exit, deadline and cancel.
+constexpr milliseconds kTick{20};
+// After the child has exited, output still arriving is taken while it keeps
+// coming, but a grandchild holding the pipes open must not hold the caller.
+constexpr milliseconds kLinger{100};
+constexpr milliseconds kMaxReadAfterExit{1000};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+tl::unexpected<ProcessError> fail(std::string message) {
+  return tl::make_unexpected(ProcessError{std::move(message)});
+}
+
+int poll_millis(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<milliseconds>(d).count());
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe end that landed on 0, 1 or 2 (the engine's own stdio closed) would be
+// dup2'd onto itself in the child, which leaves close-on-exec set; keep every
+// end above 2.
+tl::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::make_unexpected(errno);
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&p.read, &p.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return tl::make_unexpected(errno);
+    end->reset(moved);
+  }
+  return p;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> child_environment(const EnvChanges& changes) {
+  std::vector<std::string> env;
+  if (!changes.replace) {
+    for (char** p = environ; p && *p; ++p) {
+      const std::string_view entry(*p);
+      const std::string name(env_name(entry));
+      if (changes.set.count(name)) continue;
+      if (std::find(changes.unset.begin(), changes.unset.end(), name) != changes.unset.end()) continue;
+      env.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : changes.set) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The search uses the PATH the child will get, as a shell does for
+// `PATH=... prog`, not the engine's own.
+tl::expected<std::string, int> resolve_program(const std::string& name,
+                                               const std::vector<std::string>& env,
+                                               const std::optional<std::filesystem::path>& cwd) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/bin:/usr/bin";
+  for (const auto& entry : env) {
+    if (env_name(entry) == "PATH") path = entry.substr(5);
+  }
+  int err = ENOENT;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    std::filesystem::path dir = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (dir.empty()) dir = ".";
+    // The child looks relative entries up from its own directory.
+    if (dir.is_relative() && cwd) dir = *cwd / dir;
+    std::error_code ec;
+    const auto candidate = std::filesystem::absolute(dir / name, ec);
+    if (ec) continue;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    err = EACCES;
+  }
+  return tl::make_unexpected(err);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// True once the child has ended; it stays a zombie (WNOWAIT) so its pid, and
+// with it the group id, cannot be reused before we reap it. A child someone
+// else reaped (SIGCHLD ignored) counts as ended.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid != 0;
+}
+
+void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::size_t>& limit,
+                const char* data, std::size_t n) {
+  std::size_t take = n;
+  if (limit) take = std::min(n, *limit > sink.size() ? *limit - sink.size() : 0);
+  sink.append(data, take);
+  if (take < n) truncated = true;
+}
+
+}  // namespace
+
+Command shell_command(std::string_view script) {
+  Command c;
+  c.argv = {"sh", "-lc", std::string(script)};
+  return c;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
+}
+
+int exit_status_code(const ExitStatus& status) {
+  if (status.code) return *status.code;
+  if (status.signal) return 128 + *status.signal;
+  return -1;
+}
+
+int exit_status_code(const ProcessResult& result) {
+  return exit_status_code(ExitStatus{result.exit_code, result.signal});
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input) {
+  ignore_sigpipe();
+  if (command.argv.empty()) return fail("spawn: empty command");
+  const std::string& program = command.argv[0];
+
+  if (command.cwd) {
+    struct stat st {};
+    if (::stat(command.cwd->c_str(), &st) != 0)
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(errno)));
+    if (!S_ISDIR(st.st_mode))
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)));
+  }
+
+  std::vector<std::string> env = child_environment(command.env);
+  auto path = resolve_program(program, env, command.cwd);
+  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())));
+
+  std::optional<Pipe> in;
+  if (input == ChildInput::pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())));
+    in = std::move(*p);
+  }
+  auto out = make_pipe();
+  if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())));
+  auto err = make_pipe();
+  if (!err) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(err.error())));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  if (in) {
+    step(posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0));
+  } else {
+    step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  step(posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1));
+  step(posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2));
+  if (command.cwd) step(posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str()));
+  // Descriptors some library opened without close-on-exec must not leak.
+  step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+
+  // Own process group, so a stop reaches everything the child starts. The
+  // child gets an empty signal mask (an engine thread may block TERM) and
+  // SIGPIPE back at its default, since an ignored signal survives exec.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t to_default;
+  sigemptyset(&to_default);
+  sigaddset(&to_default, SIGPIPE);
+  step(posix_spawnattr_setpgroup(&attr, 0));
+  step(posix_spawnattr_setsigmask(&attr, &no_signals));
+  step(posix_spawnattr_setsigdefault(&attr, &to_default));
+  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<std::string> args = command.argv;
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    // glibc reports a failed chdir or exec in the child as the return value.
+    rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)));
+
+  UniqueFd in_end;
+  if (in) {
+    in_end = std::move(in->write);
+    set_nonblocking(in_end.get());
+  }
+  set_nonblocking(out->read.get());
+  set_nonblocking(err->read.get());
+  return Child(pid, std::move(in_end), std::move(out->read), std::move(err->read));
+}
+
+Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      group_signalled_(other.group_signalled_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    status_ = std::exchange(other.status_, std::nullopt);
+    group_signalled_ = other.group_signalled_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !status_) {
+    in_.reset();
+    kill_group(SIGKILL);
+    wait();
+  }
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  pid_ = -1;
+  status_.reset();
+}
+
+tl::expected<void, ProcessError> Child::write_all(std::string_view data,
+                                                  std::optional<milliseconds> timeout) {
+  if (!in_) return fail("write to child: stdin is closed");
+  const auto end = Clock::now() + timeout.value_or(milliseconds{0});
+  while (!data.empty()) {
+    const ssize_t n = ::write(in_.get(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return fail(fmt::format("write to child: {}", errno_text(errno)));
+    int wait_ms = -1;
+    if (timeout) {
+      wait_ms = poll_millis(end - Clock::now());
+      if (wait_ms == 0) return fail("write to child: timed out");
+    }
+    pollfd p{in_.get(), POLLOUT, 0};
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
+      return fail(fmt::format("write to child: poll: {}", errno_text(errno)));
+  }
+  return {};
+}
+
+void Child::close_stdin() { in_.reset(); }
+
+tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
+  ChildOutput result;
+  struct Stream {
+    UniqueFd* fd;
+    std::string* sink;
+    bool* closed;
+  };
+  std::array<Stream, 2> streams{{{&out_, &result.out, &result.out_closed}, {&err_, &result.err, &result.err_closed}}};
+  std::array<pollfd, 2> fds{};
+  std::array<Stream*, 2> polled{};
+  nfds_t n = 0;
+  for (auto& s : streams) {
+    if (!*s.fd) {
+      *s.closed = true;
+      continue;
+    }
+    fds[n] = pollfd{s.fd->get(), POLLIN, 0};
+    polled[n++] = &s;
+  }
+  if (n == 0) return result;
+
+  const auto end = Clock::now() + timeout;
+  int ready = 0;
+  do {
+    ready = ::poll(fds.data(), n, poll_millis(end - Clock::now()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return fail(fmt::format("read from child: poll: {}", errno_text(errno)));
+
+  char buf[kReadChunk];
+  for (nfds_t i = 0; i < n; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    Stream& s = *polled[i];
+    const ssize_t got = ::read(s.fd->get(), buf, sizeof buf);
+    if (got > 0) {
+      s.sink->append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      s.fd->reset();
+      *s.closed = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return fail(fmt::format("read from child: {}", errno_text(errno)));
+    }
+  }
+  return result;
+}
+
+void Child::kill_group(int signal) {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, signal);
+  if (signal == SIGTERM || signal == SIGKILL) group_signalled_ = true;
+}
+
+ExitStatus Child::reap() {
+  // A group that was told to stop loses its stragglers now, while the zombie
+  // leader still pins the group id.
+  if (group_signalled_) ::kill(-pid_, SIGKILL);
+  int raw = 0;
+  pid_t r = -1;
+  do {
+    r = ::waitpid(pid_, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus status;
+  if (r == pid_) {
+    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  }
+  status_ = status;
+  return status;
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return {};
+  siginfo_t info{};
+  while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return reap();
+}
+
+std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return ExitStatus{};
+  const auto end = Clock::now() + timeout;
+  milliseconds step{1};
+  for (;;) {
+    if (has_exited(pid_)) return reap();
+    const auto now = Clock::now();
+    if (now >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, end - now));
+    step = std::min(step * 2, kTick);
+  }
+}
+
+ExitStatus Child::terminate(milliseconds grace) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return {};
+  kill_group(SIGTERM);
+  if (auto status = wait_for(grace)) return *status;
+  kill_group(SIGKILL);
+  return wait();
+}
+
+// ---------------------------------------------------------------------------
+// run_process
+
+namespace {
+
+struct Sink {
+  int fd;
+  std::string& text;
+  bool& truncated;
+  const std::optional<std::size_t>& limit;
+  bool open = true;
+};
+
+}  // namespace
+
+tl::expected<ProcessResult, ProcessError> run_process(const Command& command, const RunOptions& options) {
+  const auto start = Clock::now();
+  auto spawned = Child::spawn(command, options.input ? ChildInput::pipe : ChildInput::null);
+  if (!spawned) return tl::make_unexpected(spawned.error());
+  Child& child = *spawned;
+
+  ProcessResult result;
+  std::array<Sink, 2> sinks{{{child.stdout_fd(), result.out, result.out_truncated, options.out_limit},
+                             {child.stderr_fd(), result.err, result.err_truncated, options.err_limit}}};
+  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  if (pending.empty()) child.close_stdin();
+
+  std::optional<Clock::time_point> deadline;
+  if (options.deadline) deadline = start + *options.deadline;
+  std::optional<Clock::time_point> term_sent;
+  bool kill_sent = false;
+  std::optional<ExitStatus> status;
+  Clock::time_point exited_at{};
+  Clock::time_point last_data = start;
+  milliseconds idle_step{1};
+  char buf[kReadChunk];
+
+  for (;;) {
+    std::array<pollfd, 3> fds{};
+    std::array<Sink*, 3> owners{};
+    nfds_t n = 0;
+    const bool writing = child.stdin_fd() >= 0;
+    if (writing) fds[n++] = pollfd{child.stdin_fd(), POLLOUT, 0};
+    for (auto& s : sinks) {
+      if (!s.open) continue;
+      owners[n] = &s;
+      fds[n++] = pollfd{s.fd, POLLIN, 0};
+    }
+
+    auto now = Clock::now();
+    Clock::duration wait = kTick;
+    if (status) {
+      wait = term_sent ? Clock::duration::zero() : kLinger - (now - std::max(exited_at, last_data));
+    } else if (n == 0) {
+      // Output closed but the child lives on: check for its exit often at
+      // first, since it usually follows at once.
+      wait = idle_step;
+      idle_step = std::min(idle_step * 2, kTick);
+    }
+    if (deadline && !term_sent) wait = std::min<Clock::duration>(wait, *deadline - now);
+    if (::poll(fds.data(), n, poll_millis(wait)) < 0 && errno != EINTR)
+      return fail(fmt::format("run {}: poll: {}", command.argv[0], errno_text(errno)));
+
+    bool got_data = false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      if (writing && i == 0) {
+        const ssize_t put = ::write(fds[i].fd, pending.data(), pending.size());
+        if (put > 0) pending.remove_prefix(static_cast<std::size_t>(put));
+        // A child that exits or closes stdin without reading it all (EPIPE)
+        // simply gets no more input.
+        if (put < 0 && errno != EAGAIN && errno != EINTR) {
+          result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(errno));
+          child.close_stdin();
+        } else if (pending.empty()) {
+          child.close_stdin();
+        }
+        continue;
+      }
+      Sink& s = *owners[i];
+      const ssize_t got = ::read(s.fd, buf, sizeof buf);
+      if (got > 0) {
+        keep_bytes(s.text, s.truncated, s.limit, buf, static_cast<std::size_t>(got));
+        got_data = true;
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        s.open = false;
+      }
+    }
+
+    now = Clock::now();
+    if (got_data) last_data = now;
+    const bool past_deadline = deadline && now >= *deadline;
+
+    if (!status) {
+      if (auto s = child.wait_for(milliseconds{0})) {
+        status = s;
+        exited_at = now;
+        // Whoever still holds the other end after the child is gone is not
+        // waiting for our input.
+        if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
+          result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(EPIPE));
+        }
+        child.close_stdin();
+        // One more look at the pipes for what the child wrote just before.
+        if (std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) continue;
+        break;
+      }
+      if (!term_sent) {
+        const bool cancel = !past_deadline && options.cancel && options.cancel();
+        if (past_deadline || cancel) {
+          result.timed_out = past_deadline;
+          result.cancelled = cancel;
+          child.kill_group(SIGTERM);
+          term_sent = now;
+        }
+      } else if (!kill_sent && now - *term_sent >= options.grace) {
+        child.kill_group(SIGKILL);
+        kill_sent = true;
+      }
+      continue;
+    }
+
+    // The child is reaped; only output already on its way is still taken.
+    if (std::none_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) break;
+    if (term_sent ? !got_data : now - std::max(exited_at, last_data) >= kLinger) break;
+    if (now - exited_at >= kMaxReadAfterExit) break;
+    if (!term_sent && (past_deadline || (options.cancel && options.cancel()))) break;
+  }
+
+  result.exit_code = status->code;
+  result.signal = status->signal;
+  result.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  return result;
+}
+
+}  // namespace support

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "support/fd.hpp"
+
+namespace support {
+
+struct ProcessError {
+  std::string message;
+};
+
+/// Changes to the environment a child starts with.
+struct EnvChanges {
+  /// Start from an empty environment instead of the engine's own, so the
+  /// child sees only `set`.
+  bool replace = false;
+  std::map<std::string, std::string> set;
+  std::vector<std::string> unset;
+};
+
+/// What to run. argv[0] is looked up on the PATH the child will see when it
+/// has no slash.
+struct Command {
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  EnvChanges env;
+};
+
+/// A command that runs `script` as `sh -lc <script>`.
+Command shell_command(std::string_view script);
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+};
+
+struct RunOptions {
+  /// Bytes for the child's stdin; without them stdin is /dev/null.
+  std::optional<std::string> input;
+  /// Keep at most this many bytes of each stream; the rest is read and dropped.
+  std::optional<std::size_t> out_limit;
+  std::optional<std::size_t> err_limit;
+  std::optional<std::chrono::milliseconds> deadline;
+  /// Polled about every 20 ms; true stops the child as a time-out does.
+  std::function<bool()> cancel;
+  /// Time between TERM and KILL when the child is stopped.
+  std::chrono::milliseconds grace{2000};
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  /// Set when the child stopped taking its input before all of it was
+  /// written (it exited or closed stdin): the system's reason.
+  std::optional<std::string> input_error;
+  std::int64_t duration_ms = 0;
+};
+
+/// Ignores SIGPIPE for the whole engine so a write to a closed pipe fails
+/// with EPIPE instead of ending the process. Safe to call any number of times.
+void ignore_sigpipe();
+
+/// Runs `command` to the end in its own process group, feeding `input` and
+/// collecting both output streams. On the deadline or a cancel the group gets
+/// TERM, then KILL after the grace period. Returns an error only when the
+/// child could not be started (no such program, bad directory, ...).
+tl::expected<ProcessResult, ProcessError> run_process(const Command& command,
+                                                      const RunOptions& options = {});
+
+/// Shell convention for a status: the exit code, or 128 + signal number;
+/// -1 when neither is known.
+int exit_status_code(const ExitStatus& status);
+int exit_status_code(const ProcessResult& result);
+
+/// Where a long-lived child's stdin comes from.
+enum class ChildInput { pipe, null };
+
+/// Bytes read from a child by one `read_some` call.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  bool out_closed = false;  // stdout has reached end of file
+  bool err_closed = false;
+};
+
+/// A long-lived child in its own process group, with pipes to its stdin,
+/// stdout and stderr. `write_all` and `read_some` may run on two threads at
+/// once; other calls need the object to themselves. The destructor kills the
+/// group and reaps the child if it is still running.
+class Child {
+ public:
+  /// Starts `command`; the error names the program and the system's reason.
+  static tl::expected<Child, ProcessError> spawn(const Command& command,
+                                                 ChildInput input = ChildInput::pipe);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  /// Descriptors for callers that poll themselves; -1 once closed.
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+
+  /// Writes all of `data` to the child's stdin, waiting at most `timeout`
+  /// (forever when absent). Fails when stdin is closed, the child stopped
+  /// reading (broken pipe) or the time ran out.
+  tl::expected<void, ProcessError> write_all(
+      std::string_view data, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  /// Closes our end of the child's stdin so it sees end of file.
+  void close_stdin();
+
+  /// Waits up to `timeout` for output and returns what one read from each
+  /// ready stream gave; empty with no flags set when nothing came in time.
+  /// A stream at end of file is closed and reported in the `*_closed` flags.
+  tl::expected<ChildOutput, ProcessError> read_some(std::chrono::milliseconds timeout);
+
+  /// Sends `signal` to the child's whole process group; does nothing once
+  /// the child has been reaped. After TERM or KILL, whatever is left of the
+  /// group is killed when the child itself has ended.
+  void kill_group(int signal);
+
+  /// Waits for the child to end and reaps it; returns the stored status on
+  /// later calls.
+  ExitStatus wait();
+
+  /// Like `wait`, but returns nothing when the child is still running after
+  /// `timeout`.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+  /// Stops the group: TERM, then KILL when the child has not ended within
+  /// `grace`. Returns the child's status (at once when already reaped).
+  ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::milliseconds{2000});
+
+ private:
+  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+  ExitStatus reap();
+  void release();
+
+  pid_t pid_ = -1;
+  UniqueFd in_;
+  UniqueFd out_;
+  UniqueFd err_;
+  std::optional<ExitStatus> status_;
+  bool group_signalled_ = false;
+};
+
+}  // namespace support

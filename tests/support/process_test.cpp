@@ -1,0 +1,461 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using support::Child;
+using support::Command;
+using support::RunOptions;
+using support::run_process;
+using support::shell_command;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvik-process-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Pid a child script wrote to `name`, or 0.
+  pid_t read_pid(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  fs::path dir_;
+};
+
+Command argv(std::vector<std::string> args) {
+  Command c;
+  c.argv = std::move(args);
+  return c;
+}
+
+// A killed grandchild is reparented and may linger as a zombie until its new
+// parent reaps it; that counts as gone.
+bool gone_within(pid_t pid, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(milliseconds{10});
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+std::uint64_t status_mask(const std::string& status, const std::string& key) {
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << key << " in status";
+  return 0;
+}
+
+TEST_F(ProcessTest, RunsArgvAndReportsExitStatus) {
+  auto r = run_process(argv({"echo", "hello", "two words"}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "hello two words\n");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->signal);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+    int shell_code;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, std::nullopt, 3},
+      {"echo oops >&2; exit 1", 1, std::nullopt, 1},
+      {"kill -9 $$", std::nullopt, SIGKILL, 137},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto s = run_process(shell_command(c.script));
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->exit_code, c.code);
+    EXPECT_EQ(s->signal, c.signal);
+    EXPECT_EQ(support::exit_status_code(*s), c.shell_code);
+  }
+  EXPECT_EQ(support::exit_status_code(support::ExitStatus{}), -1);
+}
+
+TEST_F(ProcessTest, AppliesEnvironmentChanges) {
+  ::setenv("TARVIK_PROCESS_INHERITED", "from-engine", 1);
+  Command set = shell_command("printf '%s|%s' \"$TARVIK_A\" \"${TARVIK_PROCESS_INHERITED-unset}\"");
+  set.env.set = {{"TARVIK_A", "one two"}};
+  Command unset = set;
+  unset.env.unset = {"TARVIK_PROCESS_INHERITED"};
+  Command replaced = argv({"/usr/bin/env"});
+  replaced.env.replace = true;
+  replaced.env.set = {{"ONLY", "this"}};
+
+  struct Case {
+    const char* name;
+    Command command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set on top of the engine's", set, "one two|from-engine"},
+      {"unset", unset, "one two|unset"},
+      {"full replacement", replaced, "ONLY=this\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_process(c.command);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, c.want);
+  }
+  ::unsetenv("TARVIK_PROCESS_INHERITED");
+}
+
+TEST_F(ProcessTest, LooksUpProgramOnTheChildsPath) {
+  fs::create_directories(dir_ / "bin");
+  const fs::path tool = dir_ / "bin" / "tarvik-probe-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho probed\n";
+  fs::permissions(tool, fs::perms::owner_all);
+
+  Command c = argv({"tarvik-probe-tool"});
+  c.env.set = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}};
+  auto r = run_process(c);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "probed\n");
+}
+
+TEST_F(ProcessTest, RunsInWorkingDirectory) {
+  Command c = argv({"pwd"});
+  c.cwd = dir_;
+  auto r = run_process(c);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, fs::canonical(dir_).string() + "\n");
+}
+
+TEST_F(ProcessTest, SpawnFailuresAreErrors) {
+  const fs::path plain = dir_ / "not-executable";
+  std::ofstream(plain) << "echo hi\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  Command in_missing_dir = argv({"true"});
+  in_missing_dir.cwd = dir_ / "absent";
+
+  struct Case {
+    const char* name;
+    Command command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not on PATH", argv({"tarvik-no-such-program"}),
+       "spawn tarvik-no-such-program: No such file or directory"},
+      {"missing path", argv({(dir_ / "nope").string()}),
+       "spawn " + (dir_ / "nope").string() + ": No such file or directory"},
+      {"not executable", argv({plain.string()}), "spawn " + plain.string() + ": Permission denied"},
+      {"missing directory", in_missing_dir,
+       "spawn true: directory " + (dir_ / "absent").string() + ": No such file or directory"},
+      {"empty argv", Command{}, "spawn: empty command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_process(c.command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+    auto child = Child::spawn(c.command);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message, c.want);
+  }
+}
+
+TEST_F(ProcessTest, StdinIsDevNullWithoutInput) {
+  RunOptions opts;
+  opts.deadline = milliseconds{5000};
+  auto r = run_process(argv({"cat"}), opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST_F(ProcessTest, InputUnreadByChildIsNotAnError) {
+  RunOptions opts;
+  opts.input = std::string(1 << 20, 'x');
+  opts.deadline = milliseconds{5000};
+  auto r = run_process(argv({"head", "-c", "1"}), opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "x");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_FALSE(r->timed_out);
+  // The caller still learns that the input was not all taken.
+  ASSERT_TRUE(r->input_error);
+  EXPECT_EQ(*r->input_error, "write to head: Broken pipe");
+}
+
+TEST_F(ProcessTest, LargeInputAndBothOutputsDoNotStall) {
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += std::to_string(i) + "\n";
+  RunOptions opts;
+  opts.input = input;
+  opts.deadline = milliseconds{10000};
+  auto r = run_process(shell_command("tee /dev/fd/2"), opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), input.size());
+  EXPECT_TRUE(r->out == input);
+  EXPECT_TRUE(r->err == input);
+  EXPECT_FALSE(r->input_error);
+}
+
+TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
+  RunOptions opts;
+  opts.out_limit = 10;
+  opts.err_limit = 100;
+  opts.deadline = milliseconds{5000};
+  auto r = run_process(shell_command("seq 1 200000; echo short >&2"), opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "1\n2\n3\n4\n5\n");
+  EXPECT_TRUE(r->out_truncated);
+  EXPECT_EQ(r->err, "short\n");
+  EXPECT_FALSE(r->err_truncated);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
+TEST_F(ProcessTest, DeadlineStopsTheChild) {
+  RunOptions opts;
+  opts.deadline = milliseconds{200};
+  auto r = run_process(argv({"sleep", "5"}), opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_EQ(support::exit_status_code(*r), 143);
+  EXPECT_GE(r->duration_ms, 190);
+  EXPECT_LT(r->duration_ms, 1000);
+}
+
+TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
+  RunOptions opts;
+  opts.deadline = milliseconds{300};
+  opts.grace = milliseconds{200};
+  // The shell and its sleep ignore TERM.
+  auto r = run_process(shell_command("trap '' TERM; echo started; sleep 5"), opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_GE(r->duration_ms, 490);
+  EXPECT_LT(r->duration_ms, 1500);
+}
+
+TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
+  RunOptions opts;
+  opts.deadline = milliseconds{300};
+  Command c = shell_command("sleep 100 & echo $! > grandchild; sleep 100");
+  c.cwd = dir_;
+  auto r = run_process(c, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(r->duration_ms, 1000);
+  const pid_t grandchild = read_pid("grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone_within(grandchild, milliseconds{1000}));
+}
+
+TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
+  RunOptions opts;
+  opts.deadline = milliseconds{300};
+  Command c = shell_command("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
+  c.cwd = dir_;
+  auto r = run_process(c, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(r->duration_ms, 1000);
+  const pid_t grandchild = read_pid("grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone_within(grandchild, milliseconds{1000}));
+}
+
+TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
+  Command c = shell_command("sleep 999 & echo $! > grandchild; echo done");
+  c.cwd = dir_;
+  auto r = run_process(c);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(r->duration_ms, 1000);
+  if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(ProcessTest, OutputThatFollowsTheExitIsKept) {
+  Command c = shell_command("(sleep 0.02; echo late) & echo early");
+  auto r = run_process(c);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "early\nlate\n");
+}
+
+TEST_F(ProcessTest, CancelStopsTheChild) {
+  std::atomic<bool> stop{false};
+  RunOptions opts;
+  opts.cancel = [&stop] { return stop.load(); };
+  std::thread canceller([&stop] {
+    std::this_thread::sleep_for(milliseconds{100});
+    stop = true;
+  });
+  auto r = run_process(argv({"sleep", "5"}), opts);
+  canceller.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_LT(r->duration_ms, 1000);
+}
+
+TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {
+  // Opened without close-on-exec, as a careless library would.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto r = run_process(argv({"ls", "/proc/self/fd"}));
+  ::close(stray);
+  ASSERT_TRUE(r) << r.error().message;
+  // 3 is the directory ls itself opened to list.
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n");
+}
+
+TEST_F(ProcessTest, ChildStartsWithDefaultSignalState) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+  auto r = run_process(argv({"cat", "/proc/self/status"}));
+  ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
+
+  const std::uint64_t pipe_bit = 1ull << (SIGPIPE - 1);
+  EXPECT_EQ(status_mask(r->out, "SigIgn") & pipe_bit, 0u);
+  EXPECT_EQ(status_mask(r->out, "SigBlk"), 0u);
+  struct sigaction engine {};
+  ::sigaction(SIGPIPE, nullptr, &engine);
+  EXPECT_EQ(engine.sa_handler, SIG_IGN);
+}
+
+TEST_F(ProcessTest, ChildRoundTripWithCat) {
+  auto spawned = Child::spawn(argv({"cat"}));
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  Child child = std::move(*spawned);
+  ASSERT_TRUE(child.write_all("hello\n", milliseconds{1000}));
+
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  while (out != "hello\n" && std::chrono::steady_clock::now() < end) {
+    auto chunk = child.read_some(milliseconds{100});
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    out += chunk->out;
+  }
+  EXPECT_EQ(out, "hello\n");
+
+  child.close_stdin();
+  EXPECT_FALSE(child.write_all("more"));
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    auto chunk = child.read_some(milliseconds{100});
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    EXPECT_EQ(chunk->out, "");
+    closed = chunk->out_closed;
+  }
+  EXPECT_TRUE(closed);
+  const auto status = child.wait();
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(child.wait().code, 0);
+}
+
+TEST_F(ProcessTest, ChildReadsStderrAndTimesOutQuietly) {
+  auto spawned = Child::spawn(shell_command("echo warn >&2; exec sleep 100"), support::ChildInput::null);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  Child& child = *spawned;
+  EXPECT_EQ(child.stdin_fd(), -1);
+  std::string err;
+  for (int i = 0; i < 50 && err != "warn\n"; ++i) {
+    auto chunk = child.read_some(milliseconds{100});
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    err += chunk->err;
+  }
+  EXPECT_EQ(err, "warn\n");
+
+  auto idle = child.read_some(milliseconds{50});
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->out, "");
+  EXPECT_FALSE(idle->out_closed);
+  EXPECT_FALSE(child.wait_for(milliseconds{50}));
+
+  const auto status = child.terminate(milliseconds{1000});
+  EXPECT_EQ(status.signal, SIGTERM);
+}
+
+TEST_F(ProcessTest, ChildWriteFailures) {
+  auto reader_gone = Child::spawn(argv({"true"}));
+  ASSERT_TRUE(reader_gone) << reader_gone.error().message;
+  reader_gone->wait();
+  auto broken = reader_gone->write_all("x");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "write to child: Broken pipe");
+
+  auto not_reading = Child::spawn(argv({"sleep", "100"}));
+  ASSERT_TRUE(not_reading) << not_reading.error().message;
+  auto stuck = not_reading->write_all(std::string(4 << 20, 'x'), milliseconds{100});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message, "write to child: timed out");
+}
+
+TEST_F(ProcessTest, ChildTerminateEscalatesAndDestructorReaps) {
+  pid_t stubborn_pid = 0;
+  {
+    auto spawned = Child::spawn(shell_command("trap '' TERM; echo ready; sleep 100"));
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    auto ready = spawned->read_some(milliseconds{5000});
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->out, "ready\n");
+    stubborn_pid = spawned->pid();
+    EXPECT_EQ(spawned->terminate(milliseconds{100}).signal, SIGKILL);
+  }
+  EXPECT_TRUE(gone_within(stubborn_pid, milliseconds{0}));
+
+  pid_t pid = 0;
+  {
+    auto spawned = Child::spawn(argv({"sleep", "100"}));
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    pid = spawned->pid();
+  }
+  // Reaped, not a zombie: the pid no longer exists at all.
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
