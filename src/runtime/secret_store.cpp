@@ -17,6 +17,8 @@
 #include "support/clock.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_write.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -295,12 +297,9 @@ tl::expected<json, CredentialError> read_credentials_root(const fs::path& path) 
                 fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   }
   if (support::trim_unicode(**text).empty()) return json::object();
-  json root;
-  try {
-    root = json::parse(**text);
-  } catch (const json::exception& e) {
-    return fail(CredentialErrorKind::InvalidData, e.what());
-  }
+  auto parsed = support::parse_value(**text);
+  if (!parsed) return fail(CredentialErrorKind::InvalidData, parsed.error().message);
+  json root = std::move(*parsed);
   if (!root.is_object()) return fail(CredentialErrorKind::InvalidData, "credentials root must be a JSON object");
   return root;
 }
@@ -308,7 +307,7 @@ tl::expected<json, CredentialError> read_credentials_root(const fs::path& path) 
 tl::expected<void, CredentialError> write_credentials_root(const fs::path& path, const json& root) {
   if (!root.is_object()) return fail(CredentialErrorKind::InvalidInput, "credentials root must be a JSON object");
   // Keys come out in byte order because the object map keeps them sorted.
-  const std::string text = root.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  const std::string text = support::to_pretty(root) + "\n";
   auto written = support::write_file_atomic(path, text, {.mode = 0600, .create_parents = true});
   if (!written) return io_fail(written.error());
   return {};

@@ -197,6 +197,11 @@ TEST_F(SecretStoreTest, EquivalentKeyFormsReadEachOthersSecrets) {
   EXPECT_EQ(decrypt_secret(secret).value(), "sk-shared");
   env_.set("TARVIK_SECRET_KEY", "another key");
   EXPECT_FALSE(decrypt_secret(secret));
+  // Bytes that are not UTF-8 stand for U+FFFD.
+  env_.set("TARVIK_SECRET_KEY", "\xff");
+  const std::string lossy = encrypt_secret("sk-lossy").value();
+  env_.set("TARVIK_SECRET_KEY", "\xef\xbf\xbd");
+  EXPECT_EQ(decrypt_secret(lossy).value(), "sk-lossy");
 }
 
 TEST_F(SecretStoreTest, UnusableKeyFileIsReportedNotReplaced) {
@@ -296,7 +301,7 @@ TEST_F(SecretStoreTest, ReadingRoots) {
       {"object", R"({"a": {"b": 1}})", json{{"a", {{"b", 1}}}}, ""},
       {"array", "[]", std::nullopt, "credentials root must be a JSON object"},
       {"string", R"("x")", std::nullopt, "credentials root must be a JSON object"},
-      {"broken", "{\"a\":", std::nullopt, ""},
+      {"broken", "{\"a\":", std::nullopt, "EOF while parsing a value at line 1 column 5"},
       {"not UTF-8", "{\"a\": \"\xff\"}", std::nullopt, ""},
   };
   for (const auto& c : cases) {
