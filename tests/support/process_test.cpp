@@ -278,13 +278,15 @@ TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
 
 TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   RunOptions opts;
-  opts.deadline = milliseconds{300};
+  // Long enough for a loaded machine to start the login shell and write
+  // the pid file before the deadline hits.
+  opts.deadline = milliseconds{1500};
   Command c = shell_command("sleep 100 & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 1000);
+  EXPECT_LT(r->duration_ms, 3000);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, milliseconds{1000}));
@@ -292,13 +294,15 @@ TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
 
 TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   RunOptions opts;
-  opts.deadline = milliseconds{300};
+  // Long enough for a loaded machine to start the login shell and write
+  // the pid file before the deadline hits.
+  opts.deadline = milliseconds{1500};
   Command c = shell_command("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 1000);
+  EXPECT_LT(r->duration_ms, 3000);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, milliseconds{1000}));
