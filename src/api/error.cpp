@@ -149,29 +149,29 @@ std::string duration_debug_text(std::chrono::nanoseconds duration) {
 }
 
 std::string ApiError::message() const {
-  return std::visit(
-      overloaded{
-          [](const MissingCredentials& e) { return missing_credentials_text(e); },
-          [](const ExpiredOAuthToken&) {
-            return std::string("saved OAuth token is expired and no refresh token is available");
-          },
-          [](const Auth& e) { return "auth error: " + e.message; },
-          [](const InvalidApiKeyEnv& e) {
-            return "failed to read credential environment variable: " + env_var_error_text(e.error);
-          },
-          [](const Http& e) { return http_text(e); },
-          [](const Io&) { return std::string("I/O error occurred. Please try again."); },
-          [](const Json&) { return std::string("Received an unexpected response from the API."); },
-          [](const Api& e) { return api_text(e); },
-          [](const RetriesExhausted& e) {
-            return fmt::format("Request failed after {} attempts. {}", e.attempts, e.last_error->message());
-          },
-          [](const BackoffOverflow& e) {
-            return fmt::format("retry backoff overflowed on attempt {} with base delay {}", e.attempt,
-                               duration_debug_text(e.base_delay));
-          },
-      },
-      kind);
+  return std::visit(overloaded{
+                        [](const MissingCredentials& e) { return missing_credentials_text(e); },
+                        [](const ExpiredOAuthToken&) {
+                          return std::string("saved OAuth token is expired and no refresh token is available");
+                        },
+                        [](const Auth& e) { return "auth error: " + e.message; },
+                        [](const InvalidApiKeyEnv& e) {
+                          return "failed to read credential environment variable: " + env_var_error_text(e.error);
+                        },
+                        [](const Http& e) { return http_text(e); },
+                        [](const Io&) { return std::string("I/O error occurred. Please try again."); },
+                        [](const Json&) { return std::string("Received an unexpected response from the API."); },
+                        [](const Api& e) { return api_text(e); },
+                        [](const RetriesExhausted& e) {
+                          return fmt::format("Request failed after {} attempts. {}", e.attempts,
+                                             e.last_error->message());
+                        },
+                        [](const BackoffOverflow& e) {
+                          return fmt::format("retry backoff overflowed on attempt {} with base delay {}", e.attempt,
+                                             duration_debug_text(e.base_delay));
+                        },
+                    },
+                    kind);
 }
 
 bool ApiError::is_retryable() const {

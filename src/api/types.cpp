@@ -232,7 +232,8 @@ static support::DecodeStatus decode_json(support::JsonSource& src, TextDelta& ou
 }
 
 static support::DecodeStatus decode_json(support::JsonSource& src, InputJsonDelta& out) {
-  return support::read_record(src, out, "InputJsonDelta", support::field("partial_json", &InputJsonDelta::partial_json));
+  return support::read_record(src, out, "InputJsonDelta",
+                              support::field("partial_json", &InputJsonDelta::partial_json));
 }
 
 static support::DecodeStatus decode_json(support::JsonSource& src, ThinkingDelta& out) {
@@ -301,12 +302,12 @@ support::DecodeStatus decode_json(support::JsonSource& src, OutputContentBlock& 
 support::DecodeStatus decode_json(support::JsonSource& src, ContentBlockDelta& out) {
   using support::read_as;
   return support::read_tagged<ContentBlockDelta>(src, out, "ContentBlockDelta", "type",
-                                                  {
-                                                      {"text_delta", read_as<TextDelta, ContentBlockDelta>},
-                                                      {"input_json_delta", read_as<InputJsonDelta, ContentBlockDelta>},
-                                                      {"thinking_delta", read_as<ThinkingDelta, ContentBlockDelta>},
-                                                      {"signature_delta", read_as<SignatureDelta, ContentBlockDelta>},
-                                                  });
+                                                 {
+                                                     {"text_delta", read_as<TextDelta, ContentBlockDelta>},
+                                                     {"input_json_delta", read_as<InputJsonDelta, ContentBlockDelta>},
+                                                     {"thinking_delta", read_as<ThinkingDelta, ContentBlockDelta>},
+                                                     {"signature_delta", read_as<SignatureDelta, ContentBlockDelta>},
+                                                 });
 }
 
 support::DecodeStatus decode_json(support::JsonSource& src, MessageResponse& out) {

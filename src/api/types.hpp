@@ -201,7 +201,9 @@ support::Decoded<MessageResponse> read_message_response(std::string_view text);
 /// and "error" among them, are reading errors.
 support::Decoded<StreamEvent> read_stream_event(std::string_view text);
 
-// Record readers, found by support::read_value.
+/// Record readers, found by support::read_value: members in any order,
+/// unlisted keys skipped, a listed key given twice or a required key missing
+/// fails, and the error carries the reader's text.
 support::DecodeStatus decode_json(support::JsonSource& src, Usage& out);
 support::DecodeStatus decode_json(support::JsonSource& src, OutputContentBlock& out);
 support::DecodeStatus decode_json(support::JsonSource& src, ContentBlockDelta& out);

@@ -89,9 +89,8 @@ TEST(ApiErrorText, DurationDebugForm) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0ns"},         {999ns, "999ns"},        {1us, "1\u00b5s"},       {1500ns, "1.5\u00b5s"},
-      {200ms, "200ms"},     {1250us, "1.25ms"},      {1s, "1s"},              {1500ms, "1.5s"},
-      {2s + 1ns, "2.000000001s"},
+      {0ns, "0ns"},       {999ns, "999ns"}, {1us, "1\u00b5s"}, {1500ns, "1.5\u00b5s"},     {200ms, "200ms"},
+      {1250us, "1.25ms"}, {1s, "1s"},       {1500ms, "1.5s"},  {2s + 1ns, "2.000000001s"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_debug_text(c.duration), c.text);
 }

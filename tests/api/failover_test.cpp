@@ -15,13 +15,34 @@ using namespace api;
 
 TEST(FailoverClassification, EveryPhraseInAnyAsciiCase) {
   const char* const phrases[] = {
-      "Retryable Provider Error", "REQUEST TIMED OUT", "timed out",       "Network Error",
-      "could not connect",        "stream error",      "Failed After",    "503",
-      "502",                      "504",               "429",             "402",
-      "401",                      "400",               "Unauthorized",    "authentication_error",
-      "Invalid X-API-Key",        "invalid api key",   "model not supported", "model_not_found",
-      "invalid_request_error",    "Payment Required",  "BILLING",         "insufficient credit",
-      "quota exceeded",           "Rate Limit",        "provider client", "no credentials configured",
+      "Retryable Provider Error",
+      "REQUEST TIMED OUT",
+      "timed out",
+      "Network Error",
+      "could not connect",
+      "stream error",
+      "Failed After",
+      "503",
+      "502",
+      "504",
+      "429",
+      "402",
+      "401",
+      "400",
+      "Unauthorized",
+      "authentication_error",
+      "Invalid X-API-Key",
+      "invalid api key",
+      "model not supported",
+      "model_not_found",
+      "invalid_request_error",
+      "Payment Required",
+      "BILLING",
+      "insufficient credit",
+      "quota exceeded",
+      "Rate Limit",
+      "provider client",
+      "no credentials configured",
   };
   for (const char* phrase : phrases) {
     SCOPED_TRACE(phrase);
@@ -197,7 +218,8 @@ TEST(TruncateUtf8, Table) {
       {"hello", 5, "hello"},
       {"hello!", 5, "he..."},
       {"h\xC3\xA9llo w\xC3\xB6rld", 8, "h\xC3\xA9llo..."},  // counts characters, not bytes
-      {"\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C", 4, "\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C"},  // fits exactly
+      {"\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C", 4,
+       "\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C"},  // fits exactly
       {"\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96\xE7\x95\x8C\xE4\xB8\x96", 4, "\xE4\xB8\x96..."},
       {"abcdef", 3, "abc"},  // below 4 there is no room for the dots
       {"abcdef", 0, ""},
@@ -219,8 +241,9 @@ TEST(FailoverNotices, Texts) {
             (FailoverNotice{"failover", "tarvik failed after 3/3; switching to tarvik (503 busy)"}));
   EXPECT_EQ(server_retry_notice(second, "503 busy"),
             (FailoverNotice{"retrying", "provider `tarvik` attempt 2/3 failed: 503 busy"}));
-  EXPECT_EQ(server_switch_notice(last, "503 busy"),
-            (FailoverNotice{"retrying", "provider `tarvik` failed after attempt 3/3; switching to `tarvik` (503 busy)"}));
+  EXPECT_EQ(
+      server_switch_notice(last, "503 busy"),
+      (FailoverNotice{"retrying", "provider `tarvik` failed after attempt 3/3; switching to `tarvik` (503 busy)"}));
 
   // Each notice cuts the failure to its own length.
   EXPECT_EQ(worker_retry_notice(second, long_failure).text, "tarvik retry 2/3 after " + std::string(77, 'x') + "...");

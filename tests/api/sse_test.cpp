@@ -39,8 +39,8 @@ const std::vector<Piece> kRecorded = {
 };
 
 std::vector<StreamEvent> recorded_events() {
-  MessageResponse start{"m1", "message", "assistant", {}, "tarvik-beta", std::nullopt, std::nullopt, Usage{9, 0, 0, 0},
-                        std::nullopt};
+  MessageResponse start{"m1",         "message",    "assistant",       {},          "tarvik-beta",
+                        std::nullopt, std::nullopt, Usage{9, 0, 0, 0}, std::nullopt};
   return {
       MessageStartEvent{start},
       ContentBlockStartEvent{0, OutputText{""}},
@@ -122,21 +122,21 @@ TEST(SseParser, OneByteChunksYieldEachEventWithTheByteThatEndsItsSeparator) {
 
 TEST(SseParser, OneChunkWithThreeFramesAndTheStartOfAFourth) {
   SseParser parser;
-  auto events = must_events(parser.push(
-      "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
-      "data: {\"type\":\"content_block_stop\",\"index\":2}\n\n"
-      "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
-      "data: {\"type\":\"content_block_st"));
-  EXPECT_EQ(events, (std::vector<StreamEvent>{ContentBlockStopEvent{1}, ContentBlockStopEvent{2},
-                                              ContentBlockStopEvent{3}}));
+  auto events =
+      must_events(parser.push("data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+                              "data: {\"type\":\"content_block_stop\",\"index\":2}\n\n"
+                              "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
+                              "data: {\"type\":\"content_block_st"));
+  EXPECT_EQ(events,
+            (std::vector<StreamEvent>{ContentBlockStopEvent{1}, ContentBlockStopEvent{2}, ContentBlockStopEvent{3}}));
   EXPECT_EQ(must_events(parser.push("op\",\"index\":4}\n\n")), std::vector<StreamEvent>{ContentBlockStopEvent{4}});
 }
 
 TEST(SseParser, MixedSeparatorsAreCutAtTheFirst) {
   SseParser parser;
-  const auto events = must_events(parser.push(
-      "data: {\"type\":\"content_block_stop\",\"index\":1}\r\n\r\n"
-      "data: {\"type\":\"content_block_stop\",\"index\":2}\n\n"));
+  const auto events =
+      must_events(parser.push("data: {\"type\":\"content_block_stop\",\"index\":1}\r\n\r\n"
+                              "data: {\"type\":\"content_block_stop\",\"index\":2}\n\n"));
   EXPECT_EQ(events, (std::vector<StreamEvent>{ContentBlockStopEvent{1}, ContentBlockStopEvent{2}}));
 }
 
@@ -186,8 +186,10 @@ TEST(SseParser, InvalidUtf8BecomesReplacementCharacter) {
 }
 
 TEST(SseParser, LargeFrameInOneByteChunksTakesLinearTime) {
-  const std::string frame = "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
-                            "\"text\":\"" + std::string(1 << 20, 'x') + "\"}}\n\n";
+  const std::string frame =
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"" +
+      std::string(1 << 20, 'x') + "\"}}\n\n";
   SseParser parser;
   std::size_t events = 0;
   const auto start = std::chrono::steady_clock::now();

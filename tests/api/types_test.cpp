@@ -31,7 +31,8 @@ TEST(RequestWriter, FullRequestInDeclarationOrder) {
         InputImage{UrlImageSource{"https://example.test/a.png"}}}},
       {"assistant", {InputToolUse{"tu_1", "bash", nlohmann::json::parse(R"({"z":1,"a":{"y":2,"b":3}})")}}},
       {"user",
-       {InputToolResult{"tu_1", {ToolResultText{"ok"}, ToolResultJson{nlohmann::json::parse(R"({"k":[1,2]})")}}, true}}},
+       {InputToolResult{
+           "tu_1", {ToolResultText{"ok"}, ToolResultJson{nlohmann::json::parse(R"({"k":[1,2]})")}}, true}}},
   };
   request.tools = std::vector<ToolDefinition>{
       {"bash", "Run a command", nlohmann::json::parse(R"({"type":"object","properties":{}})")},
@@ -80,9 +81,15 @@ TEST(RequestWriter, OmissionRules) {
       {"any choice", [](MessageRequest& r) { r.tool_choice = ToolChoiceAny{}; },
        R"({"model":"m","max_tokens":1,"messages":[],"tool_choice":{"type":"any"}})"},
       {"empty tool result without error flag",
-       [](MessageRequest& r) { r.messages = {{"user", {InputToolResult{"t", {}, false}}}}; },
-       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":[]}]}]})"},
-      {"empty message content", [](MessageRequest& r) { r.messages = {{"user", {}}}; },
+       [](MessageRequest& r) {
+         r.messages = {{"user", {InputToolResult{"t", {}, false}}}};
+       },
+       R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[)"
+       R"({"type":"tool_result","tool_use_id":"t","content":[]}]}]})"},
+      {"empty message content",
+       [](MessageRequest& r) {
+         r.messages = {{"user", {}}};
+       },
        R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[]}]})"},
       {"empty system prompt is still written", [](MessageRequest& r) { r.system = ""; },
        R"({"model":"m","max_tokens":1,"messages":[],"system":""})"},
@@ -97,8 +104,12 @@ TEST(RequestWriter, OmissionRules) {
 
 TEST(RequestWriter, InvalidUtf8BecomesReplacementCharacter) {
   MessageRequest request = minimal_request();
-  request.system = "a\xff" "b";
-  EXPECT_EQ(to_compact_json(request), "{\"model\":\"m\",\"max_tokens\":1,\"messages\":[],\"system\":\"a\xEF\xBF\xBD" "b\"}");
+  request.system =
+      "a\xff"
+      "b";
+  EXPECT_EQ(to_compact_json(request),
+            "{\"model\":\"m\",\"max_tokens\":1,\"messages\":[],\"system\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(RequestWriter, CopyIsIndependent) {
@@ -137,11 +148,11 @@ TEST(ResponseReader, Failures) {
        "missing field `usage`"},
       {"missing content", R"({"id":"a","type":"message","role":"assistant","model":"m","usage":{}})",
        "missing field `content`"},
-      {"id given twice", R"({"id":"a","id":"b","type":"message","role":"assistant","content":[],"model":"m","usage":{}})",
+      {"id given twice",
+       R"({"id":"a","id":"b","type":"message","role":"assistant","content":[],"model":"m","usage":{}})",
        "duplicate field `id`"},
       {"not an object", "[]", "invalid length 0, expected struct MessageResponse with 9 elements"},
-      {"usage is a string",
-       R"({"id":"a","type":"message","role":"assistant","content":[],"model":"m","usage":"x"})",
+      {"usage is a string", R"({"id":"a","type":"message","role":"assistant","content":[],"model":"m","usage":"x"})",
        "invalid type: string \"x\", expected struct Usage"},
       {"trailing value", std::string(kMessage) + " {}", "trailing characters"},
   };
@@ -174,13 +185,15 @@ TEST(StreamEventReader, Reads) {
     std::string data;
     StreamEvent event;
   };
-  MessageResponse started{"m1", "message", "assistant", {}, "tarvik-beta", std::nullopt, std::nullopt, Usage{}, std::nullopt};
+  MessageResponse started{"m1",         "message",    "assistant", {},          "tarvik-beta",
+                          std::nullopt, std::nullopt, Usage{},     std::nullopt};
   const Case cases[] = {
       {"delta with only output tokens",
        R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":7}})",
        MessageDeltaEvent{{"tool_use", std::nullopt}, {0, 0, 0, 7}}},
       {"null counter reads as zero and extra usage keys are skipped",
-       R"({"type":"message_delta","delta":{},"usage":{"input_tokens":null,"output_tokens":2,"server_tool_use":{"a":[1]}}})",
+       R"({"type":"message_delta","delta":{},)"
+       R"("usage":{"input_tokens":null,"output_tokens":2,"server_tool_use":{"a":[1]}}})",
        MessageDeltaEvent{{}, {0, 0, 0, 2}}},
       {"tag after the other members",
        R"({"index":2,"delta":{"partial_json":"{\"a\"","type":"input_json_delta"},"type":"content_block_delta"})",
@@ -189,23 +202,28 @@ TEST(StreamEventReader, Reads) {
        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking"}})",
        ContentBlockStartEvent{0, OutputThinking{"", std::nullopt}}},
       {"thinking signature null",
-       R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"t","signature":null}})",
+       R"({"type":"content_block_start","index":0,)"
+       R"("content_block":{"type":"thinking","thinking":"t","signature":null}})",
        ContentBlockStartEvent{0, OutputThinking{"t", std::nullopt}}},
       {"tool use with string input",
-       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"i","name":"n","input":"x"}})",
+       R"({"type":"content_block_start","index":1,)"
+       R"("content_block":{"type":"tool_use","id":"i","name":"n","input":"x"}})",
        ContentBlockStartEvent{1, OutputToolUse{"i", "n", "x"}}},
       {"tool use with array input",
-       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"i","name":"n","input":[1]}})",
+       R"({"type":"content_block_start","index":1,)"
+       R"("content_block":{"type":"tool_use","id":"i","name":"n","input":[1]}})",
        ContentBlockStartEvent{1, OutputToolUse{"i", "n", nlohmann::json::array({1})}}},
       {"redacted thinking keeps any JSON",
        R"({"type":"content_block_start","index":3,"content_block":{"type":"redacted_thinking","data":{"b":1}}})",
        ContentBlockStartEvent{3, OutputRedactedThinking{nlohmann::json{{"b", 1}}}}},
       {"message start without optional members",
-       R"({"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","content":[],"model":"tarvik-beta","usage":{}}})",
+       R"({"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","content":[],)"
+       R"("model":"tarvik-beta","usage":{}}})",
        MessageStartEvent{started}},
       {"extra keys in the event", R"({"type":"content_block_stop","index":4,"gateway":{"x":[true]}})",
        ContentBlockStopEvent{4}},
-      {"signature delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
+      {"signature delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
        ContentBlockDeltaEvent{0, SignatureDelta{"s"}}},
       {"thinking delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"h"}})",
        ContentBlockDeltaEvent{0, ThinkingDelta{"h"}}},
@@ -249,7 +267,8 @@ TEST(StreamEventReader, Failures) {
       {"unknown delta tag", R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta"}})",
        "unknown variant `citations_delta`, expected one of `text_delta`, `input_json_delta`, `thinking_delta`, "
        "`signature_delta`"},
-      {"thinking null", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":null}})",
+      {"thinking null",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":null}})",
        "invalid type: null, expected a string"},
       {"message without usage",
        R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"model":"x"}})",
@@ -271,7 +290,8 @@ TEST(StreamEventReader, Failures) {
 
 TEST(StreamEventReader, NestingLimit) {
   const auto event_with = [](const std::string& input) {
-    return R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"i","name":"n","input":)" +
+    return R"({"type":"content_block_start","index":0,)"
+           R"("content_block":{"type":"tool_use","id":"i","name":"n","input":)" +
            input + "}}";
   };
   // The event object and its content_block are two levels above the input.
