@@ -184,6 +184,8 @@ DecodeStatus read_as(JsonSource& src, T& out) {
 
 // Records.
 
+/// Reads a field's value with `read_value`, the reader unless `read_with`
+/// names another.
 struct DefaultReader {
   template <class T>
   DecodeStatus operator()(JsonSource& src, T& out) const {
@@ -214,6 +216,7 @@ struct Field {
   }
 };
 
+/// The key `key` of a record, stored in `member`.
 template <class Record, class Member>
 Field<Record, Member> field(std::string_view key, Member Record::*member) {
   return {key, member};
@@ -450,8 +453,8 @@ Decoded<T> decode_value(const nlohmann::json& value) {
 }
 
 /// Free-form JSON text as a value: a key given twice keeps its last value,
-/// nesting deeper than 128 fails ("recursion limit exceeded"), and errors
-/// carry the position.
+/// arrays and objects nested 128 deep fail ("recursion limit exceeded"), and
+/// errors carry the position.
 Decoded<nlohmann::json> parse_value(std::string_view text);
 
 }  // namespace support

@@ -89,7 +89,8 @@ std::string format_float_plain(double value) {
   return out;
 }
 
-// The layout of the ryu crate's `format_finite`, which JSON output follows.
+// The float layout of the engine's JSON output (the common shortest-digits
+// layout, so files stay byte-identical with those written before).
 // With the shortest digits D (n of them) and the value 0.D * 10^p:
 //   - D is a whole number and p <= 16: D, zeros up to p digits, ".0"
 //     (1.0, 123456.0, 1e15 as 1000000000000000.0);

@@ -13,8 +13,8 @@
 #include "support/json_decode.hpp"
 
 // The two kinds of JsonSource behind support::decode_text and
-// support::decode_value. Only json_decode.cpp and json_text_source.cpp use
-// this header.
+// support::decode_value. Only the json_* sources of this directory use this
+// header.
 namespace support {
 
 // A JSON value that keeps members in their order, a key given twice
@@ -33,11 +33,42 @@ struct JsonNode::Member {
 
 /// `value` as a node. Members come in the value's own (sorted) order and a
 /// non-negative signed integer counts as unsigned. Fails with "recursion
-/// limit exceeded" past 128 levels, the limit the text reader has too.
+/// limit exceeded" where arrays and objects nest 128 deep, as text does.
 Decoded<JsonNode> node_from_json(const nlohmann::json& value);
 
 /// `node` as a free-form value; of a key given twice the last value is kept.
 nlohmann::json node_to_json(const JsonNode& node);
+
+// What the text reader says when the text is not JSON.
+namespace json_text {
+
+inline constexpr std::string_view kEofList = "EOF while parsing a list";
+inline constexpr std::string_view kEofObject = "EOF while parsing an object";
+inline constexpr std::string_view kEofString = "EOF while parsing a string";
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+inline constexpr std::string_view kExpectedColon = "expected `:`";
+inline constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+inline constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+inline constexpr std::string_view kExpectedIdent = "expected ident";
+inline constexpr std::string_view kExpectedValue = "expected value";
+inline constexpr std::string_view kInvalidEscape = "invalid escape";
+inline constexpr std::string_view kInvalidNumber = "invalid number";
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+inline constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view kKeyMustBeString = "key must be a string";
+inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view kTrailingComma = "trailing comma";
+inline constexpr std::string_view kTrailingCharacters = "trailing characters";
+inline constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+inline bool is_digit(std::optional<unsigned char> c) { return c && *c >= '0' && *c <= '9'; }
+
+inline tl::unexpected<DecodeError> fail(DecodeError error) { return tl::make_unexpected(std::move(error)); }
+
+}  // namespace json_text
 
 /// How error texts name `node` ("null", "integer `7`", "sequence", ...).
 std::string describe_node(const JsonNode& node);

@@ -37,6 +37,19 @@ DecodeStatus decode_json(JsonSource& src, WriteFileInput& out) {
                               field("content", &WriteFileInput::content));
 }
 
+struct EditFileInput {
+  std::string path;
+  std::string old_string;
+  std::string new_string;
+  std::optional<bool> replace_all;
+};
+DecodeStatus decode_json(JsonSource& src, EditFileInput& out) {
+  return support::read_record(src, out, "EditFileInput", field("path", &EditFileInput::path),
+                              field("old_string", &EditFileInput::old_string),
+                              field("new_string", &EditFileInput::new_string),
+                              field("replace_all", &EditFileInput::replace_all));
+}
+
 struct WebFetchInput {
   std::string url;
   std::string prompt;
@@ -240,6 +253,10 @@ TEST(JsonDecode, ToolInputErrorsFromValues) {
       {"{}", "missing field `path`", from_value<WriteFileInput>},
       {R"({"path": "a"})", "missing field `content`", from_value<WriteFileInput>},
       {R"({"path": null})", "invalid type: null, expected a string", from_value<ReadFileInput>},
+      {R"({"path": "p", "old_string": "a", "new_string": "b", "replace_all": "yes"})",
+       R"(invalid type: string "yes", expected a boolean)", from_value<EditFileInput>},
+      {R"({"path": "p", "old_string": "a", "new_string": "b", "replace_all": false})", "ok",
+       from_value<EditFileInput>},
       {R"({"duration_ms": true})", "invalid type: boolean `true`, expected u64", from_value<SleepInput>},
       {R"({"duration_ms": 1000.0})", "invalid type: floating point `1000.0`, expected u64", from_value<SleepInput>},
       {R"({"duration_ms": 1e3})", "invalid type: floating point `1000.0`, expected u64", from_value<SleepInput>},
@@ -496,6 +513,23 @@ TEST(JsonDecode, EnumerationsFromText) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.status);
     EXPECT_EQ(from_text<TodoItem>(item(r.status)), r.want);
+  }
+}
+
+TEST(JsonDecode, UnknownVariantListsTheNames) {
+  const std::string_view names[] = {"a", "b", "c"};
+  struct Row {
+    std::size_t count;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0, "unknown variant `x`, there are no variants"},
+      {1, "unknown variant `x`, expected `a`"},
+      {2, "unknown variant `x`, expected `a` or `b`"},
+      {3, "unknown variant `x`, expected one of `a`, `b`, `c`"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(unknown_variant_error("x", std::span(names, r.count)).message, r.want);
   }
 }
 
