@@ -27,8 +27,7 @@ bool has_any_matcher(const HookSettings& hooks) {
 }
 
 support::DecodeStatus decode_json(support::JsonSource& src, HookEntry& out) {
-  return support::read_record(src, out, "HookEntry",
-                              field("type", &HookEntry::type),
+  return support::read_record(src, out, "HookEntry", field("type", &HookEntry::type),
                               field("command", &HookEntry::command).or_default(),
                               field("url", &HookEntry::url).or_default(),
                               field("headers", &HookEntry::headers).or_default(),

@@ -60,7 +60,8 @@ std::optional<McpServerEntry> read_server(const json& server) {
 // untouched: a save must never replace content it could not read.
 tl::expected<json, McpFileError> read_for_update(const fs::path& path) {
   auto text = support::read_file(path);
-  if (!text) return tl::make_unexpected(McpFileError{fmt::format("Read: {}", text.error().message)});
+  if (!text)
+    return tl::make_unexpected(McpFileError{fmt::format("Read: {}", text.error().message)});
   if (!*text) return json::object();
   auto doc = parse_document(**text);
   if (!doc) return tl::make_unexpected(McpFileError{fmt::format("Parse: {}", doc.error())});
@@ -97,7 +98,8 @@ std::string default_stdio() { return "stdio"; }
 
 support::DecodeStatus decode_json(support::JsonSource& src, McpServerEntry& out) {
   using support::field;
-  return support::read_record(src, out, "McpServerEntry", field("command", &McpServerEntry::command),
+  return support::read_record(src, out, "McpServerEntry",
+                              field("command", &McpServerEntry::command),
                               field("args", &McpServerEntry::args).or_default(),
                               field("env", &McpServerEntry::env).or_default(),
                               field("transport", &McpServerEntry::transport).or_default());

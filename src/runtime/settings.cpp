@@ -68,12 +68,9 @@ DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
     return field(key, member).or_default().read_with(FlagReader{seen, flag});
   };
   return support::read_record(
-      src, out, "Settings",
-      field("defaultMode", &S::default_mode).or_default(),
-      field("model", &S::model).or_default(),
-      field("effort", &S::effort).or_default(),
-      field("permissions", &S::permissions).or_default(),
-      field("theme", &S::theme).or_default(),
+      src, out, "Settings", field("defaultMode", &S::default_mode).or_default(),
+      field("model", &S::model).or_default(), field("effort", &S::effort).or_default(),
+      field("permissions", &S::permissions).or_default(), field("theme", &S::theme).or_default(),
       field("systemPrompt", &S::system_prompt).or_default(),
       field("maxTurns", &S::max_turns).or_default(),
       flag_field("autoCompact", &S::auto_compact, SettingsFlag::AutoCompact),
@@ -168,13 +165,15 @@ Map overlay(Map user, Map& project) {
   return user;
 }
 
-std::vector<std::string> project_if_non_empty(std::vector<std::string>& user, std::vector<std::string>& project) {
+std::vector<std::string> project_if_non_empty(std::vector<std::string>& user,
+                                              std::vector<std::string>& project) {
   return project.empty() ? std::move(user) : std::move(project);
 }
 
-// Decision: a flag takes the project's explicit value, else the user's
-// explicit value, else its default. A layer's plain boolean can't say whether
-// the file set it, so each layer remembers which flags it read.
+// A flag takes the project's explicit value, else the user's explicit value,
+// else its default. A layer's plain boolean can't say whether the file set
+// it, and taking the project's boolean alone would leave every user value
+// dead, so each layer remembers which flags its file gave.
 template <typename Get>
 bool flag(const SettingsLayer& user, const SettingsLayer& project, SettingsFlag which, Get get) {
   const auto bit = static_cast<std::size_t>(which);
@@ -183,12 +182,12 @@ bool flag(const SettingsLayer& user, const SettingsLayer& project, SettingsFlag 
   return get(Settings{});
 }
 
-
 Settings merge_layers(SettingsLayer user_layer, SettingsLayer project_layer) {
   Settings& u = user_layer.settings;
   Settings& p = project_layer.settings;
   const auto flag_of = [&](SettingsFlag which, bool Settings::*member) {
-    return flag(user_layer, project_layer, which, [member](const Settings& s) { return s.*member; });
+    return flag(user_layer, project_layer, which,
+                [member](const Settings& s) { return s.*member; });
   };
   Settings out;
   out.default_mode = project_else_user(u.default_mode, p.default_mode);
@@ -201,7 +200,8 @@ Settings merge_layers(SettingsLayer user_layer, SettingsLayer project_layer) {
   out.auto_compact = flag_of(SettingsFlag::AutoCompact, &Settings::auto_compact);
   out.include_co_authored_by =
       flag_of(SettingsFlag::IncludeCoAuthoredBy, &Settings::include_co_authored_by);
-  out.auto_memory_enabled = flag_of(SettingsFlag::AutoMemoryEnabled, &Settings::auto_memory_enabled);
+  out.auto_memory_enabled =
+      flag_of(SettingsFlag::AutoMemoryEnabled, &Settings::auto_memory_enabled);
   out.auto_memory_directory = project_else_user(u.auto_memory_directory, p.auto_memory_directory);
   out.env = overlay(std::move(u.env), p.env);
   out.additional_directories =
@@ -241,8 +241,8 @@ Settings merge_layers(SettingsLayer user_layer, SettingsLayer project_layer) {
   out.fallback_model = project_else_user(u.fallback_model, p.fallback_model);
   out.prompt_cache_enabled =
       flag_of(SettingsFlag::PromptCacheEnabled, &Settings::prompt_cache_enabled);
-  out.subagents = p.subagents.disabled_subagents.empty() ? std::move(u.subagents)
-                                                         : std::move(p.subagents);
+  out.subagents =
+      p.subagents.disabled_subagents.empty() ? std::move(u.subagents) : std::move(p.subagents);
   out.terminal_theme = project_else_user(u.terminal_theme, p.terminal_theme);
   out.vi_mode_enabled = flag_of(SettingsFlag::ViModeEnabled, &Settings::vi_mode_enabled);
   out.fast_mode_enabled = flag_of(SettingsFlag::FastModeEnabled, &Settings::fast_mode_enabled);
@@ -253,22 +253,22 @@ Settings merge_layers(SettingsLayer user_layer, SettingsLayer project_layer) {
 
 }  // namespace
 
-DecodeStatus decode_json(JsonSource& src, Settings& out) { return read_settings(src, out, nullptr); }
+DecodeStatus decode_json(JsonSource& src, Settings& out) {
+  return read_settings(src, out, nullptr);
+}
 
 DecodeStatus decode_json(JsonSource& src, PermissionRulesSettings& out) {
   using R = PermissionRulesSettings;
-  return support::read_record(src, out, "PermissionRulesSettings",
-                              field("allow", &R::allow).or_default(),
-                              field("ask", &R::ask).or_default(),
-                              field("deny", &R::deny).or_default());
+  return support::read_record(
+      src, out, "PermissionRulesSettings", field("allow", &R::allow).or_default(),
+      field("ask", &R::ask).or_default(), field("deny", &R::deny).or_default());
 }
 
 DecodeStatus decode_json(JsonSource& src, AutoModeSettings& out) {
   using R = AutoModeSettings;
-  return support::read_record(src, out, "AutoModeSettings",
-                              field("environment", &R::environment).or_default(),
-                              field("allow", &R::allow).or_default(),
-                              field("softDeny", &R::soft_deny).or_default());
+  return support::read_record(
+      src, out, "AutoModeSettings", field("environment", &R::environment).or_default(),
+      field("allow", &R::allow).or_default(), field("softDeny", &R::soft_deny).or_default());
 }
 
 DecodeStatus decode_json(JsonSource& src, PluginSettings& out) {
@@ -276,7 +276,9 @@ DecodeStatus decode_json(JsonSource& src, PluginSettings& out) {
                               field("enabled", &PluginSettings::enabled).or_default());
 }
 
-DecodeStatus decode_json(JsonSource& src, SkillSettings& out) { return read_skills(src, out, nullptr); }
+DecodeStatus decode_json(JsonSource& src, SkillSettings& out) {
+  return read_skills(src, out, nullptr);
+}
 
 DecodeStatus decode_json(JsonSource& src, SandboxSettings& out) {
   using R = SandboxSettings;
@@ -318,8 +320,7 @@ DecodeStatus decode_json(JsonSource& src, SubagentSettings& out) {
 
 DecodeStatus decode_json(JsonSource& src, StatusLineSettings& out) {
   using R = StatusLineSettings;
-  return support::read_record(src, out, "StatusLineSettings",
-                              field("type", &R::type).or_default(),
+  return support::read_record(src, out, "StatusLineSettings", field("type", &R::type).or_default(),
                               field("command", &R::command).or_default());
 }
 

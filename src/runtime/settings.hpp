@@ -67,7 +67,8 @@ struct SandboxSettings {
 struct ExtendedThinkingSettings {
   bool enabled = false;
   std::optional<std::uint32_t> budget_tokens;
-  friend bool operator==(const ExtendedThinkingSettings&, const ExtendedThinkingSettings&) = default;
+  friend bool operator==(const ExtendedThinkingSettings&,
+                         const ExtendedThinkingSettings&) = default;
 };
 
 struct SubagentSettings {
@@ -134,17 +135,20 @@ struct Settings {
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, Settings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
                                                      PermissionRulesSettings& out);
-tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, AutoModeSettings& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
+                                                     AutoModeSettings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, PluginSettings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, SkillSettings& out);
-tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, SandboxSettings& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
+                                                     SandboxSettings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
                                                      SandboxFilesystemSettings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
                                                      SandboxNetworkSettings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
                                                      ExtendedThinkingSettings& out);
-tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, SubagentSettings& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
+                                                     SubagentSettings& out);
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
                                                      StatusLineSettings& out);
 

@@ -119,8 +119,9 @@ TEST_F(McpJson, SaveCreatesThePrettyProjectFile) {
 }
 
 TEST_F(McpJson, SaveKeepsOtherContentAndWritesEnv) {
-  write(project_file(),
-        R"({"other":{"z":1,"a":[]},"mcpServers":{"a":{"command":"x","env":{"K":"V"}},"s":{"command":"old","transport":"sse"}}})");
+  write(
+      project_file(),
+      R"({"other":{"z":1,"a":[]},"mcpServers":{"a":{"command":"x","env":{"K":"V"}},"s":{"command":"old","transport":"sse"}}})");
   ASSERT_TRUE(save_mcp_server(project(), "s", entry("new", {}, {{"TOKEN", "t"}})));
   EXPECT_EQ(read(project_file()),
             "{\n"
@@ -165,7 +166,8 @@ TEST_F(McpJson, ChangesRefuseUnusableFilesAndLeaveThemUntouched) {
   };
   const std::string path = project_file().string();
   const Case cases[] = {
-      {"invalid json", "{\"mcpServers\": {", "Parse: EOF while parsing an object at line 1 column 16"},
+      {"invalid json", "{\"mcpServers\": {",
+       "Parse: EOF while parsing an object at line 1 column 16"},
       {"top-level array", "[1, 2]", path + ": the document is not a JSON object"},
       {"mcpServers array", R"({"mcpServers": []})", path + ": `mcpServers` is not a JSON object"},
       {"mcpServers null", R"({"mcpServers": null})", path + ": `mcpServers` is not a JSON object"},
