@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "runtime/conversation.hpp"
+#include "runtime/hooks.hpp"
+#include "runtime/permissions.hpp"
+#include "runtime/scheduler_observer.hpp"
+#include "runtime/scheduler_state.hpp"
+#include "runtime/session.hpp"
+
+// Runs the tool calls of one assistant message: permission, PreToolUse hook,
+// execution, PostToolUse hook and the tail calls hooks ask for. It never fails
+// as a whole: a refused or failing call becomes an error tool result.
+namespace runtime {
+
+struct PendingCall {
+  std::string id;
+  std::string tool_name;
+  std::string input;
+  bool is_tail_call = false;
+};
+
+struct CompletedCall {
+  ToolCallState state;
+  ConversationMessage message;
+};
+
+/// "batch-N" from one process-wide counter starting at 0.
+std::string mint_correlation_id();
+
+/// The text parsed as one JSON document; anything else becomes a JSON string
+/// holding the text unchanged.
+nlohmann::json parse_input(const std::string& text);
+
+/// Compact JSON with object members in byte order of their keys.
+std::string render_compact(const nlohmann::json& value);
+
+/// Runs a batch and returns one completed call per call run (tail calls
+/// included), in the order they finished their pipeline.
+std::vector<CompletedCall> execute_batch(std::string correlation_id, std::vector<PendingCall> calls,
+                                         ToolExecutor& executor, const PermissionPolicy& policy,
+                                         const HookRunner& hooks, PermissionPrompter* prompter,
+                                         SchedulerObserver& observer);
+
+}  // namespace runtime

@@ -1,0 +1,377 @@
+#include "support/http_client.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "support/http_status.hpp"
+#include "support/url.hpp"
+#include "support/utf8.hpp"
+
+namespace support {
+
+namespace {
+
+HttpError make_error(HttpErrorKind kind, std::string message) {
+  return HttpError{kind, std::move(message)};
+}
+
+// curl_global_init is not thread-safe on every build; a function-local static
+// runs it exactly once however many threads send their first request at once.
+CURLcode global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Rejects what curl would pass through to the wire unchecked: a CR or LF in a
+// header would let a value smuggle in headers of its own. Values are never
+// quoted in the message because they may hold credentials.
+std::optional<HttpError> check_request(const HttpRequest& request) {
+  if (!is_token(request.method)) {
+    return make_error(HttpErrorKind::Other, fmt::format("invalid HTTP method \"{}\"", request.method));
+  }
+  const auto url = parse_url(request.url);
+  if (!url) return make_error(HttpErrorKind::Other, url.error().message);
+  if (url->scheme != "http" && url->scheme != "https") {
+    return make_error(HttpErrorKind::Other, fmt::format("unsupported URL scheme: {}", url->scheme));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) {
+      return make_error(HttpErrorKind::Other, fmt::format("invalid header name \"{}\"", name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return make_error(HttpErrorKind::Other, fmt::format("invalid value for header \"{}\"", name));
+    }
+  }
+  return std::nullopt;
+}
+
+HttpErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::Tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return HttpErrorKind::Network;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::Aborted;
+    default:
+      return HttpErrorKind::Other;
+  }
+}
+
+bool is_followable_redirect(int status) { return status >= 300 && status < 400 && status != 304; }
+
+// What one transfer has seen so far. Curl reports the head of every response
+// on the way (100 Continue, each followed redirect), so a head is only passed
+// on once it is known to be the last one.
+struct Transfer {
+  Transfer(const HttpHeadersHandler& headers_handler, const HttpChunkHandler& chunk_handler, bool follow)
+      : on_headers(headers_handler), on_chunk(chunk_handler), follow_redirects(follow) {}
+
+  const HttpHeadersHandler& on_headers;
+  const HttpChunkHandler& on_chunk;
+  bool follow_redirects;
+  const std::function<bool()>* is_cancelled = nullptr;
+
+  int status = 0;
+  std::string reason;
+  HttpHeaders headers;
+  bool head_delivered = false;
+  bool stopped = false;
+  bool cancelled = false;
+
+  bool deliver_head() {
+    head_delivered = true;
+    if (reason.empty()) reason = std::string(reason_phrase(status));
+    if (!on_headers(status, reason, headers)) stopped = true;
+    return !stopped;
+  }
+
+  // "HTTP/1.1 404 Not Found", or "HTTP/2 404" which has no reason.
+  void start_response(std::string_view line) {
+    status = 0;
+    reason.clear();
+    headers.clear();
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return;
+    std::string_view rest = line.substr(sp + 1);
+    std::size_t i = 0;
+    while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9') {
+      status = status * 10 + (rest[i] - '0');
+      ++i;
+    }
+    reason = std::string(trim_blanks(rest.substr(i)));
+  }
+
+  // False ends the transfer.
+  bool header_line(std::string_view raw) {
+    // Trailers after a chunked body are not part of the head the caller saw.
+    if (head_delivered) return true;
+    const std::string_view line = trim_blanks(raw);
+    if (raw.substr(0, 5) == "HTTP/") {
+      start_response(line);
+      return true;
+    }
+    if (line.empty()) {
+      if (status < 200) return true;
+      if (follow_redirects && is_followable_redirect(status) && find_header(headers, "location")) {
+        return true;  // curl goes on to the target; the body callback or the end decides
+      }
+      return deliver_head();
+    }
+    if ((raw.front() == ' ' || raw.front() == '\t') && !headers.empty()) {
+      // Obsolete line folding: the line continues the previous value.
+      headers.back().second += ' ';
+      headers.back().second += line;
+      return true;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                         std::string(trim_blanks(line.substr(colon + 1))));
+    return true;
+  }
+
+  bool body_chunk(std::string_view chunk) {
+    if (!head_delivered && !deliver_head()) return false;
+    if (!on_chunk(chunk)) stopped = true;
+    return !stopped;
+  }
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  return t->header_line(std::string_view(data, n)) ? n : 0;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n == 0) return 0;
+  return t->body_chunk(std::string_view(data, n)) ? n : 0;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if ((*t->is_cancelled)()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  return find_header(request.headers, name).has_value();
+}
+
+HeaderList build_header_list(const HttpRequest& request, bool sends_body) {
+  curl_slist* list = nullptr;
+  const auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's spelling for a header sent with an empty value;
+    // "Name:" would remove the header instead.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (sends_body && !has_header(request, "content-type")) {
+    add("Content-Type:");  // else curl claims form data
+  }
+  // curl waits for "100 Continue" before a large body, which some servers and
+  // proxies never send; the body goes out at once instead.
+  if (sends_body && !has_header(request, "expect")) add("Expect:");
+  return HeaderList(list);
+}
+
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  std::string curl_message;
+  std::string effective_url;
+};
+
+tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& transfer) {
+  if (auto bad = check_request(request)) return tl::make_unexpected(*bad);
+  if (const CURLcode rc = global_init(); rc != CURLE_OK) {
+    return tl::make_unexpected(
+        make_error(HttpErrorKind::Other, fmt::format("curl initialisation failed: {}", curl_easy_strerror(rc))));
+  }
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return tl::make_unexpected(make_error(HttpErrorKind::Other, "curl_easy_init failed"));
+  CURL* h = easy.get();
+
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // Without this curl would raise SIGALRM for DNS time-outs, which breaks
+  // other threads' system calls.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.total_timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  }
+  // A proxy's "200 Connection established" is not the server's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  const bool sends_body = !request.body.empty() || request.method == "POST";
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  const HeaderList header_list = build_header_list(request, sends_body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.is_cancelled) {
+    transfer.is_cancelled = &request.is_cancelled;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress_callback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  Outcome outcome;
+  outcome.rc = curl_easy_perform(h);
+  outcome.curl_message = error_text[0] != '\0' ? error_text : curl_easy_strerror(outcome.rc);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    outcome.effective_url = effective;
+  }
+  // A response with no body (HEAD, 204, an unfollowed redirect) never reached
+  // the body callback.
+  if (outcome.rc == CURLE_OK && !transfer.head_delivered) transfer.deliver_head();
+  return outcome;
+}
+
+HttpError transfer_error(const Outcome& outcome, const Transfer& transfer) {
+  if (transfer.cancelled) return make_error(HttpErrorKind::Aborted, "request cancelled");
+  // The first URL's scheme was checked before sending, so this is a redirect.
+  if (outcome.rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (const auto target = parse_url(outcome.effective_url)) {
+      return make_error(HttpErrorKind::Other,
+                        fmt::format("redirect to unsupported URL scheme: {}", target->scheme));
+    }
+  }
+  return make_error(kind_of(outcome.rc), outcome.curl_message);
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  const std::string wanted = ascii_lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key.size() == wanted.size() && ascii_lower(key) == wanted) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+tl::expected<HttpResponse, HttpError> send(const HttpRequest& request, std::optional<std::size_t> max_body_bytes) {
+  HttpResponse response;
+  bool too_large = false;
+  const HttpHeadersHandler on_headers = [&](int status, std::string_view reason, const HttpHeaders& headers) {
+    response.status = status;
+    response.reason = std::string(reason);
+    response.headers = headers;
+    return true;
+  };
+  const HttpChunkHandler on_chunk = [&](std::string_view chunk) {
+    if (max_body_bytes && response.body.size() + chunk.size() > *max_body_bytes) {
+      too_large = true;
+      return false;
+    }
+    response.body.append(chunk);
+    return true;
+  };
+  Transfer transfer(on_headers, on_chunk, request.follow_redirects);
+  auto outcome = perform(request, transfer);
+  if (!outcome) return tl::make_unexpected(outcome.error());
+  if (too_large) {
+    return tl::make_unexpected(make_error(
+        HttpErrorKind::TooLarge, fmt::format("response body exceeds the limit of {} bytes", *max_body_bytes)));
+  }
+  if (outcome->rc != CURLE_OK) return tl::make_unexpected(transfer_error(*outcome, transfer));
+  response.effective_url = std::move(outcome->effective_url);
+  return response;
+}
+
+tl::expected<StreamEnd, HttpError> send_streaming(const HttpRequest& request,
+                                                  const HttpHeadersHandler& on_headers,
+                                                  const HttpChunkHandler& on_chunk) {
+  Transfer transfer(on_headers, on_chunk, request.follow_redirects);
+  auto outcome = perform(request, transfer);
+  if (!outcome) return tl::make_unexpected(outcome.error());
+  if (transfer.stopped) return StreamEnd::StoppedByCaller;
+  if (outcome->rc != CURLE_OK) return tl::make_unexpected(transfer_error(*outcome, transfer));
+  return StreamEnd::Complete;
+}
+
+}  // namespace support

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace support {
+
+/// Header lines in wire order; a name may repeat.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// The value of the first header called `name`, compared ignoring ASCII case;
+/// nullopt when there is none.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http or https only
+  HttpHeaders headers;
+  std::string body;  // sent when not empty, and always for POST
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
+  bool follow_redirects = false;  // to http and https targets only
+  long max_redirects = 10;
+  // Polled at least once a second while the request runs; true ends it with an
+  // Aborted error.
+  std::function<bool()> is_cancelled;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // from the status line, else the registered phrase
+  HttpHeaders headers;
+  std::string body;
+  std::string effective_url;  // where the last redirect led, else the request URL
+
+  /// See `find_header`.
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+enum class HttpErrorKind {
+  Connect,    // no connection was made (also DNS failure): the server saw nothing
+  Timeout,    // the connect or total time limit ran out
+  Tls,        // handshake or certificate verification failed
+  Network,    // the connection broke after it was made
+  Aborted,    // cancelled through `is_cancelled`
+  TooLarge,   // the body passed `max_body_bytes`
+  Other,      // bad request, unsupported scheme, too many redirects, ...
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Other;
+  std::string message;
+};
+
+/// Sends `request` and reads the whole response. A non-2xx status is a
+/// response, not an error. Fails with TooLarge ("response body exceeds the
+/// limit of N bytes") when `max_body_bytes` is given and the body grows past
+/// it, and with the other kinds as their comments say; the message carries
+/// curl's own error text. TLS peers are always verified.
+tl::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                           std::optional<std::size_t> max_body_bytes = std::nullopt);
+
+/// Status line and headers of the final response (interim 1xx and followed
+/// redirects are not reported). Return false to stop the transfer.
+using HttpHeadersHandler =
+    std::function<bool(int status, std::string_view reason, const HttpHeaders& headers)>;
+
+/// A slice of the response body as it arrived. Return false to stop.
+using HttpChunkHandler = std::function<bool(std::string_view chunk)>;
+
+enum class StreamEnd {
+  Complete,         // the whole body was delivered
+  StoppedByCaller,  // a handler returned false; the connection was closed
+};
+
+/// Sends `request` and hands the response to the handlers as it arrives:
+/// `on_headers` once, before any chunk, then `on_chunk` for each slice of the
+/// body. Fails as `send` does (without a size limit); a handler returning
+/// false is not a failure.
+tl::expected<StreamEnd, HttpError> send_streaming(const HttpRequest& request,
+                                                  const HttpHeadersHandler& on_headers,
+                                                  const HttpChunkHandler& on_chunk);
+
+}  // namespace support

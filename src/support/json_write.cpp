@@ -1,0 +1,136 @@
+#include "support/json_write.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "support/json_describe.hpp"
+#include "support/utf8.hpp"
+
+namespace support {
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(start, i - start));
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+    }
+  }
+  out.append(text.substr(start));
+  out += '"';
+}
+
+void append_string(std::string& out, const std::string& text) {
+  if (is_valid_utf8(text)) {
+    append_escaped(out, text);
+  } else {
+    append_escaped(out, utf8_lossy(text));
+  }
+}
+
+void newline(std::string& out, int indent, int depth) {
+  if (indent == 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+template <class Json>
+void write(std::string& out, const Json& value, int indent, int depth) {
+  using Type = nlohmann::detail::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      out += std::to_string(value.template get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      out += std::to_string(value.template get<std::uint64_t>());
+      return;
+    case Type::number_float:
+      out += format_float_json(value.template get<double>());
+      return;
+    case Type::string:
+      append_string(out, value.template get_ref<const std::string&>());
+      return;
+    case Type::binary: {
+      // Bytes have no JSON form of their own; they go out as numbers.
+      out += '[';
+      bool first = true;
+      for (auto b : value.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        out += std::to_string(b);
+      }
+      if (!first) newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        write(out, element, indent, depth + 1);
+      }
+      if (!first) newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent, depth + 1);
+        append_string(out, key);
+        out += indent == 0 ? ":" : ": ";
+        write(out, member, indent, depth + 1);
+      }
+      if (!first) newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+template <class Json>
+std::string render(const Json& value, int indent) {
+  std::string out;
+  write(out, value, indent, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string to_compact(const nlohmann::json& value) { return render(value, 0); }
+std::string to_compact(const nlohmann::ordered_json& value) { return render(value, 0); }
+std::string to_pretty(const nlohmann::json& value) { return render(value, 2); }
+std::string to_pretty(const nlohmann::ordered_json& value) { return render(value, 2); }
+
+}  // namespace support

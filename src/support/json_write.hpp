@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+// JSON output in the one layout the engine writes everywhere: keys in the
+// value's own order (sorted for nlohmann::json, insertion order for
+// nlohmann::ordered_json), the shortest float digits that read back, strings
+// escaped minimally. Writing never fails: text that is not UTF-8 has each
+// ill-formed sequence replaced by U+FFFD and non-finite numbers become null.
+namespace support {
+
+/// No white space at all: {"a":1,"b":[true,null]}.
+std::string to_compact(const nlohmann::json& value);
+std::string to_compact(const nlohmann::ordered_json& value);
+
+/// Two-space indent, one member or element per line, "key": value, and empty
+/// objects and arrays as {} and []. No final newline.
+std::string to_pretty(const nlohmann::json& value);
+std::string to_pretty(const nlohmann::ordered_json& value);
+
+}  // namespace support
