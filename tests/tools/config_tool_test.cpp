@@ -229,6 +229,12 @@ TEST_F(ConfigToolTest, UnreadableFileGivesSystemText) {
   EXPECT_EQ(error("verbose"), "Is a directory (os error 21)");
 }
 
+TEST_F(ConfigToolTest, HomeThatCannotBeCreatedFailsTheWrite) {
+  write_text(temp_->path() / "home", "a file where a directory should be");
+  EXPECT_TRUE(ok("theme")["value"].is_null());
+  EXPECT_EQ(error("theme", ConfigValue{"dark"}), "Not a directory (os error 20)");
+}
+
 TEST_F(ConfigToolTest, ParallelWritersToOneFileKeepEveryChange) {
   const char* settings[] = {"verbose", "autoCompactEnabled", "showTurnDuration", "todoFeatureEnabled",
                             "fileCheckpointingEnabled", "terminalProgressBarEnabled"};

@@ -96,6 +96,9 @@ TEST(RunToolSearch, QueryTable) {
       {"unicode lower-casing", "WEBSEARCH", 1, {"WebSearch"}},
       {"missing required term drops all", "+zzqqxx websearch", 100, {}},
       {"max_results 0 counts as 1", "", 0, {"Agent"}},
+      {"name outranks description", "web fetch url", std::nullopt, {"WebFetch", "WebSearch"}},
+      {"equal scores in name order", "search", std::nullopt, {"ToolSearch", "WebSearch"}},
+      {"scores add up over terms", "message user", std::nullopt, {"SendUserMessage", "UserApp", "AskUser"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
