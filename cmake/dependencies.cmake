@@ -14,6 +14,9 @@ pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# The packaged HTTP server library is compiled, not header-only, and its
+# classes change layout with the TLS/compression macros in its pkg-config file.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Header-only libraries.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
