@@ -9,10 +9,9 @@ tl::expected<std::optional<StreamEvent>, ApiError> MessageStream::next_event() {
 }
 
 const std::optional<std::string>& MessageStream::request_id() const {
-  return std::visit([](const GatewayMessageStream& stream) -> const std::optional<std::string>& {
-    return stream.request_id();
-  },
-                    stream_);
+  return std::visit(
+      [](const GatewayMessageStream& stream) -> const std::optional<std::string>& { return stream.request_id(); },
+      stream_);
 }
 
 tl::expected<ProviderClient, ApiError> ProviderClient::from_model(std::string_view) {
@@ -45,8 +44,7 @@ tl::expected<ProviderClient, ApiError> ProviderClient::from_model_with_credentia
   return ProviderClient(TarvikApiClient::from_auth(std::move(auth)).with_base_url(base_url));
 }
 
-tl::expected<ProviderClient, ApiError> ProviderClient::build_for_kind(ProviderKind kind,
-                                                                      std::optional<AuthSource> auth,
+tl::expected<ProviderClient, ApiError> ProviderClient::build_for_kind(ProviderKind kind, std::optional<AuthSource> auth,
                                                                       std::optional<ProviderOptions>) {
   switch (kind) {
     case ProviderKind::Tarvik:

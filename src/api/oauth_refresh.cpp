@@ -87,7 +87,8 @@ tl::expected<OAuthTokenSet, ApiError> resolve_saved_oauth_token_set(const runtim
 
   // The refresh goes to the token endpoint, so neither a gateway credential
   // nor the gateway's base URL plays a part in it.
-  const TarvikApiClient client = TarvikApiClient::from_auth(AuthSource{AuthSource::None{}}).with_base_url(read_base_url());
+  const TarvikApiClient client =
+      TarvikApiClient::from_auth(AuthSource{AuthSource::None{}}).with_base_url(read_base_url());
   // The saved scopes are sent even when empty; the configuration's are not.
   const auto request = runtime::OAuthRefreshRequest::from_config(config, *tokens.refresh_token, tokens.scopes);
 
@@ -123,7 +124,8 @@ tl::expected<AuthSource, ApiError> resolve_startup_auth_source(const OAuthConfig
   auto config = load_config();
   if (!config) return tl::make_unexpected(std::move(config.error()));
   if (!*config) {
-    return tl::make_unexpected(ApiError{ApiError::Auth{"saved OAuth token is expired; runtime OAuth config is missing"}});
+    return tl::make_unexpected(
+        ApiError{ApiError::Auth{"saved OAuth token is expired; runtime OAuth config is missing"}});
   }
   auto renewed = resolve_saved_oauth_token_set(**config, **saved);
   if (!renewed) return tl::make_unexpected(std::move(renewed.error()));

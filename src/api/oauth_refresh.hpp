@@ -46,7 +46,8 @@ bool in_current_thread_loop();
 /// kCurrentThreadRefusal.
 template <class Work>
 std::invoke_result_t<Work&> client_runtime_block_on(Work&& work) {
-  if (in_current_thread_loop()) return tl::make_unexpected(ApiError{ApiError::Auth{std::string(kCurrentThreadRefusal)}});
+  if (in_current_thread_loop())
+    return tl::make_unexpected(ApiError{ApiError::Auth{std::string(kCurrentThreadRefusal)}});
   return work();
 }
 

@@ -142,8 +142,8 @@ ApiError missing_tarvik_credentials() {
 std::optional<ApiError> refuse_plain_http_secret(std::string_view url) {
   const auto parsed = support::parse_url(url);
   if (!parsed || parsed->scheme != "http" || support::is_loopback_host(parsed->host)) return std::nullopt;
-  return ApiError{ApiError::Auth{fmt::format(
-      "refusing to send credentials over plain http to {}; use an https URL", parsed->host)}};
+  return ApiError{ApiError::Auth{
+      fmt::format("refusing to send credentials over plain http to {}; use an https URL", parsed->host)}};
 }
 
 }  // namespace api

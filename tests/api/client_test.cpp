@@ -11,9 +11,8 @@ using api_test::FakeGateway;
 using api_test::IsolatedHome;
 using api_test::reply_with;
 
-const std::string kAnswer =
-    R"({"id":"m","type":"message","role":"assistant","content":[],"model":"tarvik-beta",)"
-    R"("stop_reason":null,"stop_sequence":null,"usage":{}})";
+const std::string kAnswer = R"({"id":"m","type":"message","role":"assistant","content":[],"model":"tarvik-beta",)"
+                            R"("stop_reason":null,"stop_sequence":null,"usage":{}})";
 
 MessageRequest request() { return MessageRequest{"tarvik-beta", 8, {}, std::nullopt, std::nullopt, std::nullopt}; }
 

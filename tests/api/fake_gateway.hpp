@@ -169,8 +169,8 @@ class IsolatedHome {
  public:
   IsolatedHome() {
     env.set("HOME", dir_.path().string()).set("TARVIK_CONFIG_HOME", home().string()).set("TARVIK_SECRET_KEY", "k");
-    for (const char* name : {"USERPROFILE", "TARVIK_API_KEY", "TARVIK_AUTH_TOKEN", "TARVIK_BASE_URL",
-                             "ARDENT_BASE_URL"}) {
+    for (const char* name :
+         {"USERPROFILE", "TARVIK_API_KEY", "TARVIK_AUTH_TOKEN", "TARVIK_BASE_URL", "ARDENT_BASE_URL"}) {
       env.unset(name);
     }
   }

@@ -54,8 +54,8 @@ class RefreshTest : public ::testing::Test {
   }
   static OAuthTokenSet expired_set() { return {"old-a", "old-r", 1, {"read", "write all"}}; }
   static void save(const OAuthTokenSet& tokens) {
-    ASSERT_TRUE(runtime::save_oauth_credentials({tokens.access_token, tokens.refresh_token, tokens.expires_at,
-                                                 tokens.scopes}));
+    ASSERT_TRUE(
+        runtime::save_oauth_credentials({tokens.access_token, tokens.refresh_token, tokens.expires_at, tokens.scopes}));
   }
   static std::optional<OAuthTokenSet> saved() { return load_saved_oauth_token().value(); }
   std::string credentials_text() const { return support::read_file(home_.credentials()).value().value_or(""); }
@@ -67,9 +67,8 @@ class RefreshTest : public ::testing::Test {
 TEST_F(RefreshTest, PostsTheSortedFormAndSavesTheMergedSet) {
   save(expired_set());
   const std::uint64_t expiry = in_an_hour();
-  gateway_.queue(reply_with(
-      200, R"({"access_token":"new-a","refresh_token":"new-r","expires_at":)" + std::to_string(expiry) +
-               R"(,"scopes":["read"],"token_type":"Bearer"})"));
+  gateway_.queue(reply_with(200, R"({"access_token":"new-a","refresh_token":"new-r","expires_at":)" +
+                                     std::to_string(expiry) + R"(,"scopes":["read"],"token_type":"Bearer"})"));
   home_.env.set("TARVIK_API_KEY", "gateway-key");  // must not reach the token endpoint
 
   auto renewed = resolve_saved_oauth_token_set(config(), expired_set());
@@ -167,6 +166,11 @@ TEST_F(RefreshTest, NoRequestWhenNothingCanOrNeedBeRenewed) {
   ASSERT_FALSE(no_refresh_token);
   EXPECT_TRUE(std::holds_alternative<ApiError::ExpiredOAuthToken>(no_refresh_token.error().kind));
 
+  runtime::OAuthConfig plain_http = config();
+  plain_http.token_url = "http://auth.example/token";  // the refresh token would travel readable
+  EXPECT_EQ(resolve_saved_oauth_token_set(plain_http, expired_set()).error().message(),
+            "auth error: refusing to send credentials over plain http to auth.example; use an https URL");
+
   {
     CurrentThreadLoopScope loop;
     auto refused = resolve_saved_oauth_token_set(config(), expired_set());
@@ -201,8 +205,7 @@ TEST_F(RefreshTest, ConcurrentRenewalsOfOneSetPostOnce) {
   // A rotating endpoint: the first use of old-r answers, a second would be refused.
   gateway_.queue([](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(100ms);
-    res.set_content(R"({"access_token":"new-a","refresh_token":"new-r","expires_at":9999999999})",
-                    "application/json");
+    res.set_content(R"({"access_token":"new-a","refresh_token":"new-r","expires_at":9999999999})", "application/json");
   });
   gateway_.queue(reply_with(400, R"({"error":{"type":"invalid_grant","message":"refresh token reused"}})"));
 
@@ -236,8 +239,8 @@ TEST_F(StartupAuthTest, EnvironmentCredentialNeedsNeitherStoreNorConfiguration) 
   home_.env.set("TARVIK_API_KEY", "");
   EXPECT_EQ(resolve_startup_auth_source(loader(config())), AuthSource{AuthSource::BearerToken{"t"}});
   home_.env.set("TARVIK_AUTH_TOKEN", "\xC3");
-  EXPECT_TRUE(std::holds_alternative<ApiError::InvalidApiKeyEnv>(
-      resolve_startup_auth_source(loader(config())).error().kind));
+  EXPECT_TRUE(
+      std::holds_alternative<ApiError::InvalidApiKeyEnv>(resolve_startup_auth_source(loader(config())).error().kind));
   EXPECT_EQ(loader_calls_, 0);
 }
 

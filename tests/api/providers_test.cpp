@@ -27,10 +27,10 @@ TEST(ModelRegistry, ProviderKindFromId) {
     bool tarvik;
   };
   const Case cases[] = {
-      {"tarvik", true},       {"Tarvik", true},  {"QX", true},          {" \t tarvik\r\n", true},
+      {"tarvik", true},         {"Tarvik", true},       {"QX", true},       {" \t tarvik\r\n", true},
       {"\u3000qx\u2028", true},  // Unicode white space is trimmed too
-      {"tarvik-beta", false}, {"x tarvik", false}, {"tar vik", false}, {"", false},
-      {" \n\t", false},       {"T\u0131rvik", false},
+      {"tarvik-beta", false},   {"x tarvik", false},    {"tar vik", false}, {"", false},
+      {" \n\t", false},         {"T\u0131rvik", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

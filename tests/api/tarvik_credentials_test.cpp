@@ -20,8 +20,11 @@ void save(const runtime::OAuthTokenSet& tokens) { ASSERT_TRUE(runtime::save_oaut
 class CredentialsTest : public ::testing::Test {
  protected:
   void set_or_unset(const char* name, const std::optional<std::string>& value) {
-    if (value) home_.env.set(name, *value);
-    else home_.env.unset(name);
+    if (value) {
+      home_.env.set(name, *value);
+    } else {
+      home_.env.unset(name);
+    }
   }
   IsolatedHome home_;
 };
@@ -87,9 +90,11 @@ TEST_F(CredentialsTest, SavedTokenSets) {
   const Case cases[] = {
       {"never expires", {"a1", std::nullopt, std::nullopt, {}}, "a1"},
       {"valid for a minute", {"a2", "r", now() + 60, {"x"}}, "a2"},
-      {"expired without refresh token", {"a3", std::nullopt, now() - 1, {}},
+      {"expired without refresh token",
+       {"a3", std::nullopt, now() - 1, {}},
        "saved OAuth token is expired and no refresh token is available"},
-      {"expired with refresh token", {"a4", "r", 1, {}},
+      {"expired with refresh token",
+       {"a4", "r", 1, {}},
        "auth error: saved OAuth token is expired; load runtime OAuth config to refresh it"},
   };
   for (const auto& c : cases) {
@@ -101,8 +106,8 @@ TEST_F(CredentialsTest, SavedTokenSets) {
     EXPECT_EQ(has_auth_from_env_or_saved(), true);
     auto loaded = load_saved_oauth_token();
     ASSERT_TRUE(loaded && *loaded);
-    EXPECT_EQ(**loaded, (OAuthTokenSet{c.saved.access_token, c.saved.refresh_token, c.saved.expires_at,
-                                       c.saved.scopes}));
+    EXPECT_EQ(**loaded,
+              (OAuthTokenSet{c.saved.access_token, c.saved.refresh_token, c.saved.expires_at, c.saved.scopes}));
   }
 }
 
@@ -205,7 +210,8 @@ TEST(OAuthTokenSetReader, TokenEndpointAnswers) {
     auto read = support::decode_text<OAuthTokenSet>(c.text);
     EXPECT_EQ(read ? std::optional<OAuthTokenSet>(*read) : std::nullopt, c.expected);
   }
-  EXPECT_EQ(support::decode_text<OAuthTokenSet>("{}").error().message, "missing field `access_token` at line 1 column 2");
+  EXPECT_EQ(support::decode_text<OAuthTokenSet>("{}").error().message,
+            "missing field `access_token` at line 1 column 2");
 }
 
 TEST(PlainHttpSecrets, OnlyLoopbackMayGoWithoutTls) {
@@ -214,9 +220,12 @@ TEST(PlainHttpSecrets, OnlyLoopbackMayGoWithoutTls) {
     bool refused;
   };
   const Case cases[] = {
-      {"https://api.tarvik.dev/api", false},  {"http://127.0.0.1:8080/api", false},
-      {"http://localhost/api", false},        {"http://[::1]:80/api", false},
-      {"http://api.tarvik.dev/api", true},    {"HTTP://10.0.0.1/api", true},
+      {"https://api.tarvik.dev/api", false},
+      {"http://127.0.0.1:8080/api", false},
+      {"http://localhost/api", false},
+      {"http://[::1]:80/api", false},
+      {"http://api.tarvik.dev/api", true},
+      {"HTTP://10.0.0.1/api", true},
       {"not a url", false},  // the HTTP client refuses it with its own error
   };
   for (const auto& c : cases) {

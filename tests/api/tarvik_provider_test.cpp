@@ -298,6 +298,7 @@ const std::string kEventFrames[] = {
 struct Drained {
   std::vector<int> kinds;
   std::string text;
+  std::vector<std::string> errors;
 };
 
 Drained drain(MessageStream& stream) {
@@ -306,6 +307,7 @@ Drained drain(MessageStream& stream) {
     auto event = stream.next_event();
     if (!event) {
       out.kinds.push_back(-1);
+      out.errors.push_back(event.error().message());
       continue;
     }
     if (!*event) break;
@@ -365,7 +367,9 @@ TEST_F(GatewayTest, StreamThatBreaksOffGivesItsEventsThenTheNetworkError) {
   auto started = client_for(gateway_).stream_message(sample_request());
   ASSERT_TRUE(started) << started.error().debug();
   MessageStream wrapped(std::move(*started));
-  EXPECT_EQ(drain(wrapped).kinds, (std::vector<int>{0, 2, -1}));
+  const Drained drained = drain(wrapped);
+  EXPECT_EQ(drained.kinds, (std::vector<int>{0, 2, -1}));
+  EXPECT_EQ(drained.errors, std::vector<std::string>{"Network error. Check your connection and try again."});
   EXPECT_TRUE(is_end(wrapped.next_event()));
 }
 
