@@ -64,6 +64,15 @@ bool isolate_net_forced() {
   return lowered == "1" || lowered == "true";
 }
 
+bool is_within(const fs::path& path, const fs::path& dir) {
+  const fs::path normal = path.lexically_normal();
+  auto p = normal.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (p == normal.end() || *p != *d) return false;
+  }
+  return true;
+}
+
 void append_ro_bind(std::vector<std::string>& args, const std::string& path) {
   args.insert(args.end(), {"--ro-bind", path, path});
 }
@@ -172,8 +181,15 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
     for (std::string_view path : kBwrapSystemPaths) {
       if (path_exists(fs::path(path))) append_ro_bind(out.args, std::string(path));
     }
-    out.args.insert(out.args.end(), {"--bind", cwd_text, cwd_text, "--chdir", cwd_text, "--proc", "/proc", "--dev",
-                                     "/dev", "--tmpfs", "/tmp", "--unshare-all"});
+    // Mounts apply in order: a fresh /tmp mounted after the workspace would
+    // hide a workspace that lies under /tmp, and the shell could not even
+    // start there. Such a workspace gets the fresh /tmp first.
+    const bool workspace_in_tmp = is_within(cwd, "/tmp");
+    if (workspace_in_tmp) out.args.insert(out.args.end(), {"--tmpfs", "/tmp"});
+    out.args.insert(out.args.end(),
+                    {"--bind", cwd_text, cwd_text, "--chdir", cwd_text, "--proc", "/proc", "--dev", "/dev"});
+    if (!workspace_in_tmp) out.args.insert(out.args.end(), {"--tmpfs", "/tmp"});
+    out.args.emplace_back("--unshare-all");
     if (!status.network_active && !isolate_net_forced()) out.args.emplace_back("--share-net");
     out.args.emplace_back("--die-with-parent");
     for (const auto& mount : status.allowed_mounts) {

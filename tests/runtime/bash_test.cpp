@@ -320,53 +320,54 @@ TEST_F(BashTest, ConfigurationIsReadAndAFaultyOneIgnored) {
   EXPECT_TRUE(out.sandbox_status->enabled);
 }
 
-// Real runs through each wrapper. The workspace lies outside /tmp, since the
-// bwrap form mounts a fresh /tmp over it.
+// Real runs through each wrapper, in a workspace under /tmp (which the bwrap
+// form covers with a fresh /tmp) and in one outside it.
 struct WrapperRunTest : ::testing::Test {
-  void SetUp() override {
-    std::string tmpl = (fs::current_path() / "wrapper-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    ws = tmpl;
-    bin = ws / "bin";
+  // A workspace whose bin directory links the named programs; PATH is that
+  // directory alone, so the wrapper finds only them, inside the sandbox too.
+  std::optional<fs::path> workspace(const fs::path& base, const std::vector<std::string>& programs) {
+    std::string tmpl = (base / "wrapper-run-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+    made.emplace_back(tmpl);
+    const fs::path bin = made.back() / "bin";
     fs::create_directories(bin);
-  }
-  void TearDown() override { fs::remove_all(ws); }
-  // A PATH holding only the named programs (links to the real ones).
-  bool provide(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-      bool found = false;
-      for (const char* d : {"/usr/bin", "/bin"}) {
-        if (!found && fs::exists(fs::path(d) / name)) {
-          fs::create_symlink(fs::path(d) / name, bin / name);
-          found = true;
-        }
-      }
-      if (!found) return false;
+    for (const auto& name : programs) {
+      const fs::path real = fs::path("/usr/bin") / name;
+      if (!fs::exists(real)) return std::nullopt;
+      fs::create_symlink(real, bin / name);
     }
     env.set("PATH", bin.string());
-    return true;
+    return made.back();
   }
-  fs::path ws;
-  fs::path bin;
+  void TearDown() override {
+    for (const auto& dir : made) fs::remove_all(dir);
+  }
+  std::vector<fs::path> made;
   EnvScope env;
 };
 
 TEST_F(WrapperRunTest, UnshareBranchRuns) {
-  if (!provide({"unshare", "sh"})) GTEST_SKIP() << "unshare is not installed";
-  const auto status = resolve_sandbox_status_for_request(SandboxRequest{}, ws);
+  const auto ws = workspace("/tmp", {"unshare", "sh"});
+  if (!ws) GTEST_SKIP() << "unshare is not installed";
+  const auto status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
   ASSERT_TRUE(status.namespace_active);
-  auto out = execute_bash_foreground(command("echo \"$TARVIK_SANDBOX_ENGINE $HOME $$\""), ws, status);
+  auto out = execute_bash_foreground(command("echo \"$TARVIK_SANDBOX_ENGINE $HOME $$\""), *ws, status);
   ASSERT_TRUE(out);
   // The command is pid 1 of its own pid namespace.
-  EXPECT_EQ(out->stdout_text, "unshare-fallback " + (ws / ".sandbox-home").string() + " 1\n") << out->stderr_text;
+  EXPECT_EQ(out->stdout_text, "unshare-fallback " + (*ws / ".sandbox-home").string() + " 1\n") << out->stderr_text;
 }
 
 TEST_F(WrapperRunTest, BwrapBranchRuns) {
-  if (!provide({"bwrap", "unshare", "sh"})) GTEST_SKIP() << "bwrap is not installed";
-  const auto status = resolve_sandbox_status_for_request(SandboxRequest{}, ws);
-  auto out = execute_bash_foreground(command("echo \"$TARVIK_SANDBOX_ENGINE $PWD\"; echo x > /usr/x 2>/dev/null || echo ro"), ws, status);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->stdout_text, "bwrap " + ws.string() + "\nro\n") << out->stderr_text;
+  for (const fs::path& base : {fs::path("/tmp"), fs::current_path()}) {
+    SCOPED_TRACE(base.string());
+    const auto ws = workspace(base, {"bwrap", "unshare", "sh"});
+    if (!ws) GTEST_SKIP() << "bwrap is not installed";
+    const auto status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
+    auto out = execute_bash_foreground(
+        command("echo \"$TARVIK_SANDBOX_ENGINE $PWD\"; echo x 2>/dev/null >/usr/x || echo read-only"), *ws, status);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "bwrap " + ws->string() + "\nread-only\n") << out->stderr_text;
+  }
 }
 
 TEST(BashInputReader, ObjectsArraysAndErrors) {

@@ -129,31 +129,50 @@ TEST_F(SandboxTest, UnshareWrapper) {
             (Strings{"--user", "--map-root-user", "--mount", "--ipc", "--pid", "--uts", "--fork", "--net", "sh", "-lc", "x"}));
 }
 
-TEST_F(SandboxTest, BwrapWrapper) {
-  use_programs({"unshare", "bwrap"});
-  const fs::path w = cwd();
-  fs::create_directories(w / "data");
-  SandboxRequest request;
-  request.allowed_mounts = {"data", "missing"};
-  const auto status = resolve_sandbox_status_for_request(request, w);
-  const auto wrapper = build_linux_sandbox_command("make test", w, status);
-  ASSERT_TRUE(wrapper);
-  EXPECT_EQ(wrapper->program, "bwrap");
-
-  Strings expected;
+Strings bwrap_system_binds() {
+  Strings binds;
   for (const char* p : {"/usr", "/bin", "/lib", "/lib64", "/etc/resolv.conf", "/etc/ssl", "/etc/ca-certificates",
                         "/etc/alternatives", "/opt/tarvik-server/managed", "/opt/tarvik-server/.venv",
                         "/opt/tarvik-server/.tarvik/server-skills"}) {
-    if (fs::exists(p)) expected.insert(expected.end(), {"--ro-bind", p, p});
+    if (fs::exists(p)) binds.insert(binds.end(), {"--ro-bind", p, p});
   }
-  const std::string ws = w.string();
-  const std::string data = (w / "data").string();
-  expected.insert(expected.end(), {"--bind", ws, ws, "--chdir", ws, "--proc", "/proc", "--dev", "/dev", "--tmpfs",
-                                   "/tmp", "--unshare-all", "--share-net", "--die-with-parent", "--ro-bind", data,
-                                   data, "--", "sh", "-lc", "make test"});
+  return binds;
+}
+
+TEST_F(SandboxTest, BwrapWrapper) {
+  use_programs({"unshare", "bwrap"});
+  SandboxRequest request;
+  request.allowed_mounts = {"/proc", "missing"};  // only existing mounts are bound
+  const auto status = resolve_sandbox_status_for_request(request, "/w");
+  const auto wrapper = build_linux_sandbox_command("make test", "/w", status);
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->program, "bwrap");
+  Strings expected = bwrap_system_binds();
+  expected.insert(expected.end(), {"--bind", "/w", "/w", "--chdir", "/w", "--proc", "/proc", "--dev", "/dev", "--tmpfs",
+                                   "/tmp", "--unshare-all", "--share-net", "--die-with-parent", "--ro-bind", "/proc",
+                                   "/proc", "--", "sh", "-lc", "make test"});
   EXPECT_EQ(wrapper->args, expected);
   EXPECT_EQ(wrapper->env[3], (std::pair<std::string, std::string>{"TARVIK_SANDBOX_ENGINE", "bwrap"}));
-  EXPECT_EQ(wrapper->env[4].second, data + ":" + (w / "missing").string());
+  EXPECT_EQ(wrapper->env[4].second, "/proc:/w/missing");
+}
+
+TEST_F(SandboxTest, BwrapMountsTheFreshTmpBeforeAWorkspaceInsideIt) {
+  use_programs({"unshare", "bwrap"});
+  for (const char* ws : {"/tmp/ws", "/tmp"}) {
+    SCOPED_TRACE(ws);
+    const auto wrapper = build_linux_sandbox_command("x", ws, resolve_sandbox_status_for_request(kDefaults, ws));
+    ASSERT_TRUE(wrapper);
+    Strings expected = bwrap_system_binds();
+    expected.insert(expected.end(), {"--tmpfs", "/tmp", "--bind", ws, ws, "--chdir", ws, "--proc", "/proc", "--dev",
+                                     "/dev", "--unshare-all", "--share-net", "--die-with-parent", "--", "sh", "-lc", "x"});
+    EXPECT_EQ(wrapper->args, expected);
+  }
+  // Only a whole path component counts.
+  const auto wrapper =
+      build_linux_sandbox_command("x", "/tmpfoo", resolve_sandbox_status_for_request(kDefaults, "/tmpfoo"));
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(std::find(wrapper->args.begin(), wrapper->args.end(), "--tmpfs") - wrapper->args.begin(),
+            std::find(wrapper->args.begin(), wrapper->args.end(), "--dev") - wrapper->args.begin() + 2);
 }
 
 TEST_F(SandboxTest, BwrapSharesNetworkUnlessIsolated) {
