@@ -1,6 +1,7 @@
 #include "runtime/bash.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -37,6 +38,13 @@ bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// A background job runs in the group its launcher made; stopping the group
+// also stops what the job's shell started.
+void kill_job(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -266,7 +274,7 @@ TEST_F(BashTest, BackgroundRunReturnsAtOnceAndIsNotOurChild) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(fs::exists(cwd() / ".sandbox-home"));
-  ::kill(pid, SIGKILL);
+  kill_job(pid);
 }
 
 TEST_F(BashTest, BackgroundStartFailureIsAnError) {

@@ -1,6 +1,7 @@
 #include "tools/powershell.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,13 @@ constexpr const char* kFakePwsh =
     "  echo \"unexpected arguments: $*\" >&2; exit 64\n"
     "fi\n"
     "exec sh -c \"$4\"\n";
+
+// A background job runs in the group its launcher made; stopping the group
+// also stops what the job's shell started.
+void kill_job(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+}
 
 struct PowerShellTest : ::testing::Test {
   void SetUp() override {
@@ -112,7 +120,7 @@ TEST_F(PowerShellTest, BackgroundRun) {
   const std::string id = out["backgroundTaskId"].get<std::string>();
   const pid_t pid = static_cast<pid_t>(std::stol(id));
   EXPECT_EQ(::kill(pid, 0), 0);
-  ::kill(pid, SIGKILL);
+  kill_job(pid);
 }
 
 TEST_F(PowerShellTest, MissingExecutable) {
