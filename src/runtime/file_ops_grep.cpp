@@ -1,0 +1,422 @@
+#include "runtime/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/dir_listing.hpp"
+#include "runtime/glob_pattern.hpp"
+#include "runtime/text_search.hpp"
+#include "support/fd.hpp"
+#include "support/utf8.hpp"
+
+// The files are listed by one walk in directory order on the calling thread
+// while a few workers read and search them; results are kept by position so
+// the output is in walk order whatever finishes first. Once the leading
+// results already fill the reported window, the files after them cannot
+// change the output and are no longer read, but the walk still runs to the
+// end because a directory it cannot read fails the whole call.
+namespace runtime {
+
+namespace {
+
+constexpr std::size_t kDefaultHeadLimit = 250;
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kMaxWorkers = 8;
+
+enum class Mode { files_with_matches, content, count };
+
+struct Plan {
+  std::string pattern;
+  TextSearchOptions options;
+  std::optional<GlobPattern> glob;
+  std::optional<std::string> file_type;
+  Mode mode = Mode::files_with_matches;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  bool line_numbers = true;
+  // Results past this many files (and content lines) change nothing.
+  std::optional<std::size_t> enough;
+};
+
+struct FileResult {
+  bool done = false;
+  bool matched = false;
+  std::uint64_t count = 0;
+  std::string path_text;
+  std::vector<std::string> lines;
+};
+
+// The extension as the file name's part after its last ".", where a name
+// whose only "." is its first character has none.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// One worker's reusable state: its own compiled expression and buffers, so
+// that reading and matching a file allocates nothing in the common case.
+class FileSearcher {
+ public:
+  FileSearcher(const Plan& plan, TextMatcher matcher) : plan_(plan), matcher_(std::move(matcher)) {}
+
+  void search(const std::string& path, FileResult& result) {
+    if (plan_.glob && !(is_utf8_text(path) && glob_matches(*plan_.glob, path))) return;
+    if (plan_.file_type) {
+      const auto ext = extension_of(path);
+      if (!ext || *ext != *plan_.file_type || !is_utf8_text(*ext)) return;
+    }
+    if (!read(path)) return;
+    const std::string_view text(buffer_.get(), size_);
+    if (!is_utf8_text(text)) return;
+
+    if (plan_.mode == Mode::count) {
+      result.count = matcher_.count_matches(text);
+      result.matched = result.count > 0;
+    } else {
+      hits_.clear();
+      matcher_.matching_lines(text, hits_, plan_.mode == Mode::content ? SIZE_MAX : 1);
+      result.matched = !hits_.empty();
+    }
+    if (!result.matched) return;
+    result.path_text = support::utf8_lossy(path);
+    if (plan_.mode == Mode::content) add_context(text, result);
+  }
+
+ private:
+  // Whole file into the reused buffer; false when it cannot be read or is
+  // not a regular file any more.
+  bool read(const std::string& path) {
+    // O_NONBLOCK: a file swapped for a FIFO since the walk must not hang us.
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size_ = 0;
+    reserve(static_cast<std::size_t>(st.st_size) + 1);
+    for (;;) {
+      if (size_ == capacity_) reserve(capacity_ * 2);
+      const ssize_t n = ::read(fd.get(), buffer_.get() + size_, capacity_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity_) return;
+    const std::size_t grown = std::max(wanted, std::size_t{64 * 1024});
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size_ > 0) std::copy_n(buffer_.get(), size_, bigger.get());
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+
+  // Every matching line with its window; windows are not merged, so a line
+  // near two matches is reported twice.
+  void add_context(std::string_view text, FileResult& result) {
+    const std::vector<std::string_view> lines = split_text_lines(text);
+    char number[24];
+    for (const std::size_t hit : hits_) {
+      const std::size_t first = hit > plan_.before ? hit - plan_.before : 0;
+      const std::size_t last = std::min(lines.size() - 1, hit + plan_.after);
+      for (std::size_t k = first; k <= last; ++k) {
+        std::string line;
+        line.reserve(result.path_text.size() + 12 + lines[k].size());
+        line.append(result.path_text);
+        line += ':';
+        if (plan_.line_numbers) {
+          const auto [end, ec] = std::to_chars(number, number + sizeof number, k + 1);
+          line.append(number, end);
+          line += ':';
+        }
+        line.append(lines[k]);
+        result.lines.push_back(std::move(line));
+      }
+    }
+  }
+
+  const Plan& plan_;
+  TextMatcher matcher_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::vector<std::size_t> hits_;
+};
+
+// The hand-over between the walk and the workers. Deques keep every element
+// in place as the walk appends, so a worker can fill a result without the
+// lock once it has taken it.
+class SearchRun {
+ public:
+  explicit SearchRun(const Plan& plan) : plan_(plan) {}
+
+  // Called by the walk with files in walk order.
+  void add(std::vector<std::string>& batch) {
+    {
+      std::lock_guard lock(mu_);
+      if (!enough_) {
+        for (auto& path : batch) {
+          paths_.push_back(std::move(path));
+          results_.emplace_back();
+        }
+      }
+    }
+    batch.clear();
+    wake_.notify_all();
+  }
+
+  void finish_walk() {
+    {
+      std::lock_guard lock(mu_);
+      walk_done_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  void work(FileSearcher& searcher) {
+    std::vector<std::pair<const std::string*, FileResult*>> taken;
+    for (;;) {
+      taken.clear();
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return enough_ || walk_done_ || next_ < paths_.size(); });
+        if (enough_ || next_ == paths_.size()) return;
+        const std::size_t end = std::min(paths_.size(), next_ + kBatch);
+        for (; next_ < end; ++next_) taken.emplace_back(&paths_[next_], &results_[next_]);
+      }
+      for (auto& [path, result] : taken) searcher.search(*path, *result);
+      std::lock_guard lock(mu_);
+      for (auto& item : taken) item.second->done = true;
+      advance_frontier();
+    }
+  }
+
+  std::deque<FileResult>& results() { return results_; }
+
+ private:
+  // Counts finished results in walk order and stops the search once they
+  // fill the window.
+  void advance_frontier() {
+    while (frontier_ < results_.size() && results_[frontier_].done) {
+      const FileResult& r = results_[frontier_++];
+      if (r.matched) ++files_;
+      lines_ += r.lines.size();
+    }
+    if (plan_.enough && files_ > *plan_.enough && (plan_.mode != Mode::content || lines_ > *plan_.enough)) {
+      enough_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  const Plan& plan_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> paths_;
+  std::deque<FileResult> results_;
+  std::size_t next_ = 0;
+  std::size_t frontier_ = 0;
+  std::size_t files_ = 0;
+  std::size_t lines_ = 0;
+  bool walk_done_ = false;
+  bool enough_ = false;
+};
+
+support::IoError walk_error(const std::string& path, int code) {
+  return support::IoError{
+      fmt::format("IO error for operation on {}: {}", support::utf8_lossy(path), os_error(code).message), code};
+}
+
+// Depth first, entries in the order the directory lists them, links not
+// followed; regular files go to the run in batches.
+class Walker {
+ public:
+  explicit Walker(SearchRun& run) : run_(run) {}
+
+  tl::expected<void, support::IoError> walk(const std::string& dir) {
+    auto entries = list_directory(dir);
+    if (!entries) return tl::make_unexpected(walk_error(dir, entries.error()));
+    for (const DirEntry& entry : *entries) {
+      if (entry.type == EntryType::directory) {
+        auto sub = walk(join_path(dir, entry.name));
+        if (!sub) return sub;
+      } else if (entry.type == EntryType::regular) {
+        batch_.push_back(join_path(dir, entry.name));
+        if (batch_.size() == 256) run_.add(batch_);
+      }
+    }
+    return {};
+  }
+
+  void flush() {
+    if (!batch_.empty()) run_.add(batch_);
+  }
+
+ private:
+  SearchRun& run_;
+  std::vector<std::string> batch_;
+};
+
+tl::expected<Plan, support::IoError> make_plan(const GrepSearchInput& input) {
+  Plan plan;
+  plan.pattern = input.pattern;
+  plan.options.case_insensitive = input.case_insensitive.value_or(false);
+  plan.options.dot_matches_newline = input.multiline.value_or(false);
+  if (input.glob) {
+    auto glob = compile_glob(*input.glob);
+    if (!glob) return tl::make_unexpected(support::IoError{glob.error().message, 0});
+    plan.glob = std::move(*glob);
+  }
+  plan.file_type = input.file_type;
+  const std::string mode = input.output_mode.value_or("files_with_matches");
+  plan.mode = mode == "content" ? Mode::content : mode == "count" ? Mode::count : Mode::files_with_matches;
+  const std::size_t context = input.context ? *input.context : input.context_short.value_or(0);
+  plan.before = input.before_context.value_or(context);
+  plan.after = input.after_context.value_or(context);
+  plan.line_numbers = input.line_numbers.value_or(true);
+  const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
+  if (limit > 0 && plan.mode != Mode::count) plan.enough = input.offset.value_or(0) + limit;
+  return plan;
+}
+
+// Drops the first `offset` entries and keeps at most `limit` (0: all);
+// true when the limit cut the list.
+template <class T>
+bool window(std::vector<T>& items, std::size_t offset, std::size_t limit) {
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(offset, items.size())));
+  if (limit == 0 || items.size() <= limit) return false;
+  items.resize(limit);
+  return true;
+}
+
+std::size_t worker_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, kMaxWorkers);
+}
+
+}  // namespace
+
+tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input) {
+  auto base = resolve_search_base(input.path);
+  if (!base) return tl::make_unexpected(base.error());
+  auto matcher = TextMatcher::compile(input.pattern, {input.case_insensitive.value_or(false),
+                                                      input.multiline.value_or(false)});
+  if (!matcher) return tl::make_unexpected(support::IoError{matcher.error(), 0});
+  auto plan = make_plan(input);
+  if (!plan) return tl::make_unexpected(plan.error());
+
+  const std::string root = base->string();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return tl::make_unexpected(walk_error(root, errno));
+
+  SearchRun run(*plan);
+  tl::expected<void, support::IoError> walked;
+  if (S_ISREG(st.st_mode)) {
+    std::vector<std::string> single{root};
+    run.add(single);
+    run.finish_walk();
+    FileSearcher searcher(*plan, std::move(*matcher));
+    run.work(searcher);
+  } else {
+    std::vector<std::thread> workers;
+    const std::size_t count = worker_count();
+    for (std::size_t i = 0; i < count; ++i) {
+      workers.emplace_back([&run, &plan = *plan] {
+        auto own = TextMatcher::compile(plan.pattern, plan.options);
+        if (!own) return;  // compiled once already, so this does not happen
+        FileSearcher searcher(plan, std::move(*own));
+        run.work(searcher);
+      });
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Walker walker(run);
+      walked = walker.walk(root);
+      walker.flush();
+    }
+    run.finish_walk();
+    for (auto& w : workers) w.join();
+  }
+  if (!walked) return tl::make_unexpected(walked.error());
+
+  GrepSearchOutput out;
+  out.mode = input.output_mode.value_or("files_with_matches");
+  std::vector<std::string> content;
+  std::uint64_t total = 0;
+  for (FileResult& r : run.results()) {
+    if (!r.matched) continue;
+    out.filenames.push_back(std::move(r.path_text));
+    total += r.count;
+    for (auto& line : r.lines) content.push_back(std::move(line));
+  }
+  const std::size_t offset = input.offset.value_or(0);
+  const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
+  const bool files_cut = window(out.filenames, offset, limit);
+  if (plan->mode == Mode::content) {
+    const bool content_cut = window(content, offset, limit);
+    std::string joined;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += content[i];
+    }
+    out.content = std::move(joined);
+    out.num_lines = content.size();
+    if (content_cut) out.applied_limit = limit;
+  } else {
+    if (plan->mode == Mode::count) out.num_matches = total;
+    if (files_cut) out.applied_limit = limit;
+  }
+  if (offset > 0) out.applied_offset = offset;
+  return out;
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, GrepSearchInput& out) {
+  using support::field;
+  using support::read_usize;
+  return support::read_record(
+      src, out, "GrepSearchInput", field("pattern", &GrepSearchInput::pattern),
+      field("path", &GrepSearchInput::path), field("glob", &GrepSearchInput::glob),
+      field("output_mode", &GrepSearchInput::output_mode),
+      field("-B", &GrepSearchInput::before_context).read_with(read_usize),
+      field("-A", &GrepSearchInput::after_context).read_with(read_usize),
+      field("-C", &GrepSearchInput::context_short).read_with(read_usize),
+      field("context", &GrepSearchInput::context).read_with(read_usize),
+      field("-n", &GrepSearchInput::line_numbers), field("-i", &GrepSearchInput::case_insensitive),
+      field("type", &GrepSearchInput::file_type),
+      field("head_limit", &GrepSearchInput::head_limit).read_with(read_usize),
+      field("offset", &GrepSearchInput::offset).read_with(read_usize),
+      field("multiline", &GrepSearchInput::multiline));
+}
+
+void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value) {
+  const auto optional = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  out = nlohmann::ordered_json::object();
+  out["mode"] = value.mode;
+  out["numFiles"] = value.filenames.size();
+  out["filenames"] = value.filenames;
+  out["content"] = optional(value.content);
+  out["numLines"] = optional(value.num_lines);
+  out["numMatches"] = optional(value.num_matches);
+  out["appliedLimit"] = optional(value.applied_limit);
+  out["appliedOffset"] = optional(value.applied_offset);
+}
+
+}  // namespace runtime
