@@ -1,14 +1,14 @@
 #include "runtime/file_ops.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,12 +22,12 @@
 #include "support/fd.hpp"
 #include "support/utf8.hpp"
 
-// The files are listed by one walk in directory order on the calling thread
-// while a few workers read and search them; results are kept by position so
-// the output is in walk order whatever finishes first. Once the leading
-// results already fill the reported window, the files after them cannot
-// change the output and are no longer read, but the walk still runs to the
-// end because a directory it cannot read fails the whole call.
+// The files are listed by one walk in directory order, then a few workers
+// read and search them; results are kept by position so the output is in
+// walk order whatever finishes first. The walk runs to the end before any
+// file is read because a directory it cannot read fails the whole call. Once
+// the leading results already fill the reported window, the files after
+// them cannot change the output and are no longer read.
 namespace runtime {
 
 namespace {
@@ -52,11 +52,13 @@ struct Plan {
 };
 
 struct FileResult {
-  bool done = false;
   bool matched = false;
   std::uint64_t count = 0;
   std::string path_text;
-  std::vector<std::string> lines;
+  // Content mode: the reported lines joined with "\n", kept as one text so
+  // that a search reporting many lines does not allocate once per line.
+  std::string lines;
+  std::size_t line_count = 0;
 };
 
 // The extension as the file name's part after its last ".", where a name
@@ -108,17 +110,23 @@ class FileSearcher {
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto expected = static_cast<std::size_t>(st.st_size);
     size_ = 0;
-    reserve(static_cast<std::size_t>(st.st_size) + 1);
+    reserve(expected + 1);
     for (;;) {
       if (size_ == capacity_) reserve(capacity_ * 2);
-      const ssize_t n = ::read(fd.get(), buffer_.get() + size_, capacity_ - size_);
+      const std::size_t wanted = capacity_ - size_;
+      const ssize_t n = ::read(fd.get(), buffer_.get() + size_, wanted);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (n == 0) return true;
       size_ += static_cast<std::size_t>(n);
+      // Asked for more than the file holds and got all of it: that was the
+      // end, and the read that would say so can be saved (one system call
+      // per file is a good part of the cost of a search).
+      if (static_cast<std::size_t>(n) < wanted && size_ == expected) return true;
     }
   }
 
@@ -140,17 +148,15 @@ class FileSearcher {
       const std::size_t first = hit > plan_.before ? hit - plan_.before : 0;
       const std::size_t last = std::min(lines.size() - 1, hit + plan_.after);
       for (std::size_t k = first; k <= last; ++k) {
-        std::string line;
-        line.reserve(result.path_text.size() + 12 + lines[k].size());
-        line.append(result.path_text);
-        line += ':';
+        if (result.line_count++ > 0) result.lines += '\n';
+        result.lines.append(result.path_text);
+        result.lines += ':';
         if (plan_.line_numbers) {
           const auto [end, ec] = std::to_chars(number, number + sizeof number, k + 1);
-          line.append(number, end);
-          line += ':';
+          result.lines.append(number, end);
+          result.lines += ':';
         }
-        line.append(lines[k]);
-        result.lines.push_back(std::move(line));
+        result.lines.append(lines[k]);
       }
     }
   }
@@ -163,82 +169,57 @@ class FileSearcher {
   std::vector<std::size_t> hits_;
 };
 
-// The hand-over between the walk and the workers. Deques keep every element
-// in place as the walk appends, so a worker can fill a result without the
-// lock once it has taken it.
+// The files of one search, each with the slot for its result. Workers claim
+// batches in list order, so the finished results form a growing prefix that
+// the frontier follows to see when the window is full.
 class SearchRun {
  public:
-  explicit SearchRun(const Plan& plan) : plan_(plan) {}
-
-  // Called by the walk with files in walk order.
-  void add(std::vector<std::string>& batch) {
-    {
-      std::lock_guard lock(mu_);
-      if (!enough_) {
-        for (auto& path : batch) {
-          paths_.push_back(std::move(path));
-          results_.emplace_back();
-        }
-      }
-    }
-    batch.clear();
-    wake_.notify_all();
-  }
-
-  void finish_walk() {
-    {
-      std::lock_guard lock(mu_);
-      walk_done_ = true;
-    }
-    wake_.notify_all();
-  }
+  SearchRun(const Plan& plan, std::vector<std::string> paths)
+      : plan_(plan),
+        paths_(std::move(paths)),
+        results_(paths_.size()),
+        batch_done_((paths_.size() + kBatch - 1) / kBatch, 0) {}
 
   void work(FileSearcher& searcher) {
-    std::vector<std::pair<const std::string*, FileResult*>> taken;
     for (;;) {
-      taken.clear();
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return enough_ || walk_done_ || next_ < paths_.size(); });
-        if (enough_ || next_ == paths_.size()) return;
-        const std::size_t end = std::min(paths_.size(), next_ + kBatch);
-        for (; next_ < end; ++next_) taken.emplace_back(&paths_[next_], &results_[next_]);
-      }
-      for (auto& [path, result] : taken) searcher.search(*path, *result);
-      std::lock_guard lock(mu_);
-      for (auto& item : taken) item.second->done = true;
-      advance_frontier();
+      if (enough_.load(std::memory_order_relaxed)) return;
+      const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
+      if (begin >= paths_.size()) return;
+      const std::size_t end = std::min(paths_.size(), begin + kBatch);
+      for (std::size_t i = begin; i < end; ++i) searcher.search(paths_[i], results_[i]);
+      if (plan_.enough) finish_batch(begin / kBatch);
     }
   }
 
-  std::deque<FileResult>& results() { return results_; }
+  std::vector<FileResult>& results() { return results_; }
 
  private:
-  // Counts finished results in walk order and stops the search once they
-  // fill the window.
-  void advance_frontier() {
-    while (frontier_ < results_.size() && results_[frontier_].done) {
-      const FileResult& r = results_[frontier_++];
-      if (r.matched) ++files_;
-      lines_ += r.lines.size();
+  void finish_batch(std::size_t batch) {
+    std::lock_guard lock(mu_);
+    batch_done_[batch] = 1;
+    while (frontier_ < batch_done_.size() && batch_done_[frontier_]) {
+      const std::size_t end = std::min(paths_.size(), (frontier_ + 1) * kBatch);
+      for (std::size_t i = frontier_ * kBatch; i < end; ++i) {
+        if (results_[i].matched) ++files_;
+        lines_ += results_[i].line_count;
+      }
+      ++frontier_;
     }
-    if (plan_.enough && files_ > *plan_.enough && (plan_.mode != Mode::content || lines_ > *plan_.enough)) {
-      enough_ = true;
-      wake_.notify_all();
+    if (files_ > *plan_.enough && (plan_.mode != Mode::content || lines_ > *plan_.enough)) {
+      enough_.store(true, std::memory_order_relaxed);
     }
   }
 
   const Plan& plan_;
+  std::vector<std::string> paths_;
+  std::vector<FileResult> results_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> enough_{false};
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::string> paths_;
-  std::deque<FileResult> results_;
-  std::size_t next_ = 0;
+  std::vector<char> batch_done_;
   std::size_t frontier_ = 0;
   std::size_t files_ = 0;
   std::size_t lines_ = 0;
-  bool walk_done_ = false;
-  bool enough_ = false;
 };
 
 support::IoError walk_error(const std::string& path, int code) {
@@ -247,34 +228,20 @@ support::IoError walk_error(const std::string& path, int code) {
 }
 
 // Depth first, entries in the order the directory lists them, links not
-// followed; regular files go to the run in batches.
-class Walker {
- public:
-  explicit Walker(SearchRun& run) : run_(run) {}
-
-  tl::expected<void, support::IoError> walk(const std::string& dir) {
-    auto entries = list_directory(dir);
-    if (!entries) return tl::make_unexpected(walk_error(dir, entries.error()));
-    for (const DirEntry& entry : *entries) {
-      if (entry.type == EntryType::directory) {
-        auto sub = walk(join_path(dir, entry.name));
-        if (!sub) return sub;
-      } else if (entry.type == EntryType::regular) {
-        batch_.push_back(join_path(dir, entry.name));
-        if (batch_.size() == 256) run_.add(batch_);
-      }
+// followed; collects the regular files.
+tl::expected<void, support::IoError> walk(const std::string& dir, std::vector<std::string>& files) {
+  auto entries = list_directory(dir);
+  if (!entries) return tl::make_unexpected(walk_error(dir, entries.error()));
+  for (const DirEntry& entry : *entries) {
+    if (entry.type == EntryType::directory) {
+      auto sub = walk(join_path(dir, entry.name), files);
+      if (!sub) return sub;
+    } else if (entry.type == EntryType::regular) {
+      files.push_back(join_path(dir, entry.name));
     }
-    return {};
   }
-
-  void flush() {
-    if (!batch_.empty()) run_.add(batch_);
-  }
-
- private:
-  SearchRun& run_;
-  std::vector<std::string> batch_;
-};
+  return {};
+}
 
 tl::expected<Plan, support::IoError> make_plan(const GrepSearchInput& input) {
   Plan plan;
@@ -308,9 +275,50 @@ bool window(std::vector<T>& items, std::size_t offset, std::size_t limit) {
   return true;
 }
 
+// The processors this process may run on (a container or taskset may allow
+// fewer than the machine has), at most kMaxWorkers.
+// Content lines [first, first + count) of all results, joined with "\n".
+std::string join_window(const std::vector<FileResult>& results, std::size_t first, std::size_t count) {
+  const std::size_t stop = first + count;
+  std::size_t bytes = 0;
+  std::size_t at = 0;  // index of the first line of the current result
+  for (const FileResult& r : results) {
+    if (at + r.line_count > first && at < stop) bytes += r.lines.size() + 1;
+    at += r.line_count;
+  }
+  std::string out;
+  out.reserve(bytes);
+  at = 0;
+  for (const FileResult& r : results) {
+    const std::size_t begin = at;
+    at += r.line_count;
+    if (at <= first || begin >= stop || r.line_count == 0) continue;
+    if (begin >= first && at <= stop) {
+      if (begin > first) out += '\n';
+      out += r.lines;
+      continue;
+    }
+    // The window starts or ends inside this file's lines.
+    std::size_t pos = 0;
+    for (std::size_t k = begin; k < at && pos <= r.lines.size(); ++k) {
+      std::size_t end = r.lines.find('\n', pos);
+      if (end == std::string::npos) end = r.lines.size();
+      if (k >= first && k < stop) {
+        if (k > first) out += '\n';
+        out.append(r.lines, pos, end - pos);
+      }
+      pos = end + 1;
+    }
+  }
+  return out;
+}
+
 std::size_t worker_count() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw == 0 ? 1 : hw, 1, kMaxWorkers);
+  std::size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::clamp<std::size_t>(cpus, 1, kMaxWorkers);
 }
 
 }  // namespace
@@ -328,17 +336,20 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return tl::make_unexpected(walk_error(root, errno));
 
-  SearchRun run(*plan);
-  tl::expected<void, support::IoError> walked;
+  std::vector<std::string> files;
   if (S_ISREG(st.st_mode)) {
-    std::vector<std::string> single{root};
-    run.add(single);
-    run.finish_walk();
+    files.push_back(root);
+  } else if (S_ISDIR(st.st_mode)) {
+    auto walked = walk(root, files);
+    if (!walked) return tl::make_unexpected(walked.error());
+  }
+  SearchRun run(*plan, std::move(files));
+  const std::size_t count = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
+  if (count <= 1) {
     FileSearcher searcher(*plan, std::move(*matcher));
     run.work(searcher);
   } else {
     std::vector<std::thread> workers;
-    const std::size_t count = worker_count();
     for (std::size_t i = 0; i < count; ++i) {
       workers.emplace_back([&run, &plan = *plan] {
         auto own = TextMatcher::compile(plan.pattern, plan.options);
@@ -347,39 +358,28 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
         run.work(searcher);
       });
     }
-    if (S_ISDIR(st.st_mode)) {
-      Walker walker(run);
-      walked = walker.walk(root);
-      walker.flush();
-    }
-    run.finish_walk();
     for (auto& w : workers) w.join();
   }
-  if (!walked) return tl::make_unexpected(walked.error());
 
   GrepSearchOutput out;
   out.mode = input.output_mode.value_or("files_with_matches");
-  std::vector<std::string> content;
   std::uint64_t total = 0;
+  std::size_t total_lines = 0;
   for (FileResult& r : run.results()) {
     if (!r.matched) continue;
     out.filenames.push_back(std::move(r.path_text));
     total += r.count;
-    for (auto& line : r.lines) content.push_back(std::move(line));
+    total_lines += r.line_count;
   }
   const std::size_t offset = input.offset.value_or(0);
   const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
   const bool files_cut = window(out.filenames, offset, limit);
   if (plan->mode == Mode::content) {
-    const bool content_cut = window(content, offset, limit);
-    std::string joined;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += content[i];
-    }
-    out.content = std::move(joined);
-    out.num_lines = content.size();
-    if (content_cut) out.applied_limit = limit;
+    const std::size_t left = total_lines - std::min(offset, total_lines);
+    const std::size_t kept = limit == 0 ? left : std::min(left, limit);
+    out.content = join_window(run.results(), offset, kept);
+    out.num_lines = kept;
+    if (kept < left) out.applied_limit = limit;
   } else {
     if (plan->mode == Mode::count) out.num_matches = total;
     if (files_cut) out.applied_limit = limit;
