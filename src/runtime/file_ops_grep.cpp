@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -261,7 +262,8 @@ tl::expected<Plan, support::IoError> make_plan(const GrepSearchInput& input) {
   plan.after = input.after_context.value_or(context);
   plan.line_numbers = input.line_numbers.value_or(true);
   const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
-  if (limit > 0 && plan.mode != Mode::count) plan.enough = input.offset.value_or(0) + limit;
+  const std::size_t offset = input.offset.value_or(0);
+  if (limit > 0 && plan.mode != Mode::count && offset <= SIZE_MAX - limit) plan.enough = offset + limit;
   return plan;
 }
 
@@ -344,22 +346,27 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
     if (!walked) return tl::make_unexpected(walked.error());
   }
   SearchRun run(*plan, std::move(files));
-  const std::size_t count = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
-  if (count <= 1) {
-    FileSearcher searcher(*plan, std::move(*matcher));
-    run.work(searcher);
-  } else {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < count; ++i) {
+  // The calling thread is one of the workers; it uses the expression that
+  // was compiled to check the pattern, the others compile their own.
+  const std::size_t helpers = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
       workers.emplace_back([&run, &plan = *plan] {
         auto own = TextMatcher::compile(plan.pattern, plan.options);
         if (!own) return;  // compiled once already, so this does not happen
         FileSearcher searcher(plan, std::move(*own));
         run.work(searcher);
       });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running do the work
     }
-    for (auto& w : workers) w.join();
   }
+  {
+    FileSearcher searcher(*plan, std::move(*matcher));
+    run.work(searcher);
+  }
+  for (auto& w : workers) w.join();
 
   GrepSearchOutput out;
   out.mode = input.output_mode.value_or("files_with_matches");
