@@ -11,8 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "runtime/grep_search_input.hpp"
 #include "support/files.hpp"
-#include "support/json_decode.hpp"
 
 // The bodies of the file tools (read, write, edit) and of the two search
 // tools (glob, grep). Plain blocking functions: the dispatcher checks paths
@@ -71,24 +71,6 @@ struct EditFileOutput {
   bool replace_all = false;
 
   bool operator==(const EditFileOutput&) const = default;
-};
-
-/// The grep tool's input. The dash keys map to the fields named after them.
-struct GrepSearchInput {
-  std::string pattern;
-  std::optional<std::string> path;
-  std::optional<std::string> glob;
-  std::optional<std::string> output_mode;
-  std::optional<std::size_t> before_context;  // "-B"
-  std::optional<std::size_t> after_context;   // "-A"
-  std::optional<std::size_t> context_short;   // "-C"
-  std::optional<std::size_t> context;
-  std::optional<bool> line_numbers;      // "-n"
-  std::optional<bool> case_insensitive;  // "-i"
-  std::optional<std::string> file_type;  // "type"
-  std::optional<std::size_t> head_limit;
-  std::optional<std::size_t> offset;
-  std::optional<bool> multiline;
 };
 
 struct GlobSearchOutput {
@@ -160,10 +142,6 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
 /// directory fails the call ("IO error for operation on {path}: {reason}"),
 /// as do a missing path, a rejected expression or a malformed glob filter.
 tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input);
-
-/// Reads the grep input: "missing field `pattern`", wrong kinds and negative
-/// or fractional counts fail with the reader's text; unknown keys are skipped.
-support::DecodeStatus decode_json(support::JsonSource& src, GrepSearchInput& out);
 
 /// The records as the model sees them: every key present, in a fixed order,
 /// null for an absent value.

@@ -258,8 +258,8 @@ tl::expected<Plan, support::IoError> make_plan(const GrepSearchInput& input) {
   const std::string mode = input.output_mode.value_or("files_with_matches");
   plan.mode = mode == "content" ? Mode::content : mode == "count" ? Mode::count : Mode::files_with_matches;
   const std::size_t context = input.context ? *input.context : input.context_short.value_or(0);
-  plan.before = input.before_context.value_or(context);
-  plan.after = input.after_context.value_or(context);
+  plan.before = input.before.value_or(context);
+  plan.after = input.after.value_or(context);
   plan.line_numbers = input.line_numbers.value_or(true);
   const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
   const std::size_t offset = input.offset.value_or(0);
@@ -393,24 +393,6 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
   }
   if (offset > 0) out.applied_offset = offset;
   return out;
-}
-
-support::DecodeStatus decode_json(support::JsonSource& src, GrepSearchInput& out) {
-  using support::field;
-  using support::read_usize;
-  return support::read_record(
-      src, out, "GrepSearchInput", field("pattern", &GrepSearchInput::pattern),
-      field("path", &GrepSearchInput::path), field("glob", &GrepSearchInput::glob),
-      field("output_mode", &GrepSearchInput::output_mode),
-      field("-B", &GrepSearchInput::before_context).read_with(read_usize),
-      field("-A", &GrepSearchInput::after_context).read_with(read_usize),
-      field("-C", &GrepSearchInput::context_short).read_with(read_usize),
-      field("context", &GrepSearchInput::context).read_with(read_usize),
-      field("-n", &GrepSearchInput::line_numbers), field("-i", &GrepSearchInput::case_insensitive),
-      field("type", &GrepSearchInput::file_type),
-      field("head_limit", &GrepSearchInput::head_limit).read_with(read_usize),
-      field("offset", &GrepSearchInput::offset).read_with(read_usize),
-      field("multiline", &GrepSearchInput::multiline));
 }
 
 void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value) {

@@ -60,44 +60,6 @@ class GrepSearchTest : public ::testing::Test {
   std::optional<ContextScope> scope_;
 };
 
-TEST(GrepSearchInputTest, Decoding) {
-  auto full = support::decode_text<GrepSearchInput>(
-      R"({"pattern":"x","path":null,"-B":1,"-A":2,"-C":3,"context":4,"-n":false,"-i":true,"type":"rs",)"
-      R"("head_limit":0,"offset":5,"multiline":true,"output_mode":"count","glob":"*.rs","extra":[1]})");
-  ASSERT_TRUE(full) << full.error().message;
-  EXPECT_EQ(full->pattern, "x");
-  EXPECT_EQ(full->path, std::nullopt);
-  EXPECT_EQ(full->before_context, 1u);
-  EXPECT_EQ(full->after_context, 2u);
-  EXPECT_EQ(full->context_short, 3u);
-  EXPECT_EQ(full->context, 4u);
-  EXPECT_EQ(full->line_numbers, false);
-  EXPECT_EQ(full->case_insensitive, true);
-  EXPECT_EQ(full->file_type, "rs");
-  EXPECT_EQ(full->head_limit, 0u);
-  EXPECT_EQ(full->offset, 5u);
-  EXPECT_EQ(full->multiline, true);
-  EXPECT_EQ(full->output_mode, "count");
-  EXPECT_EQ(full->glob, "*.rs");
-
-  struct Case {
-    const char* json;
-    const char* message;
-  };
-  const Case bad[] = {
-      {R"({"path":"a"})", "missing field `pattern` at line 1 column 12"},
-      {R"({"pattern":"a","-A":-1})", "invalid value: integer `-1`, expected usize at line 1 column 22"},
-      {R"({"pattern":"a","offset":1.5})", "invalid type: floating point `1.5`, expected usize at line 1 column 27"},
-      {R"({"pattern":"a","-i":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
-  };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.json);
-    auto r = support::decode_text<GrepSearchInput>(c.json);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
-}
-
 TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {
   put("a.txt", "hello world\n");
   put("sub/b.txt", "say Hello\n");
@@ -146,8 +108,8 @@ TEST_F(GrepSearchTest, ContentWithContextWindows) {
     SCOPED_TRACE(c.name);
     GrepSearchInput input = in("^m");
     input.output_mode = "content";
-    input.before_context = c.b;
-    input.after_context = c.a;
+    input.before = c.b;
+    input.after = c.a;
     input.context_short = c.c_short;
     input.context = c.context;
     input.line_numbers = c.numbers;
