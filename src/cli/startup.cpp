@@ -21,6 +21,7 @@
 #include "runtime/credential_env.hpp"
 #include "runtime/oauth.hpp"
 #include "runtime/secret_store.hpp"
+#include "runtime/settings.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -133,6 +134,14 @@ void print_missing_credentials(std::FILE* err) {
   fmt::print(err, "\n");
 }
 
+// An unreadable working directory gives the settings of an empty path,
+// which the settings loader takes as the current directory.
+void export_settings_env() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  runtime::export_settings_env(runtime::load_settings(ec ? fs::path() : cwd));
+}
+
 void start_session_cleanup() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -240,6 +249,7 @@ void prepare_environment() {
   (void)runtime::load_dotenv();
   move_dotenv_credentials();
   (void)runtime::install_saved_credentials_into_env();
+  export_settings_env();
   register_executable_on_path(stderr);
 }
 

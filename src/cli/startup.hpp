@@ -51,9 +51,10 @@ bool register_on_path(const PathRegistration& facts, std::FILE* err);
 /// would otherwise resolve inside the workspace).
 void register_executable_on_path(std::FILE* err);
 
-/// Steps 1-9 of start-up on the calling thread, in order: the `.env`
+/// The start-up steps on the calling thread, in order: the `.env`
 /// template, the workspace's and the user's `.env`, moving keys into the
-/// store, exporting saved credentials, the settings' `env` map, PATH.
+/// store, exporting saved credentials, the settings' `env` map, PATH. Each
+/// fills only variables that have no value yet (moving keys excepted).
 void prepare_environment();
 
 /// Writes the report of a failed `run` to `err`: a usage error with the

@@ -34,7 +34,7 @@ std::optional<fs::path> search_upwards(const fs::path& start, Found found) {
   return std::nullopt;
 }
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -104,7 +104,7 @@ std::optional<fs::path> configured_tui_entry() {
     const auto value = support::env_text(name);
     if (!value) continue;
     const fs::path path(std::string(support::trim_unicode(*value)));
-    if (!path.empty() && exists(path)) return path;
+    if (!path.empty() && path_exists(path)) return path;
   }
   return std::nullopt;
 }
@@ -112,7 +112,7 @@ std::optional<fs::path> configured_tui_entry() {
 std::optional<fs::path> locate_tui_entry_from(const fs::path& exe_dir) {
   return search_upwards(exe_dir, [](const fs::path& dir) -> std::optional<fs::path> {
     fs::path entry = dir / "ink-tui" / "dist" / "index.js";
-    if (exists(entry)) return entry;
+    if (path_exists(entry)) return entry;
     return std::nullopt;
   });
 }
@@ -126,7 +126,7 @@ std::optional<fs::path> locate_tui_entry() {
 std::optional<fs::path> find_package_tui_entry(const fs::path& exe_dir) {
   return search_upwards(exe_dir, [](const fs::path& dir) -> std::optional<fs::path> {
     fs::path entry = dir / "bin" / "cli.js";
-    if (exists(dir / "package.json") && exists(entry)) return entry;
+    if (path_exists(dir / "package.json") && path_exists(entry)) return entry;
     return std::nullopt;
   });
 }

@@ -149,6 +149,31 @@ TEST_F(StartupTest, MissingDotenvOrHomeIsNoFailure) {
   move_dotenv_credentials();
 }
 
+TEST_F(StartupTest, PrepareEnvironmentFillsOnlyVariablesWithoutValue) {
+  const fs::path workspace = dir_.path() / "workspace";
+  write(workspace / ".tarvik" / ".env", "FROM_WORKSPACE=workspace\nBOTH=workspace\n");
+  write(dotenv(), "FROM_DOTENV=dotenv\nBOTH=dotenv\nFROM_DOTENV_2=dotenv\n");
+  write(config_home() / "settings.json", R"({"env": {
+      "FROM_DOTENV_2": "settings", "EMPTY_BEFORE": "settings",
+      "SET_BEFORE": "settings", "ONLY_SETTINGS": ""}})");
+  for (const char* name : {"FROM_WORKSPACE", "BOTH", "FROM_DOTENV", "FROM_DOTENV_2", "ONLY_SETTINGS"}) {
+    env_.unset(name);
+  }
+  env_.set("EMPTY_BEFORE", "").set("SET_BEFORE", "mine").set("PATH", "/usr/bin:/bin");
+  const fs::path previous = fs::current_path();
+  fs::current_path(workspace);
+  prepare_environment();
+  fs::current_path(previous);
+
+  EXPECT_EQ(support::env_raw("FROM_WORKSPACE"), "workspace");
+  EXPECT_EQ(support::env_raw("BOTH"), "workspace");
+  EXPECT_EQ(support::env_raw("FROM_DOTENV"), "dotenv");
+  EXPECT_EQ(support::env_raw("FROM_DOTENV_2"), "dotenv");
+  EXPECT_EQ(support::env_raw("EMPTY_BEFORE"), "settings");
+  EXPECT_EQ(support::env_raw("SET_BEFORE"), "mine");
+  EXPECT_EQ(support::env_raw("ONLY_SETTINGS"), "");
+}
+
 class PathRegistrationTest : public StartupTest {
  protected:
   PathRegistration facts(std::string path_var = "/usr/bin:/bin") const {

@@ -75,15 +75,15 @@ TEST_F(TuiLauncherTest, ConfiguredEntry) {
 }
 
 TEST_F(TuiLauncherTest, SearchesTheExecutablesDirectoryAndSevenAncestors) {
-  // root/1/2/3/4/5/6/7/8/bin: bin and its 7 nearest ancestors reach up to 1.
+  // root/1/2/3/4/5/6/7/8/bin: bin and its 7 nearest ancestors reach up to 2.
   fs::path bin = root();
   for (int i = 1; i <= 8; ++i) bin /= std::to_string(i);
   bin /= "bin";
   fs::create_directories(bin);
 
-  touch(root() / "ink-tui" / "dist" / "index.js");  // 9 levels up: too far
+  touch(root() / "1" / "ink-tui" / "dist" / "index.js");  // eight levels up: too far
   EXPECT_EQ(locate_tui_entry_from(bin), std::nullopt);
-  const fs::path seven = touch(root() / "1" / "ink-tui" / "dist" / "index.js");
+  const fs::path seven = touch(root() / "1" / "2" / "ink-tui" / "dist" / "index.js");
   EXPECT_EQ(locate_tui_entry_from(bin), seven);
   const fs::path two = touch(bin.parent_path().parent_path() / "ink-tui" / "dist" / "index.js");
   EXPECT_EQ(locate_tui_entry_from(bin), two);
