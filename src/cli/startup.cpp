@@ -94,9 +94,10 @@ bool path_holds(std::string_view path_var, std::string_view dir) {
   }
 }
 
-// Appends to an existing file only; a partial write counts as a failure.
+// Appends to an existing file only (a symlinked start-up file is followed,
+// as the shell would); a partial write counts as a failure.
 bool append_to_existing(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
   while (!text.empty()) {
@@ -112,7 +113,7 @@ bool append_to_existing(const fs::path& file, std::string_view text) {
   return ok;
 }
 
-// Each failure text of `run` that start-up shows as missing credentials.
+// Whether start-up shows a failure of `run` as missing credentials.
 bool speaks_of_credentials(std::string_view message) {
   return message.find("credentials") != std::string_view::npos ||
          message.find("API_KEY") != std::string_view::npos ||
@@ -134,12 +135,9 @@ void print_missing_credentials(std::FILE* err) {
   fmt::print(err, "\n");
 }
 
-// An unreadable working directory gives the settings of an empty path,
-// which the settings loader takes as the current directory.
 void export_settings_env() {
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  runtime::export_settings_env(runtime::load_settings(ec ? fs::path() : cwd));
+  // The empty path is the settings loader's name for the current directory.
+  runtime::export_settings_env(runtime::load_settings(fs::path()));
 }
 
 void start_session_cleanup() {
