@@ -17,5 +17,9 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 # Header-only libraries.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# The packaged HTTP server library is compiled, not header-only, and its
+# classes change layout with the TLS/compression macros in its pkg-config
+# file, so everything that uses it links it through pkg-config.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 find_path(BOOST_BEAST_INCLUDE_DIR boost/beast.hpp REQUIRED)

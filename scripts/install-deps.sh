@@ -27,6 +27,7 @@ packages=(
   libzip-dev
   libfmt-dev
   libexpected-dev
+  bubblewrap
 )
 
 missing=()

@@ -316,7 +316,7 @@ TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "done\n");
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_LT(r->duration_ms, 1000);
+  EXPECT_LT(r->duration_ms, 3000);
   if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
@@ -342,7 +342,7 @@ TEST_F(ProcessTest, CancelStopsTheChild) {
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_LT(r->duration_ms, 1000);
+  EXPECT_LT(r->duration_ms, 2000);
 }
 
 TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {

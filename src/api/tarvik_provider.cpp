@@ -1,0 +1,353 @@
+#include "api/tarvik_provider.hpp"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "support/json_decode.hpp"
+#include "support/sync.hpp"
+#include "support/utf8.hpp"
+
+namespace api {
+
+namespace {
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+overloaded(Fs...) -> overloaded<Fs...>;
+
+// Chunks held between the reader thread and the caller. Enough to keep the
+// connection busy while the caller handles an event, small enough that a
+// caller who stops reading holds up the sender instead of filling memory.
+constexpr std::size_t kQueuedChunks = 32;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+bool is_retryable_status(int status) {
+  switch (status) {
+    case 408:
+    case 409:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ErrorBody {
+  std::string error_type;
+  std::string message;
+};
+struct ErrorEnvelope {
+  ErrorBody error;
+};
+
+support::DecodeStatus decode_json(support::JsonSource& src, ErrorBody& out) {
+  return support::read_record(src, out, "ApiErrorBody", support::field("type", &ErrorBody::error_type),
+                              support::field("message", &ErrorBody::message));
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, ErrorEnvelope& out) {
+  return support::read_record(src, out, "ApiErrorEnvelope", support::field("error", &ErrorEnvelope::error));
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+ApiError io_error(std::string message) { return ApiError{ApiError::Io{support::IoError{std::move(message)}}}; }
+
+// What the reader thread hands over, in this order: the head, the chunks,
+// then the end or the failure.
+struct BodyHead {
+  int status = 0;
+  support::HttpHeaders headers;
+};
+struct BodyChunk {
+  std::string bytes;
+};
+struct BodyEnd {};
+struct BodyFailed {
+  ApiError error;
+};
+using BodyItem = std::variant<BodyHead, BodyChunk, BodyEnd, BodyFailed>;
+
+void read_body(const support::HttpRequest& request, const support::Sender<BodyItem>& out) {
+  bool started = false;
+  const auto end = support::send_streaming(
+      request,
+      [&](int status, std::string_view, const support::HttpHeaders& headers) {
+        started = true;
+        return out.send(BodyHead{status, headers});
+      },
+      [&](std::string_view chunk) { return out.send(BodyChunk{std::string(chunk)}); });
+  if (!end) {
+    out.send(BodyFailed{ApiError{http_failure(end.error(), started)}});
+  } else if (*end == support::StreamEnd::Complete) {
+    out.send(BodyEnd{});
+  }
+}
+
+}  // namespace
+
+struct GatewayMessageStream::Reader {
+  support::CancelFlag cancel;
+  support::Receiver<BodyItem> items;
+  std::thread thread;
+
+  // Cancelling ends a wait for data within a second; closing the queue frees
+  // a reader blocked on a full queue at once.
+  ~Reader() {
+    cancel.cancel();
+    items.close();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+
+using Reader = GatewayMessageStream::Reader;
+
+tl::expected<std::unique_ptr<Reader>, ApiError> start_reader(support::HttpRequest request) {
+  auto ends = support::make_channel<BodyItem>(kQueuedChunks);
+  support::CancelFlag cancel;
+  request.is_cancelled = [cancel] { return cancel.is_cancelled(); };
+  std::thread thread;
+  try {
+    thread = std::thread([request = std::move(request), out = std::move(ends.sender)] { read_body(request, out); });
+  } catch (const std::system_error& e) {
+    return tl::make_unexpected(io_error(std::string("cannot start the stream reader: ") + e.what()));
+  }
+  return std::unique_ptr<Reader>(new Reader{std::move(cancel), std::move(ends.receiver), std::move(thread)});
+}
+
+struct StartedStream {
+  std::unique_ptr<Reader> reader;
+  std::optional<std::string> request_id;
+};
+
+// One attempt of a streamed call: waits for the head; on an error status
+// reads the rest of the body for the error's text.
+tl::expected<StartedStream, ApiError> open_stream(const support::HttpRequest& request) {
+  auto reader = start_reader(request);
+  if (!reader) return tl::make_unexpected(std::move(reader.error()));
+  auto first = (*reader)->items.recv();
+  if (first) {
+    if (auto* failed = std::get_if<BodyFailed>(&*first)) return tl::make_unexpected(std::move(failed->error));
+  }
+  auto* head = first ? std::get_if<BodyHead>(&*first) : nullptr;
+  if (head == nullptr) {
+    return tl::make_unexpected(ApiError{ApiError::Http{"the connection ended before a response"}});
+  }
+  if (is_success(head->status)) {
+    return StartedStream{std::move(*reader), request_id_from_headers(head->headers)};
+  }
+  support::HttpResponse response{head->status, "", std::move(head->headers), "", ""};
+  while (auto item = (*reader)->items.recv()) {
+    if (auto* chunk = std::get_if<BodyChunk>(&*item)) {
+      response.body += chunk->bytes;
+      continue;
+    }
+    if (std::holds_alternative<BodyFailed>(*item)) response.body.clear();
+    break;
+  }
+  return tl::make_unexpected(std::move(expect_success(std::move(response)).error()));
+}
+
+}  // namespace
+
+GatewayMessageStream::GatewayMessageStream(std::unique_ptr<Reader> reader, std::optional<std::string> request_id)
+    : reader_(std::move(reader)), request_id_(std::move(request_id)) {}
+GatewayMessageStream::GatewayMessageStream(GatewayMessageStream&&) noexcept = default;
+GatewayMessageStream& GatewayMessageStream::operator=(GatewayMessageStream&&) noexcept = default;
+GatewayMessageStream::~GatewayMessageStream() = default;
+
+tl::expected<std::optional<StreamEvent>, ApiError> GatewayMessageStream::next_event() {
+  const auto take = [this](SseBatch batch) {
+    for (auto& event : batch.events) pending_.push_back(std::move(event));
+    if (batch.error) pending_error_ = std::move(batch.error);
+  };
+  for (;;) {
+    if (!pending_.empty()) {
+      StreamEvent event = std::move(pending_.front());
+      pending_.pop_front();
+      return event;
+    }
+    if (pending_error_) {
+      ApiError error = std::move(*pending_error_);
+      pending_error_.reset();
+      return tl::make_unexpected(std::move(error));
+    }
+    if (done_) {
+      take(parser_.finish());
+      if (pending_.empty() && !pending_error_) return std::nullopt;
+      continue;
+    }
+    auto item = reader_ ? reader_->items.recv() : std::nullopt;
+    if (!item) {
+      done_ = true;
+      continue;
+    }
+    if (auto* failed = std::get_if<BodyFailed>(&*item)) return tl::make_unexpected(std::move(failed->error));
+    if (auto* chunk = std::get_if<BodyChunk>(&*item)) {
+      take(parser_.push(chunk->bytes));
+    } else if (std::holds_alternative<BodyEnd>(*item)) {
+      done_ = true;
+      reader_.reset();  // the thread is finishing; join it now rather than at the end
+    }
+  }
+}
+
+TarvikApiClient::TarvikApiClient(AuthSource auth) : base_url_(kDefaultBaseUrl), auth_(std::move(auth)) {}
+
+TarvikApiClient TarvikApiClient::from_auth(AuthSource auth) { return TarvikApiClient(std::move(auth)); }
+
+tl::expected<TarvikApiClient, ApiError> TarvikApiClient::from_env() {
+  auto auth = AuthSource::from_env_or_saved();
+  if (!auth) return tl::make_unexpected(std::move(auth.error()));
+  return from_auth(std::move(*auth)).with_base_url(read_base_url());
+}
+
+TarvikApiClient TarvikApiClient::with_base_url(std::string base_url) const {
+  TarvikApiClient copy = *this;
+  copy.base_url_ = std::move(base_url);
+  return copy;
+}
+
+support::HttpRequest TarvikApiClient::message_request(const MessageRequest& request) const {
+  support::HttpRequest http;
+  http.method = "POST";
+  http.url = trim_trailing_slashes(base_url_) + "/v1/messages";
+  http.headers = {{"ardent-version", "2023-06-01"}, {"content-type", "application/json"}};
+  auth_.apply(http.headers);
+  http.body = to_compact_json(request);
+  // No total time-out (see the namespace comment), and no redirects: a
+  // redirect would carry the credential to wherever it points.
+  http.total_timeout.reset();
+  http.follow_redirects = false;
+  return http;
+}
+
+template <class Attempt>
+auto TarvikApiClient::send_with_retry(const Attempt& attempt) const -> decltype(attempt()) {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    ++attempts;
+    auto outcome = attempt();
+    if (outcome || !outcome.error().is_retryable()) return outcome;
+    if (attempts > max_retries_) return tl::make_unexpected(retries_exhausted(attempts, std::move(outcome.error())));
+    const auto delay = backoff_for_attempt(attempts, initial_backoff_, max_backoff_);
+    if (!delay) return tl::make_unexpected(delay.error());
+    std::this_thread::sleep_for(*delay);
+  }
+}
+
+tl::expected<MessageResponse, ApiError> TarvikApiClient::send_message(const MessageRequest& request) const {
+  MessageRequest whole = request;
+  whole.stream = false;
+  whole.thinking.reset();
+  const support::HttpRequest http = message_request(whole);
+  if (auth_.has_credential()) {
+    if (auto refused = refuse_plain_http_secret(http.url)) return tl::make_unexpected(std::move(*refused));
+  }
+  auto response = send_with_retry([&]() -> tl::expected<support::HttpResponse, ApiError> {
+    auto answer = send_whole(http);
+    if (!answer) return answer;
+    return expect_success(std::move(*answer));
+  });
+  if (!response) return tl::make_unexpected(std::move(response.error()));
+
+  auto request_id = request_id_from_headers(response->headers);
+  auto answer = read_message_response(response->body);
+  if (!answer) {
+    return tl::make_unexpected(ApiError{ApiError::Http{"error decoding response body: " + answer.error().message}});
+  }
+  if (!answer->request_id) answer->request_id = std::move(request_id);
+  return std::move(*answer);
+}
+
+tl::expected<GatewayMessageStream, ApiError> TarvikApiClient::stream_message(const MessageRequest& request) const {
+  support::HttpRequest http;
+  {
+    MessageRequest streamed = request;
+    streamed.stream = true;
+    http = message_request(streamed);
+  }
+  if (auth_.has_credential()) {
+    if (auto refused = refuse_plain_http_secret(http.url)) return tl::make_unexpected(std::move(*refused));
+  }
+  auto started = send_with_retry([&] { return open_stream(http); });
+  if (!started) return tl::make_unexpected(std::move(started.error()));
+  return GatewayMessageStream(std::move(started->reader), std::move(started->request_id));
+}
+
+tl::expected<std::chrono::nanoseconds, ApiError> backoff_for_attempt(std::uint32_t attempt,
+                                                                     std::chrono::nanoseconds initial,
+                                                                     std::chrono::nanoseconds max) {
+  const std::uint32_t exponent = attempt == 0 ? 0 : attempt - 1;
+  if (exponent > 31) return tl::make_unexpected(ApiError{ApiError::BackoffOverflow{attempt, initial}});
+  const auto factor = static_cast<std::int64_t>(std::uint64_t{1} << exponent);
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(initial.count(), factor, &product)) return max;
+  return std::min(std::chrono::nanoseconds(product), max);
+}
+
+tl::expected<support::HttpResponse, ApiError> expect_success(support::HttpResponse response) {
+  if (is_success(response.status)) return response;
+  ApiError::Api api;
+  api.status = response.status;
+  api.body = support::utf8_lossy(response.body);
+  if (auto envelope = support::decode_text<ErrorEnvelope>(api.body)) {
+    api.error_type = std::move(envelope->error.error_type);
+    api.message = std::move(envelope->error.message);
+  }
+  api.retryable = is_retryable_status(response.status);
+  return tl::make_unexpected(ApiError{std::move(api)});
+}
+
+std::optional<std::string> request_id_from_headers(const support::HttpHeaders& headers) {
+  auto value = support::find_header(headers, "request-id");
+  if (!value) value = support::find_header(headers, "x-request-id");
+  if (!value) return std::nullopt;
+  for (const char c : *value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+tl::expected<support::HttpResponse, ApiError> send_whole(const support::HttpRequest& request) {
+  support::HttpResponse response;
+  bool started = false;
+  const auto end = support::send_streaming(
+      request,
+      [&](int status, std::string_view reason, const support::HttpHeaders& headers) {
+        started = true;
+        response.status = status;
+        response.reason = std::string(reason);
+        response.headers = headers;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        response.body.append(chunk);
+        return true;
+      });
+  if (end) return response;
+  if (started && !is_success(response.status)) {
+    response.body.clear();
+    return response;
+  }
+  return tl::make_unexpected(ApiError{http_failure(end.error(), started)});
+}
+
+}  // namespace api
