@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/providers.hpp"
 #include "cli/tui_launcher.hpp"
 #include "runtime/config.hpp"
 #include "runtime/config_paths.hpp"
@@ -54,8 +55,7 @@ RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FIL
 
 Modes default_modes(std::vector<std::string> process_args) {
   Modes m;
-  // Every model name resolves to the registry's one model.
-  m.parse.resolve_model_alias = [](std::string_view) { return std::string("tarvik-beta"); };
+  m.parse.resolve_model_alias = api::resolve_model_alias;
   m.parse.normalize_allowed_tools = normalize_allowed_tools;
   m.parse.parse_slash_command = [](std::string_view) -> tl::expected<DirectSlashCommand, CliError> {
     return tl::make_unexpected(unavailable("direct slash commands"));
