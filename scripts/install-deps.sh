@@ -28,6 +28,7 @@ packages=(
   libfmt-dev
   libexpected-dev
   bubblewrap
+  ripgrep  # only for bench/search_bench, which times our search against it
 )
 
 missing=()
