@@ -1,10 +1,9 @@
 #include "plugins/plugin_tool.hpp"
 
+#include <fmt/format.h>
 #include <string.h>
 
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "support/json_write.hpp"
 #include "support/utf8.hpp"

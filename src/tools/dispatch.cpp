@@ -1,6 +1,7 @@
 #include "tools/dispatch.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/grep_search_input.hpp"
@@ -8,6 +9,7 @@
 #include "tools/config_tool.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/emit_artifact.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/interaction_tools.hpp"
 #include "tools/knowledge.hpp"
 #include "tools/notebook_edit.hpp"
@@ -50,11 +52,6 @@ struct PendingRunner {
 };
 
 constexpr PendingRunner kPendingRunners[] = {
-    {"read_file", "file operations are not available in this build"},
-    {"write_file", "file operations are not available in this build"},
-    {"edit_file", "file operations are not available in this build"},
-    {"glob_search", "file operations are not available in this build"},
-    {"grep_search", "file operations are not available in this build"},
     {"Skill", "skills are not available in this build"},
     {"Agent", "failed to spawn sub-agent: sub-agents are not available in this build"},
 };
@@ -88,18 +85,14 @@ struct ToolArm {
 
 // One row per accepted name, in catalogue order; ExecuteCode answers to two.
 const ToolArm kArms[] = {
-    {"bash",
-     [](const nlohmann::json& in, Overrides) { return with_record<runtime::BashCommandInput>(in, run_bash); }},
-    {"read_file", [](const nlohmann::json& in, Overrides) { return read_then_pending<ReadFileInput>(in, "read_file"); }},
-    {"write_file",
-     [](const nlohmann::json& in, Overrides) { return read_then_pending<WriteFileInput>(in, "write_file"); }},
-    {"edit_file", [](const nlohmann::json& in, Overrides) { return read_then_pending<EditFileInput>(in, "edit_file"); }},
+    {"bash", [](const nlohmann::json& in, Overrides) { return with_record<runtime::BashCommandInput>(in, run_bash); }},
+    {"read_file", [](const nlohmann::json& in, Overrides) { return with_record<ReadFileInput>(in, run_read_file); }},
+    {"write_file", [](const nlohmann::json& in, Overrides) { return with_record<WriteFileInput>(in, run_write_file); }},
+    {"edit_file", [](const nlohmann::json& in, Overrides) { return with_record<EditFileInput>(in, run_edit_file); }},
     {"glob_search",
-     [](const nlohmann::json& in, Overrides) { return read_then_pending<GlobSearchInputValue>(in, "glob_search"); }},
+     [](const nlohmann::json& in, Overrides) { return with_record<GlobSearchInputValue>(in, run_glob_search); }},
     {"grep_search",
-     [](const nlohmann::json& in, Overrides) {
-       return read_then_pending<runtime::GrepSearchInput>(in, "grep_search");
-     }},
+     [](const nlohmann::json& in, Overrides) { return with_record<runtime::GrepSearchInput>(in, run_grep_search); }},
     {"WebFetch", [](const nlohmann::json& in, Overrides) { return with_record<WebFetchInput>(in, run_web_fetch); }},
     {"WebSearch", [](const nlohmann::json& in, Overrides) { return with_record<WebSearchInput>(in, run_web_search); }},
     {"TodoWrite",
@@ -120,9 +113,7 @@ const ToolArm kArms[] = {
      [](const nlohmann::json& in, Overrides) { return with_record<BriefInput>(in, run_send_user_message); }},
     {"Config", [](const nlohmann::json& in, Overrides) { return with_record<ConfigInput>(in, run_config); }},
     {"StructuredOutput",
-     [](const nlohmann::json& in, Overrides) {
-       return with_record<StructuredOutputInput>(in, run_structured_output);
-     }},
+     [](const nlohmann::json& in, Overrides) { return with_record<StructuredOutputInput>(in, run_structured_output); }},
     {"emit_artifact", [](const nlohmann::json& in, Overrides) { return run_emit_artifact(in); }},
     {"REPL",
      [](const nlohmann::json& in, Overrides) {
@@ -132,8 +123,8 @@ const ToolArm kArms[] = {
     {"execute_code", run_execute_code},
     {"PowerShell",
      [](const nlohmann::json& in, Overrides) {
-       return with_record<PowerShellInput>(in,
-                                           [](PowerShellInput r) { return from_text_result(run_powershell(std::move(r))); });
+       return with_record<PowerShellInput>(
+           in, [](PowerShellInput r) { return from_text_result(run_powershell(std::move(r))); });
      }},
     {"Knowledge", [](const nlohmann::json& in, Overrides) { return with_record<KnowledgeInput>(in, run_knowledge); }},
     {"AskUser",

@@ -1,9 +1,9 @@
 #include "tools/registry.hpp"
 
-#include <map>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <map>
 
 #include "support/utf8.hpp"
 #include "tools/catalogue.hpp"
@@ -61,8 +61,10 @@ std::vector<std::string_view> split_allowed_value(std::string_view value) {
 std::string normalize_tool_name(std::string_view name) {
   std::string out(support::trim_unicode(name));
   for (char& c : out) {
-    if (c == '-') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-')
+      c = '_';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -75,7 +77,8 @@ tl::expected<GlobalToolRegistry, RegistryError> GlobalToolRegistry::with_plugin_
   for (const auto& tool : plugin_tools) {
     const std::string& name = tool.definition.name;
     if (builtin.count(name) > 0) {
-      return tl::make_unexpected(RegistryError{fmt::format("plugin tool `{}` conflicts with a built-in tool name", name)});
+      return tl::make_unexpected(
+          RegistryError{fmt::format("plugin tool `{}` conflicts with a built-in tool name", name)});
     }
     if (!seen.insert(name).second) {
       return tl::make_unexpected(RegistryError{fmt::format("duplicate plugin tool name `{}`", name)});
@@ -136,7 +139,7 @@ tl::expected<AllowedTools, RegistryError> GlobalToolRegistry::normalize_allowed_
   std::map<std::string, std::string> lookup;
   for (const auto& name : accepted) lookup[normalize_tool_name(name)] = name;
   const std::pair<const char*, const char*> aliases[] = {
-      {"read", "read_file"}, {"write", "write_file"}, {"edit", "edit_file"},
+      {"read", "read_file"},   {"write", "write_file"}, {"edit", "edit_file"},
       {"glob", "glob_search"}, {"grep", "grep_search"},
   };
   for (const auto& [alias, name] : aliases) lookup[alias] = name;

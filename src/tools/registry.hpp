@@ -97,8 +97,7 @@ class GlobalToolRegistry {
   const std::set<std::string>& excluded_tools() const { return excluded_tools_; }
 
  private:
-  explicit GlobalToolRegistry(std::vector<plugins::PluginTool> plugin_tools)
-      : plugin_tools_(std::move(plugin_tools)) {}
+  explicit GlobalToolRegistry(std::vector<plugins::PluginTool> plugin_tools) : plugin_tools_(std::move(plugin_tools)) {}
 
   std::vector<plugins::PluginTool> plugin_tools_;
   std::vector<McpRegisteredTool> mcp_tools_;

@@ -1,13 +1,12 @@
 #include "plugins/plugin_tool.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
 
@@ -51,8 +50,9 @@ class PluginToolTest : public ::testing::Test {
 };
 
 TEST_F(PluginToolTest, PathCommandRunsDirectlyInThePluginDirectory) {
-  write_script("printf '%s|' \"$PWD\" \"$@\" \"$TARVIK_PLUGIN_ID\" \"$TARVIK_PLUGIN_NAME\" \"$TARVIK_TOOL_NAME\" "
-               "\"$TARVIK_PLUGIN_ROOT\"\n");
+  write_script(
+      "printf '%s|' \"$PWD\" \"$@\" \"$TARVIK_PLUGIN_ID\" \"$TARVIK_PLUGIN_NAME\" \"$TARVIK_TOOL_NAME\" "
+      "\"$TARVIK_PLUGIN_ROOT\"\n");
   auto out = tool(script_command(), {"a b", "c"}).execute(nlohmann::json::object());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, root_.string() + "|a b|c|demo@external|demo|t|" + root_.string() + "|");
@@ -82,7 +82,9 @@ TEST_F(PluginToolTest, ResultsAndFailures) {
   const std::string prefix = "plugin tool `t` from `demo@external` failed for `" + script_command() + "`: ";
   const Case cases[] = {
       {"stdout trimmed", "printf '  ok\\n'\n", true, "ok"},
-      {"invalid utf-8 replaced", "printf 'a\\377b'\n", true, "a\xEF\xBF\xBD" "b"},
+      {"invalid utf-8 replaced", "printf 'a\\377b'\n", true,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"stderr is the detail", "echo out; echo ' bad ' >&2; exit 1\n", false, prefix + "bad"},
       {"silent exit", "exit 2\n", false, prefix + "exit status: 2"},
       {"killed", "kill -9 $$\n", false, prefix + "signal: 9 (SIGKILL)"},

@@ -1,14 +1,14 @@
 #include "tools/dispatch.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
@@ -133,39 +133,48 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
     const char* name;
     json input;
     bool ok;
-    std::string needle;  // a piece of the answer only that tool's runner gives
+    std::string needle;               // a piece of the answer only that tool's runner gives
     std::optional<std::string> path;  // PATH for this call
   };
-  const std::string no_files = "file operations are not available in this build";
   const Case cases[] = {
-      {"bash", {{"command", "echo dispatched"}, {"dangerouslyDisableSandbox", true}}, true,
+      {"bash",
+       {{"command", "echo dispatched"}, {"dangerouslyDisableSandbox", true}},
+       true,
        R"("stdout": "dispatched\n")"},
-      {"read_file", {{"path", "a.txt"}}, false, no_files},
-      {"write_file", {{"path", "a.txt"}, {"content", "x"}}, false, no_files},
-      {"edit_file", {{"path", "a.txt"}, {"old_string", "a"}, {"new_string", "b"}}, false, no_files},
-      {"glob_search", {{"pattern", "*"}}, false, no_files},
-      {"grep_search", {{"pattern", "x"}}, false, no_files},
+      {"write_file", {{"path", "a.txt"}, {"content", "one\n"}}, true, R"("type": "create")"},
+      {"read_file", {{"path", "a.txt"}}, true, R"("content": "one")"},
+      {"edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "two"}}, true, R"("newString": "two")"},
+      {"glob_search", {{"pattern", "*.none"}}, true, R"("numFiles": 0)"},
+      {"grep_search", {{"pattern", "no such text"}}, true, R"("mode": "files_with_matches")"},
       {"WebFetch", {{"url", server.url("/page")}, {"prompt", "p"}}, true, "hello from the page"},
       {"WebSearch", {{"query", "q"}}, true, "https://hit.example/page"},
-      {"TodoWrite", {{"todos", {{{"content", "c"}, {"activeForm", "doing c"}, {"status", "pending"}}}}}, true,
+      {"TodoWrite",
+       {{"todos", {{{"content", "c"}, {"activeForm", "doing c"}, {"status", "pending"}}}}},
+       true,
        R"("newTodos")"},
       {"Skill", {{"skill", "deploy"}}, false, "skills are not available in this build"},
-      {"Agent", {{"description", "d"}, {"prompt", "p"}}, false,
+      {"Agent",
+       {{"description", "d"}, {"prompt", "p"}},
+       false,
        "failed to spawn sub-agent: sub-agents are not available in this build"},
       {"ToolSearch", {{"query", "select:Sleep"}}, true, R"("total_deferred_tools": 18)"},
-      {"NotebookEdit", {{"notebook_path", "notes.txt"}, {"new_source", "x"}}, false,
+      {"NotebookEdit",
+       {{"notebook_path", "notes.txt"}, {"new_source", "x"}},
+       false,
        "File must be a Jupyter notebook (.ipynb file)."},
       {"Sleep", {{"duration_ms", 0}}, true, "Slept for 0ms"},
       {"SendUserMessage", {{"message", "hi there"}, {"status", "normal"}}, true, R"("message": "hi there")"},
       {"Config", {{"setting", "Verbose"}}, true, R"(Unknown setting: \"Verbose\")"},
       {"StructuredOutput", {{"answer", 42}}, true, R"("structured_output")"},
-      {"emit_artifact", {{"id", "r1"}, {"target_format", "txt"}, {"content", "x"}}, true,
-       R"("status": "emitted")"},
+      {"emit_artifact", {{"id", "r1"}, {"target_format", "txt"}, {"content", "x"}}, true, R"("status": "emitted")"},
       {"REPL", {{"code", " "}, {"language", "python"}}, false, "code must not be empty"},
       {"ExecuteCode", {{"code", "echo ran"}, {"language", "shell"}}, true, R"("stdout": "ran\n")"},
       {"execute_code", {{"code", "echo ran"}, {"language", "shell"}}, true, R"("stdout": "ran\n")"},
-      {"PowerShell", {{"command", "Get-Date"}}, false,
-       "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)", "/nonexistent"},
+      {"PowerShell",
+       {{"command", "Get-Date"}},
+       false,
+       "PowerShell executable not found (expected `pwsh` or `powershell` in PATH)",
+       "/nonexistent"},
       {"Knowledge", {{"query", "q"}}, false, "TARVIK_API_KEY not set."},
       {"AskUser", {{"question", "Which?"}}, false, kAskUserProtocolText},
       {"UserApp", {{"app", "gmail"}, {"action", "send"}}, true, R"("no_api_key")"},
@@ -237,8 +246,8 @@ TEST_F(DispatchTest, RegistryEntryPrefersBuiltinThenPluginThenMcp) {
   failing.command = "echo nope >&2; exit 3";
 
   auto reg = registry({echo, failing});
-  reg.register_mcp_tools({{"mcp__git__status", "", "git", "status", json::object()},
-                          {"mcp__git__log", "", "git", "log", json::object()}});
+  reg.register_mcp_tools(
+      {{"mcp__git__status", "", "git", "status", json::object()}, {"mcp__git__log", "", "git", "log", json::object()}});
   reg.exclude_tools({"Sleep", "mcp__git__status"});
 
   struct Case {

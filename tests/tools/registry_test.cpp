@@ -1,12 +1,12 @@
 #include "tools/registry.hpp"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tools/catalogue.hpp"
 
@@ -67,7 +67,9 @@ TEST(GlobalToolRegistry, PluginNamesMustNotClash) {
   const Case cases[] = {
       {"shadows a built-in", {"bash"}, "plugin tool `bash` conflicts with a built-in tool name"},
       {"duplicate", {"lint", "fmt", "lint"}, "duplicate plugin tool name `lint`"},
-      {"conflict reported before duplicate", {"bash", "bash"}, "plugin tool `bash` conflicts with a built-in tool name"},
+      {"conflict reported before duplicate",
+       {"bash", "bash"},
+       "plugin tool `bash` conflicts with a built-in tool name"},
       {"case differs from a built-in", {"Bash", "Read_File"}, std::nullopt},
       {"alias is no built-in name", {"read"}, std::nullopt},
   };
@@ -77,8 +79,10 @@ TEST(GlobalToolRegistry, PluginNamesMustNotClash) {
     for (const auto& n : c.plugin_names) tools.push_back(plugin(n));
     auto made = GlobalToolRegistry::with_plugin_tools(std::move(tools));
     ASSERT_EQ(made.has_value(), !c.error.has_value());
-    if (c.error) EXPECT_EQ(made.error().message, *c.error);
-    else EXPECT_EQ(made->plugin_tools().size(), c.plugin_names.size());
+    if (c.error)
+      EXPECT_EQ(made.error().message, *c.error);
+    else
+      EXPECT_EQ(made->plugin_tools().size(), c.plugin_names.size());
   }
 }
 
