@@ -107,6 +107,8 @@ TEST_F(DispatchTest, BadInputAnswersTheReaderTextAndRunsNothing) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// The five file tools are dispatched in file_tools_test.cpp, each in a fresh
+// process: their first call fixes the process-wide jail.
 TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
   testing_support::LoopbackServer server;
   server.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
@@ -141,11 +143,6 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
        {{"command", "echo dispatched"}, {"dangerouslyDisableSandbox", true}},
        true,
        R"("stdout": "dispatched\n")"},
-      {"write_file", {{"path", "a.txt"}, {"content", "one\n"}}, true, R"("type": "create")"},
-      {"read_file", {{"path", "a.txt"}}, true, R"("content": "one")"},
-      {"edit_file", {{"path", "a.txt"}, {"old_string", "one"}, {"new_string", "two"}}, true, R"("newString": "two")"},
-      {"glob_search", {{"pattern", "*.none"}}, true, R"("numFiles": 0)"},
-      {"grep_search", {{"pattern", "no such text"}}, true, R"("mode": "files_with_matches")"},
       {"WebFetch", {{"url", server.url("/page")}, {"prompt", "p"}}, true, "hello from the page"},
       {"WebSearch", {{"query", "q"}}, true, "https://hit.example/page"},
       {"TodoWrite",
