@@ -225,8 +225,7 @@ TEST_F(HeadlessApiClientTest, ProviderErrorsEndTheCallWithTheirText) {
   auto c = client();
   const auto events = c.stream(request());
   ASSERT_FALSE(events);
-  EXPECT_NE(events.error().message.find("bad request body"), std::string::npos) << events.error().message;
-  EXPECT_NE(events.error().message.find("400"), std::string::npos) << events.error().message;
+  EXPECT_EQ(events.error().message, "400 Bad Request (invalid_request_error): bad request body");
 }
 
 }  // namespace

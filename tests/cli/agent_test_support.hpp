@@ -18,6 +18,24 @@
 
 namespace agent_test {
 
+/// Makes `dir` the process's working directory until the scope ends; the
+/// runner reads the workspace from there, as `tarvik agent run` does.
+class CwdScope {
+ public:
+  explicit CwdScope(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdScope() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  CwdScope(const CwdScope&) = delete;
+  CwdScope& operator=(const CwdScope&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
 /// A temporary file to write to as if it were stdout or stderr.
 class CapturedFile {
  public:
