@@ -1,10 +1,13 @@
 #include "cli/agent_client.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
@@ -186,37 +189,113 @@ TEST_F(HeadlessApiClientTest, NoSystemTextWithoutSections) {
   EXPECT_FALSE(bodies().at(0).contains("system"));
 }
 
-TEST_F(HeadlessApiClientTest, AStreamCutAfterTextGetsAStopAndIsNotSentAgain) {
+TEST_F(HeadlessApiClientTest, AStreamCutOffIsAnError) {
   // Frames: message_start, content_block_start, text delta; then the cut.
   gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":["partial"]}],"cut_after":3},
                                 {"kind":"turn","content":[{"type":"text","text":"never asked"}]}]})");
   auto c = client();
   const auto events = c.stream(request());
-  ASSERT_TRUE(events) << events.error().message;
-  EXPECT_EQ(*events, (std::vector<AssistantEvent>{TextDelta{"partial"}, MessageStop{}}));
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().message, "Network error. Check your connection and try again.");
   EXPECT_EQ(bodies().size(), 1u);
 }
 
-TEST_F(HeadlessApiClientTest, AStreamWithNothingInItIsAskedAgainWhole) {
-  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":["lost"]}],"cut_after":2},
-                                {"kind":"turn","content":[{"type":"text","text":"whole answer"},
-                                  {"type":"tool_use","id":"t9","name":"bash","input":"{\"command\":\"pwd\"}"}],
-                                 "usage":{"input_tokens":5,"output_tokens":2,"cache_read_input_tokens":9}}]})");
-  auto c = client();
-  const auto events = c.stream(request());
-  ASSERT_TRUE(events) << events.error().message;
-  const std::vector<AssistantEvent> expected = {
-      TextDelta{"whole answer"},
-      ToolUseEvent{"t9", "bash", R"({"command":"pwd"})"},
-      UsageEvent{TokenUsage{5, 2, 0, 0}},
-      MessageStop{},
+// The stand-in gateway always ends a stream with message_stop or breaks it
+// off; these cases need a body that ends cleanly without one.
+class RawGateway {
+ public:
+  RawGateway() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(json::parse(req.body));
+      if (next_ < replies_.size()) {
+        res.set_content(replies_[next_].second, replies_[next_].first);
+        ++next_;
+      } else {
+        res.status = 500;
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~RawGateway() {
+    server_.stop();
+    thread_.join();
+  }
+  void queue(std::string content_type, std::string body) {
+    std::lock_guard lock(mu_);
+    replies_.emplace_back(std::move(content_type), std::move(body));
+  }
+  std::vector<json> bodies() const {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> replies_;
+  std::size_t next_ = 0;
+  std::vector<json> bodies_;
+};
+
+std::string sse(const std::vector<json>& events) {
+  std::string out;
+  for (const auto& e : events) out += "event: " + e["type"].get<std::string>() + "\ndata: " + e.dump() + "\n\n";
+  return out;
+}
+
+const json kMessageStart = json::parse(R"({"type":"message_start","message":{"id":"m","type":"message",
+    "role":"assistant","content":[],"model":"tarvik-beta","stop_reason":null,"stop_sequence":null,"usage":{}}})");
+
+TEST_F(HeadlessApiClientTest, AStreamEndingWithoutStopIsCompletedOrAskedAgain) {
+  const json text_start = json::parse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  const json text_delta = json::parse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"partial"}})");
+  const json tool_start = json::parse(
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"bash","input":{}}})");
+  const json tool_delta = json::parse(
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"command\":\"ls\"}"}})");
+  const json block_stop = json::parse(R"({"type":"content_block_stop","index":0})");
+  const std::string whole = R"({"id":"m","type":"message","role":"assistant","model":"tarvik-beta",
+      "content":[{"type":"text","text":"whole"}],"stop_reason":"end_turn","stop_sequence":null,
+      "usage":{"input_tokens":5,"output_tokens":2,"cache_read_input_tokens":9}})";
+  struct Case {
+    const char* name;
+    std::vector<json> stream;
+    std::vector<AssistantEvent> expected;
+    std::size_t requests;
   };
-  EXPECT_EQ(*events, expected);
-  const auto sent = bodies();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["stream"], true);
-  EXPECT_FALSE(sent[1].contains("stream"));
-  EXPECT_EQ(sent[1]["messages"], sent[0]["messages"]);
+  const Case cases[] = {
+      {"text kept, stop added", {kMessageStart, text_start, text_delta, block_stop},
+       {TextDelta{"partial"}, MessageStop{}}, 1},
+      {"tool call kept, stop added", {kMessageStart, tool_start, tool_delta, block_stop},
+       {ToolUseEvent{"t1", "bash", R"({"command":"ls"})"}, MessageStop{}}, 1},
+      // An unclosed tool call is never emitted, so nothing usable arrived.
+      {"nothing usable: asked again whole", {kMessageStart, text_start, block_stop, tool_start, tool_delta},
+       {TextDelta{"whole"}, UsageEvent{TokenUsage{5, 2, 0, 0}}, MessageStop{}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawGateway raw;
+    raw.queue("text/event-stream", sse(c.stream));
+    raw.queue("application/json", whole);
+    gateway_.env.set("TARVIK_BASE_URL", raw.url()).set("TARVIK_API_KEY", "k");
+    auto cl = client();
+    const auto events = cl.stream(request());
+    ASSERT_TRUE(events) << events.error().message;
+    EXPECT_EQ(*events, c.expected);
+    const auto sent = raw.bodies();
+    ASSERT_EQ(sent.size(), c.requests);
+    EXPECT_EQ(sent[0]["stream"], true);
+    if (c.requests == 2) {
+      EXPECT_FALSE(sent[1].contains("stream"));
+      EXPECT_EQ(sent[1]["messages"], sent[0]["messages"]);
+    }
+  }
 }
 
 TEST_F(HeadlessApiClientTest, ProviderErrorsEndTheCallWithTheirText) {

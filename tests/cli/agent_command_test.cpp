@@ -101,7 +101,7 @@ TEST_F(AgentRunCommandTest, AWholeVerboseRunWritesProgressToErrAndOnlyTheAnswerT
   ASSERT_TRUE(text.starts_with(banner)) << text;
   const std::regex progress(
       "\n\n  \\[tool\\] bash\n"
-      "  \\[result\\] bash: [^\n]*plan\\.md[^\n]*\n"
+      "  \\[result\\] bash: [\\s\\S]*plan\\.md[\\s\\S]*\\.\\.\\.\n"
       "\n  \x1b\\[38;5;45m\x1b\\[1mAgent complete\x1b\\[0m\n"
       "  \x1b\\[2mTurns\x1b\\[0m       2\n"
       "  \x1b\\[2mTokens\x1b\\[0m      100 in / 13 out\n"
