@@ -1,5 +1,6 @@
 #include "cli/agent_client.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -217,7 +218,9 @@ class RawGateway {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // The socket is listening once bound; this only keeps stop() from
+    // racing a server loop that has not started yet.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~RawGateway() {
     server_.stop();
