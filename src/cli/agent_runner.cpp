@@ -1,5 +1,6 @@
 #include "cli/agent_runner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -89,6 +90,12 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   auto loaded = runtime::ConfigLoader{config.cwd, runtime::default_config_home()}.load();
   if (!loaded) return fail(loaded.error().message);
 
+  // The plugin manager that would collect the enabled plugins' tools is not
+  // part of this build: say so rather than drop them without a word.
+  const auto& enabled = loaded->feature_config.plugins.enabled_plugins;
+  if (std::any_of(enabled.begin(), enabled.end(), [](const auto& entry) { return entry.second; })) {
+    fmt::print(streams_.err, "[agent] plugin tools are not available in this build; enabled plugins are skipped\n");
+  }
   auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
   if (!registry) return fail(registry.error().message);
 

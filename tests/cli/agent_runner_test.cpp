@@ -267,6 +267,17 @@ TEST_F(AgentRunnerTest, WhatCannotBeBuiltIsTheError) {
   EXPECT_TRUE(gateway_.server().requests().empty());
 }
 
+TEST_F(AgentRunnerTest, EnabledPluginsAreSkippedWithANotice) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"ok"}]}]})");
+  std::filesystem::create_directories(workspace() / ".tarvik");
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json",
+                                         R"({"enabledPlugins":{"seo@market":true}})"));
+  const auto result = run(config());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->final_text, "ok");
+  EXPECT_EQ(err_.text(), "[agent] plugin tools are not available in this build; enabled plugins are skipped\n");
+}
+
 TEST_F(AgentRunnerTest, AModelCallThatFailsEndsTheRun) {
   gateway_.start(R"({"replies":[{"kind":"error","status":401,"error_type":"authentication_error",
                                  "message":"invalid x-api-key"}]})");
