@@ -45,15 +45,8 @@ api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
       block);
 }
 
-bool has_stop(const std::vector<runtime::AssistantEvent>& events) {
-  for (const auto& event : events) {
-    if (std::holds_alternative<runtime::MessageStop>(event)) return true;
-  }
-  return false;
-}
-
-// A stream cut short after it carried something the turn can use is kept;
-// one that carried nothing is worth asking again.
+// A stream that ended without its stop event is kept when it carried
+// something the turn can use; one that carried nothing is worth asking again.
 bool has_content(const std::vector<runtime::AssistantEvent>& events) {
   for (const auto& event : events) {
     if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
@@ -188,8 +181,11 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Headle
         **next);
   }
 
-  if (!saw_stop && has_content(events)) events.emplace_back(runtime::MessageStop{});
-  if (has_stop(events)) return events;
+  if (saw_stop) return events;
+  if (has_content(events)) {
+    events.emplace_back(runtime::MessageStop{});
+    return events;
+  }
 
   message_request.stream = false;
   auto response = client_.send_message(message_request);
