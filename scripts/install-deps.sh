@@ -27,6 +27,8 @@ packages=(
   libzip-dev
   libfmt-dev
   libexpected-dev
+  bubblewrap
+  ripgrep  # only for bench/search_bench, which times our search against it
 )
 
 missing=()

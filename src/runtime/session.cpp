@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_write.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -240,6 +242,130 @@ tl::expected<Session, SessionError> Session::load_from_path(const std::filesyste
   auto value = JsonValue::parse(**text);
   if (!value) return tl::make_unexpected(SessionError{SessionError::Kind::Json, value.error().message});
   return from_json(*value);
+}
+
+nlohmann::ordered_json usage_to_record(const TokenUsage& usage) {
+  nlohmann::ordered_json out;
+  out["input_tokens"] = usage.input_tokens;
+  out["output_tokens"] = usage.output_tokens;
+  out["cache_creation_input_tokens"] = usage.cache_creation_input_tokens;
+  out["cache_read_input_tokens"] = usage.cache_read_input_tokens;
+  return out;
+}
+
+nlohmann::ordered_json block_to_record(const ContentBlock& block) {
+  nlohmann::ordered_json out;
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, TextBlock>) {
+          out["type"] = "text";
+          out["text"] = b.text;
+        } else if constexpr (std::is_same_v<T, ToolUseBlock>) {
+          out["type"] = "tool_use";
+          out["id"] = b.id;
+          out["name"] = b.name;
+          out["input"] = b.input;
+        } else if constexpr (std::is_same_v<T, ToolResultBlock>) {
+          out["type"] = "tool_result";
+          out["tool_use_id"] = b.tool_use_id;
+          out["tool_name"] = b.tool_name;
+          out["output"] = b.output;
+          out["is_error"] = b.is_error;
+        } else {
+          out["type"] = "image";
+          out["media_type"] = b.media_type;
+          out["data"] = b.data;
+        }
+      },
+      block);
+  return out;
+}
+
+nlohmann::ordered_json message_to_record(const ConversationMessage& message) {
+  nlohmann::ordered_json out;
+  out["role"] = role_word(message.role);
+  out["blocks"] = nlohmann::ordered_json::array();
+  for (const auto& block : message.blocks) out["blocks"].push_back(block_to_record(block));
+  out["usage"] = message.usage ? usage_to_record(*message.usage) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+nlohmann::ordered_json session_to_record(const Session& session) {
+  nlohmann::ordered_json out;
+  out["version"] = session.version;
+  out["messages"] = nlohmann::ordered_json::array();
+  for (const auto& message : session.messages) out["messages"].push_back(message_to_record(message));
+  return out;
+}
+
+std::string session_record_text(const Session& session) { return support::to_compact(session_to_record(session)); }
+
+support::DecodeStatus decode_json(support::JsonSource& src, MessageRole& out) {
+  return support::read_enum(src, out,
+                            {{"system", MessageRole::System},
+                             {"user", MessageRole::User},
+                             {"assistant", MessageRole::Assistant},
+                             {"tool", MessageRole::Tool}});
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, TokenUsage& out) {
+  return support::read_record(src, out, "TokenUsage", support::field("input_tokens", &TokenUsage::input_tokens),
+                              support::field("output_tokens", &TokenUsage::output_tokens),
+                              support::field("cache_creation_input_tokens", &TokenUsage::cache_creation_input_tokens),
+                              support::field("cache_read_input_tokens", &TokenUsage::cache_read_input_tokens));
+}
+
+namespace {
+
+template <class Block, class... Fields>
+support::TaggedVariant<ContentBlock> tagged(std::string_view tag, const char* name, Fields... fields) {
+  return {tag, [=](support::JsonSource& rest, ContentBlock& out) -> support::DecodeStatus {
+            Block block{};
+            auto status = support::read_record(rest, block, name, fields...);
+            if (status) out = std::move(block);
+            return status;
+          }};
+}
+
+}  // namespace
+
+support::DecodeStatus decode_json(support::JsonSource& src, ContentBlock& out) {
+  return support::read_tagged<ContentBlock>(
+      src, out, "ContentBlock", "type",
+      {tagged<TextBlock>("text", "TextBlock", support::field("text", &TextBlock::text)),
+       tagged<ToolUseBlock>("tool_use", "ToolUseBlock", support::field("id", &ToolUseBlock::id),
+                            support::field("name", &ToolUseBlock::name), support::field("input", &ToolUseBlock::input)),
+       tagged<ToolResultBlock>("tool_result", "ToolResultBlock",
+                               support::field("tool_use_id", &ToolResultBlock::tool_use_id),
+                               support::field("tool_name", &ToolResultBlock::tool_name),
+                               support::field("output", &ToolResultBlock::output),
+                               support::field("is_error", &ToolResultBlock::is_error)),
+       tagged<ImageBlock>("image", "ImageBlock", support::field("media_type", &ImageBlock::media_type),
+                          support::field("data", &ImageBlock::data))});
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, ConversationMessage& out) {
+  return support::read_record(src, out, "ConversationMessage", support::field("role", &ConversationMessage::role),
+                              support::field("blocks", &ConversationMessage::blocks),
+                              support::field("usage", &ConversationMessage::usage));
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, Session& out) {
+  return support::read_record(src, out, "Session", support::field("version", &Session::version),
+                              support::field("messages", &Session::messages));
+}
+
+tl::expected<Session, SessionError> session_from_record_text(std::string_view text) {
+  auto session = support::decode_text<Session>(text);
+  if (!session) return tl::make_unexpected(SessionError{SessionError::Kind::Json, session.error().message});
+  return std::move(*session);
+}
+
+tl::expected<Session, SessionError> session_from_record_value(const nlohmann::json& value) {
+  auto session = support::decode_value<Session>(value);
+  if (!session) return tl::make_unexpected(SessionError{SessionError::Kind::Json, session.error().message});
+  return std::move(*session);
 }
 
 }  // namespace runtime

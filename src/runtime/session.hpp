@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
 #include "runtime/json.hpp"
@@ -16,6 +17,11 @@
 // JSON shapes: the session file (our own JsonValue, compact, sorted keys) and
 // the record form used by the stores and protocols (declaration order, usage
 // written as null when absent).
+namespace support {
+class JsonSource;
+struct DecodeError;
+}  // namespace support
+
 namespace runtime {
 
 enum class MessageRole { System, User, Assistant, Tool };
@@ -95,5 +101,27 @@ struct Session {
 
   friend bool operator==(const Session&, const Session&) = default;
 };
+
+// The session record form: the general JSON writer and the strict record
+// reader, keys in declaration order, "type" first in blocks, an absent usage
+// written as null. Stores and protocols carry sessions this way.
+
+nlohmann::ordered_json usage_to_record(const TokenUsage& usage);
+nlohmann::ordered_json block_to_record(const ContentBlock& block);
+nlohmann::ordered_json message_to_record(const ConversationMessage& message);
+nlohmann::ordered_json session_to_record(const Session& session);
+/// Compact record text.
+std::string session_record_text(const Session& session);
+
+/// A session from record text; the reader's message (with its position) as
+/// a Json error when it does not read.
+tl::expected<Session, SessionError> session_from_record_text(std::string_view text);
+tl::expected<Session, SessionError> session_from_record_value(const nlohmann::json& value);
+
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, MessageRole& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, TokenUsage& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, ContentBlock& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, ConversationMessage& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, Session& out);
 
 }  // namespace runtime

@@ -395,12 +395,33 @@ std::string format_skills_list(const std::vector<SkillDefinition>& skills) {
   return out;
 }
 
+namespace {
+
+// Each "$N" step rewrites the previous step's output, so arguments that hold
+// further placeholders ("$1$1 $2$2 ...") double the text at every word. The
+// arguments can come from a request (hosted skills), so a step that would
+// take the prompt past this size is not applied.
+constexpr std::size_t kMaxExpandedPromptBytes = 4u << 20;
+
+// The size of `text` after replace_all(text, from, to).
+std::size_t replaced_size(const std::string& text, std::string_view from, std::string_view to) {
+  std::size_t hits = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) ++hits;
+  return text.size() - hits * from.size() + hits * to.size();
+}
+
+}  // namespace
+
 std::string expand_prompt_template(std::string_view text, std::string_view arguments,
                                    const std::optional<fs::path>& skill_dir) {
   std::string out(text);
   replace_all(out, "$ARGUMENTS", arguments);
   const auto words = split_unicode_words(arguments);
-  for (std::size_t i = 0; i < words.size(); ++i) replace_all(out, fmt::format("${}", i), words[i]);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string placeholder = fmt::format("${}", i);
+    if (replaced_size(out, placeholder, words[i]) > kMaxExpandedPromptBytes) break;
+    replace_all(out, placeholder, words[i]);
+  }
   if (skill_dir) replace_all(out, "${TARVIK_SKILL_DIR}", support::utf8_lossy(skill_dir->string()));
   return out;
 }

@@ -132,7 +132,8 @@ std::string format_skills_list(const std::vector<SkillDefinition>& skills);
 /// then "$0", "$1", ... in ascending order with the white-space separated
 /// words of `arguments` (each step rewriting the previous step's result),
 /// then "${TARVIK_SKILL_DIR}" with `skill_dir` when there is one. Missing
-/// words and a missing folder leave their placeholders as written.
+/// words and a missing folder leave their placeholders as written, and so
+/// does a step that would grow the prompt past 4 MiB.
 std::string expand_prompt_template(std::string_view text, std::string_view arguments,
                                    const std::optional<std::filesystem::path>& skill_dir);
 

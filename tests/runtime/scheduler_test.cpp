@@ -1,5 +1,8 @@
 #include "runtime/scheduler.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace runtime {
@@ -192,6 +195,40 @@ TEST_F(SchedulerTest, AdditionalContext) {
   post.additional_context = "ctx";
   hooks.add_runtime_hook(std::make_shared<FixedHook>(HookEvent::PostToolUse, post, &events));
   EXPECT_EQ(result(run({{"A", "read", "{}"}})[0]).output, "out-read\n\nctx");
+}
+
+// The orchestrator's kind of group executor: one thread per call, all
+// joined before the results come back in call order.
+struct ParallelExecutor : ToolExecutor {
+  ToolOutcome execute(const std::string& name, const std::string&) override {
+    running.fetch_add(1);
+    // Wait until every call of the group is running at once.
+    for (int i = 0; i < 2000 && running.load() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    peak = std::max(peak.load(), running.load());
+    return "done-" + name;
+  }
+  std::vector<ToolOutcome> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls) override {
+    std::vector<ToolOutcome> results(calls.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = execute_with_id(calls[i].id, calls[i].name, calls[i].input); });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  int expected = 3;
+};
+
+TEST_F(SchedulerTest, ParallelGroupExecutorKeepsCallOrder) {
+  ParallelExecutor parallel;
+  auto done = run({{"A", "read", "{}"}, {"B", "fail", "{}"}, {"C", "read", "{}"}}, &parallel);
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(parallel.peak.load(), 3);
+  EXPECT_EQ(result(done[0]).tool_use_id, "A");
+  EXPECT_EQ(result(done[1]).output, "done-fail");
+  EXPECT_EQ(result(done[2]).tool_use_id, "C");
 }
 
 TEST(MergeHookMessages, Table) {

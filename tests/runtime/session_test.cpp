@@ -114,3 +114,56 @@ TEST(SessionFile, SaveAndLoad) {
 
 }  // namespace
 }  // namespace runtime
+
+namespace runtime {
+namespace {
+
+TEST(SessionRecord, WritesDeclarationOrderWithNullUsage) {
+  Session s;
+  s.messages.push_back(ConversationMessage::user_text("hi"));
+  EXPECT_EQ(session_record_text(s),
+            "{\"version\":1,\"messages\":[{\"role\":\"user\",\"blocks\":[{\"type\":\"text\",\"text\":\"hi\"}],"
+            "\"usage\":null}]}");
+}
+
+TEST(SessionRecord, RoundTripsEveryKind) {
+  Session s;
+  s.version = 3;
+  s.messages.push_back({MessageRole::Assistant,
+                        {TextBlock{"a"}, ToolUseBlock{"t", "bash", "{\"x\":1}"}},
+                        TokenUsage{1, 2, 3, 4}});
+  s.messages.push_back(ConversationMessage::tool_result("t", "bash", "out", false));
+  s.messages.push_back({MessageRole::User, {ImageBlock{"image/png", "AA=="}}, std::nullopt});
+  auto back = session_from_record_text(session_record_text(s));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, s);
+}
+
+TEST(SessionRecord, StrictReading) {
+  struct Case { const char* text; const char* error; };
+  const Case cases[] = {
+      {R"({"version":1,"messages":[{"role":"user","role":"user","blocks":[]}]})",
+       "duplicate field `role` at line 1 column 46"},
+      {R"({"version":1,"messages":[{"role":"User","blocks":[]}]})",
+       "unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 39"},
+      {R"({"version":1,"messages":[{"role":"user","blocks":[{"type":"thinking"}]}]})",
+       "unknown variant `thinking`, expected one of `text`, `tool_use`, `tool_result`, `image` at line 1 column 68"},
+      {R"({"version":1,"messages":[{"role":"user","blocks":[{"type":"tool_result","tool_use_id":"a","tool_name":"b","output":"c"}]}]})",
+       "missing field `is_error` at line 1 column 120"},
+      {R"({"version":1,"messages":[{"role":"user","blocks":[],"usage":{"input_tokens":-1}}]})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 78"},
+      {R"({"messages":[]})", "missing field `version` at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto s = session_from_record_text(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().message, c.error);
+  }
+  // Absent and null usage both read as none.
+  auto ok = session_from_record_text(R"({"messages":[{"blocks":[],"role":"tool"}],"version":9})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_FALSE(ok->messages[0].usage);
+}
+
+}  // namespace
+}  // namespace runtime

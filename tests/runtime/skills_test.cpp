@@ -458,3 +458,18 @@ TEST(SkillTemplate, Expansion) {
 
 }  // namespace
 }  // namespace runtime
+
+namespace runtime {
+namespace {
+
+TEST(SkillTemplate, SelfReferencingArgumentsCannotBlowUp) {
+  // Each word doubles the text when expanded; 40 words would need 2^40 bytes.
+  std::string arguments = "$1";
+  for (int i = 1; i < 40; ++i) arguments += fmt::format(" ${}${}", i + 1, i + 1);
+  const std::string out = expand_prompt_template("$0", arguments, std::nullopt);
+  EXPECT_LE(out.size(), 4u << 20);
+  EXPECT_GT(out.size(), 1u << 20);  // the early steps were still applied
+}
+
+}  // namespace
+}  // namespace runtime

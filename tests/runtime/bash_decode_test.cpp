@@ -1,4 +1,4 @@
-#include "runtime/bash_input.hpp"
+#include "runtime/bash.hpp"
 
 #include <string>
 

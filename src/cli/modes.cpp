@@ -1,0 +1,96 @@
+#include "cli/modes.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/providers.hpp"
+#include "cli/tui_launcher.hpp"
+#include "runtime/config.hpp"
+#include "runtime/config_paths.hpp"
+#include "runtime/prompt.hpp"
+
+namespace tarvik {
+namespace {
+
+template <class Action>
+ModeEntry<Action> not_built(std::string what) {
+  return [what = std::move(what)](const Action&) -> RunResult {
+    return tl::make_unexpected(unavailable(what));
+  };
+}
+
+}  // namespace
+
+tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return tl::make_unexpected(usage_error(ec.message()));
+  auto config = runtime::ConfigLoader{cwd, runtime::default_config_home()}.load();
+  if (!config) return tl::make_unexpected(usage_error(config.error().message));
+  // Without values every tool is allowed, whatever the registry holds.
+  if (raw.empty()) return AllowedToolSet{};
+  // The tool registry (with the plugins' tools) that knows the names and
+  // aliases is not part of this build yet.
+  return tl::make_unexpected(unavailable("--allowedTools"));
+}
+
+RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FILE* out,
+                              std::FILE* err) {
+  const auto os = runtime::current_os_name_and_version();
+  auto sections = runtime::load_system_prompt(request.cwd, request.date, os.name, os.version);
+  if (!sections) {
+    fmt::print(err, "failed to build system prompt: {}\n", sections.error().message);
+    return 1;
+  }
+  std::string text;
+  for (const auto& section : *sections) {
+    if (!text.empty()) text += "\n\n";
+    text += section;
+  }
+  fmt::print(out, "{}\n", text);
+  return 0;
+}
+
+Modes default_modes(std::vector<std::string> process_args) {
+  Modes m;
+  m.parse.resolve_model_alias = api::resolve_model_alias;
+  m.parse.normalize_allowed_tools = normalize_allowed_tools;
+  m.parse.parse_slash_command = [](std::string_view) -> tl::expected<DirectSlashCommand, CliError> {
+    return tl::make_unexpected(unavailable("direct slash commands"));
+  };
+  m.slash_help = [] { return std::optional<SlashCommandHelp>{}; };
+
+  m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
+  m.control_socket = not_built<action::ControlSocket>("the control socket (--control-socket)");
+  m.acp = not_built<action::Acp>("the Agent Client Protocol server (--acp)");
+  m.headless = not_built<action::Interactive>("headless mode (--headless)");
+  m.tui = [args = std::move(process_args)](const action::Interactive&) {
+    return run_tui(args, stderr);
+  };
+  m.repl = not_built<action::Interactive>("the REPL (--notui)");
+  m.prompt = not_built<action::Prompt>("one-shot prompt mode");
+  m.resume = not_built<action::ResumeSession>("--resume");
+  m.doctor = not_built<action::Doctor>("doctor");
+  m.whoami = not_built<action::Whoami>("whoami");
+  m.account = not_built<action::Account>("account");
+  m.jail = not_built<action::Jail>("jail");
+  m.extension = not_built<action::Extension>("extension");
+  m.uninstall = not_built<action::Uninstall>("uninstall");
+  m.agent_run = not_built<action::AgentRun>("agent run");
+  m.login = not_built<action::Login>("login");
+  m.logout = not_built<action::Logout>("logout");
+  m.init = not_built<action::Init>("init");
+  m.update = not_built<action::Update>("update");
+  m.agents = not_built<action::Agents>("agents");
+  m.skills = not_built<action::Skills>("skills");
+  m.print_system_prompt = [](const action::PrintSystemPrompt& request) {
+    return print_system_prompt(request, stdout, stderr);
+  };
+  m.bootstrap_plan = not_built<action::BootstrapPlan>("bootstrap-plan");
+  m.dump_manifests = not_built<action::DumpManifests>("dump-manifests");
+  return m;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,67 @@
+#include "cli/run.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/help.hpp"
+
+namespace tarvik {
+namespace {
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+RunResult write_all(std::FILE* out, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return tl::make_unexpected(failure(std::strerror(errno)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& args, const Modes& modes, std::FILE* out) {
+  auto parsed = parse_args(args, modes.parse);
+  if (!parsed) return tl::make_unexpected(std::move(parsed.error()));
+  return std::visit(
+      overloaded{
+          [&](const action::Version&) { return write_all(out, version_report() + "\n"); },
+          [&](const action::Help&) { return write_all(out, help_text(modes.slash_help())); },
+          [&](const action::Serve& a) { return modes.serve(a); },
+          [&](const action::ControlSocket& a) { return modes.control_socket(a); },
+          [&](const action::Acp& a) { return modes.acp(a); },
+          [&](const action::Interactive& a) {
+            if (a.headless) return modes.headless(a);
+            if (a.tui) return modes.tui(a);
+            return modes.repl(a);
+          },
+          [&](const action::Prompt& a) { return modes.prompt(a); },
+          [&](const action::ResumeSession& a) { return modes.resume(a); },
+          [&](const action::Doctor& a) { return modes.doctor(a); },
+          [&](const action::Whoami& a) { return modes.whoami(a); },
+          [&](const action::Account& a) { return modes.account(a); },
+          [&](const action::Jail& a) { return modes.jail(a); },
+          [&](const action::Extension& a) { return modes.extension(a); },
+          [&](const action::Uninstall& a) { return modes.uninstall(a); },
+          [&](const action::AgentRun& a) { return modes.agent_run(a); },
+          [&](const action::Login& a) { return modes.login(a); },
+          [&](const action::Logout& a) { return modes.logout(a); },
+          [&](const action::Init& a) { return modes.init(a); },
+          [&](const action::Update& a) { return modes.update(a); },
+          [&](const action::Agents& a) { return modes.agents(a); },
+          [&](const action::Skills& a) { return modes.skills(a); },
+          [&](const action::PrintSystemPrompt& a) { return modes.print_system_prompt(a); },
+          [&](const action::BootstrapPlan& a) { return modes.bootstrap_plan(a); },
+          [&](const action::DumpManifests& a) { return modes.dump_manifests(a); },
+      },
+      *parsed);
+}
+
+}  // namespace tarvik

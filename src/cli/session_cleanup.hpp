@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+// Saved session files pile up in every workspace the REPL is used in. At
+// each start a background thread removes those that hold no conversation
+// and, past a soft limit, the oldest short ones.
+namespace tarvik {
+
+/// `.tarvik/sessions` under `cwd`, created with its parents when missing;
+/// the system's error when it can't be made.
+tl::expected<std::filesystem::path, std::error_code> sessions_dir(const std::filesystem::path& cwd);
+
+/// What one cleanup did.
+struct CleanupReport {
+  std::size_t stale_removed = 0;   // empty sessions older than 30 days
+  std::size_t excess_removed = 0;  // short sessions beyond the 100 kept
+};
+
+/// Prunes the `session-*.json` files of `dir`: first those modified more
+/// than 30 days before `now_seconds` whose "messages" is empty or missing
+/// (skipped when the clock is unknown); then, while more than 100 remain,
+/// the oldest with fewer than 3 messages. A file that can't be read or
+/// parsed is never removed; every failure is silent.
+CleanupReport cleanup_sessions_in(const std::filesystem::path& dir,
+                                  std::optional<std::int64_t> now_seconds);
+
+/// The start-up cleanup of the sessions directory under `cwd` at the
+/// current time. Uses nothing but its argument and the file system, so it
+/// can run on a detached thread.
+void cleanup_old_sessions(std::filesystem::path cwd);
+
+}  // namespace tarvik

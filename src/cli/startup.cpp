@@ -1,0 +1,292 @@
+#include "cli/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/modes.hpp"
+#include "cli/run.hpp"
+#include "cli/session_cleanup.hpp"
+#include "cli/tui_launcher.hpp"
+#include "runtime/config_paths.hpp"
+#include "runtime/credential_env.hpp"
+#include "runtime/oauth.hpp"
+#include "runtime/secret_store.hpp"
+#include "runtime/settings.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct MovedVariable {
+  std::string_view name;
+  std::string_view auth_kind;
+};
+
+constexpr MovedVariable kMovedVariables[] = {
+    {"TARVIK_AUTH_TOKEN", "oauth"},
+    {"TARVIK_API_KEY", "api_key"},
+};
+
+constexpr std::string_view kProviderId = "Tarvik";
+
+const MovedVariable* moved_variable(std::string_view key) {
+  for (const auto& moved : kMovedVariables) {
+    if (moved.name == key) return &moved;
+  }
+  return nullptr;
+}
+
+// Lines end at "\n" with one "\r" before it dropped; a last line without a
+// terminator counts, an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string_view strip_all(std::string_view text, char quote) {
+  while (text.starts_with(quote)) text.remove_prefix(1);
+  while (text.ends_with(quote)) text.remove_suffix(1);
+  return text;
+}
+
+// A user's `.env` value: trimmed, then every surrounding double quote, then
+// every surrounding single quote removed, then trimmed again.
+std::string_view dotenv_value(std::string_view raw) {
+  return support::trim_unicode(strip_all(strip_all(support::trim_unicode(raw), '"'), '\''));
+}
+
+std::string without_trailing_separators(std::string_view text) {
+  while (text.ends_with('/') || text.ends_with('\\')) text.remove_suffix(1);
+  return support::ascii_lower(text);
+}
+
+bool path_holds(std::string_view path_var, std::string_view dir) {
+  const std::string wanted = without_trailing_separators(dir);
+  std::size_t start = 0;
+  while (true) {
+    const auto end = path_var.find(':', start);
+    if (without_trailing_separators(path_var.substr(start, end - start)) == wanted) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// Appends to an existing file only (a symlinked start-up file is followed,
+// as the shell would); a partial write counts as a failure.
+bool append_to_existing(const fs::path& file, std::string_view text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Whether start-up shows a failure of `run` as missing credentials.
+bool speaks_of_credentials(std::string_view message) {
+  return message.find("credentials") != std::string_view::npos ||
+         message.find("API_KEY") != std::string_view::npos ||
+         message.find("missing") != std::string_view::npos;
+}
+
+void print_missing_credentials(std::FILE* err) {
+  fmt::print(err, "\n");
+  fmt::print(err, "  \x1b[38;5;208mNo API credentials found.\x1b[0m\n");
+  fmt::print(err, "\n");
+  fmt::print(err, "  Get started with one of:\n");
+  fmt::print(err, "    \x1b[1mtarvik login\x1b[0m          Tarvik OTP login\n");
+  fmt::print(err, "    \x1b[1medit ~/.tarvik/.env\x1b[0m   Add TARVIK_API_KEY\n");
+  fmt::print(err, "\n");
+  fmt::print(err,
+             "  \x1b[2mOnce logged in, just run \x1b[0m\x1b[1mtarvik\x1b[0m\x1b[2m to start a new "
+             "session.\x1b[0m\n");
+  fmt::print(err, "  \x1b[2mYour credentials are saved and remembered across sessions.\x1b[0m\n");
+  fmt::print(err, "\n");
+}
+
+void export_settings_env() {
+  // The empty path is the settings loader's name for the current directory.
+  runtime::export_settings_env(runtime::load_settings(fs::path()));
+}
+
+void start_session_cleanup() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return;
+  // Detached: a short command must not wait for the cleanup. It owns its
+  // copy of the directory, and the process ends through _Exit (see main), so
+  // no static object is torn down under it.
+  try {
+    std::thread(cleanup_old_sessions, std::move(cwd)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the sessions are pruned at a later start.
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(std::string_view name) {
+  const auto value = support::env_text(name);
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = support::trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool env_truthy(std::string_view name) {
+  const auto value = env_value(name);
+  return value && support::is_switch_on(*value);
+}
+
+void move_dotenv_credentials() {
+  const auto home = runtime::credentials_config_home();
+  if (!home) return;
+  const fs::path file = *home / ".env";
+  const auto text = support::read_file(file);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return;
+
+  std::vector<std::string_view> kept;
+  bool changed = false;
+  for (std::string_view line : split_lines(**text)) {
+    const std::string_view t = support::trim_unicode(line);
+    const auto eq = t.find('=');
+    const MovedVariable* moved =
+        t.empty() || t.starts_with('#') || eq == std::string_view::npos
+            ? nullptr
+            : moved_variable(support::trim_unicode(t.substr(0, eq)));
+    if (!moved) {
+      kept.push_back(line);
+      continue;
+    }
+    const std::string_view value = dotenv_value(t.substr(eq + 1));
+    if (!value.empty() &&
+        !runtime::save_managed_provider_credential(kProviderId, moved->name, value, moved->auth_kind)) {
+      // Not saved: the key stays where the user put it rather than be lost.
+      kept.push_back(line);
+      continue;
+    }
+    support::unset_env(moved->name);
+    changed = true;
+  }
+  if (!changed) return;
+  std::string content;
+  for (std::string_view line : kept) {
+    content += line;
+    content += '\n';
+  }
+  (void)support::write_file_atomic(file, content);
+}
+
+bool register_on_path(const PathRegistration& facts, std::FILE* err) {
+  if (path_holds(facts.path, facts.exe_dir)) return false;
+  std::error_code ec;
+  if (fs::exists(facts.marker, ec) || ec) return false;
+  const std::string block = fmt::format("\n# Tarvik CLI\nexport PATH=\"{}:$PATH\"\n", facts.exe_dir);
+  bool added = false;
+  for (const char* name : {".bashrc", ".zshrc", ".profile"}) {
+    const fs::path file = facts.home / name;
+    if (!fs::exists(file, ec)) continue;
+    const auto text = support::read_file(file);
+    if (text && *text && (*text)->find(facts.exe_dir) != std::string::npos) continue;
+    if (append_to_existing(file, block)) added = true;
+  }
+  if (!added) return false;
+  fmt::print(err, "  \x1b[38;5;45m✓\x1b[0m Added \x1b[1m{}\x1b[0m to your shell PATH.\n",
+             facts.exe_dir);
+  fmt::print(err, "    \x1b[2mRestart your terminal or run: source ~/.bashrc\x1b[0m\n");
+  (void)support::write_file_atomic(facts.marker, "done");
+  return true;
+}
+
+void register_executable_on_path(std::FILE* err) {
+  const auto exe = current_executable();
+  if (!exe || !exe->has_parent_path()) return;
+  const auto home = support::env_raw("HOME");
+  if (!home || home->empty()) return;
+  const auto config_home = runtime::credentials_config_home();
+  const fs::path marker = (config_home ? *config_home : fs::path(".tarvik")) / ".path_registered";
+  register_on_path({support::utf8_lossy(exe->parent_path().string()),
+                    support::env_text("PATH").value_or(""), fs::path(*home), marker},
+                   err);
+}
+
+void prepare_environment() {
+  (void)runtime::create_dotenv_template();
+  (void)runtime::load_dotenv_from(fs::path(".tarvik") / ".env");
+  (void)runtime::load_dotenv();
+  move_dotenv_credentials();
+  (void)runtime::install_saved_credentials_into_env();
+  export_settings_env();
+  register_executable_on_path(stderr);
+}
+
+void report_run_error(const CliError& error, std::FILE* err) {
+  switch (error.kind) {
+    case CliErrorKind::Unavailable:
+      fmt::print(err, "[tarvik] {}\n", error.message);
+      return;
+    case CliErrorKind::Failure:
+      if (speaks_of_credentials(error.message)) {
+        print_missing_credentials(err);
+        return;
+      }
+      break;
+    case CliErrorKind::Usage:
+      break;
+  }
+  fmt::print(err, "error: {}\n\nRun `tarvik --help` for usage.\n", error.message);
+}
+
+void main(int argc, char** argv) {
+  // A write to a closed pipe (`tarvik --help | head -1`) is an error to
+  // report, not a reason to die.
+  support::ignore_sigpipe();
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  prepare_environment();
+  start_session_cleanup();
+  const RunResult result = run(args, default_modes(args), stdout);
+  int status = 0;
+  if (result) {
+    status = *result;
+  } else {
+    report_run_error(result.error(), stderr);
+    status = 1;
+  }
+  // The session cleanup may still be running on its detached thread; _Exit
+  // ends it where it stands without destroying anything under it.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace tarvik

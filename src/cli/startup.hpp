@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/cli_error.hpp"
+
+// What the `tarvik` executable does before and after `run`: it fills the
+// process environment from the `.env` files, the credential store and the
+// settings, registers itself on the user's PATH once, starts the session
+// cleanup in the background, and reports `run`'s error. Every start-up step
+// is best effort: a failing step is skipped silently.
+namespace tarvik {
+
+/// The value of `name` trimmed of white space; none when it is unset, not
+/// valid UTF-8, or blank.
+std::optional<std::string> env_value(std::string_view name);
+
+/// True when `env_value(name)` is "1", "true", "yes" or "on" (ASCII case
+/// ignored).
+bool env_truthy(std::string_view name);
+
+/// Moves TARVIK_AUTH_TOKEN and TARVIK_API_KEY lines out of the `.env` in the
+/// credentials home into the credential store (provider "Tarvik", kinds
+/// "oauth" and "api_key") and out of the environment. A line leaves the file
+/// only once its value was saved (an empty value is just dropped); the file
+/// is rewritten atomically, mode kept, with LF line ends, and only when a
+/// line left it. Does nothing when there is no home or no readable file.
+void move_dotenv_credentials();
+
+/// The facts PATH registration works from.
+struct PathRegistration {
+  std::string exe_dir;  // the executable's directory as text
+  std::string path;     // the value of PATH
+  std::filesystem::path home;
+  std::filesystem::path marker;  // `.path_registered`
+};
+
+/// Appends the "# Tarvik CLI" PATH block to each of `.bashrc`, `.zshrc`,
+/// `.profile` in `home` that exists and does not mention the directory yet,
+/// unless PATH already holds the directory or the marker exists. When at
+/// least one append succeeded, writes the notice to `err` and the marker.
+/// Returns whether anything was appended.
+bool register_on_path(const PathRegistration& facts, std::FILE* err);
+
+/// `register_on_path` for the running executable, PATH, HOME and the marker
+/// in the credentials home; skipped when HOME is unset (the start-up files
+/// would otherwise resolve inside the workspace).
+void register_executable_on_path(std::FILE* err);
+
+/// The start-up steps on the calling thread, in order: the `.env`
+/// template, the workspace's and the user's `.env`, moving keys into the
+/// store, exporting saved credentials, the settings' `env` map, PATH. Each
+/// fills only variables that have no value yet (moving keys excepted).
+void prepare_environment();
+
+/// Writes the report of a failed `run` to `err`: a usage error with the
+/// usage hint, an unavailable mode as one "[tarvik]" line, another failure
+/// that speaks of credentials, API_KEY or something missing as the
+/// missing-credentials block, anything else with the usage hint.
+void report_run_error(const CliError& error, std::FILE* err);
+
+/// The process: start-up, `run` with `argv`, the error report; ends the
+/// process with `run`'s status, 1 after an error.
+[[noreturn]] void main(int argc, char** argv);
+
+}  // namespace tarvik

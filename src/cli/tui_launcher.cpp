@@ -1,0 +1,207 @@
+#include "cli/tui_launcher.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/build_info.hpp"
+#include "support/env.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The executable's directory and its 7 nearest ancestors.
+constexpr int kSearchDepth = 8;
+
+template <class Found>
+std::optional<fs::path> search_upwards(const fs::path& start, Found found) {
+  fs::path dir = start;
+  for (int i = 0; i < kSearchDepth; ++i) {
+    if (auto entry = found(dir)) return entry;
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    dir = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void print_launch_failure(std::FILE* err, std::string_view reason) {
+  fmt::print(err, "\n");
+  fmt::print(err, "  \x1b[31mCould not launch the TUI: {}\x1b[0m\n", reason);
+  fmt::print(err, "  Make sure Node.js 20+ is installed and on PATH.\n");
+  fmt::print(err, "  Install Node from https://nodejs.org then run `tarvik` again.\n");
+  fmt::print(err, "\n");
+}
+
+void print_no_tui(std::FILE* err) {
+  fmt::print(err, "\n");
+  fmt::print(err, "  \x1b[38;2;255;140;0m\x1b[1mTarvik CLI v{}\x1b[0m\n", cli::build_info::kVersion);
+  fmt::print(err, "\n");
+  fmt::print(err, "  Install the full package to launch the TUI:\n");
+  fmt::print(err, "    \x1b[1mnpm install -g @tarvikinc/tarvik-cli\x1b[0m\n");
+  fmt::print(err, "    \x1b[1mtarvik\x1b[0m\n");
+  fmt::print(err, "\n");
+}
+
+RunResult run_entry(const std::optional<fs::path>& exe, const fs::path& entry,
+                    std::string_view engine_var, const std::vector<std::string>& args,
+                    std::FILE* err) {
+  if (!exe) {
+    return tl::make_unexpected(failure("cannot determine the path of the running executable"));
+  }
+  return launch_tui({entry, args, std::string(engine_var), *exe}, err);
+}
+
+// While the UI owns the terminal, Ctrl-C and Ctrl-\ are the UI's to handle:
+// the engine ignores them (as a shell does for its foreground job) so that it
+// is still there to pass on the UI's status.
+class IgnoreTerminalSignals {
+ public:
+  IgnoreTerminalSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old_int_);
+    sigaction(SIGQUIT, &ignore, &old_quit_);
+  }
+  ~IgnoreTerminalSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGQUIT, &old_quit_, nullptr);
+  }
+  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
+  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
+};
+
+}  // namespace
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> configured_tui_entry() {
+  for (const char* name : {"TARVIK_TUI_ENTRY", "QX_TUI_ENTRY"}) {
+    const auto value = support::env_text(name);
+    if (!value) continue;
+    const fs::path path(std::string(support::trim_unicode(*value)));
+    if (!path.empty() && path_exists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> locate_tui_entry_from(const fs::path& exe_dir) {
+  return search_upwards(exe_dir, [](const fs::path& dir) -> std::optional<fs::path> {
+    fs::path entry = dir / "ink-tui" / "dist" / "index.js";
+    if (path_exists(entry)) return entry;
+    return std::nullopt;
+  });
+}
+
+std::optional<fs::path> locate_tui_entry() {
+  const auto exe = current_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return locate_tui_entry_from(exe->parent_path());
+}
+
+std::optional<fs::path> find_package_tui_entry(const fs::path& exe_dir) {
+  return search_upwards(exe_dir, [](const fs::path& dir) -> std::optional<fs::path> {
+    fs::path entry = dir / "bin" / "cli.js";
+    if (path_exists(dir / "package.json") && path_exists(entry)) return entry;
+    return std::nullopt;
+  });
+}
+
+int launch_tui(const TuiLaunch& launch, std::FILE* err) {
+  std::vector<std::string> argv_text{"node", launch.entry.string()};
+  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_text;
+  for (auto& [name, value] : support::env_snapshot()) {
+    if (name != launch.engine_path_var) env_text.push_back(name + "=" + value);
+  }
+  env_text.push_back(launch.engine_path_var + "=" + launch.engine_path.string());
+
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // The engine ignores SIGPIPE (and, while waiting, SIGINT and SIGQUIT); the
+  // UI must start with the ordinary dispositions and no blocked signals.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  IgnoreTerminalSignals ignore;
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "node", nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    print_launch_failure(err, std::strerror(rc));
+    return 0;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      print_launch_failure(err, std::strerror(errno));
+      return 0;
+    }
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 0;
+}
+
+RunResult exec_node_tui_entry(const fs::path& entry, const std::vector<std::string>& args,
+                              std::FILE* err) {
+  return run_entry(current_executable(), entry, "QX_ENGINE_PATH", args, err);
+}
+
+RunResult run_tui_for(const std::optional<fs::path>& exe, const std::vector<std::string>& args,
+                      std::FILE* err) {
+  if (auto entry = configured_tui_entry()) return run_entry(exe, *entry, "QX_ENGINE_PATH", args, err);
+  if (exe && exe->has_parent_path()) {
+    const fs::path dir = exe->parent_path();
+    if (auto entry = locate_tui_entry_from(dir)) {
+      return run_entry(exe, *entry, "QX_ENGINE_PATH", args, err);
+    }
+    if (auto entry = find_package_tui_entry(dir)) {
+      return run_entry(exe, *entry, "TARVIK_ENGINE_PATH", args, err);
+    }
+  }
+  print_no_tui(err);
+  return 0;
+}
+
+RunResult run_tui(const std::vector<std::string>& args, std::FILE* err) {
+  return run_tui_for(current_executable(), args, err);
+}
+
+}  // namespace tarvik

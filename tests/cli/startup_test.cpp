@@ -1,0 +1,322 @@
+// Start-up steps in a temporary home: moving keys out of the user's .env,
+// PATH registration, the environment readers and the error report.
+#include "cli/startup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "env_scope.hpp"
+#include "runtime/secret_store.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::EnvScope;
+
+std::string read_text(const fs::path& path) { return support::read_file(path).value().value_or(""); }
+
+std::string stream_text(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
+  return out;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config_home());
+    env_.set("HOME", home().string())
+        .set("TARVIK_CONFIG_HOME", config_home().string())
+        .set("TARVIK_SECRET_KEY", "startup-test-key")
+        .unset("USERPROFILE")
+        .unset("TARVIK_API_KEY")
+        .unset("TARVIK_AUTH_TOKEN");
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path config_home() const { return home() / ".tarvik"; }
+  fs::path dotenv() const { return config_home() / ".env"; }
+  void write(const fs::path& path, const std::string& content) {
+    ASSERT_TRUE(support::write_file_atomic(path, content));
+  }
+
+  support::TempDir dir_ = support::TempDir::create("cli-startup-test").value();
+  EnvScope env_;
+};
+
+TEST_F(StartupTest, MovesKeysOutOfTheUsersDotenv) {
+  struct Saved {
+    std::string env_var, key, auth_method;
+  };
+  struct Case {
+    const char* name;
+    std::string dotenv;
+    std::optional<std::string> rewritten;  // none: the file is left as it was
+    std::optional<Saved> saved;
+  };
+  const Case cases[] = {
+      {"api key in single quotes, CRLF line ends",
+       "A=1\r\n# note\r\nTARVIK_API_KEY='abc123456789'\r\nB = \"two\"\r\n",
+       "A=1\n# note\nB = \"two\"\n",
+       Saved{"TARVIK_API_KEY", "abc123456789", "api_key"}},
+      {"token with mixed quotes and blanks, last line unterminated",
+       "TARVIK_AUTH_TOKEN = \"'tok.en'\" \nX=1",
+       "X=1\n",
+       Saved{"TARVIK_AUTH_TOKEN", "tok.en", "oauth"}},
+      {"empty token is dropped, nothing saved", "TARVIK_AUTH_TOKEN=\nX=1\n", "X=1\n", std::nullopt},
+      {"only the moved line: the file becomes empty", "TARVIK_API_KEY=k\n", "",
+       Saved{"TARVIK_API_KEY", "k", "api_key"}},
+      {"export prefix is another key", "export TARVIK_API_KEY=abc\n", std::nullopt, std::nullopt},
+      {"commented key stays", "# TARVIK_API_KEY=abc\nY=2\n", std::nullopt, std::nullopt},
+      {"no key at all", "A=1\r\nB=2\r\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_home() / "credentials.json");
+    write(dotenv(), c.dotenv);
+    ::chmod(dotenv().c_str(), 0640);
+    const ino_t before = inode_of(dotenv());
+    EnvScope env;
+    env.set("TARVIK_API_KEY", "from-dotenv").set("TARVIK_AUTH_TOKEN", "from-dotenv");
+
+    move_dotenv_credentials();
+
+    if (c.rewritten) {
+      EXPECT_EQ(read_text(dotenv()), *c.rewritten);
+      struct stat st {};
+      ASSERT_EQ(::stat(dotenv().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    } else {
+      EXPECT_EQ(read_text(dotenv()), c.dotenv);
+      EXPECT_EQ(inode_of(dotenv()), before);
+    }
+    const auto saved = runtime::load_managed_provider_credentials();
+    ASSERT_TRUE(saved);
+    if (c.saved) {
+      ASSERT_EQ(saved->size(), 1u);
+      EXPECT_EQ(saved->front().provider, "Tarvik");
+      EXPECT_EQ(saved->front().env_var, c.saved->env_var);
+      EXPECT_EQ(saved->front().api_key, c.saved->key);
+      EXPECT_EQ(saved->front().auth_method, c.saved->auth_method);
+      const auto root = runtime::load_credentials_root_json();
+      ASSERT_TRUE(root);
+      EXPECT_EQ((*root)["active_provider"], "Tarvik");
+      EXPECT_TRUE((*root)["providers"]["Tarvik"]["api_key_encrypted"].get<std::string>().starts_with(
+          "enc:v1:"));
+      EXPECT_FALSE(support::env_raw(c.saved->env_var));
+    } else {
+      EXPECT_TRUE(saved->empty());
+    }
+    // A variable named by a line that left the file left the environment.
+    const bool token_line_dropped = c.rewritten && c.dotenv.find("TARVIK_AUTH_TOKEN") != std::string::npos;
+    EXPECT_EQ(support::env_raw("TARVIK_AUTH_TOKEN").has_value(), !token_line_dropped);
+  }
+}
+
+TEST_F(StartupTest, KeyStaysInDotenvWhenTheStoreRefusesIt) {
+  write(config_home() / "credentials.json", "not json");
+  write(dotenv(), "A=1\nTARVIK_API_KEY=secret\n");
+  env_.set("TARVIK_API_KEY", "secret");
+  move_dotenv_credentials();
+  EXPECT_EQ(read_text(dotenv()), "A=1\nTARVIK_API_KEY=secret\n");
+  EXPECT_EQ(support::env_raw("TARVIK_API_KEY"), "secret");
+  EXPECT_EQ(read_text(config_home() / "credentials.json"), "not json");
+}
+
+TEST_F(StartupTest, MissingDotenvOrHomeIsNoFailure) {
+  move_dotenv_credentials();
+  EXPECT_FALSE(fs::exists(dotenv()));
+  env_.unset("HOME").unset("TARVIK_CONFIG_HOME");
+  move_dotenv_credentials();
+}
+
+TEST_F(StartupTest, PrepareEnvironmentFillsOnlyVariablesWithoutValue) {
+  const fs::path workspace = dir_.path() / "workspace";
+  write(workspace / ".tarvik" / ".env", "FROM_WORKSPACE=workspace\nBOTH=workspace\n");
+  write(dotenv(), "FROM_DOTENV=dotenv\nBOTH=dotenv\nFROM_DOTENV_2=dotenv\n");
+  write(config_home() / "settings.json", R"({"env": {
+      "FROM_DOTENV_2": "settings", "EMPTY_BEFORE": "settings",
+      "SET_BEFORE": "settings", "ONLY_SETTINGS": ""}})");
+  for (const char* name : {"FROM_WORKSPACE", "BOTH", "FROM_DOTENV", "FROM_DOTENV_2", "ONLY_SETTINGS"}) {
+    env_.unset(name);
+  }
+  env_.set("EMPTY_BEFORE", "").set("SET_BEFORE", "mine").set("PATH", "/usr/bin:/bin");
+  const fs::path previous = fs::current_path();
+  fs::current_path(workspace);
+  prepare_environment();
+  fs::current_path(previous);
+
+  EXPECT_EQ(support::env_raw("FROM_WORKSPACE"), "workspace");
+  EXPECT_EQ(support::env_raw("BOTH"), "workspace");
+  EXPECT_EQ(support::env_raw("FROM_DOTENV"), "dotenv");
+  EXPECT_EQ(support::env_raw("FROM_DOTENV_2"), "dotenv");
+  EXPECT_EQ(support::env_raw("EMPTY_BEFORE"), "settings");
+  EXPECT_EQ(support::env_raw("SET_BEFORE"), "mine");
+  EXPECT_EQ(support::env_raw("ONLY_SETTINGS"), "");
+}
+
+class PathRegistrationTest : public StartupTest {
+ protected:
+  PathRegistration facts(std::string path_var = "/usr/bin:/bin") const {
+    return {"/opt/tarvik/bin", std::move(path_var), home(), config_home() / ".path_registered"};
+  }
+  std::FILE* err_ = std::tmpfile();
+  void TearDown() override { std::fclose(err_); }
+};
+
+const char* const kBlock = "\n# Tarvik CLI\nexport PATH=\"/opt/tarvik/bin:$PATH\"\n";
+const char* const kNotice =
+    "  \x1b[38;5;45m✓\x1b[0m Added \x1b[1m/opt/tarvik/bin\x1b[0m to your shell PATH.\n"
+    "    \x1b[2mRestart your terminal or run: source ~/.bashrc\x1b[0m\n";
+
+TEST_F(PathRegistrationTest, AppendsOnceToExistingStartupFiles) {
+  write(home() / ".bashrc", "");
+  write(home() / ".profile", "umask 022\n");
+  EXPECT_TRUE(register_on_path(facts(), err_));
+  EXPECT_EQ(read_text(home() / ".bashrc"), kBlock);
+  EXPECT_EQ(read_text(home() / ".profile"), std::string("umask 022\n") + kBlock);
+  EXPECT_FALSE(fs::exists(home() / ".zshrc"));
+  EXPECT_EQ(stream_text(err_), kNotice);
+  EXPECT_EQ(read_text(config_home() / ".path_registered"), "done");
+
+  // The marker makes the next start silent.
+  fs::remove(home() / ".bashrc");
+  write(home() / ".bashrc", "");
+  EXPECT_FALSE(register_on_path(facts(), err_));
+  EXPECT_EQ(read_text(home() / ".bashrc"), "");
+  EXPECT_EQ(stream_text(err_), kNotice);
+}
+
+TEST_F(PathRegistrationTest, NothingWhenPathHoldsTheDirectory) {
+  write(home() / ".bashrc", "");
+  for (const char* path_var : {"/usr/bin:/opt/tarvik/bin/", "/OPT/Tarvik/BIN", "/x:/opt/tarvik/bin\\\\"}) {
+    SCOPED_TRACE(path_var);
+    EXPECT_FALSE(register_on_path(facts(path_var), err_));
+  }
+  EXPECT_EQ(read_text(home() / ".bashrc"), "");
+  EXPECT_EQ(stream_text(err_), "");
+  EXPECT_FALSE(fs::exists(config_home() / ".path_registered"));
+}
+
+TEST_F(PathRegistrationTest, FilesThatMentionTheDirectoryAreLeftAlone) {
+  const std::string mentioned = "# see /opt/tarvik/bin/tarvik\n";
+  write(home() / ".bashrc", mentioned);
+  write(home() / ".zshrc", "");
+  EXPECT_TRUE(register_on_path(facts(), err_));
+  EXPECT_EQ(read_text(home() / ".bashrc"), mentioned);
+  EXPECT_EQ(read_text(home() / ".zshrc"), kBlock);
+}
+
+TEST_F(PathRegistrationTest, NoNoticeNorMarkerWhenNothingWasAppended) {
+  // All files missing; then the only candidate can't be appended to (a
+  // directory named like the file).
+  EXPECT_FALSE(register_on_path(facts(), err_));
+  fs::create_directories(home() / ".bashrc");
+  write(home() / ".zshrc", "PATH=/opt/tarvik/bin:$PATH\n");
+  EXPECT_FALSE(register_on_path(facts(), err_));
+  EXPECT_EQ(stream_text(err_), "");
+  EXPECT_FALSE(fs::exists(config_home() / ".path_registered"));
+}
+
+TEST_F(PathRegistrationTest, SkippedWithoutHome) {
+  // Without HOME the start-up files would be looked up in the workspace.
+  const fs::path workspace = dir_.path() / "workspace";
+  fs::create_directories(workspace);
+  write(workspace / ".bashrc", "");
+  const fs::path previous = fs::current_path();
+  fs::current_path(workspace);
+  env_.unset("HOME").set("PATH", "/usr/bin:/bin");
+  register_executable_on_path(err_);
+  fs::current_path(previous);
+  EXPECT_EQ(read_text(workspace / ".bashrc"), "");
+  EXPECT_EQ(stream_text(err_), "");
+}
+
+TEST(EnvReadersTest, TrimmedValuesAndSwitchWords) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::optional<std::string> value;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {" \t\u3000", std::nullopt, false},
+      {"\xff", std::nullopt, false},
+      {" x y ", "x y", false},
+      {"1", "1", true},
+      {" TRUE ", "TRUE", true},
+      {"Yes", "Yes", true},
+      {"on\n", "on", true},
+      {"0", "0", false},
+      {"enabled", "enabled", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.value_or("<unset>"));
+    EnvScope env;
+    if (c.raw) env.set("TARVIK_ENV_READER_TEST", *c.raw);
+    else env.unset("TARVIK_ENV_READER_TEST");
+    EXPECT_EQ(env_value("TARVIK_ENV_READER_TEST"), c.value);
+    EXPECT_EQ(env_truthy("TARVIK_ENV_READER_TEST"), c.truthy);
+  }
+}
+
+const char* const kMissingCredentials =
+    "\n"
+    "  \x1b[38;5;208mNo API credentials found.\x1b[0m\n"
+    "\n"
+    "  Get started with one of:\n"
+    "    \x1b[1mtarvik login\x1b[0m          Tarvik OTP login\n"
+    "    \x1b[1medit ~/.tarvik/.env\x1b[0m   Add TARVIK_API_KEY\n"
+    "\n"
+    "  \x1b[2mOnce logged in, just run \x1b[0m\x1b[1mtarvik\x1b[0m\x1b[2m to start a new session.\x1b[0m\n"
+    "  \x1b[2mYour credentials are saved and remembered across sessions.\x1b[0m\n"
+    "\n";
+
+TEST(ReportRunErrorTest, ChoosesTheReportByKind) {
+  struct Case {
+    CliError error;
+    std::string report;
+  };
+  const Case cases[] = {
+      {usage_error("missing value for --model"),
+       "error: missing value for --model\n\nRun `tarvik --help` for usage.\n"},
+      {usage_error("missing session path for --resume"),
+       "error: missing session path for --resume\n\nRun `tarvik --help` for usage.\n"},
+      {unavailable("agent run"), "[tarvik] agent run is not available in this build\n"},
+      {failure("no saved credentials"), kMissingCredentials},
+      {failure("TARVIK_API_KEY is not set"), kMissingCredentials},
+      {failure("token missing"), kMissingCredentials},
+      {failure("Missing token"), "error: Missing token\n\nRun `tarvik --help` for usage.\n"},
+      {failure("boom"), "error: boom\n\nRun `tarvik --help` for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message);
+    std::FILE* err = std::tmpfile();
+    report_run_error(c.error, err);
+    EXPECT_EQ(stream_text(err), c.report);
+    std::fclose(err);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
