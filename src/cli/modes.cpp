@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/providers.hpp"
+#include "cli/agent_command.hpp"
 #include "cli/tui_launcher.hpp"
 #include "runtime/config.hpp"
 #include "runtime/config_paths.hpp"
@@ -78,7 +79,7 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.jail = not_built<action::Jail>("jail");
   m.extension = not_built<action::Extension>("extension");
   m.uninstall = not_built<action::Uninstall>("uninstall");
-  m.agent_run = not_built<action::AgentRun>("agent run");
+  m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
   m.login = not_built<action::Login>("login");
   m.logout = not_built<action::Logout>("logout");
   m.init = not_built<action::Init>("init");

@@ -73,7 +73,7 @@ TEST_F(ExecutableTest, ErrorsAndStatuses) {
       // A usage error that says "missing" is still a usage error.
       {{"--model"}, "error: missing value for --model\n\nRun `tarvik --help` for usage.\n"},
       {{"/status"}, "[tarvik] direct slash commands is not available in this build\n"},
-      {{"agent", "run", "fix it"}, "[tarvik] agent run is not available in this build\n"},
+      {{"agent", "run"}, "error: usage: tarvik agent run <task>\n\nRun `tarvik --help` for usage.\n"},
       {{"--notui"}, "[tarvik] the REPL (--notui) is not available in this build\n"},
       {{"--allowedTools", "read", "--help"},
        "[tarvik] --allowedTools is not available in this build\n"},
