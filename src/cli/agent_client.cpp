@@ -10,16 +10,12 @@
 #include "cli/terminal_text.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
+#include "support/overloaded.hpp"
 
 namespace tarvik {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+using support::overloaded;
 
 runtime::TokenUsage to_token_usage(const api::Usage& usage) {
   return runtime::TokenUsage{usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens,
