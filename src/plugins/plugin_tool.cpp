@@ -1,0 +1,73 @@
+#include "plugins/plugin_tool.hpp"
+
+#include <fmt/format.h>
+#include <string.h>
+
+#include <system_error>
+
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace plugins {
+
+namespace {
+
+std::string trimmed_text(std::string_view bytes) {
+  const std::string text = support::utf8_lossy(bytes);
+  return std::string(support::trim_unicode(text));
+}
+
+// The platform's wording of how a child ended, for a failure that left
+// nothing on stderr.
+std::string status_text(const support::ProcessResult& result) {
+  if (result.exit_code) return fmt::format("exit status: {}", *result.exit_code);
+  if (result.signal) {
+    const char* abbrev = ::sigabbrev_np(*result.signal);
+    if (abbrev) return fmt::format("signal: {} (SIG{})", *result.signal, abbrev);
+    return fmt::format("signal: {}", *result.signal);
+  }
+  return "exit status: unknown";
+}
+
+}  // namespace
+
+support::Command plugin_command(std::string_view command, const std::vector<std::string>& args) {
+  support::Command cmd;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(command), ec)) {
+    cmd.argv.emplace_back(command);
+  } else {
+    cmd.argv = {"sh", "-lc", std::string(command)};
+  }
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  return cmd;
+}
+
+tl::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json& input) const {
+  const std::string input_text = support::to_compact(input);
+  support::Command cmd = plugin_command(command, args);
+  cmd.env.set["TARVIK_PLUGIN_ID"] = plugin_id;
+  cmd.env.set["TARVIK_PLUGIN_NAME"] = plugin_name;
+  cmd.env.set["TARVIK_TOOL_NAME"] = definition.name;
+  cmd.env.set["TARVIK_TOOL_INPUT"] = input_text;
+  if (root) {
+    cmd.env.set["TARVIK_PLUGIN_ROOT"] = root->string();
+    cmd.cwd = *root;
+  }
+
+  support::RunOptions options;
+  options.input = input_text;
+  auto result = support::run_process(cmd, options);
+  if (!result) return tl::make_unexpected(PluginError{result.error().message});
+
+  // A tool that answers from TARVIK_TOOL_INPUT may exit before reading its
+  // stdin; whether that write then fails is a race, so only the exit counts.
+  if (result->exit_code == 0) return trimmed_text(result->out);
+
+  std::string detail = trimmed_text(result->err);
+  if (detail.empty()) detail = status_text(*result);
+  return tl::make_unexpected(PluginError{
+      fmt::format("plugin tool `{}` from `{}` failed for `{}`: {}", definition.name, plugin_id, command, detail)});
+}
+
+}  // namespace plugins

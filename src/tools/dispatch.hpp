@@ -1,0 +1,47 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "runtime/bash.hpp"
+#include "runtime/conversation.hpp"
+#include "support/json_decode.hpp"
+#include "tools/execute_code.hpp"
+
+// The built-in tool dispatcher: one approved call (a name and its input
+// object) becomes the run of that tool and the text the model gets back. It
+// checks no permission, allowed list or exclusion; the conversation core has
+// decided before the call, and the file tools apply the workspace jail
+// themselves.
+namespace tools {
+
+/// What ExecuteCode answers: language, stdout, stderr, exitCode, durationMs,
+/// timedOut, stdoutRedactions, stderrRedactions, in that order.
+using ExecuteCodeOutput = ExecuteCodeProcessOutput;
+
+/// Runs the built-in tool `name` (exactly one of the 24 catalogue names, or
+/// `execute_code` for ExecuteCode) with `input`, which is read but never
+/// changed. `overrides` reach the ExecuteCode runner only. Fails with
+/// "unsupported tool: {name}" for any other name, with the reader's error
+/// text alone when the input does not fit the tool's record (nothing runs
+/// then), or with the runner's error text.
+runtime::ToolOutcome execute_tool_with_execute_code_overrides(std::string_view name, const nlohmann::json& input,
+                                                              const ExecuteCodeSandboxOverrides* overrides);
+
+/// `input` read as a T from a copy; fails with the reader's text alone
+/// ("missing field `command`", "invalid type: string \"x\", expected struct
+/// BashCommandInput").
+template <class T>
+tl::expected<T, runtime::ToolError> from_value(const nlohmann::json& input) {
+  auto record = support::decode_value<T>(input);
+  if (!record) return tl::make_unexpected(runtime::ToolError{std::move(record.error().message)});
+  return std::move(*record);
+}
+
+/// Runs the shell command and answers its BashCommandOutput as pretty JSON;
+/// fails with the I/O error's text when the command cannot be run.
+runtime::ToolOutcome run_bash(runtime::BashCommandInput input);
+
+}  // namespace tools

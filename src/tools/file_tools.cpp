@@ -1,0 +1,75 @@
+#include "tools/file_tools.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "runtime/file_ops.hpp"
+#include "tools/dispatch_util.hpp"
+#include "tools/workspace_jail.hpp"
+
+namespace tools {
+
+namespace {
+
+template <class Record>
+runtime::ToolOutcome answer(tl::expected<Record, support::IoError> result) {
+  if (!result) return tl::make_unexpected(runtime::ToolError{io_to_string(result.error())});
+  return to_pretty_json(nlohmann::ordered_json(*result));
+}
+
+// A search with no path starts from the working directory, which is as
+// much a root to hold inside the jail as one the model names.
+std::string_view search_root(const std::optional<std::string>& path) {
+  return path ? std::string_view(*path) : std::string_view(".");
+}
+
+}  // namespace
+
+tl::expected<void, runtime::ToolError> jailed_check(std::string_view path) {
+  auto checked = WorkspaceJail::global().check(path);
+  if (!checked) return tl::make_unexpected(runtime::ToolError{std::move(checked.error().message)});
+  return {};
+}
+
+runtime::ToolOutcome run_read_file(ReadFileInput input) {
+  if (auto ok = jailed_check(input.path); !ok) return tl::make_unexpected(std::move(ok.error()));
+  return answer(runtime::read_file(input.path, input.offset, input.limit));
+}
+
+runtime::ToolOutcome run_write_file(WriteFileInput input) {
+  if (auto ok = jailed_check(input.path); !ok) return tl::make_unexpected(std::move(ok.error()));
+  return answer(runtime::write_file(input.path, input.content));
+}
+
+runtime::ToolOutcome run_edit_file(EditFileInput input) {
+  if (auto ok = jailed_check(input.path); !ok) return tl::make_unexpected(std::move(ok.error()));
+  return answer(runtime::edit_file(input.path, input.old_string, input.new_string, input.replace_all.value_or(false)));
+}
+
+runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
+  if (auto ok = jailed_check(search_root(input.path)); !ok) return tl::make_unexpected(std::move(ok.error()));
+  auto found = runtime::glob_search(input.pattern, input.path);
+  if (!found) return answer(std::move(found));
+  // The pattern may climb out of its root ("../*", "/etc/*") or pass through
+  // a link; each match is judged where it really lies.
+  const WorkspaceJail& jail = WorkspaceJail::global();
+  std::erase_if(found->filenames, [&jail](const std::string& name) { return !jail.check(name); });
+  return answer(std::move(found));
+}
+
+runtime::ToolOutcome run_grep_search(runtime::GrepSearchInput input) {
+  if (auto ok = jailed_check(search_root(input.path)); !ok) return tl::make_unexpected(std::move(ok.error()));
+  auto found = runtime::grep_search(input);
+  if (!found) return answer(std::move(found));
+  // Counts and content lines cannot be taken back file by file, so a match
+  // outside the jail (the root resolved differently in a hosted turn, or a
+  // directory swapped for a link mid-search) withholds the whole answer.
+  for (const auto& name : found->filenames) {
+    if (auto ok = jailed_check(name); !ok) return tl::make_unexpected(std::move(ok.error()));
+  }
+  return answer(std::move(found));
+}
+
+}  // namespace tools

@@ -1,0 +1,246 @@
+#include "tools/file_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/execution_context.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "tools/dispatch.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The process-wide jail is fixed by its first use. Each scenario therefore
+// runs in a fresh copy of this test binary (gtest's "threadsafe" death-test
+// style re-executes it), with the workspace as its working directory and a
+// HOME of its own, and reports whatever it found wrong on stderr.
+class Scenario {
+ public:
+  Scenario() {
+    auto dir = support::TempDir::create("file-tools-test");
+    if (!dir) fail_now("cannot make a temp dir");
+    base_ = fs::canonical(dir->path());
+    keep_.emplace(std::move(*dir));
+    ws = base_ / "ws";
+    outside = base_ / "out";
+    fs::create_directories(ws);
+    fs::create_directories(outside);
+    fs::create_directories(base_ / "home");
+    support::set_env("HOME", (base_ / "home").string());
+    for (const char* name : {"USERPROFILE", "TARVIK_CONFIG_HOME", "TARVIK_DISABLE_WORKSPACE_JAIL"}) {
+      support::unset_env(name);
+    }
+    if (::chdir(ws.c_str()) != 0) fail_now("cannot enter the workspace");
+  }
+
+  const fs::path& base() const { return base_; }
+
+  void write(const fs::path& path, const std::string& text) {
+    if (!support::write_file_atomic(path, text)) fail_now("cannot write " + path.string());
+  }
+
+  std::string read(const fs::path& path) {
+    auto text = support::read_file(path);
+    return text && *text ? **text : std::string("<missing>");
+  }
+
+  runtime::ToolOutcome call(const std::string& tool, const json& input) {
+    return tools::execute_tool_with_execute_code_overrides(tool, input, nullptr);
+  }
+
+  // The four-line refusal for `path` as written, resolved to `resolved`.
+  std::string refusal(const std::string& path, const fs::path& resolved) const {
+    return "Path `" + path + "` is outside the workspace.\nResolved to: `" + resolved.string() +
+           "`\nWorkspace root: `" + ws.string() +
+           "`\nThe CLI is configured to refuse file operations outside the workspace folder. An admin can disable "
+           "this by setting TARVIK_DISABLE_WORKSPACE_JAIL=1 before starting the server.";
+  }
+
+  void expect_error(const std::string& label, const runtime::ToolOutcome& out, const std::string& text) {
+    if (out)
+      problem(label + ": expected an error, got " + *out);
+    else if (out.error().message != text)
+      problem(label + ": error\n" + out.error().message + "\nexpected\n" + text);
+  }
+
+  json expect_ok(const std::string& label, const runtime::ToolOutcome& out) {
+    if (!out) {
+      problem(label + ": " + out.error().message);
+      return json();
+    }
+    return json::parse(*out);
+  }
+
+  template <class T>
+  void expect_eq(const std::string& label, const T& actual, const T& expected) {
+    if (!(actual == expected)) problem(label + ": got " + json(actual).dump() + ", expected " + json(expected).dump());
+  }
+
+  void problem(const std::string& text) { problems_.push_back(text); }
+
+  [[noreturn]] void finish() {
+    for (const auto& p : problems_) std::cerr << p << "\n";
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    std::_Exit(problems_.empty() ? 0 : 1);
+  }
+
+  fs::path ws;
+  fs::path outside;
+
+ private:
+  [[noreturn]] void fail_now(const std::string& why) {
+    std::cerr << why << "\n";
+    std::_Exit(2);
+  }
+
+  fs::path base_;
+  std::optional<support::TempDir> keep_;
+  std::vector<std::string> problems_;
+};
+
+void run_in_child(const std::function<void(Scenario&)>& body) {
+  Scenario s;
+  body(s);
+  s.finish();
+}
+
+void expect_scenario(const std::function<void(Scenario&)>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_in_child(body), ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<std::string> names(const json& answer) {
+  return answer.is_object() ? answer.value("filenames", std::vector<std::string>{}) : std::vector<std::string>{};
+}
+
+TEST(FileTools, PathsOutsideTheWorkspaceAreRefusedUntouched) {
+  expect_scenario([](Scenario& s) {
+    const fs::path x = s.base() / "x";
+    s.write(x, "secret");
+    s.write(s.base() / "wsx" / "f", "sibling");
+
+    s.expect_error("read ../x", s.call("read_file", {{"path", "../x"}}), s.refusal("../x", x));
+    s.expect_error("read ../missing", s.call("read_file", {{"path", "../missing"}}),
+                   s.refusal("../missing", s.base() / "missing"));
+    const std::string sibling = (s.base() / "wsx" / "f").string();
+    s.expect_error("read a sibling sharing the prefix", s.call("read_file", {{"path", sibling}}),
+                   s.refusal(sibling, sibling));
+    s.expect_error("write ../x", s.call("write_file", {{"path", "../x"}, {"content", "changed"}}),
+                   s.refusal("../x", x));
+    s.expect_error("edit ../x",
+                   s.call("edit_file", {{"path", "../x"}, {"old_string", "secret"}, {"new_string", "changed"}}),
+                   s.refusal("../x", x));
+    s.expect_eq("outside file", s.read(x), std::string("secret"));
+  });
+}
+
+TEST(FileTools, InsideTheWorkspaceTheFileOperationsRun) {
+  expect_scenario([](Scenario& s) {
+    auto written = s.expect_ok("write", s.call("write_file", {{"path", "sub/new/f.txt"}, {"content", "hello\n"}}));
+    s.expect_eq("write type", written.value("type", std::string()), std::string("create"));
+    s.expect_eq("written file", s.read(s.ws / "sub" / "new" / "f.txt"), std::string("hello\n"));
+
+    auto read = s.call("read_file", {{"path", "sub/new/f.txt"}});
+    // Members in the record's order, not sorted by key.
+    if (!read || read->rfind("{\n  \"type\": \"text\",\n  \"file\": {", 0) != 0) {
+      s.problem("read answer: " + (read ? *read : read.error().message));
+    }
+
+    s.expect_ok("edit",
+                s.call("edit_file", {{"path", "sub/new/f.txt"}, {"old_string", "hello"}, {"new_string", "bye"}}));
+    s.expect_eq("edited file", s.read(s.ws / "sub" / "new" / "f.txt"), std::string("bye\n"));
+    s.expect_error("edit without a match",
+                   s.call("edit_file", {{"path", "sub/new/f.txt"}, {"old_string", "zzz"}, {"new_string", "y"}}),
+                   "old_string not found in file");
+  });
+}
+
+TEST(FileTools, SearchesNeverAnswerWithPathsOutsideTheWorkspace) {
+  expect_scenario([](Scenario& s) {
+    const std::string inside = (s.ws / "in.txt").string();
+    s.write(s.ws / "in.txt", "needle\n");
+    s.write(s.outside / "o.txt", "needle\n");
+    fs::create_symlink(s.outside / "o.txt", s.ws / "link.txt");
+    fs::create_directory_symlink(s.outside, s.ws / "linkdir");
+    const std::vector<std::string> only_inside{inside};
+    const std::vector<std::string> none;
+
+    struct Glob {
+      const char* label;
+      json input;
+      std::vector<std::string> expected;
+    };
+    const Glob globs[] = {
+        {"link to a file outside", {{"pattern", "*.txt"}}, only_inside},
+        {"recursive", {{"pattern", "**/*.txt"}}, only_inside},
+        {"dot-dot in the pattern", {{"pattern", "../out/*"}}, none},
+        {"absolute pattern", {{"pattern", (s.outside / "*").string()}}, none},
+        {"through a linked directory", {{"pattern", "linkdir/*.txt"}}, none},
+        {"root given inside", {{"pattern", "*.txt"}, {"path", "."}}, only_inside},
+    };
+    for (const auto& g : globs) {
+      const auto answer = s.expect_ok(g.label, s.call("glob_search", g.input));
+      s.expect_eq(g.label, names(answer), g.expected);
+      s.expect_eq(std::string(g.label) + " numFiles", answer.value("numFiles", 99u), unsigned(g.expected.size()));
+    }
+    s.expect_error("glob root outside", s.call("glob_search", {{"pattern", "*"}, {"path", ".."}}),
+                   s.refusal("..", s.base()));
+
+    s.expect_eq("grep from the working directory",
+                names(s.expect_ok("grep", s.call("grep_search", {{"pattern", "needle"}}))), only_inside);
+    const auto content =
+        s.expect_ok("grep content", s.call("grep_search", {{"pattern", "needle"}, {"output_mode", "content"}}));
+    s.expect_eq("grep content", content.value("content", std::string()), inside + ":1:needle");
+    s.expect_error("grep root outside", s.call("grep_search", {{"pattern", "needle"}, {"path", "../out"}}),
+                   s.refusal("../out", s.outside));
+    s.expect_error("grep root through a link", s.call("grep_search", {{"pattern", "needle"}, {"path", "linkdir"}}),
+                   s.refusal("linkdir", s.outside));
+  });
+}
+
+TEST(FileTools, ADisabledJailLetsEveryPathThrough) {
+  expect_scenario([](Scenario& s) {
+    support::set_env("TARVIK_DISABLE_WORKSPACE_JAIL", "1");
+    s.write(s.outside / "o.txt", "outside\n");
+    auto read = s.expect_ok("read", s.call("read_file", {{"path", "../out/o.txt"}}));
+    s.expect_eq("read content", read["file"].value("content", std::string()), std::string("outside"));
+    s.expect_eq("glob", names(s.expect_ok("glob", s.call("glob_search", {{"pattern", "../out/*"}}))),
+                std::vector<std::string>{(s.ws / "../out/o.txt").string()});
+  });
+}
+
+// The jail judges a relative path from the process's working directory; the
+// file operation opens it under the hosted turn's own directory, and search
+// results from there are judged where they lie.
+TEST(FileTools, HostedTurnsOpenRelativePathsInTheirOwnDirectory) {
+  expect_scenario([](Scenario& s) {
+    const fs::path hosted = s.base() / "tenant";
+    fs::create_directories(hosted);
+    runtime::HostedExecutionContext ctx;
+    ctx.working_dir = hosted;
+    ctx.config_home = s.base() / "home" / ".tarvik";
+    auto guard = runtime::enter_hosted_execution_context(ctx);
+    s.expect_ok("write", s.call("write_file", {{"path", "h.txt"}, {"content", "hosted"}}));
+    s.expect_eq("hosted file", s.read(hosted / "h.txt"), std::string("hosted"));
+    s.expect_eq("workspace untouched", fs::exists(s.ws / "h.txt"), false);
+    // Searches run there too, but what they find lies outside the jail.
+    s.expect_eq("glob", names(s.expect_ok("glob", s.call("glob_search", {{"pattern", "*"}}))),
+                std::vector<std::string>{});
+    const std::string found = (hosted / "h.txt").string();
+    s.expect_error("grep", s.call("grep_search", {{"pattern", "hosted"}}), s.refusal(found, found));
+  });
+}
+
+}  // namespace
