@@ -137,28 +137,61 @@ TEST_F(AgentRunCommandTest, AFailedRunIsAFailureAfterTheBanner) {
   EXPECT_EQ(err.text(), agent_banner(shown));
 }
 
-// The built program against the gateway's built-in demo: a pipe gets the
-// final answer and nothing else.
-TEST_F(AgentRunCommandTest, TheExecutablePipesOnlyTheAnswer) {
+class AgentRunExecutableTest : public AgentRunCommandTest {
+ protected:
+  // The built program in the workspace, pointed at the stand-in gateway.
+  support::ProcessResult tarvik(std::vector<std::string> args) {
+    support::Command command;
+    command.argv = {TARVIK_EXE};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = workspace();
+    command.env.replace = true;
+    command.env.set = {{"HOME", gateway_.home().string()},
+                       {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
+                       {"TARVIK_SECRET_KEY", "agent-test-key"},
+                       {"TARVIK_BASE_URL", gateway_.server().base_url()},
+                       {"TARVIK_API_KEY", "demo-key"},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+    EXPECT_TRUE(result) << result.error().message;
+    return result.value_or(support::ProcessResult{});
+  }
+};
+
+// The gateway's built-in demo: a pipe gets the final answer and nothing else.
+TEST_F(AgentRunExecutableTest, PipesOnlyTheAnswer) {
   gateway_.start(std::nullopt);
-  support::Command command;
-  command.argv = {TARVIK_EXE, "agent", "run", "List the files in this directory and tell me what you see."};
-  command.cwd = workspace();
-  command.env.replace = true;
-  command.env.set = {{"HOME", gateway_.home().string()},
-                     {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
-                     {"TARVIK_SECRET_KEY", "agent-test-key"},
-                     {"TARVIK_BASE_URL", gateway_.server().base_url()},
-                     {"TARVIK_API_KEY", "demo-key"},
-                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->exit_code, 0) << result->err;
-  EXPECT_NE(result->out.find("plan.md"), std::string::npos) << result->out;
-  EXPECT_TRUE(result->out.ends_with("\n"));
-  EXPECT_EQ(result->out.find("Agent complete"), std::string::npos);
-  EXPECT_NE(result->err.find("Agent complete"), std::string::npos) << result->err;
-  EXPECT_NE(result->err.find("Tool calls\x1b[0m  1\n"), std::string::npos) << result->err;
+  const auto result = tarvik({"agent", "run", "List the files in this directory and tell me what you see."});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("plan.md"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\n"));
+  EXPECT_EQ(result.out.find("Agent complete"), std::string::npos);
+  EXPECT_NE(result.err.find("Agent complete"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Tool calls\x1b[0m  1\n"), std::string::npos) << result.err;
+  EXPECT_EQ(gateway_.server().requests().size(), 2u);
+}
+
+TEST_F(AgentRunExecutableTest, AllowedToolsAndMaxTurnsReachTheRunner) {
+  gateway_.start(std::nullopt);
+  // The demo asks for `bash`, which is not allowed: the model is told so.
+  auto result = tarvik({"--allowedTools", "read", "agent", "run", "look around"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = json::parse(requests[0].body);
+  ASSERT_EQ(first["tools"].size(), 1u);
+  EXPECT_EQ(first["tools"][0]["name"], "read_file");
+  const auto second = json::parse(requests[1].body);
+  const auto& tool_result = second["messages"][2]["content"][0];
+  EXPECT_EQ(tool_result["is_error"], true);
+  EXPECT_EQ(tool_result["content"][0]["text"], "tool `bash` is not enabled by the current allowed tools setting");
+
+  result = tarvik({"agent", "run", "--max-turns", "0", "look around"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.ends_with(
+      "error: conversation loop exceeded the maximum number of iterations\n\nRun `tarvik --help` for usage.\n"))
+      << result.err;
   EXPECT_EQ(gateway_.server().requests().size(), 2u);
 }
 
