@@ -24,7 +24,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	$(BUILD_DIR)/src/cli/tarvik --version
+	BUILD_DIR=$(BUILD_DIR) bash scripts/run-demo.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

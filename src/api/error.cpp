@@ -9,17 +9,13 @@
 #include "support/http_status.hpp"
 #include "support/json_describe.hpp"
 #include "support/utf8.hpp"
+#include "support/overloaded.hpp"
 
 namespace api {
 
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+using support::overloaded;
 
 // Gateway error bodies are relayed from an upstream router whose name and
 // pages must not reach our users.

@@ -10,17 +10,13 @@
 #include "support/env.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
+#include "support/overloaded.hpp"
 
 namespace api {
 
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+using support::overloaded;
 
 constexpr std::string_view kApiKeyVar = "TARVIK_API_KEY";
 constexpr std::string_view kAuthTokenVar = "TARVIK_AUTH_TOKEN";

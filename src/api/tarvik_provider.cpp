@@ -9,17 +9,13 @@
 #include "support/json_decode.hpp"
 #include "support/sync.hpp"
 #include "support/utf8.hpp"
+#include "support/overloaded.hpp"
 
 namespace api {
 
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+using support::overloaded;
 
 // Chunks held between the reader thread and the caller. Enough to keep the
 // connection busy while the caller handles an event, small enough that a

@@ -6,17 +6,13 @@
 #include <fmt/format.h>
 
 #include "support/json_write.hpp"
+#include "support/overloaded.hpp"
 
 namespace api {
 
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+using support::overloaded;
 
 // Writes one JSON object member by member, in the order the calls come.
 class ObjectWriter {

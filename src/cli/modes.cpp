@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "api/providers.hpp"
+#include "cli/agent_command.hpp"
 #include "cli/tui_launcher.hpp"
 #include "runtime/config.hpp"
 #include "runtime/config_paths.hpp"
 #include "runtime/prompt.hpp"
+#include "tools/registry.hpp"
 
 namespace tarvik {
 namespace {
@@ -29,11 +31,13 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
   if (ec) return tl::make_unexpected(usage_error(ec.message()));
   auto config = runtime::ConfigLoader{cwd, runtime::default_config_home()}.load();
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
-  // Without values every tool is allowed, whatever the registry holds.
-  if (raw.empty()) return AllowedToolSet{};
-  // The tool registry (with the plugins' tools) that knows the names and
-  // aliases is not part of this build yet.
-  return tl::make_unexpected(unavailable("--allowedTools"));
+  // The plugin manager is not part of this build, so only the built-in
+  // names and their aliases are known.
+  auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
+  if (!registry) return tl::make_unexpected(usage_error(registry.error().message));
+  auto allowed = registry->normalize_allowed_tools(raw);
+  if (!allowed) return tl::make_unexpected(usage_error(allowed.error().message));
+  return *allowed;
 }
 
 RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FILE* out,
@@ -78,7 +82,7 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.jail = not_built<action::Jail>("jail");
   m.extension = not_built<action::Extension>("extension");
   m.uninstall = not_built<action::Uninstall>("uninstall");
-  m.agent_run = not_built<action::AgentRun>("agent run");
+  m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
   m.login = not_built<action::Login>("login");
   m.logout = not_built<action::Logout>("logout");
   m.init = not_built<action::Init>("init");

@@ -7,16 +7,12 @@
 #include <fmt/format.h>
 
 #include "cli/help.hpp"
+#include "support/overloaded.hpp"
 
 namespace tarvik {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+using support::overloaded;
 
 RunResult write_all(std::FILE* out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {

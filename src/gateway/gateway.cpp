@@ -17,17 +17,13 @@
 #include "gateway/replies.hpp"
 #include "support/clock.hpp"
 #include "support/json_decode.hpp"
+#include "support/overloaded.hpp"
 
 namespace gateway {
 
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
+using support::overloaded;
 
 bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

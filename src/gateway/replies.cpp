@@ -11,20 +11,16 @@
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
 #include "support/url.hpp"
+#include "support/overloaded.hpp"
 
 namespace gateway {
 
 namespace {
 
+using support::overloaded;
+
 // Members go out in the order they are set, as the real gateway writes them.
 using OJson = nlohmann::ordered_json;
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 OJson usage_json(const Usage& usage) {
   OJson out = OJson::object();

@@ -8,16 +8,12 @@
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
+#include "support/overloaded.hpp"
 
 namespace runtime {
 namespace {
 
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-overloaded(Fs...) -> overloaded<Fs...>;
+using support::overloaded;
 
 // Earlier summaries are recognised by this exact opening, so it must never
 // change without also accepting the old wording.

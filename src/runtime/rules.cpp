@@ -35,15 +35,7 @@ std::vector<std::string> parse_paths(std::string_view front_matter) {
       std::string_view value = support::trim_unicode(line.substr(6));
       in_list = !value.starts_with("[");
       if (in_list) continue;
-      while (value.starts_with("[")) value.remove_prefix(1);
-      while (value.ends_with("]")) value.remove_suffix(1);
-      while (true) {
-        const std::size_t comma = value.find(',');
-        const std::string_view item = unquote_front_matter_value(support::trim_unicode(value.substr(0, comma)));
-        if (!item.empty()) paths.emplace_back(item);
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-      }
+      append_inline_front_matter_list(value, paths);
     } else if (in_list) {
       if (line.starts_with("- ")) {
         const std::string_view item = unquote_front_matter_value(support::trim_unicode(line.substr(2)));
@@ -103,6 +95,18 @@ std::string_view unquote_front_matter_value(std::string_view value) {
     while (!value.empty() && value.back() == quote) value.remove_suffix(1);
   }
   return value;
+}
+
+void append_inline_front_matter_list(std::string_view value, std::vector<std::string>& out) {
+  while (value.starts_with("[")) value.remove_prefix(1);
+  while (value.ends_with("]")) value.remove_suffix(1);
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const std::string_view item = unquote_front_matter_value(support::trim_unicode(value.substr(0, comma)));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

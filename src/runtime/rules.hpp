@@ -75,6 +75,11 @@ std::optional<FrontMatterSplit> split_front_matter(std::string_view text);
 /// `value` without double quotes at either end, then without single quotes.
 std::string_view unquote_front_matter_value(std::string_view value);
 
+/// Appends the items of an inline front-matter list ("[a, 'b', c]"): the
+/// brackets dropped, the items split at commas, trimmed and unquoted, empty
+/// items skipped.
+void append_inline_front_matter_list(std::string_view value, std::vector<std::string>& out);
+
 /// `text` cut at line feeds, a carriage return before each dropped; no empty
 /// line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);

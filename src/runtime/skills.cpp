@@ -28,17 +28,6 @@ bool is_description_key(std::string_view key) {
   return key == "description" || key == "desc" || key == "summary";
 }
 
-void append_inline_paths(std::string_view value, std::vector<std::string>& paths) {
-  while (value.starts_with("[")) value.remove_prefix(1);
-  while (value.ends_with("]")) value.remove_suffix(1);
-  while (true) {
-    const std::size_t comma = value.find(',');
-    const std::string_view item = unquote_front_matter_value(support::trim_unicode(value.substr(0, comma)));
-    if (!item.empty()) paths.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
 
 void apply_key(Reader reader, const FrontMatterEntry& entry, SkillDefinition& skill) {
   const std::string_view key = entry.key;
@@ -84,7 +73,7 @@ void apply_key(Reader reader, const FrontMatterEntry& entry, SkillDefinition& sk
   } else if (key == "disableModelInvocation") {
     skill.disable_model_invocation = value == "true";
   } else if (key == "paths") {
-    if (value.starts_with("[")) append_inline_paths(value, skill.paths);
+    if (value.starts_with("[")) append_inline_front_matter_list(value, skill.paths);
     else if (!value.empty()) skill.paths.emplace_back(value);
   }
 }

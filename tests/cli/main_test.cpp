@@ -12,6 +12,7 @@
 #include "cli/help.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "tools/catalogue.hpp"
 
 namespace tarvik {
 namespace {
@@ -61,6 +62,17 @@ TEST_F(ExecutableTest, VersionAndHelp) {
   EXPECT_EQ(result.out, help_text(std::nullopt));
 }
 
+// Every built-in tool name in catalogue order, as the allowed-tools error
+// lists them.
+std::string builtin_tool_names() {
+  std::string names;
+  for (const auto& spec : tools::mvp_tool_specs()) {
+    if (!names.empty()) names += ", ";
+    names += spec.name;
+  }
+  return names;
+}
+
 TEST_F(ExecutableTest, ErrorsAndStatuses) {
   struct Case {
     std::vector<std::string> args;
@@ -73,10 +85,11 @@ TEST_F(ExecutableTest, ErrorsAndStatuses) {
       // A usage error that says "missing" is still a usage error.
       {{"--model"}, "error: missing value for --model\n\nRun `tarvik --help` for usage.\n"},
       {{"/status"}, "[tarvik] direct slash commands is not available in this build\n"},
-      {{"agent", "run", "fix it"}, "[tarvik] agent run is not available in this build\n"},
+      {{"agent", "run"}, "error: usage: tarvik agent run <task>\n\nRun `tarvik --help` for usage.\n"},
       {{"--notui"}, "[tarvik] the REPL (--notui) is not available in this build\n"},
-      {{"--allowedTools", "read", "--help"},
-       "[tarvik] --allowedTools is not available in this build\n"},
+      {{"--allowedTools", "nosuch", "--help"},
+       "error: unsupported tool in --allowedTools: nosuch (expected one of: " + builtin_tool_names() +
+           ")\n\nRun `tarvik --help` for usage.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -67,10 +67,17 @@ TEST_F(ModesTest, BrokenConfigurationFailsTheCheckEvenWithoutValues) {
   EXPECT_NE(got.error().message.find("settings.json"), std::string::npos) << got.error().message;
 }
 
-TEST_F(ModesTest, AllowedToolValuesNeedTheToolRegistry) {
-  const auto got = normalize_allowed_tools({"read"});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), unavailable("--allowedTools"));
+TEST_F(ModesTest, AllowedToolValuesAreCheckedByTheToolRegistry) {
+  const auto got = normalize_allowed_tools({"Read, glob", "bash"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (AllowedToolSet{{"bash", "glob_search", "read_file"}}));
+
+  const auto unknown = normalize_allowed_tools({"read", "nosuch"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, CliErrorKind::Usage);
+  EXPECT_TRUE(unknown.error().message.starts_with(
+      "unsupported tool in --allowedTools: nosuch (expected one of: bash, read_file, "))
+      << unknown.error().message;
 }
 
 TEST_F(ModesTest, SystemPromptSectionsAreJoinedByBlankLines) {

@@ -1,0 +1,199 @@
+#include "cli/agent_command.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace tarvik {
+namespace {
+
+using agent_test::CapturedFile;
+using agent_test::CwdScope;
+using agent_test::IsolatedGateway;
+using nlohmann::json;
+
+TEST(AgentCommand, ConfigComesFromTheActionAndTheDirectory) {
+  const action::AgentRun request{"fix it", "tarvik-beta", std::set<std::string>{"read_file"}, 7, true,
+                                 runtime::PermissionMode::WorkspaceWrite};
+  AgentConfig expected;
+  expected.allowed_tools = std::set<std::string>{"read_file"};
+  expected.model = "tarvik-beta";
+  expected.cwd = "/w";
+  expected.max_turns = 7;
+  expected.verbose = true;
+  expected.permission_mode = runtime::PermissionMode::WorkspaceWrite;
+  EXPECT_EQ(agent_config(request, "/w"), expected);
+}
+
+TEST(AgentCommand, BannerAndSummaryTexts) {
+  AgentConfig config;
+  config.model = "tarvik-beta";
+  config.max_turns = 30;
+  EXPECT_EQ(agent_banner(config),
+            "\n"
+            "  \x1b[38;5;45m\x1b[1mTarvik Agent\x1b[0m \x1b[2m-- autonomous mode\x1b[0m\n"
+            "  \x1b[2mModel\x1b[0m       tarvik-beta\n"
+            "  \x1b[2mMax turns\x1b[0m   30\n"
+            "\n");
+
+  AgentResult result;
+  result.turns = 2;
+  result.input_tokens = 250;
+  result.output_tokens = 30;
+  result.duration_seconds = 1.25;
+  result.tool_calls = {ToolCallRecord{"bash", "x", false}, ToolCallRecord{"read_file", "y", true}};
+  EXPECT_EQ(agent_summary(result),
+            "\n"
+            "  \x1b[38;5;45m\x1b[1mAgent complete\x1b[0m\n"
+            "  \x1b[2mTurns\x1b[0m       2\n"
+            "  \x1b[2mTokens\x1b[0m      250 in / 30 out\n"
+            "  \x1b[2mDuration\x1b[0m    1.2s\n"
+            "  \x1b[2mTool calls\x1b[0m  2\n"
+            "\n");
+}
+
+class AgentRunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(workspace());
+    ASSERT_TRUE(support::write_file_atomic(workspace() / "plan.md", "# Launch plan\n"));
+  }
+  std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
+
+  IsolatedGateway gateway_;
+};
+
+TEST_F(AgentRunCommandTest, AWholeVerboseRunWritesProgressToErrAndOnlyTheAnswerToOut) {
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"text","text":"Looking."},
+      {"type":"tool_use","id":"toolu_7","name":"bash","input":"{\"command\":\"ls\"}"}],
+     "usage":{"input_tokens":40,"output_tokens":5}},
+    {"kind":"turn","content":[{"type":"text","text":["I see ","plan.md."]}],
+     "usage":{"input_tokens":60,"output_tokens":8}}]})");
+  CapturedFile out;
+  CapturedFile err;
+  const action::AgentRun request{"what is here", "tarvik-beta", std::nullopt, 30, true,
+                                 runtime::PermissionMode::DangerFullAccess};
+  RunResult status;
+  {
+    CwdScope in_workspace(workspace());
+    status = run_agent_command(request, AgentStreams{out.file(), err.file()});
+  }
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, 0);
+
+  // Echoed text as it streamed, then the final answer on a line of its own.
+  EXPECT_EQ(out.text(), "Looking.I see plan.md.I see plan.md.\n");
+
+  AgentConfig shown;
+  shown.model = "tarvik-beta";
+  const std::string banner = agent_banner(shown);
+  const std::string text = err.text();
+  ASSERT_TRUE(text.starts_with(banner)) << text;
+  const std::regex progress(
+      "\n\n  \\[tool\\] bash\n"
+      "  \\[result\\] bash: [\\s\\S]*plan\\.md[\\s\\S]*\\.\\.\\.\n"
+      "\n  \x1b\\[38;5;45m\x1b\\[1mAgent complete\x1b\\[0m\n"
+      "  \x1b\\[2mTurns\x1b\\[0m       2\n"
+      "  \x1b\\[2mTokens\x1b\\[0m      100 in / 13 out\n"
+      "  \x1b\\[2mDuration\x1b\\[0m    [0-9]+\\.[0-9]s\n"
+      "  \x1b\\[2mTool calls\x1b\\[0m  1\n"
+      "\n");
+  EXPECT_TRUE(std::regex_match(text.substr(banner.size()), progress)) << text;
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto second = json::parse(requests[1].body);
+  const auto& tool_result = second["messages"][2]["content"][0];
+  EXPECT_EQ(tool_result["tool_use_id"], "toolu_7");
+  EXPECT_NE(tool_result["content"][0]["text"].get<std::string>().find("plan.md"), std::string::npos);
+}
+
+TEST_F(AgentRunCommandTest, AFailedRunIsAFailureAfterTheBanner) {
+  gateway_.start(R"({"replies":[]})");
+  CapturedFile out;
+  CapturedFile err;
+  const action::AgentRun request{"x", "tarvik-beta", std::nullopt, 0, false, runtime::PermissionMode::DangerFullAccess};
+  RunResult status;
+  {
+    CwdScope in_workspace(workspace());
+    status = run_agent_command(request, AgentStreams{out.file(), err.file()});
+  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), failure("conversation loop exceeded the maximum number of iterations"));
+  EXPECT_EQ(out.text(), "");
+  AgentConfig shown;
+  shown.model = "tarvik-beta";
+  shown.max_turns = 0;
+  EXPECT_EQ(err.text(), agent_banner(shown));
+}
+
+class AgentRunExecutableTest : public AgentRunCommandTest {
+ protected:
+  // The built program in the workspace, pointed at the stand-in gateway.
+  support::ProcessResult tarvik(std::vector<std::string> args) {
+    support::Command command;
+    command.argv = {TARVIK_EXE};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = workspace();
+    command.env.replace = true;
+    command.env.set = {{"HOME", gateway_.home().string()},
+                       {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
+                       {"TARVIK_SECRET_KEY", "agent-test-key"},
+                       {"TARVIK_BASE_URL", gateway_.server().base_url()},
+                       {"TARVIK_API_KEY", "demo-key"},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+    EXPECT_TRUE(result) << result.error().message;
+    return result.value_or(support::ProcessResult{});
+  }
+};
+
+// The gateway's built-in demo: a pipe gets the final answer and nothing else.
+TEST_F(AgentRunExecutableTest, PipesOnlyTheAnswer) {
+  gateway_.start(std::nullopt);
+  const auto result = tarvik({"agent", "run", "List the files in this directory and tell me what you see."});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("plan.md"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\n"));
+  EXPECT_EQ(result.out.find("Agent complete"), std::string::npos);
+  EXPECT_NE(result.err.find("Agent complete"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Tool calls\x1b[0m  1\n"), std::string::npos) << result.err;
+  EXPECT_EQ(gateway_.server().requests().size(), 2u);
+}
+
+TEST_F(AgentRunExecutableTest, AllowedToolsAndMaxTurnsReachTheRunner) {
+  gateway_.start(std::nullopt);
+  // The demo asks for `bash`, which is not allowed: the model is told so.
+  auto result = tarvik({"--allowedTools", "read", "agent", "run", "look around"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = json::parse(requests[0].body);
+  ASSERT_EQ(first["tools"].size(), 1u);
+  EXPECT_EQ(first["tools"][0]["name"], "read_file");
+  const auto second = json::parse(requests[1].body);
+  const auto& tool_result = second["messages"][2]["content"][0];
+  EXPECT_EQ(tool_result["is_error"], true);
+  EXPECT_EQ(tool_result["content"][0]["text"], "tool `bash` is not enabled by the current allowed tools setting");
+
+  result = tarvik({"agent", "run", "--max-turns", "0", "look around"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.ends_with(
+      "error: conversation loop exceeded the maximum number of iterations\n\nRun `tarvik --help` for usage.\n"))
+      << result.err;
+  EXPECT_EQ(gateway_.server().requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,108 @@
+#pragma once
+
+// What the agent-run tests share: a stand-in gateway the engine is pointed
+// at through the environment, a private home, and files that stand in for
+// standard output and standard error.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "env_scope.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/script.hpp"
+#include "support/files.hpp"
+
+namespace agent_test {
+
+/// Makes `dir` the process's working directory until the scope ends; the
+/// runner reads the workspace from there, as `tarvik agent run` does.
+class CwdScope {
+ public:
+  explicit CwdScope(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdScope() {
+    std::error_code ec;
+    std::filesystem::current_path(saved_, ec);
+  }
+  CwdScope(const CwdScope&) = delete;
+  CwdScope& operator=(const CwdScope&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
+/// A temporary file to write to as if it were stdout or stderr.
+class CapturedFile {
+ public:
+  CapturedFile() : file_(std::tmpfile()) {}
+  ~CapturedFile() {
+    if (file_) std::fclose(file_);
+  }
+  CapturedFile(const CapturedFile&) = delete;
+  CapturedFile& operator=(const CapturedFile&) = delete;
+
+  std::FILE* file() const { return file_; }
+
+  /// Everything written so far.
+  std::string text() const {
+    std::fflush(file_);
+    const long end = std::ftell(file_);
+    std::string out(static_cast<std::size_t>(end < 0 ? 0 : end), '\0');
+    std::rewind(file_);
+    const auto got = std::fread(out.data(), 1, out.size(), file_);
+    out.resize(got);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+/// A private HOME and configuration home with no credential of the user's,
+/// and a stand-in gateway that TARVIK_BASE_URL and TARVIK_API_KEY point at
+/// once started. Everything is restored when the test ends.
+class IsolatedGateway {
+ public:
+  IsolatedGateway() {
+    std::filesystem::create_directories(home() / ".tarvik");
+    env.set("HOME", home().string())
+        .set("TARVIK_CONFIG_HOME", (home() / ".tarvik").string())
+        .set("TARVIK_SECRET_KEY", "agent-test-key");
+    for (const char* name : {"USERPROFILE", "TARVIK_API_KEY", "TARVIK_AUTH_TOKEN", "TARVIK_BASE_URL",
+                             "ARDENT_BASE_URL", "TARVIK_MODEL", "TARVIK_PERMISSION_MODE"}) {
+      env.unset(name);
+    }
+  }
+
+  /// Starts the gateway on `script` (JSON text; none: the built-in demo)
+  /// and points the engine at it.
+  void start(std::optional<std::string_view> script) {
+    std::optional<gateway::Script> parsed;
+    if (script) {
+      auto read = gateway::parse_script(*script);
+      ASSERT_TRUE(read) << read.error().message;
+      parsed = std::move(*read);
+    }
+    auto port = server_.start(std::move(parsed));
+    ASSERT_TRUE(port) << port.error().message;
+    env.set("TARVIK_BASE_URL", server_.base_url()).set("TARVIK_API_KEY", "test-key");
+  }
+
+  const gateway::Gateway& server() const { return server_; }
+  std::filesystem::path root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+
+  testing_support::EnvScope env;
+
+ private:
+  support::TempDir dir_ = support::TempDir::create("agent-test").value();
+  gateway::Gateway server_;
+};
+
+}  // namespace agent_test
