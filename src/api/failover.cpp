@@ -61,9 +61,7 @@ bool is_retryable_failover_error_message(std::string_view text) {
 }
 
 std::string truncate_utf8(std::string_view text, std::size_t max_chars) {
-  if (support::utf8_char_count(text) <= max_chars) return std::string(text);
-  if (max_chars < 4) return std::string(text.substr(0, support::utf8_prefix_bytes_for_chars(text, max_chars)));
-  return std::string(text.substr(0, support::utf8_prefix_bytes_for_chars(text, max_chars - 3))) + "...";
+  return support::utf8_truncate_with_ellipsis(text, max_chars);
 }
 
 FailoverNotice worker_retry_notice(const FailoverAttempt& attempt, std::string_view failure) {

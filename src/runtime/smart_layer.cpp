@@ -395,9 +395,7 @@ bool redact_text(std::string& text) {
 }
 
 std::string trim_to_chars(std::string_view text, std::size_t max) {
-  if (support::utf8_char_count(text) <= max) return std::string(text);
-  if (max < 4) return std::string(text.substr(0, support::utf8_prefix_bytes_for_chars(text, max)));
-  return std::string(text.substr(0, support::utf8_prefix_bytes_for_chars(text, max - 3))) + "...";
+  return support::utf8_truncate_with_ellipsis(text, max);
 }
 
 std::optional<Path> resolve_memory_path(const Path& working_dir, const Settings& settings) {

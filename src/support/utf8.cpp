@@ -212,4 +212,10 @@ std::string map_case(std::string_view text, CaseFn fn) {
 std::string unicode_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
 std::string unicode_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 
+std::string utf8_truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
+  if (utf8_char_count(text) <= max_chars) return std::string(text);
+  if (max_chars < 4) return std::string(text.substr(0, utf8_prefix_bytes_for_chars(text, max_chars)));
+  return std::string(text.substr(0, utf8_prefix_bytes_for_chars(text, max_chars - 3))) + "...";
+}
+
 }  // namespace support

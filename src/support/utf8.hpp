@@ -23,6 +23,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 /// when shorter). Ill-formed bytes count as one character each.
 std::size_t utf8_prefix_bytes_for_chars(std::string_view text, std::size_t max_chars);
 
+/// `text` when it has at most `max_chars` scalar values; else its first
+/// `max_chars` - 3 characters and "..." (its first `max_chars` characters
+/// when `max_chars` is below 4). The result never exceeds `max_chars`.
+std::string utf8_truncate_with_ellipsis(std::string_view text, std::size_t max_chars);
+
 /// Number of Unicode scalar values in `text`; each ill-formed subpart counts
 /// as one (it would become one U+FFFD).
 std::size_t utf8_char_count(std::string_view text);
