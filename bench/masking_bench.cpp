@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/output_masking.hpp"
+#include "engine/output_masking.hpp"
 
 namespace {
 

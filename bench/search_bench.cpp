@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/file_ops.hpp"
+#include "exec/file_ops.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 

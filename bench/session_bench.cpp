@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "runtime/session.hpp"
+#include "engine/session.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "runtime/bash.hpp"
-#include "runtime/execution_context.hpp"
+#include "exec/bash.hpp"
+#include "config/execution_context.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

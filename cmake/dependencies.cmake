@@ -23,3 +23,7 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 find_path(BOOST_BEAST_INCLUDE_DIR boost/beast.hpp REQUIRED)
+# re2's pkg-config file asks for -pthread when compiling. glibc needs no flag,
+# and a flag the shared precompiled header was not built with makes every
+# target that links re2 skip that header (and warn).
+set_property(TARGET PkgConfig::RE2 PROPERTY INTERFACE_COMPILE_OPTIONS "")

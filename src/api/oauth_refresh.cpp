@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/tarvik_provider.hpp"
-#include "runtime/config.hpp"
-#include "runtime/oauth.hpp"
+#include "config/config.hpp"
+#include "config/oauth.hpp"
 #include "support/json_decode.hpp"
 #include "support/url.hpp"
 

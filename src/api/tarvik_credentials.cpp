@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/oauth.hpp"
+#include "config/oauth.hpp"
 #include "support/clock.hpp"
 #include "support/env.hpp"
 #include "support/url.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/terminal_text.hpp"
+#include "support/terminal_text.hpp"
 
 namespace tarvik {
 
@@ -56,7 +56,7 @@ RunResult run_agent_command(const action::AgentRun& request, AgentStreams stream
   fmt::print(streams.err, "{}", agent_summary(*result));
   std::fflush(streams.err);
   if (!result->final_text.empty()) {
-    write_model_text(streams.out, result->final_text);
+    support::write_model_text(streams.out, result->final_text);
     std::fputs("\n", streams.out);
     std::fflush(streams.out);
   }

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/agent_client.hpp"
+#include "host/agent_client.hpp"
 #include "cli/agent_runner.hpp"
 #include "cli/args.hpp"
 #include "cli/cli_error.hpp"

@@ -1,6 +1,5 @@
 #include "cli/agent_runner.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -8,11 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/client.hpp"
-#include "cli/terminal_text.hpp"
-#include "runtime/config.hpp"
-#include "runtime/config_paths.hpp"
-#include "runtime/prompt.hpp"
+#include "support/terminal_text.hpp"
+#include "engine/prompt.hpp"
+#include "host/engine.hpp"
 #include "support/clock.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -44,9 +41,9 @@ runtime::ToolOutcome HeadlessToolExecutor::execute(const std::string& tool_name,
   auto outcome = registry_.execute(tool_name, *parsed);
   if (verbose_) {
     if (outcome) {
-      std::fputs(terminal_safe(err_, tool_result_line(tool_name, *outcome)).c_str(), err_);
+      std::fputs(support::terminal_safe(err_, tool_result_line(tool_name, *outcome)).c_str(), err_);
     } else {
-      std::fputs(terminal_safe(err_, fmt::format("\n  [error] {}: {}\n", tool_name, outcome.error().message)).c_str(),
+      std::fputs(support::terminal_safe(err_, fmt::format("\n  [error] {}: {}\n", tool_name, outcome.error().message)).c_str(),
                  err_);
     }
     std::fflush(err_);
@@ -83,36 +80,14 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   const auto started = std::chrono::steady_clock::now();
 
   const auto os = runtime::current_os_name_and_version();
-  auto sections = runtime::load_system_prompt(config.cwd, support::today_utc(), os.name, os.version);
-  if (!sections) return fail(sections.error().message);
-  if (config.extra_system_prompt) sections->push_back(*config.extra_system_prompt);
+  auto engine = host::build_engine(host::EngineOptions{config.cwd, config.model, config.allowed_tools,
+                                                       config.extra_system_prompt, config.permission_mode,
+                                                       support::today_utc(), os.name, os.version, streams_.err});
+  if (!engine) return fail(engine.error().message);
 
-  auto loaded = runtime::ConfigLoader{config.cwd, runtime::default_config_home()}.load();
-  if (!loaded) return fail(loaded.error().message);
-
-  // The plugin manager that would collect the enabled plugins' tools is not
-  // part of this build: say so rather than drop them without a word.
-  const auto& enabled = loaded->feature_config.plugins.enabled_plugins;
-  if (std::any_of(enabled.begin(), enabled.end(), [](const auto& entry) { return entry.second; })) {
-    fmt::print(streams_.err, "[agent] plugin tools are not available in this build; enabled plugins are skipped\n");
-  }
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
-  if (!registry) return fail(registry.error().message);
-
-  const runtime::RuntimeFeatureConfig features = loaded->feature_config;
-
-  auto provider = api::ProviderClient::from_model(config.model);
-  if (!provider) return fail(provider.error().message());
-
-  HeadlessApiClient client(std::move(*provider), config.model, registry->definitions(config.allowed_tools),
-                           config.verbose, streams_);
-  HeadlessToolExecutor executor(config.allowed_tools, *registry, config.verbose, streams_.err);
-
-  runtime::PermissionPolicy policy(config.permission_mode);
-  for (auto& spec : registry->permission_specs(std::nullopt)) policy.with_tool_requirement(spec.name, spec.required);
-
-  runtime::ConversationRuntime turn_engine(runtime::Session{}, client, executor, std::move(policy),
-                                           std::move(*sections), features);
+  HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
+  HeadlessToolExecutor executor(config.allowed_tools, engine->registry, config.verbose, streams_.err);
+  auto turn_engine = engine->start_conversation(runtime::Session{}, client, executor);
   turn_engine.with_max_iterations(config.max_turns);
   auto summary = turn_engine.run_turn(task, nullptr);
   if (!summary) return fail(summary.error().message);

@@ -9,9 +9,9 @@
 
 #include <tl/expected.hpp>
 
-#include "cli/agent_client.hpp"
-#include "runtime/conversation.hpp"
-#include "runtime/permission_mode.hpp"
+#include "host/agent_client.hpp"
+#include "engine/conversation.hpp"
+#include "config/permission_mode.hpp"
 
 namespace tools {
 class GlobalToolRegistry;

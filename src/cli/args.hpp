@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "cli/cli_error.hpp"
-#include "runtime/permission_mode.hpp"
+#include "config/permission_mode.hpp"
 
 // The command line of `tarvik`: one left-to-right scan that picks up the
 // global options wherever they stand, then the first positional word picks

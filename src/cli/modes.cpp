@@ -8,9 +8,9 @@
 #include "api/providers.hpp"
 #include "cli/agent_command.hpp"
 #include "cli/tui_launcher.hpp"
-#include "runtime/config.hpp"
-#include "runtime/config_paths.hpp"
-#include "runtime/prompt.hpp"
+#include "config/config.hpp"
+#include "config/config_paths.hpp"
+#include "engine/prompt.hpp"
 #include "tools/registry.hpp"
 
 namespace tarvik {

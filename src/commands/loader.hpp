@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/skills.hpp"
+#include "discovery/skills.hpp"
 
 // Custom slash commands: the user-invocable skills and command files, looked
 // up by name when a typed "/name" is none of the built-in commands.

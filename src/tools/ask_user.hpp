@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "runtime/conversation.hpp"
-#include "tools/tool_records.hpp"
+#include "engine/tool_outcome.hpp"
+#include "exec/tool_records.hpp"
 
 // The AskUser tool as the dispatcher answers it: a question on the process's
 // terminal. Front ends with a question channel of their own (the terminal UI,

@@ -6,7 +6,7 @@
 // ToolSpec owns its schema by value, so the full JSON header is needed here.
 #include <nlohmann/json.hpp>
 
-#include "runtime/permission_mode.hpp"
+#include "config/permission_mode.hpp"
 
 namespace tools {
 

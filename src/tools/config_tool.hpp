@@ -9,8 +9,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-#include "runtime/conversation.hpp"
-#include "tools/tool_records.hpp"
+#include "engine/tool_outcome.hpp"
+#include "exec/tool_records.hpp"
 
 // The Config tool: the model reads or changes one of a fixed table of
 // settings, each kept at a fixed place in the user's settings.json or in the

@@ -4,22 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/grep_search_input.hpp"
+#include "exec/grep_search_input.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/config_tool.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/emit_artifact.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/interaction_tools.hpp"
-#include "tools/knowledge.hpp"
-#include "tools/notebook_edit.hpp"
-#include "tools/powershell.hpp"
-#include "tools/repl.hpp"
-#include "tools/todo_write.hpp"
-#include "tools/tool_records.hpp"
+#include "exec/knowledge.hpp"
+#include "exec/notebook_edit.hpp"
+#include "exec/powershell.hpp"
+#include "exec/repl.hpp"
+#include "exec/todo_write.hpp"
+#include "exec/tool_records.hpp"
 #include "tools/tool_search.hpp"
-#include "tools/web_fetch.hpp"
-#include "tools/web_search.hpp"
+#include "exec/web_fetch.hpp"
+#include "exec/web_search.hpp"
 
 namespace tools {
 

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "runtime/bash.hpp"
-#include "runtime/conversation.hpp"
+#include "exec/bash.hpp"
+#include "engine/tool_outcome.hpp"
 #include "support/json_decode.hpp"
-#include "tools/execute_code.hpp"
+#include "exec/execute_code.hpp"
 
 // The built-in tool dispatcher: one approved call (a name and its input
 // object) becomes the run of that tool and the text the model gets back. It

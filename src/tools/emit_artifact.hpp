@@ -5,7 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "runtime/conversation.hpp"
+#include "engine/tool_outcome.hpp"
 
 // The emit_artifact tool: content the model wants delivered as a file (a
 // PDF, a spreadsheet, ...) is converted by a render service, and the result

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/file_ops.hpp"
+#include "exec/file_ops.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/workspace_jail.hpp"
 

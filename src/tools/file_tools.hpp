@@ -3,9 +3,9 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "runtime/conversation.hpp"
-#include "runtime/grep_search_input.hpp"
-#include "tools/tool_records.hpp"
+#include "engine/tool_outcome.hpp"
+#include "exec/grep_search_input.hpp"
+#include "exec/tool_records.hpp"
 
 // The five file tools as the dispatcher runs them: every path the model
 // names, search roots included, is held to the workspace jail before the file

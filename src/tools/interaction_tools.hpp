@@ -7,8 +7,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-#include "runtime/conversation.hpp"
-#include "tools/tool_records.hpp"
+#include "engine/tool_outcome.hpp"
+#include "exec/tool_records.hpp"
 
 // Tools the dispatcher carries out itself because they only shape an answer
 // for the front end: a message to the user, the model's structured answer,

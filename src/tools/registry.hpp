@@ -14,8 +14,8 @@
 
 #include "api/types.hpp"
 #include "plugins/plugin_tool.hpp"
-#include "runtime/conversation.hpp"
-#include "runtime/permission_mode.hpp"
+#include "engine/tool_outcome.hpp"
+#include "config/permission_mode.hpp"
 
 // The one table of every tool a turn may offer the model: the built-in
 // catalogue, the tools of enabled plugins and those of connected MCP servers,

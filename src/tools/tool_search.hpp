@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/conversation.hpp"
-#include "tools/tool_records.hpp"
+#include "engine/tool_outcome.hpp"
+#include "exec/tool_records.hpp"
 
 // The ToolSearch tool: finds the specialised built-in tools (all but the six
 // core file and shell tools) by exact name or by keywords, so the model can

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_gateway.hpp"
-#include "runtime/oauth.hpp"
+#include "config/oauth.hpp"
 
 namespace api {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
-#include "runtime/config.hpp"
-#include "runtime/oauth.hpp"
+#include "config/config.hpp"
+#include "config/oauth.hpp"
 #include "support/clock.hpp"
 #include "support/url.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.hpp"
-#include "runtime/oauth.hpp"
+#include "config/oauth.hpp"
 #include "support/clock.hpp"
 
 namespace api {

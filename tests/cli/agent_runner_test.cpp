@@ -10,7 +10,7 @@
 
 #include "agent_test_support.hpp"
 #include "plugins/plugin_tool.hpp"
-#include "runtime/prompt.hpp"
+#include "engine/prompt.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "tools/registry.hpp"

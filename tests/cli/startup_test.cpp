@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
-#include "runtime/secret_store.hpp"
+#include "config/secret_store.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
-#include "runtime/execution_context.hpp"
+#include "config/execution_context.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
-#include "runtime/execution_context.hpp"
+#include "config/execution_context.hpp"
 #include "support/files.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/emit_artifact.hpp"

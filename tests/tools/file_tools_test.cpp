@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/execution_context.hpp"
+#include "config/execution_context.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "tools/dispatch.hpp"

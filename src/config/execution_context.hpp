@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "config/skill_definition.hpp"
+
+// The per-thread override a hosted (multi-user) turn installs, so that the
+// same engine code reads and writes that user's files and sees only that
+// user's skills. Threads never inherit it: a worker acting for a hosted user
+// must enter its own copy.
+namespace runtime {
+
+struct HostedExecutionContext {
+  std::filesystem::path working_dir;
+  std::filesystem::path config_home;
+  std::vector<SkillDefinition> visible_skills;
+  std::optional<std::filesystem::path> managed_home;
+};
+
+/// Restores what the thread's slot held before the matching enter, on every
+/// exit path. Guards must end in the reverse order of entry.
+class [[nodiscard]] HostedExecutionContextGuard {
+ public:
+  explicit HostedExecutionContextGuard(std::optional<HostedExecutionContext> previous)
+      : previous_(std::move(previous)) {}
+  HostedExecutionContextGuard(const HostedExecutionContextGuard&) = delete;
+  HostedExecutionContextGuard& operator=(const HostedExecutionContextGuard&) = delete;
+  ~HostedExecutionContextGuard();
+
+ private:
+  std::optional<HostedExecutionContext> previous_;
+};
+
+/// Installs `context` on this thread until the returned guard ends.
+HostedExecutionContextGuard enter_hosted_execution_context(HostedExecutionContext context);
+
+/// The installed context's home, else `user_config_home()`.
+std::optional<std::filesystem::path> current_config_home();
+
+/// The installed context's working directory, else the process's current
+/// directory (its read error is passed through).
+tl::expected<std::filesystem::path, std::error_code> current_working_dir();
+
+/// The installed context's skills (possibly empty); none without a context.
+std::optional<std::vector<SkillDefinition>> current_visible_skills();
+
+}  // namespace runtime

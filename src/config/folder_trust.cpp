@@ -1,0 +1,97 @@
+#include "config/folder_trust.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file parsed as JSON; none when it is missing, unreadable, not UTF-8 or
+// not JSON, which all mean "this file says nothing".
+std::optional<nlohmann::json> read_json(const fs::path& file) {
+  auto text = support::read_file(file);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
+  try {
+    return nlohmann::json::parse(**text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_true(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Path components as a comparison sees them: repeated and trailing
+// separators, and "." after the first component, do not count.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& element : path) {
+    std::string part = element.string();
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+// An empty folder names no folder; with no components it would be a prefix of
+// every directory and trust them all.
+bool is_within(const std::vector<std::string>& dir, const fs::path& folder) {
+  const auto prefix = components(folder);
+  return !prefix.empty() && prefix.size() <= dir.size() && std::equal(prefix.begin(), prefix.end(), dir.begin());
+}
+
+std::optional<TrustDecision> from_local_marker(const fs::path& dir) {
+  auto marker = read_json(dir / ".tarvik" / "trust.json");
+  if (!marker || !marker->is_object()) return std::nullopt;
+  if (is_true(*marker, "trusted")) return TrustDecision{TrustState::Trusted, "Local .tarvik/trust.json", dir};
+  if (is_true(*marker, "blocked")) {
+    return TrustDecision{TrustState::Blocked, "Explicitly blocked in .tarvik/trust.json", dir};
+  }
+  return std::nullopt;
+}
+
+std::optional<TrustDecision> from_global_list(const fs::path& dir) {
+  auto home = home_config_dir();
+  if (!home) return std::nullopt;
+  auto list = read_json(*home / "trusted_folders.json");
+  if (!list || !list->is_array()) return std::nullopt;
+  std::set<std::string> folders;
+  for (const auto& entry : *list) {
+    if (!entry.is_string()) return std::nullopt;
+    folders.insert(entry.get<std::string>());
+  }
+
+  const std::string dir_text = support::utf8_lossy(dir.string());
+  if (folders.count(dir_text)) return TrustDecision{TrustState::Trusted, "Listed in global trusted_folders.json", dir};
+  const auto dir_parts = components(dir);
+  for (const auto& folder : folders) {
+    if (is_within(dir_parts, fs::path(folder))) {
+      return TrustDecision{TrustState::Trusted, "Child of trusted folder: " + folder, dir};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TrustDecision discover_trust(const fs::path& dir) {
+  if (auto decision = from_local_marker(dir)) return *decision;
+  if (auto decision = from_global_list(dir)) return *decision;
+  if (auto home = get_home_dir(); home && components(*home) == components(dir)) {
+    return TrustDecision{TrustState::Trusted, "Home directory", dir};
+  }
+  return TrustDecision{TrustState::Untrusted, "No trust marker found. Run /init or add to trusted_folders.json", dir};
+}
+
+}  // namespace runtime

@@ -1,0 +1,166 @@
+#include "config/mcp_json.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_paths.hpp"
+#include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path project_file(const fs::path& project_dir) { return project_dir / ".tarvik" / ".mcp.json"; }
+
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Standard JSON, last of a repeated key winning; text that is not UTF-8 is
+// refused as the files' other readers refuse it.
+tl::expected<json, std::string> parse_document(const std::string& text) {
+  if (!support::is_valid_utf8(text)) return tl::make_unexpected(std::string("invalid UTF-8"));
+  auto doc = support::parse_value(text);
+  if (!doc) return tl::make_unexpected(std::move(doc.error().message));
+  return std::move(*doc);
+}
+
+std::optional<McpServerEntry> read_server(const json& server) {
+  if (!server.is_object()) return std::nullopt;
+  const auto command = server.find("command");
+  if (command == server.end() || !command->is_string()) return std::nullopt;
+  McpServerEntry entry;
+  entry.command = command->get<std::string>();
+  if (const auto args = server.find("args"); args != server.end() && args->is_array()) {
+    for (const auto& arg : *args) {
+      if (arg.is_string()) entry.args.push_back(arg.get<std::string>());
+    }
+  }
+  if (const auto env = server.find("env"); env != server.end() && env->is_object()) {
+    for (const auto& [key, value] : env->items()) {
+      if (value.is_string()) entry.env.emplace(key, value.get<std::string>());
+    }
+  }
+  return entry;
+}
+
+// The project file as a JSON document to change, or the error that leaves it
+// untouched: a save must never replace content it could not read.
+tl::expected<json, McpFileError> read_for_update(const fs::path& path) {
+  auto text = support::read_file(path);
+  if (!text)
+    return tl::make_unexpected(McpFileError{fmt::format("Read: {}", text.error().message)});
+  if (!*text) return json::object();
+  auto doc = parse_document(**text);
+  if (!doc) return tl::make_unexpected(McpFileError{fmt::format("Parse: {}", doc.error())});
+  if (!doc->is_object()) {
+    return tl::make_unexpected(
+        McpFileError{fmt::format("{}: the document is not a JSON object", path.string())});
+  }
+  return std::move(*doc);
+}
+
+tl::expected<void, McpFileError> write_document(const fs::path& path, const json& doc) {
+  const std::string text = support::to_pretty(doc);
+  if (auto written =
+          support::write_file_atomic(path, text, {.mode = std::nullopt, .create_parents = false});
+      !written) {
+    return tl::make_unexpected(McpFileError{fmt::format("Write: {}", written.error().message)});
+  }
+  return {};
+}
+
+tl::expected<json*, McpFileError> servers_object(json& doc, const fs::path& path) {
+  if (!doc.contains("mcpServers")) doc["mcpServers"] = json::object();
+  json& servers = doc["mcpServers"];
+  if (!servers.is_object()) {
+    return tl::make_unexpected(
+        McpFileError{fmt::format("{}: `mcpServers` is not a JSON object", path.string())});
+  }
+  return &servers;
+}
+
+}  // namespace
+
+std::string default_stdio() { return "stdio"; }
+
+support::DecodeStatus decode_json(support::JsonSource& src, McpServerEntry& out) {
+  using support::field;
+  return support::read_record(src, out, "McpServerEntry",
+                              field("command", &McpServerEntry::command),
+                              field("args", &McpServerEntry::args).or_default(),
+                              field("env", &McpServerEntry::env).or_default(),
+                              field("transport", &McpServerEntry::transport).or_default());
+}
+
+std::optional<McpServerMap> load_mcp_json_file(const fs::path& path) {
+  auto text = support::read_file(path);
+  if (!text || !*text) return std::nullopt;
+  auto doc = parse_document(**text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto servers = doc->find("mcpServers");
+  if (servers == doc->end() || !servers->is_object()) return std::nullopt;
+  McpServerMap out;
+  for (const auto& [name, value] : servers->items()) {
+    auto entry = read_server(value);
+    if (!entry) return std::nullopt;
+    out.insert_or_assign(name, std::move(*entry));
+  }
+  return out;
+}
+
+McpServerMap load_mcp_json(const fs::path& project_dir) {
+  McpServerMap out;
+  if (const std::string home = settings_config_home(); !home.empty()) {
+    if (auto user = load_mcp_json_file(fs::path(home) / ".mcp.json")) out = std::move(*user);
+  }
+  if (auto project = load_mcp_json_file(project_file(project_dir))) {
+    for (auto& [name, entry] : *project) out.insert_or_assign(name, std::move(entry));
+  }
+  return out;
+}
+
+tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
+                                                 const std::string& name,
+                                                 const McpServerEntry& entry) {
+  std::error_code ec;
+  fs::create_directories(project_dir / ".tarvik", ec);
+  if (ec) return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", ec.message())});
+  const fs::path path = project_file(project_dir);
+  auto doc = read_for_update(path);
+  if (!doc) return tl::make_unexpected(std::move(doc.error()));
+  auto servers = servers_object(*doc, path);
+  if (!servers) return tl::make_unexpected(std::move(servers.error()));
+  json server = {{"command", entry.command}, {"args", entry.args}};
+  if (!entry.env.empty()) server["env"] = entry.env;
+  (**servers)[name] = std::move(server);
+  return write_document(path, *doc);
+}
+
+tl::expected<void, McpFileError> remove_mcp_server(const fs::path& project_dir,
+                                                   const std::string& name) {
+  const fs::path path = project_file(project_dir);
+  if (!has_metadata(path)) return tl::make_unexpected(McpFileError{"No .mcp.json found"});
+  auto doc = read_for_update(path);
+  if (!doc) return tl::make_unexpected(std::move(doc.error()));
+  if (doc->contains("mcpServers")) {
+    auto servers = servers_object(*doc, path);
+    if (!servers) return tl::make_unexpected(std::move(servers.error()));
+    (*servers)->erase(name);
+  }
+  return write_document(path, *doc);
+}
+
+}  // namespace runtime

@@ -1,0 +1,352 @@
+#include "config/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bitset>
+#include <utility>
+
+#include "config/config_paths.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+using support::DecodeStatus;
+using support::field;
+using support::JsonSource;
+
+namespace {
+
+// The nine booleans whose layers are combined by who set them rather than by
+// their value.
+enum class SettingsFlag : std::size_t {
+  AutoCompact,
+  IncludeCoAuthoredBy,
+  AutoMemoryEnabled,
+  DisableAllHooks,
+  SkillsEnabled,
+  AllowModelSelection,
+  PromptCacheEnabled,
+  ViModeEnabled,
+  FastModeEnabled,
+  Count,
+};
+
+using FlagSet = std::bitset<static_cast<std::size_t>(SettingsFlag::Count)>;
+
+// One file's settings and the flags the file itself set.
+struct SettingsLayer {
+  Settings settings;
+  FlagSet explicit_flags;
+};
+
+// Reads a flag's boolean and notes that the file gave it.
+struct FlagReader {
+  FlagSet* seen;
+  SettingsFlag flag;
+  DecodeStatus operator()(JsonSource& src, bool& out) const {
+    if (seen) seen->set(static_cast<std::size_t>(flag));
+    return support::read_value(src, out);
+  }
+};
+
+DecodeStatus read_skills(JsonSource& src, SkillSettings& out, FlagSet* seen) {
+  return support::read_record(src, out, "SkillSettings",
+                              field("enabled", &SkillSettings::enabled)
+                                  .or_default()
+                                  .read_with(FlagReader{seen, SettingsFlag::SkillsEnabled}));
+}
+
+// Every key defaults, so an empty object (or array) reads as the defaults.
+DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
+  using S = Settings;
+  const auto flag_field = [seen](std::string_view key, bool S::*member, SettingsFlag flag) {
+    return field(key, member).or_default().read_with(FlagReader{seen, flag});
+  };
+  return support::read_record(
+      src, out, "Settings", field("defaultMode", &S::default_mode).or_default(),
+      field("model", &S::model).or_default(), field("effort", &S::effort).or_default(),
+      field("permissions", &S::permissions).or_default(), field("theme", &S::theme).or_default(),
+      field("systemPrompt", &S::system_prompt).or_default(),
+      field("maxTurns", &S::max_turns).or_default(),
+      flag_field("autoCompact", &S::auto_compact, SettingsFlag::AutoCompact),
+      flag_field("includeCoAuthoredBy", &S::include_co_authored_by,
+                 SettingsFlag::IncludeCoAuthoredBy),
+      flag_field("autoMemoryEnabled", &S::auto_memory_enabled, SettingsFlag::AutoMemoryEnabled),
+      field("autoMemoryDirectory", &S::auto_memory_directory).or_default(),
+      field("env", &S::env).or_default(),
+      field("additionalDirectories", &S::additional_directories).or_default(),
+      field("tarvikMdExcludes", &S::tarvik_md_excludes).or_default(),
+      field("fileSuggestionPatterns", &S::file_suggestion_patterns).or_default(),
+      field("excludeFromContext", &S::exclude_from_context).or_default(),
+      field("permissionRules", &S::permission_rules).or_default(),
+      field("autoMode", &S::auto_mode).or_default(),
+      field("mcpServers", &S::mcp_servers).or_default(),
+      field("allowedMcpServers", &S::allowed_mcp_servers).or_default(),
+      field("deniedMcpServers", &S::denied_mcp_servers).or_default(),
+      field("plugins", &S::plugins).or_default(),
+      field("enabledPlugins", &S::enabled_plugins).or_default(),
+      field("hooks", &S::hooks).or_default(),
+      flag_field("disableAllHooks", &S::disable_all_hooks, SettingsFlag::DisableAllHooks),
+      field("skills", &S::skills).or_default().read_with([seen](JsonSource& s, SkillSettings& o) {
+        return read_skills(s, o, seen);
+      }),
+      field("sandbox", &S::sandbox).or_default(),
+      field("modelAliases", &S::model_aliases).or_default(),
+      field("extendedThinking", &S::extended_thinking).or_default(),
+      flag_field("allowModelSelection", &S::allow_model_selection,
+                 SettingsFlag::AllowModelSelection),
+      field("forceModel", &S::force_model).or_default(),
+      field("fallbackModel", &S::fallback_model).or_default(),
+      flag_field("promptCacheEnabled", &S::prompt_cache_enabled, SettingsFlag::PromptCacheEnabled),
+      field("subagents", &S::subagents).or_default(),
+      field("terminalTheme", &S::terminal_theme).or_default(),
+      flag_field("viModeEnabled", &S::vi_mode_enabled, SettingsFlag::ViModeEnabled),
+      flag_field("fastModeEnabled", &S::fast_mode_enabled, SettingsFlag::FastModeEnabled),
+      field("statusLine", &S::status_line).or_default(),
+      field("notificationHooks", &S::notification_hooks).or_default());
+}
+
+std::optional<SettingsLayer> parse_settings_layer(std::string_view text) {
+  SettingsLayer layer;
+  auto status = support::decode_text_with(text, [&](JsonSource& src) {
+    return read_settings(src, layer.settings, &layer.explicit_flags);
+  });
+  if (!status) return std::nullopt;
+  return layer;
+}
+
+// Whether a candidate exists at all (following symlinks), whatever its kind:
+// existence, not validity, decides whether a fallback is tried.
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+SettingsLayer read_layer_file(const fs::path& path) {
+  if (!has_metadata(path)) return {};
+  auto text = support::read_file(path);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return {};
+  return parse_settings_layer(**text).value_or(SettingsLayer{});
+}
+
+// The candidate when it exists, else the fallback when that exists.
+SettingsLayer read_first_existing(const fs::path& candidate,
+                                  const std::optional<fs::path>& fallback) {
+  if (has_metadata(candidate)) return read_layer_file(candidate);
+  if (fallback && has_metadata(*fallback)) return read_layer_file(*fallback);
+  return {};
+}
+
+SettingsLayer read_user_layer() {
+  const std::string home = settings_config_home();
+  if (home.empty()) return {};
+  std::optional<fs::path> fallback;
+  if (auto user_home = get_home_dir()) fallback = *user_home / ".ardent" / "settings.json";
+  return read_first_existing(fs::path(home) / "settings.json", fallback);
+}
+
+SettingsLayer read_project_layer(const fs::path& dir) {
+  return read_first_existing(dir / ".tarvik" / "settings.json", dir / ".ardent" / "settings.json");
+}
+
+template <typename T>
+std::optional<T> project_else_user(std::optional<T>& user, std::optional<T>& project) {
+  return project ? std::move(project) : std::move(user);
+}
+
+template <typename Map>
+Map overlay(Map user, Map& project) {
+  for (auto& [key, value] : project) user.insert_or_assign(key, std::move(value));
+  return user;
+}
+
+std::vector<std::string> project_if_non_empty(std::vector<std::string>& user,
+                                              std::vector<std::string>& project) {
+  return project.empty() ? std::move(user) : std::move(project);
+}
+
+// A flag takes the project's explicit value, else the user's explicit value,
+// else its default. A layer's plain boolean can't say whether the file set
+// it, and taking the project's boolean alone would leave every user value
+// dead, so each layer remembers which flags its file gave.
+template <typename Get>
+bool flag(const SettingsLayer& user, const SettingsLayer& project, SettingsFlag which, Get get) {
+  const auto bit = static_cast<std::size_t>(which);
+  if (project.explicit_flags.test(bit)) return get(project.settings);
+  if (user.explicit_flags.test(bit)) return get(user.settings);
+  return get(Settings{});
+}
+
+Settings merge_layers(SettingsLayer user_layer, SettingsLayer project_layer) {
+  Settings& u = user_layer.settings;
+  Settings& p = project_layer.settings;
+  const auto flag_of = [&](SettingsFlag which, bool Settings::*member) {
+    return flag(user_layer, project_layer, which,
+                [member](const Settings& s) { return s.*member; });
+  };
+  Settings out;
+  out.default_mode = project_else_user(u.default_mode, p.default_mode);
+  out.model = project_else_user(u.model, p.model);
+  out.effort = project_else_user(u.effort, p.effort);
+  out.permissions = project_else_user(u.permissions, p.permissions);
+  out.theme = project_else_user(u.theme, p.theme);
+  out.system_prompt = project_else_user(u.system_prompt, p.system_prompt);
+  out.max_turns = project_else_user(u.max_turns, p.max_turns);
+  out.auto_compact = flag_of(SettingsFlag::AutoCompact, &Settings::auto_compact);
+  out.include_co_authored_by =
+      flag_of(SettingsFlag::IncludeCoAuthoredBy, &Settings::include_co_authored_by);
+  out.auto_memory_enabled =
+      flag_of(SettingsFlag::AutoMemoryEnabled, &Settings::auto_memory_enabled);
+  out.auto_memory_directory = project_else_user(u.auto_memory_directory, p.auto_memory_directory);
+  out.env = overlay(std::move(u.env), p.env);
+  out.additional_directories =
+      merge_vecs(std::move(u.additional_directories), std::move(p.additional_directories));
+  out.tarvik_md_excludes =
+      merge_vecs(std::move(u.tarvik_md_excludes), std::move(p.tarvik_md_excludes));
+  out.file_suggestion_patterns =
+      project_if_non_empty(u.file_suggestion_patterns, p.file_suggestion_patterns);
+  out.exclude_from_context =
+      merge_vecs(std::move(u.exclude_from_context), std::move(p.exclude_from_context));
+  out.permission_rules.allow =
+      merge_vecs(std::move(u.permission_rules.allow), std::move(p.permission_rules.allow));
+  out.permission_rules.ask =
+      merge_vecs(std::move(u.permission_rules.ask), std::move(p.permission_rules.ask));
+  out.permission_rules.deny =
+      merge_vecs(std::move(u.permission_rules.deny), std::move(p.permission_rules.deny));
+  out.auto_mode = project_else_user(u.auto_mode, p.auto_mode);
+  out.mcp_servers = overlay(std::move(u.mcp_servers), p.mcp_servers);
+  out.allowed_mcp_servers =
+      merge_vecs(std::move(u.allowed_mcp_servers), std::move(p.allowed_mcp_servers));
+  out.denied_mcp_servers =
+      merge_vecs(std::move(u.denied_mcp_servers), std::move(p.denied_mcp_servers));
+  out.plugins = p.plugins.enabled.empty() ? std::move(u.plugins) : std::move(p.plugins);
+  out.enabled_plugins = overlay(std::move(u.enabled_plugins), p.enabled_plugins);
+  // Matchers of two layers are never combined: one project matcher for any
+  // event hides every user hook.
+  out.hooks = has_any_matcher(p.hooks) ? std::move(p.hooks) : std::move(u.hooks);
+  out.disable_all_hooks = flag_of(SettingsFlag::DisableAllHooks, &Settings::disable_all_hooks);
+  out.skills.enabled = flag(user_layer, project_layer, SettingsFlag::SkillsEnabled,
+                            [](const Settings& s) { return s.skills.enabled; });
+  out.sandbox = project_else_user(u.sandbox, p.sandbox);
+  out.model_aliases = overlay(std::move(u.model_aliases), p.model_aliases);
+  out.extended_thinking = project_else_user(u.extended_thinking, p.extended_thinking);
+  out.allow_model_selection =
+      flag_of(SettingsFlag::AllowModelSelection, &Settings::allow_model_selection);
+  out.force_model = project_else_user(u.force_model, p.force_model);
+  out.fallback_model = project_else_user(u.fallback_model, p.fallback_model);
+  out.prompt_cache_enabled =
+      flag_of(SettingsFlag::PromptCacheEnabled, &Settings::prompt_cache_enabled);
+  out.subagents =
+      p.subagents.disabled_subagents.empty() ? std::move(u.subagents) : std::move(p.subagents);
+  out.terminal_theme = project_else_user(u.terminal_theme, p.terminal_theme);
+  out.vi_mode_enabled = flag_of(SettingsFlag::ViModeEnabled, &Settings::vi_mode_enabled);
+  out.fast_mode_enabled = flag_of(SettingsFlag::FastModeEnabled, &Settings::fast_mode_enabled);
+  out.status_line = project_else_user(u.status_line, p.status_line);
+  out.notification_hooks = overlay(std::move(u.notification_hooks), p.notification_hooks);
+  return out;
+}
+
+}  // namespace
+
+DecodeStatus decode_json(JsonSource& src, Settings& out) {
+  return read_settings(src, out, nullptr);
+}
+
+DecodeStatus decode_json(JsonSource& src, PermissionRulesSettings& out) {
+  using R = PermissionRulesSettings;
+  return support::read_record(
+      src, out, "PermissionRulesSettings", field("allow", &R::allow).or_default(),
+      field("ask", &R::ask).or_default(), field("deny", &R::deny).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, AutoModeSettings& out) {
+  using R = AutoModeSettings;
+  return support::read_record(
+      src, out, "AutoModeSettings", field("environment", &R::environment).or_default(),
+      field("allow", &R::allow).or_default(), field("softDeny", &R::soft_deny).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, PluginSettings& out) {
+  return support::read_record(src, out, "PluginSettings",
+                              field("enabled", &PluginSettings::enabled).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, SkillSettings& out) {
+  return read_skills(src, out, nullptr);
+}
+
+DecodeStatus decode_json(JsonSource& src, SandboxSettings& out) {
+  using R = SandboxSettings;
+  return support::read_record(
+      src, out, "SandboxSettings", field("enabled", &R::enabled).or_default(),
+      field("mode", &R::mode).or_default(), field("filesystem", &R::filesystem).or_default(),
+      field("network", &R::network).or_default(),
+      field("autoAllowBashIfSandboxed", &R::auto_allow_bash_if_sandboxed).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, SandboxFilesystemSettings& out) {
+  using R = SandboxFilesystemSettings;
+  return support::read_record(src, out, "SandboxFilesystemSettings",
+                              field("allowRead", &R::allow_read).or_default(),
+                              field("allowWrite", &R::allow_write).or_default(),
+                              field("denyRead", &R::deny_read).or_default(),
+                              field("denyWrite", &R::deny_write).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, SandboxNetworkSettings& out) {
+  using R = SandboxNetworkSettings;
+  return support::read_record(src, out, "SandboxNetworkSettings",
+                              field("allowedDomains", &R::allowed_domains).or_default(),
+                              field("deniedDomains", &R::denied_domains).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, ExtendedThinkingSettings& out) {
+  using R = ExtendedThinkingSettings;
+  return support::read_record(src, out, "ExtendedThinkingSettings",
+                              field("enabled", &R::enabled).or_default(),
+                              field("budgetTokens", &R::budget_tokens).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, SubagentSettings& out) {
+  return support::read_record(
+      src, out, "SubagentSettings",
+      field("disabledSubagents", &SubagentSettings::disabled_subagents).or_default());
+}
+
+DecodeStatus decode_json(JsonSource& src, StatusLineSettings& out) {
+  using R = StatusLineSettings;
+  return support::read_record(src, out, "StatusLineSettings", field("type", &R::type).or_default(),
+                              field("command", &R::command).or_default());
+}
+
+Settings load_settings(const fs::path& working_dir) {
+  SettingsLayer user = read_user_layer();
+  SettingsLayer project = read_project_layer(working_dir);
+  return merge_layers(std::move(user), std::move(project));
+}
+
+Settings load_user_settings() { return read_user_layer().settings; }
+
+Settings load_project_settings(const fs::path& dir) { return read_project_layer(dir).settings; }
+
+Settings load_settings_file(const fs::path& path) { return read_layer_file(path).settings; }
+
+std::vector<std::string> merge_vecs(std::vector<std::string> base, std::vector<std::string> extra) {
+  for (auto& entry : extra) {
+    if (std::find(base.begin(), base.end(), entry) == base.end()) base.push_back(std::move(entry));
+  }
+  return base;
+}
+
+void export_settings_env(const Settings& settings) {
+  for (const auto& [name, value] : settings.env) {
+    if (!support::env_non_empty(name)) support::set_env(name, value);
+  }
+}
+
+}  // namespace runtime

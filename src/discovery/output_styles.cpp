@@ -1,0 +1,99 @@
+#include "discovery/output_styles.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/config_paths.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void read_style_file(const fs::path& file, RuleSource source, std::vector<OutputStyleDefinition>& out) {
+  auto text = support::read_file(file);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return;
+  auto split = split_front_matter(**text);
+  if (!split) return;
+
+  OutputStyleDefinition style;
+  style.name = support::utf8_lossy(file.stem().string());
+  if (split->front_matter) {
+    for (std::string_view raw : split_lines(*split->front_matter)) {
+      const std::string_view line = support::trim_unicode(raw);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view key = support::trim_unicode(line.substr(0, colon));
+      const std::string_view value = unquote_front_matter_value(support::trim_unicode(line.substr(colon + 1)));
+      if (key == "name") style.name = std::string(value);
+      else if (key == "desc" || key == "description") style.description = std::string(value);
+    }
+  }
+  style.prompt = std::string(split->body);
+  style.path = file;
+  style.source = source;
+  out.push_back(std::move(style));
+}
+
+}  // namespace
+
+void load_styles_from_dir(const fs::path& dir, RuleSource source, std::vector<OutputStyleDefinition>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (it->path().extension() == ".md") read_style_file(it->path(), source, out);
+  }
+}
+
+std::vector<OutputStyleDefinition> load_output_styles(const fs::path& working_dir) {
+  std::vector<OutputStyleDefinition> loaded;
+  auto read_root = [&](const fs::path& root, RuleSource source) {
+    const fs::path dir = root / "output-styles";
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) load_styles_from_dir(dir, source, loaded);
+  };
+  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed);
+  if (auto user = user_config_home()) read_root(*user, RuleSource::User);
+  read_root(working_dir / ".tarvik", RuleSource::Project);
+  return apply_source_precedence(std::move(loaded));
+}
+
+const OutputStyleDefinition* find_output_style(const std::vector<OutputStyleDefinition>& styles,
+                                               std::string_view name) {
+  for (const auto& style : styles) {
+    if (style.name == name) return &style;
+  }
+  return nullptr;
+}
+
+std::string format_output_styles_list(const std::vector<OutputStyleDefinition>& styles) {
+  if (styles.empty()) {
+    return "No output styles found.\n"
+           "\n"
+           "Create output styles by adding .md files to:\n"
+           ".tarvik/output-styles/  (project-level)\n"
+           "~/.tarvik/output-styles/ (user-level)\n"
+           "\n"
+           "Format:\n"
+           "---\n"
+           "name: concise\n"
+           "description: Short, direct responses\n"
+           "---\n"
+           "Your formatting instructions here.";
+  }
+  std::string out = fmt::format("Output Styles ({}):\n\n", styles.size());
+  for (const auto& style : styles) {
+    const std::string_view description =
+        style.description.empty() ? std::string_view("(no description)") : std::string_view(style.description);
+    out += fmt::format("  {} — {} [{}]\n", style.name, description, rule_source_label(style.source));
+  }
+  return out;
+}
+
+}  // namespace runtime

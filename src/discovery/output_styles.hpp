@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/rules.hpp"
+
+// Output styles: named Markdown files of formatting instructions in the
+// managed, user and workspace `output-styles` directories.
+namespace runtime {
+
+struct OutputStyleDefinition {
+  /// The front matter's `name`, else the file name without its extension.
+  std::string name;
+  /// The front matter's `description` or `desc`; empty when not given.
+  std::string description;
+  /// The instructions: the body after the front matter.
+  std::string prompt;
+  std::filesystem::path path;
+  RuleSource source = RuleSource::Project;
+};
+
+/// The styles of the managed, user and workspace
+/// (`<working_dir>/.tarvik/output-styles`) directories, with the precedence of
+/// rules: every managed style, then project and then user styles whose names
+/// are not taken yet. Unreadable directories and files, and files whose front
+/// matter never closes, are left out; never fails.
+std::vector<OutputStyleDefinition> load_output_styles(const std::filesystem::path& working_dir);
+
+/// Appends the ".md" styles directly inside `dir` (no sub-directories) to
+/// `out`; does nothing when `dir` cannot be listed.
+void load_styles_from_dir(const std::filesystem::path& dir, RuleSource source,
+                          std::vector<OutputStyleDefinition>& out);
+
+/// The first style named exactly `name` (case-sensitive); nullptr when none.
+const OutputStyleDefinition* find_output_style(const std::vector<OutputStyleDefinition>& styles,
+                                               std::string_view name);
+
+/// The `/output-style` listing: a heading with the count and one line per
+/// style, or a help text on how to write styles when there are none.
+std::string format_output_styles_list(const std::vector<OutputStyleDefinition>& styles);
+
+}  // namespace runtime

@@ -1,0 +1,413 @@
+#include "discovery/skills.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "config/config_paths.hpp"
+#include "discovery/rules.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Which keys a reader takes: a SKILL.md reads them all, a flat skill file the
+// hyphenated forms of the common ones, a command file only name and
+// description.
+enum class Reader { SkillMd, FlatSkill, Command };
+
+bool is_description_key(std::string_view key) {
+  return key == "description" || key == "desc" || key == "summary";
+}
+
+
+void apply_key(Reader reader, const FrontMatterEntry& entry, SkillDefinition& skill) {
+  const std::string_view key = entry.key;
+  const std::string_view value = entry.value;
+  if (entry.is_item) {
+    if (!value.empty()) skill.paths.emplace_back(value);
+    return;
+  }
+  if (key == "name") {
+    skill.name = std::string(value);
+    return;
+  }
+  if (is_description_key(key)) {
+    skill.description = std::string(value);
+    return;
+  }
+  if (reader == Reader::Command) return;
+
+  // Keys read by both skill readers.
+  if (key == "argument-hint" || key == "argumentHint") {
+    skill.argument_hint = std::string(value);
+  } else if (key == "allowed-tools" || key == "allowedTools") {
+    skill.allowed_tools = some_nonempty(value);
+  } else if (key == "model") {
+    skill.model = some_nonempty(value);
+  } else if (key == "effort") {
+    skill.effort = some_nonempty(value);
+  } else if (key == "user-invocable") {
+    skill.user_invocable = value != "false";
+  } else if (key == "disable-model-invocation") {
+    skill.disable_model_invocation = value == "true";
+  }
+  if (reader != Reader::SkillMd) return;
+
+  if (key == "context") {
+    skill.context = some_nonempty(value);
+  } else if (key == "agent") {
+    skill.agent = some_nonempty(value);
+  } else if (key == "shell") {
+    skill.shell = some_nonempty(value);
+  } else if (key == "userInvocable") {
+    skill.user_invocable = value != "false";
+  } else if (key == "disableModelInvocation") {
+    skill.disable_model_invocation = value == "true";
+  } else if (key == "paths") {
+    if (value.starts_with("[")) append_inline_front_matter_list(value, skill.paths);
+    else if (!value.empty()) skill.paths.emplace_back(value);
+  }
+}
+
+// The last named component: "." parts are skipped, a final ".." or a bare
+// root has none.
+std::optional<std::string> last_component(const fs::path& path) {
+  std::optional<fs::path> last;
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return support::utf8_lossy(last->string());
+}
+
+std::optional<SkillDefinition> read_definition(Reader reader, const fs::path& file, std::string default_name,
+                                               std::optional<fs::path> skill_dir, DefinitionSource source) {
+  const auto text = read_definition_text(file);
+  if (!text) return std::nullopt;
+  const auto split = split_front_matter(*text);
+  if (!split) return std::nullopt;
+
+  SkillDefinition skill;
+  skill.name = std::move(default_name);
+  skill.prompt = std::string(split->body);
+  skill.path = file;
+  skill.skill_dir = std::move(skill_dir);
+  skill.kind = reader == Reader::Command ? SkillKind::Command : SkillKind::Skill;
+  skill.source = source;
+  if (split->front_matter) {
+    const auto opens_list = [reader](std::string_view key) { return reader == Reader::SkillMd && key == "paths"; };
+    for (const auto& entry : front_matter_entries(*split->front_matter, opens_list)) apply_key(reader, entry, skill);
+  }
+  return skill;
+}
+
+std::optional<SkillDefinition> parse_flat_skill_file(const fs::path& file, DefinitionSource source) {
+  auto name = definition_file_stem(file);
+  if (!name) return std::nullopt;
+  return read_definition(Reader::FlatSkill, file, std::move(*name), std::nullopt, source);
+}
+
+std::vector<SkillDefinition> first_name_wins(std::vector<SkillDefinition> definitions) {
+  std::vector<SkillDefinition> kept;
+  std::unordered_set<std::string> taken;
+  for (auto& definition : definitions) {
+    if (taken.insert(definition.name).second) kept.push_back(std::move(definition));
+  }
+  return kept;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
+    out.append(text, start, hit - start);
+    out.append(to);
+  }
+  if (start == 0) return;
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
+const char* const kEmptyListHelp[] = {
+    "No custom skills or commands found.",
+    "",
+    "Tarvik loads skills from `.tarvik/` first; Ardent and Pilcrow",
+    "paths are also picked up so you can keep using existing skills folders.",
+    "",
+    "Create skills by adding SKILL.md files to (in load order):",
+    ".tarvik/skills/<name>/SKILL.md          (project-level)",
+    ".tarvik/user-skills/<name>/SKILL.md     (project-authored)",
+    "~/.tarvik/skills/<name>/SKILL.md        (user-level)",
+    "~/.tarvik/user-skills/<name>/SKILL.md   (user-authored)",
+    ".ardent/skills/<name>/SKILL.md               (Ardent project, fallback)",
+    "~/.ardent/skills/<name>/SKILL.md             (Ardent user, fallback)",
+    "",
+    "Or create simple slash commands:",
+    ".tarvik/commands/<name>.md              (project-level)",
+    "~/.tarvik/commands/<name>.md            (user-level)",
+    ".ardent/commands/<name>.md                   (Ardent project, fallback)",
+    "~/.ardent/commands/<name>.md                 (Ardent user, fallback)",
+    "",
+    "SKILL.md format:",
+    "---",
+    "name: my-skill",
+    "description: What this skill does",
+    "argument-hint: \"[arg1] [arg2]\"",
+    "user-invocable: true",
+    "allowed-tools: \"Read Grep Bash\"",
+    "---",
+    "Your prompt template here.",
+    "$ARGUMENTS is replaced with user input.",
+    "$0, $1, ... are replaced with positional args.",
+    "${TARVIK_SKILL_DIR} expands to the skill directory path.",
+};
+
+std::string_view or_no_description(const std::string& description) {
+  return description.empty() ? std::string_view("(no description)") : std::string_view(description);
+}
+
+}  // namespace
+
+std::vector<FrontMatterEntry> front_matter_entries(std::string_view front_matter,
+                                                   const std::function<bool(std::string_view)>& opens_list) {
+  std::vector<FrontMatterEntry> entries;
+  std::optional<std::string_view> list_key;
+  for (std::string_view raw : split_lines(front_matter)) {
+    const std::string_view line = support::trim_unicode(raw);
+    if (list_key) {
+      if (line.starts_with("- ")) {
+        entries.push_back({*list_key, unquote_front_matter_value(support::trim_unicode(line.substr(2))), true});
+        continue;
+      }
+      if (line.empty()) continue;
+      // Any other "-" line keeps the list open but may still be a key line.
+      if (!line.starts_with("-")) list_key.reset();
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = support::trim_unicode(line.substr(0, colon));
+    const std::string_view value = unquote_front_matter_value(support::trim_unicode(line.substr(colon + 1)));
+    if (value.empty() && opens_list(key)) list_key = key;
+    entries.push_back({key, value, false});
+  }
+  return entries;
+}
+
+std::optional<std::string> read_definition_text(const fs::path& file) {
+  auto text = support::read_file(file);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
+  return std::move(**text);
+}
+
+std::optional<std::string> definition_file_stem(const fs::path& file) {
+  auto name = last_component(file);
+  if (!name) return std::nullopt;
+  return support::utf8_lossy(fs::path(*name).stem().string());
+}
+
+std::vector<std::string_view> split_unicode_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::optional<std::size_t> word_start;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = support::decode_utf8_at(text, pos);
+    if (support::is_unicode_whitespace(cp)) {
+      if (word_start) words.push_back(text.substr(*word_start, at - *word_start));
+      word_start.reset();
+    } else if (!word_start) {
+      word_start = at;
+    }
+  }
+  if (word_start) words.push_back(text.substr(*word_start));
+  return words;
+}
+
+std::optional<std::string> some_nonempty(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<SkillDefinition> parse_skill_md(const fs::path& file, const fs::path& skill_dir,
+                                              DefinitionSource source) {
+  auto name = last_component(skill_dir);
+  if (!name) return std::nullopt;
+  return read_definition(Reader::SkillMd, file, std::move(*name), skill_dir, source);
+}
+
+std::optional<SkillDefinition> parse_command_file(const fs::path& file, DefinitionSource source) {
+  auto name = definition_file_stem(file);
+  if (!name) return std::nullopt;
+  return read_definition(Reader::Command, file, std::move(*name), std::nullopt, source);
+}
+
+std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& root) {
+  std::vector<SkillDefinition> definitions;
+  std::error_code ec;
+  fs::directory_iterator it(root.path, ec);
+  if (ec) return definitions;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    const bool markdown = entry.extension() == ".md";
+    std::error_code entry_ec;
+    std::optional<SkillDefinition> definition;
+    if (root.kind == SkillRootKind::Commands) {
+      if (markdown) definition = parse_command_file(entry, root.source);
+    } else if (fs::is_directory(entry, entry_ec)) {
+      const fs::path skill_file = entry / "SKILL.md";
+      if (fs::is_regular_file(skill_file, entry_ec)) definition = parse_skill_md(skill_file, entry, root.source);
+    } else if (markdown) {
+      definition = parse_flat_skill_file(entry, root.source);
+    }
+    if (definition) definitions.push_back(std::move(*definition));
+  }
+  return definitions;
+}
+
+std::vector<SkillDefinition> load_skills_from_roots(const std::vector<SkillDiscoveryRoot>& roots) {
+  std::vector<SkillDefinition> all;
+  for (const auto& root : roots) {
+    auto found = load_skills_from_root(root);
+    std::move(found.begin(), found.end(), std::back_inserter(all));
+  }
+  return first_name_wins(std::move(all));
+}
+
+std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
+  using enum SkillRootKind;
+  constexpr auto kManaged = DefinitionSource::Managed;
+  constexpr auto kProject = DefinitionSource::Project;
+  constexpr auto kUser = DefinitionSource::User;
+
+  std::vector<SkillDiscoveryRoot> roots;
+  if (auto managed = managed_config_home()) {
+    roots.push_back({*managed / "commands", Commands, kManaged});
+    roots.push_back({*managed / "skills", Skills, kManaged});
+  }
+  const fs::path project = cwd / ".tarvik";
+  roots.push_back({project / "commands", Commands, kProject});
+  roots.push_back({project / "user-skills", Skills, kProject});
+  roots.push_back({project / "skills", Skills, kProject});
+  if (auto user = user_config_home()) {
+    roots.push_back({*user / "commands", Commands, kUser});
+    roots.push_back({*user / "user-skills", Skills, kUser});
+    roots.push_back({*user / "skills", Skills, kUser});
+  }
+  for (const char* assistant : {".ardent", ".pilcrow"}) {
+    roots.push_back({cwd / assistant / "commands", Commands, kProject});
+    roots.push_back({cwd / assistant / "skills", Skills, kProject});
+  }
+
+  // The other assistants' homes come from the raw variables: an empty HOME
+  // still counts, and makes those folders relative to the current directory.
+  auto home = support::env_raw("HOME");
+  if (!home) home = support::env_raw("USERPROFILE");
+  if (!home) return roots;
+  const fs::path home_dir(*home);
+  roots.push_back({home_dir / ".ardent" / "commands", Commands, kUser});
+  roots.push_back({home_dir / ".ardent" / "skills", Skills, kUser});
+  const auto assistant_home = support::env_text("ROREZ_EZID");
+  const fs::path pilcrow = assistant_home ? fs::path(*assistant_home) : home_dir / ".pilcrow";
+  roots.push_back({pilcrow / "commands", Commands, kUser});
+  roots.push_back({pilcrow / "skills", Skills, kUser});
+  return roots;
+}
+
+std::vector<SkillDefinition> load_skills(const fs::path& cwd) { return load_skills(cwd, {}); }
+
+std::vector<SkillDefinition> load_skills(const fs::path& cwd, std::vector<SkillDefinition> extension_definitions) {
+  auto definitions = load_skills_from_roots(skill_discovery_roots(cwd));
+  std::move(extension_definitions.begin(), extension_definitions.end(), std::back_inserter(definitions));
+  return first_name_wins(std::move(definitions));
+}
+
+std::string format_skills_list(const std::vector<SkillDefinition>& skills) {
+  if (skills.empty()) {
+    std::string help = kEmptyListHelp[0];
+    for (std::size_t i = 1; i < std::size(kEmptyListHelp); ++i) {
+      help += '\n';
+      help += kEmptyListHelp[i];
+    }
+    return help;
+  }
+  const auto is_skill = [](const SkillDefinition& d) { return d.kind == SkillKind::Skill; };
+  const auto skill_count = std::count_if(skills.begin(), skills.end(), is_skill);
+  const auto command_count = static_cast<std::ptrdiff_t>(skills.size()) - skill_count;
+
+  std::string out = fmt::format("Skills & Commands ({} skills, {} commands):\n\n", skill_count, command_count);
+  if (skill_count > 0) {
+    out += "  Skills:\n";
+    for (const auto& skill : skills) {
+      if (!is_skill(skill)) continue;
+      const std::string_view suffix = skill.user_invocable ? "" : " [model-only]";
+      const auto label = definition_source_label(skill.source);
+      if (skill.argument_hint && !skill.argument_hint->empty()) {
+        out += fmt::format("    /{} {} — {}{} [{}]\n", skill.name, *skill.argument_hint,
+                           or_no_description(skill.description), suffix, label);
+      } else {
+        out += fmt::format("    /{} — {}{} [{}]\n", skill.name, or_no_description(skill.description), suffix, label);
+      }
+    }
+    out += "\n";
+  }
+  if (command_count > 0) {
+    out += "  Commands:\n";
+    for (const auto& command : skills) {
+      if (is_skill(command)) continue;
+      out += fmt::format("    /{} — {} [{}]\n", command.name, or_no_description(command.description),
+                         definition_source_label(command.source));
+    }
+    out += "\n";
+  }
+  out += "Use /<name> [arguments] to invoke.";
+  return out;
+}
+
+namespace {
+
+// Each "$N" step rewrites the previous step's output, so arguments that hold
+// further placeholders ("$1$1 $2$2 ...") double the text at every word. The
+// arguments can come from a request (hosted skills), so a step that would
+// take the prompt past this size is not applied.
+constexpr std::size_t kMaxExpandedPromptBytes = 4u << 20;
+
+// The size of `text` after replace_all(text, from, to).
+std::size_t replaced_size(const std::string& text, std::string_view from, std::string_view to) {
+  std::size_t hits = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) ++hits;
+  return text.size() - hits * from.size() + hits * to.size();
+}
+
+}  // namespace
+
+std::string expand_prompt_template(std::string_view text, std::string_view arguments,
+                                   const std::optional<fs::path>& skill_dir) {
+  std::string out(text);
+  replace_all(out, "$ARGUMENTS", arguments);
+  const auto words = split_unicode_words(arguments);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string placeholder = fmt::format("${}", i);
+    if (replaced_size(out, placeholder, words[i]) > kMaxExpandedPromptBytes) break;
+    replace_all(out, placeholder, words[i]);
+  }
+  if (skill_dir) replace_all(out, "${TARVIK_SKILL_DIR}", support::utf8_lossy(skill_dir->string()));
+  return out;
+}
+
+std::string execute_skill(const SkillDefinition& skill, std::string_view arguments) {
+  return expand_prompt_template(skill.prompt, arguments, skill.skill_dir);
+}
+
+}  // namespace runtime

@@ -1,0 +1,144 @@
+#include "engine/output_masking.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "support/env.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace {
+
+constexpr std::string_view kMarker = "[REDACTED]";
+
+struct PatternSource {
+  std::string_view label;
+  const char* regex;
+};
+
+// White space is Unicode White_Space ([\t-\r\x{85}\p{Z}]) rather than RE2's
+// ASCII-only \s, so a no-break space cannot split "token:" from its value.
+constexpr PatternSource kPatternSources[] = {
+    {"OpenAI API key", R"(sk-[A-Za-z0-9-]{20,})"},
+    {"Ardent Labs API key", R"(sk-ant-[A-Za-z0-9-]{20,})"},
+    {"Tarvik API key", R"(qx_[A-Za-z0-9]{16,})"},
+    {"GitHub token", R"(gh[ps]_[A-Za-z0-9]{36,})"},
+    {"GitHub fine-grained token", R"(github_pat_[A-Za-z0-9_]{40,})"},
+    {"AWS access key", R"(AKIA[0-9A-Z]{16})"},
+    {"AWS secret key",
+     R"((?i)aws_secret_access_key[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*[A-Za-z0-9/+=]{40})"},
+    {"Google API key", R"(AIza[0-9A-Za-z_-]{35})"},
+    {"Slack token", R"(xox[abps]-[0-9A-Za-z-]{10,})"},
+    {"Stripe key", R"([rs]k_(?:live|test)_[0-9A-Za-z]{20,})"},
+    {"Twilio key", R"(SK[0-9a-f]{32})"},
+    {"SendGrid key", R"(SG\.[A-Za-z0-9_-]{22,}\.[A-Za-z0-9_-]{43,})"},
+    {"Mailgun key", R"(key-[0-9a-f]{32})"},
+    {"JSON Web Token", R"(eyJ[A-Za-z0-9_-]*\.eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+)"},
+    {"Bearer token", R"((?i)bearer[\t-\r\x{85}\p{Z}]+[A-Za-z0-9._~+/-]+=*)"},
+    {"Private key block", R"(-----BEGIN (?:RSA |EC |DSA )?PRIVATE KEY-----)"},
+    {"Hex secret",
+     R"re((?i)(?:secret|token|password|api[_-]?key)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*)re"
+     R"re(['"]?[0-9a-f]{32,}['"]?)re"},
+    {"Base64 secret",
+     R"re((?i)(?:secret|token|password|api[_-]?key)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*)re"
+     R"re(['"]?[A-Za-z0-9+/]{40,}={0,2}['"]?)re"},
+    {"Database URL with password",
+     R"re((?i)(?:postgres|mysql|mongodb|redis)://[^\t-\r\x{85}\p{Z}'"]+:[^\t-\r\x{85}\p{Z}'"]+@)re"},
+};
+
+struct PatternTable {
+  std::vector<std::unique_ptr<re2::RE2>> owned;
+  std::vector<SecretPattern> patterns;
+};
+
+PatternTable build_table() {
+  PatternTable table;
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  for (const auto& source : kPatternSources) {
+    auto regex = std::make_unique<re2::RE2>(source.regex, options);
+    if (!regex->ok()) {
+      std::fprintf(stderr, "[masking] invalid secret pattern regex: %s: %s\n", std::string(source.label).c_str(),
+                   regex->error().c_str());
+      std::abort();
+    }
+    table.patterns.push_back(SecretPattern{source.label, regex.get()});
+    table.owned.push_back(std::move(regex));
+  }
+  return table;
+}
+
+// Every occurrence of `needle` (non-overlapping, left to right) replaced.
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + needle.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+const std::vector<SecretPattern>& secret_patterns() {
+  static const PatternTable table = build_table();
+  return table.patterns;
+}
+
+const std::vector<std::string_view>& sensitive_env_vars() {
+  static const std::vector<std::string_view> names = {
+      "TARVIK_API_KEY",     "ARDENT_API_KEY",   "OPENAI_API_KEY",        "GEMINI_API_KEY", "XAI_API_KEY",
+      "OPENROUTER_API_KEY", "BEDROCK_API_KEY",  "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+      "STABILITY_API_KEY",  "TARVIK_AUTH_TOKEN", "GITHUB_TOKEN",         "GH_TOKEN",       "SLACK_TOKEN",
+      "DATABASE_URL",       "REDIS_URL",        "MONGO_URI",
+  };
+  return names;
+}
+
+MaskedOutput mask_tool_output(std::string text) {
+  MaskedOutput out;
+  if (text.empty()) return out;
+
+  const std::string marker(kMarker);
+  // A replacement always leaves a marker behind, so once the text holds one it
+  // keeps holding one; no need to search the whole text after every pattern.
+  bool has_marker = text.find(kMarker) != std::string::npos;
+  for (const auto& pattern : secret_patterns()) {
+    if (re2::RE2::GlobalReplace(&text, *pattern.regex, marker) > 0) has_marker = true;
+    if (has_marker) ++out.pattern_hits;
+  }
+
+  for (std::string_view name : sensitive_env_vars()) {
+    auto value = support::env_text(name);
+    // Short values would mask ordinary words.
+    if (!value || value->size() < 8 || text.find(*value) == std::string::npos) continue;
+    text = replace_all(text, *value, "[REDACTED:" + std::string(name) + "]");
+    ++out.env_hits;
+  }
+
+  out.text = std::move(text);
+  return out;
+}
+
+bool likely_contains_secrets(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {
+      "api_key", "api-key", "token", "secret", "password", "bearer", "private key",
+      "sk-",     "sk_",     "akia",  "ghp_",   "ghs_",     "eyj",
+  };
+  if (text.empty()) return false;
+  const std::string lowered = support::ascii_lower(text);
+  for (std::string_view marker : kMarkers) {
+    if (lowered.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace runtime

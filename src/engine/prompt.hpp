@@ -1,0 +1,160 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "config/config.hpp"
+#include "discovery/rules.hpp"
+#include "support/files.hpp"
+
+// The system prompt every front end gives the model: a fixed head that is the
+// same for every workspace, a boundary marker, and a tail built from the
+// workspace (environment, git snapshots, instruction files, the layered
+// configuration and the always-active rules). The sections stay separate;
+// joining them is the caller's business.
+namespace runtime {
+
+/// At most this many characters of one instruction file are rendered.
+inline constexpr std::size_t kMaxInstructionFileChars = 4000;
+/// At most this many characters of all instruction files together.
+inline constexpr std::size_t kMaxTotalInstructionChars = 12000;
+/// Appended to an instruction text that was cut; counts against the budget.
+inline constexpr std::string_view kInstructionTruncationMarker = "\n\n[truncated]";
+/// Separates the head shared by every workspace from the per-workspace tail.
+inline constexpr std::string_view kSystemPromptDynamicBoundary = "__SYSTEM_PROMPT_DYNAMIC_BOUNDARY__";
+inline constexpr std::string_view kModelFamilyName = "Summit 4.6";
+
+// The prompt is rebuilt on the caller's thread at the start of every turn, so
+// a git that hangs (a stuck lock, a network filesystem) or a diff of a
+// generated tree must not stall the turn or flood the model's context. Each
+// git command gets this long before its process group is stopped...
+inline constexpr std::chrono::milliseconds kGitCommandDeadline{5000};
+// ...and this many bytes of its output; the rest is read and dropped, and the
+// snapshot says it was cut.
+inline constexpr std::size_t kGitSnapshotMaxBytes = 64 * 1024;
+
+/// One instruction file: its path as built from the directory and the
+/// candidate name, and its whole text as read.
+struct ContextFile {
+  std::filesystem::path path;
+  std::string content;
+
+  bool operator==(const ContextFile&) const = default;
+};
+
+/// What is known about the workspace a prompt is built for.
+struct ProjectContext {
+  std::filesystem::path cwd;
+  /// Shown exactly as the caller gave it.
+  std::string current_date;
+  /// In discovery order (outermost directory first), without duplicates.
+  std::vector<ContextFile> instruction_files;
+  std::optional<std::string> git_status;
+  std::optional<std::string> git_diff;
+
+  /// The instruction files of `cwd`, without git snapshots; the first read
+  /// error other than "not found" is returned.
+  static tl::expected<ProjectContext, support::IoError> discover(const std::filesystem::path& cwd,
+                                                                 std::string current_date);
+
+  /// `discover` plus both git snapshots; git problems only leave the
+  /// snapshots out, they never fail this.
+  static tl::expected<ProjectContext, support::IoError> discover_with_git(
+      const std::filesystem::path& cwd, std::string current_date);
+};
+
+/// The instruction files from the outermost searched directory down to
+/// `cwd` (stopping below the home directory), then the context files of
+/// installed extensions, de-duplicated by their normalised text. Returns the
+/// first read error other than "not found" of any candidate.
+tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(
+    const std::filesystem::path& cwd);
+
+/// Appends `path` to `files` when it holds text other than white space; a
+/// missing file adds nothing. Any other read failure, text that is not UTF-8
+/// included, is returned.
+tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>& files,
+                                                       const std::filesystem::path& path);
+
+/// `git status --short --branch` of `cwd`, trimmed; none when git can't
+/// start, fails, runs past its deadline, prints text that is not UTF-8 or
+/// prints only white space. Output past the size cap ends with the line
+/// "[status truncated]".
+std::optional<std::string> read_git_status(const std::filesystem::path& cwd);
+
+/// The staged and the unstaged diff of `cwd`, each under its heading; none
+/// when neither has content or when either git command yields nothing (see
+/// `read_git_output`). A diff past the size cap ends with "[diff truncated]".
+std::optional<std::string> read_git_diff(const std::filesystem::path& cwd);
+
+/// Standard output of `git <args>` run in `cwd`; none when git can't start,
+/// exits with a non-zero status, runs past its deadline or prints text that
+/// is not UTF-8. Output past the size cap is cut at a character boundary and
+/// followed by the line "[output truncated]".
+std::optional<std::string> read_git_output(const std::filesystem::path& cwd,
+                                           const std::vector<std::string>& args);
+
+/// `text` trimmed, then cut to min(`limit`, 4000) characters followed by the
+/// truncation marker when it is longer than that.
+std::string truncate_instruction_content(std::string_view text, std::size_t limit);
+
+/// The values one prompt is built from; every field starts empty. The `with_`
+/// operations take the builder by value and hand it back, so a prompt reads
+/// as one chain.
+struct SystemPromptBuilder {
+  std::optional<std::string> os_name;
+  std::optional<std::string> os_version;
+  std::optional<ProjectContext> project_context;
+  std::optional<RuntimeConfig> runtime_config;
+  /// Appended after every generated section.
+  std::vector<std::string> rule_sections;
+
+  /// Replaces the OS name and version.
+  SystemPromptBuilder with_os(std::string name, std::string version) &&;
+  /// Replaces the project context.
+  SystemPromptBuilder with_project_context(ProjectContext context) &&;
+  /// Replaces the runtime configuration.
+  SystemPromptBuilder with_runtime_config(RuntimeConfig config) &&;
+  /// Adds one "# Project Rules" section holding the rules without path
+  /// patterns, in list order; adds nothing when there are none.
+  SystemPromptBuilder with_rules(const std::vector<RuleDefinition>& rules) &&;
+
+  /// The sections in prompt order; never fails.
+  std::vector<std::string> build() const;
+};
+
+/// A failed `load_system_prompt`: instruction-file discovery (Io) or the
+/// layered configuration (Config). `message` is the wrapped error's text.
+struct PromptBuildError {
+  enum class Kind { Io, Config };
+  Kind kind = Kind::Io;
+  std::string message;
+};
+
+/// The system prompt sections for `cwd`: instruction files and git snapshots,
+/// the layered configuration of `cwd` and `default_config_home()`, and the
+/// rules. Fails when an instruction file can't be read or the configuration
+/// doesn't load; nothing partial is returned.
+tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(
+    const std::filesystem::path& cwd, std::string current_date, std::string os_name,
+    std::string os_version);
+
+/// The running system as a prompt names it.
+struct OsNameAndVersion {
+  std::string name;
+  std::string version;
+};
+
+/// The kernel's name and release from uname(2), e.g. "Linux" and
+/// "6.1.0-18-amd64": always present, unlike /etc/os-release, and the same
+/// facts `uname -sr` shows. Both are "unknown" if uname fails.
+OsNameAndVersion current_os_name_and_version();
+
+}  // namespace runtime

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "config/json.hpp"
+#include "engine/usage.hpp"
+
+// A conversation: the ordered messages every turn works on. Sessions have two
+// JSON shapes: the session file (our own JsonValue, compact, sorted keys) and
+// the record form used by the stores and protocols (declaration order, usage
+// written as null when absent).
+namespace support {
+class JsonSource;
+struct DecodeError;
+}  // namespace support
+
+namespace runtime {
+
+enum class MessageRole { System, User, Assistant, Tool };
+
+/// A failed load or save; shown as `message` alone.
+struct SessionError {
+  enum class Kind { Io, Json, Format };
+  Kind kind = Kind::Format;
+  std::string message;
+};
+
+/// "system", "user", "assistant", "tool".
+const char* role_word(MessageRole role);
+/// The role for one of the four words; none for anything else.
+std::optional<MessageRole> role_from_word(std::string_view word);
+
+struct TextBlock {
+  std::string text;
+  friend bool operator==(const TextBlock&, const TextBlock&) = default;
+};
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  std::string input;  // the JSON text exactly as the model sent it
+  friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
+};
+struct ToolResultBlock {
+  std::string tool_use_id;
+  std::string tool_name;
+  std::string output;
+  bool is_error = false;
+  friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
+};
+struct ImageBlock {
+  std::string media_type;
+  std::string data;  // base64
+  friend bool operator==(const ImageBlock&, const ImageBlock&) = default;
+};
+
+using ContentBlock = std::variant<TextBlock, ToolUseBlock, ToolResultBlock, ImageBlock>;
+
+/// The block as an object of the session file form.
+JsonValue block_to_json(const ContentBlock& block);
+/// The block from the file form, or the first shape problem.
+tl::expected<ContentBlock, SessionError> block_from_json(const JsonValue& value);
+
+/// The text under `key`, or Format "missing {key}" when absent or not text.
+tl::expected<std::string, SessionError> required_string(const JsonObject& object, std::string_view key);
+
+JsonValue usage_to_json(const TokenUsage& usage);
+tl::expected<TokenUsage, SessionError> usage_from_json(const JsonValue& value);
+
+struct ConversationMessage {
+  MessageRole role = MessageRole::User;
+  std::vector<ContentBlock> blocks;
+  std::optional<TokenUsage> usage;
+
+  static ConversationMessage user_text(std::string text);
+  static ConversationMessage tool_result(std::string tool_use_id, std::string tool_name,
+                                         std::string output, bool is_error);
+  JsonValue to_json() const;
+  static tl::expected<ConversationMessage, SessionError> from_json(const JsonValue& value);
+  friend bool operator==(const ConversationMessage&, const ConversationMessage&) = default;
+};
+
+struct Session {
+  std::uint32_t version = 1;
+  std::vector<ConversationMessage> messages;
+
+  JsonValue to_json() const;
+  static tl::expected<Session, SessionError> from_json(const JsonValue& value);
+  /// Writes the session file (one compact line) so that an interrupted save
+  /// never leaves a truncated file; missing directories are not created.
+  tl::expected<void, SessionError> save_to_path(const std::filesystem::path& path) const;
+  /// Reads a session file: Io, Json (reader message) or Format errors.
+  static tl::expected<Session, SessionError> load_from_path(const std::filesystem::path& path);
+
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// The session record form: the general JSON writer and the strict record
+// reader, keys in declaration order, "type" first in blocks, an absent usage
+// written as null. Stores and protocols carry sessions this way.
+
+nlohmann::ordered_json usage_to_record(const TokenUsage& usage);
+nlohmann::ordered_json block_to_record(const ContentBlock& block);
+nlohmann::ordered_json message_to_record(const ConversationMessage& message);
+nlohmann::ordered_json session_to_record(const Session& session);
+/// Compact record text.
+std::string session_record_text(const Session& session);
+
+/// A session from record text; the reader's message (with its position) as
+/// a Json error when it does not read.
+tl::expected<Session, SessionError> session_from_record_text(std::string_view text);
+tl::expected<Session, SessionError> session_from_record_value(const nlohmann::json& value);
+
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, MessageRole& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, TokenUsage& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, ContentBlock& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, ConversationMessage& out);
+tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src, Session& out);
+
+}  // namespace runtime

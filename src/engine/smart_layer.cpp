@@ -1,0 +1,429 @@
+#include "engine/smart_layer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/compact.hpp"
+#include "config/execution_context.hpp"
+#include "engine/output_masking.hpp"
+#include "discovery/skills.hpp"
+#include "support/clock.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace {
+
+constexpr std::size_t kMemoryPromptChars = 6000;
+constexpr std::size_t kMemoryFileChars = 8000;
+constexpr std::size_t kListedSkills = 12;
+constexpr std::size_t kMemorySkills = 10;
+constexpr std::size_t kRecentRequests = 3;
+constexpr std::size_t kRequestChars = 220;
+constexpr std::size_t kToolActivityLines = 6;
+constexpr std::size_t kToolActivityChars = 160;
+constexpr std::size_t kKeyFiles = 12;
+constexpr std::size_t kKeyFileChars = 140;
+
+std::string trimmed(std::string_view text) { return std::string(support::trim_unicode(text)); }
+bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
+
+// An unsigned decimal with an optional leading "+"; anything else gives the
+// default.
+std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
+  auto value = support::env_text(name);
+  if (!value || value->empty()) return fallback;
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fallback;
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return fallback;
+  return out;
+}
+
+// The skills the model may see: the hosted context's list when one is
+// installed (even an empty one), else what the workspace's roots hold.
+std::vector<SkillDefinition> visible_skills(const Path& working_dir) {
+  if (auto hosted = current_visible_skills()) return std::move(*hosted);
+  return load_skills(working_dir);
+}
+
+class AutoCompactLayer : public TurnMiddleware {
+ public:
+  void before_model_request(const Path&, MiddlewareTurnState& state, Session& session) override {
+    const std::uint64_t preserve = env_u64("TARVIK_AUTO_COMPACT_PRESERVE_RECENT", 10);
+    const std::uint64_t max_tokens = env_u64("TARVIK_AUTO_COMPACT_MAX_TOKENS", 100000);
+    state.metadata.compaction_preserve_recent = preserve;
+    state.metadata.compaction_max_tokens = max_tokens;
+    state.metadata.auto_compact_enabled = state.settings.auto_compact;
+    if (!state.settings.auto_compact) return;
+    const CompactionConfig config{static_cast<std::size_t>(preserve), static_cast<std::size_t>(max_tokens)};
+    if (!should_compact(session, config)) return;
+    session = compact_session(session, config).compacted_session;
+    state.metadata.compacted = true;
+  }
+};
+
+class WorkspaceMemoryReadLayer : public TurnMiddleware {
+ public:
+  void augment_system_prompt(const Path& working_dir, MiddlewareTurnState& state, const Session&,
+                             std::vector<std::string>& sections) override {
+    auto path = resolve_memory_path(working_dir, state.settings);
+    if (!path) return;
+    state.metadata.memory_path = path->string();
+    auto content = support::read_file(*path);
+    if (!content || !*content || !support::is_valid_utf8(**content)) return;
+    const std::string text = trimmed(**content);
+    if (text.empty()) return;
+    sections.push_back(fmt::format(
+        "# Workspace Memory\nTreat this as persistent workspace memory that may be updated after each turn.\n\n"
+        "<MEMORY path=\"{}\">\n{}\n</MEMORY>",
+        path->string(), trim_to_chars(text, kMemoryPromptChars)));
+    state.metadata.memory_loaded = true;
+  }
+};
+
+class SkillCatalogLayer : public TurnMiddleware {
+ public:
+  void augment_system_prompt(const Path& working_dir, MiddlewareTurnState& state, const Session&,
+                             std::vector<std::string>& sections) override {
+    std::vector<SkillDefinition> skills = visible_skills(working_dir);
+    std::erase_if(skills, [](const SkillDefinition& s) { return s.disable_model_invocation; });
+    std::stable_sort(skills.begin(), skills.end(),
+                     [](const SkillDefinition& a, const SkillDefinition& b) { return a.name < b.name; });
+    const std::size_t n = skills.size();
+    if (n == 0) return;
+    std::vector<std::string> lines{
+        "# Smart Layer Skills",
+        "The workspace exposes reusable skills. When one matches the task, call the Skill tool with the exact "
+        "skill name to load its full instructions before continuing."};
+    for (std::size_t i = 0; i < std::min(n, kListedSkills); ++i) {
+      const std::string description = trimmed(skills[i].description);
+      lines.push_back(fmt::format("- {} [{}]: {}", skills[i].name, definition_source_label(skills[i].source),
+                                  description.empty() ? "No description provided." : description));
+    }
+    if (n > kListedSkills) {
+      lines.push_back(fmt::format("- {} additional skills are available through the Skill tool.", n - kListedSkills));
+    }
+    std::string section;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) section += "\n";
+      section += lines[i];
+    }
+    sections.push_back(std::move(section));
+    state.metadata.skills_discovered = n;
+    state.metadata.skills_listed = std::min(n, kListedSkills);
+    state.metadata.skills_section_added = true;
+  }
+};
+
+class ToolSafetyLayer : public TurnMiddleware {
+ public:
+  void augment_system_prompt(const Path&, MiddlewareTurnState& state, const Session&,
+                             std::vector<std::string>& sections) override {
+    sections.push_back(
+        "# Tool Safety\nTreat tools as side-effectful operations. Inspect before mutating, prefer the "
+        "least-privileged tool that can complete the task, validate destructive commands before execution, and "
+        "explain any uncertain side effects before proceeding.");
+    state.metadata.tool_safety_section_added = true;
+  }
+
+  void before_tool_execution(const Path&, MiddlewareTurnState& state, const Session&, const std::string& tool_name,
+                             const std::string& input) override {
+    const std::string name = support::ascii_lower(tool_name);
+    const std::string in = support::ascii_lower(input);
+    auto has = [](const std::string& text, std::initializer_list<const char*> needles) {
+      return std::any_of(needles.begin(), needles.end(),
+                         [&](const char* n) { return text.find(n) != std::string::npos; });
+    };
+    std::optional<ToolSafetyKind> kind;
+    if (has(in, {"rm -rf", "rm -fr", "del /f", "rmdir /s", "remove-item", "drop table", "truncate table", "format "}) ||
+        has(name, {"delete", "remove"})) {
+      kind = ToolSafetyKind::Destructive;
+    } else if (has(name, {"bash", "shell", "powershell"}) || name == "cmd") {
+      kind = ToolSafetyKind::Shell;
+    } else if (has(name, {"write", "edit", "patch", "apply"})) {
+      kind = ToolSafetyKind::FileMutation;
+    } else if (has(name, {"web", "http", "fetch", "curl"}) || has(in, {"http://", "https://"})) {
+      kind = ToolSafetyKind::Network;
+    }
+    if (!kind) return;
+    static constexpr const char* kNotes[] = {
+        "shell execution should be reviewed for side effects", "filesystem mutation tool invoked",
+        "network access detected", "destructive mutation pattern detected"};
+    state.metadata.tool_safety_observations.push_back(
+        ToolSafetyObservation{tool_name, kNotes[static_cast<std::size_t>(*kind)], *kind});
+  }
+};
+
+class ArdentPromptCacheLayer : public TurnMiddleware {
+ public:
+  void on_usage(const Path&, MiddlewareTurnState& state, TokenUsage usage) override {
+    // Plain 32-bit additions: these counters are reported, never summed into
+    // session totals.
+    state.metadata.prompt_cache_creation_tokens += usage.cache_creation_input_tokens;
+    state.metadata.prompt_cache_read_tokens += usage.cache_read_input_tokens;
+    if (usage.cache_creation_input_tokens != 0) state.metadata.prompt_cache_creation_seen = true;
+    if (usage.cache_read_input_tokens != 0) state.metadata.prompt_cache_read_seen = true;
+  }
+};
+
+class OutputRedactionLayer : public TurnMiddleware {
+ public:
+  void sanitize_assistant_message(const Path&, MiddlewareTurnState& state, ConversationMessage& message) override {
+    for (auto& block : message.blocks) {
+      if (auto* text = std::get_if<TextBlock>(&block); text && redact_text(text->text)) {
+        ++state.metadata.assistant_redactions;
+      }
+    }
+  }
+  void sanitize_tool_result(const Path&, MiddlewareTurnState& state, ConversationMessage& message) override {
+    for (auto& block : message.blocks) {
+      if (auto* result = std::get_if<ToolResultBlock>(&block); result && redact_text(result->output)) {
+        ++state.metadata.tool_result_redactions;
+      }
+    }
+  }
+};
+
+// Tokens that look like file paths, for the memory file's key-file list.
+void collect_key_files(std::string_view text, std::set<std::string>& out) {
+  static constexpr std::string_view kEndings[] = {".rs", ".ts",   ".tsx", ".js",  ".jsx", ".json", ".toml", ".yaml",
+                                                  ".yml", ".py", ".sh",  ".ps1", ".html", ".css", ".md"};
+  static constexpr std::string_view kStrip = "\"'(),:;[]";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Split at Unicode white space.
+    std::size_t start = pos;
+    while (start < text.size()) {
+      std::size_t next = start;
+      if (!support::is_unicode_whitespace(support::decode_utf8_at(text, next))) break;
+      start = next;
+    }
+    std::size_t end = start;
+    while (end < text.size()) {
+      std::size_t next = end;
+      if (support::is_unicode_whitespace(support::decode_utf8_at(text, next))) break;
+      end = next;
+    }
+    pos = end;
+    std::string_view token = text.substr(start, end - start);
+    while (!token.empty() && kStrip.find(token.front()) != std::string_view::npos) token.remove_prefix(1);
+    while (!token.empty() && kStrip.find(token.back()) != std::string_view::npos) token.remove_suffix(1);
+    if (token.empty()) continue;
+    std::string candidate(token);
+    std::replace(candidate.begin(), candidate.end(), '\\', '/');
+    if (candidate.size() <= 2 || candidate.find('.') == std::string::npos) continue;
+    const bool has_ending = std::any_of(std::begin(kEndings), std::end(kEndings), [&](std::string_view e) {
+      return candidate.size() >= e.size() && candidate.compare(candidate.size() - e.size(), e.size(), e) == 0;
+    });
+    if (candidate.find('/') == std::string::npos && !has_ending) continue;
+    out.insert(trim_to_chars(candidate, kKeyFileChars));
+  }
+}
+
+std::string bullet_lines(const std::vector<std::string>& items, const char* when_empty) {
+  if (items.empty()) return fmt::format("- {}", when_empty);
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += "- " + items[i];
+  }
+  return out;
+}
+
+class WorkspaceMemoryWriteLayer : public TurnMiddleware {
+ public:
+  void finalize_turn(const Path& working_dir, MiddlewareTurnState& state, const Session& session,
+                     const std::vector<ConversationMessage>& assistant_messages,
+                     const std::vector<ConversationMessage>& tool_results) override {
+    if (!state.settings.auto_memory_enabled) return;
+    auto path = resolve_memory_path(working_dir, state.settings);
+    if (!path) return;
+    state.metadata.memory_path = path->string();
+    std::error_code ec;
+    if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
+
+    std::vector<std::string> requests;
+    for (auto it = session.messages.rbegin(); it != session.messages.rend() && requests.size() < kRecentRequests; ++it) {
+      if (it->role != MessageRole::User) continue;
+      if (auto text = extract_message_text(*it)) requests.push_back(trim_to_chars(trimmed(*text), kRequestChars));
+    }
+    std::reverse(requests.begin(), requests.end());
+    const std::string focus = requests.empty() ? "No recent user request captured." : requests.front();
+
+    std::string direction = "No assistant summary recorded yet.";
+    for (auto it = assistant_messages.rbegin(); it != assistant_messages.rend(); ++it) {
+      if (auto text = extract_message_text(*it)) {
+        direction = *text;
+        break;
+      }
+    }
+
+    std::vector<std::string> activity;
+    for (const auto& message : tool_results) {
+      for (const auto& block : message.blocks) {
+        const auto* result = std::get_if<ToolResultBlock>(&block);
+        if (result == nullptr || activity.size() >= kToolActivityLines) continue;
+        const std::string output = trim_to_chars(trimmed(result->output), kToolActivityChars);
+        const std::string summary = result->is_error ? "failed with " + output : (output.empty() ? "completed" : output);
+        activity.push_back(fmt::format("{}: {}", result->tool_name, summary));
+      }
+    }
+
+    std::set<std::string> files;
+    for (const auto& message : session.messages) {
+      for (const auto& block : message.blocks) {
+        if (const auto* t = std::get_if<TextBlock>(&block)) collect_key_files(t->text, files);
+        else if (const auto* u = std::get_if<ToolUseBlock>(&block)) collect_key_files(u->input, files);
+        else if (const auto* r = std::get_if<ToolResultBlock>(&block)) collect_key_files(r->output, files);
+      }
+    }
+    std::vector<std::string> key_files(files.begin(), files.end());
+    if (key_files.size() > kKeyFiles) key_files.resize(kKeyFiles);
+
+    std::vector<std::string> skill_names;
+    for (const auto& skill : visible_skills(working_dir)) {
+      if (skill.user_invocable && skill_names.size() < kMemorySkills) skill_names.push_back(skill.name);
+    }
+
+    const std::int64_t now = std::max<std::int64_t>(0, support::now_seconds());
+    const std::string document = fmt::format(
+        "# Workspace Memory\nUpdated at: unix:{}\n\n## Current Focus\n{}\n\n## Recent User Requests\n{}\n\n"
+        "## Latest Assistant Direction\n{}\n\n## Recent Tool Activity\n{}\n\n## Key Files\n{}\n\n"
+        "## Available Skills\n{}",
+        now, focus, bullet_lines(requests, "No recent user requests captured."), direction,
+        bullet_lines(activity, "No tool activity recorded in the latest turn."),
+        bullet_lines(key_files, "No file paths captured yet."),
+        bullet_lines(skill_names, "No workspace skills discovered."));
+    if (support::write_file_atomic(*path, trim_to_chars(document, kMemoryFileChars), {.create_parents = false})) {
+      state.metadata.memory_written = true;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<TurnMiddleware>> default_middleware_layers() {
+  std::vector<std::unique_ptr<TurnMiddleware>> layers;
+  layers.push_back(std::make_unique<AutoCompactLayer>());
+  layers.push_back(std::make_unique<WorkspaceMemoryReadLayer>());
+  layers.push_back(std::make_unique<SkillCatalogLayer>());
+  layers.push_back(std::make_unique<ToolSafetyLayer>());
+  layers.push_back(std::make_unique<ArdentPromptCacheLayer>());
+  layers.push_back(std::make_unique<OutputRedactionLayer>());
+  layers.push_back(std::make_unique<WorkspaceMemoryWriteLayer>());
+  return layers;
+}
+
+TurnMiddlewareChain TurnMiddlewareChain::discover() {
+  auto cwd = current_working_dir();
+  return TurnMiddlewareChain(cwd ? *cwd : Path("."), default_middleware_layers());
+}
+
+TurnMiddlewareChain::TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers)
+    : working_dir_(std::move(working_dir)), layers_(std::move(layers)) {}
+
+MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
+  return MiddlewareTurnState{load_settings(working_dir_), TurnMetadata{}};
+}
+
+void TurnMiddlewareChain::prepare_session(MiddlewareTurnState& state, Session& session) const {
+  for (const auto& layer : layers_) layer->prepare_session(working_dir_, state, session);
+}
+
+void TurnMiddlewareChain::before_model_request(MiddlewareTurnState& state, Session& session) const {
+  for (const auto& layer : layers_) layer->before_model_request(working_dir_, state, session);
+}
+
+std::vector<std::string> TurnMiddlewareChain::build_system_prompt(const std::vector<std::string>& base,
+                                                                  const Session& session,
+                                                                  MiddlewareTurnState& state) const {
+  std::vector<std::string> sections = base;
+  for (const auto& layer : layers_) layer->augment_system_prompt(working_dir_, state, session, sections);
+  return sections;
+}
+
+void TurnMiddlewareChain::on_usage(MiddlewareTurnState& state, const TokenUsage& usage) const {
+  for (const auto& layer : layers_) layer->on_usage(working_dir_, state, usage);
+}
+
+void TurnMiddlewareChain::before_tool_execution(MiddlewareTurnState& state, const Session& session,
+                                                const std::string& tool_name, const std::string& input) const {
+  for (const auto& layer : layers_) layer->before_tool_execution(working_dir_, state, session, tool_name, input);
+}
+
+void TurnMiddlewareChain::sanitize_assistant_message(MiddlewareTurnState& state, ConversationMessage& message) const {
+  for (const auto& layer : layers_) layer->sanitize_assistant_message(working_dir_, state, message);
+}
+
+void TurnMiddlewareChain::after_model_response(MiddlewareTurnState& state, const Session& session,
+                                               const ConversationMessage& message) const {
+  for (const auto& layer : layers_) layer->after_model_response(working_dir_, state, session, message);
+}
+
+void TurnMiddlewareChain::sanitize_tool_result(MiddlewareTurnState& state, ConversationMessage& message) const {
+  for (const auto& layer : layers_) layer->sanitize_tool_result(working_dir_, state, message);
+}
+
+void TurnMiddlewareChain::after_tool_result(MiddlewareTurnState& state, const Session& session,
+                                            const ConversationMessage& message) const {
+  for (const auto& layer : layers_) layer->after_tool_result(working_dir_, state, session, message);
+}
+
+void TurnMiddlewareChain::finalize_turn(MiddlewareTurnState& state, const Session& session,
+                                        const std::vector<ConversationMessage>& assistant_messages,
+                                        const std::vector<ConversationMessage>& tool_results) const {
+  for (const auto& layer : layers_) {
+    layer->finalize_turn(working_dir_, state, session, assistant_messages, tool_results);
+  }
+}
+
+bool redact_text(std::string& text) {
+  if (!likely_contains_secrets(text)) return false;
+  MaskedOutput masked = mask_tool_output(text);
+  if (masked.text == text) return false;
+  text = std::move(masked.text);
+  return true;
+}
+
+std::string trim_to_chars(std::string_view text, std::size_t max) {
+  return support::utf8_truncate_with_ellipsis(text, max);
+}
+
+std::optional<Path> resolve_memory_path(const Path& working_dir, const Settings& settings) {
+  if (!settings.auto_memory_enabled) return std::nullopt;
+  if (settings.auto_memory_directory && !is_blank(*settings.auto_memory_directory)) {
+    const Path p(trimmed(*settings.auto_memory_directory));
+    // An extension means a dot after the first character of the last
+    // component: ".hidden" is a directory, "notes.md" a file.
+    const std::string last = p.filename().string();
+    const bool has_extension = last.size() > 1 && last.find('.', 1) != std::string::npos;
+    if (has_extension) return p.is_absolute() ? p : working_dir / p;
+    return p.is_absolute() ? p / "MEMORY.md" : working_dir / p / "MEMORY.md";
+  }
+  return working_dir / "MEMORY.md";
+}
+
+std::optional<std::string> extract_message_text(const ConversationMessage& message) {
+  std::string out;
+  bool first = true;
+  for (const auto& block : message.blocks) {
+    if (const auto* t = std::get_if<TextBlock>(&block)) {
+      if (!first) out += "\n";
+      out += t->text;
+      first = false;
+    }
+  }
+  if (is_blank(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace runtime

@@ -1,0 +1,238 @@
+#include "exec/bash.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/config_paths.hpp"
+#include "config/execution_context.hpp"
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Time a stopped command gets between TERM and KILL: enough for a shell to
+// pass TERM on and exit, short enough that the caller sees its time limit.
+constexpr milliseconds kStopGrace{500};
+
+// A start through `sh` that prints the new process's id and exits at once,
+// so the engine reaps the launcher and the system's reaper adopts the job.
+// The existence check turns a missing program into a start failure instead
+// of an id of a process that dies at once. Like any `cmd &` in a script, the
+// job ignores SIGINT and SIGQUIT.
+constexpr std::string_view kDetachScript =
+    "command -v \"$1\" >/dev/null 2>&1 || exit 127\n"
+    "\"$@\" </dev/null >/dev/null 2>&1 &\n"
+    "echo $!";
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return nlohmann::ordered_json(*value);
+}
+
+support::IoError io_failure(std::string message) { return support::IoError{std::move(message), 0}; }
+
+BashCommandOutput background_output(const BashCommandInput& input, pid_t pid, const SandboxStatus& status) {
+  BashCommandOutput out;
+  out.background_task_id = std::to_string(pid);
+  out.backgrounded_by_user = false;
+  out.assistant_auto_backgrounded = false;
+  out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
+  out.no_output_expected = true;
+  out.sandbox_status = status;
+  return out;
+}
+
+}  // namespace
+
+support::DecodeStatus decode_json(support::JsonSource& src, BashCommandInput& out) {
+  using support::field;
+  return support::read_record(src, out, "BashCommandInput", field("command", &BashCommandInput::command),
+                              field("timeout", &BashCommandInput::timeout),
+                              field("description", &BashCommandInput::description),
+                              field("run_in_background", &BashCommandInput::run_in_background),
+                              field("dangerouslyDisableSandbox", &BashCommandInput::dangerously_disable_sandbox),
+                              field("namespaceRestrictions", &BashCommandInput::namespace_restrictions),
+                              field("isolateNetwork", &BashCommandInput::isolate_network),
+                              field("filesystemMode", &BashCommandInput::filesystem_mode),
+                              field("allowedMounts", &BashCommandInput::allowed_mounts));
+}
+
+void to_json(nlohmann::ordered_json& out, const BashCommandOutput& output) {
+  out = nlohmann::ordered_json::object();
+  out["stdout"] = output.stdout_text;
+  out["stderr"] = output.stderr_text;
+  out["rawOutputPath"] = or_null(output.raw_output_path);
+  out["interrupted"] = output.interrupted;
+  out["isImage"] = or_null(output.is_image);
+  out["backgroundTaskId"] = or_null(output.background_task_id);
+  out["backgroundedByUser"] = or_null(output.backgrounded_by_user);
+  out["assistantAutoBackgrounded"] = or_null(output.assistant_auto_backgrounded);
+  out["dangerouslyDisableSandbox"] = or_null(output.dangerously_disable_sandbox);
+  out["returnCodeInterpretation"] = or_null(output.return_code_interpretation);
+  out["noOutputExpected"] = or_null(output.no_output_expected);
+  if (output.structured_content) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& item : *output.structured_content) items.push_back(nlohmann::ordered_json(item));
+    out["structuredContent"] = std::move(items);
+  } else {
+    out["structuredContent"] = nullptr;
+  }
+  out["persistedOutputPath"] = or_null(output.persisted_output_path);
+  out["persistedOutputSize"] = or_null(output.persisted_output_size);
+  out["sandboxStatus"] = or_null(output.sandbox_status);
+}
+
+std::string render_bash_output(const BashCommandOutput& output) {
+  nlohmann::ordered_json json;
+  to_json(json, output);
+  return support::to_pretty(json);
+}
+
+std::optional<milliseconds> time_limit_from_millis(std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto headroom =
+      std::chrono::duration_cast<milliseconds>(Clock::duration::max() - Clock::now().time_since_epoch());
+  // The deadline is added to a start taken a little later, so keep a margin.
+  constexpr std::int64_t kMargin = 24LL * 3600 * 1000;
+  if (headroom.count() <= kMargin || timeout_ms > static_cast<std::uint64_t>(headroom.count() - kMargin)) {
+    return std::nullopt;
+  }
+  return milliseconds(static_cast<std::int64_t>(timeout_ms));
+}
+
+std::string timeout_message(std::uint64_t timeout_ms) {
+  return fmt::format("Command exceeded timeout of {} ms", timeout_ms);
+}
+
+SandboxRequest sandbox_request_for(const BashCommandInput& input, const SandboxConfig& config) {
+  SandboxRequest request;
+  if (input.dangerously_disable_sandbox) {
+    request.enabled = !*input.dangerously_disable_sandbox;
+  } else {
+    request.enabled = config.enabled.value_or(true);
+  }
+  request.namespace_restrictions = input.namespace_restrictions.value_or(config.namespace_restrictions.value_or(true));
+  request.network_isolation = input.isolate_network.value_or(config.network_isolation.value_or(false));
+  request.filesystem_mode =
+      input.filesystem_mode.value_or(config.filesystem_mode.value_or(FilesystemIsolationMode::WorkspaceOnly));
+  request.allowed_mounts = input.allowed_mounts ? *input.allowed_mounts : config.allowed_mounts;
+  return request;
+}
+
+support::Command prepare_bash_command(std::string_view command_line, const fs::path& cwd,
+                                      const SandboxStatus& status, bool create_sandbox_dirs) {
+  const fs::path home = cwd / ".sandbox-home";
+  const fs::path tmp = cwd / ".sandbox-tmp";
+  if (create_sandbox_dirs) {
+    std::error_code ignored;
+    fs::create_directories(home, ignored);
+    fs::create_directories(tmp, ignored);
+  }
+
+  support::Command command;
+  command.cwd = cwd;
+  if (auto wrapper = build_linux_sandbox_command(command_line, cwd, status)) {
+    command.argv.push_back(std::move(wrapper->program));
+    for (auto& arg : wrapper->args) command.argv.push_back(std::move(arg));
+    for (auto& [name, value] : wrapper->env) command.env.set[name] = std::move(value);
+    return command;
+  }
+  command.argv = {"sh", "-lc", std::string(command_line)};
+  if (status.filesystem_active) {
+    const std::string tmp_text = support::utf8_lossy(tmp.native());
+    command.env.set["HOME"] = support::utf8_lossy(home.native());
+    command.env.set["TMP"] = tmp_text;
+    command.env.set["TEMP"] = tmp_text;
+    command.env.set["TMPDIR"] = tmp_text;
+  }
+  return command;
+}
+
+tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput input) {
+  auto cwd = current_working_dir();
+  if (!cwd) {
+    const std::error_code ec = cwd.error();
+    return tl::make_unexpected(support::IoError{fmt::format("{} (os error {})", ec.message(), ec.value()), ec.value()});
+  }
+
+  // A broken configuration must not take the shell away: the sandbox then
+  // runs on its defaults.
+  SandboxConfig config;
+  if (auto loaded = ConfigLoader{*cwd, default_config_home()}.load()) config = loaded->feature_config.sandbox;
+
+  const SandboxRequest request = sandbox_request_for(input, config);
+  const SandboxStatus status = resolve_sandbox_status_for_request(request, *cwd);
+
+  if (input.run_in_background.value_or(false)) {
+    auto pid = start_detached(prepare_bash_command(input.command, *cwd, status, false));
+    if (!pid) return tl::make_unexpected(std::move(pid.error()));
+    return background_output(input, *pid, status);
+  }
+  return execute_bash_foreground(input, *cwd, status);
+}
+
+tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const BashCommandInput& input,
+                                                                          const fs::path& cwd,
+                                                                          const SandboxStatus& status) {
+  const support::Command command = prepare_bash_command(input.command, cwd, status, true);
+  support::RunOptions options;
+  options.grace = kStopGrace;
+  if (input.timeout) options.deadline = time_limit_from_millis(*input.timeout);
+
+  auto result = support::run_process(command, options);
+  if (!result) return tl::make_unexpected(io_failure(std::move(result.error().message)));
+
+  BashCommandOutput out;
+  out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
+  out.sandbox_status = status;
+  if (result->timed_out) {
+    out.stderr_text = timeout_message(input.timeout.value_or(0));
+    out.interrupted = true;
+    out.return_code_interpretation = "timeout";
+    out.no_output_expected = true;
+    return out;
+  }
+  out.stdout_text = support::utf8_lossy(result->out);
+  out.stderr_text = support::utf8_lossy(result->err);
+  if (result->exit_code && *result->exit_code != 0) {
+    out.return_code_interpretation = fmt::format("exit_code:{}", *result->exit_code);
+  }
+  out.no_output_expected =
+      support::trim_unicode(out.stdout_text).empty() && support::trim_unicode(out.stderr_text).empty();
+  return out;
+}
+
+tl::expected<pid_t, support::IoError> start_detached(const support::Command& command) {
+  if (command.argv.empty()) return tl::make_unexpected(io_failure("start: empty command"));
+  support::Command launcher = command;
+  launcher.argv = {"sh", "-c", std::string(kDetachScript), "sh"};
+  launcher.argv.insert(launcher.argv.end(), command.argv.begin(), command.argv.end());
+
+  auto result = support::run_process(launcher);
+  if (!result) return tl::make_unexpected(io_failure(std::move(result.error().message)));
+  const std::string& program = command.argv.front();
+  if (result->exit_code == 127) {
+    return tl::make_unexpected(
+        io_failure(fmt::format("spawn {}: {}", program, std::generic_category().message(ENOENT))));
+  }
+  const std::string_view text = support::trim_unicode(result->out);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) {
+    return tl::make_unexpected(io_failure(fmt::format("spawn {}: the launcher reported no process id", program)));
+  }
+  return pid;
+}
+
+}  // namespace runtime

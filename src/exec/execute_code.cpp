@@ -1,0 +1,456 @@
+#include "exec/execute_code.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exec/bash.hpp"
+#include "config/execution_context.hpp"
+#include "engine/output_masking.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> execute_code_file_counter{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kDefaultTimeoutMs = 10000;
+constexpr std::string_view kCwdVar = "TARVIK_EXECUTE_CODE_CWD";
+constexpr std::string_view kClearEnvVar = "TARVIK_EXECUTE_CODE_CLEAR_ENV";
+constexpr std::string_view kAllowlistVar = "TARVIK_EXECUTE_CODE_ENV_ALLOWLIST";
+constexpr std::string_view kEnvJsonVar = "TARVIK_EXECUTE_CODE_ENV_JSON";
+constexpr std::string_view kScratchName = ".tarvik-execute-code";
+
+constexpr std::string_view kSensitiveNameParts[] = {"TOKEN",   "SECRET",       "PASSWORD",  "AUTH",
+                                                    "API_KEY", "DATABASE_URL", "REDIS_URL", "MONGO_URI"};
+
+struct Language {
+  std::string_view label;
+  std::string_view variable;
+  std::vector<std::string_view> candidates;
+  std::string_view not_found;
+  std::string_view extension;  // empty: decided by the shell's name
+};
+
+std::optional<Language> find_language(std::string_view name) {
+  if (name == "py" || name == "python") {
+    return Language{"python", "TARVIK_EXECUTE_CODE_PYTHON_BIN", {"python3", "python"}, "python runtime not found", "py"};
+  }
+  if (name == "js" || name == "node" || name == "javascript") {
+    return Language{"javascript", "TARVIK_EXECUTE_CODE_NODE_BIN", {"node"}, "node runtime not found", "js"};
+  }
+  if (name == "sh" || name == "bash" || name == "shell") {
+    return Language{"shell", "TARVIK_EXECUTE_CODE_SHELL_BIN", {"bash", "sh"}, "shell runtime not found", ""};
+  }
+  return std::nullopt;
+}
+
+ExecuteCodeRuntime build_runtime(const Language& language, fs::path program) {
+  ExecuteCodeRuntime runtime{std::move(program), {}, std::string(language.label), std::string(language.extension)};
+  if (!language.extension.empty()) return runtime;
+  const std::string name = support::ascii_lower(runtime.program.filename().native());
+  if (name.find("pwsh") != std::string::npos || name.find("powershell") != std::string::npos) {
+    runtime.args = {"-NoProfile", "-NonInteractive", "-File"};
+    runtime.extension = "ps1";
+  } else if (name == "cmd.exe" || name == "cmd") {
+    runtime.args = {"/C"};
+    runtime.extension = "cmd";
+  } else {
+    runtime.extension = "sh";
+  }
+  return runtime;
+}
+
+std::string not_unicode(std::string_view variable) {
+  return fmt::format("{}: environment variable was not valid unicode", variable);
+}
+
+// The value of `variable` when set; an error when it is set to bytes that are
+// not UTF-8, since guessing at such a setting would run with the wrong one.
+tl::expected<std::optional<std::string>, std::string> text_var(std::string_view variable) {
+  auto raw = support::env_raw(variable);
+  if (!raw) return std::optional<std::string>{};
+  if (!support::is_valid_utf8(*raw)) return tl::make_unexpected(not_unicode(variable));
+  return raw;
+}
+
+std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+tl::expected<fs::path, std::string> working_dir() {
+  auto cwd = runtime::current_working_dir();
+  if (!cwd) return tl::make_unexpected(error_text(cwd.error()));
+  return *cwd;
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+fs::path system_temp_dir() {
+  auto dir = support::env_non_empty("TMPDIR");
+  return dir ? fs::path(*dir) : fs::path("/tmp");
+}
+
+std::vector<std::string> split_allowlist(std::string_view text) {
+  std::vector<std::string> names;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = support::decode_utf8_at(text, pos);
+    if (cp == U',' || cp == U';' || support::is_unicode_whitespace(cp)) {
+      if (!current.empty()) names.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(start, pos - start));
+    }
+  }
+  if (!current.empty()) names.push_back(std::move(current));
+  return names;
+}
+
+tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_overrides(const ExecuteCodeSandboxOverrides& o) {
+  ExecuteCodeSandboxConfig config;
+  if (o.cwd) {
+    config.cwd = *o.cwd;
+  } else {
+    auto cwd = working_dir();
+    if (!cwd) return tl::make_unexpected(cwd.error());
+    config.cwd = std::move(*cwd);
+  }
+  if (!is_dir(config.cwd)) {
+    return tl::make_unexpected(
+        fmt::format("ExecuteCode sandbox cwd must point to an existing directory: {}", config.cwd.string()));
+  }
+  if (o.env_allowlist) config.env_allowlist = *o.env_allowlist;
+  if (o.env) config.env = *o.env;
+  config.clear_env = o.clear_env;
+  config.protected_paths = o.protected_paths;
+  config.scratch_dir = config.cwd / kScratchName;
+  return config;
+}
+
+tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_environment() {
+  ExecuteCodeSandboxConfig config;
+
+  auto cwd_var = text_var(kCwdVar);
+  if (!cwd_var) return tl::make_unexpected(cwd_var.error());
+  if (*cwd_var) {
+    const std::string trimmed(support::trim_unicode(**cwd_var));
+    if (trimmed.empty()) return tl::make_unexpected(fmt::format("{} must not be empty", kCwdVar));
+    std::error_code ec;
+    fs::path cwd = fs::absolute(trimmed, ec);
+    if (ec || !is_dir(cwd)) {
+      return tl::make_unexpected(fmt::format("{} must point to an existing directory: {}", kCwdVar, trimmed));
+    }
+    config.cwd = std::move(cwd);
+  } else {
+    auto cwd = working_dir();
+    if (!cwd) return tl::make_unexpected(cwd.error());
+    config.cwd = std::move(*cwd);
+  }
+
+  auto clear = text_var(kClearEnvVar);
+  if (!clear) return tl::make_unexpected(clear.error());
+  if (*clear) {
+    const std::string value = support::ascii_lower(support::trim_unicode(**clear));
+    if (value == "1" || value == "true" || value == "yes" || value == "on") {
+      config.clear_env = true;
+    } else if (!(value.empty() || value == "0" || value == "false" || value == "no" || value == "off")) {
+      return tl::make_unexpected(
+          fmt::format("{} must be one of: 1, 0, true, false, yes, no, on, off (got {})", kClearEnvVar, value));
+    }
+  }
+
+  auto allowlist = text_var(kAllowlistVar);
+  if (!allowlist) return tl::make_unexpected(allowlist.error());
+  if (*allowlist) config.env_allowlist = split_allowlist(**allowlist);
+
+  auto env_json = text_var(kEnvJsonVar);
+  if (!env_json) return tl::make_unexpected(env_json.error());
+  if (*env_json && !support::trim_unicode(**env_json).empty()) {
+    auto env = support::decode_text<std::map<std::string, std::string>>(**env_json);
+    if (!env) {
+      return tl::make_unexpected(
+          fmt::format("{} must be a JSON object of string values: {}", kEnvJsonVar, env.error().message));
+    }
+    config.env = std::move(*env);
+  }
+
+  // Runs share no scratch file names: each makes a private directory of its
+  // own below this one (see ScratchFile). Without an explicit directory that
+  // is the system temp directory itself, where a fixed shared name could be
+  // taken over by another user.
+  config.scratch_dir = *cwd_var ? config.cwd / kScratchName : system_temp_dir();
+  return config;
+}
+
+std::string normalise_for_match(std::string_view text) {
+  std::string out = support::ascii_lower(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::optional<std::string> protected_path_hit(std::string_view code, const std::vector<fs::path>& paths) {
+  const std::string haystack = normalise_for_match(code);
+  for (const auto& path : paths) {
+    const std::string needle = normalise_for_match(support::utf8_lossy(path.native()));
+    if (!needle.empty() && haystack.find(needle) != std::string::npos) return path.string();
+  }
+  return std::nullopt;
+}
+
+// The run's private directory and the snippet in it, removed on every way out.
+class ScratchFile {
+ public:
+  static tl::expected<ScratchFile, std::string> create(const fs::path& scratch_dir, std::string_view code,
+                                                       std::string_view extension) {
+    std::error_code ec;
+    fs::create_directories(scratch_dir, ec);
+    if (ec) return tl::make_unexpected(error_text(ec));
+    std::string tmpl = (scratch_dir / "tarvik-execute-code-XXXXXX").native();
+    // mkdtemp makes the directory with mode 0700.
+    if (::mkdtemp(tmpl.data()) == nullptr) return tl::make_unexpected(error_text({errno, std::generic_category()}));
+    const fs::path dir(tmpl);
+    ScratchFile scratch(dir);
+    const std::uint64_t number = execute_code_file_counter.fetch_add(1, std::memory_order_relaxed);
+    scratch.file_ = dir / fmt::format("snippet-{}-{}.{}", ::getpid(), number, extension);
+    auto written = support::create_file_exclusive(scratch.file_, code, 0600);
+    if (!written) return tl::make_unexpected(written.error().message);
+    if (!*written) return tl::make_unexpected(fmt::format("scratch file already exists: {}", scratch.file_.string()));
+    return scratch;
+  }
+
+  ScratchFile(ScratchFile&& other) noexcept
+      : dir_(std::exchange(other.dir_, {})), file_(std::exchange(other.file_, {})) {}
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ~ScratchFile() {
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  const fs::path& file() const { return file_; }
+
+ private:
+  explicit ScratchFile(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+  fs::path file_;
+};
+
+support::EnvChanges child_env(const ExecuteCodeSandboxConfig& config) {
+  support::EnvChanges env;
+  env.replace = config.clear_env;
+  if (config.clear_env) {
+    const std::string cwd = support::utf8_lossy(config.cwd.native());
+    env.set["PWD"] = cwd;
+    env.set["HOME"] = cwd;
+    env.set["TMPDIR"] = cwd;
+  }
+  for (const auto& name : config.env_allowlist) {
+    if (auto value = support::env_text(name)) env.set[name] = std::move(*value);
+  }
+  for (const auto& [name, value] : config.env) env.set[name] = value;
+  return env;
+}
+
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(needle, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(with);
+    pos = hit + needle.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const ExecuteCodeProcessOutput& output) {
+  out = nlohmann::ordered_json::object();
+  out["language"] = output.language;
+  out["stdout"] = output.stdout_text;
+  out["stderr"] = output.stderr_text;
+  out["exitCode"] = output.exit_code;
+  out["durationMs"] = output.duration_ms;
+  out["timedOut"] = output.timed_out;
+  out["stdoutRedactions"] = output.stdout_redactions;
+  out["stderrRedactions"] = output.stderr_redactions;
+}
+
+std::optional<fs::path> resolve_command_path(std::string_view name) {
+  const auto existing = [](const fs::path& path) -> std::optional<fs::path> {
+    if (!is_file(path)) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    return ec ? path : canonical;
+  };
+  const fs::path given(name);
+  std::size_t components = 0;
+  for (const auto& part : given) {
+    if (!part.empty()) ++components;
+  }
+  if (given.is_absolute() || components > 1) return existing(given);
+
+  const auto path = support::env_raw("PATH");
+  if (!path) return std::nullopt;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = path->find(':', begin);
+    const fs::path dir = path->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (auto hit = existing(dir / given)) return hit;
+    if (end == std::string::npos) return std::nullopt;
+    begin = end + 1;
+  }
+}
+
+tl::expected<fs::path, std::string> resolve_execute_code_program(std::string_view variable,
+                                                                 std::span<const std::string_view> candidates,
+                                                                 std::string_view not_found) {
+  auto value = text_var(variable);
+  if (!value) return tl::make_unexpected(value.error());
+  if (*value) {
+    const std::string_view trimmed = support::trim_unicode(**value);
+    if (!trimmed.empty()) {
+      fs::path program(trimmed);
+      if (program.is_relative()) {
+        auto cwd = working_dir();
+        if (!cwd) return tl::make_unexpected(cwd.error());
+        program = *cwd / program;
+      }
+      if (is_file(program)) return program;
+      return tl::make_unexpected(fmt::format("{} does not point to a file: {}", variable, program.string()));
+    }
+  }
+  for (std::string_view candidate : candidates) {
+    if (auto found = resolve_command_path(candidate)) return *found;
+  }
+  return tl::make_unexpected(std::string(not_found));
+}
+
+std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms) {
+  const std::string message = runtime::timeout_message(timeout_ms);
+  if (support::trim_unicode(stderr_text).empty()) return message;
+  return fmt::format("{}\n{}", support::trim_end_unicode(stderr_text), message);
+}
+
+bool is_sensitive_execute_code_env(std::string_view name, std::string_view value) {
+  const std::string upper = support::ascii_upper(name);
+  for (std::string_view part : kSensitiveNameParts) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  return runtime::likely_contains_secrets(value);
+}
+
+RedactedText redact_execute_code_output(std::string text, const ExecuteCodeSandboxConfig& config) {
+  runtime::MaskedOutput masked = runtime::mask_tool_output(std::move(text));
+  RedactedText out{std::move(masked.text), masked.pattern_hits + masked.env_hits};
+
+  std::map<std::string, std::string> sensitive;
+  for (const auto& name : config.env_allowlist) {
+    auto value = support::env_text(name);
+    if (value && is_sensitive_execute_code_env(name, *value)) sensitive[name] = std::move(*value);
+  }
+  for (const auto& [name, value] : config.env) {
+    if (is_sensitive_execute_code_env(name, value)) sensitive[name] = value;
+  }
+  // Short values would blank out ordinary words and numbers.
+  for (const auto& [name, value] : sensitive) {
+    if (value.size() < 8 || out.text.find(value) == std::string::npos) continue;
+    out.text = replace_all(out.text, value, fmt::format("[REDACTED:{}]", name));
+    ++out.count;
+  }
+  return out;
+}
+
+tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
+    ExecuteCodeInput input, const ExecuteCodeSandboxOverrides* overrides) {
+  if (support::trim_unicode(input.code).empty()) return tl::make_unexpected(std::string("code must not be empty"));
+  const std::string name = support::ascii_lower(support::trim_unicode(input.language));
+  const auto language = find_language(name);
+  if (!language) {
+    return tl::make_unexpected(
+        fmt::format("unsupported ExecuteCode language: {} (expected python, javascript, or shell)", name));
+  }
+  auto program = resolve_execute_code_program(language->variable, language->candidates, language->not_found);
+  if (!program) return tl::make_unexpected(program.error());
+  const ExecuteCodeRuntime runtime = build_runtime(*language, std::move(*program));
+
+  auto config = overrides ? config_from_overrides(*overrides) : config_from_environment();
+  if (!config) return tl::make_unexpected(config.error());
+  if (auto hit = protected_path_hit(input.code, config->protected_paths)) {
+    return tl::make_unexpected(fmt::format("ExecuteCode may not access protected path `{}` in hosted sessions", *hit));
+  }
+
+  auto scratch = ScratchFile::create(config->scratch_dir, input.code, runtime.extension);
+  if (!scratch) return tl::make_unexpected(scratch.error());
+
+  const auto started = Clock::now();
+  const std::uint64_t limit = input.timeout_ms.value_or(kDefaultTimeoutMs);
+  support::Command command;
+  command.argv.push_back(runtime.program.string());
+  command.argv.insert(command.argv.end(), runtime.args.begin(), runtime.args.end());
+  command.argv.push_back(scratch->file().string());
+  command.cwd = config->cwd;
+  command.env = child_env(*config);
+  support::RunOptions options;
+  options.deadline = runtime::time_limit_from_millis(limit);
+  options.grace = std::chrono::milliseconds{500};
+
+  auto result = support::run_process(command, options);
+  if (!result) return tl::make_unexpected(std::move(result.error().message));
+
+  std::string out = support::utf8_lossy(result->out);
+  std::string err = support::utf8_lossy(result->err);
+  if (result->timed_out) {
+    err = stderr_with_timeout(err, limit);
+  }
+
+  ExecuteCodeProcessOutput output;
+  output.language = runtime.language;
+  output.timed_out = result->timed_out;
+  if (result->exit_code) {
+    output.exit_code = *result->exit_code;
+  } else {
+    output.exit_code = result->timed_out ? 124 : 1;
+  }
+  auto redacted_out = redact_execute_code_output(std::move(out), *config);
+  auto redacted_err = redact_execute_code_output(std::move(err), *config);
+  output.stdout_text = std::move(redacted_out.text);
+  output.stdout_redactions = redacted_out.count;
+  output.stderr_text = std::move(redacted_err.text);
+  output.stderr_redactions = redacted_err.count;
+  output.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  return output;
+}
+
+}  // namespace tools

@@ -1,0 +1,284 @@
+#include "exec/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/execution_context.hpp"
+#include "exec/text_search.hpp"
+#include "support/fd.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+support::IoError plain_error(std::string message) { return support::IoError{std::move(message), 0}; }
+
+// The support writer names the operation and the path; the tools report the
+// system's reason alone.
+support::IoError from_support(const support::IoError& error) {
+  return error.code != 0 ? os_error(error.code) : error;
+}
+
+tl::expected<fs::path, support::IoError> make_absolute(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  auto cwd = current_working_dir();
+  if (!cwd) return tl::make_unexpected(os_error(cwd.error().value()));
+  return *cwd / path;
+}
+
+tl::expected<fs::path, support::IoError> real_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return tl::make_unexpected(os_error(errno));
+  return fs::path(resolved.get());
+}
+
+tl::expected<std::string, support::IoError> read_bytes(const fs::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return tl::make_unexpected(os_error(errno));
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+tl::expected<std::string, support::IoError> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_utf8_text(*bytes)) return tl::make_unexpected(plain_error("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+// mkdir -p with mode 0777 (before the umask); a directory that is already
+// there, made by us or by someone racing us, is no error.
+tl::expected<void, support::IoError> create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int code = errno;
+  if (code == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_dir_all(dir.parent_path());
+    if (!parent) return parent;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    code = errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return tl::make_unexpected(os_error(code));
+}
+
+// The parent and the last name of an absolute path, reading "a/b/" and
+// "a/b/." as "a/b"; none for "/" and for a path ending in "..".
+std::optional<std::pair<fs::path, std::string>> parent_and_name(const std::string& path) {
+  std::string s = path;
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.pop_back();
+    } else if (s.size() > 2 && s.ends_with("/.")) {
+      s.resize(s.size() - 2);
+    } else {
+      break;
+    }
+  }
+  const std::size_t slash = s.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string name = s.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::make_pair(fs::path(slash == 0 ? "/" : s.substr(0, slash)), std::move(name));
+}
+
+// Where a write lands: the file itself when it exists (through links),
+// else the resolved parent with the new name.
+tl::expected<fs::path, support::IoError> resolve_for_write(const fs::path& path) {
+  auto absolute = make_absolute(path);
+  if (!absolute) return absolute;
+  if (auto existing = real_path(*absolute)) return existing;
+  auto split = parent_and_name(absolute->string());
+  if (!split) return absolute;
+  auto parent = real_path(split->first);
+  return (parent ? *parent : split->first) / split->second;
+}
+
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to, bool all) {
+  std::string out;
+  out.reserve(text.size() + to.size());
+  if (from.empty()) {
+    out.append(to);
+    if (!all) {
+      out.append(text);
+      return out;
+    }
+    // Every character boundary, never inside a multi-byte character.
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t start = pos;
+      support::decode_utf8_at(text, pos);
+      out.append(text.substr(start, pos - start));
+      out.append(to);
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+    if (!all) break;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string path_text(const fs::path& path) { return support::utf8_lossy(path.native()); }
+
+}  // namespace
+
+support::IoError os_error(int code) {
+  return support::IoError{fmt::format("{} (os error {})", std::strerror(code), code), code};
+}
+
+tl::expected<fs::path, support::IoError> normalize_path(const fs::path& path) {
+  auto absolute = make_absolute(path);
+  if (!absolute) return absolute;
+  return real_path(*absolute);
+}
+
+tl::expected<fs::path, support::IoError> resolve_search_base(const std::optional<std::string>& path) {
+  if (path) return normalize_path(*path);
+  auto cwd = current_working_dir();
+  if (!cwd) return tl::make_unexpected(os_error(cwd.error().value()));
+  return *cwd;
+}
+
+tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, std::optional<std::size_t> offset,
+                                                         std::optional<std::size_t> limit) {
+  auto resolved = normalize_path(path);
+  if (!resolved) return tl::make_unexpected(resolved.error());
+  auto text = read_text(*resolved);
+  if (!text) return tl::make_unexpected(text.error());
+
+  const std::vector<std::string_view> lines = split_text_lines(*text);
+  const std::size_t total = lines.size();
+  const std::size_t first = std::min(offset.value_or(0), total);
+  std::size_t last = total;
+  if (limit) last = *limit > total - first ? total : first + *limit;
+
+  std::string content;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i > first) content += '\n';
+    content.append(lines[i]);
+  }
+  return ReadFileOutput{TextFilePayload{path_text(*resolved), std::move(content), last - first, first + 1, total}};
+}
+
+tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path, std::string_view content) {
+  auto resolved = resolve_for_write(path);
+  if (!resolved) return tl::make_unexpected(resolved.error());
+
+  std::optional<std::string> original;
+  if (auto previous = read_text(*resolved)) original = std::move(*previous);
+
+  auto made = create_dir_all(resolved->parent_path());
+  if (!made) return tl::make_unexpected(made.error());
+  auto written = support::write_file_atomic(*resolved, content, {.mode = std::nullopt, .create_parents = false});
+  if (!written) return tl::make_unexpected(from_support(written.error()));
+
+  WriteFileOutput out;
+  out.type = original ? "update" : "create";
+  out.file_path = path_text(*resolved);
+  out.content = std::string(content);
+  out.structured_patch = make_patch(original ? std::string_view(*original) : std::string_view(), content);
+  out.original_file = std::move(original);
+  return out;
+}
+
+tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, std::string_view old_string,
+                                                         std::string_view new_string, bool replace_all) {
+  auto resolved = normalize_path(path);
+  if (!resolved) return tl::make_unexpected(resolved.error());
+  auto original = read_text(*resolved);
+  if (!original) return tl::make_unexpected(original.error());
+  if (old_string == new_string) return tl::make_unexpected(plain_error("old_string and new_string must differ"));
+  if (original->find(old_string) == std::string::npos) {
+    return tl::make_unexpected(plain_error("old_string not found in file"));
+  }
+
+  const std::string updated = replace_text(*original, old_string, new_string, replace_all);
+  auto written = support::write_file_atomic(*resolved, updated, {.mode = std::nullopt, .create_parents = false});
+  if (!written) return tl::make_unexpected(from_support(written.error()));
+
+  EditFileOutput out;
+  out.file_path = path_text(*resolved);
+  out.old_string = std::string(old_string);
+  out.new_string = std::string(new_string);
+  out.structured_patch = make_patch(*original, updated);
+  out.original_file = std::move(*original);
+  out.replace_all = replace_all;
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& out, const ReadFileOutput& value) {
+  out = nlohmann::ordered_json::object();
+  out["type"] = "text";
+  auto& file = out["file"];
+  file = nlohmann::ordered_json::object();
+  file["filePath"] = value.file.file_path;
+  file["content"] = value.file.content;
+  file["numLines"] = value.file.num_lines;
+  file["startLine"] = value.file.start_line;
+  file["totalLines"] = value.file.total_lines;
+}
+
+void to_json(nlohmann::ordered_json& out, const StructuredPatchHunk& value) {
+  out = nlohmann::ordered_json::object();
+  out["oldStart"] = value.old_start;
+  out["oldLines"] = value.old_lines;
+  out["newStart"] = value.new_start;
+  out["newLines"] = value.new_lines;
+  out["lines"] = value.lines;
+}
+
+void to_json(nlohmann::ordered_json& out, const WriteFileOutput& value) {
+  out = nlohmann::ordered_json::object();
+  out["type"] = value.type;
+  out["filePath"] = value.file_path;
+  out["content"] = value.content;
+  out["structuredPatch"] = value.structured_patch;
+  out["originalFile"] = value.original_file ? nlohmann::ordered_json(*value.original_file) : nullptr;
+  out["gitDiff"] = nullptr;
+}
+
+void to_json(nlohmann::ordered_json& out, const EditFileOutput& value) {
+  out = nlohmann::ordered_json::object();
+  out["filePath"] = value.file_path;
+  out["oldString"] = value.old_string;
+  out["newString"] = value.new_string;
+  out["originalFile"] = value.original_file;
+  out["structuredPatch"] = value.structured_patch;
+  out["userModified"] = false;
+  out["replaceAll"] = value.replace_all;
+  out["gitDiff"] = nullptr;
+}
+
+}  // namespace runtime

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include "exec/grep_search_input.hpp"
+#include "support/files.hpp"
+
+// The bodies of the file tools (read, write, edit) and of the two search
+// tools (glob, grep). Plain blocking functions: the dispatcher checks paths
+// against the workspace jail before calling them, and writes the returned
+// record as indented JSON for the model. Relative paths are resolved against
+// runtime::current_working_dir(). Every failure is a support::IoError whose
+// `message` is the tool's error text: the system's reason as
+// "No such file or directory (os error 2)", or one of the fixed texts below.
+namespace runtime {
+
+struct TextFilePayload {
+  std::string file_path;
+  std::string content;  // the selected lines joined with "\n"
+  std::size_t num_lines = 0;
+  std::size_t start_line = 1;  // 1-based
+  std::size_t total_lines = 0;
+
+  bool operator==(const TextFilePayload&) const = default;
+};
+
+/// Always of type "text".
+struct ReadFileOutput {
+  TextFilePayload file;
+
+  bool operator==(const ReadFileOutput&) const = default;
+};
+
+/// One hunk of a line diff with three lines of context. Each of `lines` is
+/// " ", "-" or "+" followed by the line without its "\n".
+struct StructuredPatchHunk {
+  std::size_t old_start = 1;
+  std::size_t old_lines = 0;
+  std::size_t new_start = 1;
+  std::size_t new_lines = 0;
+  std::vector<std::string> lines;
+
+  bool operator==(const StructuredPatchHunk&) const = default;
+};
+
+struct WriteFileOutput {
+  std::string type;  // "create" or "update"
+  std::string file_path;
+  std::string content;
+  std::vector<StructuredPatchHunk> structured_patch;
+  std::optional<std::string> original_file;
+
+  bool operator==(const WriteFileOutput&) const = default;
+};
+
+struct EditFileOutput {
+  std::string file_path;
+  std::string old_string;
+  std::string new_string;
+  std::string original_file;
+  std::vector<StructuredPatchHunk> structured_patch;
+  bool replace_all = false;
+
+  bool operator==(const EditFileOutput&) const = default;
+};
+
+struct GlobSearchOutput {
+  std::uint64_t duration_ms = 0;
+  std::vector<std::string> filenames;  // at most 100
+  bool truncated = false;
+};
+
+struct GrepSearchOutput {
+  std::string mode;
+  std::vector<std::string> filenames;
+  std::optional<std::string> content;
+  std::optional<std::size_t> num_lines;
+  std::optional<std::size_t> num_matches;
+  std::optional<std::size_t> applied_limit;
+  std::optional<std::size_t> applied_offset;
+
+  bool operator==(const GrepSearchOutput&) const = default;
+};
+
+/// The error for a system error number: "{strerror} (os error {code})".
+support::IoError os_error(int code);
+
+/// The path made absolute against the working directory and resolved through
+/// the file system (links, "." and ".."). Fails when the path does not exist
+/// or the working directory cannot be read.
+tl::expected<std::filesystem::path, support::IoError> normalize_path(const std::filesystem::path& path);
+
+/// Lines [offset, offset + limit) of an existing UTF-8 file, both bounds
+/// capped at the line count. Fails on any read error and with "stream did
+/// not contain valid UTF-8".
+tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::path& path,
+                                                         std::optional<std::size_t> offset,
+                                                         std::optional<std::size_t> limit);
+
+/// Creates or replaces the file with `content`, creating missing parent
+/// directories. The file is replaced atomically and keeps its mode. A
+/// previous content that cannot be read as UTF-8 counts as none. Fails when
+/// a directory cannot be made or the file cannot be written.
+tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem::path& path,
+                                                           std::string_view content);
+
+/// Replaces the first occurrence of `old_string` (every one, left to right,
+/// with `replace_all`) in an existing UTF-8 file, atomically and keeping its
+/// mode. Fails with "old_string and new_string must differ" or "old_string
+/// not found in file" without touching the file, or on a read or write error.
+tl::expected<EditFileOutput, support::IoError> edit_file(const std::filesystem::path& path,
+                                                         std::string_view old_string,
+                                                         std::string_view new_string, bool replace_all);
+
+/// Line diff (Myers, then runs of changes slid to merge) grouped into hunks
+/// with three lines of context; lines are compared with their "\n". Equal
+/// texts give no hunks.
+std::vector<StructuredPatchHunk> make_patch(std::string_view old_text, std::string_view new_text);
+
+/// Where a search starts: `path` through normalize_path (so it must exist),
+/// else the working directory as it is, not resolved.
+tl::expected<std::filesystem::path, support::IoError> resolve_search_base(const std::optional<std::string>& path);
+
+/// Regular files matching the glob `pattern` (relative to `path`, else to the
+/// working directory; an absolute pattern stands alone), sorted component by
+/// component, the first 100 of them. Unreadable directories are skipped.
+/// Fails when `path` does not exist or the pattern is malformed.
+tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pattern,
+                                                             const std::optional<std::string>& path);
+
+/// Searches the files under `input.path` (else the working directory) in
+/// directory order. Unreadable and non-UTF-8 files are skipped; an unreadable
+/// directory fails the call ("IO error for operation on {path}: {reason}"),
+/// as do a missing path, a rejected expression or a malformed glob filter.
+tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input);
+
+/// The records as the model sees them: every key present, in a fixed order,
+/// null for an absent value.
+void to_json(nlohmann::ordered_json& out, const ReadFileOutput& value);
+void to_json(nlohmann::ordered_json& out, const StructuredPatchHunk& value);
+void to_json(nlohmann::ordered_json& out, const WriteFileOutput& value);
+void to_json(nlohmann::ordered_json& out, const EditFileOutput& value);
+void to_json(nlohmann::ordered_json& out, const GlobSearchOutput& value);
+void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value);
+
+}  // namespace runtime

@@ -1,0 +1,217 @@
+#include "exec/file_ops.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "exec/dir_listing.hpp"
+#include "exec/glob_pattern.hpp"
+#include "exec/text_search.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+
+namespace {
+
+constexpr std::size_t kMaxGlobResults = 100;
+
+struct Component {
+  GlobPattern pattern;
+  std::optional<std::string> literal;
+};
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Expands the components of a pattern below a directory, one component per
+// level, reading a directory only where a component has wildcards.
+class Expander {
+ public:
+  explicit Expander(std::vector<Component> components) : components_(std::move(components)) {}
+
+  void expand(const std::string& dir, std::size_t index) {
+    const Component& component = components_[index];
+    if (component.pattern.is_recursive) {
+      std::size_t last = index;
+      while (last + 1 < components_.size() && components_[last + 1].pattern.is_recursive) ++last;
+      // A trailing "**" stands for directories only, and only files are kept.
+      if (last + 1 == components_.size()) return;
+      descend(dir, last + 1);
+      return;
+    }
+    if (component.literal) {
+      const std::string child = join_path(dir, *component.literal);
+      const bool special = *component.literal == "." || *component.literal == "..";
+      struct stat st {};
+      if (special ? is_directory(dir) : ::lstat(child.c_str(), &st) == 0) add(child, index, std::nullopt);
+      return;
+    }
+    auto entries = list_directory(dir);
+    if (!entries) return;  // unreadable or not a directory: nothing here
+    for (const DirEntry& entry : *entries) {
+      if (is_utf8_text(entry.name) && glob_matches(component.pattern, entry.name)) {
+        add(join_path(dir, entry.name), index, entry.type);
+      }
+    }
+    // "." and ".." never appear in a listing; a pattern starting with a
+    // literal dot may still name them.
+    const auto& tokens = component.pattern.tokens;
+    if (!tokens.empty() && tokens[0].kind == GlobToken::Kind::literal && tokens[0].ch == U'.') {
+      for (const char* special : {".", ".."}) {
+        if (glob_matches(component.pattern, special)) add(join_path(dir, special), index, std::nullopt);
+      }
+    }
+  }
+
+  std::vector<std::string> take_found() { return std::move(found_); }
+
+ private:
+  // Matches `components_[target]` against everything below `dir`, at any
+  // depth. Linked directories are not entered: a link back to an ancestor
+  // would repeat the tree until the path grew too long.
+  void descend(const std::string& dir, std::size_t target) {
+    auto entries = list_directory(dir);
+    if (!entries) return;
+    for (const DirEntry& entry : *entries) {
+      const std::string child = join_path(dir, entry.name);
+      if (entry.type == EntryType::directory) descend(child, target);
+      if (is_utf8_text(entry.name) && glob_matches(components_[target].pattern, entry.name)) {
+        add(child, target, entry.type);
+      }
+    }
+  }
+
+  void add(const std::string& path, std::size_t index, std::optional<EntryType> type) {
+    if (index + 1 < components_.size()) {
+      expand(path, index + 1);
+      return;
+    }
+    const bool file = type == EntryType::regular ||
+                      ((!type || type == EntryType::symlink) && is_regular_file(path));
+    if (file) found_.push_back(path);
+  }
+
+  std::vector<Component> components_;
+  std::vector<std::string> found_;
+};
+
+// Walks the components of a path: the root first, then each name;
+// repeated separators and "." after the first component do not count.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path) {}
+
+  std::optional<std::string_view> next() {
+    if (pos_ == 0 && !path_.empty() && path_.front() == '/') {
+      pos_ = 1;
+      started_ = true;
+      return std::string_view("/");
+    }
+    for (;;) {
+      while (pos_ < path_.size() && path_[pos_] == '/') ++pos_;
+      if (pos_ >= path_.size()) return std::nullopt;
+      std::size_t end = path_.find('/', pos_);
+      if (end == std::string_view::npos) end = path_.size();
+      const std::string_view part = path_.substr(pos_, end - pos_);
+      pos_ = end;
+      const bool first = !started_;
+      started_ = true;
+      if (part != "." || first) return part;
+    }
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t pos_ = 0;
+  bool started_ = false;
+};
+
+// Component by component, each compared byte by byte, so that "a/b" sorts
+// before "a-b".
+bool path_less(const std::string& a, const std::string& b) {
+  ComponentCursor ca(a), cb(b);
+  for (;;) {
+    const auto x = ca.next();
+    const auto y = cb.next();
+    if (!x || !y) return !x && y.has_value();
+    if (*x != *y) return *x < *y;
+  }
+}
+
+}  // namespace
+
+tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pattern,
+                                                             const std::optional<std::string>& path) {
+  const auto started = std::chrono::steady_clock::now();
+  auto base = resolve_search_base(path);
+  if (!base) return tl::make_unexpected(base.error());
+
+  // The base is taken as it is, never as a pattern, so a directory named
+  // "[draft]" is searched like any other; positions in syntax errors still
+  // count from the start of the joined path.
+  const bool absolute = !pattern.empty() && pattern.front() == '/';
+  std::string start = absolute ? "/" : base->string();
+  std::size_t position_shift = 0;
+  if (!absolute) {
+    const std::string joined = join_path(start, pattern);
+    position_shift = support::utf8_char_count(joined) - support::utf8_char_count(pattern);
+  }
+  if (auto whole = compile_glob(pattern); !whole) {
+    return tl::make_unexpected(
+        support::IoError{glob_error_text(whole.error().position + position_shift, whole.error().reason), 0});
+  }
+
+  std::vector<Component> components;
+  std::size_t pos = 0;
+  while (pos < pattern.size()) {
+    std::size_t end = pattern.find('/', pos);
+    if (end == std::string_view::npos) end = pattern.size();
+    const std::string_view part = pattern.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) continue;
+    auto compiled = compile_glob(part);
+    if (!compiled) return tl::make_unexpected(support::IoError{compiled.error().message, 0});
+    auto literal = glob_literal(*compiled);
+    components.push_back({std::move(*compiled), std::move(literal)});
+  }
+
+  std::vector<std::string> found;
+  // A pattern ending in "/" asks for directories, which are never listed.
+  const bool wants_directories = !pattern.empty() && pattern.back() == '/';
+  if (!components.empty() && !wants_directories) {
+    Expander expander(std::move(components));
+    expander.expand(start, 0);
+    found = expander.take_found();
+  }
+  std::sort(found.begin(), found.end(), path_less);
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+
+  GlobSearchOutput out;
+  out.truncated = found.size() > kMaxGlobResults;
+  if (out.truncated) found.resize(kMaxGlobResults);
+  out.filenames.reserve(found.size());
+  for (const auto& f : found) out.filenames.push_back(support::utf8_lossy(f));
+  out.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& out, const GlobSearchOutput& value) {
+  out = nlohmann::ordered_json::object();
+  out["durationMs"] = value.duration_ms;
+  out["numFiles"] = value.filenames.size();
+  out["filenames"] = value.filenames;
+  out["truncated"] = value.truncated;
+}
+
+}  // namespace runtime

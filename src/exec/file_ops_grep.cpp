@@ -1,0 +1,411 @@
+#include "exec/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "exec/dir_listing.hpp"
+#include "exec/glob_pattern.hpp"
+#include "exec/text_search.hpp"
+#include "support/fd.hpp"
+#include "support/utf8.hpp"
+
+// The files are listed by one walk in directory order, then a few workers
+// read and search them; results are kept by position so the output is in
+// walk order whatever finishes first. The walk runs to the end before any
+// file is read because a directory it cannot read fails the whole call. Once
+// the leading results already fill the reported window, the files after
+// them cannot change the output and are no longer read.
+namespace runtime {
+
+namespace {
+
+constexpr std::size_t kDefaultHeadLimit = 250;
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kMaxWorkers = 8;
+
+enum class Mode { files_with_matches, content, count };
+
+struct Plan {
+  std::string pattern;
+  TextSearchOptions options;
+  std::optional<GlobPattern> glob;
+  std::optional<std::string> file_type;
+  Mode mode = Mode::files_with_matches;
+  std::size_t before = 0;
+  std::size_t after = 0;
+  bool line_numbers = true;
+  // Results past this many files (and content lines) change nothing.
+  std::optional<std::size_t> enough;
+};
+
+struct FileResult {
+  bool matched = false;
+  std::uint64_t count = 0;
+  std::string path_text;
+  // Content mode: the reported lines joined with "\n", kept as one text so
+  // that a search reporting many lines does not allocate once per line.
+  std::string lines;
+  std::size_t line_count = 0;
+};
+
+// The extension as the file name's part after its last ".", where a name
+// whose only "." is its first character has none.
+std::optional<std::string_view> extension_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// One worker's reusable state: its own compiled expression and buffers, so
+// that reading and matching a file allocates nothing in the common case.
+class FileSearcher {
+ public:
+  FileSearcher(const Plan& plan, TextMatcher matcher) : plan_(plan), matcher_(std::move(matcher)) {}
+
+  void search(const std::string& path, FileResult& result) {
+    if (plan_.glob && !(is_utf8_text(path) && glob_matches(*plan_.glob, path))) return;
+    if (plan_.file_type) {
+      const auto ext = extension_of(path);
+      if (!ext || *ext != *plan_.file_type || !is_utf8_text(*ext)) return;
+    }
+    if (!read(path)) return;
+    const std::string_view text(buffer_.get(), size_);
+    if (!is_utf8_text(text)) return;
+
+    if (plan_.mode == Mode::count) {
+      result.count = matcher_.count_matches(text);
+      result.matched = result.count > 0;
+    } else {
+      hits_.clear();
+      matcher_.matching_lines(text, hits_, plan_.mode == Mode::content ? SIZE_MAX : 1);
+      result.matched = !hits_.empty();
+    }
+    if (!result.matched) return;
+    result.path_text = support::utf8_lossy(path);
+    if (plan_.mode == Mode::content) add_context(text, result);
+  }
+
+ private:
+  // Whole file into the reused buffer; false when it cannot be read or is
+  // not a regular file any more.
+  bool read(const std::string& path) {
+    // O_NONBLOCK: a file swapped for a FIFO since the walk must not hang us.
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    size_ = 0;
+    reserve(expected + 1);
+    for (;;) {
+      if (size_ == capacity_) reserve(capacity_ * 2);
+      const std::size_t wanted = capacity_ - size_;
+      const ssize_t n = ::read(fd.get(), buffer_.get() + size_, wanted);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) return true;
+      size_ += static_cast<std::size_t>(n);
+      // Asked for more than the file holds and got all of it: that was the
+      // end, and the read that would say so can be saved (one system call
+      // per file is a good part of the cost of a search).
+      if (static_cast<std::size_t>(n) < wanted && size_ == expected) return true;
+    }
+  }
+
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity_) return;
+    const std::size_t grown = std::max(wanted, std::size_t{64 * 1024});
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size_ > 0) std::copy_n(buffer_.get(), size_, bigger.get());
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  }
+
+  // Every matching line with its window; windows are not merged, so a line
+  // near two matches is reported twice.
+  void add_context(std::string_view text, FileResult& result) {
+    const std::vector<std::string_view> lines = split_text_lines(text);
+    char number[24];
+    for (const std::size_t hit : hits_) {
+      const std::size_t first = hit > plan_.before ? hit - plan_.before : 0;
+      const std::size_t last = std::min(lines.size() - 1, hit + plan_.after);
+      for (std::size_t k = first; k <= last; ++k) {
+        if (result.line_count++ > 0) result.lines += '\n';
+        result.lines.append(result.path_text);
+        result.lines += ':';
+        if (plan_.line_numbers) {
+          const auto [end, ec] = std::to_chars(number, number + sizeof number, k + 1);
+          result.lines.append(number, end);
+          result.lines += ':';
+        }
+        result.lines.append(lines[k]);
+      }
+    }
+  }
+
+  const Plan& plan_;
+  TextMatcher matcher_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::vector<std::size_t> hits_;
+};
+
+// The files of one search, each with the slot for its result. Workers claim
+// batches in list order, so the finished results form a growing prefix that
+// the frontier follows to see when the window is full.
+class SearchRun {
+ public:
+  SearchRun(const Plan& plan, std::vector<std::string> paths)
+      : plan_(plan),
+        paths_(std::move(paths)),
+        results_(paths_.size()),
+        batch_done_((paths_.size() + kBatch - 1) / kBatch, 0) {}
+
+  void work(FileSearcher& searcher) {
+    for (;;) {
+      if (enough_.load(std::memory_order_relaxed)) return;
+      const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
+      if (begin >= paths_.size()) return;
+      const std::size_t end = std::min(paths_.size(), begin + kBatch);
+      for (std::size_t i = begin; i < end; ++i) searcher.search(paths_[i], results_[i]);
+      if (plan_.enough) finish_batch(begin / kBatch);
+    }
+  }
+
+  std::vector<FileResult>& results() { return results_; }
+
+ private:
+  void finish_batch(std::size_t batch) {
+    std::lock_guard lock(mu_);
+    batch_done_[batch] = 1;
+    while (frontier_ < batch_done_.size() && batch_done_[frontier_]) {
+      const std::size_t end = std::min(paths_.size(), (frontier_ + 1) * kBatch);
+      for (std::size_t i = frontier_ * kBatch; i < end; ++i) {
+        if (results_[i].matched) ++files_;
+        lines_ += results_[i].line_count;
+      }
+      ++frontier_;
+    }
+    if (files_ > *plan_.enough && (plan_.mode != Mode::content || lines_ > *plan_.enough)) {
+      enough_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  const Plan& plan_;
+  std::vector<std::string> paths_;
+  std::vector<FileResult> results_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> enough_{false};
+  std::mutex mu_;
+  std::vector<char> batch_done_;
+  std::size_t frontier_ = 0;
+  std::size_t files_ = 0;
+  std::size_t lines_ = 0;
+};
+
+support::IoError walk_error(const std::string& path, int code) {
+  return support::IoError{
+      fmt::format("IO error for operation on {}: {}", support::utf8_lossy(path), os_error(code).message), code};
+}
+
+// Depth first, entries in the order the directory lists them, links not
+// followed; collects the regular files.
+tl::expected<void, support::IoError> walk(const std::string& dir, std::vector<std::string>& files) {
+  auto entries = list_directory(dir);
+  if (!entries) return tl::make_unexpected(walk_error(dir, entries.error()));
+  for (const DirEntry& entry : *entries) {
+    if (entry.type == EntryType::directory) {
+      auto sub = walk(join_path(dir, entry.name), files);
+      if (!sub) return sub;
+    } else if (entry.type == EntryType::regular) {
+      files.push_back(join_path(dir, entry.name));
+    }
+  }
+  return {};
+}
+
+tl::expected<Plan, support::IoError> make_plan(const GrepSearchInput& input) {
+  Plan plan;
+  plan.pattern = input.pattern;
+  plan.options.case_insensitive = input.case_insensitive.value_or(false);
+  plan.options.dot_matches_newline = input.multiline.value_or(false);
+  if (input.glob) {
+    auto glob = compile_glob(*input.glob);
+    if (!glob) return tl::make_unexpected(support::IoError{glob.error().message, 0});
+    plan.glob = std::move(*glob);
+  }
+  plan.file_type = input.file_type;
+  const std::string mode = input.output_mode.value_or("files_with_matches");
+  plan.mode = mode == "content" ? Mode::content : mode == "count" ? Mode::count : Mode::files_with_matches;
+  const std::size_t context = input.context ? *input.context : input.context_short.value_or(0);
+  plan.before = input.before.value_or(context);
+  plan.after = input.after.value_or(context);
+  plan.line_numbers = input.line_numbers.value_or(true);
+  const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
+  const std::size_t offset = input.offset.value_or(0);
+  if (limit > 0 && plan.mode != Mode::count && offset <= SIZE_MAX - limit) plan.enough = offset + limit;
+  return plan;
+}
+
+// Drops the first `offset` entries and keeps at most `limit` (0: all);
+// true when the limit cut the list.
+template <class T>
+bool window(std::vector<T>& items, std::size_t offset, std::size_t limit) {
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(offset, items.size())));
+  if (limit == 0 || items.size() <= limit) return false;
+  items.resize(limit);
+  return true;
+}
+
+// The processors this process may run on (a container or taskset may allow
+// fewer than the machine has), at most kMaxWorkers.
+// Content lines [first, first + count) of all results, joined with "\n".
+std::string join_window(const std::vector<FileResult>& results, std::size_t first, std::size_t count) {
+  const std::size_t stop = first + count;
+  std::size_t bytes = 0;
+  std::size_t at = 0;  // index of the first line of the current result
+  for (const FileResult& r : results) {
+    if (at + r.line_count > first && at < stop) bytes += r.lines.size() + 1;
+    at += r.line_count;
+  }
+  std::string out;
+  out.reserve(bytes);
+  at = 0;
+  for (const FileResult& r : results) {
+    const std::size_t begin = at;
+    at += r.line_count;
+    if (at <= first || begin >= stop || r.line_count == 0) continue;
+    if (begin >= first && at <= stop) {
+      if (begin > first) out += '\n';
+      out += r.lines;
+      continue;
+    }
+    // The window starts or ends inside this file's lines.
+    std::size_t pos = 0;
+    for (std::size_t k = begin; k < at && pos <= r.lines.size(); ++k) {
+      std::size_t end = r.lines.find('\n', pos);
+      if (end == std::string::npos) end = r.lines.size();
+      if (k >= first && k < stop) {
+        if (k > first) out += '\n';
+        out.append(r.lines, pos, end - pos);
+      }
+      pos = end + 1;
+    }
+  }
+  return out;
+}
+
+std::size_t worker_count() {
+  std::size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::clamp<std::size_t>(cpus, 1, kMaxWorkers);
+}
+
+}  // namespace
+
+tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input) {
+  auto base = resolve_search_base(input.path);
+  if (!base) return tl::make_unexpected(base.error());
+  auto matcher = TextMatcher::compile(input.pattern, {input.case_insensitive.value_or(false),
+                                                      input.multiline.value_or(false)});
+  if (!matcher) return tl::make_unexpected(support::IoError{matcher.error(), 0});
+  auto plan = make_plan(input);
+  if (!plan) return tl::make_unexpected(plan.error());
+
+  const std::string root = base->string();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return tl::make_unexpected(walk_error(root, errno));
+
+  std::vector<std::string> files;
+  if (S_ISREG(st.st_mode)) {
+    files.push_back(root);
+  } else if (S_ISDIR(st.st_mode)) {
+    auto walked = walk(root, files);
+    if (!walked) return tl::make_unexpected(walked.error());
+  }
+  SearchRun run(*plan, std::move(files));
+  // The calling thread is one of the workers; it uses the expression that
+  // was compiled to check the pattern, the others compile their own.
+  const std::size_t helpers = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < helpers; ++i) {
+    try {
+      workers.emplace_back([&run, &plan = *plan] {
+        auto own = TextMatcher::compile(plan.pattern, plan.options);
+        if (!own) return;  // compiled once already, so this does not happen
+        FileSearcher searcher(plan, std::move(*own));
+        run.work(searcher);
+      });
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running do the work
+    }
+  }
+  {
+    FileSearcher searcher(*plan, std::move(*matcher));
+    run.work(searcher);
+  }
+  for (auto& w : workers) w.join();
+
+  GrepSearchOutput out;
+  out.mode = input.output_mode.value_or("files_with_matches");
+  std::uint64_t total = 0;
+  std::size_t total_lines = 0;
+  for (FileResult& r : run.results()) {
+    if (!r.matched) continue;
+    out.filenames.push_back(std::move(r.path_text));
+    total += r.count;
+    total_lines += r.line_count;
+  }
+  const std::size_t offset = input.offset.value_or(0);
+  const std::size_t limit = input.head_limit.value_or(kDefaultHeadLimit);
+  const bool files_cut = window(out.filenames, offset, limit);
+  if (plan->mode == Mode::content) {
+    const std::size_t left = total_lines - std::min(offset, total_lines);
+    const std::size_t kept = limit == 0 ? left : std::min(left, limit);
+    out.content = join_window(run.results(), offset, kept);
+    out.num_lines = kept;
+    if (kept < left) out.applied_limit = limit;
+  } else {
+    if (plan->mode == Mode::count) out.num_matches = total;
+    if (files_cut) out.applied_limit = limit;
+  }
+  if (offset > 0) out.applied_offset = offset;
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value) {
+  const auto optional = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  out = nlohmann::ordered_json::object();
+  out["mode"] = value.mode;
+  out["numFiles"] = value.filenames.size();
+  out["filenames"] = value.filenames;
+  out["content"] = optional(value.content);
+  out["numLines"] = optional(value.num_lines);
+  out["numMatches"] = optional(value.num_matches);
+  out["appliedLimit"] = optional(value.applied_limit);
+  out["appliedOffset"] = optional(value.applied_offset);
+}
+
+}  // namespace runtime

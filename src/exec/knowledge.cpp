@@ -1,0 +1,146 @@
+#include "exec/knowledge.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/env.hpp"
+#include "support/http_client.hpp"
+#include "support/json_write.hpp"
+#include "support/url.hpp"
+
+namespace tools {
+
+namespace {
+
+constexpr std::size_t kDefaultMaxResults = 5;
+constexpr std::string_view kDefaultMode = "progressive";
+constexpr std::chrono::milliseconds kRequestTimeout{90'000};
+
+constexpr std::string_view kNoKey = "TARVIK_API_KEY not set. Run `tarvik login` and select Tarvik to set your API key.";
+constexpr std::string_view kUnavailable =
+    "Knowledge base is temporarily unavailable. The service may be warming up \u2014 try again in a moment.";
+constexpr std::string_view kAuthFailed = "Authentication failed. Check your TARVIK_API_KEY or run `tarvik login`.";
+constexpr std::string_view kUnexpected = "Received an unexpected response from the knowledge base.";
+constexpr std::string_view kServiceError = "Knowledge base returned an error. Try again later.";
+
+runtime::ToolOutcome fail(std::string_view message) {
+  return tl::make_unexpected(runtime::ToolError{std::string(message)});
+}
+
+std::optional<std::string> bearer_key() {
+  for (const std::string_view name : {"TARVIK_KB_KEY", "QX_API_KEY", "TARVIK_API_KEY", "TARVIK_AUTH_TOKEN"}) {
+    if (auto value = support::env_text(name)) return value;
+  }
+  return std::nullopt;
+}
+
+// The key must not cross the network in clear text; loopback never leaves
+// the machine.
+std::optional<std::string> plain_http_refusal(const std::string& endpoint) {
+  const auto url = support::parse_url(endpoint);
+  if (!url || url->scheme != "http" || support::is_loopback_host(url->host)) return std::nullopt;
+  return fmt::format(
+      "Refusing to send the API key over plain http to {}. Set TARVIK_KB_URL to an https address.", url->host);
+}
+
+std::string text_member(const nlohmann::json& object, const char* key, std::string_view fallback) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+KnowledgeResultItem read_result(const nlohmann::json& result) {
+  KnowledgeResultItem item;
+  item.chunk_id = text_member(result, "chunk_id", "");
+  item.text = text_member(result, "text", "");
+  item.snippet = text_member(result, "snippet", "");
+  const auto score = result.find("score");
+  item.score = (score != result.end() && score->is_number()) ? score->get<double>() : 0.0;
+  item.category = text_member(result, "category_label", "general");
+  item.citation = text_member(result, "citation_label", "");
+  return item;
+}
+
+std::vector<KnowledgeResultItem> gather_results(const nlohmann::json& answer, std::size_t bound) {
+  std::vector<KnowledgeResultItem> items;
+  if (!answer.is_object()) return items;
+  const auto sub_questions = answer.find("sub_questions");
+  if (sub_questions == answer.end() || !sub_questions->is_array()) return items;
+  for (const auto& sub : *sub_questions) {
+    if (!sub.is_object()) continue;
+    const auto results = sub.find("results");
+    if (results == sub.end() || !results->is_array()) continue;
+    for (const auto& result : *results) {
+      if (items.size() >= bound) return items;
+      if (result.is_object()) items.push_back(read_result(result));
+    }
+  }
+  return items;
+}
+
+std::string write_output(const KnowledgeOutput& output) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["query"] = output.query;
+  out["results"] = nlohmann::ordered_json::array();
+  for (const auto& item : output.results) out["results"].push_back(item);
+  out["total_count"] = output.total_count;
+  out["mode"] = output.mode;
+  out["durationMs"] = output.duration_ms;
+  return support::to_pretty(out);
+}
+
+}  // namespace
+
+std::string knowledge_endpoint() {
+  return support::env_text("TARVIK_KB_URL").value_or(std::string(kDefaultKnowledgeUrl));
+}
+
+runtime::ToolOutcome run_knowledge(KnowledgeInput input) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string mode = input.mode.value_or(std::string(kDefaultMode));
+  const std::size_t bound = input.max_results.value_or(kDefaultMaxResults);
+  const auto key = bearer_key();
+  if (!key) return fail(kNoKey);
+  const std::string endpoint = knowledge_endpoint();
+  if (auto refusal = plain_http_refusal(endpoint)) return fail(*refusal);
+
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["max_results"] = bound;
+  body["mode"] = mode;
+  body["query"] = input.query;
+
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.headers = {{"Authorization", fmt::format("Bearer {}", *key)}, {"Content-Type", "application/json"}};
+  request.body = support::to_compact(body);
+  request.total_timeout = kRequestTimeout;
+  // A redirect could carry the key to another host or to plain http; the
+  // service answers at the address it is given.
+  request.follow_redirects = false;
+  const auto response = support::send(request, kKnowledgeBodyLimit);
+  if (!response) {
+    return fail(response.error().kind == support::HttpErrorKind::TooLarge ? kUnexpected : kUnavailable);
+  }
+
+  KnowledgeOutput output;
+  output.query = std::move(input.query);
+  output.mode = mode;
+  if (response->status == 401) return fail(kAuthFailed);
+  if (response->status != 503) {
+    if (response->status < 200 || response->status > 299) return fail(kServiceError);
+    const auto answer = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+    if (answer.is_discarded()) return fail(kUnexpected);
+    output.results = gather_results(answer, bound);
+  }
+  output.total_count = output.results.size();
+  output.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return write_output(output);
+}
+
+}  // namespace tools

@@ -1,0 +1,214 @@
+#include "exec/notebook_edit.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace tools {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kNotNotebook = "File must be a Jupyter notebook (.ipynb file).";
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string notebook_language(const json& notebook) {
+  if (notebook.is_object()) {
+    const auto metadata = notebook.find("metadata");
+    if (metadata != notebook.end() && metadata->is_object()) {
+      const auto kernelspec = metadata->find("kernelspec");
+      if (kernelspec != metadata->end()) {
+        if (auto language = text_member(*kernelspec, "language")) return *language;
+      }
+    }
+  }
+  return "python";
+}
+
+std::string_view kind_name(CellKind kind) { return kind == CellKind::Markdown ? "markdown" : "code"; }
+
+CellKind kind_of(NotebookCellType type) {
+  return type == NotebookCellType::Markdown ? CellKind::Markdown : CellKind::Code;
+}
+
+tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, std::string& text) {
+  auto content = support::read_file(path);
+  if (!content) return tl::make_unexpected(content.error().message);
+  if (!*content) return tl::make_unexpected(support::io_error("read", path, ENOENT).message);
+  if (!support::is_valid_utf8(**content)) {
+    return tl::make_unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  text = std::move(**content);
+  auto parsed = support::decode_text<json>(text);
+  if (!parsed) return tl::make_unexpected(parsed.error().message);
+  return std::move(*parsed);
+}
+
+void replace_cell(json& cell, CellKind kind, std::string_view source) {
+  cell["source"] = source_lines(source);
+  cell["cell_type"] = kind_name(kind);
+  if (kind == CellKind::Markdown) {
+    cell.erase("outputs");
+    cell.erase("execution_count");
+    return;
+  }
+  // Outputs and the execution count of a code cell belong to its last run;
+  // they stay until the user runs the cell again.
+  if (!cell.contains("outputs") || !cell["outputs"].is_array()) cell["outputs"] = json::array();
+  if (!cell.contains("execution_count")) cell["execution_count"] = nullptr;
+}
+
+std::string write_output(const NotebookEditOutput& output) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["new_source"] = output.new_source;
+  out["cell_id"] = output.cell_id ? nlohmann::ordered_json(*output.cell_id) : nlohmann::ordered_json(nullptr);
+  out["cell_type"] = output.cell_type ? nlohmann::ordered_json(*output.cell_type) : nlohmann::ordered_json(nullptr);
+  out["language"] = output.language;
+  out["edit_mode"] = format_notebook_edit_mode(output.edit_mode);
+  out["error"] = nullptr;
+  out["notebook_path"] = output.notebook_path;
+  out["original_file"] = output.original_file;
+  out["updated_file"] = output.updated_file;
+  return support::to_pretty(out);
+}
+
+}  // namespace
+
+CellKind cell_kind(const json& cell) {
+  if (!cell.is_object()) return CellKind::None;
+  const auto it = cell.find("cell_type");
+  if (it == cell.end() || !it->is_string()) return CellKind::None;
+  return it->get_ref<const std::string&>() == "markdown" ? CellKind::Markdown : CellKind::Code;
+}
+
+tl::expected<std::optional<std::size_t>, std::string> resolve_cell_index(const json& cells,
+                                                                         const std::optional<std::string>& cell_id,
+                                                                         NotebookEditMode mode) {
+  if (mode != NotebookEditMode::Insert && cells.empty()) {
+    return tl::make_unexpected(std::string("Notebook has no cells to edit"));
+  }
+  if (cell_id) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (text_member(cells[i], "id") == *cell_id) return i;
+    }
+    return tl::make_unexpected(fmt::format("Cell id not found: {}", *cell_id));
+  }
+  if (mode == NotebookEditMode::Insert) return std::optional<std::size_t>{};
+  return cells.size() - 1;
+}
+
+tl::expected<std::string, std::string> require_notebook_source(const std::optional<std::string>& new_source,
+                                                               NotebookEditMode mode) {
+  if (new_source) return *new_source;
+  if (mode == NotebookEditMode::Delete) return std::string();
+  return tl::make_unexpected(std::string("new_source is required for insert and replace edits"));
+}
+
+json source_lines(std::string_view text) {
+  json lines = json::array();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    lines.push_back(std::string(text.substr(pos, end - pos)));
+    pos = end;
+  }
+  if (lines.empty()) lines.push_back("");
+  return lines;
+}
+
+json build_notebook_cell(std::string_view id, CellKind kind, std::string_view source) {
+  json cell = json::object();
+  cell["cell_type"] = kind_name(kind);
+  cell["id"] = std::string(id);
+  cell["metadata"] = json::object();
+  cell["source"] = source_lines(source);
+  if (kind != CellKind::Markdown) {
+    cell["outputs"] = json::array();
+    cell["execution_count"] = nullptr;
+  }
+  return cell;
+}
+
+std::string_view format_notebook_edit_mode(NotebookEditMode mode) { return notebook_edit_mode_name(mode); }
+
+tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const NotebookEditInput& input) {
+  const std::filesystem::path path(input.notebook_path);
+  if (path.extension().string() != ".ipynb") return tl::make_unexpected(std::string(kNotNotebook));
+
+  NotebookEditOutput output;
+  output.notebook_path = input.notebook_path;
+  auto notebook = read_notebook(path, output.original_file);
+  if (!notebook) return tl::make_unexpected(notebook.error());
+  output.language = notebook_language(*notebook);
+  if (!notebook->is_object() || !notebook->contains("cells") || !(*notebook)["cells"].is_array()) {
+    return tl::make_unexpected(std::string("Notebook cells array not found"));
+  }
+  json& cells = (*notebook)["cells"];
+  output.edit_mode = input.edit_mode.value_or(NotebookEditMode::Replace);
+
+  const auto index = resolve_cell_index(cells, input.cell_id, output.edit_mode);
+  if (!index) return tl::make_unexpected(index.error());
+  auto source = require_notebook_source(input.new_source, output.edit_mode);
+  if (!source) return tl::make_unexpected(source.error());
+  output.new_source = *source;
+
+  switch (output.edit_mode) {
+    case NotebookEditMode::Replace: {
+      json& cell = cells[**index];
+      if (!cell.is_object()) {
+        return tl::make_unexpected(fmt::format("Notebook cell {} is not a JSON object", **index));
+      }
+      const CellKind current = cell_kind(cell) == CellKind::Markdown ? CellKind::Markdown : CellKind::Code;
+      const CellKind kind = input.cell_type ? kind_of(*input.cell_type) : current;
+      replace_cell(cell, kind, *source);
+      output.cell_type = std::string(kind_name(kind));
+      output.cell_id = text_member(cell, "id");
+      break;
+    }
+    case NotebookEditMode::Insert: {
+      const CellKind kind = input.cell_type ? kind_of(*input.cell_type) : CellKind::Code;
+      const std::string id = fmt::format("cell-{}", cells.size() + 1);
+      const auto position = *index ? cells.begin() + static_cast<std::ptrdiff_t>(**index + 1) : cells.end();
+      cells.insert(position, build_notebook_cell(id, kind, *source));
+      output.cell_type = std::string(kind_name(kind));
+      output.cell_id = id;
+      break;
+    }
+    case NotebookEditMode::Delete: {
+      output.cell_id = text_member(cells[**index], "id");
+      cells.erase(static_cast<std::size_t>(**index));
+      break;
+    }
+  }
+
+  output.updated_file = support::to_pretty(*notebook);
+  if (auto written = support::write_file_atomic(path, output.updated_file, {.mode = std::nullopt, .create_parents = false});
+      !written) {
+    return tl::make_unexpected(written.error().message);
+  }
+  return output;
+}
+
+runtime::ToolOutcome run_notebook_edit(NotebookEditInput input) {
+  auto output = execute_notebook_edit(input);
+  if (!output) return tl::make_unexpected(runtime::ToolError{std::move(output.error())});
+  return write_output(*output);
+}
+
+}  // namespace tools

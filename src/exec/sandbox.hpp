@@ -1,0 +1,104 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/sandbox_config.hpp"
+#include "support/json_decode.hpp"
+
+// How much isolation a shell command asks for, how much this machine can
+// give, and the wrapper command line (bwrap, else unshare) that gives it.
+// Nothing here keeps state: PATH, the environment and the container marker
+// files are read again on every call, so a program installed between two
+// commands counts at the next one.
+namespace runtime {
+
+/// What one command asks for, every value settled.
+struct SandboxRequest {
+  bool enabled = true;
+  bool namespace_restrictions = true;
+  bool network_isolation = false;
+  FilesystemIsolationMode filesystem_mode = FilesystemIsolationMode::WorkspaceOnly;
+  std::vector<std::string> allowed_mounts;  // relative or absolute
+
+  bool operator==(const SandboxRequest&) const = default;
+};
+
+/// What was asked for and what this machine gives; reported to the model.
+struct SandboxStatus {
+  bool enabled = false;
+  SandboxRequest requested;
+  bool supported = false;  // `unshare` is on PATH
+  bool active = false;
+  bool namespace_supported = false;
+  bool namespace_active = false;
+  bool network_supported = false;
+  bool network_active = false;
+  FilesystemIsolationMode filesystem_mode = FilesystemIsolationMode::WorkspaceOnly;
+  bool filesystem_active = false;
+  std::vector<std::string> allowed_mounts;  // absolute
+  bool in_container = false;
+  std::vector<std::string> container_markers;
+  std::optional<std::string> fallback_reason;
+
+  bool operator==(const SandboxStatus&) const = default;
+};
+
+/// What container detection looks at.
+struct ContainerDetectionInputs {
+  std::vector<std::pair<std::string, std::string>> env_vars;
+  std::optional<std::string> proc_1_cgroup;
+  bool dockerenv_exists = false;
+  bool containerenv_exists = false;
+};
+
+struct ContainerEnvironment {
+  bool in_container = false;         // markers is not empty
+  std::vector<std::string> markers;  // sorted, no duplicates
+};
+
+/// The wrapper to start instead of the plain shell.
+struct LinuxSandboxCommand {
+  std::string program;  // "bwrap" or "unshare"
+  std::vector<std::string> args;
+  /// Added to the inherited environment, in order.
+  std::vector<std::pair<std::string, std::string>> env;
+
+  bool operator==(const LinuxSandboxCommand&) const = default;
+};
+
+/// Whether some directory of PATH holds an entry named `program` (any kind;
+/// the execute bit is not checked). False when PATH is unset.
+bool command_exists(std::string_view program);
+
+/// The container markers found in `inputs` alone.
+ContainerEnvironment detect_container_environment_from(const ContainerDetectionInputs& inputs);
+
+/// Gathers the inputs from this machine ("/proc/1/cgroup", "/.dockerenv",
+/// "/run/.containerenv", the environment); an unreadable file counts as absent.
+ContainerEnvironment detect_container_environment();
+
+/// The status for `request` in the workspace `cwd`. Isolation that cannot be
+/// had is explained in `fallback_reason`; never fails.
+SandboxStatus resolve_sandbox_status_for_request(const SandboxRequest& request,
+                                                 const std::filesystem::path& cwd);
+
+/// The wrapper that runs `command` isolated as `status` says; none when the
+/// command is to run plainly (sandbox off, or neither namespace nor network
+/// isolation active).
+std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view command,
+                                                               const std::filesystem::path& cwd,
+                                                               const SandboxStatus& status);
+
+/// JSON forms with the fields in declaration order; modes as their labels,
+/// an absent `fallback_reason` as null.
+void to_json(nlohmann::ordered_json& out, const SandboxRequest& request);
+void to_json(nlohmann::ordered_json& out, const SandboxStatus& status);
+
+}  // namespace runtime

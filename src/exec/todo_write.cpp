@@ -1,0 +1,108 @@
+#include "exec/todo_write.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/execution_context.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace tools {
+
+namespace {
+
+// A list of three or more tasks finished without any verification step is
+// where the model most often declares victory too early.
+constexpr std::size_t kNudgeMinimumTasks = 3;
+
+bool is_blank(const std::string& text) { return support::trim_unicode(text).empty(); }
+
+bool all_completed(const std::vector<TodoItem>& todos) {
+  return std::all_of(todos.begin(), todos.end(), [](const TodoItem& t) { return t.status == TodoStatus::Completed; });
+}
+
+bool needs_verification_nudge(const std::vector<TodoItem>& todos) {
+  if (todos.size() < kNudgeMinimumTasks || !all_completed(todos)) return false;
+  return std::none_of(todos.begin(), todos.end(), [](const TodoItem& t) {
+    return support::unicode_lower(t.content).find("verif") != std::string::npos;
+  });
+}
+
+nlohmann::ordered_json todo_array(const std::vector<TodoItem>& todos) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& item : todos) out.push_back(item);
+  return out;
+}
+
+// No file is an empty list; a file that is there but unreadable or not a
+// list is an error, so that the save after it cannot destroy its content.
+tl::expected<std::vector<TodoItem>, std::string> read_store(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) return std::vector<TodoItem>{};
+  auto text = support::read_file(path);
+  if (!text) return tl::make_unexpected(text.error().message);
+  if (!*text) return std::vector<TodoItem>{};
+  auto todos = support::decode_text<std::vector<TodoItem>>(**text);
+  if (!todos) return tl::make_unexpected(fmt::format("{}: {}", path.string(), todos.error().message));
+  return std::move(*todos);
+}
+
+std::string write_output(const TodoWriteOutput& output) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["oldTodos"] = todo_array(output.old_todos);
+  out["newTodos"] = todo_array(output.new_todos);
+  out["verificationNudgeNeeded"] =
+      output.verification_nudge_needed ? nlohmann::ordered_json(true) : nlohmann::ordered_json(nullptr);
+  return support::to_pretty(out);
+}
+
+runtime::ToolOutcome fail(std::string message) { return tl::make_unexpected(runtime::ToolError{std::move(message)}); }
+
+}  // namespace
+
+tl::expected<std::filesystem::path, std::string> todo_store_path() {
+  if (auto configured = support::env_text("TARVIK_TODO_STORE")) return std::filesystem::path(*configured);
+  const auto cwd = runtime::current_working_dir();
+  if (!cwd) return tl::make_unexpected(cwd.error().message());
+  const std::filesystem::path dir = *cwd / ".tarvik";
+  std::error_code ignored;
+  // A failure here shows up, with a better message, when the store is written.
+  std::filesystem::create_directories(dir, ignored);
+  return dir / "todos.json";
+}
+
+runtime::ToolOutcome run_todo_write(std::vector<TodoItem> todos) {
+  if (todos.empty()) return fail("todos must not be empty");
+  for (const auto& item : todos) {
+    if (is_blank(item.content)) return fail("todo content must not be empty");
+  }
+  for (const auto& item : todos) {
+    if (is_blank(item.active_form)) return fail("todo activeForm must not be empty");
+  }
+  const auto path = todo_store_path();
+  if (!path) return fail(path.error());
+  auto previous = read_store(*path);
+  if (!previous) return fail(previous.error());
+
+  const std::vector<TodoItem> stored = all_completed(todos) ? std::vector<TodoItem>{} : todos;
+  if (auto written = support::write_file_atomic(*path, support::to_pretty(todo_array(stored))); !written) {
+    return fail(written.error().message);
+  }
+
+  TodoWriteOutput output;
+  output.old_todos = std::move(*previous);
+  output.verification_nudge_needed = needs_verification_nudge(todos);
+  output.new_todos = std::move(todos);
+  return write_output(output);
+}
+
+}  // namespace tools

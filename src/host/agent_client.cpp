@@ -1,0 +1,192 @@
+#include "host/agent_client.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/providers.hpp"
+#include "support/terminal_text.hpp"
+#include "support/json_decode.hpp"
+#include "support/json_write.hpp"
+#include "support/overloaded.hpp"
+
+namespace tarvik {
+namespace {
+
+using support::overloaded;
+
+runtime::TokenUsage to_token_usage(const api::Usage& usage) {
+  return runtime::TokenUsage{usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens,
+                             usage.cache_read_input_tokens};
+}
+
+api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
+  return std::visit(
+      overloaded{
+          [](const runtime::TextBlock& b) -> api::InputContentBlock { return api::InputText{b.text}; },
+          [](const runtime::ToolUseBlock& b) -> api::InputContentBlock {
+            auto parsed = support::decode_text<nlohmann::json>(b.input);
+            nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", b.input}};
+            return api::InputToolUse{b.id, b.name, std::move(input)};
+          },
+          [](const runtime::ToolResultBlock& b) -> api::InputContentBlock {
+            return api::InputToolResult{b.tool_use_id, {api::ToolResultText{b.output}}, b.is_error};
+          },
+          [](const runtime::ImageBlock& b) -> api::InputContentBlock {
+            return api::InputImage{api::Base64ImageSource{b.media_type, b.data}};
+          },
+      },
+      block);
+}
+
+// A stream that ended without its stop event is kept when it carried
+// something the turn can use; one that carried nothing is worth asking again.
+bool has_content(const std::vector<runtime::AssistantEvent>& events) {
+  for (const auto& event : events) {
+    if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
+    if (std::holds_alternative<runtime::ToolUseEvent>(event)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void push_output_block(const api::OutputContentBlock& block, std::vector<runtime::AssistantEvent>& events,
+                       std::optional<PendingToolCall>& pending, std::FILE* echo) {
+  std::visit(overloaded{
+                 [&](const api::OutputText& b) {
+                   if (b.text.empty()) return;
+                   if (echo) support::write_model_text(echo, b.text);
+                   events.emplace_back(runtime::TextDelta{b.text});
+                 },
+                 [&](const api::OutputToolUse& b) {
+                   const bool empty_object = b.input.is_object() && b.input.empty();
+                   pending = PendingToolCall{b.id, b.name, empty_object ? std::string() : support::to_compact(b.input)};
+                 },
+                 [](const api::OutputThinking&) {},
+                 [](const api::OutputRedactedThinking&) {},
+             },
+             block);
+}
+
+std::vector<runtime::AssistantEvent> response_to_events(const api::MessageResponse& response) {
+  std::vector<runtime::AssistantEvent> events;
+  for (const auto& block : response.content) {
+    std::visit(overloaded{
+                   [&](const api::OutputText& b) { events.emplace_back(runtime::TextDelta{b.text}); },
+                   [&](const api::OutputToolUse& b) {
+                     events.emplace_back(runtime::ToolUseEvent{b.id, b.name, support::to_compact(b.input)});
+                   },
+                   [](const api::OutputThinking&) {},
+                   [](const api::OutputRedactedThinking&) {},
+               },
+               block);
+  }
+  runtime::TokenUsage usage;
+  usage.input_tokens = response.usage.input_tokens;
+  usage.output_tokens = response.usage.output_tokens;
+  events.emplace_back(runtime::UsageEvent{usage});
+  events.emplace_back(runtime::MessageStop{});
+  return events;
+}
+
+std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::ConversationMessage>& messages) {
+  std::vector<api::InputMessage> out;
+  for (const auto& message : messages) {
+    if (message.blocks.empty()) continue;
+    api::InputMessage input;
+    input.role = message.role == runtime::MessageRole::Assistant ? "assistant" : "user";
+    for (const auto& block : message.blocks) input.content.push_back(to_input_block(block));
+    out.push_back(std::move(input));
+  }
+  return out;
+}
+
+HeadlessApiClient::HeadlessApiClient(api::ProviderClient client, std::string model,
+                                     std::vector<api::ToolDefinition> tools, bool verbose,
+                                     AgentStreams streams)
+    : client_(std::move(client)), model_(std::move(model)), tools_(std::move(tools)), verbose_(verbose),
+      streams_(streams) {}
+
+api::MessageRequest HeadlessApiClient::build_request(const runtime::ApiRequest& request) const {
+  api::MessageRequest out;
+  out.model = model_;
+  out.max_tokens = api::max_tokens_for_model(model_);
+  out.messages = to_input_messages(request.messages);
+  if (!request.system_prompt.empty()) {
+    std::string system;
+    for (const auto& section : request.system_prompt) {
+      if (!system.empty()) system += "\n\n";
+      system += section;
+    }
+    out.system = std::move(system);
+  }
+  out.tools = tools_;
+  out.stream = true;
+  return out;
+}
+
+tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> HeadlessApiClient::stream(
+    const runtime::ApiRequest& request) {
+  auto message_request = build_request(request);
+  auto stream = client_.stream_message(message_request);
+  if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
+
+  std::vector<runtime::AssistantEvent> events;
+  std::optional<PendingToolCall> pending;
+  bool saw_stop = false;
+  std::FILE* echo = verbose_ ? streams_.out : nullptr;
+  for (;;) {
+    auto next = stream->next_event();
+    if (!next) return tl::make_unexpected(runtime::RuntimeError{next.error().message()});
+    if (!*next) break;
+    std::visit(
+        overloaded{
+            [&](const api::MessageStartEvent& e) {
+              for (const auto& block : e.message.content) push_output_block(block, events, pending, echo);
+            },
+            [&](const api::ContentBlockStartEvent& e) {
+              push_output_block(e.content_block, events, pending, echo);
+            },
+            [&](const api::ContentBlockDeltaEvent& e) {
+              if (const auto* text = std::get_if<api::TextDelta>(&e.delta)) {
+                if (text->text.empty()) return;
+                if (echo) support::write_model_text(echo, text->text);
+                events.emplace_back(runtime::TextDelta{text->text});
+              } else if (const auto* json = std::get_if<api::InputJsonDelta>(&e.delta)) {
+                if (pending) pending->input += json->partial_json;
+              }
+            },
+            [&](const api::ContentBlockStopEvent&) {
+              if (!pending) return;
+              if (verbose_) {
+                fmt::print(streams_.err, "\n\n  [tool] {}\n", support::terminal_safe(streams_.err, pending->name));
+                std::fflush(streams_.err);
+              }
+              events.emplace_back(runtime::ToolUseEvent{pending->id, pending->name, std::move(pending->input)});
+              pending.reset();
+            },
+            [&](const api::MessageDeltaEvent& e) { events.emplace_back(runtime::UsageEvent{to_token_usage(e.usage)}); },
+            [&](const api::MessageStopEvent&) {
+              events.emplace_back(runtime::MessageStop{});
+              saw_stop = true;
+            },
+        },
+        **next);
+  }
+
+  if (saw_stop) return events;
+  if (has_content(events)) {
+    events.emplace_back(runtime::MessageStop{});
+    return events;
+  }
+
+  message_request.stream = false;
+  auto response = client_.send_message(message_request);
+  if (!response) return tl::make_unexpected(runtime::RuntimeError{response.error().message()});
+  return response_to_events(*response);
+}
+
+}  // namespace tarvik

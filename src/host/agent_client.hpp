@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "api/client.hpp"
+#include "api/types.hpp"
+#include "engine/conversation.hpp"
+#include "engine/session.hpp"
+
+// The model client of `agent run`: one blocking call to the gateway per model
+// request, its stream folded into the events the turn engine consumes.
+namespace tarvik {
+
+/// A tool call of the reply being read whose input may still be arriving as
+/// input-JSON deltas.
+struct PendingToolCall {
+  std::string id;
+  std::string name;
+  std::string input;  // JSON text built so far
+};
+
+/// Folds one output block into `events`. A non-empty text becomes a text
+/// event (echoed on `echo` first when given); an empty text adds nothing. A
+/// tool use replaces `pending`, its input rendered as compact JSON text, but
+/// an empty object as the empty text so that the deltas that follow build
+/// the input. Thinking blocks are ignored.
+void push_output_block(const api::OutputContentBlock& block, std::vector<runtime::AssistantEvent>& events,
+                       std::optional<PendingToolCall>& pending, std::FILE* echo);
+
+/// The events of a whole (non-streamed) answer: a text event per text block
+/// (empty ones included), a tool-use event per tool use with its input as
+/// compact JSON text, then one usage event with the input and output counts
+/// and one stop event. Thinking blocks are ignored.
+std::vector<runtime::AssistantEvent> response_to_events(const api::MessageResponse& response);
+
+/// The session's messages as the gateway takes them: assistant messages keep
+/// the role "assistant", every other message gets "user"; a tool use whose
+/// stored input is not JSON is sent as {"raw": input}; a tool result carries
+/// its output as one text item (the tool name is not sent). Messages without
+/// blocks are left out.
+std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::ConversationMessage>& messages);
+
+/// Where `agent run` writes: the answer (and echoed model text) on `out`,
+/// everything else on `err`.
+struct AgentStreams {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+/// Streams each model request through the gateway provider client.
+class HeadlessApiClient : public runtime::ApiClient {
+ public:
+  /// `tools` are the definitions offered to the model on every request.
+  /// With `verbose`, streamed text is echoed on `streams.out` as it arrives
+  /// and each tool call is announced on `streams.err`; otherwise nothing is
+  /// written.
+  HeadlessApiClient(api::ProviderClient client, std::string model, std::vector<api::ToolDefinition> tools,
+                    bool verbose, AgentStreams streams);
+
+  /// The events of one reply. A stream that ends without a stop event but
+  /// with text or a tool call gets one added; a stream that ends with neither
+  /// is asked again without streaming. Fails with the provider error's text
+  /// when a stream can't be opened or read, or when the repeat fails.
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
+      const runtime::ApiRequest& request) override;
+
+  /// The request `stream` sends for `request` (streaming on).
+  api::MessageRequest build_request(const runtime::ApiRequest& request) const;
+
+ private:
+  api::ProviderClient client_;
+  std::string model_;
+  std::vector<api::ToolDefinition> tools_;
+  bool verbose_;
+  AgentStreams streams_;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "api/client.hpp"
+#include "config/config.hpp"
+#include "config/permission_mode.hpp"
+#include "engine/conversation.hpp"
+#include "tools/registry.hpp"
+
+// Wiring an engine for a front end: the system prompt, the layered
+// configuration, the tool registry, the provider client and the permission
+// policy, built the same way for every front end. A front end adds only what
+// is its own: how model text and tool activity are shown, and who answers a
+// permission prompt.
+namespace host {
+
+/// What could not be built; shown as its message.
+struct HostError {
+  std::string message;
+};
+
+/// What a front end asks of an engine.
+struct EngineOptions {
+  /// Where the system prompt and the configuration are read from.
+  std::filesystem::path cwd;
+  std::string model;
+  /// When present, the only tools offered to the model.
+  std::optional<std::set<std::string>> allowed_tools;
+  /// Appended as the last system-prompt section when present.
+  std::optional<std::string> extra_system_prompt;
+  runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
+  /// Today's date and the operating system, as the system prompt states them.
+  std::string today;
+  std::string os_name;
+  std::string os_version;
+  /// Where notices about what the build leaves out are written.
+  std::FILE* diagnostics = stderr;
+};
+
+/// The parts of one engine. The turn engine made by `start_conversation`
+/// refers to the model client and tool executor it is given, and those to
+/// the registry and provider here: keep this value alive while they run.
+struct Engine {
+  std::vector<std::string> system_prompt;
+  runtime::RuntimeConfig config;
+  tools::GlobalToolRegistry registry;
+  api::ProviderClient provider;
+  std::optional<std::set<std::string>> allowed_tools;
+  runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
+
+  /// The definitions offered to the model: the allowed tools only.
+  std::vector<api::ToolDefinition> tool_definitions() const;
+  /// The active mode with each registered tool's required level.
+  runtime::PermissionPolicy permission_policy() const;
+  /// A turn engine over `session` with this engine's prompt, policy and
+  /// hooks.
+  runtime::ConversationRuntime start_conversation(runtime::Session session, runtime::ApiClient& client,
+                                                  runtime::ToolExecutor& executor) const;
+};
+
+/// Builds every part; fails with the display text of the first that could
+/// not be built (system prompt, configuration, tool registry, provider
+/// client).
+tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
+
+}  // namespace host

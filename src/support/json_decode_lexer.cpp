@@ -1,0 +1,381 @@
+#include "support/json_decode_sources.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/utf8.hpp"
+
+// The byte-level half of the text reader: white space, literals, numbers,
+// strings, stepping over values, and error positions.
+namespace support {
+
+using namespace json_text;
+
+namespace {
+
+// Whether a number literal that the double parser called out of range is too
+// large (rather than too close to zero): the decimal exponent of its leading
+// significant digit decides.
+bool literal_overflows(std::string_view literal) {
+  std::size_t i = literal[0] == '-' ? 1 : 0;
+  long int_digits = 0, count = 0, first_significant = -1;
+  bool after_point = false;
+  for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
+    if (literal[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (first_significant < 0 && literal[i] != '0') first_significant = count;
+    ++count;
+    if (!after_point) ++int_digits;
+  }
+  if (first_significant < 0) return false;
+  long exponent = 0;
+  if (i < literal.size()) {
+    ++i;
+    const bool negative = literal[i] == '-';
+    if (literal[i] == '+' || literal[i] == '-') ++i;
+    for (; i < literal.size(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), 1'000'000'000L);
+    if (negative) exponent = -exponent;
+  }
+  return int_digits - 1 - first_significant + exponent > 0;
+}
+
+}  // namespace
+
+DecodeError TextSource::error_at(std::string_view reason, std::size_t index) const {
+  const std::string_view before = text_.substr(0, index);
+  const std::size_t newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  const auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  return {fmt::format("{} at line {} column {}", reason, line, index - line_start), true};
+}
+
+DecodeError TextSource::peek_error(std::string_view reason) const {
+  return error_at(reason, std::min(text_.size(), index_ + 1));
+}
+
+DecodeError TextSource::locate(DecodeError error) {
+  if (error.located) return error;
+  return error_at(error.message, index_);
+}
+
+std::optional<unsigned char> TextSource::peek() const {
+  if (index_ >= text_.size()) return std::nullopt;
+  return static_cast<unsigned char>(text_[index_]);
+}
+
+std::optional<unsigned char> TextSource::skip_whitespace() {
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+bool TextSource::enter_nested() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return false;
+  }
+  return true;
+}
+
+DecodeStatus TextSource::finish() {
+  if (skip_whitespace()) return fail(peek_error(kTrailingCharacters));
+  return {};
+}
+
+DecodeStatus TextSource::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= text_.size()) return fail(error(kEofValue));
+    if (text_[index_++] != expected) return fail(error(kExpectedIdent));
+  }
+  return {};
+}
+
+// Called after the '-' of a negative number. Integers stay integers while
+// they fit; the rest becomes a double, and "-0" is the double -0.0.
+Decoded<JsonNumber> TextSource::parse_number(bool positive) {
+  const std::size_t start = positive ? index_ : index_ - 1;
+  if (index_ >= text_.size()) return fail(error(kEofValue));
+  const char first = text_[index_++];
+  if (first == '0') {
+    if (is_digit(peek())) return fail(peek_error(kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek())) ++index_;
+  } else {
+    return fail(error(kInvalidNumber));
+  }
+  bool integer = true;
+  if (peek() == '.') {
+    ++index_;
+    integer = false;
+    if (!is_digit(peek())) return fail(peek_error(peek() ? kInvalidNumber : kEofValue));
+    while (is_digit(peek())) ++index_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++index_;
+    integer = false;
+    if (peek() == '+' || peek() == '-') ++index_;
+    if (index_ >= text_.size()) return fail(error(kEofValue));
+    if (!is_digit(static_cast<unsigned char>(text_[index_++]))) return fail(error(kInvalidNumber));
+    while (is_digit(peek())) ++index_;
+  }
+  const std::string_view literal = text_.substr(start, index_ - start);
+  if (integer) {
+    const std::string_view digits = positive ? literal : literal.substr(1);
+    std::uint64_t magnitude = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (res.ec == std::errc{}) {
+      if (positive) return JsonNumber{magnitude};
+      if (magnitude == 0) return JsonNumber{-0.0};
+      if (magnitude <= (std::uint64_t{1} << 63)) return JsonNumber{static_cast<std::int64_t>(0 - magnitude)};
+    }
+  }
+  double value = 0;
+  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (literal_overflows(literal)) return fail(error(kNumberOutOfRange));
+    value = positive ? 0.0 : -0.0;
+  }
+  return JsonNumber{value};
+}
+
+// Called after the opening quote. Ill-formed UTF-8 is found once the string
+// has been read, so its position is that of the closing quote.
+DecodeStatus TextSource::parse_str(std::string& out) {
+  out.clear();
+  std::size_t start = index_;
+  for (;;) {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == text_.size()) return fail(error(kEofString));
+    const char c = text_[index_];
+    out.append(text_.substr(start, index_ - start));
+    ++index_;
+    if (c == '"') {
+      if (!is_valid_utf8(out)) return fail(error(kInvalidCodePoint));
+      return {};
+    }
+    if (c != '\\') return fail(error(kControlCharacter));
+    auto escaped = parse_escape(out);
+    if (!escaped) return escaped;
+    start = index_;
+  }
+}
+
+DecodeStatus TextSource::parse_escape(std::string& out) {
+  if (index_ >= text_.size()) return fail(error(kEofString));
+  switch (text_[index_++]) {
+    case '"': out += '"'; break;
+    case '\\': out += '\\'; break;
+    case '/': out += '/'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'u': return parse_unicode_escape(out);
+    default: return fail(error(kInvalidEscape));
+  }
+  return {};
+}
+
+DecodeStatus TextSource::parse_unicode_escape(std::string& out) {
+  auto first = decode_hex_escape();
+  if (!first) return fail(std::move(first.error()));
+  const std::uint16_t n1 = *first;
+  // A trailing surrogate with nothing before it gets the same text as a
+  // leading one with nothing after it.
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error(kLoneSurrogate));
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return {};
+  }
+  for (char expected : {'\\', 'u'}) {
+    if (index_ >= text_.size()) return fail(error(kEofString));
+    if (text_[index_++] != expected) return fail(error(kEndOfHexEscape));
+  }
+  auto second = decode_hex_escape();
+  if (!second) return fail(std::move(second.error()));
+  const std::uint16_t n2 = *second;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(kLoneSurrogate));
+  append_utf8(out, ((static_cast<char32_t>(n1) - 0xD800) << 10 | (static_cast<char32_t>(n2) - 0xDC00)) + 0x10000);
+  return {};
+}
+
+Decoded<std::uint16_t> TextSource::decode_hex_escape() {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return fail(error(kEofString));
+  }
+  std::uint16_t value = 0;
+  bool ok = true;
+  for (int i = 0; i < 4; ++i) {
+    const char c = text_[index_ + i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      ok = false;
+      digit = 0;
+    }
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  index_ += 4;
+  if (!ok) return fail(error(kInvalidEscape));
+  return value;
+}
+
+// Stepping over a value checks its syntax only: no UTF-8 or surrogate checks
+// in strings, no range check on numbers, and no depth limit (an explicit
+// stack of open brackets instead of recursion).
+DecodeStatus TextSource::ignore_value() {
+  std::string open;  // brackets enclosing the innermost one
+  std::optional<char> enclosing;
+  for (;;) {
+    const auto c = skip_whitespace();
+    if (!c) return fail(peek_error(kEofValue));
+    std::optional<char> opened;
+    DecodeStatus status;
+    switch (*c) {
+      case 'n': ++index_; status = parse_ident("ull"); break;
+      case 't': ++index_; status = parse_ident("rue"); break;
+      case 'f': ++index_; status = parse_ident("alse"); break;
+      case '"': ++index_; status = ignore_str(); break;
+      case '[':
+      case '{':
+        if (enclosing) open += *enclosing;
+        enclosing.reset();
+        ++index_;
+        opened = static_cast<char>(*c);
+        break;
+      default:
+        if (*c != '-' && !is_digit(c)) return fail(peek_error(kExpectedValue));
+        if (*c == '-') ++index_;
+        status = ignore_number();
+        break;
+    }
+    if (!status) return status;
+
+    bool accept_comma;
+    char frame;
+    if (opened) {
+      accept_comma = false;
+      frame = *opened;
+    } else if (enclosing) {
+      accept_comma = true;
+      frame = *enclosing;
+      enclosing.reset();
+    } else if (!open.empty()) {
+      accept_comma = true;
+      frame = open.back();
+      open.pop_back();
+    } else {
+      return {};
+    }
+
+    for (;;) {
+      const auto next = skip_whitespace();
+      if (next == ',' && accept_comma) {
+        ++index_;
+        break;
+      }
+      const bool closes = (next == ']' && frame == '[') || (next == '}' && frame == '{');
+      if (!closes) {
+        if (!next) return fail(peek_error(frame == '[' ? kEofList : kEofObject));
+        if (accept_comma) {
+          return fail(peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
+        }
+        break;
+      }
+      ++index_;
+      if (open.empty()) return {};
+      frame = open.back();
+      open.pop_back();
+      accept_comma = true;
+    }
+
+    if (frame == '{') {
+      const auto quote = skip_whitespace();
+      if (quote != '"') return fail(peek_error(quote ? kKeyMustBeString : kEofObject));
+      ++index_;
+      auto key = ignore_str();
+      if (!key) return key;
+      const auto colon = skip_whitespace();
+      if (colon != ':') return fail(peek_error(colon ? kExpectedColon : kEofObject));
+      ++index_;
+    }
+    enclosing = frame;
+  }
+}
+
+DecodeStatus TextSource::ignore_str() {
+  for (;;) {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == text_.size()) return fail(error(kEofString));
+    const char c = text_[index_];
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c != '\\') return fail(error(kControlCharacter));
+    ++index_;
+    if (index_ >= text_.size()) return fail(error(kEofString));
+    switch (text_[index_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        auto hex = decode_hex_escape();
+        if (!hex) return fail(std::move(hex.error()));
+        break;
+      }
+      default:
+        return fail(error(kInvalidEscape));
+    }
+  }
+}
+
+// Called after the '-' of a negative number.
+DecodeStatus TextSource::ignore_number() {
+  const auto first = peek();
+  if (first) ++index_;
+  if (first == '0') {
+    if (is_digit(peek())) return fail(peek_error(kInvalidNumber));
+  } else if (is_digit(first)) {
+    while (is_digit(peek())) ++index_;
+  } else {
+    return fail(error(kInvalidNumber));
+  }
+  if (peek() == '.') {
+    ++index_;
+    if (!is_digit(peek())) return fail(peek_error(kInvalidNumber));
+    while (is_digit(peek())) ++index_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++index_;
+    if (peek() == '+' || peek() == '-') ++index_;
+    const auto digit = peek();
+    if (digit) ++index_;
+    if (!is_digit(digit)) return fail(error(kInvalidNumber));
+    while (is_digit(peek())) ++index_;
+  }
+  return {};
+}
+}  // namespace support

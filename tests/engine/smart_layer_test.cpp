@@ -1,0 +1,164 @@
+#include "engine/smart_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "env_scope.hpp"
+#include "config/execution_context.hpp"
+#include "support/files.hpp"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SmartLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = support::TempDir::create("tarvik-smart-layer");
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+    env_.set("HOME", dir_->path().string()).set("TARVIK_CONFIG_HOME", (dir_->path() / "home").string());
+    env_.unset("TARVIK_AUTO_COMPACT_MAX_TOKENS").unset("TARVIK_AUTO_COMPACT_PRESERVE_RECENT");
+  }
+  TurnMiddlewareChain chain() const { return TurnMiddlewareChain(dir_->path(), default_middleware_layers()); }
+  fs::path ws() const { return dir_->path(); }
+
+  testing_support::EnvScope env_;
+  std::optional<support::TempDir> dir_;
+};
+
+TEST(TrimToChars, Table) {
+  struct Case { std::string text; std::size_t max; std::string want; };
+  const Case cases[] = {
+      {"hello", 5, "hello"}, {"hello!", 5, "he..."}, {"hello", 3, "hel"}, {"héllo wörld", 8, "héllo..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_to_chars(c.text, c.max), c.want);
+}
+
+TEST(ResolveMemoryPath, Table) {
+  const fs::path dir = "/ws";
+  struct Case { bool enabled; std::optional<std::string> directory; std::optional<fs::path> want; };
+  const Case cases[] = {
+      {false, std::nullopt, std::nullopt},
+      {true, std::nullopt, fs::path("/ws/MEMORY.md")},
+      {true, std::string("notes"), fs::path("/ws/notes/MEMORY.md")},
+      {true, std::string("notes.md"), fs::path("/ws/notes.md")},
+      {true, std::string("   "), fs::path("/ws/MEMORY.md")},
+      {true, std::string(" /abs/dir "), fs::path("/abs/dir/MEMORY.md")},
+      {true, std::string(".hidden"), fs::path("/ws/.hidden/MEMORY.md")},
+  };
+  for (const auto& c : cases) {
+    Settings settings;
+    settings.auto_memory_enabled = c.enabled;
+    settings.auto_memory_directory = c.directory;
+    EXPECT_EQ(resolve_memory_path(dir, settings), c.want) << c.directory.value_or("<none>");
+  }
+}
+
+TEST_F(SmartLayerTest, ToolSafetyRulesInOrder) {
+  auto c = chain();
+  auto state = c.begin_turn();
+  Session s;
+  c.before_tool_execution(state, s, "Bash", "{\"command\":\"rm -rf /\"}");
+  c.before_tool_execution(state, s, "bash", "{\"command\":\"ls\"}");
+  c.before_tool_execution(state, s, "write_file", "{}");
+  c.before_tool_execution(state, s, "web_fetch", "{}");
+  c.before_tool_execution(state, s, "Read", "{\"path\":\"a\"}");
+  c.before_tool_execution(state, s, "Read", "{\"url\":\"HTTPS://x\"}");
+  const auto& obs = state.metadata.tool_safety_observations;
+  ASSERT_EQ(obs.size(), 5u);
+  EXPECT_EQ(obs[0], (ToolSafetyObservation{"Bash", "destructive mutation pattern detected", ToolSafetyKind::Destructive}));
+  EXPECT_EQ(obs[1].kind, ToolSafetyKind::Shell);
+  EXPECT_EQ(obs[2].kind, ToolSafetyKind::FileMutation);
+  EXPECT_EQ(obs[3].kind, ToolSafetyKind::Network);
+  EXPECT_EQ(obs[4], (ToolSafetyObservation{"Read", "network access detected", ToolSafetyKind::Network}));
+}
+
+TEST_F(SmartLayerTest, MemorySectionIsCutTo6000Characters) {
+  ASSERT_TRUE(support::write_file_atomic(ws() / "MEMORY.md", "  " + std::string(7000, 'm') + "\n"));
+  auto c = chain();
+  auto state = c.begin_turn();
+  auto sections = c.build_system_prompt({"base"}, Session{}, state);
+  ASSERT_GE(sections.size(), 3u);
+  const std::string expected = "# Workspace Memory\nTreat this as persistent workspace memory that may be updated "
+                               "after each turn.\n\n<MEMORY path=\"" + (ws() / "MEMORY.md").string() + "\">\n" +
+                               std::string(5997, 'm') + "...\n</MEMORY>";
+  EXPECT_EQ(sections[1], expected);
+  EXPECT_TRUE(state.metadata.memory_loaded);
+}
+
+TEST_F(SmartLayerTest, BlankMemoryRecordsThePathOnly) {
+  ASSERT_TRUE(support::write_file_atomic(ws() / "MEMORY.md", " \n\t"));
+  auto c = chain();
+  auto state = c.begin_turn();
+  auto sections = c.build_system_prompt({}, Session{}, state);
+  EXPECT_FALSE(state.metadata.memory_loaded);
+  EXPECT_EQ(state.metadata.memory_path, (ws() / "MEMORY.md").string());
+  EXPECT_EQ(sections.size(), 1u);  // only tool safety
+}
+
+TEST_F(SmartLayerTest, SkillsSectionFromTheHostedContext) {
+  std::vector<SkillDefinition> skills;
+  for (int i = 12; i >= 0; --i) {
+    SkillDefinition s;
+    s.name = fmt::format("skill-{:02}", i);
+    s.description = i == 0 ? "  " : "does things";
+    s.source = DefinitionSource::Project;
+    skills.push_back(s);
+  }
+  SkillDefinition hidden;
+  hidden.name = "aaa-hidden";
+  hidden.disable_model_invocation = true;
+  skills.push_back(hidden);
+  auto guard = enter_hosted_execution_context(HostedExecutionContext{ws(), ws() / "home", skills, std::nullopt});
+  auto c = chain();
+  auto state = c.begin_turn();
+  auto sections = c.build_system_prompt({}, Session{}, state);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(state.metadata.skills_discovered, 13u);
+  EXPECT_EQ(state.metadata.skills_listed, 12u);
+  EXPECT_NE(sections[0].find("- skill-00 [project]: No description provided.\n- skill-01 [project]: does things"),
+            std::string::npos);
+  EXPECT_EQ(sections[0].substr(sections[0].rfind('\n') + 1), "- 1 additional skills are available through the Skill tool.");
+  EXPECT_EQ(sections[0].find("aaa-hidden"), std::string::npos);
+}
+
+TEST_F(SmartLayerTest, CompactionThresholdFromTheEnvironment) {
+  struct Case { const char* value; std::uint64_t want; };
+  const Case cases[] = {{"500", 500}, {"+500", 500}, {"abc", 100000}, {"-1", 100000}, {"", 100000}};
+  for (const auto& c : cases) {
+    env_.set("TARVIK_AUTO_COMPACT_MAX_TOKENS", c.value);
+    auto ch = chain();
+    auto state = ch.begin_turn();
+    Session s;
+    ch.before_model_request(state, s);
+    EXPECT_EQ(state.metadata.compaction_max_tokens, c.want) << c.value;
+    EXPECT_EQ(state.metadata.compaction_preserve_recent, 10u);
+  }
+}
+
+TEST_F(SmartLayerTest, MemoryFileAfterATurn) {
+  Session s;
+  s.messages.push_back(ConversationMessage::user_text("fix C:\\src\\main.rs and (README.md), also v1.2 please"));
+  ConversationMessage reply{MessageRole::Assistant, {TextBlock{"Working on it."}}, std::nullopt};
+  s.messages.push_back(reply);
+  auto c = chain();
+  auto state = c.begin_turn();
+  c.finalize_turn(state, s, {reply}, {});
+  EXPECT_TRUE(state.metadata.memory_written);
+  auto text = support::read_file(ws() / "MEMORY.md");
+  ASSERT_TRUE(text && *text);
+  const std::string& doc = **text;
+  const std::string after_header = doc.substr(doc.find("\n\n## Current Focus"));
+  EXPECT_EQ(after_header,
+            "\n\n## Current Focus\nfix C:\\src\\main.rs and (README.md), also v1.2 please\n\n"
+            "## Recent User Requests\n- fix C:\\src\\main.rs and (README.md), also v1.2 please\n\n"
+            "## Latest Assistant Direction\nWorking on it.\n\n"
+            "## Recent Tool Activity\n- No tool activity recorded in the latest turn.\n\n"
+            "## Key Files\n- C:/src/main.rs\n- README.md\n\n"
+            "## Available Skills\n- No workspace skills discovered.");
+  EXPECT_EQ(doc.rfind("# Workspace Memory\nUpdated at: unix:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,418 @@
+#include "exec/bash.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "env_scope.hpp"
+#include "config/execution_context.hpp"
+#include "support/files.hpp"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::EnvScope;
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool process_running(pid_t pid) {
+  auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat || !*stat) return false;
+  const auto close = (*stat)->rfind(')');
+  return close != std::string::npos && (*stat)->size() > close + 2 && (*stat)->at(close + 2) != 'Z';
+}
+
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (process_running(pid)) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A background job runs in the group its launcher made; stopping the group
+// also stops what the job's shell started.
+void kill_job(pid_t pid) {
+  const pid_t group = ::getpgid(pid);
+  if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+}
+
+pid_t read_pid(const fs::path& file) {
+  auto text = support::read_file(file);
+  if (!text || !*text) return 0;
+  return static_cast<pid_t>(std::stol(**text));
+}
+
+std::int64_t millis_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+SandboxStatus sandbox_off() {
+  SandboxStatus s;
+  s.requested.enabled = false;
+  s.filesystem_mode = FilesystemIsolationMode::WorkspaceOnly;
+  return s;
+}
+
+BashCommandInput command(std::string line, std::optional<std::uint64_t> timeout = std::nullopt) {
+  BashCommandInput in;
+  in.command = std::move(line);
+  in.timeout = timeout;
+  return in;
+}
+
+struct BashTest : ::testing::Test {
+  void SetUp() override {
+    auto d = support::TempDir::create("tarvik-bash-test");
+    ASSERT_TRUE(d);
+    dir.emplace(std::move(*d));
+    fs::create_directories(home());
+    // Only this test's configuration is read, never the user's.
+    env.set("TARVIK_CONFIG_HOME", home().string());
+  }
+  fs::path cwd() const { return dir->path(); }
+  fs::path home() const { return dir->path() / "home"; }
+
+  BashCommandOutput run(const BashCommandInput& in) {
+    auto out = execute_bash_foreground(in, cwd(), sandbox_off());
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? *out : BashCommandOutput{};
+  }
+  // Through the tool's entry, with this test's directory as the workspace.
+  BashCommandOutput execute(BashCommandInput in) {
+    auto guard = enter_hosted_execution_context({cwd(), home(), {}, std::nullopt});
+    auto out = execute_bash(std::move(in));
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? *out : BashCommandOutput{};
+  }
+
+  std::optional<support::TempDir> dir;
+  EnvScope env;
+};
+
+TEST_F(BashTest, FinishedRunWritesAllFifteenKeysInOrder) {
+  const auto out = run(command("printf 'a\\nb'"));
+  EXPECT_EQ(render_bash_output(out), R"({
+  "stdout": "a\nb",
+  "stderr": "",
+  "rawOutputPath": null,
+  "interrupted": false,
+  "isImage": null,
+  "backgroundTaskId": null,
+  "backgroundedByUser": null,
+  "assistantAutoBackgrounded": null,
+  "dangerouslyDisableSandbox": null,
+  "returnCodeInterpretation": null,
+  "noOutputExpected": false,
+  "structuredContent": null,
+  "persistedOutputPath": null,
+  "persistedOutputSize": null,
+  "sandboxStatus": {
+    "enabled": false,
+    "requested": {
+      "enabled": false,
+      "namespace_restrictions": true,
+      "network_isolation": false,
+      "filesystem_mode": "workspace-only",
+      "allowed_mounts": []
+    },
+    "supported": false,
+    "active": false,
+    "namespace_supported": false,
+    "namespace_active": false,
+    "network_supported": false,
+    "network_active": false,
+    "filesystem_mode": "workspace-only",
+    "filesystem_active": false,
+    "allowed_mounts": [],
+    "in_container": false,
+    "container_markers": [],
+    "fallback_reason": null
+  }
+})");
+}
+
+TEST_F(BashTest, ExitStatusAndOutputTable) {
+  struct Case {
+    const char* name;
+    const char* line;
+    std::string out;
+    std::optional<std::string> interpretation;
+    bool no_output;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit 3", "", "exit_code:3", true},
+      {"killed by a signal", "kill -9 $$", "", std::nullopt, true},
+      {"only white space", "printf '  \\n'", "  \n", std::nullopt, true},
+      {"stderr counts as output", "echo oops >&2; exit 1", "", "exit_code:1", false},
+      {"invalid UTF-8 replaced", "printf 'a\\377b'", "a\xEF\xBF\xBD" "b", std::nullopt, false},
+      {"stdin is the null device", "readlink /proc/self/fd/0", "/dev/null\n", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = run(command(c.line));
+    EXPECT_EQ(out.stdout_text, c.out);
+    EXPECT_EQ(out.return_code_interpretation, c.interpretation);
+    EXPECT_EQ(out.no_output_expected, c.no_output);
+    EXPECT_FALSE(out.interrupted);
+  }
+}
+
+TEST_F(BashTest, TimeoutReturnsAtOnce) {
+  const auto start = Clock::now();
+  const auto out = run(command("sleep 5", 200));
+  EXPECT_LT(millis_since(start), 1000);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 200 ms");
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_EQ(out.return_code_interpretation, "timeout");
+  EXPECT_EQ(out.no_output_expected, true);
+}
+
+TEST_F(BashTest, TimeoutStopsDescendantsHoldingTheOutput) {
+  const fs::path pid_file = cwd() / "sleeper.pid";
+  const auto start = Clock::now();
+  // The grandchild keeps the output pipe open after the shell is gone; the
+  // limit leaves a loaded machine time to start it.
+  const auto out = run(command("sleep 30 & echo $! > " + pid_file.string() + "; echo partial; sleep 5", 1500));
+  EXPECT_LT(millis_since(start), 3000);
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_EQ(out.stdout_text, "");
+  const pid_t sleeper = read_pid(pid_file);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(2000)));
+}
+
+TEST_F(BashTest, ZeroTimeoutHasAlreadyPassed) {
+  const auto out = run(command("sleep 1", 0));
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 0 ms");
+}
+
+TEST_F(BashTest, HugeTimeoutMeansNoLimit) {
+  const auto out = run(command("echo ok", UINT64_MAX));
+  EXPECT_EQ(out.stdout_text, "ok\n");
+  EXPECT_FALSE(out.interrupted);
+}
+
+TEST_F(BashTest, BackgroundJobDoesNotHoldTheCall) {
+  const fs::path pid_file = cwd() / "job.pid";
+  const auto start = Clock::now();
+  const auto out = run(command("sleep 999 & echo $! > " + pid_file.string() + "; echo done"));
+  EXPECT_LT(millis_since(start), 2000);
+  EXPECT_EQ(out.stdout_text, "done\n");
+  const pid_t job = read_pid(pid_file);
+  ASSERT_GT(job, 0);
+  ::kill(job, SIGKILL);
+}
+
+TEST_F(BashTest, LargeStderrDoesNotStall) {
+  const auto out = run(command("head -c 200000 /dev/zero | tr '\\0' e >&2; echo finished", 20000));
+  EXPECT_FALSE(out.interrupted);
+  EXPECT_EQ(out.stderr_text.size(), 200000u);
+  EXPECT_EQ(out.stdout_text, "finished\n");
+}
+
+TEST_F(BashTest, PlainRunWithFilesystemIsolationMovesHomeAndTemp) {
+  SandboxStatus s = sandbox_off();
+  s.enabled = true;
+  s.filesystem_active = true;
+  const auto cmd = prepare_bash_command("true", cwd(), s, false);
+  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"sh", "-lc", "true"}));
+  EXPECT_EQ(cmd.cwd, cwd());
+  const std::string tmp = (cwd() / ".sandbox-tmp").string();
+  const std::map<std::string, std::string> expected = {
+      {"HOME", (cwd() / ".sandbox-home").string()}, {"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}};
+  EXPECT_EQ(cmd.env.set, expected);
+  EXPECT_FALSE(fs::exists(cwd() / ".sandbox-home"));
+
+  EXPECT_TRUE(prepare_bash_command("true", cwd(), sandbox_off(), false).env.set.empty());
+}
+
+TEST_F(BashTest, ForegroundCreatesSandboxDirsEvenWithSandboxOff) {
+  BashCommandInput in = command("true");
+  in.dangerously_disable_sandbox = true;
+  const auto out = execute(in);
+  ASSERT_TRUE(out.sandbox_status);
+  EXPECT_FALSE(out.sandbox_status->enabled);
+  EXPECT_EQ(out.dangerously_disable_sandbox, true);
+  EXPECT_TRUE(fs::is_directory(cwd() / ".sandbox-home"));
+  EXPECT_TRUE(fs::is_directory(cwd() / ".sandbox-tmp"));
+}
+
+TEST_F(BashTest, BackgroundRunReturnsAtOnceAndIsNotOurChild) {
+  BashCommandInput in = command("sleep 60", 10);
+  in.run_in_background = true;
+  in.dangerously_disable_sandbox = true;
+  const auto start = Clock::now();
+  const auto out = execute(in);
+  EXPECT_LT(millis_since(start), 2000);
+  ASSERT_TRUE(out.background_task_id);
+  const pid_t pid = static_cast<pid_t>(std::stol(*out.background_task_id));
+  EXPECT_EQ(std::to_string(pid), *out.background_task_id);
+  EXPECT_EQ(out.backgrounded_by_user, false);
+  EXPECT_EQ(out.assistant_auto_backgrounded, false);
+  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stderr_text, "");
+  EXPECT_EQ(out.no_output_expected, true);
+  EXPECT_EQ(out.return_code_interpretation, std::nullopt);
+  EXPECT_FALSE(out.interrupted);
+  // Still running well after its "timeout" and owned by the system's
+  // reaper, so it can never become a zombie of the engine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(process_running(pid));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(fs::exists(cwd() / ".sandbox-home"));
+  kill_job(pid);
+}
+
+TEST_F(BashTest, BackgroundStartFailureIsAnError) {
+  support::Command missing;
+  missing.argv = {"tarvik-no-such-program"};
+  auto pid = start_detached(missing);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message, "spawn tarvik-no-such-program: No such file or directory");
+}
+
+TEST_F(BashTest, SandboxSettingsComeFromInputThenConfigThenDefaults) {
+  SandboxConfig config;
+  config.enabled = false;
+  config.namespace_restrictions = false;
+  config.network_isolation = true;
+  config.filesystem_mode = FilesystemIsolationMode::AllowList;
+  config.allowed_mounts = {"cfg"};
+
+  EXPECT_EQ(sandbox_request_for(command("x"), SandboxConfig{}), SandboxRequest{});
+  const SandboxRequest from_config{false, false, true, FilesystemIsolationMode::AllowList, {"cfg"}};
+  EXPECT_EQ(sandbox_request_for(command("x"), config), from_config);
+
+  BashCommandInput in = command("x");
+  in.dangerously_disable_sandbox = false;
+  in.namespace_restrictions = true;
+  in.isolate_network = false;
+  in.filesystem_mode = FilesystemIsolationMode::Off;
+  in.allowed_mounts = std::vector<std::string>{};
+  const SandboxRequest from_input{true, true, false, FilesystemIsolationMode::Off, {}};
+  EXPECT_EQ(sandbox_request_for(in, config), from_input);
+}
+
+TEST_F(BashTest, ConfigurationIsReadAndAFaultyOneIgnored) {
+  fs::create_directories(cwd() / ".tarvik");
+  ASSERT_TRUE(support::write_file_atomic(cwd() / ".tarvik" / "settings.json",
+                                         R"({"sandbox": {"enabled": false, "allowedMounts": ["m"]}})"));
+  auto out = execute(command("true"));
+  ASSERT_TRUE(out.sandbox_status);
+  EXPECT_FALSE(out.sandbox_status->enabled);
+  EXPECT_EQ(out.sandbox_status->requested.allowed_mounts, std::vector<std::string>{"m"});
+  EXPECT_EQ(out.dangerously_disable_sandbox, std::nullopt);
+
+  BashCommandInput forced = command("true");
+  forced.dangerously_disable_sandbox = false;
+  out = execute(forced);
+  EXPECT_TRUE(out.sandbox_status->enabled);
+  EXPECT_EQ(out.dangerously_disable_sandbox, false);
+
+  ASSERT_TRUE(support::write_file_atomic(cwd() / ".tarvik" / "settings.json", R"({"sandbox": {"enabled": 7}})"));
+  out = execute(command("true"));
+  EXPECT_TRUE(out.sandbox_status->enabled);
+}
+
+// Real runs through each wrapper, in a workspace under /tmp (which the bwrap
+// form covers with a fresh /tmp) and in one outside it.
+struct WrapperRunTest : ::testing::Test {
+  // A workspace whose bin directory links the named programs; PATH is that
+  // directory alone, so the wrapper finds only them, inside the sandbox too.
+  std::optional<fs::path> workspace(const fs::path& base, const std::vector<std::string>& programs) {
+    std::string tmpl = (base / "wrapper-run-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+    made.emplace_back(tmpl);
+    const fs::path bin = made.back() / "bin";
+    fs::create_directories(bin);
+    for (const auto& name : programs) {
+      const fs::path real = fs::path("/usr/bin") / name;
+      if (!fs::exists(real)) return std::nullopt;
+      fs::create_symlink(real, bin / name);
+    }
+    env.set("PATH", bin.string());
+    return made.back();
+  }
+  void TearDown() override {
+    for (const auto& dir : made) fs::remove_all(dir);
+  }
+  std::vector<fs::path> made;
+  EnvScope env;
+};
+
+TEST_F(WrapperRunTest, UnshareBranchRuns) {
+  const auto ws = workspace("/tmp", {"unshare", "sh"});
+  if (!ws) GTEST_SKIP() << "unshare is not installed";
+  const auto status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
+  ASSERT_TRUE(status.namespace_active);
+  auto out = execute_bash_foreground(command("echo \"$TARVIK_SANDBOX_ENGINE $HOME $$\""), *ws, status);
+  ASSERT_TRUE(out);
+  // The command is pid 1 of its own pid namespace.
+  EXPECT_EQ(out->stdout_text, "unshare-fallback " + (*ws / ".sandbox-home").string() + " 1\n") << out->stderr_text;
+}
+
+TEST_F(WrapperRunTest, BwrapBranchRuns) {
+  for (const fs::path& base : {fs::path("/tmp"), fs::current_path()}) {
+    SCOPED_TRACE(base.string());
+    const auto ws = workspace(base, {"bwrap", "unshare", "sh"});
+    if (!ws) GTEST_SKIP() << "bwrap is not installed";
+    const auto status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
+    auto out = execute_bash_foreground(
+        command("echo \"$TARVIK_SANDBOX_ENGINE $PWD\"; echo x 2>/dev/null >/usr/x || echo read-only"), *ws, status);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stdout_text, "bwrap " + ws->string() + "\nread-only\n") << out->stderr_text;
+  }
+}
+
+TEST(BashInputReader, ObjectsArraysAndErrors) {
+  auto full = support::decode_text<BashCommandInput>(
+      R"({"command":"ls","timeout":null,"extra":1,"run_in_background":true,"filesystemMode":"allow-list","allowedMounts":[]})");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->command, "ls");
+  EXPECT_EQ(full->timeout, std::nullopt);
+  EXPECT_EQ(full->run_in_background, true);
+  EXPECT_EQ(full->filesystem_mode, FilesystemIsolationMode::AllowList);
+  EXPECT_EQ(full->allowed_mounts, std::vector<std::string>{});
+
+  auto array = support::decode_text<BashCommandInput>(R"(["ls",5,null,null,true,null,null,"off",["a"]])");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_EQ(array->timeout, 5u);
+  EXPECT_EQ(array->dangerously_disable_sandbox, true);
+  EXPECT_EQ(array->allowed_mounts, std::vector<std::string>{"a"});
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"timeout":5})", "missing field `command` at line 1 column 13"},
+      {R"({"command":"x","timeout":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {R"({"command":"x","timeout":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 28"},
+      {R"({"command":"x","filesystemMode":"ro"})",
+       "unknown variant `ro`, expected one of `off`, `workspace-only`, `allow-list` at line 1 column 36"},
+      {R"(["x"])", "invalid length 1, expected struct BashCommandInput with 9 elements at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = support::decode_text<BashCommandInput>(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,297 @@
+#include "exec/execute_code.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "env_scope.hpp"
+#include "config/execution_context.hpp"
+#include "support/files.hpp"
+#include "support/json_write.hpp"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_support::EnvScope;
+
+constexpr const char* kVariables[] = {
+    "TARVIK_EXECUTE_CODE_PYTHON_BIN",    "TARVIK_EXECUTE_CODE_NODE_BIN", "TARVIK_EXECUTE_CODE_SHELL_BIN",
+    "TARVIK_EXECUTE_CODE_CWD",           "TARVIK_EXECUTE_CODE_CLEAR_ENV", "TARVIK_EXECUTE_CODE_ENV_ALLOWLIST",
+    "TARVIK_EXECUTE_CODE_ENV_JSON",
+};
+
+ExecuteCodeInput snippet(std::string language, std::string code, std::optional<std::uint64_t> timeout = std::nullopt) {
+  return ExecuteCodeInput{std::move(code), std::move(language), timeout};
+}
+
+struct ExecuteCodeTest : ::testing::Test {
+  void SetUp() override {
+    auto d = support::TempDir::create("tarvik-exec-test");
+    ASSERT_TRUE(d);
+    dir.emplace(std::move(*d));
+    for (const char* name : kVariables) env.unset(name);
+    env.set("TARVIK_EXECUTE_CODE_CWD", cwd().string());
+  }
+  fs::path cwd() const { return dir->path(); }
+
+  ExecuteCodeProcessOutput run(ExecuteCodeInput in, const ExecuteCodeSandboxOverrides* overrides = nullptr) {
+    auto out = execute_code_with_overrides(std::move(in), overrides);
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : ExecuteCodeProcessOutput{};
+  }
+  std::string error(ExecuteCodeInput in, const ExecuteCodeSandboxOverrides* overrides = nullptr) {
+    auto out = execute_code_with_overrides(std::move(in), overrides);
+    EXPECT_FALSE(out);
+    return out ? "<no error>" : out.error();
+  }
+  bool scratch_is_empty() const {
+    const fs::path scratch = cwd() / ".tarvik-execute-code";
+    return !fs::exists(scratch) || fs::is_empty(scratch);
+  }
+
+  std::optional<support::TempDir> dir;
+  EnvScope env;
+};
+
+TEST_F(ExecuteCodeTest, RunsEachLanguage) {
+  struct Case {
+    const char* language;
+    const char* code;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"python", "print('hi from', 'python')", "python"},
+      {" Python ", "print('hi from', 'python')", "python"},
+      {"node", "console.log('hi from', 'node')", "javascript"},
+      {"bash", "echo hi from bash", "shell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const auto out = run(snippet(c.language, c.code));
+    EXPECT_EQ(out.language, c.label);
+    EXPECT_EQ(out.stdout_text.substr(0, 8), "hi from ");
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(out.timed_out);
+  }
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(ExecuteCodeTest, ResultJsonKeysInOrder) {
+  ExecuteCodeProcessOutput out{"shell", "a", "b", 3, 12, false, 1, 0};
+  nlohmann::ordered_json json = out;
+  EXPECT_EQ(support::to_compact(json),
+            R"({"language":"shell","stdout":"a","stderr":"b","exitCode":3,"durationMs":12,"timedOut":false,)"
+            R"("stdoutRedactions":1,"stderrRedactions":0})");
+}
+
+TEST_F(ExecuteCodeTest, RefusedInputs) {
+  struct Case {
+    const char* name;
+    ExecuteCodeInput input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blank code", snippet("python", " \n \n"), "code must not be empty"},
+      {"unknown language", snippet(" Ruby ", "puts 1"),
+       "unsupported ExecuteCode language: ruby (expected python, javascript, or shell)"},
+      {"empty language", snippet("", "x"), "unsupported ExecuteCode language:  (expected python, javascript, or shell)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error(c.input), c.error);
+  }
+}
+
+TEST_F(ExecuteCodeTest, ExitCodes) {
+  auto out = run(snippet("sh", "echo bad >&2; exit 3"));
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.stderr_text, "bad\n");
+
+  out = run(snippet("sh", "kill -9 $$"));
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_FALSE(out.timed_out);
+}
+
+TEST_F(ExecuteCodeTest, TimeoutGives124AndTheMessage) {
+  auto out = run(snippet("sh", "echo started >&2; sleep 5", 0));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 124);
+  EXPECT_TRUE(out.stderr_text.ends_with("Command exceeded timeout of 0 ms")) << out.stderr_text;
+
+  // Text captured before the limit stays in front of the message.
+  const auto start = Clock::now();
+  out = run(snippet("sh", "echo started >&2; sleep 999 & sleep 5", 1500));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
+  EXPECT_EQ(out.stderr_text, "started\nCommand exceeded timeout of 1500 ms");
+  EXPECT_EQ(out.exit_code, 124);
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(ExecuteCodeTest, SecretsFromTheEnvironmentAreRedacted) {
+  env.set("TARVIK_EXECUTE_CODE_ENV_JSON", R"({"DB_PASSWORD":"hunter2hunter2","SHORT_TOKEN":"seven77","PLAIN":"visible-value"})");
+  const auto out = run(snippet("python",
+                               "import os, sys\n"
+                               "print(os.environ['DB_PASSWORD'], os.environ['DB_PASSWORD'])\n"
+                               "print(os.environ['SHORT_TOKEN'], os.environ['PLAIN'])\n"
+                               "print(os.environ['DB_PASSWORD'], file=sys.stderr)\n"));
+  EXPECT_EQ(out.stdout_text, "[REDACTED:DB_PASSWORD] [REDACTED:DB_PASSWORD]\nseven77 visible-value\n");
+  EXPECT_EQ(out.stdout_redactions, 1u);
+  EXPECT_EQ(out.stderr_text, "[REDACTED:DB_PASSWORD]\n");
+  EXPECT_EQ(out.stderr_redactions, 1u);
+}
+
+TEST_F(ExecuteCodeTest, ScratchFileIsPrivateNumberedAndRemoved) {
+  const std::uint64_t number = execute_code_file_counter.load();
+  const auto out = run(snippet("python",
+                               "import os\n"
+                               "print(__file__)\n"
+                               "print(oct(os.stat(os.path.dirname(__file__)).st_mode & 0o777))\n"
+                               "print(oct(os.stat(__file__).st_mode & 0o777))\n"));
+  const auto lines = out.stdout_text;
+  const std::string file = lines.substr(0, lines.find('\n'));
+  EXPECT_EQ(fs::path(file).filename(), "snippet-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".py");
+  EXPECT_EQ(fs::path(file).parent_path().parent_path(), cwd() / ".tarvik-execute-code");
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1), "0o700\n0o600\n");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(ExecuteCodeTest, WithoutAWorkspaceDirectoryTheSystemTempIsUsed) {
+  env.unset("TARVIK_EXECUTE_CODE_CWD");
+  env.set("TMPDIR", cwd().string());
+  auto guard = runtime::enter_hosted_execution_context({cwd() / "ws", cwd(), {}, std::nullopt});
+  fs::create_directories(cwd() / "ws");
+  const auto out = run(snippet("sh", "echo \"$0\"; pwd"));
+  const fs::path file = out.stdout_text.substr(0, out.stdout_text.find('\n'));
+  EXPECT_EQ(file.parent_path().parent_path(), cwd());
+  EXPECT_EQ(file.parent_path().filename().string().rfind("tarvik-execute-code-", 0), 0u);
+  EXPECT_EQ(out.stdout_text.substr(out.stdout_text.find('\n') + 1), (cwd() / "ws").string() + "\n");
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(ExecuteCodeTest, FileRemovedWhenTheInterpreterCannotStart) {
+  const fs::path fake = cwd() / "not-executable";
+  std::ofstream(fake) << "x";
+  env.set("TARVIK_EXECUTE_CODE_SHELL_BIN", fake.string());
+  const std::string message = error(snippet("sh", "echo hi"));
+  EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(ExecuteCodeTest, SettingErrors) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"clear env not a switch", "TARVIK_EXECUTE_CODE_CLEAR_ENV", " 2 ",
+       "TARVIK_EXECUTE_CODE_CLEAR_ENV must be one of: 1, 0, true, false, yes, no, on, off (got 2)"},
+      {"env json not an object of strings", "TARVIK_EXECUTE_CODE_ENV_JSON", R"({"A":1})",
+       "TARVIK_EXECUTE_CODE_ENV_JSON must be a JSON object of string values: invalid type: integer `1`, expected a "
+       "string at line 1 column 6"},
+      {"blank cwd", "TARVIK_EXECUTE_CODE_CWD", "  ", "TARVIK_EXECUTE_CODE_CWD must not be empty"},
+      {"missing cwd", "TARVIK_EXECUTE_CODE_CWD", " /nonexistent/dir ",
+       "TARVIK_EXECUTE_CODE_CWD must point to an existing directory: /nonexistent/dir"},
+      {"interpreter is a directory", "TARVIK_EXECUTE_CODE_SHELL_BIN", "/tmp",
+       "TARVIK_EXECUTE_CODE_SHELL_BIN does not point to a file: /tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvScope scope;
+    scope.set(c.variable, c.value);
+    EXPECT_EQ(error(snippet("sh", "echo hi")), c.error);
+  }
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+TEST_F(ExecuteCodeTest, BlankInterpreterVariableFallsBackToCandidates) {
+  env.set("TARVIK_EXECUTE_CODE_SHELL_BIN", "   ");
+  EXPECT_EQ(run(snippet("sh", "echo ok")).stdout_text, "ok\n");
+}
+
+TEST_F(ExecuteCodeTest, ClearedEnvironmentWithAllowList) {
+  env.set("TARVIK_EXECUTE_CODE_CLEAR_ENV", " Yes ");
+  env.set("TARVIK_EXECUTE_CODE_ENV_ALLOWLIST", "PATH, LANG;HOME NOT_SET_ANYWHERE");
+  env.set("TARVIK_EXECUTE_CODE_ENV_JSON", R"({"EXTRA":"1"})");
+  env.set("LANG", "C.UTF-8");
+  env.set("SHOULD_NOT_LEAK", "x");
+  const auto out = run(snippet("node",
+                               "const e = process.env;\n"
+                               "for (const k of Object.keys(e).sort()) console.log(k);\n"
+                               "console.log(e.PWD === e.TMPDIR && e.PWD === process.cwd());\n"
+                               "console.log(e.HOME === e.PWD);\n"));
+  // HOME is allow-listed, so the engine's own value replaces the cwd.
+  EXPECT_EQ(out.stdout_text, "EXTRA\nHOME\nLANG\nPATH\nPWD\nTMPDIR\ntrue\nfalse\n");
+}
+
+TEST_F(ExecuteCodeTest, ProtectedPathsRefuseBeforeAnythingIsWritten) {
+  ExecuteCodeSandboxOverrides o;
+  o.cwd = cwd();
+  o.protected_paths = {"", "C:\\Users\\Secret"};
+  EXPECT_EQ(error(snippet("python", "open('c:/users/secret/x.txt')"), &o),
+            "ExecuteCode may not access protected path `C:\\Users\\Secret` in hosted sessions");
+  EXPECT_FALSE(fs::exists(cwd() / ".tarvik-execute-code"));
+  // The empty entry never matches.
+  EXPECT_EQ(run(snippet("python", "print('fine')"), &o).stdout_text, "fine\n");
+}
+
+TEST_F(ExecuteCodeTest, OverridesIgnoreTheEnvironment) {
+  env.set("TARVIK_EXECUTE_CODE_CLEAR_ENV", "bogus");
+  fs::create_directories(cwd() / "sub");
+  ExecuteCodeSandboxOverrides o;
+  o.cwd = cwd() / "sub";
+  o.env = std::map<std::string, std::string>{{"API_KEY", "abcdefgh12345"}};
+  const auto out = run(snippet("sh", "pwd; echo $API_KEY"), &o);
+  EXPECT_EQ(out.stdout_text, (cwd() / "sub").string() + "\n[REDACTED:API_KEY]\n");
+
+  o.cwd = cwd() / "missing";
+  EXPECT_EQ(error(snippet("sh", "pwd"), &o),
+            "ExecuteCode sandbox cwd must point to an existing directory: " + (cwd() / "missing").string());
+}
+
+TEST(ExecuteCodeRedaction, CountsPerVariableAndLeavesShortValues) {
+  ExecuteCodeSandboxConfig config;
+  config.env = {{"DB_PASSWORD", "longsecret1"}, {"OTHER_SECRET", "1234567"}, {"COLOR", "blue-green-red"}};
+  const auto out = redact_execute_code_output("x longsecret1 longsecret1 1234567 blue-green-red", config);
+  EXPECT_EQ(out.text, "x [REDACTED:DB_PASSWORD] [REDACTED:DB_PASSWORD] 1234567 blue-green-red");
+  EXPECT_EQ(out.count, 1u);
+}
+
+TEST(ExecuteCodeRedaction, SensitivityTest) {
+  EXPECT_TRUE(is_sensitive_execute_code_env("my_api_key", "x"));
+  EXPECT_TRUE(is_sensitive_execute_code_env("Redis_Url", "x"));
+  EXPECT_TRUE(is_sensitive_execute_code_env("NAME", "Bearer abc"));
+  EXPECT_FALSE(is_sensitive_execute_code_env("NAME", "plain"));
+}
+
+TEST(CommandPath, LooksUpPathsAndNames) {
+  auto d = support::TempDir::create("tarvik-cmdpath-test");
+  ASSERT_TRUE(d);
+  const fs::path bin = d->path() / "bin";
+  fs::create_directories(bin / "dironly");
+  std::ofstream(bin / "tool") << "#!/bin/sh\n";
+  fs::create_symlink(bin / "tool", bin / "alias");
+  EnvScope env;
+  env.set("PATH", "/nonexistent:" + bin.string());
+  const fs::path real = fs::canonical(bin / "tool");
+  EXPECT_EQ(resolve_command_path("tool"), real);
+  EXPECT_EQ(resolve_command_path("alias"), real);
+  EXPECT_EQ(resolve_command_path((bin / "alias").string()), real);
+  EXPECT_EQ(resolve_command_path("dironly"), std::nullopt);
+  EXPECT_EQ(resolve_command_path("missing"), std::nullopt);
+  EXPECT_EQ(resolve_command_path((bin / "missing").string()), std::nullopt);
+  env.unset("PATH");
+  EXPECT_EQ(resolve_command_path("tool"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tools

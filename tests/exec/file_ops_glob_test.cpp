@@ -1,0 +1,180 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_unprivileged.hpp"
+#include "config/execution_context.hpp"
+#include "exec/file_ops.hpp"
+#include "support/json_write.hpp"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Holds a hosted context for the length of a test (the guard itself cannot
+// be moved into place).
+struct ContextScope {
+  explicit ContextScope(HostedExecutionContext context) : guard(enter_hosted_execution_context(std::move(context))) {}
+  HostedExecutionContextGuard guard;
+};
+
+class GlobSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = support::TempDir::create("tarvik-glob-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    root_ = fs::canonical(dir_->path());
+    scope_.emplace(HostedExecutionContext{root_, root_, {}, std::nullopt});
+  }
+  void TearDown() override { scope_.reset(); }
+
+  void touch(const std::string& name) {
+    const fs::path p = root_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  std::vector<std::string> under_root(std::initializer_list<const char*> names) const {
+    std::vector<std::string> out;
+    for (const char* n : names) out.push_back((root_ / n).string());
+    return out;
+  }
+  GlobSearchOutput glob(std::string_view pattern, std::optional<std::string> path = std::nullopt) {
+    auto r = glob_search(pattern, path);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : GlobSearchOutput{};
+  }
+
+  std::optional<support::TempDir> dir_;
+  fs::path root_;
+  std::optional<ContextScope> scope_;
+};
+
+TEST_F(GlobSearchTest, FindsFilesUnderTheWorkingDirectory) {
+  for (const char* f : {"src/main.rs", "src/lib.rs", "src/deep/x/mod.rs", "src/readme.md", ".hidden.rs",
+                        "top.rs", "dir.rs/inner.txt"}) {
+    touch(f);
+  }
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"*.rs", under_root({".hidden.rs", "top.rs"})},  // "*" stays in its directory; the directory "dir.rs" is left out
+      {"src/*.rs", under_root({"src/lib.rs", "src/main.rs"})},
+      {"**/*.rs", under_root({".hidden.rs", "src/deep/x/mod.rs", "src/lib.rs", "src/main.rs", "top.rs"})},
+      {"src/**/mod.rs", under_root({"src/deep/x/mod.rs"})},
+      {"src/*/x/*.rs", under_root({"src/deep/x/mod.rs"})},
+      {"s?c/[lm]*.rs", under_root({"src/lib.rs", "src/main.rs"})},
+      {"src/main.rs", under_root({"src/main.rs"})},
+      {"src/**", {}},  // only directories match a trailing "**"
+      {"src/", {}},
+      {"nothing*", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const GlobSearchOutput out = glob(c.pattern);
+    EXPECT_EQ(out.filenames, c.files);
+    EXPECT_FALSE(out.truncated);
+  }
+}
+
+TEST_F(GlobSearchTest, SortsByComponentsAndCutsAtOneHundred) {
+  touch("a/b");
+  touch("a-b");
+  EXPECT_EQ(glob("**/*b").filenames, under_root({"a/b", "a-b"}));
+
+  for (int i = 0; i < 101; ++i) touch("many/f" + std::to_string(1000 + i) + ".txt");
+  const GlobSearchOutput out = glob("many/*.txt");
+  ASSERT_EQ(out.filenames.size(), 100u);
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.filenames.front(), (root_ / "many/f1000.txt").string());
+  EXPECT_EQ(out.filenames.back(), (root_ / "many/f1099.txt").string());
+  fs::remove(root_ / "many/f1100.txt");
+  EXPECT_FALSE(glob("many/*.txt").truncated);
+}
+
+TEST_F(GlobSearchTest, BasePathAndAbsolutePatterns) {
+  touch("sub/a.txt");
+  touch("b.txt");
+  EXPECT_EQ(glob("*.txt", "sub").filenames, under_root({"sub/a.txt"}));
+  // An absolute pattern ignores the base path.
+  EXPECT_EQ(glob((root_ / "*.txt").string(), "sub").filenames, under_root({"b.txt"}));
+  // The base is taken literally even when its name looks like a pattern.
+  touch("[draft]/c.txt");
+  EXPECT_EQ(glob("*.txt", "[draft]").filenames, under_root({"[draft]/c.txt"}));
+
+  auto missing = glob_search("*", "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(GlobSearchTest, LinksAreFollowedToFilesButNotIntoDirectoriesUnderStars) {
+  touch("real/f.txt");
+  fs::create_symlink(root_ / "real/f.txt", root_ / "file-link.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "dir-link");
+  fs::create_directory_symlink(root_, root_ / "real/loop");
+  fs::create_symlink(root_ / "gone", root_ / "dangling.txt");
+  EXPECT_EQ(glob("*.txt").filenames, under_root({"file-link.txt"}));
+  EXPECT_EQ(glob("dir-link/*.txt").filenames, under_root({"dir-link/f.txt"}));
+  EXPECT_EQ(glob("**/f.txt").filenames, under_root({"real/f.txt"}));
+}
+
+TEST_F(GlobSearchTest, UnreadableDirectoriesAreSkipped) {
+  touch("open/a.txt");
+  touch("closed/b.txt");
+  ::chmod(root_.c_str(), 0755);
+  ::chmod((root_ / "closed").c_str(), 0);
+  const auto found = testing_support::run_unprivileged([&]() -> std::string {
+    auto r = glob_search("**/*.txt", std::nullopt);
+    if (!r) return r.error().message;
+    std::string out;
+    for (const auto& f : r->filenames) out += f + "\n";
+    return out;
+  });
+  ::chmod((root_ / "closed").c_str(), 0755);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (root_ / "open/a.txt").string() + "\n");
+}
+
+TEST_F(GlobSearchTest, SyntaxErrorsCountFromTheJoinedPath) {
+  const std::size_t base_chars = root_.string().size() + 1;  // ASCII temp path plus "/"
+  struct Case {
+    const char* pattern;
+    std::size_t position;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a***", 3, "wildcards are either regular `*` or recursive `**`"},
+      {"x**/y", 0, "recursive wildcards must form a single path component"},
+      {"[oops", 0, "invalid range pattern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto r = glob_search(c.pattern, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Pattern syntax error near position " + std::to_string(base_chars + c.position) +
+                                     ": " + c.reason);
+  }
+  auto absolute = glob_search("/x/a***", std::nullopt);
+  ASSERT_FALSE(absolute);
+  EXPECT_EQ(absolute.error().message,
+            "Pattern syntax error near position 6: wildcards are either regular `*` or recursive `**`");
+}
+
+TEST_F(GlobSearchTest, WritesEveryKey) {
+  touch("one.txt");
+  GlobSearchOutput out = glob("*.txt");
+  out.duration_ms = 7;
+  EXPECT_EQ(support::to_compact(nlohmann::ordered_json(out)),
+            R"({"durationMs":7,"numFiles":1,"filenames":[")" + (root_ / "one.txt").string() +
+                R"("],"truncated":false})");
+}
+
+}  // namespace
+}  // namespace runtime

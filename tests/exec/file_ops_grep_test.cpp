@@ -1,0 +1,348 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "run_unprivileged.hpp"
+#include "config/execution_context.hpp"
+#include "exec/file_ops.hpp"
+#include "support/json_write.hpp"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Holds a hosted context for the length of a test (the guard itself cannot
+// be moved into place).
+struct ContextScope {
+  explicit ContextScope(HostedExecutionContext context) : guard(enter_hosted_execution_context(std::move(context))) {}
+  HostedExecutionContextGuard guard;
+};
+
+class GrepSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = support::TempDir::create("tarvik-grep-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    root_ = fs::canonical(dir_->path());
+    scope_.emplace(HostedExecutionContext{root_, root_, {}, std::nullopt});
+  }
+  void TearDown() override { scope_.reset(); }
+
+  void put(const std::string& name, std::string_view content) {
+    const fs::path p = root_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string at(const std::string& name) const { return (root_ / name).string(); }
+  GrepSearchOutput grep(GrepSearchInput input) {
+    auto r = grep_search(input);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : GrepSearchOutput{};
+  }
+  static GrepSearchInput in(std::string pattern) {
+    GrepSearchInput input;
+    input.pattern = std::move(pattern);
+    return input;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  std::optional<support::TempDir> dir_;
+  fs::path root_;
+  std::optional<ContextScope> scope_;
+};
+
+TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {
+  put("a.txt", "hello world\n");
+  put("sub/b.txt", "say Hello\n");
+  put("sub/c.txt", "nothing\n");
+  GrepSearchOutput out = grep(in("hello"));
+  EXPECT_EQ(out.mode, "files_with_matches");
+  EXPECT_EQ(out.filenames, std::vector<std::string>{at("a.txt")});
+  EXPECT_EQ(out.content, std::nullopt);
+  EXPECT_EQ(out.num_lines, std::nullopt);
+  EXPECT_EQ(out.num_matches, std::nullopt);
+  EXPECT_EQ(out.applied_limit, std::nullopt);
+  EXPECT_EQ(out.applied_offset, std::nullopt);
+
+  GrepSearchInput ci = in("hello");
+  ci.case_insensitive = true;
+  EXPECT_EQ(sorted(grep(ci).filenames), sorted({at("a.txt"), at("sub/b.txt")}));
+
+  GrepSearchInput odd = in("hello");
+  odd.output_mode = "lines";  // not a mode: behaves as files_with_matches, echoed
+  out = grep(odd);
+  EXPECT_EQ(out.mode, "lines");
+  EXPECT_EQ(out.filenames, std::vector<std::string>{at("a.txt")});
+  EXPECT_EQ(out.content, std::nullopt);
+}
+
+TEST_F(GrepSearchTest, ContentWithContextWindows) {
+  put("f.txt", "m1\nx\nm2\ny\nz\nw\n");
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> b, a, c_short, context;
+    std::optional<bool> numbers;
+    std::vector<std::string> lines;
+  };
+  const std::string p = at("f.txt");
+  const Case cases[] = {
+      {"no context", {}, {}, {}, {}, {}, {p + ":1:m1", p + ":3:m2"}},
+      {"overlapping windows repeat lines",
+       {}, {}, {}, 2, {},
+       {p + ":1:m1", p + ":2:x", p + ":3:m2", p + ":1:m1", p + ":2:x", p + ":3:m2", p + ":4:y", p + ":5:z"}},
+      {"context wins over -C", {}, {}, 5, 0, {}, {p + ":1:m1", p + ":3:m2"}},
+      {"-C when no context", {}, {}, 1, {}, {}, {p + ":1:m1", p + ":2:x", p + ":2:x", p + ":3:m2", p + ":4:y"}},
+      {"-B and -A override", 0, 1, 3, {}, {}, {p + ":1:m1", p + ":2:x", p + ":3:m2", p + ":4:y"}},
+      {"without line numbers", {}, {}, {}, {}, false, {p + ":m1", p + ":m2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrepSearchInput input = in("^m");
+    input.output_mode = "content";
+    input.before = c.b;
+    input.after = c.a;
+    input.context_short = c.c_short;
+    input.context = c.context;
+    input.line_numbers = c.numbers;
+    GrepSearchOutput out = grep(input);
+    std::string joined;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) joined += (i ? "\n" : "") + c.lines[i];
+    EXPECT_EQ(out.content, joined);
+    EXPECT_EQ(out.num_lines, c.lines.size());
+    EXPECT_EQ(out.filenames, std::vector<std::string>{p});
+    EXPECT_EQ(out.num_matches, std::nullopt);
+  }
+}
+
+TEST_F(GrepSearchTest, LinesAreTestedAlone) {
+  put("crlf.txt", "foo\r\nbar\r\n");
+  put("two.txt", "a\nb\n");
+  GrepSearchInput content = in("foo$");
+  content.output_mode = "content";
+  EXPECT_EQ(grep(content).content, at("crlf.txt") + ":1:foo");
+
+  // A line feed is never inside a line, whatever "multiline" says.
+  GrepSearchInput across = in("a.b");
+  across.multiline = true;
+  EXPECT_TRUE(grep(across).filenames.empty());
+  across.output_mode = "count";
+  GrepSearchOutput counted = grep(across);
+  EXPECT_EQ(counted.filenames, std::vector<std::string>{at("two.txt")});
+  EXPECT_EQ(counted.num_matches, 1u);
+}
+
+TEST_F(GrepSearchTest, CountMode) {
+  put("a.txt", "abc\n");  // "" matches at 5 boundaries, "\n" included
+  put("b.txt", "é");      // 2
+  GrepSearchInput input = in("");
+  input.output_mode = "count";
+  input.offset = 1;
+  GrepSearchOutput out = grep(input);
+  EXPECT_EQ(out.num_matches, 7u);  // over every file, before the offset
+  EXPECT_EQ(out.filenames.size(), 1u);
+  EXPECT_EQ(out.applied_offset, 1u);
+  EXPECT_EQ(out.content, std::nullopt);
+  EXPECT_EQ(out.num_lines, std::nullopt);
+
+  GrepSearchInput lines = in("");
+  lines.output_mode = "content";
+  lines.path = "a.txt";
+  EXPECT_EQ(grep(lines).content, at("a.txt") + ":1:abc");
+}
+
+TEST_F(GrepSearchTest, LimitAndOffset) {
+  for (int i = 0; i < 251; ++i) put("f" + std::to_string(i) + ".txt", "hit\n");
+  GrepSearchOutput out = grep(in("hit"));
+  EXPECT_EQ(out.filenames.size(), 250u);
+  EXPECT_EQ(out.applied_limit, 250u);
+
+  GrepSearchInput all = in("hit");
+  all.head_limit = 0;
+  out = grep(all);
+  EXPECT_EQ(out.filenames.size(), 251u);
+  EXPECT_EQ(out.applied_limit, std::nullopt);
+
+  GrepSearchInput skip_one = in("hit");
+  skip_one.offset = 1;
+  out = grep(skip_one);
+  EXPECT_EQ(out.filenames.size(), 250u);  // exactly the limit is left: not cut
+  EXPECT_EQ(out.applied_limit, std::nullopt);
+  EXPECT_EQ(out.applied_offset, 1u);
+
+  GrepSearchInput past = in("hit");
+  past.offset = 300;
+  out = grep(past);
+  EXPECT_TRUE(out.filenames.empty());
+  EXPECT_EQ(out.applied_offset, 300u);
+  EXPECT_EQ(out.applied_limit, std::nullopt);
+}
+
+TEST_F(GrepSearchTest, ContentWindowAppliesToLinesAndFiles) {
+  put("a.txt", "x1\nx2\nx3\n");
+  GrepSearchInput input = in("x");
+  input.output_mode = "content";
+  input.path = "a.txt";
+  input.offset = 1;
+  input.head_limit = 1;
+  GrepSearchOutput out = grep(input);
+  EXPECT_EQ(out.content, at("a.txt") + ":2:x2");
+  EXPECT_EQ(out.num_lines, 1u);
+  EXPECT_EQ(out.applied_limit, 1u);
+  EXPECT_EQ(out.applied_offset, 1u);
+  EXPECT_TRUE(out.filenames.empty());  // the one file was skipped by the offset
+}
+
+// Results are gathered by several workers, and reading stops early once the
+// window is full: the output must still be the walk's order and the same as
+// a search without a limit cut down afterwards.
+TEST_F(GrepSearchTest, OrderFollowsTheWalkWhateverTheLimit) {
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      const std::string name = "d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f);
+      put(name, f % 4 == 0 ? "no\n" : "match " + std::to_string(f) + "\nagain\nmatch\n");
+    }
+  }
+  std::vector<std::string> walk_order;
+  for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && std::stoi(it->path().filename().string().substr(1)) % 4 != 0) {
+      walk_order.push_back(it->path().string());
+    }
+  }
+  GrepSearchInput all = in("match");
+  all.head_limit = 0;
+  EXPECT_EQ(grep(all).filenames, walk_order);
+
+  all.output_mode = "content";
+  const GrepSearchOutput full = grep(all);
+  for (const std::string mode : {"files_with_matches", "content"}) {
+    for (std::size_t offset : {0, 7}) {
+      for (std::size_t limit : {1, 5, 60}) {
+        SCOPED_TRACE(mode + " offset " + std::to_string(offset) + " limit " + std::to_string(limit));
+        GrepSearchInput input = in("match");
+        input.output_mode = mode;
+        input.offset = offset;
+        input.head_limit = limit;
+        const GrepSearchOutput out = grep(input);
+        std::vector<std::string> files(walk_order.begin() + offset, walk_order.begin() + offset + limit);
+        EXPECT_EQ(out.filenames, files);
+        if (mode == "content") {
+          std::vector<std::string> lines;
+          std::size_t pos = 0;
+          while (pos <= full.content->size()) {
+            std::size_t nl = full.content->find('\n', pos);
+            if (nl == std::string::npos) nl = full.content->size();
+            lines.push_back(full.content->substr(pos, nl - pos));
+            pos = nl + 1;
+          }
+          std::string want;
+          for (std::size_t i = offset; i < offset + limit; ++i) want += (i > offset ? "\n" : "") + lines[i];
+          EXPECT_EQ(out.content, want);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(GrepSearchTest, FiltersByGlobAndType) {
+  for (const char* f : {"src/a.rs", "src/b.RS", "src/c.txt", "top.rs", ".rs", "noext"}) put(f, "needle\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> glob, type;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"glob by ending", "*.rs", {}, {at("src/a.rs"), at("top.rs"), at(".rs")}},
+      {"glob needs the whole path", "src/*.rs", {}, {}},
+      {"glob with a leading **", "**/src/*.rs", {}, {at("src/a.rs")}},
+      {"type is exact and case-sensitive", {}, "rs", {at("src/a.rs"), at("top.rs")}},
+      {"type with its dot keeps nothing", {}, ".rs", {}},
+      {"both", "**/src/*", "RS", {at("src/b.RS")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrepSearchInput input = in("needle");
+    input.glob = c.glob;
+    input.file_type = c.type;
+    EXPECT_EQ(sorted(grep(input).filenames), sorted(c.files));
+  }
+}
+
+TEST_F(GrepSearchTest, PathNamingAFile) {
+  put("one.rs", "needle\n");
+  put("two.rs", "needle\n");
+  GrepSearchInput input = in("needle");
+  input.path = "one.rs";
+  EXPECT_EQ(grep(input).filenames, std::vector<std::string>{at("one.rs")});
+  input.file_type = "txt";
+  EXPECT_TRUE(grep(input).filenames.empty());
+  input.file_type.reset();
+  input.glob = "*.txt";
+  EXPECT_TRUE(grep(input).filenames.empty());
+}
+
+TEST_F(GrepSearchTest, SkipsWhatIsNotTextAndDoesNotFollowLinks) {
+  put("bin.dat", "needle\xff\n");
+  put("real/t.txt", "needle\n");
+  fs::create_symlink(root_ / "real/t.txt", root_ / "link.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "dirlink");
+  EXPECT_EQ(grep(in("needle")).filenames, std::vector<std::string>{at("real/t.txt")});
+}
+
+TEST_F(GrepSearchTest, Failures) {
+  struct Case {
+    const char* name;
+    GrepSearchInput input;
+    const char* message;
+  };
+  GrepSearchInput missing = in("x");
+  missing.path = "nowhere";
+  GrepSearchInput bad_glob = in("x");
+  bad_glob.glob = "[x";
+  const Case cases[] = {
+      {"missing path", missing, "No such file or directory (os error 2)"},
+      {"bad expression", in("(x"), "missing ): (x"},
+      {"bad glob", bad_glob, "Pattern syntax error near position 0: invalid range pattern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = grep_search(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST_F(GrepSearchTest, UnreadableDirectoryFailsTheCall) {
+  put("open/a.txt", "x\n");
+  put("closed/b.txt", "x\n");
+  ::chmod(root_.c_str(), 0755);
+  ::chmod((root_ / "closed").c_str(), 0);
+  const auto message = testing_support::run_unprivileged([&]() -> std::string {
+    auto r = grep_search(in("x"));
+    return r ? "no error" : r.error().message;
+  });
+  ::chmod((root_ / "closed").c_str(), 0755);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "IO error for operation on " + at("closed") + ": Permission denied (os error 13)");
+}
+
+TEST_F(GrepSearchTest, WritesEveryKey) {
+  put("a.txt", "x\n");
+  GrepSearchInput input = in("x");
+  input.output_mode = "content";
+  input.offset = 0;
+  EXPECT_EQ(support::to_compact(nlohmann::ordered_json(grep(input))),
+            R"({"mode":"content","numFiles":1,"filenames":[")" + at("a.txt") + R"("],"content":")" + at("a.txt") +
+                R"(:1:x","numLines":1,"numMatches":null,"appliedLimit":null,"appliedOffset":null})");
+}
+
+}  // namespace
+}  // namespace runtime

@@ -1,0 +1,160 @@
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "exec/file_ops.hpp"
+
+namespace runtime {
+namespace {
+
+using Hunks = std::vector<StructuredPatchHunk>;
+
+// "1\n2\n...n\n" with the lines listed in `changed` replaced by "X".
+std::string numbered(int n, std::initializer_list<int> changed = {}) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    bool x = std::find(changed.begin(), changed.end(), i) != changed.end();
+    out += x ? "X" : std::to_string(i);
+    out += '\n';
+  }
+  return out;
+}
+
+TEST(MakePatchTest, Hunks) {
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+    Hunks hunks;
+  };
+  const Case cases[] = {
+      {"equal texts", "a\nb\n", "a\nb\n", {}},
+      {"two empty texts", "", "", {}},
+      {"new file", "", "x\ny\n", {{1, 0, 1, 2, {"+x", "+y"}}}},
+      {"everything removed", "a\nb\n", "", {{1, 2, 1, 0, {"-a", "-b"}}}},
+      {"final newline added", "a", "a\n", {{1, 1, 1, 1, {"-a", "+a"}}}},
+      {"crlf lines keep their cr", "a\r\nb\r\n", "a\r\nc\r\n", {{1, 2, 1, 2, {" a\r", "-b\r", "+c\r"}}}},
+      {"context of three at both ends",
+       numbered(10),
+       numbered(10, {5}),
+       {{2, 7, 2, 7, {" 2", " 3", " 4", "-5", "+X", " 6", " 7", " 8"}}}},
+      {"change on the last line",
+       numbered(10),
+       numbered(10, {10}),
+       {{7, 4, 7, 4, {" 7", " 8", " 9", "-10", "+X"}}}},
+      {"removed lines come before inserted ones",
+       "a\nb\nc\n",
+       "x\ny\nc\n",
+       {{1, 3, 1, 3, {"-a", "-b", "+x", "+y", " c"}}}},
+      {"insertion in the middle", "a\nc\n", "a\nb\nc\n", {{1, 2, 1, 3, {" a", "+b", " c"}}}},
+      {"six unchanged lines between changes stay in one hunk",
+       numbered(20),
+       numbered(20, {3, 10}),
+       {{1, 13, 1, 13, {" 1", " 2", "-3", "+X", " 4", " 5", " 6", " 7", " 8", " 9", "-10", "+X", " 11", " 12",
+                        " 13"}}}},
+      {"seven unchanged lines split the hunk",
+       numbered(20),
+       numbered(20, {3, 11}),
+       {{1, 6, 1, 6, {" 1", " 2", "-3", "+X", " 4", " 5", " 6"}},
+        {8, 7, 8, 7, {" 8", " 9", " 10", "-11", "+X", " 12", " 13", " 14"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(make_patch(c.old_text, c.new_text), c.hunks);
+  }
+}
+
+// A run of removed lines that could sit at several places is slid so that
+// it joins the neighbouring change instead of making a second run.
+TEST(MakePatchTest, SlidesRunsTogether) {
+  const Hunks hunks = make_patch("a\nb\nb\nc\n", "a\nX\nb\nc\n");
+  ASSERT_EQ(hunks.size(), 1u);
+  EXPECT_EQ(hunks[0].lines, (std::vector<std::string>{" a", "-b", "+X", " b", " c"}));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Applies the hunks to the old lines; fails the test when a hunk's context or
+// removed lines do not sit where its header says.
+std::vector<std::string> apply(const std::vector<std::string>& old_lines, const Hunks& hunks) {
+  std::vector<std::string> out;
+  std::size_t next = 0;  // first old line not yet copied
+  for (const auto& h : hunks) {
+    const std::size_t start = h.old_start - 1;
+    EXPECT_GE(start, next);
+    while (next < start) out.push_back(old_lines[next++]);
+    for (const auto& line : h.lines) {
+      const std::string text = line.substr(1);
+      if (line[0] == '+') {
+        out.push_back(text);
+        continue;
+      }
+      EXPECT_LT(next, old_lines.size());
+      if (next >= old_lines.size()) return out;
+      EXPECT_EQ(old_lines[next], text);
+      if (line[0] == ' ') out.push_back(text);
+      ++next;
+    }
+  }
+  while (next < old_lines.size()) out.push_back(old_lines[next++]);
+  return out;
+}
+
+std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::vector<std::size_t>> lcs(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  return a.size() + b.size() - 2 * lcs[0][0];
+}
+
+// Random texts over a tiny alphabet have many equal lines, the case where a
+// diff most easily goes wrong: the hunks must rebuild the new text and make
+// no more changes than the shortest edit needs.
+TEST(MakePatchTest, RandomTextsRoundTripWithShortestEdits) {
+  std::mt19937 rng(12345);
+  const char* alphabet[] = {"a", "b", "c", "}"};
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    std::string texts[2];
+    for (auto& t : texts) {
+      const int n = static_cast<int>(rng() % 30);
+      for (int i = 0; i < n; ++i) t += std::string(alphabet[rng() % 4]) + "\n";
+    }
+    SCOPED_TRACE(texts[0] + "=>\n" + texts[1]);
+    const Hunks hunks = make_patch(texts[0], texts[1]);
+    const auto old_lines = lines_of(texts[0]);
+    const auto new_lines = lines_of(texts[1]);
+    EXPECT_EQ(apply(old_lines, hunks), new_lines);
+    std::size_t changes = 0;
+    for (const auto& h : hunks) {
+      for (const auto& line : h.lines) changes += line[0] != ' ';
+    }
+    EXPECT_EQ(changes, edit_distance(old_lines, new_lines));
+  }
+}
+
+TEST(MakePatchTest, LargeRewriteFinishes) {
+  std::string a, b;
+  for (int i = 0; i < 20000; ++i) {
+    a += "old " + std::to_string(i) + "\n";
+    b += "new " + std::to_string(i) + "\n";
+  }
+  const Hunks hunks = make_patch(a, b);
+  ASSERT_EQ(hunks.size(), 1u);
+  EXPECT_EQ(hunks[0].old_lines, 20000u);
+  EXPECT_EQ(hunks[0].new_lines, 20000u);
+}
+
+}  // namespace
+}  // namespace runtime

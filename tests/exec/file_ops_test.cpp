@@ -1,0 +1,270 @@
+#include "exec/file_ops.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/execution_context.hpp"
+#include "support/json_write.hpp"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Holds a hosted context for the length of a test (the guard itself cannot
+// be moved into place).
+struct ContextScope {
+  explicit ContextScope(HostedExecutionContext context) : guard(enter_hosted_execution_context(std::move(context))) {}
+  HostedExecutionContextGuard guard;
+};
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = support::TempDir::create("tarvik-file-ops-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    root_ = fs::canonical(dir_->path());
+    // Relative paths resolve against the hosted working directory, so the
+    // tests never change the process's own.
+    scope_.emplace(HostedExecutionContext{root_, root_, {}, std::nullopt});
+  }
+  void TearDown() override { scope_.reset(); }
+
+  void put(const std::string& name, std::string_view content) {
+    const fs::path p = root_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(root_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  std::optional<support::TempDir> dir_;
+  fs::path root_;
+  std::optional<ContextScope> scope_;
+};
+
+TEST_F(FileOpsTest, ReadSelectsLines) {
+  constexpr auto kAll = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::size_t> offset, limit;
+    std::string content;
+    std::size_t num_lines, start_line, total_lines;
+  };
+  const Case cases[] = {
+      {"crlf lines come back joined by lf", "l1\r\nl2\r\n", {}, {}, "l1\nl2", 2, 1, 2},
+      {"empty file", "", {}, {}, "", 0, 1, 0},
+      {"offset past the end", "a\nb\nc", 5, {}, "", 0, 4, 3},
+      {"offset and limit", "a\nb\nc\n", 1, 1, "b", 1, 2, 3},
+      {"limit zero", "a\nb\nc\n", {}, 0, "", 0, 1, 3},
+      {"huge limit saturates", "a\nb\nc\n", 1, kAll, "b\nc", 2, 2, 3},
+      {"blank line kept, no empty last line", "a\n\n", {}, {}, "a\n", 2, 1, 2},
+      {"lone cr at the end stays", "x\r", {}, {}, "x\r", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("f.txt", c.text);
+    auto r = read_file("f.txt", c.offset, c.limit);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->file, (TextFilePayload{(root_ / "f.txt").string(), c.content, c.num_lines, c.start_line,
+                                        c.total_lines}));
+  }
+}
+
+TEST_F(FileOpsTest, ReadErrors) {
+  put("bad.txt", "ok\xff\n");
+  fs::create_directories(root_ / "dir");
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing.txt", "No such file or directory (os error 2)"},
+      {"bad.txt", "stream did not contain valid UTF-8"},
+      {"dir", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = read_file(c.path, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST_F(FileOpsTest, NormalizeResolvesLinksAndDots) {
+  put("real/f.txt", "x");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  auto p = normalize_path("link/../link/./f.txt");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(*p, root_ / "real" / "f.txt");
+  auto abs = normalize_path(root_ / "link");
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(*abs, root_ / "real");
+  auto missing = normalize_path("nope/f.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(FileOpsTest, WriteCreatesThenUpdates) {
+  auto created = write_file("t/a/b.txt", "x\ny\n");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(get("t/a/b.txt"), "x\ny\n");
+  EXPECT_EQ(created->type, "create");
+  EXPECT_EQ(created->file_path, (root_ / "t/a/b.txt").string());
+  EXPECT_EQ(created->original_file, std::nullopt);
+  EXPECT_EQ(created->structured_patch, (std::vector<StructuredPatchHunk>{{1, 0, 1, 2, {"+x", "+y"}}}));
+
+  auto again = write_file(root_ / "t/a/b.txt", "x\ny\n");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type, "update");
+  EXPECT_EQ(again->original_file, "x\ny\n");
+  EXPECT_TRUE(again->structured_patch.empty());
+}
+
+TEST_F(FileOpsTest, WriteOverNonTextCountsAsCreate) {
+  put("bin.dat", "\xff\xfe");
+  auto r = write_file("bin.dat", "a\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->type, "create");
+  EXPECT_EQ(r->original_file, std::nullopt);
+  EXPECT_EQ(r->structured_patch, (std::vector<StructuredPatchHunk>{{1, 0, 1, 1, {"+a"}}}));
+  EXPECT_EQ(get("bin.dat"), "a\n");
+}
+
+TEST_F(FileOpsTest, WriteKeepsModeAndLinksAndLeavesNoTempFile) {
+  put("secret.txt", "old\n");
+  ::chmod((root_ / "secret.txt").c_str(), 0600);
+  fs::create_symlink(root_ / "secret.txt", root_ / "alias.txt");
+
+  auto r = write_file("alias.txt", "new\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->file_path, (root_ / "secret.txt").string());
+  EXPECT_EQ(get("secret.txt"), "new\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "alias.txt"));
+  EXPECT_EQ(mode_of(root_ / "secret.txt"), 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias.txt", "secret.txt"}));
+}
+
+TEST_F(FileOpsTest, WriteBelowAFileFails) {
+  put("plain", "x");
+  auto r = write_file("plain/sub/f.txt", "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Not a directory (os error 20)");
+  auto into_dir = write_file(root_, "y");
+  ASSERT_FALSE(into_dir);
+  EXPECT_EQ(into_dir.error().message, "Is a directory (os error 21)");
+}
+
+TEST_F(FileOpsTest, EditReplacesFirstOrAll) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string old_string, new_string;
+    bool all;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"first of three", "x x x\n", "x", "y", false, "y x x\n"},
+      {"all three", "x x x\n", "x", "y", true, "y y y\n"},
+      {"all without overlap", "aaaa", "aa", "b", true, "bb"},
+      {"empty text goes first", "ab", "", "N", false, "Nab"},
+      {"empty text at every character", "aé", "", "N", true, "NaNéN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("e.txt", c.before);
+    auto r = edit_file("e.txt", c.old_string, c.new_string, c.all);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(get("e.txt"), c.after);
+    EXPECT_EQ(r->original_file, c.before);
+    EXPECT_EQ(r->old_string, c.old_string);
+    EXPECT_EQ(r->new_string, c.new_string);
+    EXPECT_EQ(r->replace_all, c.all);
+    EXPECT_EQ(r->structured_patch, make_patch(c.before, c.after));
+  }
+}
+
+TEST_F(FileOpsTest, EditRefusalsLeaveTheFileAlone) {
+  put("e.txt", "alpha\n");
+  ::chmod((root_ / "e.txt").c_str(), 0640);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string old_string, new_string;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"same text, even when absent", "e.txt", "zzz", "zzz", "old_string and new_string must differ"},
+      {"absent", "e.txt", "beta", "gamma", "old_string not found in file"},
+      {"case matters", "e.txt", "ALPHA", "x", "old_string not found in file"},
+      {"missing file", "none.txt", "a", "b", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = edit_file(c.path, c.old_string, c.new_string, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(get("e.txt"), "alpha\n");
+  }
+  ASSERT_TRUE(edit_file("e.txt", "alpha", "beta", false));
+  EXPECT_EQ(mode_of(root_ / "e.txt"), 0640u);
+}
+
+TEST_F(FileOpsTest, RecordsWriteEveryKeyInOrder) {
+  auto written = write_file("n.txt", "a\n");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(support::to_pretty(nlohmann::ordered_json(*written)),
+            "{\n"
+            "  \"type\": \"create\",\n"
+            "  \"filePath\": \"" + (root_ / "n.txt").string() + "\",\n"
+            "  \"content\": \"a\\n\",\n"
+            "  \"structuredPatch\": [\n"
+            "    {\n"
+            "      \"oldStart\": 1,\n"
+            "      \"oldLines\": 0,\n"
+            "      \"newStart\": 1,\n"
+            "      \"newLines\": 1,\n"
+            "      \"lines\": [\n"
+            "        \"+a\"\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"originalFile\": null,\n"
+            "  \"gitDiff\": null\n"
+            "}");
+
+  auto read = read_file("n.txt", std::nullopt, std::nullopt);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(support::to_compact(nlohmann::ordered_json(*read)),
+            R"({"type":"text","file":{"filePath":")" + (root_ / "n.txt").string() +
+                R"(","content":"a","numLines":1,"startLine":1,"totalLines":1}})");
+
+  auto edited = edit_file("n.txt", "a", "b", false);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(support::to_compact(nlohmann::ordered_json(*edited)),
+            R"({"filePath":")" + (root_ / "n.txt").string() +
+                R"(","oldString":"a","newString":"b","originalFile":"a\n","structuredPatch":)"
+                R"([{"oldStart":1,"oldLines":1,"newStart":1,"newLines":1,"lines":["-a","+b"]}],)"
+                R"("userModified":false,"replaceAll":false,"gitDiff":null})");
+}
+
+}  // namespace
+}  // namespace runtime
