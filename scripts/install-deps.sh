@@ -11,6 +11,7 @@ packages=(
   ccache
   pkg-config
   git
+  python3  # scripts/check_layers.py, run as a test
   libgtest-dev
   libgmock-dev
   libsqlite3-dev

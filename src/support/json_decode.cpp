@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_describe.hpp"
-#include "support/json_decode_sources.hpp"
+#include "support/json_decode_internal.hpp"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "support/json_decode_sources.hpp"
+#include "support/json_decode_internal.hpp"
 
 #include <nlohmann/json.hpp>
 

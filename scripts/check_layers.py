@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Checks the shape of the source tree: components include only the
+components below them, and no module's headers and sources include each
+other in a circle. Exits 1 with one line per fault."""
+import os
+import re
+import sys
+from collections import defaultdict
+
+# Each component and the components it may include; the order is the
+# building order, lowest first.
+ALLOWED = {
+    "support": [],
+    "config": ["support"],
+    "discovery": ["config", "support"],
+    "engine": ["discovery", "config", "support"],
+    "exec": ["engine", "discovery", "config", "support"],
+    "gateway": ["support"],
+    "api": ["config", "support"],
+    "plugins": ["config", "support"],
+    "commands": ["discovery", "config", "support"],
+    "tools": ["exec", "engine", "discovery", "api", "plugins", "config", "support"],
+    "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "commands", "config", "support"],
+    "cli": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "commands", "config", "support"],
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
+
+
+def main(root):
+    src = os.path.join(root, "src")
+    faults = []
+    files = {}
+    for comp in sorted(os.listdir(src)):
+        d = os.path.join(src, comp)
+        if not os.path.isdir(d):
+            continue
+        if comp not in ALLOWED:
+            faults.append(f"src/{comp}: component missing from the layer table")
+            continue
+        for name in os.listdir(d):
+            if name.endswith((".hpp", ".cpp")):
+                files[(comp, name)] = open(os.path.join(d, name), encoding="utf-8").read()
+
+    headers = {(c, n[:-4]) for (c, n) in files if n.endswith(".hpp")}
+
+    def owner(comp, name):
+        stem = name.rsplit(".", 1)[0]
+        # An internal header (json_decode_internal.hpp) is part of its module.
+        if stem.endswith("_internal"):
+            return (comp, stem[: -len("_internal")])
+        if (comp, stem) in headers:
+            return (comp, stem)
+        # A source without a header of its own implements the longest module
+        # whose name starts its stem (file_ops_glob.cpp -> file_ops).
+        best = None
+        for (c, h) in headers:
+            if c == comp and stem.startswith(h + "_") and (best is None or len(h) > len(best[1])):
+                best = (c, h)
+        return best or (comp, stem)
+
+    graph = defaultdict(set)
+    for (comp, name), text in files.items():
+        me = owner(comp, name)
+        for inc_comp, inc_stem in INCLUDE.findall(text):
+            if inc_comp == "cli" and comp != "cli":
+                faults.append(f"src/{comp}/{name}: includes cli/{inc_stem}.hpp")
+            if inc_comp != comp and inc_comp not in ALLOWED.get(comp, []):
+                faults.append(f"src/{comp}/{name}: {comp} may not include {inc_comp}/{inc_stem}.hpp")
+            target = owner(inc_comp, inc_stem + ".hpp")
+            if target != me:
+                graph[me].add(target)
+
+    # Cycles between modules: Tarjan's strongly connected components.
+    index, low, stack, on_stack, counter = {}, {}, [], set(), [0]
+    cycles = []
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        for w in graph.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on_stack:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                cycles.append(sorted(group))
+
+    sys.setrecursionlimit(10000)
+    for v in list(graph):
+        if v not in index:
+            visit(v)
+    for group in cycles:
+        faults.append("module cycle: " + " <-> ".join(f"{c}/{m}" for c, m in group))
+
+    # CMake links must follow the same table.
+    link = re.compile(r"DEPS\s+([^)]*)\)", re.S)
+    for comp in ALLOWED:
+        path = os.path.join(src, comp, "CMakeLists.txt")
+        if not os.path.exists(path):
+            continue
+        for m in link.finditer(open(path, encoding="utf-8").read()):
+            for dep in m.group(1).split():
+                if dep in ALLOWED and dep != comp and dep not in ALLOWED[comp]:
+                    faults.append(f"src/{comp}/CMakeLists.txt: {comp} may not link {dep}")
+
+    for f in faults:
+        print(f)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
