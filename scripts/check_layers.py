@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks the shape of the source tree: components include only the
-components below them, and no module's headers and sources include each
-other in a circle. Exits 1 with one line per fault."""
+components below them, no module's headers and sources include each other in
+a circle, and only the configuration library (and the primitive beneath it in
+support) reads the process environment or working directory. Exits 1 with
+one line per fault."""
 import os
 import re
 import sys
@@ -25,6 +27,15 @@ ALLOWED = {
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
 
+# The environment and the working directory are configuration: everywhere
+# else they are read through config/environment.hpp and
+# config/execution_context.hpp, which honour test overrides and hosted turns.
+ENV_READERS = {"support", "config"}
+ENV_READ = re.compile(
+    r"\b(?:secure_)?getenv\s*\(|\bcurrent_path\s*\(|\benviron\b|"
+    r"\bsupport::env_(?:text|raw|non_empty|switch|snapshot)\s*\(")
+LINE_COMMENT = re.compile(r"//.*$", re.M)
+
 
 def main(root):
     src = os.path.join(root, "src")
@@ -42,6 +53,15 @@ def main(root):
                 files[(comp, name)] = open(os.path.join(d, name), encoding="utf-8").read()
 
     headers = {(c, n[:-4]) for (c, n) in files if n.endswith(".hpp")}
+
+    for (comp, name), text in sorted(files.items()):
+        if comp in ENV_READERS:
+            continue
+        code = LINE_COMMENT.sub("", text)
+        for m in ENV_READ.finditer(code):
+            line = code.count("\n", 0, m.start()) + 1
+            faults.append(f"src/{comp}/{name}:{line}: reads the environment or working directory "
+                          f"({m.group(0).rstrip('( ')}) outside config")
 
     def owner(comp, name):
         stem = name.rsplit(".", 1)[0]

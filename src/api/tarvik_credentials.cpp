@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "config/environment.hpp"
 #include "config/oauth.hpp"
 #include "support/clock.hpp"
-#include "support/env.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 #include "support/overloaded.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view kApiKeyVar = "TARVIK_API_KEY";
 constexpr std::string_view kAuthTokenVar = "TARVIK_AUTH_TOKEN";
 
 std::optional<std::string> env_unicode(std::string_view name) {
-  auto value = support::env_raw(name);
+  auto value = runtime::env_raw(name);
   if (!value || !support::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
@@ -91,7 +91,7 @@ AuthSource auth_from_token_set(const OAuthTokenSet& tokens) {
 }
 
 tl::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::string_view name) {
-  auto value = support::env_raw(name);
+  auto value = runtime::env_raw(name);
   if (!value || value->empty()) return std::optional<std::string>();
   if (!support::is_valid_utf8(*value)) {
     return tl::make_unexpected(ApiError{ApiError::InvalidApiKeyEnv{EnvVarError{std::move(*value)}}});

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/execution_context.hpp"
 #include "support/terminal_text.hpp"
 
 namespace tarvik {
@@ -43,10 +44,9 @@ std::string agent_summary(const AgentResult& result) {
 }
 
 RunResult run_agent_command(const action::AgentRun& request, AgentStreams streams) {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return tl::make_unexpected(failure(ec.message()));
-  const auto config = agent_config(request, std::move(cwd));
+  auto cwd = runtime::current_working_dir();
+  if (!cwd) return tl::make_unexpected(failure(cwd.error().message()));
+  const auto config = agent_config(request, std::move(*cwd));
 
   fmt::print(streams.err, "{}", agent_banner(config));
   std::fflush(streams.err);

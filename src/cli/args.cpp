@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "support/clock.hpp"
-#include "support/env.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -34,8 +35,8 @@ bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(
 // TARVIK_MODEL decides alone once it is set, even to the empty text; only an
 // unset (or unreadable) TARVIK_MODEL lets TARVIK_DEFAULT_MODEL speak.
 std::string starting_model(const ParseServices& services) {
-  auto value = support::env_text("TARVIK_MODEL");
-  if (!value) value = support::env_text("TARVIK_DEFAULT_MODEL");
+  auto value = runtime::env_text("TARVIK_MODEL");
+  if (!value) value = runtime::env_text("TARVIK_DEFAULT_MODEL");
   if (!value || value->empty()) return std::string(kDefaultModel);
   return services.resolve_model_alias(*value);
 }
@@ -247,7 +248,7 @@ tl::expected<CliAction, CliError> from_positional(const ScanState& s, AllowedToo
 }  // namespace
 
 PermissionMode default_permission_mode() {
-  const auto value = support::env_text("TARVIK_PERMISSION_MODE");
+  const auto value = runtime::env_text("TARVIK_PERMISSION_MODE");
   if (!value) return PermissionMode::DangerFullAccess;
   const std::string_view mode = support::trim_unicode(*value);
   if (mode == "workspace-write") return PermissionMode::WorkspaceWrite;
@@ -286,9 +287,9 @@ std::optional<std::string> join_optional_args(const std::vector<std::string>& wo
 
 tl::expected<action::PrintSystemPrompt, std::string> parse_system_prompt_args(
     const std::vector<std::string>& words) {
-  std::error_code ec;
-  action::PrintSystemPrompt out{std::filesystem::current_path(ec), support::today_utc()};
-  if (ec) return tl::make_unexpected(ec.message());
+  auto cwd = runtime::current_working_dir();
+  if (!cwd) return tl::make_unexpected(cwd.error().message());
+  action::PrintSystemPrompt out{std::move(*cwd), support::today_utc()};
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (word == "--cwd" || word == "--date") {

@@ -10,6 +10,7 @@
 #include "cli/tui_launcher.hpp"
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
+#include "config/execution_context.hpp"
 #include "engine/prompt.hpp"
 #include "tools/registry.hpp"
 
@@ -26,10 +27,9 @@ ModeEntry<Action> not_built(std::string what) {
 }  // namespace
 
 tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw) {
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  if (ec) return tl::make_unexpected(usage_error(ec.message()));
-  auto config = runtime::ConfigLoader{cwd, runtime::default_config_home()}.load();
+  const auto cwd = runtime::current_working_dir();
+  if (!cwd) return tl::make_unexpected(usage_error(cwd.error().message()));
+  auto config = runtime::ConfigLoader{*cwd, runtime::default_config_home()}.load();
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
   // The plugin manager is not part of this build, so only the built-in
   // names and their aliases are known.

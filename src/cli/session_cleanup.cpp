@@ -34,7 +34,7 @@ bool is_session_file_name(std::string_view name) {
 // The number of messages of a session file; none when it can't be read or
 // is not JSON. Any other shape counts as no messages.
 std::optional<std::size_t> message_count(const fs::path& path) {
-  auto text = support::read_file(path);
+  auto text = support::read_regular_file(path);
   if (!text || !*text) return std::nullopt;
   const auto value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;

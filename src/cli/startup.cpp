@@ -19,6 +19,8 @@
 #include "cli/tui_launcher.hpp"
 #include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
+#include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "config/oauth.hpp"
 #include "config/secret_store.hpp"
 #include "config/settings.hpp"
@@ -43,6 +45,16 @@ constexpr MovedVariable kMovedVariables[] = {
 };
 
 constexpr std::string_view kProviderId = "Tarvik";
+
+// The moved variables that hold a value now; the `.env` loader would leave
+// them alone.
+std::vector<std::string> held_moved_variables() {
+  std::vector<std::string> held;
+  for (const auto& moved : kMovedVariables) {
+    if (runtime::env_non_empty(moved.name)) held.emplace_back(moved.name);
+  }
+  return held;
+}
 
 const MovedVariable* moved_variable(std::string_view key) {
   for (const auto& moved : kMovedVariables) {
@@ -141,14 +153,13 @@ void export_settings_env() {
 }
 
 void start_session_cleanup() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return;
+  auto cwd = runtime::current_working_dir();
+  if (!cwd) return;
   // Detached: a short command must not wait for the cleanup. It owns its
   // copy of the directory, and the process ends through _Exit (see main), so
   // no static object is torn down under it.
   try {
-    std::thread(cleanup_old_sessions, std::move(cwd)).detach();
+    std::thread(cleanup_old_sessions, std::move(*cwd)).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the sessions are pruned at a later start.
   }
@@ -157,7 +168,7 @@ void start_session_cleanup() {
 }  // namespace
 
 std::optional<std::string> env_value(std::string_view name) {
-  const auto value = support::env_text(name);
+  const auto value = runtime::env_text(name);
   if (!value) return std::nullopt;
   const std::string_view trimmed = support::trim_unicode(*value);
   if (trimmed.empty()) return std::nullopt;
@@ -169,11 +180,11 @@ bool env_truthy(std::string_view name) {
   return value && support::is_switch_on(*value);
 }
 
-void move_dotenv_credentials() {
+void move_dotenv_credentials(const std::vector<std::string>& keep_in_env) {
   const auto home = runtime::credentials_config_home();
   if (!home) return;
   const fs::path file = *home / ".env";
-  const auto text = support::read_file(file);
+  const auto text = support::read_regular_file(file);
   if (!text || !*text || !support::is_valid_utf8(**text)) return;
 
   std::vector<std::string_view> kept;
@@ -196,7 +207,9 @@ void move_dotenv_credentials() {
       kept.push_back(line);
       continue;
     }
-    support::unset_env(moved->name);
+    if (std::find(keep_in_env.begin(), keep_in_env.end(), moved->name) == keep_in_env.end()) {
+      runtime::unset_env(moved->name);
+    }
     changed = true;
   }
   if (!changed) return;
@@ -232,20 +245,23 @@ bool register_on_path(const PathRegistration& facts, std::FILE* err) {
 void register_executable_on_path(std::FILE* err) {
   const auto exe = current_executable();
   if (!exe || !exe->has_parent_path()) return;
-  const auto home = support::env_raw("HOME");
+  const auto home = runtime::env_raw("HOME");
   if (!home || home->empty()) return;
   const auto config_home = runtime::credentials_config_home();
   const fs::path marker = (config_home ? *config_home : fs::path(".tarvik")) / ".path_registered";
   register_on_path({support::utf8_lossy(exe->parent_path().string()),
-                    support::env_text("PATH").value_or(""), fs::path(*home), marker},
+                    runtime::env_text("PATH").value_or(""), fs::path(*home), marker},
                    err);
 }
 
 void prepare_environment() {
   (void)runtime::create_dotenv_template();
   (void)runtime::load_dotenv_from(fs::path(".tarvik") / ".env");
+  // A key the shell or the workspace's `.env` gave stays in force on this
+  // run too; only a value the user's `.env` put there leaves with its line.
+  const auto held = held_moved_variables();
   (void)runtime::load_dotenv();
-  move_dotenv_credentials();
+  move_dotenv_credentials(held);
   (void)runtime::install_saved_credentials_into_env();
   export_settings_env();
   register_executable_on_path(stderr);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli_error.hpp"
 
@@ -25,11 +26,13 @@ bool env_truthy(std::string_view name);
 
 /// Moves TARVIK_AUTH_TOKEN and TARVIK_API_KEY lines out of the `.env` in the
 /// credentials home into the credential store (provider "Tarvik", kinds
-/// "oauth" and "api_key") and out of the environment. A line leaves the file
-/// only once its value was saved (an empty value is just dropped); the file
-/// is rewritten atomically, mode kept, with LF line ends, and only when a
-/// line left it. Does nothing when there is no home or no readable file.
-void move_dotenv_credentials();
+/// "oauth" and "api_key") and out of the environment, except the variables
+/// named in `keep_in_env` (their values came from elsewhere). A line leaves
+/// the file only once its value was saved (an empty value is just dropped);
+/// the file is rewritten atomically, mode kept, with LF line ends, and only
+/// when a line left it. Does nothing when there is no home or no readable
+/// file.
+void move_dotenv_credentials(const std::vector<std::string>& keep_in_env = {});
 
 /// The facts PATH registration works from.
 struct PathRegistration {
@@ -54,7 +57,8 @@ void register_executable_on_path(std::FILE* err);
 /// The start-up steps on the calling thread, in order: the `.env`
 /// template, the workspace's and the user's `.env`, moving keys into the
 /// store, exporting saved credentials, the settings' `env` map, PATH. Each
-/// fills only variables that have no value yet (moving keys excepted).
+/// fills only variables that have no value yet, so a value the process
+/// already held wins over every file and the store.
 void prepare_environment();
 
 /// Writes the report of a failed `run` to `err`: a usage error with the

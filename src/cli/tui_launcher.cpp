@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/build_info.hpp"
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -101,7 +101,7 @@ std::optional<fs::path> current_executable() {
 
 std::optional<fs::path> configured_tui_entry() {
   for (const char* name : {"TARVIK_TUI_ENTRY", "QX_TUI_ENTRY"}) {
-    const auto value = support::env_text(name);
+    const auto value = runtime::env_text(name);
     if (!value) continue;
     const fs::path path(std::string(support::trim_unicode(*value)));
     if (!path.empty() && path_exists(path)) return path;
@@ -134,17 +134,17 @@ std::optional<fs::path> find_package_tui_entry(const fs::path& exe_dir) {
 int launch_tui(const TuiLaunch& launch, std::FILE* err) {
   std::vector<std::string> argv_text{"node", launch.entry.string()};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  std::vector<std::string> env_text;
-  for (auto& [name, value] : support::env_snapshot()) {
-    if (name != launch.engine_path_var) env_text.push_back(name + "=" + value);
+  std::vector<std::string> env_lines;
+  for (auto& [name, value] : runtime::env_snapshot()) {
+    if (name != launch.engine_path_var) env_lines.push_back(name + "=" + value);
   }
-  env_text.push_back(launch.engine_path_var + "=" + launch.engine_path.string());
+  env_lines.push_back(launch.engine_path_var + "=" + launch.engine_path.string());
 
   std::vector<char*> argv;
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
+  for (auto& entry : env_lines) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   // The engine ignores SIGPIPE (and, while waiting, SIGINT and SIGQUIT); the

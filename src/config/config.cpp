@@ -245,7 +245,7 @@ tl::expected<RuntimeFeatureConfig, ConfigError> derive_features(const JsonObject
 // that name too.
 tl::expected<std::optional<JsonObject>, ConfigError> read_layer(const ConfigEntry& entry) {
   const bool tolerant = entry.path.filename() == ".tarvik.json";
-  auto text = support::read_file(entry.path);
+  auto text = support::read_regular_file(entry.path);
   if (!text) return tl::make_unexpected(io_config_error(text.error()));
   if (!*text) return std::nullopt;
   if (!support::is_valid_utf8(**text)) {

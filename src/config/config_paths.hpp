@@ -6,10 +6,11 @@
 
 #include <tl/expected.hpp>
 
-// Where the engine keeps per-user and machine-wide configuration. Several
-// modules resolve the user's home with slightly different rules (which
-// environment form they read, how they join, what "nothing set" means); they
-// are kept side by side here so the differences stay visible.
+// Where the engine keeps per-user and machine-wide configuration. Every
+// per-user home below follows one rule (TARVIK_CONFIG_HOME, else the home
+// directory joined with ".tarvik"); the callers differ only in how the
+// variables are read (text or raw), how the home is joined, and what
+// "nothing set" gives them.
 namespace runtime {
 
 /// A missing home for the modules that must have one.

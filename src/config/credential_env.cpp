@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -17,7 +17,7 @@ bool is_account_credential(const ManagedProviderCredential& cred) {
 }  // namespace
 
 bool env_has_value(std::string_view name) {
-  const auto value = support::env_text(name);
+  const auto value = env_text(name);
   return value && !support::trim_unicode(*value).empty();
 }
 
@@ -32,7 +32,7 @@ tl::expected<CredentialEnvReport, CredentialError> install_saved_credentials_int
     // set_env refuses names and values the environment can't hold (a NUL,
     // an "=" in the name); such an entry is reported as not installed.
     if (!cred.api_key.empty() && !env_has_value(cred.env_var)) {
-      entry.installed = support::set_env(cred.env_var, cred.api_key);
+      entry.installed = set_env(cred.env_var, cred.api_key);
     }
     if (entry.installed && cred.env_var == "TARVIK_AUTH_TOKEN") report.auth_token_installed = true;
     report.entries.push_back(std::move(entry));
@@ -45,7 +45,7 @@ tl::expected<CredentialEnvReport, CredentialError> install_saved_credentials_int
   const std::string trimmed(support::trim_unicode(mode->get_ref<const std::string&>()));
   if (trimmed.empty()) return report;
   report.mode = trimmed;
-  if (!env_has_value("TARVIK_MODE")) report.mode_installed = support::set_env("TARVIK_MODE", trimmed);
+  if (!env_has_value("TARVIK_MODE")) report.mode_installed = set_env("TARVIK_MODE", trimmed);
   return report;
 }
 

@@ -28,6 +28,10 @@ std::optional<std::filesystem::path> current_config_home() {
 
 tl::expected<std::filesystem::path, std::error_code> current_working_dir() {
   if (const auto& ctx = slot()) return ctx->working_dir;
+  return process_working_dir();
+}
+
+tl::expected<std::filesystem::path, std::error_code> process_working_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return tl::make_unexpected(ec);

@@ -46,6 +46,11 @@ std::optional<std::filesystem::path> current_config_home();
 /// directory (its read error is passed through).
 tl::expected<std::filesystem::path, std::error_code> current_working_dir();
 
+/// The process's own working directory, whatever context this thread has
+/// installed; its read error is passed through. For state the whole process
+/// shares and fixes once, which no single hosted turn may decide.
+tl::expected<std::filesystem::path, std::error_code> process_working_dir();
+
 /// The installed context's skills (possibly empty); none without a context.
 std::optional<std::vector<SkillDefinition>> current_visible_skills();
 

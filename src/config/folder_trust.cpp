@@ -18,7 +18,7 @@ namespace {
 // The file parsed as JSON; none when it is missing, unreadable, not UTF-8 or
 // not JSON, which all mean "this file says nothing".
 std::optional<nlohmann::json> read_json(const fs::path& file) {
-  auto text = support::read_file(file);
+  auto text = support::read_regular_file(file);
   if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
   try {
     return nlohmann::json::parse(**text);

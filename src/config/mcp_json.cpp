@@ -59,7 +59,7 @@ std::optional<McpServerEntry> read_server(const json& server) {
 // The project file as a JSON document to change, or the error that leaves it
 // untouched: a save must never replace content it could not read.
 tl::expected<json, McpFileError> read_for_update(const fs::path& path) {
-  auto text = support::read_file(path);
+  auto text = support::read_regular_file(path);
   if (!text)
     return tl::make_unexpected(McpFileError{fmt::format("Read: {}", text.error().message)});
   if (!*text) return json::object();
@@ -106,7 +106,7 @@ support::DecodeStatus decode_json(support::JsonSource& src, McpServerEntry& out)
 }
 
 std::optional<McpServerMap> load_mcp_json_file(const fs::path& path) {
-  auto text = support::read_file(path);
+  auto text = support::read_regular_file(path);
   if (!text || !*text) return std::nullopt;
   auto doc = parse_document(**text);
   if (!doc || !doc->is_object()) return std::nullopt;

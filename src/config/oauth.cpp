@@ -7,7 +7,7 @@
 
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -234,7 +234,7 @@ tl::expected<void, CredentialError> clear_oauth_credentials() {
 }
 
 tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path) {
-  auto text = support::read_file(path);
+  auto text = support::read_regular_file(path);
   if (!text) return fail(CredentialErrorKind::Io, text.error().message);
   if (!*text) return 0;
   const std::string& content = **text;
@@ -242,7 +242,7 @@ tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path
     return fail(CredentialErrorKind::InvalidData,
                 fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   }
-  std::size_t count = 0;
+  std::vector<std::pair<std::string, std::string>> entries;
   std::string_view rest = content;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -254,14 +254,12 @@ tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path
     if (eq == std::string_view::npos) continue;
     const std::string_view name = support::trim_unicode(line.substr(0, eq));
     if (name.empty()) continue;
-    const std::string_view value = unquote(support::trim_unicode(line.substr(eq + 1)));
-    // The first source wins: the process environment, then the workspace's
-    // file, then the user's.
-    if (support::env_non_empty(name)) continue;
-    // A name the environment can't hold (a NUL in it) is skipped.
-    if (support::set_env(name, value)) ++count;
+    entries.emplace_back(name, unquote(support::trim_unicode(line.substr(eq + 1))));
   }
-  return count;
+  // The first source wins: the process environment, then the workspace's
+  // file, then the user's; within one file the first line for a name. A
+  // name the environment can't hold (a NUL in it) is skipped.
+  return fill_env(entries);
 }
 
 tl::expected<std::size_t, CredentialError> load_dotenv() {

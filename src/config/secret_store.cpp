@@ -13,9 +13,9 @@
 #include <openssl/rand.h>
 
 #include "config/config_paths.hpp"
+#include "config/environment.hpp"
 #include "support/base64.hpp"
 #include "support/clock.hpp"
-#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -78,7 +78,7 @@ MasterKey to_key(std::string_view bytes) {
 
 // Reads the key file; none when it does not exist.
 tl::expected<std::optional<std::string>, CredentialError> read_key_file(const fs::path& path) {
-  auto text = support::read_file(path, 1u << 20);
+  auto text = support::read_regular_file(path, 1u << 20);
   if (!text) return io_fail(text.error());
   if (*text && !support::is_valid_utf8(**text)) {
     // Replacing the file would orphan every secret written under it; the
@@ -280,7 +280,7 @@ tl::expected<MasterKey, CredentialError> derive_key_material(std::string_view ma
 }
 
 tl::expected<MasterKey, CredentialError> load_master_key() {
-  if (auto raw = support::env_raw("TARVIK_SECRET_KEY")) {
+  if (auto raw = env_raw("TARVIK_SECRET_KEY")) {
     return derive_key_material(support::utf8_lossy(*raw));
   }
   auto home = store_home();
@@ -289,7 +289,7 @@ tl::expected<MasterKey, CredentialError> load_master_key() {
 }
 
 tl::expected<json, CredentialError> read_credentials_root(const fs::path& path) {
-  auto text = support::read_file(path);
+  auto text = support::read_regular_file(path);
   if (!text) return io_fail(text.error());
   if (!*text) return json::object();
   if (!support::is_valid_utf8(**text)) {

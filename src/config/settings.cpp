@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/config_paths.hpp"
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -129,7 +129,7 @@ bool has_metadata(const fs::path& path) {
 
 SettingsLayer read_layer_file(const fs::path& path) {
   if (!has_metadata(path)) return {};
-  auto text = support::read_file(path);
+  auto text = support::read_regular_file(path);
   if (!text || !*text || !support::is_valid_utf8(**text)) return {};
   return parse_settings_layer(**text).value_or(SettingsLayer{});
 }
@@ -344,9 +344,7 @@ std::vector<std::string> merge_vecs(std::vector<std::string> base, std::vector<s
 }
 
 void export_settings_env(const Settings& settings) {
-  for (const auto& [name, value] : settings.env) {
-    if (!support::env_non_empty(name)) support::set_env(name, value);
-  }
+  fill_env({settings.env.begin(), settings.env.end()});
 }
 
 }  // namespace runtime

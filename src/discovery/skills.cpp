@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "config/environment.hpp"
 #include "discovery/rules.hpp"
-#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -312,13 +312,12 @@ std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
 
   // The other assistants' homes come from the raw variables: an empty HOME
   // still counts, and makes those folders relative to the current directory.
-  auto home = support::env_raw("HOME");
-  if (!home) home = support::env_raw("USERPROFILE");
+  const auto home = runtime::home_dir(runtime::EnvForm::Raw);
   if (!home) return roots;
   const fs::path home_dir(*home);
   roots.push_back({home_dir / ".ardent" / "commands", Commands, kUser});
   roots.push_back({home_dir / ".ardent" / "skills", Skills, kUser});
-  const auto assistant_home = support::env_text("ROREZ_EZID");
+  const auto assistant_home = runtime::env_text("ROREZ_EZID");
   const fs::path pilcrow = assistant_home ? fs::path(*assistant_home) : home_dir / ".pilcrow";
   roots.push_back({pilcrow / "commands", Commands, kUser});
   roots.push_back({pilcrow / "skills", Skills, kUser});

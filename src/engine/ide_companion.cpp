@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -28,13 +28,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 std::optional<IdeCompanion> IdeCompanion::from_env() {
-  const auto port_text = support::env_text("TARVIK_CLI_IDE_SERVER_PORT");
+  const auto port_text = runtime::env_text("TARVIK_CLI_IDE_SERVER_PORT");
   if (!port_text) return std::nullopt;
   const auto port = parse_port(support::trim_unicode(*port_text));
   if (!port) return std::nullopt;
-  auto token = support::env_text("TARVIK_CLI_IDE_AUTH_TOKEN");
+  auto token = runtime::env_text("TARVIK_CLI_IDE_AUTH_TOKEN");
   if (!token || support::trim_unicode(*token).empty()) return std::nullopt;
-  return IdeCompanion{*port, std::move(*token), support::env_text("TARVIK_CLI_IDE_WORKSPACE_PATH")};
+  return IdeCompanion{*port, std::move(*token), runtime::env_text("TARVIK_CLI_IDE_WORKSPACE_PATH")};
 }
 
 ScopedMcpServerConfig IdeCompanion::to_scoped_config() const {

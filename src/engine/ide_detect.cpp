@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -11,10 +11,10 @@ namespace {
 
 // Present with valid UTF-8, whatever the value: editors export some of these
 // as empty markers.
-bool is_set(std::string_view name) { return support::env_text(name).has_value(); }
+bool is_set(std::string_view name) { return runtime::env_text(name).has_value(); }
 
 bool equals(std::string_view name, std::string_view expected) {
-  const auto value = support::env_text(name);
+  const auto value = runtime::env_text(name);
   return value && *value == expected;
 }
 
@@ -25,7 +25,7 @@ DetectedIde detect_vscode_family() {
   if (is_set("WINDSURF_SESSION_ID") || is_set("CODEIUM_SESSION_ID")) return DetectedIde::Windsurf;
   if (is_set("VOID_SESSION_ID")) return DetectedIde::Void;
   if (is_set("POSITRON_SESSION_ID") || is_set("POSITRON_VERSION")) return DetectedIde::Positron;
-  const auto version = support::env_text("VSCODE_CLI_VERSION");
+  const auto version = runtime::env_text("VSCODE_CLI_VERSION");
   if (version && version->find("insider") != std::string::npos) return DetectedIde::VsCodeInsiders;
   return DetectedIde::VsCode;
 }
@@ -33,8 +33,8 @@ DetectedIde detect_vscode_family() {
 // All JetBrains editors share one terminal; the product shows only in the
 // path of its VM options file.
 DetectedIde detect_jetbrains_product() {
-  auto options = support::env_text("IDEA_VM_OPTIONS");
-  if (!options) options = support::env_text("IDE_VM_OPTIONS");
+  auto options = runtime::env_text("IDEA_VM_OPTIONS");
+  if (!options) options = runtime::env_text("IDE_VM_OPTIONS");
   const std::string text = support::ascii_lower(options.value_or(""));
   static const std::pair<std::string_view, DetectedIde> kProducts[] = {
       {"webstorm", DetectedIde::WebStorm},
@@ -102,7 +102,7 @@ DetectedIde detect_ide() {
   if (is_set("VIM") || is_set("VIMRUNTIME")) return DetectedIde::Vim;
   if (is_set("INSIDE_EMACS") || is_set("EMACS")) return DetectedIde::Emacs;
   if (is_set("__XCODE_BUILT_PRODUCTS_DIR_PATHS")) return DetectedIde::Xcode;
-  if (const auto program = support::env_text("TERM_PROGRAM");
+  if (const auto program = runtime::env_text("TERM_PROGRAM");
       program && support::ascii_lower(*program).find("sublime") != std::string::npos) {
     return DetectedIde::SublimeText;
   }

@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -117,7 +117,7 @@ MaskedOutput mask_tool_output(std::string text) {
   }
 
   for (std::string_view name : sensitive_env_vars()) {
-    auto value = support::env_text(name);
+    auto value = runtime::env_text(name);
     // Short values would mask ordinary words.
     if (!value || value->size() < 8 || text.find(*value) == std::string::npos) continue;
     text = replace_all(text, *value, "[REDACTED:" + std::string(name) + "]");

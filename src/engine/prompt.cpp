@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "config/environment.hpp"
 #include "discovery/extensions.hpp"
-#include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -155,8 +155,7 @@ std::string scope_of(const fs::path& path, const std::vector<ContextFile>& files
 // just below the home directory, so the home directory's own files are read
 // only when working in it.
 std::vector<fs::path> instruction_directories(const fs::path& cwd) {
-  std::optional<std::string> home = support::env_raw("HOME");
-  if (!home) home = support::env_raw("USERPROFILE");
+  const std::optional<std::string> home = home_dir(EnvForm::Raw);
   const auto home_parts = home ? std::optional(components(fs::path(*home))) : std::nullopt;
 
   std::vector<fs::path> dirs;

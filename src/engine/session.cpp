@@ -231,7 +231,7 @@ tl::expected<void, SessionError> Session::save_to_path(const std::filesystem::pa
 
 tl::expected<Session, SessionError> Session::load_from_path(const std::filesystem::path& path) {
   // Sessions are handled whole; the cap only stops a runaway file.
-  auto text = support::read_file(path, std::size_t{1} << 31);
+  auto text = support::read_regular_file(path, std::size_t{1} << 31);
   if (!text) return tl::make_unexpected(SessionError{SessionError::Kind::Io, text.error().message});
   if (!*text) {
     return tl::make_unexpected(SessionError{SessionError::Kind::Io, support::io_error("open", path, ENOENT).message});

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "engine/compact.hpp"
+#include "config/environment.hpp"
 #include "config/execution_context.hpp"
 #include "engine/output_masking.hpp"
 #include "discovery/skills.hpp"
 #include "support/clock.hpp"
-#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -37,7 +37,7 @@ bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(
 // An unsigned decimal with an optional leading "+"; anything else gives the
 // default.
 std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  auto value = support::env_text(name);
+  auto value = runtime::env_text(name);
   if (!value || value->empty()) return fallback;
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);

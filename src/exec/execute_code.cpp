@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/bash.hpp"
+#include "config/environment.hpp"
 #include "config/execution_context.hpp"
 #include "engine/output_masking.hpp"
-#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/process.hpp"
@@ -84,7 +84,7 @@ std::string not_unicode(std::string_view variable) {
 // The value of `variable` when set; an error when it is set to bytes that are
 // not UTF-8, since guessing at such a setting would run with the wrong one.
 tl::expected<std::optional<std::string>, std::string> text_var(std::string_view variable) {
-  auto raw = support::env_raw(variable);
+  auto raw = runtime::env_raw(variable);
   if (!raw) return std::optional<std::string>{};
   if (!support::is_valid_utf8(*raw)) return tl::make_unexpected(not_unicode(variable));
   return raw;
@@ -109,7 +109,7 @@ bool is_file(const fs::path& path) {
 }
 
 fs::path system_temp_dir() {
-  auto dir = support::env_non_empty("TMPDIR");
+  auto dir = runtime::env_non_empty("TMPDIR");
   return dir ? fs::path(*dir) : fs::path("/tmp");
 }
 
@@ -272,7 +272,7 @@ support::EnvChanges child_env(const ExecuteCodeSandboxConfig& config) {
     env.set["TMPDIR"] = cwd;
   }
   for (const auto& name : config.env_allowlist) {
-    if (auto value = support::env_text(name)) env.set[name] = std::move(*value);
+    if (auto value = runtime::env_text(name)) env.set[name] = std::move(*value);
   }
   for (const auto& [name, value] : config.env) env.set[name] = value;
   return env;
@@ -320,7 +320,7 @@ std::optional<fs::path> resolve_command_path(std::string_view name) {
   }
   if (given.is_absolute() || components > 1) return existing(given);
 
-  const auto path = support::env_raw("PATH");
+  const auto path = runtime::env_raw("PATH");
   if (!path) return std::nullopt;
   std::size_t begin = 0;
   for (;;) {
@@ -376,7 +376,7 @@ RedactedText redact_execute_code_output(std::string text, const ExecuteCodeSandb
 
   std::map<std::string, std::string> sensitive;
   for (const auto& name : config.env_allowlist) {
-    auto value = support::env_text(name);
+    auto value = runtime::env_text(name);
     if (value && is_sensitive_execute_code_env(name, *value)) sensitive[name] = std::move(*value);
   }
   for (const auto& [name, value] : config.env) {

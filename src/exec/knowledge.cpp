@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/http_client.hpp"
 #include "support/json_write.hpp"
 #include "support/url.hpp"
@@ -33,7 +33,7 @@ runtime::ToolOutcome fail(std::string_view message) {
 
 std::optional<std::string> bearer_key() {
   for (const std::string_view name : {"TARVIK_KB_KEY", "QX_API_KEY", "TARVIK_API_KEY", "TARVIK_AUTH_TOKEN"}) {
-    if (auto value = support::env_text(name)) return value;
+    if (auto value = runtime::env_text(name)) return value;
   }
   return std::nullopt;
 }
@@ -96,7 +96,7 @@ std::string write_output(const KnowledgeOutput& output) {
 }  // namespace
 
 std::string knowledge_endpoint() {
-  return support::env_text("TARVIK_KB_URL").value_or(std::string(kDefaultKnowledgeUrl));
+  return runtime::env_text("TARVIK_KB_URL").value_or(std::string(kDefaultKnowledgeUrl));
 }
 
 runtime::ToolOutcome run_knowledge(KnowledgeInput input) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -58,7 +58,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 // Only "1" and "true" count here: a stray "yes" must not cut a command off
 // the network behind the user's back.
 bool isolate_net_forced() {
-  const auto value = support::env_text("TARVIK_SANDBOX_ISOLATE_NET");
+  const auto value = runtime::env_text("TARVIK_SANDBOX_ISOLATE_NET");
   if (!value) return false;
   const std::string lowered = support::ascii_lower(*value);
   return lowered == "1" || lowered == "true";
@@ -80,7 +80,7 @@ void append_ro_bind(std::vector<std::string>& args, const std::string& path) {
 }  // namespace
 
 bool command_exists(std::string_view program) {
-  const auto path = support::env_raw("PATH");
+  const auto path = runtime::env_raw("PATH");
   if (!path) return false;
   std::size_t begin = 0;
   for (;;) {
@@ -121,7 +121,7 @@ ContainerEnvironment detect_container_environment() {
   if (auto cgroup = support::read_file("/proc/1/cgroup"); cgroup && *cgroup && support::is_valid_utf8(**cgroup)) {
     inputs.proc_1_cgroup = std::move(**cgroup);
   }
-  inputs.env_vars = support::env_snapshot();
+  inputs.env_vars = runtime::env_snapshot();
   inputs.dockerenv_exists = path_exists("/.dockerenv");
   inputs.containerenv_exists = path_exists("/run/.containerenv");
   return detect_container_environment_from(inputs);
@@ -202,7 +202,7 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
                        std::string(filesystem_isolation_mode_label(status.filesystem_mode)));
   out.env.emplace_back("TARVIK_SANDBOX_ENGINE", out.program == "bwrap" ? "bwrap" : "unshare-fallback");
   out.env.emplace_back("TARVIK_SANDBOX_ALLOWED_MOUNTS", join(status.allowed_mounts, ":"));
-  if (auto path = support::env_text("PATH")) out.env.emplace_back("PATH", std::move(*path));
+  if (auto path = runtime::env_text("PATH")) out.env.emplace_back("PATH", std::move(*path));
   return out;
 }
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/environment.hpp"
 #include "config/execution_context.hpp"
-#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -70,7 +70,7 @@ runtime::ToolOutcome fail(std::string message) { return tl::make_unexpected(runt
 }  // namespace
 
 tl::expected<std::filesystem::path, std::string> todo_store_path() {
-  if (auto configured = support::env_text("TARVIK_TODO_STORE")) return std::filesystem::path(*configured);
+  if (auto configured = runtime::env_text("TARVIK_TODO_STORE")) return std::filesystem::path(*configured);
   const auto cwd = runtime::current_working_dir();
   if (!cwd) return tl::make_unexpected(cwd.error().message());
   const std::filesystem::path dir = *cwd / ".tarvik";

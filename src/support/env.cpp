@@ -1,7 +1,10 @@
 #include "support/env.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "support/utf8.hpp"
 
@@ -19,6 +22,30 @@ std::mutex& env_mutex() {
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The lines and arrays `fill_env` hands to `environ`. The environment keeps
+// pointing into them (setenv copies the array but not the lines), so they
+// are never freed, not even by exit handlers that may still read getenv.
+struct OwnedEnvironment {
+  std::vector<std::unique_ptr<char[]>> lines;
+  std::vector<std::unique_ptr<char*[]>> arrays;
+};
+
+OwnedEnvironment& owned_environment() {
+  static OwnedEnvironment* owned = new OwnedEnvironment();
+  return *owned;
+}
+
+char* owned_line(std::string_view name, std::string_view value) {
+  auto line = std::make_unique<char[]>(name.size() + value.size() + 2);
+  char* out = line.get();
+  name.copy(out, name.size());
+  out[name.size()] = '=';
+  value.copy(out + name.size() + 1, value.size());
+  out[name.size() + 1 + value.size()] = '\0';
+  owned_environment().lines.push_back(std::move(line));
+  return out;
 }
 
 }  // namespace
@@ -66,6 +93,50 @@ void unset_env(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+}
+
+std::size_t fill_env(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::lock_guard lock(env_mutex());
+  // setenv scans the whole environment for every call, so a start-up that
+  // sets tens of thousands of variables one by one takes minutes. Instead
+  // the new environment is built beside the old one, with a hash of the
+  // names, and installed in one assignment (which POSIX allows for environ).
+  std::vector<char*> next;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) next.push_back(*entry);
+  std::unordered_map<std::string_view, std::size_t> where;
+  where.reserve(next.size() + entries.size());
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    const std::string_view line(next[i]);
+    const auto eq = line.find('=');
+    // getenv and setenv both stop at the first line of a name.
+    if (eq != std::string_view::npos) where.emplace(line.substr(0, eq), i);
+  }
+
+  std::size_t count = 0;
+  for (const auto& [name, value] : entries) {
+    if (!valid_name(name) || value.find('\0') != std::string::npos) continue;
+    const auto found = where.find(name);
+    if (found != where.end()) {
+      const std::string_view current(next[found->second] + name.size() + 1);
+      if (!current.empty() && is_valid_utf8(current)) continue;
+    }
+    char* line = owned_line(name, value);
+    if (found != where.end()) {
+      next[found->second] = line;
+    } else {
+      where.emplace(std::string_view(line, name.size()), next.size());
+      next.push_back(line);
+    }
+    ++count;
+  }
+  if (count == 0) return 0;
+
+  auto array = std::make_unique<char*[]>(next.size() + 1);
+  std::copy(next.begin(), next.end(), array.get());
+  array[next.size()] = nullptr;
+  environ = array.get();
+  owned_environment().arrays.push_back(std::move(array));
+  return count;
 }
 
 std::vector<std::pair<std::string, std::string>> env_snapshot() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ bool set_env(std::string_view name, std::string_view value);
 
 /// Removes `name` from the environment; an unset name is not an error.
 void unset_env(std::string_view name);
+
+/// Sets, in order, each entry whose variable has no value yet (unset, empty
+/// or not valid UTF-8; an earlier entry of the same batch counts), exactly as
+/// `env_non_empty` followed by `set_env` for each entry would, but in time
+/// linear in the entries and the environment. Entries `set_env` would refuse
+/// are skipped. Returns the number of entries set.
+std::size_t fill_env(const std::vector<std::pair<std::string, std::string>>& entries);
 
 /// A copy of the whole environment as name/value pairs, in the order the
 /// process holds them.

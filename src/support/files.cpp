@@ -44,15 +44,11 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-tl::expected<std::optional<std::string>, IoError> read_file(const fs::path& path,
-                                                            std::size_t max_bytes) {
-  FdGuard guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (guard.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return tl::make_unexpected(io_error("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+namespace {
+
+// The rest of an open file, after the caller has checked what it is.
+tl::expected<std::optional<std::string>, IoError> read_open_file(int fd, const struct stat& st,
+                                                                 const fs::path& path, std::size_t max_bytes) {
   if (S_ISDIR(st.st_mode)) return tl::make_unexpected(io_error("read", path, EISDIR));
   std::string out;
   if (S_ISREG(st.st_mode)) {
@@ -64,7 +60,7 @@ tl::expected<std::optional<std::string>, IoError> read_file(const fs::path& path
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(guard.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::make_unexpected(io_error("read", path, errno));
@@ -78,6 +74,38 @@ tl::expected<std::optional<std::string>, IoError> read_file(const fs::path& path
     out.append(buf, static_cast<std::size_t>(n));
   }
   return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::string>, IoError> read_file(const fs::path& path,
+                                                            std::size_t max_bytes) {
+  FdGuard guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (guard.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return tl::make_unexpected(io_error("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+  return read_open_file(guard.fd, st, path, max_bytes);
+}
+
+tl::expected<std::optional<std::string>, IoError> read_regular_file(const fs::path& path,
+                                                                    std::size_t max_bytes) {
+  // Opening a named pipe for reading waits for a writer, which may never
+  // come; without blocking, the open returns at once and fstat tells what it
+  // is. O_NOCTTY keeps a terminal device from becoming ours.
+  FdGuard guard{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (guard.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return tl::make_unexpected(io_error("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return tl::make_unexpected(IoError{fmt::format("read {}: not a regular file", path.string()), 0});
+  }
+  return read_open_file(guard.fd, st, path, max_bytes);
 }
 
 tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view content,

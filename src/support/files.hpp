@@ -24,6 +24,13 @@ struct IoError {
 tl::expected<std::optional<std::string>, IoError> read_file(
     const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
 
+/// The same for a file the engine reads as configuration or state: anything
+/// at `path` that is not a regular file (a named pipe, a device, a socket) is
+/// the error "read <path>: not a regular file", found without waiting on it;
+/// a directory is the same error as from `read_file`.
+tl::expected<std::optional<std::string>, IoError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+
 struct AtomicWriteOptions {
   /// Mode of the new file. When unset, an existing file's mode is kept and a
   /// new file gets 0644 (before the umask).

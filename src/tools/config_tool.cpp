@@ -91,7 +91,7 @@ std::string read_error_text(const support::IoError& error) {
 }
 
 tl::expected<nlohmann::json, std::string> read_settings_object(const std::filesystem::path& file) {
-  auto bytes = support::read_file(file);
+  auto bytes = support::read_regular_file(file);
   if (!bytes) return tl::make_unexpected(read_error_text(bytes.error()));
   if (!*bytes) return nlohmann::json::object();
   const std::string& text = **bytes;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_decode.hpp"
@@ -41,8 +41,8 @@ runtime::ToolOutcome fail(std::string text) { return tl::make_unexpected(runtime
 }  // namespace
 
 std::string render_endpoint() {
-  if (auto url = support::env_text("TARVIK_RENDER_URL")) return *url;
-  std::string base = support::env_text("TARVIK_BASE_URL").value_or(std::string(kDefaultRenderBase));
+  if (auto url = runtime::env_text("TARVIK_RENDER_URL")) return *url;
+  std::string base = runtime::env_text("TARVIK_BASE_URL").value_or(std::string(kDefaultRenderBase));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return fmt::format("{}/v1/render", base);
 }

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/env.hpp"
+#include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -112,7 +113,7 @@ std::optional<std::string> tilde_home(const JailEnvironment& env) { return env.h
 std::optional<nlohmann::json> read_settings(const JailEnvironment& env) {
   const auto& base = env.config_home ? env.config_home : env.user_profile ? env.user_profile : env.home;
   if (!base) return std::nullopt;
-  auto text = support::read_file(fs::path(*base) / ".tarvik" / "settings.json");
+  auto text = support::read_regular_file(fs::path(*base) / ".tarvik" / "settings.json");
   if (!text || !*text) return std::nullopt;
   auto parsed = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -138,13 +139,11 @@ std::vector<std::string> expanded_strings(const nlohmann::json& array, const std
 
 JailEnvironment JailEnvironment::from_process() {
   JailEnvironment env;
-  env.disable = support::env_text("TARVIK_DISABLE_WORKSPACE_JAIL");
-  env.config_home = support::env_text("TARVIK_CONFIG_HOME");
-  env.user_profile = support::env_text("USERPROFILE");
-  env.home = support::env_text("HOME");
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec) env.current_dir = std::move(cwd);
+  env.disable = runtime::env_text("TARVIK_DISABLE_WORKSPACE_JAIL");
+  env.config_home = runtime::env_text("TARVIK_CONFIG_HOME");
+  env.user_profile = runtime::env_text("USERPROFILE");
+  env.home = runtime::env_text("HOME");
+  if (auto cwd = runtime::current_working_dir()) env.current_dir = std::move(*cwd);
   return env;
 }
 
@@ -158,9 +157,7 @@ std::string expand_tilde(std::string_view text, const std::optional<std::string>
 }
 
 std::string expand_tilde(std::string_view text) {
-  auto home = support::env_text("HOME");
-  if (!home) home = support::env_text("USERPROFILE");
-  return expand_tilde(text, home);
+  return expand_tilde(text, runtime::home_dir(runtime::EnvForm::Text));
 }
 
 JailConfig jail_config_from_settings(const nlohmann::json& settings, const std::optional<std::string>& home) {
@@ -212,7 +209,14 @@ WorkspaceJail WorkspaceJail::resolve(const JailEnvironment& env) {
 WorkspaceJail WorkspaceJail::resolve() { return resolve(JailEnvironment::from_process()); }
 
 const WorkspaceJail& WorkspaceJail::global() {
-  static const WorkspaceJail jail = resolve();
+  // Rooted in the process's own directory: a hosted turn that happens to
+  // come first must not fix its tenant's directory as everyone's root.
+  static const WorkspaceJail jail = [] {
+    auto env = JailEnvironment::from_process();
+    auto cwd = runtime::process_working_dir();
+    env.current_dir = cwd ? std::optional<fs::path>(std::move(*cwd)) : std::nullopt;
+    return resolve(env);
+  }();
   return jail;
 }
 
@@ -230,9 +234,8 @@ tl::expected<void, JailError> WorkspaceJail::check(std::string_view path,
 }
 
 tl::expected<void, JailError> WorkspaceJail::check(std::string_view path) const {
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  return check(path, ec ? std::nullopt : std::optional<fs::path>(std::move(cwd)));
+  auto cwd = runtime::current_working_dir();
+  return check(path, cwd ? std::optional<fs::path>(std::move(*cwd)) : std::nullopt);
 }
 
 }  // namespace tools

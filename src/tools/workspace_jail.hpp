@@ -39,8 +39,9 @@ struct JailEnvironment {
   std::optional<std::string> home;          // HOME
   std::optional<std::filesystem::path> current_dir;
 
-  /// The live environment and working directory; values that are not valid
-  /// UTF-8 count as unset, an unreadable working directory as none.
+  /// The live environment and the working directory (a hosted turn's own);
+  /// values that are not valid UTF-8 count as unset, an unreadable working
+  /// directory as none.
   static JailEnvironment from_process();
 };
 
@@ -50,7 +51,8 @@ struct WorkspaceJail {
   /// and then refuses every path.
   std::vector<std::filesystem::path> roots;
 
-  /// The process-wide jail, resolved from the live environment on the first
+  /// The process-wide jail, resolved from the live environment and the
+  /// process's own working directory (never a hosted turn's) on the first
   /// call (from any thread); later changes to the environment, settings or
   /// working directory do not affect it.
   static const WorkspaceJail& global();
@@ -62,8 +64,8 @@ struct WorkspaceJail {
   static WorkspaceJail resolve(const JailEnvironment& env);
 
   /// Accepts `path` when it lies under a root (a relative path is taken from
-  /// the process's working directory; it need not exist yet), or the jail is
-  /// disabled; otherwise the JailError.
+  /// the working directory, a hosted turn's own inside one; it need not
+  /// exist yet), or the jail is disabled; otherwise the JailError.
   tl::expected<void, JailError> check(std::string_view path) const;
   /// The same with a given working directory (none: relative paths stay
   /// relative and so match no root).

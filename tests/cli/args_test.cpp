@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 #include "support/clock.hpp"
 
 namespace tarvik {
 namespace {
 
-using testing_support::EnvScope;
 using Args = std::vector<std::string>;
 
 // A stand-in registry that knows two tools and one alias, and a stand-in
@@ -66,7 +65,7 @@ class ArgsTest : public ::testing::Test {
   tl::expected<CliAction, CliError> parse(const Args& args) {
     return parse_args(args, fake_services());
   }
-  EnvScope env_;
+  runtime::EnvOverride env_;
 };
 
 const std::string kModel = "tarvik-beta";
@@ -292,7 +291,7 @@ TEST_F(ArgsTest, PermissionModeFromEnvironmentAndOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
-    EnvScope env;
+    runtime::EnvOverride env;
     if (c.env) env.set("TARVIK_PERMISSION_MODE", *c.env);
     else env.unset("TARVIK_PERMISSION_MODE");
     const auto got = parse(c.args);
@@ -317,14 +316,14 @@ TEST_F(ArgsTest, StartingModelFromEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EnvScope env;
+    runtime::EnvOverride env;
     if (c.model) env.set("TARVIK_MODEL", *c.model);
     if (c.fallback) env.set("TARVIK_DEFAULT_MODEL", *c.fallback);
     const auto got = parse({"--serve"});
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<action::Serve>(*got).model, c.expected);
   }
-  EnvScope env;
+  runtime::EnvOverride env;
   env.set("TARVIK_MODEL", "env");
   EXPECT_EQ(std::get<action::Serve>(*parse({"--model=flag", "--serve"})).model, "resolved:flag");
 }

@@ -174,6 +174,51 @@ TEST_F(StartupTest, PrepareEnvironmentFillsOnlyVariablesWithoutValue) {
   EXPECT_EQ(support::env_raw("ONLY_SETTINGS"), "");
 }
 
+// The run that moves a key out of the user's .env must not let it replace a
+// value the shell or the workspace's .env gave: the process's own value wins
+// on this run as on every later one.
+TEST_F(StartupTest, MovedKeyDoesNotReplaceAValueFromElsewhere) {
+  struct Case {
+    const char* name;
+    std::string variable;
+    std::optional<std::string> shell;      // the inherited value
+    std::optional<std::string> workspace;  // a line of the workspace's .env
+    std::string expected;                  // in the environment afterwards
+  };
+  const Case cases[] = {
+      {"shell api key", "TARVIK_API_KEY", "from-shell", std::nullopt, "from-shell"},
+      {"workspace api key", "TARVIK_API_KEY", std::nullopt, "from-workspace", "from-workspace"},
+      {"shell token", "TARVIK_AUTH_TOKEN", "from-shell", std::nullopt, "from-shell"},
+      {"empty in the shell is no value", "TARVIK_API_KEY", "", std::nullopt, "from-user"},
+      {"nowhere else: the moved key", "TARVIK_AUTH_TOKEN", std::nullopt, std::nullopt, "from-user"},
+  };
+  const fs::path workspace = dir_.path() / "workspace";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_home() / "credentials.json");
+    fs::remove_all(workspace);
+    fs::create_directories(workspace);
+    write(dotenv(), "A=1\n" + c.variable + "=from-user\n");
+    if (c.workspace) write(workspace / ".tarvik" / ".env", c.variable + "=" + *c.workspace + "\n");
+    EnvScope env;
+    env.unset("TARVIK_API_KEY").unset("TARVIK_AUTH_TOKEN").unset("A").set("PATH", "/usr/bin:/bin");
+    if (c.shell) env.set(c.variable, *c.shell);
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(workspace);
+    prepare_environment();
+    fs::current_path(previous);
+
+    EXPECT_EQ(support::env_raw(c.variable), c.expected);
+    // The key still moves into the store and out of the file.
+    EXPECT_EQ(read_text(dotenv()), "A=1\n");
+    const auto saved = runtime::load_managed_provider_credentials();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front().api_key, "from-user");
+  }
+}
+
 class PathRegistrationTest : public StartupTest {
  protected:
   PathRegistration facts(std::string path_var = "/usr/bin:/bin") const {

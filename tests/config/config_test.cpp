@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -7,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
+#include "in_child.hpp"
 #include "config/config_paths.hpp"
 #include "support/files.hpp"
 
@@ -170,6 +174,13 @@ TEST_F(ConfigLoad, BrokenDotTarvikJsonIsSkippedButBrokenSettingsAbort) {
 TEST_F(ConfigLoad, DirectoryInPlaceOfLayerIsAnIoError) {
   fs::create_directories(project_dot_json());
   EXPECT_EQ(load_error(), "Is a directory");
+}
+
+TEST_F(ConfigLoad, NamedPipeInPlaceOfLayerIsRefusedWithoutWaiting) {
+  fs::create_directories(config_home());
+  ASSERT_EQ(::mkfifo(user_settings().c_str(), 0600), 0);
+  const auto got = testing_support::run_in_child([&] { return load_error(); }, std::chrono::seconds(10));
+  EXPECT_EQ(got, "read " + user_settings().string() + ": not a regular file");
 }
 
 TEST_F(ConfigLoad, McpServersOfEveryTransport) {

@@ -1,11 +1,16 @@
 // The .env side of the oauth module: load_dotenv(_from) and the template.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
+#include "in_child.hpp"
 #include "config/oauth.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -127,6 +132,54 @@ TEST_F(DotenvTest, FirstFileWins) {
   EXPECT_EQ(load_dotenv_from(user).value(), 1u);
   EXPECT_EQ(support::env_raw(kA), "workspace");
   EXPECT_EQ(support::env_raw(kB), "user");
+}
+
+TEST_F(DotenvTest, FirstLineForANameWinsUnlessItIsEmpty) {
+  const std::string A = kA, B = kB;
+  EXPECT_EQ(load_dotenv_from(write(".env", A + "=first\n" + A + "=second\n" + B + "=\n" + B + "=later\n")).value(),
+            3u);
+  EXPECT_EQ(support::env_raw(kA), "first");
+  EXPECT_EQ(support::env_raw(kB), "later");
+}
+
+// Start-up used to take minutes for a .env of a few ten thousand lines.
+TEST_F(DotenvTest, HundredThousandLinesLoadQuickly) {
+  constexpr std::size_t kLines = 100'000;
+  std::string text;
+  for (std::size_t i = 0; i < kLines; ++i) text += "TARVIK_DOTENV_BULK_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  const fs::path file = write("bulk.env", text);
+  // In a child: the test process keeps its small environment.
+  const auto got = testing_support::run_in_child(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto n = load_dotenv_from(file);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::ostringstream out;
+        out << (n ? *n : 0) << " " << support::env_raw("TARVIK_DOTENV_BULK_99999").value_or("-") << " " << ms.count();
+        return out.str();
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(got) << "no answer within a minute";
+  std::istringstream in(*got);
+  std::size_t count = 0;
+  std::string last;
+  long ms = 0;
+  in >> count >> last >> ms;
+  EXPECT_EQ(count, kLines);
+  EXPECT_EQ(last, "v99999");
+  EXPECT_LT(ms, 10000);
+}
+
+TEST_F(DotenvTest, NamedPipeIsRefusedWithoutWaiting) {
+  const fs::path pipe = dir_.path() / "pipe.env";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto got = testing_support::run_in_child(
+      [&] {
+        auto r = load_dotenv_from(pipe);
+        return r ? std::string("loaded") : r.error().message;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(got, "read " + pipe.string() + ": not a regular file");
 }
 
 TEST_F(DotenvTest, ReadErrors) {

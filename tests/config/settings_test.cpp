@@ -1,8 +1,14 @@
 #include "config/settings.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
+#include "in_child.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
@@ -255,6 +261,17 @@ TEST_F(SettingsFiles, UserLayerFallsBackOnlyWhenTheCandidateIsMissing) {
   EXPECT_EQ(load_user_settings(), Settings{});
 }
 
+TEST_F(SettingsFiles, NamedPipeIsReadAsNothingWithoutWaiting) {
+  fs::create_directories(config());
+  fs::create_directories(project() / ".tarvik");
+  ASSERT_EQ(::mkfifo((config() / "settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((project() / ".tarvik" / "settings.json").c_str(), 0600), 0);
+  const auto got = testing_support::run_in_child(
+      [&] { return load_settings(project()) == Settings{} ? std::string("defaults") : std::string("other"); },
+      std::chrono::seconds(10));
+  EXPECT_EQ(got, "defaults");
+}
+
 TEST_F(SettingsFiles, ProjectLayerFallsBackOnlyWhenTheCandidateIsMissing) {
   write(project() / ".ardent" / "settings.json", R"({"model":"from-ardent"})");
   EXPECT_EQ(load_project_settings(project()).model, "from-ardent");
@@ -432,6 +449,34 @@ TEST(ExportSettingsEnv, SetsOnlyVariablesWithoutAValue) {
   EXPECT_EQ(support::env_raw("TARVIK_T_ZERO"), "0");
   EXPECT_EQ(support::env_raw("TARVIK_T_UNSET"), "1");
   EXPECT_EQ(support::env_raw("TARVIK_T_BAD"), "1");
+}
+
+// Start-up used to take minutes for a settings `env` map of a few ten
+// thousand entries.
+TEST(ExportSettingsEnv, HundredThousandEntriesQuickly) {
+  constexpr std::size_t kEntries = 100'000;
+  Settings s;
+  for (std::size_t i = 0; i < kEntries; ++i) s.env["TARVIK_SETTINGS_BULK_" + std::to_string(i)] = "v";
+  // In a child: the test process keeps its small environment.
+  const auto got = testing_support::run_in_child(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        export_settings_env(s);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::size_t set = 0;
+        for (const auto& [name, value] : support::env_snapshot()) set += name.starts_with("TARVIK_SETTINGS_BULK_");
+        std::ostringstream out;
+        out << set << " " << ms.count();
+        return out.str();
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(got) << "no answer within a minute";
+  std::istringstream in(*got);
+  std::size_t set = 0;
+  long ms = 0;
+  in >> set >> ms;
+  EXPECT_EQ(set, kEntries);
+  EXPECT_LT(ms, 10000);
 }
 
 }  // namespace

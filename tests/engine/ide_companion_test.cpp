@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 
 namespace runtime {
 namespace {
-
-using testing_support::EnvScope;
 
 // The companion variables, cleared and then set as given.
 class IdeCompanionTest : public ::testing::Test {
@@ -19,7 +17,7 @@ class IdeCompanionTest : public ::testing::Test {
   void announce(const std::string& port, const std::string& token) {
     env_.set("TARVIK_CLI_IDE_SERVER_PORT", port).set("TARVIK_CLI_IDE_AUTH_TOKEN", token);
   }
-  EnvScope env_;
+  EnvOverride env_;
 };
 
 TEST_F(IdeCompanionTest, PortRules) {

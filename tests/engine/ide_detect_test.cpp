@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 
 namespace runtime {
 namespace {
-
-using testing_support::EnvScope;
 
 // Every variable detection reads, so the machine running the tests can't
 // leak its own editor into a case.
@@ -68,7 +66,7 @@ TEST(DetectIde, FirstMatchingRuleWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvScope env;
+    EnvOverride env;
     for (const char* name : kIdeVariables) env.unset(name);
     for (const auto& [name, value] : c.env) env.set(name, value);
     EXPECT_EQ(detect_ide(), c.expected);
@@ -76,7 +74,7 @@ TEST(DetectIde, FirstMatchingRuleWins) {
 }
 
 TEST(DetectIde, ValueThatIsNotUtf8CountsAsUnset) {
-  EnvScope env;
+  EnvOverride env;
   for (const char* name : kIdeVariables) env.unset(name);
   env.set("NVIM", "\xff").set("TERM", "x");
   EXPECT_EQ(detect_ide(), DetectedIde::PlainTerminal);
@@ -89,7 +87,7 @@ TEST(IdeContextString, NamesTheEditorOrNothing) {
   EXPECT_EQ(ide_context_string(DetectedIde::PlainTerminal), "");
   EXPECT_EQ(ide_context_string(DetectedIde::NotDetected), "");
 
-  EnvScope env;
+  EnvOverride env;
   for (const char* name : kIdeVariables) env.unset(name);
   env.set("TERM_PROGRAM", "vscode").set("CURSOR_TRACE_ID", "");
   EXPECT_EQ(ide_context_string(), "User's IDE: Cursor");

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 
 namespace runtime {
 namespace {
-
-using testing_support::EnvScope;
 
 // Masking reads the credential variables; a developer's or CI's own token must
 // not leak into the expectations.
@@ -18,7 +16,7 @@ class OutputMaskingTest : public ::testing::Test {
   void SetUp() override {
     for (std::string_view name : sensitive_env_vars()) env_.unset(std::string(name));
   }
-  EnvScope env_;
+  EnvOverride env_;
 };
 
 TEST_F(OutputMaskingTest, TableHoldsNineteenPatternsInOrder) {
@@ -145,7 +143,7 @@ TEST_F(OutputMaskingTest, CredentialVariablesAreMaskedByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvScope env;
+    EnvOverride env;
     env.set(c.variable, c.value);
     const auto out = mask_tool_output(c.input);
     EXPECT_EQ(out.text, c.expected);
@@ -155,7 +153,7 @@ TEST_F(OutputMaskingTest, CredentialVariablesAreMaskedByName) {
 }
 
 TEST_F(OutputMaskingTest, VariablesApplyInListOrderAfterPatterns) {
-  EnvScope env;
+  EnvOverride env;
   // TARVIK_API_KEY comes first in the list and takes the text that holds the
   // shorter GITHUB_TOKEN value, which is then no longer found.
   env.set("TARVIK_API_KEY", "abcdefgh-long").set("GITHUB_TOKEN", "abcdefgh");

@@ -1,7 +1,12 @@
 #include "engine/session.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "in_child.hpp"
 #include "support/files.hpp"
 
 namespace runtime {
@@ -110,6 +115,21 @@ TEST(SessionFile, SaveAndLoad) {
   EXPECT_EQ(Session::load_from_path(path).error().kind, SessionError::Kind::Io);
   EXPECT_EQ(Session::load_from_path(dir->path() / "missing").error().kind, SessionError::Kind::Io);
   EXPECT_EQ(sample().save_to_path(dir->path() / "no" / "dir.json").error().kind, SessionError::Kind::Io);
+}
+
+TEST(SessionFile, NamedPipeIsRefusedWithoutWaiting) {
+  auto dir = support::TempDir::create("tarvik-session-test");
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "session-pipe.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto got = testing_support::run_in_child(
+      [&] {
+        auto loaded = Session::load_from_path(path);
+        if (loaded) return std::string("loaded");
+        return (loaded.error().kind == SessionError::Kind::Io ? "io: " : "other: ") + loaded.error().message;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(got, "io: read " + path.string() + ": not a regular file");
 }
 
 }  // namespace

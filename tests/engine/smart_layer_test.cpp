@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 #include "config/execution_context.hpp"
 #include "support/files.hpp"
 
@@ -23,7 +23,7 @@ class SmartLayerTest : public ::testing::Test {
   TurnMiddlewareChain chain() const { return TurnMiddlewareChain(dir_->path(), default_middleware_layers()); }
   fs::path ws() const { return dir_->path(); }
 
-  testing_support::EnvScope env_;
+  EnvOverride env_;
   std::optional<support::TempDir> dir_;
 };
 

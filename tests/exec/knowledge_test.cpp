@@ -5,9 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 #include "loopback_server.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ class KnowledgeTest : public ::testing::Test {
     return ids;
   }
 
-  testing_support::EnvScope env_;
+  runtime::EnvOverride env_;
   testing_support::LoopbackServer server_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
@@ -101,7 +102,7 @@ TEST_F(KnowledgeTest, PicksTheFirstKeyInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing_support::EnvScope scope;
+    runtime::EnvOverride scope;
     for (const auto& [name, value] : c.set) scope.set(name, value);
     ask({"q", std::nullopt, std::nullopt});
     const auto request = server_.requests().back();

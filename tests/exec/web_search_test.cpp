@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 #include "loopback_server.hpp"
 
 namespace {
@@ -162,7 +163,7 @@ class WebSearchTest : public ::testing::Test {
     return urls;
   }
 
-  testing_support::EnvScope env_;
+  runtime::EnvOverride env_;
   testing_support::LoopbackServer server_;
 };
 

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "in_child.hpp"
 
 namespace support {
 namespace {
@@ -46,6 +49,34 @@ TEST_F(FilesTest, ReadHonoursTheCap) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "read " + path("f").string() + ": file is larger than 99 bytes");
   EXPECT_FALSE(read_file(dir_->path()));  // a directory is an error, not "missing"
+}
+
+TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotAFileWithoutWaiting) {
+  ASSERT_TRUE(write_file_atomic(path("plain"), "text"));
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string expected;  // the content, "<none>" or the error text
+  };
+  const Case cases[] = {
+      {"regular file", path("plain"), "text"},
+      {"missing", path("absent"), "<none>"},
+      {"directory", dir_->path(), "read " + dir_->path().string() + ": Is a directory"},
+      // No writer ever opens the pipe: a blocking open would wait forever.
+      {"named pipe", path("pipe"), "read " + path("pipe").string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = testing_support::run_in_child(
+        [&] {
+          auto r = read_regular_file(c.path);
+          if (!r) return r.error().message;
+          return *r ? **r : std::string("<none>");
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 TEST_F(FilesTest, AtomicWriteCreatesParentsAndKeepsMode) {

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ class EmitArtifactTest : public ::testing::Test {
 
   void use(const std::string& path) { env_.set("TARVIK_RENDER_URL", server_.url(path)); }
 
-  testing_support::EnvScope env_;
+  runtime::EnvOverride env_;
   RenderServer server_;
 };
 

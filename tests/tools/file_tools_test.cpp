@@ -221,25 +221,30 @@ TEST(FileTools, ADisabledJailLetsEveryPathThrough) {
   });
 }
 
-// The jail judges a relative path from the process's working directory; the
-// file operation opens it under the hosted turn's own directory, and search
-// results from there are judged where they lie.
-TEST(FileTools, HostedTurnsOpenRelativePathsInTheirOwnDirectory) {
+// A hosted turn's relative paths are judged where they are opened, in the
+// turn's own directory, while the process-wide jail stays rooted in the
+// process's workspace even when a hosted turn is the first to use it.
+TEST(FileTools, HostedTurnsJudgeRelativePathsInTheirOwnDirectory) {
   expect_scenario([](Scenario& s) {
-    const fs::path hosted = s.base() / "tenant";
-    fs::create_directories(hosted);
-    runtime::HostedExecutionContext ctx;
-    ctx.working_dir = hosted;
-    ctx.config_home = s.base() / "home" / ".tarvik";
-    auto guard = runtime::enter_hosted_execution_context(ctx);
-    s.expect_ok("write", s.call("write_file", {{"path", "h.txt"}, {"content", "hosted"}}));
-    s.expect_eq("hosted file", s.read(hosted / "h.txt"), std::string("hosted"));
+    const fs::path home = s.base() / "home" / ".tarvik";
+    const fs::path elsewhere = s.base() / "tenant";
+    const fs::path inside = s.ws / "tenant";
+    fs::create_directories(elsewhere);
+    fs::create_directories(inside);
+    const json write = {{"path", "h.txt"}, {"content", "hosted"}};
+    {
+      auto guard = runtime::enter_hosted_execution_context({.working_dir = elsewhere, .config_home = home});
+      s.expect_error("write elsewhere", s.call("write_file", write), s.refusal("h.txt", elsewhere / "h.txt"));
+      s.expect_eq("nothing written", fs::exists(elsewhere / "h.txt") || fs::exists(s.ws / "h.txt"), false);
+    }
+    auto guard = runtime::enter_hosted_execution_context({.working_dir = inside, .config_home = home});
+    s.expect_ok("write inside", s.call("write_file", write));
+    s.expect_eq("hosted file", s.read(inside / "h.txt"), std::string("hosted"));
     s.expect_eq("workspace untouched", fs::exists(s.ws / "h.txt"), false);
-    // Searches run there too, but what they find lies outside the jail.
     s.expect_eq("glob", names(s.expect_ok("glob", s.call("glob_search", {{"pattern", "*"}}))),
-                std::vector<std::string>{});
-    const std::string found = (hosted / "h.txt").string();
-    s.expect_error("grep", s.call("grep_search", {{"pattern", "hosted"}}), s.refusal(found, found));
+                std::vector<std::string>{(inside / "h.txt").string()});
+    s.expect_error("climbing out", s.call("write_file", {{"path", "../../x"}, {"content", ""}}),
+                   s.refusal("../../x", s.base() / "x"));
   });
 }
 

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -74,7 +75,7 @@ TEST_F(WorkspaceJailTest, DisableSwitchValues) {
 }
 
 TEST_F(WorkspaceJailTest, DisableSwitchNotUnicodeCountsAsUnset) {
-  testing_support::EnvScope scope;
+  runtime::EnvOverride scope;
   scope.set("TARVIK_DISABLE_WORKSPACE_JAIL", "\xff");
   EXPECT_EQ(JailEnvironment::from_process().disable, std::nullopt);
   scope.set("TARVIK_DISABLE_WORKSPACE_JAIL", "1");
@@ -154,6 +155,21 @@ TEST_F(WorkspaceJailTest, ChecksAgainstTheWorkingDirectory) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(jail.check(c.path, ws_).has_value(), c.accepted);
   }
+}
+
+// A hosted turn works in its tenant's directory, not the server's: the jail
+// built and checked inside it takes relative paths from there.
+TEST_F(WorkspaceJailTest, HostedTurnAnchorsAtItsWorkingDirectory) {
+  ASSERT_NE(fs::current_path(), ws_);
+  runtime::EnvOverride scope;
+  scope.set("HOME", home_.string()).unset("USERPROFILE").unset("TARVIK_CONFIG_HOME").unset(
+      "TARVIK_DISABLE_WORKSPACE_JAIL");
+  const auto guard = runtime::enter_hosted_execution_context({.working_dir = ws_, .config_home = home_ / ".tarvik"});
+  EXPECT_EQ(JailEnvironment::from_process().current_dir, ws_);
+  const auto jail = WorkspaceJail::resolve();
+  ASSERT_EQ(jail.roots, std::vector<fs::path>{ws_});
+  EXPECT_TRUE(jail.check("sub/new.txt"));
+  EXPECT_FALSE(jail.check("../outside/f"));
 }
 
 TEST_F(WorkspaceJailTest, RootsMatchWholeComponents) {
@@ -253,7 +269,7 @@ TEST(ExpandTildeTest, OnlyTildeSlashIsExpanded) {
 }
 
 TEST(ExpandTildeTest, ReadsHomeBeforeUserProfile) {
-  testing_support::EnvScope scope;
+  runtime::EnvOverride scope;
   scope.set("HOME", "/h").set("USERPROFILE", "/p");
   EXPECT_EQ(tools::expand_tilde("~/a"), "/h/a");
   scope.unset("HOME");
