@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
+#include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -90,11 +91,9 @@ tl::expected<std::optional<std::string>, std::string> text_var(std::string_view 
   return raw;
 }
 
-std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 tl::expected<fs::path, std::string> working_dir() {
   auto cwd = runtime::current_working_dir();
-  if (!cwd) return tl::make_unexpected(error_text(cwd.error()));
+  if (!cwd) return tl::make_unexpected(support::os_error_text(cwd.error()));
   return *cwd;
 }
 
@@ -231,16 +230,16 @@ class ScratchFile {
                                                        std::string_view extension) {
     std::error_code ec;
     fs::create_directories(scratch_dir, ec);
-    if (ec) return tl::make_unexpected(error_text(ec));
+    if (ec) return tl::make_unexpected(support::os_error_text(ec));
     std::string tmpl = (scratch_dir / "tarvik-execute-code-XXXXXX").native();
     // mkdtemp makes the directory with mode 0700.
-    if (::mkdtemp(tmpl.data()) == nullptr) return tl::make_unexpected(error_text({errno, std::generic_category()}));
+    if (::mkdtemp(tmpl.data()) == nullptr) return tl::make_unexpected(support::os_error_text(errno));
     const fs::path dir(tmpl);
     ScratchFile scratch(dir);
     const std::uint64_t number = execute_code_file_counter.fetch_add(1, std::memory_order_relaxed);
     scratch.file_ = dir / fmt::format("snippet-{}-{}.{}", ::getpid(), number, extension);
     auto written = support::create_file_exclusive(scratch.file_, code, 0600);
-    if (!written) return tl::make_unexpected(written.error().message);
+    if (!written) return tl::make_unexpected(support::os_error_text(written.error()));
     if (!*written) return tl::make_unexpected(fmt::format("scratch file already exists: {}", scratch.file_.string()));
     return scratch;
   }

@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
@@ -48,11 +49,9 @@ CellKind kind_of(NotebookCellType type) {
 
 tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, std::string& text) {
   auto content = support::read_file(path);
-  if (!content) return tl::make_unexpected(content.error().message);
-  if (!*content) return tl::make_unexpected(support::io_error("read", path, ENOENT).message);
-  if (!support::is_valid_utf8(**content)) {
-    return tl::make_unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-  }
+  if (!content) return tl::make_unexpected(support::os_error_text(content.error()));
+  if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
+  if (!support::is_valid_utf8(**content)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   text = std::move(**content);
   auto parsed = support::decode_text<json>(text);
   if (!parsed) return tl::make_unexpected(parsed.error().message);

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/os_error.hpp"
 
 namespace support {
 
@@ -18,6 +21,10 @@ namespace fs = std::filesystem;
 
 IoError io_error(std::string_view op, const fs::path& path, int code) {
   return IoError{fmt::format("{} {}: {}", op, path.string(), std::strerror(code)), code};
+}
+
+std::string os_error_text(const IoError& error) {
+  return error.code != 0 ? os_error_text(error.code) : error.message;
 }
 
 namespace {

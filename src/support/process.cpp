@@ -36,8 +36,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-tl::unexpected<ProcessError> fail(std::string message) {
-  return tl::make_unexpected(ProcessError{std::move(message)});
+tl::unexpected<ProcessError> fail(std::string message, int code = 0) {
+  return tl::make_unexpected(ProcessError{std::move(message), code});
 }
 
 int poll_millis(Clock::duration d) {
@@ -181,26 +181,28 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
 
   if (command.cwd) {
     struct stat st {};
-    if (::stat(command.cwd->c_str(), &st) != 0)
-      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(errno)));
+    if (::stat(command.cwd->c_str(), &st) != 0) {
+      const int code = errno;
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(code)), code);
+    }
     if (!S_ISDIR(st.st_mode))
-      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)));
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)), ENOTDIR);
   }
 
   std::vector<std::string> env = child_environment(command.env);
   auto path = resolve_program(program, env, command.cwd);
-  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())));
+  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
 
   std::optional<Pipe> in;
   if (input == ChildInput::pipe) {
     auto p = make_pipe();
-    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())));
+    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())), p.error());
     in = std::move(*p);
   }
   auto out = make_pipe();
-  if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())));
+  if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())), out.error());
   auto err = make_pipe();
-  if (!err) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(err.error())));
+  if (!err) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(err.error())), err.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -244,7 +246,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)));
+  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
 
   UniqueFd in_end;
   if (in) {
@@ -306,15 +308,20 @@ tl::expected<void, ProcessError> Child::write_all(std::string_view data,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return fail(fmt::format("write to child: {}", errno_text(errno)));
+    if (n < 0 && errno != EAGAIN) {
+      const int code = errno;
+      return fail(fmt::format("write to child: {}", errno_text(code)), code);
+    }
     int wait_ms = -1;
     if (timeout) {
       wait_ms = poll_millis(end - Clock::now());
       if (wait_ms == 0) return fail("write to child: timed out");
     }
     pollfd p{in_.get(), POLLOUT, 0};
-    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
-      return fail(fmt::format("write to child: poll: {}", errno_text(errno)));
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) {
+      const int code = errno;
+      return fail(fmt::format("write to child: poll: {}", errno_text(code)), code);
+    }
   }
   return {};
 }
@@ -347,7 +354,10 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
   do {
     ready = ::poll(fds.data(), n, poll_millis(end - Clock::now()));
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return fail(fmt::format("read from child: poll: {}", errno_text(errno)));
+  if (ready < 0) {
+    const int code = errno;
+    return fail(fmt::format("read from child: poll: {}", errno_text(code)), code);
+  }
 
   char buf[kReadChunk];
   for (nfds_t i = 0; i < n; ++i) {
@@ -360,7 +370,8 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
       s.fd->reset();
       *s.closed = true;
     } else if (errno != EAGAIN && errno != EINTR) {
-      return fail(fmt::format("read from child: {}", errno_text(errno)));
+      const int code = errno;
+      return fail(fmt::format("read from child: {}", errno_text(code)), code);
     }
   }
   return result;

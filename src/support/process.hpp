@@ -21,6 +21,7 @@ namespace support {
 
 struct ProcessError {
   std::string message;
+  int code = 0;  // errno when the system refused, else 0
 };
 
 /// Changes to the environment a child starts with.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -173,22 +174,24 @@ TEST_F(ProcessTest, SpawnFailuresAreErrors) {
     const char* name;
     Command command;
     std::string want;
+    int code;
   };
   const Case cases[] = {
       {"not on PATH", argv({"tarvik-no-such-program"}),
-       "spawn tarvik-no-such-program: No such file or directory"},
+       "spawn tarvik-no-such-program: No such file or directory", ENOENT},
       {"missing path", argv({(dir_ / "nope").string()}),
-       "spawn " + (dir_ / "nope").string() + ": No such file or directory"},
-      {"not executable", argv({plain.string()}), "spawn " + plain.string() + ": Permission denied"},
+       "spawn " + (dir_ / "nope").string() + ": No such file or directory", ENOENT},
+      {"not executable", argv({plain.string()}), "spawn " + plain.string() + ": Permission denied", EACCES},
       {"missing directory", in_missing_dir,
-       "spawn true: directory " + (dir_ / "absent").string() + ": No such file or directory"},
-      {"empty argv", Command{}, "spawn: empty command"},
+       "spawn true: directory " + (dir_ / "absent").string() + ": No such file or directory", ENOENT},
+      {"empty argv", Command{}, "spawn: empty command", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_process(c.command);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(r.error().code, c.code);
     auto child = Child::spawn(c.command);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message, c.want);
