@@ -170,7 +170,9 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   switch (output.edit_mode) {
     case NotebookEditMode::Replace: {
       json& cell = cells[**index];
-      if (!cell.is_object()) {
+      // A null cell takes the new keys and becomes an object holding only
+      // them; any other value cannot hold keys at all.
+      if (!cell.is_object() && !cell.is_null()) {
         return tl::make_unexpected(fmt::format("Notebook cell {} is not a JSON object", **index));
       }
       const CellKind current = cell_kind(cell) == CellKind::Markdown ? CellKind::Markdown : CellKind::Code;
@@ -197,9 +199,10 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   }
 
   output.updated_file = support::to_pretty(*notebook);
-  if (auto written = support::write_file_atomic(path, output.updated_file, {.mode = std::nullopt, .create_parents = false});
-      !written) {
-    return tl::make_unexpected(written.error().message);
+  // In place: the notebook is the user's file, and its links and
+  // permissions must survive the edit.
+  if (auto written = support::write_file_in_place(path, output.updated_file); !written) {
+    return tl::make_unexpected(support::os_error_text(written.error()));
   }
   return output;
 }

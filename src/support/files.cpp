@@ -140,6 +140,16 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
   return {};
 }
 
+tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::string_view content) {
+  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)};
+  if (guard.fd < 0) return tl::make_unexpected(io_error("open", path, errno));
+  if (!write_all(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
+  const int fd = std::exchange(guard.fd, -1);
+  // close() is where some file systems (NFS) report a failed write.
+  if (::close(fd) != 0) return tl::make_unexpected(io_error("close", path, errno));
+  return {};
+}
+
 tl::expected<bool, IoError> create_file_exclusive(const fs::path& path, std::string_view content,
                                                   mode_t mode) {
   FdGuard guard{

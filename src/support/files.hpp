@@ -40,6 +40,14 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                               std::string_view content,
                                               const AtomicWriteOptions& options = {});
 
+/// Writes `content` over `path` in place: the file is truncated and written
+/// through the same inode (created with mode 0666 before the umask when
+/// absent), so hard links, owner, mode and ACLs stay as they were. A reader
+/// may see a partly written file, and a failed write leaves what the system
+/// wrote; files the engine owns use write_file_atomic instead. The error's
+/// `code` is the errno.
+tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& path, std::string_view content);
+
 /// Creates `path` exclusively (never through a symlink) with `mode` from the
 /// start and writes `content`. Returns false when the file already exists.
 tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& path,
