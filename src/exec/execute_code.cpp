@@ -355,12 +355,6 @@ tl::expected<fs::path, std::string> resolve_execute_code_program(std::string_vie
   return tl::make_unexpected(std::string(not_found));
 }
 
-std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms) {
-  const std::string message = runtime::timeout_message(timeout_ms);
-  if (support::trim_unicode(stderr_text).empty()) return message;
-  return fmt::format("{}\n{}", support::trim_end_unicode(stderr_text), message);
-}
-
 bool is_sensitive_execute_code_env(std::string_view name, std::string_view value) {
   const std::string upper = support::ascii_upper(name);
   for (std::string_view part : kSensitiveNameParts) {
@@ -425,12 +419,15 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   options.grace = std::chrono::milliseconds{500};
 
   auto result = support::run_process(command, options);
-  if (!result) return tl::make_unexpected(std::move(result.error().message));
+  if (!result) {
+    if (result.error().code != 0) return tl::make_unexpected(support::os_error_text(result.error().code));
+    return tl::make_unexpected(std::move(result.error().message));
+  }
 
   std::string out = support::utf8_lossy(result->out);
   std::string err = support::utf8_lossy(result->err);
   if (result->timed_out) {
-    err = stderr_with_timeout(err, limit);
+    err = runtime::stderr_with_timeout(err, limit);
   }
 
   ExecuteCodeProcessOutput output;

@@ -410,6 +410,8 @@ ExitStatus Child::wait() {
   return reap();
 }
 
+bool Child::exited() const { return status_ || (pid_ > 0 && has_exited(pid_)); }
+
 std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return ExitStatus{};
@@ -457,14 +459,17 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   ProcessResult result;
   std::array<Sink, 2> sinks{{{child.stdout_fd(), result.out, result.out_truncated, options.out_limit},
                              {child.stderr_fd(), result.err, result.err_truncated, options.err_limit}}};
+  const auto any_open = [&sinks] { return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; }); };
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
   if (pending.empty()) child.close_stdin();
 
   std::optional<Clock::time_point> deadline;
   if (options.deadline) deadline = start + *options.deadline;
   std::optional<Clock::time_point> term_sent;
-  bool kill_sent = false;
-  std::optional<ExitStatus> status;
+  std::optional<Clock::time_point> kill_sent;
+  // The child is left unreaped until the end: its zombie keeps the group id
+  // from being reused while the rest of the group may still be signalled.
+  bool exited = false;
   Clock::time_point exited_at{};
   Clock::time_point last_data = start;
   milliseconds idle_step{1};
@@ -484,17 +489,19 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
 
     auto now = Clock::now();
     Clock::duration wait = kTick;
-    if (status) {
+    if (exited && !options.read_until_output_closes) {
       wait = term_sent ? Clock::duration::zero() : kLinger - (now - std::max(exited_at, last_data));
-    } else if (n == 0) {
+    } else if (!exited && n == 0) {
       // Output closed but the child lives on: check for its exit often at
       // first, since it usually follows at once.
       wait = idle_step;
       idle_step = std::min(idle_step * 2, kTick);
     }
     if (deadline && !term_sent) wait = std::min<Clock::duration>(wait, *deadline - now);
-    if (::poll(fds.data(), n, poll_millis(wait)) < 0 && errno != EINTR)
-      return fail(fmt::format("run {}: poll: {}", command.argv[0], errno_text(errno)));
+    if (::poll(fds.data(), n, poll_millis(wait)) < 0 && errno != EINTR) {
+      const int code = errno;
+      return fail(fmt::format("run {}: poll: {}", command.argv[0], errno_text(code)), code);
+    }
 
     bool got_data = false;
     for (nfds_t i = 0; i < n; ++i) {
@@ -526,20 +533,22 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
     if (got_data) last_data = now;
     const bool past_deadline = deadline && now >= *deadline;
 
-    if (!status) {
-      if (auto s = child.wait_for(milliseconds{0})) {
-        status = s;
-        exited_at = now;
-        // Whoever still holds the other end after the child is gone is not
-        // waiting for our input.
-        if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
-          result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(EPIPE));
-        }
-        child.close_stdin();
-        // One more look at the pipes for what the child wrote just before.
-        if (std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) continue;
-        break;
+    if (!exited && child.exited()) {
+      exited = true;
+      exited_at = now;
+      // Whoever still holds the other end after the child is gone is not
+      // waiting for our input.
+      if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
+        result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(EPIPE));
       }
+      child.close_stdin();
+      // One more look at the pipes for what the child wrote just before.
+      if (any_open()) continue;
+      break;
+    }
+
+    if (!exited || options.read_until_output_closes) {
+      if (exited && !any_open()) break;
       if (!term_sent) {
         const bool cancel = !past_deadline && options.cancel && options.cancel();
         if (past_deadline || cancel) {
@@ -550,20 +559,25 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
         }
       } else if (!kill_sent && now - *term_sent >= options.grace) {
         child.kill_group(SIGKILL);
-        kill_sent = true;
+        kill_sent = now;
+      } else if (exited && kill_sent && !got_data && now - *kill_sent >= kLinger) {
+        // Whatever still holds the output left the group; it cannot be
+        // stopped from here.
+        break;
       }
       continue;
     }
 
-    // The child is reaped; only output already on its way is still taken.
-    if (std::none_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) break;
+    // The child has ended; only output already on its way is still taken.
+    if (!any_open()) break;
     if (term_sent ? !got_data : now - std::max(exited_at, last_data) >= kLinger) break;
     if (now - exited_at >= kMaxReadAfterExit) break;
     if (!term_sent && (past_deadline || (options.cancel && options.cancel()))) break;
   }
 
-  result.exit_code = status->code;
-  result.signal = status->signal;
+  const ExitStatus status = child.wait();
+  result.exit_code = status.code;
+  result.signal = status.signal;
   result.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   return result;
 }

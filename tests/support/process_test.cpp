@@ -323,6 +323,34 @@ TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
   if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
+// With read_until_output_closes a background job's output belongs to the
+// run until the job closes it, and the deadline stops the job's group.
+TEST_F(ProcessTest, ReadingUntilTheOutputClosesWaitsForBackgroundJobs) {
+  RunOptions opts;
+  opts.read_until_output_closes = true;
+  Command late = shell_command("(sleep 1; echo late) & echo early");
+  auto r = run_process(late, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "early\nlate\n");
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_GE(r->duration_ms, 900);
+
+  opts.deadline = milliseconds{1500};
+  opts.grace = milliseconds{200};
+  Command held = shell_command("(trap '' TERM; echo held; exec sleep 100) & echo $! > job; exit 4");
+  held.cwd = dir_;
+  r = run_process(held, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "held\n");
+  EXPECT_EQ(r->exit_code, 4);  // the command itself had finished
+  EXPECT_LT(r->duration_ms, 3000);
+  const pid_t job = read_pid("job");
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(gone_within(job, milliseconds{1000}));
+}
+
 TEST_F(ProcessTest, OutputThatFollowsTheExitIsKept) {
   // The background echo usually runs after the shell has exited.
   Command c = shell_command("echo early; (echo late) &");
