@@ -558,6 +558,33 @@ TEST(SkillTemplate, AgreesWithPassByPassOnRandomInputs) {
   }
 }
 
+// Words that are "$" and a number hand a placeholder on to another step;
+// mixed with other words, the hand-overs must give what the passes give.
+TEST(SkillTemplate, AgreesWithPassByPassWhereWordsNameOtherWords) {
+  std::mt19937 random(20240612);
+  const char text_alphabet[] = {'$', '$', '0', '1', '2', '5', 'a', ' '};
+  for (int round = 0; round < 30000; ++round) {
+    const std::size_t word_count = 1 + random() % 25;
+    std::string text;
+    for (std::size_t n = random() % 16; n > 0; --n) {
+      text += random() % 10 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 8]);
+    }
+    std::string arguments;
+    for (std::size_t i = 0; i < word_count; ++i) {
+      switch (random() % 6) {
+        case 0: arguments += "x"; break;
+        case 1: arguments += "$" + std::to_string(random() % 30) + (random() % 3 == 0 ? "7" : ""); break;
+        case 2: arguments += std::to_string(random() % 12); break;
+        case 3: arguments += "$0" + std::to_string(random() % 3); break;
+        default: arguments += "$" + std::to_string(i + 1 + random() % 3); break;
+      }
+      arguments += " ";
+    }
+    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
+    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+  }
+}
+
 TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   struct Case {
     const char* name;
@@ -581,19 +608,33 @@ TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
 }
 
 TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
-  std::string arguments;
-  std::string text = "all: $ARGUMENTS\n";
-  std::string expected = "all: ";
-  std::string listed;
-  for (int i = 0; i < 40000; ++i) {
-    const std::string word = "w" + std::to_string(i);
-    arguments += word + " ";
-    text += "$" + std::to_string(i) + ",";
-    listed += word + ",";
-  }
-  expected += arguments + "\n" + listed;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(expand_prompt_template(text, arguments, std::nullopt), expected);
+  {
+    SCOPED_TRACE("plain words, each placeholder in the template");
+    std::string arguments;
+    std::string text = "all: $ARGUMENTS\n";
+    std::string listed;
+    for (int i = 0; i < 40000; ++i) {
+      const std::string word = "w" + std::to_string(i);
+      arguments += word + " ";
+      text += "$" + std::to_string(i) + ",";
+      listed += word + ",";
+    }
+    EXPECT_EQ(expand_prompt_template(text, arguments, std::nullopt), "all: " + arguments + "\n" + listed);
+  }
+  {
+    // Word i is "$" and i + 1, so every placeholder is rewritten at every
+    // later step: "$12" becomes "$22", ..., "$102", "$112", ... and ends as
+    // "$40000" followed by the "2" it had after its first step's number.
+    SCOPED_TRACE("every word names the next");
+    std::string arguments;
+    std::string expected;
+    for (int i = 1; i <= 40000; ++i) {
+      arguments += "$" + std::to_string(i) + " ";
+      expected += "$40000" + std::to_string(i).substr(1) + " ";
+    }
+    EXPECT_EQ(expand_prompt_template("$ARGUMENTS", arguments, std::nullopt), expected);
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
