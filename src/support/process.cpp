@@ -185,8 +185,10 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
       const int code = errno;
       return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(code)), code);
     }
-    if (!S_ISDIR(st.st_mode))
-      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)), ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) {
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)),
+                  ENOTDIR);
+    }
   }
 
   std::vector<std::string> env = child_environment(command.env);
@@ -459,7 +461,9 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   ProcessResult result;
   std::array<Sink, 2> sinks{{{child.stdout_fd(), result.out, result.out_truncated, options.out_limit},
                              {child.stderr_fd(), result.err, result.err_truncated, options.err_limit}}};
-  const auto any_open = [&sinks] { return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; }); };
+  const auto any_open = [&sinks] {
+    return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; });
+  };
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
   if (pending.empty()) child.close_stdin();
 
