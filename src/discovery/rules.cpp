@@ -65,10 +65,6 @@ void read_rule_file(const fs::path& base, const fs::path& file, RuleSource sourc
   out.push_back(std::move(rule));
 }
 
-bool all_stars(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '*'; });
-}
-
 }  // namespace
 
 std::string_view rule_source_label(RuleSource source) {
@@ -209,6 +205,10 @@ bool glob_match_recursive(std::string_view pattern, std::string_view path) {
   auto row_of = [&](std::size_t i) -> std::vector<char>& { return rows[i % 4]; };
 
   row_of(plen)[slen] = 1;  // empty pattern: only the empty path
+  // Where the run of stars that ends the pattern begins: a suffix matches
+  // the empty rest of a path exactly when it lies inside that run.
+  std::size_t trailing_stars = plen;
+  while (trailing_stars > 0 && pattern[trailing_stars - 1] == '*') --trailing_stars;
   for (std::size_t i = plen; i-- > 0;) {
     auto& cur = row_of(i);
     const std::string_view rest = pattern.substr(i);
@@ -229,7 +229,7 @@ bool glob_match_recursive(std::string_view pattern, std::string_view path) {
       // pattern may start at any offset up to and including the next '/'.
       const auto& next = row_of(i + 1);
       bool star_run = next[slen];
-      cur[slen] = all_stars(rest);
+      cur[slen] = i >= trailing_stars;
       for (std::size_t j = slen; j-- > 0;) {
         star_run = next[j] || (path[j] != '/' && star_run);
         cur[j] = star_run;

@@ -126,19 +126,6 @@ std::vector<SkillDefinition> first_name_wins(std::vector<SkillDefinition> defini
   return kept;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
-    out.append(text, start, hit - start);
-    out.append(to);
-  }
-  if (start == 0) return;
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
-}
-
 const char* const kEmptyListHelp[] = {
     "No custom skills or commands found.",
     "",
@@ -371,37 +358,6 @@ std::string format_skills_list(const std::vector<SkillDefinition>& skills) {
     out += "\n";
   }
   out += "Use /<name> [arguments] to invoke.";
-  return out;
-}
-
-namespace {
-
-// Each "$N" step rewrites the previous step's output, so arguments that hold
-// further placeholders ("$1$1 $2$2 ...") double the text at every word. The
-// arguments can come from a request (hosted skills), so a step that would
-// take the prompt past this size is not applied.
-constexpr std::size_t kMaxExpandedPromptBytes = 4u << 20;
-
-// The size of `text` after replace_all(text, from, to).
-std::size_t replaced_size(const std::string& text, std::string_view from, std::string_view to) {
-  std::size_t hits = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) ++hits;
-  return text.size() - hits * from.size() + hits * to.size();
-}
-
-}  // namespace
-
-std::string expand_prompt_template(std::string_view text, std::string_view arguments,
-                                   const std::optional<fs::path>& skill_dir) {
-  std::string out(text);
-  replace_all(out, "$ARGUMENTS", arguments);
-  const auto words = split_unicode_words(arguments);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string placeholder = fmt::format("${}", i);
-    if (replaced_size(out, placeholder, words[i]) > kMaxExpandedPromptBytes) break;
-    replace_all(out, placeholder, words[i]);
-  }
-  if (skill_dir) replace_all(out, "${TARVIK_SKILL_DIR}", support::utf8_lossy(skill_dir->string()));
   return out;
 }
 

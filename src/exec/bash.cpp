@@ -11,6 +11,7 @@
 #include "config/config_paths.hpp"
 #include "config/execution_context.hpp"
 #include "support/json_write.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -115,6 +116,12 @@ std::string timeout_message(std::uint64_t timeout_ms) {
   return fmt::format("Command exceeded timeout of {} ms", timeout_ms);
 }
 
+std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms) {
+  const std::string message = timeout_message(timeout_ms);
+  if (support::trim_unicode(stderr_text).empty()) return message;
+  return fmt::format("{}\n{}", support::trim_end_unicode(stderr_text), message);
+}
+
 SandboxRequest sandbox_request_for(const BashCommandInput& input, const SandboxConfig& config) {
   SandboxRequest request;
   if (input.dangerously_disable_sandbox) {
@@ -162,8 +169,7 @@ support::Command prepare_bash_command(std::string_view command_line, const fs::p
 tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput input) {
   auto cwd = current_working_dir();
   if (!cwd) {
-    const std::error_code ec = cwd.error();
-    return tl::make_unexpected(support::IoError{fmt::format("{} (os error {})", ec.message(), ec.value()), ec.value()});
+    return tl::make_unexpected(support::IoError{support::os_error_text(cwd.error()), cwd.error().value()});
   }
 
   // A broken configuration must not take the shell away: the sandbox then
@@ -188,6 +194,9 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const 
   const support::Command command = prepare_bash_command(input.command, cwd, status, true);
   support::RunOptions options;
   options.grace = kStopGrace;
+  // A job the command left running in the background may still be writing;
+  // its output belongs to this call until it closes the output.
+  options.read_until_output_closes = true;
   if (input.timeout) options.deadline = time_limit_from_millis(*input.timeout);
 
   auto result = support::run_process(command, options);
@@ -197,7 +206,8 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const 
   out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
   out.sandbox_status = status;
   if (result->timed_out) {
-    out.stderr_text = timeout_message(input.timeout.value_or(0));
+    out.stdout_text = support::utf8_lossy(result->out);
+    out.stderr_text = stderr_with_timeout(support::utf8_lossy(result->err), input.timeout.value_or(0));
     out.interrupted = true;
     out.return_code_interpretation = "timeout";
     out.no_output_expected = true;

@@ -80,6 +80,11 @@ std::optional<std::chrono::milliseconds> time_limit_from_millis(std::uint64_t ti
 /// it stopped a command at its limit.
 std::string timeout_message(std::uint64_t timeout_ms);
 
+/// The standard error of a run stopped at its limit of `timeout_ms`: the
+/// captured text without its trailing white space, a line feed and the
+/// time-out message; the message alone when nothing but white space came.
+std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms);
+
 /// The request for one call: each value from the input when given, else the
 /// configuration, else the default (sandbox on, namespaces on, network
 /// shared, workspace-only, no mounts). An `allowedMounts` given as an empty
@@ -104,7 +109,10 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput 
 /// The foreground run in `cwd` under `status`. A passed time limit, a
 /// non-zero exit and an end by a signal are results, not failures. On the
 /// time limit the command's whole process group is stopped and the call
-/// returns even when a descendant still holds the output open.
+/// returns what was collected until then. A background job that keeps the
+/// output open after the command itself has exited holds the call until it
+/// closes the output or the time limit passes, so none of its output is
+/// lost.
 tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const BashCommandInput& input,
                                                                           const std::filesystem::path& cwd,
                                                                           const SandboxStatus& status);

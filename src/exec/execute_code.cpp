@@ -17,6 +17,7 @@
 #include "engine/output_masking.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
+#include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -90,11 +91,9 @@ tl::expected<std::optional<std::string>, std::string> text_var(std::string_view 
   return raw;
 }
 
-std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 tl::expected<fs::path, std::string> working_dir() {
   auto cwd = runtime::current_working_dir();
-  if (!cwd) return tl::make_unexpected(error_text(cwd.error()));
+  if (!cwd) return tl::make_unexpected(support::os_error_text(cwd.error()));
   return *cwd;
 }
 
@@ -231,16 +230,16 @@ class ScratchFile {
                                                        std::string_view extension) {
     std::error_code ec;
     fs::create_directories(scratch_dir, ec);
-    if (ec) return tl::make_unexpected(error_text(ec));
+    if (ec) return tl::make_unexpected(support::os_error_text(ec));
     std::string tmpl = (scratch_dir / "tarvik-execute-code-XXXXXX").native();
     // mkdtemp makes the directory with mode 0700.
-    if (::mkdtemp(tmpl.data()) == nullptr) return tl::make_unexpected(error_text({errno, std::generic_category()}));
+    if (::mkdtemp(tmpl.data()) == nullptr) return tl::make_unexpected(support::os_error_text(errno));
     const fs::path dir(tmpl);
     ScratchFile scratch(dir);
     const std::uint64_t number = execute_code_file_counter.fetch_add(1, std::memory_order_relaxed);
     scratch.file_ = dir / fmt::format("snippet-{}-{}.{}", ::getpid(), number, extension);
     auto written = support::create_file_exclusive(scratch.file_, code, 0600);
-    if (!written) return tl::make_unexpected(written.error().message);
+    if (!written) return tl::make_unexpected(support::os_error_text(written.error()));
     if (!*written) return tl::make_unexpected(fmt::format("scratch file already exists: {}", scratch.file_.string()));
     return scratch;
   }
@@ -356,12 +355,6 @@ tl::expected<fs::path, std::string> resolve_execute_code_program(std::string_vie
   return tl::make_unexpected(std::string(not_found));
 }
 
-std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms) {
-  const std::string message = runtime::timeout_message(timeout_ms);
-  if (support::trim_unicode(stderr_text).empty()) return message;
-  return fmt::format("{}\n{}", support::trim_end_unicode(stderr_text), message);
-}
-
 bool is_sensitive_execute_code_env(std::string_view name, std::string_view value) {
   const std::string upper = support::ascii_upper(name);
   for (std::string_view part : kSensitiveNameParts) {
@@ -426,12 +419,15 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   options.grace = std::chrono::milliseconds{500};
 
   auto result = support::run_process(command, options);
-  if (!result) return tl::make_unexpected(std::move(result.error().message));
+  if (!result) {
+    if (result.error().code != 0) return tl::make_unexpected(support::os_error_text(result.error().code));
+    return tl::make_unexpected(std::move(result.error().message));
+  }
 
   std::string out = support::utf8_lossy(result->out);
   std::string err = support::utf8_lossy(result->err);
   if (result->timed_out) {
-    err = stderr_with_timeout(err, limit);
+    err = runtime::stderr_with_timeout(err, limit);
   }
 
   ExecuteCodeProcessOutput output;

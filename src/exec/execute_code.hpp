@@ -88,11 +88,6 @@ tl::expected<std::filesystem::path, std::string> resolve_execute_code_program(
 /// checked), or none.
 std::optional<std::filesystem::path> resolve_command_path(std::string_view name);
 
-/// The standard error of a run stopped at its limit of `timeout_ms`: the
-/// captured text without its trailing white space, a line feed and the
-/// time-out message; the message alone when nothing but white space came.
-std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms);
-
 struct RedactedText {
   std::string text;
   std::uint32_t count = 0;  // per pattern or variable replaced, not per occurrence

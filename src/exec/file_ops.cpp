@@ -6,15 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/execution_context.hpp"
 #include "exec/text_search.hpp"
 #include "support/fd.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -155,7 +154,7 @@ std::string path_text(const fs::path& path) { return support::utf8_lossy(path.na
 }  // namespace
 
 support::IoError os_error(int code) {
-  return support::IoError{fmt::format("{} (os error {})", std::strerror(code), code), code};
+  return support::IoError{support::os_error_text(code), code};
 }
 
 tl::expected<fs::path, support::IoError> normalize_path(const fs::path& path) {
@@ -201,7 +200,7 @@ tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path,
 
   auto made = create_dir_all(resolved->parent_path());
   if (!made) return tl::make_unexpected(made.error());
-  auto written = support::write_file_atomic(*resolved, content, {.mode = std::nullopt, .create_parents = false});
+  auto written = support::write_file_in_place(*resolved, content);
   if (!written) return tl::make_unexpected(from_support(written.error()));
 
   WriteFileOutput out;
@@ -225,7 +224,7 @@ tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, s
   }
 
   const std::string updated = replace_text(*original, old_string, new_string, replace_all);
-  auto written = support::write_file_atomic(*resolved, updated, {.mode = std::nullopt, .create_parents = false});
+  auto written = support::write_file_in_place(*resolved, updated);
   if (!written) return tl::make_unexpected(from_support(written.error()));
 
   EditFileOutput out;

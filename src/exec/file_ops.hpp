@@ -107,15 +107,16 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::
                                                          std::optional<std::size_t> limit);
 
 /// Creates or replaces the file with `content`, creating missing parent
-/// directories. The file is replaced atomically and keeps its mode. A
-/// previous content that cannot be read as UTF-8 counts as none. Fails when
+/// directories. The file is written in place, so its hard links, owner, mode
+/// and ACLs stay; a failed write leaves what the system wrote. A previous
+/// content that cannot be read as UTF-8 counts as none. Fails when
 /// a directory cannot be made or the file cannot be written.
 tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem::path& path,
                                                            std::string_view content);
 
 /// Replaces the first occurrence of `old_string` (every one, left to right,
-/// with `replace_all`) in an existing UTF-8 file, atomically and keeping its
-/// mode. Fails with "old_string and new_string must differ" or "old_string
+/// with `replace_all`) in an existing UTF-8 file, written in place as
+/// write_file does. Fails with "old_string and new_string must differ" or "old_string
 /// not found in file" without touching the file, or on a read or write error.
 tl::expected<EditFileOutput, support::IoError> edit_file(const std::filesystem::path& path,
                                                          std::string_view old_string,

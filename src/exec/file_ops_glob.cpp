@@ -9,7 +9,6 @@
 
 #include "exec/dir_listing.hpp"
 #include "exec/glob_pattern.hpp"
-#include "exec/text_search.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -44,9 +43,12 @@ class Expander {
     if (component.pattern.is_recursive) {
       std::size_t last = index;
       while (last + 1 < components_.size() && components_[last + 1].pattern.is_recursive) ++last;
-      // A trailing "**" stands for directories only, and only files are kept.
-      if (last + 1 == components_.size()) return;
-      descend(dir, last + 1);
+      // A trailing "**" stands for everything below, as in the grep filter.
+      if (last + 1 == components_.size()) {
+        descend(dir, std::nullopt);
+      } else {
+        descend(dir, last + 1);
+      }
       return;
     }
     if (component.literal) {
@@ -58,10 +60,9 @@ class Expander {
     }
     auto entries = list_directory(dir);
     if (!entries) return;  // unreadable or not a directory: nothing here
+    // A name that is not UTF-8 is matched with U+FFFD for each bad sequence.
     for (const DirEntry& entry : *entries) {
-      if (is_utf8_text(entry.name) && glob_matches(component.pattern, entry.name)) {
-        add(join_path(dir, entry.name), index, entry.type);
-      }
+      if (glob_matches(component.pattern, entry.name)) add(join_path(dir, entry.name), index, entry.type);
     }
     // "." and ".." never appear in a listing; a pattern starting with a
     // literal dot may still name them.
@@ -76,17 +77,20 @@ class Expander {
   std::vector<std::string> take_found() { return std::move(found_); }
 
  private:
-  // Matches `components_[target]` against everything below `dir`, at any
-  // depth. Linked directories are not entered: a link back to an ancestor
-  // would repeat the tree until the path grew too long.
-  void descend(const std::string& dir, std::size_t target) {
+  // Matches `components_[*target]` against everything below `dir`, at any
+  // depth; without a target every file below is found. Linked directories
+  // are not entered: a link back to an ancestor would repeat the tree until
+  // the path grew too long.
+  void descend(const std::string& dir, std::optional<std::size_t> target) {
     auto entries = list_directory(dir);
     if (!entries) return;
     for (const DirEntry& entry : *entries) {
       const std::string child = join_path(dir, entry.name);
       if (entry.type == EntryType::directory) descend(child, target);
-      if (is_utf8_text(entry.name) && glob_matches(components_[target].pattern, entry.name)) {
-        add(child, target, entry.type);
+      if (!target) {
+        add(child, components_.size() - 1, entry.type);
+      } else if (glob_matches(components_[*target].pattern, entry.name)) {
+        add(child, *target, entry.type);
       }
     }
   }

@@ -80,7 +80,8 @@ class FileSearcher {
   FileSearcher(const Plan& plan, TextMatcher matcher) : plan_(plan), matcher_(std::move(matcher)) {}
 
   void search(const std::string& path, FileResult& result) {
-    if (plan_.glob && !(is_utf8_text(path) && glob_matches(*plan_.glob, path))) return;
+    // A path that is not UTF-8 is matched with U+FFFD for each bad sequence.
+    if (plan_.glob && !glob_matches(*plan_.glob, path)) return;
     if (plan_.file_type) {
       const auto ext = extension_of(path);
       if (!ext || *ext != *plan_.file_type || !is_utf8_text(*ext)) return;

@@ -59,50 +59,129 @@ bool in_ranges(const std::vector<GlobCharRange>& ranges, char32_t c) {
   return false;
 }
 
-// Distinguishing "this suffix cannot match from here" from "the text ran out
-// before the pattern did" lets a star stop trying longer runs as soon as
-// the rest of the pattern can no longer fit, which keeps patterns with many
-// stars from going exponential.
-enum class Outcome { match, sub_pattern_fails, entire_pattern_fails };
+bool is_star(const GlobToken& token) {
+  return token.kind == GlobToken::Kind::any_sequence || token.kind == GlobToken::Kind::any_recursive_sequence;
+}
 
-Outcome match_from(const std::vector<GlobToken>& tokens, std::size_t ti, const std::u32string& text,
-                   std::size_t pos) {
-  for (; ti < tokens.size(); ++ti) {
-    const GlobToken& token = tokens[ti];
-    switch (token.kind) {
-      case GlobToken::Kind::any_sequence:
-      case GlobToken::Kind::any_recursive_sequence: {
-        const bool recursive = token.kind == GlobToken::Kind::any_recursive_sequence;
-        if (auto r = match_from(tokens, ti + 1, text, pos); r != Outcome::sub_pattern_fails) return r;
-        while (pos < text.size()) {
-          const bool after_separator = text[pos++] == U'/';
-          // "**" only ever ends right after a separator.
-          if (recursive && !after_separator) continue;
-          if (auto r = match_from(tokens, ti + 1, text, pos); r != Outcome::sub_pattern_fails) return r;
-        }
-        break;  // the text is used up; the remaining tokens decide
-      }
-      case GlobToken::Kind::literal:
-      case GlobToken::Kind::any_char:
-      case GlobToken::Kind::any_within:
-      case GlobToken::Kind::any_except: {
-        if (pos == text.size()) return Outcome::entire_pattern_fails;
-        const char32_t c = text[pos++];
-        bool ok = false;
-        switch (token.kind) {
-          case GlobToken::Kind::literal: ok = c == token.ch; break;
-          case GlobToken::Kind::any_char: ok = true; break;
-          case GlobToken::Kind::any_within: ok = in_ranges(token.ranges, c); break;
-          case GlobToken::Kind::any_except: ok = !in_ranges(token.ranges, c); break;
-          default: break;
-        }
-        if (!ok) return Outcome::sub_pattern_fails;
-        break;
-      }
+bool char_matches(const GlobToken& token, char32_t c) {
+  switch (token.kind) {
+    case GlobToken::Kind::literal: return c == token.ch;
+    case GlobToken::Kind::any_char: return true;
+    case GlobToken::Kind::any_within: return in_ranges(token.ranges, c);
+    case GlobToken::Kind::any_except: return !in_ranges(token.ranges, c);
+    case GlobToken::Kind::any_sequence:
+    case GlobToken::Kind::any_recursive_sequence: return false;
+  }
+  return false;
+}
+
+// Runs the pattern as a set of token positions over the text, one character
+// at a time, so neither the stack nor the time grows with the product of
+// stars tried. "*" matches any run; "**" matches nothing, a run that ends
+// right after a "/", or everything up to the end of the text.
+class Matcher {
+ public:
+  explicit Matcher(const std::vector<GlobToken>& tokens)
+      : tokens_(tokens),
+        size_(tokens.size()),
+        present_(size_ + 1, 0),
+        forwarded_(size_ + 1, 0),
+        empty_tail_(size_ + 1, 0),
+        dominates_(size_ + 1, 0) {
+    empty_tail_[size_] = 1;
+    for (std::size_t i = size_; i-- > 0;) empty_tail_[i] = is_star(tokens_[i]) && empty_tail_[i + 1];
+    // A state inside "*" can take whatever an earlier state could go on to
+    // match, so the earlier states can be dropped; inside "**" the same
+    // holds when the "/" before it is a token of its own, since everything
+    // an earlier state matches then ends in that "/".
+    for (std::size_t i = 0; i < size_; ++i) {
+      const auto kind = tokens_[i].kind;
+      dominates_[i] = kind == GlobToken::Kind::any_sequence ||
+                      (kind == GlobToken::Kind::any_recursive_sequence && i > 0 &&
+                       tokens_[i - 1].kind == GlobToken::Kind::literal && tokens_[i - 1].ch == U'/');
     }
   }
-  return pos == text.size() ? Outcome::match : Outcome::sub_pattern_fails;
-}
+
+  bool matches(const std::u32string& text) {
+    add_entered(0);
+    settle();
+    for (const char32_t c : text) {
+      if (current_.empty()) return false;
+      for (const std::size_t state : current_) {
+        present_[state] = forwarded_[state] = 0;
+      }
+      std::swap(current_, previous_);
+      current_.clear();
+      for (const std::size_t state : previous_) step(state, c);
+      settle();
+    }
+    for (const std::size_t state : current_) {
+      if (empty_tail_[state]) return true;
+    }
+    return false;
+  }
+
+ private:
+  void step(std::size_t state, char32_t c) {
+    if (state == size_) return;
+    const GlobToken& token = tokens_[state];
+    switch (token.kind) {
+      case GlobToken::Kind::any_sequence: add_entered(state); break;
+      case GlobToken::Kind::any_recursive_sequence:
+        add(state);
+        if (c == U'/') add_entered(state + 1);
+        break;
+      default:
+        if (char_matches(token, c)) add_entered(state + 1);
+        break;
+    }
+  }
+
+  void add(std::size_t state) {
+    if (present_[state]) return;
+    present_[state] = 1;
+    current_.push_back(state);
+  }
+
+  // Entering a star also enters what follows it, since a star may match
+  // nothing.
+  void add_entered(std::size_t state) {
+    for (;;) {
+      add(state);
+      if (forwarded_[state]) return;
+      forwarded_[state] = 1;
+      if (state == size_ || !is_star(tokens_[state])) return;
+      ++state;
+    }
+  }
+
+  // Keeps the set small: states before the last dominating one go.
+  void settle() {
+    std::size_t floor = 0;
+    for (const std::size_t state : current_) {
+      if (dominates_[state] && state > floor) floor = state;
+    }
+    if (floor == 0) return;
+    std::size_t kept = 0;
+    for (const std::size_t state : current_) {
+      if (state >= floor) {
+        current_[kept++] = state;
+      } else {
+        present_[state] = forwarded_[state] = 0;
+      }
+    }
+    current_.resize(kept);
+  }
+
+  const std::vector<GlobToken>& tokens_;
+  std::size_t size_;
+  std::vector<char> present_;
+  std::vector<char> forwarded_;
+  std::vector<char> empty_tail_;
+  std::vector<char> dominates_;
+  std::vector<std::size_t> current_;
+  std::vector<std::size_t> previous_;
+};
 
 }  // namespace
 
@@ -171,7 +250,7 @@ tl::expected<GlobPattern, GlobPatternError> compile_glob(std::string_view patter
 }
 
 bool glob_matches(const GlobPattern& pattern, std::string_view text) {
-  return match_from(pattern.tokens, 0, decode(text), 0) == Outcome::match;
+  return Matcher(pattern.tokens).matches(decode(text));
 }
 
 std::optional<std::string> glob_literal(const GlobPattern& pattern) {

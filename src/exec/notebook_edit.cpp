@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
@@ -48,11 +49,9 @@ CellKind kind_of(NotebookCellType type) {
 
 tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, std::string& text) {
   auto content = support::read_file(path);
-  if (!content) return tl::make_unexpected(content.error().message);
-  if (!*content) return tl::make_unexpected(support::io_error("read", path, ENOENT).message);
-  if (!support::is_valid_utf8(**content)) {
-    return tl::make_unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-  }
+  if (!content) return tl::make_unexpected(support::os_error_text(content.error()));
+  if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
+  if (!support::is_valid_utf8(**content)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   text = std::move(**content);
   auto parsed = support::decode_text<json>(text);
   if (!parsed) return tl::make_unexpected(parsed.error().message);
@@ -171,7 +170,9 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   switch (output.edit_mode) {
     case NotebookEditMode::Replace: {
       json& cell = cells[**index];
-      if (!cell.is_object()) {
+      // A null cell takes the new keys and becomes an object holding only
+      // them; any other value cannot hold keys at all.
+      if (!cell.is_object() && !cell.is_null()) {
         return tl::make_unexpected(fmt::format("Notebook cell {} is not a JSON object", **index));
       }
       const CellKind current = cell_kind(cell) == CellKind::Markdown ? CellKind::Markdown : CellKind::Code;
@@ -198,9 +199,10 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   }
 
   output.updated_file = support::to_pretty(*notebook);
-  if (auto written = support::write_file_atomic(path, output.updated_file, {.mode = std::nullopt, .create_parents = false});
-      !written) {
-    return tl::make_unexpected(written.error().message);
+  // In place: the notebook is the user's file, and its links and
+  // permissions must survive the edit.
+  if (auto written = support::write_file_in_place(path, output.updated_file); !written) {
+    return tl::make_unexpected(support::os_error_text(written.error()));
   }
   return output;
 }

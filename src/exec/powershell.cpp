@@ -52,7 +52,7 @@ tl::expected<std::string, std::string> run_powershell(PowerShellInput input) {
   output.stdout_text = support::utf8_lossy(result->out);
   output.stderr_text = support::utf8_lossy(result->err);
   if (result->timed_out) {
-    output.stderr_text = stderr_with_timeout(output.stderr_text, *input.timeout);
+    output.stderr_text = runtime::stderr_with_timeout(output.stderr_text, *input.timeout);
     output.interrupted = true;
     output.return_code_interpretation = "timeout";
     output.no_output_expected = false;

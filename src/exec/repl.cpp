@@ -79,7 +79,7 @@ tl::expected<std::string, std::string> run_repl(ReplInput input) {
   output.stdout_text = support::utf8_lossy(result->out);
   output.stderr_text = support::utf8_lossy(result->err);
   if (result->timed_out) {
-    output.stderr_text = stderr_with_timeout(output.stderr_text, *input.timeout_ms);
+    output.stderr_text = runtime::stderr_with_timeout(output.stderr_text, *input.timeout_ms);
     output.exit_code = result->exit_code.value_or(124);
   } else {
     output.exit_code = result->exit_code.value_or(1);

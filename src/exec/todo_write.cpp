@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
@@ -49,7 +50,7 @@ tl::expected<std::vector<TodoItem>, std::string> read_store(const std::filesyste
   const auto status = std::filesystem::status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) return std::vector<TodoItem>{};
   auto text = support::read_file(path);
-  if (!text) return tl::make_unexpected(text.error().message);
+  if (!text) return tl::make_unexpected(support::os_error_text(text.error()));
   if (!*text) return std::vector<TodoItem>{};
   auto todos = support::decode_text<std::vector<TodoItem>>(**text);
   if (!todos) return tl::make_unexpected(fmt::format("{}: {}", path.string(), todos.error().message));
@@ -72,7 +73,7 @@ runtime::ToolOutcome fail(std::string message) { return tl::make_unexpected(runt
 tl::expected<std::filesystem::path, std::string> todo_store_path() {
   if (auto configured = runtime::env_text("TARVIK_TODO_STORE")) return std::filesystem::path(*configured);
   const auto cwd = runtime::current_working_dir();
-  if (!cwd) return tl::make_unexpected(cwd.error().message());
+  if (!cwd) return tl::make_unexpected(support::os_error_text(cwd.error()));
   const std::filesystem::path dir = *cwd / ".tarvik";
   std::error_code ignored;
   // A failure here shows up, with a better message, when the store is written.
@@ -95,7 +96,7 @@ runtime::ToolOutcome run_todo_write(std::vector<TodoItem> todos) {
 
   const std::vector<TodoItem> stored = all_completed(todos) ? std::vector<TodoItem>{} : todos;
   if (auto written = support::write_file_atomic(*path, support::to_pretty(todo_array(stored))); !written) {
-    return fail(written.error().message);
+    return fail(support::os_error_text(written.error()));
   }
 
   TodoWriteOutput output;

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/os_error.hpp"
 
 namespace support {
 
@@ -18,6 +21,10 @@ namespace fs = std::filesystem;
 
 IoError io_error(std::string_view op, const fs::path& path, int code) {
   return IoError{fmt::format("{} {}: {}", op, path.string(), std::strerror(code)), code};
+}
+
+std::string os_error_text(const IoError& error) {
+  return error.code != 0 ? os_error_text(error.code) : error.message;
 }
 
 namespace {
@@ -158,6 +165,16 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
   // Make the rename itself durable; a failure here leaves a complete file.
   FdGuard dir_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir_fd.fd >= 0) ::fsync(dir_fd.fd);
+  return {};
+}
+
+tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::string_view content) {
+  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)};
+  if (guard.fd < 0) return tl::make_unexpected(io_error("open", path, errno));
+  if (!write_all(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
+  const int fd = std::exchange(guard.fd, -1);
+  // close() is where some file systems (NFS) report a failed write.
+  if (::close(fd) != 0) return tl::make_unexpected(io_error("close", path, errno));
   return {};
 }
 

@@ -47,6 +47,14 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                               std::string_view content,
                                               const AtomicWriteOptions& options = {});
 
+/// Writes `content` over `path` in place: the file is truncated and written
+/// through the same inode (created with mode 0666 before the umask when
+/// absent), so hard links, owner, mode and ACLs stay as they were. A reader
+/// may see a partly written file, and a failed write leaves what the system
+/// wrote; files the engine owns use write_file_atomic instead. The error's
+/// `code` is the errno.
+tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& path, std::string_view content);
+
 /// Creates `path` exclusively (never through a symlink) with `mode` from the
 /// start and writes `content`. Returns false when the file already exists.
 tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& path,
@@ -76,5 +84,10 @@ class TempDir {
 
 /// "<op> <path>: <strerror(code)>".
 IoError io_error(std::string_view op, const std::filesystem::path& path, int code);
+
+/// The system's own text of `error` without the operation and path, "No such
+/// file or directory (os error 2)", as the tools report it; the message as
+/// it is when the error did not come from the system.
+std::string os_error_text(const IoError& error);
 
 }  // namespace support

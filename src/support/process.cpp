@@ -36,8 +36,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-tl::unexpected<ProcessError> fail(std::string message) {
-  return tl::make_unexpected(ProcessError{std::move(message)});
+tl::unexpected<ProcessError> fail(std::string message, int code = 0) {
+  return tl::make_unexpected(ProcessError{std::move(message), code});
 }
 
 int poll_millis(Clock::duration d) {
@@ -181,26 +181,30 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
 
   if (command.cwd) {
     struct stat st {};
-    if (::stat(command.cwd->c_str(), &st) != 0)
-      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(errno)));
-    if (!S_ISDIR(st.st_mode))
-      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)));
+    if (::stat(command.cwd->c_str(), &st) != 0) {
+      const int code = errno;
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(code)), code);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return fail(fmt::format("spawn {}: directory {}: {}", program, command.cwd->string(), errno_text(ENOTDIR)),
+                  ENOTDIR);
+    }
   }
 
   std::vector<std::string> env = child_environment(command.env);
   auto path = resolve_program(program, env, command.cwd);
-  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())));
+  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
 
   std::optional<Pipe> in;
   if (input == ChildInput::pipe) {
     auto p = make_pipe();
-    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())));
+    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())), p.error());
     in = std::move(*p);
   }
   auto out = make_pipe();
-  if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())));
+  if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())), out.error());
   auto err = make_pipe();
-  if (!err) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(err.error())));
+  if (!err) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(err.error())), err.error());
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -244,7 +248,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)));
+  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
 
   UniqueFd in_end;
   if (in) {
@@ -306,15 +310,20 @@ tl::expected<void, ProcessError> Child::write_all(std::string_view data,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return fail(fmt::format("write to child: {}", errno_text(errno)));
+    if (n < 0 && errno != EAGAIN) {
+      const int code = errno;
+      return fail(fmt::format("write to child: {}", errno_text(code)), code);
+    }
     int wait_ms = -1;
     if (timeout) {
       wait_ms = poll_millis(end - Clock::now());
       if (wait_ms == 0) return fail("write to child: timed out");
     }
     pollfd p{in_.get(), POLLOUT, 0};
-    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
-      return fail(fmt::format("write to child: poll: {}", errno_text(errno)));
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) {
+      const int code = errno;
+      return fail(fmt::format("write to child: poll: {}", errno_text(code)), code);
+    }
   }
   return {};
 }
@@ -347,7 +356,10 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
   do {
     ready = ::poll(fds.data(), n, poll_millis(end - Clock::now()));
   } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return fail(fmt::format("read from child: poll: {}", errno_text(errno)));
+  if (ready < 0) {
+    const int code = errno;
+    return fail(fmt::format("read from child: poll: {}", errno_text(code)), code);
+  }
 
   char buf[kReadChunk];
   for (nfds_t i = 0; i < n; ++i) {
@@ -360,7 +372,8 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
       s.fd->reset();
       *s.closed = true;
     } else if (errno != EAGAIN && errno != EINTR) {
-      return fail(fmt::format("read from child: {}", errno_text(errno)));
+      const int code = errno;
+      return fail(fmt::format("read from child: {}", errno_text(code)), code);
     }
   }
   return result;
@@ -398,6 +411,8 @@ ExitStatus Child::wait() {
   }
   return reap();
 }
+
+bool Child::exited() const { return status_ || (pid_ > 0 && has_exited(pid_)); }
 
 std::optional<ExitStatus> Child::wait_for(milliseconds timeout) {
   if (status_) return status_;
@@ -446,14 +461,19 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   ProcessResult result;
   std::array<Sink, 2> sinks{{{child.stdout_fd(), result.out, result.out_truncated, options.out_limit},
                              {child.stderr_fd(), result.err, result.err_truncated, options.err_limit}}};
+  const auto any_open = [&sinks] {
+    return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; });
+  };
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
   if (pending.empty()) child.close_stdin();
 
   std::optional<Clock::time_point> deadline;
   if (options.deadline) deadline = start + *options.deadline;
   std::optional<Clock::time_point> term_sent;
-  bool kill_sent = false;
-  std::optional<ExitStatus> status;
+  std::optional<Clock::time_point> kill_sent;
+  // The child is left unreaped until the end: its zombie keeps the group id
+  // from being reused while the rest of the group may still be signalled.
+  bool exited = false;
   Clock::time_point exited_at{};
   Clock::time_point last_data = start;
   milliseconds idle_step{1};
@@ -473,17 +493,19 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
 
     auto now = Clock::now();
     Clock::duration wait = kTick;
-    if (status) {
+    if (exited && !options.read_until_output_closes) {
       wait = term_sent ? Clock::duration::zero() : kLinger - (now - std::max(exited_at, last_data));
-    } else if (n == 0) {
+    } else if (!exited && n == 0) {
       // Output closed but the child lives on: check for its exit often at
       // first, since it usually follows at once.
       wait = idle_step;
       idle_step = std::min(idle_step * 2, kTick);
     }
     if (deadline && !term_sent) wait = std::min<Clock::duration>(wait, *deadline - now);
-    if (::poll(fds.data(), n, poll_millis(wait)) < 0 && errno != EINTR)
-      return fail(fmt::format("run {}: poll: {}", command.argv[0], errno_text(errno)));
+    if (::poll(fds.data(), n, poll_millis(wait)) < 0 && errno != EINTR) {
+      const int code = errno;
+      return fail(fmt::format("run {}: poll: {}", command.argv[0], errno_text(code)), code);
+    }
 
     bool got_data = false;
     for (nfds_t i = 0; i < n; ++i) {
@@ -515,20 +537,22 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
     if (got_data) last_data = now;
     const bool past_deadline = deadline && now >= *deadline;
 
-    if (!status) {
-      if (auto s = child.wait_for(milliseconds{0})) {
-        status = s;
-        exited_at = now;
-        // Whoever still holds the other end after the child is gone is not
-        // waiting for our input.
-        if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
-          result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(EPIPE));
-        }
-        child.close_stdin();
-        // One more look at the pipes for what the child wrote just before.
-        if (std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) continue;
-        break;
+    if (!exited && child.exited()) {
+      exited = true;
+      exited_at = now;
+      // Whoever still holds the other end after the child is gone is not
+      // waiting for our input.
+      if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
+        result.input_error = fmt::format("write to {}: {}", command.argv[0], errno_text(EPIPE));
       }
+      child.close_stdin();
+      // One more look at the pipes for what the child wrote just before.
+      if (any_open()) continue;
+      break;
+    }
+
+    if (!exited || options.read_until_output_closes) {
+      if (exited && !any_open()) break;
       if (!term_sent) {
         const bool cancel = !past_deadline && options.cancel && options.cancel();
         if (past_deadline || cancel) {
@@ -539,20 +563,25 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
         }
       } else if (!kill_sent && now - *term_sent >= options.grace) {
         child.kill_group(SIGKILL);
-        kill_sent = true;
+        kill_sent = now;
+      } else if (exited && kill_sent && !got_data && now - *kill_sent >= kLinger) {
+        // Whatever still holds the output left the group; it cannot be
+        // stopped from here.
+        break;
       }
       continue;
     }
 
-    // The child is reaped; only output already on its way is still taken.
-    if (std::none_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; })) break;
+    // The child has ended; only output already on its way is still taken.
+    if (!any_open()) break;
     if (term_sent ? !got_data : now - std::max(exited_at, last_data) >= kLinger) break;
     if (now - exited_at >= kMaxReadAfterExit) break;
     if (!term_sent && (past_deadline || (options.cancel && options.cancel()))) break;
   }
 
-  result.exit_code = status->code;
-  result.signal = status->signal;
+  const ExitStatus status = child.wait();
+  result.exit_code = status.code;
+  result.signal = status.signal;
   result.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   return result;
 }

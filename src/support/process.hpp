@@ -21,6 +21,7 @@ namespace support {
 
 struct ProcessError {
   std::string message;
+  int code = 0;  // errno when the system refused, else 0
 };
 
 /// Changes to the environment a child starts with.
@@ -59,6 +60,12 @@ struct RunOptions {
   std::function<bool()> cancel;
   /// Time between TERM and KILL when the child is stopped.
   std::chrono::milliseconds grace{2000};
+  /// After the child has exited, keep reading until both outputs reach end
+  /// of file, however long a background job of the child holds them open;
+  /// only the deadline or a cancel ends the wait, and then the whole group
+  /// is stopped. Without it, output still arriving after the exit is taken
+  /// for a short while only.
+  bool read_until_output_closes = false;
 };
 
 struct ProcessResult {
@@ -143,6 +150,11 @@ class Child {
   /// the child has been reaped. After TERM or KILL, whatever is left of the
   /// group is killed when the child itself has ended.
   void kill_group(int signal);
+
+  /// True once the child has ended. It is not reaped: until `wait` the
+  /// zombie keeps the group id reserved, so `kill_group` still reaches
+  /// what the child left running.
+  bool exited() const;
 
   /// Waits for the child to end and reaps it; returns the stored status on
   /// later calls.

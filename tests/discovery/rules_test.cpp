@@ -1,6 +1,7 @@
 #include "discovery/rules.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,17 @@ TEST(RuleMatching, ManyStarsStayCheap) {
   for (int i = 0; i < 1000; ++i) deep += "a/";
   EXPECT_FALSE(glob_match_recursive(dirs + "x", deep + "y"));
   EXPECT_TRUE(glob_match_recursive(dirs + "y", deep + "y"));
+}
+
+// A pattern is read once, not once more for every star in it.
+TEST(RuleMatching, HundredsOfThousandsOfStarsAreLinear) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string stars(200000, '*');
+  EXPECT_TRUE(glob_match_recursive(stars, "src/main.rs"));  // its last two stars are a "**"
+  EXPECT_TRUE(glob_match_recursive(stars, ""));
+  EXPECT_TRUE(glob_match_recursive("src/" + stars, "src/x.rs"));
+  EXPECT_FALSE(glob_match_recursive(stars + "x", "src/main.rs"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(RuleMatching, RulesMatchWithForwardSlashes) {

@@ -1,6 +1,9 @@
 #include "discovery/skills.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -469,6 +472,170 @@ TEST(SkillTemplate, SelfReferencingArgumentsCannotBlowUp) {
   const std::string out = expand_prompt_template("$0", arguments, std::nullopt);
   EXPECT_LE(out.size(), 4u << 20);
   EXPECT_GT(out.size(), 1u << 20);  // the early steps were still applied
+}
+
+}  // namespace
+}  // namespace runtime
+
+namespace runtime {
+namespace {
+
+// The expansion as defined: one whole-text pass of plain replacement per
+// word, stopping before the first pass that would pass 4 MiB. Slow on many
+// words, which is why the engine does not do it this way.
+void replace_each(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
+    out.append(text, start, hit - start);
+    out.append(to);
+  }
+  out.append(text, start, std::string::npos);
+  text = std::move(out);
+}
+
+std::string expand_pass_by_pass(std::string_view text, std::string_view arguments) {
+  std::string out(text);
+  replace_each(out, "$ARGUMENTS", arguments);
+  const auto words = split_unicode_words(arguments);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string placeholder = "$" + std::to_string(i);
+    std::size_t hits = 0;
+    for (std::size_t at = out.find(placeholder); at != std::string::npos; at = out.find(placeholder, at + 1)) ++hits;
+    if (out.size() - hits * placeholder.size() + hits * words[i].size() > (4u << 20)) break;
+    replace_each(out, placeholder, words[i]);
+  }
+  return out;
+}
+
+TEST(SkillTemplate, AgreesWithPassByPassOnTrickyCases) {
+  std::string eleven = "a b c d e f g h i j k";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a dollar before a word of letters stays", "$$1", eleven, "$b"},
+      {"digits brought in join a dollar before them", "$$1", "x 10 c d e f g h i j K", "K"},
+      {"a word ending in a dollar joins the digits after it", "$01", "$ x", "x"},
+      {"a word that is a dollar joins the next placeholder", "$0$1", "$ 2 z", "z"},
+      {"what a step brings in waits for later steps", "$1", "a $1", "$1"},
+      {"two in a row, the first lengthened by the second", "$2$1", "a 1 Z", "Z1"},
+      {"a waiting dollar keeps its step when lengthened", "$1$1", eleven, "bb"},
+      {"idle dollar lengthened into a later step", "$$1", "a 5 c d e f", "f"},
+      {"leading zero is only the step for zero", "$01 $00", "x", "x1 x0"},
+      {"$10 goes to the step for $1", "$10", eleven, "b0"},
+      {"placeholders brought in by $ARGUMENTS", "$ARGUMENTS", "$1$0 $2 q", "qq$0 q q"},
+      {"a chain of words", "$0", "$1 $2 $3 end", "end"},
+      {"a word running into the text's digits", "$123", "a $ x y", "x3"},
+      {"no words", "$0 $ARGUMENTS", "", "$0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_pass_by_pass(c.text, c.arguments), c.expected);
+    EXPECT_EQ(expand_prompt_template(c.text, c.arguments, std::nullopt), c.expected);
+  }
+}
+
+TEST(SkillTemplate, AgreesWithPassByPassOnRandomInputs) {
+  std::mt19937 random(20240611);
+  const char text_alphabet[] = {'$', '$', '$', '0', '1', '1', '2', '9', 'a', ' '};
+  const char word_alphabet[] = {'$', '$', '0', '1', '1', '2', '3', 'b'};
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    for (std::size_t n = random() % 14; n > 0; --n) {
+      text += random() % 12 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 10]);
+    }
+    std::string arguments = random() % 4 == 0 ? " " : "";
+    for (std::size_t words = random() % 15; words > 0; --words) {
+      for (std::size_t n = 1 + random() % 3; n > 0; --n) arguments += word_alphabet[random() % 8];
+      arguments += random() % 3 == 0 ? "  " : " ";
+    }
+    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
+    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+  }
+}
+
+// Words that are "$" and a number hand a placeholder on to another step;
+// mixed with other words, the hand-overs must give what the passes give.
+TEST(SkillTemplate, AgreesWithPassByPassWhereWordsNameOtherWords) {
+  std::mt19937 random(20240612);
+  const char text_alphabet[] = {'$', '$', '0', '1', '2', '5', 'a', ' '};
+  for (int round = 0; round < 30000; ++round) {
+    const std::size_t word_count = 1 + random() % 25;
+    std::string text;
+    for (std::size_t n = random() % 16; n > 0; --n) {
+      text += random() % 10 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 8]);
+    }
+    std::string arguments;
+    for (std::size_t i = 0; i < word_count; ++i) {
+      switch (random() % 6) {
+        case 0: arguments += "x"; break;
+        case 1: arguments += "$" + std::to_string(random() % 30) + (random() % 3 == 0 ? "7" : ""); break;
+        case 2: arguments += std::to_string(random() % 12); break;
+        case 3: arguments += "$0" + std::to_string(random() % 3); break;
+        default: arguments += "$" + std::to_string(i + 1 + random() % 3); break;
+      }
+      arguments += " ";
+    }
+    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
+    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+  }
+}
+
+TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string arguments;
+  };
+  std::string doubling = "$1";
+  for (int i = 1; i < 30; ++i) doubling += " $" + std::to_string(i + 1) + "$" + std::to_string(i + 1);
+  std::string many_zeros;
+  for (int i = 0; i < 2200000; ++i) many_zeros += "$0";
+  const Case cases[] = {
+      {"doubling words", "$0", doubling},
+      {"a text past the limit that a step brings back under it", many_zeros, "x y"},
+      {"a text past the limit that no step can bring back", many_zeros + many_zeros + "$1", "xy zz"},
+      {"a step over the limit keeps the later ones from running", "$0 $1", std::string(5u << 20, 'w') + " x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(expand_prompt_template(c.text, c.arguments, std::nullopt), expand_pass_by_pass(c.text, c.arguments));
+  }
+}
+
+TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    SCOPED_TRACE("plain words, each placeholder in the template");
+    std::string arguments;
+    std::string text = "all: $ARGUMENTS\n";
+    std::string listed;
+    for (int i = 0; i < 40000; ++i) {
+      const std::string word = "w" + std::to_string(i);
+      arguments += word + " ";
+      text += "$" + std::to_string(i) + ",";
+      listed += word + ",";
+    }
+    EXPECT_EQ(expand_prompt_template(text, arguments, std::nullopt), "all: " + arguments + "\n" + listed);
+  }
+  {
+    // Word i is "$" and i + 1, so every placeholder is rewritten at every
+    // later step: "$12" becomes "$22", ..., "$102", "$112", ... and ends as
+    // "$40000" followed by the "2" it had after its first step's number.
+    SCOPED_TRACE("every word names the next");
+    std::string arguments;
+    std::string expected;
+    for (int i = 1; i <= 40000; ++i) {
+      arguments += "$" + std::to_string(i) + " ";
+      expected += "$40000" + std::to_string(i).substr(1) + " ";
+    }
+    EXPECT_EQ(expand_prompt_template("$ARGUMENTS", arguments, std::nullopt), expected);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ TEST_F(BashTest, TimeoutStopsDescendantsHoldingTheOutput) {
   const auto out = run(command("sleep 30 & echo $! > " + pid_file.string() + "; echo partial; sleep 5", 1500));
   EXPECT_LT(millis_since(start), 3000);
   EXPECT_TRUE(out.interrupted);
-  EXPECT_EQ(out.stdout_text, "");
+  EXPECT_EQ(out.stdout_text, "partial\n");  // what came before the limit is kept
+  EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 1500 ms");
   const pid_t sleeper = read_pid(pid_file);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(2000)));
@@ -205,15 +206,36 @@ TEST_F(BashTest, HugeTimeoutMeansNoLimit) {
   EXPECT_FALSE(out.interrupted);
 }
 
-TEST_F(BashTest, BackgroundJobDoesNotHoldTheCall) {
+// A job the command leaves in the background still writes to the call's
+// output; the call waits for it to close that output.
+TEST_F(BashTest, BackgroundJobHoldsTheCallUntilItClosesTheOutput) {
+  const auto start = Clock::now();
+  const auto out = run(command("(sleep 1; echo late; echo late-err >&2) & echo early"));
+  EXPECT_GE(millis_since(start), 900);
+  EXPECT_EQ(out.stdout_text, "early\nlate\n");
+  EXPECT_EQ(out.stderr_text, "late-err\n");
+  EXPECT_FALSE(out.interrupted);
+  EXPECT_EQ(out.return_code_interpretation, std::nullopt);
+}
+
+// At the limit the background job's whole group is stopped and what it wrote
+// until then is returned with the time-limit result.
+TEST_F(BashTest, BackgroundJobHoldingTheOutputIsStoppedAtTheLimit) {
   const fs::path pid_file = cwd() / "job.pid";
   const auto start = Clock::now();
-  const auto out = run(command("sleep 999 & echo $! > " + pid_file.string() + "; echo done"));
-  EXPECT_LT(millis_since(start), 2000);
-  EXPECT_EQ(out.stdout_text, "done\n");
+  const auto out = run(command("(echo started; exec sleep 30) & echo $! > " + pid_file.string() +
+                                   "; echo >&2 warned; echo done",
+                               1500));
+  EXPECT_LT(millis_since(start), 4000);
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_EQ(out.return_code_interpretation, "timeout");
+  std::string lines = out.stdout_text;
+  EXPECT_TRUE(lines == "started\ndone\n" || lines == "done\nstarted\n") << lines;
+  EXPECT_EQ(out.stderr_text, "warned\nCommand exceeded timeout of 1500 ms");
   const pid_t job = read_pid(pid_file);
   ASSERT_GT(job, 0);
-  ::kill(job, SIGKILL);
+  EXPECT_TRUE(wait_until_stopped(job, std::chrono::milliseconds(2000)));
+  kill_job(job);
 }
 
 TEST_F(BashTest, LargeStderrDoesNotStall) {

@@ -180,8 +180,7 @@ TEST_F(ExecuteCodeTest, FileRemovedWhenTheInterpreterCannotStart) {
   const fs::path fake = cwd() / "not-executable";
   std::ofstream(fake) << "x";
   env.set("TARVIK_EXECUTE_CODE_SHELL_BIN", fake.string());
-  const std::string message = error(snippet("sh", "echo hi"));
-  EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+  EXPECT_EQ(error(snippet("sh", "echo hi")), "Permission denied (os error 13)");
   EXPECT_TRUE(scratch_is_empty());
 }
 

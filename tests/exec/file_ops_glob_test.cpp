@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -72,7 +73,10 @@ TEST_F(GlobSearchTest, FindsFilesUnderTheWorkingDirectory) {
       {"src/*/x/*.rs", under_root({"src/deep/x/mod.rs"})},
       {"s?c/[lm]*.rs", under_root({"src/lib.rs", "src/main.rs"})},
       {"src/main.rs", under_root({"src/main.rs"})},
-      {"src/**", {}},  // only directories match a trailing "**"
+      {"src/**", under_root({"src/deep/x/mod.rs", "src/lib.rs", "src/main.rs", "src/readme.md"})},
+      {"src/**/**", under_root({"src/deep/x/mod.rs", "src/lib.rs", "src/main.rs", "src/readme.md"})},
+      {"src/deep/**", under_root({"src/deep/x/mod.rs"})},
+      {"top.rs/**", {}},  // a file has nothing below it
       {"src/", {}},
       {"nothing*", {}},
   };
@@ -82,6 +86,37 @@ TEST_F(GlobSearchTest, FindsFilesUnderTheWorkingDirectory) {
     EXPECT_EQ(out.filenames, c.files);
     EXPECT_FALSE(out.truncated);
   }
+}
+
+// The grep filter matches whole paths, where "*" crosses separators; with
+// "**" as the only wildcard both tools must agree.
+TEST_F(GlobSearchTest, ReadsRecursiveWildcardsAsTheGrepFilterDoes) {
+  for (const char* f : {"src/a.rs", "src/deep/b.rs", "src/deep/er/c.md", "other/src/d.rs", "top.rs"}) touch(f);
+  for (const char* pattern : {"src/**", "**", "src/**/b.rs", "**/src/**", "**/c.md", "src/deep/**"}) {
+    SCOPED_TRACE(pattern);
+    std::vector<std::string> globbed = glob(pattern).filenames;
+    GrepSearchInput filter;
+    filter.pattern = "x";
+    filter.glob = (root_ / pattern).string();
+    auto grepped = grep_search(filter);
+    ASSERT_TRUE(grepped) << grepped.error().message;
+    std::sort(globbed.begin(), globbed.end());
+    std::sort(grepped->filenames.begin(), grepped->filenames.end());
+    EXPECT_EQ(globbed, grepped->filenames);
+    EXPECT_FALSE(globbed.empty());
+  }
+}
+
+TEST_F(GlobSearchTest, NamesThatAreNotUtf8AreFound) {
+  touch("bad\xff.rs");
+  touch("dir\xfe/inner.rs");
+  const std::string bad = (root_ / "bad\xEF\xBF\xBD.rs").string();
+  const std::string inner = (root_ / "dir\xEF\xBF\xBD/inner.rs").string();
+  EXPECT_EQ(glob("*.rs").filenames, std::vector<std::string>{bad});
+  EXPECT_EQ(glob("bad?.rs").filenames, std::vector<std::string>{bad});
+  EXPECT_EQ(glob("*/inner.rs").filenames, std::vector<std::string>{inner});
+  EXPECT_EQ(glob("**/*.rs").filenames, (std::vector<std::string>{bad, inner}));
+  EXPECT_EQ(glob("**").filenames, (std::vector<std::string>{bad, inner}));
 }
 
 TEST_F(GlobSearchTest, SortsByComponentsAndCutsAtOneHundred) {

@@ -276,6 +276,17 @@ TEST_F(GrepSearchTest, FiltersByGlobAndType) {
   }
 }
 
+TEST_F(GrepSearchTest, GlobFilterFindsNamesThatAreNotUtf8) {
+  put("bad\xff.rs", "needle\n");
+  put("good.txt", "needle\n");
+  for (const char* filter : {"*.rs", "**/bad?.rs"}) {
+    SCOPED_TRACE(filter);
+    GrepSearchInput input = in("needle");
+    input.glob = filter;
+    EXPECT_EQ(grep(input).filenames, std::vector<std::string>{at("bad\xEF\xBF\xBD.rs")});
+  }
+}
+
 TEST_F(GrepSearchTest, PathNamingAFile) {
   put("one.rs", "needle\n");
   put("two.rs", "needle\n");

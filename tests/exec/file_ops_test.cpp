@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -161,6 +163,39 @@ TEST_F(FileOpsTest, WriteKeepsModeAndLinksAndLeavesNoTempFile) {
   for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"alias.txt", "secret.txt"}));
+}
+
+// The user's file is written through its own inode: a hard link sees the
+// new text, and owner, mode and inode number stay.
+TEST_F(FileOpsTest, WriteAndEditKeepHardLinks) {
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"write", [] { return write_file("f.txt", "written\n").has_value(); }, "written\n"},
+      {"edit", [] { return edit_file("f.txt", "old", "edited", false).has_value(); }, "edited\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "f.txt");
+    fs::remove(root_ / "link.txt");
+    put("f.txt", "old\n");
+    ::chmod((root_ / "f.txt").c_str(), 0640);
+    fs::create_hard_link(root_ / "f.txt", root_ / "link.txt");
+    struct stat before {};
+    ASSERT_EQ(::stat((root_ / "f.txt").c_str(), &before), 0);
+
+    ASSERT_TRUE(c.run());
+    EXPECT_EQ(get("link.txt"), c.after);
+    EXPECT_EQ(get("f.txt"), c.after);
+    struct stat after {};
+    ASSERT_EQ(::stat((root_ / "f.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(mode_of(root_ / "f.txt"), 0640u);
+  }
 }
 
 TEST_F(FileOpsTest, WriteBelowAFileFails) {

@@ -203,10 +203,51 @@ TEST_F(NotebookEditTest, NonObjectCellsAreSkippedByIdLookup) {
   EXPECT_EQ(cells(), json::parse(R"([null])"));
 }
 
-TEST_F(NotebookEditTest, MissingFileIsAReadError) {
-  auto out = tools::run_notebook_edit(input(std::nullopt, std::nullopt, "x"));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, "read " + path_ + ": No such file or directory");
+TEST_F(NotebookEditTest, NullCellBecomesAnObjectOfTheNewKeys) {
+  struct Case {
+    const char* name;
+    std::optional<NotebookCellType> type;
+    const char* cell;
+  };
+  const Case cases[] = {
+      {"code by default", std::nullopt, R"({"cell_type": "code", "execution_count": null, "outputs": [],
+                                            "source": ["x\n", "y"]})"},
+      {"markdown", NotebookCellType::Markdown, R"({"cell_type": "markdown", "source": ["x\n", "y"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(R"({"cells": [{"id": "a", "cell_type": "code", "source": []}, null]})");
+    const json out = run(input(NotebookEditMode::Replace, std::nullopt, "x\ny", c.type));
+    EXPECT_EQ(out["cell_id"], nullptr);
+    EXPECT_EQ(cells()[1], json::parse(c.cell));
+  }
+}
+
+TEST_F(NotebookEditTest, EditsThroughHardLinksAndKeepsTheMode) {
+  write(kNotebook);
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  const std::filesystem::path link = dir_->path() / "link.ipynb";
+  std::filesystem::create_hard_link(path_, link);
+  run(input(NotebookEditMode::Replace, "calc", "2 + 2"));
+  auto through_link = support::read_file(link);
+  ASSERT_TRUE(through_link && *through_link);
+  EXPECT_EQ(**through_link, read());
+  EXPECT_EQ(json::parse(**through_link)["cells"][1]["source"], json::parse(R"(["2 + 2"])"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_nlink, 2u);
+}
+
+TEST_F(NotebookEditTest, SystemErrorsInTheSystemsWords) {
+  auto missing = tools::run_notebook_edit(input(std::nullopt, std::nullopt, "x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+  std::filesystem::create_directory(path_);
+  auto directory = tools::run_notebook_edit(input(std::nullopt, std::nullopt, "x"));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
 }
 
 TEST_F(NotebookEditTest, WritesSortedKeysAndReportsEverything) {

@@ -155,3 +155,28 @@ TEST_F(TodoWriteTest, UnreadableStoreIsReportedAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TodoWriteTest, SystemErrorsInTheSystemsWords) {
+  const fs::path plain = dir_->path() / "plain";
+  ASSERT_TRUE(support::write_file_atomic(plain, "x"));
+  struct Case {
+    const char* name;
+    fs::path store;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"store is a directory", dir_->path(), "Is a directory (os error 21)"},
+      {"store below a file", plain / "todos.json", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("TARVIK_TODO_STORE", c.store.string());
+    auto out = tools::run_todo_write({item("a")});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, c.error);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -117,6 +118,25 @@ TEST_F(FilesTest, FailedRenameLeavesTheOldFileAndNoTemp) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_->path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, InPlaceWriteKeepsTheInodeAndItsLinks) {
+  ASSERT_TRUE(write_file_in_place(path("f"), "first, and longer"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(path("f")), 0666u & ~mask);
+
+  ASSERT_EQ(::chmod(path("f").c_str(), 0640), 0);
+  fs::create_hard_link(path("f"), path("link"));
+  ASSERT_TRUE(write_file_in_place(path("f"), "second"));
+  EXPECT_EQ(**read_file(path("link")), "second");  // truncated, not appended
+  EXPECT_EQ(mode_of(path("f")), 0640u);
+  EXPECT_EQ(fs::hard_link_count(path("f")), 2u);
+
+  auto into_dir = write_file_in_place(dir_->path(), "x");
+  ASSERT_FALSE(into_dir);
+  EXPECT_EQ(into_dir.error().code, EISDIR);
+  EXPECT_EQ(into_dir.error().message, "open " + dir_->path().string() + ": Is a directory");
 }
 
 TEST_F(FilesTest, ExclusiveCreate) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -173,22 +174,24 @@ TEST_F(ProcessTest, SpawnFailuresAreErrors) {
     const char* name;
     Command command;
     std::string want;
+    int code;
   };
   const Case cases[] = {
       {"not on PATH", argv({"tarvik-no-such-program"}),
-       "spawn tarvik-no-such-program: No such file or directory"},
+       "spawn tarvik-no-such-program: No such file or directory", ENOENT},
       {"missing path", argv({(dir_ / "nope").string()}),
-       "spawn " + (dir_ / "nope").string() + ": No such file or directory"},
-      {"not executable", argv({plain.string()}), "spawn " + plain.string() + ": Permission denied"},
+       "spawn " + (dir_ / "nope").string() + ": No such file or directory", ENOENT},
+      {"not executable", argv({plain.string()}), "spawn " + plain.string() + ": Permission denied", EACCES},
       {"missing directory", in_missing_dir,
-       "spawn true: directory " + (dir_ / "absent").string() + ": No such file or directory"},
-      {"empty argv", Command{}, "spawn: empty command"},
+       "spawn true: directory " + (dir_ / "absent").string() + ": No such file or directory", ENOENT},
+      {"empty argv", Command{}, "spawn: empty command", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_process(c.command);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(r.error().code, c.code);
     auto child = Child::spawn(c.command);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message, c.want);
@@ -318,6 +321,34 @@ TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_LT(r->duration_ms, 3000);
   if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+// With read_until_output_closes a background job's output belongs to the
+// run until the job closes it, and the deadline stops the job's group.
+TEST_F(ProcessTest, ReadingUntilTheOutputClosesWaitsForBackgroundJobs) {
+  RunOptions opts;
+  opts.read_until_output_closes = true;
+  Command late = shell_command("(sleep 1; echo late) & echo early");
+  auto r = run_process(late, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "early\nlate\n");
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_GE(r->duration_ms, 900);
+
+  opts.deadline = milliseconds{1500};
+  opts.grace = milliseconds{200};
+  Command held = shell_command("(trap '' TERM; echo held; exec sleep 100) & echo $! > job; exit 4");
+  held.cwd = dir_;
+  r = run_process(held, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "held\n");
+  EXPECT_EQ(r->exit_code, 4);  // the command itself had finished
+  EXPECT_LT(r->duration_ms, 3000);
+  const pid_t job = read_pid("job");
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(gone_within(job, milliseconds{1000}));
 }
 
 TEST_F(ProcessTest, OutputThatFollowsTheExitIsKept) {
