@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 
 namespace tarvik {
 namespace {
@@ -36,8 +37,9 @@ bool is_session_file_name(std::string_view name) {
 std::optional<std::size_t> message_count(const fs::path& path) {
   auto text = support::read_regular_file(path);
   if (!text || !*text) return std::nullopt;
-  const auto value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  const auto parsed = support::parse_json_bounded(**text);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   if (!value.is_object()) return 0;
   const auto messages = value.find("messages");
   if (messages == value.end() || !messages->is_array()) return 0;

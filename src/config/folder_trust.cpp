@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -20,11 +21,9 @@ namespace {
 std::optional<nlohmann::json> read_json(const fs::path& file) {
   auto text = support::read_regular_file(file);
   if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
-  try {
-    return nlohmann::json::parse(**text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto value = support::parse_json_bounded(**text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool is_true(const nlohmann::json& object, const char* key) {

@@ -6,6 +6,8 @@
 #include <bitset>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
 #include "support/files.hpp"
@@ -61,13 +63,15 @@ DecodeStatus read_skills(JsonSource& src, SkillSettings& out, FlagSet* seen) {
                                   .read_with(FlagReader{seen, SettingsFlag::SkillsEnabled}));
 }
 
-// Every key defaults, so an empty object (or array) reads as the defaults.
+// Every key defaults, so an empty object reads as the defaults. A file is an
+// object only: read by position, an array would set whichever keys its
+// values happen to line up with.
 DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
   using S = Settings;
   const auto flag_field = [seen](std::string_view key, bool S::*member, SettingsFlag flag) {
     return field(key, member).or_default().read_with(FlagReader{seen, flag});
   };
-  return support::read_record(
+  return support::read_object_record(
       src, out, "Settings", field("defaultMode", &S::default_mode).or_default(),
       field("model", &S::model).or_default(), field("effort", &S::effort).or_default(),
       field("permissions", &S::permissions).or_default(), field("theme", &S::theme).or_default(),
@@ -111,13 +115,8 @@ DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
       field("notificationHooks", &S::notification_hooks).or_default());
 }
 
-std::optional<SettingsLayer> parse_settings_layer(std::string_view text) {
-  SettingsLayer layer;
-  auto status = support::decode_text_with(text, [&](JsonSource& src) {
-    return read_settings(src, layer.settings, &layer.explicit_flags);
-  });
-  if (!status) return std::nullopt;
-  return layer;
+tl::unexpected<SettingsError> file_error(const fs::path& path, std::string_view reason) {
+  return tl::make_unexpected(SettingsError{fmt::format("{}: {}", path.string(), reason)});
 }
 
 // Whether a candidate exists at all (following symlinks), whatever its kind:
@@ -127,11 +126,26 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-SettingsLayer read_layer_file(const fs::path& path) {
-  if (!has_metadata(path)) return {};
+// One file's layer; none when the file does not exist.
+tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::path& path) {
+  if (!has_metadata(path)) return std::nullopt;
   auto text = support::read_regular_file(path);
-  if (!text || !*text || !support::is_valid_utf8(**text)) return {};
-  return parse_settings_layer(**text).value_or(SettingsLayer{});
+  if (!text) return tl::make_unexpected(SettingsError{text.error().message});
+  if (!*text) return std::nullopt;
+  if (!support::is_valid_utf8(**text)) return file_error(path, "stream did not contain valid UTF-8");
+  SettingsLayer layer;
+  auto status = support::decode_text_with(**text, [&](JsonSource& src) {
+    return read_settings(src, layer.settings, &layer.explicit_flags);
+  });
+  if (!status) return file_error(path, status.error().message);
+  return layer;
+}
+
+// A layer that can't be used counts as defaults, and loading says nothing.
+SettingsLayer read_layer_file(const fs::path& path) {
+  auto layer = read_layer(path);
+  if (!layer || !*layer) return {};
+  return std::move(**layer);
 }
 
 // The candidate when it exists, else the fallback when that exists.
@@ -335,6 +349,13 @@ Settings load_user_settings() { return read_user_layer().settings; }
 Settings load_project_settings(const fs::path& dir) { return read_project_layer(dir).settings; }
 
 Settings load_settings_file(const fs::path& path) { return read_layer_file(path).settings; }
+
+tl::expected<std::optional<Settings>, SettingsError> read_settings_file(const fs::path& path) {
+  auto layer = read_layer(path);
+  if (!layer) return tl::make_unexpected(std::move(layer.error()));
+  if (!*layer) return std::nullopt;
+  return std::move((*layer)->settings);
+}
 
 std::vector<std::string> merge_vecs(std::vector<std::string> base, std::vector<std::string> extra) {
   for (auto& entry : extra) {

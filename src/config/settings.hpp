@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "config/hook_settings.hpp"
 #include "config/mcp_json.hpp"
 
@@ -170,6 +172,17 @@ Settings load_project_settings(const std::filesystem::path& dir);
 /// One settings file; the defaults when it can't be read, is not UTF-8 or is
 /// not a valid settings document.
 Settings load_settings_file(const std::filesystem::path& path);
+
+/// Why a settings file can't be used, starting with the file's path.
+struct SettingsError {
+  std::string message;
+};
+
+/// One settings file; std::nullopt when it does not exist. Fails with
+/// "{path}: {reason}" when it can't be read, is not UTF-8, or is not a JSON
+/// object of the settings keys (an array is refused, never read by
+/// position).
+tl::expected<std::optional<Settings>, SettingsError> read_settings_file(const std::filesystem::path& path);
 
 /// `base` followed by the entries of `extra` not already present (exact,
 /// case-sensitive comparison); duplicates already in `base` stay.

@@ -10,6 +10,7 @@
 
 #include "config/config_paths.hpp"
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -42,13 +43,9 @@ std::vector<fs::path> sub_directories(const fs::path& root) {
 std::optional<ExtensionManifest> read_manifest(const fs::path& dir) {
   auto text = support::read_file(dir / kManifestName);
   if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(**text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!json.is_object()) return std::nullopt;
+  auto parsed = support::parse_json_bounded(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& json = *parsed;
   ExtensionManifest manifest;
   if (auto name = json.find("name"); name != json.end() && !name->is_null()) {
     if (!name->is_string()) return std::nullopt;

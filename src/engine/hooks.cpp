@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "engine/tool_input.hpp"
 #include "support/json_decode.hpp"
+#include "support/json_parse.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -46,8 +47,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
                           std::optional<std::string_view> tool_output, bool is_error) {
-  nlohmann::json input = nlohmann::json::parse(tool_input, nullptr, /*allow_exceptions=*/false);
-  if (input.is_discarded()) input = nlohmann::json{{"raw", std::string(tool_input)}};
+  auto parsed = support::parse_json_bounded(tool_input);
+  nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", std::string(tool_input)}};
   nlohmann::json payload = {
       {"hook_event_name", std::string(hook_event_name(event))},
       {"tool_input", std::move(input)},

@@ -12,6 +12,7 @@
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
 #include "discovery/extensions.hpp"
+#include "engine/output_masking.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -288,6 +289,41 @@ std::string render_project_context(const ProjectContext& context) {
   return join(lines, "\n");
 }
 
+// The system prompt goes to the model, so configured environment values,
+// which are often credentials, are shown masked: a value whose variable
+// name looks secret not at all, any other through the output masking.
+bool looks_secret(std::string_view name) {
+  static constexpr std::string_view kSecretWords[] = {"key", "token", "secret", "password", "credential", "auth"};
+  const std::string lower = support::ascii_lower(name);
+  return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+JsonValue masked_env_value(std::string_view name, const JsonValue& value) {
+  if (looks_secret(name)) return JsonValue("***");
+  if (const std::string* text = value.as_string()) return JsonValue(mask_tool_output(*text).text);
+  // A value that is not text is shown as it is unless its rendering holds
+  // something the masking catches.
+  const std::string rendered = value.render();
+  MaskedOutput masked = mask_tool_output(rendered);
+  if (masked.text == rendered) return value;
+  return JsonValue(std::move(masked.text));
+}
+
+// Every `env` object of the configuration (the top-level map and those of
+// MCP server entries) with its values masked.
+void mask_env_maps(JsonObject& object) {
+  for (auto& [key, value] : object) {
+    JsonObject* inner = value.as_object();
+    if (!inner) continue;
+    if (key == "env") {
+      for (auto& [name, entry] : *inner) entry = masked_env_value(name, entry);
+    } else {
+      mask_env_maps(*inner);
+    }
+  }
+}
+
 std::string render_runtime_config(const RuntimeConfig& config) {
   if (config.loaded_entries.empty()) {
     return join({"# Runtime config", bullet("No Tarvik settings files loaded.")}, "\n");
@@ -298,7 +334,9 @@ std::string render_runtime_config(const RuntimeConfig& config) {
         bullet(fmt::format("Loaded {}: {}", config_source_name(entry.source), display(entry.path))));
   }
   lines.emplace_back();
-  lines.push_back(config.as_json().render());
+  JsonObject shown = config.merged;
+  mask_env_maps(shown);
+  lines.push_back(JsonValue(std::move(shown)).render());
   return join(lines, "\n");
 }
 

@@ -83,8 +83,11 @@ std::variant<CompletedCall, ReadyCall> prepare(Batch& batch, const PendingCall& 
   batch.transition(state, StatusScheduled{});
   HookRunResult pre = batch.hooks.run_pre_tool_use(call.tool_name, input);
   if (pre.denied) {
-    std::string output = merge_hook_messages(
-        pre.messages, fmt::format("PreToolUse hook denied tool `{}`", call.tool_name), true);
+    const std::string denial = fmt::format("PreToolUse hook denied tool `{}`", call.tool_name);
+    // A command that denies without a word already gave this very text as
+    // its message; the model is told once.
+    if (!pre.messages.empty() && pre.messages.back() == denial) pre.messages.pop_back();
+    std::string output = merge_hook_messages(pre.messages, denial, true);
     return complete_as_error(batch, std::move(state), call, std::move(output));
   }
   std::string exec_input = input;

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_parse.hpp"
+
 namespace runtime {
 
 nlohmann::json parse_input(const std::string& text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nlohmann::json(text);
-  return value;
+  auto value = support::parse_json_bounded(text);
+  if (!value) return nlohmann::json(text);
+  return std::move(*value);
 }
 
 std::string render_compact(const nlohmann::json& value) {

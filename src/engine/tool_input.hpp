@@ -8,8 +8,9 @@
 // JSON text read into a value, and a value written back as compact text.
 namespace runtime {
 
-/// The text parsed as one JSON document; anything else becomes a JSON string
-/// holding the text unchanged.
+/// The text parsed as one JSON document; anything else, including JSON nested
+/// deeper than the bound on outside JSON, becomes a JSON string holding the
+/// text unchanged.
 nlohmann::json parse_input(const std::string& text);
 
 /// Compact JSON with object members in byte order of their keys.

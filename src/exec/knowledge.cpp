@@ -9,6 +9,7 @@
 
 #include "config/environment.hpp"
 #include "support/http_client.hpp"
+#include "support/json_parse.hpp"
 #include "support/json_write.hpp"
 #include "support/url.hpp"
 
@@ -133,9 +134,9 @@ runtime::ToolOutcome run_knowledge(KnowledgeInput input) {
   if (response->status == 401) return fail(kAuthFailed);
   if (response->status != 503) {
     if (response->status < 200 || response->status > 299) return fail(kServiceError);
-    const auto answer = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded()) return fail(kUnexpected);
-    output.results = gather_results(answer, bound);
+    const auto answer = support::parse_json_bounded(response->body);
+    if (!answer) return fail(kUnexpected);
+    output.results = gather_results(*answer, bound);
   }
   output.total_count = output.results.size();
   output.duration_ms = static_cast<std::uint64_t>(

@@ -32,8 +32,8 @@ OJson usage_json(const Usage& usage) {
 }
 
 // The tool input as a value. The script check has made sure the pieces join
-// into JSON; should an unchecked script get here, the text goes as a string
-// rather than as an invented value.
+// into JSON; input nested too deep to read as a value, or an unchecked
+// script's, goes as a string rather than as an invented value.
 OJson input_value(const ToolCall& call) {
   const std::string text = joined_input(call);
   auto value = support::parse_value(text);

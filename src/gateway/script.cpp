@@ -193,8 +193,12 @@ tl::expected<void, ScriptError> check_script(const Script& script) {
     for (std::size_t b = 0; b < turn->content.size(); ++b) {
       const auto* call = std::get_if<ToolCall>(&turn->content[b]);
       if (!call) continue;
-      auto input = support::parse_value(joined_input(*call));
-      if (!input) {
+      // Only the syntax counts: a model can stream input nested deeper than
+      // any reader takes, and that is what such a script is for. Checking
+      // the syntax builds no value, so any depth is safe here.
+      const std::string text = joined_input(*call);
+      auto input = support::parse_value(text);
+      if (!input && !nlohmann::json::accept(text)) {
         return tl::make_unexpected(ScriptError{fmt::format("replies[{}].content[{}]: the input pieces do not join into one JSON value: {}", i, b,
                            input.error().message)});
       }

@@ -115,7 +115,8 @@ tl::expected<Script, ScriptError> script_from_json(const nlohmann::json& value);
 tl::expected<Script, ScriptError> load_script(const std::filesystem::path& path);
 
 /// Fails on what the types cannot rule out: an error reply whose status is
-/// not 400-599, or tool input pieces that do not join into one JSON value.
+/// not 400-599, or tool input pieces that do not join into one JSON value
+/// (of any nesting depth).
 /// The parsers run it; a script built in code should pass it too.
 tl::expected<void, ScriptError> check_script(const Script& script);
 

@@ -271,6 +271,56 @@ DecodeStatus with_field(std::size_t index, Fn&& fn, const Fields&... fields) {
 
 std::string struct_length_text(std::string_view name, std::size_t count);
 
+// An object's members into the record's fields (see read_record).
+template <class Record, class... Fields>
+DecodeStatus read_record_members(MapAccess& map, Record& out, const Fields&... fields) {
+  constexpr std::size_t kCount = sizeof...(Fields);
+  const std::array<std::string_view, kCount> keys{fields.key...};
+  const std::array<bool, kCount> may_be_absent{detail::may_be_absent(fields)...};
+  std::array<bool, kCount> seen{};
+  for (;;) {
+    auto key = map.next_key();
+    if (!key) return tl::make_unexpected(std::move(key.error()));
+    if (!*key) break;
+    std::size_t index = 0;
+    while (index < kCount && keys[index] != **key) ++index;
+    if (index == kCount) {
+      auto skipped = map.next_value([](JsonSource& value) { return value.skip(); });
+      if (!skipped) return skipped;
+      continue;
+    }
+    if (seen[index]) return tl::make_unexpected(duplicate_field_error(keys[index]));
+    seen[index] = true;
+    auto status = map.next_value([&](JsonSource& value) {
+      return with_field(index, [&](const auto& f) { return read_field(value, out, f); }, fields...);
+    });
+    if (!status) return status;
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!seen[i] && !may_be_absent[i]) return tl::make_unexpected(missing_field_error(keys[i]));
+  }
+  std::size_t i = 0;
+  ((seen[i++] ? void() : clear_absent(out, fields)), ...);
+  return {};
+}
+
+// An array's elements into the record's fields in declaration order.
+template <class Record, class... Fields>
+DecodeStatus read_record_elements(SeqAccess& seq, Record& out, std::string_view name, const Fields&... fields) {
+  constexpr std::size_t kCount = sizeof...(Fields);
+  const std::array<bool, kCount> defaulted{fields.defaulted...};
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto more = seq.next_element([&](JsonSource& value) {
+      return with_field(i, [&](const auto& f) { return read_field(value, out, f); }, fields...);
+    });
+    if (!more) return tl::make_unexpected(std::move(more.error()));
+    if (!*more && !defaulted[i]) {
+      return tl::make_unexpected(invalid_length_error(i, struct_length_text(name, kCount)));
+    }
+  }
+  return {};
+}
+
 }  // namespace detail
 
 /// Reads `out` as the record `name` with `fields` in declaration order, from
@@ -282,52 +332,19 @@ std::string struct_length_text(std::string_view name, std::size_t count);
 /// expected struct {name}".
 template <class Record, class... Fields>
 DecodeStatus read_record(JsonSource& src, Record& out, std::string_view name, const Fields&... fields) {
-  constexpr std::size_t kCount = sizeof...(Fields);
-  const std::array<std::string_view, kCount> keys{fields.key...};
-  const std::array<bool, kCount> may_be_absent{detail::may_be_absent(fields)...};
-  const auto read_at = [&](std::size_t index, JsonSource& value) {
-    return detail::with_field(index, [&](const auto& f) { return detail::read_field(value, out, f); }, fields...);
-  };
+  return src.read_struct(
+      "struct " + std::string(name),
+      [&](MapAccess& map) { return detail::read_record_members(map, out, fields...); },
+      [&](SeqAccess& seq) { return detail::read_record_elements(seq, out, name, fields...); });
+}
 
-  const MapVisitor by_key = [&](MapAccess& map) -> DecodeStatus {
-    std::array<bool, kCount> seen{};
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return tl::make_unexpected(std::move(key.error()));
-      if (!*key) break;
-      std::size_t index = 0;
-      while (index < kCount && keys[index] != **key) ++index;
-      if (index == kCount) {
-        auto skipped = map.next_value([](JsonSource& value) { return value.skip(); });
-        if (!skipped) return skipped;
-        continue;
-      }
-      if (seen[index]) return tl::make_unexpected(duplicate_field_error(keys[index]));
-      seen[index] = true;
-      auto status = map.next_value([&](JsonSource& value) { return read_at(index, value); });
-      if (!status) return status;
-    }
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (!seen[i] && !may_be_absent[i]) return tl::make_unexpected(missing_field_error(keys[i]));
-    }
-    std::size_t i = 0;
-    ((seen[i++] ? void() : detail::clear_absent(out, fields)), ...);
-    return {};
-  };
-
-  const SeqVisitor by_position = [&](SeqAccess& seq) -> DecodeStatus {
-    const std::array<bool, kCount> defaulted{fields.defaulted...};
-    for (std::size_t i = 0; i < kCount; ++i) {
-      auto more = seq.next_element([&](JsonSource& value) { return read_at(i, value); });
-      if (!more) return tl::make_unexpected(std::move(more.error()));
-      if (!*more && !defaulted[i]) {
-        return tl::make_unexpected(invalid_length_error(i, detail::struct_length_text(name, kCount)));
-      }
-    }
-    return {};
-  };
-
-  return src.read_struct("struct " + std::string(name), by_key, by_position);
+/// Reads `out` as read_record does, but from an object only: for a record
+/// whose values have no meaningful order, an array is "invalid type:
+/// sequence, expected struct {name}" like any other kind.
+template <class Record, class... Fields>
+DecodeStatus read_object_record(JsonSource& src, Record& out, std::string_view name, const Fields&... fields) {
+  return src.read_map("struct " + std::string(name),
+                      [&](MapAccess& map) { return detail::read_record_members(map, out, fields...); });
 }
 
 /// Reads a unit enumeration: one of the names in `table` (as a string, or as

@@ -9,6 +9,7 @@
 #include "config/environment.hpp"
 #include "config/execution_context.hpp"
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
@@ -115,9 +116,9 @@ std::optional<nlohmann::json> read_settings(const JailEnvironment& env) {
   if (!base) return std::nullopt;
   auto text = support::read_regular_file(fs::path(*base) / ".tarvik" / "settings.json");
   if (!text || !*text) return std::nullopt;
-  auto parsed = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  auto parsed = support::parse_json_bounded(**text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 void push_unique(std::vector<std::string>& list, std::string item) {

@@ -195,5 +195,37 @@ TEST_F(AgentRunExecutableTest, AllowedToolsAndMaxTurnsReachTheRunner) {
   EXPECT_EQ(gateway_.server().requests().size(), 2u);
 }
 
+// A model streamed a tool call whose input is 100,000 nested arrays, 200 KB
+// in ordinary input deltas. Read as a value, that input was copied and
+// written level by level until the stack overflowed. The run goes on: the
+// PreToolUse hook gets the text, and the model is told the input is
+// unusable.
+TEST_F(AgentRunExecutableTest, InputNestedTooDeepBecomesAnErrorResult) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  json pieces = json::array();
+  for (std::size_t at = 0; at < deep.size(); at += 1000) pieces.push_back(deep.substr(at, 1000));
+  const json tool_use = {{"type", "tool_use"}, {"id", "toolu_deep"}, {"name", "read_file"}, {"input", pieces}};
+  const json answer = {{"type", "text"}, {"text", "That input was unusable."}};
+  const json script = {{"replies", json::array({json{{"kind", "turn"}, {"content", json::array({tool_use})}},
+                                                json{{"kind", "turn"}, {"content", json::array({answer})}}})}};
+  ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "settings.json",
+                                         R"({"hooks":{"PreToolUse":["head -c 60 > hook-payload; cat > /dev/null"]}})"));
+  gateway_.start(script.dump());
+
+  const auto result = tarvik({"agent", "run", "read it"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "That input was unusable.\n");
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto second = json::parse(requests[1].body);
+  const auto& tool_result = second["messages"][2]["content"][0];
+  EXPECT_EQ(tool_result["tool_use_id"], "toolu_deep");
+  EXPECT_EQ(tool_result["is_error"], true);
+  EXPECT_EQ(tool_result["content"][0]["text"],
+            "invalid tool input JSON: recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(support::read_file(workspace() / "hook-payload").value(),
+            R"({"hook_event_name":"PreToolUse","tool_input":{"raw":"[[[[[[[)");
+}
+
 }  // namespace
 }  // namespace tarvik

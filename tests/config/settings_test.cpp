@@ -63,7 +63,7 @@ TEST_F(SettingsFiles, NothingAnywhereGivesTheDefaults) {
   EXPECT_FALSE(s.max_turns);
   EXPECT_FALSE(s.sandbox);
 
-  for (const char* text : {"{}", " \n{ }\n\t", "[]"}) {
+  for (const char* text : {"{}", " \n{ }\n\t"}) {
     SCOPED_TRACE(text);
     write_project(text);
     EXPECT_EQ(load_settings(project()), Settings{});
@@ -212,6 +212,9 @@ TEST_F(SettingsFiles, AnyFaultVoidsTheWholeFile) {
       {"syntax error", R"({"model":"m",})", "trailing comma at line 1 column 14"},
       {"not an object", R"("model")",
        "invalid type: string \"model\", expected struct Settings at line 1 column 7"},
+      // An array would otherwise be read by position: "plan" as defaultMode.
+      {"an array", R"(["plan","m"])", "invalid type: sequence, expected struct Settings at line 1 column 0"},
+      {"an empty array", "[]", "invalid type: sequence, expected struct Settings at line 1 column 0"},
   };
   const fs::path file = root() / "case.json";
   for (const auto& c : cases) {
@@ -221,10 +224,17 @@ TEST_F(SettingsFiles, AnyFaultVoidsTheWholeFile) {
     EXPECT_EQ(decoded.error().message, c.error);
     write(file, c.text);
     EXPECT_EQ(load_settings_file(file), Settings{});
+    auto read = read_settings_file(file);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, file.string() + ": " + c.error);
   }
   write(file, "{\"model\":\"m\",\"theme\":\"\xFF\"}");
   EXPECT_EQ(load_settings_file(file), Settings{});
+  EXPECT_EQ(read_settings_file(file).error().message, file.string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(load_settings_file(root() / "missing.json"), Settings{});
+  EXPECT_EQ(read_settings_file(root() / "missing.json"), std::nullopt);
+  write(file, R"({"model":"m"})");
+  EXPECT_EQ(read_settings_file(file).value()->model, "m");
 }
 
 // Existence of a candidate, not its validity, decides whether the fallback is
@@ -386,8 +396,9 @@ TEST_F(SettingsFiles, FlagsFollowWhichLayerSetThem) {
       {"project overrides the user", R"({"autoCompact": true})", R"({"autoCompact": false})",
        false},
       {"project silent on the key", R"({"autoCompact": false})", R"({"model": "m"})", false},
-      {"user set through the array form", R"([null, null, null, null, null, null, null, false])",
-       "{}", false},
+      // Never read by position: the eighth value would be autoCompact.
+      {"user file as an array is a layer of defaults", R"([null, null, null, null, null, null, null, false])",
+       "{}", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

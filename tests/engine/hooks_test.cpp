@@ -53,6 +53,16 @@ TEST_F(HooksTest, PayloadAndEnvironment) {
   EXPECT_EQ(slurp("post-env"), "1|it broke");
 }
 
+TEST_F(HooksTest, InputNestedTooDeepIsSentRaw) {
+  // 100,000 nested arrays read as a value would be copied and written
+  // level by level, deeper than any stack; the payload carries the text.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto r = runner(HookEvent::PreToolUse, {"head -c 60 > " + path("payload") + "; cat > /dev/null"})
+               .run_pre_tool_use("read_file", deep);
+  EXPECT_TRUE(r.messages.empty());
+  EXPECT_EQ(slurp("payload"), "{\"hook_event_name\":\"PreToolUse\",\"tool_input\":{\"raw\":\"[[[[[[[");
+}
+
 TEST_F(HooksTest, BeforeModelSeesTheIteration) {
   runner(HookEvent::BeforeModel, {"printf '%s %s' \"$HOOK_TOOL_NAME\" \"$HOOK_TOOL_INPUT\" > " + path("bm")})
       .run_before_model("sys", 2);

@@ -356,6 +356,35 @@ TEST(SystemPromptBuilder, FullLayout) {
   EXPECT_EQ(sections, expected);
 }
 
+// The system prompt goes to the model: configured environment values are
+// shown masked, in the top-level map and in an MCP server's.
+TEST(SystemPromptBuilder, RuntimeConfigMasksEnvironmentValues) {
+  RuntimeConfig config;
+  config.merged = JsonObject{
+      {"env", JsonObject{{"OPENAI_API_KEY", "plain-looking"},
+                         {"github_token", "x"},
+                         {"MySecretThing", "y"},
+                         {"DB_PASSWORD", "z"},
+                         {"CREDENTIALS_FILE", "/c"},
+                         {"AUTH_MODE", "basic"},
+                         {"LOG_LEVEL", "debug"},
+                         {"UPSTREAM", "sk-abcdefghijklmnopqrstuvwxyz"},
+                         {"DATABASE_URL", "postgres://app:hunter2@db/app"},
+                         {"PORT", 8080}}},
+      {"mcpServers",
+       JsonObject{{"git", JsonObject{{"command", "git-mcp"},
+                                     {"env", JsonObject{{"GH_TOKEN", "ghp_x"}, {"MODE", "fast"}}}}}}},
+      {"model", "m"}};
+  config.loaded_entries = {{ConfigSource::User, "/h/.tarvik/settings.json"}};
+  const auto sections = SystemPromptBuilder{}.with_runtime_config(config).build();
+  EXPECT_EQ(sections.back(),
+            "# Runtime config\n - Loaded User: /h/.tarvik/settings.json\n\n"
+            R"({"env":{"AUTH_MODE":"***","CREDENTIALS_FILE":"***","DATABASE_URL":"[REDACTED]db/app",)"
+            R"("DB_PASSWORD":"***","LOG_LEVEL":"debug","MySecretThing":"***","OPENAI_API_KEY":"***","PORT":8080,)"
+            R"("UPSTREAM":"[REDACTED]","github_token":"***"},)"
+            R"("mcpServers":{"git":{"command":"git-mcp","env":{"GH_TOKEN":"***","MODE":"fast"}}},"model":"m"})");
+}
+
 TEST(SystemPromptBuilder, MissingValuesAndSectionsLeftOut) {
   const RuleDefinition scoped{"scoped", {"*.md"}, "S", "/r/s.md", RuleSource::User};
   const auto bare = SystemPromptBuilder{}.with_rules({scoped}).build();

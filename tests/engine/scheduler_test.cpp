@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/tool_input.hpp"
+
 namespace runtime {
 namespace {
 
@@ -150,6 +152,17 @@ TEST_F(SchedulerTest, InputThatIsNotJsonReachesTheExecutorUnchanged) {
   EXPECT_EQ(events.back(), "exec read not json");
 }
 
+TEST_F(SchedulerTest, InputNestedTooDeepReachesTheExecutorAsText) {
+  // Read as a value, 100,000 nested arrays would be copied into the call's
+  // state level by level, deeper than any stack.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto done = run({{"A", "read", deep}});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].state.input, nlohmann::json(deep));
+  EXPECT_EQ(events.back(), "exec read " + deep);
+  EXPECT_EQ(parse_input(deep), nlohmann::json(deep));
+}
+
 TEST_F(SchedulerTest, HookMessagesAndDenials) {
   HookRunResult pre;
   pre.messages = {"a", "b"};
@@ -176,6 +189,31 @@ TEST_F(SchedulerTest, PreToolUseDenialSkipsExecution) {
   EXPECT_EQ(result(done[0]).output,
             "PreToolUse runtime hook `fixed` denied tool `read`\nPreToolUse hook denied tool `read`");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.rfind("exec", 0) == 0; }), 0);
+}
+
+// The model reads a command's denial once, whether or not it said why.
+TEST_F(SchedulerTest, CommandDenialIsToldOnce) {
+  struct Case {
+    const char* command;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"exit 2", "PreToolUse hook denied tool `read`"},
+      {"echo not allowed; exit 2", "not allowed\nPreToolUse hook denied tool `read`"},
+      {"echo first; exit 0", "out-read\n\nfirst"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    HookCommandLists lists;
+    lists[static_cast<std::size_t>(HookEvent::PreToolUse)] = {c.command};
+    const HookRunner commands(std::move(lists));
+    // One call alone and the same call in a group take the same path.
+    auto alone = execute_batch("b", {{"A", "read", "{}"}}, executor, policy, commands, &prompter, observer);
+    auto grouped = execute_batch("b", {{"A", "read", "{}"}, {"B", "read", "{}"}}, executor, policy, commands,
+                                 &prompter, observer);
+    EXPECT_EQ(result(alone[0]).output, c.output);
+    EXPECT_EQ(result(grouped[0]).output, c.output);
+  }
 }
 
 TEST_F(SchedulerTest, TailCallsChainToDepthFive) {
