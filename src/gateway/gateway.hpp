@@ -42,6 +42,9 @@ struct RecordedRequest {
   std::string path;  // without the query string
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The client's end of the connection: requests that share it came over one
+  // connection (a port is not reused while the connection stays open).
+  int remote_port = 0;
 
   /// The first header called `name`, ignoring ASCII case; none when absent.
   std::optional<std::string> header(std::string_view name) const;

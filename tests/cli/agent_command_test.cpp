@@ -171,6 +171,21 @@ TEST_F(AgentRunExecutableTest, PipesOnlyTheAnswer) {
   EXPECT_EQ(gateway_.server().requests().size(), 2u);
 }
 
+TEST_F(AgentRunExecutableTest, AThreeTurnRunReachesTheGatewayOverOneConnection) {
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"t1","name":"read_file","input":"{\"path\":\"plan.md\"}"}]},
+    {"kind":"turn","content":[{"type":"tool_use","id":"t2","name":"read_file","input":"{\"path\":\"plan.md\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"A launch plan."}]}]})");
+  const auto result = tarvik({"agent", "run", "read the plan twice"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "A launch plan.\n");
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].remote_port, 0);
+  EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+  EXPECT_EQ(requests[2].remote_port, requests[0].remote_port);
+}
+
 TEST_F(AgentRunExecutableTest, AllowedToolsAndMaxTurnsReachTheRunner) {
   gateway_.start(std::nullopt);
   // The demo asks for `bash`, which is not allowed: the model is told so.
