@@ -118,6 +118,21 @@ TEST_F(AgentRunCommandTest, AWholeVerboseRunWritesProgressToErrAndOnlyTheAnswerT
   EXPECT_NE(tool_result["content"][0]["text"].get<std::string>().find("plan.md"), std::string::npos);
 }
 
+TEST_F(AgentRunCommandTest, SummaryCountsInputTokensReportedOnlyAtTheStartOfAStream) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Done."}],"split_usage":true,
+                                 "usage":{"input_tokens":40,"output_tokens":5}}]})");
+  CapturedFile out;
+  CapturedFile err;
+  const action::AgentRun request{"x", "tarvik-beta", std::nullopt, 30, false, runtime::PermissionMode::DangerFullAccess};
+  RunResult status;
+  {
+    CwdScope in_workspace(workspace());
+    status = run_agent_command(request, AgentStreams{out.file(), err.file()});
+  }
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_NE(err.text().find("\x1b[2mTokens\x1b[0m      40 in / 5 out\n"), std::string::npos) << err.text();
+}
+
 TEST_F(AgentRunCommandTest, AFailedRunIsAFailureAfterTheBanner) {
   gateway_.start(R"({"replies":[]})");
   CapturedFile out;
