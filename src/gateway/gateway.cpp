@@ -102,7 +102,7 @@ struct Gateway::State {
   std::vector<RecordedRequest> log;
 
   void record(const httplib::Request& req) {
-    RecordedRequest entry{req.method, req.path, {}, req.body, req.remote_port};
+    RecordedRequest entry{req.method, req.path, {}, req.body, req.remote_port, std::chrono::steady_clock::now()};
     for (const auto& [name, value] : req.headers) {
       if (!is_pseudo_header(name)) entry.headers.emplace_back(name, value);
     }

@@ -169,6 +169,22 @@ TEST(Gateway, KeepsAConnectionForALongRunOfRequests) {
   for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
 }
 
+TEST(Gateway, RecordsWhenEachRequestArrived) {
+  Running gw(std::nullopt);
+  const auto url = gw.server.base_url() + "/v1/messages";
+  const auto before = Clock::now();
+  ASSERT_TRUE(support::send(post(url, message_request(false).dump())));
+  const auto between = Clock::now();
+  ASSERT_TRUE(support::send(post(url, message_request(false).dump())));
+  const auto after = Clock::now();
+  const auto requests = gw.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[0].received_at, before);
+  EXPECT_LE(requests[0].received_at, between);
+  EXPECT_GE(requests[1].received_at, between);
+  EXPECT_LE(requests[1].received_at, after);
+}
+
 TEST(Gateway, AnswersWholeWhenTheRequestDoesNotStream) {
   Running gw(script_of(R"({"replies":[{"kind":"turn",
       "content":[{"type":"text","text":["Hel","lo"]},{"type":"tool_use","id":"t1","name":"read_file","input":["{\"path\"",":\"a\"}"]}],
