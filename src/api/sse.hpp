@@ -47,6 +47,7 @@ class SseParser {
   std::string buffer_;
   std::size_t head_ = 0;  // start of the first frame not yet cut
   std::size_t scan_ = 0;  // bytes before this hold no separator start (from head_)
+  bool frames_left_ = false;  // the last drain stopped at a failed frame
 };
 
 /// Nothing for a frame without data, a "ping" frame, a comment-only frame or

@@ -204,7 +204,8 @@ tl::expected<std::optional<StreamEvent>, ApiError> GatewayMessageStream::next_ev
   }
 }
 
-TarvikApiClient::TarvikApiClient(AuthSource auth) : base_url_(kDefaultBaseUrl), auth_(std::move(auth)) {}
+TarvikApiClient::TarvikApiClient(AuthSource auth)
+    : base_url_(kDefaultBaseUrl), auth_(std::move(auth)), http_(std::make_shared<support::ConnectionPool>()) {}
 
 TarvikApiClient TarvikApiClient::from_auth(AuthSource auth) { return TarvikApiClient(std::move(auth)); }
 
@@ -231,6 +232,7 @@ support::HttpRequest TarvikApiClient::message_request(const MessageRequest& requ
   // redirect would carry the credential to wherever it points.
   http.total_timeout.reset();
   http.follow_redirects = false;
+  http.connections = http_;
   return http;
 }
 

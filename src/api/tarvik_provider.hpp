@@ -61,7 +61,8 @@ class GatewayMessageStream {
 };
 
 /// The gateway client. Immutable once built and safe to share between
-/// threads; each call has its own attempt counter.
+/// threads; each call has its own attempt counter. Copies share one pool of
+/// open connections, so the turns of a conversation reuse a connection.
 class TarvikApiClient {
  public:
   /// `auth` with the default base URL, 3 retries, 200 ms first delay and a
@@ -109,6 +110,7 @@ class TarvikApiClient {
 
   std::string base_url_;
   AuthSource auth_;
+  std::shared_ptr<support::ConnectionPool> http_;
   std::uint32_t max_retries_ = 3;
   std::chrono::nanoseconds initial_backoff_ = std::chrono::milliseconds(200);
   std::chrono::nanoseconds max_backoff_ = std::chrono::seconds(2);

@@ -102,7 +102,7 @@ struct Gateway::State {
   std::vector<RecordedRequest> log;
 
   void record(const httplib::Request& req) {
-    RecordedRequest entry{req.method, req.path, {}, req.body};
+    RecordedRequest entry{req.method, req.path, {}, req.body, req.remote_port, std::chrono::steady_clock::now()};
     for (const auto& [name, value] : req.headers) {
       if (!is_pseudo_header(name)) entry.headers.emplace_back(name, value);
     }
@@ -298,6 +298,9 @@ tl::expected<std::uint16_t, GatewayError> Gateway::start(std::optional<Script> s
   state->add_routes();
   // An idle kept-alive connection would otherwise hold stop() for seconds.
   state->server.set_keep_alive_timeout(1);
+  // A long agent run keeps its one connection, as with the real gateway,
+  // instead of being made to reconnect every few requests.
+  state->server.set_keep_alive_max_count(1000);
   // The library's default adds SO_REUSEPORT, which lets a second gateway bind
   // a port in use and silently take half of its requests.
   state->server.set_socket_options([](int sock) {

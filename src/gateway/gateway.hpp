@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ struct RecordedRequest {
   std::string path;  // without the query string
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The client's end of the connection: requests that share it came over one
+  // connection (a port is not reused while the connection stays open).
+  int remote_port = 0;
+  // When the gateway took the request, once its body had been read.
+  std::chrono::steady_clock::time_point received_at;
 
   /// The first header called `name`, ignoring ASCII case; none when absent.
   std::optional<std::string> header(std::string_view name) const;

@@ -185,7 +185,13 @@ std::vector<std::string> stream_frames(const Turn& turn, const AnswerIdentity& w
   delta["stop_reason"] = effective_stop_reason(turn);
   delta["stop_sequence"] = nullptr;
   delta_event["delta"] = std::move(delta);
-  delta_event["usage"] = usage_json(turn.usage);
+  if (turn.split_usage) {
+    OJson output = OJson::object();
+    output["output_tokens"] = turn.usage.output_tokens;
+    delta_event["usage"] = std::move(output);
+  } else {
+    delta_event["usage"] = usage_json(turn.usage);
+  }
   frames.push_back(frame("message_delta", delta_event));
   frames.push_back(frame("message_stop", event("message_stop")));
   return frames;

@@ -59,6 +59,7 @@ DecodeStatus decode_json(JsonSource& src, Turn& out) {
   return support::read_record(src, out, "Turn", support::field("content", &Turn::content),
                               support::field("stop_reason", &Turn::stop_reason),
                               support::field("usage", &Turn::usage).or_default(),
+                              support::field("split_usage", &Turn::split_usage).or_default(),
                               support::field("delay_ms", &Turn::delay_ms).or_default(),
                               support::field("ping", &Turn::ping).or_default(),
                               support::field("cut_after", &Turn::cut_after),
@@ -115,7 +116,9 @@ std::optional<std::string> find_unknown_key(const nlohmann::json& script) {
     const std::string kind = reply.is_object() ? reply.value("kind", "") : "";
     if (kind == "turn") {
       if (auto bad = unknown_key(
-              reply, {"kind", "content", "stop_reason", "usage", "delay_ms", "ping", "cut_after", "headers"}, where)) {
+              reply,
+              {"kind", "content", "stop_reason", "usage", "split_usage", "delay_ms", "ping", "cut_after", "headers"},
+              where)) {
         return bad;
       }
       if (auto usage = reply.find("usage"); usage != reply.end()) {

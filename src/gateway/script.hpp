@@ -24,6 +24,9 @@
 //      "stop_reason": "tool_use",          // default: "tool_use" when a tool
 //                                          // call is present, else "end_turn"
 //      "usage": {"input_tokens": 12, "output_tokens": 7},  // missing counts: 0
+//      "split_usage": true,                // a stream reports the input counts
+//                                          // only in message_start and the
+//                                          // output count alone in message_delta
 //      "delay_ms": 50,                     // before every stream frame, or once
 //                                          // before a whole answer
 //      "ping": true,                       // a ping frame after message_start
@@ -73,6 +76,7 @@ struct Turn {
   std::vector<TurnBlock> content;
   std::optional<std::string> stop_reason;  // none: from the content
   Usage usage;
+  bool split_usage = false;
   std::uint32_t delay_ms = 0;
   bool ping = false;
   std::optional<std::uint32_t> cut_after;  // stream frames, or bytes of a whole body

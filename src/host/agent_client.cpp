@@ -41,6 +41,17 @@ api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
       block);
 }
 
+// A gateway may report the input counts in message_start and only the output
+// count in message_delta, or repeat every count in message_delta: a count a
+// later report leaves at zero keeps the earlier one, and none is added twice.
+api::Usage merge_usage(const api::Usage& earlier, const api::Usage& later) {
+  const auto pick = [](std::uint32_t before, std::uint32_t after) { return after != 0 ? after : before; };
+  return api::Usage{pick(earlier.input_tokens, later.input_tokens),
+                    pick(earlier.cache_creation_input_tokens, later.cache_creation_input_tokens),
+                    pick(earlier.cache_read_input_tokens, later.cache_read_input_tokens),
+                    pick(earlier.output_tokens, later.output_tokens)};
+}
+
 // A stream that ended without its stop event is kept when it carried
 // something the turn can use; one that carried nothing is worth asking again.
 bool has_content(const std::vector<runtime::AssistantEvent>& events) {
@@ -136,6 +147,7 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Headle
 
   std::vector<runtime::AssistantEvent> events;
   std::optional<PendingToolCall> pending;
+  api::Usage usage;
   bool saw_stop = false;
   std::FILE* echo = verbose_ ? streams_.out : nullptr;
   for (;;) {
@@ -145,6 +157,7 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Headle
     std::visit(
         overloaded{
             [&](const api::MessageStartEvent& e) {
+              usage = e.message.usage;
               for (const auto& block : e.message.content) push_output_block(block, events, pending, echo);
             },
             [&](const api::ContentBlockStartEvent& e) {
@@ -168,7 +181,10 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Headle
               events.emplace_back(runtime::ToolUseEvent{pending->id, pending->name, std::move(pending->input)});
               pending.reset();
             },
-            [&](const api::MessageDeltaEvent& e) { events.emplace_back(runtime::UsageEvent{to_token_usage(e.usage)}); },
+            [&](const api::MessageDeltaEvent& e) {
+              usage = merge_usage(usage, e.usage);
+              events.emplace_back(runtime::UsageEvent{to_token_usage(usage)});
+            },
             [&](const api::MessageStopEvent&) {
               events.emplace_back(runtime::MessageStop{});
               saw_stop = true;

@@ -62,7 +62,9 @@ class HeadlessApiClient : public runtime::ApiClient {
   HeadlessApiClient(api::ProviderClient client, std::string model, std::vector<api::ToolDefinition> tools,
                     bool verbose, AgentStreams streams);
 
-  /// The events of one reply. A stream that ends without a stop event but
+  /// The events of one reply. Its usage event counts what message_start
+  /// reported where message_delta reports a count as zero or leaves it out.
+  /// A stream that ends without a stop event but
   /// with text or a tool call gets one added; a stream that ends with neither
   /// is asked again without streaming. Fails with the provider error's text
   /// when a stream can't be opened or read, or when the repeat fails.

@@ -1,6 +1,8 @@
 #include "support/http_client.hpp"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -24,14 +26,77 @@ CURLcode global_init() {
   return rc;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Idle handles kept beyond this many are closed: a burst of parallel calls
+// should not leave a crowd of open sockets behind.
+constexpr std::size_t kMaxIdleHandles = 4;
+
+}  // namespace
+
+// A curl easy handle keeps the connections of its past transfers open (its
+// connection cache) for the next transfer on the same handle, so reusing
+// handles is what reuses connections. Sharing one connection cache between
+// handles through a share object would also work, but curl documents that
+// as unsafe across threads, and every stream reads on a thread of its own.
+struct ConnectionPool::Idle {
+  std::mutex mutex;
+  std::vector<CURL*> handles;
+};
+
+ConnectionPool::ConnectionPool() : idle_(std::make_unique<Idle>()) {}
+
+ConnectionPool::~ConnectionPool() {
+  for (CURL* h : idle_->handles) curl_easy_cleanup(h);
+}
+
+// The handle of one request: borrowed from the pool and given back when the
+// request ends, or a fresh one (closed at the end) without a pool.
+class PooledHandle {
+ public:
+  explicit PooledHandle(ConnectionPool* pool) : pool_(pool) {
+    if (pool_) {
+      std::lock_guard<std::mutex> lock(pool_->idle_->mutex);
+      auto& idle = pool_->idle_->handles;
+      if (!idle.empty()) {
+        // The most recently used handle holds the connection most likely
+        // to be still open.
+        handle_ = idle.back();
+        idle.pop_back();
+        return;
+      }
+    }
+    handle_ = curl_easy_init();
+  }
+  ~PooledHandle() {
+    if (handle_ == nullptr) return;
+    if (pool_) {
+      // The options point into the finished request; forget them, keeping
+      // the open connections.
+      curl_easy_reset(handle_);
+      std::lock_guard<std::mutex> lock(pool_->idle_->mutex);
+      auto& idle = pool_->idle_->handles;
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(handle_);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+
+  CURL* get() const { return handle_; }
+
+ private:
+  ConnectionPool* pool_;
+  CURL* handle_ = nullptr;
+};
+
+namespace {
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -252,8 +317,8 @@ tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& t
     return tl::make_unexpected(
         make_error(HttpErrorKind::Other, fmt::format("curl initialisation failed: {}", curl_easy_strerror(rc))));
   }
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return tl::make_unexpected(make_error(HttpErrorKind::Other, "curl_easy_init failed"));
+  PooledHandle easy(request.connections.get());
+  if (!easy.get()) return tl::make_unexpected(make_error(HttpErrorKind::Other, "curl_easy_init failed"));
   CURL* h = easy.get();
 
   char error_text[CURL_ERROR_SIZE] = {};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,27 @@
 #include <tl/expected.hpp>
 
 namespace support {
+
+/// Open connections kept between requests, so that a run of requests to one
+/// server (the turns of a conversation) travels over one connection instead
+/// of a new TCP and TLS handshake each time. Thread-safe: each request
+/// borrows an idle connection holder for as long as it runs and gives it
+/// back afterwards, so requests running at once use separate connections.
+/// Shared by whoever holds the pointer; freed, with its connections, when the
+/// last holder lets go.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct Idle;  // the curl handles not in use
+
+ private:
+  friend class PooledHandle;
+  std::unique_ptr<Idle> idle_;
+};
 
 /// Header lines in wire order; a name may repeat.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -32,6 +54,9 @@ struct HttpRequest {
   // Polled at least once a second while the request runs; true ends it with an
   // Aborted error.
   std::function<bool()> is_cancelled;
+  // Where the connection comes from and goes back to; none: a connection of
+  // its own, closed when the request ends.
+  std::shared_ptr<ConnectionPool> connections;
 };
 
 struct HttpResponse {

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace support {
@@ -73,6 +75,16 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0, bad = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, most of most texts, are passed eight bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     const std::size_t n = sequence_length(text, pos, bad);
     if (n == 0) return false;
     pos += n;

@@ -104,5 +104,22 @@ TEST_F(ClientTest, HandlesForDifferentModelsAreInterchangeable) {
   }
 }
 
+TEST_F(ClientTest, CopiesOfAHandleShareOneConnection) {
+  home_.env.set("TARVIK_BASE_URL", gateway_.url("/api")).set("TARVIK_AUTH_TOKEN", "t");
+  const auto first = ProviderClient::from_model("tarvik-beta").value();
+  const ProviderClient copy = first;
+  const ProviderClient another = ProviderClient::from_model("tarvik-beta").value();
+  for (const ProviderClient* client : {&first, &copy, &first, &another}) {
+    gateway_.queue(reply_with(200, kAnswer));
+    ASSERT_TRUE(client->send_message(request()));
+  }
+  const auto received = gateway_.received();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[1].remote_port, received[0].remote_port);
+  EXPECT_EQ(received[2].remote_port, received[0].remote_port);
+  // A handle built anew has a pool of its own.
+  EXPECT_NE(received[3].remote_port, received[0].remote_port);
+}
+
 }  // namespace
 }  // namespace api

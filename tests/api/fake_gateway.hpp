@@ -36,6 +36,7 @@ struct Received {
   httplib::Headers headers;
   std::string body;
   Clock::time_point at;
+  int remote_port = 0;  // the client's end: equal ports, one connection
 
   bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string header(const std::string& name) const {
@@ -96,7 +97,7 @@ class FakeGateway {
     Reply reply;
     {
       std::lock_guard lock(mu_);
-      received_.push_back({req.method, req.path, req.headers, req.body, Clock::now()});
+      received_.push_back({req.method, req.path, req.headers, req.body, Clock::now(), req.remote_port});
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();

@@ -219,9 +219,13 @@ TEST(ParseFrame, Table) {
       {"comment lines skipped", ": hello\ndata: {\"type\":\"message_stop\"}\n: bye", stop},
       {"CR line ends", "event: x\r\ndata: {\"type\":\"message_stop\"}\r", stop},
       {"surrounding white space", " \n\u3000data: {\"type\":\"message_stop\"}\n\t", stop},
+      {"non-ASCII white space around and after data:",
+       "\u00A0data:\u2003 {\"type\":\"message_stop\"}\u3000 \u00A0", stop},
+      {"three data lines", "data: {\"type\":\ndata: \"message_stop\"\ndata: }", stop},
       {"comment only", ": keep-alive", std::nullopt},
       {"ping with data", "event: ping\ndata: {\"type\":\"message_stop\"}", std::nullopt},
       {"ping name trimmed", "event:   ping  \ndata: x", std::nullopt},
+      {"ping name trimmed of non-ASCII white space", "event:\u3000ping\u00A0\ndata: x", std::nullopt},
       {"later event line replaces earlier", "event: ping\nevent: other\ndata: {\"type\":\"message_stop\"}", stop},
       {"done marker", "data: [DONE]", std::nullopt},
       {"event without data", "event: message_stop", std::nullopt},
@@ -235,6 +239,7 @@ TEST(ParseFrame, Table) {
       {"ping sent as data", "data: {\"type\":\"ping\"}", std::nullopt, true},
       {"two JSON values", "data: {\"type\":\"message_stop\"}\ndata: {\"type\":\"message_stop\"}", std::nullopt, true},
       {"not JSON", "data: hello", std::nullopt, true},
+      {"non-ASCII after the JSON", "data: {\"type\":\"message_stop\"}\u00E9", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

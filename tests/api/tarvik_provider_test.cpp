@@ -1,6 +1,9 @@
 #include "api/tarvik_provider.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@ using namespace std::chrono_literals;
 using api_test::Clock;
 using api_test::FakeGateway;
 using api_test::IsolatedHome;
+using api_test::Reply;
 using api_test::reply_with;
 using api_test::sse_reply;
 
@@ -402,6 +406,53 @@ TEST_F(GatewayTest, StreamRetriesErrorStatusesAndReadsTheirBodies) {
   auto refused = client.stream_message(sample_request());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "400 Bad Request (invalid_request_error): no Tarvik here");
+}
+
+TEST_F(GatewayTest, StreamsAndWholeAnswersOfOneClientReuseItsConnections) {
+  // Both streams are held open until the second request has arrived, so
+  // they must travel over two connections at once.
+  std::mutex mu;
+  std::condition_variable both_arrived;
+  int arrived = 0;
+  const std::string wire = wire_with("\n\n", "\n\n");
+  const Reply held = [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      both_arrived.notify_all();
+      both_arrived.wait_for(lock, 5s, [&] { return arrived == 2; });
+    }
+    sse_reply(wire, 64)(httplib::Request{}, res);
+  };
+  gateway_.queue(held);
+  gateway_.queue(held);
+  gateway_.queue(reply_with(200, kAnswer));
+  const auto client = client_for(gateway_);
+  const auto copy = client;
+
+  std::optional<Drained> drained[2];
+  std::thread other([&] {
+    auto stream = copy.stream_message(sample_request());
+    if (!stream) return;
+    MessageStream wrapped(std::move(*stream));
+    drained[1] = drain(wrapped);
+  });
+  auto stream = client.stream_message(sample_request());
+  ASSERT_TRUE(stream) << stream.error().debug();
+  MessageStream wrapped(std::move(*stream));
+  drained[0] = drain(wrapped);
+  other.join();
+  for (const auto& d : drained) {
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kinds, kAllKinds);
+  }
+  ASSERT_TRUE(client.send_message(sample_request()));
+
+  const auto received = gateway_.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_NE(received[0].remote_port, received[1].remote_port);
+  EXPECT_TRUE(received[2].remote_port == received[0].remote_port ||
+              received[2].remote_port == received[1].remote_port);
 }
 
 TEST_F(GatewayTest, DroppingAStreamMidBodyEndsItsReaderPromptly) {

@@ -118,6 +118,21 @@ TEST_F(AgentRunCommandTest, AWholeVerboseRunWritesProgressToErrAndOnlyTheAnswerT
   EXPECT_NE(tool_result["content"][0]["text"].get<std::string>().find("plan.md"), std::string::npos);
 }
 
+TEST_F(AgentRunCommandTest, SummaryCountsInputTokensReportedOnlyAtTheStartOfAStream) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Done."}],"split_usage":true,
+                                 "usage":{"input_tokens":40,"output_tokens":5}}]})");
+  CapturedFile out;
+  CapturedFile err;
+  const action::AgentRun request{"x", "tarvik-beta", std::nullopt, 30, false, runtime::PermissionMode::DangerFullAccess};
+  RunResult status;
+  {
+    CwdScope in_workspace(workspace());
+    status = run_agent_command(request, AgentStreams{out.file(), err.file()});
+  }
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_NE(err.text().find("\x1b[2mTokens\x1b[0m      40 in / 5 out\n"), std::string::npos) << err.text();
+}
+
 TEST_F(AgentRunCommandTest, AFailedRunIsAFailureAfterTheBanner) {
   gateway_.start(R"({"replies":[]})");
   CapturedFile out;
@@ -169,6 +184,21 @@ TEST_F(AgentRunExecutableTest, PipesOnlyTheAnswer) {
   EXPECT_NE(result.err.find("Agent complete"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("Tool calls\x1b[0m  1\n"), std::string::npos) << result.err;
   EXPECT_EQ(gateway_.server().requests().size(), 2u);
+}
+
+TEST_F(AgentRunExecutableTest, AThreeTurnRunReachesTheGatewayOverOneConnection) {
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"t1","name":"read_file","input":"{\"path\":\"plan.md\"}"}]},
+    {"kind":"turn","content":[{"type":"tool_use","id":"t2","name":"read_file","input":"{\"path\":\"plan.md\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"A launch plan."}]}]})");
+  const auto result = tarvik({"agent", "run", "read the plan twice"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "A launch plan.\n");
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].remote_port, 0);
+  EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+  EXPECT_EQ(requests[2].remote_port, requests[0].remote_port);
 }
 
 TEST_F(AgentRunExecutableTest, AllowedToolsAndMaxTurnsReachTheRunner) {

@@ -1,6 +1,7 @@
 #include "gateway/gateway.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,35 @@ TEST(Gateway, DemoStreamsAShellCallThenQuotesItsResult) {
   ASSERT_TRUE(third) << third.error().message;
   const auto whole = json::parse(third->body);
   EXPECT_EQ(whole["content"][0]["text"], "That is all this demo gateway has to show.");
+}
+
+TEST(Gateway, KeepsAConnectionForALongRunOfRequests) {
+  Running gw(std::nullopt);
+  const auto pool = std::make_shared<support::ConnectionPool>();
+  for (int i = 0; i < 8; ++i) {
+    auto request = post(gw.server.base_url() + "/v1/messages", message_request(false).dump());
+    request.connections = pool;
+    ASSERT_TRUE(support::send(request));
+  }
+  const auto requests = gw.server.requests();
+  ASSERT_EQ(requests.size(), 8u);
+  for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
+}
+
+TEST(Gateway, RecordsWhenEachRequestArrived) {
+  Running gw(std::nullopt);
+  const auto url = gw.server.base_url() + "/v1/messages";
+  const auto before = Clock::now();
+  ASSERT_TRUE(support::send(post(url, message_request(false).dump())));
+  const auto between = Clock::now();
+  ASSERT_TRUE(support::send(post(url, message_request(false).dump())));
+  const auto after = Clock::now();
+  const auto requests = gw.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[0].received_at, before);
+  EXPECT_LE(requests[0].received_at, between);
+  EXPECT_GE(requests[1].received_at, between);
+  EXPECT_LE(requests[1].received_at, after);
 }
 
 TEST(Gateway, AnswersWholeWhenTheRequestDoesNotStream) {

@@ -52,6 +52,21 @@ TEST(Replies, StreamFramesFollowTheEventOrder) {
   EXPECT_EQ(stream_frames(turn, kWho), expected);
 }
 
+TEST(Replies, SplitUsageReportsInputAtTheStartAndOutputAtTheEnd) {
+  Turn turn{{TextPart{{"Hi"}}}};
+  turn.usage = Usage{10, 1, 2, 5};
+  turn.split_usage = true;
+  const auto frames = stream_frames(turn, kWho);
+  ASSERT_EQ(frames.size(), 6u);
+  const auto start = nlohmann::json::parse(frames.front().substr(frames.front().find('{')));
+  EXPECT_EQ(start["message"]["usage"], nlohmann::json::parse(R"({"input_tokens":10,
+      "cache_creation_input_tokens":1,"cache_read_input_tokens":2,"output_tokens":0})"));
+  const auto& delta_frame = frames[4];
+  const auto delta = nlohmann::json::parse(delta_frame.substr(delta_frame.find('{')));
+  EXPECT_EQ(delta["type"], "message_delta");
+  EXPECT_EQ(delta["usage"], nlohmann::json::parse(R"({"output_tokens":5})"));
+}
+
 TEST(Replies, WholeAnswerJoinsThePieces) {
   Turn turn{{TextPart{{"Hi", " there"}}, ToolCall{"toolu_1", "bash", {"{\"command\"", ":\"ls\",\"a\":1}"}}}};
   turn.usage.output_tokens = 5;

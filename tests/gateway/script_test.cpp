@@ -18,7 +18,8 @@ TEST(Script, ReadsEveryKindOfReply) {
                  {"type": "tool_use", "id": "toolu_1", "name": "bash", "input": ["{\"command\":", "\"ls\"}"]}],
      "usage": {"input_tokens": 12, "output_tokens": 7},
      "delay_ms": 5, "ping": true, "cut_after": 3, "headers": {"request-id": "req_1"}},
-    {"kind": "turn", "content": [{"type": "text", "text": "one piece"}], "stop_reason": "max_tokens"},
+    {"kind": "turn", "content": [{"type": "text", "text": "one piece"}], "stop_reason": "max_tokens",
+     "split_usage": true},
     {"kind": "error", "status": 429, "error_type": "rate_limit_error", "message": "slow down",
      "headers": {"retry-after": "2"}},
     {"kind": "error", "status": 502, "body": "<html>bad gateway</html>"},
@@ -40,6 +41,7 @@ TEST(Script, ReadsEveryKindOfReply) {
   EXPECT_EQ(turn.usage.output_tokens, 7u);
   EXPECT_EQ(turn.delay_ms, 5u);
   EXPECT_TRUE(turn.ping);
+  EXPECT_FALSE(turn.split_usage);
   EXPECT_EQ(turn.cut_after, 3u);
   EXPECT_EQ(turn.headers, (HeaderList{{"request-id", "req_1"}}));
   EXPECT_EQ(effective_stop_reason(turn), "tool_use");
@@ -48,6 +50,7 @@ TEST(Script, ReadsEveryKindOfReply) {
   EXPECT_EQ(std::get<TextPart>(plain.content[0]).pieces, std::vector<std::string>{"one piece"});
   EXPECT_EQ(effective_stop_reason(plain), "max_tokens");
   EXPECT_FALSE(plain.ping);
+  EXPECT_TRUE(plain.split_usage);
   EXPECT_FALSE(plain.cut_after);
 
   const auto& limited = std::get<ErrorReply>(script->replies[2]);

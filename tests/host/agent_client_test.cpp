@@ -173,6 +173,26 @@ TEST_F(HeadlessApiClientTest, StreamsTextAndAToolCallBuiltFromDeltas) {
   EXPECT_FALSE(sent[0].contains("thinking"));
 }
 
+TEST_F(HeadlessApiClientTest, UsageCountsWhatTheStartReportedAndTheEndLeftOut) {
+  gateway_.start(R"({"replies":[
+      {"kind":"turn","content":[{"type":"text","text":"ok"}],"split_usage":true,
+       "usage":{"input_tokens":12,"cache_read_input_tokens":3,"output_tokens":7}},
+      {"kind":"turn","content":[{"type":"text","text":"ok"}],
+       "usage":{"input_tokens":12,"cache_read_input_tokens":3,"output_tokens":7}}]})");
+  const char* const names[] = {
+      "input counts only at the start",
+      "every count at both ends, not added twice",
+  };
+  auto c = client();
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const auto events = c.stream(request());
+    ASSERT_TRUE(events) << events.error().message;
+    const std::vector<AssistantEvent> expected = {TextDelta{"ok"}, UsageEvent{TokenUsage{12, 7, 0, 3}}, MessageStop{}};
+    EXPECT_EQ(*events, expected);
+  }
+}
+
 TEST_F(HeadlessApiClientTest, VerboseEchoesTextOnOutAndToolCallsOnErr) {
   gateway_.start(R"({"replies":[{"kind":"turn","content":[
       {"type":"text","text":["Let me ","look."]},

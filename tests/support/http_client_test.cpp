@@ -94,6 +94,12 @@ class TestServer {
       res.set_redirect("ftp://127.0.0.1/file");
     });
     s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    // Which connection a request came over, as the client's port.
+    const auto peer = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + std::to_string(req.remote_port) + " " + req.body, "text/plain");
+    };
+    s.Get("/peer", peer);
+    s.Post("/peer", peer);
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(10000, 'b'), "text/plain");
     });
@@ -507,6 +513,71 @@ TEST(HttpClientStreaming, HeadersReportedOnceForFinalResponse) {
     EXPECT_EQ(r.statuses, std::vector<int>{c.status});
     EXPECT_EQ(body, c.body);
   }
+}
+
+// "METHOD port body" as /peer answers it.
+struct Peer {
+  std::string method;
+  std::string port;
+  std::string body;
+};
+
+Peer ask_peer(const HttpRequest& request) {
+  const auto res = support::send(request);
+  EXPECT_TRUE(res) << res.error().message;
+  if (!res) return {};
+  const auto first = res->body.find(' ');
+  const auto second = res->body.find(' ', first + 1);
+  return {res->body.substr(0, first), res->body.substr(first + 1, second - first - 1), res->body.substr(second + 1)};
+}
+
+TEST(HttpClientPool, RequestsThroughOnePoolShareAConnection) {
+  TestServer server;
+  const auto pool = std::make_shared<support::ConnectionPool>();
+  auto plain = get(server.url("/peer"));
+  auto pooled = plain;
+  pooled.connections = pool;
+  auto post = pooled;
+  post.method = "POST";
+  post.body = "x=1";
+
+  const Peer first = ask_peer(pooled);
+  const Peer posted = ask_peer(post);
+  // The connection is reused, but nothing of the POST carries over.
+  const Peer third = ask_peer(pooled);
+  EXPECT_EQ(posted.port, first.port);
+  EXPECT_EQ(third.port, first.port);
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.body, "x=1");
+  EXPECT_EQ(third.method, "GET");
+  EXPECT_EQ(third.body, "");
+
+  // Without a pool every request has a connection of its own.
+  const Peer alone = ask_peer(plain);
+  const Peer alone_again = ask_peer(plain);
+  EXPECT_NE(alone.port, first.port);
+  EXPECT_NE(alone_again.port, alone.port);
+}
+
+TEST(HttpClientPool, AStreamStoppedMidBodyLeavesThePoolUsable) {
+  TestServer server;
+  const auto pool = std::make_shared<support::ConnectionPool>();
+  auto pooled = get(server.url("/peer"));
+  pooled.connections = pool;
+  const Peer before = ask_peer(pooled);
+
+  auto endless = get(server.url("/endless"));
+  endless.connections = pool;
+  const auto end = support::send_streaming(
+      endless, [](int, std::string_view, const HttpHeaders&) { return true; }, [](std::string_view) { return false; });
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(*end, StreamEnd::StoppedByCaller);
+
+  // The broken-off connection is not handed out again.
+  const Peer after = ask_peer(pooled);
+  EXPECT_EQ(after.method, "GET");
+  EXPECT_NE(after.port, before.port);
+  EXPECT_EQ(ask_peer(pooled).port, after.port);
 }
 
 TEST(HttpClientStreaming, ErrorsAreReportedAsForSend) {

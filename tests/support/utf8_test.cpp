@@ -16,6 +16,12 @@ TEST(Utf8, Validity) {
       {"past max", "\xF4\x90\x80\x80", false},
       {"truncated", "\xE2\x82", false},
       {"lone continuation", "\x80", false},
+      // Long ASCII runs are checked a word at a time; what lies around and
+      // inside a word must still be seen.
+      {"runs around a character", "abcdefghcaf\xC3\xA9" "abcdefgh", true},
+      {"bad byte after a word", "abcdefgh\x80", false},
+      {"bad byte last in a word", "abcdefg\xFF" "abcdefgh", false},
+      {"truncated after a run", "abcdefghij\xE2\x82", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,155 @@
+// Server-sent-event decoding of a recorded answer stream fed in 1-byte,
+// 64-byte and 64 KB chunks, beside a memchr scan for the line ends of the same
+// bytes and beside reading the frames' JSON alone. Each figure is taken at
+// 25, 50 and 100 MB: the decoder's cost must grow linearly with the stream,
+// so its MB/s must hold steady from one size to the next.
+//
+//   sse_bench [MB ...]      sizes to run (default 25 50 100)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/sse.hpp"
+#include "api/types.hpp"
+#include "gateway/replies.hpp"
+#include "gateway/script.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Text and input pieces the size of real deltas (a few tokens each), with
+// the escapes and multi-byte characters real answers carry.
+const char* const kWords[] = {"the ",       "function ", "returns ", "a ",      "value\n",   "\"quoted\" ",
+                              "café ",      "naïve ",    "日本語 ",  "x = 1; ", "\\path\\ ", "{braces} ",
+                              "error: ",    "\t",        "lines ",   "of ",     "code ",     "and "};
+
+std::string piece(unsigned& seed) {
+  std::string out;
+  seed = seed * 1103515245u + 12345u;
+  const unsigned words = 2 + (seed >> 16) % 10;
+  for (unsigned i = 0; i < words; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out += kWords[(seed >> 16) % (sizeof kWords / sizeof kWords[0])];
+  }
+  return out;
+}
+
+// Whole answers, one after another, as the stand-in gateway writes them:
+// message_start, a ping, a long text block, a tool call, message_delta and
+// message_stop.
+// Whole answers are added until there are at least `bytes`.
+std::string recorded_stream(std::size_t bytes) {
+  std::string wire;
+  unsigned seed = 7;
+  for (std::size_t n = 1; wire.size() < bytes; ++n) {
+    gateway::Turn turn;
+    gateway::TextPart text;
+    for (int i = 0; i < 200; ++i) text.pieces.push_back(piece(seed));
+    gateway::ToolCall call{"toolu_" + std::to_string(n), "bash", {"{\"command\":", "\"ls -la\",", "\"timeout\":", "30}"}};
+    turn.content = {text, call};
+    turn.usage = gateway::Usage{1200, 0, 300, 250};
+    turn.ping = true;
+    for (const auto& frame : gateway::stream_frames(turn, {"msg_" + std::to_string(n), "tarvik-beta"})) wire += frame;
+  }
+  return wire;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double mb_per_s(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+
+// The least a framer must do: find every line end.
+double memchr_rate(const std::string& wire, std::size_t& lines) {
+  const auto start = Clock::now();
+  lines = 0;
+  const char* p = wire.data();
+  const char* const end = p + wire.size();
+  while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    ++lines;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return mb_per_s(wire.size(), seconds_since(start));
+}
+
+struct Decoded {
+  std::size_t events = 0;
+  std::size_t errors = 0;
+  double rate = 0;
+};
+
+Decoded decode_rate(const std::string& wire, std::size_t chunk) {
+  Decoded out;
+  api::SseParser parser;
+  const auto take = [&](api::SseBatch batch) {
+    out.events += batch.events.size();
+    if (batch.error) ++out.errors;
+  };
+  const auto start = Clock::now();
+  const std::string_view all(wire);
+  for (std::size_t at = 0; at < all.size(); at += chunk) take(parser.push(all.substr(at, chunk)));
+  take(parser.finish());
+  out.rate = mb_per_s(wire.size(), seconds_since(start));
+  return out;
+}
+
+// Reading each frame's data as an event, without any framing: the part of
+// the decoder's cost that is JSON.
+double json_only_rate(const std::string& wire, std::size_t& events) {
+  std::vector<std::string> data;
+  std::string_view rest(wire);
+  while (!rest.empty()) {
+    const auto end = rest.find("\n\n");
+    const std::string_view frame = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const auto at = frame.find("data: ");
+    if (at == std::string_view::npos || frame.find("event: ping") == 0 || end == std::string_view::npos) continue;
+    data.emplace_back(frame.substr(at + 6));
+  }
+  events = 0;
+  const auto start = Clock::now();
+  for (const auto& d : data) {
+    if (api::read_stream_event(d)) ++events;
+  }
+  return mb_per_s(wire.size(), seconds_since(start));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes_mb;
+  for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (sizes_mb.empty()) sizes_mb = {25, 50, 100};
+
+  std::printf("%6s %10s %10s %10s %12s %12s %12s %10s\n", "MB", "events", "lines", "memchr", "64 KB", "64 B", "1 B",
+              "JSON only");
+  for (const std::size_t mb : sizes_mb) {
+    const std::string wire = recorded_stream(mb * 1000 * 1000);
+    std::size_t lines = 0;
+    double memchr = 0;
+    for (int i = 0; i < 3; ++i) memchr = std::max(memchr, memchr_rate(wire, lines));
+    Decoded big;
+    for (int i = 0; i < 3; ++i) {
+      const auto run = decode_rate(wire, 64 * 1024);
+      if (run.rate > big.rate) big = run;
+    }
+    const Decoded small = decode_rate(wire, 64);
+    const Decoded tiny = decode_rate(wire, 1);
+    std::size_t json_events = 0;
+    const double json = json_only_rate(wire, json_events);
+    if (small.events != big.events || tiny.events != big.events || json_events != big.events || big.errors != 0) {
+      std::fprintf(stderr, "event counts differ: %zu %zu %zu %zu\n", big.events, small.events, tiny.events,
+                   json_events);
+      return 1;
+    }
+    std::printf("%6zu %10zu %10zu %10.0f %7.0f %3.0f%% %7.0f %3.0f%% %7.0f %3.0f%% %10.0f\n", mb, big.events, lines, memchr,
+                big.rate, 100 * big.rate / memchr, small.rate, 100 * small.rate / memchr, tiny.rate,
+                100 * tiny.rate / memchr, json);
+  }
+  std::printf("(MB/s of the stream; %% of memchr)\n");
+  return 0;
+}
