@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need.
+# Installs every Debian package the build and the tests need; with --fuzz
+# also clang and its runtime, for `make clang` and `make fuzz` only (CI builds
+# with gcc and needs neither).
 # Idempotent: packages already present are skipped, so a second run costs a
 # few dpkg queries and no network.
 set -euo pipefail
@@ -31,6 +33,21 @@ packages=(
   bubblewrap
   ripgrep  # only for bench/search_bench, which times our search against it
 )
+
+fuzz_packages=(
+  clang
+  libclang-rt-dev  # libFuzzer and the sanitizer runtimes of the default clang
+  llvm             # llvm-symbolizer, for readable sanitizer stacks
+)
+
+case "${1:-}" in
+  "") ;;
+  --fuzz) packages+=("${fuzz_packages[@]}") ;;
+  *)
+    echo "usage: $0 [--fuzz]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

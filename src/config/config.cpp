@@ -73,7 +73,7 @@ tl::expected<RuntimeHookConfig, ConfigError> derive_hooks(const JsonObject& merg
   for (const auto& [key, list] : kHookEvents) {
     auto commands = optional_string_array(**object, key, context);
     if (!commands) return tl::make_unexpected(commands.error());
-    hooks.*list = std::move(commands->value_or(std::vector<std::string>{}));
+    hooks.*list = std::move(*commands).value_or(std::vector<std::string>{});
   }
   return hooks;
 }
@@ -113,7 +113,7 @@ tl::expected<RuntimePluginConfig, ConfigError> derive_plugins(const JsonObject& 
   }
   auto directories = optional_string_array(section, "externalDirectories", context);
   if (!directories) return tl::make_unexpected(directories.error());
-  plugins.external_directories = std::move(directories->value_or(std::vector<std::string>{}));
+  plugins.external_directories = std::move(*directories).value_or(std::vector<std::string>{});
 
   const std::pair<std::string_view, std::optional<std::string>*> roots[] = {
       {"installRoot", &plugins.install_root},
@@ -155,7 +155,7 @@ tl::expected<std::optional<OAuthConfig>, ConfigError> derive_oauth(const JsonObj
   oauth.manual_redirect_url = std::move(*redirect);
   auto scopes = optional_string_array(section, "scopes", context);
   if (!scopes) return tl::make_unexpected(scopes.error());
-  oauth.scopes = std::move(scopes->value_or(std::vector<std::string>{}));
+  oauth.scopes = std::move(*scopes).value_or(std::vector<std::string>{});
   return oauth;
 }
 
@@ -215,7 +215,7 @@ tl::expected<SandboxConfig, ConfigError> derive_sandbox(const JsonObject& merged
   }
   auto mounts = optional_string_array(section, "allowedMounts", context);
   if (!mounts) return tl::make_unexpected(mounts.error());
-  sandbox.allowed_mounts = std::move(mounts->value_or(std::vector<std::string>{}));
+  sandbox.allowed_mounts = std::move(*mounts).value_or(std::vector<std::string>{});
   return sandbox;
 }
 

@@ -41,10 +41,10 @@ tl::expected<McpStdioServerConfig, ConfigError> parse_stdio(const JsonObject& se
   out.command = std::move(*command);
   auto args = optional_string_array(server, "args", context);
   if (!args) return tl::make_unexpected(args.error());
-  out.args = std::move(args->value_or(std::vector<std::string>{}));
+  out.args = std::move(*args).value_or(std::vector<std::string>{});
   auto env = optional_string_map(server, "env", context);
   if (!env) return tl::make_unexpected(env.error());
-  out.env = std::move(env->value_or(StringMap{}));
+  out.env = std::move(*env).value_or(StringMap{});
   return out;
 }
 
@@ -56,7 +56,7 @@ tl::expected<McpWebSocketServerConfig, ConfigError> parse_ws(const JsonObject& s
   out.url = std::move(*url);
   auto headers = optional_string_map(server, "headers", context);
   if (!headers) return tl::make_unexpected(headers.error());
-  out.headers = std::move(headers->value_or(StringMap{}));
+  out.headers = std::move(*headers).value_or(StringMap{});
   auto helper = optional_string(server, "headersHelper", context);
   if (!helper) return tl::make_unexpected(helper.error());
   out.headers_helper = std::move(*helper);
@@ -116,7 +116,7 @@ tl::expected<McpRemoteServerConfig, ConfigError> parse_mcp_remote_server_config(
   out.url = std::move(*url);
   auto headers = optional_string_map(server, "headers", context);
   if (!headers) return tl::make_unexpected(headers.error());
-  out.headers = std::move(headers->value_or(StringMap{}));
+  out.headers = std::move(*headers).value_or(StringMap{});
   auto helper = optional_string(server, "headersHelper", context);
   if (!helper) return tl::make_unexpected(helper.error());
   out.headers_helper = std::move(*helper);

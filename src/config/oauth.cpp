@@ -233,17 +233,9 @@ tl::expected<void, CredentialError> clear_oauth_credentials() {
   return write_credentials_root_json(*root);
 }
 
-tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path) {
-  auto text = support::read_regular_file(path);
-  if (!text) return fail(CredentialErrorKind::Io, text.error().message);
-  if (!*text) return 0;
-  const std::string& content = **text;
-  if (!support::is_valid_utf8(content)) {
-    return fail(CredentialErrorKind::InvalidData,
-                fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-  }
-  std::vector<std::pair<std::string, std::string>> entries;
-  std::string_view rest = content;
+std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
+  std::vector<DotenvEntry> entries;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -254,8 +246,22 @@ tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path
     if (eq == std::string_view::npos) continue;
     const std::string_view name = support::trim_unicode(line.substr(0, eq));
     if (name.empty()) continue;
-    entries.emplace_back(name, unquote(support::trim_unicode(line.substr(eq + 1))));
+    entries.push_back({name, unquote(support::trim_unicode(line.substr(eq + 1)))});
   }
+  return entries;
+}
+
+tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path) {
+  auto text = support::read_regular_file(path);
+  if (!text) return fail(CredentialErrorKind::Io, text.error().message);
+  if (!*text) return 0;
+  const std::string& content = **text;
+  if (!support::is_valid_utf8(content)) {
+    return fail(CredentialErrorKind::InvalidData,
+                fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const DotenvEntry& entry : parse_dotenv(content)) entries.emplace_back(entry.name, entry.value);
   // The first source wins: the process environment, then the workspace's
   // file, then the user's; within one file the first line for a name. A
   // name the environment can't hold (a NUL in it) is skipped.

@@ -71,6 +71,19 @@ tl::expected<void, CredentialError> save_oauth_credentials(const OAuthTokenSet& 
 /// Removes the saved token set; rewrites the store even when there was none.
 tl::expected<void, CredentialError> clear_oauth_credentials();
 
+/// One `NAME=value` line of a `.env` file, both views into the text.
+struct DotenvEntry {
+  std::string_view name;
+  std::string_view value;
+
+  friend bool operator==(const DotenvEntry&, const DotenvEntry&) = default;
+};
+
+/// The assignments of a `.env` text in file order: lines trimmed, blank,
+/// `#` and `=`-less lines and empty names skipped, one pair of matching
+/// quotes taken off the value. Never fails.
+std::vector<DotenvEntry> parse_dotenv(std::string_view text);
+
 /// Sets the variables of the `.env` file at `path` that have no value yet
 /// (unset, empty, or not UTF-8) and returns how many it set. A missing file
 /// sets nothing and returns 0; a file that can't be read or is not UTF-8 is

@@ -102,6 +102,12 @@ TEST_F(DotenvTest, WindowsLineEndingsReadTheSame) {
   }
 }
 
+TEST(DotenvParse, EntriesInFileOrderRepeatsKept) {
+  const std::string text = "# c\nB=2\r\n  A = 'one'  \nno equals\n=x\nB=3";
+  const std::vector<DotenvEntry> expected = {{"B", "2"}, {"A", "one"}, {"B", "3"}};
+  EXPECT_EQ(parse_dotenv(text), expected);
+}
+
 TEST_F(DotenvTest, ExistingValuesWin) {
   struct Case {
     const char* name;

@@ -117,9 +117,10 @@ DecodeStatus decode_json(JsonSource& src, BriefInput& out) {
 
 using ConfigValue = std::variant<bool, double, std::string>;
 DecodeStatus read_config_value(JsonSource& src, ConfigValue& out) {
-  return support::read_untagged(src, out, "ConfigValue",
-                                {support::read_as<bool, ConfigValue>, support::read_as<double, ConfigValue>,
-                                 support::read_as<std::string, ConfigValue>});
+  return support::read_untagged<ConfigValue>(src, out, "ConfigValue",
+                                             {support::read_as<bool, ConfigValue>,
+                                              support::read_as<double, ConfigValue>,
+                                              support::read_as<std::string, ConfigValue>});
 }
 
 struct ConfigInput {

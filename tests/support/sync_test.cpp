@@ -184,7 +184,10 @@ TEST(ChannelEnds, DroppingLastSenderWakesBlockedReceiver) {
 }
 
 TEST(ChannelEnds, DroppingLastReceiverFailsSendsAndFreesQueue) {
-  auto [tx, rx] = support::make_channel<std::shared_ptr<int>>(1);
+  // Named ends rather than a structured binding: lambdas capture them below.
+  auto ends = support::make_channel<std::shared_ptr<int>>(1);
+  auto& tx = ends.sender;
+  auto& rx = ends.receiver;
   auto payload = std::make_shared<int>(1);
   std::weak_ptr<int> watch = payload;
   ASSERT_TRUE(tx.send(std::move(payload)));
@@ -206,7 +209,9 @@ TEST(ChannelEnds, ManyProducersManyConsumersLoseAndDuplicateNothing) {
   constexpr int kPerProducer = 5000;
   std::vector<std::vector<int>> got(kConsumers);
   {
-    auto [tx, rx] = support::make_channel<int>(16);
+    auto ends = support::make_channel<int>(16);
+    auto& tx = ends.sender;
+    auto& rx = ends.receiver;
     std::vector<std::thread> threads;
     for (int c = 0; c < kConsumers; ++c) {
       threads.emplace_back([rx, &mine = got[c]] {
