@@ -30,7 +30,9 @@ constexpr const char* kVariables[] = {
     "TARVIK_EXECUTE_CODE_ENV_JSON",
 };
 
-ExecuteCodeInput snippet(std::string language, std::string code, std::optional<std::uint64_t> timeout = std::nullopt) {
+// Without a limit of its own a snippet gets a minute: the tool's default of
+// ten seconds is near what a bare interpreter start takes on a loaded machine.
+ExecuteCodeInput snippet(std::string language, std::string code, std::optional<std::uint64_t> timeout = 60000) {
   return ExecuteCodeInput{std::move(code), std::move(language), timeout};
 }
 
