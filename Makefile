@@ -33,7 +33,9 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+# The demo needs only the program and the stand-in gateway, not the tests.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvik tarvik-gateway
 	BUILD_DIR=$(BUILD_DIR) bash scripts/run-demo.sh
 
 clean:

@@ -1,17 +1,38 @@
 # One library per component under src/, one test binary per component
-# under tests/. Every library compiles against the same precompiled header so
-# the JSON library and the standard headers are parsed once per build.
+# under tests/.
+#
+# Precompiled headers are off by default: with GCC, loading the header
+# (over 100 MB with debug information) into every file cost more than parsing
+# the JSON, fmt and standard headers it holds, so the build was slower with it.
+# Off also proves that every file includes what it uses. With the option on,
+# the libraries share one precompiled header and the test binaries a second
+# one that adds GoogleTest.
+option(TARVIK_PCH "Compile against shared precompiled headers" OFF)
 
 set(TARVIK_PCH_HEADERS
     <algorithm> <cstdint> <functional> <map> <memory> <optional> <string>
     <string_view> <utility> <variant> <vector>
     <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>)
 
+# Test code is compiled for a short build, not for speed or debugging: the
+# suite's time goes to processes, sockets and the libraries under test, which
+# keep the build type's flags. A Debug (or sanitizer) build keeps its own
+# flags for the tests too.
+set(TARVIK_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0;-g0>")
+
 add_library(tarvik_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_compile_options(tarvik_pch PRIVATE ${TARVIK_WARNINGS})
 target_link_libraries(tarvik_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
 target_include_directories(tarvik_pch PUBLIC ${TL_EXPECTED_INCLUDE_DIR})
-target_precompile_headers(tarvik_pch PRIVATE ${TARVIK_PCH_HEADERS})
+
+add_library(tarvik_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_compile_options(tarvik_test_pch PRIVATE ${TARVIK_WARNINGS} ${TARVIK_TEST_COMPILE_OPTIONS})
+target_link_libraries(tarvik_test_pch PUBLIC tarvik_pch GTest::gtest)
+
+if(TARVIK_PCH)
+  target_precompile_headers(tarvik_pch PRIVATE ${TARVIK_PCH_HEADERS})
+  target_precompile_headers(tarvik_test_pch PRIVATE ${TARVIK_PCH_HEADERS} <gtest/gtest.h>)
+endif()
 
 # tarvik_component(NAME SOURCES a.cpp b.cpp DEPS lib1 lib2)
 function(tarvik_component name)
@@ -20,17 +41,21 @@ function(tarvik_component name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS})
   target_link_libraries(${name} PUBLIC tarvik_pch ${ARG_DEPS})
-  target_precompile_headers(${name} REUSE_FROM tarvik_pch)
+  if(TARVIK_PCH)
+    target_precompile_headers(${name} REUSE_FROM tarvik_pch)
+  endif()
 endfunction()
 
 # tarvik_tests(NAME SOURCES a_test.cpp DEPS component)
 function(tarvik_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS} ${TARVIK_TEST_COMPILE_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM tarvik_pch)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarvik_test_pch GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARVIK_PCH)
+    target_precompile_headers(${name} REUSE_FROM tarvik_test_pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

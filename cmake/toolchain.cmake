@@ -1,13 +1,20 @@
 # Compiler cache, warnings and the shared precompiled header.
 
+# ccache when it is installed, unless a launcher was chosen already (on the
+# command line, or in the CMAKE_<LANG>_COMPILER_LAUNCHER environment
+# variables, which CMake reads itself); an empty one means none.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Precompiled headers need these relaxations or ccache never hits.
-  set(CMAKE_CXX_COMPILER_LAUNCHER
+  set(TARVIK_CCACHE_LAUNCHER
       ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
       ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+  foreach(lang C CXX)
+    if(NOT DEFINED CMAKE_${lang}_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_${lang}_COMPILER_LAUNCHER})
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${TARVIK_CCACHE_LAUNCHER})
+    endif()
+  endforeach()
 endif()
 
 set(TARVIK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

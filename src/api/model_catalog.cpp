@@ -18,8 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::chrono::seconds kCatalogTimeout{5};
-
 bool is_chat_model(std::string_view id) {
   static constexpr std::string_view kExcluded[] = {"embed", "moderation", "whisper", "dall-e",
                                                    "tts",   "babbage",    "davinci"};
@@ -60,7 +58,7 @@ std::vector<std::string> catalog_model_ids(const json& document) {
   return ids;
 }
 
-tl::expected<std::vector<std::string>, ApiError> fetch_catalog_model_ids() {
+tl::expected<std::vector<std::string>, ApiError> fetch_catalog_model_ids(std::chrono::milliseconds timeout) {
   auto auth = AuthSource::from_env_or_saved();
   if (!auth) return tl::make_unexpected(std::move(auth.error()));
 
@@ -70,8 +68,8 @@ tl::expected<std::vector<std::string>, ApiError> fetch_catalog_model_ids() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   request.url = base + "/ai/models";
   auth->apply(request.headers);
-  request.connect_timeout = kCatalogTimeout;
-  request.total_timeout = kCatalogTimeout;
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
   if (auth->has_credential()) {
     if (auto refused = refuse_plain_http_secret(request.url)) return tl::make_unexpected(std::move(*refused));
   }

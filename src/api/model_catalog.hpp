@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,16 @@
 // with the gateway credential, once, within 5 seconds.
 namespace api {
 
+inline constexpr std::chrono::milliseconds kCatalogTimeout{5000};
+
 /// The chat model ids the gateway offers, sorted by bytes and without
 /// duplicates; empty when the gateway answers outside 2xx or with no list.
 /// Fails with the credential error of AuthSource::from_env_or_saved (an
 /// expired saved login is not renewed here) and with an Http error when the
-/// gateway can't be reached, gives no complete answer within 5 s, or answers
-/// with a body that is not JSON.
-tl::expected<std::vector<std::string>, ApiError> fetch_catalog_model_ids();
+/// gateway can't be reached, gives no complete answer within `timeout`, or
+/// answers with a body that is not JSON.
+tl::expected<std::vector<std::string>, ApiError> fetch_catalog_model_ids(
+    std::chrono::milliseconds timeout = kCatalogTimeout);
 
 /// The ids of a catalogue answer: the entries of "data", else of "models",
 /// else of the document itself (whichever is first an array); each entry's

@@ -221,6 +221,13 @@ TarvikApiClient TarvikApiClient::with_base_url(std::string base_url) const {
   return copy;
 }
 
+TarvikApiClient TarvikApiClient::with_backoff(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) const {
+  TarvikApiClient copy = *this;
+  copy.initial_backoff_ = initial;
+  copy.max_backoff_ = max;
+  return copy;
+}
+
 support::HttpRequest TarvikApiClient::message_request(const MessageRequest& request) const {
   support::HttpRequest http;
   http.method = "POST";

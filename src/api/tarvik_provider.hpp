@@ -76,6 +76,10 @@ class TarvikApiClient {
   /// A copy that sends to `base_url` (trailing "/" are dropped per request).
   TarvikApiClient with_base_url(std::string base_url) const;
 
+  /// A copy whose first retry waits `initial`, each later one twice the one
+  /// before, at most `max`.
+  TarvikApiClient with_backoff(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) const;
+
   /// The whole answer of `request`, sent with `stream` false and without
   /// `thinking`. Transient failures (connection, time-out, statuses 408, 409,
   /// 429, 500, 502, 503, 504) are retried 3 times after 200, 400 and 800 ms,

@@ -213,7 +213,8 @@ struct GitOutput {
   bool truncated = false;
 };
 
-std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::string>& args) {
+std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds deadline = kGitCommandDeadline) {
   support::Command command;
   command.argv.push_back("git");
   command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -223,7 +224,7 @@ std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::str
   // the cut below lands on a character boundary.
   options.out_limit = kGitSnapshotMaxBytes + 4;
   options.err_limit = 4096;
-  options.deadline = kGitCommandDeadline;
+  options.deadline = deadline;
   options.grace = std::chrono::milliseconds{500};
   auto result = support::run_process(command, options);
   if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
@@ -392,15 +393,16 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   return context;
 }
 
-std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& args) {
-  auto output = run_git(cwd, args);
+std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds deadline) {
+  auto output = run_git(cwd, args, deadline);
   if (!output) return std::nullopt;
   if (output->truncated) output->text += "\n[output truncated]";
   return std::move(output->text);
 }
 
-std::optional<std::string> read_git_status(const fs::path& cwd) {
-  auto output = run_git(cwd, {"--no-optional-locks", "status", "--short", "--branch"});
+std::optional<std::string> read_git_status(const fs::path& cwd, std::chrono::milliseconds deadline) {
+  auto output = run_git(cwd, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
   if (!output || is_blank(output->text)) return std::nullopt;
   std::string status(support::trim_unicode(output->text));
   if (output->truncated) status += "\n[status truncated]";

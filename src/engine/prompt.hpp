@@ -84,10 +84,11 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
                                                        const std::filesystem::path& path);
 
 /// `git status --short --branch` of `cwd`, trimmed; none when git can't
-/// start, fails, runs past its deadline, prints text that is not UTF-8 or
+/// start, fails, runs past `deadline`, prints text that is not UTF-8 or
 /// prints only white space. Output past the size cap ends with the line
 /// "[status truncated]".
-std::optional<std::string> read_git_status(const std::filesystem::path& cwd);
+std::optional<std::string> read_git_status(const std::filesystem::path& cwd,
+                                           std::chrono::milliseconds deadline = kGitCommandDeadline);
 
 /// The staged and the unstaged diff of `cwd`, each under its heading; none
 /// when neither has content or when either git command yields nothing (see
@@ -95,11 +96,12 @@ std::optional<std::string> read_git_status(const std::filesystem::path& cwd);
 std::optional<std::string> read_git_diff(const std::filesystem::path& cwd);
 
 /// Standard output of `git <args>` run in `cwd`; none when git can't start,
-/// exits with a non-zero status, runs past its deadline or prints text that
+/// exits with a non-zero status, runs past `deadline` or prints text that
 /// is not UTF-8. Output past the size cap is cut at a character boundary and
 /// followed by the line "[output truncated]".
 std::optional<std::string> read_git_output(const std::filesystem::path& cwd,
-                                           const std::vector<std::string>& args);
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds deadline = kGitCommandDeadline);
 
 /// `text` trimmed, then cut to min(`limit`, 4000) characters followed by the
 /// truncation marker when it is longer than that.

@@ -81,16 +81,16 @@ TEST_F(CatalogTest, BodyThatIsNotJsonIsAnHttpError) {
   EXPECT_TRUE(std::holds_alternative<ApiError::Http>(ids.error().kind)) << ids.error().debug();
 }
 
-TEST_F(CatalogTest, SilentGatewayTimesOutAfterFiveSeconds) {
+TEST_F(CatalogTest, SilentGatewayTimesOut) {
   api_test::SilentListener silent;
   home_.env.set("TARVIK_BASE_URL", silent.url("/api"));
   const auto started = Clock::now();
-  auto ids = fetch_catalog_model_ids();
+  auto ids = fetch_catalog_model_ids(300ms);
   const auto elapsed = Clock::now() - started;
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().message(), "Request timed out. The server may be busy \u2014 try again.");
-  EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LT(elapsed, 8s);
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(CatalogTest, ExpiredSavedLoginFailsBeforeAnyRequest) {

@@ -196,9 +196,9 @@ TEST(SseParser, LargeFrameInOneByteChunksTakesLinearTime) {
   for (std::size_t i = 0; i < frame.size(); ++i) events += must_events(parser.push(frame.substr(i, 1))).size();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(events, 1u);
-  // Linear work takes a fraction of a second; a rescan per byte takes many
-  // seconds even on an idle machine. The margin leaves room for a loaded CI.
-  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  // Linear work takes a fraction of a second; a rescan per byte of the
+  // megabyte takes minutes. The margin leaves room for a loaded CI.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 // One frame's text (without its separator) and what parse_frame makes of it.

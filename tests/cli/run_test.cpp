@@ -1,15 +1,21 @@
 // Dispatch of actions to the modes, and the two texts `run` prints itself.
 #include "cli/run.hpp"
 
+#include <sys/utsname.h>
+
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cli/build_info.hpp"
 #include "cli/help.hpp"
 #include "env_scope.hpp"
+#include "support/process.hpp"
 
 namespace tarvik {
 namespace {
@@ -185,8 +191,38 @@ TEST(VersionReportTest, FiveLinesWithTheBuildConstants) {
                                   "  Git SHA          " + cli::build_info::kGitSha + "\n" +
                                   "  Target           " + cli::build_info::kTarget + "\n" +
                                   "  Build date       " + cli::build_info::kBuildDate);
-  EXPECT_EQ(std::string(cli::build_info::kGitSha).size(), 12u);
-  EXPECT_EQ(std::string(cli::build_info::kBuildDate).size(), 10u);
+}
+
+// Standard output of `git -C <sources> <args>`, trimmed; none when git fails.
+std::optional<std::string> git_in_sources(std::vector<std::string> args) {
+  support::Command command;
+  command.argv = {"git", "-C", TARVIK_SOURCE_DIR};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+  if (!result || result->exit_code != 0) return std::nullopt;
+  std::string out = result->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(VersionReportTest, BuildConstantsDescribeThisBuild) {
+  const std::string sha = cli::build_info::kGitSha;
+  EXPECT_TRUE(RE2::FullMatch(sha, "[0-9a-f]{12}")) << sha;
+  EXPECT_TRUE(RE2::FullMatch(cli::build_info::kBuildDate, R"(\d{4}-\d{2}-\d{2})")) << cli::build_info::kBuildDate;
+  struct utsname host {};
+  ASSERT_EQ(::uname(&host), 0);
+  EXPECT_EQ(cli::build_info::kTarget, std::string(host.machine) + "-unknown-linux-gnu");
+
+  // From a git checkout, the SHA names a commit of it (the one the build was
+  // configured at, so later commits don't matter) and the date is that
+  // commit's; without one, the fixed stand-ins.
+  if (!git_in_sources({"rev-parse", "--git-dir"})) {
+    EXPECT_EQ(sha, "000000000000");
+    EXPECT_EQ(std::string(cli::build_info::kBuildDate), "1970-01-01");
+    return;
+  }
+  EXPECT_EQ(git_in_sources({"rev-parse", "--short=12", "--verify", "--quiet", sha + "^{commit}"}), sha);
+  EXPECT_EQ(git_in_sources({"log", "-1", "--format=%cs", sha}), cli::build_info::kBuildDate);
 }
 
 const char* const kHelpHead =

@@ -9,6 +9,9 @@
 
 namespace testing_support {
 
+/// The user and group ("nobody") a root test process becomes.
+inline constexpr unsigned kUnprivilegedId = 65534;
+
 /// Runs `fn` where file permissions apply: directly for an ordinary user,
 /// and for root in a forked child that has become "nobody" (root would read
 /// every directory). Returns what `fn` returned; none when the child could
@@ -22,7 +25,7 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0) ::_exit(2);
     const std::string out = fn();
     std::size_t done = 0;
     while (done < out.size()) {

@@ -1,5 +1,6 @@
 #include "engine/permissions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace runtime {

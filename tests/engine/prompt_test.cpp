@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
@@ -497,11 +498,14 @@ TEST_F(PromptTest, DiffNeedsBothCommandsToSucceed) {
 
 TEST_F(PromptTest, HungGitIsStoppedAtTheDeadline) {
   fake_git("exec sleep 60");
+  constexpr std::chrono::milliseconds deadline{300};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_git_status(root()), std::nullopt);
+  EXPECT_EQ(read_git_status(root(), deadline), std::nullopt);
+  EXPECT_EQ(read_git_output(root(), {"status"}, deadline), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, kGitCommandDeadline);
-  EXPECT_LT(elapsed, kGitCommandDeadline + std::chrono::seconds(5));
+  EXPECT_GE(elapsed, 2 * deadline);
+  // Far below the sixty seconds the fake git would take.
+  EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 TEST_F(PromptTest, LoadSystemPromptInARepository) {

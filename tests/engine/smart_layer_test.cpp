@@ -1,5 +1,6 @@
 #include "engine/smart_layer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/environment.hpp"

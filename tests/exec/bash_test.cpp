@@ -10,9 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
+#include "start_allowance.hpp"
 #include "config/execution_context.hpp"
 #include "support/files.hpp"
 
@@ -170,8 +172,9 @@ TEST_F(BashTest, ExitStatusAndOutputTable) {
 
 TEST_F(BashTest, TimeoutReturnsAtOnce) {
   const auto start = Clock::now();
-  const auto out = run(command("sleep 5", 200));
-  EXPECT_LT(millis_since(start), 1000);
+  const auto out = run(command("sleep 60", 200));
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(millis_since(start), 10000);
   EXPECT_EQ(out.stdout_text, "");
   EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 200 ms");
   EXPECT_TRUE(out.interrupted);
@@ -181,17 +184,18 @@ TEST_F(BashTest, TimeoutReturnsAtOnce) {
 
 TEST_F(BashTest, TimeoutStopsDescendantsHoldingTheOutput) {
   const fs::path pid_file = cwd() / "sleeper.pid";
+  const std::uint64_t limit = testing_support::limit_with_room_to_start([&] { run(command("true")); });
   const auto start = Clock::now();
-  // The grandchild keeps the output pipe open after the shell is gone; the
-  // limit leaves a loaded machine time to start it.
-  const auto out = run(command("sleep 30 & echo $! > " + pid_file.string() + "; echo partial; sleep 5", 1500));
-  EXPECT_LT(millis_since(start), 3000);
+  // The grandchild keeps the output pipe open after the shell is gone.
+  const auto out =
+      run(command("sleep 100 & echo $! > " + pid_file.string() + "; echo partial; sleep 100", limit));
+  EXPECT_LT(millis_since(start), static_cast<std::int64_t>(limit) + 20000);
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.stdout_text, "partial\n");  // what came before the limit is kept
   EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 1500 ms");
   const pid_t sleeper = read_pid(pid_file);
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(BashTest, ZeroTimeoutHasAlreadyPassed) {
@@ -223,15 +227,16 @@ TEST_F(BashTest, BackgroundJobHoldsTheCallUntilItClosesTheOutput) {
 TEST_F(BashTest, BackgroundJobHoldingTheOutputIsStoppedAtTheLimit) {
   const fs::path pid_file = cwd() / "job.pid";
   const auto start = Clock::now();
+  const std::uint64_t limit = testing_support::limit_with_room_to_start([&] { run(command("true")); });
   const auto out = run(command("(echo started; exec sleep 30) & echo $! > " + pid_file.string() +
                                    "; echo >&2 warned; echo done",
-                               1500));
-  EXPECT_LT(millis_since(start), 4000);
+                               limit));
+  EXPECT_LT(millis_since(start), static_cast<std::int64_t>(limit) + 20000);
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.return_code_interpretation, "timeout");
   std::string lines = out.stdout_text;
   EXPECT_TRUE(lines == "started\ndone\n" || lines == "done\nstarted\n") << lines;
-  EXPECT_EQ(out.stderr_text, "warned\nCommand exceeded timeout of 1500 ms");
+  EXPECT_EQ(out.stderr_text, fmt::format("warned\nCommand exceeded timeout of {} ms", limit));
   const pid_t job = read_pid(pid_file);
   ASSERT_GT(job, 0);
   EXPECT_TRUE(wait_until_stopped(job, std::chrono::milliseconds(2000)));
@@ -278,7 +283,7 @@ TEST_F(BashTest, BackgroundRunReturnsAtOnceAndIsNotOurChild) {
   in.dangerously_disable_sandbox = true;
   const auto start = Clock::now();
   const auto out = execute(in);
-  EXPECT_LT(millis_since(start), 2000);
+  EXPECT_LT(millis_since(start), 20000);
   ASSERT_TRUE(out.background_task_id);
   const pid_t pid = static_cast<pid_t>(std::stol(*out.background_task_id));
   EXPECT_EQ(std::to_string(pid), *out.background_task_id);

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "start_allowance.hpp"
 #include "config/execution_context.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
@@ -27,7 +30,9 @@ constexpr const char* kVariables[] = {
     "TARVIK_EXECUTE_CODE_ENV_JSON",
 };
 
-ExecuteCodeInput snippet(std::string language, std::string code, std::optional<std::uint64_t> timeout = std::nullopt) {
+// Without a limit of its own a snippet gets a minute: the tool's default of
+// ten seconds is near what a bare interpreter start takes on a loaded machine.
+ExecuteCodeInput snippet(std::string language, std::string code, std::optional<std::uint64_t> timeout = 60000) {
   return ExecuteCodeInput{std::move(code), std::move(language), timeout};
 }
 
@@ -125,11 +130,15 @@ TEST_F(ExecuteCodeTest, TimeoutGives124AndTheMessage) {
   EXPECT_EQ(out.exit_code, 124);
   EXPECT_TRUE(out.stderr_text.ends_with("Command exceeded timeout of 0 ms")) << out.stderr_text;
 
-  // Text captured before the limit stays in front of the message.
+  // Text captured before the limit stays in front of the message; the limit
+  // leaves the shell time to print it.
+  const std::uint64_t limit = testing_support::limit_with_room_to_start([&] { run(snippet("sh", "true")); });
   const auto start = Clock::now();
-  out = run(snippet("sh", "echo started >&2; sleep 999 & sleep 5", 1500));
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
-  EXPECT_EQ(out.stderr_text, "started\nCommand exceeded timeout of 1500 ms");
+  out = run(snippet("sh", "echo started >&2; sleep 999 & sleep 100", limit));
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+            static_cast<std::int64_t>(limit) + 20000);
+  EXPECT_EQ(out.stderr_text, fmt::format("started\nCommand exceeded timeout of {} ms", limit));
   EXPECT_EQ(out.exit_code, 124);
   EXPECT_TRUE(scratch_is_empty());
 }

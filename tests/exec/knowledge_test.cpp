@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/environment.hpp"

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "start_allowance.hpp"
 #include "support/files.hpp"
 
 namespace tools {
@@ -83,12 +86,15 @@ TEST_F(PowerShellTest, ForegroundResults) {
 }
 
 TEST_F(PowerShellTest, TimeLimitKeepsWhatCameBefore) {
+  // The limit leaves the stand-in time to print first.
+  const std::uint64_t limit = testing_support::limit_with_room_to_start([&] { run("true"); });
   const auto start = std::chrono::steady_clock::now();
-  const auto out = run("echo early; echo warn >&2; sleep 999 & sleep 5", 1500);
+  const auto out = run("echo early; echo warn >&2; sleep 999 & sleep 100", limit);
+  // Far below the sleep, with room for a loaded machine.
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-            3000);
+            static_cast<std::int64_t>(limit) + 20000);
   EXPECT_EQ(out["stdout"], "early\n");
-  EXPECT_EQ(out["stderr"], "warn\nCommand exceeded timeout of 1500 ms");
+  EXPECT_EQ(out["stderr"], fmt::format("warn\nCommand exceeded timeout of {} ms", limit));
   EXPECT_EQ(out["interrupted"], true);
   EXPECT_EQ(out["returnCodeInterpretation"], "timeout");
   EXPECT_EQ(out["noOutputExpected"], false);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/environment.hpp"

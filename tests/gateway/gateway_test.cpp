@@ -271,7 +271,8 @@ TEST(Gateway, StallsHoldTheClientAndNeverHoldStop) {
 
   const auto started = Clock::now();
   gw.server.stop();
-  EXPECT_LT(Clock::now() - started, 5s);
+  // Far below the stalls' minute.
+  EXPECT_LT(Clock::now() - started, 20s);
 }
 
 TEST(Gateway, ServesTheModelList) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "in_child.hpp"
+#include "run_unprivileged.hpp"
 
 namespace support {
 namespace {
@@ -94,16 +95,28 @@ TEST_F(FilesTest, AtomicWriteCreatesParentsAndKeepsMode) {
 }
 
 TEST_F(FilesTest, FailedAtomicWriteLeavesTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   const fs::path sub = path("locked");
   fs::create_directory(sub);
   const fs::path target = sub / "f";
   ASSERT_TRUE(write_file_atomic(target, "old"));
+  // The writer owns the directory, so only its mode refuses the temp file.
+  ::chmod(dir_->path().c_str(), 0755);
+  if (::geteuid() == 0) {
+    using testing_support::kUnprivilegedId;
+    ASSERT_EQ(::chown(sub.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  }
   ::chmod(sub.c_str(), 0500);
-  auto r = write_file_atomic(target, "new");
+  const auto outcome = testing_support::run_unprivileged([&]() -> std::string {
+    auto r = write_file_atomic(target, "new");
+    return r ? "written" : r.error().message;
+  });
   ::chmod(sub.c_str(), 0700);
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "create temp file in " + sub.string() + ": Permission denied");
   EXPECT_EQ(**read_file(target), "old");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(sub)) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(FilesTest, FailedRenameLeavesTheOldFileAndNoTemp) {

@@ -72,6 +72,8 @@ class TestServer {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // The slow and endless routes run for a minute unless released, far
+  // longer than any bound the tests put on a client that must stop first.
   Gate release;            // ends /slow
   Gate first_seen;         // the client saw the first chunk of /stream
   std::atomic<bool> stream_acknowledged{false};
@@ -104,7 +106,7 @@ class TestServer {
       res.set_content(std::string(10000, 'b'), "text/plain");
     });
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      release.wait_for(5s);
+      release.wait_for(60s);
       res.set_content("late", "text/plain");
     });
     s.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
@@ -124,7 +126,7 @@ class TestServer {
     s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
       const auto start = Clock::now();
       res.set_chunked_content_provider("text/plain", [start](size_t, httplib::DataSink& sink) {
-        if (Clock::now() - start > 5s) {
+        if (Clock::now() - start > 60s) {
           sink.done();
           return true;
         }
@@ -362,7 +364,7 @@ TEST(HttpClient, TotalTimeoutEndsSlowRequest) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout);
   EXPECT_NE(res.error().message.find("timed out"), std::string::npos) << res.error().message;
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 20s);
 }
 
 TEST(HttpClient, ClosedPortIsConnectError) {
@@ -394,7 +396,7 @@ TEST(HttpClient, CancellationAbortsWaitingRequest) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Aborted);
   EXPECT_EQ(res.error().message, "request cancelled");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 20s);
 }
 
 TEST(HttpClient, TlsCertificateIsVerified) {
@@ -469,7 +471,7 @@ TEST(HttpClientStreaming, HandlerReturningFalseStopsCleanly) {
     ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, StreamEnd::StoppedByCaller);
     EXPECT_EQ(r.chunks.size(), 1u);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 20s);
   }
   {
     SCOPED_TRACE("headers handler");

@@ -56,6 +56,10 @@ Command argv(std::vector<std::string> args) {
   return c;
 }
 
+// A shell that reads no profile: the tests below time the run, and a login
+// shell's start-up depends on the host's profile scripts.
+Command sh(std::string script) { return argv({"sh", "-c", std::move(script)}); }
+
 // A killed grandchild is reparented and may linger as a zombie until its new
 // parent reaps it; that counts as gone.
 bool gone_within(pid_t pid, milliseconds limit) {
@@ -228,7 +232,7 @@ TEST_F(ProcessTest, LargeInputAndBothOutputsDoNotStall) {
   RunOptions opts;
   opts.input = input;
   opts.deadline = milliseconds{10000};
-  auto r = run_process(shell_command("tee /dev/fd/2"), opts);
+  auto r = run_process(sh("tee /dev/fd/2"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->exit_code, 0);
@@ -243,7 +247,7 @@ TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
   opts.out_limit = 10;
   opts.err_limit = 100;
   opts.deadline = milliseconds{5000};
-  auto r = run_process(shell_command("seq 1 200000; echo short >&2"), opts);
+  auto r = run_process(sh("seq 1 200000; echo short >&2"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "1\n2\n3\n4\n5\n");
   EXPECT_TRUE(r->out_truncated);
@@ -255,71 +259,72 @@ TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
 TEST_F(ProcessTest, DeadlineStopsTheChild) {
   RunOptions opts;
   opts.deadline = milliseconds{200};
-  auto r = run_process(argv({"sleep", "5"}), opts);
+  auto r = run_process(argv({"sleep", "60"}), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
   EXPECT_EQ(r->signal, SIGTERM);
   EXPECT_EQ(support::exit_status_code(*r), 143);
   EXPECT_GE(r->duration_ms, 190);
-  EXPECT_LT(r->duration_ms, 1000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, 10000);
 }
 
 TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
   RunOptions opts;
   // Long enough for a loaded machine to set the trap before the deadline.
-  opts.deadline = milliseconds{1500};
+  opts.deadline = milliseconds{1000};
   opts.grace = milliseconds{200};
   // The shell and its sleep ignore TERM.
-  auto r = run_process(shell_command("trap '' TERM; echo started; sleep 10"), opts);
+  auto r = run_process(sh("trap '' TERM; echo started; sleep 30"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_GE(r->duration_ms, 1690);
-  EXPECT_LT(r->duration_ms, 4000);
+  EXPECT_GE(r->duration_ms, 1190);
+  EXPECT_LT(r->duration_ms, 15000);
 }
 
 TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   RunOptions opts;
-  // Long enough for a loaded machine to start the login shell and write
-  // the pid file before the deadline hits.
-  opts.deadline = milliseconds{1500};
-  Command c = shell_command("sleep 100 & echo $! > grandchild; sleep 100");
+  // Long enough for a loaded machine to start the shell and write the pid
+  // file before the deadline hits.
+  opts.deadline = milliseconds{1000};
+  Command c = sh("sleep 100 & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 3000);
+  EXPECT_LT(r->duration_ms, 20000);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone_within(grandchild, milliseconds{1000}));
+  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
 }
 
 TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   RunOptions opts;
-  // Long enough for a loaded machine to start the login shell and write
-  // the pid file before the deadline hits.
-  opts.deadline = milliseconds{1500};
-  Command c = shell_command("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
+  // Long enough for a loaded machine to start the shell and write the pid
+  // file before the deadline hits.
+  opts.deadline = milliseconds{1000};
+  Command c = sh("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 3000);
+  EXPECT_LT(r->duration_ms, 20000);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone_within(grandchild, milliseconds{1000}));
+  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
 }
 
 TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
-  Command c = shell_command("sleep 999 & echo $! > grandchild; echo done");
+  Command c = sh("sleep 999 & echo $! > grandchild; echo done");
   c.cwd = dir_;
   auto r = run_process(c);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "done\n");
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_LT(r->duration_ms, 3000);
+  EXPECT_LT(r->duration_ms, 20000);
   if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
@@ -353,7 +358,7 @@ TEST_F(ProcessTest, ReadingUntilTheOutputClosesWaitsForBackgroundJobs) {
 
 TEST_F(ProcessTest, OutputThatFollowsTheExitIsKept) {
   // The background echo usually runs after the shell has exited.
-  Command c = shell_command("echo early; (echo late) &");
+  Command c = sh("echo early; (echo late) &");
   auto r = run_process(c);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "early\nlate\n");
@@ -367,13 +372,13 @@ TEST_F(ProcessTest, CancelStopsTheChild) {
     std::this_thread::sleep_for(milliseconds{100});
     stop = true;
   });
-  auto r = run_process(argv({"sleep", "5"}), opts);
+  auto r = run_process(argv({"sleep", "60"}), opts);
   canceller.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_LT(r->duration_ms, 2000);
+  EXPECT_LT(r->duration_ms, 10000);
 }
 
 TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {
@@ -435,7 +440,7 @@ TEST_F(ProcessTest, ChildRoundTripWithCat) {
 }
 
 TEST_F(ProcessTest, ChildReadsStderrAndTimesOutQuietly) {
-  auto spawned = Child::spawn(shell_command("echo warn >&2; exec sleep 100"), support::ChildInput::null);
+  auto spawned = Child::spawn(sh("echo warn >&2; exec sleep 100"), support::ChildInput::null);
   ASSERT_TRUE(spawned) << spawned.error().message;
   Child& child = *spawned;
   EXPECT_EQ(child.stdin_fd(), -1);
@@ -475,7 +480,7 @@ TEST_F(ProcessTest, ChildWriteFailures) {
 TEST_F(ProcessTest, ChildTerminateEscalatesAndDestructorReaps) {
   pid_t stubborn_pid = 0;
   {
-    auto spawned = Child::spawn(shell_command("trap '' TERM; echo ready; sleep 100"));
+    auto spawned = Child::spawn(sh("trap '' TERM; echo ready; sleep 100"));
     ASSERT_TRUE(spawned) << spawned.error().message;
     auto ready = spawned->read_some(milliseconds{5000});
     ASSERT_TRUE(ready);

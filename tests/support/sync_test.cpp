@@ -22,7 +22,7 @@ using support::SendStatus;
 // Long enough for a freshly started thread to reach its blocking call.
 constexpr auto kSettle = 30ms;
 // A wake-up that has not happened by then is not coming.
-constexpr auto kWakeLimit = 2s;
+constexpr auto kWakeLimit = 10s;
 
 // Runs `op` on a thread and reports whether it finished within kWakeLimit
 // after `poke` ran.

@@ -1,6 +1,7 @@
 #include "tools/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <memory>

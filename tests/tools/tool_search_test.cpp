@@ -113,10 +113,12 @@ TEST(RunToolSearch, EmptyCanonicalTermScoresForEveryTool) {
 }
 
 TEST(RunToolSearch, RequiredTermFiltersAndScores) {
-  const auto found = matches("+sleep", 100);
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found.front(), "Sleep");
-  for (const auto& name : matches("+notebook edit", 100)) EXPECT_EQ(name, "NotebookEdit");
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(matches("+sleep", 100), Names{"Sleep"});
+  // "execute" alone finds the code runners; the required term keeps only
+  // the tool that has it.
+  EXPECT_EQ(matches("execute", 100), (Names{"ExecuteCode", "PowerShell", "REPL"}));
+  EXPECT_EQ(matches("+notebook execute", 100), Names{"NotebookEdit"});
 }
 
 TEST(RunToolSearch, EchoesTrimmedQueryWithCaseAndInnerSpacing) {
