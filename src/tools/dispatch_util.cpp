@@ -1,9 +1,9 @@
 #include "tools/dispatch_util.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/json_write.hpp"
+#include "support/os_error.hpp"
 
 namespace tools {
 
@@ -20,8 +20,6 @@ std::string epoch_seconds_text(std::chrono::system_clock::time_point when) {
 
 std::string io_to_string(const support::IoError& error) { return error.message; }
 
-std::string io_to_string(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
-}
+std::string io_to_string(const std::error_code& error) { return support::os_error_text(error); }
 
 }  // namespace tools
