@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/utf8.hpp"
-#include "tools/catalogue.hpp"
 #include "tools/dispatch_util.hpp"
 
 namespace tools {
@@ -53,9 +52,9 @@ struct DeferredTool {
   std::string description;
 };
 
-std::vector<DeferredTool> deferred_tools() {
+std::vector<DeferredTool> deferred_tools(std::span<const BuiltinTool> catalogue) {
   std::vector<DeferredTool> tools;
-  for (const auto& spec : mvp_tool_specs()) {
+  for (const auto& spec : catalogue) {
     if (std::find(std::begin(kCoreTools), std::end(kCoreTools), spec.name) != std::end(kCoreTools)) continue;
     tools.push_back({std::string(spec.name), std::string(spec.description)});
   }
@@ -163,8 +162,8 @@ std::string normalize_tool_search_query(std::string_view text) {
   return out;
 }
 
-runtime::ToolOutcome run_tool_search(ToolSearchInput input) {
-  const std::vector<DeferredTool> tools = deferred_tools();
+runtime::ToolOutcome run_tool_search(ToolSearchInput input, std::span<const BuiltinTool> catalogue) {
+  const std::vector<DeferredTool> tools = deferred_tools(catalogue);
   const std::size_t limit = input.max_results ? std::max<std::size_t>(*input.max_results, 1) : kDefaultLimit;
   const std::string_view query = support::trim_unicode(input.query);
   const std::string lowered = support::unicode_lower(query);
