@@ -11,6 +11,7 @@
 #include "discovery/rules.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -124,19 +125,6 @@ std::vector<SkillDefinition> first_name_wins(std::vector<SkillDefinition> defini
     if (taken.insert(definition.name).second) kept.push_back(std::move(definition));
   }
   return kept;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size()) {
-    out.append(text, start, hit - start);
-    out.append(to);
-  }
-  if (start == 0) return;
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
 }
 
 const char* const kEmptyListHelp[] = {
@@ -395,14 +383,14 @@ std::size_t replaced_size(const std::string& text, std::string_view from, std::s
 std::string expand_prompt_template(std::string_view text, std::string_view arguments,
                                    const std::optional<fs::path>& skill_dir) {
   std::string out(text);
-  replace_all(out, "$ARGUMENTS", arguments);
+  out = support::replace_all(out, "$ARGUMENTS", arguments);
   const auto words = split_unicode_words(arguments);
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string placeholder = fmt::format("${}", i);
     if (replaced_size(out, placeholder, words[i]) > kMaxExpandedPromptBytes) break;
-    replace_all(out, placeholder, words[i]);
+    out = support::replace_all(out, placeholder, words[i]);
   }
-  if (skill_dir) replace_all(out, "${TARVIK_SKILL_DIR}", support::utf8_lossy(skill_dir->string()));
+  if (skill_dir) out = support::replace_all(out, "${TARVIK_SKILL_DIR}", support::utf8_lossy(skill_dir->string()));
   return out;
 }
 
