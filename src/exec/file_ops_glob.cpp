@@ -9,7 +9,6 @@
 
 #include "exec/dir_listing.hpp"
 #include "exec/glob_pattern.hpp"
-#include "exec/text_search.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -59,7 +58,7 @@ class Expander {
     auto entries = list_directory(dir);
     if (!entries) return;  // unreadable or not a directory: nothing here
     for (const DirEntry& entry : *entries) {
-      if (is_utf8_text(entry.name) && glob_matches(component.pattern, entry.name)) {
+      if (support::is_valid_utf8(entry.name) && glob_matches(component.pattern, entry.name)) {
         add(join_path(dir, entry.name), index, entry.type);
       }
     }
@@ -85,7 +84,7 @@ class Expander {
     for (const DirEntry& entry : *entries) {
       const std::string child = join_path(dir, entry.name);
       if (entry.type == EntryType::directory) descend(child, target);
-      if (is_utf8_text(entry.name) && glob_matches(components_[target].pattern, entry.name)) {
+      if (support::is_valid_utf8(entry.name) && glob_matches(components_[target].pattern, entry.name)) {
         add(child, target, entry.type);
       }
     }

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace support {
@@ -10,6 +12,8 @@ namespace support {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
 // Length of the well-formed sequence starting at `pos`, or 0 with `bad` set to
 // the length of the maximal ill-formed subpart (at least 1).
@@ -71,11 +75,40 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0, bad = 0;
-  while (pos < text.size()) {
-    const std::size_t n = sequence_length(text, pos, bad);
-    if (n == 0) return false;
-    pos += n;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Sixteen ASCII bytes at a time: most text searched or read is ASCII.
+    while (end - p >= 16) {
+      std::uint64_t a = 0, b = 0;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) != 0) break;
+      p += 16;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::ptrdiff_t left = end - p;
+    if (in(c, 0xC2, 0xDF)) {
+      if (left < 2 || !in(p[1], 0x80, 0xBF)) return false;
+      p += 2;
+    } else if (in(c, 0xE0, 0xEF)) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+      if (left < 3 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF)) return false;
+      p += 3;
+    } else if (in(c, 0xF0, 0xF4)) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (left < 4 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }
