@@ -175,6 +175,21 @@ std::size_t utf8_char_count(std::string_view text) {
 
 bool is_unicode_whitespace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
+std::vector<std::string_view> split_unicode(std::string_view text, bool (*is_separator)(char32_t)) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (is_separator(decode_utf8_at(text, pos))) {
+      if (at > start) pieces.push_back(text.substr(start, at - start));
+      start = pos;
+    }
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 std::string_view trim_start_unicode(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -29,19 +29,7 @@ PermissionMode permission_mode(plugins::PluginToolPermission permission) {
 // The pieces of one --allowedTools value: split at commas and at every
 // Unicode white-space character, empty pieces dropped, bytes kept as given.
 std::vector<std::string_view> split_allowed_value(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = support::decode_utf8_at(value, pos);
-    if (cp == U',' || support::is_unicode_whitespace(cp)) {
-      if (at > start) pieces.push_back(value.substr(start, at - start));
-      start = pos;
-    }
-  }
-  if (value.size() > start) pieces.push_back(value.substr(start));
-  return pieces;
+  return support::split_unicode(value, [](char32_t cp) { return cp == U',' || support::is_unicode_whitespace(cp); });
 }
 
 }  // namespace

@@ -51,6 +51,24 @@ TEST(Utf8, ValidityAgreesWithTheDecoder) {
   }
 }
 
+TEST(Utf8, SplitsAtSeparatorCharacters) {
+  using V = std::vector<std::string_view>;
+  const auto comma = [](char32_t cp) { return cp == U','; };
+  struct Case { const char* name; std::string text; bool (*is_separator)(char32_t); V pieces; };
+  const Case cases[] = {
+      {"empty", "", is_unicode_whitespace, V{}},
+      {"runs of separators", "  a \t b\n", is_unicode_whitespace, V{"a", "b"}},
+      {"no-break space is white space", "a\xC2\xA0" "b", is_unicode_whitespace, V{"a", "b"}},
+      {"ideographic space", "\xE3\x80\x80x\xE3\x80\x80", is_unicode_whitespace, V{"x"}},
+      {"only the given separator", "a, b,,c", comma, V{"a", " b", "c"}},
+      {"ill-formed bytes kept in a piece", "a\xFF b", is_unicode_whitespace, V{"a\xFF", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_unicode(c.text, c.is_separator), c.pieces);
+  }
+}
+
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   // A truncated three-byte sequence is one subpart; each stray byte is its own.
   EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
