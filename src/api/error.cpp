@@ -8,6 +8,7 @@
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_describe.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 #include "support/overloaded.hpp"
 
@@ -22,21 +23,6 @@ using support::overloaded;
 constexpr std::string_view kUpstreamCreditsPage = "https://openrouter.ai/settings/credits";
 constexpr std::string_view kUpstreamIntegrationsPage = "https://openrouter.ai/settings/integrations";
 constexpr std::string_view kBillingPage = "https://tarvik.ai/billing";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
 
 std::string missing_credentials_text(const ApiError::MissingCredentials& e) {
   std::string vars;
@@ -58,11 +44,11 @@ std::string http_text(const ApiError::Http& e) {
 
 std::string api_text(const ApiError::Api& e) {
   if (!e.error_type || !e.message) return fmt::format("API error ({}). Please try again.", status_text(e.status));
-  std::string message = replace_all(*e.message, kUpstreamCreditsPage, kBillingPage);
-  message = replace_all(std::move(message), kUpstreamIntegrationsPage, kBillingPage);
-  message = replace_all(std::move(message), "openrouter", "Tarvik");
-  message = replace_all(std::move(message), "OpenRouter", "Tarvik");
-  const std::string error_type = replace_all(*e.error_type, "openrouter_error", "api_error");
+  std::string message = support::replace_all(*e.message, kUpstreamCreditsPage, kBillingPage);
+  message = support::replace_all(message, kUpstreamIntegrationsPage, kBillingPage);
+  message = support::replace_all(message, "openrouter", "Tarvik");
+  message = support::replace_all(message, "OpenRouter", "Tarvik");
+  const std::string error_type = support::replace_all(*e.error_type, "openrouter_error", "api_error");
   return fmt::format("{} ({}): {}", status_text(e.status), error_type, message);
 }
 

@@ -5,30 +5,18 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/environment.hpp"
 #include "config/execution_context.hpp"
 #include "support/clock.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
 namespace {
 
 constexpr std::string_view kDefaultModel = "tarvik-beta";
-
-std::string join_words(std::vector<std::string>::const_iterator begin,
-                       std::vector<std::string>::const_iterator end) {
-  std::string out;
-  for (auto it = begin; it != end; ++it) {
-    if (it != begin) out += ' ';
-    out += *it;
-  }
-  return out;
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-  return join_words(words.begin(), words.end());
-}
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
@@ -180,7 +168,7 @@ tl::expected<Step, std::string> scan_one(const std::vector<std::string>& args, s
 
 tl::expected<CliAction, CliError> from_slash_command(const ScanState& s, const ParseServices& services) {
   const std::string& first = s.positional.front();
-  auto parsed = services.parse_slash_command(join_words(s.positional));
+  auto parsed = services.parse_slash_command(support::join(s.positional, " "));
   if (!parsed) return tl::make_unexpected(parsed.error());
   using namespace direct_slash;
   if (std::holds_alternative<NoCommand>(*parsed)) {
@@ -219,7 +207,7 @@ tl::expected<CliAction, CliError> from_positional(const ScanState& s, AllowedToo
                                      services.resolve_model_alias));
   }
   if (first == "prompt") {
-    std::string text = join_words(rest);
+    std::string text = support::join(rest, " ");
     if (is_blank(text)) {
       return tl::make_unexpected(usage_error("prompt subcommand requires a prompt string"));
     }
@@ -241,7 +229,7 @@ tl::expected<CliAction, CliError> from_positional(const ScanState& s, AllowedToo
   if (first == "--resume") return as_usage(parse_resume_args(rest));
   if (first == "system-prompt") return as_usage(parse_system_prompt_args(rest));
   if (first.starts_with("/")) return from_slash_command(s, services);
-  return action::Prompt{join_words(s.positional), s.model, s.output_format, std::move(allowed),
+  return action::Prompt{support::join(s.positional, " "), s.model, s.output_format, std::move(allowed),
                         s.permission_mode};
 }
 
@@ -279,7 +267,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<std::string> join_optional_args(const std::vector<std::string>& words) {
-  const std::string joined = join_words(words);
+  const std::string joined = support::join(words, " ");
   const std::string_view trimmed = support::trim_unicode(joined);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -370,7 +358,7 @@ tl::expected<action::AgentRun, std::string> parse_agent_args(
       task_words.push_back(word);
     }
   }
-  out.task = join_words(task_words);
+  out.task = support::join(task_words, " ");
   if (is_blank(out.task)) return tl::make_unexpected("usage: tarvik agent run <task>");
   return out;
 }
@@ -391,7 +379,7 @@ tl::expected<CliAction, CliError> parse_args(const std::vector<std::string>& arg
     auto step = scan_one(args, i, s);
     if (!step) return tl::make_unexpected(usage_error(std::move(step.error())));
     if (*step == Step::PromptFollows) {
-      std::string prompt = join_words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      std::string prompt = fmt::format("{}", fmt::join(args.begin() + static_cast<std::ptrdiff_t>(i), args.end(), " "));
       if (is_blank(prompt)) return tl::make_unexpected(usage_error("-p requires a prompt string"));
       auto allowed = services.normalize_allowed_tools(s.raw_allowed_tools);
       if (!allowed) return tl::make_unexpected(allowed.error());

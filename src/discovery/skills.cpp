@@ -11,6 +11,7 @@
 #include "config/environment.hpp"
 #include "discovery/rules.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -204,21 +205,7 @@ std::optional<std::string> definition_file_stem(const fs::path& file) {
 }
 
 std::vector<std::string_view> split_unicode_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::optional<std::size_t> word_start;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = support::decode_utf8_at(text, pos);
-    if (support::is_unicode_whitespace(cp)) {
-      if (word_start) words.push_back(text.substr(*word_start, at - *word_start));
-      word_start.reset();
-    } else if (!word_start) {
-      word_start = at;
-    }
-  }
-  if (word_start) words.push_back(text.substr(*word_start));
-  return words;
+  return support::split_unicode(text, support::is_unicode_whitespace);
 }
 
 std::optional<std::string> some_nonempty(std::string_view value) {

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 #include "support/overloaded.hpp"
 
@@ -51,26 +53,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     pos = nl + 1;
   }
   return lines;
-}
-
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(needle, pos)) != std::string_view::npos; pos = hit + needle.size()) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(replacement);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(items[i]);
-  }
-  return out;
 }
 
 std::size_t estimate_block_tokens(const ContentBlock& block) {
@@ -236,7 +218,7 @@ std::string build_summary(const std::vector<ConversationMessage>& messages, std:
 
   std::sort(tool_names.begin(), tool_names.end());
   tool_names.erase(std::unique(tool_names.begin(), tool_names.end()), tool_names.end());
-  if (!tool_names.empty()) lines.push_back(fmt::format("- Tools mentioned: {}.", join(tool_names, ", ")));
+  if (!tool_names.empty()) lines.push_back(fmt::format("- Tools mentioned: {}.", fmt::join(tool_names, ", ")));
 
   const auto requests = recent_texts(messages, from, to, [](const ConversationMessage& m) {
     return m.role == MessageRole::User ? first_text(m) : std::nullopt;
@@ -256,7 +238,7 @@ std::string build_summary(const std::vector<ConversationMessage>& messages, std:
   }
 
   const auto files = collect_key_files(messages, from, to);
-  if (!files.empty()) lines.push_back(fmt::format("- Key files referenced: {}.", join(files, ", ")));
+  if (!files.empty()) lines.push_back(fmt::format("- Key files referenced: {}.", fmt::join(files, ", ")));
 
   for (std::size_t i = to; i-- > from;) {
     if (auto text = first_text(messages[i])) {
@@ -269,10 +251,10 @@ std::string build_summary(const std::vector<ConversationMessage>& messages, std:
   for (std::size_t i = from; i < to; ++i) {
     std::vector<std::string> parts;
     for (const auto& block : messages[i].blocks) parts.push_back(summarize_block(block));
-    lines.push_back(fmt::format("  - {}: {}", role_word(messages[i].role), join(parts, " | ")));
+    lines.push_back(fmt::format("  - {}: {}", role_word(messages[i].role), fmt::join(parts, " | ")));
   }
   lines.emplace_back("</summary>");
-  return join(lines, "\n");
+  return support::join(lines, "\n");
 }
 
 // The timeline lines of a formatted summary, up to the first empty line.
@@ -307,7 +289,7 @@ std::string merge_summaries(std::string_view earlier, std::string_view fresh) {
   section("- Newly compacted context:", highlights);
   section("- Key timeline:", timeline);
   lines.emplace_back("</summary>");
-  return join(lines, "\n");
+  return support::join(lines, "\n");
 }
 
 }  // namespace
@@ -369,7 +351,7 @@ std::string format_compact_summary(std::string_view summary) {
     if (const std::size_t close = text.find(kSummaryClose, content_start); close != std::string::npos) {
       const std::string content = text.substr(content_start, close - content_start);
       const std::string tagged = fmt::format("{}{}{}", kSummaryOpen, content, kSummaryClose);
-      text = replace_all(text, tagged, fmt::format("Summary:\n{}", support::trim_unicode(content)));
+      text = support::replace_all(text, tagged, fmt::format("Summary:\n{}", support::trim_unicode(content)));
     }
   }
 

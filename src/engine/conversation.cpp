@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "engine/scheduler.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -11,24 +12,6 @@ namespace runtime {
 namespace {
 
 constexpr const char* kIterationLimit = "conversation loop exceeded the maximum number of iterations";
-
-std::string join_lines(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string join_sections(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += parts[i];
-  }
-  return out;
-}
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
@@ -130,11 +113,11 @@ tl::expected<TurnSummary, RuntimeError> ConversationRuntime::continue_turn(Permi
     middleware_.before_model_request(state, session_);
     std::vector<std::string> sections = middleware_.build_system_prompt(system_prompt_, session_, state);
 
-    HookRunResult before = hook_runner_.run_before_model(join_sections(sections),
+    HookRunResult before = hook_runner_.run_before_model(support::join(sections, "\n\n"),
                                                          static_cast<std::uint32_t>(std::min<std::uint64_t>(iteration, UINT32_MAX)));
     if (before.denied) {
-      return tl::make_unexpected(
-          RuntimeError{before.messages.empty() ? "BeforeModel hook denied this turn" : join_lines(before.messages)});
+      return tl::make_unexpected(RuntimeError{before.messages.empty() ? "BeforeModel hook denied this turn"
+                                                                      : support::join(before.messages, "\n")});
     }
     if (before.additional_context && !is_blank(*before.additional_context)) {
       sections.push_back(*before.additional_context);
@@ -153,7 +136,7 @@ tl::expected<TurnSummary, RuntimeError> ConversationRuntime::continue_turn(Permi
                                                        reply_usage ? reply_usage->input_tokens : 0,
                                                        reply_usage ? reply_usage->output_tokens : 0);
     if (after.denied || !after.messages.empty()) {
-      const std::string joined = join_lines(after.messages);
+      const std::string joined = support::join(after.messages, "\n");
       if (!is_blank(joined)) reply.blocks.push_back(TextBlock{"\n\n[AfterModel hook] " + joined});
     }
     std::optional<std::string> after_context;

@@ -7,6 +7,7 @@
 #include "support/json_decode.hpp"
 #include "support/json_parse.hpp"
 #include "support/process.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -35,15 +36,6 @@ struct CommandOutcome {
   std::optional<std::string> message;
   std::optional<StructuredHookOutput> structured;
 };
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
                           std::optional<std::string_view> tool_output, bool is_error) {
@@ -172,7 +164,7 @@ std::optional<HookEvent> hook_event_from_name(std::string_view name) {
 std::string merge_hook_messages(const std::vector<std::string>& messages, const std::string& output,
                                 bool denied) {
   if (messages.empty()) return output;
-  const std::string joined = join(messages, "\n");
+  const std::string joined = support::join(messages, "\n");
   if (denied) return joined + "\n" + output;
   if (output.empty()) return joined;
   return output + "\n\n" + joined;
@@ -237,7 +229,7 @@ HookRunResult HookRunner::run_commands(HookEvent event, std::string_view tool_na
   result.messages = std::move(messages);
   result.tool_input_override = std::move(override_input);
   result.tail_tool_call = std::move(tail);
-  if (!contexts.empty()) result.additional_context = join(contexts, "\n\n");
+  if (!contexts.empty()) result.additional_context = support::join(contexts, "\n\n");
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "config/environment.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -72,20 +73,6 @@ PatternTable build_table() {
   return table;
 }
 
-// Every occurrence of `needle` (non-overlapping, left to right) replaced.
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
-    out.append(text.substr(from, at - from));
-    out.append(replacement);
-    from = at + needle.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 }  // namespace
 
 const std::vector<SecretPattern>& secret_patterns() {
@@ -120,7 +107,7 @@ MaskedOutput mask_tool_output(std::string text) {
     auto value = runtime::env_text(name);
     // Short values would mask ordinary words.
     if (!value || value->size() < 8 || text.find(*value) == std::string::npos) continue;
-    text = replace_all(text, *value, "[REDACTED:" + std::string(name) + "]");
+    text = support::replace_all(text, *value, "[REDACTED:" + std::string(name) + "]");
     ++out.env_hits;
   }
 

@@ -14,6 +14,7 @@
 #include "discovery/extensions.hpp"
 #include "engine/output_masking.hpp"
 #include "support/process.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -89,15 +90,6 @@ const char* const kCandidates[] = {
 };
 
 std::string bullet(std::string_view item) { return fmt::format(" - {}", item); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string display(const fs::path& path) { return support::utf8_lossy(path.string()); }
 
@@ -260,12 +252,12 @@ std::string render_instruction_files(const std::vector<ContextFile>& files) {
     parts.push_back(fmt::format("## {} (scope: {})", heading_name(file.path), scope_of(file.path, files)));
     parts.push_back(std::move(rendered));
   }
-  return join(parts, "\n\n");
+  return support::join(parts, "\n\n");
 }
 
 std::string render_environment(const SystemPromptBuilder& builder) {
   const auto& context = builder.project_context;
-  return join({"# Environment context", bullet(fmt::format("Model family: {}", kModelFamilyName)),
+  return support::join({"# Environment context", bullet(fmt::format("Model family: {}", kModelFamilyName)),
                bullet(fmt::format("Working directory: {}", context ? display(context->cwd) : "unknown")),
                bullet(fmt::format("Date: {}", context ? context->current_date : "unknown")),
                bullet(fmt::format("Platform: {} {}", builder.os_name.value_or("unknown"),
@@ -287,7 +279,7 @@ std::string render_project_context(const ProjectContext& context) {
   if (context.git_diff) {
     lines.insert(lines.end(), {"", "Git diff snapshot:", *context.git_diff});
   }
-  return join(lines, "\n");
+  return support::join(lines, "\n");
 }
 
 // The system prompt goes to the model, so configured environment values,
@@ -327,7 +319,7 @@ void mask_env_maps(JsonObject& object) {
 
 std::string render_runtime_config(const RuntimeConfig& config) {
   if (config.loaded_entries.empty()) {
-    return join({"# Runtime config", bullet("No Tarvik settings files loaded.")}, "\n");
+    return support::join({"# Runtime config", bullet("No Tarvik settings files loaded.")}, "\n");
   }
   std::vector<std::string> lines{"# Runtime config"};
   for (const auto& entry : config.loaded_entries) {
@@ -338,7 +330,7 @@ std::string render_runtime_config(const RuntimeConfig& config) {
   JsonObject shown = config.merged;
   mask_env_maps(shown);
   lines.push_back(JsonValue(std::move(shown)).render());
-  return join(lines, "\n");
+  return support::join(lines, "\n");
 }
 
 }  // namespace
@@ -418,7 +410,7 @@ std::optional<std::string> read_git_diff(const fs::path& cwd) {
   if (!unstaged) return std::nullopt;
   if (auto part = diff_part("Unstaged changes", *unstaged)) parts.push_back(std::move(*part));
   if (parts.empty()) return std::nullopt;
-  return join(parts, "\n\n");
+  return support::join(parts, "\n\n");
 }
 
 std::string truncate_instruction_content(std::string_view text, std::size_t limit) {
@@ -460,15 +452,15 @@ SystemPromptBuilder SystemPromptBuilder::with_rules(const std::vector<RuleDefini
 
 std::vector<std::string> SystemPromptBuilder::build() const {
   std::vector<std::string> sections;
-  sections.push_back(join({std::string(kPersonaIdentity), std::string(kPersonaOutcomes),
+  sections.push_back(support::join({std::string(kPersonaIdentity), std::string(kPersonaOutcomes),
                            std::string(kPersonaInteractive), std::string(kPersonaUrls)},
                           "\n\n"));
   std::vector<std::string> system{"# System"};
   for (auto item : kSystemBullets) system.push_back(bullet(item));
-  sections.push_back(join(system, "\n"));
+  sections.push_back(support::join(system, "\n"));
   std::vector<std::string> tasks{"# Doing tasks"};
   for (auto item : kDoingTasksBullets) tasks.push_back(bullet(item));
-  sections.push_back(join(tasks, "\n"));
+  sections.push_back(support::join(tasks, "\n"));
   sections.emplace_back(kActionsWithCare);
   sections.emplace_back(kSystemPromptDynamicBoundary);
   sections.push_back(render_environment(*this));

@@ -19,6 +19,7 @@
 #include "support/json_decode.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
@@ -277,20 +278,6 @@ support::EnvChanges child_env(const ExecuteCodeSandboxConfig& config) {
   return env;
 }
 
-std::string replace_all(std::string_view text, std::string_view needle, std::string_view with) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t hit = text.find(needle, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(with);
-    pos = hit + needle.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const ExecuteCodeProcessOutput& output) {
@@ -378,7 +365,7 @@ RedactedText redact_execute_code_output(std::string text, const ExecuteCodeSandb
   // Short values would blank out ordinary words and numbers.
   for (const auto& [name, value] : sensitive) {
     if (value.size() < 8 || out.text.find(value) == std::string::npos) continue;
-    out.text = replace_all(out.text, value, fmt::format("[REDACTED:{}]", name));
+    out.text = support::replace_all(out.text, value, fmt::format("[REDACTED:{}]", name));
     ++out.count;
   }
   return out;

@@ -64,7 +64,7 @@ tl::expected<std::string, support::IoError> read_bytes(const fs::path& path) {
 tl::expected<std::string, support::IoError> read_text(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return bytes;
-  if (!is_utf8_text(*bytes)) return tl::make_unexpected(plain_error("stream did not contain valid UTF-8"));
+  if (!support::is_valid_utf8(*bytes)) return tl::make_unexpected(plain_error("stream did not contain valid UTF-8"));
   return bytes;
 }
 

@@ -84,11 +84,11 @@ class FileSearcher {
     if (plan_.glob && !glob_matches(*plan_.glob, path)) return;
     if (plan_.file_type) {
       const auto ext = extension_of(path);
-      if (!ext || *ext != *plan_.file_type || !is_utf8_text(*ext)) return;
+      if (!ext || *ext != *plan_.file_type || !support::is_valid_utf8(*ext)) return;
     }
     if (!read(path)) return;
     const std::string_view text(buffer_.get(), size_);
-    if (!is_utf8_text(text)) return;
+    if (!support::is_valid_utf8(text)) return;
 
     if (plan_.mode == Mode::count) {
       result.count = matcher_.count_matches(text);

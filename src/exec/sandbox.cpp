@@ -7,6 +7,7 @@
 
 #include "config/environment.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -45,15 +46,6 @@ bool path_exists(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return support::utf8_lossy(path.native()); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Only "1" and "true" count here: a stray "yes" must not cut a command off
 // the network behind the user's back.
@@ -159,7 +151,7 @@ SandboxStatus resolve_sandbox_status_for_request(const SandboxRequest& request, 
   }
   status.in_container = container.in_container;
   status.container_markers = container.markers;
-  if (!reasons.empty()) status.fallback_reason = join(reasons, "; ");
+  if (!reasons.empty()) status.fallback_reason = support::join(reasons, "; ");
   return status;
 }
 
@@ -201,7 +193,7 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
   out.env.emplace_back("TARVIK_SANDBOX_FILESYSTEM_MODE",
                        std::string(filesystem_isolation_mode_label(status.filesystem_mode)));
   out.env.emplace_back("TARVIK_SANDBOX_ENGINE", out.program == "bwrap" ? "bwrap" : "unshare-fallback");
-  out.env.emplace_back("TARVIK_SANDBOX_ALLOWED_MOUNTS", join(status.allowed_mounts, ":"));
+  out.env.emplace_back("TARVIK_SANDBOX_ALLOWED_MOUNTS", support::join(status.allowed_mounts, ":"));
   if (auto path = runtime::env_text("PATH")) out.env.emplace_back("PATH", std::move(*path));
   return out;
 }

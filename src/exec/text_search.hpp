@@ -21,10 +21,6 @@ class RE2;
 // testing every line (see text_search.cpp).
 namespace runtime {
 
-/// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
-/// past U+10FFFF). Same answer as support::is_valid_utf8, faster on ASCII.
-bool is_utf8_text(std::string_view text);
-
 /// The lines of `text` as the file tools see them: each ends at "\n", a "\r"
 /// just before that "\n" is dropped, and a final "\n" does not start an empty
 /// last line (so "" has no lines and "\n" has one empty line).

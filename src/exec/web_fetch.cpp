@@ -1,10 +1,8 @@
 #include "exec/web_fetch.hpp"
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -21,19 +19,6 @@ namespace {
 
 constexpr std::size_t kTitleFallbackChars = 600;
 constexpr std::size_t kPreviewChars = 900;
-
-struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
-std::optional<std::string> url_part(CURLU* h, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
 
 // The scheme written before the first ":", when the text starts with one.
 std::optional<std::string> leading_scheme(std::string_view text) {
@@ -124,23 +109,19 @@ tl::expected<std::string, std::string> prepare_fetch_url(std::string_view url) {
     return tl::make_unexpected(
         fmt::format("unsupported URL scheme `{}`: WebFetch fetches only http and https addresses", *scheme));
   }
-  if (auto parsed = support::parse_url(text); !parsed) return tl::make_unexpected(parsed.error().message);
-
-  UrlHandle h(curl_url());
-  const std::string owned(text);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) {
-    return tl::make_unexpected(fmt::format("invalid URL \"{}\"", text));
-  }
-  const std::string scheme = support::ascii_lower(url_part(h.get(), CURLUPART_SCHEME).value_or(""));
-  const std::string host = url_part(h.get(), CURLUPART_HOST).value_or("");
+  auto parsed = support::EditableUrl::parse(text);
+  if (!parsed) return tl::make_unexpected(parsed.error().message);
+  using Part = support::EditableUrl::Part;
+  const std::string scheme = support::ascii_lower(parsed->get(Part::Scheme).value_or(""));
+  const std::string host = parsed->get(Part::Host).value_or("");
   if (scheme == "http" && !keeps_plain_http(host)) {
-    if (curl_url_set(h.get(), CURLUPART_SCHEME, "https", 0) != CURLUE_OK) {
+    if (!parsed->set(Part::Scheme, "https")) {
       return tl::make_unexpected(std::string("failed to upgrade URL to https"));
     }
     // An explicit :80 was only the http default; https has its own.
-    if (url_part(h.get(), CURLUPART_PORT) == "80") curl_url_set(h.get(), CURLUPART_PORT, nullptr, 0);
+    if (parsed->get(Part::Port) == "80") parsed->set(Part::Port, std::nullopt);
   }
-  auto out = url_part(h.get(), CURLUPART_URL);
+  auto out = parsed->text();
   if (!out) return tl::make_unexpected(fmt::format("invalid URL \"{}\"", text));
   return std::move(*out);
 }

@@ -1,11 +1,9 @@
 #include "exec/web_search.hpp"
 
 #include <chrono>
-#include <memory>
 #include <unordered_set>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -20,40 +18,10 @@ namespace tools {
 
 namespace {
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// application/x-www-form-urlencoded, as a browser sends a search box.
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string plus_as_space(text);
-  for (char& c : plus_as_space) {
-    if (c == '+') c = ' ';
-  }
-  return support::utf8_lossy(support::percent_decode(plus_as_space));
-}
+// A form field read back, as text.
+std::string form_decode(std::string_view text) { return support::utf8_lossy(support::form_decode(text)); }
 
 // The first value of parameter `name` in a form-encoded query.
 std::optional<std::string> form_parameter(std::string_view query, std::string_view name) {
@@ -72,35 +40,20 @@ std::optional<std::string> form_parameter(std::string_view query, std::string_vi
   return std::nullopt;
 }
 
-std::optional<std::string> url_part(CURLU* h, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string value(out);
-  curl_free(out);
-  return value;
-}
-
-// The part, removed from the URL.
-std::optional<std::string> take_part(CURLU* h, CURLUPart part) {
-  auto value = url_part(h, part);
-  curl_url_set(h, part, nullptr, 0);
-  return value;
-}
-
 // `base` with "q={query}" appended after any parameters it already has. The
 // query is put back as text because curl lower-cases the escapes of a query
 // part that is set on its own.
 tl::expected<std::string, std::string> search_url(const std::string& base, std::string_view query) {
-  if (auto parsed = support::parse_url(base); !parsed) return tl::make_unexpected(parsed.error().message);
-  UrlHandle h(curl_url());
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return tl::make_unexpected(fmt::format("invalid URL \"{}\"", base));
-  }
-  const std::string existing = take_part(h.get(), CURLUPART_QUERY).value_or("");
-  const auto fragment = take_part(h.get(), CURLUPART_FRAGMENT);
-  const auto stem = url_part(h.get(), CURLUPART_URL);
+  auto parsed = support::EditableUrl::parse(base);
+  if (!parsed) return tl::make_unexpected(parsed.error().message);
+  using Part = support::EditableUrl::Part;
+  const std::string existing = parsed->get(Part::Query).value_or("");
+  const auto fragment = parsed->get(Part::Fragment);
+  parsed->set(Part::Query, std::nullopt);
+  parsed->set(Part::Fragment, std::nullopt);
+  const auto stem = parsed->text();
   if (!stem) return tl::make_unexpected(fmt::format("invalid URL \"{}\"", base));
-  std::string out = *stem + "?" + (existing.empty() ? "" : existing + "&") + "q=" + form_encode(query);
+  std::string out = *stem + "?" + (existing.empty() ? "" : existing + "&") + "q=" + support::form_encode(query);
   if (fragment) out += "#" + *fragment;
   return out;
 }

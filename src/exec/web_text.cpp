@@ -3,28 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
-
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
-}  // namespace
 
 std::string html_to_text(std::string_view html) {
   std::string out;
@@ -62,7 +44,7 @@ std::string decode_html_entities(std::string_view text) {
       {"&nbsp;", " "},
   }};
   std::string out(text);
-  for (const auto& [entity, replacement] : kEntities) replace_all(out, entity, replacement);
+  for (const auto& [entity, replacement] : kEntities) out = support::replace_all(out, entity, replacement);
   return out;
 }
 

@@ -129,24 +129,17 @@ std::vector<std::string> line_pieces(std::string_view text) {
   return pieces;
 }
 
-// application/x-www-form-urlencoded: "+" is a blank, then %XX escapes.
+// An application/x-www-form-urlencoded body.
 std::map<std::string, std::string> parse_form(std::string_view body) {
   std::map<std::string, std::string> form;
-  const auto decode = [](std::string_view text) {
-    std::string plus_free(text);
-    for (auto& c : plus_free) {
-      if (c == '+') c = ' ';
-    }
-    return support::percent_decode(plus_free);
-  };
   while (!body.empty()) {
     const auto amp = body.find('&');
     const auto pair = body.substr(0, amp);
     body.remove_prefix(amp == std::string_view::npos ? body.size() : amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    const auto key = decode(pair.substr(0, eq));
-    const auto value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+    const auto key = support::form_decode(pair.substr(0, eq));
+    const auto value = eq == std::string_view::npos ? std::string() : support::form_decode(pair.substr(eq + 1));
     form.emplace(key, value);
   }
   return form;

@@ -14,10 +14,7 @@ namespace support {
 
 namespace {
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, EditableUrl::HandleRelease>;
 
 // Any scheme is accepted: callers decide which ones they serve, and the
 // answer "unsupported scheme" is clearer from them than "bad URL" from here.
@@ -53,9 +50,44 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+CURLUPart curl_part(EditableUrl::Part part) {
+  switch (part) {
+    case EditableUrl::Part::Scheme: return CURLUPART_SCHEME;
+    case EditableUrl::Part::Host: return CURLUPART_HOST;
+    case EditableUrl::Part::Port: return CURLUPART_PORT;
+    case EditableUrl::Part::Query: return CURLUPART_QUERY;
+    case EditableUrl::Part::Fragment: return CURLUPART_FRAGMENT;
+  }
+  return CURLUPART_URL;
+}
+
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// RFC 3986 unreserved.
+bool is_unreserved(unsigned char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+// What a browser leaves as it is in a form field.
+bool is_form_safe(unsigned char c) { return is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }
+
+// `text` with every byte that `keep` refuses written as "%XX" in upper-case
+// hex, except a space as "+" when `plus_for_space`.
+std::string escape(std::string_view text, bool (*keep)(unsigned char), bool plus_for_space) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else if (c == ' ' && plus_for_space) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -93,22 +125,7 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return escape(text, is_unreserved, false); }
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -125,6 +142,16 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string form_encode(std::string_view text) { return escape(text, is_form_safe, true); }
+
+std::string form_decode(std::string_view text) {
+  std::string plus_as_space(text);
+  for (char& c : plus_as_space) {
+    if (c == '+') c = ' ';
+  }
+  return percent_decode(plus_as_space);
+}
+
 tl::expected<std::string, UrlError> join_url(std::string_view base, std::string_view reference) {
   auto h = parse_handle(base);
   if (!h) return tl::make_unexpected(h.error());
@@ -138,5 +165,22 @@ tl::expected<std::string, UrlError> join_url(std::string_view base, std::string_
   if (!joined) return tl::make_unexpected(UrlError{fmt::format("invalid URL \"{}\"", reference)});
   return *joined;
 }
+
+void EditableUrl::HandleRelease::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
+
+tl::expected<EditableUrl, UrlError> EditableUrl::parse(std::string_view text) {
+  auto h = parse_handle(text);
+  if (!h) return tl::make_unexpected(h.error());
+  return EditableUrl(std::move(*h));
+}
+
+std::optional<std::string> EditableUrl::get(Part part) const { return get_part(handle_.get(), curl_part(part)); }
+
+bool EditableUrl::set(Part part, std::optional<std::string_view> value) {
+  const std::optional<std::string> owned = value ? std::optional<std::string>(*value) : std::nullopt;
+  return curl_url_set(handle_.get(), curl_part(part), owned ? owned->c_str() : nullptr, 0) == CURLUE_OK;
+}
+
+std::optional<std::string> EditableUrl::text() const { return get_part(handle_.get(), CURLUPART_URL); }
 
 }  // namespace support

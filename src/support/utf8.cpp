@@ -13,6 +13,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
 // Length of the well-formed sequence starting at `pos`, or 0 with `bad` set to
 // the length of the maximal ill-formed subpart (at least 1).
 std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
@@ -73,21 +75,40 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0, bad = 0;
-  while (pos < text.size()) {
-    // Runs of ASCII, most of most texts, are passed eight bytes at a time.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    if (pos + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + pos, 8);
-      if ((word & kHighBits) == 0) {
-        pos += 8;
-        continue;
-      }
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Sixteen ASCII bytes at a time: most text searched or read is ASCII.
+    while (end - p >= 16) {
+      std::uint64_t a = 0, b = 0;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + 8, 8);
+      if (((a | b) & 0x8080808080808080ULL) != 0) break;
+      p += 16;
     }
-    const std::size_t n = sequence_length(text, pos, bad);
-    if (n == 0) return false;
-    pos += n;
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::ptrdiff_t left = end - p;
+    if (in(c, 0xC2, 0xDF)) {
+      if (left < 2 || !in(p[1], 0x80, 0xBF)) return false;
+      p += 2;
+    } else if (in(c, 0xE0, 0xEF)) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+      if (left < 3 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF)) return false;
+      p += 3;
+    } else if (in(c, 0xF0, 0xF4)) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (left < 4 || !in(p[1], lo, hi) || !in(p[2], 0x80, 0xBF) || !in(p[3], 0x80, 0xBF)) return false;
+      p += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -153,6 +174,21 @@ std::size_t utf8_char_count(std::string_view text) {
 }
 
 bool is_unicode_whitespace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+
+std::vector<std::string_view> split_unicode(std::string_view text, bool (*is_separator)(char32_t)) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    if (is_separator(decode_utf8_at(text, pos))) {
+      if (at > start) pieces.push_back(text.substr(start, at - start));
+      start = pos;
+    }
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
 
 std::string_view trim_start_unicode(std::string_view text) {
   std::size_t pos = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -34,6 +35,10 @@ std::size_t utf8_char_count(std::string_view text);
 
 /// True for code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t cp);
+
+/// The pieces of `text` between the characters for which `is_separator`
+/// holds, empty pieces dropped. An ill-formed byte is tested as U+FFFD.
+std::vector<std::string_view> split_unicode(std::string_view text, bool (*is_separator)(char32_t));
 
 /// `text` without leading and trailing White_Space characters.
 std::string_view trim_unicode(std::string_view text);

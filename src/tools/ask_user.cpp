@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 #include "tools/dispatch_util.hpp"
 
@@ -40,32 +41,18 @@ std::mutex& console_mutex() {
 
 // The question and options come from the model; an escape sequence in them
 // could move the cursor, recolour or retitle the user's terminal.
-std::string terminal_safe(std::string_view text) {
-  const std::string valid = support::utf8_lossy(text);
-  std::string out;
-  out.reserve(valid.size());
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = support::decode_utf8_at(valid, pos);
-    const bool control = (cp < 0x20 && cp != U'\n' && cp != U'\t') || (cp >= 0x7f && cp <= 0x9f);
-    if (control) support::append_utf8(out, U'\uFFFD');
-    else out.append(valid, start, pos - start);
-  }
-  return out;
-}
-
 std::string prompt_text(const AskUserInput& input) {
-  std::string out = fmt::format("\n  {}{}?{} {}{}{}\n", kAccent, kBold, kReset, kBold, terminal_safe(input.question),
-                                kReset);
+  std::string out = fmt::format("\n  {}{}?{} {}{}{}\n", kAccent, kBold, kReset, kBold,
+                                support::neutralize_controls(input.question), kReset);
   if (input.options) {
     std::size_t number = 1;
     for (const auto& option : *input.options) {
-      out += fmt::format("    {}{}{}) {}\n", kAccent, number++, kReset, terminal_safe(option));
+      out += fmt::format("    {}{}{}) {}\n", kAccent, number++, kReset, support::neutralize_controls(option));
     }
     out += fmt::format("  {}Enter choice (1-{}):{} ", kDim, input.options->size(), kReset);
   } else if (input.default_value) {
-    out += fmt::format("  {}[{}]{} {}>{} ", kDim, terminal_safe(*input.default_value), kReset, kAccent, kReset);
+    out += fmt::format("  {}[{}]{} {}>{} ", kDim, support::neutralize_controls(*input.default_value), kReset, kAccent,
+                       kReset);
   } else {
     out += fmt::format("  {}>{} ", kAccent, kReset);
   }

@@ -2,8 +2,29 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "exec/bash.hpp"
+#include "exec/execute_code.hpp"
+#include "exec/grep_search_input.hpp"
+#include "exec/knowledge.hpp"
+#include "exec/notebook_edit.hpp"
+#include "exec/powershell.hpp"
+#include "exec/repl.hpp"
+#include "exec/todo_write.hpp"
+#include "exec/tool_records.hpp"
+#include "exec/web_fetch.hpp"
+#include "exec/web_search.hpp"
+#include "tools/ask_user.hpp"
+#include "tools/config_tool.hpp"
+#include "tools/dispatch_util.hpp"
+#include "tools/emit_artifact.hpp"
+#include "tools/file_tools.hpp"
+#include "tools/interaction_tools.hpp"
+#include "tools/tool_search.hpp"
 
 namespace tools {
 
@@ -238,91 +259,175 @@ json user_app_schema() {
       {"app", "action"});
 }
 
-json single_key_schema(std::string_view key, json schema) {
-  return object_schema({{key, std::move(schema)}}, {key});
+json read_file_schema() {
+  return object_schema({{"path", string_schema()}, {"offset", integer_schema(0)}, {"limit", integer_schema(1)}},
+                       {"path"});
 }
+
+json write_file_schema() {
+  return object_schema({{"path", string_schema()}, {"content", string_schema()}}, {"path", "content"});
+}
+
+json edit_file_schema() {
+  return object_schema({{"path", string_schema()},
+                        {"old_string", string_schema()},
+                        {"new_string", string_schema()},
+                        {"replace_all", boolean_schema()}},
+                       {"path", "old_string", "new_string"});
+}
+
+json glob_search_schema() {
+  return object_schema({{"pattern", string_schema()}, {"path", string_schema()}}, {"pattern"});
+}
+
+json skill_schema() { return object_schema({{"skill", string_schema()}, {"args", string_schema()}}, {"skill"}); }
+
+json tool_search_schema() {
+  return object_schema({{"query", string_schema()}, {"max_results", integer_schema(1)}}, {"query"});
+}
+
+json sleep_schema() { return object_schema({{"duration_ms", integer_schema(0)}}, {"duration_ms"}); }
+
+using Overrides = const ExecuteCodeSandboxOverrides*;
+
+runtime::ToolOutcome fail(std::string text) { return tl::make_unexpected(runtime::ToolError{std::move(text)}); }
+
+// The input read as the tool's record, then the runner; a reader failure is
+// the answer and the runner never starts.
+template <class T, auto Run>
+runtime::ToolOutcome runs_record(const json& input, Overrides) {
+  auto record = from_value<T>(input);
+  if (!record) return tl::make_unexpected(std::move(record.error()));
+  return Run(std::move(*record));
+}
+
+// For the tools that read their input object member by member themselves.
+template <runtime::ToolOutcome (*Run)(const json&)>
+runtime::ToolOutcome runs_json(const json& input, Overrides) {
+  return Run(input);
+}
+
+runtime::ToolOutcome bash(runtime::BashCommandInput input) {
+  auto out = runtime::execute_bash(std::move(input));
+  if (!out) return fail(io_to_string(out.error()));
+  return to_pretty_json(nlohmann::ordered_json(*out));
+}
+
+runtime::ToolOutcome from_text_result(tl::expected<std::string, std::string> result) {
+  if (!result) return fail(std::move(result.error()));
+  return std::move(*result);
+}
+
+runtime::ToolOutcome todo_write(TodoWriteInput input) { return run_todo_write(std::move(input.todos)); }
+runtime::ToolOutcome sleep_for(SleepInput input) { return run_sleep(input.duration_ms); }
+runtime::ToolOutcome repl(ReplInput input) { return from_text_result(run_repl(std::move(input))); }
+runtime::ToolOutcome powershell(PowerShellInput input) { return from_text_result(run_powershell(std::move(input))); }
+runtime::ToolOutcome ask_user(AskUserInput input) { return run_ask_user(std::move(input)); }
+runtime::ToolOutcome tool_search(ToolSearchInput input) { return run_tool_search(std::move(input), builtin_tools()); }
+
+// Skill and Agent run in parts of the engine this build does not have yet.
+// Their input is still read, so a malformed call answers with the reader's
+// text as it will once the runner is there.
+runtime::ToolOutcome skill_pending(SkillInput) { return fail("skills are not available in this build"); }
+runtime::ToolOutcome agent_pending(AgentInput) {
+  return fail("failed to spawn sub-agent: sub-agents are not available in this build");
+}
+
+runtime::ToolOutcome execute_code(const json& input, Overrides overrides) {
+  auto record = from_value<ExecuteCodeInput>(input);
+  if (!record) return tl::make_unexpected(std::move(record.error()));
+  auto out = execute_code_with_overrides(std::move(*record), overrides);
+  if (!out) return fail(std::move(out.error()));
+  return to_pretty_json(nlohmann::ordered_json(*out));
+}
+
+constexpr BuiltinTool kBuiltinTools[] = {
+    {"bash", "Execute a shell command in the current workspace.", bash_schema, PermissionMode::DangerFullAccess,
+     runs_record<runtime::BashCommandInput, bash>},
+    {"read_file", "Read a text file from the workspace.", read_file_schema, PermissionMode::ReadOnly,
+     runs_record<ReadFileInput, run_read_file>},
+    {"write_file", "Write a text file in the workspace.", write_file_schema, PermissionMode::WorkspaceWrite,
+     runs_record<WriteFileInput, run_write_file>},
+    {"edit_file", "Replace text in a workspace file.", edit_file_schema, PermissionMode::WorkspaceWrite,
+     runs_record<EditFileInput, run_edit_file>},
+    {"glob_search", "Find files by glob pattern.", glob_search_schema, PermissionMode::ReadOnly,
+     runs_record<GlobSearchInputValue, run_glob_search>},
+    {"grep_search", "Search file contents with a regex pattern.", grep_search_schema, PermissionMode::ReadOnly,
+     runs_record<runtime::GrepSearchInput, run_grep_search>},
+    {"WebFetch", "Fetch a URL, convert it into readable text, and answer a prompt about it.", web_fetch_schema,
+     PermissionMode::ReadOnly, runs_record<WebFetchInput, run_web_fetch>},
+    {"WebSearch", "Search the web for current information and return cited results.", web_search_schema,
+     PermissionMode::ReadOnly, runs_record<WebSearchInput, run_web_search>},
+    {"TodoWrite", "Update the structured task list for the current session.", todo_write_schema,
+     PermissionMode::WorkspaceWrite, runs_record<TodoWriteInput, todo_write>},
+    {"Skill", "Load a local skill definition and its instructions.", skill_schema, PermissionMode::ReadOnly,
+     runs_record<SkillInput, skill_pending>},
+    {"Agent",
+     "Launch a specialized agent task and persist its handoff metadata. Set `isolation: \"process\"` to run the "
+     "sub-agent in a child `tarvik-cli` subprocess (crash isolation, true parallelism, survives parent restart "
+     "via the persistent session store); default is `thread` for cheap in-process workers.",
+     agent_schema, PermissionMode::DangerFullAccess, runs_record<AgentInput, agent_pending>},
+    {"ToolSearch", "Search for deferred or specialized tools by exact name or keywords.", tool_search_schema,
+     PermissionMode::ReadOnly, runs_record<ToolSearchInput, tool_search>},
+    {"NotebookEdit", "Replace, insert, or delete a cell in a Jupyter notebook.", notebook_edit_schema,
+     PermissionMode::WorkspaceWrite, runs_record<NotebookEditInput, run_notebook_edit>},
+    {"Sleep", "Wait for a specified duration without holding a shell process.", sleep_schema,
+     PermissionMode::ReadOnly, runs_record<SleepInput, sleep_for>},
+    {"SendUserMessage", "Send a message to the user.", send_user_message_schema, PermissionMode::ReadOnly,
+     runs_record<BriefInput, run_send_user_message>},
+    {"Config", "Get or set Tarvik settings.", config_schema, PermissionMode::WorkspaceWrite,
+     runs_record<ConfigInput, run_config>},
+    {"StructuredOutput", "Return structured output in the requested format.", structured_output_schema,
+     PermissionMode::ReadOnly, runs_record<StructuredOutputInput, run_structured_output>},
+    {"emit_artifact",
+     "Unified artifact emitter. Converts source content to a target file format (pdf, docx, xlsx, png, svg, "
+     "html, md, csv, json, txt) and returns a ready-to-include artifact object. Markdown/html/text → pdf; svg → "
+     "png; csv/json → xlsx; markdown → docx; passthrough for same-format or text targets. Include the returned "
+     "artifact JSON inside the envelope.artifacts[] array when calling StructuredOutput.",
+     emit_artifact_schema, PermissionMode::ReadOnly, runs_json<run_emit_artifact>},
+    {"REPL", "Execute code in a REPL-like subprocess.", repl_schema, PermissionMode::DangerFullAccess,
+     runs_record<ReplInput, repl>},
+    {"ExecuteCode",
+     "Execute Python, JavaScript, or shell code in a subprocess sandbox runner with timeout and output "
+     "redaction.",
+     execute_code_schema, PermissionMode::DangerFullAccess, execute_code},
+    {"PowerShell", "Execute a PowerShell command with optional timeout.", powershell_schema,
+     PermissionMode::DangerFullAccess, runs_record<PowerShellInput, powershell>},
+    {"Knowledge",
+     "Query the Tarvik knowledge base for expert strategies, course insights, and actionable guidance via "
+     "Agentic RAG. Returns ranked results from the knowledge graph. Requires TARVIK_API_KEY.",
+     knowledge_schema, PermissionMode::ReadOnly, runs_record<KnowledgeInput, run_knowledge>},
+    {"AskUser",
+     "Ask the user a question and wait for their response. Use to gather information, confirm choices, or "
+     "request configuration values. Supports single-select picker, multi-select picker, free-text input, and "
+     "any combination. The response returns to you as a string (single/free-text) or a JSON array of values "
+     "(multi-select).",
+     ask_user_schema, PermissionMode::ReadOnly, runs_record<AskUserInput, ask_user>},
+    {"UserApp",
+     "Interact with user's connected apps (Gmail, Slack, GitHub, etc.) via Composio. Use this tool to send "
+     "emails, read messages, create issues, update tasks, etc. The tool automatically routes to the correct app "
+     "based on the action requested. Available apps depend on what the user has connected via /app command.",
+     user_app_schema, PermissionMode::WorkspaceWrite, runs_json<run_user_app>},
+};
 
 }  // namespace
 
+std::span<const BuiltinTool> builtin_tools() { return kBuiltinTools; }
+
+const BuiltinTool* find_builtin_tool(std::string_view name) {
+  if (name == "execute_code") name = "ExecuteCode";
+  for (const auto& tool : kBuiltinTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
 std::vector<ToolSpec> mvp_tool_specs() {
   std::vector<ToolSpec> specs;
-  specs.reserve(24);
-  const auto add = [&](std::string_view name, std::string_view description, json schema, PermissionMode mode) {
-    specs.push_back(ToolSpec{name, description, std::move(schema), mode});
-  };
-
-  add("bash", "Execute a shell command in the current workspace.", bash_schema(),
-      PermissionMode::DangerFullAccess);
-  add("read_file", "Read a text file from the workspace.",
-      object_schema({{"path", string_schema()}, {"offset", integer_schema(0)}, {"limit", integer_schema(1)}},
-                    {"path"}),
-      PermissionMode::ReadOnly);
-  add("write_file", "Write a text file in the workspace.",
-      object_schema({{"path", string_schema()}, {"content", string_schema()}}, {"path", "content"}),
-      PermissionMode::WorkspaceWrite);
-  add("edit_file", "Replace text in a workspace file.",
-      object_schema({{"path", string_schema()},
-                     {"old_string", string_schema()},
-                     {"new_string", string_schema()},
-                     {"replace_all", boolean_schema()}},
-                    {"path", "old_string", "new_string"}),
-      PermissionMode::WorkspaceWrite);
-  add("glob_search", "Find files by glob pattern.",
-      object_schema({{"pattern", string_schema()}, {"path", string_schema()}}, {"pattern"}),
-      PermissionMode::ReadOnly);
-  add("grep_search", "Search file contents with a regex pattern.", grep_search_schema(), PermissionMode::ReadOnly);
-  add("WebFetch", "Fetch a URL, convert it into readable text, and answer a prompt about it.", web_fetch_schema(),
-      PermissionMode::ReadOnly);
-  add("WebSearch", "Search the web for current information and return cited results.", web_search_schema(),
-      PermissionMode::ReadOnly);
-  add("TodoWrite", "Update the structured task list for the current session.", todo_write_schema(),
-      PermissionMode::WorkspaceWrite);
-  add("Skill", "Load a local skill definition and its instructions.",
-      object_schema({{"skill", string_schema()}, {"args", string_schema()}}, {"skill"}), PermissionMode::ReadOnly);
-  add("Agent",
-      "Launch a specialized agent task and persist its handoff metadata. Set `isolation: \"process\"` to run the "
-      "sub-agent in a child `tarvik-cli` subprocess (crash isolation, true parallelism, survives parent restart "
-      "via the persistent session store); default is `thread` for cheap in-process workers.",
-      agent_schema(), PermissionMode::DangerFullAccess);
-  add("ToolSearch", "Search for deferred or specialized tools by exact name or keywords.",
-      object_schema({{"query", string_schema()}, {"max_results", integer_schema(1)}}, {"query"}),
-      PermissionMode::ReadOnly);
-  add("NotebookEdit", "Replace, insert, or delete a cell in a Jupyter notebook.", notebook_edit_schema(),
-      PermissionMode::WorkspaceWrite);
-  add("Sleep", "Wait for a specified duration without holding a shell process.",
-      single_key_schema("duration_ms", integer_schema(0)), PermissionMode::ReadOnly);
-  add("SendUserMessage", "Send a message to the user.", send_user_message_schema(), PermissionMode::ReadOnly);
-  add("Config", "Get or set Tarvik settings.", config_schema(), PermissionMode::WorkspaceWrite);
-  add("StructuredOutput", "Return structured output in the requested format.", structured_output_schema(),
-      PermissionMode::ReadOnly);
-  add("emit_artifact",
-      "Unified artifact emitter. Converts source content to a target file format (pdf, docx, xlsx, png, svg, "
-      "html, md, csv, json, txt) and returns a ready-to-include artifact object. Markdown/html/text → pdf; svg → "
-      "png; csv/json → xlsx; markdown → docx; passthrough for same-format or text targets. Include the returned "
-      "artifact JSON inside the envelope.artifacts[] array when calling StructuredOutput.",
-      emit_artifact_schema(), PermissionMode::ReadOnly);
-  add("REPL", "Execute code in a REPL-like subprocess.", repl_schema(), PermissionMode::DangerFullAccess);
-  add("ExecuteCode",
-      "Execute Python, JavaScript, or shell code in a subprocess sandbox runner with timeout and output "
-      "redaction.",
-      execute_code_schema(), PermissionMode::DangerFullAccess);
-  add("PowerShell", "Execute a PowerShell command with optional timeout.", powershell_schema(),
-      PermissionMode::DangerFullAccess);
-  add("Knowledge",
-      "Query the Tarvik knowledge base for expert strategies, course insights, and actionable guidance via "
-      "Agentic RAG. Returns ranked results from the knowledge graph. Requires TARVIK_API_KEY.",
-      knowledge_schema(), PermissionMode::ReadOnly);
-  add("AskUser",
-      "Ask the user a question and wait for their response. Use to gather information, confirm choices, or "
-      "request configuration values. Supports single-select picker, multi-select picker, free-text input, and "
-      "any combination. The response returns to you as a string (single/free-text) or a JSON array of values "
-      "(multi-select).",
-      ask_user_schema(), PermissionMode::ReadOnly);
-  add("UserApp",
-      "Interact with user's connected apps (Gmail, Slack, GitHub, etc.) via Composio. Use this tool to send "
-      "emails, read messages, create issues, update tasks, etc. The tool automatically routes to the correct app "
-      "based on the action requested. Available apps depend on what the user has connected via /app command.",
-      user_app_schema(), PermissionMode::WorkspaceWrite);
+  specs.reserve(std::size(kBuiltinTools));
+  for (const auto& tool : kBuiltinTools) {
+    specs.push_back(ToolSpec{tool.name, tool.description, tool.input_schema(), tool.required_permission});
+  }
   return specs;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/permission_mode.hpp"
+#include "tools/builtin_tool.hpp"
 
 namespace tools {
 
@@ -17,6 +19,13 @@ struct ToolSpec {
   nlohmann::json input_schema;  // JSON Schema of the input object
   runtime::PermissionMode required_permission = runtime::PermissionMode::DangerFullAccess;
 };
+
+/// The 24 built-in tools in their fixed order. Cannot fail.
+std::span<const BuiltinTool> builtin_tools();
+
+/// The built-in tool called `name`: a catalogue name matched exactly, or
+/// `execute_code`, which also names ExecuteCode. Null for any other name.
+const BuiltinTool* find_builtin_tool(std::string_view name);
 
 /// A fresh list of the 24 built-in tools in their fixed order. Every call
 /// builds new schemas, so a caller may change its copy freely. Cannot fail.

@@ -3,11 +3,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 
-#include "exec/bash.hpp"
 #include "engine/tool_outcome.hpp"
-#include "support/json_decode.hpp"
 #include "exec/execute_code.hpp"
 
 // The built-in tool dispatcher: one approved call (a name and its input
@@ -29,19 +26,5 @@ using ExecuteCodeOutput = ExecuteCodeProcessOutput;
 /// then), or with the runner's error text.
 runtime::ToolOutcome execute_tool_with_execute_code_overrides(std::string_view name, const nlohmann::json& input,
                                                               const ExecuteCodeSandboxOverrides* overrides);
-
-/// `input` read as a T from a copy; fails with the reader's text alone
-/// ("missing field `command`", "invalid type: string \"x\", expected struct
-/// BashCommandInput").
-template <class T>
-tl::expected<T, runtime::ToolError> from_value(const nlohmann::json& input) {
-  auto record = support::decode_value<T>(input);
-  if (!record) return tl::make_unexpected(runtime::ToolError{std::move(record.error().message)});
-  return std::move(*record);
-}
-
-/// Runs the shell command and answers its BashCommandOutput as pretty JSON;
-/// fails with the I/O error's text when the command cannot be run.
-runtime::ToolOutcome run_bash(runtime::BashCommandInput input);
 
 }  // namespace tools

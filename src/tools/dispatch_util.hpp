@@ -5,11 +5,14 @@
 #include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
 
+#include "engine/tool_outcome.hpp"
 #include "support/files.hpp"
+#include "support/json_decode.hpp"
 
-// Small pieces every built-in tool answers with: the pretty JSON layout of
-// tool results, the time stamp of sub-agent jobs and messages, and the text
+// Small pieces every built-in tool works with: the reading of its input
+// record, the pretty JSON layout of tool results, the time stamp of sub-agent jobs and messages, and the text
 // an I/O failure shows the model.
 namespace tools {
 
@@ -31,5 +34,15 @@ std::string io_to_string(const support::IoError& error);
 /// The system's description of `error` followed by " (os error N)", e.g.
 /// "No such file or directory (os error 2)".
 std::string io_to_string(const std::error_code& error);
+
+/// `input` read as a T from a copy; fails with the reader's text alone
+/// ("missing field `command`", "invalid type: string \"x\", expected struct
+/// BashCommandInput").
+template <class T>
+tl::expected<T, runtime::ToolError> from_value(const nlohmann::json& input) {
+  auto record = support::decode_value<T>(input);
+  if (!record) return tl::make_unexpected(runtime::ToolError{std::move(record.error().message)});
+  return std::move(*record);
+}
 
 }  // namespace tools

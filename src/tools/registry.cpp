@@ -26,34 +26,10 @@ PermissionMode permission_mode(plugins::PluginToolPermission permission) {
   return PermissionMode::DangerFullAccess;
 }
 
-bool is_builtin_name(std::string_view name) {
-  const auto specs = mvp_tool_specs();
-  for (const auto& spec : specs) {
-    if (spec.name == name) return true;
-  }
-  if (name != "execute_code") return false;
-  for (const auto& spec : specs) {
-    if (spec.name == "ExecuteCode") return true;
-  }
-  return false;
-}
-
 // The pieces of one --allowedTools value: split at commas and at every
 // Unicode white-space character, empty pieces dropped, bytes kept as given.
 std::vector<std::string_view> split_allowed_value(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = support::decode_utf8_at(value, pos);
-    if (cp == U',' || support::is_unicode_whitespace(cp)) {
-      if (at > start) pieces.push_back(value.substr(start, at - start));
-      start = pos;
-    }
-  }
-  if (value.size() > start) pieces.push_back(value.substr(start));
-  return pieces;
+  return support::split_unicode(value, [](char32_t cp) { return cp == U',' || support::is_unicode_whitespace(cp); });
 }
 
 }  // namespace
@@ -166,7 +142,7 @@ runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
     std::string_view name, const nlohmann::json& input, const ExecuteCodeSandboxOverrides* overrides) const {
   // Built-in names are tested first so that no plugin or MCP tool can stand
   // in for a built-in tool.
-  if (is_builtin_name(name)) return execute_tool_with_execute_code_overrides(name, input, overrides);
+  if (find_builtin_tool(name)) return execute_tool_with_execute_code_overrides(name, input, overrides);
 
   for (const auto& tool : plugin_tools_) {
     if (tool.definition.name != name) continue;

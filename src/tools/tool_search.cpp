@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/utf8.hpp"
-#include "tools/catalogue.hpp"
 #include "tools/dispatch_util.hpp"
 
 namespace tools {
@@ -26,26 +25,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// Pieces of `text` between runs of separators; empty pieces are dropped.
-template <class IsSeparator>
-std::vector<std::string_view> split_unicode(std::string_view text, IsSeparator is_separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = support::decode_utf8_at(text, pos);
-    if (is_separator(cp)) {
-      if (at > start) pieces.push_back(text.substr(start, at - start));
-      start = pos;
-    }
-  }
-  if (text.size() > start) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
 std::vector<std::string_view> split_whitespace(std::string_view text) {
-  return split_unicode(text, [](char32_t cp) { return support::is_unicode_whitespace(cp); });
+  return support::split_unicode(text, support::is_unicode_whitespace);
 }
 
 struct DeferredTool {
@@ -53,9 +34,9 @@ struct DeferredTool {
   std::string description;
 };
 
-std::vector<DeferredTool> deferred_tools() {
+std::vector<DeferredTool> deferred_tools(std::span<const BuiltinTool> catalogue) {
   std::vector<DeferredTool> tools;
-  for (const auto& spec : mvp_tool_specs()) {
+  for (const auto& spec : catalogue) {
     if (std::find(std::begin(kCoreTools), std::end(kCoreTools), spec.name) != std::end(kCoreTools)) continue;
     tools.push_back({std::string(spec.name), std::string(spec.description)});
   }
@@ -65,7 +46,7 @@ std::vector<DeferredTool> deferred_tools() {
 std::vector<std::string> select_tools(std::string_view list, const std::vector<DeferredTool>& tools,
                                       std::size_t limit) {
   std::vector<std::string> found;
-  for (std::string_view piece : split_unicode(list, [](char32_t cp) { return cp == U','; })) {
+  for (std::string_view piece : support::split_unicode(list, [](char32_t cp) { return cp == U','; })) {
     if (found.size() >= limit) break;
     piece = support::trim_unicode(piece);
     if (piece.empty()) continue;
@@ -153,8 +134,8 @@ std::string canonical_tool_token(std::string_view text) {
 }
 
 std::string normalize_tool_search_query(std::string_view text) {
-  const auto pieces = split_unicode(support::trim_unicode(text),
-                                    [](char32_t cp) { return cp == U',' || support::is_unicode_whitespace(cp); });
+  const auto pieces = support::split_unicode(
+      support::trim_unicode(text), [](char32_t cp) { return cp == U',' || support::is_unicode_whitespace(cp); });
   std::string out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += ' ';
@@ -163,8 +144,8 @@ std::string normalize_tool_search_query(std::string_view text) {
   return out;
 }
 
-runtime::ToolOutcome run_tool_search(ToolSearchInput input) {
-  const std::vector<DeferredTool> tools = deferred_tools();
+runtime::ToolOutcome run_tool_search(ToolSearchInput input, std::span<const BuiltinTool> catalogue) {
+  const std::vector<DeferredTool> tools = deferred_tools(catalogue);
   const std::size_t limit = input.max_results ? std::max<std::size_t>(*input.max_results, 1) : kDefaultLimit;
   const std::string_view query = support::trim_unicode(input.query);
   const std::string lowered = support::unicode_lower(query);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "engine/tool_outcome.hpp"
 #include "exec/tool_records.hpp"
+#include "tools/builtin_tool.hpp"
 
 // The ToolSearch tool: finds the specialised built-in tools (all but the six
 // core file and shell tools) by exact name or by keywords, so the model can
@@ -22,11 +24,12 @@ std::string canonical_tool_token(std::string_view text);
 /// and the tokens joined with one blank.
 std::string normalize_tool_search_query(std::string_view text);
 
-/// The tools found for `input.query` as pretty JSON: `matches` (best first,
+/// The tools of `catalogue` (the built-in tools, all but the core ones
+/// searched) found for `input.query` as pretty JSON: `matches` (best first,
 /// at most `max_results`, default 5, 0 counting as 1), `query` (trimmed),
 /// `normalized_query`, `total_deferred_tools` and `pending_mcp_servers`
 /// (always null). A query that finds nothing is a success with no matches;
 /// this never fails.
-runtime::ToolOutcome run_tool_search(ToolSearchInput input);
+runtime::ToolOutcome run_tool_search(ToolSearchInput input, std::span<const BuiltinTool> catalogue);
 
 }  // namespace tools

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/utf8.hpp"
-
 namespace runtime {
 namespace {
 
@@ -97,31 +95,6 @@ TEST(TextMatcherTest, RejectedPatternGivesTheEngineText) {
   auto m = TextMatcher::compile("(abc", {});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "missing ): (abc");
-}
-
-TEST(TextUtf8Test, AgreesWithTheReferenceCheck) {
-  const std::string ascii(40, 'a');
-  const std::string texts[] = {
-      "",
-      ascii,
-      ascii + "\xff",
-      ascii.substr(0, 20) + "\x80" + ascii,  // a stray byte inside the fast ASCII stretch
-      "h\xc3\xa9llo",
-      "\xc3",              // cut short
-      "\xc0\x80",          // overlong
-      "\xe0\x80\x80",      // overlong
-      "\xed\xa0\x80",      // surrogate
-      "\xf0\x9f\x98\x80",  // U+1F600
-      "\xf4\x8f\xbf\xbf",  // U+10FFFF
-      "\xf4\x90\x80\x80",  // past U+10FFFF
-      "\xf5\x80\x80\x80",
-      "\xe2\x82",
-      ascii + "\xe2\x82\xac" + ascii,
-  };
-  for (const auto& t : texts) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ(is_utf8_text(t), support::is_valid_utf8(t));
-  }
 }
 
 TEST(TextLinesTest, SplitsAsTheFileToolsDo) {

@@ -113,6 +113,59 @@ TEST(Url, PercentEncoding) {
   EXPECT_EQ(support::percent_decode(support::percent_encode(all_bytes)), all_bytes);
 }
 
+TEST(Url, FormEncoding) {
+  EXPECT_EQ(support::form_encode("AZaz09*-._"), "AZaz09*-._");
+  EXPECT_EQ(support::form_encode("a b~c+d&e=f"), "a+b%7Ec%2Bd%26e%3Df");
+  EXPECT_EQ(support::form_encode("\xC3\xA9"), "%C3%A9");
+
+  struct Case {
+    const char* text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"a+b", "a b"},
+      {"a%2Bb", "a+b"},  // an escaped "+" stays a plus
+      {"%e2%82%ac+x", "\xE2\x82\xAC x"},
+      {"%ff", "\xFF"},  // bytes are not checked
+      {"100%", "100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(support::form_decode(c.text), c.decoded);
+  }
+  EXPECT_EQ(support::form_decode(support::form_encode("q = 1+1 & ~x")), "q = 1+1 & ~x");
+}
+
+TEST(Url, EditablePartsAreReadReplacedAndRemoved) {
+  using Part = support::EditableUrl::Part;
+  auto url = support::EditableUrl::parse("HTTP://Example.com:80/a/./b?x=%2F#top");
+  ASSERT_TRUE(url) << url.error().message;
+  EXPECT_EQ(url->get(Part::Scheme), "http");
+  EXPECT_EQ(url->get(Part::Host), "Example.com");
+  EXPECT_EQ(url->get(Part::Port), "80");
+  EXPECT_EQ(url->get(Part::Query), "x=%2F");
+  EXPECT_EQ(url->get(Part::Fragment), "top");
+  EXPECT_EQ(url->text(), "http://Example.com:80/a/b?x=%2F#top");
+
+  EXPECT_TRUE(url->set(Part::Scheme, "https"));
+  EXPECT_TRUE(url->set(Part::Port, std::nullopt));
+  EXPECT_TRUE(url->set(Part::Query, std::nullopt));
+  EXPECT_TRUE(url->set(Part::Fragment, std::nullopt));
+  EXPECT_EQ(url->get(Part::Port), std::nullopt);
+  EXPECT_EQ(url->text(), "https://Example.com/a/b");
+  EXPECT_FALSE(url->set(Part::Port, "http"));
+
+  // Parsing fails exactly as parse_url does.
+  for (const char* text : {"example.com/path", "http://", "mailto:me@example.com"}) {
+    SCOPED_TRACE(text);
+    const auto editable = support::EditableUrl::parse(text);
+    const auto plain = support::parse_url(text);
+    ASSERT_FALSE(editable);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(editable.error().message, plain.error().message);
+  }
+}
+
 TEST(Url, JoinResolvesReferences) {
   struct Case {
     const char* base;

@@ -29,6 +29,52 @@ TEST(Utf8, Validity) {
   }
 }
 
+// The check reads ASCII sixteen bytes at a time; it must agree with the
+// byte-by-byte decoder behind utf8_lossy, which leaves only well-formed text
+// as it is.
+TEST(Utf8, ValidityAgreesWithTheDecoder) {
+  const std::string ascii(40, 'a');
+  const std::string texts[] = {
+      "",
+      ascii,
+      ascii + "\xff",
+      ascii.substr(0, 20) + "\x80" + ascii,  // a stray byte inside the fast ASCII stretch
+      "h\xc3\xa9llo",
+      "\xc3",              // cut short
+      "\xc0\x80",          // overlong
+      "\xe0\x80\x80",      // overlong
+      "\xed\xa0\x80",      // surrogate
+      "\xf0\x9f\x98\x80",  // U+1F600
+      "\xf4\x8f\xbf\xbf",  // U+10FFFF
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xf5\x80\x80\x80",
+      "\xe2\x82",
+      ascii + "\xe2\x82\xac" + ascii,
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(is_valid_utf8(t), utf8_lossy(t) == t);
+  }
+}
+
+TEST(Utf8, SplitsAtSeparatorCharacters) {
+  using V = std::vector<std::string_view>;
+  const auto comma = [](char32_t cp) { return cp == U','; };
+  struct Case { const char* name; std::string text; bool (*is_separator)(char32_t); V pieces; };
+  const Case cases[] = {
+      {"empty", "", is_unicode_whitespace, V{}},
+      {"runs of separators", "  a \t b\n", is_unicode_whitespace, V{"a", "b"}},
+      {"no-break space is white space", "a\xC2\xA0" "b", is_unicode_whitespace, V{"a", "b"}},
+      {"ideographic space", "\xE3\x80\x80x\xE3\x80\x80", is_unicode_whitespace, V{"x"}},
+      {"only the given separator", "a, b,,c", comma, V{"a", " b", "c"}},
+      {"ill-formed bytes kept in a piece", "a\xFF b", is_unicode_whitespace, V{"a\xFF", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_unicode(c.text, c.is_separator), c.pieces);
+  }
+}
+
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   // A truncated three-byte sequence is one subpart; each stray byte is its own.
   EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");

@@ -219,4 +219,20 @@ TEST(CatalogueTest, EachCallBuildsItsOwnSchemas) {
   EXPECT_EQ(second[1].input_schema.at("required"), json::parse(R"(["path"])"));
 }
 
+TEST(CatalogueTest, EveryToolIsFoundWithItsRunner) {
+  const auto specs = mvp_tool_specs();
+  const auto tools = tools::builtin_tools();
+  ASSERT_EQ(tools.size(), specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE(std::string(specs[i].name));
+    EXPECT_EQ(tools::find_builtin_tool(specs[i].name), &tools[i]);
+    EXPECT_NE(tools[i].run, nullptr);
+  }
+  EXPECT_EQ(tools::find_builtin_tool("execute_code"), tools::find_builtin_tool("ExecuteCode"));
+  for (const char* name : {"Bash", "", "executecode", "Execute_Code", "read_file ", "mcp__x__y"}) {
+    SCOPED_TRACE(std::string("[") + name + "]");
+    EXPECT_EQ(tools::find_builtin_tool(name), nullptr);
+  }
+}
+
 }  // namespace

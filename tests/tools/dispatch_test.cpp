@@ -16,6 +16,8 @@
 #include "config/execution_context.hpp"
 #include "support/files.hpp"
 #include "tools/ask_user.hpp"
+#include "tools/catalogue.hpp"
+#include "tools/dispatch_util.hpp"
 #include "tools/emit_artifact.hpp"
 #include "tools/registry.hpp"
 
@@ -76,6 +78,23 @@ TEST_F(DispatchTest, NamesAreMatchedExactly) {
     auto through = reg.execute(name, json{{"command", "true"}});
     ASSERT_FALSE(through);
     EXPECT_EQ(through.error().message, expected);
+  }
+}
+
+// An input no tool accepts still reaches each catalogue tool: only a name
+// outside the catalogue answers "unsupported tool".
+TEST_F(DispatchTest, EveryCatalogueNameIsDispatched) {
+  // emit_artifact posts whatever it is given; keep that on loopback.
+  testing_support::LoopbackServer server;
+  server.start();
+  env_.set("TARVIK_RENDER_URL", server.url("/render"));
+  const auto reg = registry();
+  for (const auto& spec : tools::mvp_tool_specs()) {
+    const std::string name(spec.name);
+    SCOPED_TRACE(name);
+    EXPECT_NE(text_of(tools::execute_tool_with_execute_code_overrides(name, json(nullptr), nullptr)),
+              "unsupported tool: " + name);
+    EXPECT_NE(text_of(reg.execute(name, json(nullptr))), "unsupported tool: " + name);
   }
 }
 

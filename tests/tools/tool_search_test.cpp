@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/catalogue.hpp"
+
 namespace {
 
 nlohmann::json search(const std::string& query, std::optional<std::size_t> max_results = std::nullopt) {
-  auto text = tools::run_tool_search(tools::ToolSearchInput{query, max_results});
+  auto text = tools::run_tool_search(tools::ToolSearchInput{query, max_results}, tools::builtin_tools());
   EXPECT_TRUE(text.has_value());
   return nlohmann::json::parse(text.value_or("null"));
 }
@@ -60,7 +62,7 @@ TEST(NormalizeToolSearchQuery, SplitsAtCommasAndUnicodeSpaceKeepingEmptyTokens) 
 }
 
 TEST(RunToolSearch, BlankQueryKeepsEveryDeferredToolInNameOrder) {
-  EXPECT_EQ(tools::run_tool_search(tools::ToolSearchInput{"   ", std::nullopt}).value(),
+  EXPECT_EQ(tools::run_tool_search(tools::ToolSearchInput{"   ", std::nullopt}, tools::builtin_tools()).value(),
             "{\n"
             "  \"matches\": [\n"
             "    \"Agent\",\n"
