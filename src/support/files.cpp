@@ -20,6 +20,8 @@ IoError io_error(std::string_view op, const fs::path& path, int code) {
   return IoError{fmt::format("{} {}: {}", op, path.string(), std::strerror(code)), code};
 }
 
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
 namespace {
 
 // Closes a descriptor on every path out of a function.

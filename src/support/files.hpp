@@ -70,4 +70,8 @@ class TempDir {
 /// "<op> <path>: <strerror(code)>".
 IoError io_error(std::string_view op, const std::filesystem::path& path, int code);
 
+/// The system's own wording of an error number with the number:
+/// "No such file or directory (os error 2)".
+std::string os_error_text(int code);
+
 }  // namespace support
