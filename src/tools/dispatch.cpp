@@ -15,6 +15,7 @@
 #include "exec/notebook_edit.hpp"
 #include "exec/powershell.hpp"
 #include "exec/repl.hpp"
+#include "exec/skill_tool.hpp"
 #include "exec/todo_write.hpp"
 #include "exec/tool_records.hpp"
 #include "tools/tool_search.hpp"
@@ -52,7 +53,6 @@ struct PendingRunner {
 };
 
 constexpr PendingRunner kPendingRunners[] = {
-    {"Skill", "skills are not available in this build"},
     {"Agent", "failed to spawn sub-agent: sub-agents are not available in this build"},
 };
 
@@ -99,7 +99,7 @@ const ToolArm kArms[] = {
      [](const nlohmann::json& in, Overrides) {
        return with_record<TodoWriteInput>(in, [](TodoWriteInput r) { return run_todo_write(std::move(r.todos)); });
      }},
-    {"Skill", [](const nlohmann::json& in, Overrides) { return read_then_pending<SkillInput>(in, "Skill"); }},
+    {"Skill", [](const nlohmann::json& in, Overrides) { return with_record<SkillInput>(in, run_skill); }},
     {"Agent", [](const nlohmann::json& in, Overrides) { return read_then_pending<AgentInput>(in, "Agent"); }},
     {"ToolSearch",
      [](const nlohmann::json& in, Overrides) { return with_record<ToolSearchInput>(in, run_tool_search); }},
