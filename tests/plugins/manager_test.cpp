@@ -296,6 +296,18 @@ TEST_F(PluginManagerTest, EnablementWritesTheSettingsFile) {
   }
 }
 
+TEST_F(PluginManagerTest, ARegistryThatDoesNotReadIsNeverOverwritten) {
+  make_plugin(root() / "demo", plugin_manifest("demo", "1.0.0"));
+  write(registry_file(), "{\"plugins\": {\"half\"");
+  auto m = manager();
+  const auto outcome = m.install((root() / "demo").string());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, registry_file().string() + ": EOF while parsing an object at line 1 column 19");
+  EXPECT_EQ(text(registry_file()), "{\"plugins\": {\"half\"");
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_EQ(m.aggregated_tools().error().message, outcome.error().message);
+}
+
 TEST(ResolvePluginPath, AbsoluteDotAndHome) {
   EXPECT_EQ(resolve_plugin_path("/ws", "/cfg", "/abs/p"), fs::path("/abs/p"));
   EXPECT_EQ(resolve_plugin_path("/ws", "/cfg", "./local"), fs::path("/ws/./local"));
