@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "config/config_paths.hpp"
+#include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/utf8.hpp"
 

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "discovery/extensions.hpp"
 #include "discovery/skills.hpp"
 
 // Custom agents described in Markdown files: a front matter with the agent's
 // name, model and tool lists, then its instructions. Read from the managed,
 // user and project `agents` folders on every call.
 namespace runtime {
+
+struct LoadedExtension;
 
 /// One agent definition.
 struct AgentDefinition {

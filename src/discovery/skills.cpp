@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "config/skill_definition.hpp"
-#include "discovery/extensions.hpp"
 
 // Skills and custom commands: prompt templates kept as Markdown files, a
 // SKILL.md in a folder of its own or a single file in a commands folder.
 // Nothing is cached; every load reads the folders again.
 namespace runtime {
+
+struct LoadedExtension;
 
 /// One line of a definition file's front matter that a reader acts on.
 struct FrontMatterEntry {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/extensions.hpp"
 #include "env_scope.hpp"
 #include "support/files.hpp"
 
