@@ -82,7 +82,7 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   const auto os = runtime::current_os_name_and_version();
   auto engine = host::build_engine(host::EngineOptions{config.cwd, config.model, config.allowed_tools,
                                                        config.extra_system_prompt, config.permission_mode,
-                                                       support::today_utc(), os.name, os.version, streams_.err});
+                                                       support::today_utc(), os.name, os.version});
   if (!engine) return fail(engine.error().message);
 
   HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);

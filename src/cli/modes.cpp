@@ -7,11 +7,13 @@
 
 #include "api/providers.hpp"
 #include "cli/agent_command.hpp"
+#include "cli/extension_command.hpp"
 #include "cli/tui_launcher.hpp"
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
 #include "config/execution_context.hpp"
 #include "engine/prompt.hpp"
+#include "plugins/manager.hpp"
 #include "tools/registry.hpp"
 
 namespace tarvik {
@@ -29,11 +31,13 @@ ModeEntry<Action> not_built(std::string what) {
 tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw) {
   const auto cwd = runtime::current_working_dir();
   if (!cwd) return tl::make_unexpected(usage_error(cwd.error().message()));
-  auto config = runtime::ConfigLoader{*cwd, runtime::default_config_home()}.load();
+  const auto config_home = runtime::default_config_home();
+  auto config = runtime::ConfigLoader{*cwd, config_home}.load();
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
-  // The plugin manager is not part of this build, so only the built-in
-  // names and their aliases are known.
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
+  const plugins::PluginManager manager(plugins::plugin_manager_config(config->feature_config.plugins, cwd, config_home));
+  auto plugin_tools = manager.aggregated_tools();
+  if (!plugin_tools) return tl::make_unexpected(usage_error(plugin_tools.error().message));
+  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
   if (!registry) return tl::make_unexpected(usage_error(registry.error().message));
   auto allowed = registry->normalize_allowed_tools(raw);
   if (!allowed) return tl::make_unexpected(usage_error(allowed.error().message));
@@ -80,7 +84,9 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.whoami = not_built<action::Whoami>("whoami");
   m.account = not_built<action::Account>("account");
   m.jail = not_built<action::Jail>("jail");
-  m.extension = not_built<action::Extension>("extension");
+  m.extension = [](const action::Extension& request) {
+    return run_extension_cli(request.words, {runtime::extension_install::user_extensions_root(), stderr}, stdout);
+  };
   m.uninstall = not_built<action::Uninstall>("uninstall");
   m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
   m.login = not_built<action::Login>("login");

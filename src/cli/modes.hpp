@@ -55,9 +55,10 @@ struct Modes {
 Modes default_modes(std::vector<std::string> process_args);
 
 /// The allowed-tool set for the raw `--allowedTools` values, checked against
-/// the workspace's configuration: the current directory and the layered
-/// configuration are read even without values, and their failure is the
-/// error (kind Usage, the failing step's text). No values give no set.
+/// the workspace's configuration and the tools of its enabled plugins: the
+/// current directory, the layered configuration and the plugins are read
+/// even without values, and their failure is the error (kind Usage, the
+/// failing step's text). No values give no set.
 tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw);
 
 /// `system-prompt`: the prompt sections for the action's directory and date

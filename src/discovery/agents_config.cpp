@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "config/config_paths.hpp"
+#include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/utf8.hpp"
 
@@ -91,7 +92,20 @@ void load_agents_from_dir(const fs::path& dir, DefinitionSource source, std::vec
   }
 }
 
-std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd) { return load_agent_definitions(cwd, {}); }
+std::vector<ExtensionAgentFile> extension_agent_files(const std::vector<LoadedExtension>& extensions) {
+  std::vector<ExtensionAgentFile> files;
+  for (const auto& extension : extensions) {
+    for (const auto& record : extension.manifest.agents) {
+      files.push_back(ExtensionAgentFile{record.name, resolve_path(extension.root, record.path), record.description,
+                                         definition_source(extension.scope)});
+    }
+  }
+  return files;
+}
+
+std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd) {
+  return load_agent_definitions(cwd, extension_agent_files(load_extensions(cwd)));
+}
 
 std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd,
                                                     const std::vector<ExtensionAgentFile>& extension_agents) {

@@ -12,6 +12,8 @@
 // user and project `agents` folders on every call.
 namespace runtime {
 
+struct LoadedExtension;
+
 /// One agent definition.
 struct AgentDefinition {
   std::string name;
@@ -53,10 +55,14 @@ std::optional<AgentDefinition> parse_agent_file(const std::filesystem::path& fil
 void load_agents_from_dir(const std::filesystem::path& dir, DefinitionSource source,
                           std::vector<AgentDefinition>& into);
 
+/// The agent files `extensions` declare, in order, each resolved against its
+/// extension's directory, with the source its scope maps to.
+std::vector<ExtensionAgentFile> extension_agent_files(const std::vector<LoadedExtension>& extensions);
+
 /// The agents of the managed, user and project (`cwd/.tarvik/agents`)
-/// folders: every managed one, then the project ones and then the user ones
-/// whose names are not taken yet. Agents that extensions declare are not read
-/// here: callers holding them use the two-argument form. Never fails.
+/// folders and of the extensions visible from `cwd`: every managed one, then
+/// the project ones and then the user ones whose names are not taken yet.
+/// Never fails.
 std::vector<AgentDefinition> load_agent_definitions(const std::filesystem::path& cwd);
 
 /// As `load_agent_definitions(cwd)`, with the agents of `extension_agents`

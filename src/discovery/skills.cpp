@@ -9,6 +9,7 @@
 
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
+#include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
@@ -298,7 +299,34 @@ std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
   return roots;
 }
 
-std::vector<SkillDefinition> load_skills(const fs::path& cwd) { return load_skills(cwd, {}); }
+std::vector<SkillDefinition> load_skills(const fs::path& cwd) {
+  std::vector<SkillDefinition> contributed;
+  for (const auto& extension : load_extensions(cwd)) {
+    auto found = extension_skill_definitions(extension);
+    std::move(found.begin(), found.end(), std::back_inserter(contributed));
+  }
+  return load_skills(cwd, std::move(contributed));
+}
+
+std::vector<SkillDefinition> extension_skill_definitions(const LoadedExtension& extension) {
+  const DefinitionSource source = definition_source(extension.scope);
+  const auto adopt = [](SkillDefinition definition, const ExtensionResource& record) {
+    definition.name = record.name;
+    if (record.description) definition.description = *record.description;
+    return definition;
+  };
+  std::vector<SkillDefinition> out;
+  for (const auto& record : extension.manifest.skills) {
+    const fs::path file = resolve_path(extension.root, record.path);
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : extension.root;
+    if (auto definition = parse_skill_md(file, dir, source)) out.push_back(adopt(std::move(*definition), record));
+  }
+  for (const auto& record : extension.manifest.commands) {
+    const fs::path file = resolve_path(extension.root, record.path);
+    if (auto definition = parse_command_file(file, source)) out.push_back(adopt(std::move(*definition), record));
+  }
+  return out;
+}
 
 std::vector<SkillDefinition> load_skills(const fs::path& cwd, std::vector<SkillDefinition> extension_definitions) {
   auto definitions = load_skills_from_roots(skill_discovery_roots(cwd));

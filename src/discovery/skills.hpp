@@ -14,6 +14,8 @@
 // Nothing is cached; every load reads the folders again.
 namespace runtime {
 
+struct LoadedExtension;
+
 /// One line of a definition file's front matter that a reader acts on.
 struct FrontMatterEntry {
   std::string_view key;
@@ -55,9 +57,9 @@ struct SkillDiscoveryRoot {
 /// HOME/USERPROFILE) are left out; existing or not is not checked.
 std::vector<SkillDiscoveryRoot> skill_discovery_roots(const std::filesystem::path& cwd);
 
-/// The folder definitions visible from `cwd` in precedence order, names
-/// unique (first found wins). Definitions that extensions contribute are not
-/// read here: callers holding them use the two-argument form. Never fails.
+/// The definitions visible from `cwd`: the folders' in precedence order,
+/// then those of the extensions visible from `cwd`, names unique (first found
+/// wins, so an extension never hides a folder definition). Never fails.
 std::vector<SkillDefinition> load_skills(const std::filesystem::path& cwd);
 
 /// As `load_skills(cwd)`, with `extension_definitions` appended after the
@@ -73,6 +75,13 @@ std::vector<SkillDefinition> load_skills_from_roots(const std::vector<SkillDisco
 /// The definitions of one folder in listing order, duplicates kept; empty
 /// when the folder cannot be listed. Unreadable entries are skipped.
 std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& root);
+
+/// The skills, then the commands, that `extension` declares, in manifest
+/// order: each file read as a SKILL.md (its folder being the file's) or as a
+/// command file under the source the extension's scope maps to, then named
+/// after its record and given the record's description when there is one.
+/// Files that yield no definition are skipped.
+std::vector<SkillDefinition> extension_skill_definitions(const LoadedExtension& extension);
 
 /// Reads a SKILL.md held by `skill_dir`. None when the file cannot be read as
 /// UTF-8, its front matter never closes, or `skill_dir` has no last

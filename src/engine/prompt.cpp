@@ -359,7 +359,7 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
   }
   for (const auto& extension : load_extensions_verbose(cwd).extensions) {
     for (const auto& entry : extension.manifest.context_files) {
-      const fs::path path = resolve_path(extension.directory, entry);
+      const fs::path path = resolve_path(extension.root, entry);
       std::error_code ec;
       const auto status = fs::status(path, ec);
       if (ec || status.type() == fs::file_type::not_found) continue;

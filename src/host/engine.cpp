@@ -1,12 +1,10 @@
 #include "host/engine.hpp"
 
-#include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "config/config_paths.hpp"
 #include "engine/prompt.hpp"
+#include "plugins/manager.hpp"
 
 namespace host {
 namespace {
@@ -34,17 +32,16 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   if (!sections) return fail(sections.error().message);
   if (options.extra_system_prompt) sections->push_back(*options.extra_system_prompt);
 
-  auto loaded = runtime::ConfigLoader{options.cwd, runtime::default_config_home()}.load();
+  const auto config_home = runtime::default_config_home();
+  auto loaded = runtime::ConfigLoader{options.cwd, config_home}.load();
   if (!loaded) return fail(loaded.error().message);
 
-  // The plugin manager that would collect the enabled plugins' tools is not
-  // part of this build: say so rather than drop them without a word.
-  const auto& enabled = loaded->feature_config.plugins.enabled_plugins;
-  if (std::any_of(enabled.begin(), enabled.end(), [](const auto& entry) { return entry.second; })) {
-    fmt::print(options.diagnostics,
-               "[agent] plugin tools are not available in this build; enabled plugins are skipped\n");
-  }
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
+  // Only the enabled states come from the settings: plugins are looked for
+  // in their default places under the configuration home.
+  plugins::PluginManager manager(plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins});
+  auto plugin_tools = manager.aggregated_tools();
+  if (!plugin_tools) return fail(plugin_tools.error().message);
+  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
   if (!registry) return fail(registry.error().message);
 
   auto provider = api::ProviderClient::from_model(options.model);

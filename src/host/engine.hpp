@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -41,8 +40,6 @@ struct EngineOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
-  /// Where notices about what the build leaves out are written.
-  std::FILE* diagnostics = stderr;
 };
 
 /// The parts of one engine. The turn engine made by `start_conversation`
@@ -67,8 +64,9 @@ struct Engine {
 };
 
 /// Builds every part; fails with the display text of the first that could
-/// not be built (system prompt, configuration, tool registry, provider
-/// client).
+/// not be built (system prompt, configuration, plugin tools, tool registry,
+/// provider client). The registry holds the built-in tools and the tools of
+/// the enabled plugins, found where the configuration home keeps them.
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 
 }  // namespace host

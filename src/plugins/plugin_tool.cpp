@@ -1,9 +1,9 @@
 #include "plugins/plugin_tool.hpp"
 
-#include <fmt/format.h>
-#include <string.h>
-
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "support/json_write.hpp"
 #include "support/utf8.hpp"
@@ -17,19 +17,27 @@ std::string trimmed_text(std::string_view bytes) {
   return std::string(support::trim_unicode(text));
 }
 
-// The platform's wording of how a child ended, for a failure that left
-// nothing on stderr.
-std::string status_text(const support::ProcessResult& result) {
-  if (result.exit_code) return fmt::format("exit status: {}", *result.exit_code);
-  if (result.signal) {
-    const char* abbrev = ::sigabbrev_np(*result.signal);
-    if (abbrev) return fmt::format("signal: {} (SIG{})", *result.signal, abbrev);
-    return fmt::format("signal: {}", *result.signal);
-  }
-  return "exit status: unknown";
-}
+constexpr std::pair<PluginToolPermission, std::string_view> kPermissionLabels[] = {
+    {PluginToolPermission::ReadOnly, "read-only"},
+    {PluginToolPermission::WorkspaceWrite, "workspace-write"},
+    {PluginToolPermission::DangerFullAccess, "danger-full-access"},
+};
 
 }  // namespace
+
+std::string_view tool_permission_label(PluginToolPermission permission) {
+  for (const auto& [value, label] : kPermissionLabels) {
+    if (value == permission) return label;
+  }
+  return "danger-full-access";
+}
+
+std::optional<PluginToolPermission> parse_tool_permission(std::string_view label) {
+  for (const auto& [value, text] : kPermissionLabels) {
+    if (text == label) return value;
+  }
+  return std::nullopt;
+}
 
 support::Command plugin_command(std::string_view command, const std::vector<std::string>& args) {
   support::Command cmd;
@@ -65,7 +73,7 @@ tl::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json&
   if (result->exit_code == 0) return trimmed_text(result->out);
 
   std::string detail = trimmed_text(result->err);
-  if (detail.empty()) detail = status_text(*result);
+  if (detail.empty()) detail = support::exit_status_text(*result);
   return tl::make_unexpected(PluginError{
       fmt::format("plugin tool `{}` from `{}` failed for `{}`: {}", definition.name, plugin_id, command, detail)});
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "plugins/plugin_error.hpp"
 #include "support/process.hpp"
 
 // A tool that an enabled plugin declares: offered to the model beside the
@@ -21,16 +22,17 @@ namespace plugins {
 /// `requiredPermission`.
 enum class PluginToolPermission { ReadOnly, WorkspaceWrite, DangerFullAccess };
 
+/// "read-only", "workspace-write", "danger-full-access".
+std::string_view tool_permission_label(PluginToolPermission permission);
+
+/// The permission of exactly one of those labels; none for anything else.
+std::optional<PluginToolPermission> parse_tool_permission(std::string_view label);
+
 /// What the model is shown of the tool.
 struct PluginToolDefinition {
   std::string name;
   std::optional<std::string> description;
   nlohmann::json input_schema;
-};
-
-/// A failure of the plugin layer; `message` is all a caller shows.
-struct PluginError {
-  std::string message;
 };
 
 struct PluginTool {
@@ -44,7 +46,8 @@ struct PluginTool {
   PluginToolPermission required_permission = PluginToolPermission::DangerFullAccess;
   std::optional<std::filesystem::path> root;  // the plugin directory
 
-  /// Runs the command with `input` as compact JSON on its stdin and in
+  /// Runs the command with `input` as compact JSON on its stdin (written
+  /// while its output is read, so neither side can stall the other) and in
   /// TARVIK_TOOL_INPUT, in `root` when there is one, and waits for it without
   /// a time limit. Answers its stdout (invalid UTF-8 replaced, white space
   /// trimmed) when it exits with 0. Fails with the system's text when it

@@ -85,6 +85,7 @@ class TempDir {
 /// "<op> <path>: <strerror(code)>".
 IoError io_error(std::string_view op, const std::filesystem::path& path, int code);
 
+
 /// The system's own text of `error` without the operation and path, "No such
 /// file or directory (os error 2)", as the tools report it; the message as
 /// it is when the error did not come from the system.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -169,6 +170,19 @@ int exit_status_code(const ExitStatus& status) {
 
 int exit_status_code(const ProcessResult& result) {
   return exit_status_code(ExitStatus{result.exit_code, result.signal});
+}
+
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("exit status: {}", *status.code);
+  if (status.signal) {
+    if (const char* abbrev = ::sigabbrev_np(*status.signal)) return fmt::format("signal: {} (SIG{})", *status.signal, abbrev);
+    return fmt::format("signal: {}", *status.signal);
+  }
+  return "exit status: unknown";
+}
+
+std::string exit_status_text(const ProcessResult& result) {
+  return exit_status_text(ExitStatus{result.exit_code, result.signal});
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,11 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command,
 int exit_status_code(const ExitStatus& status);
 int exit_status_code(const ProcessResult& result);
 
+/// How the platform words a status: "exit status: 3", "signal: 9 (SIGKILL)",
+/// "exit status: unknown" when neither is known.
+std::string exit_status_text(const ExitStatus& status);
+std::string exit_status_text(const ProcessResult& result);
+
 /// Where a long-lived child's stdin comes from.
 enum class ChildInput { pipe, null };
 

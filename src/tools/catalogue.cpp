@@ -14,6 +14,7 @@
 #include "exec/notebook_edit.hpp"
 #include "exec/powershell.hpp"
 #include "exec/repl.hpp"
+#include "exec/skill_tool.hpp"
 #include "exec/todo_write.hpp"
 #include "exec/tool_records.hpp"
 #include "exec/web_fetch.hpp"
@@ -325,10 +326,9 @@ runtime::ToolOutcome powershell(PowerShellInput input) { return from_text_result
 runtime::ToolOutcome ask_user(AskUserInput input) { return run_ask_user(std::move(input)); }
 runtime::ToolOutcome tool_search(ToolSearchInput input) { return run_tool_search(std::move(input), builtin_tools()); }
 
-// Skill and Agent run in parts of the engine this build does not have yet.
-// Their input is still read, so a malformed call answers with the reader's
-// text as it will once the runner is there.
-runtime::ToolOutcome skill_pending(SkillInput) { return fail("skills are not available in this build"); }
+// Agent runs in a part of the engine this build does not have yet. Its input
+// is still read, so a malformed call answers with the reader's text as it
+// will once the runner is there.
 runtime::ToolOutcome agent_pending(AgentInput) {
   return fail("failed to spawn sub-agent: sub-agents are not available in this build");
 }
@@ -361,7 +361,7 @@ constexpr BuiltinTool kBuiltinTools[] = {
     {"TodoWrite", "Update the structured task list for the current session.", todo_write_schema,
      PermissionMode::WorkspaceWrite, runs_record<TodoWriteInput, todo_write>},
     {"Skill", "Load a local skill definition and its instructions.", skill_schema, PermissionMode::ReadOnly,
-     runs_record<SkillInput, skill_pending>},
+     runs_record<SkillInput, run_skill>},
     {"Agent",
      "Launch a specialized agent task and persist its handoff metadata. Set `isolation: \"process\"` to run the "
      "sub-agent in a child `tarvik-cli` subprocess (crash isolation, true parallelism, survives parent restart "

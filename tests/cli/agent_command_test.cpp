@@ -257,5 +257,38 @@ TEST_F(AgentRunExecutableTest, InputNestedTooDeepBecomesAnErrorResult) {
             R"({"hook_event_name":"PreToolUse","tool_input":{"raw":"[[[[[[[)");
 }
 
+// A plugin tool and a skill each complete a turn through the program.
+TEST_F(AgentRunExecutableTest, APluginToolAndASkillEachCompleteATurn) {
+  agent_test::install_demo_plugin(gateway_.home() / ".tarvik", gateway_.root() / "demo",
+                                  "printf '  '; cat; printf '\\n'\n");
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "skills" / "deploy" / "SKILL.md",
+                                         "description: Ship it\nRun ./deploy.sh\n"));
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"lint","input":"{\"b\":1,\"a\":\"x\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Lint is clean."}]},
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_2","name":"Skill","input":"{\"skill\":\" /deploy \"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Deploy skill loaded."}]}]})");
+
+  // The plugin's tool is known to --allowedTools like a built-in one.
+  auto result = tarvik({"--allowedTools", "lint", "agent", "run", "lint the input"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Lint is clean.\n");
+  result = tarvik({"agent", "run", "load the deploy skill"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Deploy skill loaded.\n");
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto first = json::parse(requests[0].body);
+  ASSERT_EQ(first["tools"].size(), 1u);
+  EXPECT_EQ(first["tools"][0]["name"], "lint");
+  const auto lint_result = json::parse(requests[1].body)["messages"][2]["content"][0];
+  EXPECT_EQ(lint_result["content"][0]["text"], R"({"a":"x","b":1})");
+  const auto skill_result = json::parse(requests[3].body)["messages"][2]["content"][0];
+  const auto answer = json::parse(skill_result["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(answer["description"], "Ship it");
+  EXPECT_EQ(answer["prompt"], "description: Ship it\nRun ./deploy.sh\n");
+}
+
 }  // namespace
 }  // namespace tarvik

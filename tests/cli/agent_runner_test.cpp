@@ -267,15 +267,84 @@ TEST_F(AgentRunnerTest, WhatCannotBeBuiltIsTheError) {
   EXPECT_TRUE(gateway_.server().requests().empty());
 }
 
-TEST_F(AgentRunnerTest, EnabledPluginsAreSkippedWithANotice) {
-  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"ok"}]}]})");
-  std::filesystem::create_directories(workspace() / ".tarvik");
-  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json",
-                                         R"({"enabledPlugins":{"seo@market":true}})"));
+constexpr const char* kLintScript = R"({"replies":[
+  {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"lint","input":"{\"b\":1,\"a\":\"x\"}"}]},
+  {"kind":"turn","content":[{"type":"text","text":"Linted."}]}]})";
+
+TEST_F(AgentRunnerTest, AnEnabledPluginsToolRunsWhenTheModelCallsIt) {
+  // The tool prints its input with white space around it.
+  agent_test::install_demo_plugin(gateway_.home() / ".tarvik", gateway_.root() / "demo",
+                                  "printf '  '; cat; printf '\\n'\n");
+  gateway_.start(kLintScript);
   const auto result = run(config());
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->final_text, "ok");
-  EXPECT_EQ(err_.text(), "[agent] plugin tools are not available in this build; enabled plugins are skipped\n");
+  EXPECT_EQ(result->final_text, "Linted.");
+  EXPECT_EQ(err_.text(), "");
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto offered = std::find_if(sent[0]["tools"].begin(), sent[0]["tools"].end(),
+                                    [](const json& tool) { return tool["name"] == "lint"; });
+  ASSERT_NE(offered, sent[0]["tools"].end());
+  EXPECT_EQ((*offered)["description"], "Lints the input");
+  EXPECT_EQ((*offered)["input_schema"], json::parse(R"({"type":"object","properties":{"a":{"type":"string"}}})"));
+  const auto& tool_result = sent[1]["messages"][2]["content"][0];
+  EXPECT_FALSE(tool_result.contains("is_error"));
+  EXPECT_EQ(tool_result["content"][0]["text"], R"({"a":"x","b":1})");
+}
+
+TEST_F(AgentRunnerTest, AFailingPluginToolGivesTheModelItsFailure) {
+  const std::string command = agent_test::install_demo_plugin(
+      gateway_.home() / ".tarvik", gateway_.root() / "demo", "echo partial; echo ' lint failed ' >&2; exit 1\n");
+  gateway_.start(kLintScript);
+  const auto result = run(config());
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->tool_calls.size(), 1u);
+  EXPECT_TRUE(result->tool_calls[0].is_error);
+  const std::string expected = "plugin tool `lint` from `demo@external` failed for `" + command + "`: lint failed";
+  EXPECT_EQ(result->tool_calls[0].output, expected);
+  const json tool_result = bodies()[1]["messages"][2]["content"][0];
+  EXPECT_EQ(tool_result["is_error"], true);
+  EXPECT_EQ(tool_result["content"][0]["text"], expected);
+}
+
+TEST_F(AgentRunnerTest, ABrokenEnabledPluginStopsTheRunBeforeAnyModelCall) {
+  const std::string command =
+      agent_test::install_demo_plugin(gateway_.home() / ".tarvik", gateway_.root() / "demo", "cat\n");
+  std::filesystem::remove(command);
+  gateway_.start(kLintScript);
+  const auto result = run(config());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "tool path `" + command + "` does not exist");
+  EXPECT_TRUE(gateway_.server().requests().empty());
+}
+
+TEST_F(AgentRunnerTest, TheSkillToolAnswersFromTheWorkspace) {
+  const std::string skill = "---\ndescription: Ship the build\n---\nRun the deploy script.\n";
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "skills" / "deploy" / "SKILL.md", skill));
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "x" / "SKILL.md", "outside the skills folder"));
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[
+      {"type":"tool_use","id":"toolu_1","name":"Skill","input":"{\"skill\":\" /deploy \"}"},
+      {"type":"tool_use","id":"toolu_2","name":"Skill","input":"{\"skill\":\"../x\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Deploying."}]}]})");
+  const auto result = run(config());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->final_text, "Deploying.");
+
+  // One message per result.
+  const json messages = bodies()[1]["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  const json results = {messages[2]["content"][0], messages[3]["content"][0]};
+  EXPECT_FALSE(results[0].contains("is_error"));
+  const auto answer = json::parse(results[0]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(answer["skill"], " /deploy ");
+  EXPECT_EQ(answer["path"], (workspace() / ".tarvik" / "skills" / "deploy" / "SKILL.md").string());
+  EXPECT_EQ(answer["args"], nullptr);
+  EXPECT_EQ(answer["description"], "Ship the build");
+  EXPECT_EQ(answer["prompt"], skill);
+  EXPECT_EQ(results[1]["is_error"], true);
+  EXPECT_EQ(results[1]["content"][0]["text"], "unknown skill: ../x");
 }
 
 TEST_F(AgentRunnerTest, AModelCallThatFailsEndsTheRun) {

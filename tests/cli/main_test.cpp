@@ -132,6 +132,34 @@ TEST_F(ExecutableTest, StartupMovesTheKeyAndRegistersOnPath) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(ExecutableTest, ExtensionCommand) {
+  const fs::path source = dir_.path() / "pkg";
+  ASSERT_TRUE(support::write_file_atomic(source / "tarvik-extension.json",
+                                         R"({"name":"pkg","version":"1.0","description":"Package"})"));
+  const fs::path installed = home() / ".tarvik" / "extensions" / "pkg";
+
+  auto result = tarvik({"extension", "install", source.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Installed `pkg` 1.0 at " + installed.string() + "\n");
+  result = tarvik({"extensions", "install", source.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "error: extension `pkg` is already installed at `" + installed.string() +
+                            "`. Use `--force` to overwrite.\n\nRun `tarvik --help` for usage.\n");
+
+  // Git never sees a source as one of its options.
+  const fs::path marker = dir_.path() / "x";
+  for (const std::string& source_text : {"--upload-pack=touch " + marker.string(),
+                                         "--upload-pack=touch " + marker.string() + ".git"}) {
+    SCOPED_TRACE(source_text);
+    result = tarvik({"extension", "install", source_text});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(marker.string() + ".git"));
+  }
+  EXPECT_EQ(tarvik({"extension", "list"}).out, "Installed extensions (1):\n  pkg 1.0\n    Package\n");
+}
+
 TEST_F(ExecutableTest, TerminalUiStatusBecomesOurs) {
   const fs::path entry = dir_.path() / "ui.js";
   ASSERT_TRUE(support::write_file_atomic(

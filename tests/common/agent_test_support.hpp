@@ -14,6 +14,7 @@
 #include "env_scope.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
+#include "plugins/manager.hpp"
 #include "support/files.hpp"
 
 namespace agent_test {
@@ -104,5 +105,25 @@ class IsolatedGateway {
   support::TempDir dir_ = support::TempDir::create("agent-test").value();
   gateway::Gateway server_;
 };
+
+/// Writes a plugin "demo" whose one tool, `lint`, runs `script` (a shell
+/// script body) from `dir`/bin/lint, and installs it into the configuration
+/// home as the plugin commands would: copied, recorded and enabled. Returns
+/// the command the installed tool runs.
+inline std::string install_demo_plugin(const std::filesystem::path& config_home, const std::filesystem::path& dir,
+                                       std::string_view script) {
+  EXPECT_TRUE(support::write_file_atomic(dir / "plugin.json", R"({"name":"demo","version":"1.0.0",
+      "description":"Demo plugin","tools":[{"name":"lint","description":"Lints the input",
+      "inputSchema":{"type":"object","properties":{"a":{"type":"string"}}},"command":"./bin/lint"}]})"));
+  EXPECT_TRUE(support::write_file_atomic(dir / "bin" / "lint", "#!/bin/sh\n" + std::string(script),
+                                         {.mode = 0755, .create_parents = true}));
+  plugins::PluginManager manager(plugins::PluginManagerConfig{config_home, {}, {}, {}, {}, {}});
+  auto installed = manager.install(dir.string());
+  if (!installed) {
+    ADD_FAILURE() << installed.error().message;
+    return "";
+  }
+  return (installed->install_path / "./bin/lint").string();
+}
 
 }  // namespace agent_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/extensions.hpp"
 #include "env_scope.hpp"
 #include "support/files.hpp"
 
@@ -178,6 +179,30 @@ TEST_F(AgentsConfigTest, ExtensionAgents) {
   EXPECT_EQ(agents[0].prompt, "A");
   EXPECT_EQ(agents[1].description, "Declared");
   EXPECT_EQ(agents[2].description, "from file");
+}
+
+TEST_F(AgentsConfigTest, ExtensionsDeclareAgentsThroughTheLoader) {
+  const fs::path project_ext = workspace() / ".tarvik" / "extensions" / "team";
+  write(project_ext / "tarvik-extension.json",
+        R"({"name":"team","agents":[{"name":"reviewer","path":"agents/r.md","description":"Reviews"}]})");
+  write(project_ext / "agents" / "r.md", "---\ndescription: file\n---\nReview carefully.");
+  const fs::path user_ext = user() / "extensions" / "solo";
+  write(user_ext / "tarvik-extension.json",
+        R"({"name":"solo","agents":[{"name":"helper","path":")" + (user_ext / "h.md").string() + R"("}]})");
+  write(user_ext / "h.md", "Help.");
+
+  const auto files = extension_agent_files(load_extensions(workspace()));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, project_ext / "agents" / "r.md");
+  EXPECT_EQ(files[0].source, DefinitionSource::Project);
+  EXPECT_EQ(files[1].path, user_ext / "h.md") << "an absolute path stands for itself";
+  EXPECT_EQ(files[1].source, DefinitionSource::User);
+
+  const auto agents = load_agent_definitions(workspace());
+  using S = DefinitionSource;
+  EXPECT_EQ(summary(agents), (std::vector<std::pair<std::string, S>>{{"reviewer", S::Project}, {"helper", S::User}}));
+  EXPECT_EQ(agents[0].description, "Reviews");
+  EXPECT_EQ(agents[0].prompt, "Review carefully.");
 }
 
 }  // namespace

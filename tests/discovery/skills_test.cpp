@@ -189,6 +189,38 @@ TEST_F(SkillsTest, ProjectPrecedenceEdges) {
   EXPECT_EQ(load_skills(workspace()).size(), 3u);
 }
 
+TEST_F(SkillsTest, ExtensionsContributeAfterTheFolders) {
+  write(workspace() / ".tarvik" / "skills" / "review" / "SKILL.md", "folder review");
+  const fs::path ext = workspace() / ".tarvik" / "extensions" / "brand";
+  write(ext / "tarvik-extension.json", R"({"name":"brand",
+    "skills":[{"name":"voice","path":"skills/v/SKILL.md"},
+              {"name":"review","path":"skills/v/SKILL.md"},
+              {"name":"blank","path":"skills/v/SKILL.md","description":""},
+              {"name":"gone","path":"skills/missing/SKILL.md"}],
+    "commands":[{"name":"ship","path":"commands/ship.md","description":"Ship it"}]})");
+  write(ext / "skills" / "v" / "SKILL.md", "---\nname: ignored\ndescription: From the file\n---\nSpeak ${TARVIK_SKILL_DIR}");
+  write(ext / "commands" / "ship.md", "---\ndescription: file text\n---\nship $ARGUMENTS");
+  write(user() / "extensions" / "u" / "tarvik-extension.json",
+        R"({"name":"user-ext","commands":[{"name":"tidy","path":"tidy.md"}]})");
+  write(user() / "extensions" / "u" / "tidy.md", "tidy up");
+
+  const auto skills = load_skills(workspace());
+  std::vector<std::string> names;
+  for (const auto& skill : skills) names.push_back(skill.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"review", "voice", "blank", "ship", "tidy"}));
+
+  const SkillDefinition* voice = find(skills, "voice");
+  EXPECT_EQ(voice->description, "From the file");
+  EXPECT_EQ(voice->source, DefinitionSource::Project);
+  EXPECT_EQ(voice->kind, SkillKind::Skill);
+  EXPECT_EQ(voice->skill_dir, ext / "skills" / "v");
+  EXPECT_EQ(find(skills, "review")->prompt, "folder review") << "a folder skill hides an extension's";
+  EXPECT_EQ(find(skills, "blank")->description, "");
+  EXPECT_EQ(find(skills, "ship")->description, "Ship it");
+  EXPECT_EQ(find(skills, "ship")->kind, SkillKind::Command);
+  EXPECT_EQ(find(skills, "tidy")->source, DefinitionSource::User);
+}
+
 TEST_F(SkillsTest, OneFolderReadsOnlyWhatItsKindTakes) {
   const fs::path skills_dir = root() / "skills";
   write(skills_dir / "packed" / "SKILL.md", "packed");

@@ -99,6 +99,18 @@ TEST_F(PluginToolTest, ResultsAndFailures) {
   }
 }
 
+TEST_F(PluginToolTest, AToolThatWritesMegabytesBeforeReadingFinishes) {
+  // Input and output both outgrow a pipe's buffer, and the tool writes all
+  // its output before it reads: the input must be written while the output
+  // is drained. (The input also travels in the environment, where one
+  // variable may not exceed 128 KiB.)
+  write_script("head -c 4194304 /dev/zero | tr '\\0' x; printf '|'; wc -c | tr -d ' '\n");
+  const nlohmann::json input{{"k", std::string(120000, 'y')}};
+  auto out = tool(script_command()).execute(input);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, std::string(4194304, 'x') + "|" + std::to_string(120000 + 8));
+}
+
 TEST_F(PluginToolTest, ACommandThatCannotStartIsAnError) {
   const fs::path plain = root_ / "not-executable";
   ASSERT_TRUE(support::write_file_atomic(plain, "echo hi\n"));

@@ -181,5 +181,10 @@ TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemoved) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST(OsErrorText, SystemWordingWithTheNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
+}
+
 }  // namespace
 }  // namespace support

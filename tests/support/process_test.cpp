@@ -100,11 +100,13 @@ TEST_F(ProcessTest, RunsArgvAndReportsExitStatus) {
     std::optional<int> code;
     std::optional<int> signal;
     int shell_code;
+    const char* text;
   };
   const Case cases[] = {
-      {"exit 3", 3, std::nullopt, 3},
-      {"echo oops >&2; exit 1", 1, std::nullopt, 1},
-      {"kill -9 $$", std::nullopt, SIGKILL, 137},
+      {"exit 3", 3, std::nullopt, 3, "exit status: 3"},
+      {"echo oops >&2; exit 1", 1, std::nullopt, 1, "exit status: 1"},
+      {"kill -9 $$", std::nullopt, SIGKILL, 137, "signal: 9 (SIGKILL)"},
+      {"kill -TERM $$", std::nullopt, SIGTERM, 143, "signal: 15 (SIGTERM)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -113,8 +115,10 @@ TEST_F(ProcessTest, RunsArgvAndReportsExitStatus) {
     EXPECT_EQ(s->exit_code, c.code);
     EXPECT_EQ(s->signal, c.signal);
     EXPECT_EQ(support::exit_status_code(*s), c.shell_code);
+    EXPECT_EQ(support::exit_status_text(*s), c.text);
   }
   EXPECT_EQ(support::exit_status_code(support::ExitStatus{}), -1);
+  EXPECT_EQ(support::exit_status_text(support::ExitStatus{}), "exit status: unknown");
 }
 
 TEST_F(ProcessTest, AppliesEnvironmentChanges) {

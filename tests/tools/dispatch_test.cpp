@@ -150,6 +150,8 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
       .unset("COMPOSIO_API_KEY")
       .unset("TARVIK_COMPOSIO_KEY");
   tools::set_protocol_stdio(true);
+  ASSERT_TRUE(support::write_file_atomic(ws_ / ".tarvik" / "skills" / "deploy" / "SKILL.md",
+                                         "---\ndescription: Ships the build\n---\nDeploy."));
 
   struct Case {
     const char* name;
@@ -169,7 +171,7 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
        {{"todos", {{{"content", "c"}, {"activeForm", "doing c"}, {"status", "pending"}}}}},
        true,
        R"("newTodos")"},
-      {"Skill", {{"skill", "deploy"}}, false, "skills are not available in this build"},
+      {"Skill", {{"skill", "deploy"}}, true, R"("description": "Ships the build")"},
       {"Agent",
        {{"description", "d"}, {"prompt", "p"}},
        false,

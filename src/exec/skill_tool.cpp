@@ -1,0 +1,124 @@
+#include "exec/skill_tool.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_paths.hpp"
+#include "config/execution_context.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/os_error.hpp"
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+runtime::ToolOutcome fail(std::string text) { return tl::make_unexpected(runtime::ToolError{std::move(text)}); }
+
+bool has_metadata(const fs::path& path) {
+  std::error_code ec;
+  return fs::status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::optional<fs::path> find_in_folder(std::string_view name, const fs::path& folder) {
+  const fs::path exact = folder / name / "SKILL.md";
+  if (has_metadata(exact)) return exact;
+  const std::string wanted = support::ascii_lower(name);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const fs::path file = it->path() / "SKILL.md";
+    if (!has_metadata(file)) continue;
+    if (support::ascii_lower(support::utf8_lossy(it->path().filename().string())) == wanted) return file;
+  }
+  return std::nullopt;
+}
+
+// Names are joined to folders: one that holds a separator or a parent step
+// would reach files outside them.
+bool stays_in_folder(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<fs::path> skill_tool_folders() {
+  std::vector<fs::path> folders;
+  if (auto cwd = runtime::current_working_dir()) {
+    folders.push_back(*cwd / ".tarvik" / "skills");
+    folders.push_back(*cwd / ".tarvik" / "commands");
+  }
+  if (auto home = runtime::current_config_home()) {
+    folders.push_back(*home / "skills");
+    folders.push_back(*home / "commands");
+  }
+  if (auto assistant_home = support::env_text("ROREZ_EZID")) folders.push_back(fs::path(*assistant_home) / "skills");
+  if (auto home = runtime::get_home_dir()) folders.push_back(*home / ".pilcrow" / "skills");
+  return folders;
+}
+
+std::optional<fs::path> find_skill_file(std::string_view name, const std::vector<fs::path>& folders) {
+  if (auto visible = runtime::current_visible_skills()) {
+    const std::string wanted = support::ascii_lower(name);
+    for (const auto& skill : *visible) {
+      if (support::ascii_lower(skill.name) == wanted) return skill.path;
+    }
+  }
+  for (const auto& folder : folders) {
+    if (auto found = find_in_folder(name, folder)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> skill_description(std::string_view text) {
+  constexpr std::string_view kKey = "description:";
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view value = support::trim_unicode(line.substr(kKey.size()));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+runtime::ToolOutcome run_skill(SkillInput input) {
+  std::string_view name = support::trim_unicode(input.skill);
+  while (name.starts_with('/')) name.remove_prefix(1);
+  while (name.starts_with('$')) name.remove_prefix(1);
+  if (name.empty()) return fail("skill must not be empty");
+  const auto unknown = [&] { return fail(fmt::format("unknown skill: {}", name)); };
+  if (!stays_in_folder(name)) return unknown();
+
+  const auto path = find_skill_file(name, skill_tool_folders());
+  if (!path) return unknown();
+  auto bytes = support::read_file(*path);
+  if (!bytes) return fail(support::os_error_text(bytes.error().code));
+  if (!*bytes) return fail(support::os_error_text(ENOENT));
+  if (!support::is_valid_utf8(**bytes)) return fail("stream did not contain valid UTF-8");
+
+  SkillOutput out{input.skill, support::utf8_lossy(path->string()), std::move(input.args),
+                  skill_description(**bytes), std::move(**bytes)};
+  const auto optional_text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  return support::to_pretty(nlohmann::ordered_json{{"skill", out.skill},
+                                                   {"path", out.path},
+                                                   {"args", optional_text(out.args)},
+                                                   {"description", optional_text(out.description)},
+                                                   {"prompt", out.prompt}});
+}
+
+}  // namespace tools

@@ -1,0 +1,270 @@
+#include "plugins/manager.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/clock.hpp"
+#include "support/files.hpp"
+
+#ifndef TARVIK_BUNDLED_PLUGINS_DIR
+#define TARVIK_BUNDLED_PLUGINS_DIR "/usr/local/share/tarvik/plugins/bundled"
+#endif
+
+namespace plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tl::unexpected<PluginError> io_failure(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return tl::make_unexpected(PluginError{support::io_error(op, path, ec.value()).message});
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+tl::expected<void, PluginError> remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return io_failure("remove", path, ec);
+  return {};
+}
+
+std::uint64_t now_millis() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, support::now_millis())); }
+
+// Whether the copy at `install_dir` is the bundled plugin as it is now.
+bool bundled_copy_is_current(const InstalledPluginRegistry& registry, const std::string& id,
+                             const PluginManifest& manifest, const fs::path& install_dir) {
+  auto it = registry.plugins.find(id);
+  if (it == registry.plugins.end()) return false;
+  const InstalledPluginRecord& record = it->second;
+  return record.kind == PluginKind::Bundled && record.version == manifest.version && record.name == manifest.name &&
+         record.description == manifest.description && record.install_path == install_dir && path_exists(install_dir) &&
+         load_plugin_from_directory(install_dir).has_value();
+}
+
+tl::expected<PluginDefinition, PluginError> load_recorded(const fs::path& dir, const InstalledPluginRecord& record) {
+  return load_plugin_definition(dir, record.kind, describe_install_source(record), plugin_kind_label(record.kind));
+}
+
+tl::expected<PluginDefinition, PluginError> load_external(const fs::path& dir) {
+  return load_plugin_definition(dir, PluginKind::External, dir.string(), plugin_kind_label(PluginKind::External));
+}
+
+}  // namespace
+
+fs::path resolve_plugin_path(const fs::path& cwd, const fs::path& config_home, std::string_view value) {
+  const fs::path path(value);
+  if (path.is_absolute()) return path;
+  if (value.starts_with(".")) return cwd / path;
+  return config_home / path;
+}
+
+PluginManagerConfig plugin_manager_config(const runtime::RuntimePluginConfig& settings, const fs::path& cwd,
+                                          const fs::path& config_home) {
+  PluginManagerConfig config;
+  config.config_home = config_home;
+  config.enabled_plugins = settings.enabled_plugins;
+  for (const auto& dir : settings.external_directories) {
+    config.external_dirs.push_back(resolve_plugin_path(cwd, config_home, dir));
+  }
+  const auto resolve = [&](const std::optional<std::string>& value) -> std::optional<fs::path> {
+    if (!value) return std::nullopt;
+    return resolve_plugin_path(cwd, config_home, *value);
+  };
+  config.install_root = resolve(settings.install_root);
+  config.registry_path = resolve(settings.registry_path);
+  config.bundled_root = resolve(settings.bundled_root);
+  return config;
+}
+
+fs::path default_bundled_root() { return TARVIK_BUNDLED_PLUGINS_DIR; }
+
+std::string install_dir_name(std::string_view plugin_id) {
+  std::string name(plugin_id);
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '@' || c == '\\'; }, '-');
+  return name;
+}
+
+fs::path PluginManager::install_root() const {
+  return config_.install_root.value_or(config_.config_home / "plugins" / "installed");
+}
+
+fs::path PluginManager::registry_path() const {
+  return config_.registry_path.value_or(config_.config_home / "plugins" / "installed.json");
+}
+
+fs::path PluginManager::bundled_root() const { return config_.bundled_root.value_or(default_bundled_root()); }
+
+tl::expected<InstalledPluginRegistry, PluginError> PluginManager::load_registry() const {
+  return read_installed_registry(registry_path());
+}
+
+tl::expected<void, PluginError> PluginManager::store_registry(const InstalledPluginRegistry& registry) const {
+  return write_installed_registry(registry_path(), registry);
+}
+
+tl::expected<void, PluginError> PluginManager::sync_bundled_plugins() const {
+  auto dirs = discover_plugin_dirs(bundled_root());
+  if (!dirs) return tl::make_unexpected(std::move(dirs.error()));
+  auto registry = load_registry();
+  if (!registry) return tl::make_unexpected(std::move(registry.error()));
+  const fs::path root = install_root();
+
+  bool changed = false;
+  std::set<std::string> seen;
+  for (const auto& dir : *dirs) {
+    auto manifest = load_plugin_from_directory(dir);
+    if (!manifest) return tl::make_unexpected(std::move(manifest.error()));
+    const std::string id = fmt::format("{}@{}", manifest->name, plugin_kind_label(PluginKind::Bundled));
+    seen.insert(id);
+    const fs::path install_dir = root / install_dir_name(id);
+    const std::uint64_t now = now_millis();
+    if (bundled_copy_is_current(*registry, id, *manifest, install_dir)) continue;
+
+    if (path_exists(install_dir)) {
+      if (auto removed = remove_tree(install_dir); !removed) return removed;
+    }
+    if (auto copied = copy_dir_all(dir, install_dir); !copied) return copied;
+    auto old = registry->plugins.find(id);
+    const std::uint64_t installed_at = old != registry->plugins.end() ? old->second.installed_at_unix_ms : now;
+    registry->plugins.insert_or_assign(
+        id, InstalledPluginRecord{PluginKind::Bundled, id, manifest->name, manifest->version, manifest->description,
+                                  install_dir, LocalPathSource{dir}, installed_at, now});
+    changed = true;
+  }
+
+  std::vector<std::string> gone;
+  for (const auto& [id, record] : registry->plugins) {
+    if (record.kind == PluginKind::Bundled && !seen.contains(id)) gone.push_back(id);
+  }
+  for (const auto& id : gone) {
+    auto node = registry->plugins.extract(id);
+    if (path_exists(node.mapped().install_path)) {
+      if (auto removed = remove_tree(node.mapped().install_path); !removed) return removed;
+    }
+    changed = true;
+  }
+  if (changed) return store_registry(*registry);
+  return {};
+}
+
+tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover_installed_plugins() const {
+  auto registry = load_registry();
+  if (!registry) return tl::make_unexpected(std::move(registry.error()));
+  auto dirs = discover_plugin_dirs(install_root());
+  if (!dirs) return tl::make_unexpected(std::move(dirs.error()));
+
+  std::vector<PluginDefinition> found;
+  std::set<std::string> ids;
+  std::vector<fs::path> taken_dirs;
+  for (const auto& dir : *dirs) {
+    const auto record = std::find_if(registry->plugins.begin(), registry->plugins.end(),
+                                     [&](const auto& entry) { return entry.second.install_path == dir; });
+    auto plugin = record != registry->plugins.end() ? load_recorded(dir, record->second) : load_external(dir);
+    if (!plugin) return tl::make_unexpected(std::move(plugin.error()));
+    if (!ids.insert(plugin->metadata.id).second) continue;
+    taken_dirs.push_back(dir);
+    found.push_back(std::move(*plugin));
+  }
+
+  std::vector<std::string> stale;
+  for (const auto& [id, record] : registry->plugins) {
+    if (std::find(taken_dirs.begin(), taken_dirs.end(), record.install_path) != taken_dirs.end()) continue;
+    if (!path_exists(record.install_path) || !plugin_manifest_path(record.install_path)) {
+      stale.push_back(id);
+      continue;
+    }
+    auto plugin = load_recorded(record.install_path, record);
+    if (!plugin) return tl::make_unexpected(std::move(plugin.error()));
+    if (!ids.insert(plugin->metadata.id).second) continue;
+    taken_dirs.push_back(record.install_path);
+    found.push_back(std::move(*plugin));
+  }
+
+  if (!stale.empty()) {
+    for (const auto& id : stale) registry->plugins.erase(id);
+    if (auto stored = store_registry(*registry); !stored) return tl::make_unexpected(std::move(stored.error()));
+  }
+  return found;
+}
+
+tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover_plugins() const {
+  if (auto synced = sync_bundled_plugins(); !synced) return tl::make_unexpected(std::move(synced.error()));
+  std::vector<PluginDefinition> plugins = builtin_plugins();
+  auto installed = discover_installed_plugins();
+  if (!installed) return tl::make_unexpected(std::move(installed.error()));
+  std::move(installed->begin(), installed->end(), std::back_inserter(plugins));
+
+  std::set<std::string> ids;
+  for (const auto& plugin : plugins) ids.insert(plugin.metadata.id);
+  for (const auto& external : config_.external_dirs) {
+    auto dirs = discover_plugin_dirs(external);
+    if (!dirs) return tl::make_unexpected(std::move(dirs.error()));
+    for (const auto& dir : *dirs) {
+      auto plugin = load_external(dir);
+      if (!plugin) return tl::make_unexpected(std::move(plugin.error()));
+      if (ids.insert(plugin->metadata.id).second) plugins.push_back(std::move(*plugin));
+    }
+  }
+  return plugins;
+}
+
+tl::expected<PluginRegistry, PluginError> PluginManager::plugin_registry() const {
+  auto plugins = discover_plugins();
+  if (!plugins) return tl::make_unexpected(std::move(plugins.error()));
+  return PluginRegistry::from(std::move(*plugins), config_.enabled_plugins);
+}
+
+tl::expected<std::vector<PluginTool>, PluginError> PluginManager::aggregated_tools() const {
+  auto registry = plugin_registry();
+  if (!registry) return tl::make_unexpected(std::move(registry.error()));
+  return registry->aggregated_tools();
+}
+
+tl::expected<std::vector<PluginSummary>, PluginError> PluginManager::list_installed_plugins() const {
+  if (auto synced = sync_bundled_plugins(); !synced) return tl::make_unexpected(std::move(synced.error()));
+  auto installed = discover_installed_plugins();
+  if (!installed) return tl::make_unexpected(std::move(installed.error()));
+  const auto registry = PluginRegistry::from(std::move(*installed), config_.enabled_plugins);
+  std::vector<PluginSummary> summaries;
+  for (const auto& plugin : registry.plugins) summaries.push_back(plugin.summary());
+  return summaries;
+}
+
+tl::expected<void, PluginError> copy_dir_all(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return io_failure("create", target, ec);
+  fs::directory_iterator it(source, ec);
+  if (ec) return io_failure("read", source, ec);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    const fs::path to = target / entry.filename();
+    const auto own_type = fs::symlink_status(entry, ec);
+    if (ec) return io_failure("stat", entry, ec);
+    if (fs::is_directory(own_type)) {
+      if (auto copied = copy_dir_all(entry, to); !copied) return copied;
+      continue;
+    }
+    const auto followed = fs::status(entry, ec);
+    if (ec) return io_failure("stat", entry, ec);
+    if (!fs::is_regular_file(followed)) {
+      return tl::make_unexpected(PluginError{fmt::format(
+          "copy {}: the source path is neither a regular file nor a symlink to a regular file", entry.string())});
+    }
+    fs::copy_file(entry, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return io_failure("copy", entry, ec);
+  }
+  if (ec) return io_failure("read", source, ec);
+  return {};
+}
+
+}  // namespace plugins

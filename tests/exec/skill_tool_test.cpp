@@ -1,0 +1,177 @@
+#include "exec/skill_tool.hpp"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/execution_context.hpp"
+#include "env_scope.hpp"
+#include "support/files.hpp"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Workspace, configuration home and home folder under one temp dir; the
+// workspace and configuration home come from a hosted context, as in a
+// server-side turn.
+class SkillToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = support::TempDir::create("skill-tool-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    fs::create_directories(ws());
+    env_.set("HOME", home().string()).unset("USERPROFILE").unset("ROREZ_EZID");
+    enter({});
+  }
+  void TearDown() override { guard_.reset(); }
+
+  void enter(std::vector<runtime::SkillDefinition> visible) {
+    guard_.reset();
+    guard_.reset(new runtime::HostedExecutionContextGuard(
+        runtime::enter_hosted_execution_context({ws(), config_home(), std::move(visible), std::nullopt})));
+  }
+  fs::path ws() const { return dir_->path() / "ws"; }
+  fs::path config_home() const { return dir_->path() / "cfg"; }
+  fs::path home() const { return dir_->path() / "home"; }
+  static void write(const fs::path& path, std::string_view text) {
+    ASSERT_TRUE(support::write_file_atomic(path, text));
+  }
+  static std::string text_of(const runtime::ToolOutcome& out) { return out ? *out : "error: " + out.error().message; }
+  static std::string path_of(const runtime::ToolOutcome& out) {
+    if (!out) return "error: " + out.error().message;
+    return nlohmann::json::parse(*out)["path"];
+  }
+
+  testing_support::EnvScope env_;
+  std::optional<support::TempDir> dir_;
+  std::unique_ptr<runtime::HostedExecutionContextGuard> guard_;
+};
+
+TEST_F(SkillToolTest, ReturnsTheFileAsStoredWithItsDescription) {
+  const std::string content = "---\nname: deploy\ndescription: \"Ship it\"\n---\nDeploy $ARGUMENTS now.\n";
+  const fs::path file = ws() / ".tarvik" / "skills" / "deploy" / "SKILL.md";
+  write(file, content);
+
+  const auto out = run_skill(SkillInput{" /deploy ", std::nullopt});
+  nlohmann::ordered_json expected{{"skill", " /deploy "},
+                                  {"path", file.string()},
+                                  {"args", nullptr},
+                                  {"description", "\"Ship it\""},
+                                  {"prompt", content}};
+  EXPECT_EQ(text_of(out), expected.dump(2));
+  EXPECT_EQ(nlohmann::json::parse(*run_skill(SkillInput{"deploy", "--fast"}))["args"], "--fast");
+}
+
+TEST_F(SkillToolTest, NamesAreTrimmedStrippedAndKeptInsideTheFolders) {
+  const fs::path file = ws() / ".tarvik" / "skills" / "deploy" / "SKILL.md";
+  write(file, "deploy");
+  // Reachable only by climbing out of a skills folder.
+  write(ws() / ".tarvik" / "secret" / "SKILL.md", "secret");
+  write(ws() / "x" / "SKILL.md", "x");
+  struct Case {
+    const char* skill;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"deploy", file.string()},
+      {"\t$deploy\n", file.string()},
+      {"/$deploy", file.string()},
+      {"//deploy", file.string()},
+      {"$/deploy", "error: unknown skill: /deploy"},
+      {"../secret", "error: unknown skill: ../secret"},
+      {"../../x", "error: unknown skill: ../../x"},
+      {"deploy/../../secret", "error: unknown skill: deploy/../../secret"},
+      {"a..b", "error: unknown skill: a..b"},
+      {"nope", "error: unknown skill: nope"},
+      {"", "error: skill must not be empty"},
+      {" /$ ", "error: skill must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    EXPECT_EQ(path_of(run_skill(SkillInput{c.skill, std::nullopt})), c.expected);
+  }
+}
+
+TEST_F(SkillToolTest, FoldersInOrder) {
+  const fs::path project = ws() / ".tarvik";
+  write(project / "skills" / "both" / "SKILL.md", "project");
+  write(config_home() / "skills" / "both" / "SKILL.md", "config home");
+  write(project / "commands" / "cmd-skill" / "SKILL.md", "in commands");
+  write(project / "commands" / "flat.md", "a command file");
+  write(config_home() / "commands" / "home-cmd" / "SKILL.md", "home commands");
+  write(project / "user-skills" / "listed-only" / "SKILL.md", "not searched here");
+  write(project / "skills" / "skill" / "SKILL.md", "lower");
+  write(config_home() / "skills" / "SKILL" / "SKILL.md", "exact in a later folder");
+  write(home() / ".pilcrow" / "skills" / "pil" / "SKILL.md", "pilcrow");
+  write(dir_->path() / "rorez" / "skills" / "ror" / "SKILL.md", "rorez");
+  env_.set("ROREZ_EZID", (dir_->path() / "rorez").string());
+
+  struct Case {
+    const char* skill;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"both", (project / "skills" / "both" / "SKILL.md").string()},
+      {"cmd-skill", (project / "commands" / "cmd-skill" / "SKILL.md").string()},
+      {"home-cmd", (config_home() / "commands" / "home-cmd" / "SKILL.md").string()},
+      {"flat", "error: unknown skill: flat"},
+      {"listed-only", "error: unknown skill: listed-only"},
+      // The scan of the first folder finds "skill" before a later folder's
+      // exact "SKILL" is looked at.
+      {"SKILL", (project / "skills" / "skill" / "SKILL.md").string()},
+      {"pil", (home() / ".pilcrow" / "skills" / "pil" / "SKILL.md").string()},
+      {"ror", (dir_->path() / "rorez" / "skills" / "ror" / "SKILL.md").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    EXPECT_EQ(path_of(run_skill(SkillInput{c.skill, std::nullopt})), c.expected);
+  }
+}
+
+TEST_F(SkillToolTest, AHostedTurnsVisibleSkillComesFirst) {
+  write(ws() / ".tarvik" / "skills" / "deploy" / "SKILL.md", "workspace");
+  const fs::path recorded = dir_->path() / "tenant" / "Deploy" / "SKILL.md";
+  write(recorded, "tenant");
+  runtime::SkillDefinition visible;
+  visible.name = "Deploy";
+  visible.path = recorded;
+  enter({visible});
+  EXPECT_EQ(path_of(run_skill(SkillInput{"deploy", std::nullopt})), recorded.string());
+  enter({});
+  EXPECT_EQ(path_of(run_skill(SkillInput{"deploy", std::nullopt})),
+            (ws() / ".tarvik" / "skills" / "deploy" / "SKILL.md").string())
+      << "the visible list does not restrict the folders";
+}
+
+TEST_F(SkillToolTest, ReadFailuresAreTheReadErrors) {
+  fs::create_directories(ws() / ".tarvik" / "skills" / "dir" / "SKILL.md");
+  write(ws() / ".tarvik" / "skills" / "bytes" / "SKILL.md", "\xff\xfe");
+  EXPECT_EQ(text_of(run_skill(SkillInput{"dir", std::nullopt})), "error: Is a directory (os error 21)");
+  EXPECT_EQ(text_of(run_skill(SkillInput{"bytes", std::nullopt})), "error: stream did not contain valid UTF-8");
+}
+
+TEST(SkillDescription, FirstNonBlankDescriptionLineAnywhere) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"front matter", "---\ndescription: Ship it\n---\nbody", "Ship it"},
+      {"quotes stay", "description: 'quoted'  \r\n", "'quoted'"},
+      {"blank one skipped, body used", "---\ndescription:   \n---\ndescription: from the body", "from the body"},
+      {"only lowercase at the line start", "Description: no\n description: no\nsummary: no\ndesc: no", std::nullopt},
+      {"none", "just text", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(skill_description(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tools
