@@ -34,7 +34,7 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
   const auto config_home = runtime::default_config_home();
   auto config = runtime::ConfigLoader{*cwd, config_home}.load();
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
-  const plugins::PluginManager manager(plugins::plugin_manager_config(config->feature_config.plugins, cwd, config_home));
+  const plugins::PluginManager manager(plugins::plugin_manager_config(config->feature_config.plugins, *cwd, config_home));
   auto plugin_tools = manager.aggregated_tools();
   if (!plugin_tools) return tl::make_unexpected(usage_error(plugin_tools.error().message));
   auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "engine/tool_input.hpp"
+#include "support/env.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_parse.hpp"
 #include "support/process.hpp"
@@ -21,15 +22,9 @@ constexpr std::string_view kEventNames[kHookEventCount] = {
 
 enum class Verdict { Allow, Deny, Warn };
 
-// Linux refuses to start a program when one environment string exceeds
-// 128 KiB, so a large tool input or output would make every hook fail to
-// start. The variables carry a prefix cut at a character boundary; the
-// payload on standard input always carries the whole text.
-constexpr std::size_t kMaxHookEnvValueBytes = 64 * 1024;
-
-std::string env_value(std::string_view text) {
-  return std::string(support::utf8_prefix(text, kMaxHookEnvValueBytes));
-}
+// A large tool input or output would make every hook fail to start: the
+// variables carry a prefix, the payload on standard input the whole text.
+std::string env_value(std::string_view text) { return support::env_value_prefix(text); }
 
 struct CommandOutcome {
   Verdict verdict = Verdict::Allow;

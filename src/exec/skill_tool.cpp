@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.hpp"
+#include "config/environment.hpp"
 #include "config/execution_context.hpp"
-#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/json_write.hpp"
@@ -62,7 +62,7 @@ std::vector<fs::path> skill_tool_folders() {
     folders.push_back(*home / "skills");
     folders.push_back(*home / "commands");
   }
-  if (auto assistant_home = support::env_text("ROREZ_EZID")) folders.push_back(fs::path(*assistant_home) / "skills");
+  if (auto assistant_home = runtime::env_text("ROREZ_EZID")) folders.push_back(fs::path(*assistant_home) / "skills");
   if (auto home = runtime::get_home_dir()) folders.push_back(*home / ".pilcrow" / "skills");
   return folders;
 }

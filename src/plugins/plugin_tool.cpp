@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/env.hpp"
 #include "support/json_write.hpp"
 #include "support/utf8.hpp"
 
@@ -57,7 +58,10 @@ tl::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json&
   cmd.env.set["TARVIK_PLUGIN_ID"] = plugin_id;
   cmd.env.set["TARVIK_PLUGIN_NAME"] = plugin_name;
   cmd.env.set["TARVIK_TOOL_NAME"] = definition.name;
-  cmd.env.set["TARVIK_TOOL_INPUT"] = input_text;
+  // A long input would keep the tool from starting at all (one environment
+  // string may not exceed 128 KiB): the variable carries its start, stdin
+  // the whole input.
+  cmd.env.set["TARVIK_TOOL_INPUT"] = support::env_value_prefix(input_text);
   if (root) {
     cmd.env.set["TARVIK_PLUGIN_ROOT"] = root->string();
     cmd.cwd = *root;

@@ -151,4 +151,6 @@ std::vector<std::pair<std::string, std::string>> env_snapshot() {
   return out;
 }
 
+std::string env_value_prefix(std::string_view text) { return std::string(utf8_prefix(text, kMaxEnvValueBytes)); }
+
 }  // namespace support

@@ -48,4 +48,13 @@ std::size_t fill_env(const std::vector<std::pair<std::string, std::string>>& ent
 /// process holds them.
 std::vector<std::pair<std::string, std::string>> env_snapshot();
 
+/// Linux refuses to start a program when one environment string exceeds
+/// 128 KiB. A variable that carries text of unbounded size (a tool's input or
+/// output) gets at most this many bytes of it.
+inline constexpr std::size_t kMaxEnvValueBytes = 64 * 1024;
+
+/// `text` cut to `kMaxEnvValueBytes` at a character boundary, for a child's
+/// environment; callers hand the whole text over another channel.
+std::string env_value_prefix(std::string_view text);
+
 }  // namespace support

@@ -111,6 +111,16 @@ TEST_F(PluginToolTest, AToolThatWritesMegabytesBeforeReadingFinishes) {
   EXPECT_EQ(*out, std::string(4194304, 'x') + "|" + std::to_string(120000 + 8));
 }
 
+TEST_F(PluginToolTest, AnInputTooLongForTheEnvironmentStillStartsTheTool) {
+  // One environment string may not exceed 128 KiB; the variable gets the
+  // input's start and stdin the whole of it.
+  write_script("printf '%s|' \"${#TARVIK_TOOL_INPUT}\"; wc -c | tr -d ' '\n");
+  const nlohmann::json input{{"k", std::string(300000, 'y')}};
+  auto out = tool(script_command()).execute(input);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, "65536|" + std::to_string(300000 + 8));
+}
+
 TEST_F(PluginToolTest, ACommandThatCannotStartIsAnError) {
   const fs::path plain = root_ / "not-executable";
   ASSERT_TRUE(support::write_file_atomic(plain, "echo hi\n"));

@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "support/os_error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
