@@ -259,7 +259,10 @@ TEST_F(PluginManagerTest, DiscoveryKeepsTheRegistryHonest) {
   EXPECT_EQ(registry_json()["plugins"]["kept@external"]["kind"], "external");
 
   std::vector<std::string> tools;
-  for (const auto& tool : m.aggregated_tools().value()) tools.push_back(tool.definition.name);
+  // Held by name: a range over the temporary result's value would dangle.
+  const auto aggregated = m.aggregated_tools();
+  ASSERT_TRUE(aggregated) << aggregated.error().message;
+  for (const auto& tool : *aggregated) tools.push_back(tool.definition.name);
   EXPECT_EQ(tools, (std::vector<std::string>{"fresh_tool", "kept_tool", "lint"}));
 
   // A broken manifest makes every question fail.
