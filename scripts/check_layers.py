@@ -28,12 +28,18 @@ ALLOWED = {
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
 
 # The environment and the working directory are configuration: everywhere
-# else they are read through config/environment.hpp and
-# config/execution_context.hpp, which honour test overrides and hosted turns.
+# else they arrive as values, or through config's named readers (one per
+# setting or group, honouring test overrides and hosted turns). The generic
+# readers, which take any variable's name (config/environment.hpp), and the
+# bare working-directory readers (config/execution_context.hpp) stay inside
+# config.
 ENV_READERS = {"support", "config"}
 ENV_READ = re.compile(
     r"\b(?:secure_)?getenv\s*\(|\bcurrent_path\s*\(|\benviron\b|"
-    r"\bsupport::env_(?:text|raw|non_empty|switch|snapshot)\s*\(")
+    r"\bsupport::env_(?:text|raw|non_empty|switch|snapshot)\s*\(|"
+    r"\bruntime::env_\w+\s*\(|"
+    r"\benv_(?:text|raw|non_empty|switch|snapshot|read|trimmed|trimmed_switch)\s*\(|"
+    r"\bhome_dir\s*\(|\bcurrent_working_dir\s*\(|\bprocess_working_dir\s*\(")
 LINE_COMMENT = re.compile(r"//.*$", re.M)
 
 

@@ -108,12 +108,9 @@ tl::expected<OAuthTokenSet, ApiError> resolve_saved_oauth_token_set(const runtim
 }
 
 tl::expected<AuthSource, ApiError> resolve_startup_auth_source(const OAuthConfigLoader& load_config) {
-  auto key = read_env_non_empty("TARVIK_API_KEY");
-  if (!key) return tl::make_unexpected(std::move(key.error()));
-  auto token = read_env_non_empty("TARVIK_AUTH_TOKEN");
-  if (!token) return tl::make_unexpected(std::move(token.error()));
-  if (*key) return AuthSource{AuthSource::ApiKey{std::move(**key)}};
-  if (*token) return AuthSource{AuthSource::BearerToken{std::move(**token)}};
+  auto from_env = env_auth_source();
+  if (!from_env) return tl::make_unexpected(std::move(from_env.error()));
+  if (*from_env) return std::move(**from_env);
 
   auto saved = load_saved_oauth_token();
   if (!saved) return tl::make_unexpected(std::move(saved.error()));

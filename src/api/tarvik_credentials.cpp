@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/environment.hpp"
+#include "config/service_settings.hpp"
 #include "config/oauth.hpp"
 #include "support/clock.hpp"
 #include "support/url.hpp"
@@ -21,30 +21,25 @@ using support::overloaded;
 constexpr std::string_view kApiKeyVar = "TARVIK_API_KEY";
 constexpr std::string_view kAuthTokenVar = "TARVIK_AUTH_TOKEN";
 
-std::optional<std::string> env_unicode(std::string_view name) {
-  auto value = runtime::env_raw(name);
-  if (!value || !support::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 std::uint64_t clock_seconds() {
   const std::int64_t now = support::now_seconds();
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-// Both variables are read before either is used, so a broken token fails
+}  // namespace
+
+// Both variables are checked before either is used, so a broken token fails
 // the call even where the key alone would have served.
 tl::expected<std::optional<AuthSource>, ApiError> env_auth_source() {
-  auto key = read_env_non_empty(kApiKeyVar);
+  auto vars = runtime::account_credential_variables();
+  auto key = env_credential(std::move(vars.api_key));
   if (!key) return tl::make_unexpected(std::move(key.error()));
-  auto token = read_env_non_empty(kAuthTokenVar);
+  auto token = env_credential(std::move(vars.auth_token));
   if (!token) return tl::make_unexpected(std::move(token.error()));
   if (*key) return AuthSource{AuthSource::ApiKey{std::move(**key)}};
   if (*token) return AuthSource{AuthSource::BearerToken{std::move(**token)}};
   return std::optional<AuthSource>();
 }
-
-}  // namespace
 
 void AuthSource::apply(support::HttpHeaders& headers) const {
   // Only the names are ever logged or shown by the engine; the values of
@@ -90,8 +85,7 @@ AuthSource auth_from_token_set(const OAuthTokenSet& tokens) {
   return AuthSource{AuthSource::BearerToken{tokens.access_token}};
 }
 
-tl::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::string_view name) {
-  auto value = runtime::env_raw(name);
+tl::expected<std::optional<std::string>, ApiError> env_credential(std::optional<std::string> value) {
   if (!value || value->empty()) return std::optional<std::string>();
   if (!support::is_valid_utf8(*value)) {
     return tl::make_unexpected(ApiError{ApiError::InvalidApiKeyEnv{EnvVarError{std::move(*value)}}});
@@ -100,14 +94,13 @@ tl::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::strin
 }
 
 std::string read_base_url() {
-  if (auto url = env_unicode("TARVIK_BASE_URL")) return std::move(*url);
-  if (auto url = env_unicode("ARDENT_BASE_URL")) return std::move(*url);
-  return std::string(kDefaultBaseUrl);
+  return runtime::provider_base_url().value_or(std::string(kDefaultBaseUrl));
 }
 
 tl::expected<bool, ApiError> has_auth_from_env_or_saved() {
-  for (const std::string_view name : {kApiKeyVar, kAuthTokenVar}) {
-    auto value = read_env_non_empty(name);
+  auto vars = runtime::account_credential_variables();
+  for (auto* raw : {&vars.api_key, &vars.auth_token}) {
+    auto value = env_credential(std::move(*raw));
     if (!value) return tl::make_unexpected(std::move(value.error()));
     if (*value) return true;
   }

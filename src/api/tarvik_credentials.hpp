@@ -82,9 +82,14 @@ support::DecodeStatus decode_json(support::JsonSource& src, OAuthTokenSet& out);
 /// The BearerToken of the set's access token.
 AuthSource auth_from_token_set(const OAuthTokenSet& tokens);
 
-/// The value of `name`, unchanged; none when unset or empty; InvalidApiKeyEnv
-/// when it is not valid UTF-8.
-tl::expected<std::optional<std::string>, ApiError> read_env_non_empty(std::string_view name);
+/// TARVIK_API_KEY (preferred) or TARVIK_AUTH_TOKEN as the credential they
+/// carry; none when neither holds a value; InvalidApiKeyEnv when either is
+/// not valid UTF-8.
+tl::expected<std::optional<AuthSource>, ApiError> env_auth_source();
+
+/// A credential variable's raw `value`, unchanged; none when unset or empty;
+/// InvalidApiKeyEnv when it is not valid UTF-8.
+tl::expected<std::optional<std::string>, ApiError> env_credential(std::optional<std::string> value);
 
 /// TARVIK_BASE_URL when set (even empty), else ARDENT_BASE_URL, else
 /// kDefaultBaseUrl. A value that is not UTF-8 counts as unset. Cannot fail.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "support/terminal_text.hpp"
 
 namespace tarvik {
@@ -44,7 +44,7 @@ std::string agent_summary(const AgentResult& result) {
 }
 
 RunResult run_agent_command(const action::AgentRun& request, AgentStreams streams) {
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(failure(cwd.error().message()));
   const auto config = agent_config(request, std::move(*cwd));
 

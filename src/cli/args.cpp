@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/environment.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "support/clock.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
@@ -23,8 +22,7 @@ bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(
 // TARVIK_MODEL decides alone once it is set, even to the empty text; only an
 // unset (or unreadable) TARVIK_MODEL lets TARVIK_DEFAULT_MODEL speak.
 std::string starting_model(const ParseServices& services) {
-  auto value = runtime::env_text("TARVIK_MODEL");
-  if (!value) value = runtime::env_text("TARVIK_DEFAULT_MODEL");
+  const auto value = runtime::launch_defaults().model;
   if (!value || value->empty()) return std::string(kDefaultModel);
   return services.resolve_model_alias(*value);
 }
@@ -236,7 +234,7 @@ tl::expected<CliAction, CliError> from_positional(const ScanState& s, AllowedToo
 }  // namespace
 
 PermissionMode default_permission_mode() {
-  const auto value = runtime::env_text("TARVIK_PERMISSION_MODE");
+  const auto value = runtime::launch_defaults().permission_mode;
   if (!value) return PermissionMode::DangerFullAccess;
   const std::string_view mode = support::trim_unicode(*value);
   if (mode == "workspace-write") return PermissionMode::WorkspaceWrite;
@@ -275,7 +273,7 @@ std::optional<std::string> join_optional_args(const std::vector<std::string>& wo
 
 tl::expected<action::PrintSystemPrompt, std::string> parse_system_prompt_args(
     const std::vector<std::string>& words) {
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(cwd.error().message());
   action::PrintSystemPrompt out{std::move(*cwd), support::today_utc()};
   for (std::size_t i = 0; i < words.size(); ++i) {

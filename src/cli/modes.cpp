@@ -11,7 +11,7 @@
 #include "cli/tui_launcher.hpp"
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "engine/prompt.hpp"
 #include "plugins/manager.hpp"
 #include "tools/registry.hpp"
@@ -29,7 +29,7 @@ ModeEntry<Action> not_built(std::string what) {
 }  // namespace
 
 tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw) {
-  const auto cwd = runtime::current_working_dir();
+  const auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(usage_error(cwd.error().message()));
   const auto config_home = runtime::default_config_home();
   auto config = runtime::ConfigLoader{*cwd, config_home}.load();

@@ -20,7 +20,8 @@
 #include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
 #include "config/environment.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "config/service_settings.hpp"
 #include "config/oauth.hpp"
 #include "config/secret_store.hpp"
 #include "config/settings.hpp"
@@ -37,11 +38,12 @@ namespace fs = std::filesystem;
 struct MovedVariable {
   std::string_view name;
   std::string_view auth_kind;
+  std::optional<std::string> runtime::AccountCredentialVariables::*value;
 };
 
 constexpr MovedVariable kMovedVariables[] = {
-    {"TARVIK_AUTH_TOKEN", "oauth"},
-    {"TARVIK_API_KEY", "api_key"},
+    {"TARVIK_AUTH_TOKEN", "oauth", &runtime::AccountCredentialVariables::auth_token},
+    {"TARVIK_API_KEY", "api_key", &runtime::AccountCredentialVariables::api_key},
 };
 
 constexpr std::string_view kProviderId = "Tarvik";
@@ -50,8 +52,10 @@ constexpr std::string_view kProviderId = "Tarvik";
 // them alone.
 std::vector<std::string> held_moved_variables() {
   std::vector<std::string> held;
+  const auto vars = runtime::account_credential_variables();
   for (const auto& moved : kMovedVariables) {
-    if (runtime::env_non_empty(moved.name)) held.emplace_back(moved.name);
+    const auto& value = vars.*moved.value;
+    if (value && !value->empty() && support::is_valid_utf8(*value)) held.emplace_back(moved.name);
   }
   return held;
 }
@@ -153,7 +157,7 @@ void export_settings_env() {
 }
 
 void start_session_cleanup() {
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return;
   // Detached: a short command must not wait for the cleanup. It owns its
   // copy of the directory, and the process ends through _Exit (see main), so
@@ -166,19 +170,6 @@ void start_session_cleanup() {
 }
 
 }  // namespace
-
-std::optional<std::string> env_value(std::string_view name) {
-  const auto value = runtime::env_text(name);
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = support::trim_unicode(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-bool env_truthy(std::string_view name) {
-  const auto value = env_value(name);
-  return value && support::is_switch_on(*value);
-}
 
 void move_dotenv_credentials(const std::vector<std::string>& keep_in_env) {
   const auto home = runtime::credentials_config_home();
@@ -245,12 +236,12 @@ bool register_on_path(const PathRegistration& facts, std::FILE* err) {
 void register_executable_on_path(std::FILE* err) {
   const auto exe = current_executable();
   if (!exe || !exe->has_parent_path()) return;
-  const auto home = runtime::env_raw("HOME");
+  const auto home = runtime::shell_home();
   if (!home || home->empty()) return;
   const auto config_home = runtime::credentials_config_home();
   const fs::path marker = (config_home ? *config_home : fs::path(".tarvik")) / ".path_registered";
   register_on_path({support::utf8_lossy(exe->parent_path().string()),
-                    runtime::env_text("PATH").value_or(""), fs::path(*home), marker},
+                    runtime::program_search_path(runtime::EnvForm::Text).value_or(""), fs::path(*home), marker},
                    err);
 }
 

@@ -16,14 +16,6 @@
 // is best effort: a failing step is skipped silently.
 namespace tarvik {
 
-/// The value of `name` trimmed of white space; none when it is unset, not
-/// valid UTF-8, or blank.
-std::optional<std::string> env_value(std::string_view name);
-
-/// True when `env_value(name)` is "1", "true", "yes" or "on" (ASCII case
-/// ignored).
-bool env_truthy(std::string_view name);
-
 /// Moves TARVIK_AUTH_TOKEN and TARVIK_API_KEY lines out of the `.env` in the
 /// credentials home into the credential store (provider "Tarvik", kinds
 /// "oauth" and "api_key") and out of the environment, except the variables

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/build_info.hpp"
-#include "config/environment.hpp"
+#include "config/process_settings.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -100,10 +100,8 @@ std::optional<fs::path> current_executable() {
 }
 
 std::optional<fs::path> configured_tui_entry() {
-  for (const char* name : {"TARVIK_TUI_ENTRY", "QX_TUI_ENTRY"}) {
-    const auto value = runtime::env_text(name);
-    if (!value) continue;
-    const fs::path path(std::string(support::trim_unicode(*value)));
+  for (const auto& value : runtime::tui_entry_settings()) {
+    const fs::path path(std::string(support::trim_unicode(value)));
     if (!path.empty() && path_exists(path)) return path;
   }
   return std::nullopt;
@@ -135,7 +133,7 @@ int launch_tui(const TuiLaunch& launch, std::FILE* err) {
   std::vector<std::string> argv_text{"node", launch.entry.string()};
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_lines;
-  for (auto& [name, value] : runtime::env_snapshot()) {
+  for (auto& [name, value] : runtime::inherited_environment()) {
     if (name != launch.engine_path_var) env_lines.push_back(name + "=" + value);
   }
   env_lines.push_back(launch.engine_path_var + "=" + launch.engine_path.string());

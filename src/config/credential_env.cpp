@@ -16,10 +16,7 @@ bool is_account_credential(const ManagedProviderCredential& cred) {
 
 }  // namespace
 
-bool env_has_value(std::string_view name) {
-  const auto value = env_text(name);
-  return value && !support::trim_unicode(*value).empty();
-}
+bool env_has_value(std::string_view name) { return env_trimmed(name).has_value(); }
 
 tl::expected<CredentialEnvReport, CredentialError> install_saved_credentials_into_env() {
   auto saved = load_managed_provider_credentials();

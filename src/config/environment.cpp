@@ -62,6 +62,19 @@ bool env_switch(std::string_view name) {
   return value && support::is_switch_on(*value);
 }
 
+std::optional<std::string> env_trimmed(std::string_view name) {
+  const auto value = env_text(name);
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = support::trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool env_trimmed_switch(std::string_view name) {
+  const auto value = env_trimmed(name);
+  return value && support::is_switch_on(*value);
+}
+
 std::vector<std::pair<std::string, std::string>> env_snapshot() {
   auto out = support::env_snapshot();
   auto& table = overrides();

@@ -34,6 +34,14 @@ std::optional<std::string> env_non_empty(std::string_view name);
 /// True when `name` is set to "1", "true", "yes" or "on" (any case).
 bool env_switch(std::string_view name);
 
+/// The value of `name` trimmed of white space; none when it is unset, not
+/// valid UTF-8, or blank.
+std::optional<std::string> env_trimmed(std::string_view name);
+
+/// True when `env_trimmed(name)` is "1", "true", "yes" or "on" (ASCII case
+/// ignored).
+bool env_trimmed_switch(std::string_view name);
+
 /// The whole environment as name/value pairs, in the order the process holds
 /// them, with overrides applied (an overridden name keeps its place, a new
 /// one comes last). For building a child's environment.

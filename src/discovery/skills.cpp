@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
-#include "config/environment.hpp"
+#include "config/process_settings.hpp"
 #include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/files.hpp"
@@ -287,13 +287,11 @@ std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
 
   // The other assistants' homes come from the raw variables: an empty HOME
   // still counts, and makes those folders relative to the current directory.
-  const auto home = runtime::home_dir(runtime::EnvForm::Raw);
+  const auto home = runtime::raw_home_dir();
   if (!home) return roots;
-  const fs::path home_dir(*home);
-  roots.push_back({home_dir / ".ardent" / "commands", Commands, kUser});
-  roots.push_back({home_dir / ".ardent" / "skills", Skills, kUser});
-  const auto assistant_home = runtime::env_text("ROREZ_EZID");
-  const fs::path pilcrow = assistant_home ? fs::path(*assistant_home) : home_dir / ".pilcrow";
+  roots.push_back({*home / ".ardent" / "commands", Commands, kUser});
+  roots.push_back({*home / ".ardent" / "skills", Skills, kUser});
+  const fs::path pilcrow = runtime::pilcrow_home_override().value_or(*home / ".pilcrow");
   roots.push_back({pilcrow / "commands", Commands, kUser});
   roots.push_back({pilcrow / "skills", Skills, kUser});
   return roots;

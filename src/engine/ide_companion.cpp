@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/environment.hpp"
+#include "config/process_settings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -28,13 +28,12 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }  // namespace
 
 std::optional<IdeCompanion> IdeCompanion::from_env() {
-  const auto port_text = runtime::env_text("TARVIK_CLI_IDE_SERVER_PORT");
-  if (!port_text) return std::nullopt;
-  const auto port = parse_port(support::trim_unicode(*port_text));
+  auto vars = runtime::ide_companion_variables();
+  if (!vars.server_port) return std::nullopt;
+  const auto port = parse_port(support::trim_unicode(*vars.server_port));
   if (!port) return std::nullopt;
-  auto token = runtime::env_text("TARVIK_CLI_IDE_AUTH_TOKEN");
-  if (!token || support::trim_unicode(*token).empty()) return std::nullopt;
-  return IdeCompanion{*port, std::move(*token), runtime::env_text("TARVIK_CLI_IDE_WORKSPACE_PATH")};
+  if (!vars.auth_token || support::trim_unicode(*vars.auth_token).empty()) return std::nullopt;
+  return IdeCompanion{*port, std::move(*vars.auth_token), std::move(vars.workspace_path)};
 }
 
 ScopedMcpServerConfig IdeCompanion::to_scoped_config() const {

@@ -2,40 +2,33 @@
 
 #include <utility>
 
-#include "config/environment.hpp"
+#include "config/process_settings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
 
 namespace {
 
-// Present with valid UTF-8, whatever the value: editors export some of these
-// as empty markers.
-bool is_set(std::string_view name) { return runtime::env_text(name).has_value(); }
-
-bool equals(std::string_view name, std::string_view expected) {
-  const auto value = runtime::env_text(name);
+bool equals(const std::optional<std::string>& value, std::string_view expected) {
   return value && *value == expected;
 }
 
 // Integrated terminals of VS Code forks all claim TERM_PROGRAM=vscode; the
 // fork shows only in its own session variables.
-DetectedIde detect_vscode_family() {
-  if (is_set("CURSOR_TRACE_ID") || is_set("CURSOR_SESSION_ID")) return DetectedIde::Cursor;
-  if (is_set("WINDSURF_SESSION_ID") || is_set("CODEIUM_SESSION_ID")) return DetectedIde::Windsurf;
-  if (is_set("VOID_SESSION_ID")) return DetectedIde::Void;
-  if (is_set("POSITRON_SESSION_ID") || is_set("POSITRON_VERSION")) return DetectedIde::Positron;
-  const auto version = runtime::env_text("VSCODE_CLI_VERSION");
+DetectedIde detect_vscode_family(const IdeVariables& env) {
+  if (env.cursor) return DetectedIde::Cursor;
+  if (env.windsurf) return DetectedIde::Windsurf;
+  if (env.void_editor) return DetectedIde::Void;
+  if (env.positron) return DetectedIde::Positron;
+  const auto& version = env.vscode_cli_version;
   if (version && version->find("insider") != std::string::npos) return DetectedIde::VsCodeInsiders;
   return DetectedIde::VsCode;
 }
 
 // All JetBrains editors share one terminal; the product shows only in the
 // path of its VM options file.
-DetectedIde detect_jetbrains_product() {
-  auto options = runtime::env_text("IDEA_VM_OPTIONS");
-  if (!options) options = runtime::env_text("IDE_VM_OPTIONS");
-  const std::string text = support::ascii_lower(options.value_or(""));
+DetectedIde detect_jetbrains_product(const IdeVariables& env) {
+  const std::string text = support::ascii_lower(env.jetbrains_vm_options.value_or(""));
   static const std::pair<std::string_view, DetectedIde> kProducts[] = {
       {"webstorm", DetectedIde::WebStorm},
       {"pycharm", DetectedIde::PyCharm},
@@ -91,22 +84,23 @@ std::optional<std::string_view> ide_display_name(DetectedIde ide) {
 }
 
 DetectedIde detect_ide() {
-  if (equals("TERM_PROGRAM", "vscode")) return detect_vscode_family();
-  if (is_set("ZED_TERM") || equals("TERM_PROGRAM", "zed")) return DetectedIde::Zed;
-  if (is_set("REPL_ID") || is_set("REPLIT_ENVIRONMENT")) return DetectedIde::Replit;
-  if (is_set("CLOUD_SHELL") || is_set("GOOGLE_CLOUD_SHELL")) return DetectedIde::CloudShell;
-  if (equals("TERMINAL_EMULATOR", "JetBrains-JediTerm") || is_set("IDEA_INITIAL_DIRECTORY")) {
-    return detect_jetbrains_product();
+  const IdeVariables env = ide_variables();
+  if (equals(env.term_program, "vscode")) return detect_vscode_family(env);
+  if (env.zed || equals(env.term_program, "zed")) return DetectedIde::Zed;
+  if (env.replit) return DetectedIde::Replit;
+  if (env.cloud_shell) return DetectedIde::CloudShell;
+  if (equals(env.terminal_emulator, "JetBrains-JediTerm") || env.jetbrains_start_dir) {
+    return detect_jetbrains_product(env);
   }
-  if (is_set("NVIM") || is_set("NVIM_LISTEN_ADDRESS")) return DetectedIde::Neovim;
-  if (is_set("VIM") || is_set("VIMRUNTIME")) return DetectedIde::Vim;
-  if (is_set("INSIDE_EMACS") || is_set("EMACS")) return DetectedIde::Emacs;
-  if (is_set("__XCODE_BUILT_PRODUCTS_DIR_PATHS")) return DetectedIde::Xcode;
-  if (const auto program = runtime::env_text("TERM_PROGRAM");
+  if (env.neovim) return DetectedIde::Neovim;
+  if (env.vim) return DetectedIde::Vim;
+  if (env.emacs) return DetectedIde::Emacs;
+  if (env.xcode) return DetectedIde::Xcode;
+  if (const auto& program = env.term_program;
       program && support::ascii_lower(*program).find("sublime") != std::string::npos) {
     return DetectedIde::SublimeText;
   }
-  if (is_set("TERM") || is_set("WT_SESSION")) return DetectedIde::PlainTerminal;
+  if (env.terminal) return DetectedIde::PlainTerminal;
   return DetectedIde::NotDetected;
 }
 

@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "config/environment.hpp"
+#include "config/service_settings.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -80,16 +80,6 @@ const std::vector<SecretPattern>& secret_patterns() {
   return table.patterns;
 }
 
-const std::vector<std::string_view>& sensitive_env_vars() {
-  static const std::vector<std::string_view> names = {
-      "TARVIK_API_KEY",     "ARDENT_API_KEY",   "OPENAI_API_KEY",        "GEMINI_API_KEY", "XAI_API_KEY",
-      "OPENROUTER_API_KEY", "BEDROCK_API_KEY",  "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-      "STABILITY_API_KEY",  "TARVIK_AUTH_TOKEN", "GITHUB_TOKEN",         "GH_TOKEN",       "SLACK_TOKEN",
-      "DATABASE_URL",       "REDIS_URL",        "MONGO_URI",
-  };
-  return names;
-}
-
 MaskedOutput mask_tool_output(std::string text) {
   MaskedOutput out;
   if (text.empty()) return out;
@@ -103,11 +93,10 @@ MaskedOutput mask_tool_output(std::string text) {
     if (has_marker) ++out.pattern_hits;
   }
 
-  for (std::string_view name : sensitive_env_vars()) {
-    auto value = runtime::env_text(name);
+  for (const auto& [name, value] : sensitive_env_values()) {
     // Short values would mask ordinary words.
-    if (!value || value->size() < 8 || text.find(*value) == std::string::npos) continue;
-    text = support::replace_all(text, *value, "[REDACTED:" + std::string(name) + "]");
+    if (value.size() < 8 || text.find(value) == std::string::npos) continue;
+    text = support::replace_all(text, value, "[REDACTED:" + std::string(name) + "]");
     ++out.env_hits;
   }
 

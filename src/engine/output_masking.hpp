@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+// The credential variables whose values are masked (`sensitive_env_vars`).
+#include "config/service_settings.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -33,9 +36,6 @@ struct MaskedOutput {
 /// call in the process (thread-safe). A pattern that fails to compile is a
 /// defect of the table and stops the program.
 const std::vector<SecretPattern>& secret_patterns();
-
-/// The credential variables whose values are masked, in the order applied.
-const std::vector<std::string_view>& sensitive_env_vars();
 
 /// Replaces every secret-format match by "[REDACTED]", then every occurrence
 /// of a credential variable's value (8 bytes or more) by "[REDACTED:NAME]".

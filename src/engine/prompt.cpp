@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
-#include "config/environment.hpp"
+#include "config/process_settings.hpp"
 #include "discovery/extensions.hpp"
 #include "engine/output_masking.hpp"
 #include "support/process.hpp"
@@ -148,8 +148,8 @@ std::string scope_of(const fs::path& path, const std::vector<ContextFile>& files
 // just below the home directory, so the home directory's own files are read
 // only when working in it.
 std::vector<fs::path> instruction_directories(const fs::path& cwd) {
-  const std::optional<std::string> home = home_dir(EnvForm::Raw);
-  const auto home_parts = home ? std::optional(components(fs::path(*home))) : std::nullopt;
+  const std::optional<fs::path> home = raw_home_dir();
+  const auto home_parts = home ? std::optional(components(*home)) : std::nullopt;
 
   std::vector<fs::path> dirs;
   for (std::optional<fs::path> dir = cwd; dir; dir = parent_of(*dir)) {

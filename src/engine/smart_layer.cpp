@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "engine/compact.hpp"
-#include "config/environment.hpp"
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
 #include "discovery/skills.hpp"
 #include "support/clock.hpp"
@@ -36,8 +37,7 @@ bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(
 
 // An unsigned decimal with an optional leading "+"; anything else gives the
 // default.
-std::uint64_t env_u64(const char* name, std::uint64_t fallback) {
-  auto value = runtime::env_text(name);
+std::uint64_t setting_u64(const std::optional<std::string>& value, std::uint64_t fallback) {
   if (!value || value->empty()) return fallback;
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -58,8 +58,9 @@ std::vector<SkillDefinition> visible_skills(const Path& working_dir) {
 class AutoCompactLayer : public TurnMiddleware {
  public:
   void before_model_request(const Path&, MiddlewareTurnState& state, Session& session) override {
-    const std::uint64_t preserve = env_u64("TARVIK_AUTO_COMPACT_PRESERVE_RECENT", 10);
-    const std::uint64_t max_tokens = env_u64("TARVIK_AUTO_COMPACT_MAX_TOKENS", 100000);
+    const AutoCompactVariables limits = auto_compact_variables();
+    const std::uint64_t preserve = setting_u64(limits.preserve_recent, 10);
+    const std::uint64_t max_tokens = setting_u64(limits.max_tokens, 100000);
     state.metadata.compaction_preserve_recent = preserve;
     state.metadata.compaction_max_tokens = max_tokens;
     state.metadata.auto_compact_enabled = state.settings.auto_compact;
@@ -324,7 +325,7 @@ std::vector<std::unique_ptr<TurnMiddleware>> default_middleware_layers() {
 }
 
 TurnMiddlewareChain TurnMiddlewareChain::discover() {
-  auto cwd = current_working_dir();
+  auto cwd = turn_working_dir();
   return TurnMiddlewareChain(cwd ? *cwd : Path("."), default_middleware_layers());
 }
 

@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "support/json_write.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
@@ -167,7 +167,7 @@ support::Command prepare_bash_command(std::string_view command_line, const fs::p
 }
 
 tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput input) {
-  auto cwd = current_working_dir();
+  auto cwd = turn_working_dir();
   if (!cwd) {
     return tl::make_unexpected(support::IoError{support::os_error_text(cwd.error()), cwd.error().value()});
   }

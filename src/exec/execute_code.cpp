@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/bash.hpp"
-#include "config/environment.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
@@ -42,9 +43,13 @@ constexpr std::string_view kScratchName = ".tarvik-execute-code";
 constexpr std::string_view kSensitiveNameParts[] = {"TOKEN",   "SECRET",       "PASSWORD",  "AUTH",
                                                     "API_KEY", "DATABASE_URL", "REDIS_URL", "MONGO_URI"};
 
+using Vars = runtime::ExecuteCodeVariables;
+using ProgramVariable = std::optional<std::string> Vars::*;
+
 struct Language {
   std::string_view label;
   std::string_view variable;
+  ProgramVariable value;
   std::vector<std::string_view> candidates;
   std::string_view not_found;
   std::string_view extension;  // empty: decided by the shell's name
@@ -52,13 +57,16 @@ struct Language {
 
 std::optional<Language> find_language(std::string_view name) {
   if (name == "py" || name == "python") {
-    return Language{"python", "TARVIK_EXECUTE_CODE_PYTHON_BIN", {"python3", "python"}, "python runtime not found", "py"};
+    return Language{"python", "TARVIK_EXECUTE_CODE_PYTHON_BIN", &Vars::python_bin, {"python3", "python"},
+                    "python runtime not found", "py"};
   }
   if (name == "js" || name == "node" || name == "javascript") {
-    return Language{"javascript", "TARVIK_EXECUTE_CODE_NODE_BIN", {"node"}, "node runtime not found", "js"};
+    return Language{"javascript", "TARVIK_EXECUTE_CODE_NODE_BIN", &Vars::node_bin, {"node"}, "node runtime not found",
+                    "js"};
   }
   if (name == "sh" || name == "bash" || name == "shell") {
-    return Language{"shell", "TARVIK_EXECUTE_CODE_SHELL_BIN", {"bash", "sh"}, "shell runtime not found", ""};
+    return Language{"shell", "TARVIK_EXECUTE_CODE_SHELL_BIN", &Vars::shell_bin, {"bash", "sh"},
+                    "shell runtime not found", ""};
   }
   return std::nullopt;
 }
@@ -83,17 +91,18 @@ std::string not_unicode(std::string_view variable) {
   return fmt::format("{}: environment variable was not valid unicode", variable);
 }
 
-// The value of `variable` when set; an error when it is set to bytes that are
-// not UTF-8, since guessing at such a setting would run with the wrong one.
-tl::expected<std::optional<std::string>, std::string> text_var(std::string_view variable) {
-  auto raw = runtime::env_raw(variable);
+// The value `raw` of `variable` when set; an error when it is set to bytes
+// that are not UTF-8, since guessing at such a setting would run with the
+// wrong one.
+tl::expected<std::optional<std::string>, std::string> text_var(std::string_view variable,
+                                                               const std::optional<std::string>& raw) {
   if (!raw) return std::optional<std::string>{};
   if (!support::is_valid_utf8(*raw)) return tl::make_unexpected(not_unicode(variable));
   return raw;
 }
 
 tl::expected<fs::path, std::string> working_dir() {
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(support::os_error_text(cwd.error()));
   return *cwd;
 }
@@ -109,7 +118,7 @@ bool is_file(const fs::path& path) {
 }
 
 fs::path system_temp_dir() {
-  auto dir = runtime::env_non_empty("TMPDIR");
+  auto dir = runtime::temp_dir_setting();
   return dir ? fs::path(*dir) : fs::path("/tmp");
 }
 
@@ -154,8 +163,9 @@ tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_overrides(const 
 
 tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_environment() {
   ExecuteCodeSandboxConfig config;
+  const runtime::ExecuteCodeVariables vars = runtime::execute_code_variables();
 
-  auto cwd_var = text_var(kCwdVar);
+  auto cwd_var = text_var(kCwdVar, vars.cwd);
   if (!cwd_var) return tl::make_unexpected(cwd_var.error());
   if (*cwd_var) {
     const std::string trimmed(support::trim_unicode(**cwd_var));
@@ -172,7 +182,7 @@ tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_environment() {
     config.cwd = std::move(*cwd);
   }
 
-  auto clear = text_var(kClearEnvVar);
+  auto clear = text_var(kClearEnvVar, vars.clear_env);
   if (!clear) return tl::make_unexpected(clear.error());
   if (*clear) {
     const std::string value = support::ascii_lower(support::trim_unicode(**clear));
@@ -184,11 +194,11 @@ tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_environment() {
     }
   }
 
-  auto allowlist = text_var(kAllowlistVar);
+  auto allowlist = text_var(kAllowlistVar, vars.env_allowlist);
   if (!allowlist) return tl::make_unexpected(allowlist.error());
   if (*allowlist) config.env_allowlist = split_allowlist(**allowlist);
 
-  auto env_json = text_var(kEnvJsonVar);
+  auto env_json = text_var(kEnvJsonVar, vars.env_json);
   if (!env_json) return tl::make_unexpected(env_json.error());
   if (*env_json && !support::trim_unicode(**env_json).empty()) {
     auto env = support::decode_text<std::map<std::string, std::string>>(**env_json);
@@ -262,6 +272,18 @@ class ScratchFile {
   fs::path file_;
 };
 
+// The allowlisted variables set to text, as each would be read alone (the
+// first of a repeated name counts): what the child is handed and what its
+// output must not show.
+std::map<std::string, std::string> allowlisted_values(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : runtime::inherited_environment()) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) out.emplace(std::move(name), std::move(value));
+  }
+  std::erase_if(out, [](const auto& entry) { return !support::is_valid_utf8(entry.second); });
+  return out;
+}
+
 support::EnvChanges child_env(const ExecuteCodeSandboxConfig& config) {
   support::EnvChanges env;
   env.replace = config.clear_env;
@@ -271,9 +293,7 @@ support::EnvChanges child_env(const ExecuteCodeSandboxConfig& config) {
     env.set["HOME"] = cwd;
     env.set["TMPDIR"] = cwd;
   }
-  for (const auto& name : config.env_allowlist) {
-    if (auto value = runtime::env_text(name)) env.set[name] = std::move(*value);
-  }
+  for (auto& [name, value] : allowlisted_values(config.env_allowlist)) env.set[name] = std::move(value);
   for (const auto& [name, value] : config.env) env.set[name] = value;
   return env;
 }
@@ -306,7 +326,7 @@ std::optional<fs::path> resolve_command_path(std::string_view name) {
   }
   if (given.is_absolute() || components > 1) return existing(given);
 
-  const auto path = runtime::env_raw("PATH");
+  const auto path = runtime::program_search_path(runtime::EnvForm::Raw);
   if (!path) return std::nullopt;
   std::size_t begin = 0;
   for (;;) {
@@ -319,9 +339,10 @@ std::optional<fs::path> resolve_command_path(std::string_view name) {
 }
 
 tl::expected<fs::path, std::string> resolve_execute_code_program(std::string_view variable,
+                                                                 const std::optional<std::string>& setting,
                                                                  std::span<const std::string_view> candidates,
                                                                  std::string_view not_found) {
-  auto value = text_var(variable);
+  auto value = text_var(variable, setting);
   if (!value) return tl::make_unexpected(value.error());
   if (*value) {
     const std::string_view trimmed = support::trim_unicode(**value);
@@ -355,9 +376,8 @@ RedactedText redact_execute_code_output(std::string text, const ExecuteCodeSandb
   RedactedText out{std::move(masked.text), masked.pattern_hits + masked.env_hits};
 
   std::map<std::string, std::string> sensitive;
-  for (const auto& name : config.env_allowlist) {
-    auto value = runtime::env_text(name);
-    if (value && is_sensitive_execute_code_env(name, *value)) sensitive[name] = std::move(*value);
+  for (auto& [name, value] : allowlisted_values(config.env_allowlist)) {
+    if (is_sensitive_execute_code_env(name, value)) sensitive[name] = std::move(value);
   }
   for (const auto& [name, value] : config.env) {
     if (is_sensitive_execute_code_env(name, value)) sensitive[name] = value;
@@ -380,7 +400,8 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     return tl::make_unexpected(
         fmt::format("unsupported ExecuteCode language: {} (expected python, javascript, or shell)", name));
   }
-  auto program = resolve_execute_code_program(language->variable, language->candidates, language->not_found);
+  auto program = resolve_execute_code_program(language->variable, runtime::execute_code_variables().*language->value,
+                                              language->candidates, language->not_found);
   if (!program) return tl::make_unexpected(program.error());
   const ExecuteCodeRuntime runtime = build_runtime(*language, std::move(*program));
 

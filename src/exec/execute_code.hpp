@@ -77,11 +77,13 @@ void to_json(nlohmann::ordered_json& out, const ExecuteCodeProcessOutput& output
 tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     ExecuteCodeInput input, const ExecuteCodeSandboxOverrides* overrides = nullptr);
 
-/// The interpreter named by the variable `variable` (a path, relative ones
-/// against the working directory; it must be a file), else the first of
-/// `candidates` found by `resolve_command_path`; `not_found` when none is.
+/// The interpreter named by `setting`, the raw value of the variable
+/// `variable` (a path, relative ones against the working directory; it must
+/// be a file), else the first of `candidates` found by
+/// `resolve_command_path`; `not_found` when none is.
 tl::expected<std::filesystem::path, std::string> resolve_execute_code_program(
-    std::string_view variable, std::span<const std::string_view> candidates, std::string_view not_found);
+    std::string_view variable, const std::optional<std::string>& setting,
+    std::span<const std::string_view> candidates, std::string_view not_found);
 
 /// A name with a directory part is taken as a path, else looked up on PATH;
 /// the canonical path of the first existing file (the execute bit is not

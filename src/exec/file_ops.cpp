@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "exec/text_search.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
@@ -32,7 +32,7 @@ support::IoError from_support(const support::IoError& error) {
 
 tl::expected<fs::path, support::IoError> make_absolute(const fs::path& path) {
   if (path.is_absolute()) return path;
-  auto cwd = current_working_dir();
+  auto cwd = turn_working_dir();
   if (!cwd) return tl::make_unexpected(os_error(cwd.error().value()));
   return *cwd / path;
 }
@@ -165,7 +165,7 @@ tl::expected<fs::path, support::IoError> normalize_path(const fs::path& path) {
 
 tl::expected<fs::path, support::IoError> resolve_search_base(const std::optional<std::string>& path) {
   if (path) return normalize_path(*path);
-  auto cwd = current_working_dir();
+  auto cwd = turn_working_dir();
   if (!cwd) return tl::make_unexpected(os_error(cwd.error().value()));
   return *cwd;
 }

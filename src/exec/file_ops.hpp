@@ -18,7 +18,7 @@
 // tools (glob, grep). Plain blocking functions: the dispatcher checks paths
 // against the workspace jail before calling them, and writes the returned
 // record as indented JSON for the model. Relative paths are resolved against
-// runtime::current_working_dir(). Every failure is a support::IoError whose
+// runtime::turn_working_dir(). Every failure is a support::IoError whose
 // `message` is the tool's error text: the system's reason as
 // "No such file or directory (os error 2)", or one of the fixed texts below.
 namespace runtime {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
+#include "config/service_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_write.hpp"
@@ -32,12 +32,7 @@ runtime::ToolOutcome fail(std::string_view message) {
   return tl::make_unexpected(runtime::ToolError{std::string(message)});
 }
 
-std::optional<std::string> bearer_key() {
-  for (const std::string_view name : {"TARVIK_KB_KEY", "QX_API_KEY", "TARVIK_API_KEY", "TARVIK_AUTH_TOKEN"}) {
-    if (auto value = runtime::env_text(name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> bearer_key() { return runtime::knowledge_service_settings().key; }
 
 // The key must not cross the network in clear text; loopback never leaves
 // the machine.
@@ -97,7 +92,7 @@ std::string write_output(const KnowledgeOutput& output) {
 }  // namespace
 
 std::string knowledge_endpoint() {
-  return runtime::env_text("TARVIK_KB_URL").value_or(std::string(kDefaultKnowledgeUrl));
+  return runtime::knowledge_service_settings().url.value_or(std::string(kDefaultKnowledgeUrl));
 }
 
 runtime::ToolOutcome run_knowledge(KnowledgeInput input) {

@@ -5,7 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
+#include "config/process_settings.hpp"
+#include "config/tool_settings.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
@@ -50,7 +51,7 @@ std::string path_text(const fs::path& path) { return support::utf8_lossy(path.na
 // Only "1" and "true" count here: a stray "yes" must not cut a command off
 // the network behind the user's back.
 bool isolate_net_forced() {
-  const auto value = runtime::env_text("TARVIK_SANDBOX_ISOLATE_NET");
+  const auto value = runtime::sandbox_isolate_net_setting();
   if (!value) return false;
   const std::string lowered = support::ascii_lower(*value);
   return lowered == "1" || lowered == "true";
@@ -72,7 +73,7 @@ void append_ro_bind(std::vector<std::string>& args, const std::string& path) {
 }  // namespace
 
 bool command_exists(std::string_view program) {
-  const auto path = runtime::env_raw("PATH");
+  const auto path = runtime::program_search_path(runtime::EnvForm::Raw);
   if (!path) return false;
   std::size_t begin = 0;
   for (;;) {
@@ -113,7 +114,7 @@ ContainerEnvironment detect_container_environment() {
   if (auto cgroup = support::read_file("/proc/1/cgroup"); cgroup && *cgroup && support::is_valid_utf8(**cgroup)) {
     inputs.proc_1_cgroup = std::move(**cgroup);
   }
-  inputs.env_vars = runtime::env_snapshot();
+  inputs.env_vars = runtime::inherited_environment();
   inputs.dockerenv_exists = path_exists("/.dockerenv");
   inputs.containerenv_exists = path_exists("/run/.containerenv");
   return detect_container_environment_from(inputs);
@@ -194,7 +195,7 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
                        std::string(filesystem_isolation_mode_label(status.filesystem_mode)));
   out.env.emplace_back("TARVIK_SANDBOX_ENGINE", out.program == "bwrap" ? "bwrap" : "unshare-fallback");
   out.env.emplace_back("TARVIK_SANDBOX_ALLOWED_MOUNTS", support::join(status.allowed_mounts, ":"));
-  if (auto path = runtime::env_text("PATH")) out.env.emplace_back("PATH", std::move(*path));
+  if (auto path = runtime::program_search_path(runtime::EnvForm::Text)) out.env.emplace_back("PATH", std::move(*path));
   return out;
 }
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.hpp"
-#include "config/environment.hpp"
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/json_write.hpp"
@@ -54,7 +54,7 @@ bool stays_in_folder(std::string_view name) {
 
 std::vector<fs::path> skill_tool_folders() {
   std::vector<fs::path> folders;
-  if (auto cwd = runtime::current_working_dir()) {
+  if (auto cwd = runtime::turn_working_dir()) {
     folders.push_back(*cwd / ".tarvik" / "skills");
     folders.push_back(*cwd / ".tarvik" / "commands");
   }
@@ -62,7 +62,7 @@ std::vector<fs::path> skill_tool_folders() {
     folders.push_back(*home / "skills");
     folders.push_back(*home / "commands");
   }
-  if (auto assistant_home = runtime::env_text("ROREZ_EZID")) folders.push_back(fs::path(*assistant_home) / "skills");
+  if (auto assistant_home = runtime::pilcrow_home_override()) folders.push_back(*assistant_home / "skills");
   if (auto home = runtime::get_home_dir()) folders.push_back(*home / ".pilcrow" / "skills");
   return folders;
 }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "config/tool_settings.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -71,8 +71,8 @@ runtime::ToolOutcome fail(std::string message) { return tl::make_unexpected(runt
 }  // namespace
 
 tl::expected<std::filesystem::path, std::string> todo_store_path() {
-  if (auto configured = runtime::env_text("TARVIK_TODO_STORE")) return std::filesystem::path(*configured);
-  const auto cwd = runtime::current_working_dir();
+  if (auto configured = runtime::todo_store_setting()) return *configured;
+  const auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(support::os_error_text(cwd.error()));
   const std::filesystem::path dir = *cwd / ".tarvik";
   std::error_code ignored;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
+#include "config/service_settings.hpp"
 #include "support/json_write.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
@@ -227,7 +227,7 @@ runtime::ToolOutcome run_web_search(WebSearchInput input) {
   const auto start = std::chrono::steady_clock::now();
   WebHttpClient client = build_http_client();
   client.max_body_bytes = kWebSearchBodyLimit;
-  const std::string base = runtime::env_text("TARVIK_WEB_SEARCH_BASE_URL").value_or(std::string(kDefaultWebSearchUrl));
+  const std::string base = runtime::web_search_base_url().value_or(std::string(kDefaultWebSearchUrl));
   const auto url = search_url(base, input.query);
   if (!url) return tl::make_unexpected(runtime::ToolError{url.error()});
   const auto response = http_get(client, *url);

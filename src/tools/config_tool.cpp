@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -77,7 +78,7 @@ const SettingSpec* find_setting(std::string_view name) {
 tl::expected<std::filesystem::path, std::string> settings_file(const SettingSpec& spec) {
   // The working directory is looked up for every setting, so a broken one is
   // reported the same way whichever file the setting lives in.
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(io_to_string(cwd.error()));
   if (spec.scope == SettingScope::ProjectLocal) return *cwd / ".tarvik" / "settings.local.json";
   auto home = runtime::current_config_home();

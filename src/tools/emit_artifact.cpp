@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
+#include "config/service_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_decode.hpp"
@@ -41,8 +41,9 @@ runtime::ToolOutcome fail(std::string text) { return tl::make_unexpected(runtime
 }  // namespace
 
 std::string render_endpoint() {
-  if (auto url = runtime::env_text("TARVIK_RENDER_URL")) return *url;
-  std::string base = runtime::env_text("TARVIK_BASE_URL").value_or(std::string(kDefaultRenderBase));
+  auto service = runtime::render_service_settings();
+  if (service.render_url) return std::move(*service.render_url);
+  std::string base = service.base_url.value_or(std::string(kDefaultRenderBase));
   while (!base.empty() && base.back() == '/') base.pop_back();
   return fmt::format("{}/v1/render", base);
 }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
+#include "config/service_settings.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "tools/dispatch_util.hpp"
@@ -120,7 +120,7 @@ runtime::ToolOutcome run_user_app(const nlohmann::json& input) {
 
   nlohmann::json out = nlohmann::json::object();
   // Only the presence of a key matters until the app service is wired in.
-  if (runtime::env_text("COMPOSIO_API_KEY") || runtime::env_text("TARVIK_COMPOSIO_KEY")) {
+  if (runtime::app_service_key_set()) {
     nlohmann::json params = nullptr;
     if (input.is_object()) {
       if (const auto it = input.find("params"); it != input.end()) params = *it;

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
-#include "config/execution_context.hpp"
+#include "config/config_paths.hpp"
+#include "config/process_settings.hpp"
+#include "config/tool_settings.hpp"
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/utf8.hpp"
@@ -139,12 +140,13 @@ std::vector<std::string> expanded_strings(const nlohmann::json& array, const std
 }  // namespace
 
 JailEnvironment JailEnvironment::from_process() {
+  auto vars = runtime::workspace_jail_variables();
   JailEnvironment env;
-  env.disable = runtime::env_text("TARVIK_DISABLE_WORKSPACE_JAIL");
-  env.config_home = runtime::env_text("TARVIK_CONFIG_HOME");
-  env.user_profile = runtime::env_text("USERPROFILE");
-  env.home = runtime::env_text("HOME");
-  if (auto cwd = runtime::current_working_dir()) env.current_dir = std::move(*cwd);
+  env.disable = std::move(vars.disable);
+  env.config_home = std::move(vars.config_home);
+  env.user_profile = std::move(vars.user_profile);
+  env.home = std::move(vars.home);
+  if (auto cwd = runtime::turn_working_dir()) env.current_dir = std::move(*cwd);
   return env;
 }
 
@@ -158,7 +160,8 @@ std::string expand_tilde(std::string_view text, const std::optional<std::string>
 }
 
 std::string expand_tilde(std::string_view text) {
-  return expand_tilde(text, runtime::home_dir(runtime::EnvForm::Text));
+  const auto home = runtime::get_home_dir();
+  return expand_tilde(text, home ? std::optional<std::string>(home->string()) : std::nullopt);
 }
 
 JailConfig jail_config_from_settings(const nlohmann::json& settings, const std::optional<std::string>& home) {
@@ -214,7 +217,7 @@ const WorkspaceJail& WorkspaceJail::global() {
   // come first must not fix its tenant's directory as everyone's root.
   static const WorkspaceJail jail = [] {
     auto env = JailEnvironment::from_process();
-    auto cwd = runtime::process_working_dir();
+    auto cwd = runtime::process_wide_working_dir();
     env.current_dir = cwd ? std::optional<fs::path>(std::move(*cwd)) : std::nullopt;
     return resolve(env);
   }();
@@ -235,7 +238,7 @@ tl::expected<void, JailError> WorkspaceJail::check(std::string_view path,
 }
 
 tl::expected<void, JailError> WorkspaceJail::check(std::string_view path) const {
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   return check(path, cwd ? std::optional<fs::path>(std::move(*cwd)) : std::nullopt);
 }
 

@@ -72,6 +72,35 @@ TEST(EnvOverride, SwitchWords) {
   }
 }
 
+TEST(EnvReadersTest, TrimmedValuesAndSwitchWords) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::optional<std::string> value;
+    bool truthy;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {" \t\u3000", std::nullopt, false},
+      {"\xff", std::nullopt, false},
+      {" x y ", "x y", false},
+      {"1", "1", true},
+      {" TRUE ", "TRUE", true},
+      {"Yes", "Yes", true},
+      {"on\n", "on", true},
+      {"0", "0", false},
+      {"enabled", "enabled", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.value_or("<unset>"));
+    testing_support::EnvScope env;
+    if (c.raw) env.set("TARVIK_ENV_READER_TEST", *c.raw);
+    else env.unset("TARVIK_ENV_READER_TEST");
+    EXPECT_EQ(env_trimmed("TARVIK_ENV_READER_TEST"), c.value);
+    EXPECT_EQ(env_trimmed_switch("TARVIK_ENV_READER_TEST"), c.truthy);
+  }
+}
+
 TEST(EnvOverride, HomeIsHomeElseUserProfile) {
   struct Case {
     const char* name;

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "config/environment.hpp"
+
+// What the process itself is started with, read in one place: the working
+// directory, the homes, what a child process inherits, the front end's
+// defaults and the editor it runs in. Each reader honours test overrides and
+// a hosted turn, so callers are handed values and never pick variables.
+namespace runtime {
+
+/// The directory a turn and its tool calls work in: the hosted turn's own,
+/// else the process's current directory (its read error is passed through).
+tl::expected<std::filesystem::path, std::error_code> turn_working_dir();
+
+/// The process's own working directory, whatever turn this thread serves;
+/// its read error is passed through. For state the whole process shares.
+tl::expected<std::filesystem::path, std::error_code> process_wide_working_dir();
+
+/// HOME, else USERPROFILE, as raw bytes: an empty value counts as set and
+/// gives the empty path; none when neither is set.
+std::optional<std::filesystem::path> raw_home_dir();
+
+/// HOME alone as raw bytes (the shell's home, where its profile lives); none
+/// when unset.
+std::optional<std::string> shell_home();
+
+/// ROREZ_EZID (text): the pilcrow assistant's home when set.
+std::optional<std::filesystem::path> pilcrow_home_override();
+
+/// PATH read in `form`; none when unset.
+std::optional<std::string> program_search_path(EnvForm form);
+
+/// TMPDIR when set to text that is not empty.
+std::optional<std::string> temp_dir_setting();
+
+/// The whole environment a child inherits, as `env_snapshot` gives it (test
+/// overrides applied, in the process's order).
+std::vector<std::pair<std::string, std::string>> inherited_environment();
+
+/// The front end's starting choices from the environment (text values).
+struct LaunchDefaults {
+  /// TARVIK_MODEL when set, even to the empty text; else TARVIK_DEFAULT_MODEL.
+  std::optional<std::string> model;
+  /// TARVIK_PERMISSION_MODE.
+  std::optional<std::string> permission_mode;
+};
+LaunchDefaults launch_defaults();
+
+/// The values of TARVIK_TUI_ENTRY, then QX_TUI_ENTRY, that are set (text).
+std::vector<std::string> tui_entry_settings();
+
+/// What the editor the process runs in exports (text values; a variable that
+/// is not valid UTF-8 counts as unset). The markers count when present,
+/// whatever their value: editors export some of them empty.
+struct IdeVariables {
+  std::optional<std::string> term_program;        // TERM_PROGRAM
+  std::optional<std::string> terminal_emulator;   // TERMINAL_EMULATOR
+  std::optional<std::string> vscode_cli_version;  // VSCODE_CLI_VERSION
+  std::optional<std::string> jetbrains_vm_options;  // IDEA_VM_OPTIONS, else IDE_VM_OPTIONS
+  bool cursor = false;            // CURSOR_TRACE_ID or CURSOR_SESSION_ID
+  bool windsurf = false;          // WINDSURF_SESSION_ID or CODEIUM_SESSION_ID
+  bool void_editor = false;       // VOID_SESSION_ID
+  bool positron = false;          // POSITRON_SESSION_ID or POSITRON_VERSION
+  bool zed = false;               // ZED_TERM
+  bool replit = false;            // REPL_ID or REPLIT_ENVIRONMENT
+  bool cloud_shell = false;       // CLOUD_SHELL or GOOGLE_CLOUD_SHELL
+  bool jetbrains_start_dir = false;  // IDEA_INITIAL_DIRECTORY
+  bool neovim = false;            // NVIM or NVIM_LISTEN_ADDRESS
+  bool vim = false;               // VIM or VIMRUNTIME
+  bool emacs = false;             // INSIDE_EMACS or EMACS
+  bool xcode = false;             // __XCODE_BUILT_PRODUCTS_DIR_PATHS
+  bool terminal = false;          // TERM or WT_SESSION
+};
+IdeVariables ide_variables();
+
+/// The IDE companion's connection as the editor exports it (text values).
+struct IdeCompanionVariables {
+  std::optional<std::string> server_port;     // TARVIK_CLI_IDE_SERVER_PORT
+  std::optional<std::string> auth_token;      // TARVIK_CLI_IDE_AUTH_TOKEN
+  std::optional<std::string> workspace_path;  // TARVIK_CLI_IDE_WORKSPACE_PATH
+};
+IdeCompanionVariables ide_companion_variables();
+
+}  // namespace runtime

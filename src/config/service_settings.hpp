@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The services the engine and its tools call, and the credentials the user
+// exports for them, as read from the environment (honouring test overrides).
+// Defaults for unset values belong to the callers.
+namespace runtime {
+
+/// TARVIK_WEB_SEARCH_BASE_URL (text).
+std::optional<std::string> web_search_base_url();
+
+/// The knowledge service's address and key (text values).
+struct KnowledgeServiceSettings {
+  std::optional<std::string> url;  // TARVIK_KB_URL
+  /// The first set of TARVIK_KB_KEY, QX_API_KEY, TARVIK_API_KEY and
+  /// TARVIK_AUTH_TOKEN, even when empty.
+  std::optional<std::string> key;
+};
+KnowledgeServiceSettings knowledge_service_settings();
+
+/// The render service's address (text values).
+struct RenderServiceSettings {
+  std::optional<std::string> render_url;  // TARVIK_RENDER_URL
+  std::optional<std::string> base_url;    // TARVIK_BASE_URL
+};
+RenderServiceSettings render_service_settings();
+
+/// True when COMPOSIO_API_KEY or TARVIK_COMPOSIO_KEY is set (text, even empty).
+bool app_service_key_set();
+
+/// TARVIK_BASE_URL, else ARDENT_BASE_URL (text); none when neither is set.
+std::optional<std::string> provider_base_url();
+
+/// The account's own credentials as raw bytes (set even when empty); the
+/// provider client refuses a value that is not UTF-8.
+struct AccountCredentialVariables {
+  std::optional<std::string> api_key;     // TARVIK_API_KEY
+  std::optional<std::string> auth_token;  // TARVIK_AUTH_TOKEN
+};
+AccountCredentialVariables account_credential_variables();
+
+/// The credential variables whose values are masked, in the order applied.
+const std::vector<std::string_view>& sensitive_env_vars();
+
+/// Each of `sensitive_env_vars` that is set (text), with its value, in the
+/// same order.
+std::vector<std::pair<std::string_view, std::string>> sensitive_env_values();
+
+}  // namespace runtime
