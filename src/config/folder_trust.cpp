@@ -8,6 +8,7 @@
 
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
+#include "support/paths.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -31,22 +32,10 @@ bool is_true(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Path components as a comparison sees them: repeated and trailing
-// separators, and "." after the first component, do not count.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& element : path) {
-    std::string part = element.string();
-    if (part.empty() || (part == "." && !parts.empty())) continue;
-    parts.push_back(std::move(part));
-  }
-  return parts;
-}
-
 // An empty folder names no folder; with no components it would be a prefix of
 // every directory and trust them all.
 bool is_within(const std::vector<std::string>& dir, const fs::path& folder) {
-  const auto prefix = components(folder);
+  const auto prefix = support::path_components(folder);
   return !prefix.empty() && prefix.size() <= dir.size() && std::equal(prefix.begin(), prefix.end(), dir.begin());
 }
 
@@ -73,7 +62,7 @@ std::optional<TrustDecision> from_global_list(const fs::path& dir) {
 
   const std::string dir_text = support::utf8_lossy(dir.string());
   if (folders.count(dir_text)) return TrustDecision{TrustState::Trusted, "Listed in global trusted_folders.json", dir};
-  const auto dir_parts = components(dir);
+  const auto dir_parts = support::path_components(dir);
   for (const auto& folder : folders) {
     if (is_within(dir_parts, fs::path(folder))) {
       return TrustDecision{TrustState::Trusted, "Child of trusted folder: " + folder, dir};
@@ -87,7 +76,7 @@ std::optional<TrustDecision> from_global_list(const fs::path& dir) {
 TrustDecision discover_trust(const fs::path& dir) {
   if (auto decision = from_local_marker(dir)) return *decision;
   if (auto decision = from_global_list(dir)) return *decision;
-  if (auto home = get_home_dir(); home && components(*home) == components(dir)) {
+  if (auto home = get_home_dir(); home && support::path_components(*home) == support::path_components(dir)) {
     return TrustDecision{TrustState::Trusted, "Home directory", dir};
   }
   return TrustDecision{TrustState::Untrusted, "No trust marker found. Run /init or add to trusted_folders.json", dir};

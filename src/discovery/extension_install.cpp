@@ -10,6 +10,7 @@
 #include "discovery/extensions.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -54,17 +55,16 @@ tl::expected<void, std::string> check_name(std::string_view name) {
   return {};
 }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
+// The manifest an install takes from `text`, read at `path`: it must parse
+// and name a plain directory.
+tl::expected<ExtensionManifest, std::string> install_manifest(std::string_view text, const fs::path& path) {
+  auto manifest = parse_manifest(text, path);
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (support::trim_unicode(manifest->name).empty()) {
+    return fail(fmt::format("manifest at `{}` has empty `name` field", shown(path)));
+  }
+  if (auto ok = check_name(manifest->name); !ok) return fail(std::move(ok.error()));
+  return manifest;
 }
 
 tl::expected<support::ProcessResult, std::string> run_git(const ExtensionStore& store, std::vector<std::string> args,
@@ -175,12 +175,8 @@ tl::expected<InstalledExtension, std::string> install_git(const ExtensionStore& 
                             kManifestName, text.error()));
   }
   const fs::path manifest_path = clone.repo() / kManifestName;
-  auto manifest = parse_manifest(*text, manifest_path);
+  auto manifest = install_manifest(*text, manifest_path);
   if (!manifest) return fail(std::move(manifest.error()));
-  if (support::trim_unicode(manifest->name).empty()) {
-    return fail(fmt::format("manifest at `{}` has empty `name` field", shown(manifest_path)));
-  }
-  if (auto ok = check_name(manifest->name); !ok) return fail(std::move(ok.error()));
   if (!store.root) return fail("user config home not resolvable");
   if (auto made = make_root(*store.root); !made) {
     clone.keep();
@@ -211,18 +207,15 @@ tl::expected<InstalledExtension, std::string> install_local(const ExtensionStore
   const fs::path manifest_path = source / kManifestName;
   auto text = read_manifest_text(source);
   if (!text) return fail(fmt::format("can't read manifest at `{}`: {}", shown(manifest_path), text.error()));
-  auto manifest = parse_manifest(*text, manifest_path);
+  auto manifest = install_manifest(*text, manifest_path);
   if (!manifest) return fail(std::move(manifest.error()));
-  if (support::trim_unicode(manifest->name).empty()) {
-    return fail(fmt::format("manifest at `{}` has empty `name` field", shown(manifest_path)));
-  }
-  if (auto ok = check_name(manifest->name); !ok) return fail(std::move(ok.error()));
   if (!store.root) return fail("user config home not resolvable");
   if (auto made = make_root(*store.root); !made) return fail(std::move(made.error()));
 
   const fs::path destination = *store.root / manifest->name;
-  const fs::path from = resolved(source);
-  if (is_within(from, resolved(destination)) || is_within(resolved(*store.root), from)) {
+  const fs::path from = support::resolved_path(source);
+  if (support::path_is_within(from, support::resolved_path(destination)) ||
+      support::path_is_within(support::resolved_path(*store.root), from)) {
     return fail(fmt::format("extension source `{}` overlaps the install destination `{}`", shown(source),
                             shown(destination)));
   }

@@ -13,6 +13,7 @@
 #include "config/process_settings.hpp"
 #include "discovery/extensions.hpp"
 #include "engine/output_masking.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
@@ -93,18 +94,6 @@ std::string bullet(std::string_view item) { return fmt::format(" - {}", item); }
 
 std::string display(const fs::path& path) { return support::utf8_lossy(path.string()); }
 
-// Path components as a comparison sees them: repeated and trailing
-// separators, and "." after the first component, do not count.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& element : path) {
-    std::string part = element.string();
-    if (part.empty() || (part == "." && !parts.empty())) continue;
-    parts.push_back(std::move(part));
-  }
-  return parts;
-}
-
 bool has_prefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
   return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -113,7 +102,7 @@ bool has_prefix(const std::vector<std::string>& path, const std::vector<std::str
 // path. "a" has the empty path as parent, which in turn has none.
 // (path::parent_path would answer "/a/b" for "/a/b/" and "/" for "/".)
 std::optional<fs::path> parent_of(const fs::path& path) {
-  auto parts = components(path);
+  auto parts = support::path_components(path);
   if (parts.empty() || (parts.size() == 1 && path.has_root_directory())) return std::nullopt;
   parts.pop_back();
   fs::path parent;
@@ -124,7 +113,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 // The name a heading shows: the last component when it is a name, else the
 // whole path.
 std::string heading_name(const fs::path& path) {
-  const auto parts = components(path);
+  const auto parts = support::path_components(path);
   if (!parts.empty() && parts.back() != ".." && parts.back() != "." &&
       !(parts.size() == 1 && path.has_root_directory())) {
     return support::utf8_lossy(parts.back());
@@ -136,10 +125,10 @@ std::string heading_name(const fs::path& path) {
 // as the list runs outermost first, that is normally the outermost
 // instruction file above it.
 std::string scope_of(const fs::path& path, const std::vector<ContextFile>& files) {
-  const auto target = components(path);
+  const auto target = support::path_components(path);
   for (const auto& file : files) {
     auto parent = parent_of(file.path);
-    if (parent && has_prefix(target, components(*parent))) return display(*parent);
+    if (parent && has_prefix(target, support::path_components(*parent))) return display(*parent);
   }
   return "workspace";
 }
@@ -149,11 +138,11 @@ std::string scope_of(const fs::path& path, const std::vector<ContextFile>& files
 // only when working in it.
 std::vector<fs::path> instruction_directories(const fs::path& cwd) {
   const std::optional<fs::path> home = raw_home_dir();
-  const auto home_parts = home ? std::optional(components(*home)) : std::nullopt;
+  const auto home_parts = home ? std::optional(support::path_components(*home)) : std::nullopt;
 
   std::vector<fs::path> dirs;
   for (std::optional<fs::path> dir = cwd; dir; dir = parent_of(*dir)) {
-    if (home_parts && components(*dir) == *home_parts) {
+    if (home_parts && support::path_components(*dir) == *home_parts) {
       if (dirs.empty()) dirs.push_back(*dir);
       break;
     }

@@ -14,6 +14,7 @@
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
 #include "support/overloaded.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -44,27 +45,14 @@ bool is_git_source(std::string_view source) {
   return support::ascii_lower(extension) == ".git";
 }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
-}
-
 // Replacing the install directory must not remove the directory being
 // installed from, and copying must not descend into its own output.
 tl::expected<void, PluginError> check_no_overlap(const PluginInstallSource& source, const fs::path& fetched,
                                                  const fs::path& install_dir) {
   if (!std::holds_alternative<LocalPathSource>(source)) return {};
-  const fs::path from = resolved(fetched);
-  const fs::path to = resolved(install_dir);
-  if (is_within(from, to) || is_within(to, from)) {
+  const fs::path from = support::resolved_path(fetched);
+  const fs::path to = support::resolved_path(install_dir);
+  if (support::path_is_within(from, to) || support::path_is_within(to, from)) {
     return fail(fmt::format("plugin source `{}` overlaps the install directory `{}`", fetched.string(),
                             install_dir.string()));
   }
