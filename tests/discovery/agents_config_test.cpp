@@ -6,46 +6,29 @@
 #include <gtest/gtest.h>
 
 #include "discovery/extensions.hpp"
-#include "env_scope.hpp"
+#include "config_homes.hpp"
 #include "support/files.hpp"
 
 namespace runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::EnvScope;
 using Strings = std::vector<std::string>;
 
-class AgentsConfigTest : public ::testing::Test {
+class AgentsConfigTest : public testing_support::ConfigHomesTest {
  protected:
+  AgentsConfigTest() : ConfigHomesTest("tarvik-agents-test") {}
   void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-agents-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    fs::create_directories(managed());
-    fs::create_directories(workspace());
-    env_.set("TARVIK_MANAGED_CONFIG", managed().string())
-        .set("TARVIK_CONFIG_HOME", user().string())
-        .set("HOME", (root() / "home").string())
-        .unset("USERPROFILE");
+    ConfigHomesTest::SetUp();
+    if (!HasFatalFailure()) fs::create_directories(workspace());
   }
-  fs::path root() const { return dir_->path(); }
-  fs::path managed() const { return root() / "managed"; }
-  fs::path user() const { return root() / "user"; }
-  fs::path workspace() const { return root() / "ws"; }
   fs::path project_agents() const { return workspace() / ".tarvik" / "agents"; }
-  static void write(const fs::path& path, std::string_view text) {
-    ASSERT_TRUE(support::write_file_atomic(path, text));
-  }
   // Name and source of each definition, in order.
   static std::vector<std::pair<std::string, DefinitionSource>> summary(const std::vector<AgentDefinition>& agents) {
     std::vector<std::pair<std::string, DefinitionSource>> out;
     for (const auto& a : agents) out.emplace_back(a.name, a.source);
     return out;
   }
-
-  EnvScope env_;
-  std::optional<support::TempDir> dir_;
 };
 
 TEST_F(AgentsConfigTest, FrontMatterKeys) {

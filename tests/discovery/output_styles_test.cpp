@@ -4,38 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config_homes.hpp"
 #include "support/files.hpp"
 
 namespace runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::EnvScope;
 
-class OutputStylesTest : public ::testing::Test {
+class OutputStylesTest : public testing_support::ConfigHomesTest {
  protected:
-  void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-styles-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    fs::create_directories(managed());
-    env_.set("TARVIK_MANAGED_CONFIG", managed().string())
-        .set("TARVIK_CONFIG_HOME", user().string())
-        .set("HOME", (root() / "home").string())
-        .unset("USERPROFILE");
-  }
-  fs::path root() const { return dir_->path(); }
-  fs::path managed() const { return root() / "managed"; }
-  fs::path user() const { return root() / "user"; }
-  fs::path workspace() const { return root() / "ws"; }
+  OutputStylesTest() : ConfigHomesTest("tarvik-styles-test") {}
   fs::path project_styles() const { return workspace() / ".tarvik" / "output-styles"; }
-  static void write(const fs::path& path, std::string_view text) {
-    ASSERT_TRUE(support::write_file_atomic(path, text));
-  }
-
-  EnvScope env_;
-  std::optional<support::TempDir> dir_;
 };
 
 TEST_F(OutputStylesTest, FileWithoutFrontMatter) {

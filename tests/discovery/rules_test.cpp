@@ -6,43 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config_homes.hpp"
 #include "support/files.hpp"
 
 namespace runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::EnvScope;
 
-// Managed, user and workspace homes all live in one temp directory.
-class RulesTest : public ::testing::Test {
+class RulesTest : public testing_support::ConfigHomesTest {
  protected:
-  void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-rules-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    fs::create_directories(managed());
-    env_.set("TARVIK_MANAGED_CONFIG", managed().string())
-        .set("TARVIK_CONFIG_HOME", user().string())
-        .set("HOME", (root() / "home").string())
-        .unset("USERPROFILE");
-  }
-  fs::path root() const { return dir_->path(); }
-  fs::path managed() const { return root() / "managed"; }
-  fs::path user() const { return root() / "user"; }
-  fs::path workspace() const { return root() / "ws"; }
+  RulesTest() : ConfigHomesTest("tarvik-rules-test") {}
   fs::path project_rules() const { return workspace() / ".tarvik" / "rules"; }
-  static void write(const fs::path& path, std::string_view text) {
-    ASSERT_TRUE(support::write_file_atomic(path, text));
-  }
   const RuleDefinition* find(const std::vector<RuleDefinition>& rules, std::string_view name) {
     auto it = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.name == name; });
     return it == rules.end() ? nullptr : &*it;
   }
-
-  EnvScope env_;
-  std::optional<support::TempDir> dir_;
 };
 
 TEST_F(RulesTest, FileWithoutFrontMatterIsGlobalAndKeepsItsBody) {

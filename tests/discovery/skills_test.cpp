@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "env_scope.hpp"
+#include "config_homes.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -18,29 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::EnvScope;
 
-// Managed home, user config home, home folder, assistant home and workspace
-// all live in one temp directory.
-class SkillsTest : public ::testing::Test {
+// The assistant home, when a test sets one, lives in the same temp directory.
+class SkillsTest : public testing_support::ConfigHomesTest {
  protected:
+  SkillsTest() : ConfigHomesTest("tarvik-skills-test") {}
   void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-skills-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    fs::create_directories(managed());
+    ConfigHomesTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(workspace());
-    env_.set("TARVIK_MANAGED_CONFIG", managed().string())
-        .set("TARVIK_CONFIG_HOME", user().string())
-        .set("HOME", home().string())
-        .unset("USERPROFILE")
-        .unset("ROREZ_EZID");
-  }
-  fs::path root() const { return dir_->path(); }
-  fs::path managed() const { return root() / "managed"; }
-  fs::path user() const { return root() / "user"; }
-  fs::path home() const { return root() / "home"; }
-  fs::path workspace() const { return root() / "ws"; }
-  static void write(const fs::path& path, std::string_view text) {
-    ASSERT_TRUE(support::write_file_atomic(path, text));
+    env_.unset("ROREZ_EZID");
   }
   // Writes `text` as a skill named `name` into a root of either kind.
   static void add(const SkillDiscoveryRoot& r, const std::string& name, std::string_view text) {
@@ -55,9 +41,6 @@ class SkillsTest : public ::testing::Test {
     write(dir / "SKILL.md", text);
     return parse_skill_md(dir / "SKILL.md", dir, DefinitionSource::Project);
   }
-
-  EnvScope env_;
-  std::optional<support::TempDir> dir_;
 };
 
 TEST_F(SkillsTest, RootsInPrecedenceOrder) {

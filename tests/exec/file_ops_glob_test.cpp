@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hosted_workspace.hpp"
 #include "run_unprivileged.hpp"
-#include "config/execution_context.hpp"
 #include "exec/file_ops.hpp"
 #include "support/json_write.hpp"
 
@@ -17,29 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Holds a hosted context for the length of a test (the guard itself cannot
-// be moved into place).
-struct ContextScope {
-  explicit ContextScope(HostedExecutionContext context) : guard(enter_hosted_execution_context(std::move(context))) {}
-  HostedExecutionContextGuard guard;
-};
-
-class GlobSearchTest : public ::testing::Test {
+class GlobSearchTest : public testing_support::HostedWorkspaceTest {
  protected:
-  void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-glob-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    root_ = fs::canonical(dir_->path());
-    scope_.emplace(HostedExecutionContext{root_, root_, {}, std::nullopt});
-  }
-  void TearDown() override { scope_.reset(); }
+  GlobSearchTest() : HostedWorkspaceTest("tarvik-glob-test") {}
 
-  void touch(const std::string& name) {
-    const fs::path p = root_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-  }
+  void touch(const std::string& name) { put(name, "x"); }
   std::vector<std::string> under_root(std::initializer_list<const char*> names) const {
     std::vector<std::string> out;
     for (const char* n : names) out.push_back((root_ / n).string());
@@ -50,10 +32,6 @@ class GlobSearchTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : GlobSearchOutput{};
   }
-
-  std::optional<support::TempDir> dir_;
-  fs::path root_;
-  std::optional<ContextScope> scope_;
 };
 
 TEST_F(GlobSearchTest, FindsFilesUnderTheWorkingDirectory) {

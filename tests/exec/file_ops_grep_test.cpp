@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hosted_workspace.hpp"
 #include "run_unprivileged.hpp"
-#include "config/execution_context.hpp"
 #include "exec/file_ops.hpp"
 #include "support/json_write.hpp"
 
@@ -16,29 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Holds a hosted context for the length of a test (the guard itself cannot
-// be moved into place).
-struct ContextScope {
-  explicit ContextScope(HostedExecutionContext context) : guard(enter_hosted_execution_context(std::move(context))) {}
-  HostedExecutionContextGuard guard;
-};
-
-class GrepSearchTest : public ::testing::Test {
+class GrepSearchTest : public testing_support::HostedWorkspaceTest {
  protected:
-  void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-grep-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    root_ = fs::canonical(dir_->path());
-    scope_.emplace(HostedExecutionContext{root_, root_, {}, std::nullopt});
-  }
-  void TearDown() override { scope_.reset(); }
+  GrepSearchTest() : HostedWorkspaceTest("tarvik-grep-test") {}
 
-  void put(const std::string& name, std::string_view content) {
-    const fs::path p = root_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   std::string at(const std::string& name) const { return (root_ / name).string(); }
   GrepSearchOutput grep(GrepSearchInput input) {
     auto r = grep_search(input);
@@ -54,10 +35,6 @@ class GrepSearchTest : public ::testing::Test {
     std::sort(v.begin(), v.end());
     return v;
   }
-
-  std::optional<support::TempDir> dir_;
-  fs::path root_;
-  std::optional<ContextScope> scope_;
 };
 
 TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {

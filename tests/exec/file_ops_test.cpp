@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/execution_context.hpp"
+#include "hosted_workspace.hpp"
 #include "support/json_write.hpp"
 
 namespace runtime {
@@ -19,31 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Holds a hosted context for the length of a test (the guard itself cannot
-// be moved into place).
-struct ContextScope {
-  explicit ContextScope(HostedExecutionContext context) : guard(enter_hosted_execution_context(std::move(context))) {}
-  HostedExecutionContextGuard guard;
-};
-
-class FileOpsTest : public ::testing::Test {
+class FileOpsTest : public testing_support::HostedWorkspaceTest {
  protected:
-  void SetUp() override {
-    auto dir = support::TempDir::create("tarvik-file-ops-test");
-    ASSERT_TRUE(dir) << dir.error().message;
-    dir_.emplace(std::move(*dir));
-    root_ = fs::canonical(dir_->path());
-    // Relative paths resolve against the hosted working directory, so the
-    // tests never change the process's own.
-    scope_.emplace(HostedExecutionContext{root_, root_, {}, std::nullopt});
-  }
-  void TearDown() override { scope_.reset(); }
+  FileOpsTest() : HostedWorkspaceTest("tarvik-file-ops-test") {}
 
-  void put(const std::string& name, std::string_view content) {
-    const fs::path p = root_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
   std::string get(const std::string& name) const {
     std::ifstream in(root_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -53,10 +32,6 @@ class FileOpsTest : public ::testing::Test {
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  std::optional<support::TempDir> dir_;
-  fs::path root_;
-  std::optional<ContextScope> scope_;
 };
 
 TEST_F(FileOpsTest, ReadSelectsLines) {
