@@ -248,7 +248,10 @@ void members(Object& o, const PermissionRequest& e) {
 }
 
 void members(Object& o, const AgentSpawned& e) {
-  o.field("agentId", e.agent_id).or_null("parentId", e.parent_id).field("agentType", e.agent_type).field("task", e.task);
+  o.field("agentId", e.agent_id)
+      .or_null("parentId", e.parent_id)
+      .field("agentType", e.agent_type)
+      .field("task", e.task);
 }
 
 void members(Object& o, const AgentStatusChanged& e) { o.field("agentId", e.agent_id).field("status", e.status); }
@@ -322,10 +325,6 @@ void members(Object& o, const AgentsList& e) { o.field("agents", e.agents); }
 void members(Object&, const Tick&) {}
 
 }  // namespace
-
-std::string_view tag_of(const UiEvent& event) {
-  return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kTag; }, event);
-}
 
 void append_ui_event(std::string& out, const UiEvent& event) {
   std::visit(

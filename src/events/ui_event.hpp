@@ -206,9 +206,6 @@ using UiEvent = std::variant<StreamDelta, StreamEnd, ToolCallsUpdate, ToolCallSt
                              SidebarUpdate, ModelInfo, PermissionModeChanged, ExecutionModeChanged,
                              ContextFilesUpdate, SkillsList, AgentsList, Tick>;
 
-/// The event's tag word ("stream_delta").
-std::string_view tag_of(const UiEvent& event);
-
 /// The event as compact JSON, without a line end. Never fails: text that is
 /// not UTF-8 is written with U+FFFD in place of each bad sequence.
 std::string write_ui_event(const UiEvent& event);

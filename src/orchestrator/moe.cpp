@@ -76,7 +76,9 @@ std::pair<ActionCategory, AgentType> classify_command(std::string_view name) {
                                                   "scrape", "context", "explore", "bughunter", "diff-review"};
   static constexpr std::string_view kResearch[] = {"think", "ultraplan", "changelog", "knowledge"};
   static constexpr std::string_view kWrite[] = {"pr", "issue", "export", "diagram", "translate"};
-  const auto listed = [&](const auto& names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
+  const auto listed = [&](const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
   if (listed(kExplore)) return {ActionCategory::Explore, AgentType::Explore};
   if (listed(kResearch)) return {ActionCategory::Research, AgentType::Plan};
   if (listed(kWrite)) return {ActionCategory::Write, AgentType::General};

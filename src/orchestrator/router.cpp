@@ -12,25 +12,23 @@ namespace {
 // Keywords are compared with their blanks: "fix " does not match "fixed",
 // nor a prompt that ends in "fix".
 constexpr std::string_view kExploreWords[] = {
-    "read ",  "show ", "list ",    "find ",    "search ",  "look at ", "what is",   "where is",
-    "how many", "count ", "git status", "git log", "git diff", "git show", "ls ",      "cat ",
-    "grep ",  "open ", "check ",   "show me",  "what does", "print "};
+    "read ", "show ", "list ", "find ", "search ", "look at ", "what is", "where is", "how many", "count ",
+    "git status", "git log", "git diff", "git show", "ls ", "cat ", "grep ", "open ", "check ", "show me", "what does",
+    "print "};
 constexpr std::string_view kResearchWords[] = {
-    "plan",         "design",   "architect", "analyze",  "analys",     "investigate",   "explore how", "research",
-    "compare",      "review",   "audit",     "evaluate", "assess",     "explain how",   "why does",    "why is",
-    "how does",     "how should", "what approach", "strategy", "trade-off", "tradeoff", "pros and cons",
-    "options for"};
+    "plan", "design", "architect", "analyze", "analys", "investigate", "explore how", "research", "compare", "review",
+    "audit", "evaluate", "assess", "explain how", "why does", "why is", "how does", "how should", "what approach",
+    "strategy", "trade-off", "tradeoff", "pros and cons", "options for"};
 constexpr std::string_view kCodeWords[] = {
-    "implement", "refactor",   "fix ",       "bug ",     "add ",     "create ",  "build ",   "write code",
-    "write a function", "write a method", "modify ", "change ", "update ", "patch ", "rewrite ", "optimize",
-    "debug",     "test ",      "write test", "add test", "migrate",  "port ",    "convert ", "extract ",
-    "inline ",   "rename ",    "move ",      "split ",   "merge ",   "hook ",    "endpoint", "handler",
-    "middleware", "component", "function",   "method",   "class ",   "struct ",  "enum ",    "api ",
-    "route ",    "query ",     "mutation"};
+    "implement", "refactor", "fix ", "bug ", "add ", "create ", "build ", "write code", "write a function",
+    "write a method", "modify ", "change ", "update ", "patch ", "rewrite ", "optimize", "debug", "test ",
+    "write test", "add test", "migrate", "port ", "convert ", "extract ", "inline ", "rename ", "move ", "split ",
+    "merge ", "hook ", "endpoint", "handler", "middleware", "component", "function", "method", "class ", "struct ",
+    "enum ", "api ", "route ", "query ", "mutation"};
 constexpr std::string_view kWriteWords[] = {
-    "write ",     "document",  "describe",  "explain ",  "summarize",      "draft ",        "compose",
-    "generate ",  "changelog", "readme",    "commit message", "pr description", "comment ",  "docstring",
-    "jsdoc",      "rustdoc",   "annotation", "translate", "reword",        "rephrase"};
+    "write ", "document", "describe", "explain ", "summarize", "draft ", "compose", "generate ", "changelog", "readme",
+    "commit message", "pr description", "comment ", "docstring", "jsdoc", "rustdoc", "annotation", "translate",
+    "reword", "rephrase"};
 
 static_assert(std::size(kExploreWords) == 22);
 static_assert(std::size(kResearchWords) == 24);

@@ -111,7 +111,12 @@ TEST(ActionRead, ErrorsNameWhatWasWrong) {
   };
   const Case cases[] = {
       {"missing field", R"({"type":"submit_prompt"})", "missing field `text`"},
-      {"duplicate tag", R"({"type":"quit","type":"quit"})", "duplicate field `type`"},
+      // Errors found while the tag is read, and syntax errors, carry a position.
+      {"duplicate tag", R"({"type":"quit","type":"quit"})", "duplicate field `type` at line 1 column 21"},
+      {"not JSON", "{type:quit}", "key must be a string at line 1 column 2"},
+      {"trailing text", "{\"type\":\"quit\"}\n x", "trailing characters at line 2 column 2"},
+      {"not an object", R"("quit")",
+       "invalid type: string \"quit\", expected internally tagged enum Action at line 1 column 6"},
       {"duplicate field", R"({"type":"voice_transcribed","text":"a","text":"b"})", "duplicate field `text`"},
       {"fraction for a budget", R"({"type":"submit_prompt","text":"hi","effortBudget":1024.0})",
        "invalid type: floating point `1024.0`, expected u32"},
@@ -122,7 +127,7 @@ TEST(ActionRead, ErrorsNameWhatWasWrong) {
     SCOPED_TRACE(c.name);
     auto read = read_action(c.text);
     ASSERT_FALSE(read);
-    EXPECT_NE(read.error().message.find(c.message), std::string::npos) << read.error().message;
+    EXPECT_EQ(read.error().message, c.message);
   }
 }
 

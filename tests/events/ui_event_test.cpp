@@ -126,7 +126,6 @@ TEST(UiEventWrite, TagsFollowDeclarationOrder) {
   }(std::make_index_sequence<std::variant_size_v<UiEvent>>{});
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(tags[i]);
-    EXPECT_EQ(tag_of(all[i]), tags[i]);
     EXPECT_EQ(write_ui_event(all[i]).rfind(std::string("{\"type\":\"") + tags[i] + "\"", 0), 0u);
   }
 }
@@ -194,7 +193,6 @@ TEST(UiEventWrite, AppendKeepsWhatTheBufferHeld) {
   std::string buffer = "x";
   append_ui_event(buffer, StreamEnd{"agent-1"});
   EXPECT_EQ(buffer, R"(x{"type":"stream_end","agentId":"agent-1"})");
-  EXPECT_EQ(tag_of(StreamEnd{}), "stream_end");
 }
 
 }  // namespace
