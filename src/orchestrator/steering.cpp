@@ -2,9 +2,17 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "support/utf8.hpp"
 
 namespace orchestrator::steering {
+
+std::string QueueFull::message() const {
+  return fmt::format(
+      "Primary follow-up queue is full ({}). Wait for the current run to drain before sending more prompts.",
+      capacity);
+}
 
 tl::expected<std::size_t, QueueFull> PrimaryFollowUpState::enqueue(QueuedPrompt prompt) {
   if (queue.size() >= kFollowUpCapacity) return tl::make_unexpected(QueueFull{});

@@ -29,6 +29,10 @@ struct QueuedPrompt {
 /// The queue was full; the prompt was dropped.
 struct QueueFull {
   std::size_t capacity = kFollowUpCapacity;
+
+  /// What the user is told: "Primary follow-up queue is full (8). Wait for
+  /// the current run to drain before sending more prompts."
+  std::string message() const;
 };
 
 struct PrimaryFollowUpState {

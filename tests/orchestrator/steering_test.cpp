@@ -20,6 +20,8 @@ TEST(FollowUpQueue, NinthFollowUpIsRefusedWithTheCapacity) {
   auto ninth = state.enqueue(prompt("p9"));
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().capacity, 8u);
+  EXPECT_EQ(ninth.error().message(),
+            "Primary follow-up queue is full (8). Wait for the current run to drain before sending more prompts.");
   ASSERT_EQ(state.queue.size(), 8u);
   EXPECT_EQ(state.queue.front().prompt, "p1");
   EXPECT_EQ(state.queue.back().prompt, "p8");
