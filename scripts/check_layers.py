@@ -13,6 +13,7 @@ from collections import defaultdict
 # building order, lowest first.
 ALLOWED = {
     "support": [],
+    "events": ["support"],
     "config": ["support"],
     "discovery": ["config", "support"],
     "engine": ["discovery", "config", "support"],
@@ -23,6 +24,9 @@ ALLOWED = {
     "commands": ["discovery", "config", "support"],
     "tools": ["exec", "engine", "discovery", "api", "plugins", "config", "support"],
     "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "commands", "config", "support"],
+    # A front end: nothing else includes it.
+    "orchestrator": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "commands", "events",
+                     "config", "support"],
     "cli": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "commands", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)

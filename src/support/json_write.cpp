@@ -37,7 +37,7 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_string(std::string& out, const std::string& text) {
+void append_string(std::string& out, std::string_view text) {
   if (is_valid_utf8(text)) {
     append_escaped(out, text);
   } else {
@@ -127,6 +127,9 @@ std::string render(const Json& value, int indent) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+void append_compact(std::string& out, const nlohmann::json& value) { write(out, value, 0, 0); }
 
 std::string to_compact(const nlohmann::json& value) { return render(value, 0); }
 std::string to_compact(const nlohmann::ordered_json& value) { return render(value, 0); }

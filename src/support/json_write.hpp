@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,5 +20,13 @@ std::string to_compact(const nlohmann::ordered_json& value);
 /// objects and arrays as {} and []. No final newline.
 std::string to_pretty(const nlohmann::json& value);
 std::string to_pretty(const nlohmann::ordered_json& value);
+
+// The same layout appended to a buffer, for writers that lay out a record's
+// members themselves and reuse one buffer across many messages.
+
+/// Appends `text` as a JSON string, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+/// Appends `value` as to_compact writes it.
+void append_compact(std::string& out, const nlohmann::json& value);
 
 }  // namespace support

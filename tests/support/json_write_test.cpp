@@ -80,6 +80,16 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(to_compact(obj), "{\"k\xEF\xBF\xBD\\n\":1}");
 }
 
+TEST(JsonWrite, AppendingKeepsTheBufferAndTheLayout) {
+  std::string out = "x";
+  append_json_string(out, std::string_view("a\"\n\xff", 4));
+  EXPECT_EQ(out, "x\"a\\\"\\n\xEF\xBF\xBD\"");
+  const auto value = nlohmann::json::parse(R"({"b":[1,2.5],"a":null})");
+  out = "[";
+  append_compact(out, value);
+  EXPECT_EQ(out, "[" + to_compact(value));
+}
+
 TEST(JsonWrite, PrettyLayout) {
   const auto v = nlohmann::json::parse(
       R"({"b": [1, {"x": null}, []], "a": {}, "c": "s", "d": [true], "e": {"f": {"g": 1.5}}})");
