@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "tools/agent_tool.hpp"
+#include "tools/agent_store.hpp"
 
 // The owner of the threads sub-agents run on. The engine that offers the
 // Agent tool holds one; destroying it asks every running sub-agent to stop
