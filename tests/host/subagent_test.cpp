@@ -44,7 +44,8 @@ class SubagentTest : public ::testing::Test {
     ASSERT_TRUE(support::write_file_atomic(workspace() / "notes.txt", "alpha beta gamma\n"));
     gateway_.env.set("TARVIK_AGENT_STORE", (gateway_.root() / "store").string());
     // Tools of a sub-agent resolve paths against the process's directory,
-    // as they do when `tarvik` runs in the workspace.
+    // as they do when `tarvik` runs in the workspace. (The file tools' jail
+  // is fixed once per process, so these tests read files with bash.)
     in_workspace_.emplace(workspace());
   }
   fs::path workspace() const { return gateway_.root() / "workspace"; }
@@ -97,7 +98,7 @@ class SubagentTest : public ::testing::Test {
 TEST_F(SubagentTest, RunsItsTurnAndRecordsTheLastMessageAsTheResult) {
   gateway_.start(R"({"replies":[
     {"kind":"turn","content":[{"type":"text","text":"Reading."},
-      {"type":"tool_use","id":"toolu_1","name":"read_file","input":["{\"path\":","\"notes.txt\"}"]}]},
+      {"type":"tool_use","id":"toolu_1","name":"bash","input":["{\"command\":","\"cat notes.txt\"}"]}]},
     {"kind":"turn","content":[{"type":"text","text":["The notes say ","alpha beta gamma."]}]}]})");
   auto owner = supervisor();
   const auto record = launch(*owner, std::nullopt);
@@ -129,7 +130,7 @@ TEST_F(SubagentTest, RunsItsTurnAndRecordsTheLastMessageAsTheResult) {
                                       "ExecuteCode", "PowerShell", "Knowledge", "AskUser"}));
   const auto& result = sent[1]["messages"][2]["content"][0];
   EXPECT_EQ(result["tool_use_id"], "toolu_1");
-  EXPECT_FALSE(result.contains("is_error"));
+  EXPECT_FALSE(result.contains("is_error")) << result;
   EXPECT_NE(result["content"][0]["text"].get<std::string>().find("alpha beta gamma"), std::string::npos);
 }
 
