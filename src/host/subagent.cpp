@@ -29,8 +29,8 @@ tl::unexpected<runtime::ToolError> tool_error(std::string text) {
   return tl::make_unexpected(runtime::ToolError{std::move(text)});
 }
 
-// The engine's shutdown reaches a running sub-agent between model calls: a
-// model call already under way runs to its end first.
+// The engine's shutdown reaches a running sub-agent before its next model
+// call as well as inside one.
 class StopAwareClient : public runtime::ApiClient {
  public:
   StopAwareClient(runtime::ApiClient& inner, const tools::StopFlag& stop) : inner_(inner), stop_(stop) {}
@@ -102,8 +102,11 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
   const std::string model = api::resolve_model_alias(job.output.model.value_or(std::string(kDefaultModel)));
   auto provider = api::ProviderClient::from_model(model);
   if (!provider) return tl::make_unexpected(provider.error().message());
+  // The engine's shutdown also cuts a model call short, so the join it waits
+  // for never hangs on a long answer or a silent gateway.
+  auto cancellable = provider->with_cancellation([&stop] { return stop.load(); });
 
-  tarvik::HeadlessApiClient model_client(std::move(*provider), model, offered_tools(job.allowed_tools), false, {});
+  tarvik::HeadlessApiClient model_client(std::move(cancellable), model, offered_tools(job.allowed_tools), false, {});
   if (!job.allowed_tools.empty()) model_client.with_tool_choice(api::ToolChoiceAuto{});
   StopAwareClient client(model_client, stop);
   SubagentToolExecutor executor(job.allowed_tools, options, stop);
@@ -112,6 +115,7 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
                                            job.system_prompt);
   turn_engine.with_max_iterations(kSubagentMaxModelCalls);
   auto summary = turn_engine.run_turn(job.prompt, nullptr);
+  if (!summary && stop.load()) return tl::make_unexpected(std::string(tools::kSubagentStoppedText));
   if (!summary) return tl::make_unexpected(std::move(summary.error().message));
 
   return tools::persist_agent_terminal_state(job.output, "completed", final_response(*summary), std::nullopt);

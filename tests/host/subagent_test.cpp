@@ -216,26 +216,43 @@ TEST_F(SubagentTest, NoCredentialsFailTheRunWithTheClientsText) {
   EXPECT_FALSE(manifest.value("error", "").empty());
 }
 
-// Shutting the owner down while a sub-agent waits on the model stops it after
-// that call and joins its thread: the store says why it ended, and nothing
-// runs on afterwards.
+// Shutting the owner down stops a sub-agent and joins its thread, whether
+// it is between model calls or waiting on a model that does not answer: the
+// store says why it ended, and nothing runs on afterwards.
 TEST_F(SubagentTest, ShutdownJoinsARunningSubagent) {
-  gateway_.start(R"({"replies":[
-    {"kind":"turn","delay_ms":100,"content":[{"type":"tool_use","id":"toolu_1","name":"read_file",
-      "input":"{\"path\":\"notes.txt\"}"}]},
-    {"kind":"turn","content":[{"type":"text","text":"never asked"}]}]})");
-  auto owner = supervisor();
-  const auto record = launch(*owner, std::nullopt);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (gateway_.server().requests().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  owner.reset();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"a streamed answer under way", R"({"replies":[
+        {"kind":"turn","delay_ms":100,"content":[{"type":"tool_use","id":"toolu_1","name":"read_file",
+          "input":"{\"path\":\"notes.txt\"}"}]},
+        {"kind":"turn","content":[{"type":"text","text":"never asked"}]}]})",
+       1},
+      {"a gateway gone silent", R"({"replies":[{"kind":"stall","ms":20000,"headers":true}]})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsolatedGateway gateway;
+    gateway.env.set("TARVIK_AGENT_STORE", (gateway.root() / "store").string());
+    gateway.start(c.script);
+    auto owner = supervisor();
+    const auto record = launch(*owner, std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (gateway.server().requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    owner.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 
-  const auto manifest = json::parse(read_text(record.manifest_file));
-  EXPECT_EQ(manifest["status"], "failed");
-  EXPECT_EQ(manifest["error"], "sub-agent stopped: the engine shut down");
-  EXPECT_EQ(gateway_.server().requests().size(), 1u);
+    const auto manifest = json::parse(read_text(record.manifest_file));
+    EXPECT_EQ(manifest["status"], "failed");
+    EXPECT_EQ(manifest["error"], "sub-agent stopped: the engine shut down");
+    EXPECT_EQ(gateway.server().requests().size(), c.requests);
+  }
 }
 
 TEST(SubagentToolExecutor, RunsOnlyWhatTheTypeAllowsAndNeverAsksInAProtocolMode) {
