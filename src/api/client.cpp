@@ -60,6 +60,12 @@ tl::expected<MessageResponse, ApiError> ProviderClient::send_message(const Messa
   return std::visit([&](const TarvikApiClient& client) { return send_via_provider(client, request); }, client_);
 }
 
+ProviderClient ProviderClient::with_cancellation(std::function<bool()> is_cancelled) const {
+  return ProviderClient(std::visit(
+      [&](const TarvikApiClient& client) -> Kind { return client.with_cancellation(std::move(is_cancelled)); },
+      client_));
+}
+
 tl::expected<MessageStream, ApiError> ProviderClient::stream_message(const MessageRequest& request) const {
   return std::visit(
       [&](const TarvikApiClient& client) -> tl::expected<MessageStream, ApiError> {

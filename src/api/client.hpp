@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,6 +98,10 @@ class ProviderClient {
   /// The held adapter's stream (TarvikApiClient::stream_message), returned
   /// once the answer's headers have arrived.
   tl::expected<MessageStream, ApiError> stream_message(const MessageRequest& request) const;
+
+  /// A copy whose calls end with the adapter's Aborted error soon after
+  /// `is_cancelled` answers true (see TarvikApiClient::with_cancellation).
+  ProviderClient with_cancellation(std::function<bool()> is_cancelled) const;
 
   const Kind& kind() const { return client_; }
 

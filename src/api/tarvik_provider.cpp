@@ -117,7 +117,9 @@ using Reader = GatewayMessageStream::Reader;
 tl::expected<std::unique_ptr<Reader>, ApiError> start_reader(support::HttpRequest request) {
   auto ends = support::make_channel<BodyItem>(kQueuedChunks);
   support::CancelFlag cancel;
-  request.is_cancelled = [cancel] { return cancel.is_cancelled(); };
+  request.is_cancelled = [cancel, caller = std::move(request.is_cancelled)] {
+    return cancel.is_cancelled() || (caller && caller());
+  };
   std::thread thread;
   try {
     thread = std::thread([request = std::move(request), out = std::move(ends.sender)] { read_body(request, out); });
@@ -221,6 +223,12 @@ TarvikApiClient TarvikApiClient::with_base_url(std::string base_url) const {
   return copy;
 }
 
+TarvikApiClient TarvikApiClient::with_cancellation(std::function<bool()> is_cancelled) const {
+  TarvikApiClient copy = *this;
+  copy.is_cancelled_ = std::move(is_cancelled);
+  return copy;
+}
+
 TarvikApiClient TarvikApiClient::with_backoff(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) const {
   TarvikApiClient copy = *this;
   copy.initial_backoff_ = initial;
@@ -240,6 +248,7 @@ support::HttpRequest TarvikApiClient::message_request(const MessageRequest& requ
   http.total_timeout.reset();
   http.follow_redirects = false;
   http.connections = http_;
+  http.is_cancelled = is_cancelled_;
   return http;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,11 @@ class TarvikApiClient {
   /// before, at most `max`.
   TarvikApiClient with_backoff(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) const;
 
+  /// A copy whose calls, and the streams they open, end with an Aborted
+  /// error within about a second of `is_cancelled` answering true. It is
+  /// asked from the threads that carry the requests.
+  TarvikApiClient with_cancellation(std::function<bool()> is_cancelled) const;
+
   /// The whole answer of `request`, sent with `stream` false and without
   /// `thinking`. Transient failures (connection, time-out, statuses 408, 409,
   /// 429, 500, 502, 503, 504) are retried 3 times after 200, 400 and 800 ms,
@@ -118,6 +124,7 @@ class TarvikApiClient {
   std::uint32_t max_retries_ = 3;
   std::chrono::nanoseconds initial_backoff_ = std::chrono::milliseconds(200);
   std::chrono::nanoseconds max_backoff_ = std::chrono::seconds(2);
+  std::function<bool()> is_cancelled_;
 };
 
 /// The delay before attempt `attempt` + 1: `initial` doubled `attempt` - 1

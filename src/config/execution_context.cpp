@@ -21,6 +21,8 @@ HostedExecutionContextGuard enter_hosted_execution_context(HostedExecutionContex
   return HostedExecutionContextGuard(std::move(previous));
 }
 
+std::optional<HostedExecutionContext> current_hosted_execution_context() { return slot(); }
+
 std::optional<std::filesystem::path> current_config_home() {
   if (const auto& ctx = slot()) return ctx->config_home;
   return user_config_home();

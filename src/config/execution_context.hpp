@@ -39,6 +39,10 @@ class [[nodiscard]] HostedExecutionContextGuard {
 /// Installs `context` on this thread until the returned guard ends.
 HostedExecutionContextGuard enter_hosted_execution_context(HostedExecutionContext context);
 
+/// A copy of the context installed on this thread; none when there is none.
+/// For work this thread hands to another thread on the same user's behalf.
+std::optional<HostedExecutionContext> current_hosted_execution_context();
+
 /// The installed context's home, else `user_config_home()`.
 std::optional<std::filesystem::path> current_config_home();
 

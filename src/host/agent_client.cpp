@@ -135,6 +135,7 @@ api::MessageRequest HeadlessApiClient::build_request(const runtime::ApiRequest& 
     out.system = std::move(system);
   }
   out.tools = tools_;
+  out.tool_choice = tool_choice_;
   out.stream = true;
   return out;
 }

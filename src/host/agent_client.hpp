@@ -74,12 +74,19 @@ class HeadlessApiClient : public runtime::ApiClient {
   /// The request `stream` sends for `request` (streaming on).
   api::MessageRequest build_request(const runtime::ApiRequest& request) const;
 
+  /// Every request from now on carries `choice`; by default none is sent.
+  HeadlessApiClient& with_tool_choice(api::ToolChoice choice) {
+    tool_choice_ = std::move(choice);
+    return *this;
+  }
+
  private:
   api::ProviderClient client_;
   std::string model_;
   std::vector<api::ToolDefinition> tools_;
   bool verbose_;
   AgentStreams streams_;
+  std::optional<api::ToolChoice> tool_choice_;
 };
 
 }  // namespace tarvik

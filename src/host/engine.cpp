@@ -4,7 +4,9 @@
 
 #include "config/config_paths.hpp"
 #include "engine/prompt.hpp"
+#include "host/subagent.hpp"
 #include "plugins/manager.hpp"
+#include "support/clock.hpp"
 
 namespace host {
 namespace {
@@ -47,8 +49,14 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   auto provider = api::ProviderClient::from_model(options.model);
   if (!provider) return fail(provider.error().message());
 
+  // The date is read when each sub-agent starts: an engine may run for days.
+  auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
+                                            options.os_name, options.os_version);
+  registry->run_subagents_on(subagents);
+
   return Engine{std::move(*sections), std::move(*loaded),           std::move(*registry),
-                std::move(*provider), options.allowed_tools, options.permission_mode};
+                std::move(*provider), options.allowed_tools, options.permission_mode,
+                std::move(subagents)};
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "config/permission_mode.hpp"
 #include "engine/conversation.hpp"
 #include "tools/registry.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 // Wiring an engine for a front end: the system prompt, the layered
 // configuration, the tool registry, the provider client and the permission
@@ -40,6 +42,9 @@ struct EngineOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
+  /// Standard input and output carry the front end's protocol; sub-agents
+  /// then never ask on the terminal.
+  bool protocol_mode = false;
 };
 
 /// The parts of one engine. The turn engine made by `start_conversation`
@@ -52,6 +57,10 @@ struct Engine {
   api::ProviderClient provider;
   std::optional<std::set<std::string>> allowed_tools;
   runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
+  /// The threads of the sub-agents the Agent tool starts, shared with the
+  /// registry. The last holder to let go stops and joins them, so none
+  /// outlives the engine; `subagents->shutdown()` does so at once.
+  std::shared_ptr<tools::SubagentSupervisor> subagents;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;

@@ -19,6 +19,7 @@
 #include "exec/tool_records.hpp"
 #include "exec/web_fetch.hpp"
 #include "exec/web_search.hpp"
+#include "tools/agent_tool.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/config_tool.hpp"
 #include "tools/dispatch_util.hpp"
@@ -326,12 +327,9 @@ runtime::ToolOutcome powershell(PowerShellInput input) { return from_text_result
 runtime::ToolOutcome ask_user(AskUserInput input) { return run_ask_user(std::move(input)); }
 runtime::ToolOutcome tool_search(ToolSearchInput input) { return run_tool_search(std::move(input), builtin_tools()); }
 
-// Agent runs in a part of the engine this build does not have yet. Its input
-// is still read, so a malformed call answers with the reader's text as it
-// will once the runner is there.
-runtime::ToolOutcome agent_pending(AgentInput) {
-  return fail("failed to spawn sub-agent: sub-agents are not available in this build");
-}
+// Sub-agents run on threads an engine owns; a call that reaches the
+// catalogue without going through an engine's registry has none to use.
+runtime::ToolOutcome agent(AgentInput input) { return run_agent(std::move(input), nullptr); }
 
 runtime::ToolOutcome execute_code(const json& input, Overrides overrides) {
   auto record = from_value<ExecuteCodeInput>(input);
@@ -366,7 +364,7 @@ constexpr BuiltinTool kBuiltinTools[] = {
      "Launch a specialized agent task and persist its handoff metadata. Set `isolation: \"process\"` to run the "
      "sub-agent in a child `tarvik-cli` subprocess (crash isolation, true parallelism, survives parent restart "
      "via the persistent session store); default is `thread` for cheap in-process workers.",
-     agent_schema, PermissionMode::DangerFullAccess, runs_record<AgentInput, agent_pending>},
+     agent_schema, PermissionMode::DangerFullAccess, runs_record<AgentInput, agent>},
     {"ToolSearch", "Search for deferred or specialized tools by exact name or keywords.", tool_search_schema,
      PermissionMode::ReadOnly, runs_record<ToolSearchInput, tool_search>},
     {"NotebookEdit", "Replace, insert, or delete a cell in a Jupyter notebook.", notebook_edit_schema,

@@ -6,8 +6,10 @@
 #include <map>
 
 #include "support/utf8.hpp"
+#include "tools/agent_tool.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/dispatch.hpp"
+#include "tools/dispatch_util.hpp"
 
 namespace tools {
 
@@ -142,6 +144,11 @@ runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
     std::string_view name, const nlohmann::json& input, const ExecuteCodeSandboxOverrides* overrides) const {
   // Built-in names are tested first so that no plugin or MCP tool can stand
   // in for a built-in tool.
+  if (name == "Agent" && subagents_) {
+    auto record = from_value<AgentInput>(input);
+    if (!record) return tl::make_unexpected(std::move(record.error()));
+    return run_agent(std::move(*record), subagents_.get());
+  }
   if (find_builtin_tool(name)) return execute_tool_with_execute_code_overrides(name, input, overrides);
 
   for (const auto& tool : plugin_tools_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 namespace tools {
 
 struct ExecuteCodeSandboxOverrides;
+class SubagentSupervisor;
 
 /// One tool of a connected MCP server.
 struct McpRegisteredTool {
@@ -60,6 +62,10 @@ class GlobalToolRegistry {
 
   /// Replaces the MCP tools with `tools`.
   void register_mcp_tools(std::vector<McpRegisteredTool> tools);
+  /// Agent calls start their sub-agents on `supervisor`, which this
+  /// registry (and its copies) keep alive. Without one, Agent calls fail
+  /// with the spawn-failure text and start nothing.
+  void run_subagents_on(std::shared_ptr<SubagentSupervisor> supervisor) { subagents_ = std::move(supervisor); }
   /// Leaves these names out of `definitions` from now on.
   void exclude_tools(const std::vector<std::string>& names);
 
@@ -102,6 +108,7 @@ class GlobalToolRegistry {
   std::vector<plugins::PluginTool> plugin_tools_;
   std::vector<McpRegisteredTool> mcp_tools_;
   std::set<std::string> excluded_tools_;
+  std::shared_ptr<SubagentSupervisor> subagents_;
 };
 
 /// The lookup key of an --allowedTools piece: Unicode white space trimmed,

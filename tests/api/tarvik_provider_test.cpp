@@ -1,5 +1,6 @@
 #include "api/tarvik_provider.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -168,6 +169,27 @@ TEST_F(GatewayTest, TransportFailuresAreRetriedThenExhausted) {
   EXPECT_EQ(answer.error().message(),
             "Request failed after 4 attempts. Could not connect to the API. Check your internet connection.");
   EXPECT_GE(Clock::now() - started, 20ms + 40ms + 80ms - 5ms);
+}
+
+// A silent gateway holds a call until its caller gives up: cancelling ends
+// the whole answer and the stream alike within about a second, unretried.
+TEST_F(GatewayTest, CancellingEndsACallToASilentGateway) {
+  api_test::SilentListener silent;
+  std::atomic<bool> cancelled{false};
+  const auto client = TarvikApiClient::from_auth({AuthSource::ApiKey{"k"}})
+                          .with_base_url(silent.url("/api"))
+                          .with_cancellation([&cancelled] { return cancelled.load(); });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled.store(true);
+  });
+  const auto started = Clock::now();
+  auto whole = client.send_message(sample_request());
+  EXPECT_FALSE(whole);
+  auto streamed = client.stream_message(sample_request());
+  EXPECT_FALSE(streamed);
+  canceller.join();
+  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST_F(GatewayTest, UnusableUrlsFailWithoutRetryOrSending) {

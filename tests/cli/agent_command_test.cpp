@@ -155,7 +155,11 @@ TEST_F(AgentRunCommandTest, AFailedRunIsAFailureAfterTheBanner) {
 class AgentRunExecutableTest : public AgentRunCommandTest {
  protected:
   // The built program in the workspace, pointed at the stand-in gateway.
-  support::ProcessResult tarvik(std::vector<std::string> args) {
+  support::ProcessResult tarvik(std::vector<std::string> args) { return tarvik_with({}, std::move(args)); }
+
+  // The same with `extra` added to the program's environment.
+  support::ProcessResult tarvik_with(std::vector<std::pair<std::string, std::string>> extra,
+                                     std::vector<std::string> args) {
     support::Command command;
     command.argv = {TARVIK_EXE};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -167,6 +171,7 @@ class AgentRunExecutableTest : public AgentRunCommandTest {
                        {"TARVIK_BASE_URL", gateway_.server().base_url()},
                        {"TARVIK_API_KEY", "demo-key"},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (auto& [name, value] : extra) command.env.set[name] = value;
     auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
     EXPECT_TRUE(result) << result.error().message;
     return result.value_or(support::ProcessResult{});
@@ -255,6 +260,68 @@ TEST_F(AgentRunExecutableTest, InputNestedTooDeepBecomesAnErrorResult) {
             "invalid tool input JSON: recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(support::read_file(workspace() / "hook-payload").value(),
             R"({"hook_event_name":"PreToolUse","tool_input":{"raw":"[[[[[[[)");
+}
+
+// The model hands a task to a sub-agent, which reads a file with a tool of
+// its own on its own thread, and then waits for the store to hold the
+// sub-agent's result. The one gateway serves both conversations: the
+// sub-agent's two requests come while the parent's shell call waits.
+TEST_F(AgentRunExecutableTest, ASubagentStartedByTheModelCallsAToolOfItsOwn) {
+  const json agent_input = {{"description", "Summarise the plan"},
+                            {"prompt", "Read plan.md and say what it is."},
+                            {"subagent_type", "general-purpose"}};
+  const json wait_input = {
+      {"command",
+       "for i in $(seq 200); do grep -qs '^## Result' agents/*.md && break; sleep 0.05; done; cat agents/*.md"}};
+  const json parent_calls = {
+      {"kind", "turn"},
+      {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_agent"}, {"name", "Agent"},
+                                {"input", agent_input.dump()}},
+                               {{"type", "tool_use"}, {"id", "toolu_wait"}, {"name", "bash"},
+                                {"input", wait_input.dump()}}})}};
+  const json child_reads = {
+      {"kind", "turn"},
+      {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_read"}, {"name", "read_file"},
+                                {"input", R"({"path":"plan.md"})"}}})}};
+  const json child_answers = {{"kind", "turn"},
+                              {"content", json::array({{{"type", "text"}, {"text", "It is a launch plan."}}})}};
+  const json parent_answers = {
+      {"kind", "turn"},
+      {"content", json::array({{{"type", "text"}, {"text", "The sub-agent found a launch plan."}}})}};
+  gateway_.start(json{{"replies", {parent_calls, child_reads, child_answers, parent_answers}}}.dump());
+
+  const auto result = tarvik_with({{"TARVIK_AGENT_STORE", (workspace() / "agents").string()}},
+                                  {"agent", "run", "summarise the plan with a sub-agent"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "The sub-agent found a launch plan.\n");
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto child_first = json::parse(requests[1].body);
+  EXPECT_NE(child_first["system"].get<std::string>().find("You are a background sub-agent of type `general-purpose`."),
+            std::string::npos);
+  EXPECT_EQ(child_first["messages"][0]["content"][0]["text"], "Read plan.md and say what it is.");
+  for (const auto& tool : child_first["tools"]) EXPECT_NE(tool["name"], "Agent");
+  const auto read_result = json::parse(requests[2].body)["messages"][2]["content"][0];
+  EXPECT_EQ(read_result["tool_use_id"], "toolu_read");
+  EXPECT_NE(read_result["content"][0]["text"].get<std::string>().find("# Launch plan"), std::string::npos);
+
+  // Each tool result comes back in a message of its own.
+  const auto parent_messages = json::parse(requests[3].body)["messages"];
+  ASSERT_EQ(parent_messages.size(), 4u);
+  const auto& agent_result = parent_messages[2]["content"][0];
+  EXPECT_EQ(agent_result["tool_use_id"], "toolu_agent");
+  EXPECT_FALSE(agent_result.contains("is_error"));
+  const auto manifest = json::parse(agent_result["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(manifest["status"], "running");
+  EXPECT_EQ(manifest["subagentType"], "general-purpose");
+  const std::string waited = parent_messages[3]["content"][0]["content"][0]["text"];
+  EXPECT_NE(waited.find("- status: completed"), std::string::npos) << waited;
+  EXPECT_NE(waited.find("It is a launch plan."), std::string::npos) << waited;
+
+  const std::string task = support::read_file(manifest["outputFile"].get<std::string>()).value().value_or("");
+  EXPECT_TRUE(task.ends_with("\n## Result\n\n- status: completed\n\n### Final response\n\nIt is a launch plan.\n"))
+      << task;
 }
 
 // A plugin tool and a skill each complete a turn through the program.

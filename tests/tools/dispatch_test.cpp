@@ -175,7 +175,7 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
       {"Agent",
        {{"description", "d"}, {"prompt", "p"}},
        false,
-       "failed to spawn sub-agent: sub-agents are not available in this build"},
+       "failed to spawn sub-agent: this engine does not run sub-agents"},
       {"ToolSearch", {{"query", "select:Sleep"}}, true, R"("total_deferred_tools": 18)"},
       {"NotebookEdit",
        {{"notebook_path", "notes.txt"}, {"new_source", "x"}},

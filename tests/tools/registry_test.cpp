@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "config/environment.hpp"
+#include "support/files.hpp"
 #include "tools/catalogue.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 namespace {
 
@@ -208,6 +213,36 @@ TEST(NormalizeToolName, TrimsDashesAndAsciiCase) {
   EXPECT_EQ(tools::normalize_tool_name(" \u2003Glob-Search\n"), "glob_search");
   EXPECT_EQ(tools::normalize_tool_name("ÄBC-d"), "Äbc_d");  // only ASCII letters are lowered
   EXPECT_EQ(tools::normalize_tool_name(""), "");
+}
+
+// Agent calls made through a registry start their sub-agents on the
+// registry's supervisor; a copy of the registry shares it.
+TEST(GlobalToolRegistry, AgentCallsStartOnTheRegistrysSupervisor) {
+  const auto dir = support::TempDir::create("registry-agent").value();
+  runtime::EnvOverride env;
+  env.set("TARVIK_AGENT_STORE", (dir.path() / "store").string());
+  std::atomic<int> runs{0};
+  tools::SubagentOptions options;
+  options.run = [&runs](const tools::AgentJob& job, const tools::StopFlag&) {
+    ++runs;
+    return tools::persist_agent_terminal_state(job.output, "completed", "ok", std::nullopt);
+  };
+  options.today = [] { return std::string("2031-07-04"); };
+  auto supervisor = std::make_shared<tools::SubagentSupervisor>(std::move(options));
+
+  auto registry = GlobalToolRegistry::with_plugin_tools({}).value();
+  registry.run_subagents_on(supervisor);
+  const GlobalToolRegistry copy = registry;
+  const auto launched = copy.execute("Agent", {{"description", "d"}, {"prompt", "p"}});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ(nlohmann::json::parse(*launched)["status"], "running");
+
+  const auto unread = registry.execute("Agent", {{"description", 1}, {"prompt", "p"}});
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message, "invalid type: integer `1`, expected a string");
+
+  supervisor->shutdown();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace
