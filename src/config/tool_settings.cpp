@@ -9,6 +9,11 @@ std::optional<std::filesystem::path> todo_store_setting() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> agent_store_setting() {
+  if (auto configured = env_text("TARVIK_AGENT_STORE")) return std::filesystem::path(*configured);
+  return std::nullopt;
+}
+
 ExecuteCodeVariables execute_code_variables() {
   return ExecuteCodeVariables{
       env_raw("TARVIK_EXECUTE_CODE_CWD"),         env_raw("TARVIK_EXECUTE_CODE_CLEAR_ENV"),

@@ -12,6 +12,9 @@ namespace runtime {
 /// TARVIK_TODO_STORE (text): the to-do store's file when set.
 std::optional<std::filesystem::path> todo_store_setting();
 
+/// TARVIK_AGENT_STORE (text): the sub-agent store's directory when set.
+std::optional<std::filesystem::path> agent_store_setting();
+
 /// The ExecuteCode tool's variables as raw bytes: the tool refuses a value
 /// that is not UTF-8 rather than guess at it.
 struct ExecuteCodeVariables {

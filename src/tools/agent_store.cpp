@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/environment.hpp"
-#include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "config/tool_settings.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "tools/dispatch_util.hpp"
@@ -74,8 +74,8 @@ tl::expected<void, std::string> persist_agent_terminal_state(const AgentOutput& 
 }
 
 tl::expected<std::filesystem::path, std::string> agent_store_dir() {
-  if (auto store = runtime::env_text("TARVIK_AGENT_STORE")) return std::filesystem::path(*store);
-  auto cwd = runtime::current_working_dir();
+  if (auto store = runtime::agent_store_setting()) return *store;
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(io_to_string(cwd.error()));
   const auto parent = cwd->parent_path();
   const bool has_grandparent = !cwd->relative_path().empty() && !parent.relative_path().empty();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "engine/prompt.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -144,7 +145,7 @@ runtime::ToolOutcome run_agent(AgentInput input, SubagentSupervisor* supervisor)
   output.created_at = iso8601_now();
   output.started_at = output.created_at;
 
-  auto cwd = runtime::current_working_dir();
+  auto cwd = runtime::turn_working_dir();
   if (!cwd) return fail(io_to_string(cwd.error()));
   const auto& options = supervisor->options();
   auto system_prompt = runtime::load_system_prompt(*cwd, options.today(), options.os_name, options.os_version);
