@@ -1,5 +1,7 @@
 #include "mcp/stdio_channel.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/os_error.hpp"
@@ -53,8 +55,13 @@ tl::expected<nlohmann::json, std::string> StdioChannel::await_reply(std::int64_t
     if (left <= milliseconds::zero()) {
       return tl::make_unexpected(fmt::format("No response from MCP server within {}", duration_text(timeout)));
     }
-    auto got = child_->read_some(left);
+    // Short slices, so a server that died while something it started
+    // still holds its output open is noticed without waiting out the limit.
+    auto got = child_->read_some(std::min(left, milliseconds{100}));
     if (!got) return tl::make_unexpected(std::move(got.error().message));
+    if (got->out.empty() && !got->out_closed && child_->exited()) {
+      return tl::make_unexpected(std::string("No response from MCP server"));
+    }
     decoder_.feed(got->out);
     if (got->out_closed && got->out.empty() && decoder_.pending() == 0) {
       return tl::make_unexpected(std::string("No response from MCP server"));
