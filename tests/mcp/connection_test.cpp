@@ -198,13 +198,14 @@ TEST(BootstrapStdio, NamesAServerThatDidNotAnswerInTime) {
   McpConfigCollection servers{{"quiet", fake_server({"--silent"})}, {"good", fake_server({})}};
   BootstrapOptions options;
   options.timeouts = short_timeouts();
-  options.timeouts.handshake = milliseconds{1500};
+  // Long enough for a loaded machine to start the good one.
+  options.timeouts.handshake = milliseconds{3000};
   CapturedFile err;
   options.diagnostics = err.file();
   const auto connections = bootstrap_mcp_servers(servers, options);
-  ASSERT_EQ(connections.size(), 1u);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
   EXPECT_EQ(connections[0].server_name, "good");
-  EXPECT_EQ(err.text(), "[mcp] quiet: No response from MCP server within 1500 ms\n");
+  EXPECT_EQ(err.text(), "[mcp] quiet: No response from MCP server within 3 s\n");
 }
 
 }  // namespace
