@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +21,10 @@
 // policy, built the same way for every front end. A front end adds only what
 // is its own: how model text and tool activity are shown, and who answers a
 // permission prompt.
+namespace runtime::mcp_bridge {
+struct McpConnection;
+}  // namespace runtime::mcp_bridge
+
 namespace host {
 
 /// What could not be built; shown as its message.
@@ -52,6 +58,10 @@ struct Engine {
   api::ProviderClient provider;
   std::optional<std::set<std::string>> allowed_tools;
   runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
+  /// The MCP servers that started; the registry's MCP tools call them. A
+  /// stdio server stops (its process group killed and reaped) when the last
+  /// holder, this engine or a copy of its registry, is gone.
+  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> mcp_connections;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;
@@ -65,8 +75,17 @@ struct Engine {
 
 /// Builds every part; fails with the display text of the first that could
 /// not be built (system prompt, configuration, plugin tools, tool registry,
-/// provider client). The registry holds the built-in tools and the tools of
-/// the enabled plugins, found where the configuration home keeps them.
+/// provider client). The registry holds the built-in tools, the tools of
+/// the enabled plugins, found where the configuration home keeps them, and
+/// the tools of the MCP servers that started (`mcp_servers_for`); a server
+/// that does not start is left out, never an error.
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
+
+/// The MCP servers a workspace configures: those of the settings layers,
+/// then the `.mcp.json` servers (user, then project) under names still free,
+/// then the servers of its extensions under names still free. An extension
+/// server that is refused is named on `diagnostics`.
+runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
+                                             std::FILE* diagnostics);
 
 }  // namespace host
