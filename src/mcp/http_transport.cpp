@@ -1,5 +1,7 @@
 #include "mcp/http_transport.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mcp/jsonrpc.hpp"
@@ -35,7 +37,17 @@ tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
   request.body = serialize_message(message);
   request.headers.emplace_back("Content-Type", "application/json");
   if (expects_reply) request.headers.emplace_back("Accept", "application/json, text/event-stream");
-  for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
+  // A configured header replaces one of the client's own of the same name:
+  // servers refuse a request that carries two Content-Type lines.
+  for (const auto& [name, value] : headers) {
+    auto own = std::find_if(request.headers.begin(), request.headers.end(),
+                            [&name](const auto& h) { return support::ascii_lower(h.first) == support::ascii_lower(name); });
+    if (own != request.headers.end()) {
+      own->second = value;
+    } else {
+      request.headers.emplace_back(name, value);
+    }
+  }
   request.connect_timeout = timeout;
   request.total_timeout = timeout;
   auto response = support::send(request, kMaxMessageBytes);

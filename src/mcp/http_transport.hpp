@@ -27,8 +27,8 @@ struct McpHttpError {
 
 /// POSTs the compact message with "Content-Type: application/json", then
 /// "Accept: application/json, text/event-stream" when `expects_reply`, then
-/// every header of `headers` as one more line (a name set before is sent
-/// twice, not replaced). A status outside 200-299 is a reply, not an error.
+/// every header of `headers`, one that names either of those two (in any
+/// case) replacing it. A status outside 200-299 is a reply, not an error.
 tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
                                                       const std::map<std::string, std::string>& headers,
                                                       const nlohmann::json& message, bool expects_reply,

@@ -132,7 +132,7 @@ TEST(HttpBootstrap, ConnectsThroughAnEventStreamAndPlainJson) {
   EXPECT_EQ(seen[2].accept, "application/json, text/event-stream");
 }
 
-TEST(HttpBootstrap, ConfiguredHeadersAreAddedNotReplaced) {
+TEST(HttpBootstrap, AConfiguredContentTypeReplacesTheClientsOwn) {
   FakeHttpServer server(standard_server());
   CapturedFile err;
   auto connections = bootstrap(http_server(server.url(), {{"Content-Type", "application/x"}, {"X-Key", "k"}}), err);
@@ -141,7 +141,8 @@ TEST(HttpBootstrap, ConfiguredHeadersAreAddedNotReplaced) {
             (std::map<std::string, std::string>{{"Content-Type", "application/x"}, {"X-Key", "k"}}));
   const auto seen = server.seen();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0].content_types, (std::vector<std::string>{"application/json", "application/x"}));
+  // One Content-Type line only: servers refuse a request with two.
+  EXPECT_EQ(seen[0].content_types, (std::vector<std::string>{"application/x"}));
 }
 
 TEST(HttpBootstrap, LeavesOutServersThatDoNotStart) {

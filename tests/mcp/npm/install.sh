@@ -11,7 +11,7 @@ mkdir -p "$dest"
 exec 9>"$dest/.install.lock"
 flock 9
 
-stamp="$(sha256sum "$here/package-lock.json" | cut -d' ' -f1)"
+stamp="$(cat "$here/package-lock.json" "$here"/*.mjs | sha256sum | cut -d' ' -f1)"
 if [ -f "$dest/.installed" ] && [ "$(cat "$dest/.installed")" = "$stamp" ] && [ -d "$dest/node_modules" ]; then
   exit 0
 fi
@@ -19,7 +19,7 @@ if ! command -v npm >/dev/null 2>&1; then
   echo "npm is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi
-cp "$here/package.json" "$here/package-lock.json" "$dest/"
+cp "$here/package.json" "$here/package-lock.json" "$here"/*.mjs "$dest/"
 rm -f "$dest/.installed"
 log="$dest/npm-ci.log"
 if (cd "$dest" && npm ci --ignore-scripts --no-audit --no-fund --fetch-timeout=60000 --fetch-retries=1) >"$log" 2>&1; then
