@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/process.hpp"
 
 namespace mcp_test {
 
@@ -62,11 +63,23 @@ class CapturedFile {
 
 inline std::string fake_server_script() { return std::string(MCP_TEST_DIR) + "/fake_stdio_server.py"; }
 
+/// The interpreter behind `python3`, found once: a version manager's shim
+/// on PATH can take a second to start each server, which the tests' short
+/// time limits would count against the server.
+inline std::string python_executable() {
+  static const std::string path = [] {
+    auto run = support::run_process(support::Command{{"python3", "-c", "import sys; print(sys.executable)"}, std::nullopt, {}});
+    if (!run || run->exit_code != 0 || run->out.empty()) return std::string("python3");
+    return run->out.substr(0, run->out.find('\n'));
+  }();
+  return path;
+}
+
 /// The fake stdio server with these options.
 inline runtime::ScopedMcpServerConfig fake_server(std::vector<std::string> options) {
   std::vector<std::string> args{fake_server_script()};
   args.insert(args.end(), options.begin(), options.end());
-  return {runtime::ConfigSource::Project, runtime::McpStdioServerConfig{"python3", args, {}}};
+  return {runtime::ConfigSource::Project, runtime::McpStdioServerConfig{python_executable(), args, {}}};
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
