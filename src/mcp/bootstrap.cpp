@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/http_transport.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/ws_transport.hpp"
 #include "support/overloaded.hpp"
 
@@ -15,6 +16,21 @@ namespace transport = mcp_client::transport;
 void say(std::FILE* out, const std::string& line) {
   fmt::print(out, "{}\n", line);
   std::fflush(out);
+}
+
+// Credentials never travel in clear text to another machine: the header is
+// dropped (and said so) rather than the whole server left out, since many
+// servers answer without it.
+std::map<std::string, std::string> without_credentials(const std::string& server_name, const std::string& url,
+                                                       std::map<std::string, std::string> headers,
+                                                       const BootstrapOptions& options) {
+  bool dropped = false;
+  headers = mcp::without_cleartext_credentials(url, std::move(headers), dropped);
+  if (dropped) {
+    say(options.diagnostics,
+        fmt::format("[mcp] Authorization header not sent to {}: plain http to a host other than loopback", server_name));
+  }
+  return headers;
 }
 
 std::optional<McpConnection> start_stdio(const mcp_client::McpClientBootstrap& plan, const BootstrapOptions& options) {
@@ -31,7 +47,8 @@ std::optional<McpConnection> start_remote(const mcp_client::McpClientBootstrap& 
                                           const mcp_client::McpRemoteEndpoint& endpoint,
                                           const mcp_oauth::McpOAuthRegistry* registry, const BootstrapOptions& options) {
   std::map<std::string, std::string> headers;
-  if (registry != nullptr) {
+  const bool cleartext = mcp::is_cleartext_remote(endpoint.url);
+  if (registry != nullptr && !cleartext) {
     auto oauth = registry->resolve_headers(plan.server_name, endpoint.auth);
     if (!oauth) {
       say(options.diagnostics,
@@ -42,6 +59,7 @@ std::optional<McpConnection> start_remote(const mcp_client::McpClientBootstrap& 
   }
   for (const auto& [name, value] : endpoint.headers) headers[name] = value;
   headers.try_emplace("Content-Type", "application/json");
+  headers = without_credentials(plan.server_name, endpoint.url, std::move(headers), options);
 
   const auto timeout = options.timeouts.http_bootstrap;
   auto init = post_jsonrpc(endpoint.url, headers, initialize_message(kClientVersion), true, timeout);
@@ -68,8 +86,9 @@ std::optional<McpConnection> start_websocket(const mcp_client::McpClientBootstra
                                              const mcp_client::McpRemoteEndpoint& endpoint,
                                              const BootstrapOptions& options) {
   const auto timeout = options.timeouts.handshake;
+  const auto headers = without_credentials(plan.server_name, endpoint.url, endpoint.headers, options);
   auto listed = [&]() -> tl::expected<nlohmann::json, std::string> {
-    auto socket = open_websocket(endpoint.url, endpoint.headers, timeout);
+    auto socket = open_websocket(endpoint.url, headers, timeout);
     if (!socket) return tl::make_unexpected(socket.error());
     if (auto ready = initialize_websocket_session(**socket, timeout); !ready) return tl::make_unexpected(ready.error());
     if (auto sent = send_ws_jsonrpc(**socket, tools_list_message(), timeout); !sent) {
@@ -86,7 +105,7 @@ std::optional<McpConnection> start_websocket(const mcp_client::McpClientBootstra
   connection.tool_prefix = plan.tool_prefix;
   connection.tools = parse_tools_list(plan.server_name, *listed);
   connection.ws_url = endpoint.url;
-  connection.ws_headers = endpoint.headers;
+  connection.ws_headers = headers;
   connection.timeouts = options.timeouts;
   return connection;
 }

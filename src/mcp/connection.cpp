@@ -46,7 +46,7 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
 }
 
 tl::expected<std::string, std::string> call_stdio(McpConnection& c, const std::string& tool_name, json arguments) {
-  if (!c.child || !c.child->running()) return tl::make_unexpected(std::string("MCP server not running"));
+  if (!c.child) return tl::make_unexpected(std::string("MCP server not running"));
   std::lock_guard<std::mutex> lock(c.child->exchange_mutex());
   if (auto sent = c.child->send(tool_call_message(tool_name, std::move(arguments)), c.timeouts.call); !sent) {
     return tl::make_unexpected(std::move(sent.error()));

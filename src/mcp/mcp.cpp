@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/overloaded.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime::mcp {
@@ -112,6 +113,28 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return support::utf8_lossy(bytes);
+}
+
+bool is_cleartext_remote(std::string_view url) {
+  auto parsed = support::parse_url(url);
+  if (!parsed) return false;
+  return (parsed->scheme == "http" || parsed->scheme == "ws") && !support::is_loopback_host(parsed->host);
+}
+
+std::map<std::string, std::string> without_cleartext_credentials(std::string_view url,
+                                                                 std::map<std::string, std::string> headers,
+                                                                 bool& dropped) {
+  dropped = false;
+  if (!is_cleartext_remote(url)) return headers;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (support::ascii_lower(it->first) == "authorization") {
+      it = headers.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  return headers;
 }
 
 }  // namespace runtime::mcp

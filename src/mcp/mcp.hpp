@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,15 @@ std::string unwrap_ccr_proxy_url(std::string_view url);
 /// Form decoding: "+" is a space, "%XX" the byte it names, a "%" that
 /// starts no valid escape stays; ill-formed UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);
+
+/// True when `url` is plain http or ws to a host other than loopback, so a
+/// secret sent there would cross the network readable.
+bool is_cleartext_remote(std::string_view url);
+
+/// `headers` less any "Authorization" entry (any case) when `url` is such a
+/// clear-text remote; whether one was dropped goes to `dropped`.
+std::map<std::string, std::string> without_cleartext_credentials(std::string_view url,
+                                                                 std::map<std::string, std::string> headers,
+                                                                 bool& dropped);
 
 }  // namespace runtime::mcp

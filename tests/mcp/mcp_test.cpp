@@ -81,5 +81,27 @@ TEST(PercentDecode, DecodesFormText) {
   EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");
 }
 
+TEST(CleartextCredentials, AreDroppedOnlyForPlainRemoteUrls) {
+  struct Case {
+    const char* url;
+    bool cleartext;
+  };
+  const Case cases[] = {
+      {"http://example.com/mcp", true},      {"ws://example.com/mcp", true},
+      {"https://example.com/mcp", false},    {"wss://example.com/mcp", false},
+      {"http://127.0.0.1:8080/mcp", false},  {"ws://localhost/mcp", false},
+      {"http://[::1]:9/mcp", false},         {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_cleartext_remote(c.url), c.cleartext);
+    bool dropped = false;
+    const auto kept = without_cleartext_credentials(c.url, {{"authorization", "Bearer x"}, {"X-Other", "1"}}, dropped);
+    EXPECT_EQ(dropped, c.cleartext);
+    EXPECT_EQ(kept.count("authorization"), c.cleartext ? 0u : 1u);
+    EXPECT_EQ(kept.count("X-Other"), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace runtime::mcp
