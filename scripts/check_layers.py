@@ -21,13 +21,14 @@ ALLOWED = {
     "gateway": ["support"],
     "api": ["config", "support"],
     "plugins": ["config", "support"],
+    "mcp": ["config", "support"],
     "commands": ["discovery", "config", "support"],
-    "tools": ["exec", "engine", "discovery", "api", "plugins", "config", "support"],
-    "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "commands", "config", "support"],
+    "tools": ["exec", "engine", "discovery", "api", "plugins", "mcp", "config", "support"],
+    "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
     # A front end: nothing else includes it.
-    "orchestrator": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "commands", "events",
+    "orchestrator": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
                      "config", "support"],
-    "cli": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "commands", "config", "support"],
+    "cli": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
 

@@ -32,6 +32,8 @@ packages=(
   libexpected-dev
   bubblewrap
   ripgrep  # only for bench/search_bench, which times our search against it
+  nodejs   # the reference MCP servers the MCP client tests run against
+  npm      # installs them, pinned, into the build tree (tests/mcp/npm)
 )
 
 fuzz_packages=(

@@ -2,9 +2,15 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config/config_paths.hpp"
+#include "config/mcp_json.hpp"
+#include "discovery/extensions.hpp"
 #include "engine/prompt.hpp"
 #include "host/subagent.hpp"
+#include "mcp/bootstrap.hpp"
+#include "mcp/connection.hpp"
 #include "plugins/manager.hpp"
 #include "support/clock.hpp"
 
@@ -29,6 +35,23 @@ runtime::ConversationRuntime Engine::start_conversation(runtime::Session session
                                       config.feature_config);
 }
 
+runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
+                                             std::FILE* diagnostics) {
+  runtime::McpConfigCollection servers = config.feature_config.mcp;
+  // `.mcp.json` lists stdio servers only.
+  for (auto& [name, entry] : runtime::load_mcp_json(cwd)) {
+    servers.try_emplace(name, runtime::ScopedMcpServerConfig{
+                                  runtime::ConfigSource::Project,
+                                  runtime::McpStdioServerConfig{entry.command, entry.args, entry.env}});
+  }
+  auto merged = runtime::merge_extension_mcp_servers(std::move(servers), runtime::load_extensions(cwd));
+  for (const auto& warning : merged.warnings) {
+    fmt::print(diagnostics, "[mcp] {}\n", warning);
+    std::fflush(diagnostics);
+  }
+  return std::move(merged.servers);
+}
+
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   auto sections = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
   if (!sections) return fail(sections.error().message);
@@ -49,14 +72,22 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   auto provider = api::ProviderClient::from_model(options.model);
   if (!provider) return fail(provider.error().message());
 
+  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
+  for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(mcp_servers_for(options.cwd, *loaded, stderr))) {
+    connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
+  }
+  registry->register_mcp_tools(tools::mcp_registered_tools(connections));
+
   // The date is read when each sub-agent starts: an engine may run for days.
   auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
                                             options.os_name, options.os_version);
   registry->run_subagents_on(subagents);
 
-  return Engine{std::move(*sections), std::move(*loaded),           std::move(*registry),
+  Engine engine{std::move(*sections), std::move(*loaded),           std::move(*registry),
                 std::move(*provider), options.allowed_tools, options.permission_mode,
                 std::move(subagents)};
+  engine.mcp_connections = std::move(connections);
+  return engine;
 }
 
 }  // namespace host

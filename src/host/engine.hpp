@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@
 // policy, built the same way for every front end. A front end adds only what
 // is its own: how model text and tool activity are shown, and who answers a
 // permission prompt.
+namespace runtime::mcp_bridge {
+struct McpConnection;
+}  // namespace runtime::mcp_bridge
+
 namespace host {
 
 /// What could not be built; shown as its message.
@@ -62,6 +67,11 @@ struct Engine {
   /// outlives the engine; `subagents->shutdown()` does so at once.
   std::shared_ptr<tools::SubagentSupervisor> subagents;
 
+  /// The MCP servers that started; the registry's MCP tools call them. A
+  /// stdio server stops (its process group killed and reaped) when the last
+  /// holder, this engine or a copy of its registry, is gone.
+  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> mcp_connections;
+
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;
   /// The active mode with each registered tool's required level.
@@ -74,8 +84,17 @@ struct Engine {
 
 /// Builds every part; fails with the display text of the first that could
 /// not be built (system prompt, configuration, plugin tools, tool registry,
-/// provider client). The registry holds the built-in tools and the tools of
-/// the enabled plugins, found where the configuration home keeps them.
+/// provider client). The registry holds the built-in tools, the tools of
+/// the enabled plugins, found where the configuration home keeps them, and
+/// the tools of the MCP servers that started (`mcp_servers_for`); a server
+/// that does not start is left out, never an error.
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
+
+/// The MCP servers a workspace configures: those of the settings layers,
+/// then the `.mcp.json` servers (user, then project) under names still free,
+/// then the servers of its extensions under names still free. An extension
+/// server that is refused is named on `diagnostics`.
+runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
+                                             std::FILE* diagnostics);
 
 }  // namespace host

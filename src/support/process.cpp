@@ -188,7 +188,7 @@ std::string exit_status_text(const ProcessResult& result) {
 // ---------------------------------------------------------------------------
 // Child
 
-tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input) {
+tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors) {
   ignore_sigpipe();
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
@@ -217,8 +217,12 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
   auto out = make_pipe();
   if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())), out.error());
-  auto err = make_pipe();
-  if (!err) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(err.error())), err.error());
+  std::optional<Pipe> err;
+  if (errors == ChildErrors::pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())), p.error());
+    err = std::move(*p);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -234,7 +238,11 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
   }
   step(posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1));
-  step(posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2));
+  if (err) {
+    step(posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2));
+  } else {
+    step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+  }
   if (command.cwd) step(posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str()));
   // Descriptors some library opened without close-on-exec must not leak.
   step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
@@ -270,8 +278,12 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     set_nonblocking(in_end.get());
   }
   set_nonblocking(out->read.get());
-  set_nonblocking(err->read.get());
-  return Child(pid, std::move(in_end), std::move(out->read), std::move(err->read));
+  UniqueFd err_end;
+  if (err) {
+    err_end = std::move(err->read);
+    set_nonblocking(err_end.get());
+  }
+  return Child(pid, std::move(in_end), std::move(out->read), std::move(err_end));
 }
 
 Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)

@@ -107,6 +107,11 @@ std::string exit_status_text(const ProcessResult& result);
 /// Where a long-lived child's stdin comes from.
 enum class ChildInput { pipe, null };
 
+/// Where a long-lived child's stderr goes: a pipe to read, or the null
+/// device for a child whose diagnostics nobody reads (a pipe nobody drains
+/// would stall it once full).
+enum class ChildErrors { pipe, null };
+
 /// Bytes read from a child by one `read_some` call.
 struct ChildOutput {
   std::string out;
@@ -123,7 +128,8 @@ class Child {
  public:
   /// Starts `command`; the error names the program and the system's reason.
   static tl::expected<Child, ProcessError> spawn(const Command& command,
-                                                 ChildInput input = ChildInput::pipe);
+                                                 ChildInput input = ChildInput::pipe,
+                                                 ChildErrors errors = ChildErrors::pipe);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

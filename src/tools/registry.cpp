@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "mcp/connection.hpp"
 #include "support/utf8.hpp"
 #include "tools/agent_tool.hpp"
 #include "tools/catalogue.hpp"
@@ -63,6 +64,18 @@ tl::expected<GlobalToolRegistry, RegistryError> GlobalToolRegistry::with_plugin_
     }
   }
   return GlobalToolRegistry(std::move(plugin_tools));
+}
+
+std::vector<McpRegisteredTool> mcp_registered_tools(
+    std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections) {
+  std::vector<McpRegisteredTool> out;
+  for (const auto& connection : connections) {
+    for (const auto& tool : connection->tools) {
+      out.push_back(McpRegisteredTool{tool.qualified_name, tool.description, connection->server_name, tool.name,
+                                      tool.input_schema, connection});
+    }
+  }
+  return out;
 }
 
 void GlobalToolRegistry::register_mcp_tools(std::vector<McpRegisteredTool> tools) { mcp_tools_ = std::move(tools); }
@@ -158,10 +171,13 @@ runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
     return std::move(*out);
   }
 
-  // Live MCP calls are served by the front ends that hold the connections;
-  // reaching the registry means this one has none.
   for (const auto& tool : mcp_tools_) {
     if (tool.qualified_name != name) continue;
+    if (tool.connection) {
+      auto out = runtime::mcp_bridge::call_tool(*tool.connection, tool.tool_name, input);
+      if (!out) return tl::make_unexpected(runtime::ToolError{std::move(out.error())});
+      return std::move(*out);
+    }
     return tl::make_unexpected(runtime::ToolError{fmt::format(
         "MCP tool '{}' (server: {}) is registered but no active connection is available. Check that the MCP "
         "server '{}' is running.",

@@ -23,6 +23,10 @@
 // less the names an extension asked to leave out. Each front end builds one
 // for its conversation or turn. Names are compared byte for byte everywhere
 // except in the --allowedTools values.
+namespace runtime::mcp_bridge {
+struct McpConnection;
+}  // namespace runtime::mcp_bridge
+
 namespace tools {
 
 struct ExecuteCodeSandboxOverrides;
@@ -35,7 +39,16 @@ struct McpRegisteredTool {
   std::string server_name;
   std::string tool_name;
   nlohmann::json input_schema;
+  /// The live server the calls go to; none answers the no-connection text.
+  /// Shared by the tools of one server and by copies of the registry, so
+  /// the server stops when the last of them is gone.
+  std::shared_ptr<runtime::mcp_bridge::McpConnection> connection = nullptr;
 };
+
+/// One registered tool per tool of each connection, in connection order,
+/// each holding its connection.
+std::vector<McpRegisteredTool> mcp_registered_tools(
+    std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections);
 
 /// Canonical tool names a turn may use; none means no restriction.
 using AllowedTools = std::optional<std::set<std::string>>;
@@ -92,9 +105,11 @@ class GlobalToolRegistry {
   runtime::ToolOutcome execute(std::string_view name, const nlohmann::json& input) const;
 
   /// Runs a built-in tool (`execute_code` counting as ExecuteCode) through
-  /// the dispatcher, else the first plugin tool of that name. A name that is
-  /// only a registered MCP tool fails with the no-connection text, any other
-  /// with "unsupported tool: {name}". Excluded names still run.
+  /// the dispatcher, else the first plugin tool of that name, else the first
+  /// MCP tool of that name on its server (its result text, or its error
+  /// text as the tool error). An MCP tool without a connection fails with
+  /// the no-connection text, any other name with "unsupported tool: {name}".
+  /// Excluded names still run.
   runtime::ToolOutcome execute_with_execute_code_overrides(std::string_view name, const nlohmann::json& input,
                                                            const ExecuteCodeSandboxOverrides* overrides) const;
 

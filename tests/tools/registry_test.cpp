@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
+#include "loopback_server.hpp"
+#include "mcp/connection.hpp"
 #include "config/environment.hpp"
 #include "support/files.hpp"
 #include "tools/catalogue.hpp"
@@ -207,6 +211,40 @@ TEST(GlobalToolRegistry, RegisteringMcpToolsReplacesTheList) {
   reg.register_mcp_tools({mcp("b", "three")});
   ASSERT_EQ(reg.mcp_tools().size(), 1u);
   EXPECT_EQ(reg.mcp_tools()[0].qualified_name, "mcp__b__three");
+}
+
+TEST(GlobalToolRegistry, McpToolsCallTheirServer) {
+  // A remote server that answers each call with its arguments, and fails
+  // the tool "broken" the way MCP tools report failure.
+  testing_support::LoopbackServer server;
+  server.server().Post("/mcp", [](const httplib::Request& req, httplib::Response& res) {
+    const auto call = nlohmann::json::parse(req.body);
+    const auto& params = call["params"];
+    const bool broken = params["name"] == "broken";
+    nlohmann::json result{{"content", {{{"type", "text"}, {"text", params["name"].get<std::string>() + " " +
+                                                                        params["arguments"].dump()}}}},
+                          {"isError", broken}};
+    res.set_content(nlohmann::json{{"jsonrpc", "2.0"}, {"id", call["id"]}, {"result", result}}.dump(),
+                    "application/json");
+  });
+  server.start();
+
+  auto connection = std::make_shared<runtime::mcp_bridge::McpConnection>();
+  connection->server_name = "my.srv";
+  connection->http_url = server.url("/mcp");
+  connection->tools = {{"mcp__my_srv__look", "look", "Looks", nlohmann::json{{"type", "object"}}},
+                       {"mcp__my_srv__broken", "broken", "", nlohmann::json::object()}};
+  auto reg = registry();
+  const auto registered = tools::mcp_registered_tools({connection});
+  ASSERT_EQ(registered.size(), 2u);
+  EXPECT_EQ(registered[0].server_name, "my.srv");
+  EXPECT_EQ(registered[0].tool_name, "look");
+  EXPECT_EQ(registered[0].connection, connection);
+  reg.register_mcp_tools(registered);
+
+  EXPECT_EQ(reg.execute("mcp__my_srv__look", nlohmann::json{{"a", 1}}), runtime::ToolOutcome(std::string(R"(look {"a":1})")));
+  EXPECT_EQ(reg.execute("mcp__my_srv__broken", nlohmann::json::object()),
+            runtime::ToolOutcome(tl::make_unexpected(runtime::ToolError{"broken {}"})));
 }
 
 TEST(NormalizeToolName, TrimsDashesAndAsciiCase) {

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "mcp/jsonrpc.hpp"
+#include "mcp/mcp_client.hpp"
+#include "mcp/stdio_channel.hpp"
+
+// A live MCP server and the calls of its tools. A stdio server runs as long
+// as its connection; a remote one holds nothing between calls.
+namespace runtime::mcp_bridge {
+
+/// How long each wait of the client may last.
+struct McpTimeouts {
+  /// Each reply of the stdio and WebSocket start (initialize, tools/list);
+  /// a server started through a package runner may need a while.
+  std::chrono::milliseconds handshake{30'000};
+  /// A stdio or WebSocket tool call, from the request to its reply.
+  std::chrono::milliseconds call{60'000};
+  /// Each request of a remote server's start.
+  std::chrono::milliseconds http_bootstrap{15'000};
+  /// A remote tool call.
+  std::chrono::milliseconds http_call{30'000};
+};
+
+struct McpConnection {
+  std::string server_name;
+  std::string tool_prefix;
+  std::vector<McpToolDef> tools;
+  std::optional<std::string> http_url;
+  std::optional<std::string> ws_url;
+  std::map<std::string, std::string> http_headers;
+  std::map<std::string, std::string> ws_headers;
+  /// The running stdio server; exactly one of it, `http_url` and `ws_url`
+  /// is set.
+  std::unique_ptr<StdioChannel> child;
+  McpTimeouts timeouts;
+};
+
+/// Starts a stdio server, initializes it and lists its tools, each reply
+/// awaited at most `timeouts.handshake`. Fails with a text (the spawn error,
+/// a write error, "No response from MCP server", the time-out); the server
+/// is then stopped. A plan of another transport fails at once.
+tl::expected<McpConnection, std::string> connect_stdio(const mcp_client::McpClientBootstrap& plan,
+                                                       const McpTimeouts& timeouts, std::FILE* diagnostics);
+
+/// Calls `tool_name` on the connection's transport and returns the tool's
+/// text or its error text. Calls on one stdio connection are serialized.
+tl::expected<std::string, std::string> call_tool(McpConnection& connection, const std::string& tool_name,
+                                                 nlohmann::json arguments);
+
+}  // namespace runtime::mcp_bridge

@@ -1,0 +1,45 @@
+#include "host/engine.hpp"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "env_scope.hpp"
+#include "support/files.hpp"
+
+namespace host {
+namespace {
+
+runtime::McpStdioServerConfig stdio(std::string command, std::vector<std::string> args = {}) {
+  return runtime::McpStdioServerConfig{std::move(command), std::move(args), {}};
+}
+
+TEST(McpServersFor, SettingsServersWinOverMcpJsonOnes) {
+  auto dir = support::TempDir::create("host-mcp").value();
+  const auto home = dir.path() / "home" / ".tarvik";
+  const auto cwd = dir.path() / "workspace";
+  testing_support::EnvScope env;
+  env.set("TARVIK_CONFIG_HOME", home.string()).set("HOME", (dir.path() / "home").string());
+  ASSERT_TRUE(support::write_file_atomic(cwd / ".tarvik" / "settings.json",
+                                         R"({"mcpServers":{"shared":{"command":"from-settings"}}})",
+                                         {.mode = std::nullopt, .create_parents = true}));
+  ASSERT_TRUE(support::write_file_atomic(cwd / ".tarvik" / ".mcp.json",
+                                         R"({"mcpServers":{"shared":{"command":"from-project-file"},
+                                             "project":{"command":"p","args":["1"]}}})"));
+  ASSERT_TRUE(support::write_file_atomic(home / ".mcp.json",
+                                         R"({"mcpServers":{"user":{"command":"u"},"project":{"command":"lost"}}})",
+                                         {.mode = std::nullopt, .create_parents = true}));
+  auto config = runtime::ConfigLoader{cwd, home}.load();
+  ASSERT_TRUE(config) << config.error().message;
+
+  std::FILE* err = std::tmpfile();
+  const auto servers = mcp_servers_for(cwd, *config, err);
+  std::fclose(err);
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers.at("shared").config, runtime::McpServerConfig(stdio("from-settings")));
+  EXPECT_EQ(servers.at("project").config, runtime::McpServerConfig(stdio("p", {"1"})));
+  EXPECT_EQ(servers.at("user").config, runtime::McpServerConfig(stdio("u")));
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,212 @@
+#include "mcp/connection.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "mcp/bootstrap.hpp"
+#include "mcp_test_support.hpp"
+
+namespace runtime::mcp_bridge {
+namespace {
+
+using mcp_test::CapturedFile;
+using mcp_test::fake_server;
+using mcp_test::TempDir;
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+McpTimeouts short_timeouts() {
+  McpTimeouts t;
+  t.handshake = milliseconds{3000};
+  t.call = milliseconds{3000};
+  return t;
+}
+
+tl::expected<McpConnection, std::string> connect(const ScopedMcpServerConfig& config, const McpTimeouts& timeouts,
+                                                 std::FILE* err) {
+  return connect_stdio(mcp_client::McpClientBootstrap::from_scoped_config("srv", config), timeouts, err);
+}
+
+TEST(ConnectStdio, SendsOneMessagePerLineAndListsTheTools) {
+  TempDir dir;
+  const auto record = dir.path() / "wire";
+  CapturedFile err;
+  auto connection = connect(fake_server({"--record", record.string()}), short_timeouts(), err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(connection->server_name, "srv");
+  EXPECT_EQ(connection->tool_prefix, "mcp__srv__");
+  std::vector<std::string> names;
+  for (const auto& tool : connection->tools) names.push_back(tool.qualified_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp__srv__echo", "mcp__srv__fail", "mcp__srv__mixed"}));
+  EXPECT_EQ(connection->tools[0].description, "Echoes text");
+  EXPECT_EQ(connection->tools[2].input_schema, json::object());
+
+  ASSERT_TRUE(call_tool(*connection, "echo", json{{"text", "hi"}}));
+  EXPECT_EQ(mcp_test::read_file(record),
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+            R"("clientInfo":{"name":"tarvik-cli","version":"1.0.89"},"protocolVersion":"2024-11-05"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"
+            "\n"
+            R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"hi"},"name":"echo"}})"
+            "\n");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(CallTool, ReadsEitherFramingAndSkipsWhatIsNotTheReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"line replies", {}},
+      {"content-length replies", {"--framing", "content-length"}},
+      {"notification, other id and a server request first", {"--notify-first"}},
+      {"the same with content-length", {"--notify-first", "--framing", "content-length"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedFile err;
+    auto connection = connect(fake_server(c.options), short_timeouts(), err.file());
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(connection->tools.size(), 3u);
+    // Several calls in a row: each must find its own reply, so bytes read
+    // past one message must be kept for the next.
+    for (const char* text : {"one", "two", "three"}) {
+      EXPECT_EQ(call_tool(*connection, "echo", json{{"text", text}}), std::string(text));
+    }
+    EXPECT_EQ(call_tool(*connection, "mixed", json::object()), std::string("a\nb"));
+  }
+}
+
+TEST(CallTool, AToolThatSaysItFailedIsAnError) {
+  CapturedFile err;
+  auto connection = connect(fake_server({}), short_timeouts(), err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(call_tool(*connection, "fail", json::object()), tl::make_unexpected(std::string("disk full\ntry later")));
+}
+
+TEST(CallTool, ASilentServerFailsWithinTheLimit) {
+  CapturedFile err;
+  auto timeouts = short_timeouts();
+  timeouts.call = milliseconds{300};
+  auto connection = connect(fake_server({"--silent-on-call"}), timeouts, err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_tool(*connection, "echo", json::object()),
+            tl::make_unexpected(std::string("No response from MCP server within 300 ms")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{3000});
+}
+
+TEST(CallTool, AServerThatExitsFailsTheCallAndTheNext) {
+  CapturedFile err;
+  auto connection = connect(fake_server({"--exit-on-call"}), short_timeouts(), err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(call_tool(*connection, "echo", json::object()),
+            tl::make_unexpected(std::string("No response from MCP server")));
+  const auto again = call_tool(*connection, "echo", json::object());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error() == "Broken pipe (os error 32)" || again.error() == "No response from MCP server")
+      << again.error();
+}
+
+TEST(CallTool, AnOversizeFrameIsRefusedAndStopsTheServer) {
+  TempDir dir;
+  CapturedFile err;
+  auto connection = connect(fake_server({"--oversize-on-call", "--pid-file", (dir.path() / "pids").string()}),
+                            short_timeouts(), err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  const auto pids = mcp_test::read_pids(dir.path() / "pids");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(call_tool(*connection, "echo", json::object()),
+            tl::make_unexpected(std::string("MCP server sent a message larger than the limit of 16777216 bytes")));
+  EXPECT_TRUE(mcp_test::process_gone(pids[0]));
+  EXPECT_EQ(call_tool(*connection, "echo", json::object()), tl::make_unexpected(std::string("MCP server not running")));
+}
+
+TEST(ConnectStdio, FailuresStopTheServer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"silent", {"--silent"}, "No response from MCP server within 1500 ms"},
+      {"closes after initialize", {"--close-after-init"}, "No response from MCP server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto options = c.options;
+    options.insert(options.end(), {"--grandchild", "--pid-file", (dir.path() / "pids").string()});
+    // Long enough for the server to start and write its pids.
+    auto timeouts = short_timeouts();
+    timeouts.handshake = milliseconds{1500};
+    CapturedFile err;
+    auto connection = connect(fake_server(options), timeouts, err.file());
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), c.error);
+    const auto pids = mcp_test::read_pids(dir.path() / "pids");
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(mcp_test::process_gone(pids[0]));
+    EXPECT_TRUE(mcp_test::process_dead(pids[1]));
+  }
+}
+
+TEST(ConnectStdio, AMissingProgramFailsWithTheSpawnError) {
+  CapturedFile err;
+  auto connection = connect({ConfigSource::User, McpStdioServerConfig{"/nonexistent/mcp-server", {}, {}}},
+                            short_timeouts(), err.file());
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "spawn /nonexistent/mcp-server: No such file or directory");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(ConnectStdio, TheServerGetsTheConfiguredEnvironment) {
+  TempDir dir;
+  const auto out = dir.path() / "env";
+  // A shell stands in for the server long enough to write what it sees.
+  McpStdioServerConfig config{"sh", {"-c", "echo \"$MCP_TEST_VALUE\" > " + out.string()}, {{"MCP_TEST_VALUE", "from config"}}};
+  CapturedFile err;
+  auto connection = connect({ConfigSource::User, config}, short_timeouts(), err.file());
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(mcp_test::read_file(out), "from config\n");
+}
+
+TEST(McpConnection, DroppingItKillsAndReapsTheServerGroup) {
+  TempDir dir;
+  CapturedFile err;
+  std::vector<pid_t> pids;
+  {
+    auto connection = connect(fake_server({"--grandchild", "--pid-file", (dir.path() / "pids").string()}),
+                              short_timeouts(), err.file());
+    ASSERT_TRUE(connection) << connection.error();
+    pids = mcp_test::read_pids(dir.path() / "pids");
+    ASSERT_EQ(pids.size(), 2u);
+    ASSERT_EQ(::kill(pids[0], 0), 0);
+    ASSERT_EQ(::kill(pids[1], 0), 0);
+  }
+  // The server was our child: gone means reaped, not a zombie.
+  EXPECT_TRUE(mcp_test::process_gone(pids[0]));
+  EXPECT_TRUE(mcp_test::process_dead(pids[1]));
+}
+
+TEST(BootstrapStdio, NamesAServerThatDidNotAnswerInTime) {
+  McpConfigCollection servers{{"quiet", fake_server({"--silent"})}, {"good", fake_server({})}};
+  BootstrapOptions options;
+  options.timeouts = short_timeouts();
+  // Long enough for a loaded machine to start the good one.
+  options.timeouts.handshake = milliseconds{3000};
+  CapturedFile err;
+  options.diagnostics = err.file();
+  const auto connections = bootstrap_mcp_servers(servers, options);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  EXPECT_EQ(connections[0].server_name, "good");
+  EXPECT_EQ(err.text(), "[mcp] quiet: No response from MCP server within 3 s\n");
+}
+
+}  // namespace
+}  // namespace runtime::mcp_bridge

@@ -1,0 +1,290 @@
+#include "mcp/http_transport.hpp"
+
+#include <functional>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "loopback_server.hpp"
+#include "mcp/bootstrap.hpp"
+#include "mcp_test_support.hpp"
+
+namespace runtime::mcp_bridge {
+namespace {
+
+using mcp_test::CapturedFile;
+using nlohmann::json;
+
+struct Seen {
+  std::string method;  // the JSON-RPC method
+  std::vector<std::string> content_types;
+  std::optional<std::string> accept;
+  std::optional<std::string> authorization;
+  std::string body;
+};
+
+struct Answer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// A remote MCP server on loopback: `answer` decides the reply to each
+// JSON-RPC method; every request is recorded.
+class FakeHttpServer {
+ public:
+  using Script = std::function<Answer(const std::string& method, const json& message)>;
+
+  explicit FakeHttpServer(Script answer) : answer_(std::move(answer)) {
+    server_.server().Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      const json message = json::parse(req.body);
+      Seen seen;
+      seen.method = message.value("method", "");
+      seen.body = req.body;
+      const auto range = req.headers.equal_range("Content-Type");
+      for (auto it = range.first; it != range.second; ++it) seen.content_types.push_back(it->second);
+      if (req.has_header("Accept")) seen.accept = req.get_header_value("Accept");
+      if (req.has_header("Authorization")) seen.authorization = req.get_header_value("Authorization");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(seen);
+      }
+      const Answer a = answer_(seen.method, message);
+      res.status = a.status;
+      res.set_content(a.body, a.content_type);
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url("/mcp"); }
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  Script answer_;
+  testing_support::LoopbackServer server_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+std::string reply(std::int64_t id, const json& result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump();
+}
+
+const json kTools = json::parse(R"({"tools":[{"name":"echo","description":"Echoes","inputSchema":{"type":"object"}}]})");
+
+// A well-behaved server: initialize answered as an event stream whose first
+// event is a notification, the tool list as JSON, calls by `on_call`.
+FakeHttpServer::Script standard_server(std::function<Answer(const json&)> on_call = nullptr) {
+  return [on_call](const std::string& method, const json& message) -> Answer {
+    if (method == "initialize") {
+      return {200, "text/event-stream",
+              "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
+              "event: message\ndata: " + reply(1, json{{"protocolVersion", "2024-11-05"}}) + "\n\n"};
+    }
+    if (method == "notifications/initialized") return {202, "text/plain", ""};
+    if (method == "tools/list") return {200, "application/json", reply(2, kTools)};
+    if (method == "tools/call" && on_call) return on_call(message);
+    return {404, "text/plain", "no"};
+  };
+}
+
+McpConfigCollection http_server(const std::string& url, std::map<std::string, std::string> headers = {},
+                                std::optional<McpOAuthConfig> oauth = std::nullopt) {
+  McpHttpServerConfig config;
+  config.url = url;
+  config.headers = std::move(headers);
+  config.oauth = oauth;
+  return {{"remote", {ConfigSource::Project, config}}};
+}
+
+std::vector<McpConnection> bootstrap(const McpConfigCollection& servers, CapturedFile& err,
+                                     const mcp_oauth::McpOAuthRegistry* registry = nullptr) {
+  BootstrapOptions options;
+  options.diagnostics = err.file();
+  return bootstrap_mcp_servers_with_oauth(servers, registry, options);
+}
+
+TEST(HttpBootstrap, ConnectsThroughAnEventStreamAndPlainJson) {
+  FakeHttpServer server(standard_server());
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u);
+  const auto& c = connections[0];
+  EXPECT_EQ(c.http_url, server.url());
+  EXPECT_EQ(c.http_headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
+  ASSERT_EQ(c.tools.size(), 1u);
+  EXPECT_EQ(c.tools[0].qualified_name, "mcp__remote__echo");
+  EXPECT_EQ(err.text(), "");
+
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "initialize");
+  EXPECT_EQ(seen[0].body, serialize_message(initialize_message(kClientVersion)));
+  EXPECT_EQ(seen[0].accept, "application/json, text/event-stream");
+  EXPECT_EQ(seen[1].method, "notifications/initialized");
+  // Only the HTTP client's own default, if any.
+  EXPECT_NE(seen[1].accept, "application/json, text/event-stream");
+  EXPECT_EQ(seen[2].method, "tools/list");
+  EXPECT_EQ(seen[2].accept, "application/json, text/event-stream");
+}
+
+TEST(HttpBootstrap, AConfiguredContentTypeReplacesTheClientsOwn) {
+  FakeHttpServer server(standard_server());
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url(), {{"Content-Type", "application/x"}, {"X-Key", "k"}}), err);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].http_headers,
+            (std::map<std::string, std::string>{{"Content-Type", "application/x"}, {"X-Key", "k"}}));
+  const auto seen = server.seen();
+  ASSERT_FALSE(seen.empty());
+  // One Content-Type line only: servers refuse a request with two.
+  EXPECT_EQ(seen[0].content_types, (std::vector<std::string>{"application/x"}));
+}
+
+TEST(HttpBootstrap, LeavesOutServersThatDoNotStart) {
+  struct Case {
+    const char* name;
+    FakeHttpServer::Script script;
+  };
+  const Case cases[] = {
+      {"401 on initialize", [](const std::string&, const json&) { return Answer{401, "application/json", "{}"}; }},
+      {"event stream without id 1",
+       [](const std::string&, const json&) {
+         return Answer{200, "text/event-stream", "data: " + reply(2, json::object()) + "\n\n"};
+       }},
+      {"initialize reply not JSON",
+       [](const std::string&, const json&) { return Answer{200, "text/html", "<html></html>"}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(c.script);
+    CapturedFile err;
+    EXPECT_TRUE(bootstrap(http_server(server.url()), err).empty());
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST(HttpBootstrap, AToolListErrorConnectsWithoutTools) {
+  FakeHttpServer server([](const std::string& method, const json& message) -> Answer {
+    if (method == "tools/list") {
+      return {500, "application/json", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"x"}})"};
+    }
+    return standard_server()(method, message);
+  });
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].tools.empty());
+}
+
+TEST(HttpBootstrap, AnUnreachableServerIsLeftOutSilently) {
+  CapturedFile err;
+  EXPECT_TRUE(bootstrap(http_server("http://127.0.0.1:1/mcp"), err).empty());
+  EXPECT_EQ(err.text(), "");
+}
+
+class StaticProvider : public mcp_oauth::McpOAuthProvider {
+ public:
+  explicit StaticProvider(tl::expected<mcp_oauth::McpOAuthCredentials, mcp_oauth::McpOAuthError> answer)
+      : answer_(std::move(answer)) {}
+  bool handles(const std::string&, const McpOAuthConfig&) const override { return true; }
+  tl::expected<mcp_oauth::McpOAuthCredentials, mcp_oauth::McpOAuthError> credentials(
+      const std::string&, const McpOAuthConfig&) const override {
+    return answer_;
+  }
+
+ private:
+  tl::expected<mcp_oauth::McpOAuthCredentials, mcp_oauth::McpOAuthError> answer_;
+};
+
+TEST(HttpBootstrap, OAuthHeadersComeFirstAndConfiguredHeadersWin) {
+  mcp_oauth::McpOAuthRegistry registry;
+  registry.providers.push_back(std::make_shared<StaticProvider>(mcp_oauth::McpOAuthCredentials{"tok", {}}));
+  {
+    FakeHttpServer server(standard_server());
+    CapturedFile err;
+    auto connections = bootstrap(http_server(server.url(), {}, McpOAuthConfig{}), err, &registry);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(server.seen()[0].authorization, "Bearer tok");
+  }
+  {
+    FakeHttpServer server(standard_server());
+    CapturedFile err;
+    auto connections =
+        bootstrap(http_server(server.url(), {{"Authorization", "Basic x"}}, McpOAuthConfig{}), err, &registry);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(server.seen()[0].authorization, "Basic x");
+  }
+}
+
+TEST(HttpBootstrap, AnOAuthFailureLeavesTheServerOutWithItsReason) {
+  mcp_oauth::McpOAuthRegistry registry;
+  registry.providers.push_back(std::make_shared<StaticProvider>(tl::make_unexpected(
+      mcp_oauth::McpOAuthError{mcp_oauth::McpOAuthError::Kind::UserAuthRequired, "log in first"})));
+  FakeHttpServer server(standard_server());
+  CapturedFile err;
+  EXPECT_TRUE(bootstrap(http_server(server.url(), {}, McpOAuthConfig{}), err, &registry).empty());
+  EXPECT_EQ(err.text(), "[mcp-http] OAuth resolve failed for remote: user auth required: log in first\n");
+  EXPECT_TRUE(server.seen().empty());
+}
+
+TEST(HttpCallTool, TurnsRepliesIntoResults) {
+  using Outcome = tl::expected<std::string, std::string>;
+  const std::string text_result = R"({"content":[{"type":"text","text":"hello"}]})";
+  struct Case {
+    const char* name;
+    Answer answer;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"json reply", {200, "application/json; charset=utf-8", reply(3, json::parse(text_result))}, std::string("hello")},
+      {"event stream, mixed-case type",
+       {200, "Text/Event-Stream; charset=utf-8", "data: {\"method\":\"x\"}\n\ndata: " + reply(3, json::parse(text_result)) + "\n\n"},
+       std::string("hello")},
+      {"status 500", {500, "text/plain", "boom"}, tl::make_unexpected(std::string("MCP HTTP 500 Internal Server Error: boom"))},
+      {"event stream without the reply",
+       {200, "text/event-stream", "data: " + reply(2, json::object()) + "\n\n"},
+       tl::make_unexpected(std::string("MCP SSE stream contained no response for id 3"))},
+      {"tool reports failure",
+       {200, "application/json", reply(3, json::parse(R"({"content":[{"type":"text","text":"nope"}],"isError":true})"))},
+       tl::make_unexpected(std::string("nope"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server(standard_server([&c](const json&) { return c.answer; }));
+    CapturedFile err;
+    auto connections = bootstrap(http_server(server.url(), {{"X-Key", "k"}}), err);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(call_tool(connections[0], "echo", json{{"text", "hi"}}), c.expected);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].body, serialize_message(tool_call_message("echo", json{{"text", "hi"}})));
+    EXPECT_EQ(seen[3].accept, "application/json, text/event-stream");
+  }
+}
+
+TEST(HttpCallTool, AnHtmlPageIsAParseFailure) {
+  FakeHttpServer server(standard_server([](const json&) { return Answer{200, "text/html", "<html>hi</html>"}; }));
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u);
+  const auto result = call_tool(connections[0], "echo", json::object());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("MCP HTTP JSON parse failed: ", 0), 0u) << result.error();
+}
+
+TEST(HttpCallTool, AServerThatWentAwayFailsTheRequest) {
+  McpConnection connection;
+  connection.server_name = "gone";
+  connection.http_url = "http://127.0.0.1:1/mcp";
+  const auto result = call_tool(connection, "echo", json::object());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("MCP HTTP request failed: ", 0), 0u) << result.error();
+}
+
+}  // namespace
+}  // namespace runtime::mcp_bridge

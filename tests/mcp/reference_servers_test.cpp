@@ -1,0 +1,116 @@
+// The client against the reference MCP servers of the protocol's own
+// project: the everything and filesystem servers over stdio, and a
+// streamable-HTTP server built on the reference SDK that answers with
+// server-sent events.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "mcp/bootstrap.hpp"
+#include "mcp_reference_servers.hpp"
+#include "mcp_test_support.hpp"
+#include "support/http_client.hpp"
+
+namespace runtime::mcp_bridge {
+namespace {
+
+using mcp_test::CapturedFile;
+using nlohmann::json;
+
+testing_support::McpReferenceServers servers() {
+  return testing_support::mcp_reference_servers(MCP_NPM_INSTALL, MCP_NPM_DIR);
+}
+
+std::vector<McpConnection> start(const std::string& name, McpServerConfig config, CapturedFile& err) {
+  BootstrapOptions options;
+  options.diagnostics = err.file();
+  return bootstrap_mcp_servers({{name, {ConfigSource::Project, std::move(config)}}}, options);
+}
+
+const McpToolDef* find_tool(const McpConnection& c, const std::string& qualified) {
+  for (const auto& tool : c.tools) {
+    if (tool.qualified_name == qualified) return &tool;
+  }
+  return nullptr;
+}
+
+TEST(ReferenceServers, EverythingEchoesOverStdio) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  CapturedFile err;
+  auto connections = start("everything", McpStdioServerConfig{"node", {s.everything().string(), "stdio"}, {}}, err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  const auto* echo = find_tool(connections[0], "mcp__everything__echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->input_schema["properties"]["message"]["type"], "string");
+  // The server sends a notification before its first reply; each call must
+  // still find its own reply.
+  for (const char* message : {"hello", "again", "h\xC3\xA9llo"}) {
+    EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", message}}), "Echo: " + std::string(message));
+  }
+  const auto bad = call_tool(connections[0], "no_such_tool", json::object());
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(ReferenceServers, FilesystemReadsInsideItsRootAndReportsFailures) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  mcp_test::TempDir root;
+  const auto root_path = std::filesystem::canonical(root.path());
+  std::ofstream(root_path / "note.txt") << "alpha beta\n";
+  CapturedFile err;
+  auto connections = start("fs", McpStdioServerConfig{"node", {s.filesystem().string(), root_path.string()}, {}}, err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  ASSERT_NE(find_tool(connections[0], "mcp__fs__read_text_file"), nullptr);
+  EXPECT_EQ(call_tool(connections[0], "read_text_file", json{{"path", (root_path / "note.txt").string()}}),
+            "alpha beta\n");
+  const auto outside = call_tool(connections[0], "read_text_file", json{{"path", "/etc/hostname"}});
+  ASSERT_FALSE(outside) << *outside;
+  EXPECT_NE(outside.error().find("Access denied"), std::string::npos) << outside.error();
+}
+
+TEST(ReferenceServers, StreamableHttpServerAnswersWithEvents) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  support::Command command{{"node", s.http_server().string()}, s.dir, {}};
+  auto child = support::Child::spawn(command, support::ChildInput::null);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string port;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (port.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto got = child->read_some(std::chrono::milliseconds(200));
+    ASSERT_TRUE(got);
+    port += got->out;
+    ASSERT_FALSE(got->out_closed) << got->err;
+  }
+  port = port.substr(0, port.find('\n'));
+  ASSERT_FALSE(port.empty());
+  const std::string url = "http://127.0.0.1:" + port + "/mcp";
+
+  // The server does answer with an event stream, so the client's reading
+  // of one is what is tested below.
+  support::HttpRequest probe;
+  probe.method = "POST";
+  probe.url = url;
+  probe.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  probe.body = serialize_message(tools_list_message());
+  auto probed = support::send(probe);
+  ASSERT_TRUE(probed) << probed.error().message;
+  EXPECT_EQ(probed->header("Content-Type"), "text/event-stream");
+
+  CapturedFile err;
+  McpHttpServerConfig config;
+  config.url = url;
+  auto connections = start("sdk-http", config, err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  ASSERT_EQ(connections[0].tools.size(), 2u);
+  EXPECT_EQ(connections[0].tools[0].qualified_name, "mcp__sdk-http__add");
+  EXPECT_EQ(call_tool(connections[0], "add", json{{"a", 2}, {"b", 3}}), "5");
+  EXPECT_EQ(call_tool(connections[0], "fail", json::object()), tl::make_unexpected(std::string("it failed")));
+  EXPECT_EQ(err.text(), "");
+}
+
+}  // namespace
+}  // namespace runtime::mcp_bridge
