@@ -18,6 +18,7 @@ ALLOWED = {
     "engine": ["discovery", "config", "support"],
     "exec": ["engine", "discovery", "config", "support"],
     "gateway": ["support"],
+    "render": ["support"],
     "api": ["config", "support"],
     "plugins": ["config", "support"],
     "commands": ["discovery", "config", "support"],

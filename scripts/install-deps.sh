@@ -32,6 +32,9 @@ packages=(
   libexpected-dev
   bubblewrap
   ripgrep  # only for bench/search_bench, which times our search against it
+  nodejs  # npm fetches the pinned highlighting grammars into the build tree
+  npm
+  bat  # only for bench/render_bench, which times our highlighting against it
 )
 
 fuzz_packages=(
