@@ -100,7 +100,9 @@ std::optional<std::string> LineHighlighter::highlight(std::string_view line) {
     const std::size_t end = std::min(token.end, line.size());
     if (end <= start) continue;
     const auto color = color_of(token.path);
-    if (first || color != current) {
+    // A line's newline alone needs no colour: the background ends before it.
+    const bool newline_only = end - start == 1 && line[start] == '\n';
+    if (!newline_only && (first || color != current)) {
       if (color) append_color(out, *color);
       current = color;
       first = false;

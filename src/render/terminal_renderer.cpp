@@ -161,6 +161,8 @@ class DocumentWalker {
         sink(safe(cmark_node_get_literal(node)));
         return;
       case CMARK_NODE_FOOTNOTE_REFERENCE:
+        // The parser keeps a reference's number in order of use, not the
+        // label as written; for the usual numeric labels they agree.
         sink("[" + safe(cmark_node_get_literal(node)) + "]");
         return;
       case CMARK_NODE_SOFTBREAK:
