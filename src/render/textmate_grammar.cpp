@@ -1,5 +1,6 @@
 #include "render/textmate_grammar.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -202,6 +203,14 @@ std::optional<CompiledGrammar> compile(std::span<const EmbeddedGrammar> grammars
   for (std::size_t i = 0; i < out.rules.size(); ++i) {
     Rule& rule = out.rules[i];
     for (int child : rule.patterns) flatten(out.rules, child, rule.scan, seen, static_cast<int>(i));
+    auto cost = [&](int index) {
+      const int regex = out.rules[rule.scan[index]].regex;
+      return regex >= 0 && out.regexes[regex] ? out.regexes[regex]->size() : 0;
+    };
+    rule.scan_order.resize(rule.scan.size());
+    for (std::size_t k = 0; k < rule.scan.size(); ++k) rule.scan_order[k] = static_cast<int>(k);
+    std::stable_sort(rule.scan_order.begin(), rule.scan_order.end(),
+                     [&](int a, int b) { return cost(a) < cost(b); });
   }
   return out;
 }
@@ -228,7 +237,7 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern) {
                ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL) {
     return nullptr;
   }
-  return std::unique_ptr<Regex>(new Regex(regex, pattern.find("\\G") != std::string_view::npos));
+  return std::unique_ptr<Regex>(new Regex(regex, pattern.find("\\G") != std::string_view::npos, pattern.size()));
 }
 
 Regex::~Regex() { onig_free(regex_); }

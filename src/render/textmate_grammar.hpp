@@ -29,11 +29,14 @@ class Regex {
   /// True when the pattern uses \G, whose meaning depends on where a
   /// search starts, so an earlier search's answer can't be reused.
   bool anchored_to_start() const { return anchored_; }
+  /// Length of the pattern's source: a rough measure of a search's cost.
+  std::size_t size() const { return size_; }
 
  private:
-  Regex(OnigRegexType* regex, bool anchored) : regex_(regex), anchored_(anchored) {}
+  Regex(OnigRegexType* regex, bool anchored, std::size_t size) : regex_(regex), anchored_(anchored), size_(size) {}
   OnigRegexType* regex_;
   bool anchored_;
+  std::size_t size_;
 };
 
 struct CaptureRule {
@@ -54,6 +57,7 @@ struct Rule {
   std::vector<CaptureRule> end_captures;  // endCaptures, or whileCaptures
   std::vector<int> patterns;              // as written (groups included)
   std::vector<int> scan;                  // patterns with groups flattened
+  std::vector<int> scan_order;            // indices into `scan`, shortest pattern first
 };
 
 struct CompiledGrammar {

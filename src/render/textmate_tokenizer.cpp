@@ -76,19 +76,35 @@ bool Tokenizer::over_budget() {
   return (++steps_ & 63) == 0 && std::chrono::steady_clock::now() - line_start_ > limits_.line_budget;
 }
 
-Tokenizer::Status Tokenizer::search(int id, std::string_view text, int pos, Found& found) {
+Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text, int pos, Found& found) {
   const Regex* re = regex(id);
   if (!re) return Status::Ok;  // a pattern Oniguruma rejected never matches
+  // Only a match that starts before the best one so far can win, or at the
+  // same place from an earlier pattern: when that leaves one position, one
+  // anchored attempt replaces a search over the rest of the line.
+  const int limit = found.start < 0 ? static_cast<int>(text.size()) + 1
+                                    : found.start + (priority < found.priority ? 1 : 0);
+  if (limit <= pos) return Status::Ok;
   CacheEntry& entry = cache_[id];
   const bool reusable = entry.generation == generation_ && entry.from <= pos && !re->anchored_to_start() &&
-                        (entry.start < 0 || entry.start >= pos);
+                        (entry.start >= 0 ? entry.start >= pos : limit <= entry.limit);
   if (!reusable) {
     const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = begin + text.size();
-    const int r = onig_search_with_param(re->get(), begin, end, begin + pos, end, region_, ONIG_OPTION_NONE, param_);
+    // Oniguruma's search range bounds where its literal prefilter looks,
+    // not where a match may start, so only the one-position case is cut
+    // short, with an anchored match.
+    int r;
+    if (limit == pos + 1) {
+      r = onig_match_with_param(re->get(), begin, end, begin + pos, region_, ONIG_OPTION_NONE, param_);
+      if (r >= 0) r = pos;
+    } else {
+      r = onig_search_with_param(re->get(), begin, end, begin + pos, end, region_, ONIG_OPTION_NONE, param_);
+    }
     if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
     entry.generation = generation_;
     entry.from = pos;
+    entry.limit = limit == pos + 1 ? limit : static_cast<int>(text.size()) + 1;
     entry.start = r == ONIG_MISMATCH ? -1 : r;
     entry.groups.clear();
     if (r >= 0) {
@@ -98,9 +114,7 @@ Tokenizer::Status Tokenizer::search(int id, std::string_view text, int pos, Foun
       }
     }
   }
-  if (entry.start >= 0 && (found.start < 0 || entry.start < found.start)) {
-    found = Found{id, entry.start, entry.groups[1]};
-  }
+  if (entry.start >= 0 && entry.start < limit) found = Found{id, entry.start, entry.groups[1], priority};
   return Status::Ok;
 }
 
@@ -184,19 +198,17 @@ Tokenizer::Status Tokenizer::run(std::string_view text, int pos, std::vector<Fra
     const Rule& rule = grammar_.rules[top.rule];
     Found found;
     const bool has_end = rule.kind == Rule::Kind::BeginEnd;
-    if (has_end && !rule.end_last && search(top.end_regex, text, pos, found) == Status::Failed) return Status::Failed;
-    int child_id = -1;
-    for (int child : rule.scan) {
-      if (found.start == pos) break;  // nothing can match earlier
-      const int before = found.regex;
-      if (search(grammar_.rules[child].regex, text, pos, found) == Status::Failed) return Status::Failed;
-      if (found.regex != before) child_id = child;
+    // Patterns compete by position, then by their order; the end pattern
+    // comes first, or last with applyEndPatternLast. Short patterns are
+    // tried first so the long ones search the fewest positions.
+    const int count = static_cast<int>(rule.scan.size());
+    if (has_end && search(top.end_regex, rule.end_last ? count : -1, text, pos, found) == Status::Failed) {
+      return Status::Failed;
     }
-    if (has_end && rule.end_last && found.start != pos) {
-      const int before = found.regex;
-      if (search(top.end_regex, text, pos, found) == Status::Failed) return Status::Failed;
-      if (found.regex != before) child_id = -1;
+    for (int i : rule.scan_order) {
+      if (search(grammar_.rules[rule.scan[i]].regex, i, text, pos, found) == Status::Failed) return Status::Failed;
     }
+    const int child_id = found.priority >= 0 && found.priority < count ? rule.scan[found.priority] : -1;
     if (found.start < 0) break;
     emit(out, found.start, top.path);
     if (child_id < 0) {
@@ -247,7 +259,7 @@ bool Tokenizer::tokenize_line(std::string_view line, std::vector<Token>& out) {
     const Rule& rule = grammar_.rules[stack[i].rule];
     if (rule.kind != Rule::Kind::BeginWhile) continue;
     Found found;
-    if (search(stack[i].end_regex, line, pos, found) == Status::Failed) return false;
+    if (search(stack[i].end_regex, 0, line, pos, found) == Status::Failed) return false;
     if (found.start < 0) {
       stack.resize(i);
       break;

@@ -71,17 +71,20 @@ class Tokenizer {
     int regex = -1;
     int start = -1;
     int end = -1;
+    int priority = 0;  // the pattern's place among its rivals
   };
   struct CacheEntry {
     std::uint32_t generation = 0;
     int from = 0;
-    int start = -1;  // -1: no match at or after `from`
+    int start = -1;  // -1: no match starting in [from, limit)
+    int limit = 0;
     std::vector<int> groups;  // begin and end of each group
   };
   enum class Status { Ok, Failed };
 
   const Regex* regex(int id) const;
-  Status search(int id, std::string_view text, int pos, Found& found);
+  /// Searches pattern `id` from `pos`; makes it `found` when it beats it.
+  Status search(int id, int priority, std::string_view text, int pos, Found& found);
   const std::vector<int>& groups(int id) const { return cache_[id].groups; }
   Status run(std::string_view text, int pos, std::vector<Frame>& stack, std::vector<Token>& out, int depth);
   Status captures(std::string_view text, int regex_id, const std::vector<CaptureRule>& rules, int base,
