@@ -28,6 +28,7 @@ packages=(
   libcmark-gfm-dev
   libcmark-gfm-extensions-dev
   libzip-dev
+  zlib1g-dev  # the embedded highlighting grammars are stored compressed
   libfmt-dev
   libexpected-dev
   bubblewrap

@@ -28,7 +28,10 @@ SyntaxSet::SyntaxSet(std::span<const EmbeddedGrammar> grammars, std::string_view
 }
 
 const SyntaxSet& SyntaxSet::embedded() {
-  static const SyntaxSet set(embedded_grammars(), embedded_theme());
+  static const SyntaxSet set(embedded_grammars(), [] {
+    const EmbeddedText theme = embedded_theme();
+    return embedded_text(theme.data, theme.size).value_or(std::string());
+  }());
   return set;
 }
 

@@ -42,7 +42,8 @@ class Builder {
   const Json* document(std::size_t index) {
     auto it = documents_.find(index);
     if (it != documents_.end()) return it->second.get();
-    auto parsed = std::make_unique<Json>(Json::parse(grammars_[index].json, nullptr, false));
+    const auto text = embedded_text(grammars_[index].json, grammars_[index].json_size);
+    auto parsed = std::make_unique<Json>(text ? Json::parse(*text, nullptr, false) : Json());
     const Json* doc = parsed->is_object() ? parsed.get() : nullptr;
     documents_.emplace(index, doc ? std::move(parsed) : nullptr);
     return doc;

@@ -1,5 +1,6 @@
 #include "render/highlighter.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -102,10 +103,16 @@ TEST(LineHighlighter, FailedLineIsPlainAndTheNextLinesAreHighlighted) {
   short_lines.max_line_bytes = 8;
   TokenizerLimits few_steps;
   few_steps.retry_limit = 1000;
+  TokenizerLimits no_time;
+  no_time.line_budget = std::chrono::milliseconds(0);
+  std::string many_tokens;
+  for (int i = 0; i < 200; ++i) many_tokens += "k ";
   const Case cases[] = {
       {"too long", {"/* k\n", "k k k k k k\n", "k */ k\n"}, short_lines, {"CCCC", "<plain>", "CCCCPK"}},
       // Exponential backtracking hits the search limit.
       {"runaway pattern", {"k\n", std::string(40, 'a') + "\n", "k\n"}, few_steps, {"K", "<plain>", "K"}},
+      // The budget is looked at every few dozen steps, so a short line fits.
+      {"time budget spent", {"k\n", many_tokens + "\n", "/* k\n", "*/k\n"}, no_time, {"K", "<plain>", "CCCC", "CCK"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
