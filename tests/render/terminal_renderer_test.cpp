@@ -160,11 +160,10 @@ TEST(RenderMarkdown, CodeBlockLabels) {
   }
 }
 
-void skip_without_grammars() {
-  if (!SyntaxSet::embedded().has_grammars()) {
-    GTEST_SKIP() << "no highlighting grammars were embedded (the npm registry was unreachable at configure time)";
-  }
-}
+// A macro, so the skip returns from the test itself.
+#define SKIP_WITHOUT_GRAMMARS()                                                                                  \
+  if (!SyntaxSet::embedded().has_grammars())                                                                     \
+  GTEST_SKIP() << "no highlighting grammars were embedded (the npm registry was unreachable at configure time)"
 
 // The colours of one rendered code line, in order.
 std::vector<std::string> line_colours(const std::string& line) {
@@ -188,7 +187,7 @@ std::vector<std::string> code_lines(const std::string& rendered) {
 }
 
 TEST(RenderMarkdown, FencedPythonIsHighlightedOnTheGreyBackground) {
-  skip_without_grammars();
+  SKIP_WITHOUT_GRAMMARS();
   const TerminalRenderer renderer;
   const std::string code = "def f(x):\n    return x + 1  # note\n\nprint(\"hi\")\n";
   const std::string out = renderer.render_markdown("```python\n" + code + "```");
@@ -211,7 +210,7 @@ TEST(RenderMarkdown, FencedPythonIsHighlightedOnTheGreyBackground) {
 }
 
 TEST(RenderMarkdown, LanguageMatchesExtensionThenNameIgnoringCase) {
-  skip_without_grammars();
+  SKIP_WITHOUT_GRAMMARS();
   const SyntaxSet& set = SyntaxSet::embedded();
   EXPECT_EQ(set.find("PY"), set.find("python"));
   EXPECT_TRUE(set.find("py").has_value());
@@ -222,7 +221,7 @@ TEST(RenderMarkdown, LanguageMatchesExtensionThenNameIgnoringCase) {
 }
 
 TEST(RenderMarkdown, UnknownLanguageIsPlainTextInOneColour) {
-  skip_without_grammars();
+  SKIP_WITHOUT_GRAMMARS();
   const TerminalRenderer renderer;
   for (const char* md : {"```nosuchlang\nif x: pass\n```", "```\nif x: pass\n```", "    if x: pass\n"}) {
     SCOPED_TRACE(md);
@@ -233,7 +232,7 @@ TEST(RenderMarkdown, UnknownLanguageIsPlainTextInOneColour) {
 }
 
 TEST(RenderMarkdown, LineTooLongToHighlightIsPlainAndTheNextLinesAreNot) {
-  skip_without_grammars();
+  SKIP_WITHOUT_GRAMMARS();
   const TerminalRenderer renderer;
   const std::string long_line = "x = \"" + std::string(30000, 'a') + "\"\n";
   const auto lines = code_lines(renderer.render_markdown("```python\nx = 1\n" + long_line + "y = 2\n```"));
