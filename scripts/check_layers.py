@@ -19,6 +19,7 @@ ALLOWED = {
     "engine": ["discovery", "config", "support"],
     "exec": ["engine", "discovery", "config", "support"],
     "gateway": ["support"],
+    "render": ["support"],
     "api": ["config", "support"],
     "plugins": ["config", "support"],
     "mcp": ["config", "support"],

@@ -28,12 +28,14 @@ packages=(
   libcmark-gfm-dev
   libcmark-gfm-extensions-dev
   libzip-dev
+  zlib1g-dev  # the embedded highlighting grammars are stored compressed
   libfmt-dev
   libexpected-dev
   bubblewrap
   ripgrep  # only for bench/search_bench, which times our search against it
-  nodejs   # the reference MCP servers the MCP client tests run against
-  npm      # installs them, pinned, into the build tree (tests/mcp/npm)
+  nodejs   # the reference MCP servers for the MCP client tests; npm fetches
+  npm      # them and the highlighting grammars, pinned, into the build tree
+  bat      # only for bench/render_bench, which times our highlighting against it
 )
 
 fuzz_packages=(

@@ -32,6 +32,11 @@ std::optional<std::string> temp_dir_setting() { return env_non_empty("TMPDIR"); 
 
 std::vector<std::pair<std::string, std::string>> inherited_environment() { return env_snapshot(); }
 
+bool no_color_requested() {
+  const auto value = env_raw("NO_COLOR");
+  return value && !value->empty();
+}
+
 LaunchDefaults launch_defaults() {
   LaunchDefaults out;
   out.model = env_text("TARVIK_MODEL");

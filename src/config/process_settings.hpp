@@ -46,6 +46,10 @@ std::optional<std::string> temp_dir_setting();
 /// overrides applied, in the process's order).
 std::vector<std::pair<std::string, std::string>> inherited_environment();
 
+/// True when NO_COLOR holds a value that is not empty: the user asks that
+/// terminal output carry no colours.
+bool no_color_requested();
+
 /// The front end's starting choices from the environment (text values).
 struct LaunchDefaults {
   /// TARVIK_MODEL when set, even to the empty text; else TARVIK_DEFAULT_MODEL.

@@ -1,0 +1,408 @@
+#include "render/terminal_renderer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include "render/highlighter.hpp"
+#include "support/terminal_text.hpp"
+
+namespace tarvik::render {
+
+namespace {
+
+constexpr PaletteColor kWhite{15};
+constexpr PaletteColor kLightBlue{12};
+constexpr PaletteColor kGrey{7};
+
+struct DocumentDeleter {
+  void operator()(cmark_node* node) const { cmark_node_free(node); }
+};
+struct ParserDeleter {
+  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
+};
+struct IterDeleter {
+  void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
+};
+
+std::unique_ptr<cmark_node, DocumentDeleter> parse(std::string_view markdown) {
+  static const bool registered = (cmark_gfm_core_extensions_ensure_registered(), true);
+  (void)registered;
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(
+      cmark_parser_new(CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
+  for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+  }
+  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  return std::unique_ptr<cmark_node, DocumentDeleter>(cmark_parser_finish(parser.get()));
+}
+
+// Model text that reaches the terminal: no control characters but newline
+// and tab, so it can't move the cursor, retitle the window or ring.
+std::string safe(const char* text) { return text ? support::neutralize_controls(text) : std::string(); }
+
+bool type_is(cmark_node* node, const char* name) {
+  const char* type = cmark_node_get_type_string(node);
+  return type && std::strcmp(type, name) == 0;
+}
+
+// A paragraph of a tight list item stands for its text alone: no blank
+// line after it.
+bool in_tight_item(cmark_node* paragraph) {
+  cmark_node* item = cmark_node_parent(paragraph);
+  if (!item || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
+  cmark_node* list = cmark_node_parent(item);
+  return list && cmark_node_get_list_tight(list);
+}
+
+}  // namespace
+
+void TableState::finish_row() {
+  if (current_row.empty()) return;
+  if (in_head) {
+    headers = std::move(current_row);
+  } else {
+    rows.push_back(std::move(current_row));
+  }
+  current_row.clear();
+}
+
+class DocumentWalker {
+ public:
+  explicit DocumentWalker(const TerminalRenderer& renderer) : r_(renderer) {}
+
+  std::string walk(cmark_node* document) {
+    std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document));
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+      cmark_node* node = cmark_iter_get_node(iter.get());
+      if (event == CMARK_EVENT_ENTER) {
+        enter(node);
+      } else {
+        leave(node);
+      }
+    }
+    out_.resize(trim_end_unicode(out_).size());
+    return std::move(out_);
+  }
+
+ private:
+  void sink(std::string_view text) {
+    if (!s_.link_stack.empty()) {
+      s_.link_stack.back().text += text;
+    } else if (s_.table) {
+      s_.table->current_cell += text;
+    } else {
+      out_ += text;
+    }
+  }
+
+  void styled_to_sink(std::string_view text, const Style& style) {
+    std::string piece;
+    append_styled(piece, text, style, r_.no_color_);
+    sink(piece);
+  }
+
+  Style text_style() const {
+    Style style;
+    style.bold = s_.strong > 0 || (s_.heading && *s_.heading <= 2);
+    style.italic = s_.emphasis > 0;
+    if (s_.heading) {
+      switch (*s_.heading) {
+        case 1: style.color = r_.theme_.heading; break;
+        case 2: style.color = kWhite; break;
+        case 3: style.color = kLightBlue; break;
+        default: style.color = kGrey; break;
+      }
+    } else if (s_.strong > 0) {
+      style.color = r_.theme_.strong;
+    } else if (s_.emphasis > 0) {
+      style.color = r_.theme_.emphasis;
+    }
+    if (s_.quote_depth > 0) style.color = r_.theme_.quote;
+    return style;
+  }
+
+  void enter(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_HEADING:
+        s_.heading = cmark_node_get_heading_level(node);
+        if (!out_.empty()) out_ += '\n';
+        return;
+      case CMARK_NODE_BLOCK_QUOTE:
+        ++s_.quote_depth;
+        append_styled(out_, "│ ", Style{r_.theme_.quote}, r_.no_color_);
+        return;
+      case CMARK_NODE_LIST:
+        if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
+          s_.list_stack.emplace_back(static_cast<std::uint64_t>(cmark_node_get_list_start(node)));
+        } else {
+          s_.list_stack.emplace_back(std::nullopt);
+        }
+        return;
+      case CMARK_NODE_ITEM:
+        start_item(node);
+        return;
+      case CMARK_NODE_EMPH: ++s_.emphasis; return;
+      case CMARK_NODE_STRONG: ++s_.strong; return;
+      case CMARK_NODE_TEXT:
+        styled_to_sink(safe(cmark_node_get_literal(node)), text_style());
+        return;
+      case CMARK_NODE_CODE:
+        styled_to_sink("`" + safe(cmark_node_get_literal(node)) + "`", Style{r_.theme_.inline_code});
+        return;
+      case CMARK_NODE_HTML_INLINE:
+      case CMARK_NODE_HTML_BLOCK:
+        sink(safe(cmark_node_get_literal(node)));
+        return;
+      case CMARK_NODE_FOOTNOTE_REFERENCE:
+        // The parser keeps a reference's number in order of use, not the
+        // label as written; for the usual numeric labels they agree.
+        sink("[" + safe(cmark_node_get_literal(node)) + "]");
+        return;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        sink("\n");
+        return;
+      case CMARK_NODE_THEMATIC_BREAK:
+        out_ += "---\n";
+        return;
+      case CMARK_NODE_LINK:
+        s_.link_stack.push_back(LinkState{safe(cmark_node_get_url(node)), {}});
+        return;
+      case CMARK_NODE_IMAGE:
+        styled_to_sink("[image:" + safe(cmark_node_get_url(node)) + "]", Style{r_.theme_.link});
+        return;
+      case CMARK_NODE_CODE_BLOCK:
+        code_block(node);
+        return;
+      default:
+        break;
+    }
+    if (type_is(node, "table")) {
+      s_.table = TableState{};
+    } else if (type_is(node, "table_header")) {
+      if (s_.table) s_.table->in_head = true;
+    } else if (type_is(node, "table_row")) {
+      if (s_.table) {
+        s_.table->current_row.clear();
+        s_.table->current_cell.clear();
+      }
+    } else if (type_is(node, "table_cell")) {
+      if (s_.table) s_.table->current_cell.clear();
+    }
+  }
+
+  void leave(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_PARAGRAPH:
+        if (!in_tight_item(node)) out_ += "\n\n";
+        return;
+      case CMARK_NODE_HEADING:
+        s_.heading.reset();
+        out_ += "\n\n";
+        return;
+      case CMARK_NODE_BLOCK_QUOTE:
+        if (s_.quote_depth > 0) --s_.quote_depth;
+        out_ += '\n';
+        return;
+      case CMARK_NODE_LIST:
+        if (!s_.list_stack.empty()) s_.list_stack.pop_back();
+        out_ += '\n';
+        return;
+      case CMARK_NODE_ITEM: sink("\n"); return;
+      case CMARK_NODE_EMPH:
+        if (s_.emphasis > 0) --s_.emphasis;
+        return;
+      case CMARK_NODE_STRONG:
+        if (s_.strong > 0) --s_.strong;
+        return;
+      case CMARK_NODE_LINK: end_link(); return;
+      default: break;
+    }
+    if (type_is(node, "table")) {
+      end_table();
+    } else if (type_is(node, "table_header")) {
+      if (s_.table) {
+        s_.table->finish_row();
+        s_.table->in_head = false;
+      }
+    } else if (type_is(node, "table_row")) {
+      if (s_.table) s_.table->finish_row();
+    } else if (type_is(node, "table_cell")) {
+      if (s_.table) {
+        s_.table->current_row.emplace_back(trim_unicode(s_.table->current_cell));
+        s_.table->current_cell.clear();
+      }
+    }
+  }
+
+  void start_item(cmark_node* node) {
+    const std::size_t depth = s_.list_stack.size();
+    for (std::size_t i = 1; i < depth; ++i) out_ += "  ";
+    if (depth > 0 && s_.list_stack.back()) {
+      out_ += std::to_string(*s_.list_stack.back()) + ". ";
+      s_.list_stack.back() = *s_.list_stack.back() + 1;
+    } else {
+      out_ += "• ";
+    }
+    if (type_is(node, "tasklist")) sink(cmark_gfm_extensions_get_tasklist_item_checked(node) ? "[x] " : "[ ] ");
+  }
+
+  void end_link() {
+    if (s_.link_stack.empty()) return;
+    LinkState link = std::move(s_.link_stack.back());
+    s_.link_stack.pop_back();
+    const std::string& label = link.text.empty() ? link.destination : link.text;
+    Style style{r_.theme_.link};
+    style.underline = true;
+    styled_to_sink("[" + label + "](" + link.destination + ")", style);
+  }
+
+  void end_table() {
+    if (!s_.table) return;
+    TableState table = std::move(*s_.table);
+    s_.table.reset();
+    std::vector<const std::vector<std::string>*> lines;
+    if (!table.headers.empty()) lines.push_back(&table.headers);
+    for (const auto& row : table.rows) lines.push_back(&row);
+    std::string text;
+    if (!lines.empty()) {
+      std::size_t columns = 0;
+      for (const auto* row : lines) columns = std::max(columns, row->size());
+      std::vector<std::size_t> widths(columns, 0);
+      for (const auto* row : lines) {
+        for (std::size_t i = 0; i < row->size(); ++i) widths[i] = std::max(widths[i], visible_width((*row)[i]));
+      }
+      if (!table.headers.empty()) {
+        const std::string border = styled("│", Style{r_.theme_.table_border}, r_.no_color_);
+        const std::string cross = styled("┼", Style{r_.theme_.table_border}, r_.no_color_);
+        text += r_.render_table_row(table.headers, widths, true);
+        text += '\n';
+        text += border;
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+          if (i > 0) text += cross;
+          for (std::size_t n = 0; n < widths[i] + 2; ++n) text += "─";
+        }
+        text += border;
+        if (!table.rows.empty()) text += '\n';
+      }
+      for (std::size_t i = 0; i < table.rows.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += r_.render_table_row(table.rows[i], widths, false);
+      }
+    }
+    out_ += text;
+    out_ += "\n\n";
+  }
+
+  void code_block(cmark_node* node) {
+    // A code block is one leaf in this parser: its start, text and end are
+    // handled together.
+    int fence_length = 0, fence_offset = 0;
+    char fence_char = 0;
+    const bool fenced = cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char) != 0;
+    s_.code_language = fenced ? safe(cmark_node_get_fence_info(node)) : std::string("text");
+    s_.code_buffer = safe(cmark_node_get_literal(node));
+    s_.in_code_block = true;
+    Style border{r_.theme_.code_block_border};
+    border.bold = true;
+    append_styled(out_, "╭─ " + (s_.code_language.empty() ? std::string("code") : s_.code_language), border,
+                  r_.no_color_);
+    out_ += '\n';
+    LineHighlighter highlighter(r_.syntaxes_ ? *r_.syntaxes_ : SyntaxSet::embedded(), s_.code_language);
+    std::string_view rest = s_.code_buffer;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+      const std::string_view line = rest.substr(0, len);
+      rest.remove_prefix(len);
+      auto coloured = highlighter.highlight(line);
+      out_ += apply_code_block_background(coloured ? std::string_view(*coloured) : line);
+    }
+    append_styled(out_, "╰─", border, r_.no_color_);
+    out_ += "\n\n";
+    s_.in_code_block = false;
+    s_.code_buffer.clear();
+    s_.code_language.clear();
+  }
+
+  const TerminalRenderer& r_;
+  RenderState s_;
+  std::string out_;
+};
+
+TerminalRenderer::TerminalRenderer(bool no_color, const SyntaxSet* syntaxes) : no_color_(no_color), syntaxes_(syntaxes) {}
+
+std::string TerminalRenderer::render_markdown(std::string_view markdown) const {
+  auto document = parse(markdown);
+  if (!document) return {};
+  return DocumentWalker(*this).walk(document.get());
+}
+
+tl::expected<void, WriteError> write_and_flush(std::FILE* out, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+    return tl::make_unexpected(WriteError{std::string("write to the terminal: ") + std::strerror(errno)});
+  }
+  if (std::fflush(out) != 0) {
+    return tl::make_unexpected(WriteError{std::string("flush the terminal: ") + std::strerror(errno)});
+  }
+  return {};
+}
+
+tl::expected<void, WriteError> TerminalRenderer::stream_markdown(std::string_view markdown, std::FILE* out) const {
+  std::string text = render_markdown(markdown);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return write_and_flush(out, text);
+}
+
+std::string TerminalRenderer::render_table_row(const std::vector<std::string>& cells,
+                                               const std::vector<std::size_t>& widths, bool is_header) const {
+  const std::string border = styled("│", Style{theme_.table_border}, no_color_);
+  std::string line = border;
+  Style header{theme_.heading};
+  header.bold = true;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    const std::string empty;
+    const std::string& cell = i < cells.size() ? cells[i] : empty;
+    line += ' ';
+    if (is_header) {
+      append_styled(line, cell, header, no_color_);
+    } else {
+      line += cell;
+    }
+    const std::size_t width = visible_width(cell);
+    line.append(widths[i] >= width ? widths[i] - width + 1 : 1, ' ');
+    line += border;
+  }
+  return line;
+}
+
+std::string apply_code_block_background(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0 && line[end - 1] == '\n') --end;
+  const bool had_newline = end < line.size();
+  std::string out = "\x1b[48;5;236m";
+  const std::string_view body = line.substr(0, end);
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t reset = body.find("\x1b[0m", pos);
+    if (reset == std::string_view::npos) {
+      out.append(body.substr(pos));
+      break;
+    }
+    out.append(body.substr(pos, reset - pos));
+    out += "\x1b[0;48;5;236m";
+    pos = reset + 4;
+  }
+  out += "\x1b[0m";
+  if (had_newline) out += '\n';
+  return out;
+}
+
+}  // namespace tarvik::render
