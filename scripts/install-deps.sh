@@ -53,9 +53,18 @@ case "${1:-}" in
     ;;
 esac
 
+# Node.js from NodeSource bundles npm and conflicts with Debian's npm package:
+# a working npm command is enough.
+satisfied_otherwise() {
+  case "$1" in
+    npm) command -v npm >/dev/null 2>&1 ;;
+    *) return 1 ;;
+  esac
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg -s "$p" >/dev/null 2>&1; then
+  if ! dpkg -s "$p" >/dev/null 2>&1 && ! satisfied_otherwise "$p"; then
     missing+=("$p")
   fi
 done
