@@ -116,6 +116,25 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
   return tl::make_unexpected(TurnAttemptFailure{std::move(message), std::move(turn).into_session()});
 }
 
+tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
+    const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
+    const runtime::RuntimeFeatureConfig& features, const std::vector<ResolvedProviderExecution>& executions) {
+  const auto notify = [&inputs](api::FailoverNotice notice) {
+    inputs.ui_tx.send(status(std::move(notice.phase), std::move(notice.text)));
+  };
+  return api::run_with_failover(
+      executions, kAttemptsPerExecution,
+      [&](ResolvedProviderExecution execution, const api::FailoverAttempt&) {
+        return run_single_turn_attempt(inputs, prompt, base, features, std::move(execution));
+      },
+      [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
+        notify(api::worker_retry_notice(attempt, failure.message));
+      },
+      [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
+        notify(api::worker_switch_notice(attempt, failure.message));
+      });
+}
+
 tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs) {
   // A cancelled run may still be finishing its tool call; the next one on
   // the same conversation starts from what it leaves.
@@ -134,19 +153,7 @@ tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs) {
     if (executions.empty()) {
       return tl::make_unexpected(fmt::format("no provider credentials configured for model `{}`", prompt.model));
     }
-    auto outcome = api::run_with_failover(
-        executions, kAttemptsPerExecution,
-        [&](ResolvedProviderExecution execution, const api::FailoverAttempt&) {
-          return run_single_turn_attempt(inputs, prompt, base.session, features, std::move(execution));
-        },
-        [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
-          auto notice = api::worker_retry_notice(attempt, failure.message);
-          link.send_quiet(status(std::move(notice.phase), std::move(notice.text)));
-        },
-        [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
-          auto notice = api::worker_switch_notice(attempt, failure.message);
-          link.send_quiet(status(std::move(notice.phase), std::move(notice.text)));
-        });
+    auto outcome = run_prompt_with_failover(inputs, prompt, base.session, features, executions);
 
     // Nothing a cancelled run did is stored: the user has moved on.
     if (inputs.cancel.is_cancelled()) return tl::make_unexpected(std::string(kCancelledError));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -50,6 +51,13 @@ struct TurnInputs {
   support::CancelFlag cancel;
   WorkerLimits limits;
 };
+
+/// One prompt through failover over `executions`, each tried up to three
+/// times, from `base`; retries and switches are reported as "retrying" and
+/// "failover" status updates.
+tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
+    const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
+    const runtime::RuntimeFeatureConfig& features, const std::vector<ResolvedProviderExecution>& executions);
 
 /// Runs the prompt and then each queued follow-up in turn. Only one run at a
 /// time works on a conversation: a second waits for the first to return.
