@@ -105,6 +105,8 @@ class WorkerTurn : public testing::Test {
 
   agent_test::IsolatedGateway gateway;
   support::TempDir workspace = support::TempDir::create("worker-ws").value();
+  // The turn's middleware keeps its notes in the working directory.
+  agent_test::CwdScope cwd{workspace.path()};
   Shared<registry::AgentRegistry> registry = make_shared_guarded<registry::AgentRegistry>();
   SharedSession session = std::make_shared<SharedConversation>();
 };
