@@ -196,7 +196,7 @@ std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> GatewayMessage
     }
     if (done_) {
       take(parser_.finish());
-      if (pending_.empty() && !pending_error_) return std::nullopt;
+      if (pending_.empty() && !pending_error_) return tl::expected<std::optional<StreamEvent>, ApiError>(std::nullopt);
       continue;
     }
     std::optional<BodyItem> item;

@@ -35,7 +35,7 @@ bool StreamFolder::push(const api::StreamEvent& event) {
       overloaded{
           [](const api::MessageStartEvent&) {},
           [&](const api::MessageDeltaEvent& e) {
-            link_.offer(events::UsageUpdate{link_.agent_id, e.usage.input_tokens, e.usage.output_tokens, model_});
+            link_.send_quiet(events::UsageUpdate{link_.agent_id, e.usage.input_tokens, e.usage.output_tokens, model_});
             runtime::TokenUsage usage;
             usage.input_tokens = e.usage.input_tokens;
             usage.output_tokens = e.usage.output_tokens;
@@ -66,7 +66,7 @@ bool StreamFolder::push(const api::StreamEvent& event) {
                              pending_->input += d.partial_json;
                            },
                            [&](const api::ThinkingDelta& d) {
-                             if (!d.thinking.empty()) link_.offer(thinking_status());
+                             if (!d.thinking.empty()) link_.send_quiet(thinking_status());
                            },
                            [](const api::SignatureDelta&) {},
                        },
@@ -80,7 +80,7 @@ bool StreamFolder::push(const api::StreamEvent& event) {
               std::lock_guard lock(link_.call_ids->mu);
               link_.call_ids->value.push_back(tool.id);
             }
-            link_.offer(events::ToolCallStart{link_.agent_id, tool.id, tool.name, truncate_utf8(tool.input, 120)});
+            link_.send_quiet(events::ToolCallStart{link_.agent_id, tool.id, tool.name, truncate_utf8(tool.input, 120)});
             events_.emplace_back(runtime::ToolUseEvent{std::move(tool.id), std::move(tool.name), std::move(tool.input)});
           },
           [&](const api::MessageStopEvent&) {
@@ -131,7 +131,7 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Channe
     }
     if (stop) return fail(std::string(kFollowUpBoundary));
   }
-  link_.offer(thinking_status());
+  link_.send_quiet(thinking_status());
 
   auto stream = client_.stream_message(build_request(request));
   if (!stream) return fail(stream.error().message());

@@ -25,8 +25,9 @@ inline constexpr std::string_view kStreamIdleError =
 inline constexpr std::string_view kCancelledError = "agent run cancelled";
 
 /// Folds the stream events of one reply into turn events, reporting text,
-/// thinking, usage and each finished tool call to the front end with sends
-/// that never wait.
+/// thinking, usage and each finished tool call to the front end. Text is
+/// offered and dropped when the channel is full, so a slow front end never
+/// holds the stream for it; every other event waits for room.
 class StreamFolder {
  public:
   StreamFolder(const WorkerLink& link, std::string model) : link_(link), model_(std::move(model)) {}

@@ -181,7 +181,7 @@ std::vector<runtime::ToolOutcome> ChannelToolExecutor::execute_batch_with_ids(
 }
 
 runtime::ToolOutcome ChannelToolExecutor::execute(const std::string& tool_name, const std::string& input) {
-  link_.offer(events::StatusUpdate{tool_name, truncate_utf8(input, 40), 0, std::nullopt, std::nullopt});
+  link_.send_quiet(events::StatusUpdate{tool_name, truncate_utf8(input, 40), 0, std::nullopt, std::nullopt});
   {
     std::lock_guard lock(loop_guard_->mu);
     const auto check = loop_guard_->value.check_tool_call(tool_name, input);

@@ -71,14 +71,11 @@ TEST(StreamFolder, AFullChannelDropsTheDeltasButNotTheReply) {
   LinkedChannel channel(1);
   ASSERT_TRUE(channel.tx.send(events::Tick{}));
   const auto start = std::chrono::steady_clock::now();
-  const auto events = fold(channel, {delta(api::TextDelta{"one "}), delta(api::TextDelta{"two"}),
-                                     api::MessageDeltaEvent{{}, api::Usage{5, 0, 0, 7}}, api::MessageStopEvent{}});
+  const auto events =
+      fold(channel, {delta(api::TextDelta{"one "}), delta(api::TextDelta{"two"}), api::MessageStopEvent{}});
   EXPECT_LT(worker_test::seconds_since(start), 1.0);
-  runtime::TokenUsage usage;
-  usage.input_tokens = 5;
-  usage.output_tokens = 7;
   EXPECT_EQ(events, (std::vector<AssistantEvent>{runtime::TextDelta{"one "}, runtime::TextDelta{"two"},
-                                                 runtime::UsageEvent{usage}, runtime::MessageStop{}}));
+                                                 runtime::MessageStop{}}));
   const auto seen = channel.drain();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<events::Tick>(seen[0]));

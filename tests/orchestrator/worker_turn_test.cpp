@@ -293,6 +293,8 @@ TEST_F(WorkerTurn, EveryEventButTextArrivesThroughAFullChannel) {
   front.stop();
   const auto seen = front.seen();
   EXPECT_EQ(only<events::ModelInfo>(seen).size(), 1u);
+  EXPECT_EQ(only<events::ToolCallStart>(seen).size(), 1u);
+  EXPECT_EQ(only<events::UsageUpdate>(seen).size(), 2u);
   EXPECT_EQ(only<events::ToolCallEnd>(seen).size(), 1u);
   EXPECT_EQ(only<events::ToolCallUpdate>(seen).size(), 1u);
   EXPECT_GE(only<events::ToolCallsUpdate>(seen).size(), 3u);
