@@ -8,6 +8,11 @@ tl::expected<std::optional<StreamEvent>, ApiError> MessageStream::next_event() {
   return std::visit([](GatewayMessageStream& stream) { return stream.next_event(); }, stream_);
 }
 
+std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> MessageStream::next_event_within(
+    std::chrono::steady_clock::duration wait) {
+  return std::visit([&](GatewayMessageStream& stream) { return stream.next_event_within(wait); }, stream_);
+}
+
 const std::optional<std::string>& MessageStream::request_id() const {
   return std::visit(
       [](const GatewayMessageStream& stream) -> const std::optional<std::string>& { return stream.request_id(); },
@@ -42,6 +47,14 @@ tl::expected<ProviderClient, ApiError> ProviderClient::from_model_with_credentia
   }
   const std::string base_url = credentials.base_url.value_or(std::string(kDefaultBaseUrl));
   return ProviderClient(TarvikApiClient::from_auth(std::move(auth)).with_base_url(base_url));
+}
+
+ProviderClient ProviderClient::from_auth_source(ProviderKind kind, AuthSource auth) {
+  switch (kind) {
+    case ProviderKind::Tarvik:
+      break;
+  }
+  return ProviderClient(TarvikApiClient::from_auth(std::move(auth)).with_base_url(read_base_url()));
 }
 
 tl::expected<ProviderClient, ApiError> ProviderClient::build_for_kind(ProviderKind kind, std::optional<AuthSource> auth,

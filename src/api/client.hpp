@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,6 +56,10 @@ class MessageStream {
   /// adapter's error unchanged.
   tl::expected<std::optional<StreamEvent>, ApiError> next_event();
 
+  /// As next_event, waiting at most `wait`; none when nothing came in time.
+  std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> next_event_within(
+      std::chrono::steady_clock::duration wait);
+
   /// The answer's request id from its headers; none when it had none.
   const std::optional<std::string>& request_id() const;
 
@@ -86,6 +91,10 @@ class ProviderClient {
   /// MissingCredentials when neither a key nor a token is given.
   static tl::expected<ProviderClient, ApiError> from_model_with_credentials(std::string_view model,
                                                                             ProviderCredentials credentials);
+
+  /// The gateway client of `auth` at the base URL of the environment
+  /// (read_base_url), as from_env builds it once it has a credential.
+  static ProviderClient from_auth_source(ProviderKind kind, AuthSource auth);
 
   /// The common step: TarvikApiClient::from_auth of `auth` when given, else
   /// TarvikApiClient::from_env. The options are dropped unread.

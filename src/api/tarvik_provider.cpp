@@ -171,6 +171,16 @@ GatewayMessageStream& GatewayMessageStream::operator=(GatewayMessageStream&&) no
 GatewayMessageStream::~GatewayMessageStream() = default;
 
 tl::expected<std::optional<StreamEvent>, ApiError> GatewayMessageStream::next_event() {
+  return *next_event_until(std::nullopt);
+}
+
+std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> GatewayMessageStream::next_event_within(
+    std::chrono::steady_clock::duration wait) {
+  return next_event_until(std::chrono::steady_clock::now() + wait);
+}
+
+std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> GatewayMessageStream::next_event_until(
+    Deadline deadline) {
   const auto take = [this](SseBatch batch) {
     for (auto& event : batch.events) pending_.push_back(std::move(event));
     if (batch.error) pending_error_ = std::move(batch.error);
@@ -188,10 +198,17 @@ tl::expected<std::optional<StreamEvent>, ApiError> GatewayMessageStream::next_ev
     }
     if (done_) {
       take(parser_.finish());
-      if (pending_.empty() && !pending_error_) return std::nullopt;
+      if (pending_.empty() && !pending_error_) return tl::expected<std::optional<StreamEvent>, ApiError>(std::nullopt);
       continue;
     }
-    auto item = reader_ ? reader_->items.recv() : std::nullopt;
+    std::optional<BodyItem> item;
+    if (reader_ && deadline) {
+      auto got = reader_->items.recv_for(*deadline - std::chrono::steady_clock::now());
+      if (got.status == support::RecvStatus::TimedOut) return std::nullopt;
+      item = std::move(got.value);
+    } else if (reader_) {
+      item = reader_->items.recv();
+    }
     if (!item) {
       done_ = true;
       continue;

@@ -43,6 +43,11 @@ class GatewayMessageStream {
   /// the events of the frames before a bad one come out first.
   tl::expected<std::optional<StreamEvent>, ApiError> next_event();
 
+  /// As next_event, but waits at most `wait` for the body to bring the next
+  /// event; none when it did not (the stream stays usable).
+  std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> next_event_within(
+      std::chrono::steady_clock::duration wait);
+
   /// The "request-id" (else "x-request-id") header of the answer; none when
   /// absent or not visible ASCII.
   const std::optional<std::string>& request_id() const { return request_id_; }
@@ -51,6 +56,8 @@ class GatewayMessageStream {
 
  private:
   friend class TarvikApiClient;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> next_event_until(Deadline deadline);
   GatewayMessageStream(std::unique_ptr<Reader> reader, std::optional<std::string> request_id);
 
   std::unique_ptr<Reader> reader_;

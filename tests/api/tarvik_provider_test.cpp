@@ -390,6 +390,45 @@ TEST_F(GatewayTest, StreamYieldsEventsInWireOrderThenNone) {
   EXPECT_NE(gateway_.received().back().body.find(R"("stream":true,"thinking":{)"), std::string::npos);
 }
 
+TEST_F(GatewayTest, AWaitForTheNextEventEndsAtItsLimitAndTheStreamGoesOn) {
+  // The first frame, a pause, then the rest: the pause is longer than the
+  // short waits and shorter than the long one.
+  const std::string first = kEventFrames[0] + "\n\n";
+  const std::string rest = wire_with("\n\n", "\n\n").substr(first.size());
+  gateway_.queue([first, rest](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [first, rest, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+      if (sent == 0) {
+        sink.write(first.data(), first.size());
+      } else if (sent == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sink.write(rest.data(), rest.size());
+      } else {
+        sink.done();
+      }
+      ++sent;
+      return true;
+    });
+  });
+  auto stream = ProviderClient::from_model_with_credentials("m", {.api_key = "k", .base_url = gateway_.url("/api")})
+                    ->stream_message(sample_request());
+  ASSERT_TRUE(stream) << stream.error().debug();
+  auto opening = stream->next_event_within(std::chrono::seconds(5));
+  ASSERT_TRUE(opening && *opening && **opening);
+  EXPECT_FALSE(stream->next_event_within(std::chrono::milliseconds(50)));
+  std::vector<int> kinds = {static_cast<int>((**opening)->index())};
+  for (int calls = 0; calls < 100; ++calls) {
+    auto next = stream->next_event_within(std::chrono::seconds(5));
+    ASSERT_TRUE(next) << "timed out";
+    ASSERT_TRUE(*next) << next->error().message();
+    if (!**next) break;
+    kinds.push_back(static_cast<int>((**next)->index()));
+  }
+  EXPECT_EQ(kinds, kAllKinds);
+  auto after_end = stream->next_event_within(std::chrono::milliseconds(50));
+  ASSERT_TRUE(after_end);
+  EXPECT_TRUE(is_end(*after_end));
+}
+
 TEST_F(GatewayTest, StreamThatBreaksOffGivesItsEventsThenTheNetworkError) {
   gateway_.queue(sse_reply(kEventFrames[0] + "\n\n" + kEventFrames[1] + "\n\n", 3, true));
   auto started = client_for(gateway_).stream_message(sample_request());

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/types.hpp"
+#include "engine/conversation.hpp"
+#include "orchestrator/worker_link.hpp"
+
+// The model client of a worker turn: one streamed gateway request per model
+// call, folded into the turn engine's events while the reply is reported to
+// the front end. It is also where a queued follow-up stops a busy turn.
+namespace orchestrator::worker {
+
+/// The error text that stops a turn so the oldest follow-up runs next; the
+/// turn counts as completed.
+inline constexpr std::string_view kFollowUpBoundary = "__tarvik_follow_up_boundary__";
+inline constexpr std::string_view kStreamIdleError =
+    "Stream timed out — no data received for 30 seconds. The provider may be overloaded or the connection was lost.";
+/// The error of a model call made after the agent was cancelled.
+inline constexpr std::string_view kCancelledError = "agent run cancelled";
+
+/// Folds the stream events of one reply into turn events, reporting text,
+/// thinking, usage and each finished tool call to the front end. Text is
+/// offered and dropped when the channel is full, so a slow front end never
+/// holds the stream for it; every other event waits for room.
+class StreamFolder {
+ public:
+  StreamFolder(const WorkerLink& link, std::string model) : link_(link), model_(std::move(model)) {}
+
+  /// Takes one event; false once the reply has stopped.
+  bool push(const api::StreamEvent& event);
+
+  /// The events of the reply, ending with exactly one stop. A tool call
+  /// still open is dropped.
+  std::vector<runtime::AssistantEvent> finish() &&;
+
+ private:
+  struct PendingToolUse {
+    std::string id;
+    std::string name;
+    std::string input;
+    bool got_delta = false;
+  };
+
+  const WorkerLink& link_;
+  std::string model_;
+  std::vector<runtime::AssistantEvent> events_;
+  std::optional<PendingToolUse> pending_;
+  bool stopped_ = false;
+};
+
+class ChannelApiClient : public runtime::ApiClient {
+ public:
+  /// `tools` are offered on every request (none when empty); with a budget
+  /// the request asks for extended thinking.
+  ChannelApiClient(WorkerLink link, api::ProviderClient client, std::string model,
+                   std::vector<api::ToolDefinition> tools, std::optional<std::uint32_t> thinking_budget);
+
+  /// One model call. Fails with kCancelledError once the agent is cancelled,
+  /// with kFollowUpBoundary when a tool call has finished and a follow-up
+  /// waits, with the provider's text when the stream cannot be opened,
+  /// "Stream error: {}" when it breaks, and kStreamIdleError after the
+  /// idle limit without an event.
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
+      const runtime::ApiRequest& request) override;
+
+  api::MessageRequest build_request(const runtime::ApiRequest& request) const;
+
+ private:
+  WorkerLink link_;
+  api::ProviderClient client_;
+  std::string model_;
+  std::vector<api::ToolDefinition> tools_;
+  std::optional<std::uint32_t> thinking_budget_;
+};
+
+}  // namespace orchestrator::worker

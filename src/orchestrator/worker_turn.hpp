@@ -1,0 +1,80 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "api/client.hpp"
+#include "api/provider_kind.hpp"
+#include "config/config.hpp"
+#include "engine/session.hpp"
+#include "orchestrator/state.hpp"
+#include "orchestrator/steering.hpp"
+#include "orchestrator/worker_link.hpp"
+
+// One agent's turn on a blocking thread: the prompt, then every follow-up
+// queued meanwhile, each run through provider failover with a tool world
+// built afresh for every attempt.
+namespace orchestrator::worker {
+
+/// One failover candidate: the model to ask and a ready provider client.
+struct ResolvedProviderExecution {
+  std::string model;
+  api::ProviderClient client;
+  api::ProviderKind provider = api::ProviderKind::Tarvik;
+};
+
+/// A failed attempt: its text (judged by failover) and the session as the
+/// attempt left it.
+struct TurnAttemptFailure {
+  std::string message;
+  runtime::Session session;
+};
+
+inline constexpr std::uint32_t kAttemptsPerExecution = 3;
+inline constexpr std::uint64_t kMaxIterations = 100;
+inline constexpr std::uint32_t kDefaultLoopDetection = 200;
+
+/// Everything a worker turn is handed.
+struct TurnInputs {
+  std::string agent_id;
+  steering::QueuedPrompt prompt;
+  OrchestratorConfig config;
+  support::Sender<events::UiEvent> ui_tx;
+  Shared<registry::AgentRegistry> registry;
+  SharedSession session;
+  /// Primary agent only; null for background agents.
+  Shared<steering::PrimaryFollowUpState> follow_up;
+  Shared<SidebarSnapshot> sidebar;
+  /// The agent's cancel handle (the one stored in the registry).
+  support::CancelFlag cancel;
+  WorkerLimits limits;
+};
+
+/// One prompt through failover over `executions`, each tried up to three
+/// times, from `base`; retries and switches are reported as "retrying" and
+/// "failover" status updates.
+tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
+    const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
+    const runtime::RuntimeFeatureConfig& features, const std::vector<ResolvedProviderExecution>& executions);
+
+/// Runs the prompt and then each queued follow-up in turn. Only one run at a
+/// time works on a conversation: a second waits for the first to return.
+/// The result of each turn is stored into the shared conversation unless
+/// the conversation was cleared or restored meanwhile, or the agent was
+/// cancelled. Fails with the configuration's error, "no provider
+/// credentials configured for model `{}`", kCancelledError, or the last
+/// attempt's failure.
+tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs);
+
+/// One attempt: a fresh tool registry, policy, model client, executor and
+/// prompter over `session`, and one turn of the turn engine. A turn stopped
+/// for a follow-up counts as completed.
+tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const TurnInputs& inputs,
+                                                                           const steering::QueuedPrompt& prompt,
+                                                                           runtime::Session session,
+                                                                           const runtime::RuntimeFeatureConfig& features,
+                                                                           ResolvedProviderExecution execution);
+
+}  // namespace orchestrator::worker

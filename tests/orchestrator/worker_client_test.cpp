@@ -1,0 +1,109 @@
+#include "orchestrator/worker_client.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "worker_test_support.hpp"
+
+namespace orchestrator::worker {
+namespace {
+
+using nlohmann::json;
+using runtime::AssistantEvent;
+using worker_test::LinkedChannel;
+using worker_test::only;
+
+api::StreamEvent tool_start(std::string id, json input) {
+  return api::ContentBlockStartEvent{0, api::OutputToolUse{std::move(id), "bash", std::move(input)}};
+}
+api::StreamEvent delta(api::ContentBlockDelta d) { return api::ContentBlockDeltaEvent{0, std::move(d)}; }
+api::StreamEvent stop() { return api::ContentBlockStopEvent{0}; }
+
+std::vector<AssistantEvent> fold(LinkedChannel& channel, const std::vector<api::StreamEvent>& stream) {
+  StreamFolder folder(channel.link, "tarvik-beta");
+  for (const auto& event : stream) {
+    if (!folder.push(event)) break;
+  }
+  return std::move(folder).finish();
+}
+
+TEST(StreamFolder, ToolInputComesFromDeltasOrWholeFromTheStartBlock) {
+  struct Case {
+    const char* name;
+    std::vector<api::StreamEvent> stream;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"deltas build the input", {tool_start("t", json::object()), delta(api::InputJsonDelta{"{\"command\":"}),
+                                  delta(api::InputJsonDelta{"\"ls\"}"}), stop()},
+       R"({"command":"ls"})"},
+      {"input given whole, no delta", {tool_start("t", json{{"command", "pwd"}}), stop()}, R"({"command":"pwd"})"},
+      {"deltas replace a whole input", {tool_start("t", json{{"command", "pwd"}}), delta(api::InputJsonDelta{"{}"}), stop()},
+       "{}"},
+      {"no input at all", {tool_start("t", json::object()), stop()}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedChannel channel;
+    const auto events = fold(channel, c.stream);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<runtime::ToolUseEvent>(events[0]), (runtime::ToolUseEvent{"t", "bash", c.input}));
+    const auto starts = only<events::ToolCallStart>(channel.drain());
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].input_preview, c.input);
+    EXPECT_EQ(channel.link.call_ids->value, std::deque<std::string>{"t"});
+  }
+}
+
+TEST(StreamFolder, OneStopEndsTheReplyAndAnOpenToolCallIsDropped) {
+  LinkedChannel channel;
+  const auto without_stop = fold(channel, {delta(api::TextDelta{"hi"}), tool_start("late", json::object())});
+  EXPECT_EQ(without_stop, (std::vector<AssistantEvent>{runtime::TextDelta{"hi"}, runtime::MessageStop{}}));
+  const auto with_stop = fold(channel, {delta(api::TextDelta{"a"}), api::MessageStopEvent{}, delta(api::TextDelta{"b"})});
+  EXPECT_EQ(with_stop, (std::vector<AssistantEvent>{runtime::TextDelta{"a"}, runtime::MessageStop{}}));
+}
+
+TEST(StreamFolder, AFullChannelDropsTheDeltasButNotTheReply) {
+  LinkedChannel channel(1);
+  ASSERT_TRUE(channel.tx.send(events::Tick{}));
+  const auto start = std::chrono::steady_clock::now();
+  const auto events =
+      fold(channel, {delta(api::TextDelta{"one "}), delta(api::TextDelta{"two"}), api::MessageStopEvent{}});
+  EXPECT_LT(worker_test::seconds_since(start), 1.0);
+  EXPECT_EQ(events, (std::vector<AssistantEvent>{runtime::TextDelta{"one "}, runtime::TextDelta{"two"},
+                                                 runtime::MessageStop{}}));
+  const auto seen = channel.drain();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<events::Tick>(seen[0]));
+}
+
+TEST(ChannelApiClient, ACancelledAgentMakesNoModelCall) {
+  LinkedChannel channel;
+  channel.link.cancel.cancel();
+  auto client = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{});
+  ChannelApiClient model(channel.link, client, "tarvik-beta", {}, std::nullopt);
+  auto reply = model.stream(runtime::ApiRequest{});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kCancelledError);
+  EXPECT_TRUE(channel.drain().empty());
+}
+
+TEST(ChannelApiClient, AToolBoundaryStopsTheCallOnlyWhileAFollowUpWaits) {
+  LinkedChannel channel;
+  channel.link.follow_up = make_shared_guarded<steering::PrimaryFollowUpState>();
+  auto client = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{});
+  ChannelApiClient model(channel.link, client, "tarvik-beta", {}, std::nullopt);
+  channel.link.follow_up->value.mark_tool_boundary();
+  ASSERT_TRUE(channel.link.follow_up->value.enqueue(steering::QueuedPrompt{"next", "next", "m", std::nullopt}));
+  auto reply = model.stream(runtime::ApiRequest{});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kFollowUpBoundary);
+  EXPECT_FALSE(channel.link.follow_up->value.tool_boundary);
+}
+
+}  // namespace
+}  // namespace orchestrator::worker

@@ -1,0 +1,169 @@
+#include "orchestrator/worker_executor.hpp"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "env_scope.hpp"
+#include "support/files.hpp"
+#include "worker_test_support.hpp"
+
+namespace orchestrator::worker {
+namespace {
+
+using nlohmann::json;
+using worker_test::LinkedChannel;
+using worker_test::only;
+
+class WorkerExecutor : public testing::Test {
+ protected:
+  WorkerExecutor() { env.set("HOME", dir.path().string()); }
+
+  ChannelToolExecutor make(const LinkedChannel& channel) {
+    auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
+    EXPECT_TRUE(registry);
+    return ChannelToolExecutor(channel.link, std::make_shared<const tools::GlobalToolRegistry>(std::move(*registry)),
+                               make_shared_guarded(loop_detection::LoopDetectionService{}), dir.path());
+  }
+
+  support::TempDir dir = support::TempDir::create("worker-exec").value();
+  testing_support::EnvScope env;
+};
+
+TEST(ExtractDiff, ReadsTheStructuredPatchOrGivesNone) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool present;
+    std::uint64_t added, removed;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;  // old, new
+  };
+  const Case cases[] = {
+      {"one hunk", R"({"filePath":"a.txt","structuredPatch":[{"oldStart":2,"newStart":3,"lines":[" k","-old","+new","+more",""]}]})",
+       true, 2, 1, {{2, 3}}},
+      {"negative start is 1", R"({"structuredPatch":[{"oldStart":-3,"lines":["x"]}]})", true, 0, 0, {{1, 1}}},
+      {"empty patch", R"({"filePath":"a","structuredPatch":[]})", true, 0, 0, {}},
+      {"a hunk without lines", R"({"structuredPatch":[{"oldStart":1},{"lines":[]}]})", false, 0, 0, {}},
+      {"not JSON", "done\n[Note: file was reformatted by an external tool after write]", false, 0, 0, {}},
+      {"no patch", R"({"filePath":"a"})", false, 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto diff = extract_diff(c.output);
+    ASSERT_EQ(diff.has_value(), c.present);
+    if (!diff) continue;
+    EXPECT_EQ(diff->added, c.added);
+    EXPECT_EQ(diff->removed, c.removed);
+    ASSERT_EQ(diff->hunks.size(), c.starts.size());
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+      EXPECT_EQ(diff->hunks[i].old_start, c.starts[i].first);
+      EXPECT_EQ(diff->hunks[i].new_start, c.starts[i].second);
+    }
+  }
+  const auto lines = extract_diff(cases[0].output)->hunks[0].lines;
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].kind, events::DiffLineKind::Context);
+  EXPECT_EQ(lines[0].text, "k");
+  EXPECT_EQ(lines[1].kind, events::DiffLineKind::Removed);
+  EXPECT_EQ(lines[1].text, "old");
+  EXPECT_EQ(lines[2].kind, events::DiffLineKind::Added);
+  EXPECT_EQ(lines[4].text, "");
+}
+
+TEST_F(WorkerExecutor, AShellCallStreamsUnderItsIdAndEndsWithTheReport) {
+  LinkedChannel channel;
+  channel.link.call_ids->value = {"call-1", "call-2"};
+  auto executor = make(channel);
+  auto result = executor.execute_with_id("call-2", "bash", R"({"command":"printf 'a\\nb\\nc\\n'"})");
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string report = R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"a\nb\nc"})";
+  EXPECT_EQ(*result, report);
+  const auto seen = channel.drain();
+  const auto updates = only<events::ToolCallUpdate>(seen);
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[2].output, "a\nb\nc\n");
+  for (const auto& u : updates) EXPECT_EQ(u.call_id, "call-2");
+  const auto ends = only<events::ToolCallEnd>(seen);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].call_id, "call-2");
+  EXPECT_EQ(ends[0].output, report);
+  EXPECT_FALSE(ends[0].is_error);
+  EXPECT_FALSE(ends[0].diff);
+  const auto status = only<events::StatusUpdate>(seen);
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status[0].phase, "bash");
+  EXPECT_EQ(status[0].label, R"({"command":"printf 'a\\nb\\nc\\n'"})");
+  EXPECT_EQ(channel.link.call_ids->value, std::deque<std::string>{"call-1"});
+}
+
+TEST_F(WorkerExecutor, CallsWithoutAnIdTakeTheAnnouncedIdsInOrder) {
+  LinkedChannel channel;
+  channel.link.call_ids->value = {"first", "second"};
+  auto executor = make(channel);
+  EXPECT_EQ(executor.pop_call_id(), "first");
+  EXPECT_EQ(executor.pop_call_id(), "second");
+  EXPECT_EQ(executor.pop_call_id().rfind("tool-agent-1-", 0), 0u);
+  // An id that was never announced still tags its call and leaves the list.
+  channel.link.call_ids->value = {"kept"};
+  auto result = executor.execute_with_id("other", "BASH", "{}");
+  ASSERT_FALSE(result);
+  const auto ends = only<events::ToolCallEnd>(channel.drain());
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].call_id, "other");
+  EXPECT_TRUE(ends[0].is_error);
+  EXPECT_EQ(channel.link.call_ids->value, std::deque<std::string>{"kept"});
+}
+
+TEST_F(WorkerExecutor, ParallelCallsEachKeepTheirOwnId) {
+  LinkedChannel channel;
+  channel.link.call_ids->value = {"a", "b", "c"};
+  auto executor = make(channel);
+  const auto results = executor.execute_batch_with_ids({{"a", "bash", R"({"command":"sleep 0.2; echo A"})"},
+                                                        {"b", "bash", R"({"command":"echo B"})"},
+                                                        {"c", "mcp__srv__x", "{}"}});
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[0]->find(R"("stdout":"A")"), std::string::npos);
+  EXPECT_NE(results[1]->find(R"("stdout":"B")"), std::string::npos);
+  ASSERT_FALSE(results[2]);
+  EXPECT_EQ(results[2].error().message, "MCP tool 'mcp__srv__x' has no active server connection");
+  for (const auto& end : only<events::ToolCallEnd>(channel.drain())) {
+    if (end.call_id == "a") EXPECT_NE(end.output.find("A"), std::string::npos);
+    else if (end.call_id == "b") EXPECT_NE(end.output.find("B"), std::string::npos);
+    else EXPECT_EQ(end.call_id, "c");
+  }
+  EXPECT_TRUE(channel.link.call_ids->value.empty());
+}
+
+TEST_F(WorkerExecutor, LongOutputIsCutInTheEventOnlyAndTheBoundaryIsMarked) {
+  LinkedChannel channel;
+  channel.link.follow_up = make_shared_guarded<steering::PrimaryFollowUpState>();
+  channel.link.sidebar = make_shared_guarded<SidebarSnapshot>();
+  auto executor = make(channel);
+  auto result = executor.execute("bash", R"({"command":"head -c 600 /dev/zero | tr '\\0' y"})");
+  ASSERT_TRUE(result);
+  const auto seen = channel.drain();
+  const auto ends = only<events::ToolCallEnd>(seen);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].output.size(), 500u);
+  EXPECT_EQ(ends[0].output.substr(497), "...");
+  EXPECT_GT(result->size(), 600u);
+  EXPECT_TRUE(channel.link.follow_up->value.tool_boundary);
+  EXPECT_EQ(only<events::SidebarUpdate>(seen).size(), 1u);
+}
+
+TEST_F(WorkerExecutor, TheLoopGuardRefusesWithoutAnEndEvent) {
+  LinkedChannel channel;
+  auto executor = make(channel);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(executor.execute("bash", R"({"command":"true"})"));
+  channel.drain();
+  auto refused = executor.execute("bash", R"({"command":"true"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind("Loop detected — aborting to prevent infinite execution. ", 0), 0u);
+  EXPECT_TRUE(only<events::ToolCallEnd>(channel.drain()).empty());
+}
+
+}  // namespace
+}  // namespace orchestrator::worker

@@ -1,0 +1,117 @@
+#include "orchestrator/worker_prompts.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "worker_test_support.hpp"
+
+namespace orchestrator::worker {
+namespace {
+
+using nlohmann::json;
+using worker_test::LinkedChannel;
+using worker_test::only;
+
+TEST(AskUserOptions, KeepsStringsAndObjectsWithATextValue) {
+  const json input = {{"options", json::array({"plain", json{{"value", "v"}, {"description", "d"}, {"badge", 3}},
+                                               json{{"value", 7}}, json{{"label", "no value"}}, 4})}};
+  const auto options = read_ask_user_options(input);
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].value, "plain");
+  EXPECT_EQ(options[0].label, "plain");
+  EXPECT_EQ(options[1].value, "v");
+  EXPECT_EQ(options[1].label, "v");
+  EXPECT_EQ(options[1].description, "d");
+  EXPECT_FALSE(options[1].badge);
+  EXPECT_TRUE(read_ask_user_options(json{{"options", "a"}}).empty());
+}
+
+TEST(AskUser, TheAnswerComesBackThroughTheRegistry) {
+  LinkedChannel channel;
+  std::thread front([&] {
+    auto event = channel.rx.recv();
+    ASSERT_TRUE(event);
+    const auto& request = std::get<events::AskUserRequest>(*event);
+    EXPECT_EQ(request.question, "Which?");
+    EXPECT_FALSE(request.allow_free_text);
+    EXPECT_EQ(request.options.size(), 2u);
+    std::lock_guard lock(channel.link.registry->mu);
+    channel.link.registry->value.resolve_ask_user(request.request_id, "b");
+  });
+  const auto result = run_ask_user(json{{"question", "Which?"}, {"options", {"a", "b"}}},
+                                   std::chrono::steady_clock::now(), channel.link, [] { return std::string("t9"); });
+  front.join();
+  EXPECT_EQ(result, R"({"question":"Which?","response":"b"})");
+  const auto ends = only<events::ToolCallEnd>(channel.drain());
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].call_id, "t9");
+  EXPECT_EQ(ends[0].output, "User answered: b");
+}
+
+TEST(AskUser, NoAnswerEndsAtTheLimit) {
+  LinkedChannel channel;
+  channel.link.limits.user_wait = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_ask_user(json{{"question", "Q"}}, start, channel.link, [] { return std::string("t"); });
+  EXPECT_LT(worker_test::seconds_since(start), 3.0);
+  EXPECT_EQ(result, R"x({"question":"Q","response":"(timed out after 120s)"})x");
+  const auto seen = channel.drain();
+  const auto requests = only<events::AskUserRequest>(seen);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].allow_free_text);
+  EXPECT_EQ(only<events::ToolCallEnd>(seen).at(0).output, "User answered: (timed out after 120s)");
+}
+
+TEST(PermissionWait, MapsEveryWayTheWaitEnds) {
+  struct Case {
+    const char* name;
+    std::optional<events::PermissionDecision> answer;  // none: the slot is dropped
+    bool wait_out;
+    runtime::PermissionPromptDecision expected;
+  };
+  const Case cases[] = {
+      {"allow", events::AllowTool{}, false, runtime::PermissionAllow{}},
+      {"deny", events::DenyTool{}, false, runtime::PermissionDeny{"Denied by user"}},
+      {"modify", events::AllowWithArgs{json::array({1})}, false, runtime::PermissionModify{json::array({1})}},
+      {"dropped", std::nullopt, false, runtime::PermissionDeny{"Permission dialog was closed"}},
+      {"no answer", std::nullopt, true, runtime::PermissionDeny{"Permission prompt timed out after 120 seconds"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slot = support::make_oneshot<events::PermissionDecision>();
+    std::optional<support::OneShotSender<events::PermissionDecision>> held;
+    if (c.wait_out) held.emplace(std::move(slot.sender));
+    else if (c.answer) slot.sender.send(*c.answer);
+    else { auto dropped = std::move(slot.sender); }
+    EXPECT_EQ(wait_for_permission(slot.receiver, std::chrono::milliseconds(100), support::CancelFlag{}), c.expected);
+  }
+}
+
+TEST(SchedulerObserver, ABatchIsReportedWholeThenOneRowPerChange) {
+  LinkedChannel channel;
+  ChannelSchedulerObserver observer("agent-1", channel.tx);
+  std::vector<runtime::ToolCallState> calls;
+  for (const char* id : {"a", "b", "c"}) calls.push_back(runtime::ToolCallState::create(id, "bash", json{{"command", std::string(130, 'x')}}));
+  observer.on_event(runtime::BatchStarted{"batch-1", calls});
+  calls[1].output = std::string(250, 'o');
+  calls[1].status = runtime::StatusSuccess{};
+  observer.on_event(runtime::CallChanged{"batch-1", calls[1]});
+  observer.on_event(runtime::BatchFinished{"batch-1"});
+  const auto updates = only<events::ToolCallsUpdate>(channel.drain());
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].calls.size(), 3u);
+  EXPECT_EQ(updates[0].calls[0].args_preview.size(), 120u);
+  EXPECT_EQ(updates[0].calls[0].status, "validating");
+  EXPECT_FALSE(updates[0].calls[0].output_preview);
+  ASSERT_EQ(updates[1].calls.size(), 1u);
+  EXPECT_EQ(updates[1].calls[0].call_id, "b");
+  EXPECT_EQ(updates[1].calls[0].status, "success");
+  EXPECT_EQ(updates[1].calls[0].output_preview->size(), 200u);
+}
+
+}  // namespace
+}  // namespace orchestrator::worker

@@ -1,0 +1,144 @@
+#include "orchestrator/worker_shell.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "env_scope.hpp"
+#include "support/files.hpp"
+#include "worker_test_support.hpp"
+
+namespace orchestrator::worker {
+namespace {
+
+using nlohmann::json;
+using worker_test::LinkedChannel;
+using worker_test::only;
+using worker_test::seconds_since;
+
+const std::filesystem::path kCwd = std::filesystem::temp_directory_path();
+
+// `bash -l` reads the user's start-up files; a private HOME keeps whatever
+// the machine's user has there from slowing or changing the commands.
+class WorkerShell : public testing::Test {
+ protected:
+  WorkerShell() { env.set("HOME", home.path().string()); }
+  support::TempDir home = support::TempDir::create("worker-shell-home").value();
+  testing_support::EnvScope env;
+};
+
+TEST_F(WorkerShell, EachLineSendsTheOutputSoFarAndTheReportIsTrimmed) {
+  LinkedChannel channel;
+  auto result = execute_streaming_shell("bash", json{{"command", "printf 'a\\nb\\nc\\n'"}}, kCwd, channel.link, "call-7");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"a\nb\nc"})");
+  const auto updates = only<events::ToolCallUpdate>(channel.drain());
+  ASSERT_EQ(updates.size(), 3u);
+  const char* expected[] = {"a\n", "a\nb\n", "a\nb\nc\n"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(updates[i].agent_id, "agent-1");
+    EXPECT_EQ(updates[i].call_id, "call-7");
+    EXPECT_EQ(updates[i].output, expected[i]);
+  }
+}
+
+TEST_F(WorkerShell, ReportsAndErrorsByInput) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    json input;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"non-zero exit is a success", "bash", json{{"command", "echo out; echo err >&2; exit 3"}}, true,
+       R"({"interrupted":false,"returnCodeInterpretation":"exit_code:3","stderr":"err","stdout":"out"})"},
+      {"ended by a signal", "Bash", json{{"command", "kill -9 $$"}}, true,
+       R"({"interrupted":false,"returnCodeInterpretation":"exit_code:-1","stderr":"","stdout":""})"},
+      {"a last line without a newline", "bash", json{{"command", "printf 'x\\ny'"}}, true,
+       R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"x\ny"})"},
+      {"workdir", "bash", json{{"command", "pwd"}, {"workdir", "/"}}, true,
+       R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"/"})"},
+      {"a workdir that is not text ignores cwd", "bash", json{{"command", "test \"$PWD\" != /"}, {"workdir", 3}, {"cwd", "/"}},
+       true, R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":""})"},
+      {"no command", "bash", json{{"cmd", "ls"}}, false, "No command provided."},
+      {"empty command", "bash", json{{"command", ""}}, false, "No command provided."},
+      {"command not text", "bash", json{{"command", 5}}, false, "No command provided."},
+      {"input not an object", "bash", json("ls"), false, "No command provided."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedChannel channel;
+    auto result = execute_streaming_shell(c.tool, c.input, kCwd, channel.link, "id");
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? *result : result.error().message);
+    EXPECT_EQ(result ? *result : result.error().message, c.text);
+  }
+}
+
+TEST_F(WorkerShell, AFloodOnStandardErrorDoesNotStallTheCommand) {
+  LinkedChannel channel;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = execute_streaming_shell(
+      "bash", json{{"command", "head -c 204800 /dev/zero | tr '\\0' x >&2; echo done"}, {"timeout", 20000}}, kCwd,
+      channel.link, "id");
+  EXPECT_LT(seconds_since(start), 5.0);
+  ASSERT_TRUE(result) << result.error().message;
+  const auto report = json::parse(*result);
+  EXPECT_EQ(report["stdout"], "done");
+  EXPECT_EQ(report["stderr"].get<std::string>().size(), 204800u);
+}
+
+TEST_F(WorkerShell, ABackgroundJobHoldingTheOutputDoesNotHoldTheCall) {
+  LinkedChannel channel;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = execute_streaming_shell("bash", json{{"command", "sleep 999 & echo $!"}}, kCwd, channel.link, "id");
+  EXPECT_LT(seconds_since(start), 5.0);
+  ASSERT_TRUE(result) << result.error().message;
+  const auto report = json::parse(*result);
+  const int pid = std::stoi(report["stdout"].get<std::string>());
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(report["returnCodeInterpretation"], "exit_code:0");
+}
+
+TEST_F(WorkerShell, TheTimeLimitStopsTheWholeProcessGroup) {
+  LinkedChannel channel;
+  const auto start = std::chrono::steady_clock::now();
+  // The subshell's sleep keeps both pipes open; signalling bash alone would
+  // leave the call waiting for it.
+  auto result = execute_streaming_shell("bash", json{{"command", "echo started; (trap '' TERM; sleep 999) ; echo never"},
+                                                     {"timeout", 300}},
+                                        kCwd, channel.link, "id");
+  EXPECT_LT(seconds_since(start), 6.0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Command timed out after 300ms. Partial output:\nstarted\n");
+}
+
+TEST_F(WorkerShell, CancelStopsARunningCommand) {
+  LinkedChannel channel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    channel.link.cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = execute_streaming_shell("bash", json{{"command", "echo a; sleep 999"}}, kCwd, channel.link, "id");
+  canceller.join();
+  EXPECT_LT(seconds_since(start), 5.0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Command cancelled. Partial output:\na\n");
+}
+
+TEST_F(WorkerShell, AMissingProgramCannotBeSpawned) {
+  LinkedChannel channel;
+  auto result = execute_streaming_shell("PowerShell", json{{"command", "Get-Date"}}, kCwd, channel.link, "id");
+  if (result) GTEST_SKIP() << "pwsh is installed";
+  EXPECT_EQ(result.error().message.rfind("Failed to spawn pwsh: ", 0), 0u) << result.error().message;
+}
+
+}  // namespace
+}  // namespace orchestrator::worker

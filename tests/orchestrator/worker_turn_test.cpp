@@ -1,0 +1,315 @@
+#include "orchestrator/worker_turn.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.hpp"
+#include "config/config_paths.hpp"
+#include "orchestrator/labels.hpp"
+#include "orchestrator/worker_client.hpp"
+#include "orchestrator/worker_prompts.hpp"
+#include "worker_test_support.hpp"
+
+namespace orchestrator::worker {
+namespace {
+
+using nlohmann::json;
+using worker_test::only;
+using worker_test::seconds_since;
+
+json tool_turn(std::vector<std::pair<std::string, std::string>> calls) {
+  json content = json::array();
+  for (auto& [id, command] : calls) {
+    content.push_back({{"type", "tool_use"}, {"id", id}, {"name", "bash"}, {"input", json{{"command", command}}.dump()}});
+  }
+  return {{"kind", "turn"}, {"content", content}};
+}
+json text_turn(std::string text) { return {{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}}; }
+json script(std::vector<json> replies) { return {{"replies", replies}}; }
+
+// The front end: records every event and answers permission requests with
+// `on_permission`, on a thread of its own, as the event loop would.
+class FrontEnd {
+ public:
+  using Handler = std::function<void(const events::PermissionRequest&)>;
+
+  FrontEnd(std::size_t capacity, std::chrono::milliseconds per_event = {})
+      : ends_(support::make_channel<events::UiEvent>(capacity)), per_event_(per_event) {}
+  ~FrontEnd() { stop(); }
+
+  void start(Handler on_permission) {
+    reader_ = std::thread([this, on_permission] {
+      while (auto event = ends_.receiver.recv()) {
+        if (per_event_.count() > 0) std::this_thread::sleep_for(per_event_);
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(*event);
+        }
+        if (const auto* request = std::get_if<events::PermissionRequest>(&*event)) on_permission(*request);
+      }
+    });
+  }
+
+  void stop() {
+    ends_.sender.close();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::vector<events::UiEvent> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  const support::Sender<events::UiEvent>& tx() const { return ends_.sender; }
+
+ private:
+  support::ChannelEnds<events::UiEvent> ends_;
+  std::chrono::milliseconds per_event_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<events::UiEvent> seen_;
+};
+
+class WorkerTurn : public testing::Test {
+ protected:
+  void start_gateway(const json& replies) { gateway.start(replies.dump()); }
+
+  TurnInputs inputs_for(const FrontEnd& front, std::string agent_id, std::string prompt) {
+    TurnInputs in{std::move(agent_id), {}, {}, front.tx(), registry, session, nullptr, nullptr, {}, {}};
+    in.prompt = steering::QueuedPrompt{prompt, prompt, "tarvik-beta", std::nullopt};
+    in.config.model = "tarvik-beta";
+    in.config.cwd = workspace.path();
+    in.config.system_prompt = {"You are a test."};
+    in.config.permission_mode = runtime::PermissionMode::Prompt;
+    in.limits = WorkerLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
+    return in;
+  }
+
+  void answer(const std::string& request_id, events::PermissionDecision decision) {
+    std::lock_guard lock(registry->mu);
+    registry->value.resolve_permission(request_id, std::move(decision));
+  }
+
+  std::string request_body(std::size_t i) {
+    const auto requests = gateway.server().requests();
+    return i < requests.size() ? requests[i].body : std::string();
+  }
+
+  agent_test::IsolatedGateway gateway;
+  support::TempDir workspace = support::TempDir::create("worker-ws").value();
+  // The turn's middleware keeps its notes in the working directory.
+  agent_test::CwdScope cwd{workspace.path()};
+  Shared<registry::AgentRegistry> registry = make_shared_guarded<registry::AgentRegistry>();
+  SharedSession session = std::make_shared<SharedConversation>();
+};
+
+TEST_F(WorkerTurn, AnAllowedCallRunsAndADeniedOneSendsTheDenialToTheModel) {
+  struct Case {
+    const char* name;
+    events::PermissionDecision decision;
+    bool runs;
+  };
+  const Case cases[] = {{"allow", events::AllowTool{}, true}, {"deny", events::DenyTool{}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_test::IsolatedGateway gw;
+    gw.start(script({tool_turn({{"t1", "echo hi"}}), text_turn("done")}).dump());
+    FrontEnd front(256);
+    front.start([&](const events::PermissionRequest& r) { answer(r.request_id, c.decision); });
+    auto in = inputs_for(front, "agent-1", "run it");
+    in.session = std::make_shared<SharedConversation>();
+    ASSERT_TRUE(run_turn_blocking(in));
+    front.stop();
+    const auto seen = front.seen();
+    const auto requests = only<events::PermissionRequest>(seen);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].tool_name, "bash");
+    EXPECT_EQ(requests[0].required_mode, "DangerFullAccess");
+    EXPECT_EQ(requests[0].input, R"({"command":"echo hi"})");
+    const auto ends = only<events::ToolCallEnd>(seen);
+    const auto sent_back = gw.server().requests().at(1).body;
+    if (c.runs) {
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(ends[0].call_id, "t1");
+      EXPECT_FALSE(ends[0].is_error);
+      EXPECT_NE(ends[0].output.find(R"("stdout":"hi")"), std::string::npos) << ends[0].output;
+    } else {
+      EXPECT_TRUE(ends.empty());
+      EXPECT_NE(sent_back.find("Denied by user"), std::string::npos) << sent_back;
+    }
+    EXPECT_EQ(in.session->copy().session.messages.size(), 4u);
+    const auto statuses = only<events::StatusUpdate>(seen);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().phase, "idle");
+  }
+}
+
+TEST_F(WorkerTurn, ParallelCallsOfOneToolAreAskedUnderDistinctIds) {
+  start_gateway(script({tool_turn({{"t1", "echo one"}, {"t2", "echo two"}}), text_turn("done")}));
+  FrontEnd front(256);
+  front.start([&](const events::PermissionRequest& r) { answer(r.request_id, events::AllowTool{}); });
+  ASSERT_TRUE(run_turn_blocking(inputs_for(front, "agent-1", "both")));
+  front.stop();
+  const auto seen = front.seen();
+  const auto requests = only<events::PermissionRequest>(seen);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].request_id, requests[1].request_id);
+  std::set<std::string> ended;
+  for (const auto& end : only<events::ToolCallEnd>(seen)) {
+    EXPECT_FALSE(end.is_error) << end.output;
+    ended.insert(end.call_id);
+  }
+  EXPECT_EQ(ended, (std::set<std::string>{"t1", "t2"}));
+}
+
+TEST_F(WorkerTurn, AnUnansweredPermissionPromptEndsAtItsLimit) {
+  start_gateway(script({tool_turn({{"t1", "echo hi"}}), text_turn("done")}));
+  FrontEnd front(256);
+  front.start([](const events::PermissionRequest&) {});
+  auto in = inputs_for(front, "agent-1", "wait");
+  in.limits.user_wait = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_turn_blocking(in));
+  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_NE(request_body(1).find("Permission prompt timed out after 120 seconds"), std::string::npos);
+}
+
+TEST_F(WorkerTurn, ASilentStreamFailsAtTheIdleLimitAndIsRetried) {
+  const json stall = {{"kind", "stall"}, {"ms", 4000}, {"headers", true}};
+  start_gateway(script({stall, stall, stall}));
+  FrontEnd front(256);
+  front.start([](const events::PermissionRequest&) {});
+  auto in = inputs_for(front, "agent-1", "hello");
+  in.limits.stream_idle = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_turn_blocking(in);
+  EXPECT_LT(seconds_since(start), 8.0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kStreamIdleError);
+  front.stop();
+  std::vector<std::string> retries;
+  for (const auto& s : only<events::StatusUpdate>(front.seen())) {
+    if (s.phase == "retrying") retries.push_back(*s.label);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0], "tarvik retry 1/3 after " + truncate_utf8(kStreamIdleError, 80));
+  EXPECT_EQ(retries[1], "tarvik retry 2/3 after " + truncate_utf8(kStreamIdleError, 80));
+}
+
+TEST_F(WorkerTurn, ThreeFailuresOfACandidateMoveToTheNextWithNotices) {
+  const json refused = {{"kind", "error"}, {"status", 401}, {"error_type", "authentication_error"}, {"message", "bad key"}};
+  start_gateway(script({refused, refused, refused, text_turn("served")}));
+  FrontEnd front(256);
+  front.start([](const events::PermissionRequest&) {});
+  auto in = inputs_for(front, "agent-1", "hello");
+  auto auth = api::AuthSource{api::AuthSource::ApiKey{"test-key"}};
+  std::vector<ResolvedProviderExecution> executions;
+  for (int i = 0; i < 2; ++i) {
+    executions.push_back({"tarvik-beta", api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, auth),
+                          api::ProviderKind::Tarvik});
+  }
+  auto loaded = runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load();
+  ASSERT_TRUE(loaded);
+  auto result = run_prompt_with_failover(in, in.prompt, runtime::Session{}, loaded->feature_config, executions);
+  ASSERT_TRUE(result) << result.error().message;
+  front.stop();
+  std::vector<std::pair<std::string, std::string>> notices;
+  for (const auto& s : only<events::StatusUpdate>(front.seen())) {
+    if (s.phase == "retrying" || s.phase == "failover") notices.emplace_back(s.phase, *s.label);
+  }
+  ASSERT_EQ(notices.size(), 3u);
+  const char* prefixes[] = {"tarvik retry 1/3 after ", "tarvik retry 2/3 after ",
+                            "tarvik failed after 3/3; switching to tarvik ("};
+  const char* phases[] = {"retrying", "retrying", "failover"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(notices[i].first, phases[i]);
+    EXPECT_EQ(notices[i].second.rfind(prefixes[i], 0), 0u) << notices[i].second;
+    EXPECT_NE(notices[i].second.find("401"), std::string::npos) << notices[i].second;
+  }
+  EXPECT_EQ(gateway.server().requests().size(), 4u);
+}
+
+TEST_F(WorkerTurn, AClearDuringTheTurnIsNotUndoneByItsStoreBack) {
+  start_gateway(script({tool_turn({{"t1", "echo hi"}}), text_turn("done")}));
+  FrontEnd front(256);
+  front.start([&](const events::PermissionRequest& r) {
+    session->replace(runtime::Session{});  // "Chat cleared." while the tool waits
+    answer(r.request_id, events::AllowTool{});
+  });
+  ASSERT_TRUE(run_turn_blocking(inputs_for(front, "agent-1", "run it")));
+  EXPECT_TRUE(session->copy().session.messages.empty());
+}
+
+TEST_F(WorkerTurn, CancelStopsTheWorkerAndALaterRunWaitsForIt) {
+  start_gateway(script({tool_turn({{"t1", "echo first"}}), text_turn("second run")}));
+  FrontEnd front(256);
+  std::atomic<bool> asked{false};
+  front.start([&](const events::PermissionRequest&) { asked = true; });
+  auto first = inputs_for(front, "agent-1", "first");
+  auto second = inputs_for(front, "agent-2", "second");
+  second.config.permission_mode = runtime::PermissionMode::DangerFullAccess;
+
+  tl::expected<void, std::string> first_result;
+  std::thread first_run([&] { first_result = run_turn_blocking(first); });
+  while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  tl::expected<void, std::string> second_result;
+  std::thread second_run([&] { second_result = run_turn_blocking(second); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gateway.server().requests().size(), 1u) << "a second worker ran beside the first";
+
+  first.cancel.cancel();
+  first_run.join();
+  second_run.join();
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(first_result.error(), kCancelledError);
+  ASSERT_TRUE(second_result) << second_result.error();
+  // Only the second run's turn is in the conversation.
+  const auto messages = session->copy().session.messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_NE(request_body(1).find("second"), std::string::npos);
+  EXPECT_EQ(request_body(1).find("first"), std::string::npos);
+}
+
+TEST_F(WorkerTurn, EveryEventButTextArrivesThroughAFullChannel) {
+  json pieces = json::array();
+  for (int i = 0; i < 40; ++i) pieces.push_back("w" + std::to_string(i) + " ");
+  json first = tool_turn({{"t1", "echo hi"}});
+  first["content"].insert(first["content"].begin(), json{{"type", "text"}, {"text", pieces}});
+  start_gateway(script({first, text_turn("done")}));
+  FrontEnd front(2, std::chrono::milliseconds(10));
+  front.start([](const events::PermissionRequest&) {});
+  auto in = inputs_for(front, "agent-1", "go");
+  in.config.permission_mode = runtime::PermissionMode::DangerFullAccess;
+  ASSERT_TRUE(run_turn_blocking(in));
+  front.stop();
+  const auto seen = front.seen();
+  EXPECT_EQ(only<events::ModelInfo>(seen).size(), 1u);
+  EXPECT_EQ(only<events::ToolCallStart>(seen).size(), 1u);
+  EXPECT_EQ(only<events::UsageUpdate>(seen).size(), 2u);
+  EXPECT_EQ(only<events::ToolCallEnd>(seen).size(), 1u);
+  EXPECT_EQ(only<events::ToolCallUpdate>(seen).size(), 1u);
+  EXPECT_GE(only<events::ToolCallsUpdate>(seen).size(), 3u);
+  const auto statuses = only<events::StatusUpdate>(seen);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().phase, "idle");
+}
+
+TEST_F(WorkerTurn, NoCredentialMeansNoCandidate) {
+  FrontEnd front(256);
+  front.start([](const events::PermissionRequest&) {});
+  auto result = run_turn_blocking(inputs_for(front, "agent-1", "hi"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no provider credentials configured for model `tarvik-beta`");
+}
+
+}  // namespace
+}  // namespace orchestrator::worker
