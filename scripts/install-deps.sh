@@ -36,6 +36,7 @@ packages=(
   nodejs   # the reference MCP servers for the MCP client tests; npm fetches
   npm      # them and the highlighting grammars, pinned, into the build tree
   bat      # only for bench/render_bench, which times our highlighting against it
+  tmux     # drives the line editor and `tarvik uninstall` on a real terminal in tests
 )
 
 fuzz_packages=(

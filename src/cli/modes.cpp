@@ -1,5 +1,7 @@
 #include "cli/modes.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
@@ -7,8 +9,14 @@
 
 #include "api/providers.hpp"
 #include "cli/agent_command.hpp"
+#include "cli/doctor.hpp"
 #include "cli/extension_command.hpp"
+#include "cli/init_command.hpp"
+#include "cli/jail_command.hpp"
+#include "cli/manifest_harness.hpp"
+#include "cli/release.hpp"
 #include "cli/tui_launcher.hpp"
+#include "cli/uninstall.hpp"
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
@@ -80,26 +88,30 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.repl = not_built<action::Interactive>("the REPL (--notui)");
   m.prompt = not_built<action::Prompt>("one-shot prompt mode");
   m.resume = not_built<action::ResumeSession>("--resume");
-  m.doctor = not_built<action::Doctor>("doctor");
+  m.doctor = [](const action::Doctor& request) { return run_doctor(request.json, stdout); };
   m.whoami = not_built<action::Whoami>("whoami");
   m.account = not_built<action::Account>("account");
-  m.jail = not_built<action::Jail>("jail");
+  m.jail = [](const action::Jail& request) { return run_jail_cli(request.words, stdout, stderr); };
   m.extension = [](const action::Extension& request) {
     return run_extension_cli(request.words, {runtime::extension_install::user_extensions_root(), stderr}, stdout);
   };
-  m.uninstall = not_built<action::Uninstall>("uninstall");
+  m.uninstall = [](const action::Uninstall&) { return run_uninstall(uninstall_facts(), STDIN_FILENO, stdout); };
   m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
   m.login = not_built<action::Login>("login");
   m.logout = not_built<action::Logout>("logout");
-  m.init = not_built<action::Init>("init");
-  m.update = not_built<action::Update>("update");
+  m.init = [](const action::Init&) { return run_init(stdout); };
+  m.update = [](const action::Update&) {
+    return run_update(configured_release_host(), current_executable(), stdout);
+  };
   m.agents = not_built<action::Agents>("agents");
   m.skills = not_built<action::Skills>("skills");
   m.print_system_prompt = [](const action::PrintSystemPrompt& request) {
     return print_system_prompt(request, stdout, stderr);
   };
-  m.bootstrap_plan = not_built<action::BootstrapPlan>("bootstrap-plan");
-  m.dump_manifests = not_built<action::DumpManifests>("dump-manifests");
+  m.bootstrap_plan = [](const action::BootstrapPlan&) { return run_bootstrap_plan(stdout); };
+  m.dump_manifests = [](const action::DumpManifests&) {
+    return run_dump_manifests(build_workspace_dir(), stdout, stderr);
+  };
   return m;
 }
 

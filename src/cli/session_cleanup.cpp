@@ -103,6 +103,11 @@ CleanupReport cleanup_sessions_in(const fs::path& dir, std::optional<std::int64_
 }
 
 void cleanup_old_sessions(fs::path cwd) {
+  // Nothing to prune where no session was ever saved; creating the folder
+  // here would litter every directory tarvik starts in and race `init`,
+  // which reports whether it made the folder itself.
+  std::error_code ec;
+  if (!fs::is_directory(cwd / ".tarvik" / "sessions", ec)) return;
   auto dir = sessions_dir(cwd);
   if (!dir) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();

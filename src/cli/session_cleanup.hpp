@@ -32,7 +32,7 @@ CleanupReport cleanup_sessions_in(const std::filesystem::path& dir,
                                   std::optional<std::int64_t> now_seconds);
 
 /// The start-up cleanup of the sessions directory under `cwd` at the
-/// current time. Uses nothing but its argument and the file system, so it
+/// current time; a missing directory is left missing. Uses nothing but its argument and the file system, so it
 /// can run on a detached thread.
 void cleanup_old_sessions(std::filesystem::path cwd);
 

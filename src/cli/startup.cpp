@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/modes.hpp"
+#include "cli/release.hpp"
 #include "cli/run.hpp"
 #include "cli/session_cleanup.hpp"
 #include "cli/tui_launcher.hpp"
@@ -282,7 +283,11 @@ void main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   prepare_environment();
   start_session_cleanup();
+  // Beside the command, never before it; stopped and joined before the
+  // process ends, so it never writes a stamp half-way through an exit.
+  BackgroundReleaseCheck release_check;
   const RunResult result = run(args, default_modes(args), stdout);
+  release_check.stop();
   int status = 0;
   if (result) {
     status = *result;

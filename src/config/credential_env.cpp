@@ -46,4 +46,6 @@ tl::expected<CredentialEnvReport, CredentialError> install_saved_credentials_int
   return report;
 }
 
+bool credential_variable_present(std::string_view name) { return env_has_value(name); }
+
 }  // namespace runtime

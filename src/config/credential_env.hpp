@@ -32,6 +32,10 @@ struct CredentialEnvReport {
 /// True when `name` is set to valid UTF-8 that is not blank after trimming.
 bool env_has_value(std::string_view name);
 
+/// Whether the credential variable `name` (one a saved provider key is
+/// exported as) holds a value, as `env_has_value` reads it; for reports.
+bool credential_variable_present(std::string_view name);
+
 /// Exports the saved account key, token and mode into variables that have no
 /// value. Keys of other vendors are left alone. Fails, exporting nothing,
 /// when the saved keys can't be loaded; a failure to read the mode after that

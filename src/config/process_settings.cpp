@@ -45,6 +45,33 @@ LaunchDefaults launch_defaults() {
   return out;
 }
 
+ConfigHomeVariables config_home_variables() {
+  return ConfigHomeVariables{env_text("TARVIK_CONFIG_HOME"), env_text("HOME"), env_text("USERPROFILE")};
+}
+
+InstallationVariables installation_variables() {
+  InstallationVariables out;
+  out.npm_managed = env_trimmed_switch("TARVIK_MANAGED_BY_NPM");
+  out.package_root = env_trimmed("TARVIK_MANAGED_PACKAGE_ROOT");
+  out.engine_path = env_trimmed("TARVIK_ENGINE_PATH");
+  if (!out.engine_path) out.engine_path = env_trimmed("QX_ENGINE_PATH");
+  out.managed_config = env_trimmed("TARVIK_MANAGED_CONFIG");
+  return out;
+}
+
+HostedServerVariables hosted_server_variables() {
+  HostedServerVariables out;
+  out.user_login = env_trimmed_switch("TARVIK_HOSTED_USER_LOGIN");
+  out.hosted_url = env_trimmed("TARVIK_HOSTED_URL");
+  out.server_host = env_trimmed("TARVIK_SERVER_HOST");
+  out.allowed_origins = env_trimmed("TARVIK_HOSTED_ALLOWED_ORIGINS");
+  out.execute_code = env_trimmed("TARVIK_HOSTED_EXECUTE_CODE");
+  out.shell = env_trimmed("TARVIK_HOSTED_SHELL");
+  return out;
+}
+
+std::optional<std::string> code_upstream_setting() { return env_raw("TARVIK_CODE_UPSTREAM"); }
+
 std::vector<std::string> tui_entry_settings() {
   std::vector<std::string> out;
   for (const char* name : {"TARVIK_TUI_ENTRY", "QX_TUI_ENTRY"}) {

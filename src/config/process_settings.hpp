@@ -59,6 +59,41 @@ struct LaunchDefaults {
 };
 LaunchDefaults launch_defaults();
 
+/// The variables that name the per-user configuration home (text values;
+/// set even when empty), for callers that join the home themselves.
+struct ConfigHomeVariables {
+  std::optional<std::string> config_home;   // TARVIK_CONFIG_HOME
+  std::optional<std::string> home;          // HOME
+  std::optional<std::string> user_profile;  // USERPROFILE
+};
+ConfigHomeVariables config_home_variables();
+
+/// How the product was installed, as its installer exports it: each value
+/// trimmed, none when unset, not UTF-8 or blank.
+struct InstallationVariables {
+  bool npm_managed = false;                  // TARVIK_MANAGED_BY_NPM is a switch word
+  std::optional<std::string> package_root;   // TARVIK_MANAGED_PACKAGE_ROOT
+  std::optional<std::string> engine_path;    // TARVIK_ENGINE_PATH, else QX_ENGINE_PATH
+  std::optional<std::string> managed_config; // TARVIK_MANAGED_CONFIG
+};
+InstallationVariables installation_variables();
+
+/// The HTTP server's hosted-mode switches as set (trimmed; none when unset,
+/// not UTF-8 or blank); the raw switch texts are kept as given.
+struct HostedServerVariables {
+  bool user_login = false;                        // TARVIK_HOSTED_USER_LOGIN is a switch word
+  std::optional<std::string> hosted_url;          // TARVIK_HOSTED_URL
+  std::optional<std::string> server_host;         // TARVIK_SERVER_HOST
+  std::optional<std::string> allowed_origins;     // TARVIK_HOSTED_ALLOWED_ORIGINS
+  std::optional<std::string> execute_code;        // TARVIK_HOSTED_EXECUTE_CODE
+  std::optional<std::string> shell;               // TARVIK_HOSTED_SHELL
+};
+HostedServerVariables hosted_server_variables();
+
+/// TARVIK_CODE_UPSTREAM (raw bytes, even when empty): the upstream tree the
+/// developer manifest harness reads.
+std::optional<std::string> code_upstream_setting();
+
 /// The values of TARVIK_TUI_ENTRY, then QX_TUI_ENTRY, that are set (text).
 std::vector<std::string> tui_entry_settings();
 

@@ -6,6 +6,10 @@ namespace runtime {
 
 std::optional<std::string> web_search_base_url() { return env_text("TARVIK_WEB_SEARCH_BASE_URL"); }
 
+ReleaseHostSettings release_host_settings() {
+  return ReleaseHostSettings{env_text("TARVIK_RELEASE_API_BASE"), env_text("TARVIK_RELEASE_DOWNLOAD_BASE")};
+}
+
 KnowledgeServiceSettings knowledge_service_settings() {
   KnowledgeServiceSettings out;
   out.url = env_text("TARVIK_KB_URL");

@@ -36,6 +36,15 @@ bool app_service_key_set();
 /// TARVIK_BASE_URL, else ARDENT_BASE_URL (text); none when neither is set.
 std::optional<std::string> provider_base_url();
 
+/// Where releases are looked up and downloaded (text values):
+/// TARVIK_RELEASE_API_BASE and TARVIK_RELEASE_DOWNLOAD_BASE. Unset means the
+/// code host's own addresses.
+struct ReleaseHostSettings {
+  std::optional<std::string> api_base;
+  std::optional<std::string> download_base;
+};
+ReleaseHostSettings release_host_settings();
+
 /// The account's own credentials as raw bytes (set even when empty); the
 /// provider client refuses a value that is not UTF-8.
 struct AccountCredentialVariables {

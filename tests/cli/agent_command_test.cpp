@@ -168,6 +168,8 @@ class AgentRunExecutableTest : public AgentRunCommandTest {
     command.env.set = {{"HOME", gateway_.home().string()},
                        {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
                        {"TARVIK_SECRET_KEY", "agent-test-key"},
+                       // No release check leaves the machine.
+                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
                        {"TARVIK_BASE_URL", gateway_.server().base_url()},
                        {"TARVIK_API_KEY", "demo-key"},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};

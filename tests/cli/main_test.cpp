@@ -38,6 +38,8 @@ class ExecutableTest : public ::testing::Test {
     command.env.set = {{"HOME", home().string()},
                        {"TARVIK_CONFIG_HOME", (home() / ".tarvik").string()},
                        {"TARVIK_SECRET_KEY", "executable-test-key"},
+                       // No release check leaves the machine.
+                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     for (auto& [name, value] : extra_env) command.env.set[name] = value;
     auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});

@@ -114,9 +114,9 @@ TEST_F(SessionCleanupTest, AgePassCountsTowardsTheLimit) {
   EXPECT_EQ(names().size(), 100u);
 }
 
-TEST_F(SessionCleanupTest, StartupCleanupCreatesTheSessionsDirectory) {
+TEST_F(SessionCleanupTest, StartupCleanupPrunesOnlyAnExistingSessionsDirectory) {
   cleanup_old_sessions(dir());
-  EXPECT_TRUE(fs::is_directory(dir() / ".tarvik" / "sessions"));
+  EXPECT_FALSE(fs::exists(dir() / ".tarvik"));
   const fs::path sessions = dir() / ".tarvik" / "sessions";
   const std::int64_t old = kNow - 31 * kDay;
   const fs::path file = sessions / "session-x.json";
