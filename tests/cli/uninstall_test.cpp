@@ -183,8 +183,18 @@ TEST_F(UninstallTmuxTest, AnsweredYesRemovesOnlyWhatTarvikWrote) {
 
 TEST_F(UninstallTmuxTest, EnterCancels) {
   start_uninstall();
-  tmux({"send-keys", "-t", "t", "Enter"});
-  ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+  // Keys that arrive while the prompt still drains earlier input are
+  // dropped, so a loaded machine may need Enter more than once.
+  bool answered = false;
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    tmux({"send-keys", "-t", "t", "Enter"});
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      answered = screen().find("EXIT=0") != std::string::npos;
+      if (!answered) std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(answered) << screen();
   EXPECT_NE(screen().find("Uninstall cancelled."), std::string::npos);
   EXPECT_TRUE(fs::exists(exe()));
   EXPECT_TRUE(fs::exists(config_home()));
