@@ -34,6 +34,7 @@ packages=(
   ripgrep  # only for bench/search_bench, which times our search against it
   nodejs   # the reference MCP servers the MCP client tests run against
   npm      # installs them, pinned, into the build tree (tests/mcp/npm)
+  tmux     # the line editor's tests drive it on a real terminal
 )
 
 fuzz_packages=(
