@@ -1,12 +1,17 @@
 // Runs the line editor until it reports Exit and prints each outcome on a
 // line of its own, the submitted text as a JSON string so control characters
 // stay visible: `submit "hello"`, `cancel`, `exit`. With a path as first
-// argument it writes its process id there before reading.
+// argument it writes its process id there before reading; with a number of
+// milliseconds as second, another thread calls exit() after that time,
+// while the editor is still reading.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +20,12 @@
 
 int main(int argc, char** argv) {
   if (argc > 1) std::ofstream(argv[1]) << getpid() << "\n";
+  if (argc > 2) {
+    std::thread([ms = std::atoi(argv[2])] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::exit(0);
+    }).detach();
+  }
   tarvik::input::LineEditor editor("> ", {"/help", "/hello", "/vim"});
   for (;;) {
     auto outcome = editor.read_line();

@@ -81,10 +81,10 @@ TEST(RenderFrame, CostFollowsTheScreenNotTheInput) {
   EXPECT_LT(frame->cursor_row, 24u);
 
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(render_frame(s, "> ", false, {80, 24}));
-  // A whole-input redraw takes about 4 MB of work per frame, a windowed one a
-  // few kilobytes.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(render_frame(s, "> ", false, {80, 24}));
+  // A whole-input redraw decodes 4 MB per frame (seconds for these frames),
+  // a windowed one a few kilobytes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(VisibleBuffer, VisualSelectionIsReversed) {

@@ -86,12 +86,12 @@ class TmuxPane {
     return result && result->exit_code == 0;
   }
 
-  TmuxPane() : dir_(support::TempDir::create("repl-tmux").value()) {
+  explicit TmuxPane(const std::string& probe_args = "") : dir_(support::TempDir::create("repl-tmux").value()) {
     socket_ = (dir_.path() / "sock").string();
     pid_file_ = (dir_.path() / "pid").string();
     // sh -c leaves the terminal as the probe left it; the sleep keeps the
     // pane open for inspection after the probe ends.
-    std::string script = std::string("'") + REPL_EDITOR_PROBE + "' '" + pid_file_ + "'; sleep 60";
+    std::string script = std::string("'") + REPL_EDITOR_PROBE + "' '" + pid_file_ + "' " + probe_args + "; sleep 60";
     auto started = tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "sh", "-c", script});
     EXPECT_TRUE(started) << "tmux did not start";
   }
@@ -253,6 +253,17 @@ TEST(LineEditorTerminal, SignalsThatEndTheProcessRestoreTheTerminal) {
     std::string after = pane.stty();
     EXPECT_TRUE(cooked(after)) << after;
   }
+}
+
+TEST(LineEditorTerminal, ExitFromAnotherThreadRestoresTheTerminal) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane("1500");
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  pid_t pid = pane.probe_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(pane.stty().find("-icanon"), std::string::npos) << "the editor is not in raw mode";
+  ASSERT_TRUE(TmuxPane::wait_for([&] { return kill(pid, 0) != 0; })) << "the probe did not end";
+  EXPECT_TRUE(cooked(pane.stty())) << pane.stty();
 }
 
 }  // namespace
