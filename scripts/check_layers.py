@@ -29,7 +29,9 @@ ALLOWED = {
     # A front end: nothing else includes it.
     "orchestrator": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
                      "config", "support"],
-    "cli": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
+    "repl": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
+             "render", "config", "support"],
+    "cli": ["repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
 

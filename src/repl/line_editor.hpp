@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "repl/edit_session.hpp"
+
+namespace tarvik::input {
+
+struct EditorError {
+  std::string message;
+};
+
+/// Reads the REPL's inputs: on a terminal with in-place editing, history,
+/// completion and optional vim modes; from a pipe or file as plain lines.
+class LineEditor {
+ public:
+  LineEditor(std::string prompt, std::vector<std::string> completions);
+
+  /// One input from standard input, drawn on standard output. An error of
+  /// the terminal or of either stream is returned; end of input is Exit.
+  tl::expected<ReadOutcome, EditorError> read_line();
+  /// The same over the given descriptors.
+  tl::expected<ReadOutcome, EditorError> read_line(int in_fd, int out_fd);
+
+  /// History, yank register and vim switch; the REPL appends to the history.
+  EditorState& state() { return state_; }
+  const EditorState& state() const { return state_; }
+
+ private:
+  tl::expected<ReadOutcome, EditorError> read_terminal(int in_fd, int out_fd);
+  tl::expected<ReadOutcome, EditorError> read_plain(int in_fd, int out_fd);
+
+  std::string prompt_;
+  EditorState state_;
+};
+
+}  // namespace tarvik::input

@@ -1,0 +1,45 @@
+#include "repl/heartbeat.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Heartbeat, StoppedBeforeThePeriodEmitsNothing) {
+  std::atomic<int> beats{0};
+  auto started = std::chrono::steady_clock::now();
+  {
+    HeartbeatThread heartbeat([&] { ++beats; });
+    std::this_thread::sleep_for(50ms);
+    heartbeat.stop();
+  }
+  EXPECT_EQ(beats.load(), 0);
+  // The stop message ends the wait at once, not at the end of the period.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(Heartbeat, EmitsOncePerPeriodUntilStopped) {
+  std::atomic<int> beats{0};
+  HeartbeatThread heartbeat([&] { ++beats; }, 20ms);
+  while (beats.load() < 3) std::this_thread::sleep_for(5ms);
+  heartbeat.stop();
+  int after_stop = beats.load();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(beats.load(), after_stop);
+}
+
+TEST(Heartbeat, EndsWhenTheSenderIsDropped) {
+  auto ends = support::make_channel<HeartbeatStop>(1);
+  std::atomic<int> beats{0};
+  std::thread worker([receiver = ends.receiver, &beats] { run_heartbeat(receiver, [&] { ++beats; }, 10s); });
+  { auto dropped = std::move(ends.sender); }
+  worker.join();  // would hang for the whole period if the drop went unseen
+  EXPECT_EQ(beats.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarvik

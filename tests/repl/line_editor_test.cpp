@@ -1,0 +1,270 @@
+#include "repl/line_editor.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace tarvik::input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The plain path, over a pipe.
+struct PipedRun {
+  std::vector<std::string> outcomes;
+  std::string written;
+};
+
+PipedRun read_piped(const std::string& input, int reads) {
+  int in[2];
+  int out[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(in[1]);
+  LineEditor editor("> ", {});
+  PipedRun run;
+  for (int i = 0; i < reads; ++i) {
+    auto outcome = editor.read_line(in[0], out[1]);
+    if (!outcome) {
+      run.outcomes.push_back("error " + outcome.error().message);
+    } else if (auto* s = std::get_if<Submit>(&*outcome)) {
+      run.outcomes.push_back("submit " + s->text);
+    } else {
+      run.outcomes.push_back(std::holds_alternative<Exit>(*outcome) ? "exit" : "cancel");
+    }
+  }
+  close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) run.written.append(buf, static_cast<std::size_t>(n));
+  close(in[0]);
+  close(out[0]);
+  return run;
+}
+
+TEST(LineEditorPiped, ReadsPlainLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int reads;
+    std::vector<std::string> outcomes;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"carriage return and line feed are removed", "hello\r\n", 1, {"submit hello"}, "> "},
+      {"an empty pipe is Exit", "", 1, {"exit"}, "> "},
+      {"a last line without newline is submitted", "a\nb", 3, {"submit a", "submit b", "exit"}, "> > > "},
+      {"/vim toggles and reads on", " /vim \nx\n", 1, {"submit x"}, "> Vim mode enabled.\n> "},
+      {"control characters are text", "a\x03\x1b[A\n", 1, {"submit a\x03\x1b[A"}, "> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipedRun run = read_piped(c.input, c.reads);
+    EXPECT_EQ(run.outcomes, c.outcomes);
+    EXPECT_EQ(run.written, c.written);
+  }
+}
+
+// A tmux server of the test's own (a private socket in a temporary
+// directory), running the editor probe in a pane of a fixed size.
+class TmuxPane {
+ public:
+  static bool available() {
+    auto result = support::run_process(support::Command{{"tmux", "-V"}});
+    return result && result->exit_code == 0;
+  }
+
+  explicit TmuxPane(const std::string& probe_args = "") : dir_(support::TempDir::create("repl-tmux").value()) {
+    socket_ = (dir_.path() / "sock").string();
+    pid_file_ = (dir_.path() / "pid").string();
+    // sh -c leaves the terminal as the probe left it; the sleep keeps the
+    // pane open for inspection after the probe ends.
+    std::string script = std::string("'") + REPL_EDITOR_PROBE + "' '" + pid_file_ + "' " + probe_args + "; sleep 60";
+    auto started = tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "sh", "-c", script});
+    EXPECT_TRUE(started) << "tmux did not start";
+  }
+
+  ~TmuxPane() { tmux({"kill-server"}); }
+
+  bool tmux(std::vector<std::string> args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::RunOptions options;
+    options.deadline = 10s;
+    auto result = support::run_process(support::Command{argv}, options);
+    if (!result || result->exit_code != 0) {
+      ADD_FAILURE() << "tmux " << args[0] << ": " << (result ? result->err : result.error().message);
+      return false;
+    }
+    if (out) *out = result->out;
+    return true;
+  }
+
+  void keys(std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {"send-keys", "-t", "t"});
+    EXPECT_TRUE(tmux(keys));
+  }
+
+  std::string screen() {
+    std::string out;
+    tmux({"capture-pane", "-p", "-t", "t"}, &out);
+    return out;
+  }
+
+  // Waits up to five seconds for the screen to show `text`.
+  bool shows(const std::string& text) {
+    return wait_for([&] { return screen().find(text) != std::string::npos; });
+  }
+
+  // The last `count` lines of the screen that hold anything, joined by
+  // newlines: the input being edited.
+  std::string last_lines(std::size_t count) {
+    std::vector<std::string> lines;
+    std::istringstream in(screen());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) lines.push_back(line);
+    }
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+      out += (out.empty() ? "" : "\n") + lines[i];
+    }
+    return out;
+  }
+
+  bool editing(const std::string& input, std::size_t lines = 1) {
+    return wait_for([&] { return last_lines(lines) == input; });
+  }
+
+  pid_t probe_pid() {
+    pid_t pid = 0;
+    wait_for([&] {
+      std::ifstream(pid_file_) >> pid;
+      return pid > 0;
+    });
+    return pid;
+  }
+
+  std::string stty() {
+    std::string tty;
+    tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}, &tty);
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    auto result = support::run_process(support::Command{{"stty", "-a", "-F", tty}});
+    return result ? result->out : "";
+  }
+
+  static bool wait_for(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+ private:
+  support::TempDir dir_;
+  std::string socket_;
+  std::string pid_file_;
+};
+
+bool cooked(const std::string& stty) {
+  return stty.find(" icanon") != std::string::npos && stty.find(" echo ") != std::string::npos &&
+         stty.find("-icanon") == std::string::npos;
+}
+
+TEST(LineEditorTerminal, TypingEditingAndOutcomes) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane;
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  pane.keys({"helo", "Left", "l", "Enter"});
+  EXPECT_TRUE(pane.shows("submit \"hello\"")) << pane.screen();
+  // History keeps the draft; Control+C on a draft cancels.
+  pane.keys({"draft"});
+  EXPECT_TRUE(pane.editing("> draft")) << pane.screen();
+  pane.keys({"Up"});
+  EXPECT_TRUE(pane.editing("> hello")) << pane.screen();
+  pane.keys({"Down"});
+  EXPECT_TRUE(pane.editing("> draft")) << pane.screen();
+  pane.keys({"C-c"});
+  EXPECT_TRUE(pane.shows("cancel")) << pane.screen();
+  pane.keys({"/he", "Tab", "Enter"});
+  EXPECT_TRUE(pane.shows("submit \"/help\"")) << pane.screen();
+  // Control+J is a newline, not Enter.
+  pane.keys({"a", "C-j", "b", "Enter"});
+  EXPECT_TRUE(pane.shows("submit \"a\\nb\"")) << pane.screen();
+  pane.keys({"C-c"});
+  EXPECT_TRUE(pane.shows("exit")) << pane.screen();
+  EXPECT_TRUE(cooked(pane.stty())) << pane.stty();
+}
+
+TEST(LineEditorTerminal, LoneEscapeLeavesInsertMode) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane;
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  pane.keys({"/vim", "Enter"});
+  ASSERT_TRUE(pane.shows("[INSERT] >")) << pane.screen();
+  pane.keys({"ab"});
+  pane.keys({"Escape"});
+  ASSERT_TRUE(pane.editing("[NORMAL] > ab")) << pane.screen();
+  pane.keys({"i", "X", "Enter"});
+  EXPECT_TRUE(pane.shows("submit \"aXb\"")) << pane.screen();
+}
+
+TEST(LineEditorTerminal, PasteIsTextNotKeys) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane;
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  // A Control+C and a line break inside a paste neither end the input nor
+  // submit it; the control character is drawn harmlessly.
+  ASSERT_TRUE(pane.tmux({"set-buffer", "-b", "p", "a\x03" "b\nc"}));
+  ASSERT_TRUE(pane.tmux({"paste-buffer", "-p", "-b", "p", "-t", "t"}));
+  ASSERT_TRUE(pane.editing("> a\xef\xbf\xbd" "b\nc", 2)) << pane.screen();
+  pane.keys({"Enter"});
+  EXPECT_TRUE(pane.shows("submit \"a\\u0003b\\nc\"")) << pane.screen();
+}
+
+TEST(LineEditorTerminal, SignalsThatEndTheProcessRestoreTheTerminal) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TmuxPane pane;
+    ASSERT_TRUE(pane.shows(">")) << pane.screen();
+    pid_t pid = pane.probe_pid();
+    ASSERT_GT(pid, 0);
+    pane.keys({"typed"});
+    ASSERT_TRUE(pane.editing("> typed")) << pane.screen();
+    std::string raw = pane.stty();
+    ASSERT_NE(raw.find("-icanon"), std::string::npos) << "the editor is not in raw mode:\n" << raw;
+    ASSERT_NE(raw.find("-echo "), std::string::npos) << raw;
+
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(TmuxPane::wait_for([&] { return kill(pid, 0) != 0; })) << "the probe did not end";
+    std::string after = pane.stty();
+    EXPECT_TRUE(cooked(after)) << after;
+  }
+}
+
+TEST(LineEditorTerminal, ExitFromAnotherThreadRestoresTheTerminal) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane("1500");
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  pid_t pid = pane.probe_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(pane.stty().find("-icanon"), std::string::npos) << "the editor is not in raw mode";
+  ASSERT_TRUE(TmuxPane::wait_for([&] { return kill(pid, 0) != 0; })) << "the probe did not end";
+  EXPECT_TRUE(cooked(pane.stty())) << pane.stty();
+}
+
+}  // namespace
+}  // namespace tarvik::input
