@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/providers.hpp"
+#include "cli/account_command.hpp"
 #include "cli/agent_command.hpp"
 #include "cli/extension_command.hpp"
 #include "cli/tui_launcher.hpp"
@@ -81,16 +82,16 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.prompt = not_built<action::Prompt>("one-shot prompt mode");
   m.resume = not_built<action::ResumeSession>("--resume");
   m.doctor = not_built<action::Doctor>("doctor");
-  m.whoami = not_built<action::Whoami>("whoami");
-  m.account = not_built<action::Account>("account");
+  m.whoami = [](const action::Whoami&) { return run_whoami({}); };
+  m.account = [](const action::Account& request) { return run_account_command(request.words, {}); };
   m.jail = not_built<action::Jail>("jail");
   m.extension = [](const action::Extension& request) {
     return run_extension_cli(request.words, {runtime::extension_install::user_extensions_root(), stderr}, stdout);
   };
   m.uninstall = not_built<action::Uninstall>("uninstall");
   m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
-  m.login = not_built<action::Login>("login");
-  m.logout = not_built<action::Logout>("logout");
+  m.login = [](const action::Login&) { return run_account_login({}, {}); };
+  m.logout = [](const action::Logout&) { return run_logout({}); };
   m.init = not_built<action::Init>("init");
   m.update = not_built<action::Update>("update");
   m.agents = not_built<action::Agents>("agents");

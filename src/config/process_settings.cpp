@@ -32,6 +32,13 @@ std::optional<std::string> temp_dir_setting() { return env_non_empty("TMPDIR"); 
 
 std::vector<std::pair<std::string, std::string>> inherited_environment() { return env_snapshot(); }
 
+std::optional<std::string> local_user_name() {
+  auto name = env_text("USER");
+  if (!name) name = env_text("USERNAME");
+  if (name && name->empty()) return std::nullopt;
+  return name;
+}
+
 LaunchDefaults launch_defaults() {
   LaunchDefaults out;
   out.model = env_text("TARVIK_MODEL");
