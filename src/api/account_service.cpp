@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "api/tarvik_credentials.hpp"
 #include "config/service_settings.hpp"
 #include "support/http_status.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace api {
@@ -94,8 +94,12 @@ std::optional<std::string> extract_refresh_cookie(const support::HttpHeaders& he
 }
 
 std::optional<AccountError> refuse_plain_http(std::string_view url) {
-  if (auto refused = refuse_plain_http_secret(url)) return AccountError{refused->message()};
-  return std::nullopt;
+  const auto parsed = support::parse_url(url);
+  if (!parsed || parsed->scheme != "http" || support::is_loopback_host(parsed->host)) return std::nullopt;
+  // Not "credentials": start-up would show that as the missing-credentials
+  // notice instead of this reason.
+  return AccountError{
+      fmt::format("refusing to talk to the account service over plain http at {}; use an https URL", parsed->host)};
 }
 
 tl::expected<AccountExchange, AccountError> account_exchange(const std::string& base, std::string_view path,
