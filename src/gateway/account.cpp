@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "gateway/replies.hpp"
 #include "support/utf8.hpp"
 
 namespace gateway {
@@ -43,7 +42,7 @@ bool is_account_route(std::string_view key) {
   return false;
 }
 
-AccountReply default_account_reply(std::string_view key, const AccountRequest& request, std::size_t serial) {
+std::optional<AccountReply> default_account_reply(std::string_view key, const AccountRequest& request, std::size_t serial) {
   const bool bearer = header_of(request, "authorization").has_value();
   if (key == "POST /v2/auth/passwordless/start") {
     return json_reply({{"session", fmt::format("session-{}", serial)},
@@ -66,9 +65,7 @@ AccountReply default_account_reply(std::string_view key, const AccountRequest& r
     reply.cookies.push_back(cookie_header(fmt::format("refreshed-{}", serial)));
     return reply;
   }
-  if (key == "GET /ai/models") {
-    return json_reply(nlohmann::json::parse(model_list()));
-  }
+  if (key == "GET /ai/models") return std::nullopt;
   if (key == "GET /v1/me" || key == "GET /v1/organizations") {
     if (!header_of(request, "x-api-key")) return refused("no API key");
     return json_reply({{"name", "Stand-in User"}, {"email", "user@example.com"}});

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "gateway/script.hpp"
+#include <nlohmann/json.hpp>
 
 // The stand-in for the maker's account service, served by the same gateway
 // under its prefix, so that TARVIK_AUTH_URL, TARVIK_ACCOUNT_API_URL,
@@ -26,6 +28,15 @@
 namespace gateway {
 
 inline constexpr std::string_view kRefreshCookie = "_h2p_xinzq_dutubwc";
+
+/// One answer of an account-service route.
+struct AccountReply {
+  int status = 200;
+  nlohmann::json body;              // null: {}
+  std::optional<std::string> text;  // replaces the body when given
+  std::map<std::string, std::string> headers;
+  std::vector<std::string> cookies;
+};
 
 struct AccountRoute {
   std::string_view method;
@@ -57,8 +68,9 @@ struct AccountRequest {
 };
 
 /// The stand-in's own answer on the route `key` to the `serial`th request it
-/// takes there (counting from 1).
-AccountReply default_account_reply(std::string_view key, const AccountRequest& request, std::size_t serial);
+/// takes there (counting from 1); for "GET /ai/models" none, the model side
+/// answers that.
+std::optional<AccountReply> default_account_reply(std::string_view key, const AccountRequest& request, std::size_t serial);
 
 /// The body a reply sends: `text` when given, else the JSON body ({} for
 /// null).

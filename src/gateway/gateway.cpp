@@ -238,7 +238,12 @@ void Gateway::State::answer_account(const std::string& key, const httplib::Reque
       if (replies != script->account.end() && serial <= replies->second.size()) scripted = replies->second[serial - 1];
     }
   }
-  const AccountReply reply = scripted ? std::move(*scripted) : default_account_reply(key, request, serial);
+  std::optional<AccountReply> own = scripted ? std::move(scripted) : default_account_reply(key, request, serial);
+  if (!own) {
+    res.set_content(model_list(), "application/json");
+    return;
+  }
+  const AccountReply& reply = *own;
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   for (const auto& cookie : reply.cookies) res.headers.emplace("Set-Cookie", cookie);

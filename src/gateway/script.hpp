@@ -9,8 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
+
+#include "gateway/account.hpp"
 
 // The replies the stand-in gateway gives to POST {prefix}/v1/messages, in
 // order, one per request. As JSON:
@@ -117,15 +119,6 @@ struct Stall {
 };
 
 using Reply = std::variant<Turn, ErrorReply, Stall>;
-
-/// One answer of an account-service route.
-struct AccountReply {
-  int status = 200;
-  nlohmann::json body;              // null: {}
-  std::optional<std::string> text;  // replaces the body when given
-  HeaderList headers;
-  std::vector<std::string> cookies;
-};
 
 struct Script {
   std::vector<Reply> replies;
