@@ -25,6 +25,7 @@
 
 #include "api/account_credential.hpp"
 #include "api/account_facts.hpp"
+#include "api/account_status.hpp"
 #include "config/environment.hpp"
 #include "config/secret_store.hpp"
 #include "env_scope.hpp"
@@ -290,6 +291,44 @@ TEST_F(AccountTest, StatusRefusedEverywhereRefreshesOnceAndRetries) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer a.b.c");
   EXPECT_EQ(requests[4].header("authorization"), "Bearer standin.jwt.r1");
   EXPECT_EQ(decrypt(entry()["api_key_encrypted"]), "standin.jwt.r1");
+}
+
+// The report refreshes ahead of the first request only when the token has
+// less than a minute left, and a request that can't be sent ends the fetch.
+TEST_F(AccountTest, StatusBodyRefreshAndSendFailure) {
+  start();
+  env_.set("TARVIK_AUTH_URL", server_->base_url())
+      .set("TARVIK_ACCOUNT_API_URL", server_->base_url())
+      .set("TARVIK_BILLING_URL", server_->base_url());
+  struct Case {
+    const char* name;
+    std::int64_t left_ms;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"59 s left: refreshed first", 59'000, {"POST /v2/auth/refresh", "GET /ai/account"}},
+      {"61 s left: used as it is", 61'000, {"GET /ai/account"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(R"({"replies": []})");
+    env_.set("TARVIK_AUTH_URL", server_->base_url()).set("TARVIK_ACCOUNT_API_URL", server_->base_url());
+    api::TarvikAccountCredential credential{api::now_ms() + c.left_ms, "a.b.c", "TARVIK_AUTH_TOKEN", "cookie-1",
+                                            std::nullopt, false};
+    auto status = api::run_account_status(credential);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(request_lines(), c.requests);
+    EXPECT_EQ(status->payload["source"], "ai/account");
+  }
+
+  // Nothing listens on the API base; the billing base is never asked.
+  restart(R"({"replies": []})");
+  env_.set("TARVIK_ACCOUNT_API_URL", "http://127.0.0.1:1").set("TARVIK_BILLING_URL", server_->base_url());
+  auto status = api::run_account_status(
+      {std::nullopt, "a.b.c", "TARVIK_AUTH_TOKEN", std::nullopt, std::nullopt, false});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message.starts_with("ai/account request failed: ")) << status.error().message;
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(AccountTest, ExpiredTokenIsRefreshedOnceAtStartUp) {
