@@ -513,7 +513,8 @@ TEST(AccountPrompt, HidesTheCodeOnATerminal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(::tcgetattr(slave, &now), 0);
   } while ((now.c_lflag & ECHO) && std::chrono::steady_clock::now() < deadline);
-  ASSERT_FALSE(now.c_lflag & ECHO);
+  EXPECT_FALSE(now.c_lflag & ECHO);
+  // Typed in any case, so that the prompt returns and the test ends.
   ASSERT_EQ(::write(master, "654321\n", 7), 7);
   EXPECT_EQ(answer.get(), "654321");
 
