@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/providers.hpp"
+#include "cli/account_command.hpp"
 #include "cli/agent_command.hpp"
 #include "cli/doctor.hpp"
 #include "cli/extension_command.hpp"
@@ -89,16 +90,16 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.prompt = not_built<action::Prompt>("one-shot prompt mode");
   m.resume = not_built<action::ResumeSession>("--resume");
   m.doctor = [](const action::Doctor& request) { return run_doctor(request.json, stdout); };
-  m.whoami = not_built<action::Whoami>("whoami");
-  m.account = not_built<action::Account>("account");
+  m.whoami = [](const action::Whoami&) { return run_whoami({}); };
+  m.account = [](const action::Account& request) { return run_account_command(request.words, {}); };
   m.jail = [](const action::Jail& request) { return run_jail_cli(request.words, stdout, stderr); };
   m.extension = [](const action::Extension& request) {
     return run_extension_cli(request.words, {runtime::extension_install::user_extensions_root(), stderr}, stdout);
   };
   m.uninstall = [](const action::Uninstall&) { return run_uninstall(uninstall_facts(), STDIN_FILENO, stdout); };
   m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
-  m.login = not_built<action::Login>("login");
-  m.logout = not_built<action::Logout>("logout");
+  m.login = [](const action::Login&) { return run_account_login({}, {}); };
+  m.logout = [](const action::Logout&) { return run_logout({}); };
   m.init = [](const action::Init&) { return run_init(stdout); };
   m.update = [](const action::Update&) {
     return run_update(configured_release_host(), current_executable(), stdout);

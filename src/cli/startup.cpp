@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/account_credential.hpp"
 #include "cli/modes.hpp"
 #include "cli/release.hpp"
 #include "cli/run.hpp"
@@ -255,6 +256,7 @@ void prepare_environment() {
   (void)runtime::load_dotenv();
   move_dotenv_credentials(held);
   (void)runtime::install_saved_credentials_into_env();
+  api::refresh_account_token_at_startup();
   export_settings_env();
   register_executable_on_path(stderr);
 }

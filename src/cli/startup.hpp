@@ -48,7 +48,8 @@ void register_executable_on_path(std::FILE* err);
 
 /// The start-up steps on the calling thread, in order: the `.env`
 /// template, the workspace's and the user's `.env`, moving keys into the
-/// store, exporting saved credentials, the settings' `env` map, PATH. Each
+/// store, exporting saved credentials, refreshing an account token that is
+/// about to run out, the settings' `env` map, PATH. Each
 /// fills only variables that have no value yet, so a value the process
 /// already held wins over every file and the store.
 void prepare_environment();

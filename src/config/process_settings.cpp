@@ -37,6 +37,13 @@ bool no_color_requested() {
   return value && !value->empty();
 }
 
+std::optional<std::string> local_user_name() {
+  auto name = env_text("USER");
+  if (!name) name = env_text("USERNAME");
+  if (name && name->empty()) return std::nullopt;
+  return name;
+}
+
 LaunchDefaults launch_defaults() {
   LaunchDefaults out;
   out.model = env_text("TARVIK_MODEL");

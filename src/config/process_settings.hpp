@@ -50,6 +50,10 @@ std::vector<std::pair<std::string, std::string>> inherited_environment();
 /// terminal output carry no colours.
 bool no_color_requested();
 
+/// The local user's name: USER when it is set as text, else USERNAME; none
+/// when the variable read is empty (an empty USER hides USERNAME).
+std::optional<std::string> local_user_name();
+
 /// The front end's starting choices from the environment (text values).
 struct LaunchDefaults {
   /// TARVIK_MODEL when set, even to the empty text; else TARVIK_DEFAULT_MODEL.

@@ -35,6 +35,11 @@ AccountCredentialVariables account_credential_variables() {
   return AccountCredentialVariables{env_raw("TARVIK_API_KEY"), env_raw("TARVIK_AUTH_TOKEN")};
 }
 
+AccountServiceSettings account_service_settings() {
+  return AccountServiceSettings{env_text("TARVIK_AUTH_URL"), env_text("TARVIK_ACCOUNT_API_URL"),
+                                env_text("TARVIK_BILLING_URL"), env_text("TARVIK_BASE_URL")};
+}
+
 const std::vector<std::string_view>& sensitive_env_vars() {
   static const std::vector<std::string_view> names = {
       "TARVIK_API_KEY",     "ARDENT_API_KEY",   "OPENAI_API_KEY",        "GEMINI_API_KEY", "XAI_API_KEY",

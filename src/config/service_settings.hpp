@@ -53,6 +53,16 @@ struct AccountCredentialVariables {
 };
 AccountCredentialVariables account_credential_variables();
 
+/// The account service's base addresses as the environment overrides them
+/// (text values, unchanged; a value that is not UTF-8 counts as unset).
+struct AccountServiceSettings {
+  std::optional<std::string> auth_url;     // TARVIK_AUTH_URL
+  std::optional<std::string> api_url;      // TARVIK_ACCOUNT_API_URL
+  std::optional<std::string> billing_url;  // TARVIK_BILLING_URL
+  std::optional<std::string> gateway_url;  // TARVIK_BASE_URL, even when empty
+};
+AccountServiceSettings account_service_settings();
+
 /// The credential variables whose values are masked, in the order applied.
 const std::vector<std::string_view>& sensitive_env_vars();
 

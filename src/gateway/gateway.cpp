@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -14,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "gateway/account.hpp"
 #include "gateway/replies.hpp"
 #include "support/clock.hpp"
 #include "support/json_decode.hpp"
@@ -99,6 +101,7 @@ struct Gateway::State {
   std::size_t next_reply = 0;
   std::size_t messages_answered = 0;
   std::size_t tokens_issued = 0;
+  std::map<std::string, std::size_t> account_served;  // requests taken, by route
   std::vector<RecordedRequest> log;
 
   void record(const httplib::Request& req) {
@@ -119,6 +122,7 @@ struct Gateway::State {
 
   void add_routes();
   void answer_messages(const httplib::Request& req, httplib::Response& res);
+  void answer_account(const std::string& key, const httplib::Request& req, httplib::Response& res);
   void serve_turn(const Turn& turn, const AnswerIdentity& who, bool stream, httplib::Response& res);
   void serve_error(const ErrorReply& reply, httplib::Response& res);
   void serve_stall(const Stall& stall, bool stream, httplib::Response& res);
@@ -130,10 +134,18 @@ void Gateway::State::add_routes() {
     record(req);
     answer_messages(req, res);
   });
-  server.Get(base + regex_escape(kModelsPath), [this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    res.set_content(model_list(), "application/json");
-  });
+  for (const auto& route : kAccountRoutes) {
+    const std::string pattern = base + regex_escape(route.path);
+    auto handler = [this, key = route_key(route)](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      answer_account(key, req, res);
+    };
+    if (route.method == "GET") {
+      server.Get(pattern, handler);
+    } else {
+      server.Post(pattern, handler);
+    }
+  }
   server.Post(base + regex_escape(kTokenPath), [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
@@ -209,6 +221,33 @@ void Gateway::State::answer_messages(const httplib::Request& req, httplib::Respo
                         [&](const ErrorReply& error) { serve_error(error, res); },
                         [&](const Stall& stall) { serve_stall(stall, stream, res); }},
              *reply);
+}
+
+void Gateway::State::answer_account(const std::string& key, const httplib::Request& req, httplib::Response& res) {
+  AccountRequest request{req.body, {}};
+  for (const auto& [name, value] : req.headers) {
+    if (!is_pseudo_header(name)) request.headers.emplace_back(name, value);
+  }
+  std::optional<AccountReply> scripted;
+  std::size_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    serial = ++account_served[key];
+    if (script) {
+      const auto replies = script->account.find(key);
+      if (replies != script->account.end() && serial <= replies->second.size()) scripted = replies->second[serial - 1];
+    }
+  }
+  std::optional<AccountReply> own = scripted ? std::move(scripted) : default_account_reply(key, request, serial);
+  if (!own) {
+    res.set_content(model_list(), "application/json");
+    return;
+  }
+  const AccountReply& reply = *own;
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  for (const auto& cookie : reply.cookies) res.headers.emplace("Set-Cookie", cookie);
+  res.set_content(account_reply_body(reply), reply.text ? "text/plain" : "application/json");
 }
 
 void Gateway::State::serve_turn(const Turn& turn, const AnswerIdentity& who, bool stream, httplib::Response& res) {

@@ -22,6 +22,7 @@
 //                               request has "stream": true, else whole
 //   GET  {prefix}/ai/models     the model list
 //   POST {prefix}/oauth/token   a token refresh (form-encoded)
+//   the account service's routes (gateway/account.hpp)
 //
 // Anything else is a 404 with the error envelope. A messages request whose
 // body is not a request record (model, max_tokens, messages) gets a 400 and

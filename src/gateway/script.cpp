@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gateway/account.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 
@@ -86,8 +87,17 @@ DecodeStatus decode_json(JsonSource& src, Reply& out) {
                                {"stall", support::read_as<Stall, Reply>}});
 }
 
+DecodeStatus decode_json(JsonSource& src, AccountReply& out) {
+  return support::read_record(src, out, "AccountReply", support::field("status", &AccountReply::status).or_default(),
+                              support::field("body", &AccountReply::body).or_default(),
+                              support::field("text", &AccountReply::text),
+                              support::field("headers", &AccountReply::headers).or_default(),
+                              support::field("cookies", &AccountReply::cookies).or_default());
+}
+
 DecodeStatus decode_json(JsonSource& src, Script& out) {
-  return support::read_record(src, out, "Script", support::field("replies", &Script::replies));
+  return support::read_record(src, out, "Script", support::field("replies", &Script::replies),
+                              support::field("account", &Script::account).or_default());
 }
 
 namespace {
@@ -107,7 +117,19 @@ std::optional<std::string> unknown_key(const nlohmann::json& object, KeyList kno
 }
 
 std::optional<std::string> find_unknown_key(const nlohmann::json& script) {
-  if (auto bad = unknown_key(script, {"replies"}, "the script")) return bad;
+  if (auto bad = unknown_key(script, {"replies", "account"}, "the script")) return bad;
+  if (auto account = script.find("account"); account != script.end() && account->is_object()) {
+    for (const auto& [route, replies] : account->items()) {
+      if (!is_account_route(route)) return fmt::format("unknown account route `{}`", route);
+      if (!replies.is_array()) continue;
+      for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (auto bad = unknown_key(replies[i], {"status", "body", "text", "headers", "cookies"},
+                                   fmt::format("account[\"{}\"][{}]", route, i))) {
+          return bad;
+        }
+      }
+    }
+  }
   const auto replies = script.find("replies");
   if (replies == script.end() || !replies->is_array()) return std::nullopt;
   for (std::size_t i = 0; i < replies->size(); ++i) {
@@ -185,6 +207,15 @@ tl::expected<Script, ScriptError> load_script(const std::filesystem::path& path)
 }
 
 tl::expected<void, ScriptError> check_script(const Script& script) {
+  for (const auto& [route, replies] : script.account) {
+    if (!is_account_route(route)) return tl::make_unexpected(ScriptError{fmt::format("unknown account route `{}`", route)});
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      if (replies[i].status < 100 || replies[i].status > 599) {
+        return tl::make_unexpected(
+            ScriptError{fmt::format("account[\"{}\"][{}]: status {} is not an HTTP status", route, i, replies[i].status)});
+      }
+    }
+  }
   for (std::size_t i = 0; i < script.replies.size(); ++i) {
     if (const auto* error = std::get_if<ErrorReply>(&script.replies[i])) {
       if (error->status < 400 || error->status > 599) {

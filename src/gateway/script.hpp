@@ -12,6 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "gateway/account.hpp"
+
 // The replies the stand-in gateway gives to POST {prefix}/v1/messages, in
 // order, one per request. As JSON:
 //
@@ -38,6 +40,21 @@
 //     {"kind": "error", "status": 502, "body": "<html>bad gateway</html>"},
 //     {"kind": "stall", "ms": 8000},          // accept, answer nothing
 //     {"kind": "stall", "ms": 8000, "headers": true}]}  // 200 headers, no body
+//
+// The account service's routes (see gateway/account.hpp) answer from
+// "account", by route, one reply per request in order; a route without a
+// reply left gives the stand-in's own answer:
+//
+//   "account": {
+//     "POST /v2/auth/passwordless/start": [
+//       {"status": 429, "text": "slow down"}],
+//     "POST /v2/auth/passwordless/confirm": [
+//       {"body": {"tarVik": {"accessToken": "a.b.c", "expiresIn": 3600}},
+//        "cookies": ["_h2p_xinzq_dutubwc=r1; Path=/; HttpOnly"],
+//        "headers": {"x-request-id": "1"}}]}
+//
+// "status" defaults to 200; "text" is sent verbatim in place of the JSON
+// "body" (default {}); each of "cookies" is one set-cookie header.
 //
 // Text and tool input are given as the pieces a stream sends (a single
 // string is one piece). The pieces of a tool call's input joined must be one
@@ -105,6 +122,8 @@ using Reply = std::variant<Turn, ErrorReply, Stall>;
 
 struct Script {
   std::vector<Reply> replies;
+  // By route, "METHOD /path" as listed in gateway/account.hpp.
+  std::map<std::string, std::vector<AccountReply>> account;
 };
 
 /// The script in `text` (the JSON above), or the first problem found with
