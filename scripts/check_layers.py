@@ -23,15 +23,19 @@ ALLOWED = {
     "api": ["config", "support"],
     "plugins": ["config", "support"],
     "mcp": ["config", "support"],
+    # The protocol servers' session database; used by host and the front ends.
+    "store": ["config", "support"],
     "commands": ["discovery", "config", "support"],
     "tools": ["exec", "engine", "discovery", "api", "plugins", "mcp", "config", "support"],
-    "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
+    "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "store", "config",
+             "support"],
     # A front end: nothing else includes it.
     "orchestrator": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
-                     "config", "support"],
+                     "store", "config", "support"],
     "repl": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
-             "render", "config", "support"],
-    "cli": ["repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
+             "render", "store", "config", "support"],
+    "cli": ["repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+            "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
 

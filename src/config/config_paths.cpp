@@ -68,4 +68,16 @@ std::string settings_config_home() {
   return {};
 }
 
+fs::path sessions_db_path() {
+  if (auto v = env_text("TARVIK_SESSIONS_DB")) return fs::path(*v);
+  fs::path base = ".";
+  for (const char* name : {"TARVIK_CONFIG_HOME", "USERPROFILE", "HOME"}) {
+    if (auto v = env_text(name)) {
+      base = *v;
+      break;
+    }
+  }
+  return base / ".tarvik" / "sessions.db";
+}
+
 }  // namespace runtime

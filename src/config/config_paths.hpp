@@ -54,4 +54,12 @@ std::optional<std::filesystem::path> trust_home_config_dir();
 /// when nothing is set, which callers take as "no user settings".
 std::string settings_config_home();
 
+/// The session database shared by every engine process of the user:
+/// TARVIK_SESSIONS_DB as is (even empty: SQLite then keeps a private
+/// temporary database), else the first of TARVIK_CONFIG_HOME, USERPROFILE,
+/// HOME that is set, or ".", joined with ".tarvik/sessions.db". Values that
+/// are not valid UTF-8 count as unset. Unlike the other homes,
+/// TARVIK_CONFIG_HOME gets ".tarvik" appended here too.
+std::filesystem::path sessions_db_path();
+
 }  // namespace runtime

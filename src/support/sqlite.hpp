@@ -30,6 +30,20 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, st
 
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
 
+/// How a connection is shared. `Serialized` lets any thread use the handle;
+/// `CallerLocks` drops SQLite's own per-connection mutex for an owner that
+/// already serialises every use behind its lock.
+enum class Threading { Serialized, CallerLocks };
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::ReadWriteCreate;
+  Threading threading = Threading::Serialized;
+  bool uri = false;  // accept "file:" URIs as names
+};
+
+/// The storage class of a column value.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
 class Statement;
 
 class Database {
@@ -37,6 +51,7 @@ class Database {
   /// Opens `path` (":memory:" for a private in-memory database). The handle
   /// is in serialized threading mode with extended result codes on.
   static Result<Database> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate);
+  static Result<Database> open(const std::string& path, const OpenOptions& options);
 
   Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Database& operator=(Database&& other) noexcept;
@@ -82,6 +97,8 @@ class Statement {
 
   int column_count() const;
   bool column_is_null(int index) const;
+  ColumnType column_type(int index) const;
+  std::string column_name(int index) const;
   std::int64_t column_int(int index) const;
   double column_double(int index) const;
   std::string column_text(int index) const;

@@ -1,5 +1,9 @@
 #include "config/config_paths.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
@@ -57,6 +61,37 @@ TEST(ConfigPaths, NothingSet) {
   EXPECT_EQ(credentials_home_dir().error().message, "neither HOME nor USERPROFILE is set");
   EXPECT_FALSE(trust_home_config_dir());
   EXPECT_EQ(settings_config_home(), "");
+}
+
+TEST(ConfigPaths, SessionsDbPath) {
+  struct Case {
+    const char* note;
+    std::optional<std::string> db, config_home, userprofile, home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"explicit file wins, used unchanged", "/x/s.db", "/c", "/p", "/h", "/x/s.db"},
+      {"explicit empty: SQLite's temporary database", "", "/c", "/p", "/h", ""},
+      {"bare file name: no directory", "s.db", std::nullopt, std::nullopt, "/h", "s.db"},
+      {"config home gets .tarvik too", std::nullopt, "/c", "/p", "/h", "/c/.tarvik/sessions.db"},
+      {"USERPROFILE before HOME", std::nullopt, std::nullopt, "/p", "/h", "/p/.tarvik/sessions.db"},
+      {"HOME last", std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.tarvik/sessions.db"},
+      {"empty home counts as set", std::nullopt, std::nullopt, std::nullopt, "", ".tarvik/sessions.db"},
+      {"not UTF-8 counts as unset", "/x/\xFF.db", std::nullopt, std::nullopt, "/h", "/h/.tarvik/sessions.db"},
+      {"nothing set: current directory", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "./.tarvik/sessions.db"},
+  };
+  for (const auto& c : cases) {
+    EnvScope env;
+    const std::pair<const char*, const std::optional<std::string>*> vars[] = {
+        {"TARVIK_SESSIONS_DB", &c.db}, {"TARVIK_CONFIG_HOME", &c.config_home},
+        {"USERPROFILE", &c.userprofile}, {"HOME", &c.home}};
+    for (const auto& [name, value] : vars) {
+      if (*value) env.set(name, **value);
+      else env.unset(name);
+    }
+    EXPECT_EQ(sessions_db_path(), c.expected) << c.note;
+  }
 }
 
 TEST(ConfigPaths, ManagedHomeNeedsADirectory) {

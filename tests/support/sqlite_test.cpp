@@ -49,6 +49,32 @@ TEST(Sqlite, ErrorsCarryExtendedCodeAndText) {
   EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
 }
 
+TEST(Sqlite, ColumnTypesAndNames) {
+  auto db = Database::open(":memory:");
+  auto sel = db->prepare("SELECT 1 AS i, 1.5 AS f, 'x' AS t, x'00' AS b, NULL AS n");
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(*sel->step(), StepResult::Row);
+  const std::pair<ColumnType, const char*> expected[] = {{ColumnType::Integer, "i"}, {ColumnType::Float, "f"},
+                                                          {ColumnType::Text, "t"}, {ColumnType::Blob, "b"},
+                                                          {ColumnType::Null, "n"}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sel->column_type(i), expected[i].first) << i;
+    EXPECT_EQ(sel->column_name(i), expected[i].second);
+  }
+}
+
+TEST(Sqlite, UriNamesWhenAsked) {
+  auto dir = TempDir::create("tarvik-sqlite-test");
+  ASSERT_TRUE(dir);
+  const std::string path = (dir->path() / "db.sqlite").string();
+  ASSERT_TRUE(Database::open(path)->exec("CREATE TABLE t (v INTEGER)"));
+  auto ro = Database::open("file:" + path + "?mode=ro", OpenOptions{OpenMode::ReadWrite, Threading::CallerLocks, true});
+  ASSERT_TRUE(ro) << ro.error().message;
+  auto write = ro->exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code & 0xff, SQLITE_READONLY);
+}
+
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   auto db = Database::open(":memory:");
   ASSERT_TRUE(db->exec("CREATE TABLE t (v INTEGER)"));
