@@ -32,8 +32,9 @@ int ScopePaths::child(int parent, int atom) {
   return it->second;
 }
 
-Tokenizer::Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits)
-    : grammar_(grammar), paths_(paths), limits_(limits), cache_(kMaxDepth + 1), generation_(kMaxDepth + 1, 0) {
+Tokenizer::Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits,
+                     SearchStrategy strategy)
+    : grammar_(grammar), paths_(paths), limits_(limits), strategy_(strategy), cache_(kMaxDepth + 1), generation_(kMaxDepth + 1, 0) {
   region_ = onig_region_new();
   param_ = onig_new_match_param();
   onig_initialize_match_param(param_);
@@ -98,14 +99,15 @@ Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text,
   // searches after it.
   CacheEntry& entry = this->entry(depth, id);
   const std::uint32_t generation = generation_[depth];
-  const bool current = entry.generation == generation && entry.from <= pos && (entry.start < 0 || entry.start >= pos);
+  const bool current = strategy_ == SearchStrategy::Reusing && entry.generation == generation &&
+                       entry.from <= pos && (entry.start < 0 || entry.start >= pos);
   if (!re->anchored_to_start()) {
     if (!current) {
       const int r = attempt(re->get(), text, pos, false);
       if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
       record(entry, r, pos, generation);
     }
-  } else if (!re->past_start()) {
+  } else if (!re->past_start() || strategy_ == SearchStrategy::Plain) {
     const int r = attempt(re->get(), text, pos, false);
     if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
     record(entry, r, pos, generation);

@@ -46,9 +46,15 @@ struct TokenizerLimits {
   unsigned long retry_limit = 200000;  // backtracking steps of one search
 };
 
+/// How the patterns are searched. Both give the same tokens: `Plain` runs
+/// every search afresh, the simplest reading of the matching rules, and is
+/// there to check `Reusing` against.
+enum class SearchStrategy { Reusing, Plain };
+
 class Tokenizer {
  public:
-  Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits = {});
+  Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits = {},
+            SearchStrategy strategy = SearchStrategy::Reusing);
   ~Tokenizer();
   Tokenizer(const Tokenizer&) = delete;
   Tokenizer& operator=(const Tokenizer&) = delete;
@@ -105,6 +111,7 @@ class Tokenizer {
   const CompiledGrammar& grammar_;
   ScopePaths& paths_;
   TokenizerLimits limits_;
+  SearchStrategy strategy_;
   std::vector<Frame> stack_;
   // Answers of earlier searches, one table per nesting depth: a capture's
   // patterns search a shorter text than the line, and keeping their answers
