@@ -8,6 +8,10 @@ namespace tarvik::render {
 
 namespace {
 
+// What a whole rendering puts between the end of a paragraph, list, code
+// block or table and the next block.
+constexpr std::string_view kBlockSeparator = "\n\n";
+
 enum class LineKind { Fence, Blank, Other, Undecided };
 
 bool is_fence_start(std::string_view text) {
@@ -106,15 +110,29 @@ std::optional<std::string> MarkdownStreamState::push(const TerminalRenderer& ren
     lead_end_ -= boundary;
     scan_ -= boundary;
   }
-  return renderer.render_markdown(ready);
+  return release(renderer, ready);
 }
 
 std::optional<std::string> MarkdownStreamState::finish(const TerminalRenderer& renderer) {
   std::string rest = std::move(pending_);
   pending_.clear();
   reset_scan();
-  if (trim_unicode(rest).empty()) return std::nullopt;
-  return renderer.render_markdown(rest);
+  if (trim_unicode(rest).empty()) {
+    released_ = false;
+    return std::nullopt;
+  }
+  std::string rendered = release(renderer, rest);
+  released_ = false;
+  return rendered;
+}
+
+std::string MarkdownStreamState::release(const TerminalRenderer& renderer, const std::string& text) {
+  std::string rendered = renderer.render_markdown(text);
+  // A piece of only blank lines renders as nothing and separates nothing.
+  if (rendered.empty()) return rendered;
+  if (released_) rendered.insert(0, kBlockSeparator);
+  released_ = true;
+  return rendered;
 }
 
 }  // namespace tarvik::render

@@ -227,21 +227,57 @@ void flatten(const std::vector<Rule>& rules, int id, std::vector<int>& out, std:
   for (int child : rule.patterns) flatten(rules, child, out, seen, stamp);
 }
 
+// `pattern` with each \G replaced by an assertion that always fails;
+// none when a \G sits inside a character class, where that can't be done.
+std::optional<std::string> without_start_anchor(std::string_view pattern) {
+  std::string out;
+  int in_class = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      if (pattern[i + 1] == 'G') {
+        if (in_class > 0) return std::nullopt;
+        out += "(?!)";
+      } else {
+        out += c;
+        out += pattern[i + 1];
+      }
+      ++i;
+      continue;
+    }
+    if (c == '[') ++in_class;
+    if (c == ']' && in_class > 0) --in_class;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Regex> Regex::compile(std::string_view pattern) {
   initialise_oniguruma();
-  OnigRegex regex = nullptr;
-  OnigErrorInfo info;
-  const auto* start = reinterpret_cast<const OnigUChar*>(pattern.data());
-  if (onig_new(&regex, start, start + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
-               ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL) {
-    return nullptr;
-  }
-  return std::unique_ptr<Regex>(new Regex(regex, pattern.find("\\G") != std::string_view::npos, pattern.size()));
+  auto build = [](std::string_view source) -> OnigRegex {
+    OnigRegex regex = nullptr;
+    OnigErrorInfo info;
+    const auto* start = reinterpret_cast<const OnigUChar*>(source.data());
+    if (onig_new(&regex, start, start + source.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
+                 ONIG_SYNTAX_DEFAULT, &info) != ONIG_NORMAL) {
+      return nullptr;
+    }
+    return regex;
+  };
+  OnigRegex regex = build(pattern);
+  if (!regex) return nullptr;
+  const auto past_start = without_start_anchor(pattern);
+  const bool anchored = !past_start || *past_start != pattern;
+  OnigRegex past = anchored && past_start ? build(*past_start) : nullptr;
+  return std::unique_ptr<Regex>(new Regex(regex, past, anchored, pattern.size()));
 }
 
-Regex::~Regex() { onig_free(regex_); }
+Regex::~Regex() {
+  onig_free(regex_);
+  if (past_start_) onig_free(past_start_);
+}
 
 std::optional<CompiledGrammar> compile_grammar(std::span<const EmbeddedGrammar> grammars, std::size_t base) {
   try {

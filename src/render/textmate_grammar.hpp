@@ -29,12 +29,18 @@ class Regex {
   /// True when the pattern uses \G, whose meaning depends on where a
   /// search starts, so an earlier search's answer can't be reused.
   bool anchored_to_start() const { return anchored_; }
+  /// For a pattern with \G: the same pattern with \G never matching, which
+  /// finds what the pattern finds past a search's first position and so
+  /// can be reused like any other; null when it doesn't compile.
+  OnigRegexType* past_start() const { return past_start_; }
   /// Length of the pattern's source: a rough measure of a search's cost.
   std::size_t size() const { return size_; }
 
  private:
-  Regex(OnigRegexType* regex, bool anchored, std::size_t size) : regex_(regex), anchored_(anchored), size_(size) {}
+  Regex(OnigRegexType* regex, OnigRegexType* past_start, bool anchored, std::size_t size)
+      : regex_(regex), past_start_(past_start), anchored_(anchored), size_(size) {}
   OnigRegexType* regex_;
+  OnigRegexType* past_start_;
   bool anchored_;
   std::size_t size_;
 };

@@ -32,8 +32,9 @@ int ScopePaths::child(int parent, int atom) {
   return it->second;
 }
 
-Tokenizer::Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits)
-    : grammar_(grammar), paths_(paths), limits_(limits), cache_(grammar.regexes.size()) {
+Tokenizer::Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits,
+                     SearchStrategy strategy)
+    : grammar_(grammar), paths_(paths), limits_(limits), strategy_(strategy), cache_(kMaxDepth + 1), generation_(kMaxDepth + 1, 0) {
   region_ = onig_region_new();
   param_ = onig_new_match_param();
   onig_initialize_match_param(param_);
@@ -76,53 +77,88 @@ bool Tokenizer::over_budget() {
   return (++steps_ & 63) == 0 && std::chrono::steady_clock::now() - line_start_ > limits_.line_budget;
 }
 
-Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text, int pos, Found& found) {
+Tokenizer::CacheEntry& Tokenizer::entry(int depth, int id) {
+  auto& table = cache_[depth];
+  if (table.size() <= static_cast<std::size_t>(id)) table.resize(grammar_.regexes.size() + dynamic_.size());
+  return table[id];
+}
+
+Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text, int pos, int depth, Found& found) {
   const Regex* re = regex(id);
   if (!re) return Status::Ok;  // a pattern Oniguruma rejected never matches
   // Only a match that starts before the best one so far can win, or at the
-  // same place from an earlier pattern: when that leaves one position, one
-  // anchored attempt replaces a search over the rest of the line.
+  // same place from an earlier pattern.
   const int limit = found.start < 0 ? static_cast<int>(text.size()) + 1
                                     : found.start + (priority < found.priority ? 1 : 0);
   if (limit <= pos) return Status::Ok;
-  CacheEntry& entry = cache_[id];
-  const bool reusable = entry.generation == generation_ && entry.from <= pos && !re->anchored_to_start() &&
-                        (entry.start >= 0 ? entry.start >= pos : limit <= entry.limit);
-  if (!reusable) {
-    const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
-    const auto* end = begin + text.size();
-    // Oniguruma's search range bounds where its literal prefilter looks,
-    // not where a match may start, so only the one-position case is cut
-    // short, with an anchored match.
-    int r;
-    if (limit == pos + 1) {
-      r = onig_match_with_param(re->get(), begin, end, begin + pos, region_, ONIG_OPTION_NONE, param_);
-      if (r >= 0) r = pos;
-    } else {
-      r = onig_search_with_param(re->get(), begin, end, begin + pos, end, region_, ONIG_OPTION_NONE, param_);
+  // Searches run to the end of the line even when only an early match could
+  // win: Oniguruma's search range bounds where its literal prefilter looks,
+  // not where a match may start, and a single anchored attempt skips that
+  // prefilter, which for the long patterns of some grammars costs more than
+  // searching the whole line. The whole-line answer is kept for the
+  // searches after it.
+  CacheEntry& entry = this->entry(depth, id);
+  const std::uint32_t generation = generation_[depth];
+  const bool current = strategy_ == SearchStrategy::Reusing && entry.generation == generation &&
+                       entry.from <= pos && (entry.start < 0 || entry.start >= pos);
+  if (!re->anchored_to_start()) {
+    if (!current) {
+      const int r = attempt(re->get(), text, pos, false);
+      if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
+      record(entry, r, pos, generation);
     }
+  } else if (!re->past_start() || strategy_ == SearchStrategy::Plain) {
+    const int r = attempt(re->get(), text, pos, false);
     if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
-    entry.generation = generation_;
-    entry.from = pos;
-    entry.limit = limit == pos + 1 ? limit : static_cast<int>(text.size()) + 1;
-    entry.start = r == ONIG_MISMATCH ? -1 : r;
-    entry.groups.clear();
+    record(entry, r, pos, generation);
+  } else {
+    // \G holds only where the search starts, so there the pattern itself is
+    // tried; past that point the variant without \G finds the same, and its
+    // answer stays good while later searches start before it.
+    const int r = attempt(re->get(), text, pos, true);
+    if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
     if (r >= 0) {
-      for (int g = 0; g < region_->num_regs; ++g) {
-        entry.groups.push_back(region_->beg[g]);
-        entry.groups.push_back(region_->end[g]);
-      }
+      record(entry, r, pos, generation);
+    } else if (!(current && entry.past_start && entry.start != pos)) {
+      const int past = attempt(re->past_start(), text, pos + 1, false);
+      if (past < 0 && past != ONIG_MISMATCH) return Status::Failed;
+      record(entry, past, pos + 1, generation);
+      entry.past_start = true;
     }
   }
   if (entry.start >= 0 && entry.start < limit) found = Found{id, entry.start, entry.groups[1], priority};
   return Status::Ok;
 }
 
-int Tokenizer::end_regex_for(const Rule& rule, std::string_view text, int begin_regex) {
+int Tokenizer::attempt(OnigRegexType* re, std::string_view text, int from, bool only_there) {
+  if (from > static_cast<int>(text.size())) return ONIG_MISMATCH;
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
+  const auto* end = begin + text.size();
+  if (only_there) {
+    const int r = onig_match_with_param(re, begin, end, begin + from, region_, ONIG_OPTION_NONE, param_);
+    return r >= 0 ? from : r;
+  }
+  return onig_search_with_param(re, begin, end, begin + from, end, region_, ONIG_OPTION_NONE, param_);
+}
+
+void Tokenizer::record(CacheEntry& entry, int start, int from, std::uint32_t generation) {
+  entry.generation = generation;
+  entry.past_start = false;
+  entry.from = from;
+  entry.start = start >= 0 ? start : -1;
+  entry.groups.clear();
+  if (start < 0) return;
+  for (int g = 0; g < region_->num_regs; ++g) {
+    entry.groups.push_back(region_->beg[g]);
+    entry.groups.push_back(region_->end[g]);
+  }
+}
+
+int Tokenizer::end_regex_for(const Rule& rule, std::string_view text, int begin_regex, int depth) {
   if (rule.end_regex >= 0) return rule.end_regex;
   // The end refers to what the begin captured (a heredoc's word, a fence's
   // length): substitute it, quoted, and compile that pattern once.
-  const auto& g = groups(begin_regex);
+  const auto& g = groups(depth, begin_regex);
   std::string source;
   const std::string& src = rule.end_source;
   for (std::size_t i = 0; i < src.size(); ++i) {
@@ -141,14 +177,13 @@ int Tokenizer::end_regex_for(const Rule& rule, std::string_view text, int begin_
   if (fresh) {
     dynamic_.push_back(Regex::compile(source));
     it->second = static_cast<int>(grammar_.regexes.size() + dynamic_.size() - 1);
-    cache_.emplace_back();
   }
   return it->second;
 }
 
 Tokenizer::Status Tokenizer::captures(std::string_view text, int regex_id, const std::vector<CaptureRule>& rules,
                                       int base, std::vector<Token>& out, int depth) {
-  const std::vector<int> g = groups(regex_id);  // a copy: nested searches reuse the cache
+  const std::vector<int> g = groups(depth, regex_id);  // a copy: nested searches at this depth reuse the entry
   const int match_end = g[1];
   struct Open {
     int end;
@@ -189,9 +224,9 @@ Tokenizer::Status Tokenizer::captures(std::string_view text, int regex_id, const
 Tokenizer::Status Tokenizer::run(std::string_view text, int pos, std::vector<Frame>& stack, std::vector<Token>& out,
                                  int depth) {
   const int len = static_cast<int>(text.size());
-  // Searches over a shorter text (a capture's) must not reuse answers found
-  // over the whole line, nor leave theirs behind for it.
-  if (depth > 0) ++generation_;
+  // Each capture is a text of its own: answers found over another capture at
+  // this depth must not be reused.
+  if (depth > 0) generation_[depth] = ++generations_;
   while (pos < len) {
     if (over_budget()) return Status::Failed;
     Frame& top = stack.back();
@@ -202,11 +237,11 @@ Tokenizer::Status Tokenizer::run(std::string_view text, int pos, std::vector<Fra
     // comes first, or last with applyEndPatternLast. Short patterns are
     // tried first so the long ones search the fewest positions.
     const int count = static_cast<int>(rule.scan.size());
-    if (has_end && search(top.end_regex, rule.end_last ? count : -1, text, pos, found) == Status::Failed) {
+    if (has_end && search(top.end_regex, rule.end_last ? count : -1, text, pos, depth, found) == Status::Failed) {
       return Status::Failed;
     }
     for (int i : rule.scan_order) {
-      if (search(grammar_.rules[rule.scan[i]].regex, i, text, pos, found) == Status::Failed) return Status::Failed;
+      if (search(grammar_.rules[rule.scan[i]].regex, i, text, pos, depth, found) == Status::Failed) return Status::Failed;
     }
     const int child_id = found.priority >= 0 && found.priority < count ? rule.scan[found.priority] : -1;
     if (found.start < 0) break;
@@ -235,12 +270,11 @@ Tokenizer::Status Tokenizer::run(std::string_view text, int pos, std::vector<Fra
     }
     if (found.end == pos && stack.back().rule == child_id && stack.back().enter_pos == pos) break;
     if (stack.size() >= kMaxStack) return Status::Failed;
-    const int end_regex = end_regex_for(child, text, found.regex);
+    const int end_regex = end_regex_for(child, text, found.regex, depth);
     stack.push_back(Frame{child_id, with_scope(name_path, child.content_scope), name_path, end_regex, found.start});
     pos = found.end;
   }
   emit(out, text.size(), stack.back().path);
-  if (depth > 0) ++generation_;
   return Status::Ok;
 }
 
@@ -249,7 +283,7 @@ bool Tokenizer::tokenize_line(std::string_view line, std::vector<Token>& out) {
   if (line.size() > limits_.max_line_bytes) return false;
   line_start_ = std::chrono::steady_clock::now();
   steps_ = 0;
-  ++generation_;
+  generation_[0] = ++generations_;
   std::vector<Frame> stack = stack_;
   for (auto& frame : stack) frame.enter_pos = -1;
   int pos = 0;
@@ -259,7 +293,7 @@ bool Tokenizer::tokenize_line(std::string_view line, std::vector<Token>& out) {
     const Rule& rule = grammar_.rules[stack[i].rule];
     if (rule.kind != Rule::Kind::BeginWhile) continue;
     Found found;
-    if (search(stack[i].end_regex, 0, line, pos, found) == Status::Failed) return false;
+    if (search(stack[i].end_regex, 0, line, pos, 0, found) == Status::Failed) return false;
     if (found.start < 0) {
       stack.resize(i);
       break;

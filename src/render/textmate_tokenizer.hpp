@@ -46,9 +46,15 @@ struct TokenizerLimits {
   unsigned long retry_limit = 200000;  // backtracking steps of one search
 };
 
+/// How the patterns are searched. Both give the same tokens: `Plain` runs
+/// every search afresh, the simplest reading of the matching rules, and is
+/// there to check `Reusing` against.
+enum class SearchStrategy { Reusing, Plain };
+
 class Tokenizer {
  public:
-  Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits = {});
+  Tokenizer(const CompiledGrammar& grammar, ScopePaths& paths, TokenizerLimits limits = {},
+            SearchStrategy strategy = SearchStrategy::Reusing);
   ~Tokenizer();
   Tokenizer(const Tokenizer&) = delete;
   Tokenizer& operator=(const Tokenizer&) = delete;
@@ -76,20 +82,28 @@ class Tokenizer {
   struct CacheEntry {
     std::uint32_t generation = 0;
     int from = 0;
-    int start = -1;  // -1: no match starting in [from, limit)
-    int limit = 0;
+    int start = -1;  // -1: no match from `from` to the end of the text
+    bool past_start = false;  // found by a \G pattern's variant without it
     std::vector<int> groups;  // begin and end of each group
   };
   enum class Status { Ok, Failed };
 
   const Regex* regex(int id) const;
   /// Searches pattern `id` from `pos`; makes it `found` when it beats it.
-  Status search(int id, int priority, std::string_view text, int pos, Found& found);
-  const std::vector<int>& groups(int id) const { return cache_[id].groups; }
+  Status search(int id, int priority, std::string_view text, int pos, int depth, Found& found);
+  CacheEntry& entry(int depth, int id);
+  /// The start of `re`'s first match from `from` (only at `from` when
+  /// `only_there`), ONIG_MISMATCH, or an Oniguruma error; the groups are
+  /// left in `region_`.
+  int attempt(OnigRegexType* re, std::string_view text, int from, bool only_there);
+  /// Stores an answer: the first match from `from` starts at `start`
+  /// (negative: none does), its groups taken from `region_`.
+  void record(CacheEntry& entry, int start, int from, std::uint32_t generation);
+  const std::vector<int>& groups(int depth, int id) { return entry(depth, id).groups; }
   Status run(std::string_view text, int pos, std::vector<Frame>& stack, std::vector<Token>& out, int depth);
   Status captures(std::string_view text, int regex_id, const std::vector<CaptureRule>& rules, int base,
                   std::vector<Token>& out, int depth);
-  int end_regex_for(const Rule& rule, std::string_view text, int begin_regex);
+  int end_regex_for(const Rule& rule, std::string_view text, int begin_regex, int depth);
   int with_scope(int path, int scope);
   void emit(std::vector<Token>& out, std::size_t end, int path);
   bool over_budget();
@@ -97,9 +111,14 @@ class Tokenizer {
   const CompiledGrammar& grammar_;
   ScopePaths& paths_;
   TokenizerLimits limits_;
+  SearchStrategy strategy_;
   std::vector<Frame> stack_;
-  std::vector<CacheEntry> cache_;
-  std::uint32_t generation_ = 0;
+  // Answers of earlier searches, one table per nesting depth: a capture's
+  // patterns search a shorter text than the line, and keeping their answers
+  // apart leaves the line's answers valid across the capture.
+  std::vector<std::vector<CacheEntry>> cache_;
+  std::vector<std::uint32_t> generation_;  // per depth: the text its entries belong to
+  std::uint32_t generations_ = 0;
   std::vector<std::unique_ptr<Regex>> dynamic_;
   std::unordered_map<std::string, int> dynamic_index_;
   OnigRegionType* region_;

@@ -46,12 +46,16 @@ class RescanningStream {
     if (boundary == 0) return std::nullopt;
     std::string ready = pending_.substr(0, boundary);
     pending_.erase(0, boundary);
-    return renderer.render_markdown(ready);
+    std::string rendered = renderer.render_markdown(ready);
+    if (!rendered.empty() && released_) rendered.insert(0, "\n\n");
+    released_ = released_ || !rendered.empty();
+    return rendered;
   }
   const std::string& pending() const { return pending_; }
 
  private:
   std::string pending_;
+  bool released_ = false;
 };
 
 // Stands for a released rendering whose exact text another test covers.
@@ -176,6 +180,104 @@ TEST(MarkdownStream, OneByteDeltasOfOneBlockGiveTheWholeRendering) {
     // newline then comes alone and renders as nothing.
     EXPECT_EQ(std::count_if(pieces.begin(), pieces.end(), [](const std::string& p) { return !p.empty(); }), 1);
   }
+}
+
+TEST(MarkdownStream, SmallDeltasOfSeveralBlocksGiveTheWholeRendering) {
+  const TerminalRenderer renderer;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"two paragraphs", "First para.\n\nSecond para.\n\n"},
+      {"paragraphs without a final newline", "First para.\n\nSecond *para*.\n\nThird."},
+      {"more blank lines between", "First para.\n\n\n\nSecond para.\n\n\n"},
+      {"heading first, then a paragraph", "# Title\n\nSome *text* with `code`.\n\n"},
+      {"lists then a paragraph", "Items:\n\n- a\n- b\n\n1. one\n2. two\n\nAfter the lists.\n"},
+      {"fenced code between paragraphs",
+       "Before.\n\n```python\ndef f():\n\n    return 1\n```\nAfter the fence.\n\n~~~\nx\n~~~\n\nEnd.\n"},
+      {"a table between paragraphs", "Before.\n\n| h | i |\n|---|---|\n| 1 | *2* |\n\nAfter the table.\n"},
+      {"a code block closed by the last line", "Text.\n\n```\ncode\n```"},
+      {"an unclosed fence at the end", "Text.\n\n```\ncode\n\nmore code\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = renderer.render_markdown(c.text);
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.text.size()}) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(stream_all(c.text, step, nullptr), whole);
+    }
+  }
+}
+
+// Where the pieces can't add up to the whole rendering, the exact output.
+TEST(MarkdownStream, SeveralBlocksThatStreamDifferentlyFromTheWhole) {
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::size_t> steps;
+    std::string streamed;
+    std::string whole;
+  };
+  const Case cases[] = {
+      // A heading is preceded by a newline only when its rendering already
+      // has output; released on its own it has none.
+      {"a heading after a paragraph",
+       "Para.\n\n# Title\n\nPara.\n",
+       {1, 2, 3, 7},
+       "Para.\n\n\x1b[m\x1b[1mTitle\x1b[0m\n\nPara.",
+       "Para.\n\n\n\x1b[m\x1b[1mTitle\x1b[0m\n\nPara."},
+      // A block quote ends with one newline more than a paragraph does.
+      {"a block quote before a paragraph",
+       "> quote\n\nNext.\n",
+       {1, 2, 3, 7, 15},
+       "\x1b[m│ \x1b[m\x1b[mquote\x1b[m\n\nNext.",
+       "\x1b[m│ \x1b[m\x1b[mquote\x1b[m\n\n\nNext."},
+      // A rule ends with one newline where a paragraph ends with two.
+      {"a rule between paragraphs",
+       "Above.\n\n---\n\nNext.\n",
+       {1, 2, 3, 7, 19},
+       "Above.\n\n---\n\nNext.",
+       "Above.\n\n---\nNext."},
+      // A delta that ends inside a line's indentation leaves a line of
+      // spaces last, which releases what came before: the nested item is
+      // cut from its list.
+      {"a nested list item",
+       "- a\n  - b\n\nNext.\n",
+       {1, 2, 3},
+       "• a\n\n• b\n\nNext.",
+       "• a  • b\n\n\n\nNext."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renderer.render_markdown(c.text), c.whole);
+    for (std::size_t step : c.steps) {
+      SCOPED_TRACE(step);
+      MarkdownStreamState stream;
+      std::string out;
+      for (std::size_t i = 0; i < c.text.size(); i += step) {
+        if (auto piece = stream.push(renderer, std::string_view(c.text).substr(i, step))) out += *piece;
+      }
+      if (auto rest = stream.finish(renderer)) out += *rest;
+      EXPECT_EQ(out, c.streamed);
+    }
+  }
+}
+
+TEST(MarkdownStream, FinishEndsTheStream) {
+  // After the end of a stream the next one's first piece has nothing to be
+  // set apart from.
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  MarkdownStreamState stream;
+  EXPECT_EQ(stream.push(renderer, "One.\n\n"), "One.");
+  EXPECT_EQ(stream.finish(renderer), std::nullopt);
+  EXPECT_EQ(stream.push(renderer, "Two.\n\nThree.\n\n"), "Two.\n\nThree.");
+  EXPECT_EQ(stream.push(renderer, "Four."), std::nullopt);
+  EXPECT_EQ(stream.finish(renderer), "\n\nFour.");
+  EXPECT_EQ(stream.push(renderer, "Five.\n\n"), "Five.");
 }
 
 TEST(MarkdownStream, LongFenceInSmallDeltasStaysLinear) {
