@@ -37,10 +37,6 @@ bool is_answer(const events::Action& action) {
          std::holds_alternative<events::AskUserResponse>(action);
 }
 
-bool is_awaited(const events::Action& action) {
-  return std::holds_alternative<events::SlashCommand>(action) || std::holds_alternative<events::MoeDispatch>(action);
-}
-
 template <class T>
 std::thread pump(support::Receiver<T> from, support::Sender<LoopInput> to, bool report_close) {
   return std::thread([from = std::move(from), to = std::move(to), report_close] {

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../mcp/mcp_test_support.hpp"
 #include "agent_test_support.hpp"
+#include "mcp/bootstrap.hpp"
+#include "mcp/connection.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator {
@@ -269,10 +272,6 @@ TEST_F(EventLoop, ACancelledRunsLateEventsDoNotEndTheNextRun) {
       << "late failure: " << std::get<events::AgentFailed>(seen.back()).error;
   const std::vector<events::UiEvent> second(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
   EXPECT_EQ(only<events::StreamEnd>(second).size(), 1u);
-  {
-    std::lock_guard lock(orchestrator->registry->mu);
-    EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Completed);
-  }
   // The late end of the first run comes after a short while, if at all.
   std::this_thread::sleep_for(500ms);
   while (true) {
@@ -280,6 +279,8 @@ TEST_F(EventLoop, ACancelledRunsLateEventsDoNotEndTheNextRun) {
     if (got.status != support::RecvStatus::Received) break;
     EXPECT_FALSE(std::holds_alternative<events::AgentFailed>(*got.value));
   }
+  std::lock_guard lock(orchestrator->registry->mu);
+  EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Completed);
 }
 
 TEST_F(EventLoop, ABackgroundAgentRunsAndReports) {
@@ -293,7 +294,9 @@ TEST_F(EventLoop, ABackgroundAgentRunsAndReports) {
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->agent_id, spawned->agent_id);
   EXPECT_EQ(stream_text(seen, spawned->agent_id), "background done");
-  ASSERT_TRUE(until_a<events::SidebarUpdate>());
+  // The status is set before the closing sidebar update is built.
+  auto sidebar = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(sidebar);
   std::lock_guard lock(orchestrator->registry->mu);
   EXPECT_EQ(orchestrator->registry->value.get(spawned->agent_id)->status, events::AgentStatus::Completed);
 }
@@ -363,6 +366,105 @@ TEST_F(EventLoop, AfterQuitNoFurtherActionIsHandled) {
     if (got.status != support::RecvStatus::Received) break;
     EXPECT_FALSE(std::holds_alternative<events::SystemMessage>(*got.value));
   }
+}
+
+TEST_F(EventLoop, CancellingReportsTheAgentAndClearsThePrimarysFollowUps) {
+  start(script({text_turn({"slow ", "answer ", "here"}, 300)}));
+  // No agent named: nothing is aborted, the failure is still reported.
+  send(events::CancelAgent{std::nullopt});
+  auto nobody = until_a<events::AgentFailed>();
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->agent_id, "");
+  EXPECT_EQ(nobody->error, "Cancelled by user");
+  EXPECT_TRUE(until_a<events::SidebarUpdate>());
+
+  send(events::SubmitPrompt{"first", std::nullopt, std::nullopt});
+  for (int i = 0; i < 9; ++i) send(events::SubmitPrompt{"more " + std::to_string(i), std::nullopt, std::nullopt});
+  ASSERT_TRUE(until_message("Primary follow-up queue is full (8). Wait for the current run to drain before sending "
+                            "more prompts."));
+  send(events::CancelAgent{"agent-1"});
+  auto failed = until_a<events::AgentFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->agent_id, "agent-1");
+
+  const auto texts = system_texts(seen);
+  ASSERT_EQ(texts.size(), 10u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(texts[i], "Primary agent is still running. Queued follow-up " + std::to_string(i + 1) + " of 8.");
+  }
+  // The clearing notice comes before the failure event.
+  EXPECT_EQ(texts[9], "Cancelled primary agent and cleared 8 queued follow-up(s).");
+  std::lock_guard lock(orchestrator->follow_up->mu);
+  EXPECT_FALSE(orchestrator->follow_up->value.running);
+  EXPECT_TRUE(orchestrator->follow_up->value.queue.empty());
+}
+
+TEST_F(EventLoop, RoutingAndModelChangesReachTheSidebar) {
+  start(script({}));
+  const auto code_tier = [](const events::SidebarUpdate& u) { return u.routing["code"]["tier"].get<std::string>(); };
+  auto initial = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(initial);
+  const std::string default_tier = code_tier(*initial);
+
+  send(events::ChangeRouting{"code", "fast"});
+  ASSERT_TRUE(until_message("Routing updated: code -> fast"));
+  auto changed = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(code_tier(*changed), default_tier);
+
+  send(events::ChangeRouting{"code", "turbo"});
+  ASSERT_TRUE(until_message(
+      "Invalid routing: category=code, tier=turbo. Use explore/research/code/write + fast/balanced/capable."));
+  ASSERT_TRUE(until_a<events::SidebarUpdate>());
+
+  // A new model puts the routing table back to its defaults.
+  send(events::UpdateModel{"tarvik-other", std::nullopt});
+  auto reset = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(code_tier(*reset), default_tier);
+  EXPECT_EQ(reset->routing["code"]["model"], "tarvik-other");
+}
+
+TEST_F(EventLoop, AConversationThatDoesNotParseIsNotRestored) {
+  start(script({}));
+  send(events::HydrateSession{R"({"version":1,"messages":[)"});
+  auto reply = until_a<events::SystemMessage>();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->level, "warning");
+  EXPECT_EQ(reply->content.rfind("Failed to restore session context: ", 0), 0u) << reply->content;
+  EXPECT_GT(reply->content.size(), std::string("Failed to restore session context: ").size());
+}
+
+// The servers are started once for the orchestrator; a worker turn calls
+// their tools through those connections.
+TEST_F(EventLoop, ATurnCallsTheToolsOfTheOrchestratorsMcpServers) {
+  runtime::McpConfigCollection servers;
+  servers.emplace("fake", mcp_test::fake_server({}));
+  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
+  for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(servers)) {
+    connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
+  }
+  ASSERT_EQ(connections.size(), 1u);
+  const json call = {{"kind", "turn"},
+                     {"content",
+                      {{{"type", "tool_use"},
+                        {"id", "m1"},
+                        {"name", "mcp__fake__echo"},
+                        {"input", json{{"text", "pong from the server"}}.dump()}}}}};
+  start(script({call, text_turn({"done"})}),
+        [&](AgentOrchestrator& o) { o.use_mcp_connections(std::move(connections)); });
+  send(events::SubmitPrompt{"use the echo tool", std::nullopt, std::nullopt});
+  auto end = until([&](const events::UiEvent& e) {
+    if (const auto* request = std::get_if<events::PermissionRequest>(&e)) {
+      actions.sender.send(events::PermissionResponse{request->request_id, true});
+    }
+    return std::holds_alternative<events::ToolCallEnd>(e);
+  });
+  ASSERT_TRUE(end);
+  const auto& result = std::get<events::ToolCallEnd>(*end);
+  EXPECT_FALSE(result.is_error) << result.output;
+  EXPECT_NE(result.output.find("pong from the server"), std::string::npos) << result.output;
+  EXPECT_TRUE(until_a<events::AgentCompleted>());
 }
 
 }  // namespace
