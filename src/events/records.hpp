@@ -101,4 +101,14 @@ struct DiscoveredAgentInfo {
   std::string allowed_tools;
 };
 
+/// A request from a running agent for one more agent, optionally shaped by
+/// a named agent definition.
+struct AgentSpawnRequest {
+  std::string task;
+  std::string parent_id;
+  std::optional<std::string> model;
+  std::optional<std::string> definition;
+  AgentType agent_type = AgentType::General;
+};
+
 }  // namespace events

@@ -14,4 +14,8 @@ std::string ask_user_request_id(std::string_view agent_id, std::uint64_t call_el
   return fmt::format("askuser-{}-{}-{}", agent_id, call_elapsed_ns, support::next_id());
 }
 
+std::string slash_ask_request_id(std::uint64_t epoch_ns) {
+  return fmt::format("slash-ask-{}-{}", epoch_ns, support::next_id());
+}
+
 }  // namespace orchestrator::worker

@@ -13,5 +13,7 @@ namespace orchestrator::worker {
 std::string permission_request_id(std::string_view agent_id, std::string_view tool_name, std::uint64_t epoch_ms);
 /// "askuser-{agent}-{ns since the call started}-{n}".
 std::string ask_user_request_id(std::string_view agent_id, std::uint64_t call_elapsed_ns);
+/// A slash command's question: "slash-ask-{ns since epoch}-{n}".
+std::string slash_ask_request_id(std::uint64_t epoch_ns);
 
 }  // namespace orchestrator::worker

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,7 +20,14 @@
 #include "orchestrator/shared.hpp"
 #include "orchestrator/sidebar.hpp"
 #include "orchestrator/steering.hpp"
+#include "orchestrator/tasks.hpp"
+#include "orchestrator/worker_link.hpp"
 #include "support/sync.hpp"
+#include "tools/registry.hpp"
+
+namespace orchestrator::worker {
+struct TurnInputs;
+}  // namespace orchestrator::worker
 
 // The orchestrator behind the headless and agent-protocol front ends: its
 // configuration, its state, and how a submitted prompt becomes the request
@@ -45,6 +54,28 @@ struct PrimaryRunContext {
   std::optional<std::uint32_t> thinking_budget;
 };
 
+/// One question put to the user by a slash command's picker or input.
+struct AskUserPrompt {
+  std::string question;
+  std::optional<std::vector<events::AskUserOption>> options;
+  std::optional<std::string> default_value;
+  bool allow_free_text = false;
+  std::optional<std::string> placeholder;
+  bool multi_select = false;
+};
+
+class AgentOrchestrator;
+
+/// The slash-command dispatcher's entry point: handles one command, sending
+/// its own replies; may call submit_to_primary and ask_user. It runs on a
+/// thread of its own while the event loop keeps delivering answers, and has
+/// the orchestrator to itself meanwhile apart from the shared handles.
+using SlashCommandHandler = std::function<void(AgentOrchestrator&, const std::string& command)>;
+
+/// Stands in for the dispatcher until it exists: every command is unknown
+/// ("Unknown command: /{name}. Type /help for available commands.").
+void unknown_slash_command(AgentOrchestrator& orchestrator, const std::string& command);
+
 /// Context files longer than this are cut (on a character boundary).
 inline constexpr std::size_t kContextFileMaxBytes = 102'400;
 
@@ -70,6 +101,36 @@ class AgentOrchestrator {
   /// and the router; sends nothing.
   void sync_sidebar_snapshot();
 
+  /// Serves the action channel until quit or until the channel is closed,
+  /// then stops every agent and joins every thread it started. Call once.
+  void run();
+
+  /// Starts a primary run for the prompt, or queues it as a follow-up while
+  /// one runs (refused, with a warning, when 8 wait). Reports everything as
+  /// events; returns once the run is started or the prompt queued.
+  void submit_to_primary(std::string text, std::optional<std::string> model_override,
+                         std::optional<std::uint32_t> effort_budget);
+
+  /// Puts the question to the front end and waits for the answer (at most
+  /// the user-wait limit). Returns the answer trimmed; the empty text when
+  /// none came in time or the orchestrator is shutting down.
+  std::string ask_user(const AskUserPrompt& prompt);
+
+  /// Offers the tools of servers already started (host::build_engine starts
+  /// them) to every worker turn, so no turn starts servers of its own.
+  void use_mcp_connections(std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections);
+
+  /// Sends one sidebar_update built from the current state.
+  void emit_sidebar_update() const;
+
+  /// Hands the decision to the permission prompt waiting under the id.
+  void resolve_permission_with(const std::string& request_id, events::PermissionDecision decision);
+
+  /// The inputs of a worker turn of `agent_id` with this orchestrator's
+  /// handles; `primary` adds the follow-up state and the sidebar.
+  worker::TurnInputs turn_inputs(std::string agent_id, steering::QueuedPrompt prompt, OrchestratorConfig run_config,
+                                 SharedSession conversation, support::CancelFlag cancel, bool primary) const;
+
   OrchestratorConfig config;
   router::ModelRouter router;
   std::vector<runtime::AgentDefinition> agent_definitions;
@@ -80,6 +141,32 @@ class AgentOrchestrator {
   std::unordered_set<std::string> context_files;
   Shared<steering::PrimaryFollowUpState> follow_up;
   Shared<SidebarSnapshot> sidebar;
+  /// A second input, for front ends whose agents ask for more agents.
+  std::optional<support::Receiver<events::AgentSpawnRequest>> spawn_rx;
+  SlashCommandHandler slash_commands = unknown_slash_command;
+  worker::WorkerLimits limits;
+  /// The tools of the MCP servers started for this orchestrator (see
+  /// use_mcp_connections); every worker turn offers them.
+  std::vector<tools::McpRegisteredTool> mcp_tools;
+  std::shared_ptr<TaskSet> tasks = std::make_shared<TaskSet>();
+
+ private:
+  void handle(events::Action action);
+  void cancel_agent(const std::string& agent_id);
+  void toggle_context_file(const std::string& path, const std::string& action);
+  void change_routing(const std::string& category, const std::string& tier);
+  void hydrate_session(const std::string& session_json);
+  void run_in_background(const std::string& text);
+  void inject_skill(const std::string& command);
+  void handle_spawn_request(events::AgentSpawnRequest request);
+  /// Starts the chain on its own thread; `done` is called when it ends.
+  /// False when the text holds no chain (it went to the primary instead).
+  bool start_moe_dispatch(const std::vector<std::string>& commands, std::function<void()> done);
+  void start_background_task(std::string agent_id, std::string prompt, std::string summary,
+                             std::optional<std::uint32_t> budget, OrchestratorConfig run_config, bool sidebar_at_end,
+                             bool loud);
+  void start_primary_run(std::string agent_id, PrimaryRunContext context, std::uint64_t run_id);
+  void shutdown();
 };
 
 /// The permission mode a word names, ASCII case ignored: "ro", "readonly",

@@ -21,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool has_mcp_tool(const tools::GlobalToolRegistry& tools, std::string_view name) {
+  for (const auto& tool : tools.mcp_tools()) {
+    if (tool.qualified_name == name) return true;
+  }
+  return false;
+}
+
 // The id of the call running on this thread, set around one call so that
 // parallel calls each tag their events with their own id.
 thread_local std::optional<std::string> tool_call_id_hint;
@@ -202,7 +209,7 @@ runtime::ToolOutcome ChannelToolExecutor::execute(const std::string& tool_name, 
   }
 
   runtime::ToolOutcome result;
-  if (tool_name.rfind("mcp__", 0) == 0) {
+  if (tool_name.rfind("mcp__", 0) == 0 && !has_mcp_tool(*tools_, tool_name)) {
     result = tl::make_unexpected(runtime::ToolError{fmt::format("MCP tool '{}' has no active server connection", tool_name)});
   } else if (is_shell_tool(tool_name)) {
     result = execute_streaming_shell(tool_name, value, cwd_, link_, peek_call_id());

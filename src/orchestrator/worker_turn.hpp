@@ -12,6 +12,7 @@
 #include "orchestrator/state.hpp"
 #include "orchestrator/steering.hpp"
 #include "orchestrator/worker_link.hpp"
+#include "tools/registry.hpp"
 
 // One agent's turn on a blocking thread: the prompt, then every follow-up
 // queued meanwhile, each run through provider failover with a tool world
@@ -50,6 +51,8 @@ struct TurnInputs {
   /// The agent's cancel handle (the one stored in the registry).
   support::CancelFlag cancel;
   WorkerLimits limits;
+  /// The orchestrator's MCP tools, their servers already running.
+  std::vector<tools::McpRegisteredTool> mcp_tools;
 };
 
 /// One prompt through failover over `executions`, each tried up to three

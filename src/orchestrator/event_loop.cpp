@@ -1,0 +1,258 @@
+#include "orchestrator/state.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "config/json.hpp"
+#include "support/overloaded.hpp"
+
+// The event loop: one action at a time, in arrival order. While a slash
+// command or a command chain is awaited, answers to the questions it (or its
+// agents) asked are delivered at once and every other action is held until
+// it has finished.
+namespace orchestrator {
+namespace {
+
+// The loop's one input: the front end's actions and spawn requests, merged
+// by pump threads, and the end of the command being awaited.
+struct CommandFinished {};
+struct InputClosed {};
+using LoopInput = std::variant<events::Action, events::AgentSpawnRequest, CommandFinished, InputClosed>;
+
+constexpr std::size_t kInboxCapacity = 64;
+
+events::SystemMessage info(std::string text) { return {std::move(text), "info"}; }
+events::SystemMessage warning(std::string text) { return {std::move(text), "warning"}; }
+
+bool is_answer(const events::Action& action) {
+  return std::holds_alternative<events::PermissionResponse>(action) ||
+         std::holds_alternative<events::ModifyToolArgs>(action) ||
+         std::holds_alternative<events::AskUserResponse>(action);
+}
+
+template <class T>
+std::thread pump(support::Receiver<T> from, support::Sender<LoopInput> to, bool report_close) {
+  return std::thread([from = std::move(from), to = std::move(to), report_close] {
+    while (auto value = from.recv()) {
+      if (!to.send(LoopInput(std::move(*value)))) return;
+    }
+    if (report_close) to.send(InputClosed{});
+  });
+}
+
+}  // namespace
+
+void AgentOrchestrator::resolve_permission_with(const std::string& request_id, events::PermissionDecision decision) {
+  std::lock_guard lock(registry->mu);
+  registry->value.resolve_permission(request_id, std::move(decision));
+}
+
+void AgentOrchestrator::run() {
+  sync_sidebar_snapshot();
+  emit_sidebar_update();
+
+  auto [inbox_tx, inbox_rx] = support::make_channel<LoopInput>(kInboxCapacity);
+  std::vector<std::thread> pumps;
+  pumps.push_back(pump(action_rx, inbox_tx, true));
+  // A closed spawn channel just stops that input; actions go on.
+  if (spawn_rx) pumps.push_back(pump(*spawn_rx, inbox_tx, false));
+
+  std::deque<events::Action> held;
+  bool awaiting = false;
+  const auto finished = [tx = inbox_tx] { tx.send(CommandFinished{}); };
+
+  bool stop = false;
+  while (!stop) {
+    LoopInput input = CommandFinished{};
+    if (!awaiting && !held.empty()) {
+      input = std::move(held.front());
+      held.pop_front();
+    } else if (auto next = inbox_rx.recv()) {
+      input = std::move(*next);
+    } else {
+      break;
+    }
+    std::visit(support::overloaded{
+                   [&](events::Action& action) {
+                     if (std::holds_alternative<events::Quit>(action)) {
+                       stop = true;
+                     } else if (awaiting && !is_answer(action)) {
+                       held.push_back(std::move(action));
+                     } else if (auto* slash = std::get_if<events::SlashCommand>(&action)) {
+                       awaiting = tasks->spawn(support::CancelFlag{}, [this, command = std::move(slash->command),
+                                                                       finished] {
+                         try {
+                           slash_commands(*this, command);
+                         } catch (...) {
+                           std::fputs("[orchestrator] slash command failed\n", stderr);
+                         }
+                         finished();
+                       });
+                     } else if (auto* moe = std::get_if<events::MoeDispatch>(&action)) {
+                       awaiting = start_moe_dispatch(moe->commands, finished);
+                     } else {
+                       handle(std::move(action));
+                     }
+                   },
+                   [&](events::AgentSpawnRequest& request) { handle_spawn_request(std::move(request)); },
+                   [&](CommandFinished&) { awaiting = false; },
+                   [&](InputClosed&) { stop = true; },
+               },
+               input);
+  }
+
+  // Pumps first: nothing further is read once the loop has decided to end.
+  inbox_rx.close();
+  action_rx.close();
+  if (spawn_rx) spawn_rx->close();
+  for (auto& thread : pumps) thread.join();
+  shutdown();
+}
+
+void AgentOrchestrator::shutdown() {
+  {
+    std::lock_guard lock(registry->mu);
+    std::vector<std::string> ids;
+    for (const auto& [id, agent] : registry->value.agents()) ids.push_back(id);
+    for (const auto& id : ids) registry->value.abort_agent(id);
+  }
+  tasks->shutdown();
+}
+
+void AgentOrchestrator::handle(events::Action action) {
+  std::visit(
+      support::overloaded{
+          [&](events::SubmitPrompt& a) {
+            submit_to_primary(std::move(a.text), std::move(a.model_override), a.effort_budget);
+          },
+          [&](events::PermissionResponse& a) {
+            resolve_permission_with(a.request_id,
+                                    a.allow ? events::PermissionDecision(events::AllowTool{})
+                                            : events::PermissionDecision(events::DenyTool{}));
+          },
+          [&](events::ModifyToolArgs& a) {
+            resolve_permission_with(a.request_id, events::AllowWithArgs{std::move(a.new_args)});
+          },
+          [&](events::CancelAgent& a) { cancel_agent(a.agent_id.value_or("")); },
+          [&](events::SlashCommand&) {},  // awaited by run()
+          [&](events::UpdateModel& a) {
+            config.model = a.model;
+            config.provider = std::move(a.provider);
+            router = router::ModelRouter::from_default_model(a.model);
+            sync_sidebar_snapshot();
+            emit_sidebar_update();
+          },
+          [&](events::HydrateSession& a) { hydrate_session(a.session_json); },
+          [&](events::UpdatePermissions& a) {
+            if (auto mode = parse_permission_mode(a.mode)) config.permission_mode = *mode;
+          },
+          [&](events::MoeDispatch&) {},  // awaited by run()
+          [&](events::InjectSkill& a) { inject_skill(a.command); },
+          [&](events::VoiceTranscribed&) {},
+          [&](events::KnowledgeFeedback&) {},
+          [&](events::AskUserResponse& a) {
+            std::lock_guard lock(registry->mu);
+            registry->value.resolve_ask_user(a.request_id, std::move(a.response));
+          },
+          [&](events::ToggleContextFile& a) { toggle_context_file(a.path, a.action); },
+          [&](events::ChangeRouting& a) { change_routing(a.category, a.tier); },
+          [&](events::ClearChat&) {
+            session->replace(runtime::Session{});
+            ui_tx.send(info("Chat cleared."));
+          },
+          [&](events::RunInBackground& a) { run_in_background(a.text); },
+          [&](events::Quit&) {},  // ends run()
+      },
+      action);
+}
+
+void AgentOrchestrator::cancel_agent(const std::string& agent_id) {
+  bool primary = false;
+  {
+    std::lock_guard lock(registry->mu);
+    const auto* agent = registry->value.get(agent_id);
+    primary = agent && agent->agent_type == events::AgentType::Primary;
+    registry->value.abort_agent(agent_id);
+    registry->value.set_status(agent_id, events::AgentStatus::Failed);
+  }
+  if (primary) {
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(follow_up->mu);
+      dropped = follow_up->value.cancel_run();
+    }
+    if (dropped > 0) {
+      ui_tx.send(info(fmt::format("Cancelled primary agent and cleared {} queued follow-up(s).", dropped)));
+    }
+  }
+  if (!ui_tx.send(events::AgentFailed{agent_id, "Cancelled by user"})) {
+    std::fputs("[orchestrator] TUI channel closed — event dropped\n", stderr);
+  }
+  emit_sidebar_update();
+}
+
+void AgentOrchestrator::hydrate_session(const std::string& session_json) {
+  auto parsed = runtime::JsonValue::parse(session_json);
+  if (!parsed) {
+    ui_tx.send(warning(fmt::format("Failed to restore session context: {}", parsed.error().message)));
+    return;
+  }
+  auto restored = runtime::Session::from_json(*parsed);
+  if (!restored) {
+    ui_tx.send(warning(fmt::format("Failed to restore session context: {}", restored.error().message)));
+    return;
+  }
+  session->replace(std::move(*restored));
+}
+
+void AgentOrchestrator::toggle_context_file(const std::string& path, const std::string& action) {
+  const auto add = [&] {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      ui_tx.send(warning(fmt::format("File not found: {}", path)));
+      return;
+    }
+    context_files.insert(path);
+    ui_tx.send(info(fmt::format("Context file added: {}", path)));
+  };
+  const auto remove = [&] {
+    context_files.erase(path);
+    ui_tx.send(info(fmt::format("Context file removed: {}", path)));
+  };
+  if (action == "add") {
+    add();
+  } else if (action == "remove" || context_files.count(path) > 0) {
+    remove();
+  } else {
+    add();
+  }
+  std::vector<nlohmann::json> files(context_files.begin(), context_files.end());
+  ui_tx.send(events::ContextFilesUpdate{std::move(files)});
+  sync_sidebar_snapshot();
+  emit_sidebar_update();
+}
+
+void AgentOrchestrator::change_routing(const std::string& category, const std::string& tier) {
+  const auto parsed_category = router::category_from_str_opt(category);
+  const auto parsed_tier = router::tier_from_str_opt(tier);
+  if (!parsed_category || !parsed_tier) {
+    ui_tx.send(warning(fmt::format(
+        "Invalid routing: category={}, tier={}. Use explore/research/code/write + fast/balanced/capable.", category,
+        tier)));
+  } else {
+    router.table.row(*parsed_category).tier = *parsed_tier;
+    ui_tx.send(info(fmt::format("Routing updated: {} -> {}", category, tier)));
+  }
+  sync_sidebar_snapshot();
+  emit_sidebar_update();
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,471 @@
+#include "orchestrator/state.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../mcp/mcp_test_support.hpp"
+#include "agent_test_support.hpp"
+#include "mcp/bootstrap.hpp"
+#include "mcp/connection.hpp"
+#include "worker_test_support.hpp"
+
+namespace orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using worker_test::only;
+
+json text_turn(std::vector<std::string> pieces, std::uint32_t delay_ms = 0) {
+  json turn = {{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", pieces}}}}};
+  if (delay_ms > 0) turn["delay_ms"] = delay_ms;
+  return turn;
+}
+json bash_turn(std::string id, std::string command) {
+  return {{"kind", "turn"},
+          {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "bash"}, {"input", json{{"command", command}}.dump()}}}}};
+}
+json script(std::vector<json> replies) { return {{"replies", replies}}; }
+
+// The threads of this process right now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::string stream_text(const std::vector<events::UiEvent>& events, const std::string& agent_id) {
+  std::string out;
+  for (const auto& delta : only<events::StreamDelta>(events)) {
+    if (delta.agent_id == agent_id) out += delta.text;
+  }
+  return out;
+}
+
+std::vector<std::string> system_texts(const std::vector<events::UiEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& message : only<events::SystemMessage>(events)) out.push_back(message.content);
+  return out;
+}
+
+// The event loop on a thread of its own, fed through its action channel and
+// read through its event channel, against the stand-in gateway.
+class EventLoop : public testing::Test {
+ protected:
+  ~EventLoop() override { stop(); }
+
+  void start(const json& replies, std::function<void(AgentOrchestrator&)> adjust = {}) {
+    gateway.start(replies.dump());
+    OrchestratorConfig config;
+    config.model = "tarvik-beta";
+    config.cwd = workspace.path();
+    config.system_prompt = {"You are a test."};
+    config.permission_mode = runtime::PermissionMode::Prompt;
+    orchestrator = std::make_unique<AgentOrchestrator>(config, ui.sender, actions.receiver);
+    orchestrator->limits = worker::WorkerLimits{5000ms, 5000ms};
+    if (adjust) adjust(*orchestrator);
+    loop = std::thread([this] {
+      orchestrator->run();
+      running = false;
+    });
+  }
+
+  void send(events::Action action) { ASSERT_TRUE(actions.sender.send(std::move(action))); }
+
+  void stop() {
+    if (!loop.joinable()) return;
+    actions.sender.send(events::Quit{});
+    // Keep reading so no sender is held up by a full channel.
+    while (running.load()) ui.receiver.recv_for(10ms);
+    loop.join();
+  }
+
+  /// Reads events into `seen` until one satisfies `done` (returned), or
+  /// fails the test after `limit`.
+  std::optional<events::UiEvent> until(const std::function<bool(const events::UiEvent&)>& done,
+                                       std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = ui.receiver.recv_for(50ms);
+      if (got.status != support::RecvStatus::Received) continue;
+      seen.push_back(*got.value);
+      if (done(*got.value)) return *got.value;
+    }
+    ADD_FAILURE() << "no such event within " << limit.count() << " ms";
+    return std::nullopt;
+  }
+
+  template <class T>
+  std::optional<T> until_a(const std::function<bool(const T&)>& match = {}, std::chrono::milliseconds limit = 20s) {
+    auto event = until(
+        [&](const events::UiEvent& e) {
+          const auto* t = std::get_if<T>(&e);
+          return t && (!match || match(*t));
+        },
+        limit);
+    if (!event) return std::nullopt;
+    return std::get<T>(*event);
+  }
+
+  std::optional<events::SystemMessage> until_message(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return until_a<events::SystemMessage>([&](const events::SystemMessage& m) { return m.content == text; }, limit);
+  }
+
+  agent_test::IsolatedGateway gateway;
+  support::TempDir workspace = support::TempDir::create("loop-ws").value();
+  // The turn's middleware keeps its notes in the working directory.
+  agent_test::CwdScope cwd{workspace.path()};
+  support::ChannelEnds<events::Action> actions = support::make_channel<events::Action>(64);
+  support::ChannelEnds<events::UiEvent> ui = support::make_channel<events::UiEvent>(256);
+  std::unique_ptr<AgentOrchestrator> orchestrator;
+  std::atomic<bool> running{true};
+  std::thread loop;
+  std::vector<events::UiEvent> seen;
+};
+
+TEST_F(EventLoop, ASubmittedPromptStreamsItsTextAndEndsTheRun) {
+  start(script({text_turn({"Hello ", "there."})}));
+  send(events::SubmitPrompt{"say hello", std::nullopt, std::nullopt});
+  auto completed = until_a<events::AgentCompleted>();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->result, "completed");
+
+  const auto spawned = only<events::AgentSpawned>(seen);
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].agent_type, events::AgentType::Primary);
+  EXPECT_EQ(spawned[0].task, "say hello");
+  EXPECT_EQ(completed->agent_id, spawned[0].agent_id);
+  EXPECT_EQ(stream_text(seen, spawned[0].agent_id), "Hello there.");
+  // The run's end: stream_end, then agent_completed.
+  ASSERT_GE(seen.size(), 2u);
+  const auto* end = std::get_if<events::StreamEnd>(&seen[seen.size() - 2]);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->agent_id, spawned[0].agent_id);
+  EXPECT_TRUE(until_a<events::SidebarUpdate>());
+}
+
+TEST_F(EventLoop, AFollowUpSentDuringARunIsQueuedAndRunsAfterIt) {
+  start(script({text_turn({"first ", "answer"}, 200), text_turn({"second answer"})}));
+  send(events::SubmitPrompt{"first question", std::nullopt, std::nullopt});
+  send(events::SubmitPrompt{"second question", std::nullopt, std::nullopt});
+  ASSERT_TRUE(until_message("Primary agent is still running. Queued follow-up 1 of 8."));
+  auto status = until_a<events::StatusUpdate>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->label, "second question [1 queued]");
+
+  ASSERT_TRUE(until_a<events::AgentCompleted>());
+  EXPECT_EQ(stream_text(seen, "agent-1"), "first answersecond answer");
+  const auto requests = gateway.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("second question"), std::string::npos);
+  EXPECT_EQ(only<events::AgentCompleted>(seen).size(), 1u);
+}
+
+// The chain's agents ask for permission while the loop awaits the chain: the
+// answer must reach them then, not after the chain (which would wait for it).
+TEST_F(EventLoop, APermissionAnsweredWhileAChainRunsIsHandledAtOnce) {
+  start(script({bash_turn("t1", "echo chained-ran"), text_turn({"found nothing"}), text_turn({"committed"})}));
+  const auto started = std::chrono::steady_clock::now();
+  send(events::MoeDispatch{{"/bughunter src", "/commit"}});
+  auto request = until_a<events::PermissionRequest>();
+  ASSERT_TRUE(request);
+  send(events::PermissionResponse{request->request_id, true});
+  auto end = until_a<events::ToolCallEnd>();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->is_error) << end->output;
+  EXPECT_NE(end->output.find("chained-ran"), std::string::npos);
+  ASSERT_TRUE(until_a<events::StreamEnd>([](const events::StreamEnd& e) { return e.agent_id == "moe"; }));
+  EXPECT_LT(worker_test::seconds_since(started), 5.0);
+
+  const std::string progress = stream_text(seen, "moe");
+  EXPECT_NE(progress.find("[MOE] Dispatching 2 agents across 2 waves"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("[MOE] Wave 2/2 — 1 agent(s)"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("[MOE] All 2 agents completed."), std::string::npos) << progress;
+  EXPECT_EQ(only<events::AgentCompleted>(seen).size(), 2u);
+}
+
+// A command that opens a picker: the answer sent while it waits completes
+// the picker, and actions sent meanwhile run after it, in order.
+TEST_F(EventLoop, ActionsDuringASlashCommandAreHeldAndHandledInOrder) {
+  start(script({}), [](AgentOrchestrator& o) {
+    o.slash_commands = [](AgentOrchestrator& self, const std::string& command) {
+      const std::string answer = self.ask_user(AskUserPrompt{"Pick a colour", std::nullopt, std::nullopt, true});
+      self.ui_tx.send(events::SystemMessage{command + " picked: " + answer, "info"});
+    };
+  });
+  send(events::SlashCommand{"/colour"});
+  auto question = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->agent_id, "system");
+  EXPECT_EQ(question->question, "Pick a colour");
+  EXPECT_EQ(question->request_id.rfind("slash-ask-", 0), 0u);
+
+  send(events::ChangeRouting{"code", "fast"});
+  send(events::ClearChat{});
+  send(events::ToggleContextFile{"missing.txt", "add"});
+  send(events::AskUserResponse{question->request_id, "  blue  "});
+  ASSERT_TRUE(until_a<events::ContextFilesUpdate>());
+  EXPECT_EQ(system_texts(seen), (std::vector<std::string>{"/colour picked: blue", "Routing updated: code -> fast",
+                                                          "Chat cleared.", "File not found: missing.txt"}));
+}
+
+TEST_F(EventLoop, AskUserTrimsTheAnswerAndGivesNothingAfterItsLimit) {
+  std::vector<std::string> ids;
+  start(script({}), [&ids](AgentOrchestrator& o) {
+    o.limits.user_wait = 400ms;
+    o.slash_commands = [&ids](AgentOrchestrator& self, const std::string&) {
+      const std::string first = self.ask_user(AskUserPrompt{"First?"});
+      const std::string second = self.ask_user(AskUserPrompt{"Second?"});
+      self.ui_tx.send(events::SystemMessage{"[" + first + "][" + second + "]", "info"});
+    };
+  });
+  send(events::SlashCommand{"/two"});
+  auto first = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(first);
+  send(events::AskUserResponse{first->request_id, "\t yes \n"});
+  auto second = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->request_id, second->request_id);
+  ASSERT_TRUE(until_message("[yes][]"));
+  // A late answer finds nobody waiting and changes nothing.
+  send(events::AskUserResponse{second->request_id, "too late"});
+  send(events::SlashCommand{"/again"});
+  ASSERT_TRUE(until_a<events::AskUserRequest>());
+}
+
+TEST_F(EventLoop, TheStandInDispatcherAnswersEveryCommandAsUnknown) {
+  start(script({}));
+  send(events::SlashCommand{"  /frobnicate now please"});
+  EXPECT_TRUE(until_message("Unknown command: /frobnicate. Type /help for available commands."));
+}
+
+// The cancelled run's worker ends after the next run has started; what it
+// reports then must not end the run the user is watching.
+TEST_F(EventLoop, ACancelledRunsLateEventsDoNotEndTheNextRun) {
+  start(script({text_turn({"one ", "two ", "three ", "four"}, 150), text_turn({"five ", "six ", "seven"}, 150)}));
+  send(events::SubmitPrompt{"first", std::nullopt, std::nullopt});
+  send(events::CancelAgent{"agent-1"});
+  send(events::SubmitPrompt{"second", std::nullopt, std::nullopt});
+  auto cancelled = until_a<events::AgentFailed>();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->error, "Cancelled by user");
+
+  // From the second run's start to its end, nothing may end agent-1 but
+  // the second run's own completion.
+  auto restarted = until_a<events::AgentStatusChanged>([](const events::AgentStatusChanged&) { return true; });
+  ASSERT_TRUE(restarted);
+  const std::size_t from = seen.size();
+  ASSERT_TRUE(until(
+      [](const events::UiEvent& e) {
+        return std::holds_alternative<events::AgentCompleted>(e) || std::holds_alternative<events::AgentFailed>(e);
+      }));
+  ASSERT_TRUE(std::holds_alternative<events::AgentCompleted>(seen.back()))
+      << "late failure: " << std::get<events::AgentFailed>(seen.back()).error;
+  const std::vector<events::UiEvent> second(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
+  EXPECT_EQ(only<events::StreamEnd>(second).size(), 1u);
+  // The late end of the first run comes after a short while, if at all.
+  std::this_thread::sleep_for(500ms);
+  while (true) {
+    auto got = ui.receiver.try_recv();
+    if (got.status != support::RecvStatus::Received) break;
+    EXPECT_FALSE(std::holds_alternative<events::AgentFailed>(*got.value));
+  }
+  std::lock_guard lock(orchestrator->registry->mu);
+  EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Completed);
+}
+
+TEST_F(EventLoop, ABackgroundAgentRunsAndReports) {
+  start(script({text_turn({"background done"})}));
+  send(events::RunInBackground{"summarise the repository layout"});
+  auto spawned = until_a<events::AgentSpawned>();
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(spawned->agent_type, events::AgentType::General);
+  EXPECT_EQ(spawned->task, "[background] summarise the repository layout");
+  auto completed = until_a<events::AgentCompleted>();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->agent_id, spawned->agent_id);
+  EXPECT_EQ(stream_text(seen, spawned->agent_id), "background done");
+  // The status is set before the closing sidebar update is built.
+  auto sidebar = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(sidebar);
+  std::lock_guard lock(orchestrator->registry->mu);
+  EXPECT_EQ(orchestrator->registry->value.get(spawned->agent_id)->status, events::AgentStatus::Completed);
+}
+
+// Quit, or the end of the front end's input, while a primary run streams, a
+// background agent waits for permission and a command waits for an answer:
+// the loop stops them all and leaves no thread behind.
+TEST_F(EventLoop, ShutdownStopsAndJoinsEveryThread) {
+  const struct Case {
+    const char* name;
+    bool close_input;
+  } cases[] = {{"quit", false}, {"end of input", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = thread_count();
+    support::ChannelEnds<events::Action> input = support::make_channel<events::Action>(64);
+    support::ChannelEnds<events::UiEvent> output = support::make_channel<events::UiEvent>(256);
+    {
+      agent_test::IsolatedGateway gw;
+      gw.start(script({json{{"kind", "stall"}, {"ms", 8000}, {"headers", true}}, bash_turn("t1", "echo hi")}).dump());
+      AgentOrchestrator o(OrchestratorConfig{std::nullopt, "tarvik-beta", workspace.path(), {"test"}, std::nullopt,
+                                             std::nullopt, runtime::PermissionMode::Prompt},
+                          output.sender, input.receiver);
+      o.limits = worker::WorkerLimits{20000ms, 20000ms};
+      o.slash_commands = [](AgentOrchestrator& self, const std::string&) { self.ask_user(AskUserPrompt{"Wait?"}); };
+      std::thread loop([&o] { o.run(); });
+
+      input.sender.send(events::SubmitPrompt{"stall please", std::nullopt, std::nullopt});
+      input.sender.send(events::RunInBackground{"run a command"});
+      bool asked_permission = false;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!asked_permission && std::chrono::steady_clock::now() < deadline) {
+        auto got = output.receiver.recv_for(50ms);
+        if (got.status == support::RecvStatus::Received) {
+          asked_permission = std::holds_alternative<events::PermissionRequest>(*got.value);
+        }
+      }
+      ASSERT_TRUE(asked_permission);
+      input.sender.send(events::SlashCommand{"/wait"});
+      while (true) {
+        auto got = output.receiver.recv_for(5s);
+        ASSERT_EQ(got.status, support::RecvStatus::Received);
+        if (std::holds_alternative<events::AskUserRequest>(*got.value)) break;
+      }
+
+      const auto stopping = std::chrono::steady_clock::now();
+      if (c.close_input) {
+        input.sender.close();
+      } else {
+        input.sender.send(events::Quit{});
+      }
+      loop.join();
+      EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
+      EXPECT_EQ(o.tasks->live(), 0u);
+    }
+    EXPECT_EQ(thread_count(), before);
+  }
+}
+
+TEST_F(EventLoop, AfterQuitNoFurtherActionIsHandled) {
+  start(script({}));
+  send(events::Quit{});
+  actions.sender.send(events::ClearChat{});
+  loop.join();
+  while (true) {
+    auto got = ui.receiver.try_recv();
+    if (got.status != support::RecvStatus::Received) break;
+    EXPECT_FALSE(std::holds_alternative<events::SystemMessage>(*got.value));
+  }
+}
+
+TEST_F(EventLoop, CancellingReportsTheAgentAndClearsThePrimarysFollowUps) {
+  start(script({text_turn({"slow ", "answer ", "here"}, 300)}));
+  // No agent named: nothing is aborted, the failure is still reported.
+  send(events::CancelAgent{std::nullopt});
+  auto nobody = until_a<events::AgentFailed>();
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->agent_id, "");
+  EXPECT_EQ(nobody->error, "Cancelled by user");
+  EXPECT_TRUE(until_a<events::SidebarUpdate>());
+
+  send(events::SubmitPrompt{"first", std::nullopt, std::nullopt});
+  for (int i = 0; i < 9; ++i) send(events::SubmitPrompt{"more " + std::to_string(i), std::nullopt, std::nullopt});
+  ASSERT_TRUE(until_message("Primary follow-up queue is full (8). Wait for the current run to drain before sending "
+                            "more prompts."));
+  send(events::CancelAgent{"agent-1"});
+  auto failed = until_a<events::AgentFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->agent_id, "agent-1");
+
+  const auto texts = system_texts(seen);
+  ASSERT_EQ(texts.size(), 10u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(texts[i], "Primary agent is still running. Queued follow-up " + std::to_string(i + 1) + " of 8.");
+  }
+  // The clearing notice comes before the failure event.
+  EXPECT_EQ(texts[9], "Cancelled primary agent and cleared 8 queued follow-up(s).");
+  std::lock_guard lock(orchestrator->follow_up->mu);
+  EXPECT_FALSE(orchestrator->follow_up->value.running);
+  EXPECT_TRUE(orchestrator->follow_up->value.queue.empty());
+}
+
+TEST_F(EventLoop, RoutingAndModelChangesReachTheSidebar) {
+  start(script({}));
+  const auto code_tier = [](const events::SidebarUpdate& u) { return u.routing["code"]["tier"].get<std::string>(); };
+  auto initial = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(initial);
+  const std::string default_tier = code_tier(*initial);
+
+  send(events::ChangeRouting{"code", "fast"});
+  ASSERT_TRUE(until_message("Routing updated: code -> fast"));
+  auto changed = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(changed);
+  EXPECT_NE(code_tier(*changed), default_tier);
+
+  send(events::ChangeRouting{"code", "turbo"});
+  ASSERT_TRUE(until_message(
+      "Invalid routing: category=code, tier=turbo. Use explore/research/code/write + fast/balanced/capable."));
+  ASSERT_TRUE(until_a<events::SidebarUpdate>());
+
+  // A new model puts the routing table back to its defaults.
+  send(events::UpdateModel{"tarvik-other", std::nullopt});
+  auto reset = until_a<events::SidebarUpdate>();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(code_tier(*reset), default_tier);
+  EXPECT_EQ(reset->routing["code"]["model"], "tarvik-other");
+}
+
+TEST_F(EventLoop, AConversationThatDoesNotParseIsNotRestored) {
+  start(script({}));
+  send(events::HydrateSession{R"({"version":1,"messages":[)"});
+  auto reply = until_a<events::SystemMessage>();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->level, "warning");
+  EXPECT_EQ(reply->content.rfind("Failed to restore session context: ", 0), 0u) << reply->content;
+  EXPECT_GT(reply->content.size(), std::string("Failed to restore session context: ").size());
+}
+
+// The servers are started once for the orchestrator; a worker turn calls
+// their tools through those connections.
+TEST_F(EventLoop, ATurnCallsTheToolsOfTheOrchestratorsMcpServers) {
+  runtime::McpConfigCollection servers;
+  servers.emplace("fake", mcp_test::fake_server({}));
+  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
+  for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(servers)) {
+    connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
+  }
+  ASSERT_EQ(connections.size(), 1u);
+  const json call = {{"kind", "turn"},
+                     {"content",
+                      {{{"type", "tool_use"},
+                        {"id", "m1"},
+                        {"name", "mcp__fake__echo"},
+                        {"input", json{{"text", "pong from the server"}}.dump()}}}}};
+  start(script({call, text_turn({"done"})}),
+        [&](AgentOrchestrator& o) { o.use_mcp_connections(std::move(connections)); });
+  send(events::SubmitPrompt{"use the echo tool", std::nullopt, std::nullopt});
+  auto end = until([&](const events::UiEvent& e) {
+    if (const auto* request = std::get_if<events::PermissionRequest>(&e)) {
+      actions.sender.send(events::PermissionResponse{request->request_id, true});
+    }
+    return std::holds_alternative<events::ToolCallEnd>(e);
+  });
+  ASSERT_TRUE(end);
+  const auto& result = std::get<events::ToolCallEnd>(*end);
+  EXPECT_FALSE(result.is_error) << result.output;
+  EXPECT_NE(result.output.find("pong from the server"), std::string::npos) << result.output;
+  EXPECT_TRUE(until_a<events::AgentCompleted>());
+}
+
+}  // namespace
+}  // namespace orchestrator
