@@ -23,7 +23,7 @@ ALLOWED = {
     "api": ["config", "support"],
     "plugins": ["config", "support"],
     "mcp": ["config", "support"],
-    "commands": ["discovery", "config", "support"],
+    "commands": ["engine", "discovery", "plugins", "config", "support"],
     "tools": ["exec", "engine", "discovery", "api", "plugins", "mcp", "config", "support"],
     "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "config", "support"],
     # A front end: nothing else includes it.
