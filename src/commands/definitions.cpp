@@ -328,15 +328,8 @@ tl::expected<PluginsCommandResult, plugins::PluginError> run_create(const std::s
   if (!outcome) return tl::make_unexpected(outcome.error());
   auto listed = manager.list_installed_plugins();
   if (!listed) return tl::make_unexpected(listed.error());
-  const auto summary = find_by_id(*listed, outcome->plugin_id);
-  const auto id = summary ? summary->metadata.id : outcome->plugin_id;
-  // The card reports what the manager made of the plugin, not an assumption.
-  const auto status = summary ? status_word(summary->enabled) : std::string_view("enabled");
   return PluginsCommandResult{
-      lines({"Plugins",
-             fmt::format("  Result           {}", *created ? "created and installed" : "installed existing scaffold"),
-             "  Name             " + *name, "  Source           " + dir_text, "  Installed as     " + id,
-             fmt::format("  Status           {}", status)}),
+      render_plugin_create_report(*name, dir_text, outcome->plugin_id, find_by_id(*listed, outcome->plugin_id), *created),
       true};
 }
 
@@ -604,6 +597,17 @@ tl::expected<std::string, support::IoError> handle_skills_slash_command(const st
     return report(true);
   };
   return dispatch(args, render_skills_usage, list, create);
+}
+
+std::string render_plugin_create_report(std::string_view name, std::string_view source, std::string_view plugin_id,
+                                        const std::optional<plugins::PluginSummary>& summary, bool created) {
+  // The card reports what the manager made of the plugin, not an assumption.
+  const auto status = summary ? status_word(summary->enabled) : std::string_view("enabled");
+  return lines({"Plugins",
+                fmt::format("  Result           {}", created ? "created and installed" : "installed existing scaffold"),
+                fmt::format("  Name             {}", name), fmt::format("  Source           {}", source),
+                fmt::format("  Installed as     {}", summary ? summary->metadata.id : std::string(plugin_id)),
+                fmt::format("  Status           {}", status)});
 }
 
 std::string render_plugins_report(const std::vector<plugins::PluginSummary>& summaries) {

@@ -80,6 +80,9 @@ struct PluginsCommandResult {
 std::string render_plugins_report(const std::vector<plugins::PluginSummary>& summaries);
 std::string render_plugin_install_report(std::string_view plugin_id,
                                          const std::optional<plugins::PluginSummary>& summary);
+/// The card of `/plugins create`; the status is the listed summary's.
+std::string render_plugin_create_report(std::string_view name, std::string_view source, std::string_view plugin_id,
+                                        const std::optional<plugins::PluginSummary>& summary, bool created);
 tl::expected<plugins::PluginSummary, plugins::PluginError> resolve_plugin_target(const plugins::PluginManager& manager,
                                                                                  std::string_view target);
 /// Writes a new plugin skeleton under `root`; false (and nothing written)
