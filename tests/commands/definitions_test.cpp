@@ -168,5 +168,26 @@ TEST_F(DefinitionCommands, PluginsInstallThroughTheParsedCommandThenListShowsItE
   EXPECT_NE(unknown->message.find("'LIST'"), std::string::npos);
 }
 
+TEST_F(DefinitionCommands, RulesForAPathAndTheirListingWords) {
+  write(cwd() / ".tarvik/rules/style.md", "Always be brief.\n");
+  const auto listing = handle_rules_slash_command(std::nullopt, cwd());
+  for (const auto* args : {"list", "   "}) EXPECT_EQ(handle_rules_slash_command(std::string(args), cwd()), listing);
+  EXPECT_EQ(handle_rules_slash_command("src/main.py", cwd()), "Rules matching 'src/main.py':\n\n  style — global\n");
+  EXPECT_EQ(handle_rules_slash_command("Help", cwd()), "Rules matching 'Help':\n\n  style — global\n");
+  fs::remove_all(cwd() / ".tarvik/rules");
+  EXPECT_EQ(handle_rules_slash_command("docs/x.md", cwd()), "No rules match path: docs/x.md");
+}
+
+TEST_F(DefinitionCommands, OutputStyleLookUpAndUnknownNames) {
+  EXPECT_EQ(handle_output_style_slash_command("terse", cwd()), "Unknown style: terse\nAvailable: none");
+  write(cwd() / ".tarvik/output-styles/terse.md", "---\nname: terse\n---\nShort answers.\n");
+  EXPECT_EQ(handle_output_style_slash_command("Terse", cwd()), "Unknown style: Terse\nAvailable: terse");
+  const auto found = handle_output_style_slash_command(" terse ", cwd());
+  EXPECT_TRUE(found.starts_with("Output style set to: terse\n\nShort answers.")) << found;
+  EXPECT_EQ(handle_output_style_slash_command("--help", cwd()),
+            "Usage: /output-style [name|list]\n\nList available output styles or set the active style.\n"
+            "Create styles by adding .md files to .tarvik/output-styles/.");
+}
+
 }  // namespace
 }  // namespace commands
