@@ -25,7 +25,7 @@ ALLOWED = {
     "mcp": ["config", "support"],
     # The protocol servers' session database; used by host and the front ends.
     "store": ["config", "support"],
-    "commands": ["discovery", "config", "support"],
+    "commands": ["engine", "discovery", "plugins", "config", "support"],
     "tools": ["exec", "engine", "discovery", "api", "plugins", "mcp", "config", "support"],
     "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "store", "config",
              "support"],

@@ -18,6 +18,9 @@
 #include "cli/release.hpp"
 #include "cli/tui_launcher.hpp"
 #include "cli/uninstall.hpp"
+#include "commands/definitions.hpp"
+#include "commands/handler.hpp"
+#include "commands/slash.hpp"
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
@@ -36,6 +39,47 @@ ModeEntry<Action> not_built(std::string what) {
 }
 
 }  // namespace
+
+tl::expected<DirectSlashCommand, CliError> direct_slash_command(std::string_view line) {
+  const auto parsed = commands::SlashCommand::parse(line);
+  if (!parsed) return DirectSlashCommand{direct_slash::NoCommand{}};
+  using namespace commands::slash;
+  if (std::holds_alternative<Help>(parsed->value)) return DirectSlashCommand{direct_slash::Help{}};
+  if (auto* agents = std::get_if<Agents>(&parsed->value)) return DirectSlashCommand{direct_slash::Agents{agents->args}};
+  if (auto* skills = std::get_if<Skills>(&parsed->value)) return DirectSlashCommand{direct_slash::Skills{skills->args}};
+  if (std::holds_alternative<Doctor>(parsed->value)) return DirectSlashCommand{direct_slash::Doctor{}};
+  if (auto* unknown = std::get_if<Unknown>(&parsed->value))
+    return DirectSlashCommand{direct_slash::UnknownName{unknown->name}};
+  return DirectSlashCommand{direct_slash::Other{}};
+}
+
+SlashCommandHelp slash_command_help() {
+  SlashCommandHelp help{commands::render_slash_command_help(), {}};
+  for (const auto* spec : commands::resume_supported_slash_commands()) {
+    ResumeSafeCommand command{std::string(spec->name), std::nullopt};
+    if (spec->argument_hint) command.argument_hint = std::string(*spec->argument_hint);
+    help.resume_safe.push_back(std::move(command));
+  }
+  return help;
+}
+
+static RunResult run_definitions(const std::optional<std::string>& args,
+                          tl::expected<std::string, support::IoError> (*handler)(
+                              const std::optional<std::string>&, const std::filesystem::path&),
+                          std::FILE* out, std::FILE* err) {
+  const auto cwd = runtime::turn_working_dir();
+  if (!cwd) {
+    fmt::print(err, "[error] {}\n", cwd.error().message());
+    return 1;
+  }
+  auto text = handler(args, *cwd);
+  if (!text) {
+    fmt::print(err, "[error] {}\n", text.error().message);
+    return 1;
+  }
+  fmt::print(out, "{}\n", *text);
+  return 0;
+}
 
 tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw) {
   const auto cwd = runtime::turn_working_dir();
@@ -74,10 +118,8 @@ Modes default_modes(std::vector<std::string> process_args) {
   Modes m;
   m.parse.resolve_model_alias = api::resolve_model_alias;
   m.parse.normalize_allowed_tools = normalize_allowed_tools;
-  m.parse.parse_slash_command = [](std::string_view) -> tl::expected<DirectSlashCommand, CliError> {
-    return tl::make_unexpected(unavailable("direct slash commands"));
-  };
-  m.slash_help = [] { return std::optional<SlashCommandHelp>{}; };
+  m.parse.parse_slash_command = direct_slash_command;
+  m.slash_help = [] { return std::optional<SlashCommandHelp>{slash_command_help()}; };
 
   m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
   m.control_socket = not_built<action::ControlSocket>("the control socket (--control-socket)");
@@ -104,8 +146,12 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.update = [](const action::Update&) {
     return run_update(configured_release_host(), current_executable(), stdout);
   };
-  m.agents = not_built<action::Agents>("agents");
-  m.skills = not_built<action::Skills>("skills");
+  m.agents = [](const action::Agents& request) {
+    return run_definitions(request.args, commands::handle_agents_slash_command, stdout, stderr);
+  };
+  m.skills = [](const action::Skills& request) {
+    return run_definitions(request.args, commands::handle_skills_slash_command, stdout, stderr);
+  };
   m.print_system_prompt = [](const action::PrintSystemPrompt& request) {
     return print_system_prompt(request, stdout, stderr);
   };

@@ -59,6 +59,12 @@ Modes default_modes(std::vector<std::string> process_args);
 /// current directory, the layered configuration and the plugins are read
 /// even without values, and their failure is the error (kind Usage, the
 /// failing step's text). No values give no set.
+/// The slash-command table's reading of a command line starting with "/".
+tl::expected<DirectSlashCommand, CliError> direct_slash_command(std::string_view line);
+
+/// The table's help block and its resume-safe rows, for `--help`.
+SlashCommandHelp slash_command_help();
+
 tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector<std::string>& raw);
 
 /// `system-prompt`: the prompt sections for the action's directory and date

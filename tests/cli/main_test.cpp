@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/help.hpp"
+#include "cli/modes.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tools/catalogue.hpp"
@@ -61,7 +62,7 @@ TEST_F(ExecutableTest, VersionAndHelp) {
 
   result = tarvik({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.out, help_text(std::nullopt));
+  EXPECT_EQ(result.out, help_text(slash_command_help()));
 }
 
 // Every built-in tool name in catalogue order, as the allowed-tools error
@@ -86,7 +87,7 @@ TEST_F(ExecutableTest, ErrorsAndStatuses) {
        "for usage.\n"},
       // A usage error that says "missing" is still a usage error.
       {{"--model"}, "error: missing value for --model\n\nRun `tarvik --help` for usage.\n"},
-      {{"/status"}, "[tarvik] direct slash commands is not available in this build\n"},
+      {{"/status"}, "error: unsupported direct slash command outside the REPL: /status\n\nRun `tarvik --help` for usage.\n"},
       {{"agent", "run"}, "error: usage: tarvik agent run <task>\n\nRun `tarvik --help` for usage.\n"},
       {{"--notui"}, "[tarvik] the REPL (--notui) is not available in this build\n"},
       {{"--allowedTools", "nosuch", "--help"},
