@@ -1,14 +1,19 @@
 #include "orchestrator/state.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +46,21 @@ std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// Whether a process running `argv` exists on the machine; a zombie has no
+// command line, so one that has ended but not been reaped does not count.
+bool process_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& arg : argv) wanted += arg + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) return true;
+  }
+  return false;
 }
 
 std::string stream_text(const std::vector<events::UiEvent>& events, const std::string& agent_id) {
@@ -465,6 +485,100 @@ TEST_F(EventLoop, ATurnCallsTheToolsOfTheOrchestratorsMcpServers) {
   EXPECT_FALSE(result.is_error) << result.output;
   EXPECT_NE(result.output.find("pong from the server"), std::string::npos) << result.output;
   EXPECT_TRUE(until_a<events::AgentCompleted>());
+}
+
+// A command the model started is stopped when its run is cancelled and when
+// the loop shuts down, not left to run out its time limit: its process group
+// is killed and the call ends at once.
+enum class StopWay { Cancel, Quit, EndOfInput };
+
+class ShellStop : public EventLoop, public testing::WithParamInterface<StopWay> {};
+
+TEST_P(ShellStop, ARunningShellCommandIsStopped) {
+  // The sleep's argument tells its process apart from any other.
+  const std::vector<std::string> sleeper = {"sleep", fmt::format("29.{}{}", static_cast<int>(GetParam()), ::getpid())};
+  start(script({bash_turn("s1", "echo started; " + sleeper[0] + " " + sleeper[1]), text_turn({"done"})}));
+  send(events::SubmitPrompt{"run something slow", std::nullopt, std::nullopt});
+  ASSERT_TRUE(until([&](const events::UiEvent& e) {
+    if (const auto* request = std::get_if<events::PermissionRequest>(&e)) {
+      actions.sender.send(events::PermissionResponse{request->request_id, true});
+    }
+    const auto* update = std::get_if<events::ToolCallUpdate>(&e);
+    return update && update->output.find("started") != std::string::npos;
+  }));
+  // The shell says it started before it has started the sleep.
+  const auto wait_from = std::chrono::steady_clock::now();
+  while (!process_running(sleeper) && worker_test::seconds_since(wait_from) < 5.0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(process_running(sleeper));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  switch (GetParam()) {
+    case StopWay::Cancel: {
+      send(events::CancelAgent{"agent-1"});
+      auto end = until_a<events::ToolCallEnd>({}, 5s);
+      ASSERT_TRUE(end);
+      EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
+      EXPECT_TRUE(end->is_error);
+      EXPECT_EQ(end->output.rfind("Command cancelled. Partial output:\nstarted", 0), 0u) << end->output;
+      stop();
+      break;
+    }
+    case StopWay::Quit:
+    case StopWay::EndOfInput:
+      if (GetParam() == StopWay::Quit) {
+        send(events::Quit{});
+      } else {
+        actions.sender.close();
+      }
+      while (running.load() && worker_test::seconds_since(stopping) < 20.0) ui.receiver.recv_for(10ms);
+      EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
+      loop.join();
+      break;
+  }
+  EXPECT_EQ(orchestrator->tasks->live(), 0u);
+  EXPECT_FALSE(process_running(sleeper));
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, ShellStop, testing::Values(StopWay::Cancel, StopWay::Quit, StopWay::EndOfInput),
+                         [](const testing::TestParamInfo<StopWay>& info) {
+                           switch (info.param) {
+                             case StopWay::Cancel: return std::string("Cancel");
+                             case StopWay::Quit: return std::string("Quit");
+                             case StopWay::EndOfInput: return std::string("EndOfInput");
+                           }
+                           return std::string();
+                         });
+
+// A failed primary run drops the prompts queued behind it and says so after
+// reporting the failure.
+TEST_F(EventLoop, AFailedPrimaryRunDropsItsQueuedFollowUps) {
+  // A failed attempt is tried again from the start, three times in all.
+  const json refused = {{"kind", "error"}, {"status", 400}, {"error_type", "invalid_request_error"},
+                        {"message", "bad request"}};
+  start(script({bash_turn("d1", "echo never"), refused, refused, refused}));
+  send(events::SubmitPrompt{"first", std::nullopt, std::nullopt});
+  auto request = until_a<events::PermissionRequest>();
+  ASSERT_TRUE(request);
+  // The run is held at the permission question while two prompts queue up.
+  send(events::SubmitPrompt{"second", std::nullopt, std::nullopt});
+  send(events::SubmitPrompt{"third", std::nullopt, std::nullopt});
+  ASSERT_TRUE(until_message("Primary agent is still running. Queued follow-up 2 of 8."));
+  send(events::PermissionResponse{request->request_id, false});
+
+  auto failed = until_a<events::AgentFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->agent_id, "agent-1");
+  EXPECT_NE(failed->error.find("bad request"), std::string::npos) << failed->error;
+  ASSERT_TRUE(until_message("Dropped 2 queued follow-up(s) because the active primary run failed."));
+  EXPECT_EQ(system_texts(seen).back(), "Dropped 2 queued follow-up(s) because the active primary run failed.");
+  EXPECT_EQ(gateway.server().requests().size(), 4u);
+  {
+    std::lock_guard lock(orchestrator->follow_up->mu);
+    EXPECT_FALSE(orchestrator->follow_up->value.running);
+    EXPECT_TRUE(orchestrator->follow_up->value.queue.empty());
+  }
+  std::lock_guard lock(orchestrator->registry->mu);
+  EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Failed);
 }
 
 }  // namespace
