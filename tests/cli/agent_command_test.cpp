@@ -160,23 +160,7 @@ class AgentRunExecutableTest : public AgentRunCommandTest {
   // The same with `extra` added to the program's environment.
   support::ProcessResult tarvik_with(std::vector<std::pair<std::string, std::string>> extra,
                                      std::vector<std::string> args) {
-    support::Command command;
-    command.argv = {TARVIK_EXE};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.cwd = workspace();
-    command.env.replace = true;
-    command.env.set = {{"HOME", gateway_.home().string()},
-                       {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
-                       {"TARVIK_SECRET_KEY", "agent-test-key"},
-                       // No release check leaves the machine.
-                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                       {"TARVIK_BASE_URL", gateway_.server().base_url()},
-                       {"TARVIK_API_KEY", "demo-key"},
-                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    for (auto& [name, value] : extra) command.env.set[name] = value;
-    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
-    EXPECT_TRUE(result) << result.error().message;
-    return result.value_or(support::ProcessResult{});
+    return gateway_.run_tarvik(TARVIK_EXE, std::move(args), workspace(), std::move(extra));
   }
 };
 

@@ -29,22 +29,7 @@ class McpAgentRunTest : public ::testing::Test {
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
 
   support::ProcessResult tarvik(std::vector<std::string> args) {
-    support::Command command;
-    command.argv = {TARVIK_EXE};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.cwd = workspace();
-    command.env.replace = true;
-    command.env.set = {{"HOME", gateway_.home().string()},
-                       {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
-                       {"TARVIK_SECRET_KEY", "agent-test-key"},
-                       // No release check leaves the machine.
-                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                       {"TARVIK_BASE_URL", gateway_.server().base_url()},
-                       {"TARVIK_API_KEY", "demo-key"},
-                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    auto result = support::run_process(command, {.deadline = std::chrono::seconds(90)});
-    EXPECT_TRUE(result) << result.error().message;
-    return result.value_or(support::ProcessResult{});
+    return gateway_.run_tarvik(TARVIK_EXE, std::move(args), workspace(), {}, std::chrono::seconds(90));
   }
 
   agent_test::IsolatedGateway gateway_;

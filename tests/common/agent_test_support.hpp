@@ -4,10 +4,13 @@
 // at through the environment, a private home, and files that stand in for
 // standard output and standard error.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "gateway/script.hpp"
 #include "plugins/manager.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace agent_test {
 
@@ -93,6 +97,31 @@ class IsolatedGateway {
     auto port = server_.start(std::move(parsed));
     ASSERT_TRUE(port) << port.error().message;
     env.set("TARVIK_BASE_URL", server_.base_url()).set("TARVIK_API_KEY", "test-key");
+  }
+
+  /// Runs the `tarvik` executable at `exe` in `cwd` with only this gateway's
+  /// environment (plus `extra`), so nothing of the user's reaches it.
+  support::ProcessResult run_tarvik(const std::string& exe, std::vector<std::string> args,
+                                    const std::filesystem::path& cwd,
+                                    std::vector<std::pair<std::string, std::string>> extra = {},
+                                    std::chrono::seconds deadline = std::chrono::seconds(60)) const {
+    support::Command command;
+    command.argv = {exe};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = cwd;
+    command.env.replace = true;
+    command.env.set = {{"HOME", home().string()},
+                       {"TARVIK_CONFIG_HOME", (home() / ".tarvik").string()},
+                       {"TARVIK_SECRET_KEY", "agent-test-key"},
+                       // No release check leaves the machine.
+                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
+                       {"TARVIK_BASE_URL", server_.base_url()},
+                       {"TARVIK_API_KEY", "demo-key"},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (auto& [name, value] : extra) command.env.set[name] = value;
+    auto result = support::run_process(command, {.deadline = deadline});
+    EXPECT_TRUE(result) << result.error().message;
+    return result.value_or(support::ProcessResult{});
   }
 
   const gateway::Gateway& server() const { return server_; }
