@@ -91,6 +91,12 @@ Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text,
   const int limit = found.start < 0 ? static_cast<int>(text.size()) + 1
                                     : found.start + (priority < found.priority ? 1 : 0);
   if (limit <= pos) return Status::Ok;
+  // Many long patterns end by looking for a bracket: a line without one
+  // past `pos` is answered without running them.
+  if (strategy_ == SearchStrategy::Reusing && !re->required().empty() &&
+      text.find_first_of(re->required(), pos) == std::string_view::npos) {
+    return Status::Ok;
+  }
   // Searches run to the end of the line even when only an early match could
   // win: Oniguruma's search range bounds where its literal prefilter looks,
   // not where a match may start, and a single anchored attempt skips that
