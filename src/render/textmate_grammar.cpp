@@ -1,6 +1,8 @@
 #include "render/textmate_grammar.hpp"
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -252,7 +254,270 @@ std::optional<std::string> without_start_anchor(std::string_view pattern) {
   return out;
 }
 
+// Reads a pattern far enough to find characters one of which any match must
+// contain or be followed by. Anything it doesn't fully understand gives no
+// set, which only costs the search it would have spared.
+class RequiredCharacters {
+ public:
+  using Set = std::bitset<256>;
+
+  explicit RequiredCharacters(std::string_view p) : p_(p) {}
+
+  std::optional<Set> run() {
+    auto set = sequence();
+    if (!ok_ || i_ != p_.size()) return std::nullopt;
+    return set;
+  }
+
+ private:
+  // Alternatives up to a closing parenthesis or the end: the union of their
+  // sets when each has one.
+  std::optional<Set> sequence() {
+    std::optional<Set> all;
+    bool every = true;
+    for (;;) {
+      std::optional<Set> last;
+      while (ok_ && i_ < p_.size() && p_[i_] != '|' && p_[i_] != ')') {
+        auto item = this->item();
+        if (item) last = item;
+      }
+      if (!ok_) return std::nullopt;
+      if (!last) every = false;
+      else all = all ? (*all | *last) : *last;
+      if (i_ < p_.size() && p_[i_] == '|') {
+        ++i_;
+        continue;
+      }
+      break;
+    }
+    return every ? all : std::nullopt;
+  }
+
+  // One element with its quantifier; its set when it must match.
+  std::optional<Set> item() {
+    std::optional<Set> set;
+    const char c = p_[i_];
+    if (c == '\\') {
+      set = escape();
+    } else if (c == '[') {
+      set = char_class();
+    } else if (c == '(') {
+      set = group();
+    } else if (c == '.' || c == '^' || c == '$') {
+      ++i_;
+    } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+      // A quantifier with nothing before it, or a brace Oniguruma would take
+      // as a literal: too rare to be worth reading.
+      ok_ = false;
+      return std::nullopt;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      skip_character();  // a quantifier applies to the whole character
+    } else {
+      set = single(static_cast<unsigned char>(c));
+      ++i_;
+    }
+    if (!ok_) return std::nullopt;
+    return quantifier() ? set : std::nullopt;
+  }
+
+  // Skips a quantifier; true when there is none (the element must match).
+  bool quantifier() {
+    bool required = true;
+    while (i_ < p_.size()) {
+      const char c = p_[i_];
+      if (c == '?' || c == '*') {
+        required = false;
+        ++i_;
+      } else if (c == '+') {
+        ++i_;
+      } else if (c == '{') {
+        const std::size_t close = p_.find('}', i_);
+        if (close == std::string_view::npos) {
+          ok_ = false;
+          return false;
+        }
+        const std::string_view body = p_.substr(i_ + 1, close - i_ - 1);
+        if (body.empty() || body.find_first_not_of("0123456789,") != std::string_view::npos) {
+          ok_ = false;  // a literal brace: not worth telling apart
+          return false;
+        }
+        if (body[0] == ',' || body[0] == '0') required = false;
+        i_ = close + 1;
+      } else {
+        break;
+      }
+    }
+    return required;
+  }
+
+  static Set single(unsigned char c) {
+    Set s;
+    s.set(c);
+    return s;
+  }
+
+  static bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+  std::optional<Set> escape() {
+    if (i_ + 1 >= p_.size()) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    const char e = p_[i_ + 1];
+    if (static_cast<unsigned char>(e) >= 0x80) {
+      ++i_;
+      skip_character();
+      return std::nullopt;
+    }
+    i_ += 2;
+    if (!is_word(e)) return single(static_cast<unsigned char>(e));
+    if (e == 'n') return single('\n');
+    if (e == 't') return single('\t');
+    if (e == 'r') return single('\r');
+    // Escapes with an argument: skip it whole so its characters aren't
+    // taken for elements.
+    if (e == 'x' || e == 'o' || e == 'p' || e == 'P') {
+      if (i_ < p_.size() && p_[i_] == '{') return skip_to('}');
+      if (e == 'x') {
+        while (i_ < p_.size() && std::isxdigit(static_cast<unsigned char>(p_[i_]))) ++i_;
+      }
+      if (e == 'o') ok_ = false;
+      return std::nullopt;
+    }
+    if (e == 'u') {
+      for (int k = 0; k < 4 && i_ < p_.size() && std::isxdigit(static_cast<unsigned char>(p_[i_])); ++k) ++i_;
+      return std::nullopt;
+    }
+    if (e == 'g' || e == 'k') {
+      if (i_ < p_.size() && p_[i_] == '<') return skip_to('>');
+      if (i_ < p_.size() && p_[i_] == '\'') {
+        ++i_;
+        return skip_to('\'');
+      }
+      ok_ = false;
+      return std::nullopt;
+    }
+    if (e >= '0' && e <= '9') {
+      while (i_ < p_.size() && std::isdigit(static_cast<unsigned char>(p_[i_]))) ++i_;
+      return std::nullopt;
+    }
+    if (e == 'c' || e == 'C' || e == 'M') ok_ = false;  // control and meta characters
+    return std::nullopt;  // a class (\w, \s, \h ...) or an anchor
+  }
+
+  // A UTF-8 character of several bytes.
+  void skip_character() {
+    ++i_;
+    while (i_ < p_.size() && (static_cast<unsigned char>(p_[i_]) & 0xC0) == 0x80) ++i_;
+  }
+
+  std::optional<Set> skip_to(char close) {
+    const std::size_t at = p_.find(close, i_);
+    if (at == std::string_view::npos) {
+      ok_ = false;
+    } else {
+      i_ = at + 1;
+    }
+    return std::nullopt;
+  }
+
+  // A class gives its characters when it lists plain ones only.
+  std::optional<Set> char_class() {
+    Set set;
+    bool simple = true;
+    ++i_;
+    if (i_ < p_.size() && p_[i_] == '^') {
+      simple = false;
+      ++i_;
+    }
+    if (i_ < p_.size() && p_[i_] == ']') {
+      set.set(']');
+      ++i_;
+    }
+    int depth = 1;
+    while (i_ < p_.size() && depth > 0) {
+      const char c = p_[i_];
+      if (c == '\\') {
+        if (i_ + 1 >= p_.size()) break;
+        const char e = p_[i_ + 1];
+        if (e == 'n') set.set('\n');
+        else if (e == 't') set.set('\t');
+        else if (e == 'r') set.set('\r');
+        else if (is_word(e) || static_cast<unsigned char>(e) >= 0x80) simple = false;
+        else set.set(static_cast<unsigned char>(e));
+        i_ += 2;
+        continue;
+      }
+      if (c == '[') {
+        ++depth;
+        simple = false;
+      } else if (c == ']') {
+        --depth;
+      } else if (c == '-' || c == '&' || static_cast<unsigned char>(c) >= 0x80) {
+        simple = false;  // ranges and intersections
+      } else {
+        set.set(static_cast<unsigned char>(c));
+      }
+      ++i_;
+    }
+    if (depth > 0) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    if (simple && set.none()) simple = false;
+    return simple ? std::optional<Set>(set) : std::nullopt;
+  }
+
+  std::optional<Set> group() {
+    ++i_;
+    bool counts = true;  // its contents must match at or after the start
+    if (i_ < p_.size() && p_[i_] == '?') {
+      const std::string_view rest = p_.substr(i_ + 1);
+      if (rest.starts_with(":") || rest.starts_with(">") || rest.starts_with("=")) {
+        i_ += 2;
+      } else if (rest.starts_with("!")) {
+        i_ += 2;
+        counts = false;
+      } else if (rest.starts_with("<=") || rest.starts_with("<!")) {
+        i_ += 3;
+        counts = false;  // looks behind the start
+      } else if (rest.starts_with("#")) {
+        skip_to(')');
+        return std::nullopt;
+      } else if (rest.starts_with("<") || rest.starts_with("'")) {
+        const char close = rest[0] == '<' ? '>' : '\'';
+        i_ += 2;
+        skip_to(close);
+      } else {
+        ok_ = false;  // options, conditions, absence: not read
+        return std::nullopt;
+      }
+    }
+    auto set = sequence();
+    if (!ok_ || i_ >= p_.size() || p_[i_] != ')') {
+      ok_ = false;
+      return std::nullopt;
+    }
+    ++i_;
+    return counts ? set : std::nullopt;
+  }
+
+  std::string_view p_;
+  std::size_t i_ = 0;
+  bool ok_ = true;
+};
+
 }  // namespace
+
+std::string required_characters(std::string_view pattern) {
+  std::string out;
+  if (auto set = RequiredCharacters(pattern).run()) {
+    for (int c = 0; c < 256; ++c) {
+      if ((*set)[c]) out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<Regex> Regex::compile(std::string_view pattern) {
   initialise_oniguruma();
@@ -271,7 +536,7 @@ std::unique_ptr<Regex> Regex::compile(std::string_view pattern) {
   const auto past_start = without_start_anchor(pattern);
   const bool anchored = !past_start || *past_start != pattern;
   OnigRegex past = anchored && past_start ? build(*past_start) : nullptr;
-  return std::unique_ptr<Regex>(new Regex(regex, past, anchored, pattern.size()));
+  return std::unique_ptr<Regex>(new Regex(regex, past, anchored, pattern.size(), required_characters(pattern)));
 }
 
 Regex::~Regex() {

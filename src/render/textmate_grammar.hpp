@@ -35,15 +35,25 @@ class Regex {
   OnigRegexType* past_start() const { return past_start_; }
   /// Length of the pattern's source: a rough measure of a search's cost.
   std::size_t size() const { return size_; }
+  /// Characters one of which every match holds or is followed by (see
+  /// `required_characters`); empty when none is known.
+  const std::string& required() const { return required_; }
 
  private:
-  Regex(OnigRegexType* regex, OnigRegexType* past_start, bool anchored, std::size_t size)
-      : regex_(regex), past_start_(past_start), anchored_(anchored), size_(size) {}
+  Regex(OnigRegexType* regex, OnigRegexType* past_start, bool anchored, std::size_t size, std::string required)
+      : regex_(regex), past_start_(past_start), anchored_(anchored), size_(size), required_(std::move(required)) {}
   OnigRegexType* regex_;
   OnigRegexType* past_start_;
   bool anchored_;
   std::size_t size_;
+  std::string required_;
 };
+
+/// Characters of which one must occur at or after the start of any match of
+/// `pattern`, within the match or in what it looks ahead at: a text with
+/// none of them past the search start can't match, so the search is
+/// skipped. Empty when the pattern gives no such set (or isn't understood).
+std::string required_characters(std::string_view pattern);
 
 struct CaptureRule {
   int scope = -1;  // index into `CompiledGrammar::scopes`, or -1

@@ -91,6 +91,13 @@ Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text,
   const int limit = found.start < 0 ? static_cast<int>(text.size()) + 1
                                     : found.start + (priority < found.priority ? 1 : 0);
   if (limit <= pos) return Status::Ok;
+  // Many long patterns end by looking for a bracket: a line without one
+  // past `pos` is answered without running them. Looked at only where a
+  // search would run, as answers kept from earlier searches cost nothing.
+  auto hopeless = [&] {
+    return strategy_ == SearchStrategy::Reusing && !re->required().empty() &&
+           text.find_first_of(re->required(), pos) == std::string_view::npos;
+  };
   // Searches run to the end of the line even when only an early match could
   // win: Oniguruma's search range bounds where its literal prefilter looks,
   // not where a match may start, and a single anchored attempt skips that
@@ -103,18 +110,24 @@ Tokenizer::Status Tokenizer::search(int id, int priority, std::string_view text,
                        entry.from <= pos && (entry.start < 0 || entry.start >= pos);
   if (!re->anchored_to_start()) {
     if (!current) {
-      const int r = attempt(re->get(), text, pos, false);
+      const int r = hopeless() ? ONIG_MISMATCH : attempt(re->get(), text, pos, false);
       if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
       record(entry, r, pos, generation);
     }
   } else if (!re->past_start() || strategy_ == SearchStrategy::Plain) {
-    const int r = attempt(re->get(), text, pos, false);
+    const int r = hopeless() ? ONIG_MISMATCH : attempt(re->get(), text, pos, false);
     if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
     record(entry, r, pos, generation);
   } else {
     // \G holds only where the search starts, so there the pattern itself is
     // tried; past that point the variant without \G finds the same, and its
     // answer stays good while later searches start before it.
+    if (hopeless()) {
+      // Neither here nor past here.
+      record(entry, ONIG_MISMATCH, pos + 1, generation);
+      entry.past_start = true;
+      return Status::Ok;
+    }
     const int r = attempt(re->get(), text, pos, true);
     if (r < 0 && r != ONIG_MISMATCH) return Status::Failed;
     if (r >= 0) {

@@ -109,8 +109,9 @@ TEST(LineHighlighter, FailedLineIsPlainAndTheNextLinesAreHighlighted) {
   for (int i = 0; i < 200; ++i) many_tokens += "k ";
   const Case cases[] = {
       {"too long", {"/* k\n", "k k k k k k\n", "k */ k\n"}, short_lines, {"CCCC", "<plain>", "CCCCPK"}},
-      // Exponential backtracking hits the search limit.
-      {"runaway pattern", {"k\n", std::string(40, 'a') + "\n", "k\n"}, few_steps, {"K", "<plain>", "K"}},
+      // Exponential backtracking hits the search limit; the line holds the
+      // "c" the pattern ends with, or the search would be skipped.
+      {"runaway pattern", {"k\n", std::string(40, 'a') + "-c\n", "k\n"}, few_steps, {"K", "<plain>", "K"}},
       // The budget is looked at every few dozen steps, so a short line fits.
       {"time budget spent", {"k\n", many_tokens + "\n", "/* k\n", "*/k\n"}, no_time, {"K", "<plain>", "CCCC", "CCK"}},
   };
