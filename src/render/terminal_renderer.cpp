@@ -154,7 +154,7 @@ class DocumentWalker {
         styled_to_sink(safe(cmark_node_get_literal(node)), text_style());
         return;
       case CMARK_NODE_CODE:
-        styled_to_sink("`" + safe(cmark_node_get_literal(node)) + "`", Style{r_.theme_.inline_code});
+        styled_to_sink(std::string("`").append(safe(cmark_node_get_literal(node))).append("`"), Style{r_.theme_.inline_code});
         return;
       case CMARK_NODE_HTML_INLINE:
       case CMARK_NODE_HTML_BLOCK:
@@ -163,7 +163,7 @@ class DocumentWalker {
       case CMARK_NODE_FOOTNOTE_REFERENCE:
         // The parser keeps a reference's number in order of use, not the
         // label as written; for the usual numeric labels they agree.
-        sink("[" + safe(cmark_node_get_literal(node)) + "]");
+        sink(std::string("[").append(safe(cmark_node_get_literal(node))).append("]"));
         return;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
