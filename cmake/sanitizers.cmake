@@ -22,6 +22,12 @@ if(TARVIK_SANITIZE OR TARVIK_FUZZ)
   set(TARVIK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_compile_options(${TARVIK_SANITIZER_FLAGS} -fno-omit-frame-pointer)
   add_link_options(${TARVIK_SANITIZER_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc's instrumentation hides initialisations from its flow analysis and
+    # it then warns about the inactive members of std::variant (gcc's manual
+    # warns of exactly these false positives under sanitizers).
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(TARVIK_FUZZ)
