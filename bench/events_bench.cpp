@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "delta_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "events/action.hpp"
@@ -25,22 +27,7 @@ using namespace std::chrono_literals;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Text pieces the size of real deltas (a few tokens each), with the escapes
-// and multi-byte characters real answers carry.
-const char* const kWords[] = {"the ",    "function ", "returns ", "a ",      "value\n",  "\"quoted\" ",
-                              "café ",   "naïve ",    "日本語 ",  "x = 1; ", "\\path\\ ", "{braces} ",
-                              "error: ", "\t",        "lines ",   "of ",     "code ",     "and "};
-
-std::string piece(unsigned& seed) {
-  std::string out;
-  seed = seed * 1103515245u + 12345u;
-  const unsigned words = 1 + (seed >> 16) % 4;
-  for (unsigned i = 0; i < words; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out += kWords[(seed >> 16) % (sizeof kWords / sizeof kWords[0])];
-  }
-  return out;
-}
+std::string piece(unsigned& seed) { return bench::delta_piece(seed, 1, 4); }
 
 std::vector<events::UiEvent> deltas() {
   std::vector<events::UiEvent> out;

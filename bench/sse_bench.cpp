@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "delta_text.hpp"
+
 #include "api/sse.hpp"
 #include "api/types.hpp"
 #include "gateway/replies.hpp"
@@ -22,22 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Text and input pieces the size of real deltas (a few tokens each), with
-// the escapes and multi-byte characters real answers carry.
-const char* const kWords[] = {"the ",       "function ", "returns ", "a ",      "value\n",   "\"quoted\" ",
-                              "café ",      "naïve ",    "日本語 ",  "x = 1; ", "\\path\\ ", "{braces} ",
-                              "error: ",    "\t",        "lines ",   "of ",     "code ",     "and "};
-
-std::string piece(unsigned& seed) {
-  std::string out;
-  seed = seed * 1103515245u + 12345u;
-  const unsigned words = 2 + (seed >> 16) % 10;
-  for (unsigned i = 0; i < words; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out += kWords[(seed >> 16) % (sizeof kWords / sizeof kWords[0])];
-  }
-  return out;
-}
+std::string piece(unsigned& seed) { return bench::delta_piece(seed, 2, 10); }
 
 // Whole answers, one after another, as the stand-in gateway writes them:
 // message_start, a ping, a long text block, a tool call, message_delta and
