@@ -1,10 +1,9 @@
 #include "orchestrator/worker_shell.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,16 +15,7 @@
 namespace orchestrator::worker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr milliseconds kTick{20};
-// Between TERM and KILL for a command that is being stopped.
-constexpr milliseconds kGrace{2000};
-// After the command has ended, a background job it left may hold the
-// output open; what is already on its way is taken, then the call returns.
-constexpr milliseconds kLinger{100};
-constexpr milliseconds kMaxReadAfterExit{1000};
 
 std::string trim_end(std::string text) {
   const auto end = text.find_last_not_of(" \t\n\r\v\f");
@@ -73,28 +63,10 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
                             : std::vector<std::string>{program, "-lc", command_text};
   command.cwd = read_workdir(input, default_cwd);
 
-  auto spawned = support::Child::spawn(command, support::ChildInput::null);
-  if (!spawned) {
-    const auto& error = spawned.error();
-    return fail(fmt::format("Failed to spawn {}: {}", program,
-                            error.code != 0 ? std::string(std::strerror(error.code)) : error.message));
-  }
-  support::Child& child = *spawned;
-
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
+  // Each finished line of standard output is shown at once, with all the
+  // output so far; a last line without its newline is shown at the end.
   std::string out;
-  std::string err;
   std::string partial_line;
-  bool out_open = true;
-  bool err_open = true;
-  bool timed_out = false;
-  bool cancelled = false;
-  std::optional<Clock::time_point> term_sent;
-  bool kill_sent = false;
-  std::optional<Clock::time_point> exited_at;
-  Clock::time_point last_data = start;
-
   const auto take_lines = [&](bool flush) {
     std::size_t pos = 0;
     while (true) {
@@ -114,51 +86,29 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
     }
   };
 
-  for (;;) {
-    if (out_open || err_open) {
-      auto got = child.read_some(kTick);
-      if (!got) {
-        out_open = err_open = false;  // a read error ends the reading
-      } else {
-        if (!got->out.empty() || !got->err.empty()) last_data = Clock::now();
-        partial_line += got->out;
-        err += got->err;
-        take_lines(false);
-        if (got->out_closed) out_open = false;
-        if (got->err_closed) err_open = false;
-      }
-    } else if (child.wait_for(kTick)) {
-      break;
-    }
-
-    const auto now = Clock::now();
-    if (!exited_at && child.exited()) exited_at = now;
-    if (exited_at) {
-      if (!out_open && !err_open) break;
-      if (now - std::max(*exited_at, last_data) >= kLinger || now - *exited_at >= kMaxReadAfterExit) break;
-      continue;
-    }
-    if (!term_sent) {
-      if (now >= deadline) timed_out = true;
-      else if (link.cancel.is_cancelled()) cancelled = true;
-      if (timed_out || cancelled) {
-        child.kill_group(SIGTERM);
-        term_sent = now;
-      }
-    } else if (!kill_sent && now - *term_sent >= kGrace) {
-      child.kill_group(SIGKILL);
-      kill_sent = true;
-    }
+  // The runner drains both outputs together, stops the whole group on the
+  // time limit or a cancel, and takes only a moment's output from a
+  // background job the command leaves behind.
+  support::RunOptions options;
+  options.deadline = timeout;
+  options.cancel = [&link] { return link.cancel.is_cancelled(); };
+  options.on_output = [&](std::string_view piece) {
+    partial_line += piece;
+    take_lines(false);
+  };
+  auto ran = support::run_process(command, options);
+  if (!ran) {
+    const auto& error = ran.error();
+    return fail(fmt::format("Failed to spawn {}: {}", program,
+                            error.code != 0 ? std::string(std::strerror(error.code)) : error.message));
   }
   take_lines(true);
 
-  const support::ExitStatus status = child.wait();
-  if (timed_out) return fail(fmt::format("Command timed out after {}ms. Partial output:\n{}", timeout.count(), out));
-  if (cancelled) return fail(fmt::format("Command cancelled. Partial output:\n{}", out));
-  const int code = status.code ? *status.code : -1;
+  if (ran->timed_out) return fail(fmt::format("Command timed out after {}ms. Partial output:\n{}", timeout.count(), out));
+  if (ran->cancelled) return fail(fmt::format("Command cancelled. Partial output:\n{}", out));
   nlohmann::json report = {{"interrupted", false},
-                           {"returnCodeInterpretation", fmt::format("exit_code:{}", code)},
-                           {"stderr", trim_end(std::move(err))},
+                           {"returnCodeInterpretation", fmt::format("exit_code:{}", ran->exit_code.value_or(-1))},
+                           {"stderr", trim_end(std::move(ran->err))},
                            {"stdout", trim_end(std::move(out))}};
   return support::to_compact(report);
 }

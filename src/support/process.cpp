@@ -552,6 +552,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
       Sink& s = *owners[i];
       const ssize_t got = ::read(s.fd, buf, sizeof buf);
       if (got > 0) {
+        if (&s == &sinks[0] && options.on_output) options.on_output(std::string_view(buf, static_cast<std::size_t>(got)));
         keep_bytes(s.text, s.truncated, s.limit, buf, static_cast<std::size_t>(got));
         got_data = true;
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {

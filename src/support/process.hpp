@@ -58,6 +58,9 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> deadline;
   /// Polled about every 20 ms; true stops the child as a time-out does.
   std::function<bool()> cancel;
+  /// Called on the calling thread with each piece of standard output as it
+  /// arrives (before `out_limit` applies), for callers that show it live.
+  std::function<void(std::string_view)> on_output;
   /// Time between TERM and KILL when the child is stopped.
   std::chrono::milliseconds grace{2000};
   /// After the child has exited, keep reading until both outputs reach end
