@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,10 +39,15 @@ class TaskSet {
   /// Idempotent; must not be called from one of the set's own threads.
   void shutdown();
 
-  /// Joins every thread without cancelling it, including threads that
-  /// those start meanwhile; returns once none is left. Must not be called
-  /// from one of the set's own threads.
+  /// Waits, cancelling nothing, until every thread has finished, threads
+  /// started meanwhile included. Must not be called from one of the set's
+  /// own threads.
   void wait_all();
+
+  /// What shutdown does but the joins: refuses new tasks and sets every
+  /// cancel flag. Safe from any thread, while another thread waits in
+  /// wait_all or shutdown.
+  void cancel_all();
 
   /// Threads started and not yet joined.
   std::size_t live() const;
@@ -56,6 +62,7 @@ class TaskSet {
   void reap_locked();
 
   mutable std::mutex mu_;
+  std::condition_variable finished_;
   std::list<Task> tasks_;
   std::vector<support::CancelFlag> watched_;
   support::CancelFlag stopping_;
