@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -146,15 +147,21 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   orchestrator->use_mcp_connections(std::move(connections));
 
   // The orchestrator's loop starts once the start-up events are queued, so
-  // they come first; it ends on quit or after the end of input, lets go of
-  // its event sender and tells the pump it is done.
+  // they come first; it ends on quit or after the end of input and lets go
+  // of its event sender.
+  std::thread loop([orchestrator = std::move(orchestrator)]() mutable {
+    orchestrator->run();
+    orchestrator.reset();
+  });
+  // Once the orchestrator begins to shut down, the pump is told: from then
+  // on a front end that has stopped taking output no longer holds up the
+  // agents' last events, and with them the shutdown.
   int stop_pipe[2] = {-1, -1};
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) stop_pipe[0] = stop_pipe[1] = -1;
   support::UniqueFd stop_read(stop_pipe[0]);
-  support::UniqueFd stop_write(stop_pipe[1]);
-  std::thread loop([orchestrator = std::move(orchestrator), &stop_write]() mutable {
-    orchestrator->run();
-    orchestrator.reset();
+  std::thread stop_watch([tasks, stop_write = support::UniqueFd(stop_pipe[1])] {
+    while (!tasks->stopping().wait_for(std::chrono::hours(1))) {
+    }
     const char byte = 0;
     if (stop_write) {
       [[maybe_unused]] auto ignored = ::write(stop_write.get(), &byte, 1);
@@ -174,6 +181,7 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
     tasks->cancel_all();
   }
   loop.join();
+  stop_watch.join();
   if (hooks) hooks->run_session_end(kSessionEndReason);
   return {};
 }

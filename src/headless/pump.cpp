@@ -190,7 +190,10 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
       event = std::move(next.value);
     }
     if (const int error = write_all(io.output_fd, buffer, io); error != 0) {
-      diagnostic(io.diagnostics, fmt::format("stdout write error: {}", support::os_error_text(error)));
+      diagnostic(io.diagnostics,
+                 error == ETIMEDOUT
+                     ? fmt::format("stdout write error: the front end took no output for {} ms", io.stop_grace.count())
+                     : fmt::format("stdout write error: {}", support::os_error_text(error)));
       end = PumpEnd::OutputFailed;
       break;
     }
