@@ -29,12 +29,15 @@ ALLOWED = {
     "tools": ["exec", "engine", "discovery", "api", "plugins", "mcp", "config", "support"],
     "host": ["tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "store", "config",
              "support"],
-    # A front end: nothing else includes it.
+    # Below the front ends that put it before another program.
     "orchestrator": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
                      "store", "config", "support"],
+    # A front end: only the command line includes it.
+    "headless": ["orchestrator", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+                 "events", "store", "config", "support"],
     "repl": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
              "render", "store", "config", "support"],
-    "cli": ["repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+    "cli": ["headless", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)

@@ -25,6 +25,7 @@
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
 #include "engine/prompt.hpp"
+#include "headless/headless.hpp"
 #include "plugins/manager.hpp"
 #include "tools/registry.hpp"
 
@@ -124,7 +125,11 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
   m.control_socket = not_built<action::ControlSocket>("the control socket (--control-socket)");
   m.acp = not_built<action::Acp>("the Agent Client Protocol server (--acp)");
-  m.headless = not_built<action::Interactive>("headless mode (--headless)");
+  m.headless = [](const action::Interactive& request) -> RunResult {
+    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode);
+    if (!ran) return tl::make_unexpected(failure(std::move(ran.error().message)));
+    return 0;
+  };
   m.tui = [args = std::move(process_args)](const action::Interactive&) {
     return run_tui(args, stderr);
   };

@@ -14,7 +14,7 @@ bool TaskSet::spawn(support::CancelFlag cancel, std::function<void()> body) {
   if (closed_) return false;
   reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done] {
+  std::thread thread([this, body = std::move(body), done] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -22,7 +22,11 @@ bool TaskSet::spawn(support::CancelFlag cancel, std::function<void()> body) {
     } catch (...) {
       std::fputs("[orchestrator] task failed\n", stderr);
     }
-    done->store(true);
+    {
+      std::lock_guard lock(mu_);
+      done->store(true);
+    }
+    finished_.notify_all();
   });
   tasks_.push_back(Task{std::move(thread), std::move(done), std::move(cancel)});
   return true;
@@ -38,20 +42,35 @@ void TaskSet::watch(support::CancelFlag cancel) {
   watched_.push_back(std::move(cancel));
 }
 
+void TaskSet::cancel_all() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  stopping_.cancel();
+  for (const auto& flag : watched_) flag.cancel();
+  watched_.clear();
+  for (const auto& task : tasks_) task.cancel.cancel();
+}
+
 void TaskSet::shutdown() {
+  cancel_all();
   std::list<Task> tasks;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    stopping_.cancel();
-    for (const auto& flag : watched_) flag.cancel();
-    watched_.clear();
-    for (const auto& task : tasks_) task.cancel.cancel();
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) {
     if (task.thread.joinable()) task.thread.join();
   }
+}
+
+void TaskSet::wait_all() {
+  std::unique_lock lock(mu_);
+  finished_.wait(lock, [&] {
+    for (const auto& task : tasks_) {
+      if (!task.done->load()) return false;
+    }
+    return true;
+  });
 }
 
 std::size_t TaskSet::live() const {

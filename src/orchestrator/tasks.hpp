@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,6 +39,16 @@ class TaskSet {
   /// Idempotent; must not be called from one of the set's own threads.
   void shutdown();
 
+  /// Waits, cancelling nothing, until every thread has finished, threads
+  /// started meanwhile included. Must not be called from one of the set's
+  /// own threads.
+  void wait_all();
+
+  /// What shutdown does but the joins: refuses new tasks and sets every
+  /// cancel flag. Safe from any thread, while another thread waits in
+  /// wait_all or shutdown.
+  void cancel_all();
+
   /// Threads started and not yet joined.
   std::size_t live() const;
 
@@ -51,6 +62,7 @@ class TaskSet {
   void reap_locked();
 
   mutable std::mutex mu_;
+  std::condition_variable finished_;
   std::list<Task> tasks_;
   std::vector<support::CancelFlag> watched_;
   support::CancelFlag stopping_;

@@ -8,6 +8,14 @@ void WorkerLink::send(events::UiEvent event) const {
   if (!ui_tx.send(std::move(event))) std::fputs("[worker] TUI channel closed — event dropped\n", stderr);
 }
 
+void WorkerLink::send_while_running(const events::UiEvent& event) const {
+  constexpr auto kRecheck = std::chrono::milliseconds(10);
+  while (!cancel.is_cancelled()) {
+    if (ui_tx.try_send(event) != support::SendStatus::Full) return;
+    cancel.wait_for(kRecheck);
+  }
+}
+
 void WorkerLink::mark_tool_boundary() const {
   if (!follow_up) return;
   {

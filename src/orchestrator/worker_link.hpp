@@ -49,6 +49,11 @@ struct WorkerLink {
   void send(events::UiEvent event) const;
   /// Sends waiting for room; a closed channel drops the event silently.
   void send_quiet(events::UiEvent event) const { ui_tx.send(std::move(event)); }
+  /// Waits for room only while the agent runs: once it is cancelled, or
+  /// the channel closes, the event is dropped. For output that a running
+  /// child produces, whose reader must get back to watching for the cancel
+  /// even when the front end has stopped reading.
+  void send_while_running(const events::UiEvent& event) const;
   /// Never waits: a full or closed channel drops the event.
   void offer(events::UiEvent event) const { ui_tx.try_send(std::move(event)); }
 

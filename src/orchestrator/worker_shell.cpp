@@ -75,14 +75,14 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
       out.append(partial_line, pos, nl - pos);
       out += '\n';
       pos = nl + 1;
-      link.send_quiet(events::ToolCallUpdate{link.agent_id, call_id, out});
+      link.send_while_running(events::ToolCallUpdate{link.agent_id, call_id, out});
     }
     partial_line.erase(0, pos);
     if (flush && !partial_line.empty()) {
       out += partial_line;
       out += '\n';
       partial_line.clear();
-      link.send_quiet(events::ToolCallUpdate{link.agent_id, call_id, out});
+      link.send_while_running(events::ToolCallUpdate{link.agent_id, call_id, out});
     }
   };
 

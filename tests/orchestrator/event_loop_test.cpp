@@ -551,6 +551,52 @@ INSTANTIATE_TEST_SUITE_P(EventLoop, ShellStop, testing::Values(StopWay::Cancel, 
 
 // A failed primary run drops the prompts queued behind it and says so after
 // reporting the failure.
+TEST_F(EventLoop, AtTheEndOfInputTheRunningTurnFinishesFirstWhenAsked) {
+  start(script({text_turn({"slow ", "answer"}, 100)}),
+        [](AgentOrchestrator& o) { o.finish_work_at_input_end = true; });
+  send(events::SubmitPrompt{"question", std::nullopt, std::nullopt});
+  actions.sender.close();
+  auto completed = until_a<events::AgentCompleted>();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->result, "completed");
+  EXPECT_EQ(stream_text(seen, completed->agent_id), "slow answer");
+  while (running.load()) ui.receiver.recv_for(10ms);
+  loop.join();
+}
+
+TEST_F(EventLoop, AtTheEndOfInputAPendingPermissionPromptIsClosed) {
+  const auto made = workspace.path() / "never-made";
+  start(script({bash_turn("toolu_1", "touch '" + made.string() + "'"), text_turn({"ok"})}),
+        [](AgentOrchestrator& o) { o.finish_work_at_input_end = true; });
+  send(events::SubmitPrompt{"make it", std::nullopt, std::nullopt});
+  ASSERT_TRUE(until_a<events::PermissionRequest>());
+  const auto asked = std::chrono::steady_clock::now();
+  actions.sender.close();
+  // Denied at once rather than after the user-wait limit; the turn goes on.
+  ASSERT_TRUE(until_a<events::AgentCompleted>());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  EXPECT_FALSE(std::filesystem::exists(made));
+  while (running.load()) ui.receiver.recv_for(10ms);
+  loop.join();
+}
+
+TEST_F(EventLoop, AnUntrustedWorkspacesOwnToolHooksDoNotRun) {
+  const auto mark = workspace.path() / "hook-ran";
+  ASSERT_TRUE(support::write_file_atomic(
+      workspace.path() / ".tarvik" / "settings.json",
+      json{{"hooks", {{"PreToolUse", {"touch '" + mark.string() + "'"}}}}}.dump(), {.create_parents = true}));
+  start(script({bash_turn("toolu_1", "echo hi"), text_turn({"done"})}), [](AgentOrchestrator& o) {
+    o.config.workspace_hooks = false;
+    o.config.permission_mode = runtime::PermissionMode::DangerFullAccess;
+  });
+  send(events::SubmitPrompt{"run it", std::nullopt, std::nullopt});
+  auto end = until_a<events::ToolCallEnd>();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->is_error) << end->output;
+  ASSERT_TRUE(until_a<events::AgentCompleted>());
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
 TEST_F(EventLoop, AFailedPrimaryRunDropsItsQueuedFollowUps) {
   // A failed attempt is tried again from the start, three times in all.
   const json refused = {{"kind", "error"}, {"status", 400}, {"error_type", "invalid_request_error"},

@@ -1,0 +1,213 @@
+#include "headless/pump.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "support/fd.hpp"
+#include "support/os_error.hpp"
+#include "support/utf8.hpp"
+
+namespace tui::headless {
+namespace {
+
+constexpr std::size_t kOutputBuffer = 8192;
+constexpr std::size_t kEventTextCapacity = 128;
+constexpr std::size_t kReadChunk = 65536;
+
+void diagnostic(std::FILE* out, std::string_view line) {
+  fmt::print(out, "[headless] {}\n", line);
+  std::fflush(out);
+}
+
+// Writes all of `data` in pieces the descriptor has room for, so no write
+// blocks where the stop could not be seen. The system's error number on
+// failure, ETIMEDOUT when the front end took nothing for the grace period
+// after the stop.
+int write_all(int fd, std::string_view data, const PumpIo& io) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (!data.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {io.stop_fd, POLLIN, 0}};
+    const nfds_t count = (io.stop_fd >= 0 && !deadline) ? 2 : 1;
+    int wait = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      wait = static_cast<int>(left.count());
+    }
+    const int ready = ::poll(fds, count, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (count == 2 && fds[1].revents != 0) deadline = std::chrono::steady_clock::now() + io.stop_grace;
+    if (fds[0].revents == 0) continue;
+    // Room for at least PIPE_BUF bytes is what POLLOUT promises on a pipe.
+    const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      if (deadline) deadline = std::chrono::steady_clock::now() + io.stop_grace;
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct InputReader::State {
+  int input_fd = 0;
+  support::Sender<events::Action> actions;
+  std::FILE* diagnostics = stderr;
+  support::UniqueFd wake_read;
+  support::UniqueFd wake_write;
+  std::thread thread;
+
+  // One input line, its "\r\n" or "\n" already cut off. False ends reading.
+  bool handle_line(std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (!support::is_valid_utf8(raw)) {
+      diagnostic(diagnostics, "stdin read error: stream did not contain valid UTF-8");
+      return false;
+    }
+    const std::string_view line = support::trim_unicode(raw);
+    if (line.empty()) return true;
+    auto action = events::read_action(line);
+    if (!action) {
+      diagnostic(diagnostics, fmt::format("JSON parse error: {} — line: {}", action.error().message, line));
+      return true;
+    }
+    if (!actions.send(std::move(*action))) {
+      diagnostic(diagnostics, "Action channel closed, stopping stdin reader");
+      return false;
+    }
+    return true;
+  }
+
+  void read_loop() {
+    std::string pending;
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(errno)));
+        return;
+      }
+      if (fds[1].revents != 0) return;  // asked to stop
+      const ssize_t n = ::read(input_fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(errno)));
+        return;
+      }
+      if (n == 0) {
+        // A last line without its line end still counts.
+        if (!pending.empty()) handle_line(pending);
+        return;
+      }
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (!handle_line(std::string_view(pending).substr(start, end - start))) return;
+      }
+      pending.erase(0, start);
+    }
+  }
+};
+
+InputReader::InputReader(int input_fd, support::Sender<events::Action> actions, std::FILE* diagnostics)
+    : state_(std::make_shared<State>(State{input_fd, std::move(actions), diagnostics, {}, {}, {}})) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) == 0) {
+    state_->wake_read.reset(wake[0]);
+    state_->wake_write.reset(wake[1]);
+  }
+  state_->thread = std::thread([state = state_] {
+    state->read_loop();
+    diagnostic(state->diagnostics, "stdin reader exited");
+    // No more actions will come: the orchestrator may finish and end.
+    state->actions.close();
+  });
+}
+
+InputReader::~InputReader() { stop(); }
+
+void InputReader::stop() {
+  if (!state_->thread.joinable()) return;
+  if (state_->wake_write) {
+    const char byte = 0;
+    [[maybe_unused]] auto ignored = ::write(state_->wake_write.get(), &byte, 1);
+  }
+  // A reader held up by a full action channel is let go as well.
+  state_->actions.close();
+  state_->thread.join();
+}
+
+PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::Action> actions, const PumpIo& io) {
+  InputReader reader(io.input_fd, actions, io.diagnostics);
+
+  PumpEnd end = PumpEnd::EventsClosed;
+  std::string buffer;
+  buffer.reserve(kOutputBuffer);
+  std::string text;
+  text.reserve(kEventTextCapacity);
+  bool open = true;
+  while (open) {
+    auto event = events.recv();
+    if (!event) {
+      diagnostic(io.diagnostics, "event channel closed, shutting down");
+      break;
+    }
+    // Events already queued go out in one write; the last one queued is
+    // written as soon as it is serialised, so none waits for a later one.
+    for (;;) {
+      if (!std::holds_alternative<events::Tick>(*event)) {
+        text.clear();
+        events::append_ui_event(text, *event);
+        buffer += text;
+        buffer += '\n';
+      }
+      if (buffer.size() >= kOutputBuffer) break;
+      auto next = events.try_recv();
+      if (next.status != support::RecvStatus::Received) {
+        if (next.status == support::RecvStatus::Closed) open = false;
+        break;
+      }
+      event = std::move(next.value);
+    }
+    if (const int error = write_all(io.output_fd, buffer, io); error != 0) {
+      diagnostic(io.diagnostics,
+                 error == ETIMEDOUT
+                     ? fmt::format("stdout write error: the front end took no output for {} ms", io.stop_grace.count())
+                     : fmt::format("stdout write error: {}", support::os_error_text(error)));
+      end = PumpEnd::OutputFailed;
+      break;
+    }
+    buffer.clear();
+    if (!open) diagnostic(io.diagnostics, "event channel closed, shutting down");
+  }
+
+  // Nobody reads events any more: senders waiting for room must fail now
+  // rather than hold up the shutdown.
+  events.close();
+  while (events.try_recv().status == support::RecvStatus::Received) {
+  }
+  reader.stop();
+  return end;
+}
+
+}  // namespace tui::headless

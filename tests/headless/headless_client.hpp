@@ -1,0 +1,156 @@
+#pragma once
+
+// A small stand-in for the terminal UI: starts the built `tarvik --headless`
+// with pipes on all three streams, writes action lines, and reads event
+// lines and diagnostics as they come.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace headless_test {
+
+using namespace std::chrono_literals;
+
+class HeadlessClient {
+ public:
+  /// Starts `tarvik --headless` plus `args` in `cwd` with exactly `env`.
+  HeadlessClient(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& args = {}) {
+    support::Command command;
+    command.argv = {TARVIK_EXE, "--headless"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = cwd;
+    command.env.replace = true;
+    command.env.set = env;
+    auto child = support::Child::spawn(command);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+  }
+
+  bool started() const { return child_.has_value(); }
+
+  /// Writes `text` and a line end.
+  void send_line(const std::string& text) {
+    ASSERT_TRUE(child_);
+    auto written = child_->write_all(text + "\n", 5000ms);
+    ASSERT_TRUE(written) << written.error().message;
+  }
+  void send(const nlohmann::json& action) { send_line(action.dump()); }
+  void send_raw(const std::string& bytes) {
+    ASSERT_TRUE(child_);
+    ASSERT_TRUE(child_->write_all(bytes, 5000ms));
+  }
+
+  void close_input() {
+    if (child_) child_->close_stdin();
+  }
+
+  /// Reads until an event satisfies `done`; returns it, or none after `limit`.
+  std::optional<nlohmann::json> until(const std::function<bool(const nlohmann::json&)>& done,
+                                      std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t checked = 0;
+    for (;;) {
+      for (; checked < events_.size(); ++checked) {
+        if (done(events_[checked])) return events_[checked++];
+      }
+      if (std::chrono::steady_clock::now() >= deadline || out_closed_) return std::nullopt;
+      pump(50ms);
+    }
+  }
+  std::optional<nlohmann::json> until_type(const std::string& type, std::chrono::milliseconds limit = 20s) {
+    return until([&](const nlohmann::json& e) { return e.value("type", "") == type; }, limit);
+  }
+
+  /// Waits for the engine to end, reading everything it still writes;
+  /// none when it is still running after `limit`.
+  std::optional<support::ExitStatus> wait_exit(std::chrono::milliseconds limit = 20s) {
+    if (!child_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!err_closed_ || (reading_ && !out_closed_)) {
+        pump(20ms);
+      } else if (auto status = child_->wait_for(20ms)) {
+        return status;
+      }
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<nlohmann::json>& events() const { return events_; }
+  const std::vector<std::string>& out_lines() const { return out_lines_; }
+  const std::string& err() const { return err_; }
+
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.value("type", ""));
+    return out;
+  }
+
+  /// Reads from both streams once (up to `wait`); standard output is left
+  /// unread while the client pauses its reading.
+  void pump(std::chrono::milliseconds wait) {
+    if (!child_) return;
+    pollfd fds[2] = {{reading_ && !out_closed_ ? child_->stdout_fd() : -1, POLLIN, 0},
+                     {err_closed_ ? -1 : child_->stderr_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(wait.count())) <= 0) return;
+    char buf[65536];
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(fds[0].fd, buf, sizeof buf);
+      if (n <= 0) {
+        out_closed_ = true;
+      } else {
+        out_partial_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::read(fds[1].fd, buf, sizeof buf);
+      if (n <= 0) {
+        err_closed_ = true;
+      } else {
+        err_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    for (std::size_t nl; (nl = out_partial_.find('\n')) != std::string::npos;) {
+      std::string line = out_partial_.substr(0, nl);
+      out_partial_.erase(0, nl + 1);
+      out_lines_.push_back(line);
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(parsed.is_discarded()) << "not JSON on stdout: " << line;
+      if (!parsed.is_discarded()) events_.push_back(std::move(parsed));
+    }
+  }
+
+  /// Stops taking the engine's output (the pipe fills up), or takes it again.
+  void pause_reading(bool paused) { reading_ = !paused; }
+
+  support::Child* child() { return child_ ? &*child_ : nullptr; }
+
+ private:
+  std::optional<support::Child> child_;
+  std::vector<nlohmann::json> events_;
+  std::vector<std::string> out_lines_;
+  std::string out_partial_;
+  std::string err_;
+  bool out_closed_ = false;
+  bool err_closed_ = false;
+  bool reading_ = true;
+};
+
+}  // namespace headless_test
