@@ -37,7 +37,10 @@ ALLOWED = {
                  "events", "store", "config", "support"],
     "repl": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
              "render", "store", "config", "support"],
-    "cli": ["headless", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+    # The Agent Client Protocol front end: the orchestrator behind JSON-RPC.
+    "acp": ["orchestrator", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+            "events", "store", "config", "support"],
+    "cli": ["headless", "acp", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/acp_mode.hpp"
 #include "api/providers.hpp"
 #include "cli/account_command.hpp"
 #include "cli/agent_command.hpp"
@@ -124,7 +125,13 @@ Modes default_modes(std::vector<std::string> process_args) {
 
   m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
   m.control_socket = not_built<action::ControlSocket>("the control socket (--control-socket)");
-  m.acp = not_built<action::Acp>("the Agent Client Protocol server (--acp)");
+  m.acp = [](const action::Acp& request) -> RunResult {
+    auto served = run_acp_server(
+        AcpModeOptions{request.model, request.session_id, request.conversation_id, request.allowed_tools,
+                       request.permission_mode});
+    if (!served) return tl::make_unexpected(failure(served.error().message));
+    return 0;
+  };
   m.headless = [](const action::Interactive& request) -> RunResult {
     auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode);
     if (!ran) return tl::make_unexpected(failure(std::move(ran.error().message)));
