@@ -34,7 +34,9 @@ ALLOWED = {
                      "store", "config", "support"],
     "repl": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
              "render", "store", "config", "support"],
-    "cli": ["repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+    # A front end: the control socket over the session store.
+    "control": ["store", "config", "support"],
+    "cli": ["control", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
