@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -30,12 +33,34 @@ inline constexpr std::string_view kSubagentStoppedText = "sub-agent stopped: the
 /// "failed" by the caller.
 using SubagentRun = std::function<tl::expected<void, std::string>(const AgentJob& job, const StopFlag& stop)>;
 
+/// The path of the running executable, or the system's reason why not.
+using ExecutablePath = std::function<tl::expected<std::filesystem::path, std::string>()>;
+
+/// Bounds on one process-isolated sub-agent. The task itself has no time
+/// limit (a long task looks like a stalled one); the engine's shutdown
+/// still ends it.
+struct SubprocessAgentLimits {
+  /// How long the child may take to answer `initialize` and `newSession`,
+  /// and to take each request from its input.
+  std::chrono::milliseconds handshake{std::chrono::seconds{60}};
+  /// The longest protocol line read from the child.
+  std::size_t max_line_bytes = 16u << 20;
+  /// The most text kept from the child's answer.
+  std::size_t max_text_bytes = 4u << 20;
+  /// How long the child may take to end after `shutdown`.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds{5}};
+};
+
 struct SubagentOptions {
   SubagentRun run;
   /// Today's date as the sub-agent's system prompt states it ("YYYY-MM-DD").
   std::function<std::string()> today;
   std::string os_name;
   std::string os_version;
+  /// Where process-isolated sub-agents find the engine to start; without
+  /// it they fail to start.
+  ExecutablePath executable;
+  SubprocessAgentLimits process_limits;
 };
 
 /// `name` cut to what the platform takes as a thread name (15 bytes on
@@ -59,6 +84,13 @@ class SubagentSupervisor {
   /// system's text when no thread can be started, or once shut down.
   tl::expected<void, std::string> start(std::string thread_name, AgentJob job);
 
+  /// Starts `job` as a child engine process driven from a new thread (see
+  /// `run_subprocess_agent`); the thread records the text the child
+  /// answered as "completed", or the failure as "failed". Fails with
+  /// "current_exe failed: " and the reason when the engine's executable is
+  /// not known, and as `start` does.
+  tl::expected<void, std::string> start_process(std::string thread_name, AgentJob job);
+
   /// Asks every running sub-agent to stop and waits for its thread to end.
   /// Later starts fail.
   void shutdown();
@@ -69,6 +101,8 @@ class SubagentSupervisor {
     std::atomic<bool> finished{false};
   };
   void reap_finished();
+  tl::expected<void, std::string> start_thread(std::string thread_name, AgentJob job, SubagentRun run,
+                                               std::string_view panic_text);
 
   SubagentOptions options_;
   StopFlag stop_{false};
