@@ -64,6 +64,7 @@ tl::expected<std::optional<std::string>, std::string> ChildLineReader::next(
   std::size_t scanned = 0;
   for (;;) {
     if (const auto nl = pending_.find('\n', scanned); nl != std::string::npos) {
+      if (nl > max_line_) return tl::make_unexpected(fmt::format("read line: line longer than {} bytes", max_line_));
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       return checked(std::move(line));
