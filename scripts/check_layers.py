@@ -36,7 +36,10 @@ ALLOWED = {
              "render", "store", "config", "support"],
     # A front end: the control socket over the session store.
     "control": ["store", "config", "support"],
-    "cli": ["control", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+    # The Agent Client Protocol front end: the orchestrator behind JSON-RPC.
+    "acp": ["orchestrator", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+            "events", "store", "config", "support"],
+    "cli": ["acp", "control", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/acp_mode.hpp"
 #include "api/providers.hpp"
 #include "cli/account_command.hpp"
 #include "cli/agent_command.hpp"
@@ -132,7 +133,13 @@ Modes default_modes(std::vector<std::string> process_args) {
 
   m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
   m.control_socket = [](const action::ControlSocket&) { return run_control_socket(); };
-  m.acp = not_built<action::Acp>("the Agent Client Protocol server (--acp)");
+  m.acp = [](const action::Acp& request) -> RunResult {
+    auto served = run_acp_server(
+        AcpModeOptions{request.model, request.session_id, request.conversation_id, request.allowed_tools,
+                       request.permission_mode});
+    if (!served) return tl::make_unexpected(failure(served.error().message));
+    return 0;
+  };
   m.headless = not_built<action::Interactive>("headless mode (--headless)");
   m.tui = [args = std::move(process_args)](const action::Interactive&) {
     return run_tui(args, stderr);

@@ -323,6 +323,17 @@ tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const {
   return config;
 }
 
+tl::expected<RuntimeHookConfig, ConfigError> ConfigLoader::load_user_hooks() const {
+  JsonObject merged;
+  for (const ConfigEntry& entry : discover()) {
+    if (entry.source != ConfigSource::User) continue;
+    auto layer = read_layer(entry);
+    if (!layer) return tl::make_unexpected(layer.error());
+    if (*layer) deep_merge_objects(merged, **layer);
+  }
+  return derive_hooks(merged);
+}
+
 void deep_merge_objects(JsonObject& target, const JsonObject& source) {
   for (const auto& [key, value] : source) {
     const auto it = target.find(key);

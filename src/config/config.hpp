@@ -206,6 +206,11 @@ struct ConfigLoader {
   /// Missing files are skipped, as is a `.tarvik.json` that is not a JSON
   /// object; any other fault ends the load with its ConfigError.
   tl::expected<RuntimeConfig, ConfigError> load() const;
+
+  /// The hooks of the User layers alone, read and merged as `load` reads
+  /// them: what runs where the workspace is not trusted to add commands of
+  /// its own. Fails as `load` does on a broken User layer.
+  tl::expected<RuntimeHookConfig, ConfigError> load_user_hooks() const;
 };
 
 /// Merges `source` into `target`: where both hold an object under a key the

@@ -69,7 +69,11 @@ void AgentOrchestrator::run() {
   const auto finished = [tx = inbox_tx] { tx.send(CommandFinished{}); };
 
   bool stop = false;
+  bool input_ended = false;
   while (!stop) {
+    // After the end of input, a command still awaited may yet hand work to
+    // the primary agent, and held actions are still handled, in order.
+    if (input_ended && !awaiting && held.empty()) break;
     LoopInput input = CommandFinished{};
     if (!awaiting && !held.empty()) {
       input = std::move(held.front());
@@ -103,7 +107,15 @@ void AgentOrchestrator::run() {
                    },
                    [&](events::AgentSpawnRequest& request) { handle_spawn_request(std::move(request)); },
                    [&](CommandFinished&) { awaiting = false; },
-                   [&](InputClosed&) { stop = true; },
+                   [&](InputClosed&) {
+                     if (!finish_work_at_input_end) {
+                       stop = true;
+                       return;
+                     }
+                     input_ended = true;
+                     std::lock_guard lock(registry->mu);
+                     registry->value.close_answers();
+                   },
                },
                input);
   }
@@ -113,6 +125,7 @@ void AgentOrchestrator::run() {
   action_rx.close();
   if (spawn_rx) spawn_rx->close();
   for (auto& thread : pumps) thread.join();
+  if (input_ended) tasks->wait_all();
   shutdown();
 }
 

@@ -67,6 +67,7 @@ void AgentRegistry::abort_agent(std::string_view id) {
 
 void AgentRegistry::register_permission(std::string request_id,
                                         support::OneShotSender<events::PermissionDecision> reply) {
+  if (answers_closed_) return;  // dropping the slot closes it
   pending_permissions_.insert_or_assign(std::move(request_id), std::move(reply));
 }
 
@@ -76,12 +77,19 @@ void AgentRegistry::resolve_permission(std::string_view request_id, events::Perm
 }
 
 void AgentRegistry::register_ask_user(std::string request_id, support::OneShotSender<std::string> reply) {
+  if (answers_closed_) return;
   pending_ask_user_.insert_or_assign(std::move(request_id), std::move(reply));
 }
 
 void AgentRegistry::resolve_ask_user(std::string_view request_id, std::string answer) {
   resolve(pending_ask_user_, request_id, std::move(answer),
           "[registry] AskUser response dropped — worker thread may have been cancelled\n");
+}
+
+void AgentRegistry::close_answers() {
+  answers_closed_ = true;
+  pending_permissions_.clear();
+  pending_ask_user_.clear();
 }
 
 }  // namespace orchestrator::registry

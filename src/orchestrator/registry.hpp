@@ -59,6 +59,10 @@ class AgentRegistry {
   /// As resolve_permission, for an ask-user answer.
   void resolve_ask_user(std::string_view request_id, std::string answer);
 
+  /// Drops every waiting question and every one registered from now on,
+  /// so its waiter sees it closed at once: for when no answer can come.
+  void close_answers();
+
   /// Every agent created so far, in no particular order.
   const std::unordered_map<std::string, agent::ManagedAgent>& agents() const { return agents_; }
 
@@ -68,6 +72,7 @@ class AgentRegistry {
   std::unordered_map<std::string, support::OneShotSender<std::string>> pending_ask_user_;
   std::unordered_map<std::string, TaskHandle> handles_;
   std::uint64_t next_id_ = 0;
+  bool answers_closed_ = false;
 };
 
 }  // namespace orchestrator::registry

@@ -43,6 +43,9 @@ struct OrchestratorConfig {
   std::optional<std::string> provider;
   std::optional<std::uint32_t> loop_detection;  // none: 200
   runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
+  /// False in a workspace that is not trusted: the hooks of its own
+  /// configuration layers (project and local) do not run, the user's do.
+  bool workspace_hooks = true;
 };
 
 /// One primary run: the prompt with its context files, its summary, and the
@@ -149,6 +152,11 @@ class AgentOrchestrator {
   /// use_mcp_connections); every worker turn offers them.
   std::vector<tools::McpRegisteredTool> mcp_tools;
   std::shared_ptr<TaskSet> tasks = std::make_shared<TaskSet>();
+  /// What the end of the action channel means. False: every agent is
+  /// stopped at once, for a client that has gone. True: what runs is let
+  /// finish (questions it asks are closed, since no answer can come) and
+  /// then the loop ends, for a front end whose input simply ended.
+  bool finish_work_at_input_end = false;
 
  private:
   void handle(events::Action action);

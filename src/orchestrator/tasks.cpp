@@ -54,6 +54,20 @@ void TaskSet::shutdown() {
   }
 }
 
+void TaskSet::wait_all() {
+  for (;;) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) {
+      if (task.thread.joinable()) task.thread.join();
+    }
+  }
+}
+
 std::size_t TaskSet::live() const {
   std::lock_guard lock(mu_);
   return tasks_.size();

@@ -38,6 +38,11 @@ class TaskSet {
   /// Idempotent; must not be called from one of the set's own threads.
   void shutdown();
 
+  /// Joins every thread without cancelling it, including threads that
+  /// those start meanwhile; returns once none is left. Must not be called
+  /// from one of the set's own threads.
+  void wait_all();
+
   /// Threads started and not yet joined.
   std::size_t live() const;
 

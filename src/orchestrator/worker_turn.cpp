@@ -12,6 +12,7 @@
 #include "discovery/extensions.hpp"
 #include "engine/conversation.hpp"
 #include "engine/ide_companion.hpp"
+#include "orchestrator/front_end.hpp"
 #include "orchestrator/labels.hpp"
 #include "orchestrator/loop_detection.hpp"
 #include "orchestrator/worker_client.hpp"
@@ -38,8 +39,8 @@ WorkerLink link_for(const TurnInputs& inputs) {
                     inputs.limits};
 }
 
-tl::expected<runtime::RuntimeConfig, std::string> load_config(const std::filesystem::path& cwd) {
-  auto loaded = runtime::ConfigLoader{cwd, runtime::default_config_home()}.load();
+tl::expected<runtime::RuntimeConfig, std::string> load_config(const OrchestratorConfig& config) {
+  auto loaded = load_workspace_config(config.cwd, config.workspace_hooks);
   if (!loaded) return tl::make_unexpected(loaded.error().message);
   return std::move(*loaded);
 }
@@ -74,7 +75,7 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
   const WorkerLink link = link_for(inputs);
   const auto& config = inputs.config;
 
-  auto loaded = load_config(config.cwd);
+  auto loaded = load_config(config);
   if (!loaded) return failure(loaded.error());
   plugins::PluginManager manager(
       plugins::PluginManagerConfig{runtime::default_config_home(), loaded->feature_config.plugins.enabled_plugins});
@@ -142,7 +143,7 @@ tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs) {
   auto claim = inputs.session->claim_runs();
   const WorkerLink link = link_for(inputs);
 
-  auto loaded = load_config(inputs.config.cwd);
+  auto loaded = load_config(inputs.config);
   if (!loaded) return tl::make_unexpected(loaded.error());
   const runtime::RuntimeFeatureConfig features = loaded->feature_config;
 

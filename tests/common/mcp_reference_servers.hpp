@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "support/process.hpp"
+#include "npm_packages.hpp"
 
 namespace testing_support {
 
@@ -35,19 +35,8 @@ struct McpReferenceServers {
 /// check) and says where they are.
 inline McpReferenceServers mcp_reference_servers(const std::string& install_script, const std::string& dest) {
   static const McpReferenceServers servers = [&] {
-    McpReferenceServers s;
-    s.dir = dest;
-    support::RunOptions options;
-    options.deadline = std::chrono::minutes(5);
-    auto run = support::run_process(support::Command{{"bash", install_script, dest}, std::nullopt, {}}, options);
-    if (!run) {
-      s.failure = run.error().message;
-    } else if (run->exit_code == 3) {
-      s.skip = "npm could not reach its registry to install the reference MCP servers: " + run->err;
-    } else if (run->exit_code != 0) {
-      s.failure = "installing the reference MCP servers failed (" + support::exit_status_text(*run) + "): " + run->err;
-    }
-    return s;
+    auto installed = install_npm_packages(install_script, dest, std::nullopt, "the reference MCP servers");
+    return McpReferenceServers{installed.dir, installed.skip, installed.failure};
   }();
   return servers;
 }

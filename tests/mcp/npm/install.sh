@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the pinned reference MCP servers (package-lock.json beside this
-# script) into DEST with `npm ci`, once: later runs find the stamp and return
-# at once. Test processes running at the same time share one install through
-# the lock. Exit status 3 means npm could not reach its registry (the tests
-# then skip); any other failure is 1.
+# Installs the pinned npm packages of SRC (its package.json and
+# package-lock.json, with its *.mjs scripts beside them; by default the
+# reference MCP servers beside this script) into DEST with `npm ci`, once:
+# later runs find the stamp and return at once. Test processes running at
+# the same time share one install through the lock. Exit status 3 means npm
+# could not reach its registry (the tests then skip); any other failure is 1.
 set -uo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-dest="${1:?usage: install.sh DEST}"
+dest="${1:?usage: install.sh DEST [SRC]}"
+here="$(cd "${2:-$(dirname "$0")}" && pwd)"
 mkdir -p "$dest"
 exec 9>"$dest/.install.lock"
 flock 9

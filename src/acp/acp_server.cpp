@@ -1,0 +1,380 @@
+#include "acp/acp_server.hpp"
+
+#include <deque>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "acp/jsonrpc.hpp"
+#include "acp/session_update.hpp"
+#include "support/overloaded.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime::acp_server {
+namespace {
+
+using nlohmann::json;
+
+// The loop's one input: requests from the reader and events from the
+// orchestrator, merged in arrival order, and the end of either.
+struct RequestsEnded {};
+struct EventsEnded {};
+using Input = std::variant<JsonRpcRequest, RequestsEnded, events::UiEvent, EventsEnded>;
+
+// Requests read but not yet answered; the reader waits while this many are.
+constexpr std::size_t kRequestCapacity = 64;
+constexpr std::size_t kInboxCapacity = 256;
+constexpr std::string_view kDefaultSessionId = "acp-session-1";
+
+enum class Flow { Continue, End };
+using Step = tl::expected<Flow, support::IoError>;
+
+// How an end event ends a prompt.
+struct RunEnd {
+  std::string agent_id;
+  std::string stop_reason;
+};
+
+std::optional<RunEnd> run_end(const events::UiEvent& event) {
+  if (const auto* e = std::get_if<events::StreamEnd>(&event)) return RunEnd{e->agent_id, "end_turn"};
+  if (const auto* e = std::get_if<events::AgentCompleted>(&event)) return RunEnd{e->agent_id, "end_turn"};
+  if (const auto* e = std::get_if<events::AgentFailed>(&event)) {
+    return RunEnd{e->agent_id, fmt::format("error: {}", e->error)};
+  }
+  return std::nullopt;
+}
+
+const std::string* json_string(const json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+class Server {
+ public:
+  Server(support::Sender<events::Action> action_tx, std::optional<AcpPersistence> persistence, const ServerIo& io,
+         support::Receiver<Input> inbox, support::Receiver<std::monostate> slots)
+      : action_tx_(std::move(action_tx)),
+        persistence_(std::move(persistence)),
+        diag_(io.diagnostics),
+        out_(io.out_fd),
+        inbox_(std::move(inbox)),
+        slots_(std::move(slots)) {
+    if (persistence_) current_session_ = persistence_->session_id;
+  }
+
+  Step serve() {
+    for (;;) {
+      while (!pending_.empty()) {
+        auto line = compact(pending_.front());
+        pending_.pop_front();
+        if (auto written = out_.write_line(line); !written) return tl::make_unexpected(written.error());
+      }
+      if (!held_.empty()) {
+        auto request = std::move(held_.front());
+        held_.pop_front();
+        auto step = handle(request);
+        if (!step || *step == Flow::End) return step;
+        continue;
+      }
+      if (requests_ended_ || events_ended_) return Flow::End;
+      auto input = inbox_.recv();
+      if (!input) return Flow::End;
+      Step step = Flow::Continue;
+      std::visit(support::overloaded{
+                     [&](JsonRpcRequest& request) { step = handle(request); },
+                     [&](RequestsEnded&) { requests_ended_ = true; },
+                     [&](events::UiEvent& event) { idle_event(event); },
+                     [&](EventsEnded&) { events_ended_ = true; },
+                 },
+                 *input);
+      if (!step || *step == Flow::End) return step;
+    }
+  }
+
+ private:
+  Step handle(const JsonRpcRequest& request) {
+    // The request is answered now: the reader may read one more.
+    slots_.try_recv();
+    const json id = request.id.value_or(json(nullptr));
+    const auto& m = request.method;
+    if (m == "initialize") return reply(id, initialize_result());
+    if (m == "authenticate") return reply(id, json{{"ok", true}, {"agent", TARVIK_VERSION_TEXT}});
+    if (m == "newSession") return new_session(id);
+    if (m == "loadSession") return load_session(id, request.params);
+    if (m == "prompt") return prompt(id, request.params);
+    if (m == "cancel") return cancel(id);
+    if (m == "setSessionMode") return set_mode(id, request.params);
+    if (m == "setSessionModel") return set_model(id, request.params);
+    if (m == "shutdown") {
+      auto step = reply(id, json{{"ok", true}});
+      if (!step) return step;
+      return Flow::End;
+    }
+    return fail(id, kMethodNotFound, fmt::format("method not found: {}", m));
+  }
+
+  static json initialize_result() {
+    return json{{"agent", json{{"name", "Tarvik CLI"}, {"version", TARVIK_VERSION_TEXT}}},
+                {"capabilities", json{{"sessionTypes", json::array({"interactive"})},
+                                      {"prompts", true},
+                                      {"cancel", true},
+                                      {"tools", true},
+                                      {"streaming", true}}}};
+  }
+
+  Step reply(const json& id, const json& result) {
+    if (auto written = send_result(out_, id, result); !written) return tl::make_unexpected(written.error());
+    return Flow::Continue;
+  }
+
+  Step fail(const json& id, int code, std::string_view message) {
+    if (auto written = send_error(out_, id, code, message); !written) return tl::make_unexpected(written.error());
+    return Flow::Continue;
+  }
+
+  // A reply after which the server ends: the orchestrator takes no more.
+  Step channel_closed(const json& id) {
+    auto step = fail(id, kServerError, "action channel closed");
+    if (!step) return step;
+    return Flow::End;
+  }
+
+  std::string next_session_id() { return fmt::format("acp-session-{}", session_counter_++); }
+
+  Step new_session(const json& id) {
+    std::string session_id = persistence_ ? persistence_->session_id : next_session_id();
+    current_session_ = session_id;
+    std::string conversation_id = persistence_ ? persistence_->conversation_id : session_id;
+    return reply(id, json{{"sessionId", std::move(session_id)}, {"conversationId", std::move(conversation_id)}});
+  }
+
+  Step load_session(const json& id, const json& params) {
+    std::optional<std::string> wanted;
+    if (const auto* given = json_string(params, "sessionId")) {
+      wanted = *given;
+    } else {
+      wanted = current_session_;
+    }
+    if (!wanted) return fail(id, kInvalidParams, "loadSession requires `sessionId` or an active session");
+    if (!persistence_) return fail(id, kServerError, "session persistence is not configured for this ACP server");
+    auto row = persistence_->store.load_session(*wanted);
+    if (!row) return fail(id, kLoadFailed, fmt::format("loadSession failed: {}", row.error().message));
+    if (!*row) return fail(id, kSessionNotFound, fmt::format("no session `{}` in store", *wanted));
+    const auto& s = **row;
+    json session = json::parse(s.session_json, nullptr, false);
+    if (session.is_discarded()) session = nullptr;
+    return reply(id, json{{"sessionId", s.session_id},
+                          {"conversationId", s.conversation_id},
+                          {"model", s.model},
+                          {"cwd", s.cwd},
+                          {"systemPrompt", s.system_prompt},
+                          {"status", s.status},
+                          {"messageCount", s.message_count},
+                          {"session", std::move(session)}});
+  }
+
+  Step set_mode(const json& id, const json& params) {
+    const auto* mode = json_string(params, "mode");
+    if (!mode || mode->empty()) return fail(id, kInvalidParams, "setSessionMode requires `mode`");
+    if (!action_tx_.send(events::UpdatePermissions{*mode})) return channel_closed(id);
+    return reply(id, json{{"mode", *mode}});
+  }
+
+  Step set_model(const json& id, const json& params) {
+    const auto* model = json_string(params, "model");
+    if (!model || model->empty()) return fail(id, kInvalidParams, "setSessionModel requires `model`");
+    std::optional<std::string> provider;
+    if (const auto* given = json_string(params, "provider")) provider = *given;
+    if (!action_tx_.send(events::UpdateModel{*model, provider})) return channel_closed(id);
+    return reply(id, json{{"model", *model}, {"provider", provider ? json(*provider) : json(nullptr)}});
+  }
+
+  Step cancel(const json& id) {
+    // Nothing runs: the orchestrator is told anyway, as it decides what a
+    // cancel without an agent means.
+    action_tx_.send(events::CancelAgent{std::nullopt});
+    return reply(id, json{{"cancelled", true}});
+  }
+
+  // -- Agent runs ---------------------------------------------------------
+  //
+  // An agent counts as running from its status change to Running until its
+  // first end event. End events of an agent that is not running are left
+  // over from a run that has already ended (the agent_completed that follows
+  // a stream_end, the answer to a cancel whose run had just finished) and
+  // never end a prompt.
+
+  void note_running(const events::UiEvent& event) {
+    const auto* change = std::get_if<events::AgentStatusChanged>(&event);
+    if (!change || change->status != events::AgentStatus::Running) return;
+    running_.insert(change->agent_id);
+    latest_running_ = change->agent_id;
+  }
+
+  // The end of a running agent's run, which ends a prompt.
+  std::optional<std::string> note_end(const events::UiEvent& event) {
+    auto end = run_end(event);
+    if (!end) return std::nullopt;
+    if (running_.erase(end->agent_id) == 0) return std::nullopt;
+    if (latest_running_ == end->agent_id) latest_running_.reset();
+    return std::move(end->stop_reason);
+  }
+
+  void idle_event(const events::UiEvent& event) {
+    if (std::holds_alternative<events::Tick>(event)) return;
+    note_running(event);
+    note_end(event);
+    const std::string session = current_session_.value_or(std::string(kDefaultSessionId));
+    if (auto notification = ui_event_to_notification(session, event)) pending_.push_back(std::move(*notification));
+  }
+
+  void send_cancel_to(const std::string& agent_id) {
+    // A closed channel is no reason to refuse: the reply says cancelled.
+    action_tx_.send(events::CancelAgent{agent_id});
+  }
+
+  Step prompt(const json& id, const json& params) {
+    auto parsed = read_prompt_params(params);
+    if (!parsed) return fail(id, kInvalidParams, fmt::format("invalid prompt params: {}", parsed.error().message));
+    std::string session_id;
+    if (!parsed->session_id.empty()) {
+      session_id = parsed->session_id;
+    } else if (current_session_) {
+      session_id = *current_session_;
+    } else {
+      session_id = next_session_id();
+      current_session_ = session_id;
+    }
+    std::string text = prompt_text(*parsed);
+    if (support::trim_unicode(text).empty()) {
+      return fail(id, kInvalidParams, "prompt is empty (provide `content` or `text`)");
+    }
+    if (!action_tx_.send(events::SubmitPrompt{std::move(text), std::nullopt, std::nullopt})) return channel_closed(id);
+
+    auto stop_reason = await_run_end(session_id);
+    if (!stop_reason) return tl::make_unexpected(stop_reason.error());
+    checkpoint(*stop_reason);
+    return reply(id, json{{"sessionId", session_id}, {"stopReason", *stop_reason}});
+  }
+
+  // Streams the run's events until it ends. Requests that arrive meanwhile
+  // wait for the prompt's reply, except `cancel`, which is for this run.
+  tl::expected<std::string, support::IoError> await_run_end(const std::string& session_id) {
+    bool cancel_wanted = false;  // asked before the run's agent was known
+    for (;;) {
+      auto input = inbox_.recv();
+      if (!input) return std::string("channel_closed");
+      if (auto* event = std::get_if<events::UiEvent>(&*input)) {
+        if (std::holds_alternative<events::Tick>(*event)) continue;
+        note_running(*event);
+        if (cancel_wanted && latest_running_) {
+          cancel_wanted = false;
+          send_cancel_to(*latest_running_);
+        }
+        auto ended = note_end(*event);
+        if (auto notification = ui_event_to_notification(session_id, *event)) {
+          if (auto written = out_.write_line(compact(*notification)); !written) {
+            return tl::make_unexpected(written.error());
+          }
+        }
+        if (ended) return std::move(*ended);
+      } else if (std::holds_alternative<EventsEnded>(*input)) {
+        events_ended_ = true;
+        return std::string("channel_closed");
+      } else if (std::holds_alternative<RequestsEnded>(*input)) {
+        requests_ended_ = true;
+      } else {
+        auto& request = std::get<JsonRpcRequest>(*input);
+        if (request.method != "cancel") {
+          held_.push_back(std::move(request));
+          continue;
+        }
+        slots_.try_recv();
+        if (latest_running_) {
+          send_cancel_to(*latest_running_);
+        } else {
+          cancel_wanted = true;
+        }
+        if (auto written = send_result(out_, request.id.value_or(json(nullptr)), json{{"cancelled", true}});
+            !written) {
+          return tl::make_unexpected(written.error());
+        }
+      }
+    }
+  }
+
+  void checkpoint(const std::string& stop_reason) {
+    if (!persistence_) return;
+    const auto& p = *persistence_;
+    const runtime::Session copy = p.session->copy().session;
+    const std::string text = copy.to_json().render();
+    if (auto saved = p.store.save_session(p.session_id, text, static_cast<std::int64_t>(copy.messages.size()));
+        !saved) {
+      fmt::print(diag_, "[acp] session checkpoint failed for {}: {}\n", p.session_id, saved.error().message);
+      std::fflush(diag_);
+    }
+    const bool failed = stop_reason.rfind("error", 0) == 0;
+    (void)p.store.touch_status(p.session_id, failed ? session_store::SessionStatus::Failed
+                                                    : session_store::SessionStatus::Completed);
+  }
+
+  support::Sender<events::Action> action_tx_;
+  std::optional<AcpPersistence> persistence_;
+  std::FILE* diag_;
+  LineWriter out_;
+  support::Receiver<Input> inbox_;
+  support::Receiver<std::monostate> slots_;
+
+  std::optional<std::string> current_session_;
+  std::uint64_t session_counter_ = 1;
+  std::deque<json> pending_;
+  std::deque<JsonRpcRequest> held_;
+  bool requests_ended_ = false;
+  bool events_ended_ = false;
+  std::set<std::string> running_;
+  std::optional<std::string> latest_running_;
+};
+
+}  // namespace
+
+tl::expected<void, support::IoError> run(support::Receiver<events::UiEvent> ui_rx,
+                                         support::Sender<events::Action> action_tx,
+                                         std::optional<AcpPersistence> persistence, const ServerIo& io) {
+  auto inbox = support::make_channel<Input>(kInboxCapacity);
+  auto slots = support::make_channel<std::monostate>(kRequestCapacity);
+
+  std::thread forwarder([ui_rx, tx = inbox.sender] {
+    while (auto event = ui_rx.recv()) {
+      if (!tx.send(Input(std::move(*event)))) return;
+    }
+    tx.send(EventsEnded{});
+  });
+  RequestReader reader(
+      {io.in_fd, io.max_line_bytes, io.diagnostics},
+      [slot_tx = slots.sender, tx = inbox.sender](JsonRpcRequest request) {
+        return slot_tx.send(std::monostate{}) && tx.send(Input(std::move(request)));
+      },
+      [tx = inbox.sender] { tx.send(RequestsEnded{}); });
+
+  Server server(std::move(action_tx), std::move(persistence), io, inbox.receiver, slots.receiver);
+  auto outcome = server.serve();
+
+  // Nothing is read any more: wake every thread that feeds the loop, then
+  // wait for them, so none outlives the channels it uses.
+  inbox.receiver.close();
+  slots.receiver.close();
+  ui_rx.close();
+  reader.stop();
+  forwarder.join();
+  if (!outcome) return tl::make_unexpected(outcome.error());
+  return {};
+}
+
+}  // namespace runtime::acp_server

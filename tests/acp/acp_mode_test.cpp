@@ -1,0 +1,186 @@
+#include "acp/acp_mode.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.hpp"
+#include "store/session_store.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace tarvik {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+// `tarvik --acp` as a child, fed whole request lines and then end of input,
+// against the stand-in gateway in a private home.
+class AcpModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(workspace()); }
+
+  std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
+  std::filesystem::path db() const { return gateway_.root() / "sessions.db"; }
+
+  support::ProcessResult acp(std::vector<std::string> args, const std::vector<std::string>& requests) {
+    support::Command command;
+    command.argv = {TARVIK_EXE, "--acp"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = workspace();
+    command.env.replace = true;
+    command.env.set = {{"HOME", gateway_.home().string()},
+                       {"TARVIK_CONFIG_HOME", (gateway_.home() / ".tarvik").string()},
+                       {"TARVIK_SECRET_KEY", "acp-test-key"},
+                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
+                       {"TARVIK_BASE_URL", gateway_.server().base_url()},
+                       {"TARVIK_API_KEY", "demo-key"},
+                       {"TARVIK_SESSIONS_DB", db().string()},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    support::RunOptions options;
+    options.deadline = std::chrono::seconds(60);
+    std::string input;
+    for (const auto& r : requests) input += r + "\n";
+    if (!input.empty()) options.input = input;
+    auto result = support::run_process(command, options);
+    EXPECT_TRUE(result) << result.error().message;
+    return result.value_or(support::ProcessResult{});
+  }
+
+  std::optional<session_store::StoredSession> row(const std::string& id) {
+    auto store = session_store::SessionStore::open(db());
+    EXPECT_TRUE(store);
+    if (!store) return std::nullopt;
+    auto loaded = store->load_session(id);
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  agent_test::IsolatedGateway gateway_;
+};
+
+TEST_F(AcpModeTest, APromptWithAToolCallStreamsItsUpdatesAndIsStored) {
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"text","text":"Checking."},
+      {"type":"tool_use","id":"toolu_1","name":"bash","input":"{\"command\":\"echo hi-from-tool\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":["All ","done."]}]},
+    {"kind":"turn","content":[{"type":"text","text":"Second answer."}]}]})");
+  auto run = acp({"--session-id", "S"},
+                 {R"({"jsonrpc":"2.0","id":7,"method":"initialize"})", R"({"id":1,"method":"newSession"})",
+                  R"({"id":2,"method":"prompt","params":{"content":[{"type":"text","text":"run it"}]}})"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":7,"result":{"agent":{"name":"Tarvik CLI","version":"2.0.44"},)"
+            R"("capabilities":{"cancel":true,"prompts":true,"sessionTypes":["interactive"],"streaming":true,"tools":true}}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{"conversationId":"S","sessionId":"S"}})");
+  EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"S","stopReason":"end_turn"}})");
+
+  std::string text;
+  std::vector<std::string> kinds;
+  json tool_result;
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    const auto note = json::parse(lines[i]);
+    ASSERT_EQ(note["method"], "session_update") << lines[i];
+    EXPECT_EQ(note["params"]["sessionId"], "S");
+    const auto& update = note["params"]["update"];
+    kinds.push_back(update["type"]);
+    if (update["type"] == "agent_message_chunk") text += update["content"][0]["text"].get<std::string>();
+    if (update["type"] == "tool_result") tool_result = update;
+  }
+  EXPECT_EQ(text, "Checking.All done.");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+  EXPECT_EQ(kinds.back(), "agent_turn_end");
+  EXPECT_EQ(tool_result["callId"], "toolu_1");
+  EXPECT_EQ(tool_result["isError"], false);
+  EXPECT_NE(tool_result["output"].get<std::string>().find("hi-from-tool"), std::string::npos);
+
+  auto stored = row("S");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "completed");
+  EXPECT_EQ(stored->message_count, 4);
+
+  // A restart on the same session restores the conversation before the
+  // next prompt reaches the model.
+  auto again = acp({"--session-id", "S"}, {R"({"id":1,"method":"prompt","params":{"text":"and now?"}})"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("Second answer."), std::string::npos) << again.out;
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("run it"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("hi-from-tool"), std::string::npos);
+  EXPECT_EQ(row("S")->message_count, 6);
+}
+
+TEST_F(AcpModeTest, ANewSessionIdCreatesAnIdleRowAndEndOfInputEndsTheMode) {
+  gateway_.start(std::nullopt);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string id;
+    std::string conversation;
+  };
+  const Case cases[] = {
+      {"conversation id from the session id", {"--session-id", "S1"}, "S1", "S1"},
+      {"conversation id given", {"--session-id", "S2", "--conversation-id", "C2"}, "S2", "C2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = acp(c.args, {});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    auto stored = row(c.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->conversation_id, c.conversation);
+    EXPECT_EQ(stored->status, "idle");
+    EXPECT_EQ(stored->message_count, 0);
+    EXPECT_EQ(stored->session_json, R"({"messages":[],"version":1})");
+    EXPECT_EQ(stored->cwd, std::filesystem::canonical(workspace()).string());
+    // The workspace is not trusted: the note closes the stored prompt.
+    const std::string note = "Note: This workspace is untrusted. Hooks and skills are disabled. Run /trust to enable.";
+    ASSERT_GE(stored->system_prompt.size(), note.size());
+    EXPECT_EQ(stored->system_prompt.substr(stored->system_prompt.size() - note.size()), note);
+  }
+}
+
+TEST_F(AcpModeTest, WithoutASessionIdTheStoreIsNotOpened) {
+  gateway_.start(std::nullopt);
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--session-id", ""}}) {
+    auto run = acp(args, {R"({"id":1,"method":"loadSession","params":{"sessionId":"x"}})"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"session persistence is not configured for this ACP server"}})"
+              "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+TEST_F(AcpModeTest, ABlockedWorkspaceIsRefusedBeforeAnythingIsTouched) {
+  gateway_.start(std::nullopt);
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "trust.json", R"({"blocked": true})",
+                                         {.create_parents = true}));
+  auto run = acp({"--session-id", "S"}, {R"({"id":1,"method":"initialize"})"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("[acp] Workspace is blocked by trust policy: Explicitly blocked in .tarvik/trust.json\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("Blocked workspace"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+}  // namespace
+}  // namespace tarvik
