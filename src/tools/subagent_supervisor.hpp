@@ -15,6 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "tools/agent_store.hpp"
+#include "tools/subagent_stop.hpp"
+#include "tools/subprocess_agent.hpp"
 
 // The owner of the threads sub-agents run on. The engine that offers the
 // Agent tool holds one; destroying it asks every running sub-agent to stop
@@ -22,11 +24,6 @@
 // what the engine has freed.
 namespace tools {
 
-/// Set once the owner shuts down; a run checks it between model calls and
-/// tool calls and gives up with `kSubagentStoppedText`.
-using StopFlag = std::atomic<bool>;
-
-inline constexpr std::string_view kSubagentStoppedText = "sub-agent stopped: the engine shut down";
 
 /// Runs one job to its end on the calling thread. On success it has written
 /// the terminal state "completed" itself; an error text is recorded as
@@ -35,21 +32,6 @@ using SubagentRun = std::function<tl::expected<void, std::string>(const AgentJob
 
 /// The path of the running executable, or the system's reason why not.
 using ExecutablePath = std::function<tl::expected<std::filesystem::path, std::string>()>;
-
-/// Bounds on one process-isolated sub-agent. The task itself has no time
-/// limit (a long task looks like a stalled one); the engine's shutdown
-/// still ends it.
-struct SubprocessAgentLimits {
-  /// How long the child may take to answer `initialize` and `newSession`,
-  /// and to take each request from its input.
-  std::chrono::milliseconds handshake{std::chrono::seconds{60}};
-  /// The longest protocol line read from the child.
-  std::size_t max_line_bytes = 16u << 20;
-  /// The most text kept from the child's answer.
-  std::size_t max_text_bytes = 4u << 20;
-  /// How long the child may take to end after `shutdown`.
-  std::chrono::milliseconds shutdown_grace{std::chrono::seconds{5}};
-};
 
 struct SubagentOptions {
   SubagentRun run;

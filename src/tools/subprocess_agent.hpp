@@ -12,7 +12,7 @@
 
 #include "support/process.hpp"
 #include "tools/agent_store.hpp"
-#include "tools/subagent_supervisor.hpp"
+#include "tools/subagent_stop.hpp"
 
 // A process-isolated sub-agent: a child of the engine's own executable in
 // Agent Client Protocol mode, driven over its standard input and output as
@@ -20,6 +20,21 @@
 // configuration and tools; it is told only the agent id, the model and the
 // task, and what it streams back while working is the agent's answer.
 namespace tools {
+
+/// Bounds on one process-isolated sub-agent. The task itself has no time
+/// limit (a long task looks like a stalled one); the engine's shutdown
+/// still ends it.
+struct SubprocessAgentLimits {
+  /// How long the child may take to answer `initialize` and `newSession`,
+  /// and to take each request from its input.
+  std::chrono::milliseconds handshake{std::chrono::seconds{60}};
+  /// The longest protocol line read from the child.
+  std::size_t max_line_bytes = 16u << 20;
+  /// The most text kept from the child's answer.
+  std::size_t max_text_bytes = 4u << 20;
+  /// How long the child may take to end after `shutdown`.
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds{5}};
+};
 
 /// Lines of a child's standard output, read in the pieces it writes them.
 class ChildLineReader {

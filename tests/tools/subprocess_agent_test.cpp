@@ -15,6 +15,7 @@
 #include "config/environment.hpp"
 #include "support/files.hpp"
 #include "tools/agent_tool.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 namespace tools {
 namespace {
