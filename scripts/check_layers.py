@@ -37,10 +37,12 @@ ALLOWED = {
                  "events", "store", "config", "support"],
     "repl": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
              "render", "store", "config", "support"],
+    # A front end: the control socket over the session store.
+    "control": ["store", "config", "support"],
     # The Agent Client Protocol front end: the orchestrator behind JSON-RPC.
     "acp": ["orchestrator", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "events", "store", "config", "support"],
-    "cli": ["headless", "acp", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+    "cli": ["headless", "acp", "control", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)

@@ -9,6 +9,7 @@
 
 #include "support/terminal_text.hpp"
 #include "engine/prompt.hpp"
+#include "cli/tui_launcher.hpp"
 #include "host/engine.hpp"
 #include "support/clock.hpp"
 #include "support/json_decode.hpp"
@@ -82,7 +83,8 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   const auto os = runtime::current_os_name_and_version();
   auto engine = host::build_engine(host::EngineOptions{config.cwd, config.model, config.allowed_tools,
                                                        config.extra_system_prompt, config.permission_mode,
-                                                       support::today_utc(), os.name, os.version});
+                                                       support::today_utc(), os.name, os.version, false,
+                                                       running_executable});
   if (!engine) return fail(engine.error().message);
 
   HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);

@@ -22,6 +22,7 @@
 #include "commands/definitions.hpp"
 #include "commands/handler.hpp"
 #include "commands/slash.hpp"
+#include "control/server.hpp"
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
@@ -116,6 +117,14 @@ RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FIL
   return 0;
 }
 
+RunResult run_control_socket() {
+  control_socket::ServerOptions options;
+  options.home = runtime::control_home();
+  options.executable = running_executable;
+  // The server has no orderly end: whatever returns is the failure.
+  return tl::make_unexpected(failure(fmt::format("control socket error: {}", control_socket::run(std::move(options)))));
+}
+
 Modes default_modes(std::vector<std::string> process_args) {
   Modes m;
   m.parse.resolve_model_alias = api::resolve_model_alias;
@@ -124,7 +133,7 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.slash_help = [] { return std::optional<SlashCommandHelp>{slash_command_help()}; };
 
   m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
-  m.control_socket = not_built<action::ControlSocket>("the control socket (--control-socket)");
+  m.control_socket = [](const action::ControlSocket&) { return run_control_socket(); };
   m.acp = [](const action::Acp& request) -> RunResult {
     auto served = run_acp_server(
         AcpModeOptions{request.model, request.session_id, request.conversation_id, request.allowed_tools,

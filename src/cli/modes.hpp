@@ -70,6 +70,10 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
 /// `system-prompt`: the prompt sections for the action's directory and date
 /// on this system, joined by blank lines, on `out`. When the prompt can't be
 /// built: "failed to build system prompt: <reason>" on `err` and status 1.
+/// `--control-socket`: serves the control socket of the user's control home
+/// until it fails; the error reads "control socket error: <reason>".
+RunResult run_control_socket();
+
 RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FILE* out,
                               std::FILE* err);
 

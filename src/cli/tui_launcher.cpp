@@ -12,6 +12,7 @@
 
 #include "cli/build_info.hpp"
 #include "config/process_settings.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -92,11 +93,18 @@ class IgnoreTerminalSignals {
 
 }  // namespace
 
-std::optional<fs::path> current_executable() {
+tl::expected<fs::path, std::string> running_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
+  if (ec) return tl::make_unexpected(support::os_error_text(ec));
+  if (exe.empty()) return tl::make_unexpected(support::os_error_text(ENOENT));
   return exe;
+}
+
+std::optional<fs::path> current_executable() {
+  auto exe = running_executable();
+  if (!exe) return std::nullopt;
+  return *exe;
 }
 
 std::optional<fs::path> configured_tui_entry() {

@@ -17,6 +17,10 @@ namespace tarvik {
 /// The running executable (/proc/self/exe); none when it can't be read.
 std::optional<std::filesystem::path> current_executable();
 
+/// The same, or the system's reason ("No such file or directory (os error
+/// 2)") for the engines that start children of themselves.
+tl::expected<std::filesystem::path, std::string> running_executable();
+
 /// The first of TARVIK_TUI_ENTRY, QX_TUI_ENTRY that, trimmed, names an
 /// existing file or directory; none otherwise.
 std::optional<std::filesystem::path> configured_tui_entry();

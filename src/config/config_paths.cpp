@@ -68,16 +68,27 @@ std::string settings_config_home() {
   return {};
 }
 
+namespace {
+
+// The engine's per-user files outside the configuration loader look for
+// their base in this order, USERPROFILE before HOME on every platform.
+fs::path per_user_base() {
+  for (const char* name : {"TARVIK_CONFIG_HOME", "USERPROFILE", "HOME"}) {
+    if (auto v = env_text(name)) return fs::path(*v);
+  }
+  return fs::path(".");
+}
+
+}  // namespace
+
 fs::path sessions_db_path() {
   if (auto v = env_text("TARVIK_SESSIONS_DB")) return fs::path(*v);
-  fs::path base = ".";
-  for (const char* name : {"TARVIK_CONFIG_HOME", "USERPROFILE", "HOME"}) {
-    if (auto v = env_text(name)) {
-      base = *v;
-      break;
-    }
-  }
-  return base / ".tarvik" / "sessions.db";
+  return per_user_base() / ".tarvik" / "sessions.db";
+}
+
+fs::path control_home() {
+  if (auto v = env_text("TARVIK_CONTROL_HOME")) return fs::path(*v);
+  return per_user_base() / ".tarvik";
 }
 
 }  // namespace runtime

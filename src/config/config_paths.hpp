@@ -62,4 +62,11 @@ std::string settings_config_home();
 /// TARVIK_CONFIG_HOME gets ".tarvik" appended here too.
 std::filesystem::path sessions_db_path();
 
+/// The folder of the control socket and its token file:
+/// TARVIK_CONTROL_HOME as is (even empty: the current directory), else the
+/// first of TARVIK_CONFIG_HOME, USERPROFILE, HOME that is set joined with
+/// ".tarvik", else "./.tarvik". Values that are not valid UTF-8
+/// count as unset.
+std::filesystem::path control_home();
+
 }  // namespace runtime

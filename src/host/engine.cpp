@@ -80,7 +80,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
 
   // The date is read when each sub-agent starts: an engine may run for days.
   auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
-                                            options.os_name, options.os_version);
+                                            options.os_name, options.os_version, options.executable);
   registry->run_subagents_on(subagents);
 
   Engine engine{std::move(*sections), std::move(*loaded),           std::move(*registry),

@@ -50,6 +50,9 @@ struct EngineOptions {
   /// Standard input and output carry the front end's protocol; sub-agents
   /// then never ask on the terminal.
   bool protocol_mode = false;
+  /// The engine's own executable, which process-isolated sub-agents start;
+  /// without it they fail to start.
+  tools::ExecutablePath executable;
 };
 
 /// The parts of one engine. The turn engine made by `start_conversation`

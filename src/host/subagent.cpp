@@ -123,12 +123,14 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
 
 std::shared_ptr<tools::SubagentSupervisor> make_subagent_supervisor(SubagentRunOptions options,
                                                                     std::function<std::string()> today,
-                                                                    std::string os_name, std::string os_version) {
+                                                                    std::string os_name, std::string os_version,
+                                                                    tools::ExecutablePath executable) {
   auto run = [options](const tools::AgentJob& job, const tools::StopFlag& stop) {
     return run_agent_job(job, options, stop);
   };
   return std::make_shared<tools::SubagentSupervisor>(
-      tools::SubagentOptions{std::move(run), std::move(today), std::move(os_name), std::move(os_version)});
+      tools::SubagentOptions{std::move(run), std::move(today), std::move(os_name), std::move(os_version),
+                             std::move(executable), {}});
 }
 
 }  // namespace host

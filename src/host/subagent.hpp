@@ -58,8 +58,10 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
 
 /// An owner of sub-agent threads that run `run_agent_job`; the prompt of
 /// each sub-agent states the date `today` gives and the operating system.
+/// Process-isolated sub-agents start `executable`.
 std::shared_ptr<tools::SubagentSupervisor> make_subagent_supervisor(SubagentRunOptions options,
                                                                     std::function<std::string()> today,
-                                                                    std::string os_name, std::string os_version);
+                                                                    std::string os_name, std::string os_version,
+                                                                    tools::ExecutablePath executable = {});
 
 }  // namespace host

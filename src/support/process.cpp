@@ -188,7 +188,8 @@ std::string exit_status_text(const ProcessResult& result) {
 // ---------------------------------------------------------------------------
 // Child
 
-tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors) {
+tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors,
+                                               ChildStdout output) {
   ignore_sigpipe();
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
@@ -215,8 +216,12 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())), p.error());
     in = std::move(*p);
   }
-  auto out = make_pipe();
-  if (!out) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(out.error())), out.error());
+  std::optional<Pipe> out;
+  if (output == ChildStdout::pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())), p.error());
+    out = std::move(*p);
+  }
   std::optional<Pipe> err;
   if (errors == ChildErrors::pipe) {
     auto p = make_pipe();
@@ -237,7 +242,11 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   } else {
     step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
   }
-  step(posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1));
+  if (out) {
+    step(posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1));
+  } else {
+    step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+  }
   if (err) {
     step(posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2));
   } else {
@@ -277,13 +286,17 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     in_end = std::move(in->write);
     set_nonblocking(in_end.get());
   }
-  set_nonblocking(out->read.get());
+  UniqueFd out_end;
+  if (out) {
+    out_end = std::move(out->read);
+    set_nonblocking(out_end.get());
+  }
   UniqueFd err_end;
   if (err) {
     err_end = std::move(err->read);
     set_nonblocking(err_end.get());
   }
-  return Child(pid, std::move(in_end), std::move(out->read), std::move(err_end));
+  return Child(pid, std::move(in_end), std::move(out_end), std::move(err_end));
 }
 
 Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)

@@ -115,6 +115,10 @@ enum class ChildInput { pipe, null };
 /// would stall it once full).
 enum class ChildErrors { pipe, null };
 
+/// Where a long-lived child's stdout goes: a pipe to read, or the null
+/// device for a child started to run on its own.
+enum class ChildStdout { pipe, null };
+
 /// Bytes read from a child by one `read_some` call.
 struct ChildOutput {
   std::string out;
@@ -132,7 +136,8 @@ class Child {
   /// Starts `command`; the error names the program and the system's reason.
   static tl::expected<Child, ProcessError> spawn(const Command& command,
                                                  ChildInput input = ChildInput::pipe,
-                                                 ChildErrors errors = ChildErrors::pipe);
+                                                 ChildErrors errors = ChildErrors::pipe,
+                                                 ChildStdout output = ChildStdout::pipe);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -23,8 +23,6 @@ constexpr std::string_view kDefaultModel = "ardent-summit-4-6";
 constexpr std::string_view kGeneralPurpose = "general-purpose";
 constexpr std::size_t kMaxSlugChars = 32;
 
-// Until the child-process run exists, asking for it answers this reason.
-constexpr std::string_view kNoProcessIsolation = "process-isolated sub-agents are not available in this build";
 constexpr std::string_view kNoSupervisor = "this engine does not run sub-agents";
 
 struct TypeRow {
@@ -164,7 +162,7 @@ runtime::ToolOutcome run_agent(AgentInput input, SubagentSupervisor* supervisor)
   AgentJob job{output, std::move(input.prompt), std::move(*system_prompt), type.allowed_tools};
   tl::expected<void, std::string> started;
   if (isolation == "process" || isolation == "subprocess") {
-    started = tl::make_unexpected(std::string(kNoProcessIsolation));
+    started = supervisor->start_process("tarvik-agent-proc-" + agent_id, std::move(job));
   } else {
     started = supervisor->start("tarvik-agent-" + agent_id, std::move(job));
   }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -12,6 +15,8 @@
 #include <tl/expected.hpp>
 
 #include "tools/agent_store.hpp"
+#include "tools/subagent_stop.hpp"
+#include "tools/subprocess_agent.hpp"
 
 // The owner of the threads sub-agents run on. The engine that offers the
 // Agent tool holds one; destroying it asks every running sub-agent to stop
@@ -19,16 +24,14 @@
 // what the engine has freed.
 namespace tools {
 
-/// Set once the owner shuts down; a run checks it between model calls and
-/// tool calls and gives up with `kSubagentStoppedText`.
-using StopFlag = std::atomic<bool>;
-
-inline constexpr std::string_view kSubagentStoppedText = "sub-agent stopped: the engine shut down";
 
 /// Runs one job to its end on the calling thread. On success it has written
 /// the terminal state "completed" itself; an error text is recorded as
 /// "failed" by the caller.
 using SubagentRun = std::function<tl::expected<void, std::string>(const AgentJob& job, const StopFlag& stop)>;
+
+/// The path of the running executable, or the system's reason why not.
+using ExecutablePath = std::function<tl::expected<std::filesystem::path, std::string>()>;
 
 struct SubagentOptions {
   SubagentRun run;
@@ -36,6 +39,10 @@ struct SubagentOptions {
   std::function<std::string()> today;
   std::string os_name;
   std::string os_version;
+  /// Where process-isolated sub-agents find the engine to start; without
+  /// it they fail to start.
+  ExecutablePath executable;
+  SubprocessAgentLimits process_limits;
 };
 
 /// `name` cut to what the platform takes as a thread name (15 bytes on
@@ -59,6 +66,13 @@ class SubagentSupervisor {
   /// system's text when no thread can be started, or once shut down.
   tl::expected<void, std::string> start(std::string thread_name, AgentJob job);
 
+  /// Starts `job` as a child engine process driven from a new thread (see
+  /// `run_subprocess_agent`); the thread records the text the child
+  /// answered as "completed", or the failure as "failed". Fails with
+  /// "current_exe failed: " and the reason when the engine's executable is
+  /// not known, and as `start` does.
+  tl::expected<void, std::string> start_process(std::string thread_name, AgentJob job);
+
   /// Asks every running sub-agent to stop and waits for its thread to end.
   /// Later starts fail.
   void shutdown();
@@ -69,6 +83,8 @@ class SubagentSupervisor {
     std::atomic<bool> finished{false};
   };
   void reap_finished();
+  tl::expected<void, std::string> start_thread(std::string thread_name, AgentJob job, SubagentRun run,
+                                               std::string_view panic_text);
 
   SubagentOptions options_;
   StopFlag stop_{false};

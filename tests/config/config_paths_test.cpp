@@ -94,6 +94,34 @@ TEST(ConfigPaths, SessionsDbPath) {
   }
 }
 
+TEST(ConfigPaths, ControlHome) {
+  struct Case {
+    const char* note;
+    std::optional<std::string> control, config_home, userprofile, home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"explicit home used as is", "/ctl", "/c", "/p", "/h", "/ctl"},
+      {"explicit empty: the current directory", "", "/c", "/p", "/h", ""},
+      {"config home gets .tarvik", std::nullopt, "/c", "/p", "/h", "/c/.tarvik"},
+      {"USERPROFILE before HOME", std::nullopt, std::nullopt, "/p", "/h", "/p/.tarvik"},
+      {"HOME last", std::nullopt, std::nullopt, std::nullopt, "/h", "/h/.tarvik"},
+      {"not UTF-8 counts as unset", "/x/\xFF", std::nullopt, std::nullopt, "/h", "/h/.tarvik"},
+      {"nothing set: current directory", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "./.tarvik"},
+  };
+  for (const auto& c : cases) {
+    EnvScope env;
+    const std::pair<const char*, const std::optional<std::string>*> vars[] = {
+        {"TARVIK_CONTROL_HOME", &c.control}, {"TARVIK_CONFIG_HOME", &c.config_home},
+        {"USERPROFILE", &c.userprofile}, {"HOME", &c.home}};
+    for (const auto& [name, value] : vars) {
+      if (*value) env.set(name, **value);
+      else env.unset(name);
+    }
+    EXPECT_EQ(control_home(), c.expected) << c.note;
+  }
+}
+
 TEST(ConfigPaths, ManagedHomeNeedsADirectory) {
   auto dir = support::TempDir::create("tarvik-managed");
   ASSERT_TRUE(dir);

@@ -293,7 +293,7 @@ TEST_F(AgentToolTest, FailuresOfTheRunAreRecordedAsFailed) {
   }
 }
 
-TEST_F(AgentToolTest, ProcessIsolationAnswersTheSpawnFailure) {
+TEST_F(AgentToolTest, ProcessIsolationWithoutTheEnginesExecutableAnswersTheSpawnFailure) {
   struct Case {
     std::string isolation;
     bool thread;
@@ -312,7 +312,8 @@ TEST_F(AgentToolTest, ProcessIsolationAnswersTheSpawnFailure) {
       continue;
     }
     ASSERT_FALSE(out);
-    const std::string error = "failed to spawn sub-agent: process-isolated sub-agents are not available in this build";
+    const std::string error =
+        "failed to spawn sub-agent: current_exe failed: the path of the running executable is not known";
     EXPECT_EQ(out.error().message, error);
     // The store records the failure for whoever reads it.
     for (const auto& entry : fs::directory_iterator(store())) {

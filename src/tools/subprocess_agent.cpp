@@ -1,0 +1,172 @@
+#include "tools/subprocess_agent.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/json_decode.hpp"
+#include "support/utf8.hpp"
+
+namespace tools {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Short enough that the engine's shutdown reaches a waiting supervisor at
+// once.
+constexpr std::chrono::milliseconds kReadSlice{100};
+
+constexpr std::string_view kTruncated = "\n[sub-agent output truncated]";
+
+std::string request_line(std::int64_t id, std::string_view method, json params) {
+  // A json object keeps its keys sorted, as the child expects them.
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+}
+
+void append_bounded(std::string& sink, std::string_view text, std::size_t limit) {
+  if (sink.size() >= limit) return;
+  if (sink.size() + text.size() <= limit) {
+    sink.append(text);
+    return;
+  }
+  sink.append(support::utf8_prefix(text, limit - sink.size()));
+  sink.append(kTruncated);
+}
+
+void collect_chunk(const json& message, std::string& sink, std::size_t limit) {
+  const auto method = message.find("method");
+  if (method == message.end() || *method != "session_update") return;
+  const json* update = message.contains(json::json_pointer("/params/update"))
+                           ? &message.at(json::json_pointer("/params/update"))
+                           : nullptr;
+  if (!update || !update->is_object()) return;
+  const auto type = update->find("type");
+  if (type == update->end() || *type != "agent_message_chunk") return;
+  const json::json_pointer text_at("/content/0/text");
+  if (!update->contains(text_at) || !update->at(text_at).is_string()) return;
+  append_bounded(sink, update->at(text_at).get_ref<const std::string&>(), limit);
+}
+
+}  // namespace
+
+ChildLineReader::ChildLineReader(support::Child& child, const StopFlag& stop, std::size_t max_line_bytes)
+    : child_(child), stop_(stop), max_line_(max_line_bytes) {}
+
+tl::expected<std::optional<std::string>, std::string> ChildLineReader::next(
+    std::optional<Clock::time_point> deadline) {
+  const auto checked = [this](std::string line) -> tl::expected<std::optional<std::string>, std::string> {
+    if (!support::is_valid_utf8(line)) return tl::make_unexpected(std::string("read line: stream did not contain valid UTF-8"));
+    return std::optional<std::string>(std::move(line));
+  };
+  std::size_t scanned = 0;
+  for (;;) {
+    if (const auto nl = pending_.find('\n', scanned); nl != std::string::npos) {
+      if (nl > max_line_) return tl::make_unexpected(fmt::format("read line: line longer than {} bytes", max_line_));
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return checked(std::move(line));
+    }
+    scanned = pending_.size();
+    if (pending_.size() > max_line_) {
+      return tl::make_unexpected(fmt::format("read line: line longer than {} bytes", max_line_));
+    }
+    if (closed_) {
+      if (pending_.empty()) return std::optional<std::string>{};
+      return checked(std::exchange(pending_, {}));
+    }
+    if (stop_.load()) return tl::make_unexpected(std::string(kSubagentStoppedText));
+    auto wait = kReadSlice;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return tl::make_unexpected(std::string("read line: no answer in time"));
+      wait = std::min(wait, left);
+    }
+    auto got = child_.read_some(wait);
+    if (!got) return tl::make_unexpected(fmt::format("read line: {}", got.error().message));
+    pending_ += got->out;
+    if (got->out_closed) closed_ = true;
+  }
+}
+
+tl::expected<json, std::string> drain_until_response(ChildLineReader& reader, std::int64_t id, std::string* sink,
+                                                     std::size_t sink_limit,
+                                                     std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    auto line = reader.next(deadline);
+    if (!line) return tl::make_unexpected(std::move(line.error()));
+    if (!*line) return tl::make_unexpected(fmt::format("child closed stdout before response id {}", id));
+    const std::string_view text = support::trim_unicode(**line);
+    if (text.empty()) continue;
+    auto message = support::parse_value(text);
+    if (!message || !message->is_object()) continue;
+    if (const auto it = message->find("id"); it != message->end() && it->is_number_integer() &&
+                                             it->get<std::int64_t>() == id) {
+      return std::move(*message);
+    }
+    if (sink) collect_chunk(*message, *sink, sink_limit);
+  }
+}
+
+tl::expected<std::string, std::string> run_subprocess_agent(const std::filesystem::path& executable,
+                                                            const AgentJob& job, const StopFlag& stop,
+                                                            const SubprocessAgentLimits& limits) {
+  const std::string& agent_id = job.output.agent_id;
+  support::Command command;
+  command.argv = {executable.string(), "--acp", "--session-id", agent_id, "--conversation-id", agent_id};
+  if (job.output.model) {
+    command.argv.push_back("--model");
+    command.argv.push_back(*job.output.model);
+  }
+  // A child that fails or is stopped is killed with its group and reaped
+  // when `child` goes out of scope.
+  auto child = support::Child::spawn(command, support::ChildInput::pipe, support::ChildErrors::null);
+  if (!child) return tl::make_unexpected(fmt::format("failed to spawn sub-agent process: {}", child.error().message));
+  if (child->stdin_fd() < 0) return tl::make_unexpected(std::string("child has no stdin"));
+  if (child->stdout_fd() < 0) return tl::make_unexpected(std::string("child has no stdout"));
+
+  ChildLineReader reader(*child, stop, limits.max_line_bytes);
+  const auto handshake_deadline = Clock::now() + limits.handshake;
+  const auto exchange = [&](std::int64_t id, std::string_view method, json params, std::string* sink,
+                            std::optional<Clock::time_point> deadline) -> tl::expected<void, std::string> {
+    // A child that stops reading its input must not hold the supervisor.
+    if (auto written = child->write_all(request_line(id, method, std::move(params)), limits.handshake); !written) {
+      return tl::make_unexpected(fmt::format("write {}: {}", method, written.error().message));
+    }
+    auto reply = drain_until_response(reader, id, sink, limits.max_text_bytes, deadline);
+    if (!reply) return tl::make_unexpected(std::move(reply.error()));
+    return {};
+  };
+
+  if (auto done = exchange(1, "initialize", json::object(), nullptr, handshake_deadline); !done) {
+    return tl::make_unexpected(done.error());
+  }
+  if (auto done = exchange(2, "newSession", json::object(), nullptr, handshake_deadline); !done) {
+    return tl::make_unexpected(done.error());
+  }
+  std::string text;
+  const json prompt{{"content", json::array({json{{"text", job.prompt}, {"type", "text"}}})}, {"sessionId", agent_id}};
+  if (auto done = exchange(3, "prompt", prompt, &text, std::nullopt); !done) return tl::make_unexpected(done.error());
+
+  (void)child->write_all(request_line(4, "shutdown", json::object()), limits.shutdown_grace);
+  child->close_stdin();
+  // The reply to shutdown is not waited for, but the pipe is read on so a
+  // child still writing never blocks on it.
+  const auto end = Clock::now() + limits.shutdown_grace;
+  while (!child->exited() && Clock::now() < end) {
+    auto got = child->read_some(kReadSlice);
+    if (!got || (got->out_closed && got->err_closed)) break;
+  }
+  if (!child->wait_for(std::max(std::chrono::milliseconds{0},
+                                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))) {
+    child->terminate(std::chrono::milliseconds{500});
+  }
+  child->wait();
+
+  if (text.empty()) return tl::make_unexpected(std::string("sub-agent produced no output"));
+  return text;
+}
+
+}  // namespace tools

@@ -1,0 +1,282 @@
+#include "control/server.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/token.hpp"
+#include "support/fd.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A client on a real connection to the socket file.
+class Client {
+ public:
+  explicit Client(const fs::path& endpoint) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, endpoint.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  json call(const std::string& line) {
+    const std::string bytes = line + "\n";
+    EXPECT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const std::string text = read_line();
+    return text.empty() ? json() : json::parse(text);
+  }
+
+  // One line, or empty at the end of the input.
+  std::string read_line() {
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) return "";
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  support::UniqueFd fd_;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return dir_.path() / "control"; }
+
+  control_socket::ServerOptions options(fs::path executable = "/bin/true") {
+    control_socket::ServerOptions o;
+    o.home = home();
+    o.store_path = dir_.path() / "sessions.db";
+    o.executable = [executable]() -> tl::expected<fs::path, std::string> { return executable; };
+    o.diagnostics = diagnostics_;
+    return o;
+  }
+
+  // Starts a server and serves it on a thread until the test ends.
+  control_socket::Server& start(control_socket::ServerOptions o) {
+    auto server = control_socket::Server::start(std::move(o));
+    EXPECT_TRUE(server) << (server ? "" : server.error());
+    servers_.push_back(std::move(*server));
+    control_socket::Server* s = servers_.back().get();
+    serving_.push_back(std::async(std::launch::async, [s] { return s->serve(); }));
+    return *s;
+  }
+
+  void stop_all() {
+    for (auto& s : servers_) s->stop();
+    for (auto& f : serving_) EXPECT_TRUE(f.get());
+    serving_.clear();
+    servers_.clear();
+  }
+
+  void TearDown() override {
+    stop_all();
+    if (diagnostics_) std::fclose(diagnostics_);
+  }
+
+  std::string diagnostics() {
+    std::fflush(diagnostics_);
+    return support::read_file(dir_.path() / "stderr").value().value_or("");
+  }
+
+  std::string auth(const control_socket::Server& s) {
+    return json{{"id", 1}, {"method", "authenticate"}, {"params", {{"token", s.token()}}}}.dump();
+  }
+
+  support::TempDir dir_ = support::TempDir::create("control-server").value();
+  std::FILE* diagnostics_ = std::fopen((dir_.path() / "stderr").c_str(), "w");
+  std::vector<std::unique_ptr<control_socket::Server>> servers_;
+  std::vector<std::future<tl::expected<void, std::string>>> serving_;
+};
+
+TEST_F(ControlServerTest, SocketAndTokenArePrivateAndAnnounced) {
+  auto& server = start(options());
+  EXPECT_EQ(server.endpoint(), home() / "control.sock");
+  EXPECT_EQ(mode_of(home()), 0700u);
+  EXPECT_EQ(mode_of(home() / "control.sock"), 0600u);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(home() / "control.sock")));
+  EXPECT_EQ(mode_of(home() / "control.token"), 0600u);
+  EXPECT_EQ(support::read_file(home() / "control.token").value().value_or(""), server.token());
+  EXPECT_EQ(diagnostics(), fmt::format("[control-socket] listening on {}\n[control-socket] token file: {}\n",
+                                       (home() / "control.sock").string(), (home() / "control.token").string()));
+  // Only the socket and the token are left in the home: the staging folder went.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(ControlServerTest, ListsAndLoadsStoredSessionsForAnAuthenticatedClient) {
+  {
+    auto store = session_store::SessionStore::open(dir_.path() / "sessions.db").value();
+    ASSERT_TRUE(store.create_session({"s1", "c1", "m", "/w", "sys", 1, R"({"messages":[]})"}));
+  }
+  auto& server = start(options());
+  Client client(server.endpoint());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.call(R"({"id":7,"method":"list"})")["error"]["code"], -32099);
+  EXPECT_EQ(client.call(auth(server))["result"]["ok"], true);
+  const json sessions = client.call(R"({"id":2,"method":"list"})")["result"]["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["sessionId"], "s1");
+  EXPECT_EQ(client.call(R"({"id":3,"method":"loadSession","params":{"sessionId":"s1"}})")["result"]["systemPrompt"],
+            "sys");
+}
+
+TEST_F(ControlServerTest, ConnectionsAreIndependentAndShutdownEndsOnlyItsOwn) {
+  auto& server = start(options());
+  Client first(server.endpoint());
+  Client second(server.endpoint());
+  EXPECT_EQ(first.call(auth(server))["result"]["ok"], true);
+  // Authentication belongs to one connection.
+  EXPECT_EQ(second.call(R"({"id":1,"method":"list"})")["error"]["code"], -32099);
+  EXPECT_EQ(first.call(R"({"id":2,"method":"shutdown"})")["result"]["ok"], true);
+  EXPECT_EQ(first.read_line(), "");
+  Client third(server.endpoint());
+  ASSERT_TRUE(third.connected());
+  EXPECT_EQ(third.call(R"({"id":1,"method":"list"})")["error"]["code"], -32099);
+  EXPECT_EQ(third.call(auth(server))["result"]["ok"], true);
+}
+
+TEST_F(ControlServerTest, SecondServerTakesOverTheEndpointWithTheSameToken) {
+  auto& first = start(options());
+  auto& second = start(options());
+  EXPECT_EQ(first.token(), second.token());
+  Client client(second.endpoint());
+  EXPECT_EQ(client.call(auth(second))["result"]["ok"], true);
+}
+
+TEST_F(ControlServerTest, SpawnedChildGetsItsArgumentsAndIsReaped) {
+  const fs::path script = dir_.path() / "fake-engine";
+  const fs::path record = dir_.path() / "args";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" << record.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto& server = start(options(script));
+  Client client(server.endpoint());
+  EXPECT_EQ(client.call(auth(server))["result"]["ok"], true);
+  const json result =
+      client.call(R"({"id":2,"method":"spawn","params":{"sessionId":"s","conversationId":"c","model":""}})")["result"];
+  EXPECT_EQ(result["binary"], script.string());
+  EXPECT_EQ(result["sessionId"], "s");
+  const pid_t pid = result["pid"].get<pid_t>();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(eventually([&] { return server.running_children() == 0; }));
+  EXPECT_TRUE(process_gone(pid));  // reaped, not a zombie
+  EXPECT_EQ(support::read_file(record).value().value_or(""), "[--acp][--session-id][s][--conversation-id][c][--model][]");
+}
+
+TEST_F(ControlServerTest, ChildStillRunningWhenTheServerEndsIsKilledAndReaped) {
+  const fs::path script = dir_.path() / "slow-engine";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nexec sleep 30\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto& server = start(options(script));
+  Client client(server.endpoint());
+  client.call(auth(server));
+  const pid_t pid = client.call(R"({"id":2,"method":"spawn"})")["result"]["pid"].get<pid_t>();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(server.running_children(), 1u);
+  stop_all();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(ControlServerTest, SpawnFailuresAreReplies) {
+  auto o = options();
+  o.executable = []() -> tl::expected<fs::path, std::string> { return tl::make_unexpected(std::string("gone")); };
+  auto& broken = start(std::move(o));
+  Client client(broken.endpoint());
+  client.call(auth(broken));
+  EXPECT_EQ(client.call(R"({"id":2,"method":"spawn"})")["error"],
+            (json{{"code", -32002}, {"message", "current_exe failed: gone"}}));
+}
+
+TEST_F(ControlServerTest, MissingExecutableIsASpawnFailure) {
+  auto& server = start(options(dir_.path() / "no-such-engine"));
+  Client client(server.endpoint());
+  client.call(auth(server));
+  EXPECT_EQ(client.call(R"({"id":2,"method":"spawn"})")["error"],
+            (json{{"code", -32002}, {"message", "spawn failed: No such file or directory (os error 2)"}}));
+}
+
+TEST_F(ControlServerTest, PeerThatLeavesBeforeItsReplyIsReported) {
+  auto& server = start(options());
+  {
+    Client client(server.endpoint());
+    ASSERT_TRUE(client.connected());
+  }
+  {
+    Client client(server.endpoint());
+    client.call(auth(server));
+  }
+  Client last(server.endpoint());
+  EXPECT_EQ(last.call(auth(server))["result"]["ok"], true);
+  // Peers that closed their side ended quietly.
+  EXPECT_EQ(diagnostics().find("connection ended"), std::string::npos);
+}
+
+TEST_F(ControlServerTest, StartFailuresNameTheirStep) {
+  fs::create_directories(dir_.path() / "store-is-a-folder" / "x");
+  auto o = options();
+  o.store_path = dir_.path() / "store-is-a-folder";
+  auto server = control_socket::Server::start(std::move(o));
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().rfind("session store: ", 0), 0u) << server.error();
+
+  auto blocked = options();
+  blocked.home = dir_.path() / "a-file";
+  ASSERT_TRUE(support::write_file_atomic(blocked.home, "x"));
+  EXPECT_FALSE(control_socket::Server::start(std::move(blocked)));
+}
+
+}  // namespace
