@@ -17,11 +17,6 @@ constexpr std::string_view kInstructionsMissing = "\x1b[38;5;240mmissing (run /i
 constexpr std::string_view kSettingsMissing = "\x1b[38;5;240mmissing\x1b[0m";
 constexpr std::string_view kNotFound = "\x1b[38;5;196mnot found\x1b[0m";
 
-void print(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
-
 }  // namespace
 
 std::string doctor_version_value(std::string_view program, const support::VersionAnswer& answer) {
@@ -37,29 +32,29 @@ std::string doctor_version_value(std::string_view program, const support::Versio
 CommandResult<> print_doctor_report(std::FILE* out, const CommandResult<std::filesystem::path>& cwd,
                                     const std::filesystem::path& config_home, std::string_view model,
                                     std::string_view permission_label) {
-  print(out, "  \x1b[1mTarvik CLI Doctor\x1b[0m\n\n");
+  print_text(out, "  \x1b[1mTarvik CLI Doctor\x1b[0m\n\n");
   struct Row {
     const char* program;
     const char* label;
   };
   for (const Row row : {Row{"node", "Node.js:       "}, Row{"git", "Git:           "}, Row{"sh", "Shell (sh):    "}}) {
     const auto answer = support::ask_version(row.program);
-    print(out, fmt::format("  {}{}\n", row.label, doctor_version_value(row.program, answer)));
+    print_text(out, fmt::format("  {}{}\n", row.label, doctor_version_value(row.program, answer)));
   }
 
-  print(out, "\n  \x1b[1mTarvik credentials:\x1b[0m\n");
+  print_text(out, "\n  \x1b[1mTarvik credentials:\x1b[0m\n");
   const auto account = runtime::account_presence();
-  print(out, fmt::format("  {} Tarvik ({})\n", account.credential_present ? kPresent : kAbsent,
+  print_text(out, fmt::format("  {} Tarvik ({})\n", account.credential_present ? kPresent : kAbsent,
                          account.free_mode ? "free model" : "API credits"));
 
   if (!cwd) return tl::make_unexpected(cwd.error());
   auto config = runtime::ConfigLoader{*cwd, config_home}.load();
   if (!config) return tl::make_unexpected(CommandError{config.error().message});
-  print(out, fmt::format("\n  MCP servers:   {} configured\n  Active model:  {}\n  Permission:    {}\n",
+  print_text(out, fmt::format("\n  MCP servers:   {} configured\n  Active model:  {}\n  Permission:    {}\n",
                          config->feature_config.mcp.size(), model, permission_label));
 
   const auto markers = runtime::workspace_markers(*cwd);
-  print(out, fmt::format("\n  \x1b[1mWorkspace:\x1b[0m\n  TARVIK.md {}\n  settings.json  {}\n",
+  print_text(out, fmt::format("\n  \x1b[1mWorkspace:\x1b[0m\n  TARVIK.md {}\n  settings.json  {}\n",
                          markers.tarvik_md ? kFound : kInstructionsMissing,
                          markers.project_settings ? kFound : kSettingsMissing));
   return {};

@@ -21,10 +21,7 @@ std::string lossy_trimmed(std::string_view bytes) { return trimmed(support::utf8
 
 bool blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
-void print(const CommandContext& ctx, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), ctx.out);
-  std::fflush(ctx.out);
-}
+void print(const CommandContext& ctx, std::string_view text) { print_text(ctx.out, text); }
 
 // `git <args>` where only a start failure and a failing exit matter; the
 // output itself is not used.
