@@ -7,6 +7,7 @@
 #include "repl/git_workflow.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -18,7 +19,9 @@ constexpr std::string_view kLoginHint = "  Use Tarvik model/tool workflows after
 constexpr std::size_t kMaxFileMatches = 10;
 constexpr std::size_t kMaxContentChars = 4000;
 
-void print(const CommandContext& ctx, std::string_view text) { print_text(ctx.out, text); }
+// Everything these commands print may carry text of the model, the
+// repository or git, none of which may drive the terminal.
+void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
 
 bool is_code_like(char c) {
   return c == '#' || c == '(' || c == ')' || c == '.' || c == ':' || c == ';' || c == '{' || c == '}';
