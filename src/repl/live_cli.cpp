@@ -124,6 +124,7 @@ ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   spec.system_prompt = *prompt;
   spec.allowed_tools = options.allowed_tools;
   spec.permission_mode = options.permission_mode;
+  spec.no_color = options.no_color;
   auto runtime = build_runtime(options.cwd, std::move(spec));
   if (!runtime) return tl::make_unexpected(runtime.error());
 
@@ -139,6 +140,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.system_prompt = system_prompt_;
   spec.allowed_tools = options_.allowed_tools;
   spec.permission_mode = options_.permission_mode;
+  spec.no_color = options_.no_color;
   return spec;
 }
 

@@ -33,7 +33,7 @@ template <class T>
 using ReplResult = tl::expected<T, ReplError>;
 
 /// The internal-prompt progress display some runtimes report to.
-class InternalPromptProgressReporter;
+class ModelCallProgress;
 
 enum class PromptOutput { Text, Json };
 
@@ -94,7 +94,9 @@ struct RuntimeSpec {
   bool emit_output = true;
   std::optional<std::set<std::string>> allowed_tools;
   runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
-  std::shared_ptr<InternalPromptProgressReporter> progress;
+  std::shared_ptr<ModelCallProgress> progress;
+  /// The user's NO_COLOR.
+  bool no_color = false;
 };
 
 /// Builds a runtime in `cwd` over `spec.session`: configuration, plugin

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "host/agent_client.hpp"
+#include "repl/model_client.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
 #include "tools/registry.hpp"
@@ -57,8 +57,14 @@ ReplResult<TurnParts> make_turn_parts(const host::Engine& engine, const RuntimeS
   TurnParts parts;
   std::vector<api::ToolDefinition> tools;
   if (spec.enable_tools) tools = engine.tool_definitions();
-  parts.client = std::make_unique<HeadlessApiClient>(engine.provider, spec.model, std::move(tools), spec.emit_output,
-                                                     AgentStreams{stdout, stdout});
+  RuntimeClientOptions options;
+  options.model = spec.model;
+  options.tools = std::move(tools);
+  options.enable_tools = spec.enable_tools;
+  options.emit_output = spec.emit_output;
+  options.no_color = spec.no_color;
+  options.progress = spec.progress;
+  parts.client = std::make_unique<DefaultRuntimeClient>(engine.provider, std::move(options));
   parts.executor = std::make_unique<InterimExecutor>(engine.registry, spec.allowed_tools);
   return parts;
 }
