@@ -125,6 +125,7 @@ ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   spec.allowed_tools = options.allowed_tools;
   spec.permission_mode = options.permission_mode;
   spec.no_color = options.no_color;
+  spec.out = options.out;
   auto runtime = build_runtime(options.cwd, std::move(spec));
   if (!runtime) return tl::make_unexpected(runtime.error());
 
@@ -141,6 +142,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.allowed_tools = options_.allowed_tools;
   spec.permission_mode = options_.permission_mode;
   spec.no_color = options_.no_color;
+  spec.out = options_.out;
   return spec;
 }
 

@@ -63,6 +63,7 @@ ReplResult<TurnParts> make_turn_parts(const host::Engine& engine, const RuntimeS
   options.enable_tools = spec.enable_tools;
   options.emit_output = spec.emit_output;
   options.no_color = spec.no_color;
+  options.out = spec.out;
   options.progress = spec.progress;
   parts.client = std::make_unique<DefaultRuntimeClient>(engine.provider, std::move(options));
   parts.executor = std::make_unique<InterimExecutor>(engine.registry, spec.allowed_tools);
