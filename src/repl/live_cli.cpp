@@ -166,7 +166,7 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   if (auto drawn = spinner.tick("Tarvik is thinking...", renderer.color_theme(), out); !drawn) {
     return fail(drawn.error().message);
   }
-  auto prompter = make_permission_prompter(options_.permission_mode);
+  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
   auto summary = runtime_->turns().run_turn(prompt, prompter.get());
   if (!summary) {
     if (auto shown = spinner.fail("Request failed", renderer.color_theme(), out); !shown) {
@@ -201,7 +201,7 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   spec.emit_output = false;
   auto silent = build_runtime(options_.cwd, std::move(spec));
   if (!silent) return tl::make_unexpected(silent.error());
-  auto prompter = make_permission_prompter(options_.permission_mode);
+  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
   auto summary = (*silent)->turns().run_turn(prompt, prompter.get());
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);
