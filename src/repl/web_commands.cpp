@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/http_client.hpp"
+#include "repl/web_requests.hpp"
 #include "support/http_status.hpp"
 #include "support/strings.hpp"
 #include "support/terminal_text.hpp"
@@ -14,28 +14,11 @@
 namespace tarvik {
 namespace {
 
-constexpr std::string_view kUserAgent = "tarvik-cli/1.0";
 constexpr std::size_t kMaxPageLines = 50;
 constexpr std::size_t kMaxMatches = 20;
-// A page or API answer is read whole before anything is shown; past this it
-// is refused rather than held in memory.
-constexpr std::size_t kMaxBodyBytes = 32u << 20;
-constexpr std::chrono::seconds kRequestTimeout{120};
 
 // Page text may carry escape sequences meant for the terminal.
 void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
-
-tl::expected<support::HttpResponse, std::string> get(const std::string& url, bool json) {
-  support::HttpRequest request;
-  request.url = url;
-  request.headers.emplace_back("User-Agent", kUserAgent);
-  if (json) request.headers.emplace_back("Accept", "application/json");
-  request.follow_redirects = true;
-  request.total_timeout = kRequestTimeout;
-  auto response = support::send(request, kMaxBodyBytes);
-  if (!response) return tl::make_unexpected(response.error().message);
-  return std::move(*response);
-}
 
 // Lines split at "\n" with a "\r" before the break dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -55,59 +38,19 @@ std::vector<std::string> select_texts(std::string_view body, const std::string& 
   std::string_view tag = selector;
   while (!tag.empty() && tag.front() == '.') tag.remove_prefix(1);
   const std::string open = fmt::format("<{}", tag);
-  const std::string close = fmt::format("</{}", tag);
   std::vector<std::string> texts;
   std::size_t at = body.find(open);
   while (at != std::string_view::npos && texts.size() < kMaxMatches) {
     const std::size_t start = at + open.size();
     const std::size_t next = body.find(open, start);
-    const std::string_view part = body.substr(start, next == std::string_view::npos ? next : next - start);
     at = next;
-    const std::size_t first = part.find('>');
-    if (first == std::string_view::npos) continue;
-    std::string_view inner = part.substr(first + 1);
-    inner = inner.substr(0, inner.find('>'));
-    inner = inner.substr(0, inner.find(close));
-    const std::string text(support::trim_unicode(strip_html_tags(inner)));
-    if (!text.empty()) texts.push_back(text);
+    auto text = extract_selector_match(body.substr(start, next == std::string_view::npos ? next : next - start), tag);
+    if (text) texts.push_back(std::move(*text));
   }
   return texts;
 }
 
 }  // namespace
-
-std::string strip_html_tags(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (c == '>') {
-      in_tag = false;
-      out += ' ';
-    } else if (!in_tag) {
-      out += c;
-    }
-  }
-  return out;
-}
-
-tl::expected<FetchedPage, std::string> fetch_page(const std::string& url) {
-  auto response = get(url, false);
-  if (!response) return tl::make_unexpected(response.error());
-  return FetchedPage{response->status, std::move(response->body)};
-}
-
-tl::expected<std::pair<int, nlohmann::ordered_json>, std::string> fetch_json(const std::string& url) {
-  auto response = get(url, true);
-  if (!response) return tl::make_unexpected(response.error());
-  try {
-    return std::pair{response->status, nlohmann::ordered_json::parse(response->body)};
-  } catch (const nlohmann::json::exception& e) {
-    return tl::make_unexpected(std::string(e.what()));
-  }
-}
 
 CommandResult<> run_scrape(const CommandContext& ctx, const std::optional<std::string>& address,
                            const std::optional<std::string>& selector) {
@@ -118,11 +61,11 @@ CommandResult<> run_scrape(const CommandContext& ctx, const std::optional<std::s
   print(ctx, fmt::format("  Fetching {}...\n", *address));
   auto page = fetch_page(*address);
   if (!page) {
-    print(ctx, fmt::format("  Fetch failed: {}\n", page.error()));
+    print(ctx, fmt::format("  Fetch failed: {}\n", page.error().message));
     return {};
   }
   print(ctx, fmt::format("  Status: {}\n", support::status_line_text(page->status)));
-  const std::string body = support::utf8_lossy(page->body);
+  const std::string& body = page->body;
   if (!selector) {
     const std::string text = strip_html_tags(body);
     std::vector<std::string> kept;
@@ -147,16 +90,16 @@ CommandResult<> run_json(const CommandContext& ctx, const std::optional<std::str
   print(ctx, fmt::format("  Fetching {}...\n", *address));
   auto answer = fetch_json(*address);
   if (!answer) {
-    print(ctx, fmt::format("  Fetch failed: {}\n", answer.error()));
+    print(ctx, fmt::format("  Fetch failed: {}\n", answer.error().message));
     return {};
   }
   std::string pretty;
   try {
-    pretty = answer->second.dump(2);
+    pretty = answer->value.dump(2);
   } catch (const nlohmann::json::exception& e) {
     return tl::make_unexpected(CommandError{e.what()});
   }
-  print(ctx, fmt::format("  Status: {}\n\n{}\n", support::status_line_text(answer->first), pretty));
+  print(ctx, fmt::format("  Status: {}\n\n{}\n", support::status_line_text(answer->status), pretty));
   return {};
 }
 

@@ -13,23 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(StripHtmlTags, DropsTagsAndSpacesClosers) {
-  struct Case {
-    const char* html;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"<p>a</p><p>b</p>", " a  b "},
-      {"1 > 0 &amp; <b>x</b>", "1   0 &amp;  x "},
-      {"  keep\n  spacing ", "  keep\n  spacing "},
-      {"<unclosed tag", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.html);
-    EXPECT_EQ(strip_html_tags(c.html), c.want);
-  }
-}
-
 class WebCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +77,10 @@ TEST_F(WebCommandsTest, ScrapeWithASelector) {
 TEST_F(WebCommandsTest, JsonIsPrettyPrinted) {
   ASSERT_TRUE(run_json(ctx_, server_.url("/api")));
   EXPECT_EQ(out_.take(), "  Fetching " + server_.url("/api") +
-                             "...\n  Status: 200 OK\n\n{\n  \"zeta\": 1,\n  \"accept\": \"application/json\",\n"
-                             "  \"list\": [\n    true\n  ]\n}\n");
+                             "...\n  Status: 200 OK\n\n{\n  \"accept\": \"application/json\",\n  \"list\": [\n    true\n"
+                             "  ],\n  \"zeta\": 1\n}\n");
   ASSERT_TRUE(run_json(ctx_, server_.url("/page")));
-  EXPECT_THAT(out_.take(), HasSubstr("...\n  Fetch failed: [json.exception.parse_error.101]"));
+  EXPECT_THAT(out_.take(), HasSubstr("...\n  Fetch failed: error decoding response body: "));
 }
 
 TEST_F(WebCommandsTest, FailuresAndUsageArePrinted) {
