@@ -6,31 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "repl/tool_display.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
 namespace {
-
-// `text` cut to `limit` characters, with "…" when something was cut.
-std::string truncate_for_summary(std::string_view text, std::size_t limit) {
-  const std::size_t bytes = support::utf8_prefix_bytes_for_chars(text, limit);
-  if (bytes >= text.size()) return std::string(text);
-  return std::string(text.substr(0, bytes)) + "…";
-}
-
-// The first line that is not blank, untrimmed; the whole text when none.
-std::string_view first_visible_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!support::trim_unicode(line).empty()) return line;
-    start = end + 1;
-  }
-  return text;
-}
 
 // A tool payload as JSON; text that is not JSON stands for itself as a string.
 nlohmann::json parse_payload(std::string_view text) {
@@ -44,25 +24,6 @@ std::optional<std::string> string_at(const nlohmann::json& value, const char* ke
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// The first of the path keys that is present decides, whatever its type.
-std::string payload_path(const nlohmann::json& value) {
-  if (value.is_object()) {
-    for (const char* key : {"file_path", "filePath", "path"}) {
-      auto it = value.find(key);
-      if (it == value.end()) continue;
-      return it->is_string() ? it->get<std::string>() : "?";
-    }
-  }
-  return "?";
-}
-
-std::string summarize_payload(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  const std::string flat = value.is_discarded() ? std::string(support::trim_unicode(text))
-                                                : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return truncate_for_summary(flat, 96);
 }
 
 bool is_one_of(std::string_view name, std::string_view a, std::string_view b) { return name == a || name == b; }
@@ -105,9 +66,9 @@ std::string tool_phase_detail(std::string_view tool_name, std::string_view input
     }
     return "running shell command";
   }
-  if (is_one_of(tool_name, "Read", "read_file")) return "reading " + payload_path(payload);
-  if (is_one_of(tool_name, "Write", "write_file")) return "writing " + payload_path(payload);
-  if (is_one_of(tool_name, "Edit", "edit_file")) return "editing " + payload_path(payload);
+  if (is_one_of(tool_name, "Read", "read_file")) return "reading " + extract_tool_path(payload);
+  if (is_one_of(tool_name, "Write", "write_file")) return "writing " + extract_tool_path(payload);
+  if (is_one_of(tool_name, "Edit", "edit_file")) return "editing " + extract_tool_path(payload);
   const bool glob = is_one_of(tool_name, "Glob", "glob_search");
   if (glob || is_one_of(tool_name, "Grep", "grep_search")) {
     return fmt::format("{} `{}` in {}", glob ? "glob" : "grep", string_at(payload, "pattern").value_or("?"),
@@ -117,7 +78,7 @@ std::string tool_phase_detail(std::string_view tool_name, std::string_view input
     const auto query = string_at(payload, "query");
     return query ? "query " + truncate_for_summary(*query, 100) : "running web search";
   }
-  const std::string summary = summarize_payload(input);
+  const std::string summary = summarize_tool_payload(input);
   if (summary.empty()) return fmt::format("running {}", tool_name);
   return fmt::format("{}: {}", tool_name, summary);
 }

@@ -3,29 +3,9 @@
 #include <fmt/format.h>
 
 #include "repl/records.hpp"
+#include "repl/tool_display.hpp"
 
 namespace tarvik {
-namespace {
-
-std::string indent_lines(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!out.empty() || start > 0) out += '\n';
-    out += "    ";
-    out += line;
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 void UsageTotals::add(const runtime::TokenUsage& usage) {
   input += usage.input_tokens;
   output += usage.output_tokens;
@@ -156,14 +136,14 @@ tl::expected<std::string, ReplError> format_debug_tool_call(const std::vector<ru
     }
 
   std::vector<std::string> lines = {"Debug tool call", "  Tool id          " + call->id,
-                                    "  Tool name        " + call->name, "  Input", indent_lines(call->input)};
+                                    "  Tool name        " + call->name, "  Input", indent_block(call->input)};
   if (!result) {
     lines.push_back("  Result           missing tool result");
   } else {
     lines.push_back("  Result");
     lines.push_back("    name           " + result->tool_name);
     lines.push_back(fmt::format("    status         {}", result->is_error ? "error" : "ok"));
-    lines.push_back(indent_lines(result->output));
+    lines.push_back(indent_block(result->output));
   }
   return fmt::format("{}\n", fmt::join(lines, "\n"));
 }
