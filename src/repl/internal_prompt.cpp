@@ -170,7 +170,7 @@ std::string ultraplan_prompt(std::string_view task) {
       task);
 }
 
-tl::expected<void, ReplError> run_ultraplan(const std::optional<std::string>& task, const InternalPromptRunner& runner,
+tl::expected<void, CommandError> run_ultraplan(const std::optional<std::string>& task, const ProgressPromptRunner& runner,
                                             std::FILE* out, std::chrono::milliseconds heartbeat) {
   const std::string subject = task.value_or("the current repo work");
   auto run = InternalPromptProgressRun::start_ultraplan(subject, out, heartbeat);

@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "repl/heartbeat.hpp"
-#include "repl/repl_error.hpp"
+#include "repl/command_context.hpp"
 
 // Progress lines for a long internal prompt (one the REPL sends on a
 // throw-away copy of the conversation): the model client reports each request,
@@ -96,7 +96,7 @@ class InternalPromptProgressRun {
 /// Runs one internal prompt and returns the final answer text, trimmed.
 /// Arguments: the prompt, whether the model may use tools, and the reporter
 /// the model client should tell of its progress (may be null).
-using InternalPromptRunner = std::function<tl::expected<std::string, ReplError>(
+using ProgressPromptRunner = std::function<tl::expected<std::string, CommandError>(
     const std::string& prompt, bool tools_allowed, std::shared_ptr<InternalPromptProgressReporter> reporter)>;
 
 /// The "/ultraplan" prompt for `task`.
@@ -105,7 +105,7 @@ std::string ultraplan_prompt(std::string_view task);
 /// `/ultraplan`: the planning prompt with live progress lines; the answer
 /// and "\n" follow the closing line. A failed run writes the failure line
 /// and returns the error.
-tl::expected<void, ReplError> run_ultraplan(const std::optional<std::string>& task, const InternalPromptRunner& runner,
+tl::expected<void, CommandError> run_ultraplan(const std::optional<std::string>& task, const ProgressPromptRunner& runner,
                                             std::FILE* out = stdout,
                                             std::chrono::milliseconds heartbeat = kHeartbeatPeriod);
 

@@ -87,20 +87,20 @@ std::string first_user_line(const std::vector<runtime::ConversationMessage>& mes
 
 }  // namespace
 
-tl::expected<std::vector<ManagedSessionSummary>, ReplError> list_managed_sessions(const fs::path& dir) {
+tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const fs::path& dir) {
   const SessionIndex index = read_index(dir);
   std::vector<ManagedSessionSummary> sessions;
   bool stale = false;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return tl::make_unexpected(ReplError{fmt::format("{}: {}", dir.string(), ec.message())});
+  if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", dir.string(), ec.message())});
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return tl::make_unexpected(ReplError{fmt::format("{}: {}", dir.string(), ec.message())});
+    if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", dir.string(), ec.message())});
     const fs::path path = it->path();
     const std::string name = path.filename().string();
     if (path.extension() != ".json" || name == "index.json" || name == "usage.json") continue;
     (void)it->status(ec);
-    if (ec) return tl::make_unexpected(ReplError{fmt::format("{}: {}", path.string(), ec.message())});
+    if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", path.string(), ec.message())});
     ManagedSessionSummary summary{stem_id(path), path, modified_secs(path), 0};
     auto cached = index.sessions.find(summary.id);
     if (cached != index.sessions.end() && cached->second.modified_epoch_secs == summary.modified_epoch_secs) {
@@ -170,9 +170,9 @@ std::string export_report(const fs::path& path, std::size_t message_count) {
                      path.string(), message_count);
 }
 
-tl::expected<void, ReplError> write_export(const fs::path& path, const runtime::Session& session) {
+tl::expected<void, CommandError> write_export(const fs::path& path, const runtime::Session& session) {
   auto written = support::write_file_in_place(path, render_export_text(session.messages));
-  if (!written) return tl::make_unexpected(ReplError{written.error().message});
+  if (!written) return tl::make_unexpected(CommandError{written.error().message});
   return {};
 }
 

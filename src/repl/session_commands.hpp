@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "engine/session.hpp"
-#include "repl/repl_error.hpp"
+#include "repl/command_context.hpp"
 
 // The parts of the REPL's session commands that need no running
 // conversation: the listing of saved sessions and the plain-text export.
@@ -30,7 +30,7 @@ struct ManagedSessionSummary {
 /// entry still matches the file's time. When any file had to be loaded the
 /// index is rewritten from the listing (a failed write is ignored). Errors:
 /// reading the directory or an entry's metadata.
-tl::expected<std::vector<ManagedSessionSummary>, ReplError> list_managed_sessions(const std::filesystem::path& dir);
+tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const std::filesystem::path& dir);
 
 /// The "Sessions" block for `dir`, marking `current_id`, each line ended by
 /// "\n".
@@ -52,6 +52,6 @@ std::string export_report(const std::filesystem::path& path, std::size_t message
 
 /// Writes the transcript of `session` to `path` (created or truncated, no
 /// directory made); the error names the path.
-tl::expected<void, ReplError> write_export(const std::filesystem::path& path, const runtime::Session& session);
+tl::expected<void, CommandError> write_export(const std::filesystem::path& path, const runtime::Session& session);
 
 }  // namespace tarvik

@@ -118,12 +118,12 @@ std::string format_context_report(std::size_t message_count, std::size_t turns, 
       message_count, turns, estimated_tokens, cumulative.input, cumulative.output, model);
 }
 
-tl::expected<std::string, ReplError> format_debug_tool_call(const std::vector<runtime::ConversationMessage>& messages) {
+tl::expected<std::string, CommandError> format_debug_tool_call(const std::vector<runtime::ConversationMessage>& messages) {
   const runtime::ToolUseBlock* call = nullptr;
   for (auto m = messages.rbegin(); m != messages.rend() && !call; ++m)
     for (auto b = m->blocks.rbegin(); b != m->blocks.rend() && !call; ++b)
       call = std::get_if<runtime::ToolUseBlock>(&*b);
-  if (!call) return tl::make_unexpected(ReplError{"no prior tool call found in session"});
+  if (!call) return tl::make_unexpected(CommandError{"no prior tool call found in session"});
 
   const runtime::ToolResultBlock* result = nullptr;
   for (auto m = messages.rbegin(); m != messages.rend() && !result; ++m)

@@ -10,7 +10,7 @@
 
 #include "engine/session.hpp"
 #include "engine/usage.hpp"
-#include "repl/repl_error.hpp"
+#include "repl/command_context.hpp"
 
 // The texts of the commands that inspect or change the REPL's own state
 // (model, permissions, compaction, clearing, usage, the last tool call),
@@ -58,6 +58,6 @@ std::string format_context_report(std::size_t message_count, std::size_t turns, 
                                   const UsageTotals& cumulative, std::string_view model);
 /// The last tool call of `messages` with its result; "no prior tool call
 /// found in session" when there is none.
-tl::expected<std::string, ReplError> format_debug_tool_call(const std::vector<runtime::ConversationMessage>& messages);
+tl::expected<std::string, CommandError> format_debug_tool_call(const std::vector<runtime::ConversationMessage>& messages);
 
 }  // namespace tarvik

@@ -80,7 +80,7 @@ TEST(InternalPromptProgress, RunWithoutToolsPrintsItsPhasesInOrder) {
   const auto result = run_ultraplan(
       std::string("ship it"),
       [&](const std::string& prompt, bool tools, std::shared_ptr<InternalPromptProgressReporter> reporter)
-          -> tl::expected<std::string, ReplError> {
+          -> tl::expected<std::string, CommandError> {
         seen_prompt = prompt;
         EXPECT_TRUE(tools);
         reporter->mark_request_phase();
@@ -125,10 +125,10 @@ TEST(InternalPromptProgress, FailureStopsTheHeartbeatBeforeTheClosingLine) {
   const auto result = run_ultraplan(
       std::nullopt,
       [&](const std::string& prompt, bool, std::shared_ptr<InternalPromptProgressReporter>)
-          -> tl::expected<std::string, ReplError> {
+          -> tl::expected<std::string, CommandError> {
         EXPECT_NE(prompt.find("plan for the current repo work."), std::string::npos);
         std::this_thread::sleep_for(80ms);  // long enough for several heartbeats
-        return tl::make_unexpected(ReplError{"model unreachable"});
+        return tl::make_unexpected(CommandError{"model unreachable"});
       },
       out.file(), 15ms);
   ASSERT_FALSE(result);
