@@ -16,6 +16,7 @@
 #include "cli/jail_command.hpp"
 #include "cli/manifest_harness.hpp"
 #include "cli/release.hpp"
+#include "cli/resume.hpp"
 #include "cli/tui_launcher.hpp"
 #include "cli/uninstall.hpp"
 #include "commands/definitions.hpp"
@@ -181,7 +182,10 @@ Modes default_modes(std::vector<std::string> process_args) {
   };
   m.repl = run_repl_mode;
   m.prompt = run_prompt_mode;
-  m.resume = not_built<action::ResumeSession>("--resume");
+  m.resume = [](const action::ResumeSession& request) {
+    ResumeServices services{render_repl_help, default_permission_mode()};
+    return run_resume(request, services, stdout, stderr);
+  };
   m.doctor = [](const action::Doctor& request) { return run_doctor(request.json, stdout); };
   m.whoami = [](const action::Whoami&) { return run_whoami({}); };
   m.account = [](const action::Account& request) { return run_account_command(request.words, {}); };

@@ -1,4 +1,5 @@
 #include "repl/live_cli.hpp"
+#include "repl/state_commands.hpp"
 
 #include <string>
 #include <string_view>
@@ -85,17 +86,17 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
       support::overloaded{
           [&](const slash::Help&) { return say(out, render_repl_help() + "\n"); },
           [&](const slash::Status&) { return after(print_status(), false); },
-          [&](const slash::Compact&) { return not_built("compact"); },
-          [&](const slash::Model&) { return not_built("model"); },
+          [&](const slash::Compact&) { return after(compact_conversation(*this), false); },
+          [&](const slash::Model& c) { return set_model(*this, c.model, has_account_credentials()); },
           [&](const slash::Mode&) {
             return say(err,
                        "The /mode command is handled by the TUI orchestrator. Use the full TUI to change execution "
                        "mode interactively.\n");
           },
-          [&](const slash::Permissions&) { return not_built("permissions"); },
-          [&](const slash::Clear&) { return not_built("clear"); },
-          [&](const slash::Cost&) { return not_built("cost"); },
-          [&](const slash::Resume&) { return not_built("resume"); },
+          [&](const slash::Permissions& c) { return set_permissions(*this, c.mode); },
+          [&](const slash::Clear& c) { return clear_session(*this, c.confirm); },
+          [&](const slash::Cost&) { return after(print_cost(*this), false); },
+          [&](const slash::Resume& c) { return resume_session(*this, c.session_path); },
           [&](const slash::Config&) { return not_built("config"); },
           [&](const slash::Memory&) { return not_built("memory"); },
           [&](const slash::Init&) { return after(service(options_.services.init, "init"), false); },
@@ -110,9 +111,9 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           [&](const slash::Issue&) { return not_built("issue"); },
           [&](const slash::Ultraplan&) { return not_built("ultraplan"); },
           [&](const slash::Teleport&) { return not_built("teleport"); },
-          [&](const slash::DebugToolCall&) { return not_built("debug-tool-call"); },
-          [&](const slash::Export&) { return not_built("export"); },
-          [&](const slash::Session&) { return not_built("session"); },
+          [&](const slash::DebugToolCall&) { return after(run_debug_tool_call(*this), false); },
+          [&](const slash::Export& c) { return after(export_session(*this, c.path), false); },
+          [&](const slash::Session& c) { return handle_session_command(*this, c.action, c.target); },
           [&](const slash::Plugins&) { return not_built("plugin"); },
           [&](const slash::Agents&) { return not_built("agents"); },
           [&](const slash::Skills&) { return not_built("skills"); },
@@ -166,7 +167,7 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
             return say(out, fmt::format("  Effort for {} set to: {}\n", *c.category, *c.level));
           },
           [&](const slash::Route&) { return say(out, "  /route is only available in TUI mode.\n"); },
-          [&](const slash::Context&) { return not_built("context"); },
+          [&](const slash::Context&) { return after(print_context(*this), false); },
           [&](const slash::Changelog&) { return not_built("changelog"); },
           [&](const slash::AddDir&) { return not_built("add-dir"); },
           // Only a line that is exactly "/exit" or "/quit" leaves the REPL;
