@@ -17,6 +17,7 @@
 #include "cli/jail_command.hpp"
 #include "cli/manifest_harness.hpp"
 #include "cli/release.hpp"
+#include "cli/resume.hpp"
 #include "cli/tui_launcher.hpp"
 #include "cli/uninstall.hpp"
 #include "commands/definitions.hpp"
@@ -29,6 +30,8 @@
 #include "engine/prompt.hpp"
 #include "headless/headless.hpp"
 #include "plugins/manager.hpp"
+#include "repl/live_cli.hpp"
+#include "support/clock.hpp"
 #include "tools/registry.hpp"
 
 namespace tarvik {
@@ -39,6 +42,55 @@ ModeEntry<Action> not_built(std::string what) {
   return [what = std::move(what)](const Action&) -> RunResult {
     return tl::make_unexpected(unavailable(what));
   };
+}
+
+// The account and workspace flows the REPL's commands call.
+ReplResult<void> as_repl_result(RunResult result, std::string_view what) {
+  if (!result) return tl::make_unexpected(ReplError{result.error().message});
+  if (*result != 0) return tl::make_unexpected(ReplError{fmt::format("{} failed (status {})", what, *result)});
+  return {};
+}
+
+tl::expected<ReplOptions, CliError> repl_options(std::string model, AllowedToolSet allowed_tools,
+                                                 PermissionMode permission_mode) {
+  auto cwd = runtime::turn_working_dir();
+  if (!cwd) return tl::make_unexpected(failure(cwd.error().message()));
+  const auto os = runtime::current_os_name_and_version();
+  ReplOptions options;
+  options.model = std::move(model);
+  options.allowed_tools = std::move(allowed_tools);
+  options.permission_mode = permission_mode;
+  options.cwd = std::move(*cwd);
+  options.today = support::today_utc();
+  options.os_name = os.name;
+  options.os_version = os.version;
+  options.no_color = runtime::no_color_requested();
+  options.now_millis = support::now_millis;
+  options.now_seconds = support::now_seconds;
+  options.services.login = [] { return as_repl_result(run_account_login({}, {}), "login"); };
+  options.services.logout = [] { return as_repl_result(run_logout({}), "logout"); };
+  options.services.init = [] { return as_repl_result(run_init(stdout), "init"); };
+  return options;
+}
+
+RunResult run_repl_mode(const action::Interactive& request) {
+  auto options = repl_options(request.model, request.allowed_tools, request.permission_mode);
+  if (!options) return tl::make_unexpected(options.error());
+  auto done = run_repl(std::move(*options));
+  if (!done) return tl::make_unexpected(failure(done.error().message));
+  return 0;
+}
+
+RunResult run_prompt_mode(const action::Prompt& request) {
+  auto options = repl_options(request.model, request.allowed_tools, request.permission_mode);
+  if (!options) return tl::make_unexpected(options.error());
+  auto cli = LiveCli::create(std::move(*options));
+  if (!cli) return tl::make_unexpected(failure(cli.error().message));
+  const auto format = request.output_format == OutputFormat::Json ? PromptOutput::Json : PromptOutput::Text;
+  if (auto done = cli->run_turn_with_output(request.prompt, format); !done) {
+    return tl::make_unexpected(failure(done.error().message));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -149,9 +201,12 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.tui = [args = std::move(process_args)](const action::Interactive&) {
     return run_tui(args, stderr);
   };
-  m.repl = not_built<action::Interactive>("the REPL (--notui)");
-  m.prompt = not_built<action::Prompt>("one-shot prompt mode");
-  m.resume = not_built<action::ResumeSession>("--resume");
+  m.repl = run_repl_mode;
+  m.prompt = run_prompt_mode;
+  m.resume = [](const action::ResumeSession& request) {
+    ResumeServices services{render_repl_help, default_permission_mode()};
+    return run_resume(request, services, stdout, stderr);
+  };
   m.doctor = [](const action::Doctor& request) { return run_doctor(request.json, stdout); };
   m.whoami = [](const action::Whoami&) { return run_whoami({}); };
   m.account = [](const action::Account& request) { return run_account_command(request.words, {}); };

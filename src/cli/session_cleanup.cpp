@@ -66,14 +66,6 @@ std::vector<SessionFile> list_session_files(const fs::path& dir) {
 
 }  // namespace
 
-tl::expected<fs::path, std::error_code> sessions_dir(const fs::path& cwd) {
-  fs::path dir = cwd / ".tarvik" / "sessions";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return tl::make_unexpected(ec);
-  return dir;
-}
-
 CleanupReport cleanup_sessions_in(const fs::path& dir, std::optional<std::int64_t> now_seconds) {
   CleanupReport report;
   const std::vector<SessionFile> files = list_session_files(dir);

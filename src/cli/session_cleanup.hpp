@@ -8,14 +8,12 @@
 
 #include <tl/expected.hpp>
 
+#include "repl/session_files.hpp"
+
 // Saved session files pile up in every workspace the REPL is used in. At
 // each start a background thread removes those that hold no conversation
 // and, past a soft limit, the oldest short ones.
 namespace tarvik {
-
-/// `.tarvik/sessions` under `cwd`, created with its parents when missing;
-/// the system's error when it can't be made.
-tl::expected<std::filesystem::path, std::error_code> sessions_dir(const std::filesystem::path& cwd);
 
 /// What one cleanup did.
 struct CleanupReport {

@@ -53,9 +53,15 @@ runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, c
 }
 
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
-  auto sections = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
-  if (!sections) return fail(sections.error().message);
-  if (options.extra_system_prompt) sections->push_back(*options.extra_system_prompt);
+  std::vector<std::string> sections;
+  if (options.system_prompt) {
+    sections = *options.system_prompt;
+  } else {
+    auto built = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
+    if (!built) return fail(built.error().message);
+    sections = std::move(*built);
+  }
+  if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
 
   const auto config_home = runtime::default_config_home();
   auto loaded = runtime::ConfigLoader{options.cwd, config_home}.load();
@@ -63,7 +69,10 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
 
   // Only the enabled states come from the settings: plugins are looked for
   // in their default places under the configuration home.
-  plugins::PluginManager manager(plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins});
+  plugins::PluginManager manager(
+      options.plugins_from_settings
+          ? plugins::plugin_manager_config(loaded->feature_config.plugins, options.cwd, config_home)
+          : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins});
   auto plugin_tools = manager.aggregated_tools();
   if (!plugin_tools) return fail(plugin_tools.error().message);
   auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
@@ -73,17 +82,19 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   if (!provider) return fail(provider.error().message());
 
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
-  for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(mcp_servers_for(options.cwd, *loaded, stderr))) {
-    connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
+  if (options.start_mcp_servers) {
+    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(mcp_servers_for(options.cwd, *loaded, stderr))) {
+      connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
+    }
+    registry->register_mcp_tools(tools::mcp_registered_tools(connections));
   }
-  registry->register_mcp_tools(tools::mcp_registered_tools(connections));
 
   // The date is read when each sub-agent starts: an engine may run for days.
   auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
                                             options.os_name, options.os_version, options.executable);
   registry->run_subagents_on(subagents);
 
-  Engine engine{std::move(*sections), std::move(*loaded),           std::move(*registry),
+  Engine engine{std::move(sections), std::move(*loaded),           std::move(*registry),
                 std::move(*provider), options.allowed_tools, options.permission_mode,
                 std::move(subagents)};
   engine.mcp_connections = std::move(connections);

@@ -53,6 +53,15 @@ struct EngineOptions {
   /// The engine's own executable, which process-isolated sub-agents start;
   /// without it they fail to start.
   tools::ExecutablePath executable;
+  /// The system-prompt sections to use as they are, instead of building
+  /// them (a front end that reads its prompt once and rebuilds engines).
+  std::optional<std::vector<std::string>> system_prompt;
+  /// Start the configured MCP servers and offer their tools.
+  bool start_mcp_servers = true;
+  /// Look for plugins where the configuration's plugin settings say
+  /// (external directories, install root, registry, bundled root) instead
+  /// of only in their default places under the configuration home.
+  bool plugins_from_settings = false;
 };
 
 /// The parts of one engine. The turn engine made by `start_conversation`

@@ -1,0 +1,234 @@
+#include "repl/live_cli.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_paths.hpp"
+#include "engine/compact.hpp"
+#include "engine/prompt.hpp"
+#include "render/spinner.hpp"
+#include "render/terminal_renderer.hpp"
+#include "repl/records.hpp"
+#include "repl/reports.hpp"
+#include "repl/turn_parts.hpp"
+#include "support/json_write.hpp"
+
+namespace tarvik {
+namespace {
+
+tl::unexpected<ReplError> fail(std::string message) { return tl::make_unexpected(ReplError{std::move(message)}); }
+
+// Whether the turn's client or executor printed anything: a text or a tool
+// call in the turn's replies.
+bool wrote_reply(const runtime::TurnSummary& summary) {
+  for (const auto& message : summary.assistant_messages) {
+    for (const auto& block : message.blocks) {
+      if (const auto* text = std::get_if<runtime::TextBlock>(&block)) {
+        if (!text->text.empty()) return true;
+      } else if (std::holds_alternative<runtime::ToolUseBlock>(block)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ReplResult<std::unique_ptr<ReplRuntime>> build_runtime(const std::filesystem::path& cwd, RuntimeSpec spec) {
+  host::EngineOptions options;
+  options.cwd = cwd;
+  options.model = spec.model;
+  options.allowed_tools = spec.allowed_tools;
+  options.permission_mode = spec.permission_mode;
+  options.system_prompt = std::move(spec.system_prompt);
+  // The REPL offers the built-in and plugin tools only: MCP servers are not
+  // started for its runtimes, which a model or mode switch rebuilds.
+  options.start_mcp_servers = false;
+  options.plugins_from_settings = true;
+  auto engine = host::build_engine(options);
+  if (!engine) return fail(engine.error().message);
+
+  auto runtime = std::make_unique<ReplRuntime>(ReplRuntime{std::move(*engine), nullptr, nullptr, std::nullopt});
+  auto parts = make_turn_parts(runtime->engine, spec);
+  if (!parts) return tl::make_unexpected(parts.error());
+  runtime->client = std::move(parts->client);
+  runtime->executor = std::move(parts->executor);
+  runtime->conversation.emplace(runtime->engine.start_conversation(std::move(spec.session), *runtime->client,
+                                                                   *runtime->executor));
+  return runtime;
+}
+
+std::string final_assistant_text(const std::vector<runtime::ConversationMessage>& messages) {
+  std::string text;
+  if (messages.empty()) return text;
+  for (const auto& block : messages.back().blocks) {
+    if (const auto* part = std::get_if<runtime::TextBlock>(&block)) text += part->text;
+  }
+  return text;
+}
+
+runtime::TokenUsage turn_usage(const runtime::TurnSummary& summary) {
+  runtime::TokenUsage total;
+  for (const auto& message : summary.assistant_messages) {
+    if (message.usage) total = runtime::add_usage(total, *message.usage);
+  }
+  return total;
+}
+
+std::string turn_summary_json(const runtime::TurnSummary& summary, const std::string& model) {
+  nlohmann::json tool_uses = nlohmann::json::array();
+  for (const auto& message : summary.assistant_messages) {
+    for (const auto& block : message.blocks) {
+      if (auto entry = tool_use_entry(block)) tool_uses.push_back(std::move(*entry));
+    }
+  }
+  nlohmann::json tool_results = nlohmann::json::array();
+  for (const auto& message : summary.tool_results) {
+    for (const auto& block : message.blocks) {
+      if (auto entry = tool_result_entry(block)) tool_results.push_back(std::move(*entry));
+    }
+  }
+  const auto usage = turn_usage(summary);
+  nlohmann::json root{{"iterations", summary.iterations},
+                      {"message", final_assistant_text(summary.assistant_messages)},
+                      {"model", model},
+                      {"tool_results", std::move(tool_results)},
+                      {"tool_uses", std::move(tool_uses)},
+                      {"usage",
+                       {{"cache_creation_input_tokens", usage.cache_creation_input_tokens},
+                        {"cache_read_input_tokens", usage.cache_read_input_tokens},
+                        {"input_tokens", usage.input_tokens},
+                        {"output_tokens", usage.output_tokens}}}};
+  return support::to_compact(root);
+}
+
+LiveCli::LiveCli(ReplOptions options, std::vector<std::string> system_prompt, SessionHandle session,
+                 std::unique_ptr<ReplRuntime> runtime)
+    : options_(std::move(options)),
+      system_prompt_(std::move(system_prompt)),
+      session_(std::move(session)),
+      runtime_(std::move(runtime)) {}
+
+ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
+  if (!options.now_millis) options.now_millis = [] { return std::int64_t{0}; };
+  if (!options.now_seconds) options.now_seconds = [] { return std::int64_t{0}; };
+  auto prompt = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
+  if (!prompt) return fail(prompt.error().message);
+  auto handle = create_managed_session_handle(options.cwd, options.now_millis());
+  if (!handle) return fail(handle.error().message);
+
+  RuntimeSpec spec;
+  spec.model = options.model;
+  spec.system_prompt = *prompt;
+  spec.allowed_tools = options.allowed_tools;
+  spec.permission_mode = options.permission_mode;
+  spec.no_color = options.no_color;
+  spec.out = options.out;
+  auto runtime = build_runtime(options.cwd, std::move(spec));
+  if (!runtime) return tl::make_unexpected(runtime.error());
+
+  LiveCli cli(std::move(options), std::move(*prompt), std::move(*handle), std::move(*runtime));
+  if (auto saved = cli.save_session(); !saved) return tl::make_unexpected(saved.error());
+  return cli;
+}
+
+RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
+  RuntimeSpec spec;
+  spec.session = std::move(session);
+  spec.model = options_.model;
+  spec.system_prompt = system_prompt_;
+  spec.allowed_tools = options_.allowed_tools;
+  spec.permission_mode = options_.permission_mode;
+  spec.no_color = options_.no_color;
+  spec.out = options_.out;
+  return spec;
+}
+
+ReplResult<void> LiveCli::save_session() const {
+  auto saved = runtime_->session().save_to_path(session_.path);
+  if (!saved) return fail(saved.error().message);
+  return {};
+}
+
+ReplResult<void> LiveCli::reload_runtime_features() {
+  auto rebuilt = build_runtime(options_.cwd, runtime_spec(runtime_->session()));
+  if (!rebuilt) return tl::make_unexpected(rebuilt.error());
+  runtime_ = std::move(*rebuilt);
+  return save_session();
+}
+
+ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
+  render::TerminalRenderer renderer(options_.no_color);
+  render::Spinner spinner(options_.no_color);
+  std::FILE* out = options_.out;
+  if (auto drawn = spinner.tick("Tarvik is thinking...", renderer.color_theme(), out); !drawn) {
+    return fail(drawn.error().message);
+  }
+  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
+  auto summary = runtime_->turns().run_turn(prompt, prompter.get());
+  if (!summary) {
+    if (auto shown = spinner.fail("Request failed", renderer.color_theme(), out); !shown) {
+      return fail(shown.error().message);
+    }
+    return fail(summary.error().message);
+  }
+  // The reply reached the terminal while it streamed (or, without a stream,
+  // as the client rendered the whole answer): it is not shown again here.
+  // The spinner's last mark replaces the line the cursor is on, which is
+  // the reply's last line when the reply did not end one; end it first.
+  if (wrote_reply(*summary)) {
+    if (auto ended = render::write_and_flush(out, "\n"); !ended) return fail(ended.error().message);
+  }
+  if (auto shown = spinner.finish("Tarvik responded", renderer.color_theme(), out); !shown) {
+    return fail(shown.error().message);
+  }
+
+  // The log counts this turn's own tokens: the runtime's cumulative totals
+  // would count every earlier turn again. Its failures never fail a turn.
+  if (auto dir = sessions_dir(options_.cwd)) {
+    const auto usage = turn_usage(*summary);
+    (void)record_turn_usage(*dir, usage_day_key(options_.now_seconds()), options_.model, usage.input_tokens,
+                            usage.output_tokens);
+  }
+  return save_session();
+}
+
+ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, PromptOutput format) {
+  if (format == PromptOutput::Text) return run_turn(prompt);
+  auto spec = runtime_spec(runtime_->session());
+  spec.emit_output = false;
+  auto silent = build_runtime(options_.cwd, std::move(spec));
+  if (!silent) return tl::make_unexpected(silent.error());
+  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
+  auto summary = (*silent)->turns().run_turn(prompt, prompter.get());
+  if (!summary) return fail(summary.error().message);
+  runtime_ = std::move(*silent);
+  if (auto saved = save_session(); !saved) return saved;
+  const std::string line = turn_summary_json(*summary, options_.model) + "\n";
+  if (auto written = render::write_and_flush(options_.out, line); !written) return fail(written.error().message);
+  return {};
+}
+
+ReplResult<void> LiveCli::print_status() {
+  const auto& turns = runtime_->turns();
+  const auto& usage = turns.usage();
+  auto context = status_context(session_.path, options_.cwd, runtime::default_config_home(), options_.today);
+  if (!context) return fail(context.error().message);
+  StatusUsage facts;
+  facts.latest = usage.latest_turn;
+  facts.cumulative = usage.cumulative;
+  facts.message_count = turns.session().messages.size();
+  facts.estimated_tokens = runtime::estimate_session_tokens(turns.session());
+  facts.turns = usage.turns;
+  const std::string report =
+      format_status_report(options_.model, facts, runtime::permission_mode_label(options_.permission_mode), *context) +
+      "\n";
+  if (auto written = render::write_and_flush(options_.out, report); !written) return fail(written.error().message);
+  return {};
+}
+
+}  // namespace tarvik

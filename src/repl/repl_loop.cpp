@@ -1,0 +1,68 @@
+#include "repl/live_cli.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "engine/hooks.hpp"
+#include "repl/line_editor.hpp"
+#include "support/overloaded.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+std::vector<std::string> completion_candidates() {
+  std::vector<std::string> out;
+  for (const auto& spec : commands::slash_command_specs()) {
+    out.push_back("/" + std::string(spec.name));
+    for (auto alias : spec.aliases) out.push_back("/" + std::string(alias));
+  }
+  out.push_back("/vim");
+  return out;
+}
+
+// Hooks are run as configured when the REPL starts; their outcome never
+// stops the REPL.
+runtime::HookRunner hooks_of(const LiveCli& cli) {
+  return runtime::HookRunner::from_feature_config(cli.runtime().engine.config.feature_config);
+}
+
+ReplResult<void> leave(LiveCli& cli, const char* reason) {
+  (void)hooks_of(cli).run_session_end(reason);
+  return cli.save_session();
+}
+
+}  // namespace
+
+ReplResult<void> run_repl(ReplOptions options) {
+  auto cli = LiveCli::create(std::move(options));
+  if (!cli) return tl::make_unexpected(cli.error());
+  input::LineEditor editor("> ", completion_candidates());
+  (void)hooks_of(*cli).run_session_start(cli->session_handle().id);
+
+  for (;;) {
+    auto outcome = editor.read_line();
+    if (!outcome) return tl::make_unexpected(ReplError{outcome.error().message});
+    if (std::holds_alternative<input::Cancel>(*outcome)) continue;
+    if (std::holds_alternative<input::Exit>(*outcome)) return leave(*cli, "eof");
+
+    const std::string& entered = std::get<input::Submit>(*outcome).text;
+    const std::string text(support::trim_unicode(entered));
+    if (text.empty()) continue;
+    if (text == "/exit" || text == "/quit") return leave(*cli, "user_exit");
+
+    auto command = commands::SlashCommand::parse(text);
+    if (!command) {
+      editor.state().history.push_back(entered);
+      if (auto done = cli->run_turn(text); !done) return done;
+      continue;
+    }
+    auto save = cli->handle_repl_command(std::move(*command));
+    if (!save) return tl::make_unexpected(save.error());
+    if (*save) {
+      if (auto saved = cli->save_session(); !saved) return saved;
+    }
+  }
+}
+
+}  // namespace tarvik

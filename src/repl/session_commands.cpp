@@ -1,0 +1,179 @@
+#include "repl/session_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "repl/banner.hpp"
+#include "repl/records.hpp"
+#include "support/files.hpp"
+#include "support/overloaded.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t modified_secs(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+}
+
+std::string stem_id(const fs::path& path) {
+  const std::string stem = path.stem().string();
+  if (stem.empty() || !support::is_valid_utf8(stem)) return "unknown";
+  return stem;
+}
+
+SessionIndex read_index(const fs::path& dir) {
+  auto text = support::read_file(dir / "index.json");
+  if (!text || !*text) return {};
+  auto index = read_session_index(**text);
+  if (!index) return {};
+  return *index;
+}
+
+// The index is only a cache: ids sorted, compact, and a failed write costs
+// nothing but a slower next listing.
+void write_index(const fs::path& dir, const std::vector<ManagedSessionSummary>& sessions) {
+  nlohmann::json entries = nlohmann::json::object();
+  for (const auto& s : sessions)
+    entries[s.id] = {{"message_count", s.message_count}, {"modified_epoch_secs", s.modified_epoch_secs}};
+  const nlohmann::json root = {{"sessions", entries}};
+  (void)support::write_file_atomic(dir / "index.json", root.dump());
+}
+
+std::string slug_of(std::string_view line) {
+  std::string mapped;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const char32_t cp = support::decode_utf8_at(line, pos);
+    if (cp >= 'A' && cp <= 'Z') mapped += static_cast<char>(cp - 'A' + 'a');
+    else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) mapped += static_cast<char>(cp);
+    else mapped += '-';
+  }
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= mapped.size() && pieces.size() < 8) {
+    std::size_t end = mapped.find('-', start);
+    if (end == std::string::npos) end = mapped.size();
+    if (end > start) pieces.push_back(mapped.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string slug = fmt::format("{}", fmt::join(pieces, "-"));
+  return slug.empty() ? "conversation" : slug;
+}
+
+std::string first_user_line(const std::vector<runtime::ConversationMessage>& messages) {
+  for (const auto& message : messages) {
+    if (message.role != runtime::MessageRole::User) continue;
+    for (const auto& block : message.blocks) {
+      const auto* text = std::get_if<runtime::TextBlock>(&block);
+      if (!text) continue;
+      if (text->text.empty()) break;
+      std::string_view line = text->text;
+      line = line.substr(0, line.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return std::string(line);
+    }
+  }
+  return "conversation";
+}
+
+}  // namespace
+
+tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const fs::path& dir) {
+  const SessionIndex index = read_index(dir);
+  std::vector<ManagedSessionSummary> sessions;
+  bool stale = false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", dir.string(), ec.message())});
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", dir.string(), ec.message())});
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (path.extension() != ".json" || name == "index.json" || name == "usage.json") continue;
+    (void)it->status(ec);
+    if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", path.string(), ec.message())});
+    ManagedSessionSummary summary{stem_id(path), path, modified_secs(path), 0};
+    auto cached = index.sessions.find(summary.id);
+    if (cached != index.sessions.end() && cached->second.modified_epoch_secs == summary.modified_epoch_secs) {
+      summary.message_count = cached->second.message_count;
+    } else {
+      auto session = runtime::Session::load_from_path(path);
+      summary.message_count = session ? session->messages.size() : 0;
+      stale = true;
+    }
+    sessions.push_back(std::move(summary));
+  }
+  std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return a.modified_epoch_secs > b.modified_epoch_secs;
+  });
+  if (stale) write_index(dir, sessions);
+  return sessions;
+}
+
+std::string render_session_list(const fs::path& dir, const std::vector<ManagedSessionSummary>& sessions,
+                                std::string_view current_id) {
+  std::string out = fmt::format("Sessions\n  Directory         {}\n", dir.string());
+  if (sessions.empty()) return out + "  No managed sessions saved yet.\n";
+  for (const auto& s : sessions) {
+    const char* marker = s.id == current_id ? "● current" : "○ saved";
+    out += fmt::format("  {} {} msgs={} modified={} path={}\n", fill_column(s.id, 20), fill_column(marker, 10),
+                       fill_column(std::to_string(s.message_count), 4), s.modified_epoch_secs, s.path.string());
+  }
+  return out;
+}
+
+fs::path resolve_export_path(const std::optional<std::string>& requested,
+                             const std::vector<runtime::ConversationMessage>& messages, const fs::path& cwd) {
+  std::string name = requested ? *requested : slug_of(first_user_line(messages)) + ".txt";
+  if (support::ascii_lower(fs::path(name).filename().extension().string()) != ".txt") name += ".txt";
+  return cwd / name;
+}
+
+std::string render_export_text(const std::vector<runtime::ConversationMessage>& messages) {
+  std::vector<std::string> lines = {"# Conversation Export", ""};
+  std::size_t number = 0;
+  for (const auto& message : messages) {
+    lines.push_back(fmt::format("## {}. {}", ++number, runtime::role_word(message.role)));
+    for (const auto& block : message.blocks) {
+      lines.push_back(std::visit(
+          support::overloaded{
+              [](const runtime::TextBlock& b) { return b.text; },
+              [](const runtime::ToolUseBlock& b) {
+                return fmt::format("[tool_use id={} name={}] {}", b.id, b.name, b.input);
+              },
+              [](const runtime::ToolResultBlock& b) {
+                return fmt::format("[tool_result id={} name={} error={}] {}", b.tool_use_id, b.tool_name,
+                                   b.is_error ? "true" : "false", b.output);
+              },
+              [](const runtime::ImageBlock& b) {
+                return fmt::format("[image {} bytes={}]", b.media_type, b.data.size());
+              },
+          },
+          block));
+    }
+    lines.push_back("");
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string export_report(const fs::path& path, std::size_t message_count) {
+  return fmt::format("Export\n  Result           wrote transcript\n  File             {}\n  Messages         {}",
+                     path.string(), message_count);
+}
+
+tl::expected<void, CommandError> write_export(const fs::path& path, const runtime::Session& session) {
+  auto written = support::write_file_in_place(path, render_export_text(session.messages));
+  if (!written) return tl::make_unexpected(CommandError{written.error().message});
+  return {};
+}
+
+}  // namespace tarvik

@@ -1,0 +1,148 @@
+#include "repl/session_files.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/json_write.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+constexpr std::size_t kSideFileMaxBytes = 16u << 20;
+
+std::uint64_t saturating_add64(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<std::string> read_side_file(const std::filesystem::path& path) {
+  auto text = support::read_regular_file(path, kSideFileMaxBytes);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+}  // namespace
+
+tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::filesystem::path& cwd) {
+  auto dir = cwd / ".tarvik" / "sessions";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return tl::make_unexpected(
+        support::IoError{fmt::format("create directory {}: {}", dir.string(), ec.message()), ec.value()});
+  }
+  return dir;
+}
+
+tl::expected<SessionHandle, support::IoError> create_managed_session_handle(const std::filesystem::path& cwd,
+                                                                            std::int64_t now_millis) {
+  auto dir = sessions_dir(cwd);
+  if (!dir) return tl::make_unexpected(dir.error());
+  std::string id = fmt::format("session-{}", now_millis < 0 ? 0 : now_millis);
+  auto path = *dir / (id + ".json");
+  return SessionHandle{std::move(id), std::move(path)};
+}
+
+tl::expected<SessionHandle, support::IoError> resolve_session_reference(const std::filesystem::path& cwd,
+                                                                        const std::string& reference) {
+  std::filesystem::path path = cwd / reference;
+  std::error_code ec;
+  // Anything at the path counts, a dangling symlink included.
+  if (reference.empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    auto dir = sessions_dir(cwd);
+    if (!dir) return tl::make_unexpected(dir.error());
+    path = *dir / (reference + ".json");
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+      return tl::make_unexpected(support::IoError{fmt::format("session not found: {}", reference), ENOENT});
+    }
+  }
+  std::string stem = path.stem().string();
+  std::string id = support::is_valid_utf8(stem) ? std::move(stem) : reference;
+  return SessionHandle{std::move(id), std::move(path)};
+}
+
+std::string render_session_index(const SessionIndex& index) {
+  // Built by hand: nlohmann would sort the entry's two fields by name too,
+  // which happens to match, but the order is the file's, not the library's.
+  std::string out = "{\"sessions\":{";
+  bool first = true;
+  for (const auto& [id, entry] : index.sessions) {  // std::map: byte order
+    if (!first) out += ',';
+    first = false;
+    support::append_json_string(out, id);
+    out += fmt::format(":{{\"message_count\":{},\"modified_epoch_secs\":{}}}", entry.message_count,
+                       entry.modified_epoch_secs);
+  }
+  out += "}}";
+  return out;
+}
+
+SessionIndex load_session_index(const std::filesystem::path& dir) {
+  auto text = read_side_file(dir / "index.json");
+  if (!text) return {};
+  auto index = read_session_index(*text);
+  return index ? std::move(*index) : SessionIndex{};
+}
+
+tl::expected<void, support::IoError> save_session_index(const std::filesystem::path& dir, const SessionIndex& index) {
+  return support::write_file_atomic(dir / "index.json", render_session_index(index));
+}
+
+std::string render_usage_log(const UsageLog& log) {
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const auto& entry : log.entries) {
+    nlohmann::ordered_json row;
+    row["date"] = entry.date;
+    row["model"] = entry.model;
+    row["input_tokens"] = entry.input_tokens;
+    row["output_tokens"] = entry.output_tokens;
+    row["sessions"] = entry.sessions;
+    entries.push_back(std::move(row));
+  }
+  nlohmann::ordered_json root;
+  root["entries"] = std::move(entries);
+  return support::to_pretty(root);
+}
+
+UsageLog load_usage_log(const std::filesystem::path& dir) {
+  auto text = read_side_file(dir / "usage.json");
+  if (!text) return {};
+  auto log = read_usage_log(*text);
+  return log ? std::move(*log) : UsageLog{};
+}
+
+std::string usage_day_key(std::int64_t epoch_seconds) {
+  return std::to_string(epoch_seconds < 0 ? 0 : epoch_seconds / 86400);
+}
+
+void add_turn_usage(UsageLog& log, const std::string& date, const std::string& model, std::uint64_t input_tokens,
+                    std::uint64_t output_tokens) {
+  bool found = false;
+  for (auto& entry : log.entries) {
+    if (entry.date == date && entry.model == model) {
+      entry.input_tokens = saturating_add64(entry.input_tokens, input_tokens);
+      entry.output_tokens = saturating_add64(entry.output_tokens, output_tokens);
+      if (entry.sessions < std::numeric_limits<std::uint32_t>::max()) ++entry.sessions;
+      found = true;
+      break;
+    }
+  }
+  if (!found) log.entries.push_back(UsageLogEntry{date, model, input_tokens, output_tokens, 1});
+  if (log.entries.size() > kUsageLogLimit) {
+    log.entries.erase(log.entries.begin(),
+                      log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - kUsageLogLimit));
+  }
+}
+
+tl::expected<void, support::IoError> record_turn_usage(const std::filesystem::path& dir, const std::string& date,
+                                                       const std::string& model, std::uint64_t input_tokens,
+                                                       std::uint64_t output_tokens) {
+  UsageLog log = load_usage_log(dir);
+  add_turn_usage(log, date, model, input_tokens, output_tokens);
+  return support::write_file_atomic(dir / "usage.json", render_usage_log(log));
+}
+
+}  // namespace tarvik

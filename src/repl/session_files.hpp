@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "repl/records.hpp"
+#include "support/files.hpp"
+
+// The REPL's files under `.tarvik/sessions` of the workspace: one session
+// file per conversation, the listing cache `index.json` and the token-usage
+// log `usage.json`.
+namespace tarvik {
+
+/// The REPL's current session file: its id is the file stem.
+struct SessionHandle {
+  std::string id;
+  std::filesystem::path path;
+
+  bool operator==(const SessionHandle&) const = default;
+};
+
+/// `cwd`/.tarvik/sessions, created with every missing parent each time it is
+/// asked for; the error of creating it.
+tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::filesystem::path& cwd);
+
+/// A new handle "session-<millis>" at `now_millis` (clamped at 0) in the
+/// sessions directory. Nothing is written.
+tl::expected<SessionHandle, support::IoError> create_managed_session_handle(const std::filesystem::path& cwd,
+                                                                            std::int64_t now_millis);
+
+/// What a typed reference names: the path itself when anything exists there
+/// (relative to `cwd`), else "<reference>.json" in the sessions directory;
+/// fails with "session not found: <reference>" when neither exists, or with
+/// the error of creating the directory.
+tl::expected<SessionHandle, support::IoError> resolve_session_reference(const std::filesystem::path& cwd,
+                                                                        const std::string& reference);
+
+/// `index.json` as written: compact, ids in byte order, each entry's
+/// `message_count` before `modified_epoch_secs`.
+std::string render_session_index(const SessionIndex& index);
+/// The index in `dir`; a missing, unreadable or malformed file is empty.
+SessionIndex load_session_index(const std::filesystem::path& dir);
+/// Replaces `dir`/index.json in one rename.
+tl::expected<void, support::IoError> save_session_index(const std::filesystem::path& dir, const SessionIndex& index);
+
+/// The most rows `usage.json` keeps; the oldest go first.
+inline constexpr std::size_t kUsageLogLimit = 500;
+
+/// `usage.json` as written: two-space indentation, each row's fields in
+/// declaration order.
+std::string render_usage_log(const UsageLog& log);
+/// The log in `dir`; a missing, unreadable or malformed file is empty.
+UsageLog load_usage_log(const std::filesystem::path& dir);
+
+/// The log's day key: whole days since the Unix epoch in decimal; a time
+/// before the epoch gives "0".
+std::string usage_day_key(std::int64_t epoch_seconds);
+
+/// Adds one turn's own tokens to the row of (`date`, `model`), counting one
+/// more turn there, or appends a row for it; then keeps the newest
+/// `kUsageLogLimit` rows. Counts saturate instead of wrapping.
+void add_turn_usage(UsageLog& log, const std::string& date, const std::string& model, std::uint64_t input_tokens,
+                    std::uint64_t output_tokens);
+
+/// Reads `dir`/usage.json (empty when unusable), adds the turn and writes it
+/// back in one rename; the write's error, which callers may ignore.
+tl::expected<void, support::IoError> record_turn_usage(const std::filesystem::path& dir, const std::string& date,
+                                                       const std::string& model, std::uint64_t input_tokens,
+                                                       std::uint64_t output_tokens);
+
+}  // namespace tarvik

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// A FILE* whose bytes the test reads back afterwards.
+class CaptureStream {
+ public:
+  CaptureStream() : file_(open_memstream(&data_, &size_)) {}
+  ~CaptureStream() {
+    if (file_) std::fclose(file_);
+    std::free(data_);
+  }
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
+
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};

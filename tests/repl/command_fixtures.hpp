@@ -1,0 +1,118 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "env_scope.hpp"
+#include "repl/command_context.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace tarvik::fixtures {
+
+/// A stream the commands print to, read back as text.
+class CapturedOut {
+ public:
+  CapturedOut() : file_(open_memstream(&buffer_, &size_)) {}
+  CapturedOut(const CapturedOut&) = delete;
+  CapturedOut& operator=(const CapturedOut&) = delete;
+  ~CapturedOut() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* file() { return file_; }
+  /// What was printed since the last call.
+  std::string take() {
+    std::fflush(file_);
+    std::string text(buffer_ + taken_, size_ - taken_);
+    taken_ = size_;
+    return text;
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t taken_ = 0;
+  std::FILE* file_;
+};
+
+/// Output of a command the test runs itself; fails the test when it fails.
+inline std::string run_ok(const std::filesystem::path& cwd, std::vector<std::string> argv) {
+  support::Command command;
+  command.argv = std::move(argv);
+  command.cwd = cwd;
+  auto result = support::run_process(command);
+  EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  if (!result) return "";
+  EXPECT_EQ(result->exit_code, 0) << command.argv[0] << " " << command.argv[1] << ": " << result->err;
+  return result->out;
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(support::write_file_atomic(path, text));
+}
+
+/// An executable shell script at `path`.
+inline void write_script(const std::filesystem::path& path, std::string_view body) {
+  write_text(path, "#!/bin/sh\n" + std::string(body));
+  ::chmod(path.c_str(), 0755);
+}
+
+/// A temp directory holding a git repository with one commit ("repo") and
+/// a directory of programs put first on PATH ("bin").
+class GitRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = support::TempDir::create("repl-cmd");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+    std::filesystem::create_directories(repo());
+    std::filesystem::create_directories(bin());
+    // Only the programs a test puts in bin() and the ones linked here are
+    // found, so a `gh` installed on the machine never answers for the stand-in.
+    for (const char* program : {"git", "which", "rg"}) {
+      for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        const std::filesystem::path found = std::filesystem::path(dir) / program;
+        std::error_code ec;
+        if (std::filesystem::exists(found, ec)) {
+          std::filesystem::create_symlink(found, bin() / program, ec);
+          break;
+        }
+      }
+    }
+    env_.set("PATH", bin().string())
+        .set("GIT_AUTHOR_NAME", "Test")
+        .set("GIT_AUTHOR_EMAIL", "test@example.com")
+        .set("GIT_COMMITTER_NAME", "Test")
+        .set("GIT_COMMITTER_EMAIL", "test@example.com")
+        .set("GIT_CONFIG_NOSYSTEM", "1")
+        .set("HOME", root().string());
+    run_ok(repo(), {"git", "init", "-q", "-b", "main"});
+    write_text(repo() / "README.md", "hello\n");
+    run_ok(repo(), {"git", "add", "-A"});
+    run_ok(repo(), {"git", "commit", "-q", "-m", "initial commit"});
+    ctx_.cwd = repo();
+    ctx_.out = out_.file();
+  }
+
+  std::filesystem::path root() const { return dir_->path(); }
+  std::filesystem::path repo() const { return root() / "repo"; }
+  std::filesystem::path bin() const { return root() / "bin"; }
+
+  testing_support::EnvScope env_;
+  std::optional<support::TempDir> dir_;
+  CapturedOut out_;
+  CommandContext ctx_;
+};
+
+}  // namespace tarvik::fixtures

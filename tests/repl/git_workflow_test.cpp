@@ -1,0 +1,311 @@
+#include "repl/git_workflow.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "command_fixtures.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::run_ok;
+using fixtures::write_script;
+using fixtures::write_text;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(TruncateForPrompt, CutsAtTheLimitInCharacters) {
+  const std::string long_text = std::string(9999, 'a') + "  x";  // 10002 characters
+  const std::string exact = "  " + std::string(9998, 'b');       // 10000 characters
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"over the limit: cut, trailing blanks dropped", long_text, 10000,
+       std::string(9999, 'a') + "\n\u2026[truncated]"},
+      {"exactly the limit: whole, trimmed", exact, 10000, std::string(9998, 'b')},
+      {"counts characters, not bytes", "\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\n\u2026[truncated]"},
+      {"short text trimmed", "  hi \n", 10, "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncate_for_prompt(c.text, c.limit), c.want);
+  }
+}
+
+TEST(SanitizeGeneratedMessage, StripsFencesAndCarriageReturns) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fenced block", "```\nFix login\n\nDetails\n```", "Fix login\n\nDetails"},
+      {"language tag stays", "```text\nFix login\n```", "text\nFix login"},
+      {"only backticks", " ``` \n```", ""},
+      {"inner backticks kept", "Use `foo` now", "Use `foo` now"},
+      {"crlf", "a\r\nb", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize_generated_message(c.in), c.want);
+  }
+}
+
+TEST(ParseTitledBody, NeedsBothMarkers) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<TitledBody> want;
+  };
+  const Case cases[] = {
+      {"plain", "TITLE: Add x\nBODY:\nDoes x.\n", TitledBody{"Add x", "Does x."}},
+      {"body marker mid-line", "TITLE: T\nSee BODY: here", TitledBody{"T", "here"}},
+      {"markers only", "TITLE:\nBODY:", TitledBody{"", ""}},
+      {"crlf lines", "TITLE: T\r\nBODY:\r\nB", TitledBody{"T", "B"}},
+      {"indented title", "  intro\n TITLE: T\nBODY: b", std::nullopt},
+      {"other case", "Title: T\nBODY: b", std::nullopt},
+      {"no body", "TITLE: T\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_titled_body(c.in), c.want);
+  }
+}
+
+TEST(RecentUserContext, TakesTheNewestUserTextsInOrder) {
+  std::vector<runtime::ConversationMessage> messages;
+  EXPECT_EQ(recent_user_context(messages, 6), "<no prior user messages>");
+  for (const char* text : {"one", "  two  ", "three"}) {
+    messages.push_back(runtime::ConversationMessage::user_text(text));
+    runtime::ConversationMessage reply;
+    reply.role = runtime::MessageRole::Assistant;
+    reply.blocks.push_back(runtime::TextBlock{"answer"});
+    messages.push_back(reply);
+  }
+  messages.push_back(runtime::ConversationMessage::tool_result("t1", "bash", "out", false));
+  EXPECT_EQ(recent_user_context(messages, 2), "1. two\n2. three");
+  EXPECT_EQ(recent_user_context(messages, 6), "1. one\n2. two\n3. three");
+}
+
+TEST(WriteTempTextFile, WritesIntoAFreshPrivateDirectory) {
+  auto first = write_temp_text_file("tarvik-commit-message.txt", "one");
+  auto second = write_temp_text_file("tarvik-commit-message.txt", "two");
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  // A file left by an earlier run never stands in the way of the next one.
+  EXPECT_NE(first->parent_path(), second->parent_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(first->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*support::read_file(*second), "two");
+  fs::remove_all(first->parent_path());
+  fs::remove_all(second->parent_path());
+}
+
+class GitWorkflowTest : public fixtures::GitRepoTest {
+ protected:
+  // Answers every internal prompt with `answer` and records the prompts.
+  void answer_with(std::string answer) {
+    ctx_.internal_prompt = [this, answer](const std::string& prompt, bool tools) -> CommandResult<std::string> {
+      prompts_.push_back(prompt);
+      tools_.push_back(tools);
+      return answer;
+    };
+    ctx_.turn = [this](const std::string& prompt) -> CommandResult<> {
+      turns_.push_back(prompt);
+      return {};
+    };
+  }
+
+  std::vector<std::string> prompts_;
+  std::vector<bool> tools_;
+  std::vector<std::string> turns_;
+};
+
+TEST_F(GitWorkflowTest, CommitInACleanTreeIsSkipped) {
+  answer_with("unused");
+  ASSERT_TRUE(run_commit(ctx_));
+  EXPECT_EQ(out_.take(), "Commit\n  Result           skipped\n  Reason           no workspace changes\n");
+  EXPECT_TRUE(prompts_.empty());
+}
+
+TEST_F(GitWorkflowTest, CommitStagesEverythingAndCommitsTheBareMessage) {
+  write_text(repo() / "src" / "login.rs", "fn login() {}\n");
+  ctx_.messages = {};
+  std::vector<runtime::ConversationMessage> history{runtime::ConversationMessage::user_text("Fix the login")};
+  ctx_.messages = history;
+  answer_with("```\nFix login handling\n\nAdds the login function.\n```");
+
+  auto done = run_commit(ctx_);
+  ASSERT_TRUE(done) << done.error().message;
+
+  ASSERT_EQ(prompts_.size(), 1u);
+  EXPECT_THAT(prompts_[0], StartsWith("Generate a git commit message in plain text Lore format only. Base it on "
+                                      "this staged diff summary:\n\n"));
+  EXPECT_THAT(prompts_[0], HasSubstr("src/login.rs | 1 +"));
+  EXPECT_THAT(prompts_[0], HasSubstr("\n\nRecent conversation context:\n1. Fix the login"));
+  EXPECT_FALSE(tools_[0]);
+
+  EXPECT_EQ(run_ok(repo(), {"git", "log", "-1", "--format=%B"}), "Fix login handling\n\nAdds the login function.\n\n");
+  EXPECT_EQ(run_ok(repo(), {"git", "status", "--short"}), "");
+  const std::string printed = out_.take();
+  EXPECT_THAT(printed, StartsWith("Commit\n  Result           created\n  Message file     "));
+  EXPECT_THAT(printed, HasSubstr("tarvik-commit-message.txt\n\nFix login handling\n\nAdds the login function.\n"));
+}
+
+TEST_F(GitWorkflowTest, EmptyGeneratedMessageFailsAfterStaging) {
+  write_text(repo() / "new.txt", "x\n");
+  answer_with(" ``` \n```");
+  auto done = run_commit(ctx_);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "generated commit message was empty");
+  EXPECT_EQ(run_ok(repo(), {"git", "diff", "--cached", "--name-only"}), "new.txt\n");
+}
+
+TEST_F(GitWorkflowTest, CommitOutsideARepositoryReportsGit) {
+  ctx_.cwd = root();
+  answer_with("x");
+  auto done = run_commit(ctx_);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message, StartsWith("git status --short failed: fatal: not a git repository"));
+}
+
+TEST_F(GitWorkflowTest, PrWithoutGhPrintsTheDraft) {
+  write_text(repo() / "README.md", "changed\n");
+  answer_with("TITLE: Better readme\nBODY:\nRewrites it.");
+  ASSERT_TRUE(run_pr(ctx_, std::nullopt));
+  EXPECT_EQ(out_.take(), "PR draft\n  Title            Better readme\n\nRewrites it.\n");
+  ASSERT_EQ(prompts_.size(), 1u);
+  EXPECT_THAT(prompts_[0], HasSubstr("\n\nContext hint: none\n\nDiff summary:\nREADME.md | 2 +-"));
+}
+
+TEST_F(GitWorkflowTest, PrAndIssueGoThroughGh) {
+  // The stand-in gh records its arguments and the body file it was given.
+  write_script(bin() / "gh",
+               "PATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > \"$GH_LOG\"\n"
+               "while [ $# -gt 0 ]; do [ \"$1\" = --body-file ] && cat \"$2\" > \"$GH_LOG.body\"; shift; done\n"
+               "printf '%s' \"$GH_URL\"\nexit \"${GH_STATUS:-0}\"\n");
+  const fs::path log = root() / "gh.log";
+  env_.set("GH_LOG", log.string()).set("GH_URL", "https://example.test/pr/7\n");
+  answer_with("TITLE: Add -x flag\nBODY:\nBody text");
+
+  ASSERT_TRUE(run_pr(ctx_, std::string("flags")));
+  EXPECT_EQ(out_.take(), "PR\n  Result           created\n  Title            Add -x flag\n  URL              "
+                         "https://example.test/pr/7\n");
+  const std::string args = *support::read_file(log).value();
+  EXPECT_THAT(args, StartsWith("pr\ncreate\n--title\nAdd -x flag\n--body-file\n"));
+  EXPECT_EQ(*support::read_file(root() / "gh.log.body").value(), "Body text");
+  EXPECT_THAT(prompts_[0], HasSubstr("Context hint: flags"));
+
+  // Empty output shows an unknown address; a failing gh prints the draft.
+  env_.set("GH_URL", "");
+  ASSERT_TRUE(run_issue(ctx_, std::nullopt));
+  EXPECT_EQ(out_.take(), "Issue\n  Result           created\n  Title            Add -x flag\n  URL              <unknown>\n");
+  EXPECT_THAT(*support::read_file(log).value(), StartsWith("issue\ncreate\n"));
+  EXPECT_THAT(prompts_[1], HasSubstr("Conversation context:\n<no prior user messages>"));
+
+  env_.set("GH_STATUS", "1");
+  ASSERT_TRUE(run_issue(ctx_, std::nullopt));
+  EXPECT_EQ(out_.take(), "Issue draft\n  Title            Add -x flag\n\nBody text\n");
+}
+
+TEST_F(GitWorkflowTest, UnparsableAnswerFailsThePr) {
+  answer_with("Intro\n  TITLE: indented\nBODY: b");
+  auto done = run_pr(ctx_, std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "failed to parse generated PR title/body");
+  answer_with("no markers");
+  done = run_issue(ctx_, std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "failed to parse generated issue title/body");
+}
+
+TEST_F(GitWorkflowTest, BughunterRunsWithToolsAndPrintsTheAnswer) {
+  answer_with("Found 2 bugs");
+  ASSERT_TRUE(run_bughunter(ctx_, std::string("src/")));
+  EXPECT_EQ(out_.take(), "Found 2 bugs\n");
+  EXPECT_TRUE(tools_[0]);
+  EXPECT_THAT(prompts_[0], StartsWith("You are /bughunter. Inspect src/ and identify"));
+  ctx_.internal_prompt = [](const std::string&, bool) -> CommandResult<std::string> {
+    return tl::make_unexpected(CommandError{"model unavailable"});
+  };
+  auto failed = run_bughunter(ctx_, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "model unavailable");
+}
+
+TEST_F(GitWorkflowTest, ChangelogFallsBackToTheLastCommits) {
+  answer_with("");
+  ASSERT_TRUE(run_changelog(ctx_, std::string("HEAD~1")));  // no such revision in a one-commit repo
+  ASSERT_EQ(turns_.size(), 1u);
+  const std::string log = run_ok(repo(), {"git", "log", "--oneline", "--no-merges", "-20"});
+  EXPECT_EQ(turns_[0],
+            "Generate a changelog from these git commits. Group by category (Features, Fixes, Improvements). Be "
+            "concise.\n\n```\n" + log + "\n```");
+
+  write_text(repo() / "b.txt", "b\n");
+  run_ok(repo(), {"git", "add", "-A"});
+  run_ok(repo(), {"git", "commit", "-q", "-m", "second"});
+  ASSERT_TRUE(run_changelog(ctx_, std::string("HEAD~1")));
+  EXPECT_THAT(turns_[1], StartsWith("Generate a changelog from these git commits since HEAD~1. Group by"));
+  EXPECT_THAT(turns_[1], HasSubstr(" second\n\n```"));
+  EXPECT_THAT(turns_[1], ::testing::Not(HasSubstr("initial commit")));
+
+  ctx_.cwd = root();  // not a repository
+  ASSERT_TRUE(run_changelog(ctx_, std::nullopt));
+  EXPECT_EQ(out_.take(), "  No commits found.\n");
+  EXPECT_EQ(turns_.size(), 2u);
+}
+
+TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
+  answer_with("");
+  ASSERT_TRUE(run_diff_review(ctx_, std::nullopt));
+  EXPECT_EQ(out_.take(), "  No changes to review (git diff is empty).\n");
+  auto clean = render_diff_report(repo());
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(*clean, "Diff\n  Result           clean working tree\n  Detail           no current changes");
+
+  write_text(repo() / ".omx" / "state.json", "{}\n");
+  write_text(repo() / "notes.txt", "n\n");
+  run_ok(repo(), {"git", "add", "-A"});
+  run_ok(repo(), {"git", "commit", "-q", "-m", "tracked"});
+  write_text(repo() / ".omx" / "state.json", "{\"a\":1}\n");
+  auto omx_only = render_diff_report(repo());
+  ASSERT_TRUE(omx_only);
+  EXPECT_THAT(*omx_only, HasSubstr("clean working tree"));
+  write_text(repo() / "notes.txt", "changed\n");
+
+  auto report = render_diff_report(repo());
+  ASSERT_TRUE(report);
+  EXPECT_THAT(*report, StartsWith("Diff\n\ndiff --git a/notes.txt b/notes.txt\n"));
+  EXPECT_THAT(*report, ::testing::Not(HasSubstr(".omx")));
+  EXPECT_THAT(*report, ::testing::EndsWith("+changed"));
+
+  ASSERT_TRUE(run_diff_review(ctx_, std::nullopt));
+  ASSERT_EQ(turns_.size(), 1u);
+  EXPECT_THAT(turns_[0], StartsWith("You are a senior code reviewer. Review this git diff with a critical eye.\n\n"
+                                    "Check for:\n1. **Bugs** \u2014 logic errors"));
+  EXPECT_THAT(turns_[0], HasSubstr("say \"LGTM\" with a brief summary of what was changed.\n\n```diff\ndiff --git"));
+  EXPECT_THAT(turns_[0], HasSubstr(".omx/state.json"));
+  EXPECT_THAT(turns_[0], ::testing::EndsWith("+changed\n\n```"));
+
+  ASSERT_TRUE(run_diff_review(ctx_, std::string("notes.txt")));
+  EXPECT_THAT(turns_[1], ::testing::Not(HasSubstr(".omx")));
+
+  auto outside = render_diff_report(root());
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error().message, StartsWith("git diff failed: "));
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,152 @@
+#include "repl/reports.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "command_fixtures.hpp"
+
+namespace tarvik {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::run_ok;
+using fixtures::write_text;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+TEST(BranchFromStatus, TakesTheNameBeforeTheFirstDotOrSpace) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"## main...origin/main\n M a.txt", "main"},
+      {"## feature.x", "feature"},
+      {"## HEAD (no branch)", "HEAD"},
+      {"## ", std::nullopt},
+      {" M a.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(branch_from_status(c.status), c.want);
+  }
+}
+
+TEST(FormatStatusReport, AddsAllFourCountsInSixtyFourBits) {
+  StatusUsage usage;
+  usage.latest = {1, 2, 3, 4};
+  usage.cumulative = {4'000'000'000u, 4'000'000'000u, 10, 20};
+  usage.message_count = 4;
+  usage.turns = 2;
+  usage.estimated_tokens = 321;
+  StatusContext context;
+  context.cwd = "/w";
+  context.session_path = "/w/.tarvik/sessions/s.json";
+  context.loaded_config_files = 1;
+  context.discovered_config_files = 5;
+  context.memory_file_count = 2;
+  EXPECT_EQ(format_status_report("tarvik-beta", usage, "workspace-write", context),
+            "Status\n  Model            tarvik-beta\n  Permission mode  workspace-write\n  Messages         4\n"
+            "  Turns            2\n  Estimated tokens 321\n\n"
+            "Usage\n  Latest total     10\n  Cumulative input 4000000000\n  Cumulative output 4000000000\n"
+            "  Cumulative total 8000000030\n\n"
+            "Workspace\n  Cwd              /w\n  Project root     unknown\n  Git branch       unknown\n"
+            "  Session          /w/.tarvik/sessions/s.json\n  Config files     loaded 1/5\n  Memory files     2");
+}
+
+class ReportsTest : public fixtures::GitRepoTest {
+ protected:
+  void SetUp() override {
+    GitRepoTest::SetUp();
+    env_.set("TARVIK_CONFIG_HOME", user().string());
+  }
+  fs::path user() const { return root() / "user"; }
+};
+
+TEST_F(ReportsTest, StatusContextInsideAndOutsideARepository) {
+  write_text(repo() / "TARVIK.md", "# Rules\n");
+  auto inside = status_context("s.json", repo(), user(), "2026-01-02");
+  ASSERT_TRUE(inside) << inside.error().message;
+  EXPECT_EQ(inside->git_branch, "main");
+  ASSERT_TRUE(inside->git_root);
+  EXPECT_EQ(fs::canonical(*inside->git_root), fs::canonical(repo()));
+  EXPECT_EQ(inside->memory_file_count, 1u);
+  EXPECT_EQ(inside->discovered_config_files, 5u);
+  EXPECT_EQ(inside->loaded_config_files, 0u);
+
+  fs::create_directories(root() / "plain");
+  auto outside = status_context("s.json", root() / "plain", user(), "2026-01-02");
+  ASSERT_TRUE(outside) << outside.error().message;
+  EXPECT_FALSE(outside->git_root);
+  EXPECT_FALSE(outside->git_branch);
+  EXPECT_THAT(format_status_report("m", {}, "prompt", *outside),
+              HasSubstr("\n  Project root     unknown\n  Git branch       unknown\n"));
+}
+
+TEST_F(ReportsTest, BrokenConfigurationFailsTheReports) {
+  write_text(repo() / ".tarvik" / "settings.json", "{ not json");
+  auto status = status_context("s.json", repo(), user(), "2026-01-02");
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message, HasSubstr("settings.json"));
+  EXPECT_FALSE(render_config_report(std::nullopt, repo(), user()));
+}
+
+TEST_F(ReportsTest, ConfigReportListsFilesAndSections) {
+  write_text(user() / "settings.json", R"({"model":"tarvik-beta","enabledPlugins":{"p":true}})");
+  write_text(repo() / ".tarvik" / "settings.json", R"({"env":{"A":"1"}})");
+
+  auto full = render_config_report(std::nullopt, repo(), user());
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(*full, fmt::format("Config\n  Working directory {}\n  Loaded files      2\n  Merged keys       3\n"
+                               "Discovered files\n"
+                               "  user    missing {}\n"
+                               "  user    loaded  {}\n"
+                               "  project missing {}\n"
+                               "  project loaded  {}\n"
+                               "  local   missing {}\n"
+                               "Merged JSON\n  {}",
+                               repo().string(), (root() / ".tarvik.json").string(), (user() / "settings.json").string(),
+                               (repo() / ".tarvik.json").string(), (repo() / ".tarvik" / "settings.json").string(),
+                               (repo() / ".tarvik" / "settings.local.json").string(),
+                               R"({"enabledPlugins":{"p":true},"env":{"A":"1"},"model":"tarvik-beta"})"));
+
+  struct Case {
+    const char* section;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"env", "Merged section: env\n  {\"A\":\"1\"}"},
+      {"model", "Merged section: model\n  \"tarvik-beta\""},
+      {"hooks", "Merged section: hooks\n  <unset>"},
+      {"plugins", "Merged section: plugins\n  {\"p\":true}"},
+      {"Env", "Merged section: Env\n  Unsupported config section 'Env'. Use env, hooks, model, or plugins."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto report = render_config_report(std::string(c.section), repo(), user());
+    ASSERT_TRUE(report);
+    EXPECT_THAT(*report, EndsWith("\n" + c.tail));
+  }
+}
+
+TEST_F(ReportsTest, MemoryReportShowsLinesAndPreview) {
+  auto none = render_memory_report(repo(), "2026-01-02");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(*none, fmt::format("Memory\n  Working directory {}\n  Instruction files 0\nDiscovered files\n"
+                               "  No Tarvik instruction files discovered in the current directory ancestry.",
+                               repo().string()));
+
+  write_text(repo() / "TARVIK.md", "  Build with make  \nthen test\n");
+  write_text(repo() / ".tarvik" / "instructions.md", "\nsecond line has text");
+  auto report = render_memory_report(repo(), "2026-01-02");
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(*report, HasSubstr("  Instruction files 2\n"));
+  EXPECT_THAT(*report, HasSubstr(fmt::format("  1. {}\n     lines=2 preview=Build with make\n",
+                                             (repo() / "TARVIK.md").string())));
+  EXPECT_THAT(*report, EndsWith(fmt::format("  2. {}\n     lines=2 preview=<empty>",
+                                            (repo() / ".tarvik" / "instructions.md").string())));
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,141 @@
+#include "repl/session_files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace tarvik {
+namespace {
+
+class SessionFilesTest : public ::testing::Test {
+ protected:
+  std::filesystem::path cwd() const { return dir_.path(); }
+  std::filesystem::path sessions() const { return dir_.path() / ".tarvik" / "sessions"; }
+  support::TempDir dir_ = support::TempDir::create("repl-session-files").value();
+};
+
+TEST_F(SessionFilesTest, SessionsDirIsCreatedWithItsParents) {
+  auto dir = sessions_dir(cwd());
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, sessions());
+  EXPECT_TRUE(std::filesystem::is_directory(sessions()));
+
+  // A file where the directory belongs is the creation's error.
+  support::TempDir other = support::TempDir::create("repl-session-files").value();
+  ASSERT_TRUE(support::write_file_atomic(other.path() / ".tarvik", "x"));
+  EXPECT_FALSE(sessions_dir(other.path()));
+}
+
+TEST_F(SessionFilesTest, ManagedHandleIsNamedByTheClockAndWritesNothing) {
+  auto handle = create_managed_session_handle(cwd(), 1767225600123);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->id, "session-1767225600123");
+  EXPECT_EQ(handle->path, sessions() / "session-1767225600123.json");
+  EXPECT_FALSE(std::filesystem::exists(handle->path));
+  EXPECT_EQ(create_managed_session_handle(cwd(), -5)->id, "session-0");
+}
+
+TEST_F(SessionFilesTest, ReferencesResolveToAPathOrAnIdInTheSessionsDir) {
+  ASSERT_TRUE(support::write_file_atomic(cwd() / "elsewhere" / "saved.json", "{}"));
+  ASSERT_TRUE(support::write_file_atomic(sessions() / "abc.json", "{}"));
+
+  auto outside = resolve_session_reference(cwd(), (cwd() / "elsewhere" / "saved.json").string());
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, (SessionHandle{"saved", cwd() / "elsewhere" / "saved.json"}));
+
+  auto relative = resolve_session_reference(cwd(), "elsewhere/saved.json");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->id, "saved");
+
+  auto by_id = resolve_session_reference(cwd(), "abc");
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(*by_id, (SessionHandle{"abc", sessions() / "abc.json"}));
+
+  auto missing = resolve_session_reference(cwd(), "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "session not found: nope");
+}
+
+TEST(SessionIndexFile, IsCompactWithIdsInByteOrder) {
+  SessionIndex index;
+  index.sessions["session-2"] = {3, 20};
+  index.sessions["session-10"] = {1, 10};
+  EXPECT_EQ(render_session_index(index),
+            R"({"sessions":{"session-10":{"message_count":1,"modified_epoch_secs":10},)"
+            R"("session-2":{"message_count":3,"modified_epoch_secs":20}}})");
+  auto back = read_session_index(render_session_index(index));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sessions.at("session-2").message_count, 3u);
+  EXPECT_EQ(render_session_index({}), R"({"sessions":{}})");
+}
+
+TEST_F(SessionFilesTest, UnreadableSideFilesCountAsEmpty) {
+  ASSERT_TRUE(sessions_dir(cwd()));
+  EXPECT_TRUE(load_session_index(sessions()).sessions.empty());
+  ASSERT_TRUE(support::write_file_atomic(sessions() / "index.json", R"({"sessions":{"a":{"message_count":1}}})"));
+  EXPECT_TRUE(load_session_index(sessions()).sessions.empty());
+  ASSERT_TRUE(support::write_file_atomic(sessions() / "usage.json", "not json"));
+  EXPECT_TRUE(load_usage_log(sessions()).entries.empty());
+}
+
+TEST(UsageDayKey, CountsWholeDaysSinceTheEpoch) {
+  EXPECT_EQ(usage_day_key(1767225600), "20454");       // 2026-01-01T00:00:00Z
+  EXPECT_EQ(usage_day_key(1767225600 - 1), "20453");   // a second before
+  EXPECT_EQ(usage_day_key(0), "0");
+  EXPECT_EQ(usage_day_key(-86400 * 3), "0");
+}
+
+TEST(UsageLogFile, IsPrettyWithFieldsInRecordOrder) {
+  UsageLog log;
+  log.entries.push_back({"20454", "m", 5, 7, 2});
+  EXPECT_EQ(render_usage_log(log),
+            "{\n  \"entries\": [\n    {\n      \"date\": \"20454\",\n      \"model\": \"m\",\n"
+            "      \"input_tokens\": 5,\n      \"output_tokens\": 7,\n      \"sessions\": 2\n    }\n  ]\n}");
+  EXPECT_EQ(render_usage_log({}), "{\n  \"entries\": []\n}");
+}
+
+TEST(UsageLogRows, TurnsAddToTheirDayAndModel) {
+  UsageLog log;
+  add_turn_usage(log, "20454", "m", 10, 1);
+  add_turn_usage(log, "20454", "m", 20, 2);
+  add_turn_usage(log, "20454", "other", 5, 5);
+  add_turn_usage(log, "20455", "m", 1, 1);
+  ASSERT_EQ(log.entries.size(), 3u);
+  EXPECT_EQ(log.entries[0].input_tokens, 30u);  // each turn's own tokens, once
+  EXPECT_EQ(log.entries[0].output_tokens, 3u);
+  EXPECT_EQ(log.entries[0].sessions, 2u);
+  EXPECT_EQ(log.entries[1].model, "other");
+  EXPECT_EQ(log.entries[2].date, "20455");
+
+  UsageLog full;
+  full.entries.push_back({"1", "m", UINT64_MAX - 1, 0, UINT32_MAX});
+  add_turn_usage(full, "1", "m", 10, 0);
+  EXPECT_EQ(full.entries[0].input_tokens, UINT64_MAX);
+  EXPECT_EQ(full.entries[0].sessions, UINT32_MAX);
+}
+
+TEST(UsageLogRows, KeepsTheNewestFiveHundred) {
+  UsageLog log;
+  for (int day = 0; day < 500; ++day) log.entries.push_back({std::to_string(day), "m", 1, 1, 1});
+  add_turn_usage(log, "500", "m", 1, 1);
+  ASSERT_EQ(log.entries.size(), 500u);
+  EXPECT_EQ(log.entries.front().date, "1");
+  EXPECT_EQ(log.entries.back().date, "500");
+}
+
+TEST_F(SessionFilesTest, RecordingATurnReplacesACorruptLog) {
+  ASSERT_TRUE(sessions_dir(cwd()));
+  ASSERT_TRUE(support::write_file_atomic(sessions() / "usage.json", "{\"entries\": [oops"));
+  ASSERT_TRUE(record_turn_usage(sessions(), "20454", "m", 4, 2));
+  ASSERT_TRUE(record_turn_usage(sessions(), "20454", "m", 6, 3));
+  auto log = load_usage_log(sessions());
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].input_tokens, 10u);
+  EXPECT_EQ(log.entries[0].output_tokens, 5u);
+  EXPECT_EQ(log.entries[0].sessions, 2u);
+}
+
+}  // namespace
+}  // namespace tarvik
