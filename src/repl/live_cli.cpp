@@ -17,7 +17,6 @@
 #include "repl/model_client.hpp"
 #include "repl/reports.hpp"
 #include "repl/tool_executor.hpp"
-#include "repl/turn_parts.hpp"
 #include "support/json_write.hpp"
 
 namespace tarvik {

@@ -1,6 +1,8 @@
 #include "repl/live_cli.hpp"
 
-#include "repl/turn_parts.hpp"
+#include <unistd.h>
+
+#include "repl/tool_executor.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -12,8 +14,8 @@ ReplResult<std::string> LiveCli::run_internal_prompt_text(const std::string& pro
   auto scratch = build_runtime(options_.cwd, std::move(spec));
   if (!scratch) return tl::make_unexpected(scratch.error());
   // Tool calls that need approval still ask on the terminal.
-  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
-  auto summary = (*scratch)->turns().run_turn(prompt, prompter.get());
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
+  auto summary = (*scratch)->turns().run_turn(prompt, &prompter);
   if (!summary) return tl::make_unexpected(ReplError{summary.error().message});
   return std::string(support::trim_unicode(final_assistant_text((*scratch)->session().messages)));
 }
