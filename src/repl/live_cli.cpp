@@ -35,6 +35,7 @@ void make_turn_parts(ReplRuntime& runtime, const RuntimeSpec& spec) {
   options.out = spec.out;
   options.no_color = spec.no_color;
   options.progress = spec.progress;
+  options.spinner_line = spec.spinner_line;
   runtime.client = std::make_unique<DefaultRuntimeClient>(runtime.engine.provider, std::move(options));
   runtime.executor =
       std::make_unique<CliToolExecutor>(runtime.engine.registry, spec.allowed_tools, spec.emit_output, spec.out);
@@ -161,6 +162,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.permission_mode = options_.permission_mode;
   spec.no_color = options_.no_color;
   spec.out = options_.out;
+  spec.spinner_line = spinner_line_;
   return spec;
 }
 
@@ -184,6 +186,7 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   if (auto drawn = spinner.tick("Tarvik is thinking...", renderer.color_theme(), out); !drawn) {
     return fail(drawn.error().message);
   }
+  spinner_line_->store(true);
   CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
   auto summary = runtime_->turns().run_turn(prompt, &prompter);
   if (!summary) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,8 @@ struct RuntimeSpec {
   bool no_color = false;
   /// Where shown output goes (with `emit_output`).
   std::FILE* out = stdout;
+  /// Set while a turn's spinner frame waits to be erased by the reply.
+  std::shared_ptr<std::atomic<bool>> spinner_line;
 };
 
 /// Builds a runtime in `cwd` over `spec.session`: configuration, plugin
@@ -187,6 +190,7 @@ class LiveCli {
   std::vector<std::string> system_prompt_;
   SessionHandle session_;
   std::unique_ptr<ReplRuntime> runtime_;
+  std::shared_ptr<std::atomic<bool>> spinner_line_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// The plain REPL: reads lines until end of input or "/exit" / "/quit",

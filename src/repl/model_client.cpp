@@ -43,11 +43,22 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
   return events;
 }
 
-StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress)
-    : out_(out), renderer_(no_color), progress_(progress) {}
+StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
+                             std::shared_ptr<std::atomic<bool>> spinner_line)
+    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {}
+
+// The spinner drew its frame and put the cursor back at the start of its
+// line; the reply is written from there, so the frame goes first.
+Status StreamedReply::erase_spinner_line() {
+  if (!out_ || !spinner_line_ || !spinner_line_->exchange(false)) return {};
+  auto written = render::write_and_flush(out_, "\x1b[2K");
+  if (!written) return tl::make_unexpected(runtime::RuntimeError{written.error().message});
+  return {};
+}
 
 Status StreamedReply::write(std::string_view text) {
   if (!out_) return {};
+  if (auto erased = erase_spinner_line(); !erased) return erased;
   auto written = render::write_and_flush(out_, text);
   if (!written) return tl::make_unexpected(runtime::RuntimeError{written.error().message});
   return {};
@@ -77,6 +88,7 @@ Status StreamedReply::handle(const api::StreamEvent& event) {
           [&](const api::MessageStartEvent& e) -> Status {
             start_usage_ = e.message.usage;
             for (const auto& block : e.message.content) {
+              if (auto erased = erase_spinner_line(); !erased) return erased;
               if (auto pushed = push_output_block(block, out_, events_, pending_, true, renderer_.no_color()); !pushed) {
                 return pushed;
               }
@@ -84,6 +96,7 @@ Status StreamedReply::handle(const api::StreamEvent& event) {
             return {};
           },
           [&](const api::ContentBlockStartEvent& e) -> Status {
+            if (auto erased = erase_spinner_line(); !erased) return erased;
             return push_output_block(e.content_block, out_, events_, pending_, true, renderer_.no_color());
           },
           [&](const api::ContentBlockDeltaEvent& e) -> Status {
@@ -174,7 +187,7 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Defaul
   auto stream = client_.stream_message(message_request);
   if (!stream) return tl::make_unexpected(api_failure(stream.error()));
 
-  StreamedReply reply(output(), options_.no_color, options_.progress.get());
+  StreamedReply reply(output(), options_.no_color, options_.progress.get(), options_.spinner_line);
   for (;;) {
     auto next = stream->next_event();
     if (!next) return tl::make_unexpected(api_failure(next.error()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct RuntimeClientOptions {
   /// The user's NO_COLOR: palette colours are written as ESC[m.
   bool no_color = false;
   std::shared_ptr<ModelCallProgress> progress;
+  /// Set while the turn's spinner frame is on the line the reply will
+  /// start on: the first output erases it, so no tail of its label is
+  /// left beside a shorter first line.
+  std::shared_ptr<std::atomic<bool>> spinner_line;
 };
 
 /// The events of a whole (non-streamed) reply: each block through
@@ -65,7 +70,8 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
 /// once, so text reaches the terminal while the model is still writing.
 class StreamedReply {
  public:
-  StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress);
+  StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
+                std::shared_ptr<std::atomic<bool>> spinner_line = nullptr);
 
   /// Folds one stream event in; fails with the text of a write error.
   tl::expected<void, runtime::RuntimeError> handle(const api::StreamEvent& event);
@@ -80,11 +86,13 @@ class StreamedReply {
   tl::expected<void, runtime::RuntimeError> write(std::string_view text);
   tl::expected<void, runtime::RuntimeError> flush_markdown();
   tl::expected<void, runtime::RuntimeError> emit_pending_tool();
+  tl::expected<void, runtime::RuntimeError> erase_spinner_line();
 
   std::FILE* out_;
   render::TerminalRenderer renderer_;
   render::MarkdownStreamState markdown_;
   ModelCallProgress* progress_;
+  std::shared_ptr<std::atomic<bool>> spinner_line_;
   std::vector<runtime::AssistantEvent> events_;
   std::optional<PendingToolCall> pending_;
   api::Usage start_usage_;

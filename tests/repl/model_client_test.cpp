@@ -163,6 +163,36 @@ TEST(StreamedReply, MarkdownIsRenderedOnceAsItArrives) {
   EXPECT_EQ(all.find("bold"), all.rfind("bold"));  // shown once
 }
 
+TEST(StreamedReply, TheFirstOutputErasesTheSpinnerFrameOnce) {
+  // The spinner leaves the cursor at the start of its own line; a reply
+  // shorter than the label would otherwise leave the label's tail on screen.
+  for (bool text_first : {true, false}) {
+    SCOPED_TRACE(text_first ? "text first" : "tool call first");
+    CapturedFile out;
+    auto spinner_line = std::make_shared<std::atomic<bool>>(true);
+    StreamedReply reply(out.file(), false, nullptr, spinner_line);
+    if (text_first) {
+      ASSERT_TRUE(reply.handle(text_start()));
+      ASSERT_TRUE(reply.handle(text("Hi\n\n")));
+      ASSERT_TRUE(reply.handle(block_stop()));
+    }
+    ASSERT_TRUE(reply.handle(tool_start("t1", "bash")));
+    ASSERT_TRUE(reply.handle(json_delta("{}")));
+    ASSERT_TRUE(reply.handle(block_stop()));
+    ASSERT_TRUE(reply.handle(stop()));
+    const std::string shown = out.text();
+    EXPECT_EQ(shown.rfind("\x1b[2K", 0), 0u) << shown;
+    EXPECT_EQ(shown.find("\x1b[2K", 1), std::string::npos) << shown;
+    EXPECT_FALSE(spinner_line->load());
+  }
+  // Without a frame drawn nothing is erased.
+  CapturedFile out;
+  StreamedReply reply(out.file(), false, nullptr, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(reply.handle(text_start()));
+  ASSERT_TRUE(reply.handle(text("Hi\n\n")));
+  EXPECT_EQ(out.text().find("\x1b[2K"), std::string::npos);
+}
+
 TEST(StreamedReply, AWriteFailureEndsTheCall) {
   std::FILE* full = std::fopen("/dev/full", "w");
   if (!full) GTEST_SKIP() << "no /dev/full";
