@@ -6,6 +6,7 @@
 
 #include "config/config_paths.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -23,7 +24,7 @@ void read_style_file(const fs::path& file, RuleSource source, std::vector<Output
   OutputStyleDefinition style;
   style.name = support::utf8_lossy(file.stem().string());
   if (split->front_matter) {
-    for (std::string_view raw : split_lines(*split->front_matter)) {
+    for (std::string_view raw : support::split_lines(*split->front_matter)) {
       const std::string_view line = support::trim_unicode(raw);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;

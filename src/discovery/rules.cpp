@@ -9,6 +9,7 @@
 
 #include "config/config_paths.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -29,7 +30,7 @@ std::string slashes_forward(std::string text) {
 std::vector<std::string> parse_paths(std::string_view front_matter) {
   std::vector<std::string> paths;
   bool in_list = false;
-  for (std::string_view raw : split_lines(front_matter)) {
+  for (std::string_view raw : support::split_lines(front_matter)) {
     const std::string_view line = support::trim_unicode(raw);
     if (line.starts_with("paths:")) {
       std::string_view value = support::trim_unicode(line.substr(6));
@@ -103,19 +104,6 @@ void append_inline_front_matter_list(std::string_view value, std::vector<std::st
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 bool RuleDefinition::matches_path(std::string_view target) const {

@@ -80,9 +80,6 @@ std::string_view unquote_front_matter_value(std::string_view value);
 /// items skipped.
 void append_inline_front_matter_list(std::string_view value, std::vector<std::string>& out);
 
-/// `text` cut at line feeds, a carriage return before each dropped; no empty
-/// line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 /// Applies the managed > project > user precedence to definitions in load
 /// order: every managed one stays (same-named ones included), then each

@@ -172,7 +172,7 @@ std::vector<FrontMatterEntry> front_matter_entries(std::string_view front_matter
                                                    const std::function<bool(std::string_view)>& opens_list) {
   std::vector<FrontMatterEntry> entries;
   std::optional<std::string_view> list_key;
-  for (std::string_view raw : split_lines(front_matter)) {
+  for (std::string_view raw : support::split_lines(front_matter)) {
     const std::string_view line = support::trim_unicode(raw);
     if (list_key) {
       if (line.starts_with("- ")) {

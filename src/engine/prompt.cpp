@@ -157,7 +157,7 @@ std::vector<fs::path> instruction_directories(const fs::path& cwd) {
 std::string normalised_instruction_text(std::string_view content) {
   std::string out;
   bool previous_blank = false;
-  for (std::string_view line : split_lines(content)) {
+  for (std::string_view line : support::split_lines(content)) {
     line = support::trim_end_unicode(line);
     const bool blank = line.empty();
     if (blank && previous_blank) continue;

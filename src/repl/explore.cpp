@@ -21,19 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEmDash = "\u2014";
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::string trimmed(std::string_view text) { return std::string(support::trim_unicode(text)); }
 
 // Repository text (names, messages, paths) must not drive the terminal.
@@ -64,7 +51,7 @@ CommandResult<> turn(const CommandContext& ctx, const std::string& prompt) {
 
 std::vector<std::pair<std::string, std::size_t>> extension_table(std::string_view files) {
   std::map<std::string, std::size_t> counts;
-  for (std::string_view line : split_lines(files)) {
+  for (std::string_view line : support::split_lines(files)) {
     const std::size_t dot = line.rfind('.');
     if (dot == std::string_view::npos) continue;
     const std::string_view ext = line.substr(dot + 1);
@@ -159,7 +146,7 @@ CommandResult<> explore_local(const CommandContext& ctx, const std::string& path
   auto total = git_in(ctx, path, {"rev-list", "--count", "HEAD"});
   if (!total) return tl::make_unexpected(total.error());
 
-  const auto first_lines = split_lines(*first);
+  const auto first_lines = support::split_lines(*first);
   std::string out = fmt::format(
       "  \x1b[1;38;5;45m== Repository Analysis ==\x1b[0m\n\n  \x1b[1mTimeline:\x1b[0m\n    First commit:  {}\n"
       "    Latest commit: {}\n    Total commits: {}\n\n",
@@ -173,11 +160,11 @@ CommandResult<> explore_local(const CommandContext& ctx, const std::string& path
   out += "\n";
   if (!trimmed(*contributors).empty()) {
     out += "  \x1b[1mTop Contributors:\x1b[0m\n";
-    const auto lines = split_lines(*contributors);
+    const auto lines = support::split_lines(*contributors);
     for (std::size_t i = 0; i < lines.size() && i < 5; ++i) out += fmt::format("    {}\n", safe(ctx, trimmed(lines[i])));
     out += "\n";
   }
-  const auto branch_lines = split_lines(*branches);
+  const auto branch_lines = support::split_lines(*branches);
   out += fmt::format("  \x1b[1mBranches:\x1b[0m {}\n", branch_lines.size());
   for (std::size_t i = 0; i < branch_lines.size() && i < 5; ++i) {
     out += fmt::format("    {}\n", safe(ctx, trimmed(branch_lines[i])));
@@ -247,7 +234,7 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
     if (!trimmed(languages).empty() && languages != "{}") print_languages(ctx, languages);
     if (!trimmed(tree).empty()) {
       std::string out = "  \x1b[1mRoot Structure:\x1b[0m\n";
-      const auto lines = split_lines(tree);
+      const auto lines = support::split_lines(tree);
       for (std::size_t i = 0; i < lines.size() && i < 20; ++i) {
         const auto words = support::split_unicode(lines[i], support::is_unicode_whitespace);
         const std::string_view entry = words.size() > 1 ? words[1] : lines[i];
@@ -257,7 +244,7 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
     }
     if (!trimmed(releases).empty()) {
       std::string out = "  \x1b[1mRecent Releases:\x1b[0m\n";
-      const auto lines = split_lines(releases);
+      const auto lines = support::split_lines(releases);
       for (std::size_t i = 0; i < lines.size() && i < 5; ++i) out += fmt::format("    {}\n", safe(ctx, lines[i]));
       print(ctx, out + "\n");
     }

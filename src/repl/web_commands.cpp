@@ -20,20 +20,6 @@ constexpr std::size_t kMaxMatches = 20;
 // Page text may carry escape sequences meant for the terminal.
 void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
 
-// Lines split at "\n" with a "\r" before the break dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::vector<std::string> select_texts(std::string_view body, const std::string& selector) {
   std::string_view tag = selector;
   while (!tag.empty() && tag.front() == '.') tag.remove_prefix(1);
@@ -69,7 +55,7 @@ CommandResult<> run_scrape(const CommandContext& ctx, const std::optional<std::s
   if (!selector) {
     const std::string text = strip_html_tags(body);
     std::vector<std::string> kept;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : support::split_lines(text)) {
       if (kept.size() == kMaxPageLines) break;
       if (!support::trim_unicode(line).empty()) kept.emplace_back(line);
     }

@@ -15,4 +15,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 /// replaced by `to`; `text` as it is when `from` is empty.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+/// `text` cut at line feeds, a carriage return before each dropped; no empty
+/// line after a final line feed. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 }  // namespace support

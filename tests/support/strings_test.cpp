@@ -37,5 +37,22 @@ TEST(Strings, ReplaceAll) {
   }
 }
 
+TEST(Strings, SplitLines) {
+  struct Case { const char* name; std::string text; std::vector<std::string_view> lines; };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"no line feed", "a", {"a"}},
+      {"final line feed starts no line", "a\nb\n", {"a", "b"}},
+      {"blank lines kept", "\n\na", {"", "", "a"}},
+      {"carriage returns before line feeds dropped", "a\r\nb\r\n", {"a", "b"}},
+      {"a lone carriage return at the end dropped", "a\r", {"a"}},
+      {"inner carriage return kept", "a\rb\n", {"a\rb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_lines(c.text), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace support
