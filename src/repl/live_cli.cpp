@@ -125,6 +125,7 @@ ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   spec.allowed_tools = options.allowed_tools;
   spec.permission_mode = options.permission_mode;
   spec.no_color = options.no_color;
+  spec.out = options.out;
   auto runtime = build_runtime(options.cwd, std::move(spec));
   if (!runtime) return tl::make_unexpected(runtime.error());
 
@@ -141,6 +142,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.allowed_tools = options_.allowed_tools;
   spec.permission_mode = options_.permission_mode;
   spec.no_color = options_.no_color;
+  spec.out = options_.out;
   return spec;
 }
 
@@ -164,7 +166,7 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   if (auto drawn = spinner.tick("Tarvik is thinking...", renderer.color_theme(), out); !drawn) {
     return fail(drawn.error().message);
   }
-  auto prompter = make_permission_prompter(options_.permission_mode);
+  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
   auto summary = runtime_->turns().run_turn(prompt, prompter.get());
   if (!summary) {
     if (auto shown = spinner.fail("Request failed", renderer.color_theme(), out); !shown) {
@@ -199,7 +201,7 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   spec.emit_output = false;
   auto silent = build_runtime(options_.cwd, std::move(spec));
   if (!silent) return tl::make_unexpected(silent.error());
-  auto prompter = make_permission_prompter(options_.permission_mode);
+  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
   auto summary = (*silent)->turns().run_turn(prompt, prompter.get());
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);

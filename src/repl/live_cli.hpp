@@ -58,9 +58,9 @@ struct ReplOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
-  /// Where the REPL's own texts go: the spinner, command output and
-  /// diagnostics. The model client, tool executor and prompter use the
-  /// process's standard streams.
+  /// Where the REPL's texts go: the spinner, the streamed reply, tool blocks,
+  /// command output (`out`) and diagnostics (`err`). The permission prompter
+  /// asks on the process's standard streams.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   /// The user asked for no colours (NO_COLOR).
@@ -97,6 +97,8 @@ struct RuntimeSpec {
   std::shared_ptr<ModelCallProgress> progress;
   /// The user's NO_COLOR.
   bool no_color = false;
+  /// Where shown output goes (with `emit_output`).
+  std::FILE* out = stdout;
 };
 
 /// Builds a runtime in `cwd` over `spec.session`: configuration, plugin

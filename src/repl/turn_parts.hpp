@@ -20,7 +20,7 @@ struct TurnParts {
 /// them), honouring the spec's tools, output and progress flags.
 ReplResult<TurnParts> make_turn_parts(const host::Engine& engine, const RuntimeSpec& spec);
 
-/// A terminal prompter for one turn in `mode`.
-std::unique_ptr<runtime::PermissionPrompter> make_permission_prompter(runtime::PermissionMode mode);
+/// A prompter for one turn in `mode`: asks on `out`, reads standard input.
+std::unique_ptr<runtime::PermissionPrompter> make_permission_prompter(runtime::PermissionMode mode, std::FILE* out);
 
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,11 +101,13 @@ class IsolatedGateway {
   }
 
   /// Runs the `tarvik` executable at `exe` in `cwd` with only this gateway's
-  /// environment (plus `extra`), so nothing of the user's reaches it.
+  /// environment (plus `extra`), so nothing of the user's reaches it; its
+  /// standard input is `input`, or /dev/null without it.
   support::ProcessResult run_tarvik(const std::string& exe, std::vector<std::string> args,
                                     const std::filesystem::path& cwd,
                                     std::vector<std::pair<std::string, std::string>> extra = {},
-                                    std::chrono::seconds deadline = std::chrono::seconds(60)) const {
+                                    std::chrono::seconds deadline = std::chrono::seconds(60),
+                                    std::optional<std::string> input = std::nullopt) const {
     support::Command command;
     command.argv = {exe};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -119,7 +122,7 @@ class IsolatedGateway {
                        {"TARVIK_API_KEY", "demo-key"},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     for (auto& [name, value] : extra) command.env.set[name] = value;
-    auto result = support::run_process(command, {.deadline = deadline});
+    auto result = support::run_process(command, {.input = std::move(input), .deadline = deadline});
     EXPECT_TRUE(result) << result.error().message;
     return result.value_or(support::ProcessResult{});
   }

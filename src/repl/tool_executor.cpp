@@ -1,0 +1,94 @@
+#include "repl/tool_executor.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "render/terminal_renderer.hpp"
+#include "repl/tool_display.hpp"
+#include "support/json_parse.hpp"
+#include "support/terminal_text.hpp"
+#include "support/utf8.hpp"
+
+namespace tarvik {
+namespace {
+
+struct ReadFailure {
+  std::string message;
+};
+
+// One line without its line break; end of input ends it too (an empty
+// answer when nothing came).
+tl::expected<std::string, ReadFailure> read_answer(int fd) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(ReadFailure{std::strerror(errno)});
+    }
+    if (n == 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
+CliToolExecutor::CliToolExecutor(tools::GlobalToolRegistry registry,
+                                 std::optional<std::set<std::string>> allowed_tools, bool emit_output,
+                                 std::FILE* out)
+    : registry_(std::move(registry)), allowed_tools_(std::move(allowed_tools)), emit_output_(emit_output),
+      out_(out) {}
+
+runtime::ToolOutcome CliToolExecutor::execute(const std::string& tool_name, const std::string& input) {
+  if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
+    return tl::make_unexpected(runtime::ToolError{
+        fmt::format("tool `{}` is not enabled by the current --allowedTools setting", tool_name)});
+  }
+  auto parsed = support::parse_json_bounded(input);
+  if (!parsed) {
+    return tl::make_unexpected(runtime::ToolError{fmt::format("invalid tool input JSON: {}", parsed.error().message)});
+  }
+  auto outcome = registry_.execute(tool_name, *parsed);
+  if (emit_output_) {
+    const std::string block =
+        format_tool_result(tool_name, outcome ? *outcome : outcome.error().message, !outcome.has_value());
+    // The block is written as it is, not through the Markdown renderer: it
+    // carries our own colours, and the tool's output is not Markdown.
+    auto written = render::write_and_flush(out_, block + "\n");
+    if (!written) return tl::make_unexpected(runtime::ToolError{written.error().message});
+  }
+  return outcome;
+}
+
+CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mode, int in, std::FILE* out)
+    : current_mode_(current_mode), in_(in), out_(out) {}
+
+runtime::PermissionPromptDecision CliPermissionPrompter::decide(const runtime::PermissionRequest& request) {
+  // The name and input come from the model: shown neutralised, so that an
+  // escape sequence in them cannot redraw the question being asked.
+  fmt::print(out_,
+             "\nPermission approval required\n"
+             "  Tool             {}\n"
+             "  Current mode     {}\n"
+             "  Required mode    {}\n"
+             "  Input            {}\n"
+             "Approve this tool call? [y/N]: ",
+             support::neutralize_controls(request.tool_name), runtime::permission_mode_label(current_mode_),
+             runtime::permission_mode_label(request.required_mode), support::neutralize_controls(request.input));
+  std::fflush(out_);
+
+  auto answer = read_answer(in_);
+  if (!answer) return runtime::PermissionDeny{fmt::format("permission approval failed: {}", answer.error().message)};
+  const std::string word = support::ascii_lower(support::trim_unicode(*answer));
+  if (word == "y" || word == "yes") return runtime::PermissionAllow{};
+  return runtime::PermissionDeny{fmt::format("tool '{}' denied by user approval prompt", request.tool_name)};
+}
+
+}  // namespace tarvik

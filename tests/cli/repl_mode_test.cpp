@@ -1,0 +1,140 @@
+// The plain REPL and the one-shot prompt through the built executable,
+// against the stand-in gateway.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.hpp"
+#include "engine/session.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using agent_test::IsolatedGateway;
+using nlohmann::json;
+
+std::string text_reply(const std::string& text) {
+  return json{{"kind", "turn"},
+              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
+              {"usage", {{"input_tokens", 20}, {"output_tokens", 3}}}}
+      .dump();
+}
+
+std::string bash_reply(const std::string& command) {
+  return json{{"kind", "turn"},
+              {"content", json::array({{{"type", "tool_use"},
+                                        {"id", "toolu_1"},
+                                        {"name", "bash"},
+                                        {"input", json::array({json{{"command", command}}.dump()})}}})},
+              {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
+      .dump();
+}
+
+std::string script(std::initializer_list<std::string> replies) {
+  std::string out = "{\"replies\":[";
+  bool first = true;
+  for (const auto& r : replies) {
+    out += (first ? "" : ",") + r;
+    first = false;
+  }
+  return out + "]}";
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ReplModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(workspace()); }
+  std::filesystem::path workspace() const { return gateway_.root() / "ws"; }
+  std::filesystem::path sessions() const { return workspace() / ".tarvik" / "sessions"; }
+
+  std::vector<std::filesystem::path> session_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions())) {
+      if (entry.path().filename().string().starts_with("session-")) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  support::ProcessResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    return gateway_.run_tarvik(TARVIK_EXE, std::move(args), workspace(), {}, std::chrono::seconds(60),
+                               std::move(input));
+  }
+
+  IsolatedGateway gateway_;
+};
+
+TEST_F(ReplModeTest, OneShotPromptStreamsTheAnswerAndSavesTheSession) {
+  gateway_.start(script({text_reply("One-shot answer QQ7")}));
+  auto result = run({"prompt", "hello there"});
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+  EXPECT_EQ(count(result.out, "One-shot answer QQ7"), 1u) << result.out;
+  EXPECT_NE(result.out.find("Tarvik responded"), std::string::npos);
+  ASSERT_EQ(session_files().size(), 1u);
+  EXPECT_EQ(runtime::Session::load_from_path(session_files()[0])->messages.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(sessions() / "usage.json"));
+}
+
+TEST_F(ReplModeTest, JsonOutputIsOneObjectOnOneLine) {
+  gateway_.start(script({text_reply("Hi back"), text_reply("Hi back")}));
+  for (std::vector<std::string> args : {std::vector<std::string>{"--output-format", "json", "prompt", "hi"},
+                                        std::vector<std::string>{"--output-format", "json", "hi"}}) {
+    SCOPED_TRACE(args[2]);
+    auto result = run(args);
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+    ASSERT_EQ(count(result.out, "\n"), 1u) << result.out;
+    auto summary = json::parse(result.out);
+    EXPECT_EQ(summary.size(), 6u);
+    EXPECT_EQ(summary["message"], "Hi back");
+    EXPECT_EQ(summary["iterations"], 1);
+  }
+}
+
+TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
+  gateway_.start(script({bash_reply("echo approved-run-42"), text_reply("All done ZQ9")}));
+  const std::string input = "  run the tool\ny\n\n/help\n/q\n/status\n/nope\n/exit\nnever sent\n";
+  auto result = run({"--notui", "--permission-mode", "workspace-write"}, input);
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+  const std::string& out = result.out;
+  EXPECT_NE(out.find("Permission approval required\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Approve this tool call? [y/N]: "), std::string::npos);
+  EXPECT_NE(out.find("approved-run-42"), std::string::npos);  // the tool's result block
+  EXPECT_EQ(count(out, "All done ZQ9"), 1u);                   // streamed once, not rendered again
+  EXPECT_NE(out.find("REPL\n  /exit                Quit the REPL\n"), std::string::npos);
+  EXPECT_NE(out.find("Status\n  Model            "), std::string::npos);  // after /q the REPL went on
+  EXPECT_NE(result.err.find("unknown slash command: /nope\n"), std::string::npos);
+
+  // The prompt went out trimmed; the line after /exit never did.
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("\"run the tool\""), std::string::npos);
+
+  ASSERT_EQ(session_files().size(), 1u);
+  auto saved = runtime::Session::load_from_path(session_files()[0]);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->messages.size(), 4u);  // prompt, tool call, tool result, answer
+  auto log = support::read_file(sessions() / "usage.json");
+  ASSERT_TRUE(log && *log);
+  EXPECT_NE((*log)->find("\"input_tokens\": 30"), std::string::npos) << **log;
+}
+
+TEST_F(ReplModeTest, EndOfInputSavesTheEmptySessionAndAStartErrorEndsWithStatusOne) {
+  gateway_.start(script({}));
+  auto eof = run({"--notui"});
+  EXPECT_EQ(eof.exit_code, std::optional<int>(0)) << eof.err;
+  ASSERT_EQ(session_files().size(), 1u);
+  EXPECT_TRUE(runtime::Session::load_from_path(session_files()[0])->messages.empty());
+
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json", "{ broken"));
+  auto broken = run({"--notui"}, "hello\n");
+  EXPECT_EQ(broken.exit_code, std::optional<int>(1));
+  EXPECT_NE(broken.err.find("settings.json"), std::string::npos) << broken.err;
+  EXPECT_TRUE(gateway_.server().requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "repl/live_cli.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.hpp"
+#include "commands/handler.hpp"
+#include "engine/session.hpp"
+#include "support/files.hpp"
+
+namespace tarvik {
+namespace {
+
+using agent_test::CapturedFile;
+using agent_test::IsolatedGateway;
+using nlohmann::json;
+
+constexpr std::int64_t kDay = 1767225600;  // 2026-01-01, day 20454
+
+std::string text_reply(const std::string& text, int in, int out) {
+  return json{{"kind", "turn"},
+              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
+              {"usage", {{"input_tokens", in}, {"output_tokens", out}}}}
+      .dump();
+}
+
+std::string script(const std::vector<std::string>& replies) {
+  std::string out = "{\"replies\":[";
+  for (std::size_t i = 0; i < replies.size(); ++i) out += (i ? "," : "") + replies[i];
+  return out + "]}";
+}
+
+class LiveCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(workspace()); }
+
+  std::filesystem::path workspace() const { return gateway_.root() / "ws"; }
+  std::filesystem::path sessions() const { return workspace() / ".tarvik" / "sessions"; }
+
+  ReplOptions options() {
+    ReplOptions o;
+    o.model = "tarvik-beta";
+    o.cwd = workspace();
+    o.today = "2026-01-01";
+    o.os_name = "Linux";
+    o.os_version = "6.1";
+    o.out = out_.file();
+    o.err = err_.file();
+    o.no_color = true;
+    o.now_millis = [] { return kDay * 1000 + 5; };
+    o.now_seconds = [] { return kDay + 60; };
+    return o;
+  }
+
+  LiveCli started(const std::vector<std::string>& replies) {
+    gateway_.start(script(replies));
+    auto cli = LiveCli::create(options());
+    EXPECT_TRUE(cli) << cli.error().message;
+    return std::move(*cli);
+  }
+
+  std::vector<std::string> request_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : gateway_.server().requests()) {
+      if (r.path.ends_with("/v1/messages")) out.push_back(r.body);
+    }
+    return out;
+  }
+
+  IsolatedGateway gateway_;
+  CapturedFile out_;
+  CapturedFile err_;
+};
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LiveCliTest, TheSessionFileExistsEmptyFromTheStart) {
+  auto cli = started({});
+  EXPECT_EQ(cli.session_handle().id, "session-1767225600005");
+  EXPECT_EQ(cli.session_handle().path, sessions() / "session-1767225600005.json");
+  auto saved = runtime::Session::load_from_path(cli.session_handle().path);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(saved->messages.empty());
+}
+
+TEST_F(LiveCliTest, AMalformedConfigurationStopsTheStart) {
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json", "{ not json"));
+  gateway_.start(script({}));
+  auto cli = LiveCli::create(options());
+  ASSERT_FALSE(cli);
+  EXPECT_NE(cli.error().message.find("settings.json"), std::string::npos) << cli.error().message;
+}
+
+TEST_F(LiveCliTest, ATurnStreamsTheReplyOnceSavesTheSessionAndLogsItsOwnTokens) {
+  auto cli = started({text_reply("First answer ZQX1", 100, 10), text_reply("Second answer ZQX2", 250, 20)});
+  ASSERT_TRUE(cli.run_turn("hello"));
+  ASSERT_TRUE(cli.run_turn("again"));
+
+  const std::string shown = out_.text();
+  EXPECT_EQ(count(shown, "ZQX1"), 1u) << shown;
+  EXPECT_EQ(count(shown, "ZQX2"), 1u) << shown;
+  EXPECT_NE(shown.find("Tarvik is thinking..."), std::string::npos);
+  EXPECT_NE(shown.find("✔ Tarvik responded\n"), std::string::npos);
+  // The reply's last line is ended before the spinner's mark replaces the
+  // current line.
+  EXPECT_NE(shown.find("ZQX2"), std::string::npos);
+  EXPECT_LT(shown.rfind("ZQX2"), shown.rfind("\n\x1b[1G\x1b[2K"));
+
+  auto saved = runtime::Session::load_from_path(cli.session_handle().path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->messages.size(), 4u);
+
+  auto log = load_usage_log(sessions());
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].date, "20454");
+  EXPECT_EQ(log.entries[0].model, "tarvik-beta");
+  EXPECT_EQ(log.entries[0].input_tokens, 350u);  // 100 + 250, the first turn counted once
+  EXPECT_EQ(log.entries[0].output_tokens, 30u);
+  EXPECT_EQ(log.entries[0].sessions, 2u);
+}
+
+TEST_F(LiveCliTest, AFailedTurnShowsRequestFailedAndSavesNothing) {
+  auto cli = started({R"({"kind":"error","status":400,"message":"bad prompt"})"});
+  auto done = cli.run_turn("hello");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().message.find("bad prompt"), std::string::npos) << done.error().message;
+  EXPECT_NE(out_.text().find("✘ Request failed\n"), std::string::npos);
+  EXPECT_TRUE(runtime::Session::load_from_path(cli.session_handle().path)->messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(sessions() / "usage.json"));
+}
+
+TEST_F(LiveCliTest, JsonOutputIsOneSortedLineWithTheTurnsToolsAndUsage) {
+  const std::string tool_reply = json{{"kind", "turn"},
+                                      {"content", json::array({{{"type", "tool_use"},
+                                                                {"id", "toolu_1"},
+                                                                {"name", "bash"},
+                                                                {"input", json::array({R"({"command":"echo hi"})"})}}})},
+                                      {"usage", {{"input_tokens", 30}, {"output_tokens", 4}}}}
+                                     .dump();
+  auto cli = started({tool_reply, text_reply("Done.", 40, 5)});
+  ASSERT_TRUE(cli.run_turn_with_output("run it", PromptOutput::Json));
+
+  const std::string shown = out_.text();
+  ASSERT_EQ(count(shown, "\n"), 1u) << shown;
+  auto summary = json::parse(shown);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : summary.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"iterations", "message", "model", "tool_results", "tool_uses", "usage"}));
+  EXPECT_EQ(shown.substr(0, 15), "{\"iterations\":2");
+  EXPECT_EQ(summary["message"], "Done.");
+  EXPECT_EQ(summary["model"], "tarvik-beta");
+  EXPECT_EQ(summary["tool_uses"], json::parse(R"([{"id":"toolu_1","input":"{\"command\":\"echo hi\"}","name":"bash"}])"));
+  ASSERT_EQ(summary["tool_results"].size(), 1u);
+  EXPECT_EQ(summary["tool_results"][0]["tool_name"], "bash");
+  EXPECT_EQ(summary["tool_results"][0]["is_error"], false);
+  EXPECT_NE(summary["tool_results"][0]["output"].get<std::string>().find("hi"), std::string::npos);
+  EXPECT_EQ(summary["usage"], json::parse(R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,
+                                              "input_tokens":70,"output_tokens":9})"));
+  // The silent runtime replaced the state's and its session was saved; the
+  // usage log is left alone in this mode.
+  EXPECT_EQ(cli.runtime().session().messages.size(), 4u);
+  EXPECT_EQ(runtime::Session::load_from_path(cli.session_handle().path)->messages.size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(sessions() / "usage.json"));
+}
+
+TEST_F(LiveCliTest, JsonOutputWithoutToolsStillHasEveryKey) {
+  auto cli = started({text_reply("Hi", 1, 1)});
+  ASSERT_TRUE(cli.run_turn_with_output("hi", PromptOutput::Json));
+  auto summary = json::parse(out_.text());
+  EXPECT_EQ(summary["tool_uses"], json::array());
+  EXPECT_EQ(summary["tool_results"], json::array());
+  EXPECT_EQ(summary.size(), 6u);
+}
+
+TEST(FinalAssistantText, JoinsTheLastMessagesTextBlocks) {
+  using runtime::ConversationMessage;
+  using runtime::MessageRole;
+  std::vector<ConversationMessage> messages;
+  EXPECT_EQ(final_assistant_text(messages), "");
+  messages.push_back({MessageRole::Assistant, {runtime::TextBlock{"earlier"}}, std::nullopt});
+  messages.push_back({MessageRole::Assistant,
+                      {runtime::TextBlock{"Hello"}, runtime::ToolUseBlock{"t", "bash", "{}"},
+                       runtime::TextBlock{" world"}},
+                      std::nullopt});
+  EXPECT_EQ(final_assistant_text(messages), "Hello world");
+  messages.push_back({MessageRole::Assistant, {runtime::ToolUseBlock{"t", "bash", "{}"}}, std::nullopt});
+  EXPECT_EQ(final_assistant_text(messages), "");
+}
+
+// The dispatch's answers that need no model, and the turns it starts.
+TEST_F(LiveCliTest, DispatchAnswersEachCommandWithItsTextAndSaveFlag) {
+  auto cli = started({text_reply("thought", 1, 1), text_reply("asked", 1, 1)});
+  struct Case {
+    const char* line;
+    bool save;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/q", true, "", ""},
+      {"/sidebar", false, "", ""},
+      {"/effort code", false, "  Showing config for: code\n", ""},
+      {"/effort high", false, "  Effort set globally to: high\n", ""},
+      {"/effort code max", false, "  Effort for code set to: max\n", ""},
+      {"/ask", false, "", "Usage: /ask <question>\n"},
+      {"/user-prompt", false, "", "Usage: /user-prompt <message>\n"},
+      {"/feedback", false, "", "Usage: /feedback <your correction or comment>\n"},
+      {"/vim", false, "  Vim mode: toggle with Ctrl+V in the input editor.\n", ""},
+      {"/route", false, "  /route is only available in TUI mode.\n", ""},
+      {"/swarm x", false, "", "Swarm mode requires the TUI (remove --notui)\n"},
+      {"/branch", false, "", "git branch commands not yet wired to REPL\n"},
+      {"/foo", false, "", "unknown slash command: /foo\n"},
+      {"/theme dark", false, commands::handle_slash_command("/theme dark", {}, {})->message + "\n", ""},
+      {"/about", false, commands::handle_slash_command("/about", {}, {})->message + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto out_before = out_.text().size();
+    const auto err_before = err_.text().size();
+    auto save = cli.handle_repl_command(*commands::SlashCommand::parse(c.line));
+    ASSERT_TRUE(save) << save.error().message;
+    EXPECT_EQ(*save, c.save);
+    EXPECT_EQ(out_.text().substr(out_before), c.out);
+    EXPECT_EQ(err_.text().substr(err_before), c.err);
+  }
+  EXPECT_TRUE(request_bodies().empty());
+
+  // /think without a prompt sends the fixed one and asks for a save; /ask
+  // wraps the question and does not.
+  auto think = cli.handle_repl_command(*commands::SlashCommand::parse("/think"));
+  ASSERT_TRUE(think);
+  EXPECT_TRUE(*think);
+  auto ask = cli.handle_repl_command(*commands::SlashCommand::parse("/ask why?"));
+  ASSERT_TRUE(ask);
+  EXPECT_FALSE(*ask);
+  const auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("For the next prompt, use extended thinking"), std::string::npos);
+  EXPECT_NE(bodies[1].find("Do NOT use any tools:\\n\\nwhy?"), std::string::npos);
+}
+
+TEST_F(LiveCliTest, HelpAndStatusArePrinted) {
+  auto cli = started({});
+  ASSERT_TRUE(cli.handle_repl_command(*commands::SlashCommand::parse("/help")));
+  EXPECT_EQ(out_.text(), render_repl_help() + "\n");
+  EXPECT_TRUE(render_repl_help().starts_with("REPL\n  /exit                Quit the REPL\n  /quit "));
+  EXPECT_NE(render_repl_help().find("\n\n" + commands::render_slash_command_help()), std::string::npos);
+
+  ASSERT_TRUE(cli.handle_repl_command(*commands::SlashCommand::parse("/status")));
+  const std::string status = out_.text();
+  EXPECT_NE(status.find("Status\n  Model            tarvik-beta\n  Permission mode  danger-full-access\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("  Session          " + cli.session_handle().path.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvik
