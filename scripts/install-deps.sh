@@ -32,7 +32,7 @@ packages=(
   libfmt-dev
   libexpected-dev
   bubblewrap
-  ripgrep  # only for bench/search_bench, which times our search against it
+  ripgrep  # /teleport in the REPL, and bench/search_bench, which times our search against it
   nodejs   # the reference MCP servers for the MCP client tests; npm fetches
   npm      # them and the highlighting grammars, pinned, into the build tree
   bat      # only for bench/render_bench, which times our highlighting against it

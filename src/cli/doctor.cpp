@@ -1,6 +1,5 @@
 #include "cli/doctor.hpp"
 
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,11 +7,12 @@
 
 #include "cli/build_info.hpp"
 #include "cli/tui_launcher.hpp"
+#include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/secret_store.hpp"
-#include "support/process.hpp"
+#include "support/version_probe.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
@@ -48,16 +48,13 @@ bool is_tarvik_credential(const runtime::ManagedProviderCredential& entry) {
 }  // namespace
 
 DoctorCommandCheck command_check(const std::string& name) {
-  support::Command command;
-  command.argv = {name, "--version"};
-  auto result = support::run_process(
-      command, {.out_limit = 64 * 1024, .err_limit = 64 * 1024, .deadline = std::chrono::seconds(10)});
-  if (!result) return {name, false, result.error().message};
-  if (result->exit_code != 0) {
-    std::string detail = first_line_trimmed(result->err);
+  const support::VersionAnswer answer = support::ask_version(name);
+  if (answer.start_error) return {name, false, *answer.start_error};
+  if (!answer.ok) {
+    std::string detail = first_line_trimmed(answer.err);
     return {name, false, detail.empty() ? "command failed" : detail};
   }
-  std::string detail = first_line_trimmed(result->out);
+  std::string detail = first_line_trimmed(answer.out);
   return {name, true, detail.empty() ? "ok" : detail};
 }
 
@@ -109,8 +106,9 @@ DoctorReport gather_doctor_report() {
                    hosted.allowed_origins, hosted.execute_code, hosted.shell};
 
   if (cwd) {
-    report.workspace.tarvik_md = can_stat(*cwd / "TARVIK.md");
-    report.workspace.project_settings = can_stat(*cwd / ".tarvik" / "settings.json");
+    const auto markers = runtime::workspace_markers(*cwd);
+    report.workspace.tarvik_md = markers.tarvik_md;
+    report.workspace.project_settings = markers.project_settings;
   }
   return report;
 }

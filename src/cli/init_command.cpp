@@ -299,12 +299,18 @@ tl::expected<InitReport, std::string> initialize_repo(const fs::path& root) {
   return report;
 }
 
-RunResult run_init(std::FILE* out) {
+tl::expected<std::string, std::string> init_tarvik_md() {
   auto cwd = runtime::turn_working_dir();
-  if (!cwd) return tl::make_unexpected(failure(cwd.error().message()));
+  if (!cwd) return tl::make_unexpected(cwd.error().message());
   auto report = initialize_repo(*cwd);
-  if (!report) return tl::make_unexpected(failure(report.error()));
-  fmt::print(out, "{}\n", report->render());
+  if (!report) return tl::make_unexpected(report.error());
+  return report->render();
+}
+
+RunResult run_init(std::FILE* out) {
+  auto text = init_tarvik_md();
+  if (!text) return tl::make_unexpected(failure(text.error()));
+  fmt::print(out, "{}\n", *text);
   return 0;
 }
 

@@ -41,6 +41,11 @@ tl::expected<InitReport, std::string> initialize_repo(const std::filesystem::pat
 /// The TARVIK.md text for the stack found under `root`.
 std::string render_tarvik_md(const std::filesystem::path& root);
 
+/// Initialises the working directory and returns the rendered report; the
+/// first failure (no working directory, a file that can't be written) as
+/// the system words it.
+tl::expected<std::string, std::string> init_tarvik_md();
+
 /// `init` on the working directory: the rendered report and "\n" on `out`.
 RunResult run_init(std::FILE* out);
 

@@ -80,4 +80,12 @@ fs::path sessions_db_path() {
   return base / ".tarvik" / "sessions.db";
 }
 
+WorkspaceMarkers workspace_markers(const std::filesystem::path& cwd) {
+  const auto exists = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
+  };
+  return WorkspaceMarkers{exists(cwd / "TARVIK.md"), exists(cwd / ".tarvik" / "settings.json")};
+}
+
 }  // namespace runtime

@@ -62,4 +62,13 @@ std::string settings_config_home();
 /// TARVIK_CONFIG_HOME gets ".tarvik" appended here too.
 std::filesystem::path sessions_db_path();
 
+/// Which of the workspace's own files exist in `cwd`: its instruction file
+/// "TARVIK.md" and its project settings ".tarvik/settings.json". Links are
+/// followed and a directory counts; anything unreadable counts as absent.
+struct WorkspaceMarkers {
+  bool tarvik_md = false;
+  bool project_settings = false;
+};
+WorkspaceMarkers workspace_markers(const std::filesystem::path& cwd);
+
 }  // namespace runtime

@@ -35,6 +35,11 @@ AccountCredentialVariables account_credential_variables() {
   return AccountCredentialVariables{env_raw("TARVIK_API_KEY"), env_raw("TARVIK_AUTH_TOKEN")};
 }
 
+AccountPresence account_presence() {
+  const bool present = env_non_empty("TARVIK_AUTH_TOKEN").has_value() || env_non_empty("TARVIK_API_KEY").has_value();
+  return AccountPresence{present, env_text("TARVIK_MODE") == "free"};
+}
+
 AccountServiceSettings account_service_settings() {
   return AccountServiceSettings{env_text("TARVIK_AUTH_URL"), env_text("TARVIK_ACCOUNT_API_URL"),
                                 env_text("TARVIK_BILLING_URL"), env_text("TARVIK_BASE_URL")};

@@ -53,6 +53,16 @@ struct AccountCredentialVariables {
 };
 AccountCredentialVariables account_credential_variables();
 
+/// The account as the REPL's doctor line shows it: a credential is present
+/// when TARVIK_AUTH_TOKEN, else TARVIK_API_KEY, is set to text that is not
+/// empty (not trimmed: a lone space counts); the free model applies only
+/// when TARVIK_MODE is exactly "free".
+struct AccountPresence {
+  bool credential_present = false;
+  bool free_mode = false;
+};
+AccountPresence account_presence();
+
 /// The account service's base addresses as the environment overrides them
 /// (text values, unchanged; a value that is not UTF-8 counts as unset).
 struct AccountServiceSettings {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -42,5 +43,11 @@ struct CommandContext {
   InternalPromptRunner internal_prompt;
   TurnRunner turn;
 };
+
+/// Writes `text` to `out` and flushes, so a line shows before a slow step.
+inline void print_text(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
 
 }  // namespace tarvik

@@ -6,6 +6,7 @@
 
 #include "support/files.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -21,10 +22,9 @@ std::string lossy_trimmed(std::string_view bytes) { return trimmed(support::utf8
 
 bool blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
-void print(const CommandContext& ctx, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), ctx.out);
-  std::fflush(ctx.out);
-}
+// Everything these commands print may carry text of the model, the
+// repository or git, none of which may drive the terminal.
+void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
 
 // `git <args>` where only a start failure and a failing exit matter; the
 // output itself is not used.
