@@ -9,7 +9,15 @@
 
 #include "commands/definitions.hpp"
 #include "commands/handler.hpp"
+#include "config/config_paths.hpp"
 #include "render/terminal_renderer.hpp"
+#include "repl/doctor_report.hpp"
+#include "repl/explore.hpp"
+#include "repl/git_workflow.hpp"
+#include "repl/reports.hpp"
+#include "repl/utility_commands.hpp"
+#include "repl/web_commands.hpp"
+#include "support/terminal_text.hpp"
 #include "support/overloaded.hpp"
 
 // The REPL's answer to each slash command: one arm per command, so a command
@@ -33,6 +41,12 @@ Saved say(std::FILE* stream, std::string_view text, bool save = false) {
   if (auto written = render::write_and_flush(stream, text); !written) {
     return tl::make_unexpected(ReplError{written.error().message});
   }
+  return save;
+}
+
+// The REPL's own commands report with their own error type.
+Saved done_with(CommandResult<> done, bool save) {
+  if (!done) return tl::make_unexpected(ReplError{std::move(done.error().message)});
   return save;
 }
 
@@ -97,36 +111,60 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           [&](const slash::Clear& c) { return clear_session(*this, c.confirm); },
           [&](const slash::Cost&) { return after(print_cost(*this), false); },
           [&](const slash::Resume& c) { return resume_session(*this, c.session_path); },
-          [&](const slash::Config&) { return not_built("config"); },
-          [&](const slash::Memory&) { return not_built("memory"); },
+          [&](const slash::Config& c) -> Saved {
+            auto report = render_config_report(c.section, options_.cwd, runtime::default_config_home());
+            if (!report) return done_with(tl::make_unexpected(report.error()), false);
+            return say(out, *report + "\n");
+          },
+          [&](const slash::Memory&) -> Saved {
+            auto report = render_memory_report(options_.cwd, options_.today);
+            if (!report) return done_with(tl::make_unexpected(report.error()), false);
+            return say(out, *report + "\n");
+          },
           [&](const slash::Init&) { return after(service(options_.services.init, "init"), false); },
-          [&](const slash::Diff&) { return not_built("diff"); },
+          [&](const slash::Diff&) -> Saved {
+            auto report = render_diff_report(options_.cwd);
+            if (!report) return done_with(tl::make_unexpected(report.error()), false);
+            return say(out, support::terminal_safe(out, *report) + "\n");
+          },
           [&](const slash::Version&) { return not_built("version"); },
-          [&](const slash::Bughunter&) { return not_built("bughunter"); },
+          [&](const slash::Bughunter& c) { return done_with(run_bughunter(command_context(), c.scope), false); },
           [&](const slash::Branch&) { return say(err, "git branch commands not yet wired to REPL\n"); },
           [&](const slash::Worktree&) { return say(err, "git worktree commands not yet wired to REPL\n"); },
-          [&](const slash::Commit&) { return not_built("commit"); },
+          [&](const slash::Commit&) { return done_with(run_commit(command_context()), true); },
           [&](const slash::CommitPushPr&) { return say(err, "commit-push-pr not yet wired to REPL\n"); },
-          [&](const slash::Pr&) { return not_built("pr"); },
-          [&](const slash::Issue&) { return not_built("issue"); },
+          [&](const slash::Pr& c) { return done_with(run_pr(command_context(), c.context), false); },
+          [&](const slash::Issue& c) { return done_with(run_issue(command_context(), c.context), false); },
           [&](const slash::Ultraplan&) { return not_built("ultraplan"); },
-          [&](const slash::Teleport&) { return not_built("teleport"); },
+          [&](const slash::Teleport& c) { return done_with(run_teleport(command_context(), c.target), false); },
           [&](const slash::DebugToolCall&) { return after(run_debug_tool_call(*this), false); },
           [&](const slash::Export& c) { return after(export_session(*this, c.path), false); },
           [&](const slash::Session& c) { return handle_session_command(*this, c.action, c.target); },
           [&](const slash::Plugins&) { return not_built("plugin"); },
           [&](const slash::Agents&) { return not_built("agents"); },
           [&](const slash::Skills&) { return not_built("skills"); },
-          [&](const slash::Image&) { return not_built("image"); },
-          [&](const slash::Voice&) { return not_built("voice"); },
-          [&](const slash::Speak&) { return not_built("speak"); },
-          [&](const slash::Vision&) { return not_built("vision"); },
+          [&](const slash::Image& c) -> Saved {
+            run_image(command_context(), c.prompt);
+            return false;
+          },
+          [&](const slash::Voice& c) -> Saved {
+            run_voice(command_context(), c.path);
+            return false;
+          },
+          [&](const slash::Speak& c) -> Saved {
+            run_speak(command_context(), c.text);
+            return false;
+          },
+          [&](const slash::Vision& c) -> Saved {
+            run_vision(command_context(), c.image_path);
+            return false;
+          },
           [&](const slash::Diagram&) { return not_built("diagram"); },
           [&](const slash::Translate&) { return not_built("translate"); },
-          [&](const slash::Tokens&) { return not_built("tokens"); },
-          [&](const slash::DiffReview&) { return not_built("diff-review"); },
-          [&](const slash::Scrape&) { return not_built("scrape"); },
-          [&](const slash::Json&) { return not_built("json"); },
+          [&](const slash::Tokens& c) { return done_with(run_tokens(command_context(), c.input, options_.model), false); },
+          [&](const slash::DiffReview& c) { return done_with(run_diff_review(command_context(), c.file), false); },
+          [&](const slash::Scrape& c) { return done_with(run_scrape(command_context(), c.url, c.selector), false); },
+          [&](const slash::Json& c) { return done_with(run_json(command_context(), c.url), false); },
           [&](const slash::Dev&) { return not_built("dev"); },
           [&](const slash::Mcp&) { return not_built("mcp"); },
           [&](const slash::App&) {
@@ -135,12 +173,16 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
                        "apps.\n");
           },
           [&](const slash::Knowledge&) { return not_built("knowledge"); },
-          [&](const slash::Explore&) { return not_built("explore"); },
+          [&](const slash::Explore& c) { return done_with(run_explore(command_context(), c.target), false); },
           [&](const slash::Feedback& c) {
             if (!c.text) return say(err, "Usage: /feedback <your correction or comment>\n");
             return say(err, fmt::format("Feedback recorded: {}\n", *c.text));
           },
-          [&](const slash::Doctor&) { return not_built("doctor"); },
+          [&](const slash::Doctor&) {
+            return done_with(print_doctor_report(out, options_.cwd, runtime::default_config_home(), options_.model,
+                                                 runtime::permission_mode_label(options_.permission_mode)),
+                             false);
+          },
           [&](const slash::Login&) -> Saved {
             if (!options_.services.login) return not_built("login");
             if (auto shown = say(out, "  Launching Tarvik OTP login...\n\n"); !shown) return shown;
@@ -168,7 +210,7 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           },
           [&](const slash::Route&) { return say(out, "  /route is only available in TUI mode.\n"); },
           [&](const slash::Context&) { return after(print_context(*this), false); },
-          [&](const slash::Changelog&) { return not_built("changelog"); },
+          [&](const slash::Changelog& c) { return done_with(run_changelog(command_context(), c.since), false); },
           [&](const slash::AddDir&) { return not_built("add-dir"); },
           // Only a line that is exactly "/exit" or "/quit" leaves the REPL;
           // the loop handles those before parsing.

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config_paths.hpp"
 #include "engine/compact.hpp"
 #include "engine/prompt.hpp"
 #include "render/spinner.hpp"
 #include "render/terminal_renderer.hpp"
 #include "repl/records.hpp"
+#include "repl/reports.hpp"
 #include "repl/turn_parts.hpp"
 #include "support/json_write.hpp"
 
@@ -212,22 +214,19 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
 }
 
 ReplResult<void> LiveCli::print_status() {
-  // The short form of the status report: the conversation and its usage.
   const auto& turns = runtime_->turns();
   const auto& usage = turns.usage();
-  const auto total = [](const runtime::TokenUsage& u) {
-    return std::uint64_t{u.input_tokens} + u.output_tokens + u.cache_creation_input_tokens +
-           u.cache_read_input_tokens;
-  };
-  const std::string report = fmt::format(
-      "Status\n  Model            {}\n  Permission mode  {}\n  Messages         {}\n  Turns            {}\n"
-      "  Estimated tokens {}\n\n"
-      "Usage\n  Latest total     {}\n  Cumulative input {}\n  Cumulative output {}\n  Cumulative total {}\n\n"
-      "Workspace\n  Cwd              {}\n  Session          {}\n",
-      options_.model, runtime::permission_mode_label(options_.permission_mode), turns.session().messages.size(),
-      usage.turns, runtime::estimate_session_tokens(turns.session()), total(usage.latest_turn),
-      usage.cumulative.input_tokens, usage.cumulative.output_tokens, total(usage.cumulative),
-      options_.cwd.string(), session_.path.string());
+  auto context = status_context(session_.path, options_.cwd, runtime::default_config_home(), options_.today);
+  if (!context) return fail(context.error().message);
+  StatusUsage facts;
+  facts.latest = usage.latest_turn;
+  facts.cumulative = usage.cumulative;
+  facts.message_count = turns.session().messages.size();
+  facts.estimated_tokens = runtime::estimate_session_tokens(turns.session());
+  facts.turns = usage.turns;
+  const std::string report =
+      format_status_report(options_.model, facts, runtime::permission_mode_label(options_.permission_mode), *context) +
+      "\n";
   if (auto written = render::write_and_flush(options_.out, report); !written) return fail(written.error().message);
   return {};
 }

@@ -15,6 +15,7 @@
 #include "config/permission_mode.hpp"
 #include "engine/conversation.hpp"
 #include "host/engine.hpp"
+#include "repl/command_context.hpp"
 #include "repl/session_files.hpp"
 
 // The plain REPL's state and the one place a conversation runtime is
@@ -155,6 +156,14 @@ class LiveCli {
 
   /// The status report /status prints.
   ReplResult<void> print_status();
+
+  /// Runs `prompt` on a silent throw-away copy of the conversation (tools
+  /// offered only when `enable_tools` is set) and returns the answer's
+  /// text; the conversation itself is left as it was.
+  ReplResult<std::string> run_internal_prompt_text(const std::string& prompt, bool enable_tools);
+  /// What the REPL's own commands (repository, workspace, web) work with:
+  /// the workspace, the output, the conversation, internal prompts and turns.
+  CommandContext command_context();
 
   ReplRuntime& runtime() { return *runtime_; }
   const ReplRuntime& runtime() const { return *runtime_; }
