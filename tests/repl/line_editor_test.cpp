@@ -14,6 +14,7 @@
 
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "tmux_pane.hpp"
 
 namespace tarvik::input {
 namespace {
@@ -77,105 +78,15 @@ TEST(LineEditorPiped, ReadsPlainLines) {
   }
 }
 
-// A tmux server of the test's own (a private socket in a temporary
-// directory), running the editor probe in a pane of a fixed size.
-class TmuxPane {
+// The line editor probe in a private tmux pane; sh -c leaves the terminal
+// as the probe left it, and the sleep keeps the pane open for inspection
+// after the probe ends.
+class TmuxPane : public testing_support::TmuxPane {
  public:
-  static bool available() {
-    auto result = support::run_process(support::Command{{"tmux", "-V"}});
-    return result && result->exit_code == 0;
-  }
-
-  explicit TmuxPane(const std::string& probe_args = "") : dir_(support::TempDir::create("repl-tmux").value()) {
-    socket_ = (dir_.path() / "sock").string();
-    pid_file_ = (dir_.path() / "pid").string();
-    // sh -c leaves the terminal as the probe left it; the sleep keeps the
-    // pane open for inspection after the probe ends.
-    std::string script = std::string("'") + REPL_EDITOR_PROBE + "' '" + pid_file_ + "' " + probe_args + "; sleep 60";
-    auto started = tmux({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "sh", "-c", script});
-    EXPECT_TRUE(started) << "tmux did not start";
-  }
-
-  ~TmuxPane() { tmux({"kill-server"}); }
-
-  bool tmux(std::vector<std::string> args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    support::RunOptions options;
-    options.deadline = 10s;
-    auto result = support::run_process(support::Command{argv}, options);
-    if (!result || result->exit_code != 0) {
-      ADD_FAILURE() << "tmux " << args[0] << ": " << (result ? result->err : result.error().message);
-      return false;
-    }
-    if (out) *out = result->out;
-    return true;
-  }
-
-  void keys(std::vector<std::string> keys) {
-    keys.insert(keys.begin(), {"send-keys", "-t", "t"});
-    EXPECT_TRUE(tmux(keys));
-  }
-
-  std::string screen() {
-    std::string out;
-    tmux({"capture-pane", "-p", "-t", "t"}, &out);
-    return out;
-  }
-
-  // Waits up to five seconds for the screen to show `text`.
-  bool shows(const std::string& text) {
-    return wait_for([&] { return screen().find(text) != std::string::npos; });
-  }
-
-  // The last `count` lines of the screen that hold anything, joined by
-  // newlines: the input being edited.
-  std::string last_lines(std::size_t count) {
-    std::vector<std::string> lines;
-    std::istringstream in(screen());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) lines.push_back(line);
-    }
-    std::string out;
-    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
-      out += (out.empty() ? "" : "\n") + lines[i];
-    }
-    return out;
-  }
-
-  bool editing(const std::string& input, std::size_t lines = 1) {
-    return wait_for([&] { return last_lines(lines) == input; });
-  }
-
-  pid_t probe_pid() {
-    pid_t pid = 0;
-    wait_for([&] {
-      std::ifstream(pid_file_) >> pid;
-      return pid > 0;
-    });
-    return pid;
-  }
-
-  std::string stty() {
-    std::string tty;
-    tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}, &tty);
-    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-    auto result = support::run_process(support::Command{{"stty", "-a", "-F", tty}});
-    return result ? result->out : "";
-  }
-
-  static bool wait_for(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
- private:
-  support::TempDir dir_;
-  std::string socket_;
-  std::string pid_file_;
+  explicit TmuxPane(const std::string& probe_args = "")
+      : testing_support::TmuxPane([&](const std::string& pid_file) {
+          return std::string("'") + REPL_EDITOR_PROBE + "' '" + pid_file + "' " + probe_args + "; sleep 60";
+        }) {}
 };
 
 bool cooked(const std::string& stty) {
