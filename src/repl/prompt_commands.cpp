@@ -160,7 +160,7 @@ CommandResult<> run_knowledge(const PromptCommandContext& ctx, const std::option
     return {};
   }
   if (!service.key) return print_missing_key(ctx.out);
-  const std::string endpoint = service.url.value_or(std::string(kDefaultKnowledgeUrl));
+  const std::string endpoint = service.url.value_or(std::string(tools::kDefaultKnowledgeUrl));
   print_text(ctx.out, fmt::format("  \x1b[38;5;45m[>]\x1b[0m Searching knowledge base...\n  \x1b[2mQuery: {}\x1b[0m\n\n",
                                   truncate_for_prompt(*query, 80)));
 
