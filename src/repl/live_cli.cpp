@@ -1,5 +1,7 @@
 #include "repl/live_cli.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 #include <variant>
 
@@ -12,14 +14,31 @@
 #include "render/spinner.hpp"
 #include "render/terminal_renderer.hpp"
 #include "repl/records.hpp"
+#include "repl/model_client.hpp"
 #include "repl/reports.hpp"
-#include "repl/turn_parts.hpp"
+#include "repl/tool_executor.hpp"
 #include "support/json_write.hpp"
 
 namespace tarvik {
 namespace {
 
 tl::unexpected<ReplError> fail(std::string message) { return tl::make_unexpected(ReplError{std::move(message)}); }
+
+// The model client and tool executor of a runtime over `engine` (which
+// outlives them).
+void make_turn_parts(ReplRuntime& runtime, const RuntimeSpec& spec) {
+  RuntimeClientOptions options;
+  options.model = spec.model;
+  if (spec.enable_tools) options.tools = runtime.engine.tool_definitions();
+  options.enable_tools = spec.enable_tools;
+  options.emit_output = spec.emit_output;
+  options.out = spec.out;
+  options.no_color = spec.no_color;
+  options.progress = spec.progress;
+  runtime.client = std::make_unique<DefaultRuntimeClient>(runtime.engine.provider, std::move(options));
+  runtime.executor =
+      std::make_unique<CliToolExecutor>(runtime.engine.registry, spec.allowed_tools, spec.emit_output, spec.out);
+}
 
 // Whether the turn's client or executor printed anything: a text or a tool
 // call in the turn's replies.
@@ -53,10 +72,7 @@ ReplResult<std::unique_ptr<ReplRuntime>> build_runtime(const std::filesystem::pa
   if (!engine) return fail(engine.error().message);
 
   auto runtime = std::make_unique<ReplRuntime>(ReplRuntime{std::move(*engine), nullptr, nullptr, std::nullopt});
-  auto parts = make_turn_parts(runtime->engine, spec);
-  if (!parts) return tl::make_unexpected(parts.error());
-  runtime->client = std::move(parts->client);
-  runtime->executor = std::move(parts->executor);
+  make_turn_parts(*runtime, spec);
   runtime->conversation.emplace(runtime->engine.start_conversation(std::move(spec.session), *runtime->client,
                                                                    *runtime->executor));
   return runtime;
@@ -168,8 +184,8 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   if (auto drawn = spinner.tick("Tarvik is thinking...", renderer.color_theme(), out); !drawn) {
     return fail(drawn.error().message);
   }
-  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
-  auto summary = runtime_->turns().run_turn(prompt, prompter.get());
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
+  auto summary = runtime_->turns().run_turn(prompt, &prompter);
   if (!summary) {
     if (auto shown = spinner.fail("Request failed", renderer.color_theme(), out); !shown) {
       return fail(shown.error().message);
@@ -203,8 +219,8 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   spec.emit_output = false;
   auto silent = build_runtime(options_.cwd, std::move(spec));
   if (!silent) return tl::make_unexpected(silent.error());
-  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
-  auto summary = (*silent)->turns().run_turn(prompt, prompter.get());
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
+  auto summary = (*silent)->turns().run_turn(prompt, &prompter);
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);
   if (auto saved = save_session(); !saved) return saved;

@@ -1,11 +1,13 @@
 #include "repl/live_cli.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "repl/internal_prompt.hpp"
 #include "repl/model_client.hpp"
 #include "repl/prompt_commands.hpp"
-#include "repl/turn_parts.hpp"
+#include "repl/tool_executor.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -39,8 +41,8 @@ ReplResult<std::string> LiveCli::run_internal_prompt_text_with_progress(
   auto scratch = build_runtime(options_.cwd, std::move(spec));
   if (!scratch) return tl::make_unexpected(scratch.error());
   // Tool calls that need approval still ask on the terminal.
-  auto prompter = make_permission_prompter(options_.permission_mode, options_.out);
-  auto summary = (*scratch)->turns().run_turn(prompt, prompter.get());
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
+  auto summary = (*scratch)->turns().run_turn(prompt, &prompter);
   if (!summary) return tl::make_unexpected(ReplError{summary.error().message});
   return std::string(support::trim_unicode(final_assistant_text((*scratch)->session().messages)));
 }

@@ -89,7 +89,13 @@ TEST_F(ExecutableTest, ErrorsAndStatuses) {
       {{"--model"}, "error: missing value for --model\n\nRun `tarvik --help` for usage.\n"},
       {{"/status"}, "error: unsupported direct slash command outside the REPL: /status\n\nRun `tarvik --help` for usage.\n"},
       {{"agent", "run"}, "error: usage: tarvik agent run <task>\n\nRun `tarvik --help` for usage.\n"},
-      {{"--notui"}, "[tarvik] the REPL (--notui) is not available in this build\n"},
+      // The REPL needs credentials before it starts.
+      {{"--notui"},
+       "\n  \x1b[38;5;208mNo API credentials found.\x1b[0m\n\n  Get started with one of:\n"
+       "    \x1b[1mtarvik login\x1b[0m          Tarvik OTP login\n"
+       "    \x1b[1medit ~/.tarvik/.env\x1b[0m   Add TARVIK_API_KEY\n\n"
+       "  \x1b[2mOnce logged in, just run \x1b[0m\x1b[1mtarvik\x1b[0m\x1b[2m to start a new session.\x1b[0m\n"
+       "  \x1b[2mYour credentials are saved and remembered across sessions.\x1b[0m\n\n"},
       {{"--allowedTools", "nosuch", "--help"},
        "error: unsupported tool in --allowedTools: nosuch (expected one of: " + builtin_tool_names() +
            ")\n\nRun `tarvik --help` for usage.\n"},
