@@ -208,7 +208,9 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           [&](const slash::Explore& c) { return done_with(run_explore(command_context(), c.target), false); },
           [&](const slash::Feedback& c) {
             if (!c.text) return say(err, "Usage: /feedback <your correction or comment>\n");
-            return say(err, fmt::format("Feedback recorded: {}\n", *c.text));
+            // Nothing keeps feedback in the plain REPL: say so rather than
+            // claim it was recorded.
+            return say(err, fmt::format("Feedback not recorded (the plain REPL keeps no feedback): {}\n", *c.text));
           },
           [&](const slash::Doctor&) {
             return done_with(print_doctor_report(out, options_.cwd, runtime::default_config_home(), options_.model,
@@ -236,9 +238,17 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
                          "  Current effort: medium\n  Options: /effort [category] <level>\n  Categories: explore, "
                          "research, code, write\n");
             }
-            if (!c.category) return say(out, fmt::format("  Effort set globally to: {}\n", *c.level));
+            // The plain REPL has no effort setting to change: say so rather
+            // than claim the level was set.
+            if (!c.category) {
+              return say(out, fmt::format("  Effort not changed: the plain REPL always uses medium ({} applies "
+                                          "only in the TUI).\n",
+                                          *c.level));
+            }
             if (!c.level) return say(out, fmt::format("  Showing config for: {}\n", *c.category));
-            return say(out, fmt::format("  Effort for {} set to: {}\n", *c.category, *c.level));
+            return say(out, fmt::format("  Effort for {} not changed: the plain REPL always uses medium ({} "
+                                        "applies only in the TUI).\n",
+                                        *c.category, *c.level));
           },
           [&](const slash::Route&) { return say(out, "  /route is only available in TUI mode.\n"); },
           [&](const slash::Context&) { return after(print_context(*this), false); },
