@@ -11,8 +11,10 @@
 #include "api/providers.hpp"
 #include "cli/account_command.hpp"
 #include "cli/agent_command.hpp"
+#include "cli/build_info.hpp"
 #include "cli/doctor.hpp"
 #include "cli/extension_command.hpp"
+#include "cli/help.hpp"
 #include "cli/init_command.hpp"
 #include "cli/jail_command.hpp"
 #include "cli/manifest_harness.hpp"
@@ -70,6 +72,9 @@ tl::expected<ReplOptions, CliError> repl_options(std::string model, AllowedToolS
   options.services.login = [] { return as_repl_result(run_account_login({}, {}), "login"); };
   options.services.logout = [] { return as_repl_result(run_logout({}), "logout"); };
   options.services.init = [] { return as_repl_result(run_init(stdout), "init"); };
+  options.version = cli::build_info::kVersion;
+  options.version_report = version_report();
+  options.search_path = runtime::program_search_path(runtime::EnvForm::Text);
   return options;
 }
 

@@ -20,6 +20,14 @@ KnowledgeServiceSettings knowledge_service_settings() {
   return out;
 }
 
+KnowledgeServiceSettings knowledge_command_settings() {
+  KnowledgeServiceSettings out;
+  out.url = env_text("TARVIK_KB_URL");
+  out.key = env_text("TARVIK_API_KEY");
+  if (!out.key) out.key = env_text("QX_API_KEY");
+  return out;
+}
+
 RenderServiceSettings render_service_settings() {
   return RenderServiceSettings{env_text("TARVIK_RENDER_URL"), env_text("TARVIK_BASE_URL")};
 }

@@ -17,11 +17,14 @@ std::optional<std::string> web_search_base_url();
 /// The knowledge service's address and key (text values).
 struct KnowledgeServiceSettings {
   std::optional<std::string> url;  // TARVIK_KB_URL
-  /// The first set of TARVIK_KB_KEY, QX_API_KEY, TARVIK_API_KEY and
-  /// TARVIK_AUTH_TOKEN, even when empty.
+  /// Set even when empty; which variables, in which order, is the reader's.
   std::optional<std::string> key;
 };
+/// For the knowledge tool: the key is the first set of TARVIK_KB_KEY,
+/// QX_API_KEY, TARVIK_API_KEY and TARVIK_AUTH_TOKEN.
 KnowledgeServiceSettings knowledge_service_settings();
+/// For the REPL's /knowledge: the key is TARVIK_API_KEY, else QX_API_KEY.
+KnowledgeServiceSettings knowledge_command_settings();
 
 /// The render service's address (text values).
 struct RenderServiceSettings {

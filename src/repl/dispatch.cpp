@@ -1,6 +1,9 @@
 #include "repl/live_cli.hpp"
 #include "repl/state_commands.hpp"
 
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +14,14 @@
 #include "commands/handler.hpp"
 #include "config/config_paths.hpp"
 #include "render/terminal_renderer.hpp"
+#include "config/service_settings.hpp"
+#include "repl/dev_command.hpp"
 #include "repl/doctor_report.hpp"
 #include "repl/explore.hpp"
+#include "repl/extension_commands.hpp"
 #include "repl/git_workflow.hpp"
+#include "repl/internal_prompt.hpp"
+#include "repl/prompt_commands.hpp"
 #include "repl/reports.hpp"
 #include "repl/utility_commands.hpp"
 #include "repl/web_commands.hpp"
@@ -21,8 +29,8 @@
 #include "support/overloaded.hpp"
 
 // The REPL's answer to each slash command: one arm per command, so a command
-// without an arm fails to compile. A command whose REPL handler is not part
-// of this build answers as an unknown command.
+// without an arm fails to compile. An account or workspace flow the command
+// line did not hand in answers as an unknown command.
 namespace tarvik {
 namespace {
 
@@ -88,6 +96,14 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
     return say(out, result->message + "\n");
   };
   auto turn = [&](const std::string& prompt, bool save) { return after(run_turn(prompt), save); };
+  auto extensions = [&] { return ExtensionContext{options_.cwd, runtime::default_config_home(), out}; };
+  // A command that created or changed a definition or plugin rebuilds the
+  // runtime, so the change is loaded at once.
+  auto extension = [&](CommandResult<bool> reload) -> Saved {
+    if (!reload) return tl::make_unexpected(ReplError{std::move(reload.error().message)});
+    if (*reload) return after(reload_runtime_features(), false);
+    return false;
+  };
   auto service = [&](const std::function<ReplResult<void>()>& run, std::string_view name) -> ReplResult<void> {
     if (!run) {
       if (auto shown = not_built(name); !shown) return tl::make_unexpected(shown.error());
@@ -127,7 +143,7 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
             if (!report) return done_with(tl::make_unexpected(report.error()), false);
             return say(out, support::terminal_safe(out, *report) + "\n");
           },
-          [&](const slash::Version&) { return not_built("version"); },
+          [&](const slash::Version&) { return say(out, options_.version_report + "\n"); },
           [&](const slash::Bughunter& c) { return done_with(run_bughunter(command_context(), c.scope), false); },
           [&](const slash::Branch&) { return say(err, "git branch commands not yet wired to REPL\n"); },
           [&](const slash::Worktree&) { return say(err, "git worktree commands not yet wired to REPL\n"); },
@@ -135,14 +151,22 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           [&](const slash::CommitPushPr&) { return say(err, "commit-push-pr not yet wired to REPL\n"); },
           [&](const slash::Pr& c) { return done_with(run_pr(command_context(), c.context), false); },
           [&](const slash::Issue& c) { return done_with(run_issue(command_context(), c.context), false); },
-          [&](const slash::Ultraplan&) { return not_built("ultraplan"); },
+          [&](const slash::Ultraplan& c) {
+            auto runner = [this](const std::string& prompt, bool tools,
+                                 std::shared_ptr<InternalPromptProgressReporter> reporter) -> CommandResult<std::string> {
+              auto answer = run_internal_prompt_text_with_progress(prompt, tools, std::move(reporter));
+              if (!answer) return tl::make_unexpected(CommandError{answer.error().message});
+              return std::move(*answer);
+            };
+            return done_with(run_ultraplan(c.task, runner, out), false);
+          },
           [&](const slash::Teleport& c) { return done_with(run_teleport(command_context(), c.target), false); },
           [&](const slash::DebugToolCall&) { return after(run_debug_tool_call(*this), false); },
           [&](const slash::Export& c) { return after(export_session(*this, c.path), false); },
           [&](const slash::Session& c) { return handle_session_command(*this, c.action, c.target); },
-          [&](const slash::Plugins&) { return not_built("plugin"); },
-          [&](const slash::Agents&) { return not_built("agents"); },
-          [&](const slash::Skills&) { return not_built("skills"); },
+          [&](const slash::Plugins& c) { return extension(run_plugins_command(extensions(), c.action, c.target)); },
+          [&](const slash::Agents& c) { return extension(run_agents_command(extensions(), c.args)); },
+          [&](const slash::Skills& c) { return extension(run_skills_command(extensions(), c.args)); },
           [&](const slash::Image& c) -> Saved {
             run_image(command_context(), c.prompt);
             return false;
@@ -159,24 +183,34 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
             run_vision(command_context(), c.image_path);
             return false;
           },
-          [&](const slash::Diagram&) { return not_built("diagram"); },
-          [&](const slash::Translate&) { return not_built("translate"); },
+          [&](const slash::Diagram& c) { return done_with(run_diagram(prompt_command_context(), c.description), false); },
+          [&](const slash::Translate& c) {
+            return done_with(run_translate(prompt_command_context(), c.language, c.text), false);
+          },
           [&](const slash::Tokens& c) { return done_with(run_tokens(command_context(), c.input, options_.model), false); },
           [&](const slash::DiffReview& c) { return done_with(run_diff_review(command_context(), c.file), false); },
           [&](const slash::Scrape& c) { return done_with(run_scrape(command_context(), c.url, c.selector), false); },
           [&](const slash::Json& c) { return done_with(run_json(command_context(), c.url), false); },
-          [&](const slash::Dev&) { return not_built("dev"); },
-          [&](const slash::Mcp&) { return not_built("mcp"); },
+          [&](const slash::Dev& c) {
+            const DevContext dev{prompt_command_context(), options_.search_path, STDIN_FILENO};
+            return done_with(run_dev(dev, c.action, c.args), false);
+          },
+          [&](const slash::Mcp& c) { return done_with(run_mcp(extensions(), c.action, c.args), false); },
           [&](const slash::App&) {
             return say(err,
                        "The /app command is handled by the TUI orchestrator. Use the full TUI to manage connected "
                        "apps.\n");
           },
-          [&](const slash::Knowledge&) { return not_built("knowledge"); },
+          [&](const slash::Knowledge& c) {
+            return done_with(run_knowledge(prompt_command_context(), c.query, runtime::knowledge_command_settings()),
+                             false);
+          },
           [&](const slash::Explore& c) { return done_with(run_explore(command_context(), c.target), false); },
           [&](const slash::Feedback& c) {
             if (!c.text) return say(err, "Usage: /feedback <your correction or comment>\n");
-            return say(err, fmt::format("Feedback recorded: {}\n", *c.text));
+            // Nothing keeps feedback in the plain REPL: say so rather than
+            // claim it was recorded.
+            return say(err, fmt::format("Feedback not recorded (the plain REPL keeps no feedback): {}\n", *c.text));
           },
           [&](const slash::Doctor&) {
             return done_with(print_doctor_report(out, options_.cwd, runtime::default_config_home(), options_.model,
@@ -204,14 +238,22 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
                          "  Current effort: medium\n  Options: /effort [category] <level>\n  Categories: explore, "
                          "research, code, write\n");
             }
-            if (!c.category) return say(out, fmt::format("  Effort set globally to: {}\n", *c.level));
+            // The plain REPL has no effort setting to change: say so rather
+            // than claim the level was set.
+            if (!c.category) {
+              return say(out, fmt::format("  Effort not changed: the plain REPL always uses medium ({} applies "
+                                          "only in the TUI).\n",
+                                          *c.level));
+            }
             if (!c.level) return say(out, fmt::format("  Showing config for: {}\n", *c.category));
-            return say(out, fmt::format("  Effort for {} set to: {}\n", *c.category, *c.level));
+            return say(out, fmt::format("  Effort for {} not changed: the plain REPL always uses medium ({} "
+                                        "applies only in the TUI).\n",
+                                        *c.category, *c.level));
           },
           [&](const slash::Route&) { return say(out, "  /route is only available in TUI mode.\n"); },
           [&](const slash::Context&) { return after(print_context(*this), false); },
           [&](const slash::Changelog& c) { return done_with(run_changelog(command_context(), c.since), false); },
-          [&](const slash::AddDir&) { return not_built("add-dir"); },
+          [&](const slash::AddDir& c) { return done_with(run_add_dir(prompt_command_context(), c.path), false); },
           // Only a line that is exactly "/exit" or "/quit" leaves the REPL;
           // the loop handles those before parsing.
           [&](const slash::Exit&) -> Saved { return true; },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@ using ReplResult = tl::expected<T, ReplError>;
 
 /// The internal-prompt progress display some runtimes report to.
 class ModelCallProgress;
+class InternalPromptProgressReporter;
+struct PromptCommandContext;
 
 enum class PromptOutput { Text, Json };
 
@@ -71,6 +74,15 @@ struct ReplOptions {
   std::function<std::int64_t()> now_millis;
   std::function<std::int64_t()> now_seconds;
   ReplServices services;
+  /// The program's version ("2.0.44"), shown in the banner, and the
+  /// /version report; both belong to the command line.
+  std::string version;
+  std::string version_report;
+  /// The search path the programs /dev starts are found on; none: the
+  /// engine's own.
+  std::optional<std::string> search_path;
+  /// The pauses of the start-up banner's animation; none: real sleeps.
+  std::function<void(std::chrono::milliseconds)> banner_sleep;
 };
 
 /// One conversation runtime with the engine parts it refers to. Held by
@@ -139,6 +151,16 @@ class LiveCli {
   /// Text: `run_turn`. JSON: the turn runs silently on a fresh runtime that
   /// then replaces the current one, and its summary is printed on one line.
   ReplResult<void> run_turn_with_output(const std::string& prompt, PromptOutput format);
+
+  /// Runs `prompt` on a silent throw-away copy of the conversation (tools
+  /// offered only when `enable_tools` is set) and returns the answer's text,
+  /// trimmed; `progress`, when given, is told of each model call, answer
+  /// text and tool call. The conversation itself is left as it was.
+  ReplResult<std::string> run_internal_prompt_text_with_progress(
+      const std::string& prompt, bool enable_tools, std::shared_ptr<InternalPromptProgressReporter> progress);
+  /// What the prompt commands (/translate, /knowledge, /diagram, /add-dir,
+  /// /dev) work with: turns of their own, the answer a turn left, the clock.
+  PromptCommandContext prompt_command_context();
 
   /// Runs one parsed slash command; true when the caller must save the
   /// session file afterwards. Errors end the REPL.

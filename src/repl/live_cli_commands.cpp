@@ -1,23 +1,11 @@
 #include "repl/live_cli.hpp"
 
-#include <unistd.h>
-
-#include "repl/tool_executor.hpp"
-#include "support/utf8.hpp"
+#include <utility>
 
 namespace tarvik {
 
 ReplResult<std::string> LiveCli::run_internal_prompt_text(const std::string& prompt, bool enable_tools) {
-  auto spec = runtime_spec(runtime_->session());
-  spec.enable_tools = enable_tools;
-  spec.emit_output = false;
-  auto scratch = build_runtime(options_.cwd, std::move(spec));
-  if (!scratch) return tl::make_unexpected(scratch.error());
-  // Tool calls that need approval still ask on the terminal.
-  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
-  auto summary = (*scratch)->turns().run_turn(prompt, &prompter);
-  if (!summary) return tl::make_unexpected(ReplError{summary.error().message});
-  return std::string(support::trim_unicode(final_assistant_text((*scratch)->session().messages)));
+  return run_internal_prompt_text_with_progress(prompt, enable_tools, nullptr);
 }
 
 CommandContext LiveCli::command_context() {

@@ -1,9 +1,12 @@
 #include "repl/live_cli.hpp"
 
+#include <thread>
 #include <utility>
 #include <variant>
 
+#include "api/account_facts.hpp"
 #include "engine/hooks.hpp"
+#include "repl/banner.hpp"
 #include "repl/line_editor.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
@@ -32,12 +35,23 @@ ReplResult<void> leave(LiveCli& cli, const char* reason) {
   return cli.save_session();
 }
 
+void show_banner(const LiveCli& cli) {
+  const auto& options = cli.options();
+  const std::string dir = options.cwd.empty() ? std::string("<unknown>") : options.cwd.string();
+  const auto facts = banner_facts(api::fetch_startup_account_info(cli.model()), dir, options.version);
+  const BannerSleep sleep = options.banner_sleep
+                                ? BannerSleep(options.banner_sleep)
+                                : BannerSleep([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  animate_startup_banner(options.out, facts, sleep);
+}
+
 }  // namespace
 
 ReplResult<void> run_repl(ReplOptions options) {
   auto cli = LiveCli::create(std::move(options));
   if (!cli) return tl::make_unexpected(cli.error());
   input::LineEditor editor("> ", completion_candidates());
+  show_banner(*cli);
   (void)hooks_of(*cli).run_session_start(cli->session_handle().id);
 
   for (;;) {

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "repl/banner.hpp"
 #include "repl/records.hpp"
+#include "repl/session_files.hpp"
 #include "support/files.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
@@ -31,22 +31,12 @@ std::string stem_id(const fs::path& path) {
   return stem;
 }
 
-SessionIndex read_index(const fs::path& dir) {
-  auto text = support::read_file(dir / "index.json");
-  if (!text || !*text) return {};
-  auto index = read_session_index(**text);
-  if (!index) return {};
-  return *index;
-}
-
-// The index is only a cache: ids sorted, compact, and a failed write costs
-// nothing but a slower next listing.
+// The index is only a cache: a failed write costs nothing but a slower next
+// listing.
 void write_index(const fs::path& dir, const std::vector<ManagedSessionSummary>& sessions) {
-  nlohmann::json entries = nlohmann::json::object();
-  for (const auto& s : sessions)
-    entries[s.id] = {{"message_count", s.message_count}, {"modified_epoch_secs", s.modified_epoch_secs}};
-  const nlohmann::json root = {{"sessions", entries}};
-  (void)support::write_file_atomic(dir / "index.json", root.dump());
+  SessionIndex index;
+  for (const auto& s : sessions) index.sessions[s.id] = SessionIndexEntry{s.message_count, s.modified_epoch_secs};
+  (void)save_session_index(dir, index);
 }
 
 std::string slug_of(std::string_view line) {
@@ -88,7 +78,7 @@ std::string first_user_line(const std::vector<runtime::ConversationMessage>& mes
 }  // namespace
 
 tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const fs::path& dir) {
-  const SessionIndex index = read_index(dir);
+  const SessionIndex index = load_session_index(dir);
   std::vector<ManagedSessionSummary> sessions;
   bool stale = false;
   std::error_code ec;

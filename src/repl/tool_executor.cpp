@@ -16,29 +16,20 @@
 #include "support/utf8.hpp"
 
 namespace tarvik {
-namespace {
 
-struct ReadFailure {
-  std::string message;
-};
-
-// One line without its line break; end of input ends it too (an empty
-// answer when nothing came).
-tl::expected<std::string, ReadFailure> read_answer(int fd) {
+tl::expected<std::string, support::IoError> read_answer_line(int fd) {
   std::string line;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::make_unexpected(ReadFailure{std::strerror(errno)});
+      return tl::make_unexpected(support::IoError{std::strerror(errno), errno});
     }
     if (n == 0 || c == '\n') return line;
     line += c;
   }
 }
-
-}  // namespace
 
 CliToolExecutor::CliToolExecutor(tools::GlobalToolRegistry registry,
                                  std::optional<std::set<std::string>> allowed_tools, bool emit_output,
@@ -84,7 +75,7 @@ runtime::PermissionPromptDecision CliPermissionPrompter::decide(const runtime::P
              runtime::permission_mode_label(request.required_mode), support::neutralize_controls(request.input));
   std::fflush(out_);
 
-  auto answer = read_answer(in_);
+  auto answer = read_answer_line(in_);
   if (!answer) return runtime::PermissionDeny{fmt::format("permission approval failed: {}", answer.error().message)};
   const std::string word = support::ascii_lower(support::trim_unicode(*answer));
   if (word == "y" || word == "yes") return runtime::PermissionAllow{};

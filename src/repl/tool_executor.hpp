@@ -7,12 +7,18 @@
 
 #include "engine/permissions.hpp"
 #include "engine/tool_executor.hpp"
+#include "support/files.hpp"
 #include "tools/registry.hpp"
 
 // The REPL's side of a tool call: running it through the tool registry with
 // its result shown on the terminal, and asking the person at the terminal
 // whether a call may run when the permission mode says so.
 namespace tarvik {
+
+/// One line from the descriptor `fd`, without its line break, read a byte
+/// at a time so that input after it is left for the line editor; the end of
+/// input ends it too (empty when nothing came). The error is the system's.
+tl::expected<std::string, support::IoError> read_answer_line(int fd);
 
 class CliToolExecutor : public runtime::ToolExecutor {
  public:

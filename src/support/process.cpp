@@ -626,4 +626,112 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   return result;
 }
 
+// ---------------------------------------------------------------------------
+// Children on the engine's terminal
+
+namespace {
+
+// While a child owns the terminal, Ctrl-C and Ctrl-\ are meant for it: the
+// engine ignores them so it is still there when the child ends.
+class IgnoreTerminalSignals {
+ public:
+  IgnoreTerminalSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_int_);
+    ::sigaction(SIGQUIT, &ignore, &old_quit_);
+  }
+  ~IgnoreTerminalSignals() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGQUIT, &old_quit_, nullptr);
+  }
+  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
+  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
+};
+
+// Starts `path` with the engine's own standard streams and the ordinary
+// signal dispositions (an ignored signal would survive exec).
+tl::expected<pid_t, ProcessError> spawn_inherited(const std::string& shown, const std::string& path,
+                                                  std::vector<std::string> argv, std::vector<std::string> env,
+                                                  const std::optional<std::filesystem::path>& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
+  if (cwd) step(posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str()));
+  step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t to_default;
+  sigemptyset(&to_default);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) sigaddset(&to_default, sig);
+  step(posix_spawnattr_setsigmask(&attr, &no_signals));
+  step(posix_spawnattr_setsigdefault(&attr, &to_default));
+  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  pid_t pid = -1;
+  if (rc == 0) {
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(fmt::format("spawn {}: {}", shown, errno_text(rc)), rc);
+  return pid;
+}
+
+tl::expected<ExitStatus, ProcessError> wait_for_pid(const std::string& shown, pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(fmt::format("wait {}: {}", shown, errno_text(errno)), errno);
+  }
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+}  // namespace
+
+tl::expected<ExitStatus, ProcessError> run_on_terminal(const Command& command) {
+  if (command.argv.empty()) return fail("spawn: empty command");
+  const std::string& program = command.argv[0];
+  std::vector<std::string> env = child_environment(command.env);
+  auto path = resolve_program(program, env, command.cwd);
+  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
+  IgnoreTerminalSignals ignore;
+  auto pid = spawn_inherited(program, *path, command.argv, std::move(env), command.cwd);
+  if (!pid) return tl::make_unexpected(pid.error());
+  return wait_for_pid(program, *pid);
+}
+
+tl::expected<void, ProcessError> start_on_terminal(const Command& command) {
+  if (command.argv.empty()) return fail("spawn: empty command");
+  const std::string& program = command.argv[0];
+  std::vector<std::string> env = child_environment(command.env);
+  // Looked up here, so that a missing program is our error rather than a
+  // line the background shell prints.
+  auto path = resolve_program(program, env, command.cwd);
+  if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
+  // A background job of a non-interactive shell gets /dev/null for input;
+  // the terminal's input is handed to it through descriptor 3.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec 3<&0; \"$@\" <&3 3<&- &", "sh", *path};
+  argv.insert(argv.end(), command.argv.begin() + 1, command.argv.end());
+  auto pid = spawn_inherited(program, "/bin/sh", std::move(argv), std::move(env), command.cwd);
+  if (!pid) return tl::make_unexpected(pid.error());
+  auto status = wait_for_pid(program, *pid);
+  if (!status) return tl::make_unexpected(status.error());
+  if (status->code != 0) return fail(fmt::format("spawn {}: {}", program, exit_status_text(*status)));
+  return {};
+}
+
 }  // namespace support

@@ -97,6 +97,20 @@ void ignore_sigpipe();
 tl::expected<ProcessResult, ProcessError> run_process(const Command& command,
                                                       const RunOptions& options = {});
 
+/// Runs `command` on the engine's own terminal (standard input, output and
+/// error inherited) and waits for it, for programs the user watches or
+/// answers. The child stays in the engine's process group so the terminal's
+/// Ctrl-C reaches it; while it runs the engine ignores SIGINT and SIGQUIT,
+/// as a shell does for its foreground job. Fails only when it could not be
+/// started.
+tl::expected<ExitStatus, ProcessError> run_on_terminal(const Command& command);
+
+/// Starts `command` on the engine's terminal and returns without waiting.
+/// A short-lived shell, reaped here, starts it in the background, so the
+/// program is orphaned at once and reaped by the system instead of staying
+/// our zombie. Fails when the program is not found or the start fails.
+tl::expected<void, ProcessError> start_on_terminal(const Command& command);
+
 /// Shell convention for a status: the exit code, or 128 + signal number;
 /// -1 when neither is known.
 int exit_status_code(const ExitStatus& status);

@@ -66,6 +66,15 @@ class ReplModeTest : public ::testing::Test {
                                std::move(input));
   }
 
+  // The model calls among the stand-in's requests.
+  std::vector<gateway::RecordedRequest> model_requests() const {
+    std::vector<gateway::RecordedRequest> out;
+    for (auto& request : gateway_.server().requests()) {
+      if (request.path.ends_with("/v1/messages")) out.push_back(request);
+    }
+    return out;
+  }
+
   IsolatedGateway gateway_;
 };
 
@@ -109,8 +118,9 @@ TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
   EXPECT_NE(out.find("Status\n  Model            "), std::string::npos);  // after /q the REPL went on
   EXPECT_NE(result.err.find("unknown slash command: /nope\n"), std::string::npos);
 
-  // The prompt went out trimmed; the line after /exit never did.
-  const auto requests = gateway_.server().requests();
+  // The prompt went out trimmed; the line after /exit never did. (The
+  // banner's account lookups go to the same stand-in.)
+  const auto requests = model_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("\"run the tool\""), std::string::npos);
 
@@ -134,7 +144,8 @@ TEST_F(ReplModeTest, EndOfInputSavesTheEmptySessionAndAStartErrorEndsWithStatusO
   auto broken = run({"--notui"}, "hello\n");
   EXPECT_EQ(broken.exit_code, std::optional<int>(1));
   EXPECT_NE(broken.err.find("settings.json"), std::string::npos) << broken.err;
-  EXPECT_TRUE(gateway_.server().requests().empty());
+  // The first run's banner asked the account side; no prompt went out.
+  EXPECT_TRUE(model_requests().empty());
 }
 
 }  // namespace

@@ -504,4 +504,63 @@ TEST_F(ProcessTest, ChildTerminateEscalatesAndDestructorReaps) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// Makes `text` the process's standard input until the scope ends, as the
+// terminal a child shares.
+class StdinScope {
+ public:
+  explicit StdinScope(const std::string& text) : saved_(::dup(0)) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+  }
+  ~StdinScope() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+  StdinScope(const StdinScope&) = delete;
+  StdinScope& operator=(const StdinScope&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(ProcessTest, TerminalChildrenShareOurInputAndReportTheirStatus) {
+  StdinScope typed("typed line\nmore\n");
+  auto status = support::run_on_terminal(sh("read line; printf '%s' \"$line\" > '" + (dir_ / "got").string() + "'; exit 3"));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(read_text(dir_ / "got"), "typed line");
+
+  auto missing = support::run_on_terminal(argv({"tarvik-no-such-program"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "spawn tarvik-no-such-program: No such file or directory");
+}
+
+TEST_F(ProcessTest, StartedTerminalChildrenRunOnWithOurInput) {
+  StdinScope typed("for the background\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto started = support::start_on_terminal(
+      sh("sleep 0.3; read line; printf '%s' \"$line\" > '" + (dir_ / "late").string() + "'"));
+  ASSERT_TRUE(started) << started.error().message;
+  // Back at once, while the program still sleeps.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{250});
+  EXPECT_FALSE(fs::exists(dir_ / "late"));
+  for (int i = 0; i < 250 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
+  EXPECT_EQ(read_text(dir_ / "late"), "for the background");
+
+  auto missing = support::start_on_terminal(argv({"tarvik-no-such-program", "x"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "spawn tarvik-no-such-program: No such file or directory");
+}
+
 }  // namespace
