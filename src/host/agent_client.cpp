@@ -52,16 +52,6 @@ api::Usage merge_usage(const api::Usage& earlier, const api::Usage& later) {
                     pick(earlier.output_tokens, later.output_tokens)};
 }
 
-// A stream that ended without its stop event is kept when it carried
-// something the turn can use; one that carried nothing is worth asking again.
-bool has_content(const std::vector<runtime::AssistantEvent>& events) {
-  for (const auto& event : events) {
-    if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
-    if (std::holds_alternative<runtime::ToolUseEvent>(event)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void push_output_block(const api::OutputContentBlock& block, std::vector<runtime::AssistantEvent>& events,
@@ -101,6 +91,14 @@ std::vector<runtime::AssistantEvent> response_to_events(const api::MessageRespon
   events.emplace_back(runtime::UsageEvent{usage});
   events.emplace_back(runtime::MessageStop{});
   return events;
+}
+
+bool has_content(const std::vector<runtime::AssistantEvent>& events) {
+  for (const auto& event : events) {
+    if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
+    if (std::holds_alternative<runtime::ToolUseEvent>(event)) return true;
+  }
+  return false;
 }
 
 std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::ConversationMessage>& messages) {

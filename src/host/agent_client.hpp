@@ -38,6 +38,11 @@ void push_output_block(const api::OutputContentBlock& block, std::vector<runtime
 /// and one stop event. Thinking blocks are ignored.
 std::vector<runtime::AssistantEvent> response_to_events(const api::MessageResponse& response);
 
+/// Whether a stream's events carry something a turn can use: non-empty text
+/// or a tool call. A stream cut off before its stop is kept when they do;
+/// one that carried nothing is worth asking again without streaming.
+bool has_content(const std::vector<runtime::AssistantEvent>& events);
+
 /// The session's messages as the gateway takes them: assistant messages keep
 /// the role "assistant", every other message gets "user"; a tool use whose
 /// stored input is not JSON is sent as {"raw": input}; a tool result carries

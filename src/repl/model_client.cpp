@@ -15,14 +15,6 @@ using Status = tl::expected<void, runtime::RuntimeError>;
 
 runtime::RuntimeError api_failure(const api::ApiError& error) { return runtime::RuntimeError{error.message()}; }
 
-bool has_content(const std::vector<runtime::AssistantEvent>& events) {
-  for (const auto& event : events) {
-    if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
-    if (std::holds_alternative<runtime::ToolUseEvent>(event)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> response_to_events(
