@@ -12,6 +12,7 @@
 
 #include "acp/jsonrpc.hpp"
 #include "acp/session_update.hpp"
+#include "store/session_json.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -167,17 +168,7 @@ class Server {
     auto row = persistence_->store.load_session(*wanted);
     if (!row) return fail(id, kLoadFailed, fmt::format("loadSession failed: {}", row.error().message));
     if (!*row) return fail(id, kSessionNotFound, fmt::format("no session `{}` in store", *wanted));
-    const auto& s = **row;
-    json session = json::parse(s.session_json, nullptr, false);
-    if (session.is_discarded()) session = nullptr;
-    return reply(id, json{{"sessionId", s.session_id},
-                          {"conversationId", s.conversation_id},
-                          {"model", s.model},
-                          {"cwd", s.cwd},
-                          {"systemPrompt", s.system_prompt},
-                          {"status", s.status},
-                          {"messageCount", s.message_count},
-                          {"session", std::move(session)}});
+    return reply(id, session_store::stored_session_detail(**row));
   }
 
   Step set_mode(const json& id, const json& params) {

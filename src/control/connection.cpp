@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/token.hpp"
+#include "store/session_json.hpp"
 #include "support/json_decode.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
@@ -124,18 +125,6 @@ json summary_object(const session_store::SessionSummary& s) {
               {"status", s.status},         {"messageCount", s.message_count}};
 }
 
-json detail_object(const session_store::StoredSession& s) {
-  auto parsed = support::parse_value(s.session_json);
-  return json{{"sessionId", s.session_id},
-              {"conversationId", s.conversation_id},
-              {"model", s.model},
-              {"cwd", s.cwd},
-              {"systemPrompt", s.system_prompt},
-              {"status", s.status},
-              {"messageCount", s.message_count},
-              {"session", parsed ? std::move(*parsed) : json(nullptr)}};
-}
-
 using Reply = tl::expected<json, MethodError>;
 
 tl::unexpected<MethodError> error(std::int32_t code, std::string message) {
@@ -156,7 +145,7 @@ Reply load_session(const json& params, const ConnectionContext& context) {
   auto stored = context.store.load_session(*id);
   if (!stored) return error(kStoreError, fmt::format("load: {}", stored.error().message));
   if (!*stored) return error(kNoSuchSession, "no such session");
-  return detail_object(**stored);
+  return session_store::stored_session_detail(**stored);
 }
 
 Reply spawn(const json& params, const ConnectionContext& context) {
