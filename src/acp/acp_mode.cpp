@@ -68,8 +68,8 @@ tl::expected<void, AcpModeError> run_acp_server(const AcpModeOptions& options,
 
   const auto cwd = runtime::turn_working_dir().value_or(std::filesystem::path("."));
   const auto os = runtime::current_os_name_and_version();
-  orchestrator::FrontEndOptions front{cwd,           options.model, options.allowed_tools, options.permission_mode,
-                                      support::today_utc(), os.name,       os.version,            false};
+  orchestrator::FrontEndOptions front{cwd, options.model, options.allowed_tools, options.permission_mode,
+                                      support::today_utc(), os.name, os.version, false, options.executable};
   auto prepared = orchestrator::prepare_front_end(front);
   if (!prepared) {
     if (prepared.error().kind == orchestrator::FrontEndError::Kind::BlockedWorkspace) {

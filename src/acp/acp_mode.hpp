@@ -9,6 +9,7 @@
 
 #include "acp/acp_server.hpp"
 #include "config/permission_mode.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 // The engine's Agent Client Protocol mode (`tarvik --acp`): editor clients,
 // the engine's own process-isolated sub-agents and the children of the
@@ -24,6 +25,9 @@ struct AcpModeOptions {
   std::optional<std::string> conversation_id;
   std::optional<std::set<std::string>> allowed_tools;
   runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
+  /// The engine's own executable, which the model's process-isolated
+  /// sub-agents start; without it they fail to start.
+  tools::ExecutablePath executable;
 };
 
 /// Why the mode could not start; shown as its message.

@@ -194,12 +194,12 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.acp = [](const action::Acp& request) -> RunResult {
     auto served = run_acp_server(
         AcpModeOptions{request.model, request.session_id, request.conversation_id, request.allowed_tools,
-                       request.permission_mode});
+                       request.permission_mode, running_executable});
     if (!served) return tl::make_unexpected(failure(served.error().message));
     return 0;
   };
   m.headless = [](const action::Interactive& request) -> RunResult {
-    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode);
+    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode, running_executable);
     if (!ran) return tl::make_unexpected(failure(std::move(ran.error().message)));
     return 0;
   };

@@ -104,7 +104,8 @@ std::vector<events::UiEvent> startup_events(const api::StartupAccountInfo& accou
 
 tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                const std::optional<std::set<std::string>>& allowed_tools,
-                                               runtime::PermissionMode permission_mode) {
+                                               runtime::PermissionMode permission_mode,
+                                               tools::ExecutablePath executable) {
   support::ignore_sigpipe();
   auto event_channel = support::make_channel<events::UiEvent>(kEventCapacity);
   auto action_channel = support::make_channel<events::Action>(kActionCapacity);
@@ -112,7 +113,8 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   const std::filesystem::path cwd = runtime::turn_working_dir().value_or(std::filesystem::path("."));
   const auto os = runtime::current_os_name_and_version();
   auto setup = orchestrator::prepare_front_end(orchestrator::FrontEndOptions{
-      cwd, model, allowed_tools, permission_mode, support::today_utc(), os.name, os.version, true});
+      cwd, model, allowed_tools, permission_mode, support::today_utc(), os.name, os.version, true,
+      std::move(executable)});
   if (!setup) {
     if (setup.error().kind == orchestrator::FrontEndError::Kind::BlockedWorkspace) {
       fmt::print(stderr, "[headless] Workspace is blocked by trust policy: {}\n", setup.error().message);

@@ -14,6 +14,7 @@
 #include "config/skill_definition.hpp"
 #include "discovery/agents_config.hpp"
 #include "events/ui_event.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 // Headless mode: the engine behind the external terminal UI, which writes
 // one JSON action per line to standard input and reads one JSON event per
@@ -31,10 +32,12 @@ struct HeadlessError {
 /// running work has finished) or the UI has closed standard output; then
 /// the session-end hook runs. Fails only before start-up is done: "Blocked
 /// workspace" (after a "[headless] Workspace is blocked by trust policy:"
-/// line on standard error) or the system prompt's build error.
+/// line on standard error) or the system prompt's build error. The model's
+/// process-isolated sub-agents start `executable`.
 tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                const std::optional<std::set<std::string>>& allowed_tools,
-                                               runtime::PermissionMode permission_mode);
+                                               runtime::PermissionMode permission_mode,
+                                               tools::ExecutablePath executable);
 
 /// The banner's version text, the one the terminal UI expects.
 inline constexpr const char* kHeadlessBannerVersion = "2.0.44";

@@ -137,6 +137,9 @@ void AgentOrchestrator::shutdown() {
     for (const auto& id : ids) registry->value.abort_agent(id);
   }
   tasks->shutdown();
+  // Last, once no turn is left that could start another: a sub-agent may
+  // not outlive the engine whose turn started it.
+  if (subagents) subagents->shutdown();
 }
 
 void AgentOrchestrator::handle(events::Action action) {

@@ -33,6 +33,9 @@ tl::expected<FrontEndSetup, FrontEndError> prepare_front_end(const FrontEndOptio
   config.system_prompt = std::move(*sections);
   config.permission_mode = options.permission_mode;
   config.workspace_hooks = trusted;
+  config.os_name = options.os_name;
+  config.os_version = options.os_version;
+  config.executable = options.executable;
   return setup;
 }
 

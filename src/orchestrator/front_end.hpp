@@ -16,6 +16,7 @@
 #include "config/permission_mode.hpp"
 #include "engine/hooks.hpp"
 #include "orchestrator/state.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 namespace runtime::mcp_bridge {
 struct McpConnection;
@@ -43,6 +44,9 @@ struct FrontEndOptions {
   std::string os_version;
   /// Adds "User's IDE: ..." as a section when an editor is detected.
   bool ide_section = false;
+  /// The engine's own executable, which process-isolated sub-agents start;
+  /// without it they fail to start.
+  tools::ExecutablePath executable;
 };
 
 /// Why a front end cannot start.
@@ -57,7 +61,8 @@ struct FrontEndError {
 struct FrontEndSetup {
   runtime::TrustDecision trust;
   /// Ready for AgentOrchestrator: no provider; the workspace's own hooks
-  /// left out when it is not trusted.
+  /// left out when it is not trusted; the operating system and executable
+  /// for its sub-agents as given.
   OrchestratorConfig config;
 };
 

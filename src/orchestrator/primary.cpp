@@ -41,6 +41,7 @@ worker::TurnInputs AgentOrchestrator::turn_inputs(std::string agent_id, steering
     in.sidebar = sidebar;
   }
   in.mcp_tools = mcp_tools;
+  in.subagents = subagents;
   return in;
 }
 

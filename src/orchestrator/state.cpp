@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "host/subagent.hpp"
 #include "orchestrator/labels.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -48,7 +50,12 @@ AgentOrchestrator::AgentOrchestrator(OrchestratorConfig config_in, support::Send
       action_rx(std::move(action_rx_in)),
       session(std::make_shared<SharedConversation>()),
       follow_up(make_shared_guarded<steering::PrimaryFollowUpState>()),
-      sidebar(make_shared_guarded<SidebarSnapshot>(SidebarSnapshot{{}, {}, routing_sidebar_json(router)})) {}
+      sidebar(make_shared_guarded<SidebarSnapshot>(SidebarSnapshot{{}, {}, routing_sidebar_json(router)})),
+      // Both front ends speak their protocol on standard input and output,
+      // so a sub-agent never asks on the terminal. The date is read as each
+      // sub-agent starts: a session may run past midnight.
+      subagents(host::make_subagent_supervisor(host::SubagentRunOptions{true}, support::today_utc, config.os_name,
+                                               config.os_version, config.executable)) {}
 
 PrimaryRunContext AgentOrchestrator::resolve_primary_request(std::string text,
                                                              std::optional<std::uint32_t> effort_budget,

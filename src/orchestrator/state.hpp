@@ -24,6 +24,7 @@
 #include "orchestrator/worker_link.hpp"
 #include "support/sync.hpp"
 #include "tools/registry.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 namespace orchestrator::worker {
 struct TurnInputs;
@@ -46,6 +47,12 @@ struct OrchestratorConfig {
   /// False in a workspace that is not trusted: the hooks of its own
   /// configuration layers (project and local) do not run, the user's do.
   bool workspace_hooks = true;
+  /// The operating system as the system prompts of sub-agents state it.
+  std::string os_name;
+  std::string os_version;
+  /// The engine's own executable, which process-isolated sub-agents start;
+  /// without it they fail to start.
+  tools::ExecutablePath executable;
 };
 
 /// One primary run: the prompt with its context files, its summary, and the
@@ -84,8 +91,9 @@ inline constexpr std::size_t kContextFileMaxBytes = 102'400;
 
 class AgentOrchestrator {
  public:
-  /// Loads the workspace's agent definitions and routes every tier to the
-  /// configured model. Sends nothing and starts nothing.
+  /// Loads the workspace's agent definitions, routes every tier to the
+  /// configured model and sets up the owner of the sub-agents. Sends
+  /// nothing and starts nothing.
   AgentOrchestrator(OrchestratorConfig config, support::Sender<events::UiEvent> ui_tx,
                     support::Receiver<events::Action> action_rx);
 
@@ -105,7 +113,8 @@ class AgentOrchestrator {
   void sync_sidebar_snapshot();
 
   /// Serves the action channel until quit or until the channel is closed,
-  /// then stops every agent and joins every thread it started. Call once.
+  /// then stops every agent and sub-agent and joins every thread it
+  /// started. Call once.
   void run();
 
   /// Starts a primary run for the prompt, or queues it as a follow-up while
@@ -152,6 +161,10 @@ class AgentOrchestrator {
   /// use_mcp_connections); every worker turn offers them.
   std::vector<tools::McpRegisteredTool> mcp_tools;
   std::shared_ptr<TaskSet> tasks = std::make_shared<TaskSet>();
+  /// Where the Agent tool of every worker turn starts its sub-agents. A
+  /// sub-agent outlives the turn that started it but not the orchestrator:
+  /// run() stops it, and joins its thread and child engine, as it ends.
+  std::shared_ptr<tools::SubagentSupervisor> subagents;
   /// What the end of the action channel means. False: every agent is
   /// stopped at once, for a client that has gone. True: what runs is let
   /// finish (questions it asks are closed, since no answer can come) and

@@ -87,6 +87,7 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
   const auto extensions = runtime::load_extensions(config.cwd);
   for (const auto& extension : extensions) registry->exclude_tools(extension.manifest.exclude_tools);
   registry->register_mcp_tools(inputs.mcp_tools);
+  registry->run_subagents_on(inputs.subagents);
   auto servers = runtime::merge_extension_mcp_servers(loaded->feature_config.mcp, extensions);
   for (const auto& warning : servers.warnings) {
     link.send_quiet(events::SystemMessage{fmt::format("Extension MCP config error: {}", warning), "warning"});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "orchestrator/steering.hpp"
 #include "orchestrator/worker_link.hpp"
 #include "tools/registry.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 // One agent's turn on a blocking thread: the prompt, then every follow-up
 // queued meanwhile, each run through provider failover with a tool world
@@ -53,6 +55,9 @@ struct TurnInputs {
   WorkerLimits limits;
   /// The orchestrator's MCP tools, their servers already running.
   std::vector<tools::McpRegisteredTool> mcp_tools;
+  /// Where the Agent tool starts sub-agents: the orchestrator's, shared by
+  /// every turn. None: Agent calls fail and start nothing.
+  std::shared_ptr<tools::SubagentSupervisor> subagents;
 };
 
 /// One prompt through failover over `executions`, each tried up to three

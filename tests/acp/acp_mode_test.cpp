@@ -1,6 +1,7 @@
 #include "acp/acp_mode.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ class AcpModeTest : public ::testing::Test {
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
   std::filesystem::path db() const { return gateway_.root() / "sessions.db"; }
 
-  support::ProcessResult acp(std::vector<std::string> args, const std::vector<std::string>& requests) {
+  support::ProcessResult acp(std::vector<std::string> args, const std::vector<std::string>& requests,
+                             const std::map<std::string, std::string>& extra_env = {}) {
     support::Command command;
     command.argv = {TARVIK_EXE, "--acp"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -49,6 +51,7 @@ class AcpModeTest : public ::testing::Test {
                        {"TARVIK_API_KEY", "demo-key"},
                        {"TARVIK_SESSIONS_DB", db().string()},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (const auto& [name, value] : extra_env) command.env.set[name] = value;
     support::RunOptions options;
     options.deadline = std::chrono::seconds(60);
     std::string input;
@@ -166,6 +169,47 @@ TEST_F(AcpModeTest, WithoutASessionIdTheStoreIsNotOpened) {
               "\n");
   }
   EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+// The model hands a task to a process-isolated sub-agent: a child
+// `tarvik --acp` of the running executable, served by the same gateway
+// while the parent's shell call waits for the store to hold its answer.
+TEST_F(AcpModeTest, AProcessIsolatedSubagentIsAChildEngineWhoseAnswerReachesTheModel) {
+  const std::string store = (gateway_.root() / "agents").string();
+  const json agent_input = {{"description", "Ask the child"}, {"prompt", "Say something"}, {"isolation", "process"}};
+  const json wait_input = {{"command", "for i in $(seq 200); do grep -qs '^## Result' '" + store +
+                                           "'/*.md && break; sleep 0.05; done; cat '" + store + "'/*.md"}};
+  const json parent_calls = {
+      {"kind", "turn"},
+      {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_agent"}, {"name", "Agent"},
+                                {"input", agent_input.dump()}},
+                               {{"type", "tool_use"}, {"id", "toolu_wait"}, {"name", "bash"},
+                                {"input", wait_input.dump()}}})}};
+  const json child_answers = {{"kind", "turn"}, {"content", json::array({{{"type", "text"}, {"text", "Child answer."}}})}};
+  const json parent_answers = {{"kind", "turn"}, {"content", json::array({{{"type", "text"}, {"text", "Done."}}})}};
+  gateway_.start(json{{"replies", {parent_calls, child_answers, parent_answers}}}.dump());
+
+  auto run = acp({}, {R"({"id":1,"method":"prompt","params":{"text":"ask a child engine"}})"},
+                 {{"TARVIK_AGENT_STORE", store}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("stopReason":"end_turn")"), std::string::npos) << run.out;
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  // The child's conversation is the task alone, with the whole catalogue
+  // of its own front end.
+  const auto child_first = json::parse(requests[1].body);
+  EXPECT_NE(child_first["messages"][0].dump().find("Say something"), std::string::npos) << child_first.dump();
+  const auto parent_last = json::parse(requests[2].body);
+  std::optional<std::string> waited;
+  for (const auto& message : parent_last["messages"]) {
+    for (const auto& block : message["content"]) {
+      if (block.value("tool_use_id", "") == "toolu_wait") waited = block["content"][0]["text"].get<std::string>();
+    }
+  }
+  ASSERT_TRUE(waited) << requests[2].body;
+  EXPECT_NE(waited->find("- status: completed"), std::string::npos) << *waited;
+  EXPECT_NE(waited->find("Child answer."), std::string::npos) << *waited;
 }
 
 TEST_F(AcpModeTest, ABlockedWorkspaceIsRefusedBeforeAnythingIsTouched) {

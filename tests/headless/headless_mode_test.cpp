@@ -1,6 +1,9 @@
 // Headless mode through real pipes: the built executable, driven as the
 // terminal UI drives it, against the stand-in gateway in a private home.
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,6 +17,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "headless_client.hpp"
+#include "process_table.hpp"
 #include "support/files.hpp"
 
 namespace headless_test {
@@ -35,6 +39,15 @@ json bash_turn(const std::string& id, const std::string& command) {
           {"content",
            {{{"type", "tool_use"}, {"id", id}, {"name", "bash"}, {"input", json{{"command", command}}.dump()}}}}};
 }
+
+json agent_turn(const json& input) {
+  return {{"kind", "turn"},
+          {"content", {{{"type", "tool_use"}, {"id", "toolu_agent"}, {"name", "Agent"}, {"input", input.dump()}}}}};
+}
+
+// A model call that is never answered while the test runs: the answer's
+// headers come, its first event never does.
+const json kStall = {{"kind", "stall"}, {"ms", 60000}, {"headers", true}};
 
 bool has_line(const std::string& text, const std::string& line) {
   return text.find(line + "\n") != std::string::npos;
@@ -92,6 +105,40 @@ class HeadlessMode : public testing::Test {
   void trust_workspace(const json& verdict) {
     ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "trust.json", verdict.dump(),
                                            {.create_parents = true}));
+  }
+
+  // The model requests the gateway has taken so far, in order.
+  std::vector<json> model_requests() const {
+    std::vector<json> out;
+    for (const auto& request : gateway_.requests()) {
+      if (request.path.ends_with("/v1/messages")) out.push_back(json::parse(request.body));
+    }
+    return out;
+  }
+
+  bool await_model_requests(std::size_t count, HeadlessClient& ui) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (model_requests().size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ui.pump(20ms);
+    }
+    return true;
+  }
+
+  // The one sub-agent's manifest in the agent store.
+  json agent_manifest() const {
+    for (const auto& entry : std::filesystem::directory_iterator(agent_store())) {
+      if (entry.path().extension() == ".json") return json::parse(support::read_file(entry.path()).value().value());
+    }
+    return json();
+  }
+
+  std::filesystem::path agent_store() const { return dir_.path() / "agents"; }
+
+  std::map<std::string, std::string> env_with_agent_store() const {
+    auto out = env();
+    out["TARVIK_AGENT_STORE"] = agent_store().string();
+    return out;
   }
 
   support::TempDir dir_ = support::TempDir::create("headless-test").value();
@@ -328,6 +375,142 @@ TEST_F(HeadlessMode, OutputClosedByThePeerIsACleanExit) {
   EXPECT_NE(err.find("[headless] stdout write error: Broken pipe"), std::string::npos) << err;
   EXPECT_NE(err.find("status=0\n"), std::string::npos) << err;
   child->terminate();
+}
+
+// The "Date:" or "Platform:" line of a system prompt.
+std::string prompt_line(const json& request, const std::string& label) {
+  const std::string system = request["system"].get<std::string>();
+  const auto at = system.find(label);
+  if (at == std::string::npos) return "<no " + label + ">";
+  return system.substr(at, system.find('\n', at) - at);
+}
+
+// The result block a model request carries for the tool call `id`; null
+// when there is none.
+json tool_result(const json& request, const std::string& id) {
+  for (const auto& message : request["messages"]) {
+    for (const auto& block : message["content"]) {
+      if (block.value("tool_use_id", "") == id) return block;
+    }
+  }
+  return json();
+}
+
+// The model hands a task to a sub-agent and waits, with a shell loop, for
+// the store to hold its result. The one gateway serves both conversations:
+// the sub-agent's two requests come while the primary's shell call waits.
+TEST_F(HeadlessMode, ASubagentStartedByTheModelReportsBackToTheNextRequest) {
+  ASSERT_TRUE(support::write_file_atomic(workspace() / "plan.md", "# Launch plan\n"));
+  const json agent_input = {{"description", "Summarise the plan"},
+                            {"prompt", "Read plan.md and say what it is."},
+                            {"subagent_type", "general-purpose"}};
+  const json wait_input = {{"command", "for i in $(seq 200); do grep -qs '^## Result' '" + agent_store().string() +
+                                           "'/*.md && break; sleep 0.05; done; cat '" + agent_store().string() +
+                                           "'/*.md"}};
+  const json primary_calls = {
+      {"kind", "turn"},
+      {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_agent"}, {"name", "Agent"},
+                                {"input", agent_input.dump()}},
+                               {{"type", "tool_use"}, {"id", "toolu_wait"}, {"name", "bash"},
+                                {"input", wait_input.dump()}}})}};
+  // The sub-agent also tries to ask the user: standard input is the
+  // protocol's, so it must be told no rather than read a line of it.
+  const json sub_reads = {{"kind", "turn"},
+                          {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_ask"}, {"name", "AskUser"},
+                                                    {"input", R"({"question":"Which plan?"})"}},
+                                                   {{"type", "tool_use"}, {"id", "toolu_read"}, {"name", "read_file"},
+                                                    {"input", R"({"path":"plan.md"})"}}})}};
+  start_gateway(json::array({primary_calls, sub_reads, text_turn({"It is a launch plan."}),
+                             text_turn({"The sub-agent found a launch plan."})}));
+
+  HeadlessClient ui(workspace(), env_with_agent_store());
+  ui.send(json{{"type", "submit_prompt"}, {"text", "summarise the plan with a sub-agent"}});
+  ASSERT_TRUE(ui.until_type("stream_end")) << ui.err();
+  ASSERT_TRUE(await_model_requests(4, ui)) << ui.err();
+  ui.send(json{{"type", "quit"}});
+  ASSERT_TRUE(ui.wait_exit());
+
+  const auto requests = model_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const json& sub_first = requests[1];
+  EXPECT_NE(sub_first["system"].get<std::string>().find("You are a background sub-agent of type `general-purpose`."),
+            std::string::npos);
+  EXPECT_EQ(sub_first["messages"][0]["content"][0]["text"], "Read plan.md and say what it is.");
+  // The sub-agent's prompt states the same real date and system as the
+  // engine's own.
+  for (const std::string label : {"Date:", "Platform:"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(prompt_line(sub_first, label), prompt_line(requests[0], label));
+    EXPECT_EQ(prompt_line(sub_first, label).find("unknown"), std::string::npos) << prompt_line(sub_first, label);
+  }
+  const json ask_result = tool_result(requests[2], "toolu_ask");
+  EXPECT_EQ(ask_result.value("is_error", false), true) << ask_result.dump();
+  EXPECT_NE(ask_result.dump().find("AskUser is not available to a sub-agent here"), std::string::npos)
+      << ask_result.dump();
+  const json read_result = tool_result(requests[2], "toolu_read");
+  EXPECT_NE(read_result.dump().find("# Launch plan"), std::string::npos) << read_result.dump();
+
+  // The launch record, then the result the sub-agent wrote, reach the model.
+  const json agent_result = tool_result(requests[3], "toolu_agent");
+  ASSERT_TRUE(agent_result.is_object()) << requests[3].dump();
+  EXPECT_FALSE(agent_result.value("is_error", false)) << agent_result.dump();
+  const auto manifest = json::parse(agent_result["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(manifest["status"], "running");
+  EXPECT_EQ(manifest["subagentType"], "general-purpose");
+  const std::string waited = tool_result(requests[3], "toolu_wait")["content"][0]["text"];
+  EXPECT_NE(waited.find("- status: completed"), std::string::npos) << waited;
+  EXPECT_NE(waited.find("It is a launch plan."), std::string::npos) << waited;
+}
+
+// Quit while a sub-agent waits on the model: the engine ends at once, and
+// before it does, the sub-agent's own thread has recorded that it was
+// stopped (a thread left running would leave the manifest "running"). With
+// process isolation the child engine is gone, reaped, by the time the
+// engine has exited.
+TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
+  struct Case {
+    const char* isolation;  // none: the default, a thread
+    bool child_engine;
+  };
+  const Case cases[] = {{nullptr, false}, {"process", true}};
+  // Each case takes three replies: the Agent call, then the primary's next
+  // model call and the sub-agent's first one, in either order; both stall.
+  json replies = json::array();
+  for (const auto& c : cases) {
+    json input = {{"description", "Wait on the model"}, {"prompt", "Take your time."}};
+    if (c.isolation) input["isolation"] = c.isolation;
+    for (const auto& reply : {agent_turn(input), kStall, kStall}) replies.push_back(reply);
+  }
+  start_gateway(replies);
+
+  std::size_t requests_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.isolation ? c.isolation : "thread");
+    std::filesystem::remove_all(agent_store());
+    HeadlessClient ui(workspace(), env_with_agent_store());
+    ui.send(json{{"type", "submit_prompt"}, {"text", "hand it off"}});
+    ASSERT_TRUE(await_model_requests(requests_before + 3, ui)) << ui.err();
+    requests_before += 3;
+    const auto children = testing_support::children_of(ui.child()->pid());
+    if (c.child_engine) {
+      ASSERT_FALSE(children.empty());
+    }
+    ASSERT_EQ(agent_manifest()["status"], "running");
+
+    const auto quit_at = std::chrono::steady_clock::now();
+    ui.send(json{{"type", "quit"}});
+    const auto status = ui.wait_exit(15s);
+    ASSERT_TRUE(status) << "engine still running after quit; stderr: " << ui.err();
+    EXPECT_EQ(status->code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+
+    const json manifest = agent_manifest();
+    EXPECT_EQ(manifest["status"], "failed") << manifest.dump();
+    EXPECT_EQ(manifest.value("error", ""), "sub-agent stopped: the engine shut down") << manifest.dump();
+    for (const pid_t pid : children) {
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " outlived the engine";
+    }
+  }
 }
 
 TEST_F(HeadlessMode, QuitIsNotHeldUpByAFrontEndThatStoppedReading) {

@@ -56,6 +56,7 @@ TEST_F(FrontEnd, AnUntrustedWorkspaceGetsTheNoteLastAndNoHooksOfItsOwn) {
   env.set("TERM_PROGRAM", "vscode");
   auto opts = options();
   opts.ide_section = true;
+  opts.executable = []() -> tl::expected<std::filesystem::path, std::string> { return "/opt/tarvik/bin/tarvik"; };
   auto setup = prepare_front_end(opts);
   ASSERT_TRUE(setup) << setup.error().message;
   const auto& sections = setup->config.system_prompt;
@@ -66,6 +67,11 @@ TEST_F(FrontEnd, AnUntrustedWorkspaceGetsTheNoteLastAndNoHooksOfItsOwn) {
   EXPECT_EQ(setup->config.model, "tarvik-beta");
   EXPECT_EQ(setup->config.permission_mode, runtime::PermissionMode::Prompt);
   EXPECT_FALSE(setup->config.provider);
+  // What the orchestrator's sub-agents need of the machine and the program.
+  EXPECT_EQ(setup->config.os_name, "Linux");
+  EXPECT_EQ(setup->config.os_version, "6.1");
+  ASSERT_TRUE(setup->config.executable);
+  EXPECT_EQ(setup->config.executable(), std::filesystem::path("/opt/tarvik/bin/tarvik"));
 
   // The real date and system reach the prompt.
   std::string joined;

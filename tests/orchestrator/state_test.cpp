@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orchestrator/worker_turn.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 
 namespace orchestrator {
@@ -17,6 +19,34 @@ struct Fixture {
                                                     runtime::PermissionMode::Prompt},
                                  events.sender, actions.receiver};
 };
+
+// One supervisor serves the primary and background turns alike, set up
+// from the configuration's facts about the machine and the executable.
+TEST(AgentOrchestrator, EveryTurnStartsSubagentsOnTheOneSupervisor) {
+  support::TempDir dir = support::TempDir::create("orch-state").value();
+  auto events = support::make_channel<events::UiEvent>(8);
+  auto actions = support::make_channel<events::Action>(8);
+  OrchestratorConfig config;
+  config.model = "m1";
+  config.cwd = dir.path();
+  config.os_name = "Linux";
+  config.os_version = "6.1";
+  config.executable = []() -> tl::expected<std::filesystem::path, std::string> { return "/opt/tarvik/bin/tarvik"; };
+  AgentOrchestrator orchestrator(config, events.sender, actions.receiver);
+
+  ASSERT_TRUE(orchestrator.subagents);
+  const auto& options = orchestrator.subagents->options();
+  EXPECT_EQ(options.os_name, "Linux");
+  EXPECT_EQ(options.os_version, "6.1");
+  ASSERT_TRUE(options.executable);
+  EXPECT_EQ(options.executable(), std::filesystem::path("/opt/tarvik/bin/tarvik"));
+  ASSERT_TRUE(options.today);
+  EXPECT_EQ(options.today(), support::today_utc());
+  for (const bool primary : {true, false}) {
+    const auto inputs = orchestrator.turn_inputs("a1", {}, config, orchestrator.session, {}, primary);
+    EXPECT_EQ(inputs.subagents, orchestrator.subagents) << (primary ? "primary" : "background");
+  }
+}
 
 TEST(ParsePermissionMode, KnowsItsWordsInAnyCase) {
   const std::pair<const char*, std::optional<runtime::PermissionMode>> cases[] = {
