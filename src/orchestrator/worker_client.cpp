@@ -133,8 +133,14 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Channe
   }
   link_.send_quiet(thinking_status());
 
-  auto stream = client_.stream_message(build_request(request));
-  if (!stream) return fail(stream.error().message());
+  // A cancel must also end a request still waiting for the gateway's
+  // headers, or quitting waits for the request to give up by itself.
+  auto stream = client_.with_cancellation([cancel = link_.cancel] { return cancel.is_cancelled(); })
+                    .stream_message(build_request(request));
+  if (!stream) {
+    if (link_.cancel.is_cancelled()) return fail(std::string(kCancelledError));
+    return fail(stream.error().message());
+  }
 
   StreamFolder folder(link_, model_);
   using Clock = std::chrono::steady_clock;

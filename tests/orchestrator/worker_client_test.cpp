@@ -1,12 +1,18 @@
 #include "orchestrator/worker_client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "env_scope.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator::worker {
@@ -90,6 +96,48 @@ TEST(ChannelApiClient, ACancelledAgentMakesNoModelCall) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, kCancelledError);
   EXPECT_TRUE(channel.drain().empty());
+}
+
+// A loopback port whose connections the kernel accepts but nobody answers:
+// a gateway that never sends its headers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ChannelApiClient, CancelEndsACallStillWaitingForTheGateway) {
+  SilentPort silent;
+  testing_support::EnvScope env;
+  env.set("TARVIK_BASE_URL", silent.url());
+  LinkedChannel channel;
+  auto client = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{api::AuthSource::ApiKey{"k"}});
+  ChannelApiClient model(channel.link, client, "tarvik-beta", {}, std::nullopt);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    channel.link.cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = model.stream(runtime::ApiRequest{});
+  canceller.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kCancelledError);
+  EXPECT_LT(worker_test::seconds_since(start), 5.0);
 }
 
 TEST(ChannelApiClient, AToolBoundaryStopsTheCallOnlyWhileAFollowUpWaits) {
