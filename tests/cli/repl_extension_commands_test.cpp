@@ -14,18 +14,10 @@ using ::testing::HasSubstr;
 // need no model, typed into `tarvik --notui`.
 class ReplExtensionCommands : public testing_support::TarvikExeTest {
  protected:
+  // Only the system's own programs are found, none installed under
+  // /usr/local.
   support::ProcessResult repl(const std::string& lines, const std::string& path = "/usr/bin:/bin") {
-    support::Command command;
-    command.argv = {TARVIK_EXE, "--notui"};
-    command.cwd = workspace();
-    command.env.replace = true;
-    command.env.set = base_env();
-    command.env.set["TARVIK_API_KEY"] = "test-key";
-    command.env.set["TARVIK_BASE_URL"] = "http://127.0.0.1:9";
-    command.env.set["PATH"] = path;
-    auto result = support::run_process(command, {.input = lines, .deadline = std::chrono::seconds(60)});
-    EXPECT_TRUE(result);
-    return result.value_or(support::ProcessResult{});
+    return TarvikExeTest::repl(lines, {{"PATH", path}});
   }
 };
 

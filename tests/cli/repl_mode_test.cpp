@@ -12,14 +12,12 @@
 namespace {
 
 using agent_test::IsolatedGateway;
+using agent_test::occurrences;
+using agent_test::replies_script;
 using nlohmann::json;
 
-std::string text_reply(const std::string& text) {
-  return json{{"kind", "turn"},
-              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
-              {"usage", {{"input_tokens", 20}, {"output_tokens", 3}}}}
-      .dump();
-}
+// Twenty input tokens: the usage log adds them to the tool call's ten.
+std::string text_reply(const std::string& text) { return agent_test::text_reply(text, 20, 3); }
 
 std::string bash_reply(const std::string& command) {
   return json{{"kind", "turn"},
@@ -29,22 +27,6 @@ std::string bash_reply(const std::string& command) {
                                         {"input", json::array({json{{"command", command}}.dump()})}}})},
               {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
       .dump();
-}
-
-std::string script(std::initializer_list<std::string> replies) {
-  std::string out = "{\"replies\":[";
-  bool first = true;
-  for (const auto& r : replies) {
-    out += (first ? "" : ",") + r;
-    first = false;
-  }
-  return out + "]}";
-}
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class ReplModeTest : public ::testing::Test {
@@ -66,23 +48,14 @@ class ReplModeTest : public ::testing::Test {
                                std::move(input));
   }
 
-  // The model calls among the stand-in's requests.
-  std::vector<gateway::RecordedRequest> model_requests() const {
-    std::vector<gateway::RecordedRequest> out;
-    for (auto& request : gateway_.server().requests()) {
-      if (request.path.ends_with("/v1/messages")) out.push_back(request);
-    }
-    return out;
-  }
-
   IsolatedGateway gateway_;
 };
 
 TEST_F(ReplModeTest, OneShotPromptStreamsTheAnswerAndSavesTheSession) {
-  gateway_.start(script({text_reply("One-shot answer QQ7")}));
+  gateway_.start(replies_script({text_reply("One-shot answer QQ7")}));
   auto result = run({"prompt", "hello there"});
   EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
-  EXPECT_EQ(count(result.out, "One-shot answer QQ7"), 1u) << result.out;
+  EXPECT_EQ(occurrences(result.out, "One-shot answer QQ7"), 1u) << result.out;
   EXPECT_NE(result.out.find("Tarvik responded"), std::string::npos);
   ASSERT_EQ(session_files().size(), 1u);
   EXPECT_EQ(runtime::Session::load_from_path(session_files()[0])->messages.size(), 2u);
@@ -90,13 +63,13 @@ TEST_F(ReplModeTest, OneShotPromptStreamsTheAnswerAndSavesTheSession) {
 }
 
 TEST_F(ReplModeTest, JsonOutputIsOneObjectOnOneLine) {
-  gateway_.start(script({text_reply("Hi back"), text_reply("Hi back")}));
+  gateway_.start(replies_script({text_reply("Hi back"), text_reply("Hi back")}));
   for (std::vector<std::string> args : {std::vector<std::string>{"--output-format", "json", "prompt", "hi"},
                                         std::vector<std::string>{"--output-format", "json", "hi"}}) {
     SCOPED_TRACE(args[2]);
     auto result = run(args);
     EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
-    ASSERT_EQ(count(result.out, "\n"), 1u) << result.out;
+    ASSERT_EQ(occurrences(result.out, "\n"), 1u) << result.out;
     auto summary = json::parse(result.out);
     EXPECT_EQ(summary.size(), 6u);
     EXPECT_EQ(summary["message"], "Hi back");
@@ -105,7 +78,7 @@ TEST_F(ReplModeTest, JsonOutputIsOneObjectOnOneLine) {
 }
 
 TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
-  gateway_.start(script({bash_reply("echo approved-run-42"), text_reply("All done ZQ9")}));
+  gateway_.start(replies_script({bash_reply("echo approved-run-42"), text_reply("All done ZQ9")}));
   const std::string input = "  run the tool\ny\n\n/help\n/q\n/status\n/nope\n/exit\nnever sent\n";
   auto result = run({"--notui", "--permission-mode", "workspace-write"}, input);
   EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
@@ -113,14 +86,14 @@ TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
   EXPECT_NE(out.find("Permission approval required\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Approve this tool call? [y/N]: "), std::string::npos);
   EXPECT_NE(out.find("approved-run-42"), std::string::npos);  // the tool's result block
-  EXPECT_EQ(count(out, "All done ZQ9"), 1u);                   // streamed once, not rendered again
+  EXPECT_EQ(occurrences(out, "All done ZQ9"), 1u);             // streamed once, not rendered again
   EXPECT_NE(out.find("REPL\n  /exit                Quit the REPL\n"), std::string::npos);
   EXPECT_NE(out.find("Status\n  Model            "), std::string::npos);  // after /q the REPL went on
   EXPECT_NE(result.err.find("unknown slash command: /nope\n"), std::string::npos);
 
   // The prompt went out trimmed; the line after /exit never did. (The
   // banner's account lookups go to the same stand-in.)
-  const auto requests = model_requests();
+  const auto requests = gateway_.model_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("\"run the tool\""), std::string::npos);
 
@@ -134,7 +107,7 @@ TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
 }
 
 TEST_F(ReplModeTest, EndOfInputSavesTheEmptySessionAndAStartErrorEndsWithStatusOne) {
-  gateway_.start(script({}));
+  gateway_.start(replies_script({}));
   auto eof = run({"--notui"});
   EXPECT_EQ(eof.exit_code, std::optional<int>(0)) << eof.err;
   ASSERT_EQ(session_files().size(), 1u);
@@ -145,7 +118,7 @@ TEST_F(ReplModeTest, EndOfInputSavesTheEmptySessionAndAStartErrorEndsWithStatusO
   EXPECT_EQ(broken.exit_code, std::optional<int>(1));
   EXPECT_NE(broken.err.find("settings.json"), std::string::npos) << broken.err;
   // The first run's banner asked the account side; no prompt went out.
-  EXPECT_TRUE(model_requests().empty());
+  EXPECT_TRUE(gateway_.model_requests().empty());
 }
 
 }  // namespace

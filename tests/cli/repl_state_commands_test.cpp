@@ -8,21 +8,7 @@ namespace tarvik {
 namespace {
 
 // The REPL's state commands, typed into `tarvik --notui`.
-class ReplStateCommands : public testing_support::TarvikExeTest {
- protected:
-  support::ProcessResult repl(const std::string& lines) {
-    support::Command command;
-    command.argv = {TARVIK_EXE, "--notui"};
-    command.cwd = workspace();
-    command.env.replace = true;
-    command.env.set = base_env();
-    command.env.set["TARVIK_API_KEY"] = "test-key";
-    command.env.set["TARVIK_BASE_URL"] = "http://127.0.0.1:9";
-    auto result = support::run_process(command, {.input = lines, .deadline = std::chrono::seconds(60)});
-    EXPECT_TRUE(result);
-    return result.value_or(support::ProcessResult{});
-  }
-};
+using ReplStateCommands = testing_support::TarvikExeTest;
 
 TEST_F(ReplStateCommands, CostPermissionsModelClearAndExport) {
   const auto result = repl("/cost\n/permissions  read-only\n/permissions read-only\n/model other\n/clear\n"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,12 @@ class TarvikExeTest : public ::testing::Test {
             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   }
 
+  /// Runs `exe` with `args`; its standard input is `input`, or /dev/null
+  /// without it.
   support::ProcessResult tarvik(const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& extra_env = {},
-                                const std::string& exe = TARVIK_EXE) {
+                                const std::string& exe = TARVIK_EXE,
+                                std::optional<std::string> input = std::nullopt) {
     support::Command command;
     command.argv = {exe};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -45,9 +49,19 @@ class TarvikExeTest : public ::testing::Test {
     command.env.replace = true;
     command.env.set = base_env();
     for (const auto& [name, value] : extra_env) command.env.set[name] = value;
-    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+    auto result =
+        support::run_process(command, {.input = std::move(input), .deadline = std::chrono::seconds(60)});
     EXPECT_TRUE(result) << result.error().message;
     return result.value_or(support::ProcessResult{});
+  }
+
+  /// `tarvik --notui` with `lines` typed in. The model's address answers
+  /// nothing: for commands that never call the model, and a stray call fails
+  /// fast instead of leaving the machine.
+  support::ProcessResult repl(const std::string& lines, std::map<std::string, std::string> extra_env = {}) {
+    extra_env.emplace("TARVIK_API_KEY", "test-key");
+    extra_env.emplace("TARVIK_BASE_URL", "http://127.0.0.1:9");
+    return tarvik({"--notui"}, extra_env, TARVIK_EXE, lines);
   }
 
   support::TempDir dir_ = support::TempDir::create("cli-exe-test").value();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
 #include "gateway/gateway.hpp"
@@ -128,6 +129,17 @@ class IsolatedGateway {
   }
 
   const gateway::Gateway& server() const { return server_; }
+
+  /// The model calls among the requests the gateway took; the banner's
+  /// account look-ups go to the same server and are left out.
+  std::vector<gateway::RecordedRequest> model_requests() const {
+    std::vector<gateway::RecordedRequest> out;
+    for (auto& request : server_.requests()) {
+      if (request.path.ends_with("/v1/messages")) out.push_back(std::move(request));
+    }
+    return out;
+  }
+
   std::filesystem::path root() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_.path() / "home"; }
 
@@ -137,6 +149,32 @@ class IsolatedGateway {
   support::TempDir dir_ = support::TempDir::create("agent-test").value();
   gateway::Gateway server_;
 };
+
+/// A gateway reply of one text block, counting `input_tokens` and
+/// `output_tokens` as used.
+inline std::string text_reply(const std::string& text, int input_tokens = 10, int output_tokens = 5) {
+  using nlohmann::json;
+  return json{{"kind", "turn"},
+              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
+              {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}}
+      .dump();
+}
+
+/// The gateway script that answers the model calls with `replies` (JSON
+/// texts) in order.
+inline std::string replies_script(const std::vector<std::string>& replies) {
+  std::string out = "{\"replies\":[";
+  for (std::size_t i = 0; i < replies.size(); ++i) out += (i ? "," : "") + replies[i];
+  return out + "]}";
+}
+
+/// How often `needle` occurs in `haystack`, overlaps included: a reply
+/// streamed once must show once.
+inline std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
 
 /// Writes a plugin "demo" whose one tool, `lint`, runs `script` (a shell
 /// script body) from `dir`/bin/lint, and installs it into the configuration

@@ -68,6 +68,26 @@ inline void write_script(const std::filesystem::path& path, std::string_view bod
   ::chmod(path.c_str(), 0755);
 }
 
+/// Stages everything in the repository at `dir` and commits it as `message`.
+inline void commit_all(const std::filesystem::path& dir, const std::string& message) {
+  run_ok(dir, {"git", "add", "-A"});
+  run_ok(dir, {"git", "commit", "-q", "-m", message});
+}
+
+/// Makes `dir` a repository on branch "main" with README.md committed as
+/// "initial commit", by an author set in `env` so no configuration of the
+/// machine's decides who commits.
+inline void init_git_repo(const std::filesystem::path& dir, testing_support::EnvScope& env) {
+  env.set("GIT_AUTHOR_NAME", "Test")
+      .set("GIT_AUTHOR_EMAIL", "test@example.com")
+      .set("GIT_COMMITTER_NAME", "Test")
+      .set("GIT_COMMITTER_EMAIL", "test@example.com")
+      .set("GIT_CONFIG_NOSYSTEM", "1");
+  run_ok(dir, {"git", "init", "-q", "-b", "main"});
+  write_text(dir / "README.md", "hello\n");
+  commit_all(dir, "initial commit");
+}
+
 /// A temp directory holding a git repository with one commit ("repo") and
 /// a directory of programs put first on PATH ("bin").
 class GitRepoTest : public ::testing::Test {
@@ -90,17 +110,8 @@ class GitRepoTest : public ::testing::Test {
         }
       }
     }
-    env_.set("PATH", bin().string())
-        .set("GIT_AUTHOR_NAME", "Test")
-        .set("GIT_AUTHOR_EMAIL", "test@example.com")
-        .set("GIT_COMMITTER_NAME", "Test")
-        .set("GIT_COMMITTER_EMAIL", "test@example.com")
-        .set("GIT_CONFIG_NOSYSTEM", "1")
-        .set("HOME", root().string());
-    run_ok(repo(), {"git", "init", "-q", "-b", "main"});
-    write_text(repo() / "README.md", "hello\n");
-    run_ok(repo(), {"git", "add", "-A"});
-    run_ok(repo(), {"git", "commit", "-q", "-m", "initial commit"});
+    env_.set("PATH", bin().string()).set("HOME", root().string());
+    init_git_repo(repo(), env_);
     ctx_.cwd = repo();
     ctx_.out = out_.file();
   }
@@ -109,10 +120,20 @@ class GitRepoTest : public ::testing::Test {
   std::filesystem::path repo() const { return root() / "repo"; }
   std::filesystem::path bin() const { return root() / "bin"; }
 
+  /// Keeps the prompts the command starts turns with in turns_, as if each
+  /// turn had run.
+  void record_turns() {
+    ctx_.turn = [this](const std::string& prompt) -> CommandResult<> {
+      turns_.push_back(prompt);
+      return {};
+    };
+  }
+
   testing_support::EnvScope env_;
   std::optional<support::TempDir> dir_;
   CapturedOut out_;
   CommandContext ctx_;
+  std::vector<std::string> turns_;
 };
 
 }  // namespace tarvik::fixtures

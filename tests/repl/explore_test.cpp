@@ -9,6 +9,7 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::commit_all;
 using fixtures::run_ok;
 using fixtures::write_script;
 using fixtures::write_text;
@@ -20,10 +21,7 @@ class ExploreTest : public fixtures::GitRepoTest {
  protected:
   void SetUp() override {
     GitRepoTest::SetUp();
-    ctx_.turn = [this](const std::string& prompt) -> CommandResult<> {
-      turns_.push_back(prompt);
-      return {};
-    };
+    record_turns();
     host_.base_url = "file://" + (root() / "remote").string();
   }
 
@@ -34,7 +32,6 @@ class ExploreTest : public fixtures::GitRepoTest {
   }
 
   ExploreHost host_;
-  std::vector<std::string> turns_;
 };
 
 TEST_F(ExploreTest, TargetsGoLocalOrToTheHost) {
@@ -69,8 +66,7 @@ TEST_F(ExploreTest, UsageWithoutATarget) {
 
 TEST_F(ExploreTest, LocalSummaryAndPrompt) {
   for (const char* name : {"Makefile", "a.RS", "b.rs", "archive.tarballfile", "notes."}) write_text(repo() / name, "x\n");
-  run_ok(repo(), {"git", "add", "-A"});
-  run_ok(repo(), {"git", "commit", "-q", "-m", "add files"});
+  commit_all(repo(), "add files");
   for (int i = 0; i < 6; ++i) run_ok(repo(), {"git", "branch", "b" + std::to_string(i)});
 
   const std::string text = explore(".");

@@ -12,6 +12,7 @@ namespace tarvik {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::commit_all;
 using fixtures::run_ok;
 using fixtures::write_script;
 using fixtures::write_text;
@@ -121,15 +122,11 @@ class GitWorkflowTest : public fixtures::GitRepoTest {
       tools_.push_back(tools);
       return answer;
     };
-    ctx_.turn = [this](const std::string& prompt) -> CommandResult<> {
-      turns_.push_back(prompt);
-      return {};
-    };
+    record_turns();
   }
 
   std::vector<std::string> prompts_;
   std::vector<bool> tools_;
-  std::vector<std::string> turns_;
 };
 
 TEST_F(GitWorkflowTest, CommitInACleanTreeIsSkipped) {
@@ -254,8 +251,7 @@ TEST_F(GitWorkflowTest, ChangelogFallsBackToTheLastCommits) {
             "concise.\n\n```\n" + log + "\n```");
 
   write_text(repo() / "b.txt", "b\n");
-  run_ok(repo(), {"git", "add", "-A"});
-  run_ok(repo(), {"git", "commit", "-q", "-m", "second"});
+  commit_all(repo(), "second");
   ASSERT_TRUE(run_changelog(ctx_, std::string("HEAD~1")));
   EXPECT_THAT(turns_[1], StartsWith("Generate a changelog from these git commits since HEAD~1. Group by"));
   EXPECT_THAT(turns_[1], HasSubstr(" second\n\n```"));
@@ -277,8 +273,7 @@ TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
 
   write_text(repo() / ".omx" / "state.json", "{}\n");
   write_text(repo() / "notes.txt", "n\n");
-  run_ok(repo(), {"git", "add", "-A"});
-  run_ok(repo(), {"git", "commit", "-q", "-m", "tracked"});
+  commit_all(repo(), "tracked");
   write_text(repo() / ".omx" / "state.json", "{\"a\":1}\n");
   auto omx_only = render_diff_report(repo());
   ASSERT_TRUE(omx_only);

@@ -5,80 +5,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_test_support.hpp"
 #include "commands/handler.hpp"
 #include "engine/session.hpp"
+#include "live_cli_fixture.hpp"
 #include "support/files.hpp"
 
 namespace tarvik {
 namespace {
 
-using agent_test::CapturedFile;
-using agent_test::IsolatedGateway;
+using agent_test::occurrences;
+using fixtures::replies_script;
+using fixtures::text_reply;
 using nlohmann::json;
 
-constexpr std::int64_t kDay = 1767225600;  // 2026-01-01, day 20454
-
-std::string text_reply(const std::string& text, int in, int out) {
-  return json{{"kind", "turn"},
-              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
-              {"usage", {{"input_tokens", in}, {"output_tokens", out}}}}
-      .dump();
-}
-
-std::string script(const std::vector<std::string>& replies) {
-  std::string out = "{\"replies\":[";
-  for (std::size_t i = 0; i < replies.size(); ++i) out += (i ? "," : "") + replies[i];
-  return out + "]}";
-}
-
-class LiveCliTest : public ::testing::Test {
- protected:
-  void SetUp() override { std::filesystem::create_directories(workspace()); }
-
-  std::filesystem::path workspace() const { return gateway_.root() / "ws"; }
-  std::filesystem::path sessions() const { return workspace() / ".tarvik" / "sessions"; }
-
-  ReplOptions options() {
-    ReplOptions o;
-    o.model = "tarvik-beta";
-    o.cwd = workspace();
-    o.today = "2026-01-01";
-    o.os_name = "Linux";
-    o.os_version = "6.1";
-    o.out = out_.file();
-    o.err = err_.file();
-    o.no_color = true;
-    o.now_millis = [] { return kDay * 1000 + 5; };
-    o.now_seconds = [] { return kDay + 60; };
-    return o;
-  }
-
-  LiveCli started(const std::vector<std::string>& replies) {
-    gateway_.start(script(replies));
-    auto cli = LiveCli::create(options());
-    EXPECT_TRUE(cli) << cli.error().message;
-    return std::move(*cli);
-  }
-
-  std::vector<std::string> request_bodies() const {
-    std::vector<std::string> out;
-    for (const auto& r : gateway_.server().requests()) {
-      if (r.path.ends_with("/v1/messages")) out.push_back(r.body);
-    }
-    return out;
-  }
-
-  IsolatedGateway gateway_;
-  CapturedFile out_;
-  CapturedFile err_;
-};
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using LiveCliTest = fixtures::LiveCliTest;
 
 TEST_F(LiveCliTest, TheSessionFileExistsEmptyFromTheStart) {
   auto cli = started({});
@@ -91,7 +31,7 @@ TEST_F(LiveCliTest, TheSessionFileExistsEmptyFromTheStart) {
 
 TEST_F(LiveCliTest, AMalformedConfigurationStopsTheStart) {
   ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json", "{ not json"));
-  gateway_.start(script({}));
+  gateway_.start(replies_script({}));
   auto cli = LiveCli::create(options());
   ASSERT_FALSE(cli);
   EXPECT_NE(cli.error().message.find("settings.json"), std::string::npos) << cli.error().message;
@@ -103,8 +43,8 @@ TEST_F(LiveCliTest, ATurnStreamsTheReplyOnceSavesTheSessionAndLogsItsOwnTokens) 
   ASSERT_TRUE(cli.run_turn("again"));
 
   const std::string shown = out_.text();
-  EXPECT_EQ(count(shown, "ZQX1"), 1u) << shown;
-  EXPECT_EQ(count(shown, "ZQX2"), 1u) << shown;
+  EXPECT_EQ(occurrences(shown, "ZQX1"), 1u) << shown;
+  EXPECT_EQ(occurrences(shown, "ZQX2"), 1u) << shown;
   EXPECT_NE(shown.find("Tarvik is thinking..."), std::string::npos);
   EXPECT_NE(shown.find("✔ Tarvik responded\n"), std::string::npos);
   // The reply's last line is ended before the spinner's mark replaces the
@@ -147,7 +87,7 @@ TEST_F(LiveCliTest, JsonOutputIsOneSortedLineWithTheTurnsToolsAndUsage) {
   ASSERT_TRUE(cli.run_turn_with_output("run it", PromptOutput::Json));
 
   const std::string shown = out_.text();
-  ASSERT_EQ(count(shown, "\n"), 1u) << shown;
+  ASSERT_EQ(occurrences(shown, "\n"), 1u) << shown;
   auto summary = json::parse(shown);
   std::vector<std::string> keys;
   for (auto& [key, value] : summary.items()) keys.push_back(key);
@@ -227,7 +167,7 @@ TEST_F(LiveCliTest, DispatchAnswersEachCommandWithItsTextAndSaveFlag) {
     SCOPED_TRACE(c.line);
     const auto out_before = out_.text().size();
     const auto err_before = err_.text().size();
-    auto save = cli.handle_repl_command(*commands::SlashCommand::parse(c.line));
+    auto save = dispatch(cli, c.line);
     ASSERT_TRUE(save) << save.error().message;
     EXPECT_EQ(*save, c.save);
     EXPECT_EQ(out_.text().substr(out_before), c.out);
@@ -237,10 +177,10 @@ TEST_F(LiveCliTest, DispatchAnswersEachCommandWithItsTextAndSaveFlag) {
 
   // /think without a prompt sends the fixed one and asks for a save; /ask
   // wraps the question and does not.
-  auto think = cli.handle_repl_command(*commands::SlashCommand::parse("/think"));
+  auto think = dispatch(cli, "/think");
   ASSERT_TRUE(think);
   EXPECT_TRUE(*think);
-  auto ask = cli.handle_repl_command(*commands::SlashCommand::parse("/ask why?"));
+  auto ask = dispatch(cli, "/ask why?");
   ASSERT_TRUE(ask);
   EXPECT_FALSE(*ask);
   const auto bodies = request_bodies();
@@ -251,12 +191,12 @@ TEST_F(LiveCliTest, DispatchAnswersEachCommandWithItsTextAndSaveFlag) {
 
 TEST_F(LiveCliTest, HelpAndStatusArePrinted) {
   auto cli = started({});
-  ASSERT_TRUE(cli.handle_repl_command(*commands::SlashCommand::parse("/help")));
+  ASSERT_TRUE(dispatch(cli, "/help"));
   EXPECT_EQ(out_.text(), render_repl_help() + "\n");
   EXPECT_TRUE(render_repl_help().starts_with("REPL\n  /exit                Quit the REPL\n  /quit "));
   EXPECT_NE(render_repl_help().find("\n\n" + commands::render_slash_command_help()), std::string::npos);
 
-  ASSERT_TRUE(cli.handle_repl_command(*commands::SlashCommand::parse("/status")));
+  ASSERT_TRUE(dispatch(cli, "/status"));
   const std::string status = out_.text();
   EXPECT_NE(status.find("Status\n  Model            tarvik-beta\n  Permission mode  danger-full-access\n"),
             std::string::npos)

@@ -7,73 +7,29 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_test_support.hpp"
 #include "command_fixtures.hpp"
-#include "repl/live_cli.hpp"
+#include "live_cli_fixture.hpp"
 
 namespace tarvik {
 namespace {
 
-using agent_test::CapturedFile;
-using agent_test::IsolatedGateway;
+using fixtures::text_reply;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kNow = 1767225660;
 
-std::string text_reply(const std::string& text) {
-  return json{{"kind", "turn"},
-              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
-              {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}
-      .dump();
-}
-
-class PromptCommandsDispatchTest : public ::testing::Test {
+class PromptCommandsDispatchTest : public fixtures::LiveCliTest {
  protected:
-  void SetUp() override { std::filesystem::create_directories(workspace()); }
+  PromptCommandsDispatchTest() { clock_ = {kNow * 1000, kNow}; }
 
-  std::filesystem::path workspace() const { return gateway_.root() / "ws"; }
-
-  LiveCli started(const std::vector<std::string>& replies) {
-    std::string script = "{\"replies\":[";
-    for (std::size_t i = 0; i < replies.size(); ++i) script += (i ? "," : "") + replies[i];
-    gateway_.start(script + "]}");
-    ReplOptions o;
-    o.model = "tarvik-beta";
-    o.cwd = workspace();
-    o.today = "2026-01-01";
-    o.os_name = "Linux";
-    o.os_version = "6.1";
-    o.out = out_.file();
-    o.err = err_.file();
-    o.no_color = true;
-    o.now_millis = [] { return kNow * 1000; };
-    o.now_seconds = [] { return kNow; };
+  ReplOptions options() override {
+    ReplOptions o = LiveCliTest::options();
     o.version_report = "Tarvik CLI\n  Version          9.9.9";
     // No npx or npm to be found.
     o.search_path = (gateway_.root() / "empty-bin").string();
-    auto cli = LiveCli::create(o);
-    EXPECT_TRUE(cli) << cli.error().message;
-    return std::move(*cli);
+    return o;
   }
-
-  ReplResult<bool> dispatch(LiveCli& cli, const std::string& line) {
-    auto command = commands::SlashCommand::parse(line);
-    EXPECT_TRUE(command) << line;
-    return cli.handle_repl_command(std::move(*command));
-  }
-
-  std::vector<json> request_bodies() const {
-    std::vector<json> out;
-    for (const auto& r : gateway_.server().requests()) {
-      if (r.path.ends_with("/v1/messages")) out.push_back(json::parse(r.body));
-    }
-    return out;
-  }
-
-  IsolatedGateway gateway_;
-  CapturedFile out_;
-  CapturedFile err_;
 };
 
 TEST_F(PromptCommandsDispatchTest, UltraplanShowsItsProgressAndLeavesTheConversationAlone) {
@@ -88,7 +44,7 @@ TEST_F(PromptCommandsDispatchTest, UltraplanShowsItsProgressAndLeavesTheConversa
             "✔ Ultraplan status · completed · 0s elapsed · 2 steps total\n"
             "Plan line one\nthen more\n");
   EXPECT_TRUE(cli.runtime().session().messages.empty());
-  const auto bodies = request_bodies();
+  const auto bodies = request_json();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_THAT(bodies[0].dump(), HasSubstr("You are /ultraplan. Produce a deep multi-step execution plan for ship it."));
   // Tools are offered to the planning prompt.
@@ -118,7 +74,7 @@ TEST_F(PromptCommandsDispatchTest, TranslateAndDiagramRunAsTurnsOfTheConversatio
   EXPECT_EQ(support::read_file(file).value().value_or(""), "graph TD\n  A-->B");
   EXPECT_THAT(out_.text(), HasSubstr(fmt::format("\n  Diagram saved: diagram-{}.mmd\n", kNow)));
 
-  const auto bodies = request_bodies();
+  const auto bodies = request_json();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_THAT(bodies[0].dump(), HasSubstr("Translate the following text to Spanish."));
   EXPECT_THAT(bodies[1].dump(), HasSubstr("Generate a Mermaid diagram for: login flow"));

@@ -4,76 +4,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "agent_test_support.hpp"
 #include "command_fixtures.hpp"
-#include "repl/live_cli.hpp"
+#include "live_cli_fixture.hpp"
 
 namespace tarvik {
 namespace {
 
-using agent_test::CapturedFile;
-using agent_test::IsolatedGateway;
 using fixtures::run_ok;
+using fixtures::text_reply;
 using fixtures::write_text;
-using nlohmann::json;
 using ::testing::HasSubstr;
 
-std::string text_reply(const std::string& text) {
-  return json{{"kind", "turn"},
-              {"content", json::array({{{"type", "text"}, {"text", json::array({text})}}})},
-              {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}
-      .dump();
-}
-
-class RepoCommandsDispatchTest : public ::testing::Test {
+class RepoCommandsDispatchTest : public fixtures::LiveCliTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(workspace());
-    env_.set("GIT_AUTHOR_NAME", "Test")
-        .set("GIT_AUTHOR_EMAIL", "test@example.com")
-        .set("GIT_COMMITTER_NAME", "Test")
-        .set("GIT_COMMITTER_EMAIL", "test@example.com")
-        .set("GIT_CONFIG_NOSYSTEM", "1");
-    run_ok(workspace(), {"git", "init", "-q", "-b", "main"});
-    write_text(workspace() / "README.md", "hello\n");
-    run_ok(workspace(), {"git", "add", "README.md"});
-    run_ok(workspace(), {"git", "commit", "-q", "-m", "initial commit"});
+    LiveCliTest::SetUp();
+    fixtures::init_git_repo(workspace(), env_);
   }
 
-  std::filesystem::path workspace() const { return gateway_.root() / "ws"; }
-
-  LiveCli started(const std::vector<std::string>& replies) {
-    std::string script = "{\"replies\":[";
-    for (std::size_t i = 0; i < replies.size(); ++i) script += (i ? "," : "") + replies[i];
-    gateway_.start(script + "]}");
-    ReplOptions o;
-    o.model = "tarvik-beta";
-    o.cwd = workspace();
-    o.today = "2026-01-01";
-    o.os_name = "Linux";
-    o.os_version = "6.1";
-    o.out = out_.file();
-    o.err = err_.file();
-    o.no_color = true;
-    o.now_millis = [] { return std::int64_t{1767225600005}; };
-    o.now_seconds = [] { return std::int64_t{1767225660}; };
-    auto cli = LiveCli::create(o);
-    EXPECT_TRUE(cli) << cli.error().message;
-    return std::move(*cli);
-  }
-
-  ReplResult<bool> dispatch(LiveCli& cli, const std::string& line) {
-    auto command = commands::SlashCommand::parse(line);
-    EXPECT_TRUE(command) << line;
-    return cli.handle_repl_command(std::move(*command));
-  }
-
-  IsolatedGateway gateway_;
   testing_support::EnvScope env_;
-  CapturedFile out_;
-  CapturedFile err_;
 };
 
 TEST_F(RepoCommandsDispatchTest, CommitShowsTheGeneratedMessageAndCommits) {
