@@ -75,6 +75,7 @@ tl::expected<ReplOptions, CliError> repl_options(std::string model, AllowedToolS
   options.version = cli::build_info::kVersion;
   options.version_report = version_report();
   options.search_path = runtime::program_search_path(runtime::EnvForm::Text);
+  options.executable = running_executable;
   return options;
 }
 

@@ -65,6 +65,9 @@ ReplResult<std::unique_ptr<ReplRuntime>> build_runtime(const std::filesystem::pa
   options.allowed_tools = spec.allowed_tools;
   options.permission_mode = spec.permission_mode;
   options.system_prompt = std::move(spec.system_prompt);
+  options.os_name = spec.os_name;
+  options.os_version = spec.os_version;
+  options.executable = spec.executable;
   // The REPL offers the built-in and plugin tools only: MCP servers are not
   // started for its runtimes, which a model or mode switch rebuilds.
   options.start_mcp_servers = false;
@@ -138,17 +141,12 @@ ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   auto handle = create_managed_session_handle(options.cwd, options.now_millis());
   if (!handle) return fail(handle.error().message);
 
-  RuntimeSpec spec;
-  spec.model = options.model;
-  spec.system_prompt = *prompt;
-  spec.allowed_tools = options.allowed_tools;
-  spec.permission_mode = options.permission_mode;
-  spec.no_color = options.no_color;
-  spec.out = options.out;
-  auto runtime = build_runtime(options.cwd, std::move(spec));
+  // The first runtime is built from the same spec as every later rebuild,
+  // so nothing a rebuild passes on is missing until the first switch.
+  LiveCli cli(std::move(options), std::move(*prompt), std::move(*handle), nullptr);
+  auto runtime = build_runtime(cli.options_.cwd, cli.runtime_spec(runtime::Session{}));
   if (!runtime) return tl::make_unexpected(runtime.error());
-
-  LiveCli cli(std::move(options), std::move(*prompt), std::move(*handle), std::move(*runtime));
+  cli.runtime_ = std::move(*runtime);
   if (auto saved = cli.save_session(); !saved) return tl::make_unexpected(saved.error());
   return cli;
 }
@@ -163,6 +161,9 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.no_color = options_.no_color;
   spec.out = options_.out;
   spec.spinner_line = spinner_line_;
+  spec.os_name = options_.os_name;
+  spec.os_version = options_.os_version;
+  spec.executable = options_.executable;
   return spec;
 }
 

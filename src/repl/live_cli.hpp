@@ -19,6 +19,7 @@
 #include "host/engine.hpp"
 #include "repl/command_context.hpp"
 #include "repl/session_files.hpp"
+#include "tools/subagent_supervisor.hpp"
 
 // The plain REPL's state and the one place a conversation runtime is
 // assembled for it: the REPL loop, the one-shot prompt and every command
@@ -83,6 +84,8 @@ struct ReplOptions {
   std::optional<std::string> search_path;
   /// The pauses of the start-up banner's animation; none: real sleeps.
   std::function<void(std::chrono::milliseconds)> banner_sleep;
+  /// The running executable, which process-isolated sub-agents start.
+  tools::ExecutablePath executable;
 };
 
 /// One conversation runtime with the engine parts it refers to. Held by
@@ -115,6 +118,10 @@ struct RuntimeSpec {
   std::FILE* out = stdout;
   /// Set while a turn's spinner frame waits to be erased by the reply.
   std::shared_ptr<std::atomic<bool>> spinner_line;
+  /// The operating system and executable the engine's sub-agents are given.
+  std::string os_name;
+  std::string os_version;
+  tools::ExecutablePath executable;
 };
 
 /// Builds a runtime in `cwd` over `spec.session`: configuration, plugin

@@ -29,6 +29,28 @@ TEST_F(LiveCliTest, TheSessionFileExistsEmptyFromTheStart) {
   EXPECT_TRUE(saved->messages.empty());
 }
 
+TEST_F(LiveCliTest, SubagentsAreGivenTheSystemAndTheExecutableAfterEveryRebuild) {
+  // The Agent tool's sub-agents state the real system in their prompts, and
+  // process-isolated ones start this executable; a runtime rebuilt for a
+  // model switch must keep both.
+  auto o = options();
+  o.executable = []() -> tl::expected<std::filesystem::path, std::string> { return "/opt/tarvik/bin/tarvik"; };
+  gateway_.start(agent_test::replies_script({}));
+  auto cli = LiveCli::create(o);
+  ASSERT_TRUE(cli) << cli.error().message;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto& subagents = cli->runtime().engine.subagents;
+    ASSERT_TRUE(subagents);
+    const auto& given = subagents->options();
+    EXPECT_EQ(given.os_name, "Linux");
+    EXPECT_EQ(given.os_version, "6.1");
+    ASSERT_TRUE(given.executable);
+    EXPECT_EQ(given.executable(), std::filesystem::path("/opt/tarvik/bin/tarvik"));
+    ASSERT_TRUE(cli->reload_runtime_features());
+  }
+}
+
 TEST_F(LiveCliTest, AMalformedConfigurationStopsTheStart) {
   ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json", "{ not json"));
   gateway_.start(replies_script({}));
@@ -51,6 +73,8 @@ TEST_F(LiveCliTest, ATurnStreamsTheReplyOnceSavesTheSessionAndLogsItsOwnTokens) 
   // current line.
   EXPECT_NE(shown.find("ZQX2"), std::string::npos);
   EXPECT_LT(shown.rfind("ZQX2"), shown.rfind("\n\x1b[1G\x1b[2K"));
+  // Each turn's reply starts by erasing the spinner frame it is written over.
+  EXPECT_EQ(occurrences(shown, "\x1b" "8\x1b[2K"), 2u) << shown;
 
   auto saved = runtime::Session::load_from_path(cli.session_handle().path);
   ASSERT_TRUE(saved);
