@@ -21,6 +21,7 @@
 #include "support/clock.hpp"
 #include "support/fd.hpp"
 #include "support/process.hpp"
+#include "tools/ask_user.hpp"
 
 namespace tarvik {
 namespace {
@@ -107,6 +108,9 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                runtime::PermissionMode permission_mode,
                                                tools::ExecutablePath executable) {
   support::ignore_sigpipe();
+  // Standard input and output are the terminal UI's: a question asked on
+  // them would swallow an action line and corrupt the event stream.
+  tools::set_protocol_stdio(true);
   auto event_channel = support::make_channel<events::UiEvent>(kEventCapacity);
   auto action_channel = support::make_channel<events::Action>(kActionCapacity);
 
