@@ -4,9 +4,11 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "config/config_paths.hpp"
 #include "support/os_error.hpp"
@@ -47,7 +49,7 @@ constexpr const char* kSchema =
 
 constexpr std::int64_t kSchemaVersion = 1;
 
-Error sqlite_error(const sql::SqliteError& e) { return Error{fmt::format("sqlite: {}", e.message)}; }
+Error sqlite_error(const sql::SqliteError& e) { return Error{fmt::format("sqlite: {}", e.message), e.code}; }
 
 tl::unexpected<Error> fail(const sql::SqliteError& e) { return tl::make_unexpected(sqlite_error(e)); }
 
@@ -188,6 +190,29 @@ std::string_view status_text(SessionStatus status) {
   return "idle";
 }
 
+namespace {
+
+int error_code(const sql::SqliteError& e) { return e.code & 0xff; }
+int error_code(const Error& e) { return e.sqlite_code & 0xff; }
+
+// Runs `step` again while another process holds the file. SQLite answers
+// busy at once, without waiting on the busy timeout, when two connections
+// would deadlock: two processes switching a new file to WAL together, or
+// one reading it while the other does. Each retry starts the step afresh.
+template <class Step>
+auto retry_while_busy(Step step) -> decltype(step()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto result = step();
+    if (result || error_code(result.error()) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 Result<SessionStore> SessionStore::open_default() { return open(runtime::sessions_db_path()); }
 
 Result<SessionStore> SessionStore::open(const fs::path& path) {
@@ -202,9 +227,11 @@ Result<SessionStore> SessionStore::open(const fs::path& path) {
   // The busy timeout goes first: switching a fresh file to WAL needs a lock
   // that another process opening the same file may hold for a moment.
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
-  if (auto r = db->exec(kSettings); !r) return fail(r.error());
+  if (auto r = retry_while_busy([&] { return db->exec(kSettings); }); !r) return fail(r.error());
   auto shared = std::make_shared<Shared>(path, std::move(*db));
-  if (auto r = shared->with_lock(run_migrations); !r) return tl::make_unexpected(r.error());
+  if (auto r = retry_while_busy([&] { return shared->with_lock(run_migrations); }); !r) {
+    return tl::make_unexpected(r.error());
+  }
   return SessionStore(std::move(shared));
 }
 

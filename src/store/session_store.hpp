@@ -18,6 +18,8 @@ namespace session_store {
 /// Its display text is `message`.
 struct Error {
   std::string message;
+  /// SQLite's extended result code when SQLite failed, else 0.
+  int sqlite_code = 0;
 };
 
 template <typename T>
