@@ -93,6 +93,15 @@ std::vector<runtime::AssistantEvent> response_to_events(const api::MessageRespon
   return events;
 }
 
+std::string join_system_prompt(const std::vector<std::string>& sections) {
+  std::string system;
+  for (const auto& section : sections) {
+    if (!system.empty()) system += "\n\n";
+    system += section;
+  }
+  return system;
+}
+
 bool has_content(const std::vector<runtime::AssistantEvent>& events) {
   for (const auto& event : events) {
     if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
@@ -125,12 +134,7 @@ api::MessageRequest HeadlessApiClient::build_request(const runtime::ApiRequest& 
   out.max_tokens = api::max_tokens_for_model(model_);
   out.messages = to_input_messages(request.messages);
   if (!request.system_prompt.empty()) {
-    std::string system;
-    for (const auto& section : request.system_prompt) {
-      if (!system.empty()) system += "\n\n";
-      system += section;
-    }
-    out.system = std::move(system);
+    out.system = join_system_prompt(request.system_prompt);
   }
   out.tools = tools_;
   out.tool_choice = tool_choice_;

@@ -38,6 +38,10 @@ void push_output_block(const api::OutputContentBlock& block, std::vector<runtime
 /// and one stop event. Thinking blocks are ignored.
 std::vector<runtime::AssistantEvent> response_to_events(const api::MessageResponse& response);
 
+/// The system-prompt sections as the gateway is sent them: one text with a
+/// blank line before every section that follows some text.
+std::string join_system_prompt(const std::vector<std::string>& sections);
+
 /// Whether a stream's events carry something a turn can use: non-empty text
 /// or a tool call. A stream cut off before its stop is kept when they do;
 /// one that carried nothing is worth asking again without streaming.

@@ -108,12 +108,9 @@ api::MessageRequest ChannelApiClient::build_request(const runtime::ApiRequest& r
   out.model = model_;
   out.max_tokens = api::max_tokens_for_model(model_);
   out.messages = tarvik::to_input_messages(request.messages);
-  std::string system;
-  for (const auto& section : request.system_prompt) {
-    if (!system.empty()) system += "\n\n";
-    system += section;
+  if (std::string system = tarvik::join_system_prompt(request.system_prompt); !system.empty()) {
+    out.system = std::move(system);
   }
-  if (!system.empty()) out.system = std::move(system);
   if (!tools_.empty()) out.tools = tools_;
   out.stream = true;
   if (thinking_budget_) out.thinking = api::ThinkingConfig{"enabled", *thinking_budget_};

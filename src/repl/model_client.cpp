@@ -157,12 +157,7 @@ api::MessageRequest DefaultRuntimeClient::build_request(const runtime::ApiReques
   out.max_tokens = kReplMaxTokens;
   out.messages = to_input_messages(request.messages);
   if (!request.system_prompt.empty()) {
-    std::string system;
-    for (const auto& section : request.system_prompt) {
-      if (!system.empty()) system += "\n\n";
-      system += section;
-    }
-    out.system = std::move(system);
+    out.system = join_system_prompt(request.system_prompt);
   }
   if (options_.enable_tools) {
     out.tools = options_.tools;
