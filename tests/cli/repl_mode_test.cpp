@@ -121,4 +121,15 @@ TEST_F(ReplModeTest, EndOfInputSavesTheEmptySessionAndAStartErrorEndsWithStatusO
   EXPECT_TRUE(gateway_.model_requests().empty());
 }
 
+TEST_F(ReplModeTest, TheWelcomeBoxShowsTheAccountFacts) {
+  gateway_.start(replies_script({}));
+  auto started = gateway_.run_tarvik(TARVIK_EXE, {"--notui"}, workspace(), {{"TARVIK_AUTH_TOKEN", "web-token"}},
+                                     std::chrono::seconds(60), std::string("/exit\n"));
+  EXPECT_EQ(started.exit_code, std::optional<int>(0)) << started.err;
+  EXPECT_NE(started.out.find("Welcome back, Stand-in User!"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("user@example.com"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("Stand-in Org's Organization"), std::string::npos) << started.out;
+  EXPECT_TRUE(gateway_.model_requests().empty());
+}
+
 }  // namespace
