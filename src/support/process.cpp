@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -125,6 +126,61 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// The file actions and attributes of one posix_spawn call. The first
+// failing step is kept and later ones are skipped, so one check after all of
+// them is enough.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  void step(int r) {
+    if (rc_ == 0) rc_ = r;
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+
+  // The child gets an empty signal mask (an engine thread may block TERM)
+  // and `to_default` back at their default, since an ignored signal
+  // survives exec; with `own_group` it leads a process group of its own.
+  void set_signals(std::initializer_list<int> to_default, bool own_group) {
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : to_default) sigaddset(&defaults, sig);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      step(posix_spawnattr_setpgroup(&attr_, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    step(posix_spawnattr_setsigmask(&attr_, &no_signals));
+    step(posix_spawnattr_setsigdefault(&attr_, &defaults));
+    step(posix_spawnattr_setflags(&attr_, flags));
+  }
+
+  // The spawn's own error number, or the first failed step's.
+  int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, std::vector<std::string> env) {
+    if (rc_ != 0) return rc_;
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    // glibc reports a failed chdir or exec in the child as the return value.
+    return ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, args.data(), envp.data());
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int rc_ = 0;
+};
+
 // True once the child has ended; it stays a zombie (WNOWAIT) so its pid, and
 // with it the group id, cannot be reused before we reap it. A child someone
 // else reaped (SIGCHLD ignored) counts as ended.
@@ -229,56 +285,30 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     err = std::move(*p);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  auto step = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
+  SpawnPlan plan;
   if (in) {
-    step(posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0));
+    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), in->read.get(), 0));
   } else {
-    step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0));
   }
   if (out) {
-    step(posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1));
+    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), out->write.get(), 1));
   } else {
-    step(posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0));
+    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 1, "/dev/null", O_WRONLY, 0));
   }
   if (err) {
-    step(posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2));
+    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), err->write.get(), 2));
   } else {
-    step(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 2, "/dev/null", O_WRONLY, 0));
   }
-  if (command.cwd) step(posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str()));
+  if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
   // Descriptors some library opened without close-on-exec must not leak.
-  step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-
-  // Own process group, so a stop reaches everything the child starts. The
-  // child gets an empty signal mask (an engine thread may block TERM) and
-  // SIGPIPE back at its default, since an ignored signal survives exec.
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t to_default;
-  sigemptyset(&to_default);
-  sigaddset(&to_default, SIGPIPE);
-  step(posix_spawnattr_setpgroup(&attr, 0));
-  step(posix_spawnattr_setsigmask(&attr, &no_signals));
-  step(posix_spawnattr_setsigdefault(&attr, &to_default));
-  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
+  // Own process group, so a stop reaches everything the child starts.
+  plan.set_signals({SIGPIPE}, true);
 
   pid_t pid = -1;
-  if (rc == 0) {
-    std::vector<std::string> args = command.argv;
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
-    // glibc reports a failed chdir or exec in the child as the return value.
-    rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = plan.spawn(pid, *path, command.argv, std::move(env));
   if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
 
   UniqueFd in_end;
@@ -659,32 +689,12 @@ class IgnoreTerminalSignals {
 tl::expected<pid_t, ProcessError> spawn_inherited(const std::string& shown, const std::string& path,
                                                   std::vector<std::string> argv, std::vector<std::string> env,
                                                   const std::optional<std::filesystem::path>& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  auto step = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
-  if (cwd) step(posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str()));
-  step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t to_default;
-  sigemptyset(&to_default);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) sigaddset(&to_default, sig);
-  step(posix_spawnattr_setsigmask(&attr, &no_signals));
-  step(posix_spawnattr_setsigdefault(&attr, &to_default));
-  step(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  SpawnPlan plan;
+  if (cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), cwd->c_str()));
+  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
+  plan.set_signals({SIGPIPE, SIGINT, SIGQUIT}, false);
   pid_t pid = -1;
-  if (rc == 0) {
-    auto args = c_strings(argv);
-    auto envp = c_strings(env);
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = plan.spawn(pid, path, std::move(argv), std::move(env));
   if (rc != 0) return fail(fmt::format("spawn {}: {}", shown, errno_text(rc)), rc);
   return pid;
 }
