@@ -136,13 +136,18 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   orchestrator->finish_work_at_input_end = true;
   const auto tasks = orchestrator->tasks;
 
-  const auto hooks = orchestrator::session_hook_runner(setup->config);
+  // One reading of the configuration serves the session hooks and the MCP
+  // servers; when it does not load, neither hook runs and no server starts.
+  const auto loaded = orchestrator::load_workspace_config(setup->config.cwd, setup->config.workspace_hooks);
+  std::optional<runtime::HookRunner> hooks;
+  if (loaded) hooks = runtime::HookRunner::from_feature_config(loaded->feature_config);
   if (hooks) hooks->run_session_start(kSessionStartId);
 
   // The MCP servers start while the account service is asked.
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
-  std::thread mcp_start(
-      [&connections, &config = setup->config] { connections = orchestrator::start_workspace_mcp_servers(config, stderr); });
+  std::thread mcp_start([&connections, &loaded, &config = setup->config] {
+    if (loaded) connections = orchestrator::start_workspace_mcp_servers(config, *loaded, stderr);
+  });
   const auto account = api::fetch_startup_account_info(model);
   const auto skills = runtime::load_skills(cwd);
   const auto agent_definitions = runtime::load_agent_definitions(cwd);

@@ -58,13 +58,18 @@ std::optional<runtime::HookRunner> session_hook_runner(const OrchestratorConfig&
 
 std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> start_workspace_mcp_servers(
     const OrchestratorConfig& config, std::FILE* diagnostics) {
-  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> out;
   auto loaded = load_workspace_config(config.cwd, config.workspace_hooks);
-  if (!loaded) return out;
+  if (!loaded) return {};
+  return start_workspace_mcp_servers(config, *loaded, diagnostics);
+}
+
+std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> start_workspace_mcp_servers(
+    const OrchestratorConfig& config, const runtime::RuntimeConfig& loaded, std::FILE* diagnostics) {
+  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> out;
   runtime::mcp_bridge::BootstrapOptions options;
   options.diagnostics = diagnostics;
   for (auto& connection :
-       runtime::mcp_bridge::bootstrap_mcp_servers(host::mcp_servers_for(config.cwd, *loaded, diagnostics), options)) {
+       runtime::mcp_bridge::bootstrap_mcp_servers(host::mcp_servers_for(config.cwd, loaded, diagnostics), options)) {
     out.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
   }
   return out;

@@ -87,4 +87,8 @@ std::optional<runtime::HookRunner> session_hook_runner(const OrchestratorConfig&
 std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> start_workspace_mcp_servers(
     const OrchestratorConfig& config, std::FILE* diagnostics);
 
+/// The same with the configuration already loaded for `config`.
+std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> start_workspace_mcp_servers(
+    const OrchestratorConfig& config, const runtime::RuntimeConfig& loaded, std::FILE* diagnostics);
+
 }  // namespace orchestrator
