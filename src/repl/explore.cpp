@@ -28,16 +28,10 @@ std::string safe(const CommandContext& ctx, std::string_view text) { return supp
 
 void print(const CommandContext& ctx, std::string_view text) { print_text(ctx.out, text); }
 
-CommandResult<std::string> output_of(const CommandContext& ctx, std::vector<std::string> argv) {
-  auto run = run_captured(ctx.cwd, argv);
-  if (!run) return tl::make_unexpected(run.error());
-  return support::utf8_lossy(run->out);
-}
-
 CommandResult<std::string> git_in(const CommandContext& ctx, const std::string& path, std::vector<std::string> args) {
   std::vector<std::string> argv{"git", "-C", path};
   argv.insert(argv.end(), args.begin(), args.end());
-  return output_of(ctx, std::move(argv));
+  return lenient_output(ctx.cwd, argv);
 }
 
 std::string fence(std::string_view heading, std::string_view body) {
@@ -295,9 +289,10 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
     print(ctx, fmt::format("  \x1b[31m[x]\x1b[0m Clone failed: {}\n", safe(ctx, support::utf8_lossy(clone->err))));
     return {};
   }
-  auto log = output_of(ctx, {"git", "--git-dir", dir.string(), "log", "--oneline", "--no-merges", "-50"});
+  auto log = lenient_output(ctx.cwd, {"git", "--git-dir", dir.string(), "log", "--oneline", "--no-merges", "-50"});
   if (!log) return tl::make_unexpected(log.error());
-  auto contributors = output_of(ctx, {"git", "--git-dir", dir.string(), "shortlog", "-sn", "--no-merges", "-20", "HEAD"});
+  auto contributors =
+      lenient_output(ctx.cwd, {"git", "--git-dir", dir.string(), "shortlog", "-sn", "--no-merges", "-20", "HEAD"});
   if (!contributors) return tl::make_unexpected(contributors.error());
   area.reset();  // the clone is only needed for its two logs
   const std::string prompt = support::join(
