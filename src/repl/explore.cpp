@@ -38,11 +38,6 @@ std::string fence(std::string_view heading, std::string_view body) {
   return fmt::format("{}\n```\n{}\n```", heading, body);
 }
 
-CommandResult<> turn(const CommandContext& ctx, const std::string& prompt) {
-  if (!ctx.turn) return tl::make_unexpected(CommandError{"no model is available for this command"});
-  return ctx.turn(prompt);
-}
-
 std::vector<std::pair<std::string, std::size_t>> extension_table(std::string_view files) {
   std::map<std::string, std::size_t> counts;
   for (std::string_view line : support::split_lines(files)) {
@@ -185,7 +180,7 @@ CommandResult<> explore_local(const CommandContext& ctx, const std::string& path
           fence("--- CONTRIBUTORS ---", *contributors),
       },
       "\n");
-  return turn(ctx, prompt);
+  return run_turn(ctx, prompt);
 }
 
 CommandResult<> explore_github(const CommandContext& ctx, const std::string& repo, const ExploreHost& host) {
@@ -270,7 +265,7 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
             releases,
         },
         "\n");
-    return turn(ctx, prompt);
+    return run_turn(ctx, prompt);
   }
 
   print(ctx, "  \x1b[33m[!]\x1b[0m gh CLI not available or repo not found. Trying git clone...\n");
@@ -310,7 +305,7 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
           fence("--- CONTRIBUTORS ---", *contributors),
       },
       "\n");
-  return turn(ctx, prompt);
+  return run_turn(ctx, prompt);
 }
 
 }  // namespace tarvik

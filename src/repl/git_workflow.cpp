@@ -84,11 +84,6 @@ CommandResult<std::string> ask_model(const CommandContext& ctx, const std::strin
   return ctx.internal_prompt(prompt, tools);
 }
 
-CommandResult<> run_turn(const CommandContext& ctx, const std::string& prompt) {
-  if (!ctx.turn) return tl::make_unexpected(CommandError{"no model is available for this command"});
-  return ctx.turn(prompt);
-}
-
 }  // namespace
 
 CommandResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::vector<std::string>& argv) {
