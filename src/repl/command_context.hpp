@@ -44,6 +44,12 @@ struct CommandContext {
   TurnRunner turn;
 };
 
+/// Runs `prompt` as a turn through `ctx.turn`; fails when no model is there.
+inline CommandResult<> run_turn(const CommandContext& ctx, const std::string& prompt) {
+  if (!ctx.turn) return tl::make_unexpected(CommandError{"no model is available for this command"});
+  return ctx.turn(prompt);
+}
+
 /// Writes `text` to `out` and flushes, so a line shows before a slow step.
 inline void print_text(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);

@@ -28,25 +28,14 @@ std::string safe(const CommandContext& ctx, std::string_view text) { return supp
 
 void print(const CommandContext& ctx, std::string_view text) { print_text(ctx.out, text); }
 
-CommandResult<std::string> output_of(const CommandContext& ctx, std::vector<std::string> argv) {
-  auto run = run_captured(ctx.cwd, argv);
-  if (!run) return tl::make_unexpected(run.error());
-  return support::utf8_lossy(run->out);
-}
-
 CommandResult<std::string> git_in(const CommandContext& ctx, const std::string& path, std::vector<std::string> args) {
   std::vector<std::string> argv{"git", "-C", path};
   argv.insert(argv.end(), args.begin(), args.end());
-  return output_of(ctx, std::move(argv));
+  return lenient_output(ctx.cwd, argv);
 }
 
 std::string fence(std::string_view heading, std::string_view body) {
   return fmt::format("{}\n```\n{}\n```", heading, body);
-}
-
-CommandResult<> turn(const CommandContext& ctx, const std::string& prompt) {
-  if (!ctx.turn) return tl::make_unexpected(CommandError{"no model is available for this command"});
-  return ctx.turn(prompt);
 }
 
 std::vector<std::pair<std::string, std::size_t>> extension_table(std::string_view files) {
@@ -191,7 +180,7 @@ CommandResult<> explore_local(const CommandContext& ctx, const std::string& path
           fence("--- CONTRIBUTORS ---", *contributors),
       },
       "\n");
-  return turn(ctx, prompt);
+  return run_turn(ctx, prompt);
 }
 
 CommandResult<> explore_github(const CommandContext& ctx, const std::string& repo, const ExploreHost& host) {
@@ -276,7 +265,7 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
             releases,
         },
         "\n");
-    return turn(ctx, prompt);
+    return run_turn(ctx, prompt);
   }
 
   print(ctx, "  \x1b[33m[!]\x1b[0m gh CLI not available or repo not found. Trying git clone...\n");
@@ -295,9 +284,10 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
     print(ctx, fmt::format("  \x1b[31m[x]\x1b[0m Clone failed: {}\n", safe(ctx, support::utf8_lossy(clone->err))));
     return {};
   }
-  auto log = output_of(ctx, {"git", "--git-dir", dir.string(), "log", "--oneline", "--no-merges", "-50"});
+  auto log = lenient_output(ctx.cwd, {"git", "--git-dir", dir.string(), "log", "--oneline", "--no-merges", "-50"});
   if (!log) return tl::make_unexpected(log.error());
-  auto contributors = output_of(ctx, {"git", "--git-dir", dir.string(), "shortlog", "-sn", "--no-merges", "-20", "HEAD"});
+  auto contributors =
+      lenient_output(ctx.cwd, {"git", "--git-dir", dir.string(), "shortlog", "-sn", "--no-merges", "-20", "HEAD"});
   if (!contributors) return tl::make_unexpected(contributors.error());
   area.reset();  // the clone is only needed for its two logs
   const std::string prompt = support::join(
@@ -315,7 +305,7 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
           fence("--- CONTRIBUTORS ---", *contributors),
       },
       "\n");
-  return turn(ctx, prompt);
+  return run_turn(ctx, prompt);
 }
 
 }  // namespace tarvik

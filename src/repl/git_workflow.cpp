@@ -39,13 +39,6 @@ CommandResult<> git_checked(const fs::path& cwd, const std::vector<std::string>&
   return {};
 }
 
-// Standard output of a command whose exit status is not looked at.
-CommandResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std::string>& argv) {
-  auto run = run_captured(cwd, argv);
-  if (!run) return tl::make_unexpected(run.error());
-  return support::utf8_lossy(run->out);
-}
-
 std::string fenced(std::string_view first_line, std::string_view body) {
   return fmt::format("{}\n\n```\n{}\n```", first_line, body);
 }
@@ -91,11 +84,6 @@ CommandResult<std::string> ask_model(const CommandContext& ctx, const std::strin
   return ctx.internal_prompt(prompt, tools);
 }
 
-CommandResult<> run_turn(const CommandContext& ctx, const std::string& prompt) {
-  if (!ctx.turn) return tl::make_unexpected(CommandError{"no model is available for this command"});
-  return ctx.turn(prompt);
-}
-
 }  // namespace
 
 CommandResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::vector<std::string>& argv) {
@@ -108,6 +96,12 @@ CommandResult<support::ProcessResult> run_captured(const fs::path& cwd, const st
 }
 
 bool succeeded(const support::ProcessResult& result) { return result.exit_code == 0; }
+
+CommandResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std::string>& argv) {
+  auto run = run_captured(cwd, argv);
+  if (!run) return tl::make_unexpected(run.error());
+  return support::utf8_lossy(run->out);
+}
 
 CommandResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};

@@ -25,6 +25,11 @@ CommandResult<support::ProcessResult> run_captured(const std::filesystem::path& 
 /// True when the program exited with status 0.
 bool succeeded(const support::ProcessResult& result);
 
+/// Standard output of `argv` run in `cwd`, its exit status not looked at;
+/// bytes that are not UTF-8 become U+FFFD. Fails only when it could not be
+/// started.
+CommandResult<std::string> lenient_output(const std::filesystem::path& cwd, const std::vector<std::string>& argv);
+
 /// Standard output of `git <args>` in `cwd`, untrimmed. A git that fails is
 /// "git <args> failed: <its stderr, trimmed>"; output that is not UTF-8 is
 /// an error too.
