@@ -80,21 +80,17 @@ std::string final_response(const runtime::TurnSummary& summary) {
 
 SubagentToolExecutor::SubagentToolExecutor(std::set<std::string> allowed_tools, SubagentRunOptions options,
                                            const tools::StopFlag& stop)
-    : allowed_tools_(std::move(allowed_tools)), options_(options), stop_(stop) {}
+    : GatedToolExecutor(ToolGate{std::move(allowed_tools), std::string(kSubagentReason)}), options_(options),
+      stop_(stop) {}
 
-runtime::ToolOutcome SubagentToolExecutor::execute(const std::string& tool_name, const std::string& input) {
+runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call, const nlohmann::json& input) {
   if (stop_.load()) return tool_error(std::string(tools::kSubagentStoppedText));
-  if (!allowed_tools_.contains(tool_name)) {
-    return tool_error(fmt::format("tool `{}` is not enabled for this sub-agent", tool_name));
-  }
-  auto parsed = support::decode_text<nlohmann::json>(input);
-  if (!parsed) return tool_error(fmt::format("invalid tool input JSON: {}", parsed.error().message));
   // Protocol modes own standard input and output: a question asked there
   // would corrupt the stream and swallow a protocol line.
-  if (tool_name == "AskUser" && (options_.protocol_mode || tools::protocol_stdio())) {
+  if (call.name == "AskUser" && (options_.protocol_mode || tools::protocol_stdio())) {
     return tool_error(std::string(kAskUserRefused));
   }
-  return tools::execute_tool_with_execute_code_overrides(tool_name, *parsed, nullptr);
+  return tools::execute_tool_with_execute_code_overrides(call.name, input, nullptr);
 }
 
 tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const SubagentRunOptions& options,

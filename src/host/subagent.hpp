@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "engine/tool_executor.hpp"
+#include "host/tool_runner.hpp"
 #include "tools/agent_tool.hpp"
 #include "tools/subagent_supervisor.hpp"
 
@@ -29,20 +29,18 @@ struct SubagentRunOptions {
 inline constexpr std::uint64_t kSubagentMaxModelCalls = 32;
 
 /// Runs only the tools of the sub-agent's type, one after another.
-class SubagentToolExecutor : public runtime::ToolExecutor {
+class SubagentToolExecutor : public GatedToolExecutor {
  public:
-  /// `stop` must outlive the executor.
+  /// `stop` must outlive the executor. A tool outside the type's list fails
+  /// with "tool `NAME` is not enabled for this sub-agent".
   SubagentToolExecutor(std::set<std::string> allowed_tools, SubagentRunOptions options, const tools::StopFlag& stop);
 
-  /// The dispatcher's output or error text. Fails without running anything
-  /// with "tool `NAME` is not enabled for this sub-agent" for a tool outside
-  /// the type's list, "invalid tool input JSON: " and the reader's text for
-  /// input that is not JSON, a refusal for AskUser in a protocol mode, and
-  /// the stop text once the engine shuts down.
-  runtime::ToolOutcome execute(const std::string& tool_name, const std::string& input) override;
+ protected:
+  /// The dispatcher's output or error text; a refusal for AskUser in a
+  /// protocol mode, and the stop text once the engine shuts down.
+  runtime::ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) override;
 
  private:
-  std::set<std::string> allowed_tools_;
   SubagentRunOptions options_;
   const tools::StopFlag& stop_;
 };

@@ -14,7 +14,6 @@
 #include "engine/ide_companion.hpp"
 #include "orchestrator/front_end.hpp"
 #include "orchestrator/labels.hpp"
-#include "orchestrator/loop_detection.hpp"
 #include "orchestrator/worker_client.hpp"
 #include "orchestrator/worker_executor.hpp"
 #include "orchestrator/worker_prompts.hpp"
@@ -98,7 +97,6 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
   }
 
   auto tools = std::make_shared<const tools::GlobalToolRegistry>(std::move(*registry));
-  auto loop_guard = make_shared_guarded(loop_detection::LoopDetectionService{});
 
   link.send_quiet(events::ModelInfo{execution.model, "tarvik"});
   link.send_quiet(status("thinking", truncate_utf8(prompt.task_summary, 60)));
@@ -107,7 +105,7 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
                           prompt.thinking_budget);
   runtime::PermissionPolicy policy(config.permission_mode);
   for (const auto& spec : tools->permission_specs(config.allowed_tools)) policy.with_tool_requirement(spec.name, spec.required);
-  ChannelToolExecutor executor(link, tools, loop_guard, config.cwd);
+  ChannelToolExecutor executor(link, tools, config.allowed_tools, config.cwd);
   TuiPermissionPrompter prompter(link);
 
   runtime::ConversationRuntime turn(session, client, executor, std::move(policy), config.system_prompt, features);

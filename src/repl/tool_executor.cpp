@@ -11,7 +11,6 @@
 
 #include "render/terminal_renderer.hpp"
 #include "repl/tool_display.hpp"
-#include "support/json_parse.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
@@ -34,27 +33,22 @@ tl::expected<std::string, support::IoError> read_answer_line(int fd) {
 CliToolExecutor::CliToolExecutor(tools::GlobalToolRegistry registry,
                                  std::optional<std::set<std::string>> allowed_tools, bool emit_output,
                                  std::FILE* out)
-    : registry_(std::move(registry)), allowed_tools_(std::move(allowed_tools)), emit_output_(emit_output),
-      out_(out) {}
+    : host::GatedToolExecutor(host::ToolGate{std::move(allowed_tools), std::string(host::kAllowedToolsFlagReason)}),
+      registry_(std::move(registry)), emit_output_(emit_output), out_(out) {}
 
-runtime::ToolOutcome CliToolExecutor::execute(const std::string& tool_name, const std::string& input) {
-  if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
-    return tl::make_unexpected(runtime::ToolError{
-        fmt::format("tool `{}` is not enabled by the current --allowedTools setting", tool_name)});
-  }
-  auto parsed = support::parse_json_bounded(input);
-  if (!parsed) {
-    return tl::make_unexpected(runtime::ToolError{fmt::format("invalid tool input JSON: {}", parsed.error().message)});
-  }
-  auto outcome = registry_.execute(tool_name, *parsed);
-  if (emit_output_) {
-    const std::string block =
-        format_tool_result(tool_name, outcome ? *outcome : outcome.error().message, !outcome.has_value());
-    // The block is written as it is, not through the Markdown renderer: it
-    // carries our own colours, and the tool's output is not Markdown.
-    auto written = render::write_and_flush(out_, block + "\n");
-    if (!written) return tl::make_unexpected(runtime::ToolError{written.error().message});
-  }
+runtime::ToolOutcome CliToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+  return registry_.execute(call.name, input);
+}
+
+runtime::ToolOutcome CliToolExecutor::on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+                                                       host::CallFate fate) {
+  if (fate != host::CallFate::Ran || !emit_output_) return outcome;
+  const std::string block =
+      format_tool_result(call.name, outcome ? *outcome : outcome.error().message, !outcome.has_value());
+  // The block is written as it is, not through the Markdown renderer: it
+  // carries our own colours, and the tool's output is not Markdown.
+  auto written = render::write_and_flush(out_, block + "\n");
+  if (!written) return tl::make_unexpected(runtime::ToolError{written.error().message});
   return outcome;
 }
 

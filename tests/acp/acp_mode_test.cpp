@@ -128,6 +128,27 @@ TEST_F(AcpModeTest, APromptWithAToolCallStreamsItsUpdatesAndIsStored) {
   EXPECT_EQ(row("S")->message_count, 6);
 }
 
+TEST_F(AcpModeTest, AToolOutsideTheAllowedToolsIsRefusedAndNothingRuns) {
+  const auto made = workspace() / "made-by-bash";
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"bash",
+      "input":"{\"command\":\"touch made-by-bash\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Understood."}]}]})");
+  auto run = acp({"--allowedTools", "read_file", "--permission-mode", "danger-full-access"},
+                 {R"({"id":1,"method":"prompt","params":{"text":"make the file"}})"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_NE(run.out.find("Understood."), std::string::npos) << run.out;
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto second = json::parse(requests[1].body);
+  const auto& result = second["messages"].back()["content"][0];
+  EXPECT_EQ(result["type"], "tool_result");
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(result["content"][0]["text"], "tool `bash` is not enabled by the current --allowedTools setting");
+}
+
 TEST_F(AcpModeTest, ANewSessionIdCreatesAnIdleRowAndEndOfInputEndsTheMode) {
   gateway_.start(std::nullopt);
   struct Case {

@@ -35,7 +35,7 @@ tools::GlobalToolRegistry registry_with_echo_tool() {
   return std::move(*registry);
 }
 
-TEST(HeadlessToolExecutor, RunsAllowedCallsAndReportsTheRest) {
+TEST(AgentRunToolExecutor, RunsAllowedCallsAndReportsTheRest) {
   const auto registry = registry_with_echo_tool();
   struct Case {
     const char* name;
@@ -60,16 +60,16 @@ TEST(HeadlessToolExecutor, RunsAllowedCallsAndReportsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedFile err;
-    HeadlessToolExecutor executor(c.allowed, registry, false, err.file());
+    AgentRunToolExecutor executor(c.allowed, registry, false, err.file());
     EXPECT_EQ(executor.execute(c.tool, c.input), c.expected);
     EXPECT_EQ(err.text(), "");
   }
 }
 
-TEST(HeadlessToolExecutor, VerboseReportsResultsAndErrors) {
+TEST(AgentRunToolExecutor, VerboseReportsResultsAndErrors) {
   const auto registry = registry_with_echo_tool();
   CapturedFile err;
-  HeadlessToolExecutor executor(std::nullopt, registry, true, err.file());
+  AgentRunToolExecutor executor(std::nullopt, registry, true, err.file());
   ASSERT_TRUE(executor.execute("echo_input", R"({"x":"y"})"));
   ASSERT_FALSE(executor.execute("nosuch", "{}"));
   EXPECT_EQ(err.text(), "  [result] echo_input: {\"x\":\"y\"}\n\n  [error] nosuch: unsupported tool: nosuch\n");

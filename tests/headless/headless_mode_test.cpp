@@ -321,6 +321,31 @@ TEST_F(HeadlessMode, PromptStreamsTheAnswerAndAPermittedToolRuns) {
   EXPECT_EQ(status->code, 0);
 }
 
+TEST_F(HeadlessMode, AToolOutsideTheAllowedToolsIsRefusedAndTheModelIsToldSo) {
+  const auto made = workspace() / "made-by-tool";
+  start_gateway(json::array({bash_turn("toolu_1", "touch '" + made.string() + "'"), text_turn({"Understood."})}));
+  // The mode that asks nobody: only the allowed set stands in the way.
+  HeadlessClient ui(workspace(), env(), {"--allowedTools", "read_file", "--permission-mode", "danger-full-access"});
+  ui.send(json{{"type", "submit_prompt"}, {"text", "make the file"}});
+
+  const auto tool_end = ui.until_type("tool_call_end");
+  ASSERT_TRUE(tool_end) << ui.err();
+  EXPECT_EQ((*tool_end)["callId"], "toolu_1");
+  EXPECT_TRUE((*tool_end)["isError"].get<bool>());
+  ASSERT_TRUE(ui.until_type("stream_end")) << ui.err();
+  EXPECT_FALSE(std::filesystem::exists(made));
+
+  const auto requests = model_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& result = requests[1]["messages"].back()["content"][0];
+  EXPECT_EQ(result["type"], "tool_result");
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(result["content"][0]["text"], "tool `bash` is not enabled by the current --allowedTools setting");
+
+  ui.send(json{{"type", "quit"}});
+  ASSERT_TRUE(ui.wait_exit());
+}
+
 TEST_F(HeadlessMode, EndOfInputLetsTheRunningTurnFinishFirst) {
   start_gateway(json::array({text_turn({"late ", "answer"}, 150)}));
   HeadlessClient ui(workspace(), env());

@@ -26,7 +26,7 @@ class WorkerExecutor : public testing::Test {
     auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
     EXPECT_TRUE(registry);
     return ChannelToolExecutor(channel.link, std::make_shared<const tools::GlobalToolRegistry>(std::move(*registry)),
-                               make_shared_guarded(loop_detection::LoopDetectionService{}), dir.path());
+                               std::nullopt, dir.path());
   }
 
   support::TempDir dir = support::TempDir::create("worker-exec").value();
