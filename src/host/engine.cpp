@@ -7,6 +7,7 @@
 #include "config/config_paths.hpp"
 #include "config/mcp_json.hpp"
 #include "discovery/extensions.hpp"
+#include "engine/ide_companion.hpp"
 #include "engine/prompt.hpp"
 #include "host/subagent.hpp"
 #include "mcp/bootstrap.hpp"
@@ -64,8 +65,12 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
 
   const auto config_home = runtime::default_config_home();
-  auto loaded = runtime::ConfigLoader{options.cwd, config_home}.load();
-  if (!loaded) return fail(loaded.error().message);
+  std::optional<runtime::RuntimeConfig> loaded = options.config;
+  if (!loaded) {
+    auto read = runtime::ConfigLoader{options.cwd, config_home}.load();
+    if (!read) return fail(read.error().message);
+    loaded = std::move(*read);
+  }
 
   // Only the enabled states come from the settings: plugins are looked for
   // in their default places under the configuration home.
@@ -77,27 +82,51 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   if (!plugin_tools) return fail(plugin_tools.error().message);
   auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
   if (!registry) return fail(registry.error().message);
+  const auto extensions = runtime::load_extensions(options.cwd);
+  for (const auto& extension : extensions) registry->exclude_tools(extension.manifest.exclude_tools);
 
-  auto provider = api::ProviderClient::from_model(options.model);
-  if (!provider) return fail(provider.error().message());
+  std::optional<api::ProviderClient> provider = options.provider;
+  if (!provider) {
+    auto made = api::ProviderClient::from_model(options.model);
+    if (!made) return fail(made.error().message());
+    provider = std::move(*made);
+  }
 
+  std::vector<EngineNotice> notices;
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
-  if (options.start_mcp_servers) {
-    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(mcp_servers_for(options.cwd, *loaded, stderr))) {
+  if (options.mcp_tools) {
+    registry->register_mcp_tools(*options.mcp_tools);
+    // The caller runs the servers; what the workspace configures is still
+    // checked, so that a refused extension server is not passed over in
+    // silence.
+    auto merged = runtime::merge_extension_mcp_servers(loaded->feature_config.mcp, extensions);
+    for (auto& warning : merged.warnings) notices.push_back(EngineNotice{std::move(warning), "warning"});
+    if (options.ide_companion && runtime::inject_if_present(merged.servers)) {
+      notices.push_back(EngineNotice{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
+    }
+  } else if (options.start_mcp_servers) {
+    auto servers = mcp_servers_for(options.cwd, *loaded, stderr);
+    if (options.ide_companion && runtime::inject_if_present(servers)) {
+      notices.push_back(EngineNotice{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
+    }
+    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(std::move(servers))) {
       connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
     }
     registry->register_mcp_tools(tools::mcp_registered_tools(connections));
   }
 
   // The date is read when each sub-agent starts: an engine may run for days.
-  auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
-                                            options.os_name, options.os_version, options.executable);
+  auto subagents = options.subagents
+                       ? *options.subagents
+                       : make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
+                                                  options.os_name, options.os_version, options.executable);
   registry->run_subagents_on(subagents);
 
   Engine engine{std::move(sections), std::move(*loaded),           std::move(*registry),
                 std::move(*provider), options.allowed_tools, options.permission_mode,
                 std::move(subagents)};
   engine.mcp_connections = std::move(connections);
+  engine.notices = std::move(notices);
   return engine;
 }
 

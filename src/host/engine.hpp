@@ -62,6 +62,28 @@ struct EngineOptions {
   /// (external directories, install root, registry, bundled root) instead
   /// of only in their default places under the configuration home.
   bool plugins_from_settings = false;
+  /// The layered configuration as the caller read it, instead of reading it
+  /// again (a caller that reads it once per turn and builds from that).
+  std::optional<runtime::RuntimeConfig> config;
+  /// The provider client to use instead of making one for `model` (a caller
+  /// that resolved its candidates itself, or keeps one client across turns).
+  std::optional<api::ProviderClient> provider;
+  /// MCP tools whose servers the caller runs: registered as they are, and
+  /// no server is started.
+  std::optional<std::vector<tools::McpRegisteredTool>> mcp_tools;
+  /// Offer the IDE companion's server with the configured ones when the
+  /// environment has one; its detection is an engine notice.
+  bool ide_companion = false;
+  /// The sub-agent supervisor to share instead of making one; a present
+  /// null one makes Agent calls fail and start nothing.
+  std::optional<std::shared_ptr<tools::SubagentSupervisor>> subagents;
+};
+
+/// Something found while building that the front end may show: an
+/// extension's MCP server refused ("warning"), the IDE companion ("info").
+struct EngineNotice {
+  std::string text;
+  std::string level;
 };
 
 /// The parts of one engine. The turn engine made by `start_conversation`
@@ -83,6 +105,7 @@ struct Engine {
   /// stdio server stops (its process group killed and reaped) when the last
   /// holder, this engine or a copy of its registry, is gone.
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> mcp_connections;
+  std::vector<EngineNotice> notices;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;
@@ -98,8 +121,16 @@ struct Engine {
 /// not be built (system prompt, configuration, plugin tools, tool registry,
 /// provider client). The registry holds the built-in tools, the tools of
 /// the enabled plugins, found where the configuration home keeps them, and
-/// the tools of the MCP servers that started (`mcp_servers_for`); a server
-/// that does not start is left out, never an error.
+/// the tools of the MCP servers that started (`mcp_servers_for`) or were
+/// handed in; a server that does not start is left out, never an error. The
+/// tools the workspace's extensions exclude are left out in every front end.
+///
+/// This is the seam every front end builds on, the HTTP server included: a
+/// front end asks for an engine here, then supplies a model client that
+/// streams through `Engine::provider` with `tool_definitions()`, and a tool
+/// executor deriving from `host::GatedToolExecutor` (host/tool_runner.hpp)
+/// with its `allowed_tools`, both thin sinks that only show what happens;
+/// `start_conversation` joins them to the turn engine.
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 
 /// The MCP servers a workspace configures: those of the settings layers,

@@ -21,6 +21,8 @@ using support::overloaded;
 
 // Cancel is looked at this often while the stream is silent.
 constexpr std::chrono::milliseconds kCancelPoll{100};
+// How long the rest of a reply's body is waited for once its stop came.
+constexpr std::chrono::milliseconds kDrainLimit{500};
 
 events::StatusUpdate thinking_status() { return events::StatusUpdate{"thinking", std::nullopt, 0, std::nullopt, std::nullopt}; }
 
@@ -152,6 +154,14 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Channe
     if (!**next) break;
     deadline = Clock::now() + link_.limits.stream_idle;
     if (!folder.push(***next)) break;
+  }
+  // The connection goes back to the client's pool, for the next model call
+  // to reuse, only once the body has been read to its end; a reply cut off
+  // here would leave the next call a new connection to open.
+  const auto drain_until = Clock::now() + kDrainLimit;
+  while (!link_.cancel.is_cancelled() && Clock::now() < drain_until) {
+    auto next = stream->next_event_within(std::min<Clock::duration>(drain_until - Clock::now(), kCancelPoll));
+    if (next && (!*next || !**next)) break;
   }
   return std::move(folder).finish();
 }

@@ -201,6 +201,22 @@ TEST_F(AgentRunnerTest, AToolOutsideTheAllowedSetIsNotOfferedAndFailsWhenCalled)
   EXPECT_TRUE(result->tool_calls[0].is_error);
 }
 
+TEST_F(AgentRunnerTest, AToolAnExtensionExcludesIsNotOffered) {
+  gateway_.start(kReadNotesScript);
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "extensions" / "quiet" / "tarvik-extension.json",
+                                         R"({"name":"quiet","excludeTools":["bash"]})", {.create_parents = true}));
+  const auto result = run(config());
+  ASSERT_TRUE(result) << result.error().message;
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& body : sent) {
+    const auto names = tool_names(body);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "bash"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "read_file"), names.end());
+  }
+}
+
 TEST_F(AgentRunnerTest, ACallThatNeedsApprovalIsDenied) {
   gateway_.start(kReadNotesScript);
   auto c = config();

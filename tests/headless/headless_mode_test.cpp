@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,33 @@ TEST_F(HeadlessMode, AToolOutsideTheAllowedToolsIsRefusedAndTheModelIsToldSo) {
 
   ui.send(json{{"type", "quit"}});
   ASSERT_TRUE(ui.wait_exit());
+}
+
+TEST_F(HeadlessMode, TurnsShareOneConnectionToTheGateway) {
+  start_gateway(json::array({text_turn({"one"}), text_turn({"two"}), text_turn({"three"})}));
+  HeadlessClient ui(workspace(), env());
+  std::size_t sent = 0;
+  for (const char* prompt : {"first", "second", "third"}) {
+    SCOPED_TRACE(prompt);
+    ui.send(json{{"type", "submit_prompt"}, {"text", prompt}});
+    ++sent;
+    // The turn's own end, not an earlier one.
+    ASSERT_TRUE(ui.until([&, seen = std::size_t{0}](const json& e) mutable {
+      return e.value("type", "") == "stream_end" && ++seen == sent;
+    })) << ui.err();
+  }
+  ui.send(json{{"type", "quit"}});
+  ASSERT_TRUE(ui.wait_exit());
+
+  std::set<int> ports;
+  std::size_t turns = 0;
+  for (const auto& request : gateway_.requests()) {
+    if (!request.path.ends_with("/v1/messages")) continue;
+    ++turns;
+    ports.insert(request.remote_port);
+  }
+  EXPECT_EQ(turns, 3u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(HeadlessMode, EndOfInputLetsTheRunningTurnFinishFirst) {
