@@ -83,7 +83,7 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
                                                        running_executable});
   if (!engine) return fail(engine.error().message);
 
-  HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
+  AgentRunApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
   AgentRunToolExecutor executor(config.allowed_tools, engine->registry, config.verbose, streams_.err);
   auto turn_engine = engine->start_conversation(runtime::Session{}, client, executor);
   turn_engine.with_max_iterations(config.max_turns);

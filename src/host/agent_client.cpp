@@ -122,27 +122,30 @@ std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::Conv
   return out;
 }
 
-HeadlessApiClient::HeadlessApiClient(api::ProviderClient client, std::string model,
+api::MessageRequest build_message_request(const RequestOptions& options, const runtime::ApiRequest& request) {
+  api::MessageRequest out;
+  out.model = options.model;
+  out.max_tokens = options.max_tokens != 0 ? options.max_tokens : api::max_tokens_for_model(options.model);
+  out.messages = to_input_messages(request.messages);
+  if (std::string system = join_system_prompt(request.system_prompt); !system.empty()) out.system = std::move(system);
+  out.tools = options.tools;
+  out.tool_choice = options.tool_choice;
+  out.thinking = options.thinking;
+  out.stream = true;
+  return out;
+}
+
+AgentRunApiClient::AgentRunApiClient(api::ProviderClient client, std::string model,
                                      std::vector<api::ToolDefinition> tools, bool verbose,
                                      AgentStreams streams)
     : client_(std::move(client)), model_(std::move(model)), tools_(std::move(tools)), verbose_(verbose),
       streams_(streams) {}
 
-api::MessageRequest HeadlessApiClient::build_request(const runtime::ApiRequest& request) const {
-  api::MessageRequest out;
-  out.model = model_;
-  out.max_tokens = api::max_tokens_for_model(model_);
-  out.messages = to_input_messages(request.messages);
-  if (!request.system_prompt.empty()) {
-    out.system = join_system_prompt(request.system_prompt);
-  }
-  out.tools = tools_;
-  out.tool_choice = tool_choice_;
-  out.stream = true;
-  return out;
+api::MessageRequest AgentRunApiClient::build_request(const runtime::ApiRequest& request) const {
+  return build_message_request(RequestOptions{model_, 0, tools_, tool_choice_, std::nullopt}, request);
 }
 
-tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> HeadlessApiClient::stream(
+tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> AgentRunApiClient::stream(
     const runtime::ApiRequest& request) {
   auto message_request = build_request(request);
   auto stream = client_.stream_message(message_request);

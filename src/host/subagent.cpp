@@ -102,7 +102,7 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
   // for never hangs on a long answer or a silent gateway.
   auto cancellable = provider->with_cancellation([&stop] { return stop.load(); });
 
-  tarvik::HeadlessApiClient model_client(std::move(cancellable), model, offered_tools(job.allowed_tools), false, {});
+  tarvik::AgentRunApiClient model_client(std::move(cancellable), model, offered_tools(job.allowed_tools), false, {});
   if (!job.allowed_tools.empty()) model_client.with_tool_choice(api::ToolChoiceAuto{});
   StopAwareClient client(model_client, stop);
   SubagentToolExecutor executor(job.allowed_tools, options, stop);

@@ -106,17 +106,10 @@ ChannelApiClient::ChannelApiClient(WorkerLink link, api::ProviderClient client, 
       thinking_budget_(thinking_budget) {}
 
 api::MessageRequest ChannelApiClient::build_request(const runtime::ApiRequest& request) const {
-  api::MessageRequest out;
-  out.model = model_;
-  out.max_tokens = api::max_tokens_for_model(model_);
-  out.messages = tarvik::to_input_messages(request.messages);
-  if (std::string system = tarvik::join_system_prompt(request.system_prompt); !system.empty()) {
-    out.system = std::move(system);
-  }
-  if (!tools_.empty()) out.tools = tools_;
-  out.stream = true;
-  if (thinking_budget_) out.thinking = api::ThinkingConfig{"enabled", *thinking_budget_};
-  return out;
+  tarvik::RequestOptions options{model_};
+  if (!tools_.empty()) options.tools = tools_;
+  if (thinking_budget_) options.thinking = api::ThinkingConfig{"enabled", *thinking_budget_};
+  return tarvik::build_message_request(options, request);
 }
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> ChannelApiClient::stream(

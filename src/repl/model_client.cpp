@@ -152,19 +152,12 @@ DefaultRuntimeClient::DefaultRuntimeClient(api::ProviderClient client, RuntimeCl
     : client_(std::move(client)), options_(std::move(options)) {}
 
 api::MessageRequest DefaultRuntimeClient::build_request(const runtime::ApiRequest& request) const {
-  api::MessageRequest out;
-  out.model = options_.model;
-  out.max_tokens = kReplMaxTokens;
-  out.messages = to_input_messages(request.messages);
-  if (!request.system_prompt.empty()) {
-    out.system = join_system_prompt(request.system_prompt);
-  }
+  RequestOptions options{options_.model, kReplMaxTokens};
   if (options_.enable_tools) {
-    out.tools = options_.tools;
-    out.tool_choice = api::ToolChoiceAuto{};
+    options.tools = options_.tools;
+    options.tool_choice = api::ToolChoiceAuto{};
   }
-  out.stream = true;
-  return out;
+  return build_message_request(options, request);
 }
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> DefaultRuntimeClient::stream(
