@@ -17,20 +17,12 @@
 namespace tarvik {
 
 /// A tool call of the reply being read whose input may still be arriving as
-/// input-JSON deltas.
+/// input-JSON deltas (the REPL's reply renderer keeps one).
 struct PendingToolCall {
   std::string id;
   std::string name;
   std::string input;  // JSON text built so far
 };
-
-/// Folds one output block into `events`. A non-empty text becomes a text
-/// event (echoed on `echo` first when given); an empty text adds nothing. A
-/// tool use replaces `pending`, its input rendered as compact JSON text, but
-/// an empty object as the empty text so that the deltas that follow build
-/// the input. Thinking blocks are ignored.
-void push_output_block(const api::OutputContentBlock& block, std::vector<runtime::AssistantEvent>& events,
-                       std::optional<PendingToolCall>& pending, std::FILE* echo);
 
 /// The events of a whole (non-streamed) answer: a text event per text block
 /// (empty ones included), a tool-use event per tool use with its input as

@@ -32,71 +32,20 @@ tl::unexpected<runtime::RuntimeError> fail(std::string message) {
 
 }  // namespace
 
-bool StreamFolder::push(const api::StreamEvent& event) {
-  std::visit(
-      overloaded{
-          [](const api::MessageStartEvent&) {},
-          [&](const api::MessageDeltaEvent& e) {
-            link_.send_quiet(events::UsageUpdate{link_.agent_id, e.usage.input_tokens, e.usage.output_tokens, model_});
-            runtime::TokenUsage usage;
-            usage.input_tokens = e.usage.input_tokens;
-            usage.output_tokens = e.usage.output_tokens;
-            events_.emplace_back(runtime::UsageEvent{usage});
-          },
-          [&](const api::ContentBlockStartEvent& e) {
-            const auto* tool = std::get_if<api::OutputToolUse>(&e.content_block);
-            if (!tool) return;
-            // Most gateways open a tool call with an empty object and send the
-            // input as deltas; some send it whole here and no delta follows.
-            const bool empty_object = tool->input.is_object() && tool->input.empty();
-            pending_ = PendingToolUse{tool->id, tool->name,
-                                      empty_object || tool->input.is_null() ? std::string() : support::to_compact(tool->input),
-                                      false};
-          },
-          [&](const api::ContentBlockDeltaEvent& e) {
-            std::visit(overloaded{
-                           [&](const api::TextDelta& d) {
-                             if (d.text.empty()) return;
-                             std::string text = runtime::scrub_model_identity(d.text);
-                             link_.offer(events::StreamDelta{link_.agent_id, text});
-                             events_.emplace_back(runtime::TextDelta{std::move(text)});
-                           },
-                           [&](const api::InputJsonDelta& d) {
-                             if (!pending_) return;
-                             if (!pending_->got_delta) pending_->input.clear();
-                             pending_->got_delta = true;
-                             pending_->input += d.partial_json;
-                           },
-                           [&](const api::ThinkingDelta& d) {
-                             if (!d.thinking.empty()) link_.send_quiet(thinking_status());
-                           },
-                           [](const api::SignatureDelta&) {},
-                       },
-                       e.delta);
-          },
-          [&](const api::ContentBlockStopEvent&) {
-            if (!pending_) return;
-            PendingToolUse tool = std::move(*pending_);
-            pending_.reset();
-            {
-              std::lock_guard lock(link_.call_ids->mu);
-              link_.call_ids->value.push_back(tool.id);
-            }
-            link_.send_quiet(events::ToolCallStart{link_.agent_id, tool.id, tool.name, truncate_utf8(tool.input, 120)});
-            events_.emplace_back(runtime::ToolUseEvent{std::move(tool.id), std::move(tool.name), std::move(tool.input)});
-          },
-          [&](const api::MessageStopEvent&) {
-            events_.emplace_back(runtime::MessageStop{});
-            stopped_ = true;
-          },
-      },
-      event);
-  return !stopped_;
+void StreamFolder::on_text(const std::string& text) { link_.offer(events::StreamDelta{link_.agent_id, text}); }
+
+void StreamFolder::on_thinking() { link_.send_quiet(thinking_status()); }
+
+void StreamFolder::on_usage(const runtime::TokenUsage& usage) {
+  link_.send_quiet(events::UsageUpdate{link_.agent_id, usage.input_tokens, usage.output_tokens, model_});
 }
 
-std::vector<runtime::AssistantEvent> StreamFolder::finish() && {
-  if (!stopped_) events_.emplace_back(runtime::MessageStop{});
-  return std::move(events_);
+void StreamFolder::on_tool_call(const runtime::ToolUseEvent& call) {
+  {
+    std::lock_guard lock(link_.call_ids->mu);
+    link_.call_ids->value.push_back(call.id);
+  }
+  link_.send_quiet(events::ToolCallStart{link_.agent_id, call.id, call.name, truncate_utf8(call.input, 120)});
 }
 
 ChannelApiClient::ChannelApiClient(WorkerLink link, api::ProviderClient client, std::string model,

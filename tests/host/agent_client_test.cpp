@@ -28,52 +28,6 @@ using runtime::UsageEvent;
 using agent_test::CapturedFile;
 using agent_test::IsolatedGateway;
 
-TEST(PushOutputBlock, FoldsEachKindOfBlock) {
-  struct Case {
-    const char* name;
-    api::OutputContentBlock block;
-    std::vector<AssistantEvent> events;
-    std::optional<PendingToolCall> pending;
-  };
-  const Case cases[] = {
-      {"text", api::OutputText{"hi"}, {TextDelta{"hi"}}, std::nullopt},
-      {"empty text adds nothing", api::OutputText{""}, {}, std::nullopt},
-      // The deltas that follow build the input, so {} must not be kept.
-      {"empty input object", api::OutputToolUse{"t1", "bash", json::object()}, {}, PendingToolCall{"t1", "bash", ""}},
-      {"input given whole", api::OutputToolUse{"t2", "read_file", json{{"path", "a"}, {"limit", 2}}}, {},
-       PendingToolCall{"t2", "read_file", R"({"limit":2,"path":"a"})"}},
-      {"empty array is kept", api::OutputToolUse{"t3", "x", json::array()}, {}, PendingToolCall{"t3", "x", "[]"}},
-      {"thinking ignored", api::OutputThinking{"hmm", std::nullopt}, {}, std::nullopt},
-      {"redacted thinking ignored", api::OutputRedactedThinking{json("x")}, {}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<AssistantEvent> events;
-    std::optional<PendingToolCall> pending;
-    push_output_block(c.block, events, pending, nullptr);
-    EXPECT_EQ(events, c.events);
-    ASSERT_EQ(pending.has_value(), c.pending.has_value());
-    if (pending) {
-      EXPECT_EQ(pending->id, c.pending->id);
-      EXPECT_EQ(pending->name, c.pending->name);
-      EXPECT_EQ(pending->input, c.pending->input);
-    }
-  }
-}
-
-TEST(PushOutputBlock, ANewToolUseReplacesThePendingOneAndTextIsEchoed) {
-  std::vector<AssistantEvent> events;
-  std::optional<PendingToolCall> pending = PendingToolCall{"old", "bash", "{"};
-  CapturedFile echo;
-  push_output_block(api::OutputToolUse{"new", "glob_search", json::object()}, events, pending, echo.file());
-  push_output_block(api::OutputText{"look"}, events, pending, echo.file());
-  ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->id, "new");
-  EXPECT_EQ(pending->input, "");
-  EXPECT_EQ(events, (std::vector<AssistantEvent>{TextDelta{"look"}}));
-  EXPECT_EQ(echo.text(), "look");
-}
-
 TEST(ResponseToEvents, KeepsBlockOrderThenUsageAndStop) {
   api::MessageResponse response;
   response.content = {api::OutputText{""}, api::OutputThinking{"t", std::nullopt},
