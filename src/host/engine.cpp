@@ -82,6 +82,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   if (!plugin_tools) return fail(plugin_tools.error().message);
   auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
   if (!registry) return fail(registry.error().message);
+  registry->set_protocol_stdio(options.protocol_mode);
   const auto extensions = runtime::load_extensions(options.cwd);
   for (const auto& extension : extensions) registry->exclude_tools(extension.manifest.exclude_tools);
 

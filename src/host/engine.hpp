@@ -47,8 +47,8 @@ struct EngineOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
-  /// Standard input and output carry the front end's protocol; sub-agents
-  /// then never ask on the terminal.
+  /// Standard input and output carry the front end's protocol: AskUser
+  /// never asks on the terminal, in this engine or its sub-agents.
   bool protocol_mode = false;
   /// The engine's own executable, which process-isolated sub-agents start;
   /// without it they fail to start.

@@ -87,7 +87,7 @@ runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call
   if (stop_.load()) return tool_error(std::string(tools::kSubagentStoppedText));
   // Protocol modes own standard input and output: a question asked there
   // would corrupt the stream and swallow a protocol line.
-  if (call.name == "AskUser" && (options_.protocol_mode || tools::protocol_stdio())) {
+  if (call.name == "AskUser" && options_.protocol_mode) {
     return tool_error(std::string(kAskUserRefused));
   }
   return tools::execute_tool_with_execute_code_overrides(call.name, input, nullptr);

@@ -54,6 +54,9 @@ tl::expected<host::Engine, host::HostError> build_turn_engine(const TurnInputs& 
   options.provider = provider;
   options.mcp_tools = inputs.mcp_tools;
   options.ide_companion = true;
+  // Every orchestrator front end speaks a protocol on standard input and
+  // output; its AskUser goes to the front end, never to the terminal.
+  options.protocol_mode = true;
   options.subagents = inputs.subagents;
   return host::build_engine(options);
 }
