@@ -9,11 +9,11 @@
 
 #include "api/client.hpp"
 #include "api/providers.hpp"
+#include "config/execution_context.hpp"
 #include "engine/conversation.hpp"
+#include "host/engine.hpp"
 #include "host/agent_client.hpp"
-#include "support/json_decode.hpp"
 #include "tools/ask_user.hpp"
-#include "tools/catalogue.hpp"
 #include "tools/dispatch.hpp"
 
 namespace host {
@@ -46,27 +46,6 @@ class StopAwareClient : public runtime::ApiClient {
   const tools::StopFlag& stop_;
 };
 
-// The type's tools in catalogue order, as the model is offered them.
-std::vector<api::ToolDefinition> offered_tools(const std::set<std::string>& allowed) {
-  std::vector<api::ToolDefinition> out;
-  for (auto& spec : tools::mvp_tool_specs()) {
-    if (!allowed.contains(std::string(spec.name))) continue;
-    out.push_back(api::ToolDefinition{std::string(spec.name), std::string(spec.description),
-                                      std::move(spec.input_schema)});
-  }
-  return out;
-}
-
-// Every tool passes the policy without asking anybody: which tools may run
-// at all is the executor's decision.
-runtime::PermissionPolicy unattended_policy() {
-  runtime::PermissionPolicy policy(runtime::PermissionMode::DangerFullAccess);
-  for (const auto& spec : tools::mvp_tool_specs()) {
-    policy.with_tool_requirement(std::string(spec.name), spec.required_permission);
-  }
-  return policy;
-}
-
 std::string final_response(const runtime::TurnSummary& summary) {
   std::string out;
   if (summary.assistant_messages.empty()) return out;
@@ -98,17 +77,34 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
   const std::string model = api::resolve_model_alias(job.output.model.value_or(std::string(kDefaultModel)));
   auto provider = api::ProviderClient::from_model(model);
   if (!provider) return tl::make_unexpected(provider.error().message());
-  // The engine's shutdown also cuts a model call short, so the join it waits
-  // for never hangs on a long answer or a silent gateway.
-  auto cancellable = provider->with_cancellation([&stop] { return stop.load(); });
+  auto cwd = runtime::current_working_dir();
+  if (!cwd) return tl::make_unexpected(fmt::format("working directory: {}", cwd.error().message()));
 
-  tarvik::AgentRunApiClient model_client(std::move(cancellable), model, offered_tools(job.allowed_tools), false, {});
+  // Assembled as every engine is, with only the type's tools and no MCP
+  // servers or sub-agents of its own. The engine's shutdown also cuts a
+  // model call short, so the join it waits for never hangs on a long
+  // answer or a silent gateway.
+  EngineOptions engine_options;
+  engine_options.cwd = std::move(*cwd);
+  engine_options.model = model;
+  engine_options.allowed_tools = job.allowed_tools;
+  engine_options.system_prompt = job.system_prompt;
+  engine_options.protocol_mode = options.protocol_mode;
+  engine_options.start_mcp_servers = false;
+  engine_options.provider = provider->with_cancellation([&stop] { return stop.load(); });
+  engine_options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  auto engine = build_engine(engine_options);
+  if (!engine) return tl::make_unexpected(std::move(engine.error().message));
+
+  tarvik::AgentRunApiClient model_client(engine->provider, model, engine->tool_definitions(), false, {});
   if (!job.allowed_tools.empty()) model_client.with_tool_choice(api::ToolChoiceAuto{});
   StopAwareClient client(model_client, stop);
   SubagentToolExecutor executor(job.allowed_tools, options, stop);
 
-  runtime::ConversationRuntime turn_engine(runtime::Session{}, client, executor, unattended_policy(),
-                                           job.system_prompt);
+  // Nobody approves a call and no hook runs: which tools may run at all is
+  // the executor's decision.
+  runtime::ConversationRuntime turn_engine(runtime::Session{}, client, executor, engine->permission_policy(),
+                                           engine->system_prompt);
   turn_engine.with_max_iterations(kSubagentMaxModelCalls);
   auto summary = turn_engine.run_turn(job.prompt, nullptr);
   if (!summary && stop.load()) return tl::make_unexpected(std::string(tools::kSubagentStoppedText));

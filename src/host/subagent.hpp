@@ -11,10 +11,11 @@
 #include "tools/agent_tool.hpp"
 #include "tools/subagent_supervisor.hpp"
 
-// A thread-isolated sub-agent: one conversation turn of its own, run to its
-// end on the sub-agent's thread with the gateway client of the engine's
-// credentials, only its type's tools, nobody to approve a call and at most
-// 32 model calls. Everything it builds lives on that thread and is dropped
+// A thread-isolated sub-agent: an engine assembled by build_engine like any
+// other and one conversation turn of its own, run to its end on the
+// sub-agent's thread with the gateway client of the engine's credentials,
+// only its type's tools, nobody to approve a call and at most 32 model
+// calls. Everything it builds lives on that thread and is dropped
 // when the run returns; only the store files remain.
 namespace host {
 

@@ -152,6 +152,19 @@ TEST_F(SubagentTest, AnExploreAgentIsOfferedOnlyItsToolsAndToldBashIsNotEnabled)
   EXPECT_EQ(result["content"][0]["text"], "tool `bash` is not enabled for this sub-agent");
 }
 
+TEST_F(SubagentTest, ToolsTheWorkspacesExtensionsExcludeAreNotOffered) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Done."}]}]})");
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "extensions" / "quiet" / "tarvik-extension.json",
+                                         R"({"name":"quiet","excludeTools":["WebSearch","bash"]})",
+                                         {.create_parents = true}));
+  auto owner = supervisor();
+  EXPECT_EQ(finished(launch(*owner, "explore"))["status"], "completed");
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tool_names(sent[0]), (std::vector<std::string>{"read_file", "glob_search", "grep_search", "WebFetch",
+                                                           "Skill", "ToolSearch", "StructuredOutput"}));
+}
+
 TEST_F(SubagentTest, ThirtyTwoToolRepliesEndTheRunAsFailed) {
   json replies = json::array();
   for (int i = 0; i < 33; ++i) {
