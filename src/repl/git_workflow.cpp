@@ -66,7 +66,7 @@ CommandResult<> create_with_gh(const CommandContext& ctx, const DraftKind& kind,
   auto path = write_temp_text_file(kind.body_file, parsed->body);
   if (!path) return tl::make_unexpected(path.error());
   auto run = run_captured(ctx.cwd, {"gh", std::string(kind.gh_group), "create", "--title", parsed->title,
-                                    "--body-file", path->string()});
+                                    "--body-file", path->path.string()});
   if (!run) return tl::make_unexpected(run.error());
   if (!succeeded(*run)) {
     print(ctx, draft);
@@ -171,17 +171,17 @@ std::optional<TitledBody> parse_titled_body(std::string_view text) {
   return TitledBody{std::move(*title), trimmed(std::string_view(clean).substr(marker + 5))};
 }
 
-CommandResult<fs::path> write_temp_text_file(std::string_view name, std::string_view contents) {
+CommandResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_view contents) {
   // A fresh private directory per file: a fixed name in the shared temp
   // directory could be a link planted by another user, or be swapped
   // before git or gh reads it.
-  auto dir = support::make_private_temp_dir("tarvik-git");
+  auto dir = support::TempDir::create("tarvik-git");
   if (!dir) return tl::make_unexpected(CommandError{dir.error().message});
-  const fs::path path = *dir / name;
+  fs::path path = dir->path() / name;
   auto created = support::create_file_exclusive(path, contents, 0600);
   if (!created) return tl::make_unexpected(CommandError{created.error().message});
   if (!*created) return tl::make_unexpected(CommandError{fmt::format("create {}: File exists", path.string())});
-  return path;
+  return TempTextFile{std::move(*dir), std::move(path)};
 }
 
 bool command_exists() {
@@ -224,10 +224,10 @@ CommandResult<> run_commit(const CommandContext& ctx) {
   if (blank(message)) return tl::make_unexpected(CommandError{"generated commit message was empty"});
   auto path = write_temp_text_file("tarvik-commit-message.txt", message);
   if (!path) return tl::make_unexpected(path.error());
-  if (auto committed = git_checked(ctx.cwd, {"commit", "--file", path->string()}, "git commit"); !committed) {
+  if (auto committed = git_checked(ctx.cwd, {"commit", "--file", path->path.string()}, "git commit"); !committed) {
     return committed;
   }
-  print(ctx, fmt::format("Commit\n  Result           created\n  Message file     {}\n\n{}\n", path->string(),
+  print(ctx, fmt::format("Commit\n  Result           created\n  Message file     {}\n\n{}\n", path->path.string(),
                          trimmed(message)));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "repl/command_context.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 // The repository commands the REPL runs itself: /commit, /pr, /issue,
@@ -57,10 +58,18 @@ struct TitledBody {
 /// first "BODY:"; none when either marker is missing.
 std::optional<TitledBody> parse_titled_body(std::string_view text);
 
+/// A file handed to git or gh, in a private temp directory that goes, with
+/// the file, when this is dropped.
+struct TempTextFile {
+  support::TempDir dir;
+  std::filesystem::path path;
+};
+
 /// Writes `contents` to a new file `name` in a fresh private (0700) temp
-/// directory, never through a link nor over a file left by anyone else, and
-/// returns its path. The file stays for the user to look at.
-CommandResult<std::filesystem::path> write_temp_text_file(std::string_view name, std::string_view contents);
+/// directory, never through a link nor over a file left by anyone else. The
+/// caller keeps it only while the program that reads it runs: one directory
+/// per commit left behind would pile up in the temp directory.
+CommandResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_view contents);
 
 /// True when `which gh` finds the GitHub command-line tool.
 bool command_exists();
