@@ -124,7 +124,16 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   // Paragraphs, which the renderer shows as each one ends.
   std::vector<std::string> story{"Once upon a time.\n\n"};
   for (int i = 0; i < 40; ++i) story.push_back("And then more.\n\n");
-  gateway.start("{\"replies\":[" + slow_text_reply(story, 300) + "," + slow_text_reply({"Second answer."}, 0) + "]}");
+  const auto marker = gateway.root() / "approved-and-ran";
+  const std::string risky =
+      json{{"kind", "turn"},
+           {"content", json::array({{{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "bash"},
+                                     {"input", json{{"command", "touch " + quoted(marker.string())}}.dump()}}})}}
+          .dump();
+  gateway.start("{\"replies\":[" + slow_text_reply(story, 300) + "," + slow_text_reply({"Second answer."}, 0) + "," +
+                risky + "]}");
   const auto workspace = gateway.root() / "ws";
   const auto bin = gateway.root() / "bin";
   std::filesystem::create_directories(workspace);
@@ -154,6 +163,17 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   pane.keys({"and now?", "Enter"});
   ASSERT_TRUE(pane.shows("Second answer.")) << pane.screen();
   EXPECT_TRUE(pane.shows("Tarvik responded")) << pane.screen();
+
+  // At the approval question Ctrl-C answers no and ends the turn.
+  pane.keys({"clean up", "Enter"});
+  ASSERT_TRUE(pane.shows("Approve this tool call? [y/N]:")) << pane.screen();
+  pane.keys({"C-c"});
+  ASSERT_TRUE(pane.wait_for([&] {
+    const std::string screen = pane.screen();
+    const auto at = screen.rfind("Approve this tool call?");
+    return at != std::string::npos && screen.find("Request cancelled", at) != std::string::npos;
+  })) << pane.screen();
+  EXPECT_FALSE(std::filesystem::exists(marker));
 
   pane.keys({"/diff", "Enter"});
   const pid_t git = pid_in(git_pid);
