@@ -63,7 +63,8 @@ std::optional<LineResult> LineReader::take_buffered() {
     if (newline != std::string::npos) return finish_line(newline, 1);
     scanned_ = buffer_.size();
     // One byte of slack for a "\r" that the coming "\n" would drop.
-    if (buffer_.size() - head_ > options_.max_line_bytes + 1) {
+    const std::size_t pending = buffer_.size() - head_;
+    if (pending > options_.max_line_bytes && pending - options_.max_line_bytes > 1) {
       LineTooLong too_long{buffer_.substr(head_, kShownLineBytes)};
       buffer_.clear();
       head_ = scanned_ = 0;

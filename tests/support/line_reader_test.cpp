@@ -105,6 +105,10 @@ TEST(LineReader, AHugeLineIsReportedWithItsStartAndSkipped) {
   EXPECT_EQ(out[1], "line:{}");
 }
 
+TEST(LineReader, NoCapAtAll) {
+  EXPECT_EQ(read_lines("abc\n", SIZE_MAX), (std::vector<std::string>{"line:abc", "end"}));
+}
+
 TEST(LineReader, ManySmallLinesInOneRead) {
   std::string input;
   std::vector<std::string> expected;
