@@ -1,5 +1,8 @@
 #include "render/markdown_stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "render/style.hpp"
 #include "render/terminal_renderer.hpp"
 #include "support/utf8.hpp"
@@ -8,131 +11,307 @@ namespace tarvik::render {
 
 namespace {
 
-// What a whole rendering puts between the end of a paragraph, list, code
-// block or table and the next block.
-constexpr std::string_view kBlockSeparator = "\n\n";
-
-enum class LineKind { Fence, Blank, Other, Undecided };
-
-bool is_fence_start(std::string_view text) {
-  return text.size() >= 3 && (text.compare(0, 3, "```") == 0 || text.compare(0, 3, "~~~") == 0);
-}
-
-// Length of a UTF-8 sequence from its first byte (1 for a stray byte).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The first byte of a character outside ASCII.
+bool is_lead_byte(char c) { return static_cast<unsigned char>(c) >= 0xC0; }
 
 }  // namespace
 
-void MarkdownStreamState::reset_scan() {
-  line_start_ = scan_ = lead_end_ = 0;
-  lead_done_ = false;
-  in_fence_ = false;
-}
-
 std::optional<std::string> MarkdownStreamState::push(const TerminalRenderer& renderer, std::string_view delta) {
-  pending_.append(delta);
-  std::size_t boundary = 0;
-  bool found = false;
-
-  // Advances over the current line's leading white space, which may arrive
-  // split across pushes, even inside one character.
-  auto scan_lead = [&](std::size_t limit, bool complete) {
-    while (!lead_done_ && lead_end_ < limit) {
-      std::size_t len = sequence_length(static_cast<unsigned char>(pending_[lead_end_]));
-      if (lead_end_ + len > limit) {
-        if (!complete) return;  // the rest of the character is still to come
-        len = limit - lead_end_;
+  buf_.append(delta);
+  std::string out;
+  const std::uint64_t cuts_before = cuts_;
+  const std::uint64_t end = base_ + buf_.size();
+  while (scan_ < end) {
+    // Inside a line whose kind is known nothing is decided before its
+    // newline, except where a long paragraph reaches its bound.
+    if (indent_done_ && line_safe_ != Safe::Unknown && !candidate_) {
+      const char* from = buf_.data() + (scan_ - base_);
+      const void* nl = std::memchr(from, '\n', end - scan_);
+      std::uint64_t stop = nl ? scan_ + (static_cast<const char*>(nl) - from) : end;
+      if (plain_ && !in_fence_ && line_safe_ == Safe::Yes) {
+        stop = std::min(stop, std::max(scan_, chunk_start_ + kParagraphBound + 1));
       }
-      std::size_t pos = lead_end_;
-      const char32_t cp = support::decode_utf8_at(std::string_view(pending_).substr(0, lead_end_ + len), pos);
-      if (!is_unicode_space(cp)) {
-        lead_done_ = true;
-        return;
+      if (stop > scan_) {
+        scan_ = stop;
+        check_forced_cut(renderer, out);
+        continue;
       }
-      lead_end_ = pos;
     }
-  };
-  auto classify = [&](std::size_t line_end, bool complete) {
-    scan_lead(line_end, complete);
-    if (!lead_done_) return complete || lead_end_ == line_end ? LineKind::Blank : LineKind::Undecided;
-    const std::string_view rest = std::string_view(pending_).substr(lead_end_, line_end - lead_end_);
-    if (is_fence_start(rest)) return LineKind::Fence;
-    if (rest.size() < 3 && !complete) return LineKind::Undecided;
-    return LineKind::Other;
-  };
-
-  // Whole lines: the scan state carries over for good.
-  if (lead_end_ < line_start_) lead_end_ = line_start_;
-  while (true) {
-    const std::size_t nl = pending_.find('\n', scan_ > line_start_ ? scan_ : line_start_);
-    if (nl == std::string::npos) break;
-    const std::size_t end = nl + 1;
-    // The newline is white space, so a line of spaces is blank.
-    const LineKind kind = classify(end, true);
-    if (kind == LineKind::Fence) {
-      if (in_fence_) {
-        boundary = end;
-        found = true;
-      }
-      in_fence_ = !in_fence_;
-    } else if (kind == LineKind::Blank && !in_fence_) {
-      boundary = end;
-      found = true;
-    }
-    line_start_ = scan_ = lead_end_ = end;
-    lead_done_ = false;
+    step(renderer, out);
   }
-  scan_ = pending_.size();
-
-  // The unfinished last line counts as it stands, but decides nothing for
-  // later pushes: more text may still join it.
-  if (line_start_ < pending_.size()) {
-    const LineKind kind = classify(pending_.size(), false);
-    if ((kind == LineKind::Fence && in_fence_) || (kind == LineKind::Blank && !in_fence_)) {
-      boundary = pending_.size();
-      found = true;
-    }
-  }
-  if (!found) return std::nullopt;
-
-  std::string ready = pending_.substr(0, boundary);
-  pending_.erase(0, boundary);
-  if (pending_.empty() || boundary > line_start_) {
-    reset_scan();
-  } else {
-    // Cut at a line end outside a fence: the state after it stays valid.
-    line_start_ -= boundary;
-    lead_end_ -= boundary;
-    scan_ -= boundary;
-  }
-  return release(renderer, ready);
+  // Everything before the held text is rendered: drop it once per push, so
+  // a large push cut many times stays linear.
+  buf_.erase(0, chunk_start_ - base_);
+  base_ = chunk_start_;
+  if (cuts_ == cuts_before) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> MarkdownStreamState::finish(const TerminalRenderer& renderer) {
-  std::string rest = std::move(pending_);
-  pending_.clear();
-  reset_scan();
-  if (trim_unicode(rest).empty()) {
-    released_ = false;
-    return std::nullopt;
+  std::string out;
+  if (chunk_start_ < base_ + buf_.size()) {
+    emit(renderer.render_piece(pending(), any_output_), std::nullopt, out);
   }
-  std::string rendered = release(renderer, rest);
-  released_ = false;
-  return rendered;
+  reset();
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
-std::string MarkdownStreamState::release(const TerminalRenderer& renderer, const std::string& text) {
-  std::string rendered = renderer.render_markdown(text);
-  // A piece of only blank lines renders as nothing and separates nothing.
-  if (rendered.empty()) return rendered;
-  if (released_) rendered.insert(0, kBlockSeparator);
-  released_ = true;
-  return rendered;
+void MarkdownStreamState::reset() { *this = MarkdownStreamState(); }
+
+void MarkdownStreamState::step(const TerminalRenderer& renderer, std::string& out) {
+  const std::uint64_t pos = scan_;
+  const char c = at(pos);
+  ++scan_;
+  if (c == '\n') {
+    end_line(scan_);
+    start_line(scan_);
+  } else if (!indent_done_ && !is_blank_byte(c)) {
+    indent_done_ = true;
+    first_ = pos;
+  }
+  if (indent_done_ && line_safe_ == Safe::Unknown) line_safe_ = classify_line_start(scan_, false);
+  if (candidate_) decide_next_line(renderer, out);
+  check_forced_cut(renderer, out);
+}
+
+void MarkdownStreamState::start_line(std::uint64_t pos) {
+  line_start_ = pos;
+  first_ = pos;
+  indent_done_ = false;
+  line_safe_ = Safe::Unknown;
+}
+
+void MarkdownStreamState::start_chunk(std::uint64_t pos) {
+  const std::uint64_t old_start = chunk_start_;
+  chunk_start_ = pos;
+  plain_ = true;
+  has_list_ = false;
+  referenced_.clear();
+  defined_.clear();
+  forced_at_.reset();
+  forced_joint_.clear();
+  forced_known_ = false;
+  candidate_.reset();
+  // A paragraph cut in the middle: the lines it keeps may still reference
+  // footnotes.
+  if (pos < line_start_ && pos >= old_start) scan_footnotes(pos, line_start_);
+}
+
+void MarkdownStreamState::end_line(std::uint64_t end) {
+  const std::uint64_t content_end = end - 1;
+  if (line_start_ < chunk_start_) {
+    // The rest of a paragraph line whose start was rendered already.
+    scan_footnotes(chunk_start_, content_end);
+    return;
+  }
+  const bool blank = !indent_done_;
+  // A fence line: a run of three or more backticks or tildes after the
+  // indentation; a closing one has the opening character, a run at least
+  // as long and nothing but spaces after it.
+  std::size_t run = 0;
+  char run_char = 0;
+  bool rest_blank = true, rest_has_backtick = false;
+  if (!blank && (at(first_) == '`' || at(first_) == '~')) {
+    run_char = at(first_);
+    std::uint64_t i = first_;
+    while (i < content_end && at(i) == run_char) ++i;
+    run = i - first_;
+    for (; i < content_end; ++i) {
+      if (!is_blank_byte(at(i))) rest_blank = false;
+      if (at(i) == '`') rest_has_backtick = true;
+    }
+  }
+  if (in_fence_) {
+    if (run_char == fence_char_ && run >= fence_len_ && rest_blank) {
+      in_fence_ = false;
+      candidate_ = end;
+    }
+    return;
+  }
+  if (blank) {
+    plain_ = false;
+    candidate_ = end;
+    return;
+  }
+  if (run >= 3 && !(run_char == '`' && rest_has_backtick)) {
+    in_fence_ = true;
+    fence_char_ = run_char;
+    fence_len_ = run;
+    plain_ = false;
+    return;
+  }
+  if (line_safe_ == Safe::Unknown) line_safe_ = classify_line_start(content_end, true);
+  if (line_safe_ != Safe::Yes) plain_ = false;
+  if (first_ - line_start_ < 4) {
+    if (auto marker = list_marker_at_line_start(content_end, true); marker && *marker) has_list_ = true;
+  }
+  scan_footnotes(first_, content_end);
+}
+
+void MarkdownStreamState::decide_next_line(const TerminalRenderer& renderer, std::string& out) {
+  if (!indent_done_) return;
+  // An indented line may continue a list item or an indented code block.
+  if (first_ != line_start_) {
+    candidate_.reset();
+    return;
+  }
+  const auto marker = list_marker_at_line_start(scan_, false);
+  if (!marker) return;  // more of the line is needed
+  bool undefined_footnote = false;
+  for (const auto& label : referenced_) {
+    if (!defined_.count(label)) undefined_footnote = true;
+  }
+  if ((*marker && has_list_) || (undefined_footnote && line_start_ - chunk_start_ < kFootnoteHoldBound)) {
+    candidate_.reset();
+    return;
+  }
+  cut(renderer, *candidate_, std::nullopt, out);
+}
+
+MarkdownStreamState::Safe MarkdownStreamState::classify_line_start(std::uint64_t limit, bool complete) const {
+  // Can this line only be paragraph text? Unsure cases say no: they only
+  // lose the bound on a long paragraph.
+  if (line_start_ == chunk_start_ && first_ - line_start_ >= 4) return Safe::No;  // indented code
+  const char c = at(first_);
+  const Safe undecided = complete ? Safe::Yes : Safe::Unknown;
+  if (is_ascii_letter(c) || static_cast<unsigned char>(c) >= 0x80) return Safe::Yes;
+  std::uint64_t i = first_;
+  if (is_digit(c)) {  // "1." or "1)" may start a list
+    while (i < limit && is_digit(at(i))) ++i;
+    if (i == limit) return undecided;
+    return at(i) == '.' || at(i) == ')' ? Safe::No : Safe::Yes;
+  }
+  if (c == '*' || c == '_' || c == '`') {  // a list, a rule or a fence, or emphasis or code
+    while (i < limit && at(i) == c && i - first_ < 16) ++i;
+    if (c == '`') {
+      if (i - first_ >= 3) return Safe::No;
+      return i == limit ? undecided : Safe::Yes;
+    }
+    if (i == limit) return complete ? Safe::No : Safe::Unknown;
+    return is_blank_byte(at(i)) || at(i) == c ? Safe::No : Safe::Yes;
+  }
+  if (c == '[') {  // "[^label]:" defines a footnote
+    if (first_ + 1 == limit) return undecided;
+    return at(first_ + 1) == '^' ? Safe::No : Safe::Yes;
+  }
+  if (c == '(' || c == '"' || c == '\'' || c == '!') return Safe::Yes;
+  return Safe::No;
+}
+
+std::optional<bool> MarkdownStreamState::list_marker_at_line_start(std::uint64_t limit, bool complete) const {
+  const char c = at(first_);
+  std::uint64_t i = first_;
+  if (c == '-' || c == '+' || c == '*') {
+    ++i;
+  } else if (is_digit(c)) {
+    while (i < limit && is_digit(at(i)) && i - first_ < 10) ++i;
+    if (i == limit) return complete ? std::optional<bool>(false) : std::nullopt;
+    if (at(i) != '.' && at(i) != ')') return false;
+    ++i;
+  } else {
+    return false;
+  }
+  if (i == limit) return complete ? std::optional<bool>(true) : std::nullopt;
+  return is_blank_byte(at(i));
+}
+
+void MarkdownStreamState::scan_footnotes(std::uint64_t from, std::uint64_t to) {
+  // Whether "[^label]" opens its line and is followed by ':' (a definition)
+  // or stands in text (a reference).
+  for (std::uint64_t i = from; i + 1 < to; ++i) {
+    if (at(i) != '[' || at(i + 1) != '^') continue;
+    std::uint64_t j = i + 2;
+    while (j < to && at(j) != ']' && !is_blank_byte(at(j)) && j - i < 1000) ++j;
+    if (j >= to || at(j) != ']' || j == i + 2) continue;
+    std::string label = support::unicode_lower(std::string_view(buf_).substr(i + 2 - base_, j - i - 2));
+    const bool definition = i == first_ && j + 1 < to && at(j + 1) == ':';
+    (definition ? defined_ : referenced_).insert(std::move(label));
+    i = j;
+  }
+}
+
+void MarkdownStreamState::check_forced_cut(const TerminalRenderer& renderer, std::string& out) {
+  if (!plain_ || in_fence_ || candidate_ || scan_ - chunk_start_ <= kParagraphBound) return;
+  if (!forced_known_) find_forced_cut();
+  // The line reaching past the bound must be known paragraph text too.
+  if (!indent_done_ || line_safe_ != Safe::Yes || !forced_at_) return;
+  cut(renderer, *forced_at_, forced_joint_, out);
+}
+
+void MarkdownStreamState::find_forced_cut() {
+  forced_known_ = true;
+  const std::uint64_t lo = chunk_start_ + kParagraphBound / 2;
+  const std::uint64_t hi = chunk_start_ + kParagraphBound;
+  // Best: a line end, then the end of a sentence, then any space; each
+  // outside a code span and a link's text, where cutting breaks no markup.
+  int best_score = -1;
+  std::uint64_t best = 0;
+  int ticks = 0, depth = 0;
+  std::uint64_t fallback = 0;
+  for (std::uint64_t p = chunk_start_; p <= hi; ++p) {
+    const char c = at(p);
+    if (p >= lo) {
+      if ((c & 0xC0) != 0x80) fallback = p;
+      const char prev = at(p - 1);
+      if ((is_ascii_letter(c) || is_lead_byte(c)) && (is_blank_byte(prev) || prev == '\n')) {
+        std::uint64_t q = p;
+        bool newline = false;
+        while (q > chunk_start_ && (is_blank_byte(at(q - 1)) || at(q - 1) == '\n')) {
+          newline = newline || at(q - 1) == '\n';
+          --q;
+        }
+        const char before = q > chunk_start_ ? at(q - 1) : 0;
+        int score = newline ? 3 : (std::strchr(".!?:;", before) && before ? 2 : 1);
+        if (ticks % 2 == 0 && depth == 0) score += 10;
+        if (score >= best_score) {
+          best_score = score;
+          best = p;
+        }
+      }
+    }
+    if (c == '`') ++ticks;
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+  }
+  const std::uint64_t at_pos = best_score >= 0 ? best : fallback;
+  if (at_pos <= chunk_start_) return;
+  forced_at_ = at_pos;
+  std::uint64_t q = at_pos;
+  std::string joint;
+  bool newline = false;
+  while (q > chunk_start_ && (is_blank_byte(at(q - 1)) || at(q - 1) == '\n')) {
+    newline = newline || at(q - 1) == '\n';
+    --q;
+  }
+  forced_joint_ = newline ? std::string("\n") : std::string(std::string_view(buf_).substr(q - base_, at_pos - q));
+}
+
+void MarkdownStreamState::cut(const TerminalRenderer& renderer, std::uint64_t pos, std::optional<std::string> joint,
+                              std::string& out) {
+  const std::string_view text = std::string_view(buf_).substr(chunk_start_ - base_, pos - chunk_start_);
+  emit(renderer.render_piece(text, any_output_), joint, out);
+  ++cuts_;
+  start_chunk(pos);
+}
+
+void MarkdownStreamState::emit(std::string rendered, const std::optional<std::string>& joint, std::string& out) {
+  if (!rendered.empty()) any_output_ = true;
+  const std::string_view body = trim_end_unicode(rendered);
+  if (!body.empty()) {
+    out += held_space_;
+    out += body;
+    held_space_.clear();
+  }
+  if (joint) {
+    // A paragraph cut in the middle goes on as the text it was cut at.
+    held_space_ = *joint;
+  } else {
+    held_space_.append(rendered, body.size(), std::string::npos);
+  }
 }
 
 }  // namespace tarvik::render

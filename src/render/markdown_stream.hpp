@@ -1,47 +1,109 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 // Streamed model text is rendered a block at a time: a fence or a table cut
-// in the middle renders wrongly, so text is held until a blank line outside
-// a fence, or a closing fence line, makes what came before it safe.
+// in the middle renders wrongly, so text is held until a point where the
+// parser reads the text before it the same whatever follows.
+//
+// Where the text is cut depends on the text alone, never on how it arrived:
+// each decision is taken at the byte that settles it. A whole document is
+// rendered through the same cuts (`TerminalRenderer::render_markdown` runs
+// one push and the finish), so any split of a stream renders the bytes of
+// the whole text.
+//
+// Cuts:
+// - after blank lines outside a fence, and after a closing fence line, once
+//   the next line shows it starts a new block: it begins in column 0, is no
+//   item of a list that the held text already has (a loose list stays one
+//   list), and no footnote referenced in the held text is still undefined
+//   (its definition would be dropped from a piece without the reference);
+// - inside one long paragraph, after `kParagraphBound` bytes, at a line end
+//   or a space, preferably outside code spans and link texts. The parser's
+//   cost grows with the square of a paragraph's length, so this keeps
+//   rendering linear and shows a long paragraph while it streams. The
+//   pieces are joined by the line break or spaces they were cut at.
 namespace tarvik::render {
 
 class TerminalRenderer;
 
+/// Paragraph text held at most before a cut inside the paragraph.
+inline constexpr std::size_t kParagraphBound = 4096;
+
+/// Text held at most for an undefined footnote before blank lines cut again.
+inline constexpr std::size_t kFootnoteHoldBound = 64 * 1024;
+
 class MarkdownStreamState {
  public:
-  /// Appends `delta`; when the text held now has a safe boundary, removes
-  /// everything up to the last one and returns its rendering, else none.
-  /// Each byte is examined once however small the deltas are. A rendering
-  /// that follows an earlier non-empty one of the same stream starts with
-  /// the blank line a whole rendering puts between two blocks, since each
-  /// piece's own rendering ends without white space.
+  /// Appends `delta`; when the held text now has cuts, renders the text up to
+  /// the last of them and returns it (possibly empty), else none. Each byte
+  /// is examined a bounded number of times however small the deltas are.
   std::optional<std::string> push(const TerminalRenderer& renderer, std::string_view delta);
 
-  /// Takes all held text (the end of a stream) and returns its rendering,
-  /// set apart from what the stream released before like a push's; none
-  /// when it is only white space, which is dropped. The state is then ready
+  /// Takes all held text (the end of a stream) and returns the rest of the
+  /// rendering; none when nothing more is written. The state is then ready
   /// for a new stream.
   std::optional<std::string> finish(const TerminalRenderer& renderer);
 
-  const std::string& pending() const { return pending_; }
+  /// The text received and not yet rendered.
+  std::string_view pending() const { return std::string_view(buf_).substr(chunk_start_ - base_); }
 
  private:
-  void reset_scan();
-  std::string release(const TerminalRenderer& renderer, const std::string& text);
+  enum class Safe : std::uint8_t { Unknown, Yes, No };
 
-  std::string pending_;
-  // Scan state over `pending_`, so each push looks only at new bytes:
-  std::size_t line_start_ = 0;  // start of the line not yet ended by a newline
-  std::size_t scan_ = 0;        // bytes of that line examined so far
-  std::size_t lead_end_ = 0;    // end of the line's leading white space, once seen
-  bool lead_done_ = false;      // a non-space character ended the leading white space
-  bool in_fence_ = false;       // an open fence before `line_start_`
-  bool released_ = false;       // a non-empty rendering was returned in this stream
+  void step(const TerminalRenderer& renderer, std::string& out);
+  void end_line(std::uint64_t end);
+  void decide_next_line(const TerminalRenderer& renderer, std::string& out);
+  void check_forced_cut(const TerminalRenderer& renderer, std::string& out);
+  void find_forced_cut();
+  Safe classify_line_start(std::uint64_t limit, bool complete) const;
+  std::optional<bool> list_marker_at_line_start(std::uint64_t limit, bool complete) const;
+  void scan_footnotes(std::uint64_t from, std::uint64_t to);
+  void cut(const TerminalRenderer& renderer, std::uint64_t pos, std::optional<std::string> joint, std::string& out);
+  void emit(std::string rendered, const std::optional<std::string>& joint, std::string& out);
+  void start_chunk(std::uint64_t pos);
+  void start_line(std::uint64_t pos);
+  void reset();
+  char at(std::uint64_t pos) const { return buf_[pos - base_]; }
+
+  // Held text: `buf_` starts at absolute offset `base_` of the stream.
+  std::string buf_;
+  std::uint64_t base_ = 0;
+  std::uint64_t scan_ = 0;         // next byte to examine
+  std::uint64_t chunk_start_ = 0;  // start of the text not yet rendered
+
+  // The line being read.
+  std::uint64_t line_start_ = 0;
+  std::uint64_t first_ = 0;   // its first byte past the indentation, once seen
+  bool indent_done_ = false;  // that byte was seen
+  Safe line_safe_ = Safe::Unknown;
+
+  // Fences.
+  bool in_fence_ = false;
+  char fence_char_ = 0;
+  std::size_t fence_len_ = 0;
+
+  // A cut waiting for the next non-blank line to show a new block starts.
+  std::optional<std::uint64_t> candidate_;
+
+  // Facts of the held text since `chunk_start_`.
+  bool plain_ = true;       // one paragraph so far
+  bool has_list_ = false;   // a line began with a list marker
+  std::set<std::string> referenced_, defined_;  // footnote labels
+  std::optional<std::uint64_t> forced_at_;      // where a long paragraph is cut
+  std::string forced_joint_;
+  bool forced_known_ = false;
+
+  // Rendering: white space at the end of what was rendered is held back
+  // until more follows, since the end of the whole rendering has none.
+  std::string held_space_;
+  bool any_output_ = false;
+  std::uint64_t cuts_ = 0;
 };
 
 }  // namespace tarvik::render

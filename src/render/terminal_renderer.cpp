@@ -8,6 +8,7 @@
 #include <cmark-gfm.h>
 
 #include "render/highlighter.hpp"
+#include "render/markdown_stream.hpp"
 #include "support/terminal_text.hpp"
 
 namespace tarvik::render {
@@ -74,7 +75,8 @@ void TableState::finish_row() {
 
 class DocumentWalker {
  public:
-  explicit DocumentWalker(const TerminalRenderer& renderer) : r_(renderer) {}
+  DocumentWalker(const TerminalRenderer& renderer, bool follows_output)
+      : r_(renderer), follows_output_(follows_output) {}
 
   std::string walk(cmark_node* document) {
     std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document));
@@ -87,7 +89,6 @@ class DocumentWalker {
         leave(node);
       }
     }
-    out_.resize(trim_end_unicode(out_).size());
     return std::move(out_);
   }
 
@@ -132,9 +133,10 @@ class DocumentWalker {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_HEADING:
         s_.heading = cmark_node_get_heading_level(node);
-        if (!out_.empty()) out_ += '\n';
+        if (!out_.empty() || follows_output_) out_ += '\n';
         return;
       case CMARK_NODE_BLOCK_QUOTE:
+        if (cmark_node_previous(node)) start_on_own_line();
         ++s_.quote_depth;
         append_styled(out_, "│ ", Style{r_.theme_.quote}, r_.no_color_);
         return;
@@ -170,6 +172,7 @@ class DocumentWalker {
         sink("\n");
         return;
       case CMARK_NODE_THEMATIC_BREAK:
+        start_on_own_line();
         out_ += "---\n";
         return;
       case CMARK_NODE_LINK:
@@ -213,9 +216,17 @@ class DocumentWalker {
         return;
       case CMARK_NODE_LIST:
         if (!s_.list_stack.empty()) s_.list_stack.pop_back();
+        // A nested list ends where its parent item goes on: its last item
+        // ended the line already, and a blank line there would split the
+        // parent list.
+        if (!s_.list_stack.empty()) return;
         out_ += '\n';
         return;
-      case CMARK_NODE_ITEM: sink("\n"); return;
+      case CMARK_NODE_ITEM:
+        // An item whose last block (a nested list, a loose paragraph)
+        // ended its line needs no newline of its own.
+        if (s_.table || !s_.link_stack.empty() || out_.empty() || out_.back() != '\n') sink("\n");
+        return;
       case CMARK_NODE_EMPH:
         if (s_.emphasis > 0) --s_.emphasis;
         return;
@@ -242,7 +253,15 @@ class DocumentWalker {
     }
   }
 
+  // A block that follows text of the same item (a nested list after the
+  // item's tight paragraph, a code block after its first line) starts on a
+  // line of its own instead of running into that text.
+  void start_on_own_line() {
+    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+  }
+
   void start_item(cmark_node* node) {
+    start_on_own_line();
     const std::size_t depth = s_.list_stack.size();
     for (std::size_t i = 1; i < depth; ++i) out_ += "  ";
     if (depth > 0 && s_.list_stack.back()) {
@@ -272,6 +291,7 @@ class DocumentWalker {
     if (!table.headers.empty()) lines.push_back(&table.headers);
     for (const auto& row : table.rows) lines.push_back(&row);
     std::string text;
+    start_on_own_line();
     if (!lines.empty()) {
       std::size_t columns = 0;
       for (const auto* row : lines) columns = std::max(columns, row->size());
@@ -310,6 +330,7 @@ class DocumentWalker {
     s_.code_language = fenced ? safe(cmark_node_get_fence_info(node)) : std::string("text");
     s_.code_buffer = safe(cmark_node_get_literal(node));
     s_.in_code_block = true;
+    start_on_own_line();
     Style border{r_.theme_.code_block_border};
     border.bold = true;
     append_styled(out_, "╭─ " + (s_.code_language.empty() ? std::string("code") : s_.code_language), border,
@@ -333,6 +354,7 @@ class DocumentWalker {
   }
 
   const TerminalRenderer& r_;
+  const bool follows_output_;
   RenderState s_;
   std::string out_;
 };
@@ -340,9 +362,16 @@ class DocumentWalker {
 TerminalRenderer::TerminalRenderer(bool no_color, const SyntaxSet* syntaxes) : no_color_(no_color), syntaxes_(syntaxes) {}
 
 std::string TerminalRenderer::render_markdown(std::string_view markdown) const {
+  MarkdownStreamState stream;
+  std::string out = stream.push(*this, markdown).value_or(std::string());
+  if (auto rest = stream.finish(*this)) out += *rest;
+  return out;
+}
+
+std::string TerminalRenderer::render_piece(std::string_view markdown, bool follows_output) const {
   auto document = parse(markdown);
   if (!document) return {};
-  return DocumentWalker(*this).walk(document.get());
+  return DocumentWalker(*this, follows_output).walk(document.get());
 }
 
 tl::expected<void, WriteError> write_and_flush(std::FILE* out, std::string_view text) {

@@ -67,8 +67,15 @@ class TerminalRenderer {
   bool no_color() const { return no_color_; }
 
   /// The rendering of a whole document, without trailing white space.
-  /// Never fails: malformed Markdown renders as the parser reads it.
+  /// Never fails: malformed Markdown renders as the parser reads it. The
+  /// document goes to the parser in the pieces a stream of it would be cut
+  /// into (`MarkdownStreamState`), so streamed and whole text render alike.
   std::string render_markdown(std::string_view markdown) const;
+
+  /// One piece of a longer document, as the parser reads it alone, trailing
+  /// white space kept; `follows_output` when earlier pieces rendered
+  /// something (a heading then starts on a new line).
+  std::string render_piece(std::string_view markdown, bool follows_output) const;
 
   /// Renders `markdown`, writes it to `out` followed by a newline unless it
   /// already ends in one, and flushes; the first write or flush error.

@@ -52,7 +52,7 @@ TEST(RenderMarkdown, InlineAndBlockElements) {
       {"trailing blank lines are trimmed", "a\n\n\n\n", "a"},
       {"ordered list keeps its start", "3. x\n4. y", "3. x\n4. y"},
       {"bullet list", "- a\n- b", "• a\n• b"},
-      {"nested item is indented", "- a\n  - b", "• a  • b"},
+      {"nested item is indented on its own line", "- a\n  - b", "• a\n  • b"},
       {"task list", "- [x] done\n- [ ] todo", "• [x] done\n• [ ] todo"},
       {"strikethrough shows its text", "~~gone~~ x^2^", "gone x^2^"},
       {"smart punctuation", "\"q\" -- 'a' ...", "“q” – ‘a’ …"},
