@@ -153,21 +153,29 @@ void MarkdownStreamState::end_line(std::uint64_t end) {
 }
 
 void MarkdownStreamState::decide_next_line(const TerminalRenderer& renderer, std::string& out) {
-  if (!indent_done_) return;
-  // An indented line may continue a list item or an indented code block.
-  if (first_ != line_start_) {
-    candidate_.reset();
-    return;
-  }
-  const auto marker = list_marker_at_line_start(scan_, false);
-  if (!marker) return;  // more of the line is needed
   bool undefined_footnote = false;
   for (const auto& label : referenced_) {
     if (!defined_.count(label)) undefined_footnote = true;
   }
-  if ((*marker && has_list_) || (undefined_footnote && line_start_ - chunk_start_ < kFootnoteHoldBound)) {
+  if (undefined_footnote && line_start_ - chunk_start_ < kFootnoteHoldBound) {
     candidate_.reset();
     return;
+  }
+  // Only a list item or a footnote definition can go on past a blank line
+  // (or a fence inside it); without one the cut needs no look ahead.
+  if (has_list_ || !defined_.empty()) {
+    if (!indent_done_) return;
+    // An indented line may continue an item or a definition.
+    if (first_ != line_start_) {
+      candidate_.reset();
+      return;
+    }
+    const auto marker = list_marker_at_line_start(scan_, false);
+    if (!marker) return;  // more of the line is needed
+    if (*marker && has_list_) {
+      candidate_.reset();
+      return;
+    }
   }
   cut(renderer, *candidate_, std::nullopt, out);
 }

@@ -18,11 +18,13 @@
 // the whole text.
 //
 // Cuts:
-// - after blank lines outside a fence, and after a closing fence line, once
-//   the next line shows it starts a new block: it begins in column 0, is no
-//   item of a list that the held text already has (a loose list stays one
-//   list), and no footnote referenced in the held text is still undefined
-//   (its definition would be dropped from a piece without the reference);
+// - after a blank line outside a fence, and after a closing fence line,
+//   unless a footnote referenced in the held text is still undefined (its
+//   definition would be dropped from a piece without the reference). Where
+//   the held text has a list item or a footnote definition, which an
+//   indented line may continue past the blank line, the cut waits for the
+//   next line to show a new block: it begins in column 0 and is no item of
+//   that list (a loose list stays one list);
 // - inside one long paragraph, after `kParagraphBound` bytes, at a line end
 //   or a space, preferably outside code spans and link texts. The parser's
 //   cost grows with the square of a paragraph's length, so this keeps

@@ -1,6 +1,7 @@
 #include "render/terminal_renderer.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -299,10 +300,11 @@ class DocumentWalker {
       for (const auto* row : lines) {
         for (std::size_t i = 0; i < row->size(); ++i) widths[i] = std::max(widths[i], visible_width((*row)[i]));
       }
+      const bool narrowed = fit_to_width(widths);
       if (!table.headers.empty()) {
         const std::string border = styled("│", Style{r_.theme_.table_border}, r_.no_color_);
         const std::string cross = styled("┼", Style{r_.theme_.table_border}, r_.no_color_);
-        text += r_.render_table_row(table.headers, widths, true);
+        text += table_row(table.headers, widths, true, narrowed);
         text += '\n';
         text += border;
         for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -314,11 +316,67 @@ class DocumentWalker {
       }
       for (std::size_t i = 0; i < table.rows.size(); ++i) {
         if (i > 0) text += '\n';
-        text += r_.render_table_row(table.rows[i], widths, false);
+        text += table_row(table.rows[i], widths, false, narrowed);
       }
     }
     out_ += text;
     out_ += "\n\n";
+  }
+
+  // Narrows the columns so the table fits the renderer's width: the widest
+  // columns give up columns first, down to a common cap. False when the
+  // table fits as it is.
+  bool fit_to_width(std::vector<std::size_t>& widths) const {
+    if (r_.width_ == 0 || widths.empty()) return false;
+    const std::size_t frame = 3 * widths.size() + 1;  // borders and padding
+    std::size_t total = frame;
+    for (std::size_t w : widths) total += w;
+    if (total <= r_.width_) return false;
+    const std::size_t room = r_.width_ > frame + widths.size() ? r_.width_ - frame : widths.size();
+    auto used = [&](std::size_t cap) {
+      std::size_t sum = 0;
+      for (std::size_t w : widths) sum += std::min(w, cap);
+      return sum;
+    };
+    std::size_t lo = 1, hi = *std::max_element(widths.begin(), widths.end());
+    while (lo < hi) {  // the largest cap that fits
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      if (used(mid) <= room) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    std::size_t spare = room > used(lo) ? room - used(lo) : 0;
+    for (std::size_t& w : widths) {
+      const bool capped = w > lo;
+      w = std::min(w, lo);
+      if (capped && spare > 0) {
+        ++w;
+        --spare;
+      }
+    }
+    return true;
+  }
+
+  // One table row, as several lines when its cells wrap in narrowed columns.
+  std::string table_row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths, bool is_header,
+                        bool narrowed) const {
+    if (!narrowed) return r_.render_table_row(cells, widths, is_header);
+    std::vector<std::vector<std::string>> wrapped;
+    std::size_t height = 1;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      wrapped.push_back(i < cells.size() ? wrap_styled(cells[i], widths[i]) : std::vector<std::string>{""});
+      height = std::max(height, wrapped.back().size());
+    }
+    std::string out;
+    for (std::size_t line = 0; line < height; ++line) {
+      std::vector<std::string> pieces;
+      for (const auto& cell : wrapped) pieces.push_back(line < cell.size() ? cell[line] : std::string());
+      if (line > 0) out += '\n';
+      out += r_.render_table_row(pieces, widths, is_header);
+    }
+    return out;
   }
 
   void code_block(cmark_node* node) {

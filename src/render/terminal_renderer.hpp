@@ -66,6 +66,12 @@ class TerminalRenderer {
   const ColorTheme& color_theme() const { return theme_; }
   bool no_color() const { return no_color_; }
 
+  /// The terminal's width in columns; 0 (the default) for no limit. A table
+  /// wider than this gets narrower columns whose cells wrap inside them,
+  /// instead of lines the terminal wraps across the borders.
+  void set_width(std::size_t columns) { width_ = columns; }
+  std::size_t width() const { return width_; }
+
   /// The rendering of a whole document, without trailing white space.
   /// Never fails: malformed Markdown renders as the parser reads it. The
   /// document goes to the parser in the pieces a stream of it would be cut
@@ -91,6 +97,7 @@ class TerminalRenderer {
   ColorTheme theme_;
   bool no_color_;
   const SyntaxSet* syntaxes_;
+  std::size_t width_ = 0;
 };
 
 /// `line` on the code-block background (palette 236): resets inside it keep

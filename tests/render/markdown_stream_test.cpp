@@ -29,10 +29,7 @@ TEST(MarkdownStream, ReleaseRuleCases) {
   const std::optional<std::string> none;
   const Case cases[] = {
       {"a word alone waits", {"word"}, {none}, "word"},
-      {"a blank line releases the word once the next block begins",
-       {"word", "\n", "\n", "N"},
-       {none, none, none, "word"},
-       "N"},
+      {"a blank line releases the word", {"word", "\n", "\n"}, {none, none, "word"}, ""},
       {"an open fence stays held with the blank lines in it", {"text\n\n```py\nx\n\ny\n"}, {"text"},
        "```py\nx\n\ny\n"},
       {"a closing fence releases through its line",
@@ -54,7 +51,8 @@ TEST(MarkdownStream, ReleaseRuleCases) {
        {"See[1].\n\nMore.\n\nnote"},
        "End"},
       {"tildes don't close a backtick fence", {"```\nx\n~~~~\n\ny"}, {none}, "```\nx\n~~~~\n\ny"},
-      {"a fence line closes across pushes", {"```\nx\n", "``", "`", "\n", "z"}, {none, none, none, none, kAnyRendering},
+      // "````py" would open no fence: a closing line is known at its end.
+      {"a fence line closes across pushes", {"```\nx\n", "``", "`", "\n", "z"}, {none, none, none, kAnyRendering, none},
        "z"},
       {"two backticks are not a fence", {"``\n\nx"}, {"``"}, "x"},
       {"a blank line inside a fence releases nothing", {"```\n\n", "\n"}, {none, none}, "```\n\n\n"},
@@ -87,9 +85,9 @@ TEST(MarkdownStream, FinishRendersTheRestUnlessItIsBlank) {
   EXPECT_EQ(stream.pending(), "");
   EXPECT_FALSE(stream.push(renderer, "```\n \n"));
   EXPECT_TRUE(stream.finish(renderer));  // an unclosed fence still shows
-  // Held white space renders as nothing, so the end of a stream finds
-  // nothing to write.
-  EXPECT_EQ(stream.push(renderer, " \n\n  \t"), std::nullopt);
+  // Held white space is released by the push that completes it, rendered
+  // as nothing, so the end of a stream finds nothing to write.
+  EXPECT_EQ(stream.push(renderer, " \n\u3000"), "");
   EXPECT_EQ(stream.finish(renderer), std::nullopt);
   EXPECT_EQ(stream.pending(), "");
 }
@@ -285,12 +283,12 @@ TEST(MarkdownStream, FinishEndsTheStream) {
   const SyntaxSet no_grammars({}, "");
   const TerminalRenderer renderer(true, &no_grammars);
   MarkdownStreamState stream;
-  EXPECT_EQ(stream.push(renderer, "One.\n\n"), std::nullopt);
-  EXPECT_EQ(stream.finish(renderer), "One.");
-  EXPECT_EQ(stream.push(renderer, "Two.\n\nThree.\n\n"), "Two.");
-  EXPECT_EQ(stream.push(renderer, "Four."), "\n\nThree.");
+  EXPECT_EQ(stream.push(renderer, "One.\n\n"), "One.");
+  EXPECT_EQ(stream.finish(renderer), std::nullopt);
+  EXPECT_EQ(stream.push(renderer, "Two.\n\nThree.\n\n"), "Two.\n\nThree.");
+  EXPECT_EQ(stream.push(renderer, "Four."), std::nullopt);
   EXPECT_EQ(stream.finish(renderer), "\n\nFour.");
-  EXPECT_EQ(stream.push(renderer, "Five.\n\nSix."), "Five.");
+  EXPECT_EQ(stream.push(renderer, "Five.\n\n"), "Five.");
 }
 
 TEST(MarkdownStream, LongFenceInSmallDeltasStaysLinear) {
