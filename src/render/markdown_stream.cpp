@@ -28,12 +28,15 @@ std::optional<std::string> MarkdownStreamState::push(const TerminalRenderer& ren
     // Inside a line whose kind is known nothing is decided before its
     // newline, except where a long paragraph reaches its bound.
     if (indent_done_ && line_safe_ != Safe::Unknown && !candidate_) {
-      const char* from = buf_.data() + (scan_ - base_);
-      const void* nl = std::memchr(from, '\n', end - scan_);
-      std::uint64_t stop = nl ? scan_ + (static_cast<const char*>(nl) - from) : end;
+      std::uint64_t limit = end;
       if (plain_ && !in_fence_ && line_safe_ == Safe::Yes) {
-        stop = std::min(stop, std::max(scan_, chunk_start_ + kParagraphBound + 1));
+        limit = std::min(limit, std::max(scan_, chunk_start_ + kParagraphBound + 1));
       }
+      // Only up to the limit: searching a long line to its end at every
+      // cut would make it quadratic.
+      const char* from = buf_.data() + (scan_ - base_);
+      const void* nl = std::memchr(from, '\n', limit - scan_);
+      const std::uint64_t stop = nl ? scan_ + (static_cast<const char*>(nl) - from) : limit;
       if (stop > scan_) {
         scan_ = stop;
         check_forced_cut(renderer, out);
