@@ -1,50 +1,22 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Streamed model text is rendered a block at a time: a fence or a table cut
-// in the middle renders wrongly, so text is held until a point where the
-// parser reads the text before it the same whatever follows.
-//
-// Where the text is cut depends on the text alone, never on how it arrived:
-// each decision is taken at the byte that settles it. A whole document is
-// rendered through the same cuts (`TerminalRenderer::render_markdown` runs
-// one push and the finish), so any split of a stream renders the bytes of
-// the whole text.
-//
-// Cuts:
-// - after a blank line outside a fence, and after a closing fence line,
-//   unless a footnote referenced in the held text is still undefined (its
-//   definition would be dropped from a piece without the reference). Where
-//   the held text has a list item or a footnote definition, which an
-//   indented line may continue past the blank line, the cut waits for the
-//   next line to show a new block: it begins in column 0 and is no item of
-//   that list (a loose list stays one list);
-// - inside one long paragraph, after `kParagraphBound` bytes, at a line end
-//   or a space, preferably outside code spans and link texts. The parser's
-//   cost grows with the square of a paragraph's length, so this keeps
-//   rendering linear and shows a long paragraph while it streams. The
-//   pieces are joined by the line break or spaces they were cut at.
+#include "render/markdown_cutter.hpp"
+#include "render/terminal_renderer.hpp"
+
+// Streamed model text is rendered a block at a time, at the cuts of
+// `MarkdownCutter`, so the terminal shows each finished block while the
+// rest is still arriving, and the pieces add up to the whole rendering.
 namespace tarvik::render {
-
-class TerminalRenderer;
-
-/// Paragraph text held at most before a cut inside the paragraph.
-inline constexpr std::size_t kParagraphBound = 4096;
-
-/// Text held at most for an undefined footnote before blank lines cut again.
-inline constexpr std::size_t kFootnoteHoldBound = 64 * 1024;
 
 class MarkdownStreamState {
  public:
   /// Appends `delta`; when the held text now has cuts, renders the text up to
-  /// the last of them and returns it (possibly empty), else none. Each byte
-  /// is examined a bounded number of times however small the deltas are.
+  /// the last of them and returns it (possibly empty), else none.
   std::optional<std::string> push(const TerminalRenderer& renderer, std::string_view delta);
 
   /// Takes all held text (the end of a stream) and returns the rest of the
@@ -53,59 +25,12 @@ class MarkdownStreamState {
   std::optional<std::string> finish(const TerminalRenderer& renderer);
 
   /// The text received and not yet rendered.
-  std::string_view pending() const { return std::string_view(buf_).substr(chunk_start_ - base_); }
+  std::string_view pending() const { return cutter_.pending(); }
 
  private:
-  enum class Safe : std::uint8_t { Unknown, Yes, No };
-
-  void step(const TerminalRenderer& renderer, std::string& out);
-  void end_line(std::uint64_t end);
-  void decide_next_line(const TerminalRenderer& renderer, std::string& out);
-  void check_forced_cut(const TerminalRenderer& renderer, std::string& out);
-  void find_forced_cut();
-  Safe classify_line_start(std::uint64_t limit, bool complete) const;
-  std::optional<bool> list_marker_at_line_start(std::uint64_t limit, bool complete) const;
-  void scan_footnotes(std::uint64_t from, std::uint64_t to);
-  void cut(const TerminalRenderer& renderer, std::uint64_t pos, std::optional<std::string> joint, std::string& out);
-  void emit(std::string rendered, const std::optional<std::string>& joint, std::string& out);
-  void start_chunk(std::uint64_t pos);
-  void start_line(std::uint64_t pos);
-  void reset();
-  char at(std::uint64_t pos) const { return buf_[pos - base_]; }
-
-  // Held text: `buf_` starts at absolute offset `base_` of the stream.
-  std::string buf_;
-  std::uint64_t base_ = 0;
-  std::uint64_t scan_ = 0;         // next byte to examine
-  std::uint64_t chunk_start_ = 0;  // start of the text not yet rendered
-
-  // The line being read.
-  std::uint64_t line_start_ = 0;
-  std::uint64_t first_ = 0;   // its first byte past the indentation, once seen
-  bool indent_done_ = false;  // that byte was seen
-  Safe line_safe_ = Safe::Unknown;
-
-  // Fences.
-  bool in_fence_ = false;
-  char fence_char_ = 0;
-  std::size_t fence_len_ = 0;
-
-  // A cut waiting for the next non-blank line to show a new block starts.
-  std::optional<std::uint64_t> candidate_;
-
-  // Facts of the held text since `chunk_start_`.
-  bool plain_ = true;       // one paragraph so far
-  bool has_list_ = false;   // a line began with a list marker
-  std::set<std::string> referenced_, defined_;  // footnote labels
-  std::optional<std::uint64_t> forced_at_;      // where a long paragraph is cut
-  std::string forced_joint_;
-  bool forced_known_ = false;
-
-  // Rendering: white space at the end of what was rendered is held back
-  // until more follows, since the end of the whole rendering has none.
-  std::string held_space_;
-  bool any_output_ = false;
-  std::uint64_t cuts_ = 0;
+  MarkdownCutter cutter_;
+  PieceJoiner joiner_;
+  std::vector<MarkdownPiece> pieces_;
 };
 
 }  // namespace tarvik::render

@@ -9,7 +9,6 @@
 #include <cmark-gfm.h>
 
 #include "render/highlighter.hpp"
-#include "render/markdown_stream.hpp"
 #include "support/terminal_text.hpp"
 
 namespace tarvik::render {
@@ -420,10 +419,31 @@ class DocumentWalker {
 TerminalRenderer::TerminalRenderer(bool no_color, const SyntaxSet* syntaxes) : no_color_(no_color), syntaxes_(syntaxes) {}
 
 std::string TerminalRenderer::render_markdown(std::string_view markdown) const {
-  MarkdownStreamState stream;
-  std::string out = stream.push(*this, markdown).value_or(std::string());
-  if (auto rest = stream.finish(*this)) out += *rest;
+  MarkdownCutter cutter;
+  std::vector<MarkdownPiece> pieces;
+  cutter.push(markdown, pieces);
+  if (auto rest = cutter.finish()) pieces.push_back(std::move(*rest));
+  PieceJoiner joiner;
+  std::string out;
+  for (const auto& piece : pieces) joiner.add(*this, piece, out);
   return out;
+}
+
+void PieceJoiner::add(const TerminalRenderer& renderer, const MarkdownPiece& piece, std::string& out) {
+  const std::string rendered = renderer.render_piece(piece.text, any_output_);
+  if (!rendered.empty()) any_output_ = true;
+  const std::string_view body = trim_end_unicode(rendered);
+  if (!body.empty()) {
+    out += held_space_;
+    out += body;
+    held_space_.clear();
+  }
+  if (piece.joint) {
+    // A paragraph cut in the middle goes on as the text it was cut at.
+    held_space_ = *piece.joint;
+  } else {
+    held_space_.append(rendered, body.size(), std::string::npos);
+  }
 }
 
 std::string TerminalRenderer::render_piece(std::string_view markdown, bool follows_output) const {

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "render/markdown_cutter.hpp"
 #include "render/style.hpp"
 
 // Turns the Markdown a model writes into text for a colour terminal:
@@ -98,6 +99,20 @@ class TerminalRenderer {
   bool no_color_;
   const SyntaxSet* syntaxes_;
   std::size_t width_ = 0;
+};
+
+/// Renders the pieces of one document in order and joins them as one
+/// rendering of the whole: white space at the end of a piece's rendering is
+/// held back until more follows (the end of a whole rendering has none), and
+/// a heading after earlier output starts on a new line as it would there.
+class PieceJoiner {
+ public:
+  /// Appends to `out` what `piece` adds to the rendering so far.
+  void add(const TerminalRenderer& renderer, const MarkdownPiece& piece, std::string& out);
+
+ private:
+  std::string held_space_;
+  bool any_output_ = false;
 };
 
 /// `line` on the code-block background (palette 236): resets inside it keep

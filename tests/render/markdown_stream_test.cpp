@@ -291,6 +291,23 @@ TEST(MarkdownStream, FinishEndsTheStream) {
   EXPECT_EQ(stream.push(renderer, "Five.\n\n"), "Five.");
 }
 
+TEST(MarkdownStream, AnUndefinedFootnoteHoldsTextOnlySoLong) {
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  MarkdownStreamState stream;
+  EXPECT_EQ(stream.push(renderer, "A claim[^x] never defined.\n\n"), std::nullopt);
+  const std::string paragraph = std::string(1000, 'p') + "\n\n";
+  std::size_t pushed = 0;
+  std::optional<std::string> released;
+  while (!released && pushed < 4 * kFootnoteHoldBound) {
+    released = stream.push(renderer, paragraph);
+    pushed += paragraph.size();
+  }
+  ASSERT_TRUE(released);
+  EXPECT_LE(pushed, kFootnoteHoldBound + 2 * paragraph.size());
+  EXPECT_EQ(released->rfind("A claim[^x] never defined.", 0), 0u);
+}
+
 TEST(MarkdownStream, LongFenceInSmallDeltasStaysLinear) {
   // Rescanning all held text on every push would take minutes here.
   const TerminalRenderer renderer;
