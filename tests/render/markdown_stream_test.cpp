@@ -237,6 +237,52 @@ TEST(MarkdownStream, SmallDeltasOfSeveralBlocksGiveTheWholeRendering) {
   }
 }
 
+// Documents made of the pieces where cutting goes wrong most easily
+// (markers, indentation, fences, footnotes, blank lines), streamed in random
+// pieces: every split renders the whole text.
+TEST(MarkdownStream, RandomDocumentsStreamAsTheyRenderWhole) {
+  const char* const atoms[] = {
+      "- ", "* ", "1. ", "2) ", "  ", "    ", "\t", "> ", "# ", "```", "~~~", "``", "`", "[^1]", "[^1]: ", "[^a]",
+      "|", "---", "***", "word", "日本", "😀", "*em*", "**", "_", "\n", "\n", "\n", "\n\n", " ", ".", "<div>", "\r\n",
+  };
+  const char* const prose[] = {
+      "word ", "Word ", "*em* ", "**strong** ", "`", "[", "](", ")", ". ", "\n", "日本 ", "\"", " ", "x", "  \n",
+      "***", "\\",
+  };
+  int long_docs_cut = 0;
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  std::mt19937 random(99);
+  for (int doc = 0; doc < 320; ++doc) {
+    std::string text;
+    // The last ones are long enough for paragraphs cut at their bound.
+    if (doc < 300) {
+      const std::size_t atoms_in_doc = 5 + random() % 60;
+      for (std::size_t i = 0; i < atoms_in_doc; ++i) text += atoms[random() % std::size(atoms)];
+    } else {
+      // Long paragraphs, cut at their bound wherever the markup falls.
+      while (text.size() < 3 * kParagraphBound) text += prose[random() % std::size(prose)];
+    }
+    SCOPED_TRACE(text.substr(0, 200));
+    const std::string whole = renderer.render_markdown(text);
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    ASSERT_EQ(stream_split(renderer, text, every), whole);
+    if (doc >= 300) {
+      // Without blank lines only a cut inside the paragraph releases text
+      // before the end.
+      MarkdownStreamState stream;
+      if (stream.push(renderer, text)) ++long_docs_cut;
+    }
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 1 + random() % 6; i < text.size(); i += 1 + random() % 6) cuts.push_back(i);
+      ASSERT_EQ(stream_split(renderer, text, cuts), whole);
+    }
+  }
+  EXPECT_GE(long_docs_cut, 10);
+}
+
 // Blocks whose pieces used to stream differently from the whole text: the
 // exact output, streamed in pieces that end inside a line's indentation too.
 TEST(MarkdownStream, BlocksStreamAsTheyRenderWhole) {
