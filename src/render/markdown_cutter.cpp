@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "render/style.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik::render {
