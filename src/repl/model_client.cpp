@@ -1,5 +1,8 @@
 #include "repl/model_client.hpp"
 
+#include <sys/ioctl.h>
+
+#include <cstdio>
 #include <utility>
 #include <variant>
 
@@ -38,7 +41,11 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
 
 StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
                              std::shared_ptr<std::atomic<bool>> spinner_line)
-    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {}
+    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {
+  // Tables are fitted to the terminal the reply is drawn on.
+  struct winsize ws {};
+  if (out_ && ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0) renderer_.set_width(ws.ws_col);
+}
 
 // The spinner drew its frame and put the cursor back at the start of its
 // line; the reply is written from there, so the frame goes first.
