@@ -74,6 +74,8 @@ tl::expected<ReplOptions, CliError> repl_options(std::string model, AllowedToolS
   options.services.init = [] { return as_repl_result(run_init(stdout), "init"); };
   options.version = cli::build_info::kVersion;
   options.version_report = version_report();
+  options.about = {cli::build_info::kVersion, cli::build_info::kBuildDate, cli::build_info::kGitSha,
+                   cli::build_info::kTarget};
   options.search_path = runtime::program_search_path(runtime::EnvForm::Text);
   options.executable = running_executable;
   return options;

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "support/fd.hpp"
+#include "support/line_reader.hpp"
 #include "support/os_error.hpp"
+#include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
 namespace tui::headless {
@@ -24,7 +26,6 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = 8192;
 constexpr std::size_t kEventTextCapacity = 128;
-constexpr std::size_t kReadChunk = 65536;
 
 void diagnostic(std::FILE* out, std::string_view line) {
   fmt::print(out, "[headless] {}\n", line);
@@ -76,18 +77,14 @@ struct InputReader::State {
   support::UniqueFd wake_write;
   std::thread thread;
 
-  // One input line, its "\r\n" or "\n" already cut off. False ends reading.
+  // One input line, its line end already cut off. False ends reading.
   bool handle_line(std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!support::is_valid_utf8(raw)) {
-      diagnostic(diagnostics, "stdin read error: stream did not contain valid UTF-8");
-      return false;
-    }
     const std::string_view line = support::trim_unicode(raw);
     if (line.empty()) return true;
     auto action = events::read_action(line);
     if (!action) {
-      diagnostic(diagnostics, fmt::format("JSON parse error: {} — line: {}", action.error().message, line));
+      diagnostic(diagnostics, fmt::format("JSON parse error: {} \u2014 line: {}", action.error().message,
+                                          support::line_for_diagnostic(line)));
       return true;
     }
     if (!actions.send(std::move(*action))) {
@@ -98,33 +95,34 @@ struct InputReader::State {
   }
 
   void read_loop() {
-    std::string pending;
-    std::string chunk(kReadChunk, '\0');
-    for (;;) {
-      pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(errno)));
-        return;
-      }
-      if (fds[1].revents != 0) return;  // asked to stop
-      const ssize_t n = ::read(input_fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(errno)));
-        return;
-      }
-      if (n == 0) {
-        // A last line without its line end still counts.
-        if (!pending.empty()) handle_line(pending);
-        return;
-      }
-      pending.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        if (!handle_line(std::string_view(pending).substr(start, end - start))) return;
-      }
-      pending.erase(0, start);
+    support::LineReader lines({input_fd, support::kMaxProtocolLineBytes, wake_read ? wake_read.get() : -1});
+    for (bool reading = true; reading;) {
+      auto next = lines.next();
+      reading = std::visit(
+          support::overloaded{
+              [&](support::Line& line) { return handle_line(line.text); },
+              [&](support::LineTooLong& line) {
+                // The peer's next line is still read: one runaway action
+                // must not end the session.
+                diagnostic(diagnostics,
+                           fmt::format("JSON parse error: line longer than {} bytes \u2014 line: {}\u2026",
+                                       support::kMaxProtocolLineBytes,
+                                       support::utf8_prefix(line.start, support::kShownLineBytes)));
+                return true;
+              },
+              [&](support::LineNotUtf8&) {
+                diagnostic(diagnostics, "stdin read error: stream did not contain valid UTF-8");
+                return false;
+              },
+              [&](support::ReadFailed& failed) {
+                diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(failed.code)));
+                return false;
+              },
+              [](support::EndOfInput&) { return false; },
+              [](support::ReadStopped&) { return false; },
+              [](support::ReadTimedOut&) { return true; },
+          },
+          next);
     }
   }
 };

@@ -1,14 +1,17 @@
 #include "host/engine.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "api/providers.hpp"
 #include "config/config_paths.hpp"
 #include "config/mcp_json.hpp"
 #include "discovery/extensions.hpp"
 #include "engine/ide_companion.hpp"
 #include "engine/prompt.hpp"
+#include "host/agent_client.hpp"
 #include "host/subagent.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
@@ -19,6 +22,35 @@ namespace host {
 namespace {
 
 tl::unexpected<HostError> fail(std::string message) { return tl::make_unexpected(HostError{std::move(message)}); }
+
+constexpr std::string_view kDefaultSubagentModel = "ardent-summit-4-6";
+
+// The engine's shutdown reaches a running sub-agent before its next model
+// call as well as inside one.
+class StopAwareClient : public runtime::ApiClient {
+ public:
+  StopAwareClient(runtime::ApiClient& inner, const tools::StopFlag& stop) : inner_(inner), stop_(stop) {}
+
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
+      const runtime::ApiRequest& request) override {
+    if (stop_.load()) return tl::make_unexpected(runtime::RuntimeError{std::string(tools::kSubagentStoppedText)});
+    return inner_.stream(request);
+  }
+
+ private:
+  runtime::ApiClient& inner_;
+  const tools::StopFlag& stop_;
+};
+
+std::string final_response(const runtime::TurnSummary& summary) {
+  std::string out;
+  if (summary.assistant_messages.empty()) return out;
+  for (const auto& block : summary.assistant_messages.back().blocks) {
+    if (const auto* text = std::get_if<runtime::TextBlock>(&block)) out += text->text;
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -119,7 +151,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   // The date is read when each sub-agent starts: an engine may run for days.
   auto subagents = options.subagents
                        ? *options.subagents
-                       : make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
+                       : make_subagent_supervisor(SubagentRunOptions{options.protocol_mode, options.cwd}, support::today_utc,
                                                   options.os_name, options.os_version, options.executable);
   registry->run_subagents_on(subagents);
 
@@ -129,6 +161,56 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   engine.mcp_connections = std::move(connections);
   engine.notices = std::move(notices);
   return engine;
+}
+
+tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const SubagentRunOptions& options,
+                                              const tools::StopFlag& stop) {
+  const std::string model = api::resolve_model_alias(job.output.model.value_or(std::string(kDefaultSubagentModel)));
+  auto provider = api::ProviderClient::from_model(model);
+  if (!provider) return tl::make_unexpected(provider.error().message());
+  // Assembled as every engine is, with only the type's tools and no MCP
+  // servers or sub-agents of its own. The engine's shutdown also cuts a
+  // model call short, so the join it waits for never hangs on a long
+  // answer or a silent gateway.
+  EngineOptions engine_options;
+  engine_options.cwd = options.cwd;
+  engine_options.model = model;
+  engine_options.allowed_tools = job.allowed_tools;
+  engine_options.system_prompt = job.system_prompt;
+  engine_options.protocol_mode = options.protocol_mode;
+  engine_options.start_mcp_servers = false;
+  engine_options.provider = provider->with_cancellation([&stop] { return stop.load(); });
+  engine_options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  auto engine = build_engine(engine_options);
+  if (!engine) return tl::make_unexpected(std::move(engine.error().message));
+
+  tarvik::AgentRunApiClient model_client(engine->provider, model, engine->tool_definitions(), false, {});
+  if (!job.allowed_tools.empty()) model_client.with_tool_choice(api::ToolChoiceAuto{});
+  StopAwareClient client(model_client, stop);
+  SubagentToolExecutor executor(job.allowed_tools, options, stop);
+
+  // Nobody approves a call and no hook runs: which tools may run at all is
+  // the executor's decision.
+  runtime::ConversationRuntime turn_engine(runtime::Session{}, client, executor, engine->permission_policy(),
+                                           engine->system_prompt);
+  turn_engine.with_max_iterations(kSubagentMaxModelCalls);
+  auto summary = turn_engine.run_turn(job.prompt, nullptr);
+  if (!summary && stop.load()) return tl::make_unexpected(std::string(tools::kSubagentStoppedText));
+  if (!summary) return tl::make_unexpected(std::move(summary.error().message));
+
+  return tools::persist_agent_terminal_state(job.output, "completed", final_response(*summary), std::nullopt);
+}
+
+std::shared_ptr<tools::SubagentSupervisor> make_subagent_supervisor(SubagentRunOptions options,
+                                                                    std::function<std::string()> today,
+                                                                    std::string os_name, std::string os_version,
+                                                                    tools::ExecutablePath executable) {
+  auto run = [options](const tools::AgentJob& job, const tools::StopFlag& stop) {
+    return run_agent_job(job, options, stop);
+  };
+  return std::make_shared<tools::SubagentSupervisor>(
+      tools::SubagentOptions{std::move(run), std::move(today), std::move(os_name), std::move(os_version),
+                             std::move(executable), {}});
 }
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/permission_mode.hpp"
 #include "engine/conversation.hpp"
+#include "host/subagent.hpp"
 #include "tools/registry.hpp"
 #include "tools/subagent_supervisor.hpp"
 
@@ -139,5 +141,24 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 /// server that is refused is named on `diagnostics`.
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
                                              std::FILE* diagnostics);
+
+/// A thread-isolated sub-agent's run: an engine built here with the job's
+/// prompt and tools (see host/subagent.hpp). Runs `job` to the end of one
+/// turn and records it as "completed" with the
+/// text of the turn's last assistant message. Fails with the provider
+/// client's error (no credentials), the turn's error (a model call failed,
+/// "conversation loop exceeded the maximum number of iterations", or the
+/// stop text once `stop` is set) or the failed store write; the caller
+/// records the failure.
+tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const SubagentRunOptions& options,
+                                              const tools::StopFlag& stop);
+
+/// An owner of sub-agent threads that run `run_agent_job`; the prompt of
+/// each sub-agent states the date `today` gives and the operating system.
+/// Process-isolated sub-agents start `executable`.
+std::shared_ptr<tools::SubagentSupervisor> make_subagent_supervisor(SubagentRunOptions options,
+                                                                    std::function<std::string()> today,
+                                                                    std::string os_name, std::string os_version,
+                                                                    tools::ExecutablePath executable = {});
 
 }  // namespace host

@@ -46,6 +46,7 @@ std::optional<std::string> GatedToolExecutor::refusal(const ToolCallView& call) 
 
 runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
   on_call_started(call);
+  if (auto refused = refuse_first(call)) return on_call_finished(call, tool_error(std::move(*refused)), CallFate::Refused);
   if (gate_.loop_guard) {
     std::lock_guard lock(loop_mu_);
     const auto check = loop_guard_.check_tool_call(call.name, call.input);

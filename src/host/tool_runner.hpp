@@ -49,7 +49,8 @@ struct ToolCallView {
 enum class CallFate {
   /// The sink ran it.
   Ran,
-  /// Refused before it ran: outside the allowed set, or its input not JSON.
+  /// Refused before it ran: by the sink itself, outside the allowed set, or
+  /// its input not JSON.
   Refused,
   /// Stopped by the loop guard; nothing else is to happen for it.
   LoopStopped,
@@ -93,6 +94,9 @@ class GatedToolExecutor : public runtime::ToolExecutor {
   /// Told of every call before the gate looks at it; a sink may settle the
   /// id of a call the turn engine gave none.
   virtual void on_call_started(ToolCallView& /*call*/) {}
+  /// A refusal of the sink's own that comes before every check of the gate
+  /// (a front end whose request was cancelled); none lets the call on.
+  virtual std::optional<std::string> refuse_first(const ToolCallView& /*call*/) { return std::nullopt; }
   /// Runs a call the gate admitted, with its parsed input.
   virtual runtime::ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) = 0;
   /// Told of every call's outcome, its text already masked, and how it

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "support/line_reader.hpp"
 #include "support/process.hpp"
 #include "tools/agent_store.hpp"
 #include "tools/subagent_stop.hpp"
@@ -50,11 +51,9 @@ class ChildLineReader {
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
-  support::Child& child_;
   const StopFlag& stop_;
   std::size_t max_line_;
-  std::string pending_;
-  bool closed_ = false;
+  support::LineReader lines_;
 };
 
 /// Reads until the reply to `id` and returns it whole (a result or an

@@ -140,9 +140,24 @@ TEST(AcpServer, ALineOverTheLimitIsDroppedAndTheNextIsRead) {
   EXPECT_EQ(server.expect_line(), kInitializeReply);
   server.close_input();
   EXPECT_TRUE(server.wait_done());
-  EXPECT_NE(server.diagnostics().find("[acp] dropping malformed line (line longer than 64 bytes): {\"id\":1"),
+  const std::string shown = (R"j({"id":1,"method":"initialize","params":")j" + std::string(300, 'a')).substr(0, 200);
+  EXPECT_NE(server.diagnostics().find("[acp] dropping malformed line (line longer than 64 bytes): " + shown + "\u2026\n"),
             std::string::npos)
       << server.diagnostics();
+}
+
+TEST(AcpServer, ALongMalformedLineIsEchoedCut) {
+  ServerHarness server;
+  server.start();
+  const std::string line = "{\"id\":1," + std::string(5000, 'x');
+  server.send(line);
+  server.send(R"j({"id":7,"method":"initialize"})j");
+  EXPECT_EQ(server.expect_line(), kInitializeReply);
+  server.close_input();
+  EXPECT_TRUE(server.wait_done());
+  const auto diag = server.diagnostics();
+  EXPECT_NE(diag.find("): " + line.substr(0, 200) + "\u2026\n"), std::string::npos) << diag.substr(0, 1000);
+  EXPECT_LT(diag.size(), 1000u) << diag.substr(0, 1000);
 }
 
 TEST(AcpServer, InputThatIsNotUtf8EndsTheServer) {

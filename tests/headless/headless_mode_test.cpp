@@ -235,6 +235,29 @@ TEST_F(HeadlessMode, BadInputLinesAreDiagnosticsOnly) {
   for (const auto& line : ui.out_lines()) EXPECT_EQ(line.find("parse error"), std::string::npos) << line;
 }
 
+TEST_F(HeadlessMode, OverlongAndLongBadLinesAreEchoedCutAndReadingGoesOn) {
+  HeadlessClient ui(workspace(), env());
+  // Past the 16 MiB bound: dropped without being held whole.
+  const std::string overlong = "{\"type\":\"" + std::string((16u << 20) + 10, 'a');
+  ui.send_line(overlong);
+  // Within the bound but not an action: echoed, cut.
+  const std::string long_bad = std::string(1000, 'b');
+  ui.send_line(long_bad);
+  ui.send(json{{"type", "clear_chat"}});
+  ASSERT_TRUE(ui.until([](const json& e) { return e.value("content", "") == "Chat cleared."; })) << ui.err().substr(0, 2000);
+  ui.close_input();
+  ASSERT_TRUE(ui.wait_exit());
+
+  const std::string& err = ui.err();
+  EXPECT_NE(err.find("[headless] JSON parse error: line longer than 16777216 bytes \u2014 line: " +
+                     overlong.substr(0, 200) + "\u2026\n"),
+            std::string::npos)
+      << err.substr(0, 2000);
+  EXPECT_NE(err.find(" \u2014 line: " + long_bad.substr(0, 200) + "\u2026\n"), std::string::npos) << err.substr(0, 2000);
+  // Nothing longer than the cut reaches the diagnostics.
+  EXPECT_LT(err.size(), 4000u);
+}
+
 TEST_F(HeadlessMode, InvalidUtf8EndsTheReader) {
   HeadlessClient ui(workspace(), env());
   ui.send_raw("{\"type\":\"clear_chat\xff\"}\n");

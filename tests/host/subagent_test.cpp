@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "host/engine.hpp"
 #include "agent_test_support.hpp"
 #include "loopback_server.hpp"
 #include "support/files.hpp"
