@@ -127,12 +127,20 @@ struct Engine {
 /// handed in; a server that does not start is left out, never an error. The
 /// tools the workspace's extensions exclude are left out in every front end.
 ///
-/// This is the seam every front end builds on, the HTTP server included: a
-/// front end asks for an engine here, then supplies a model client that
-/// streams through `Engine::provider` with `tool_definitions()`, and a tool
-/// executor deriving from `host::GatedToolExecutor` (host/tool_runner.hpp)
-/// with its `allowed_tools`, both thin sinks that only show what happens;
-/// `start_conversation` joins them to the turn engine.
+/// This is the seam every front end builds on, the HTTP server included. A
+/// front end asks for an engine here (a hosted turn passes its configuration,
+/// allowed set and provider client in `EngineOptions`), then supplies two
+/// thin sinks that only show what happens:
+///  - a model client: requests from `build_message_request`
+///    (host/agent_client.hpp) with `tool_definitions()`, streamed through
+///    `Engine::provider`, the reply folded by `host::ReplyFolder`
+///    (host/reply_folder.hpp) with the front end's `ReplySink`;
+///  - a tool executor deriving from `host::GatedToolExecutor`
+///    (host/tool_runner.hpp) with `allowed_tools`: the gate refuses what
+///    must not run, masks output and runs batches side by side in the
+///    caller's hosted context.
+/// `start_conversation` joins them to the turn engine; failover candidates
+/// come from `host::ProviderExecutions` (host/provider_execution.hpp).
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 
 /// The MCP servers a workspace configures: those of the settings layers,

@@ -31,7 +31,9 @@
 //    that carries the hosted execution context of the thread that asked.
 //
 // A new front end (the HTTP server, say) writes a sink of a few lines and
-// gets all of that.
+// gets all of that. A front end with a question channel of its own answers
+// AskUser in its sink; one without runs it through the engine's registry,
+// which refuses it when the engine was built for a protocol front end.
 namespace host {
 
 /// One call as the gate hands it to a sink.
