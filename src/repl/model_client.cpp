@@ -76,6 +76,9 @@ Status StreamedReply::emit_pending_tool() {
   if (!pending_) return {};
   PendingToolCall call = std::move(*pending_);
   pending_.reset();
+  // A call without arguments: its input is the empty object, not text that
+  // no JSON reader would take (the tool gate refuses such input).
+  if (call.input.find_first_not_of(" \t\r\n") == std::string::npos) call.input = "{}";
   if (progress_) progress_->mark_tool_phase(call.name, call.input);
   if (auto written = write("\n" + format_tool_call_start(call.name, call.input) + "\n"); !written) return written;
   events_.emplace_back(runtime::ToolUseEvent{std::move(call.id), std::move(call.name), std::move(call.input)});
