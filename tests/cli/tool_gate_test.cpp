@@ -76,8 +76,13 @@ class ToolGateEverywhere : public testing::Test {
 };
 
 TEST_F(ToolGateEverywhere, EveryExecutorRefusesMasksAndRunsAlike) {
-  // The shell tool may only write below the working directory.
+  // The shell tool may only write below the working directory; the marker
+  // goes whatever the outcome.
   const std::string marker = (std::filesystem::current_path() / "tool-gate-ran").string();
+  struct RemoveMarker {
+    std::string path;
+    ~RemoveMarker() { std::filesystem::remove(path); }
+  } remove_marker{marker};
   const std::string secret = "ghp_" + std::string(36, 'Z');
   struct Case {
     const char* name;
