@@ -256,21 +256,34 @@ TEST_F(HeadlessMode, QuitEndsTheEngineWhileInputStaysOpenAndRunsTheSessionHooks)
   EXPECT_TRUE(has_line(ui.err(), "[headless] event channel closed, shutting down")) << ui.err();
 }
 
+// A workspace with no marker and one whose own marker claims trust are
+// alike: neither runs its hooks, and the front end says so once.
 TEST_F(HeadlessMode, UntrustedWorkspaceRunsOnlyTheUsersHooks) {
-  write_session_hooks(config_home() / "settings.json", "user");
-  write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
-  HeadlessClient ui(workspace(), env());
-  ui.send(json{{"type", "quit"}});
-  ASSERT_TRUE(ui.wait_exit());
-  // The workspace's hooks replace the user's in the merge, so the user's
-  // ran only because the workspace's were left out.
-  EXPECT_EQ(read_marks(), "user SessionStart\nuser SessionEnd\n");
+  for (const bool self_trusting : {false, true}) {
+    SCOPED_TRACE(self_trusting ? "own marker says trusted" : "no marker");
+    std::filesystem::remove(marks());
+    write_session_hooks(config_home() / "settings.json", "user");
+    write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
+    if (self_trusting) trust_workspace(json{{"trusted", true}});
+    HeadlessClient ui(workspace(), env());
+    ui.send(json{{"type", "quit"}});
+    ASSERT_TRUE(ui.wait_exit());
+    // The workspace's hooks replace the user's in the merge, so the user's
+    // ran only because the workspace's were left out.
+    EXPECT_EQ(read_marks(), "user SessionStart\nuser SessionEnd\n");
+    const std::string notice = "[headless] Workspace " + workspace().string() + " is not trusted";
+    const auto first = ui.err().find(notice);
+    EXPECT_NE(first, std::string::npos) << ui.err();
+    EXPECT_EQ(ui.err().find(notice, first + 1), std::string::npos) << ui.err();
+    EXPECT_NE(ui.err().find((config_home() / "trusted_folders.json").string()), std::string::npos) << ui.err();
+  }
 }
 
 TEST_F(HeadlessMode, TrustedWorkspaceRunsItsOwnHooks) {
   write_session_hooks(config_home() / "settings.json", "user");
   write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
-  trust_workspace(json{{"trusted", true}});
+  ASSERT_TRUE(support::write_file_atomic(config_home() / "trusted_folders.json",
+                                         json::array({workspace().string()}).dump(), {.create_parents = true}));
   HeadlessClient ui(workspace(), env());
   ui.send(json{{"type", "quit"}});
   ASSERT_TRUE(ui.wait_exit());
