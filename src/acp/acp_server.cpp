@@ -1,6 +1,9 @@
 #include "acp/acp_server.hpp"
 
+#include <atomic>
 #include <deque>
+#include <memory>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -60,11 +63,11 @@ const std::string* json_string(const json& params, const char* key) {
 class Server {
  public:
   Server(support::Sender<events::Action> action_tx, std::optional<AcpPersistence> persistence, const ServerIo& io,
-         support::Receiver<Input> inbox, support::Receiver<std::monostate> slots)
+         support::Receiver<Input> inbox, support::Receiver<std::monostate> slots, const std::atomic<bool>* closing)
       : action_tx_(std::move(action_tx)),
         persistence_(std::move(persistence)),
         diag_(io.diagnostics),
-        out_(io.out_fd),
+        out_(io.out_fd, closing, io.stall_limit),
         inbox_(std::move(inbox)),
         slots_(std::move(slots)) {
     if (persistence_) current_session_ = persistence_->session_id;
@@ -210,11 +213,23 @@ class Server {
   }
 
   // The end of a running agent's run, which ends a prompt.
+  //
+  // A run that succeeds sends stream_end and then agent_completed. The
+  // prompt ends on the first; the second may come after the next prompt's
+  // run has already started, and must not end that prompt: it is owed by
+  // the run that ended and taken as such whenever it comes.
   std::optional<std::string> note_end(const events::UiEvent& event) {
     auto end = run_end(event);
     if (!end) return std::nullopt;
+    if (std::holds_alternative<events::AgentCompleted>(event)) {
+      if (auto owed = completions_owed_.find(end->agent_id); owed != completions_owed_.end()) {
+        if (--owed->second == 0) completions_owed_.erase(owed);
+        return std::nullopt;
+      }
+    }
     if (running_.erase(end->agent_id) == 0) return std::nullopt;
     if (latest_running_ == end->agent_id) latest_running_.reset();
+    if (std::holds_alternative<events::StreamEnd>(event)) ++completions_owed_[end->agent_id];
     return std::move(end->stop_reason);
   }
 
@@ -331,6 +346,7 @@ class Server {
   bool events_ended_ = false;
   std::set<std::string> running_;
   std::optional<std::string> latest_running_;
+  std::map<std::string, int> completions_owed_;
 };
 
 }  // namespace
@@ -347,14 +363,22 @@ tl::expected<void, support::IoError> run(support::Receiver<events::UiEvent> ui_r
     }
     tx.send(EventsEnded{});
   });
+  // Set by the reader as soon as the client has said it is done (shutdown
+  // or end of input), even while the loop is still busy writing: from then
+  // on a client that stops reading cannot hold the engine.
+  auto closing = std::make_shared<std::atomic<bool>>(false);
   RequestReader reader(
       {io.in_fd, io.max_line_bytes, io.diagnostics},
-      [slot_tx = slots.sender, tx = inbox.sender](JsonRpcRequest request) {
+      [slot_tx = slots.sender, tx = inbox.sender, closing](JsonRpcRequest request) {
+        if (request.method == "shutdown") closing->store(true);
         return slot_tx.send(std::monostate{}) && tx.send(Input(std::move(request)));
       },
-      [tx = inbox.sender] { tx.send(RequestsEnded{}); });
+      [tx = inbox.sender, closing] {
+        closing->store(true);
+        tx.send(RequestsEnded{});
+      });
 
-  Server server(std::move(action_tx), std::move(persistence), io, inbox.receiver, slots.receiver);
+  Server server(std::move(action_tx), std::move(persistence), io, inbox.receiver, slots.receiver, closing.get());
   auto outcome = server.serve();
 
   // Nothing is read any more: wake every thread that feeds the loop, then
