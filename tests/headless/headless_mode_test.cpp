@@ -543,5 +543,34 @@ TEST_F(HeadlessMode, QuitIsNotHeldUpByAFrontEndThatStoppedReading) {
   EXPECT_NE(ui.err().find("[headless] stdout write error: "), std::string::npos) << ui.err();
 }
 
+// The answer fills the pipe and the event channel while the UI reads
+// nothing, and the run goes on in a long tool call. A second prompt becomes
+// a follow-up, and telling the UI so waits for room that never comes: the
+// orchestrator cannot read the quit, so the quit line itself must start the
+// grace period.
+TEST_F(HeadlessMode, QuitAfterAQueuedFollowUpIsNotHeldUpByAFrontEndThatStoppedReading) {
+  json chunks = json::array();
+  for (int i = 0; i < 3000; ++i) chunks.push_back(std::string(200, 'a' + i % 26));
+  start_gateway(json::array({json{{"kind", "turn"},
+                                  {"content",
+                                   {{{"type", "text"}, {"text", chunks}},
+                                    {{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "bash"},
+                                     {"input", json{{"command", "sleep 30"}}.dump()}}}}}}));
+  HeadlessClient ui(workspace(), env());
+  ASSERT_TRUE(ui.until_type("sidebar_update"));
+  ui.pause_reading(true);
+  ui.send(json{{"type", "submit_prompt"}, {"text", "say a lot, then wait"}});
+  for (int i = 0; i < 30; ++i) ui.pump(50ms);
+  ui.send(json{{"type", "submit_prompt"}, {"text", "and then this"}});
+  for (int i = 0; i < 6; ++i) ui.pump(50ms);
+  ui.send(json{{"type", "quit"}});
+  const auto status = ui.wait_exit(15s);
+  ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(ui.err().find("[headless] stdout write error: "), std::string::npos) << ui.err();
+}
+
 }  // namespace
 }  // namespace headless_test
