@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -479,20 +482,26 @@ TEST_F(HeadlessMode, ASubagentStartedByTheModelReportsBackToTheNextRequest) {
 // before it does, the sub-agent's own thread has recorded that it was
 // stopped (a thread left running would leave the manifest "running"). With
 // process isolation the child engine is gone, reaped, by the time the
-// engine has exited.
+// engine has exited, and so is a command the child engine was running: the
+// child is asked to end before it is killed, and stops its tools itself.
 TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
   struct Case {
     const char* isolation;  // none: the default, a thread
     bool child_engine;
+    bool child_command;  // the sub-agent's first call runs a long command
   };
-  const Case cases[] = {{nullptr, false}, {"process", true}};
+  const Case cases[] = {{nullptr, false, false}, {"process", true, false}, {"process", true, true}};
+  const auto command_pid = dir_.path() / "command-pid";
   // Each case takes three replies: the Agent call, then the primary's next
-  // model call and the sub-agent's first one, in either order; both stall.
+  // model call and the sub-agent's first one. The child engine needs a
+  // moment to start, so the primary's call comes first; it stalls.
   json replies = json::array();
   for (const auto& c : cases) {
     json input = {{"description", "Wait on the model"}, {"prompt", "Take your time."}};
     if (c.isolation) input["isolation"] = c.isolation;
-    for (const auto& reply : {agent_turn(input), kStall, kStall}) replies.push_back(reply);
+    const json third =
+        c.child_command ? bash_turn("toolu_sleep", "echo $$ > '" + command_pid.string() + "'; exec sleep 300") : kStall;
+    for (const auto& reply : {agent_turn(input), kStall, third}) replies.push_back(reply);
   }
   start_gateway(replies);
 
@@ -509,6 +518,14 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
       ASSERT_FALSE(children.empty());
     }
     ASSERT_EQ(agent_manifest()["status"], "running");
+    pid_t command = 0;
+    if (c.child_command) {
+      for (int i = 0; i < 400 && command == 0; ++i) {
+        if (auto text = support::read_file(command_pid); text && *text && !(*text)->empty()) command = std::stoi(**text);
+        ui.pump(25ms);
+      }
+      ASSERT_GT(command, 0) << "the child engine's command did not start; stderr: " << ui.err();
+    }
 
     const auto quit_at = std::chrono::steady_clock::now();
     ui.send(json{{"type", "quit"}});
@@ -522,6 +539,20 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
     EXPECT_EQ(manifest.value("error", ""), "sub-agent stopped: the engine shut down") << manifest.dump();
     for (const pid_t pid : children) {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " outlived the engine";
+    }
+    if (command > 0) {
+      // Stopped by the child engine, not left to init: gone, or a zombie
+      // that init is about to reap.
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        gone = text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+        if (!gone) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(gone) << "the child engine's command " << command << " outlived the engine";
+      if (!gone) ::kill(command, SIGKILL);
     }
   }
 }
