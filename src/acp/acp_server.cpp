@@ -1,6 +1,10 @@
 #include "acp/acp_server.hpp"
 
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <map>
@@ -16,6 +20,7 @@
 #include "acp/jsonrpc.hpp"
 #include "acp/session_update.hpp"
 #include "store/session_json.hpp"
+#include "support/os_error.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -34,6 +39,9 @@ using Input = std::variant<JsonRpcRequest, RequestsEnded, events::UiEvent, Event
 constexpr std::size_t kRequestCapacity = 64;
 constexpr std::size_t kInboxCapacity = 256;
 constexpr std::string_view kDefaultSessionId = "acp-session-1";
+// How often a prompt still running after the end of input looks whether the
+// client is still there.
+constexpr std::chrono::milliseconds kPeerCheck{200};
 
 enum class Flow { Continue, End };
 using Step = tl::expected<Flow, support::IoError>;
@@ -67,6 +75,7 @@ class Server {
       : action_tx_(std::move(action_tx)),
         persistence_(std::move(persistence)),
         diag_(io.diagnostics),
+        out_fd_(io.out_fd),
         out_(io.out_fd, closing, io.stall_limit),
         inbox_(std::move(inbox)),
         slots_(std::move(slots)) {
@@ -275,8 +284,23 @@ class Server {
   tl::expected<std::string, support::IoError> await_run_end(const std::string& session_id) {
     bool cancel_wanted = false;  // asked before the run's agent was known
     for (;;) {
-      auto input = inbox_.recv();
-      if (!input) return std::string("channel_closed");
+      std::optional<Input> input;
+      if (requests_ended_) {
+        // The client has finished sending. If it has gone altogether (its
+        // end of the output closed, as when the engine that started this one
+        // was killed), nobody waits for the run: end it now rather than let
+        // its tools run on unseen until their next write fails.
+        auto got = inbox_.recv_for(kPeerCheck);
+        if (got.status == support::RecvStatus::Closed) return std::string("channel_closed");
+        if (got.status == support::RecvStatus::TimedOut) {
+          if (output_gone()) return tl::make_unexpected(support::IoError{support::os_error_text(EPIPE), EPIPE});
+          continue;
+        }
+        input = std::move(got.value);
+      } else {
+        input = inbox_.recv();
+        if (!input) return std::string("channel_closed");
+      }
       if (auto* event = std::get_if<events::UiEvent>(&*input)) {
         if (std::holds_alternative<events::Tick>(*event)) continue;
         note_running(*event);
@@ -316,6 +340,12 @@ class Server {
     }
   }
 
+  // A pipe whose reader has closed reports an error, a socket a hang-up.
+  bool output_gone() const {
+    pollfd fd{out_fd_, 0, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+
   void checkpoint(const std::string& stop_reason) {
     if (!persistence_) return;
     const auto& p = *persistence_;
@@ -334,6 +364,7 @@ class Server {
   support::Sender<events::Action> action_tx_;
   std::optional<AcpPersistence> persistence_;
   std::FILE* diag_;
+  int out_fd_;
   LineWriter out_;
   support::Receiver<Input> inbox_;
   support::Receiver<std::monostate> slots_;

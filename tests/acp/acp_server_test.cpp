@@ -298,6 +298,27 @@ TEST(AcpServer, AClientThatStopsReadingCannotHoldTheServerAfterItIsDone) {
   }
 }
 
+// The client ends its input and closes its end of the output while a run
+// goes on quietly (a long tool call): nobody is left to answer, so the
+// server ends without waiting for the run's next event.
+TEST(AcpServer, AClientThatHasGoneEndsTheServerDuringAQuietRun) {
+  ServerHarness server;
+  server.start();
+  server.send(R"j({"id":1,"method":"prompt","params":{"text":"sleep a long time"}})j");
+  ASSERT_TRUE(server.next_action());
+  server.emit(events::AgentStatusChanged{"agent-1", events::AgentStatus::Running});
+  EXPECT_EQ(server.expect_json()["params"]["update"]["status"], "running");
+  server.close_input();
+  EXPECT_TRUE(server.quiet()) << "a client that only ended its input still gets its answer";
+  EXPECT_FALSE(server.done());
+  server.close_output();
+  auto result = server.wait_done();
+  EXPECT_FALSE(result.has_value());
+  if (!result) {
+    EXPECT_EQ(result.error().message, "Broken pipe (os error 32)");
+  }
+}
+
 TEST(AcpServer, CancelDuringAPromptCancelsItsRun) {
   ServerHarness server;
   server.start();
