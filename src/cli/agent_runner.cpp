@@ -86,6 +86,10 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
                                                        support::today_utc(), os.name, os.version, false,
                                                        running_executable});
   if (!engine) return fail(engine.error().message);
+  if (engine->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(streams_.err, "[agent] {}\n", runtime::untrusted_workspace_notice(engine->trust));
+    std::fflush(streams_.err);
+  }
 
   HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
   HeadlessToolExecutor executor(config.allowed_tools, engine->registry, config.verbose, streams_.err);

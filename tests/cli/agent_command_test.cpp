@@ -66,6 +66,10 @@ class AgentRunCommandTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace());
     ASSERT_TRUE(support::write_file_atomic(workspace() / "plan.md", "# Launch plan\n"));
+    // The user trusts the workspace, so standard error holds the run's own
+    // lines alone.
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + workspace().string() + "\"]", {.create_parents = true}));
   }
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
 

@@ -106,6 +106,10 @@ class AgentRunnerTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace());
     ASSERT_TRUE(support::write_file_atomic(workspace() / "notes.txt", "alpha beta gamma\n"));
+    // The user trusts the workspace, so standard error holds the run's own
+    // lines alone.
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + workspace().string() + "\"]", {.create_parents = true}));
   }
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
 
