@@ -206,16 +206,19 @@ int main(int argc, char** argv) {
                                        {"output_mode", g.mode},
                                        {"-i", g.ignore_case},
                                        {"head_limit", 0}};
-    std::size_t tool_count = 0;
+    std::string last_answer;
     const double via_tool = best_ms([&] {
       auto r = tools::execute_tool_with_execute_code_overrides("grep_search", tool_input, nullptr);
       if (!r) {
         std::fprintf(stderr, "[bench] grep tool: %s\n", r.error().message.c_str());
         std::exit(1);
       }
-      const auto answer = nlohmann::json::parse(*r);
-      tool_count = content ? answer["numLines"].get<std::size_t>() : answer["numFiles"].get<std::size_t>();
+      last_answer = std::move(*r);
     });
+    // Read after the clock stops: the model's side of the answer is not ours.
+    const auto answer = nlohmann::json::parse(last_answer);
+    const std::size_t tool_count =
+        content ? answer["numLines"].get<std::size_t>() : answer["numFiles"].get<std::size_t>();
     row((std::string(g.name) + " (tool)").c_str(), via_tool, "rg", rg,
         std::to_string(tool_count) + " / " + std::to_string(rg_count) + (content ? " lines" : " files"));
   }
