@@ -7,7 +7,10 @@
 # two agent runs is what the search costs through the tool; the ratio to rg
 # is what the figure is about.
 #
-#   bench/agent_grep_bench.sh [FILES]      (BUILD_DIR: the build, default build)
+#   bench/agent_grep_bench.sh [FILES]      (BUILD_DIR: the build, default build;
+#                                           PATTERN and MODE: the search, default
+#                                           a regex matching one line in ten, content;
+#                                           KEEP=1 keeps the scratch tree)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,7 +19,8 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 gateway_bin=$build/src/gateway/tarvik-gateway
 tarvik_bin=$build/src/cli/tarvik
 files=${1:-50000}
-pattern='fn\s+[a-z]+_handler\(ctx'
+pattern=${PATTERN:-'fn\s+[a-z]+_handler\(ctx'}
+mode=${MODE:-content}
 runs=6
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-grep-bench.XXXXXX")
@@ -26,7 +30,7 @@ cleanup() {
     kill "$gateway_pid" 2>/dev/null || true
     wait "$gateway_pid" 2>/dev/null || true
   fi
-  rm -rf "$scratch"
+  if [ "${KEEP:-0}" = 1 ]; then echo "kept $scratch" >&2; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
 
@@ -50,11 +54,11 @@ for i in range(files):
 EOF
 
 # Replies for every run: a grep call and an answer, or the answer alone.
-python3 - "$scratch" "$pattern" "$runs" <<'EOF'
+python3 - "$scratch" "$pattern" "$runs" "$mode" <<'EOF'
 import json, sys
-scratch, pattern, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+scratch, pattern, runs, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 call = {"kind": "turn", "content": [{"type": "tool_use", "id": "toolu_grep", "name": "grep_search",
-        "input": json.dumps({"pattern": pattern, "output_mode": "content", "head_limit": 0})}]}
+        "input": json.dumps({"pattern": pattern, "output_mode": mode, "head_limit": 0})}]}
 answer = {"kind": "turn", "content": [{"type": "text", "text": "Searched."}]}
 json.dump({"replies": [call, answer] * runs + [answer] * runs}, open(f"{scratch}/script.json", "w"))
 EOF
@@ -75,7 +79,7 @@ best_of() {
   local best=999999999 i start took
   for i in $(seq 1 "$runs"); do
     start=$(now_ms)
-    "$@" >/dev/null 2>&1
+    "$@" >/dev/null 2>&1 || true  # rg finding nothing is no failure
     took=$(($(now_ms) - start))
     if [ "$i" -gt 1 ] && [ "$took" -lt "$best" ]; then best=$took; fi
   done
@@ -90,10 +94,12 @@ agent() {
 
 with_grep=$(best_of agent)
 without=$(best_of agent)
-rg_ms=$(best_of rg -uu -n -H --no-heading --color never "$pattern" "$scratch/tree")
-lines=$(rg -uu -n -H --no-heading --color never "$pattern" "$scratch/tree" | wc -l)
+rg_args=(-uu -n -H --no-heading --color never)
+[ "$mode" = content ] || rg_args=(-uu -l --color never)
+rg_ms=$(best_of rg "${rg_args[@]}" "$pattern" "$scratch/tree")
+lines=$( (rg "${rg_args[@]}" "$pattern" "$scratch/tree" || true) | wc -l)
 
-echo "tree: $files files; rg reports $lines lines"
+echo "tree: $files files; $mode; rg reports $lines lines"
 echo "agent run with the grep call    ${with_grep} ms"
 echo "agent run answering at once     ${without} ms"
 echo "rg                              ${rg_ms} ms"
