@@ -14,6 +14,7 @@
 #include "mcp/connection.hpp"
 #include "plugins/manager.hpp"
 #include "support/clock.hpp"
+#include "tools/plugin_tools.hpp"
 
 namespace host {
 namespace {
@@ -84,14 +85,11 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
 
   // Only the enabled states come from the settings: plugins are looked for
   // in their default places under the configuration home.
-  plugins::PluginManager manager(
+  auto registry = tools::registry_with_enabled_plugins(
       options.plugins_from_settings
           ? plugins::plugin_manager_config(loaded->feature_config.plugins, options.cwd, config_home)
-          : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins});
-  auto plugin_tools = manager.aggregated_tools();
-  if (!plugin_tools) return fail(plugin_tools.error().message);
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
-  if (!registry) return fail(registry.error().message);
+          : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins},
+      stderr);
 
   auto provider = api::ProviderClient::from_model(options.model);
   if (!provider) return fail(provider.error().message());
@@ -101,15 +99,15 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
     for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(mcp_servers_for(options.cwd, *loaded, trusted, stderr))) {
       connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
     }
-    registry->register_mcp_tools(tools::mcp_registered_tools(connections));
+    registry.register_mcp_tools(tools::mcp_registered_tools(connections));
   }
 
   // The date is read when each sub-agent starts: an engine may run for days.
   auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
                                             options.os_name, options.os_version, options.executable);
-  registry->run_subagents_on(subagents);
+  registry.run_subagents_on(subagents);
 
-  Engine engine{std::move(sections), std::move(*loaded),           std::move(*registry),
+  Engine engine{std::move(sections), std::move(*loaded),           std::move(registry),
                 std::move(*provider), options.allowed_tools, options.permission_mode,
                 std::move(subagents)};
   engine.mcp_connections = std::move(connections);

@@ -48,7 +48,8 @@ struct EngineOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
-  /// Standard input and output carry the front end's protocol; sub-agents
+  /// No conversation holds the terminal: standard input and output carry
+  /// the front end's protocol, or only a one-shot run's answer. Sub-agents
   /// then never ask on the terminal.
   bool protocol_mode = false;
   /// The engine's own executable, which process-isolated sub-agents start;
