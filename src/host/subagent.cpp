@@ -14,7 +14,7 @@ namespace host {
 namespace {
 
 constexpr std::string_view kAskUserRefused =
-    "AskUser is not available to a sub-agent here: standard input and output carry the front end's protocol. "
+    "AskUser is not available to a sub-agent here: no conversation holds the terminal to answer it. "
     "Finish the task without asking the user.";
 
 tl::unexpected<runtime::ToolError> tool_error(std::string text) {
@@ -30,8 +30,9 @@ SubagentToolExecutor::SubagentToolExecutor(std::set<std::string> allowed_tools, 
 
 runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call, const nlohmann::json& input) {
   if (stop_.load()) return tool_error(std::string(tools::kSubagentStoppedText));
-  // Protocol modes own standard input and output: a question asked there
-  // would corrupt the stream and swallow a protocol line.
+  // Without a terminal conversation (protocol modes, a one-shot run) a
+  // question asked there would corrupt the output and wait on an input
+  // nobody types into.
   if (call.name == "AskUser" && options_.protocol_mode) {
     return tool_error(std::string(kAskUserRefused));
   }

@@ -23,8 +23,8 @@ namespace host {
 
 /// What a front end tells its sub-agents about itself.
 struct SubagentRunOptions {
-  /// Standard input and output carry the front end's protocol (headless,
-  /// agent protocol, HTTP server): a sub-agent must not ask on the terminal.
+  /// No conversation holds the terminal (headless, agent protocol, HTTP
+  /// server, `agent run`): a sub-agent must not ask on it.
   bool protocol_mode = false;
   /// Where a sub-agent's engine reads its configuration and extensions.
   std::filesystem::path cwd;
@@ -41,8 +41,8 @@ class SubagentToolExecutor : public GatedToolExecutor {
   SubagentToolExecutor(std::set<std::string> allowed_tools, SubagentRunOptions options, const tools::StopFlag& stop);
 
  protected:
-  /// The dispatcher's output or error text; a refusal for AskUser in a
-  /// protocol mode, and the stop text once the engine shuts down.
+  /// The dispatcher's output or error text; a refusal for AskUser without
+  /// a terminal conversation, and the stop text once the engine shuts down.
   runtime::ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) override;
 
  private:

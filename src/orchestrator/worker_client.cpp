@@ -32,7 +32,10 @@ tl::unexpected<runtime::RuntimeError> fail(std::string message) {
 
 }  // namespace
 
-void StreamFolder::on_text(const std::string& text) { link_.offer(events::StreamDelta{link_.agent_id, text}); }
+void StreamFolder::on_text(const std::string& text) {
+  // Text of a cancelled run would follow its end.
+  if (!link_.cancel.is_cancelled()) link_.offer(events::StreamDelta{link_.agent_id, text});
+}
 
 void StreamFolder::on_thinking() { link_.send_quiet(thinking_status()); }
 

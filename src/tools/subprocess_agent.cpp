@@ -52,6 +52,28 @@ void collect_chunk(const json& message, std::string& sink, std::size_t limit) {
   append_bounded(sink, update->at(text_at).get_ref<const std::string&>(), limit);
 }
 
+// Asks the child to end and gives it `grace` to do so: a child killed
+// outright leaves the processes its tools started running (they are in
+// groups of their own), while a child that ends itself stops them. A
+// `cancel` first ends the prompt it is working on, since it takes no other
+// request before that prompt is answered. The output is read on meanwhile so
+// a child still writing never blocks on it; past `grace` it is killed.
+void ask_child_to_end(support::Child& child, bool cancel_first, std::chrono::milliseconds grace) {
+  const auto end = Clock::now() + grace;
+  if (cancel_first) (void)child.write_all(request_line(5, "cancel", json::object()), grace);
+  (void)child.write_all(request_line(4, "shutdown", json::object()), grace);
+  child.close_stdin();
+  while (!child.exited() && Clock::now() < end) {
+    auto got = child.read_some(kReadSlice);
+    if (!got || (got->out_closed && got->err_closed)) break;
+  }
+  if (!child.wait_for(std::max(std::chrono::milliseconds{0},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))) {
+    child.terminate(std::chrono::milliseconds{500});
+  }
+  child.wait();
+}
+
 }  // namespace
 
 ChildLineReader::ChildLineReader(support::Child& child, const StopFlag& stop, std::size_t max_line_bytes)
@@ -137,22 +159,15 @@ tl::expected<std::string, std::string> run_subprocess_agent(const std::filesyste
   }
   std::string text;
   const json prompt{{"content", json::array({json{{"text", job.prompt}, {"type", "text"}}})}, {"sessionId", agent_id}};
-  if (auto done = exchange(3, "prompt", prompt, &text, std::nullopt); !done) return tl::make_unexpected(done.error());
+  if (auto done = exchange(3, "prompt", prompt, &text, std::nullopt); !done) {
+    // Stopped while the child works: it is asked to give up its prompt and
+    // end before it is killed.
+    if (stop.load()) ask_child_to_end(*child, true, limits.shutdown_grace);
+    return tl::make_unexpected(done.error());
+  }
 
-  (void)child->write_all(request_line(4, "shutdown", json::object()), limits.shutdown_grace);
-  child->close_stdin();
-  // The reply to shutdown is not waited for, but the pipe is read on so a
-  // child still writing never blocks on it.
-  const auto end = Clock::now() + limits.shutdown_grace;
-  while (!child->exited() && Clock::now() < end) {
-    auto got = child->read_some(kReadSlice);
-    if (!got || (got->out_closed && got->err_closed)) break;
-  }
-  if (!child->wait_for(std::max(std::chrono::milliseconds{0},
-                                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))) {
-    child->terminate(std::chrono::milliseconds{500});
-  }
-  child->wait();
+  // The reply to shutdown is not waited for.
+  ask_child_to_end(*child, false, limits.shutdown_grace);
 
   if (text.empty()) return tl::make_unexpected(std::string("sub-agent produced no output"));
   return text;

@@ -72,8 +72,11 @@ tl::expected<nlohmann::json, std::string> drain_until_response(
 /// child streamed while it worked on the prompt; fails with "failed to
 /// spawn sub-agent process: ...", "write initialize: ...", "write
 /// newSession: ...", "write prompt: ...", the reading errors above, the stop
-/// text, or "sub-agent produced no output". A child that fails or is
-/// stopped is killed with its process group and reaped; none is left.
+/// text, or "sub-agent produced no output". A child stopped while it works
+/// on the prompt is first asked to end (`cancel`, `shutdown`, end of
+/// input) and given `shutdown_grace`, so that it stops the processes its
+/// tools started. A child that fails, or does not end in time, is killed
+/// with its process group and reaped; none is left.
 tl::expected<std::string, std::string> run_subprocess_agent(const std::filesystem::path& executable,
                                                             const AgentJob& job, const StopFlag& stop,
                                                             const SubprocessAgentLimits& limits = {});
