@@ -77,13 +77,14 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   const auto started = std::chrono::steady_clock::now();
 
   const auto os = runtime::current_os_name_and_version();
-  // Standard output carries only the final answer and nobody is there to
-  // answer on standard input, so a sub-agent's question must not go there.
-  constexpr bool kNoTerminalConversation = true;
-  auto engine = host::build_engine(host::EngineOptions{config.cwd, config.model, config.allowed_tools,
-                                                       config.extra_system_prompt, config.permission_mode,
-                                                       support::today_utc(), os.name, os.version,
-                                                       kNoTerminalConversation, running_executable});
+  // Standard output carries only the final answer, so a sub-agent's
+  // question must not go there; the run's own questions are asked on the
+  // terminal as usual.
+  host::EngineOptions options{config.cwd,           config.model, config.allowed_tools, config.extra_system_prompt,
+                              config.permission_mode, support::today_utc(), os.name, os.version};
+  options.subagents_without_terminal = true;
+  options.executable = running_executable;
+  auto engine = host::build_engine(std::move(options));
   if (!engine) return fail(engine.error().message);
   if (engine->trust.state != runtime::TrustState::Trusted) {
     fmt::print(streams_.err, "[agent] {}\n", runtime::untrusted_workspace_notice(engine->trust));

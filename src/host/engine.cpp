@@ -166,7 +166,9 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   // The date is read when each sub-agent starts: an engine may run for days.
   auto subagents = options.subagents
                        ? *options.subagents
-                       : make_subagent_supervisor(SubagentRunOptions{options.protocol_mode, options.cwd},
+                       : make_subagent_supervisor(
+                             SubagentRunOptions{options.protocol_mode || options.subagents_without_terminal,
+                                                options.cwd},
                                                   support::today_utc, options.os_name, options.os_version,
                                                   options.executable);
   registry.run_subagents_on(subagents);

@@ -81,6 +81,10 @@ struct EngineOptions {
   /// The sub-agent supervisor to share instead of making one; a present
   /// null one makes Agent calls fail and start nothing.
   std::optional<std::shared_ptr<tools::SubagentSupervisor>> subagents;
+  /// Only this engine's sub-agents have nobody to ask: a one-shot run asks
+  /// its own questions on the terminal, but a sub-agent's question would
+  /// land in the middle of the run's answer.
+  bool subagents_without_terminal = false;
 };
 
 /// Something found while building that the front end may show: an
