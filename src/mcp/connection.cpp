@@ -18,21 +18,31 @@ using nlohmann::json;
 tl::expected<std::string, std::string> call_websocket(McpConnection& c, const std::string& tool_name, json arguments) {
   auto socket = open_websocket(*c.ws_url, c.ws_headers, c.timeouts.call);
   if (!socket) return tl::make_unexpected(std::move(socket.error()));
-  if (auto ready = initialize_websocket_session(**socket, c.timeouts.call); !ready) {
+  if (auto ready = initialize_websocket_session(**socket, c.request_ids, c.timeouts.call); !ready) {
     return tl::make_unexpected(std::move(ready.error()));
   }
-  if (auto sent = send_ws_jsonrpc(**socket, tool_call_message(tool_name, std::move(arguments)), c.timeouts.call);
+  const auto id = c.request_ids.next();
+  if (auto sent = send_ws_jsonrpc(**socket, tool_call_message(id, tool_name, std::move(arguments)), c.timeouts.call);
       !sent) {
     return tl::make_unexpected(std::move(sent.error()));
   }
-  auto reply = read_ws_jsonrpc_response(**socket, kToolCallId, c.timeouts.call);
+  auto reply = read_ws_jsonrpc_response(**socket, id, c.timeouts.call);
+  if (!reply) return tl::make_unexpected(std::move(reply.error()));
+  return extract_mcp_result(*reply);
+}
+
+tl::expected<std::string, std::string> call_legacy_sse(McpConnection& c, const std::string& tool_name, json arguments) {
+  const auto id = c.request_ids.next();
+  auto reply = c.sse->request(tool_call_message(id, tool_name, std::move(arguments)), id, c.timeouts.http_call);
   if (!reply) return tl::make_unexpected(std::move(reply.error()));
   return extract_mcp_result(*reply);
 }
 
 tl::expected<std::string, std::string> call_http(McpConnection& c, const std::string& tool_name, json arguments) {
-  auto reply = post_jsonrpc(*c.http_url, c.http_headers, tool_call_message(tool_name, std::move(arguments)), true,
-                            c.timeouts.http_call);
+  if (c.sse) return call_legacy_sse(c, tool_name, std::move(arguments));
+  const auto id = c.request_ids.next();
+  auto reply = post_jsonrpc(*c.http_url, session_headers(c), tool_call_message(id, tool_name, std::move(arguments)),
+                            true, c.timeouts.http_call);
   if (!reply) {
     const char* what = reply.error().kind == McpHttpFailure::Read ? "MCP HTTP read failed" : "MCP HTTP request failed";
     return tl::make_unexpected(fmt::format("{}: {}", what, reply.error().message));
@@ -40,7 +50,7 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
   if (reply->status < 200 || reply->status > 299) {
     return tl::make_unexpected(fmt::format("MCP HTTP {}: {}", support::status_line_text(reply->status), reply->body));
   }
-  auto message = reply_message(*reply, kToolCallId);
+  auto message = reply_message(*reply, id);
   if (!message) return tl::make_unexpected(std::move(message.error()));
   return extract_mcp_result(*message);
 }
@@ -48,10 +58,11 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
 tl::expected<std::string, std::string> call_stdio(McpConnection& c, const std::string& tool_name, json arguments) {
   if (!c.child) return tl::make_unexpected(std::string("MCP server not running"));
   std::lock_guard<std::mutex> lock(c.child->exchange_mutex());
-  if (auto sent = c.child->send(tool_call_message(tool_name, std::move(arguments)), c.timeouts.call); !sent) {
+  const auto id = c.request_ids.next();
+  if (auto sent = c.child->send(tool_call_message(id, tool_name, std::move(arguments)), c.timeouts.call); !sent) {
     return tl::make_unexpected(std::move(sent.error()));
   }
-  auto reply = c.child->await_reply(kToolCallId, c.timeouts.call);
+  auto reply = c.child->await_reply(id, c.timeouts.call);
   if (!reply) return tl::make_unexpected(std::move(reply.error()));
   return extract_mcp_result(*reply);
 }
@@ -67,20 +78,23 @@ tl::expected<McpConnection, std::string> connect_stdio(const mcp_client::McpClie
   // Until the connection is returned, the channel stops the server on every
   // early return.
   auto& ch = **channel;
-  if (auto sent = ch.send(initialize_message(kClientVersion), timeouts.handshake); !sent) {
+  RequestIds ids;
+  const auto initialize_id = ids.next();
+  if (auto sent = ch.send(initialize_message(initialize_id, kClientVersion), timeouts.handshake); !sent) {
     return tl::make_unexpected(std::move(sent.error()));
   }
-  if (auto reply = ch.await_reply(kInitializeId, timeouts.handshake); !reply) {
+  if (auto reply = ch.await_reply(initialize_id, timeouts.handshake); !reply) {
     return tl::make_unexpected(std::move(reply.error()));
   }
   if (!ch.send(initialized_notification(), timeouts.handshake)) {
     fmt::print(diagnostics, "[mcp] Failed to send initialized notification to {}\n", plan.server_name);
     std::fflush(diagnostics);
   }
-  if (auto sent = ch.send(tools_list_message(), timeouts.handshake); !sent) {
+  const auto list_id = ids.next();
+  if (auto sent = ch.send(tools_list_message(list_id), timeouts.handshake); !sent) {
     return tl::make_unexpected(std::move(sent.error()));
   }
-  auto listed = ch.await_reply(kToolsListId, timeouts.handshake);
+  auto listed = ch.await_reply(list_id, timeouts.handshake);
   if (!listed) return tl::make_unexpected(std::move(listed.error()));
 
   McpConnection connection;
@@ -89,7 +103,15 @@ tl::expected<McpConnection, std::string> connect_stdio(const mcp_client::McpClie
   connection.tools = parse_tools_list(plan.server_name, *listed);
   connection.child = std::move(*channel);
   connection.timeouts = timeouts;
+  connection.request_ids = std::move(ids);
   return connection;
+}
+
+std::map<std::string, std::string> session_headers(const McpConnection& connection) {
+  auto headers = connection.http_headers;
+  if (connection.http_session_id) headers["Mcp-Session-Id"] = *connection.http_session_id;
+  if (!connection.http_protocol_version.empty()) headers["MCP-Protocol-Version"] = connection.http_protocol_version;
+  return headers;
 }
 
 tl::expected<std::string, std::string> call_tool(McpConnection& connection, const std::string& tool_name,

@@ -95,7 +95,7 @@ TEST(ReferenceServers, StreamableHttpServerAnswersWithEvents) {
   probe.method = "POST";
   probe.url = url;
   probe.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  probe.body = serialize_message(tools_list_message());
+  probe.body = serialize_message(tools_list_message(2));
   auto probed = support::send(probe);
   ASSERT_TRUE(probed) << probed.error().message;
   EXPECT_EQ(probed->header("Content-Type"), "text/event-stream");
