@@ -84,6 +84,8 @@ std::map<std::string, std::string> without_credentials(const std::string& server
 struct ServerStart {
   std::optional<McpConnection> connection;
   std::vector<std::string> lines;
+  /// Why a connected server lists no tools, when its reply said.
+  std::optional<std::string> no_tools_reason = std::nullopt;
 };
 
 ServerStart failed(std::string line) { return ServerStart{std::nullopt, {std::move(line)}}; }
@@ -110,19 +112,6 @@ ServerStart start_stdio(const mcp_client::McpClientBootstrap& plan, const Bootst
     return ServerStart{std::nullopt, std::move(lines)};
   }
   return ServerStart{std::move(*connection), std::move(lines)};
-}
-
-// The protocol version the server agreed to at initialize; the one asked
-// for when it names none.
-std::string agreed_version(const nlohmann::json& reply) {
-  const auto result = reply.find("result");
-  if (result != reply.end() && result->is_object()) {
-    const auto version = result->find("protocolVersion");
-    if (version != result->end() && version->is_string() && !version->get_ref<const std::string&>().empty()) {
-      return version->get<std::string>();
-    }
-  }
-  return std::string(kProtocolVersion);
 }
 
 // A server of the older transport: the event stream, then initialize and
@@ -152,7 +141,7 @@ tl::expected<McpConnection, std::string> start_legacy_sse(const mcp_client::McpC
   connection.tools = parse_tools_list(plan.server_name, *listed);
   connection.http_url = url;
   connection.http_headers = headers;
-  connection.http_protocol_version = agreed_version(*init);
+  connection.http_protocol_version = agreed_protocol_version(*init);
   connection.sse = std::move(*session);
   connection.timeouts = options.timeouts;
   connection.request_ids = std::move(ids);
@@ -204,7 +193,7 @@ ServerStart start_remote(const mcp_client::McpClientBootstrap& plan, const mcp_c
   connection.http_url = endpoint.url;
   connection.http_headers = std::move(headers);
   connection.http_session_id = init->session_id;
-  connection.http_protocol_version = agreed_version(*init_reply);
+  connection.http_protocol_version = agreed_protocol_version(*init_reply);
   connection.timeouts = options.timeouts;
   if (!post_jsonrpc(endpoint.url, session_headers(connection), initialized_notification(), false, timeout)) {
     lines.push_back(fmt::format("[mcp-http] Failed to send initialized notification to {}", plan.server_name));
@@ -215,10 +204,11 @@ ServerStart start_remote(const mcp_client::McpClientBootstrap& plan, const mcp_c
   auto reply = reply_message(*listed, list_id);
   if (!reply) return give_up(reply.error());
   connection.tools = parse_tools_list(plan.server_name, *reply);
-  if (connection.tools.empty() && reply->contains("error")) {
-    lines.push_back(failure_line(plan.server_name, "tools/list failed: " + support::to_compact((*reply)["error"])));
+  std::optional<std::string> no_tools_reason;
+  if (const auto error = reply->find("error"); error != reply->end()) {
+    no_tools_reason = "tools/list failed: " + support::to_compact(*error);
   }
-  return ServerStart{std::move(connection), std::move(lines)};
+  return ServerStart{std::move(connection), std::move(lines), std::move(no_tools_reason)};
 }
 
 ServerStart start_websocket(const mcp_client::McpClientBootstrap& plan, const mcp_client::McpRemoteEndpoint& endpoint,
@@ -323,15 +313,23 @@ std::vector<McpConnection> bootstrap_mcp_servers_with_oauth(const McpConfigColle
     }
   }
   std::vector<std::string> lines;
+  std::map<std::string, std::string> no_tools_reasons;
   for (auto& start : starts) {
     lines.insert(lines.end(), start.lines.begin(), start.lines.end());
-    if (start.connection) out.push_back(std::move(*start.connection));
+    if (!start.connection) continue;
+    if (start.no_tools_reason) no_tools_reasons[start.connection->server_name] = *start.no_tools_reason;
+    out.push_back(std::move(*start.connection));
   }
   drop_clashing_tools(out, lines);
   // Said once per server: otherwise a server that offers nothing looks the
   // same to the user as one that was never configured.
   for (const auto& connection : out) {
-    if (connection.tools.empty()) lines.push_back(failure_line(connection.server_name, "the server offers no tools"));
+    if (!connection.tools.empty()) continue;
+    const auto reason = no_tools_reasons.find(connection.server_name);
+    lines.push_back(failure_line(connection.server_name,
+                                 reason == no_tools_reasons.end()
+                                     ? std::string("the server offers no tools")
+                                     : fmt::format("the server offers no tools ({})", reason->second)));
   }
   for (const auto& line : lines) say(options.diagnostics, line);
   return out;

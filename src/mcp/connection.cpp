@@ -38,11 +38,56 @@ tl::expected<std::string, std::string> call_legacy_sse(McpConnection& c, const s
   return extract_mcp_result(*reply);
 }
 
+// A new session in place of one the server no longer knows (it restarted,
+// or let the session expire), as the transport asks of a client that is
+// told 404 for its session. Runs with the session mutex held.
+tl::expected<void, std::string> renew_http_session(McpConnection& c) {
+  const auto id = c.request_ids.next();
+  auto init = post_jsonrpc(*c.http_url, c.http_headers, initialize_message(id, kClientVersion), true,
+                           c.timeouts.http_bootstrap);
+  if (!init) return tl::make_unexpected(fmt::format("MCP HTTP request failed: {}", init.error().message));
+  if (init->status < 200 || init->status > 299) {
+    return tl::make_unexpected(fmt::format("MCP HTTP {}: {}", support::status_line_text(init->status), init->body));
+  }
+  auto reply = reply_message(*init, id);
+  if (!reply) return tl::make_unexpected(std::move(reply.error()));
+  c.http_session_id = init->session_id;
+  c.http_protocol_version = agreed_protocol_version(*reply);
+  // As at start-up, a notification that can't be sent doesn't stop calls.
+  [[maybe_unused]] auto ignored =
+      post_jsonrpc(*c.http_url, session_headers(c), initialized_notification(), false, c.timeouts.http_bootstrap);
+  return {};
+}
+
 tl::expected<std::string, std::string> call_http(McpConnection& c, const std::string& tool_name, json arguments) {
   if (c.sse) return call_legacy_sse(c, tool_name, std::move(arguments));
-  const auto id = c.request_ids.next();
-  auto reply = post_jsonrpc(*c.http_url, session_headers(c), tool_call_message(id, tool_name, std::move(arguments)),
-                            true, c.timeouts.http_call);
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> session;
+  {
+    std::lock_guard lock(*c.http_session_mutex);
+    headers = session_headers(c);
+    session = c.http_session_id;
+  }
+  auto id = c.request_ids.next();
+  auto reply = post_jsonrpc(*c.http_url, headers, tool_call_message(id, tool_name, arguments), true,
+                            c.timeouts.http_call);
+  if (reply && reply->status == 404 && session) {
+    {
+      std::lock_guard lock(*c.http_session_mutex);
+      // Another call may have renewed it meanwhile.
+      if (c.http_session_id == session) {
+        if (auto renewed = renew_http_session(c); !renewed) {
+          return tl::make_unexpected(fmt::format("MCP HTTP {}: {}; a new session failed: {}",
+                                                 support::status_line_text(reply->status), reply->body,
+                                                 renewed.error()));
+        }
+      }
+      headers = session_headers(c);
+    }
+    id = c.request_ids.next();
+    reply = post_jsonrpc(*c.http_url, headers, tool_call_message(id, tool_name, std::move(arguments)), true,
+                         c.timeouts.http_call);
+  }
   if (!reply) {
     const char* what = reply.error().kind == McpHttpFailure::Read ? "MCP HTTP read failed" : "MCP HTTP request failed";
     return tl::make_unexpected(fmt::format("{}: {}", what, reply.error().message));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct McpConnection {
   /// that keeps no sessions) and the protocol version it agreed to.
   std::optional<std::string> http_session_id;
   std::string http_protocol_version;
+  /// Held while the two above are read for a call or renewed after the
+  /// server forgot the session; calls may run on several threads at once.
+  std::unique_ptr<std::mutex> http_session_mutex = std::make_unique<std::mutex>();
   /// A server on the older transport (replies on an event stream): the
   /// stream, held open for the connection's life. `http_url` is set too.
   std::unique_ptr<LegacySseSession> sse;
@@ -57,7 +61,8 @@ struct McpConnection {
 };
 
 /// The headers of a request after initialize: `http_headers`, then the
-/// session id and protocol version when the server gave them.
+/// session id and protocol version when the server gave them. The caller
+/// holds `http_session_mutex` once the connection is shared.
 std::map<std::string, std::string> session_headers(const McpConnection& connection);
 
 /// Starts a stdio server, initializes it and lists its tools, each reply

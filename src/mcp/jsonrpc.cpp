@@ -64,6 +64,17 @@ json tool_call_message(std::int64_t id, std::string_view tool_name, json argumen
               {"params", {{"name", tool_name}, {"arguments", std::move(arguments)}}}};
 }
 
+std::string agreed_protocol_version(const json& reply) {
+  const auto result = reply.find("result");
+  if (result != reply.end() && result->is_object()) {
+    const auto version = result->find("protocolVersion");
+    if (version != result->end() && version->is_string() && !version->get_ref<const std::string&>().empty()) {
+      return version->get<std::string>();
+    }
+  }
+  return std::string(kProtocolVersion);
+}
+
 std::string serialize_message(const json& message) { return support::to_compact(message); }
 
 bool is_reply_to(const json& message, std::int64_t id) {

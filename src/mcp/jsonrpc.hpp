@@ -54,6 +54,10 @@ nlohmann::json initialized_notification();
 nlohmann::json tools_list_message(std::int64_t id);
 nlohmann::json tool_call_message(std::int64_t id, std::string_view tool_name, nlohmann::json arguments);
 
+/// The protocol version an initialize reply agreed to; the one asked for
+/// when it names none.
+std::string agreed_protocol_version(const nlohmann::json& reply);
+
 /// Compact JSON, keys in ascending byte order.
 std::string serialize_message(const nlohmann::json& message);
 

@@ -176,6 +176,47 @@ TEST(HttpBootstrap, SendsTheSessionAndVersionOnEveryLaterRequest) {
   EXPECT_EQ(json::parse(seen[4].body)["id"], 4);
 }
 
+// A server that restarted no longer knows the session and answers 404; the
+// call starts a new session and is sent once more.
+TEST(HttpCallTool, ASessionTheServerForgotIsRenewedAndTheCallSentAgain) {
+  FakeHttpServer* self = nullptr;
+  int sessions = 0;
+  std::string current;
+  bool refuse_initialize = false;
+  FakeHttpServer server([&](const std::string& method, const json& message) -> Answer {
+    if (method == "initialize" && refuse_initialize) return {503, "text/plain", "busy"};
+    if (method == "initialize") {
+      current = "s" + std::to_string(++sessions);
+      return {200, "application/json", reply(message["id"], json::object()), {{"Mcp-Session-Id", current}}};
+    }
+    if (self->seen().back().session_id != current) return {404, "application/json", "{}"};
+    if (method == "tools/call") {
+      return {200, "application/json",
+              reply(message["id"], json::parse(R"({"content":[{"type":"text","text":"called"}]})"))};
+    }
+    return standard_server()(method, message);
+  });
+  self = &server;
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  current = "restarted";
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()), std::string("called"));
+  EXPECT_EQ(connections[0].http_session_id, "s2");
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()), std::string("called"));
+  std::vector<std::string> trail;
+  for (const auto& seen : server.seen()) trail.push_back(seen.method + " " + seen.session_id.value_or("-"));
+  EXPECT_EQ(trail, (std::vector<std::string>{"initialize -", "notifications/initialized s1", "tools/list s1",
+                                             "tools/call s1", "initialize -", "notifications/initialized s2",
+                                             "tools/call s2", "tools/call s2"}));
+  // When no new session can be had, the call fails and says both why.
+  current = "gone";
+  refuse_initialize = true;
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()),
+            tl::make_unexpected(std::string(
+                "MCP HTTP 404 Not Found: {}; a new session failed: MCP HTTP 503 Service Unavailable: busy")));
+}
+
 TEST(HttpBootstrap, ASessionIdThatCouldForgeHeadersIsNotSentBack) {
   FakeHttpServer server([](const std::string& method, const json& message) -> Answer {
     if (method == "initialize") {
@@ -247,8 +288,7 @@ TEST(HttpBootstrap, AToolListErrorConnectsWithoutToolsAndSaysWhy) {
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].tools.empty());
   EXPECT_EQ(err.text(),
-            "[mcp] remote: tools/list failed: {\"code\":-32601,\"message\":\"x\"}\n"
-            "[mcp] remote: the server offers no tools\n");
+            "[mcp] remote: the server offers no tools (tools/list failed: {\"code\":-32601,\"message\":\"x\"})\n");
 }
 
 TEST(HttpBootstrap, AnUnreachableServerIsNamed) {
