@@ -31,16 +31,42 @@ tl::expected<std::string, std::string> call_websocket(McpConnection& c, const st
   return extract_mcp_result(*reply);
 }
 
-tl::expected<std::string, std::string> call_legacy_sse(McpConnection& c, const std::string& tool_name, json arguments) {
+// A new stream and session in place of one the server ended (it
+// restarted, or dropped the connection). Runs with the session mutex held.
+tl::expected<void, std::string> reopen_legacy_sse(McpConnection& c) {
+  const auto timeout = c.timeouts.http_bootstrap;
+  auto session = LegacySseSession::open(*c.http_url, c.http_headers, timeout);
+  if (!session) return tl::make_unexpected(std::move(session.error()));
   const auto id = c.request_ids.next();
-  auto reply = c.sse->request(tool_call_message(id, tool_name, std::move(arguments)), id, c.timeouts.http_call);
+  auto init = (*session)->request(initialize_message(id, kClientVersion), id, timeout);
+  if (!init) return tl::make_unexpected(std::move(init.error()));
+  [[maybe_unused]] auto ignored = (*session)->notify(initialized_notification(), timeout);
+  c.http_protocol_version = agreed_protocol_version(*init);
+  c.sse = std::move(*session);
+  return {};
+}
+
+tl::expected<std::string, std::string> call_legacy_sse(McpConnection& c, const std::string& tool_name, json arguments) {
+  std::shared_ptr<LegacySseSession> session;
+  {
+    std::lock_guard lock(*c.http_session_mutex);
+    // Another call may have opened a new one meanwhile.
+    if (c.sse->closed()) {
+      if (auto reopened = reopen_legacy_sse(c); !reopened) {
+        return tl::make_unexpected(fmt::format("MCP SSE stream closed; a new one failed: {}", reopened.error()));
+      }
+    }
+    session = c.sse;
+  }
+  const auto id = c.request_ids.next();
+  auto reply = session->request(tool_call_message(id, tool_name, std::move(arguments)), id, c.timeouts.http_call);
   if (!reply) return tl::make_unexpected(std::move(reply.error()));
   return extract_mcp_result(*reply);
 }
 
 // A new session in place of one the server no longer knows (it restarted,
-// or let the session expire), as the transport asks of a client that is
-// told 404 for its session. Runs with the session mutex held.
+// or let the session expire), as the transport asks of a client whose
+// session is refused. Runs with the session mutex held.
 tl::expected<void, std::string> renew_http_session(McpConnection& c) {
   const auto id = c.request_ids.next();
   auto init = post_jsonrpc(*c.http_url, c.http_headers, initialize_message(id, kClientVersion), true,
@@ -71,7 +97,11 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
   auto id = c.request_ids.next();
   auto reply = post_jsonrpc(*c.http_url, headers, tool_call_message(id, tool_name, arguments), true,
                             c.timeouts.http_call);
-  if (reply && reply->status == 404 && session) {
+  // The transport says 404; servers built on the reference SDK answer an
+  // unknown session with 400. Either way one new session is tried, and a
+  // request that is refused for another reason is refused again and
+  // reported.
+  if (reply && (reply->status == 404 || reply->status == 400) && session) {
     {
       std::lock_guard lock(*c.http_session_mutex);
       // Another call may have renewed it meanwhile.

@@ -49,8 +49,9 @@ struct McpConnection {
   /// server forgot the session; calls may run on several threads at once.
   std::unique_ptr<std::mutex> http_session_mutex = std::make_unique<std::mutex>();
   /// A server on the older transport (replies on an event stream): the
-  /// stream, held open for the connection's life. `http_url` is set too.
-  std::unique_ptr<LegacySseSession> sse;
+  /// stream, held open for the connection's life and opened anew (under
+  /// `http_session_mutex`) when the server ended it. `http_url` is set too.
+  std::shared_ptr<LegacySseSession> sse;
   std::map<std::string, std::string> ws_headers;
   /// The running stdio server; exactly one of it, `http_url` and `ws_url`
   /// is set.

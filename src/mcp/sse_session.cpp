@@ -230,6 +230,11 @@ tl::expected<void, std::string> LegacySseSession::post(const json& message, mill
   return {};
 }
 
+bool LegacySseSession::closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed.has_value();
+}
+
 tl::expected<void, std::string> LegacySseSession::notify(const json& message, milliseconds timeout) {
   return post(message, timeout);
 }

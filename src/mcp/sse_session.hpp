@@ -44,6 +44,9 @@ class LegacySseSession {
   /// POSTs a notification.
   tl::expected<void, std::string> notify(const nlohmann::json& message, std::chrono::milliseconds timeout);
 
+  /// True once the stream has ended: the server's session is gone with it.
+  bool closed() const;
+
   /// Where messages are posted, as resolved from the endpoint event.
   const std::string& endpoint() const { return endpoint_; }
 

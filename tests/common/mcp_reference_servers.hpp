@@ -85,8 +85,22 @@ inline bool accepts_connections(int port) {
 class EverythingOverHttp {
  public:
   EverythingOverHttp(const McpReferenceServers& s, const std::string& transport)
-      : port_(free_port()) {
-    support::Command command{{"node", s.everything().string(), transport}, s.dir, {}};
+      : servers_(s), transport_(transport), port_(free_port()) {
+    start();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  /// Stops the server and starts a new one on the same port: every session
+  /// of the old one is gone.
+  void restart() {
+    child_.reset();
+    start();
+  }
+
+ private:
+  void start() {
+    support::Command command{{"node", servers_.everything().string(), transport_}, servers_.dir, {}};
     command.env.set["PORT"] = std::to_string(port_);
     // Nobody reads its log lines: a full pipe would stall it.
     auto child = support::Child::spawn(command, support::ChildInput::null, support::ChildErrors::null,
@@ -102,9 +116,8 @@ class EverythingOverHttp {
     }
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
+  McpReferenceServers servers_;
+  std::string transport_;
   int port_;
   std::optional<support::Child> child_;
 };

@@ -5,6 +5,7 @@
 // server-sent events.
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,11 @@ TEST(ReferenceServers, EverythingEchoesOverStreamableHttp) {
       << testing::PrintToString(qualified_names(connections[0]));
   EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "over http"}}), "Echo: over http");
   EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "again"}}), "Echo: again");
+  // A restarted server knows no session: the client starts a new one.
+  const auto first_session = connections[0].http_session_id;
+  server.restart();
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "after restart"}}), "Echo: after restart");
+  EXPECT_NE(connections[0].http_session_id, first_session);
   EXPECT_EQ(err.text(), "");
 }
 
@@ -167,6 +173,27 @@ TEST(ReferenceServers, EverythingEchoesOverTheOlderEventStreamTransport) {
     EXPECT_FALSE(call_tool(connections[0], "no_such_tool", json::object()));
     EXPECT_EQ(err.text(), "");
   }
+}
+
+// The session of the older transport lives as long as its stream: once a
+// restarted server has ended it, the next call opens a new one.
+TEST(ReferenceServers, AnEndedEventStreamIsOpenedAgainForTheNextCall) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  testing_support::EverythingOverHttp server(s, "sse");
+  CapturedFile err;
+  McpSseServerConfig config;
+  config.url = server.url("/sse");
+  auto connections = start("everything", config, err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "before"}}), "Echo: before");
+  const auto first = connections[0].sse;
+  server.restart();
+  // The old stream's end is seen within the reader's next read.
+  for (int i = 0; i < 100 && !first->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(first->closed());
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "after"}}), "Echo: after");
+  EXPECT_NE(connections[0].sse, first);
 }
 
 }  // namespace
