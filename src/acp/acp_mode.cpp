@@ -82,6 +82,10 @@ tl::expected<void, AcpModeError> run_acp_server(const AcpModeOptions& options,
     }
     return tl::make_unexpected(AcpModeError{prepared.error().message});
   }
+  if (prepared->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(io.diagnostics, "[acp] {}\n", runtime::untrusted_workspace_notice(prepared->trust));
+    std::fflush(io.diagnostics);
+  }
 
   auto stored = open_stored_session(options, prepared->config);
   if (!stored) return tl::make_unexpected(stored.error());

@@ -81,11 +81,18 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   const auto started = std::chrono::steady_clock::now();
 
   const auto os = runtime::current_os_name_and_version();
+  // Standard output carries only the final answer and nobody is there to
+  // answer on standard input, so a sub-agent's question must not go there.
+  constexpr bool kNoTerminalConversation = true;
   auto engine = host::build_engine(host::EngineOptions{config.cwd, config.model, config.allowed_tools,
                                                        config.extra_system_prompt, config.permission_mode,
-                                                       support::today_utc(), os.name, os.version, false,
-                                                       running_executable});
+                                                       support::today_utc(), os.name, os.version,
+                                                       kNoTerminalConversation, running_executable});
   if (!engine) return fail(engine.error().message);
+  if (engine->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(streams_.err, "[agent] {}\n", runtime::untrusted_workspace_notice(engine->trust));
+    std::fflush(streams_.err);
+  }
 
   HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
   HeadlessToolExecutor executor(config.allowed_tools, engine->registry, config.verbose, streams_.err);

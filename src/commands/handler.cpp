@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kDocsBase = "https://docs.tarvik.dev/cli";
 constexpr std::string_view kLocalEndpoint = "http://127.0.0.1:3080";
-constexpr std::string_view kAboutVersion = "2.0.44";
 constexpr std::array<std::string_view, 5> kThemes = {"default", "nord", "tokyo-night", "catppuccin", "gruvbox"};
 
 std::string pad(std::string_view text, std::size_t width) {
@@ -162,9 +161,10 @@ std::string render_theme(const std::optional<std::string>& name) {
   return fmt::format("Unknown theme `{}`. Available: {}.", *name, theme_list());
 }
 
-std::string render_about() {
-  return lines({"Tarvik CLI", fmt::format("  Version       {}", kAboutVersion), "  Build date    unknown",
-                "  Git SHA       unknown", "  Target        unknown",
+std::string render_about(const AboutFacts& facts) {
+  return lines({"Tarvik CLI", fmt::format("  Version       {}", facts.version),
+                fmt::format("  Build date    {}", facts.build_date), fmt::format("  Git SHA       {}", facts.git_sha),
+                fmt::format("  Target        {}", facts.target),
                 fmt::format("  Host OS/Arch  {}/{}", host_os(), host_arch()), "  Config home   ~/.tarvik/",
                 fmt::format("  Docs          {}/", kDocsBase)});
 }

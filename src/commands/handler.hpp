@@ -34,7 +34,15 @@ std::optional<std::filesystem::path> home_dir_compat();
 
 // The local screens; each returns its whole text.
 std::string render_theme(const std::optional<std::string>& name);
-std::string render_about();
+/// The build facts /about shows; a front end that knows them passes them,
+/// anything left out reads "unknown".
+struct AboutFacts {
+  std::string version = "2.0.44";
+  std::string build_date = "unknown";
+  std::string git_sha = "unknown";
+  std::string target = "unknown";
+};
+std::string render_about(const AboutFacts& facts = {});
 std::string render_tasks();
 std::string render_shortcuts();
 std::string render_privacy();

@@ -225,7 +225,9 @@ tl::expected<Session, SessionError> Session::from_json(const JsonValue& value) {
 }
 
 tl::expected<void, SessionError> Session::save_to_path(const std::filesystem::path& path) const {
-  auto written = support::write_file_atomic(path, to_json().render(), {.mode = std::nullopt, .create_parents = false});
+  // A conversation is the user's alone: 0600 from the first byte, and a
+  // file an older build left readable to others is narrowed on the next save.
+  auto written = support::write_file_atomic(path, to_json().render(), {.mode = 0600, .create_parents = false});
   if (!written) return tl::make_unexpected(SessionError{SessionError::Kind::Io, written.error().message});
   return {};
 }

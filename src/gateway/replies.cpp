@@ -294,6 +294,27 @@ std::optional<std::string> last_tool_result_text(const nlohmann::json& request) 
   return text;
 }
 
+namespace {
+
+// The shell tool answers with a record of the run (its streams, exit and
+// sandbox facts); a person quoting it shows what the command printed.
+// Anything that is not such a record is quoted as it came.
+std::string command_output(const std::string& result) {
+  auto record = nlohmann::json::parse(result, nullptr, false);
+  if (!record.is_object()) return result;
+  const auto out = record.find("stdout");
+  if (out == record.end() || !out->is_string()) return result;
+  std::string text = out->get<std::string>();
+  const auto err = record.find("stderr");
+  if (err != record.end() && err->is_string() && !err->get<std::string>().empty()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += err->get<std::string>();
+  }
+  return text;
+}
+
+}  // namespace
+
 Turn demo_turn(std::size_t request_number, const nlohmann::json& request) {
   Turn turn;
   turn.usage.input_tokens =
@@ -305,8 +326,9 @@ Turn demo_turn(std::size_t request_number, const nlohmann::json& request) {
     turn.content.emplace_back(TextPart{{said}});
     turn.content.emplace_back(std::move(call));
   } else if (auto result = last_tool_result_text(request); request_number == 2 && result) {
-    if (!result->empty() && result->back() == '\n') result->pop_back();
-    said = "Here is what I found in the working directory:\n\n```\n" + *result + "\n```";
+    std::string shown = command_output(*result);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    said = "Here is what I found in the working directory:\n\n```\n" + shown + "\n```";
     turn.content.emplace_back(TextPart{line_pieces(said)});
   } else {
     said = "That is all this demo gateway has to show.";

@@ -127,6 +127,10 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
     }
     return tl::make_unexpected(HeadlessError{setup.error().message});
   }
+  if (setup->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(stderr, "[headless] {}\n", runtime::untrusted_workspace_notice(setup->trust));
+    std::fflush(stderr);
+  }
 
   ProtocolOutput output;
   auto orchestrator = std::make_unique<orchestrator::AgentOrchestrator>(setup->config, event_channel.sender,

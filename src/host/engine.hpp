@@ -12,6 +12,7 @@
 
 #include "api/client.hpp"
 #include "config/config.hpp"
+#include "config/folder_trust.hpp"
 #include "config/permission_mode.hpp"
 #include "engine/conversation.hpp"
 #include "tools/registry.hpp"
@@ -47,7 +48,8 @@ struct EngineOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
-  /// Standard input and output carry the front end's protocol; sub-agents
+  /// No conversation holds the terminal: standard input and output carry
+  /// the front end's protocol, or only a one-shot run's answer. Sub-agents
   /// then never ask on the terminal.
   bool protocol_mode = false;
   /// The engine's own executable, which process-isolated sub-agents start;
@@ -83,6 +85,9 @@ struct Engine {
   /// stdio server stops (its process group killed and reaped) when the last
   /// holder, this engine or a copy of its registry, is gone.
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> mcp_connections;
+  /// The workspace's trust as judged when the engine was built; where it
+  /// is not Trusted, `config` holds the user's hooks and MCP servers only.
+  runtime::TrustDecision trust;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;
@@ -96,7 +101,9 @@ struct Engine {
 
 /// Builds every part; fails with the display text of the first that could
 /// not be built (system prompt, configuration, plugin tools, tool registry,
-/// provider client). The registry holds the built-in tools, the tools of
+/// provider client), or "Workspace is blocked by trust policy: <reason>".
+/// The workspace's trust is judged first (`Engine::trust`); an untrusted
+/// workspace's own hooks and MCP servers are left out. The registry holds the built-in tools, the tools of
 /// the enabled plugins, found where the configuration home keeps them, and
 /// the tools of the MCP servers that started (`mcp_servers_for`); a server
 /// that does not start is left out, never an error.
@@ -104,9 +111,12 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 
 /// The MCP servers a workspace configures: those of the settings layers,
 /// then the `.mcp.json` servers (user, then project) under names still free,
-/// then the servers of its extensions under names still free. An extension
-/// server that is refused is named on `diagnostics`.
+/// then the servers of its extensions under names still free. With
+/// `workspace_trusted` false the project's `.mcp.json` and the workspace's
+/// extensions add none (`config` is expected to hold the user's servers
+/// only, as `ConfigLoader::load_for_trust` gives it). An extension server
+/// that is refused is named on `diagnostics`.
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
-                                             std::FILE* diagnostics);
+                                             bool workspace_trusted, std::FILE* diagnostics);
 
 }  // namespace host

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kDefaultModel = "ardent-summit-4-6";
 
 constexpr std::string_view kAskUserRefused =
-    "AskUser is not available to a sub-agent here: standard input and output carry the front end's protocol. "
+    "AskUser is not available to a sub-agent here: no conversation holds the terminal to answer it. "
     "Finish the task without asking the user.";
 
 tl::unexpected<runtime::ToolError> tool_error(std::string text) {
@@ -89,8 +89,9 @@ runtime::ToolOutcome SubagentToolExecutor::execute(const std::string& tool_name,
   }
   auto parsed = support::decode_text<nlohmann::json>(input);
   if (!parsed) return tool_error(fmt::format("invalid tool input JSON: {}", parsed.error().message));
-  // Protocol modes own standard input and output: a question asked there
-  // would corrupt the stream and swallow a protocol line.
+  // Without a terminal conversation (protocol modes, a one-shot run) a
+  // question asked there would corrupt the output and wait on an input
+  // nobody types into.
   if (tool_name == "AskUser" && (options_.protocol_mode || tools::protocol_stdio())) {
     return tool_error(std::string(kAskUserRefused));
   }

@@ -20,8 +20,8 @@ namespace host {
 
 /// What a front end tells its sub-agents about itself.
 struct SubagentRunOptions {
-  /// Standard input and output carry the front end's protocol (headless,
-  /// agent protocol, HTTP server): a sub-agent must not ask on the terminal.
+  /// No conversation holds the terminal (headless, agent protocol, HTTP
+  /// server, `agent run`): a sub-agent must not ask on it.
   bool protocol_mode = false;
 };
 
@@ -37,7 +37,7 @@ class SubagentToolExecutor : public runtime::ToolExecutor {
   /// The dispatcher's output or error text. Fails without running anything
   /// with "tool `NAME` is not enabled for this sub-agent" for a tool outside
   /// the type's list, "invalid tool input JSON: " and the reader's text for
-  /// input that is not JSON, a refusal for AskUser in a protocol mode, and
+  /// input that is not JSON, a refusal for AskUser without a terminal conversation, and
   /// the stop text once the engine shuts down.
   runtime::ToolOutcome execute(const std::string& tool_name, const std::string& input) override;
 

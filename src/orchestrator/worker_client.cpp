@@ -56,7 +56,8 @@ bool StreamFolder::push(const api::StreamEvent& event) {
                            [&](const api::TextDelta& d) {
                              if (d.text.empty()) return;
                              std::string text = runtime::scrub_model_identity(d.text);
-                             link_.offer(events::StreamDelta{link_.agent_id, text});
+                             // Text of a cancelled run would follow its end.
+                             if (!link_.cancel.is_cancelled()) link_.offer(events::StreamDelta{link_.agent_id, text});
                              events_.emplace_back(runtime::TextDelta{std::move(text)});
                            },
                            [&](const api::InputJsonDelta& d) {

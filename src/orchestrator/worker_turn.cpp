@@ -19,6 +19,7 @@
 #include "orchestrator/worker_executor.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "plugins/manager.hpp"
+#include "tools/plugin_tools.hpp"
 #include "tools/registry.hpp"
 
 namespace orchestrator::worker {
@@ -77,17 +78,14 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
 
   auto loaded = load_config(config);
   if (!loaded) return failure(loaded.error());
-  plugins::PluginManager manager(
-      plugins::PluginManagerConfig{runtime::default_config_home(), loaded->feature_config.plugins.enabled_plugins});
-  auto plugin_tools = manager.aggregated_tools();
-  if (!plugin_tools) return failure(plugin_tools.error().message);
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
-  if (!registry) return failure(registry.error().message);
+  auto registry = tools::registry_with_enabled_plugins(
+      plugins::PluginManagerConfig{runtime::default_config_home(), loaded->feature_config.plugins.enabled_plugins},
+      stderr);
 
   const auto extensions = runtime::load_extensions(config.cwd);
-  for (const auto& extension : extensions) registry->exclude_tools(extension.manifest.exclude_tools);
-  registry->register_mcp_tools(inputs.mcp_tools);
-  registry->run_subagents_on(inputs.subagents);
+  for (const auto& extension : extensions) registry.exclude_tools(extension.manifest.exclude_tools);
+  registry.register_mcp_tools(inputs.mcp_tools);
+  registry.run_subagents_on(inputs.subagents);
   auto servers = runtime::merge_extension_mcp_servers(loaded->feature_config.mcp, extensions);
   for (const auto& warning : servers.warnings) {
     link.send_quiet(events::SystemMessage{fmt::format("Extension MCP config error: {}", warning), "warning"});
@@ -97,7 +95,7 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
         events::SystemMessage{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
   }
 
-  auto tools = std::make_shared<const tools::GlobalToolRegistry>(std::move(*registry));
+  auto tools = std::make_shared<const tools::GlobalToolRegistry>(std::move(registry));
   auto loop_guard = make_shared_guarded(loop_detection::LoopDetectionService{});
 
   link.send_quiet(events::ModelInfo{execution.model, "tarvik"});

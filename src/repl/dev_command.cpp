@@ -93,7 +93,14 @@ CommandResult<> dev_install(const DevContext& ctx) {
     say(ctx, "  npm global install failed. Packages will be used via npx.\n");
   }
   say(ctx, fmt::format("  {}Step 2/3:{} Installing Chromium browser...\n", kBold, kReset));
-  (void)support::run_on_terminal(dev_command(ctx, {"npx", "playwright", "install", "chromium"}));
+  // Without the browser nothing of Playwright works, whichever way the
+  // packages are found: a failure here is the install's failure.
+  const auto browser = support::run_on_terminal(dev_command(ctx, {"npx", "playwright", "install", "chromium"}));
+  const bool browser_ready = succeeded(browser);
+  if (!browser_ready) {
+    say(ctx, fmt::format("  Chromium install failed: {}\n",
+                         browser ? support::exit_status_text(*browser) : browser.error().message));
+  }
   say(ctx, fmt::format("  {}Step 3/3:{} Configuring Playwright MCP server...\n", kBold, kReset));
 
   runtime::McpServerEntry entry;
@@ -103,13 +110,21 @@ CommandResult<> dev_install(const DevContext& ctx) {
   if (auto saved = runtime::save_mcp_server(ctx.prompt.cwd, "playwright", entry); !saved) {
     return fail(saved.error().message);
   }
+  const std::string mcp_file = (ctx.prompt.cwd / ".tarvik" / ".mcp.json").string();
+  if (!browser_ready) {
+    say(ctx, fmt::format("  MCP server configured in {}\n"
+                         "\n  \x1b[38;5;196mPlaywright is not ready:\x1b[0m the Chromium browser was not installed.\n"
+                         "  Check that npx can reach the package registry, then run /dev install again.\n",
+                         mcp_file));
+    return {};
+  }
   say(ctx, fmt::format("  MCP server configured in {}\n"
                        "\n  \x1b[38;5;46mPlaywright ready.\x1b[0m\n"
                        "  The AI agent can now use browser tools via the accessibility tree.\n"
                        "  Quick actions: /dev open <url>, /dev screenshot <url>, /dev codegen\n"
                        "  AI automation: The agent calls browser_navigate, browser_click, etc.\n"
                        "\n  \x1b[2mRestart the CLI to activate the MCP server.\x1b[0m\n",
-                       (ctx.prompt.cwd / ".tarvik" / ".mcp.json").string()));
+                       mcp_file));
   return {};
 }
 

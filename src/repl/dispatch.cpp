@@ -278,7 +278,7 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
             return say(err, commands::handle_output_style_slash_command(c.style, options_.cwd) + "\n");
           },
           [&](const slash::Theme& c) { return screen(with_argument("/theme", c.name)); },
-          [&](const slash::About&) { return screen("/about"); },
+          [&](const slash::About&) { return say(out, commands::render_about(options_.about) + "\n"); },
           [&](const slash::Tasks&) { return screen("/tasks"); },
           [&](const slash::Shortcuts&) { return screen("/shortcuts"); },
           [&](const slash::Restore& c) { return screen(with_argument("/restore", c.checkpoint)); },

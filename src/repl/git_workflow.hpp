@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "repl/command_context.hpp"
+#include "exec/git_commands.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 // The repository commands the REPL runs itself: /commit, /pr, /issue,
@@ -57,10 +59,13 @@ struct TitledBody {
 /// first "BODY:"; none when either marker is missing.
 std::optional<TitledBody> parse_titled_body(std::string_view text);
 
+using runtime::TempTextFile;
+
 /// Writes `contents` to a new file `name` in a fresh private (0700) temp
-/// directory, never through a link nor over a file left by anyone else, and
-/// returns its path. The file stays for the user to look at.
-CommandResult<std::filesystem::path> write_temp_text_file(std::string_view name, std::string_view contents);
+/// directory, never through a link nor over a file left by anyone else. The
+/// caller keeps it only while the program that reads it runs: one directory
+/// per commit left behind would pile up in the temp directory.
+CommandResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_view contents);
 
 /// True when `which gh` finds the GitHub command-line tool.
 bool command_exists();

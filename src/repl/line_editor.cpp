@@ -25,6 +25,9 @@ namespace {
 // the Esc key on its own. Terminals send a sequence in one write, so a short
 // wait suffices even over ssh.
 constexpr int kEscapeTimeoutMs = 50;
+// How often an idle editor looks whether the window changed its width, to
+// draw the input again for the new one.
+constexpr int kResizeCheckMs = 250;
 
 tl::unexpected<EditorError> io_error(std::string what, int error) {
   return tl::make_unexpected(EditorError{fmt::format("{}: {}", what, support::os_error_text(error))});
@@ -94,23 +97,56 @@ tl::expected<ReadOutcome, EditorError> LineEditor::read_terminal(int in_fd, int 
   if (!raw) return tl::make_unexpected(EditorError{"failed to enable raw mode: " + raw.error()});
 
   EditSession session = EditSession::start(state_.vim_enabled);
+  std::size_t drawn_width = 0;
   auto draw = [&]() -> tl::expected<void, EditorError> {
-    auto frame = render_frame(session, prompt_, state_.vim_enabled, screen_size(out_fd));
+    const ScreenSize size = screen_size(out_fd);
+    auto frame = render_frame(session, prompt_, state_.vim_enabled, size);
     if (!frame) return tl::make_unexpected(EditorError{frame.error().message});
     auto written = write_all(out_fd, frame->bytes);
     if (written) session.rendered_cursor_row = frame->cursor_row;
+    drawn_width = size.width;
     return written;
+  };
+  // A terminal that changed width has wrapped the last drawing anew: the
+  // cursor now sits as many rows below its first row as the same drawing
+  // takes at the new width. Counting the old rows would erase too few and
+  // leave a stale copy of a wrapped input above the new one.
+  auto follow_resize = [&]() -> bool {
+    const ScreenSize size = screen_size(out_fd);
+    if (size.width == drawn_width) return false;
+    if (auto reflowed = render_frame(session, prompt_, state_.vim_enabled, size)) {
+      session.rendered_cursor_row = reflowed->cursor_row;
+    }
+    return true;
   };
   if (auto drawn = draw(); !drawn) return tl::make_unexpected(drawn.error());
 
+  // Keys typed while the REPL was busy come first, in the order typed.
   KeyDecoder decoder;
+  if (std::string ahead = take_typed_ahead() + input_for(in_fd).take_held(); !ahead.empty()) {
+    for (auto& event : decoder.feed(ahead)) pending_.push_back(std::move(event));
+  }
   for (;;) {
-    int timeout = decoder.has_pending() && !decoder.in_paste() ? kEscapeTimeoutMs : -1;
-    auto bytes = read_some(in_fd, timeout);
-    if (!bytes) return tl::make_unexpected(bytes.error());
-    std::vector<InputEvent> events = *bytes ? decoder.feed(**bytes) : decoder.timeout();
+    if (pending_.empty()) {
+      const bool escape_pending = decoder.has_pending() && !decoder.in_paste();
+      auto bytes = read_some(in_fd, escape_pending ? kEscapeTimeoutMs : kResizeCheckMs);
+      if (!bytes) return tl::make_unexpected(bytes.error());
+      if (*bytes || escape_pending) {
+        for (auto& event : *bytes ? decoder.feed(**bytes) : decoder.timeout()) pending_.push_back(std::move(event));
+      }
+    }
+    // Before any key changes the input, while it is still what was drawn.
+    const bool resized = follow_resize();
+    if (pending_.empty()) {
+      if (resized) {
+        if (auto drawn = draw(); !drawn) return tl::make_unexpected(drawn.error());
+      }
+      continue;
+    }
 
-    for (const auto& event : events) {
+    while (!pending_.empty()) {
+      const InputEvent event = std::move(pending_.front());
+      pending_.pop_front();
       std::optional<ReadOutcome> outcome;
       tl::expected<void, EditorError> written;
       std::visit(support::overloaded{
@@ -144,6 +180,7 @@ tl::expected<ReadOutcome, EditorError> LineEditor::read_terminal(int in_fd, int 
                  },
                  event);
       if (!written) return tl::make_unexpected(written.error());
+      // Keys after this one stay for the next read.
       if (outcome) return *outcome;
     }
     if (auto drawn = draw(); !drawn) return tl::make_unexpected(drawn.error());
@@ -153,23 +190,10 @@ tl::expected<ReadOutcome, EditorError> LineEditor::read_terminal(int in_fd, int 
 tl::expected<ReadOutcome, EditorError> LineEditor::read_plain(int in_fd, int out_fd) {
   for (;;) {
     if (auto written = write_all(out_fd, prompt_); !written) return tl::make_unexpected(written.error());
-    // One byte at a time, so nothing past the line is taken from a stream
-    // that others read after the editor.
-    std::string line;
-    bool any = false;
-    for (;;) {
-      char c = 0;
-      ssize_t n = ::read(in_fd, &c, 1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io_error("read from standard input", errno);
-      }
-      if (n == 0) break;
-      any = true;
-      line.push_back(c);
-      if (c == '\n') break;
-    }
-    if (!any) return Exit{};
+    auto read = input_for(in_fd).read_line();
+    if (!read) return tl::make_unexpected(EditorError{read.error().message});
+    if (!*read) return Exit{};
+    std::string line = std::move(**read);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (support::trim_unicode(line) == "/vim") {
       state_.vim_enabled = !state_.vim_enabled;
@@ -180,6 +204,14 @@ tl::expected<ReadOutcome, EditorError> LineEditor::read_plain(int in_fd, int out
     }
     return Submit{std::move(line)};
   }
+}
+
+// Standard input is read through the process's shared buffer, so a line
+// read ahead here is there for the approval question and the AskUser tool.
+support::InputBuffer& LineEditor::input_for(int fd) {
+  if (fd == STDIN_FILENO) return support::stdin_input();
+  if (!own_input_ || own_input_->fd() != fd) own_input_ = std::make_unique<support::InputBuffer>(fd);
+  return *own_input_;
 }
 
 }  // namespace tarvik::input

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "repl/edit_session.hpp"
+#include "repl/keys.hpp"
+#include "support/input_lines.hpp"
 
 namespace tarvik::input {
 
@@ -32,9 +36,16 @@ class LineEditor {
  private:
   tl::expected<ReadOutcome, EditorError> read_terminal(int in_fd, int out_fd);
   tl::expected<ReadOutcome, EditorError> read_plain(int in_fd, int out_fd);
+  support::InputBuffer& input_for(int fd);
 
   std::string prompt_;
   EditorState state_;
+  /// Read ahead from a descriptor other than standard input (which has the
+  /// process's shared buffer).
+  std::unique_ptr<support::InputBuffer> own_input_;
+  /// Keys decoded past the one that ended the last read (keys typed ahead
+  /// arrive together): the next read starts with them.
+  std::deque<InputEvent> pending_;
 };
 
 }  // namespace tarvik::input

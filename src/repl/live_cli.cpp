@@ -15,8 +15,10 @@
 #include "render/terminal_renderer.hpp"
 #include "repl/records.hpp"
 #include "repl/model_client.hpp"
+#include "repl/raw_mode.hpp"
 #include "repl/reports.hpp"
 #include "repl/tool_executor.hpp"
+#include "support/interrupt.hpp"
 #include "support/json_write.hpp"
 
 namespace tarvik {
@@ -147,6 +149,12 @@ ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   auto runtime = build_runtime(cli.options_.cwd, cli.runtime_spec(runtime::Session{}));
   if (!runtime) return tl::make_unexpected(runtime.error());
   cli.runtime_ = std::move(*runtime);
+  // Said once: the runtimes a model or mode switch rebuilds judge trust
+  // again but stay quiet.
+  if (const auto& trust = cli.runtime_->engine.trust; trust.state != runtime::TrustState::Trusted) {
+    fmt::print(cli.options_.err, "[repl] {}\n", runtime::untrusted_workspace_notice(trust));
+    std::fflush(cli.options_.err);
+  }
   if (auto saved = cli.save_session(); !saved) return tl::make_unexpected(saved.error());
   return cli;
 }
@@ -181,6 +189,8 @@ ReplResult<void> LiveCli::reload_runtime_features() {
 }
 
 ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
+  // Until the editor reads again, keys wait for it unechoed, as typed.
+  input::HeldKeys held(STDIN_FILENO);
   render::TerminalRenderer renderer(options_.no_color);
   render::Spinner spinner(options_.no_color);
   std::FILE* out = options_.out;
@@ -190,6 +200,13 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   spinner_line_->store(true);
   CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
   auto summary = runtime_->turns().run_turn(prompt, &prompter);
+  spinner_line_->store(false);
+  if (!summary && support::interrupt_raised()) {
+    if (auto shown = spinner.fail("Request cancelled", renderer.color_theme(), out); !shown) {
+      return fail(shown.error().message);
+    }
+    return save_session();
+  }
   if (!summary) {
     if (auto shown = spinner.fail("Request failed", renderer.color_theme(), out); !shown) {
       return fail(shown.error().message);
@@ -203,9 +220,11 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   if (wrote_reply(*summary)) {
     if (auto ended = render::write_and_flush(out, "\n"); !ended) return fail(ended.error().message);
   }
-  if (auto shown = spinner.finish("Tarvik responded", renderer.color_theme(), out); !shown) {
-    return fail(shown.error().message);
-  }
+  // Ctrl-C stopped the turn: what arrived stays in the conversation, which
+  // is saved as after any turn, and the REPL goes back to its prompt.
+  auto shown = support::interrupt_raised() ? spinner.fail("Request cancelled", renderer.color_theme(), out)
+                                           : spinner.finish("Tarvik responded", renderer.color_theme(), out);
+  if (!shown) return fail(shown.error().message);
 
   // The log counts this turn's own tokens: the runtime's cumulative totals
   // would count every earlier turn again. Its failures never fail a turn.

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "commands/handler.hpp"
 #include "commands/slash.hpp"
 #include "config/permission_mode.hpp"
 #include "engine/conversation.hpp"
@@ -79,6 +80,8 @@ struct ReplOptions {
   /// /version report; both belong to the command line.
   std::string version;
   std::string version_report;
+  /// The build facts /about shows (the same the report above carries).
+  commands::AboutFacts about;
   /// The search path the programs /dev starts are found on; none: the
   /// engine's own.
   std::optional<std::string> search_path;

@@ -1,5 +1,7 @@
 #include "repl/live_cli.hpp"
 
+#include "support/interrupt.hpp"
+
 #include <utility>
 
 namespace tarvik {
@@ -22,6 +24,8 @@ CommandContext LiveCli::command_context() {
   ctx.turn = [this](const std::string& prompt) -> CommandResult<> {
     auto done = run_turn(prompt);
     if (!done) return tl::make_unexpected(CommandError{done.error().message});
+    // A command does not go on with an answer Ctrl-C cut short.
+    if (support::interrupt_raised()) return tl::make_unexpected(CommandError{"the request was cancelled"});
     return {};
   };
   return ctx;

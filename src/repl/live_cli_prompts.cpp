@@ -7,7 +7,9 @@
 #include "repl/internal_prompt.hpp"
 #include "repl/model_client.hpp"
 #include "repl/prompt_commands.hpp"
+#include "repl/raw_mode.hpp"
 #include "repl/tool_executor.hpp"
+#include "support/interrupt.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -42,7 +44,14 @@ ReplResult<std::string> LiveCli::run_internal_prompt_text_with_progress(
   if (!scratch) return tl::make_unexpected(scratch.error());
   // Tool calls that need approval still ask on the terminal.
   CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
-  auto summary = (*scratch)->turns().run_turn(prompt, &prompter);
+  tl::expected<runtime::TurnSummary, runtime::RuntimeError> summary;
+  {
+    input::HeldKeys held(STDIN_FILENO);
+    summary = (*scratch)->turns().run_turn(prompt, &prompter);
+  }
+  // Half an answer is no answer: a commit message or a plan cut short by
+  // Ctrl-C must not be used.
+  if (support::interrupt_raised()) return tl::make_unexpected(ReplError{"the request was cancelled"});
   if (!summary) return tl::make_unexpected(ReplError{summary.error().message});
   return std::string(support::trim_unicode(final_assistant_text((*scratch)->session().messages)));
 }
@@ -54,6 +63,8 @@ PromptCommandContext LiveCli::prompt_command_context() {
   ctx.turn = [this](const std::string& prompt) -> CommandResult<> {
     auto done = run_turn(prompt);
     if (!done) return tl::make_unexpected(CommandError{done.error().message});
+    // A command does not go on with an answer Ctrl-C cut short.
+    if (support::interrupt_raised()) return tl::make_unexpected(CommandError{"the request was cancelled"});
     return {};
   };
   // Read when asked: a turn of the command's own has changed the

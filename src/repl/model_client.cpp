@@ -1,10 +1,14 @@
 #include "repl/model_client.hpp"
 
+#include <sys/ioctl.h>
+
+#include <cstdio>
 #include <utility>
 #include <variant>
 
 #include "engine/branding.hpp"
 #include "repl/tool_display.hpp"
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 
 namespace tarvik {
@@ -37,7 +41,11 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
 
 StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
                              std::shared_ptr<std::atomic<bool>> spinner_line)
-    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {}
+    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {
+  // Tables are fitted to the terminal the reply is drawn on.
+  struct winsize ws {};
+  if (out_ && ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0) renderer_.set_width(ws.ws_col);
+}
 
 // The spinner drew its frame and put the cursor back at the start of its
 // line; the reply is written from there, so the frame goes first.
@@ -139,6 +147,20 @@ Status StreamedReply::handle(const api::StreamEvent& event) {
       event);
 }
 
+tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> StreamedReply::cut_short() {
+  // The text shown so far stays, as the reply's whole text; a tool call the
+  // person stopped is not run.
+  if (auto flushed = flush_markdown(); !flushed) return tl::make_unexpected(flushed.error());
+  std::vector<runtime::AssistantEvent> kept;
+  for (auto& event : events_) {
+    if (!std::holds_alternative<runtime::ToolUseEvent>(event) && !std::holds_alternative<runtime::MessageStop>(event)) {
+      kept.push_back(std::move(event));
+    }
+  }
+  kept.emplace_back(runtime::MessageStop{});
+  return kept;
+}
+
 tl::expected<std::optional<std::vector<runtime::AssistantEvent>>, runtime::RuntimeError> StreamedReply::finish() {
   if (stop_seen_) return std::move(events_);
   if (!has_content(events_)) return std::nullopt;
@@ -148,8 +170,9 @@ tl::expected<std::optional<std::vector<runtime::AssistantEvent>>, runtime::Runti
   return std::move(events_);
 }
 
+// Ctrl-C ends a model call that is waiting or streaming.
 DefaultRuntimeClient::DefaultRuntimeClient(api::ProviderClient client, RuntimeClientOptions options)
-    : client_(std::move(client)), options_(std::move(options)) {}
+    : client_(client.with_cancellation([] { return support::interrupt_raised(); })), options_(std::move(options)) {}
 
 api::MessageRequest DefaultRuntimeClient::build_request(const runtime::ApiRequest& request) const {
   api::MessageRequest out;
@@ -169,17 +192,27 @@ api::MessageRequest DefaultRuntimeClient::build_request(const runtime::ApiReques
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> DefaultRuntimeClient::stream(
     const runtime::ApiRequest& request) {
+  // Ctrl-C ends the turn: no further model call is made (an empty reply
+  // stops the turn's loop, and gives the gateway nothing to see).
+  if (support::interrupt_raised()) return std::vector<runtime::AssistantEvent>{runtime::MessageStop{}};
   if (options_.progress) options_.progress->begin_model_call();
   auto message_request = build_request(request);
-  auto stream = client_.stream_message(message_request);
-  if (!stream) return tl::make_unexpected(api_failure(stream.error()));
-
   StreamedReply reply(output(), options_.no_color, options_.progress.get(), options_.spinner_line);
+  auto stream = client_.stream_message(message_request);
+  if (!stream) {
+    if (support::interrupt_raised()) return reply.cut_short();
+    return tl::make_unexpected(api_failure(stream.error()));
+  }
+
   for (;;) {
     auto next = stream->next_event();
-    if (!next) return tl::make_unexpected(api_failure(next.error()));
+    if (!next) {
+      if (support::interrupt_raised()) return reply.cut_short();
+      return tl::make_unexpected(api_failure(next.error()));
+    }
     if (!*next) break;
     if (auto handled = reply.handle(**next); !handled) return tl::make_unexpected(handled.error());
+    if (support::interrupt_raised()) return reply.cut_short();
   }
   auto events = reply.finish();
   if (!events) return tl::make_unexpected(events.error());
@@ -187,7 +220,13 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Defaul
 
   message_request.stream = false;
   auto response = client_.send_message(message_request);
-  if (!response) return tl::make_unexpected(api_failure(response.error()));
+  if (!response) {
+    if (support::interrupt_raised()) return reply.cut_short();
+    return tl::make_unexpected(api_failure(response.error()));
+  }
+  // The whole reply is written from the spinner's line like a streamed one,
+  // so the frame goes first or its tail stays beside a shorter first line.
+  if (auto erased = reply.erase_spinner_line(); !erased) return tl::make_unexpected(erased.error());
   return response_to_events(*response, output(), options_.no_color);
 }
 

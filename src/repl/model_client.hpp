@@ -82,11 +82,18 @@ class StreamedReply {
   /// without streaming.
   tl::expected<std::optional<std::vector<runtime::AssistantEvent>>, runtime::RuntimeError> finish();
 
+  /// The reply was cancelled (Ctrl-C): the text that arrived is shown whole
+  /// and kept as the finished message; its tool calls are dropped.
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> cut_short();
+
+  /// Erases the turn's spinner frame from the line the reply starts on,
+  /// once; nothing when it is gone already.
+  tl::expected<void, runtime::RuntimeError> erase_spinner_line();
+
  private:
   tl::expected<void, runtime::RuntimeError> write(std::string_view text);
   tl::expected<void, runtime::RuntimeError> flush_markdown();
   tl::expected<void, runtime::RuntimeError> emit_pending_tool();
-  tl::expected<void, runtime::RuntimeError> erase_spinner_line();
 
   std::FILE* out_;
   render::TerminalRenderer renderer_;

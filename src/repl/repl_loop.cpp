@@ -1,5 +1,8 @@
 #include "repl/live_cli.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -8,6 +11,8 @@
 #include "engine/hooks.hpp"
 #include "repl/banner.hpp"
 #include "repl/line_editor.hpp"
+#include "repl/raw_mode.hpp"
+#include "support/interrupt.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -31,6 +36,8 @@ runtime::HookRunner hooks_of(const LiveCli& cli) {
 }
 
 ReplResult<void> leave(LiveCli& cli, const char* reason) {
+  // A Ctrl-C answered earlier must not stop the hook's own program.
+  support::clear_interrupt();
   (void)hooks_of(cli).run_session_end(reason);
   return cli.save_session();
 }
@@ -51,11 +58,22 @@ ReplResult<void> run_repl(ReplOptions options) {
   auto cli = LiveCli::create(std::move(options));
   if (!cli) return tl::make_unexpected(cli.error());
   input::LineEditor editor("> ", completion_candidates());
-  show_banner(*cli);
-  (void)hooks_of(*cli).run_session_start(cli->session_handle().id);
+  // From here on Ctrl-C cancels what runs (a turn, a tool call, a program a
+  // command waits on) and the loop goes back to the prompt; at the prompt
+  // the line editor reads the key itself.
+  input::CtrlCInterrupts ctrl_c;
+  {
+    // The banner takes its time; what the person types meanwhile waits for
+    // the first prompt instead of landing, echoed, inside the box.
+    input::HeldKeys held(STDIN_FILENO);
+    show_banner(*cli);
+    (void)hooks_of(*cli).run_session_start(cli->session_handle().id);
+  }
 
   for (;;) {
     auto outcome = editor.read_line();
+    // Whatever was interrupted has been answered by now.
+    support::clear_interrupt();
     if (!outcome) return tl::make_unexpected(ReplError{outcome.error().message});
     if (std::holds_alternative<input::Cancel>(*outcome)) continue;
     if (std::holds_alternative<input::Exit>(*outcome)) return leave(*cli, "eof");
@@ -72,6 +90,12 @@ ReplResult<void> run_repl(ReplOptions options) {
       continue;
     }
     auto save = cli->handle_repl_command(std::move(*command));
+    if (!save && support::interrupt_raised()) {
+      // The person stopped the command; its failure is not the REPL's.
+      std::fprintf(cli->err(), "Cancelled: %s\n", save.error().message.c_str());
+      std::fflush(cli->err());
+      continue;
+    }
     if (!save) return tl::make_unexpected(save.error());
     if (*save) {
       if (auto saved = cli->save_session(); !saved) return saved;

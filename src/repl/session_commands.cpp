@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -161,7 +162,13 @@ std::string export_report(const fs::path& path, std::size_t message_count) {
 }
 
 tl::expected<void, CommandError> write_export(const fs::path& path, const runtime::Session& session) {
-  auto written = support::write_file_in_place(path, render_export_text(session.messages));
+  const std::string text = render_export_text(session.messages);
+  // A transcript is as private as the conversation: a new file is the
+  // user's alone; one the user already has keeps its owner and mode.
+  auto created = support::create_file_exclusive(path, text, 0600);
+  if (created && *created) return {};
+  if (!created && created.error().code != EEXIST) return tl::make_unexpected(CommandError{created.error().message});
+  auto written = support::write_file_in_place(path, text);
   if (!written) return tl::make_unexpected(CommandError{written.error().message});
   return {};
 }

@@ -1,5 +1,8 @@
 #include "repl/session_files.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -27,13 +30,20 @@ std::optional<std::string> read_side_file(const std::filesystem::path& path) {
 }  // namespace
 
 tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::filesystem::path& cwd) {
+  // Conversations are private: the folders made for them are the user's
+  // alone, and a `.gitignore` of `*` keeps `git add -A` (which /commit runs)
+  // from putting them into the workspace's repository, where the next
+  // /diff-review would send them to the model as "the diff".
   auto dir = cwd / ".tarvik" / "sessions";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return tl::make_unexpected(
-        support::IoError{fmt::format("create directory {}: {}", dir.string(), ec.message()), ec.value()});
+  for (const auto& level : {cwd / ".tarvik", dir}) {
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int code = errno;
+      return tl::make_unexpected(support::IoError{
+          fmt::format("create directory {}: {}", level.string(), std::generic_category().message(code)), code});
+    }
   }
+  auto ignored = support::create_file_exclusive(dir / ".gitignore", "*\n", 0644);
+  if (!ignored) return tl::make_unexpected(ignored.error());
   return dir;
 }
 
@@ -88,7 +98,7 @@ SessionIndex load_session_index(const std::filesystem::path& dir) {
 }
 
 tl::expected<void, support::IoError> save_session_index(const std::filesystem::path& dir, const SessionIndex& index) {
-  return support::write_file_atomic(dir / "index.json", render_session_index(index));
+  return support::write_file_atomic(dir / "index.json", render_session_index(index), {.mode = 0600});
 }
 
 std::string render_usage_log(const UsageLog& log) {
@@ -142,7 +152,7 @@ tl::expected<void, support::IoError> record_turn_usage(const std::filesystem::pa
                                                        std::uint64_t output_tokens) {
   UsageLog log = load_usage_log(dir);
   add_turn_usage(log, date, model, input_tokens, output_tokens);
-  return support::write_file_atomic(dir / "usage.json", render_usage_log(log));
+  return support::write_file_atomic(dir / "usage.json", render_usage_log(log), {.mode = 0600});
 }
 
 }  // namespace tarvik

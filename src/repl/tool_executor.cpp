@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "render/terminal_renderer.hpp"
+#include "repl/raw_mode.hpp"
 #include "repl/tool_display.hpp"
+#include "support/input_lines.hpp"
+#include "support/interrupt.hpp"
 #include "support/json_parse.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
@@ -18,17 +22,12 @@
 namespace tarvik {
 
 tl::expected<std::string, support::IoError> read_answer_line(int fd) {
-  std::string line;
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(support::IoError{std::strerror(errno), errno});
-    }
-    if (n == 0 || c == '\n') return line;
-    line += c;
-  }
+  // Ctrl-C while the question waits ends the wait; the caller answers no.
+  auto line = support::read_input_line(fd, [] { return support::interrupt_raised(); });
+  if (!line) return tl::make_unexpected(support::IoError{std::strerror(line.error().code), line.error().code});
+  std::string text = line->value_or("");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 CliToolExecutor::CliToolExecutor(tools::GlobalToolRegistry registry,
@@ -38,6 +37,10 @@ CliToolExecutor::CliToolExecutor(tools::GlobalToolRegistry registry,
       out_(out) {}
 
 runtime::ToolOutcome CliToolExecutor::execute(const std::string& tool_name, const std::string& input) {
+  // After Ctrl-C the rest of the reply's calls are answered, not run.
+  if (support::interrupt_raised()) {
+    return tl::make_unexpected(runtime::ToolError{fmt::format("tool `{}` not run: the request was cancelled", tool_name)});
+  }
   if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
     return tl::make_unexpected(runtime::ToolError{
         fmt::format("tool `{}` is not enabled by the current --allowedTools setting", tool_name)});
@@ -46,7 +49,13 @@ runtime::ToolOutcome CliToolExecutor::execute(const std::string& tool_name, cons
   if (!parsed) {
     return tl::make_unexpected(runtime::ToolError{fmt::format("invalid tool input JSON: {}", parsed.error().message)});
   }
-  auto outcome = registry_.execute(tool_name, *parsed);
+  runtime::ToolOutcome outcome;
+  {
+    // AskUser asks on the terminal: the person needs to see what they type.
+    std::optional<input::HeldKeysPause> asking;
+    if (tool_name == "AskUser") asking.emplace();
+    outcome = registry_.execute(tool_name, *parsed);
+  }
   if (emit_output_) {
     const std::string block =
         format_tool_result(tool_name, outcome ? *outcome : outcome.error().message, !outcome.has_value());
@@ -62,6 +71,12 @@ CliPermissionPrompter::CliPermissionPrompter(runtime::PermissionMode current_mod
     : current_mode_(current_mode), in_(in), out_(out) {}
 
 runtime::PermissionPromptDecision CliPermissionPrompter::decide(const runtime::PermissionRequest& request) {
+  if (support::interrupt_raised()) {
+    return runtime::PermissionDeny{fmt::format("tool '{}' not run: the request was cancelled", request.tool_name)};
+  }
+  // Typed-ahead keys must not answer this question, and the answer must be
+  // seen while it is typed.
+  input::HeldKeysPause asking;
   // The name and input come from the model: shown neutralised, so that an
   // escape sequence in them cannot redraw the question being asked.
   fmt::print(out_,
@@ -76,6 +91,11 @@ runtime::PermissionPromptDecision CliPermissionPrompter::decide(const runtime::P
   std::fflush(out_);
 
   auto answer = read_answer_line(in_);
+  if (!answer && answer.error().code == EINTR) {
+    fmt::print(out_, "\n");
+    std::fflush(out_);
+    return runtime::PermissionDeny{fmt::format("tool '{}' not run: the request was cancelled", request.tool_name)};
+  }
   if (!answer) return runtime::PermissionDeny{fmt::format("permission approval failed: {}", answer.error().message)};
   const std::string word = support::ascii_lower(support::trim_unicode(*answer));
   if (word == "y" || word == "yes") return runtime::PermissionAllow{};

@@ -15,9 +15,11 @@
 // whether a call may run when the permission mode says so.
 namespace tarvik {
 
-/// One line from the descriptor `fd`, without its line break, read a byte
-/// at a time so that input after it is left for the line editor; the end of
-/// input ends it too (empty when nothing came). The error is the system's.
+/// One line from the descriptor `fd`, without its line break: standard
+/// input through the process's shared buffer (what was read past the line
+/// stays there for the line editor), another descriptor a byte at a time.
+/// The end of input ends it too (empty when nothing came). Ctrl-C ends the
+/// wait with an error of code EINTR; other errors are the system's.
 tl::expected<std::string, support::IoError> read_answer_line(int fd);
 
 class CliToolExecutor : public runtime::ToolExecutor {
@@ -46,14 +48,15 @@ class CliToolExecutor : public runtime::ToolExecutor {
 /// permission mode at that time.
 class CliPermissionPrompter : public runtime::PermissionPrompter {
  public:
-  /// Reads the answer from the descriptor `in` one byte at a time, so that
-  /// input typed or piped after the answer is left for the line editor.
+  /// Reads the answer from the descriptor `in` with `read_answer_line`, so
+  /// that input typed or piped after the answer is left for the line editor.
   explicit CliPermissionPrompter(runtime::PermissionMode current_mode, int in = 0, std::FILE* out = stdout);
 
   /// Allows on "y" or "yes" (any case, white space around it ignored);
   /// denies "tool '{}' denied by user approval prompt" on anything else, an
-  /// empty line and the end of input included, and "permission approval
-  /// failed: {}" when the answer cannot be read.
+  /// empty line and the end of input included, "permission approval failed:
+  /// {}" when the answer cannot be read, and "tool '{}' not run: the request
+  /// was cancelled" after Ctrl-C, without asking once it was pressed.
   runtime::PermissionPromptDecision decide(const runtime::PermissionRequest& request) override;
 
  private:

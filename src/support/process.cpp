@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -624,7 +625,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
     if (!exited || options.read_until_output_closes) {
       if (exited && !any_open()) break;
       if (!term_sent) {
-        const bool cancel = !past_deadline && options.cancel && options.cancel();
+        const bool cancel = !past_deadline && ((options.cancel && options.cancel()) || interrupt_raised());
         if (past_deadline || cancel) {
           result.timed_out = past_deadline;
           result.cancelled = cancel;
@@ -646,7 +647,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
     if (!any_open()) break;
     if (term_sent ? !got_data : now - std::max(exited_at, last_data) >= kLinger) break;
     if (now - exited_at >= kMaxReadAfterExit) break;
-    if (!term_sent && (past_deadline || (options.cancel && options.cancel()))) break;
+    if (!term_sent && (past_deadline || (options.cancel && options.cancel()) || interrupt_raised())) break;
   }
 
   const ExitStatus status = child.wait();

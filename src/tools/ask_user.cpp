@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/input_lines.hpp"
+#include "support/interrupt.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 #include "tools/dispatch_util.hpp"
@@ -70,22 +72,12 @@ void write_ignoring_errors(int fd, std::string_view text) {
   }
 }
 
-// Byte by byte, so nothing past the line is taken from a stream the rest of
-// the engine may still read.
+// Standard input goes through the process's shared buffer, so a line the
+// REPL read ahead is not lost; Ctrl-C in the REPL ends the wait.
 tl::expected<std::string, std::error_code> read_line(int fd) {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(std::error_code(errno, std::system_category()));
-    }
-    if (n == 0) break;
-    line.push_back(c);
-    if (c == '\n') break;
-  }
-  return line;
+  auto line = support::read_input_line(fd, [] { return support::interrupt_raised(); });
+  if (!line) return tl::make_unexpected(std::error_code(line.error().code, std::system_category()));
+  return line->value_or("");
 }
 
 // An unsigned decimal ("+" allowed, no sign otherwise, no overflow).

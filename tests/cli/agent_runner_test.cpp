@@ -106,6 +106,10 @@ class AgentRunnerTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace());
     ASSERT_TRUE(support::write_file_atomic(workspace() / "notes.txt", "alpha beta gamma\n"));
+    // The user trusts the workspace, so standard error holds the run's own
+    // lines alone.
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + workspace().string() + "\"]", {.create_parents = true}));
   }
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
 
@@ -308,15 +312,26 @@ TEST_F(AgentRunnerTest, AFailingPluginToolGivesTheModelItsFailure) {
   EXPECT_EQ(tool_result["content"][0]["text"], expected);
 }
 
-TEST_F(AgentRunnerTest, ABrokenEnabledPluginStopsTheRunBeforeAnyModelCall) {
+// A plugin whose tool file is gone is left out and named; the run goes on
+// without its tool.
+TEST_F(AgentRunnerTest, ABrokenEnabledPluginIsLeftOutAndTheRunGoesOn) {
   const std::string command =
       agent_test::install_demo_plugin(gateway_.home() / ".tarvik", gateway_.root() / "demo", "cat\n");
   std::filesystem::remove(command);
   gateway_.start(kLintScript);
+  testing::internal::CaptureStderr();
   const auto result = run(config());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "tool path `" + command + "` does not exist");
-  EXPECT_TRUE(gateway_.server().requests().empty());
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->final_text, "Linted.");
+  EXPECT_NE(diagnostics.find("[plugins] plugin `demo@external` left out: tool path `" + command + "` does not exist\n"),
+            std::string::npos)
+      << diagnostics;
+  const auto sent = bodies();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& tool : sent[0]["tools"]) EXPECT_NE(tool["name"], "lint");
+  ASSERT_EQ(result->tool_calls.size(), 1u);
+  EXPECT_TRUE(result->tool_calls[0].is_error);
 }
 
 TEST_F(AgentRunnerTest, TheSkillToolAnswersFromTheWorkspace) {

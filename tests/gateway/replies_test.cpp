@@ -154,6 +154,21 @@ TEST(Replies, DemoCallsTheShellToolThenQuotesItsResult) {
   EXPECT_GT(std::get<TextPart>(second.content[0]).pieces.size(), 1u);
   EXPECT_EQ(effective_stop_reason(second), "end_turn");
 
+  // The shell tool's own record: what the command printed is quoted, not
+  // the record's fields.
+  const std::string record = nlohmann::json{{"stdout", "total 0\nfile.txt\n"},
+                                            {"stderr", "ls: warning\n"},
+                                            {"interrupted", false},
+                                            {"sandboxStatus", {{"enabled", false}}}}
+                                 .dump();
+  const auto recorded = demo_turn(
+      2, nlohmann::json{{"messages",
+                         {{{"role", "user"},
+                           {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_demo_1"},
+                                         {"content", {{{"type", "text"}, {"text", record}}}}}}}}}}});
+  EXPECT_EQ(text_of(recorded),
+            "Here is what I found in the working directory:\n\n```\ntotal 0\nfile.txt\nls: warning\n```");
+
   const auto later = demo_turn(3, request);
   EXPECT_EQ(text_of(later), "That is all this demo gateway has to show.");
   EXPECT_EQ(text_of(demo_turn(2, nlohmann::json::parse(R"({"messages":[]})"))), text_of(later));

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,6 +263,29 @@ TEST_F(HeadlessMode, BadInputLinesAreDiagnosticsOnly) {
   for (const auto& line : ui.out_lines()) EXPECT_EQ(line.find("parse error"), std::string::npos) << line;
 }
 
+TEST_F(HeadlessMode, OverlongAndLongBadLinesAreEchoedCutAndReadingGoesOn) {
+  HeadlessClient ui(workspace(), env());
+  // Past the 16 MiB bound: dropped without being held whole.
+  const std::string overlong = "{\"type\":\"" + std::string((16u << 20) + 10, 'a');
+  ui.send_line(overlong);
+  // Within the bound but not an action: echoed, cut.
+  const std::string long_bad = std::string(1000, 'b');
+  ui.send_line(long_bad);
+  ui.send(json{{"type", "clear_chat"}});
+  ASSERT_TRUE(ui.until([](const json& e) { return e.value("content", "") == "Chat cleared."; })) << ui.err().substr(0, 2000);
+  ui.close_input();
+  ASSERT_TRUE(ui.wait_exit());
+
+  const std::string& err = ui.err();
+  EXPECT_NE(err.find("[headless] JSON parse error: line longer than 16777216 bytes \u2014 line: " +
+                     overlong.substr(0, 200) + "\u2026\n"),
+            std::string::npos)
+      << err.substr(0, 2000);
+  EXPECT_NE(err.find(" \u2014 line: " + long_bad.substr(0, 200) + "\u2026\n"), std::string::npos) << err.substr(0, 2000);
+  // Nothing longer than the cut reaches the diagnostics.
+  EXPECT_LT(err.size(), 4000u);
+}
+
 TEST_F(HeadlessMode, InvalidUtf8EndsTheReader) {
   HeadlessClient ui(workspace(), env());
   ui.send_raw("{\"type\":\"clear_chat\xff\"}\n");
@@ -282,21 +308,34 @@ TEST_F(HeadlessMode, QuitEndsTheEngineWhileInputStaysOpenAndRunsTheSessionHooks)
   EXPECT_TRUE(has_line(ui.err(), "[headless] event channel closed, shutting down")) << ui.err();
 }
 
+// A workspace with no marker and one whose own marker claims trust are
+// alike: neither runs its hooks, and the front end says so once.
 TEST_F(HeadlessMode, UntrustedWorkspaceRunsOnlyTheUsersHooks) {
-  write_session_hooks(config_home() / "settings.json", "user");
-  write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
-  HeadlessClient ui(workspace(), env());
-  ui.send(json{{"type", "quit"}});
-  ASSERT_TRUE(ui.wait_exit());
-  // The workspace's hooks replace the user's in the merge, so the user's
-  // ran only because the workspace's were left out.
-  EXPECT_EQ(read_marks(), "user SessionStart\nuser SessionEnd\n");
+  for (const bool self_trusting : {false, true}) {
+    SCOPED_TRACE(self_trusting ? "own marker says trusted" : "no marker");
+    std::filesystem::remove(marks());
+    write_session_hooks(config_home() / "settings.json", "user");
+    write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
+    if (self_trusting) trust_workspace(json{{"trusted", true}});
+    HeadlessClient ui(workspace(), env());
+    ui.send(json{{"type", "quit"}});
+    ASSERT_TRUE(ui.wait_exit());
+    // The workspace's hooks replace the user's in the merge, so the user's
+    // ran only because the workspace's were left out.
+    EXPECT_EQ(read_marks(), "user SessionStart\nuser SessionEnd\n");
+    const std::string notice = "[headless] Workspace " + workspace().string() + " is not trusted";
+    const auto first = ui.err().find(notice);
+    EXPECT_NE(first, std::string::npos) << ui.err();
+    EXPECT_EQ(ui.err().find(notice, first + 1), std::string::npos) << ui.err();
+    EXPECT_NE(ui.err().find((config_home() / "trusted_folders.json").string()), std::string::npos) << ui.err();
+  }
 }
 
 TEST_F(HeadlessMode, TrustedWorkspaceRunsItsOwnHooks) {
   write_session_hooks(config_home() / "settings.json", "user");
   write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
-  trust_workspace(json{{"trusted", true}});
+  ASSERT_TRUE(support::write_file_atomic(config_home() / "trusted_folders.json",
+                                         json::array({workspace().string()}).dump(), {.create_parents = true}));
   HeadlessClient ui(workspace(), env());
   ui.send(json{{"type", "quit"}});
   ASSERT_TRUE(ui.wait_exit());
@@ -492,20 +531,26 @@ TEST_F(HeadlessMode, ASubagentStartedByTheModelReportsBackToTheNextRequest) {
 // before it does, the sub-agent's own thread has recorded that it was
 // stopped (a thread left running would leave the manifest "running"). With
 // process isolation the child engine is gone, reaped, by the time the
-// engine has exited.
+// engine has exited, and so is a command the child engine was running: the
+// child is asked to end before it is killed, and stops its tools itself.
 TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
   struct Case {
     const char* isolation;  // none: the default, a thread
     bool child_engine;
+    bool child_command;  // the sub-agent's first call runs a long command
   };
-  const Case cases[] = {{nullptr, false}, {"process", true}};
+  const Case cases[] = {{nullptr, false, false}, {"process", true, false}, {"process", true, true}};
+  const auto command_pid = dir_.path() / "command-pid";
   // Each case takes three replies: the Agent call, then the primary's next
-  // model call and the sub-agent's first one, in either order; both stall.
+  // model call and the sub-agent's first one. The child engine needs a
+  // moment to start, so the primary's call comes first; it stalls.
   json replies = json::array();
   for (const auto& c : cases) {
     json input = {{"description", "Wait on the model"}, {"prompt", "Take your time."}};
     if (c.isolation) input["isolation"] = c.isolation;
-    for (const auto& reply : {agent_turn(input), kStall, kStall}) replies.push_back(reply);
+    const json third =
+        c.child_command ? bash_turn("toolu_sleep", "echo $$ > '" + command_pid.string() + "'; exec sleep 300") : kStall;
+    for (const auto& reply : {agent_turn(input), kStall, third}) replies.push_back(reply);
   }
   start_gateway(replies);
 
@@ -522,6 +567,14 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
       ASSERT_FALSE(children.empty());
     }
     ASSERT_EQ(agent_manifest()["status"], "running");
+    pid_t command = 0;
+    if (c.child_command) {
+      for (int i = 0; i < 400 && command == 0; ++i) {
+        if (auto text = support::read_file(command_pid); text && *text && !(*text)->empty()) command = std::stoi(**text);
+        ui.pump(25ms);
+      }
+      ASSERT_GT(command, 0) << "the child engine's command did not start; stderr: " << ui.err();
+    }
 
     const auto quit_at = std::chrono::steady_clock::now();
     ui.send(json{{"type", "quit"}});
@@ -536,6 +589,20 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
     for (const pid_t pid : children) {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " outlived the engine";
     }
+    if (command > 0) {
+      // Stopped by the child engine, not left to init: gone, or a zombie
+      // that init is about to reap.
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        gone = text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+        if (!gone) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(gone) << "the child engine's command " << command << " outlived the engine";
+      if (!gone) ::kill(command, SIGKILL);
+    }
   }
 }
 
@@ -549,6 +616,35 @@ TEST_F(HeadlessMode, QuitIsNotHeldUpByAFrontEndThatStoppedReading) {
   // channel between them is full.
   ui.pause_reading(true);
   for (int i = 0; i < 10; ++i) ui.pump(50ms);
+  ui.send(json{{"type", "quit"}});
+  const auto status = ui.wait_exit(15s);
+  ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(ui.err().find("[headless] stdout write error: "), std::string::npos) << ui.err();
+}
+
+// The answer fills the pipe and the event channel while the UI reads
+// nothing, and the run goes on in a long tool call. A second prompt becomes
+// a follow-up, and telling the UI so waits for room that never comes: the
+// orchestrator cannot read the quit, so the quit line itself must start the
+// grace period.
+TEST_F(HeadlessMode, QuitAfterAQueuedFollowUpIsNotHeldUpByAFrontEndThatStoppedReading) {
+  json chunks = json::array();
+  for (int i = 0; i < 3000; ++i) chunks.push_back(std::string(200, 'a' + i % 26));
+  start_gateway(json::array({json{{"kind", "turn"},
+                                  {"content",
+                                   {{{"type", "text"}, {"text", chunks}},
+                                    {{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "bash"},
+                                     {"input", json{{"command", "sleep 30"}}.dump()}}}}}}));
+  HeadlessClient ui(workspace(), env());
+  ASSERT_TRUE(ui.until_type("sidebar_update"));
+  ui.pause_reading(true);
+  ui.send(json{{"type", "submit_prompt"}, {"text", "say a lot, then wait"}});
+  for (int i = 0; i < 30; ++i) ui.pump(50ms);
+  ui.send(json{{"type", "submit_prompt"}, {"text", "and then this"}});
+  for (int i = 0; i < 6; ++i) ui.pump(50ms);
   ui.send(json{{"type", "quit"}});
   const auto status = ui.wait_exit(15s);
   ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();

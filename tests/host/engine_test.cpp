@@ -33,7 +33,7 @@ TEST(McpServersFor, SettingsServersWinOverMcpJsonOnes) {
   ASSERT_TRUE(config) << config.error().message;
 
   std::FILE* err = std::tmpfile();
-  const auto servers = mcp_servers_for(cwd, *config, err);
+  const auto servers = mcp_servers_for(cwd, *config, true, err);
   std::fclose(err);
   ASSERT_EQ(servers.size(), 3u);
   EXPECT_EQ(servers.at("shared").config, runtime::McpServerConfig(stdio("from-settings")));

@@ -267,7 +267,7 @@ TEST(SubagentToolExecutor, RunsOnlyWhatTheTypeAllowsAndNeverAsksInAProtocolMode)
     std::optional<std::string> error;  // none: the call runs
   };
   const std::string refused =
-      "AskUser is not available to a sub-agent here: standard input and output carry the front end's protocol. "
+      "AskUser is not available to a sub-agent here: no conversation holds the terminal to answer it. "
       "Finish the task without asking the user.";
   const Case cases[] = {
       {"allowed tool runs", {"Sleep"}, false, false, "Sleep", sleep_input, std::nullopt},

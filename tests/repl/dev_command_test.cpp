@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using fixtures::write_script;
 using fixtures::write_text;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kNow = 1767225600;
 
@@ -42,16 +43,17 @@ class DevCommandTest : public ::testing::Test {
     ctx_.search_path = bin().string();
   }
 
-  void install_fakes(bool npm_succeeds = true) {
+  void install_fakes(bool npm_succeeds = true, bool chromium_succeeds = true) {
     write_script(bin() / "npx", fmt::format(R"(printf '%s\n' "npx $*" >> '{}'
 case "$*" in
+  "playwright install chromium") exit {} ;;
   "playwright --version") echo "  Version 1.50.0  " ;;
   "@playwright/mcp@latest --version") echo "0.0.41" ;;
   "playwright screenshot --full-page https://fail.test"*) printf 'boom: net\n' >&2; exit 1 ;;
 esac
 exit 0
 )",
-                                            log().string()));
+                                            log().string(), chromium_succeeds ? 0 : 3));
     write_script(bin() / "npm", fmt::format("printf '%s\\n' \"npm $*\" >> '{}'\nexit {}\n", log().string(),
                                             npm_succeeds ? 0 : 1));
   }
@@ -154,8 +156,28 @@ TEST_F(DevCommandTest, InstallRunsTheProgramsAndRegistersTheServer) {
 
 TEST_F(DevCommandTest, InstallWithoutNodeStillRegistersTheServer) {
   ASSERT_TRUE(run_dev(ctx_, std::string("install"), std::nullopt));
-  EXPECT_THAT(out_.take(), HasSubstr("npm global install failed"));
+  const std::string shown = out_.take();
+  EXPECT_THAT(shown, HasSubstr("npm global install failed"));
+  // Neither program could start: nothing is ready, and it says so.
+  EXPECT_THAT(shown, HasSubstr("  Chromium install failed: "));
+  EXPECT_THAT(shown, HasSubstr("Playwright is not ready:"));
+  EXPECT_THAT(shown, Not(HasSubstr("Playwright ready.")));
   EXPECT_TRUE(fs::exists(mcp_file()));
+}
+
+TEST_F(DevCommandTest, InstallReportsAFailedBrowserInstall) {
+  install_fakes(/*npm_succeeds=*/false, /*chromium_succeeds=*/false);
+  ASSERT_TRUE(run_dev(ctx_, std::string("install"), std::nullopt));
+  EXPECT_EQ(out_.take(),
+            "  \x1b[1mStep 1/3:\x1b[0m Installing Playwright (latest)...\n"
+            "  npm global install failed. Packages will be used via npx.\n"
+            "  \x1b[1mStep 2/3:\x1b[0m Installing Chromium browser...\n"
+            "  Chromium install failed: exit status: 3\n"
+            "  \x1b[1mStep 3/3:\x1b[0m Configuring Playwright MCP server...\n"
+            "  MCP server configured in " +
+                mcp_file().string() +
+                "\n\n  \x1b[38;5;196mPlaywright is not ready:\x1b[0m the Chromium browser was not installed.\n"
+                "  Check that npx can reach the package registry, then run /dev install again.\n");
 }
 
 TEST_F(DevCommandTest, ScreenshotNamesItsFileAndReportsFailures) {

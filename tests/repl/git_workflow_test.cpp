@@ -96,21 +96,25 @@ TEST(RecentUserContext, TakesTheNewestUserTextsInOrder) {
   EXPECT_EQ(recent_user_context(messages, 6), "1. one\n2. two\n3. three");
 }
 
-TEST(WriteTempTextFile, WritesIntoAFreshPrivateDirectory) {
-  auto first = write_temp_text_file("tarvik-commit-message.txt", "one");
-  auto second = write_temp_text_file("tarvik-commit-message.txt", "two");
-  ASSERT_TRUE(first) << first.error().message;
-  ASSERT_TRUE(second) << second.error().message;
-  // A file left by an earlier run never stands in the way of the next one.
-  EXPECT_NE(first->parent_path(), second->parent_path());
-  struct stat st {};
-  ASSERT_EQ(::stat(first->parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(first->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(*support::read_file(*second), "two");
-  fs::remove_all(first->parent_path());
-  fs::remove_all(second->parent_path());
+TEST(WriteTempTextFile, WritesIntoAFreshPrivateDirectoryRemovedWithIt) {
+  fs::path first_dir;
+  {
+    auto first = write_temp_text_file("tarvik-commit-message.txt", "one");
+    auto second = write_temp_text_file("tarvik-commit-message.txt", "two");
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
+    first_dir = first->path.parent_path();
+    // A file left by an earlier run never stands in the way of the next one.
+    EXPECT_NE(first_dir, second->path.parent_path());
+    struct stat st {};
+    ASSERT_EQ(::stat(first_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(first->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*support::read_file(second->path), "two");
+  }
+  // Each commit, PR or issue would otherwise leave a folder in /tmp.
+  EXPECT_FALSE(fs::exists(first_dir));
 }
 
 class GitWorkflowTest : public fixtures::GitRepoTest {

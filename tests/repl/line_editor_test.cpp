@@ -1,6 +1,7 @@
 #include "repl/line_editor.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repl/tool_executor.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tmux_pane.hpp"
@@ -76,6 +78,40 @@ TEST(LineEditorPiped, ReadsPlainLines) {
     EXPECT_EQ(run.outcomes, c.outcomes);
     EXPECT_EQ(run.written, c.written);
   }
+}
+
+// Piped standard input is read in blocks, not a byte per system call; what
+// came in past a line waits in the process's buffer for whoever reads next,
+// the editor or an approval question.
+TEST(LineEditorPiped, ReadsAheadInBlocksAndKeepsTheRestForTheNextReader) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const std::string input = "first\ny\nthird\n";
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(dup2(in[0], STDIN_FILENO), STDIN_FILENO);
+
+  LineEditor editor("> ", {});
+  auto first = editor.read_line(STDIN_FILENO, out[1]);
+  int unread = -1;
+  ioctl(in[0], FIONREAD, &unread);
+  auto answer = read_answer_line(STDIN_FILENO);
+  auto third = editor.read_line(STDIN_FILENO, out[1]);
+
+  dup2(saved_stdin, STDIN_FILENO);
+  close(saved_stdin);
+  for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+
+  ASSERT_TRUE(first && std::holds_alternative<Submit>(*first));
+  EXPECT_EQ(std::get<Submit>(*first).text, "first");
+  EXPECT_EQ(unread, 0) << "the first line was read a byte at a time";
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, "y");
+  ASSERT_TRUE(third && std::holds_alternative<Submit>(*third));
+  EXPECT_EQ(std::get<Submit>(*third).text, "third");
 }
 
 // The line editor probe in a private tmux pane; sh -c leaves the terminal
@@ -143,6 +179,38 @@ TEST(LineEditorTerminal, PasteIsTextNotKeys) {
   ASSERT_TRUE(pane.editing("> a\xef\xbf\xbd" "b\nc", 2)) << pane.screen();
   pane.keys({"Enter"});
   EXPECT_TRUE(pane.shows("submit \"a\\u0003b\\nc\"")) << pane.screen();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A narrower window wraps the input anew; the next drawing must erase all
+// of the old one, not leave its first row above the new copy.
+TEST(LineEditorTerminal, ANarrowerWindowLeavesNoStaleCopyOfTheInput) {
+  if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane;
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  // Lines above the input, so the terminal rewraps it in place instead of
+  // pushing its first rows out of sight.
+  for (const char* line : {"one", "two", "three"}) pane.keys({line, "Enter"});
+  ASSERT_TRUE(pane.shows("submit \"three\"")) << pane.screen();
+  const std::string input = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV0123456789abcdefghijklmnopqrstuvwxyz";
+  pane.keys({input});
+  ASSERT_TRUE(pane.shows("klmnopqrstuvwxyz")) << pane.screen();
+  ASSERT_TRUE(pane.tmux({"resize-window", "-t", "t", "-x", "30"}));
+  pane.keys({"X"});
+  ASSERT_TRUE(pane.shows("uvwxyzX")) << pane.screen();
+  // Give a stale row time to show, then look.
+  std::this_thread::sleep_for(300ms);
+  const std::string screen = pane.screen();
+  EXPECT_EQ(occurrences(screen, "> 0123"), 1u) << screen;
+  EXPECT_EQ(occurrences(screen, "stuvwxyzABCD"), 1u) << screen;
+  pane.keys({"Enter"});
+  // The probe's line wraps at the new width too.
+  EXPECT_TRUE(pane.shows("xyzX\"")) << pane.screen();
 }
 
 TEST(LineEditorTerminal, SignalsThatEndTheProcessRestoreTheTerminal) {

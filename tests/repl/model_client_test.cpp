@@ -1,7 +1,9 @@
 #include "repl/model_client.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "agent_test_support.hpp"
 #include "loopback_server.hpp"
 #include "repl/tool_display.hpp"
+#include "support/interrupt.hpp"
 
 namespace tarvik {
 namespace {
@@ -307,6 +310,55 @@ TEST_F(DefaultRuntimeClientTest, ProviderErrorsEndTheCallWithTheirText) {
   EXPECT_EQ(events.error().message, "400 Bad Request (invalid_request_error): bad request body");
 }
 
+// Ctrl-C raises the process-wide interrupt as soon as the answer shows text.
+class InterruptOnText : public ModelCallProgress {
+ public:
+  void begin_model_call() override {}
+  void mark_text_phase(std::string_view) override { support::raise_interrupt(); }
+  void mark_tool_phase(std::string_view, std::string_view) override {}
+};
+
+TEST_F(DefaultRuntimeClientTest, CtrlCKeepsTheTextSoFarAndDropsTheToolCalls) {
+  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":150,"content":[
+      {"type":"text","text":["Half ","of ","a ","long ","answer"]},
+      {"type":"tool_use","id":"toolu_1","name":"bash","input":"{\"command\":\"ls\"}"}]}]})");
+  auto c = client({.emit_output = false, .progress = std::make_shared<InterruptOnText>()});
+  const auto started = std::chrono::steady_clock::now();
+  const auto events = c.stream(request());
+  const auto took = std::chrono::steady_clock::now() - started;
+  const bool raised = support::interrupt_raised();
+  ASSERT_TRUE(events) << events.error().message;
+  EXPECT_TRUE(raised);
+  // What arrived is the finished reply; the rest of the stream is not waited for.
+  const std::vector<AssistantEvent> expected = {TextDelta{"Half "}, MessageStop{}};
+  EXPECT_EQ(*events, expected);
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  // Once it is raised no further model call is made.
+  const auto again = c.stream(request());
+  support::clear_interrupt();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<AssistantEvent>{MessageStop{}});
+  EXPECT_EQ(bodies().size(), 1u);
+}
+
+TEST_F(DefaultRuntimeClientTest, CtrlCEndsAWaitForASilentGateway) {
+  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":20000,"content":[{"type":"text","text":"late"}]}]})");
+  auto c = client({.emit_output = false});
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    support::raise_interrupt();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto events = c.stream(request());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ctrl_c.join();
+  support::clear_interrupt();
+  ASSERT_TRUE(events) << events.error().message;
+  EXPECT_EQ(*events, std::vector<AssistantEvent>{MessageStop{}});
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // A stream that ends cleanly with nothing usable needs a server the stand-in
 // gateway cannot imitate: it always ends with message_stop or a cut.
 TEST_F(DefaultRuntimeClientTest, AStreamWithOnlyUsageIsAskedAgainWithoutStreaming) {
@@ -333,7 +385,9 @@ TEST_F(DefaultRuntimeClientTest, AStreamWithOnlyUsageIsAskedAgainWithoutStreamin
   });
   raw.start();
   gateway_.env.set("TARVIK_BASE_URL", raw.url("")).set("TARVIK_API_KEY", "k");
-  auto c = client({});
+  // The turn's spinner frame is on the line the answer starts on.
+  auto spinner_line = std::make_shared<std::atomic<bool>>(true);
+  auto c = client({.spinner_line = spinner_line});
   const auto events = c.stream(request());
   ASSERT_TRUE(events) << events.error().message;
   const std::vector<AssistantEvent> expected = {TextDelta{"whole **answer**"}, ToolUseEvent{"t1", "bash", "{}"},
@@ -343,6 +397,10 @@ TEST_F(DefaultRuntimeClientTest, AStreamWithOnlyUsageIsAskedAgainWithoutStreamin
   EXPECT_EQ(sent[0]["stream"], true);
   EXPECT_FALSE(sent[1].value("stream", false));
   EXPECT_EQ(sent[1]["messages"], sent[0]["messages"]);
+  // The frame is erased before the whole answer is written over its line,
+  // or its "..." would stay beside a shorter first line.
+  EXPECT_EQ(out_.text().rfind("\x1b[2K", 0), 0u) << out_.text();
+  EXPECT_FALSE(spinner_line->load());
   // The whole answer is rendered; its tool call gets no header.
   EXPECT_NE(out_.text().find("answer"), std::string::npos);
   EXPECT_EQ(out_.text().find("**"), std::string::npos);

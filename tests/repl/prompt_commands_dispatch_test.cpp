@@ -26,6 +26,7 @@ class PromptCommandsDispatchTest : public fixtures::LiveCliTest {
   ReplOptions options() override {
     ReplOptions o = LiveCliTest::options();
     o.version_report = "Tarvik CLI\n  Version          9.9.9";
+    o.about = {"9.9.9", "2026-01-02", "abc1234", "x86_64-unknown-linux-gnu"};
     // No npx or npm to be found.
     o.search_path = (gateway_.root() / "empty-bin").string();
     return o;
@@ -105,6 +106,10 @@ TEST_F(PromptCommandsDispatchTest, VersionDevAndAddDirAnswerWithoutTheModel) {
   auto cli = started({});
   ASSERT_TRUE(dispatch(cli, "/version"));
   EXPECT_EQ(out_.text(), "Tarvik CLI\n  Version          9.9.9\n");
+  // /about shows the same build facts, not "unknown".
+  ASSERT_TRUE(dispatch(cli, "/about"));
+  EXPECT_THAT(out_.text(), HasSubstr("  Version       9.9.9\n  Build date    2026-01-02\n  Git SHA       abc1234\n"
+                                     "  Target        x86_64-unknown-linux-gnu\n"));
 
   ASSERT_TRUE(dispatch(cli, "/browser status"));
   EXPECT_THAT(out_.text(), HasSubstr("  Playwright:  not installed\n  MCP server:  not installed\n"));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/session.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace tarvik {
 namespace {
@@ -26,6 +28,61 @@ TEST_F(SessionFilesTest, SessionsDirIsCreatedWithItsParents) {
   support::TempDir other = support::TempDir::create("repl-session-files").value();
   ASSERT_TRUE(support::write_file_atomic(other.path() / ".tarvik", "x"));
   EXPECT_FALSE(sessions_dir(other.path()));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The conversation, its usage log and the folders made for them are the
+// user's alone, and none of it reaches the workspace's repository through
+// `git add -A` (which /commit runs).
+TEST_F(SessionFilesTest, ConversationsArePrivateAndOutOfTheRepository) {
+  const mode_t old_mask = ::umask(022);
+  support::Command init;
+  init.argv = {"git", "init", "-q"};
+  init.cwd = cwd();
+  auto inited = support::run_process(init);
+  if (!inited || inited->exit_code != 0) {
+    ::umask(old_mask);
+    GTEST_SKIP() << "git is not available";
+  }
+  ASSERT_TRUE(support::write_file_atomic(cwd() / "README.md", "hello\n"));
+
+  auto handle = create_managed_session_handle(cwd(), 1767225600123);
+  ASSERT_TRUE(handle) << handle.error().message;
+  runtime::Session session;
+  session.messages.push_back(runtime::ConversationMessage::user_text("my secret plans"));
+  ASSERT_TRUE(session.save_to_path(handle->path));
+  ASSERT_TRUE(record_turn_usage(sessions(), "20454", "m", 4, 2));
+  ASSERT_TRUE(save_session_index(sessions(), SessionIndex{}));
+  ::umask(old_mask);
+
+  EXPECT_EQ(mode_of(cwd() / ".tarvik"), 0700u);
+  EXPECT_EQ(mode_of(sessions()), 0700u);
+  EXPECT_EQ(mode_of(handle->path), 0600u);
+  EXPECT_EQ(mode_of(sessions() / "usage.json"), 0600u);
+  EXPECT_EQ(mode_of(sessions() / "index.json"), 0600u);
+  EXPECT_EQ(support::read_file(sessions() / ".gitignore").value().value_or(""), "*\n");
+
+  support::Command add;
+  add.argv = {"git", "add", "-A"};
+  add.cwd = cwd();
+  ASSERT_TRUE(support::run_process(add));
+  support::Command staged;
+  staged.argv = {"git", "diff", "--cached", "--name-only"};
+  staged.cwd = cwd();
+  auto names = support::run_process(staged);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->out, "README.md\n");
+
+  // An existing folder keeps what the user made of it; its ignore file is
+  // put back when missing.
+  std::filesystem::remove(sessions() / ".gitignore");
+  ASSERT_TRUE(sessions_dir(cwd()));
+  EXPECT_TRUE(std::filesystem::exists(sessions() / ".gitignore"));
 }
 
 TEST_F(SessionFilesTest, ManagedHandleIsNamedByTheClockAndWritesNothing) {

@@ -1,7 +1,9 @@
 #include "repl/tool_executor.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "agent_test_support.hpp"
 #include "repl/tool_display.hpp"
 #include "support/files.hpp"
+#include "support/interrupt.hpp"
 
 namespace tarvik {
 namespace {
@@ -193,6 +196,47 @@ TEST(CliPermissionPrompter, NeutralisesControlCharactersTheModelSent) {
             std::string::npos);
   // The reason names the tool as the model sent it; it goes to the model.
   EXPECT_EQ(run.decision, runtime::PermissionPromptDecision(PermissionDeny{"tool 'ba\x1b[2Ksh' denied by user approval prompt"}));
+}
+
+// Ctrl-C: a question already waiting is answered no at once, and once it
+// was pressed no call of the reply is asked about or run.
+TEST(CliPermissionPrompter, CtrlCDeniesTheWaitingQuestionAndAsksNoMore) {
+  const runtime::PermissionRequest request{"bash", "{}", PermissionMode::ReadOnly, PermissionMode::DangerFullAccess};
+  const PermissionDeny cancelled{"tool 'bash' not run: the request was cancelled"};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  CapturedFile out;
+  CliPermissionPrompter prompter(PermissionMode::ReadOnly, fds[0], out.file());
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    support::raise_interrupt();
+  });
+  const auto waited = prompter.decide(request);
+  ctrl_c.join();
+  EXPECT_EQ(waited, runtime::PermissionPromptDecision(cancelled));
+  // The question's line is ended, so the next output starts on its own.
+  EXPECT_TRUE(out.text().ends_with("[y/N]: \n")) << out.text();
+
+  // The answer typed now is not taken: nothing is asked any more.
+  ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
+  const std::size_t shown = out.text().size();
+  EXPECT_EQ(prompter.decide(request), runtime::PermissionPromptDecision(cancelled));
+  EXPECT_EQ(out.text().size(), shown);
+  support::clear_interrupt();
+  EXPECT_EQ(prompter.decide(request), runtime::PermissionPromptDecision(PermissionAllow{}));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(CliToolExecutorTest, AfterCtrlCNoCallRuns) {
+  auto exec = executor(std::nullopt, true);
+  support::raise_interrupt();
+  const auto outcome = exec.execute("marks", "{}");
+  support::clear_interrupt();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "tool `marks` not run: the request was cancelled");
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  EXPECT_EQ(out_.text(), "");
 }
 
 TEST(CliPermissionPrompter, AnUnreadableAnswerDenies) {

@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/interrupt.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -383,6 +384,35 @@ TEST_F(ProcessTest, CancelStopsTheChild) {
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->signal, SIGTERM);
   EXPECT_LT(r->duration_ms, 10000);
+}
+
+// The REPL's Ctrl-C raises the process-wide interrupt: a child that no
+// caller gave a cancel of its own is stopped too, with its whole group, even
+// one that shrugs off TERM.
+TEST_F(ProcessTest, TheProcessWideInterruptStopsTheWholeGroup) {
+  RunOptions opts;
+  opts.grace = milliseconds{300};
+  Command c = shell_command("(trap '' TERM; exec sleep 100) & echo $! > job; wait");
+  c.cwd = dir_;
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(milliseconds{200});
+    support::raise_interrupt();
+  });
+  auto r = run_process(c, opts);
+  ctrl_c.join();
+  support::clear_interrupt();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_LT(r->duration_ms, 5000);
+  const pid_t job = read_pid("job");
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(gone_within(job, milliseconds{1000}));
+
+  // Cleared, it stops nothing.
+  auto next = run_process(argv({"true"}));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->cancelled);
+  EXPECT_EQ(next->exit_code, 0);
 }
 
 TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {
