@@ -13,6 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_parse.hpp"
+#include "support/sse.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -76,45 +77,21 @@ void take_message(LegacySseSession::State& state, const std::string& data) {
 // Reads the event stream until it ends or the session stops, handing each
 // event on as it completes.
 void read_stream(const std::shared_ptr<LegacySseSession::State>& state, const support::HttpRequest& request) {
-  std::string pending;  // bytes of a line not yet ended
-  std::string event_type;
-  std::string data;
-  bool has_data = false;
-  std::size_t event_bytes = 0;
+  support::SseDecoder decoder;
+  std::size_t unframed = 0;  // bytes taken since the last whole event, at most
 
-  const auto dispatch = [&] {
-    if (has_data) {
-      if (event_type == "endpoint") {
-        {
-          std::lock_guard lock(state->mu);
-          if (!state->endpoint) state->endpoint = data;
-        }
-        state->changed.notify_all();
-      } else if (event_type.empty() || event_type == "message") {
-        take_message(*state, data);
+  const auto dispatch = [&](std::string_view frame) {
+    const auto fields = support::read_sse_fields(frame);
+    if (!fields.data) return;
+    const std::string type = fields.event.value_or("message");
+    if (type == "endpoint") {
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->endpoint) state->endpoint = *fields.data;
       }
-    }
-    event_type.clear();
-    data.clear();
-    has_data = false;
-    event_bytes = 0;
-  };
-  const auto line = [&](std::string_view text) {
-    if (text.empty()) {
-      dispatch();
-      return;
-    }
-    if (text.front() == ':') return;  // a comment, such as a keep-alive
-    const auto colon = text.find(':');
-    const std::string_view field = text.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (field == "event") {
-      event_type = std::string(value);
-    } else if (field == "data") {
-      if (has_data) data.push_back('\n');
-      data.append(value);
-      has_data = true;
+      state->changed.notify_all();
+    } else if (type == "message") {
+      take_message(*state, *fields.data);
     }
   };
 
@@ -132,20 +109,14 @@ void read_stream(const std::shared_ptr<LegacySseSession::State>& state, const su
     return true;
   };
   const auto on_chunk = [&](std::string_view chunk) {
-    pending.append(chunk);
-    std::size_t start = 0;
-    while (true) {
-      const auto newline = pending.find('\n', start);
-      if (newline == std::string::npos) break;
-      std::string_view text(pending.data() + start, newline - start);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      event_bytes += text.size();
-      if (event_bytes > kMaxMessageBytes) break;
-      line(text);
-      start = newline + 1;
+    decoder.push(chunk);
+    unframed += chunk.size();
+    while (const auto frame = decoder.next_frame()) {
+      dispatch(*frame);
+      unframed = 0;
     }
-    pending.erase(0, start);
-    if (event_bytes + pending.size() > kMaxMessageBytes) {
+    // An event that never ends would otherwise be buffered without bound.
+    if (unframed > kMaxMessageBytes) {
       failure = fmt::format("MCP server sent a message larger than the limit of {} bytes", kMaxMessageBytes);
       return false;
     }
@@ -157,6 +128,7 @@ void read_stream(const std::shared_ptr<LegacySseSession::State>& state, const su
   } else if (!streamed) {
     state->close(std::move(streamed.error().message));
   } else {
+    if (const auto rest = decoder.take_rest()) dispatch(*rest);
     state->close("the server ended the stream");
   }
 }
