@@ -156,13 +156,15 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   for (auto& event : startup_events(account, cwd, skills, runtime::active_agent_definitions(agent_definitions))) {
     event_channel.sender.send(std::move(event));
   }
-  mcp_start.join();
-  orchestrator->use_mcp_connections(std::move(connections));
 
   // The orchestrator's loop starts once the start-up events are queued, so
-  // they come first; it ends on quit or after the end of input and lets go
-  // of its event sender.
-  std::thread loop([orchestrator = std::move(orchestrator)]() mutable {
+  // they come first, and once the MCP servers are up, so the first turn
+  // sees their tools; it ends on quit or after the end of input and lets go
+  // of its event sender. The pump below starts at once: a server that is
+  // slow to answer its handshake must not hold back the start-up events.
+  std::thread loop([orchestrator = std::move(orchestrator), &mcp_start, &connections]() mutable {
+    mcp_start.join();
+    orchestrator->use_mcp_connections(std::move(connections));
     orchestrator->run();
     orchestrator.reset();
   });

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "mcp/jsonrpc.hpp"
 #include "mcp/mcp_client.hpp"
+#include "mcp/sse_session.hpp"
 #include "mcp/stdio_channel.hpp"
 
 // A live MCP server and the calls of its tools. A stdio server runs as long
@@ -38,12 +40,31 @@ struct McpConnection {
   std::optional<std::string> http_url;
   std::optional<std::string> ws_url;
   std::map<std::string, std::string> http_headers;
+  /// What the server set up at initialize, sent with every later request
+  /// beside `http_headers`: the session it assigned (none for a server
+  /// that keeps no sessions) and the protocol version it agreed to.
+  std::optional<std::string> http_session_id;
+  std::string http_protocol_version;
+  /// Held while the two above are read for a call or renewed after the
+  /// server forgot the session; calls may run on several threads at once.
+  std::unique_ptr<std::mutex> http_session_mutex = std::make_unique<std::mutex>();
+  /// A server on the older transport (replies on an event stream): the
+  /// stream, held open for the connection's life and opened anew (under
+  /// `http_session_mutex`) when the server ended it. `http_url` is set too.
+  std::shared_ptr<LegacySseSession> sse;
   std::map<std::string, std::string> ws_headers;
   /// The running stdio server; exactly one of it, `http_url` and `ws_url`
   /// is set.
   std::unique_ptr<StdioChannel> child;
   McpTimeouts timeouts;
+  /// Every request of the connection takes its own id from here.
+  RequestIds request_ids;
 };
+
+/// The headers of a request after initialize: `http_headers`, then the
+/// session id and protocol version when the server gave them. The caller
+/// holds `http_session_mutex` once the connection is shared.
+std::map<std::string, std::string> session_headers(const McpConnection& connection);
 
 /// Starts a stdio server, initializes it and lists its tools, each reply
 /// awaited at most `timeouts.handshake`. Fails with a text (the spawn error,

@@ -60,6 +60,13 @@ tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
   reply.status = response->status;
   reply.event_stream = content_type(*response).rfind("text/event-stream", 0) == 0;
   reply.body = support::utf8_lossy(response->body);
+  // Only visible ASCII, as the transport defines it: the value goes back
+  // out as a header line, where a line break would forge more headers.
+  if (const auto session = response->header("Mcp-Session-Id");
+      session && !session->empty() &&
+      std::all_of(session->begin(), session->end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
+    reply.session_id = std::string(*session);
+  }
   return reply;
 }
 

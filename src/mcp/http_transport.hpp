@@ -2,13 +2,15 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-// One JSON-RPC message posted to a remote MCP server. Nothing is kept
-// between requests: no session id, no connection.
+// One JSON-RPC message posted to a remote MCP server. What a server asks to
+// be carried from one request to the next (its session id, the protocol
+// version agreed at initialize) goes in with the headers.
 namespace runtime::mcp_bridge {
 
 struct McpHttpReply {
@@ -16,6 +18,8 @@ struct McpHttpReply {
   /// The lower-cased Content-Type started with "text/event-stream".
   bool event_stream = false;
   std::string body;  // ill-formed UTF-8 replaced
+  /// The "Mcp-Session-Id" the server assigned, when it sent one.
+  std::optional<std::string> session_id;
 };
 
 enum class McpHttpFailure { Request, Read };

@@ -23,10 +23,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<json> parse_object(std::string_view text) {
+// A message, or why it can't be read together with the id it seems to
+// carry: the reader of that id must hear of it instead of waiting on.
+Incoming read_message(std::string_view text) {
   auto value = support::parse_json_bounded(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  return std::move(*value);
+  if (value && value->is_object()) return std::move(*value);
+  return UnreadableMessage{top_level_id(text), value ? std::string("not a JSON object") : value.error().message};
 }
 
 std::string too_large(std::size_t limit) {
@@ -40,27 +42,38 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
-json initialize_message(std::string_view client_version) {
+json initialize_message(std::int64_t id, std::string_view client_version) {
   return json{{"jsonrpc", "2.0"},
-              {"id", kInitializeId},
+              {"id", id},
               {"method", "initialize"},
               {"params",
-               {{"protocolVersion", "2024-11-05"},
+               {{"protocolVersion", kProtocolVersion},
                 {"capabilities", json::object()},
                 {"clientInfo", {{"name", "tarvik-cli"}, {"version", client_version}}}}}};
 }
 
 json initialized_notification() { return json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}; }
 
-json tools_list_message() {
-  return json{{"jsonrpc", "2.0"}, {"id", kToolsListId}, {"method", "tools/list"}, {"params", json::object()}};
+json tools_list_message(std::int64_t id) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}, {"params", json::object()}};
 }
 
-json tool_call_message(std::string_view tool_name, json arguments) {
+json tool_call_message(std::int64_t id, std::string_view tool_name, json arguments) {
   return json{{"jsonrpc", "2.0"},
-              {"id", kToolCallId},
+              {"id", id},
               {"method", "tools/call"},
               {"params", {{"name", tool_name}, {"arguments", std::move(arguments)}}}};
+}
+
+std::string agreed_protocol_version(const json& reply) {
+  const auto result = reply.find("result");
+  if (result != reply.end() && result->is_object()) {
+    const auto version = result->find("protocolVersion");
+    if (version != result->end() && version->is_string() && !version->get_ref<const std::string&>().empty()) {
+      return version->get<std::string>();
+    }
+  }
+  return std::string(kProtocolVersion);
 }
 
 std::string serialize_message(const json& message) { return support::to_compact(message); }
@@ -73,15 +86,89 @@ bool is_reply_to(const json& message, std::int64_t id) {
                                   : it->get<std::int64_t>() == id;
 }
 
-tl::expected<std::optional<json>, std::string> FrameDecoder::next() {
+std::optional<std::int64_t> top_level_id(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  };
+  // The end of the string that opens at `i`, just past its closing quote.
+  const auto skip_string = [&] {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  // Walks the outer object member by member; a nested value is skipped by
+  // counting brackets, never parsed, so no depth can exhaust anything.
+  while (true) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const std::size_t key_start = i;
+    if (!skip_string()) return std::nullopt;
+    const bool is_id = text.substr(key_start, i - key_start) == "\"id\"";
+    skip_space();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_space();
+    if (is_id) {
+      const std::size_t start = i;
+      if (i < text.size() && text[i] == '-') ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      std::int64_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data() + start, text.data() + i, id);
+      if (ec != std::errc{} || end != text.data() + i) return std::nullopt;
+      skip_space();
+      if (i < text.size() && (text[i] == ',' || text[i] == '}')) return id;
+      return std::nullopt;  // a fraction or an exponent: not an integer id
+    }
+    std::size_t depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        if (!skip_string()) return std::nullopt;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return std::nullopt;  // the outer object ended
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+      ++i;
+    }
+    if (i >= text.size()) return std::nullopt;
+    ++i;  // the comma before the next member
+  }
+}
+
+std::optional<tl::expected<json, std::string>> take_reply(Incoming incoming, std::int64_t id) {
+  if (auto* message = std::get_if<json>(&incoming)) {
+    if (is_reply_to(*message, id)) return std::move(*message);
+    return std::nullopt;
+  }
+  auto& unreadable = std::get<UnreadableMessage>(incoming);
+  if (unreadable.id != id) return std::nullopt;
+  return tl::make_unexpected(fmt::format("MCP server sent a reply that cannot be read: {}", unreadable.reason));
+}
+
+tl::expected<std::optional<Incoming>, std::string> FrameDecoder::next() {
   while (true) {
     if (body_) {
       if (pending() < *body_) return std::nullopt;
       const std::string_view bytes(buffer_.data() + pos_, *body_);
       pos_ += *body_;
       body_.reset();
-      if (auto value = parse_object(bytes)) return value;
-      continue;
+      return read_message(bytes);
     }
     // Consumed bytes are dropped once they outweigh what is left, so the
     // buffer stays about the size of one message.
@@ -103,8 +190,7 @@ tl::expected<std::optional<json>, std::string> FrameDecoder::next() {
       // begun by a line that only looked like a header.
       in_headers_ = false;
       length_.reset();
-      if (auto value = parse_object(line)) return value;
-      continue;
+      return read_message(line);
     }
     if (!in_headers_) {
       if (line.empty()) continue;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +21,26 @@ namespace runtime::mcp_bridge {
 /// The client version sent over stdio and HTTP, and over WebSocket.
 inline constexpr std::string_view kClientVersion = "1.0.89";
 inline constexpr std::string_view kWebSocketClientVersion = "2.0.44";
+/// The protocol version asked for at initialize.
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 
-/// Fixed request ids: every initialize is 1, every tool list 2, every call 3.
-inline constexpr std::int64_t kInitializeId = 1;
-inline constexpr std::int64_t kToolsListId = 2;
-inline constexpr std::int64_t kToolCallId = 3;
+/// The ids of one connection's requests, from 1 up, each handed out once.
+/// A reply is matched to its request by id, so a late reply to a call that
+/// gave up waiting can never be taken for a later call's. Moving a counter
+/// is only for building the connection that owns it.
+class RequestIds {
+ public:
+  RequestIds() = default;
+  RequestIds(RequestIds&& other) noexcept : next_(other.next_.load()) {}
+  RequestIds& operator=(RequestIds&& other) noexcept {
+    next_.store(other.next_.load());
+    return *this;
+  }
+  std::int64_t next() { return next_.fetch_add(1); }
+
+ private:
+  std::atomic<std::int64_t> next_{1};
+};
 
 /// The largest message read from a server; a longer one is refused, since
 /// its announced size would otherwise be allocated as given.
@@ -32,10 +49,14 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 /// "30 s" for whole seconds, else "1500 ms": how waits are named in texts.
 std::string duration_text(std::chrono::milliseconds d);
 
-nlohmann::json initialize_message(std::string_view client_version);
+nlohmann::json initialize_message(std::int64_t id, std::string_view client_version);
 nlohmann::json initialized_notification();
-nlohmann::json tools_list_message();
-nlohmann::json tool_call_message(std::string_view tool_name, nlohmann::json arguments);
+nlohmann::json tools_list_message(std::int64_t id);
+nlohmann::json tool_call_message(std::int64_t id, std::string_view tool_name, nlohmann::json arguments);
+
+/// The protocol version an initialize reply agreed to; the one asked for
+/// when it names none.
+std::string agreed_protocol_version(const nlohmann::json& reply);
 
 /// Compact JSON, keys in ascending byte order.
 std::string serialize_message(const nlohmann::json& message);
@@ -44,11 +65,31 @@ std::string serialize_message(const nlohmann::json& message);
 /// integer `id`; ids given as strings or fractions never match.
 bool is_reply_to(const nlohmann::json& message, std::int64_t id);
 
+/// The integer "id" member of the outermost object of `text`, found without
+/// parsing the rest: a reply too deep or too odd to read can still be told
+/// apart from the others. None when the text is no object or has no such id.
+std::optional<std::int64_t> top_level_id(std::string_view text);
+
+/// A message a server sent that could not be read (nested too deep, not
+/// JSON): the id it carries, if that much can be seen, and why.
+struct UnreadableMessage {
+  std::optional<std::int64_t> id;
+  std::string reason;
+};
+
+/// What a reader takes from a server: a message, or one it could not read.
+using Incoming = std::variant<nlohmann::json, UnreadableMessage>;
+
+/// What `incoming` means to whoever awaits the reply to `id`: that reply,
+/// the failure of a reply to `id` that can't be read, or none (another
+/// message, to be skipped).
+std::optional<tl::expected<nlohmann::json, std::string>> take_reply(Incoming incoming, std::int64_t id);
+
 /// Splits the bytes a stdio server writes into messages. Both framings are
 /// read: one JSON value per line, and header blocks with "Content-Length"
 /// (case-sensitive, last one wins) followed by that many bytes. Lines that
-/// are neither (a server's log line) and bodies that are not JSON are
-/// skipped.
+/// are neither (a server's log line) are skipped; a JSON line or a framed
+/// body that does not parse as an object comes out as unreadable.
 class FrameDecoder {
  public:
   explicit FrameDecoder(std::size_t max_bytes = kMaxMessageBytes) : max_bytes_(max_bytes) {}
@@ -58,7 +99,7 @@ class FrameDecoder {
   /// The next whole message; none until more bytes are fed. Fails when a
   /// frame announces, or a line grows, past the size limit: the stream can
   /// then no longer be followed.
-  tl::expected<std::optional<nlohmann::json>, std::string> next();
+  tl::expected<std::optional<Incoming>, std::string> next();
 
   /// Bytes fed but not yet consumed.
   std::size_t pending() const { return buffer_.size() - pos_; }

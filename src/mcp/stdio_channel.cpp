@@ -48,7 +48,7 @@ tl::expected<nlohmann::json, std::string> StdioChannel::await_reply(std::int64_t
       return tl::make_unexpected(std::move(next.error()));
     }
     if (*next) {
-      if (is_reply_to(**next, id)) return std::move(**next);
+      if (auto reply = take_reply(std::move(**next), id)) return std::move(*reply);
       continue;
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -69,8 +69,8 @@ tl::expected<nlohmann::json, std::string> StdioChannel::await_reply(std::int64_t
     if (got->out_closed && got->out.empty()) {
       // Whatever is left can't grow any more: take what it holds.
       auto last = decoder_.next();
-      if (last && *last && is_reply_to(**last, id)) return std::move(**last);
       if (!last || !*last) return tl::make_unexpected(std::string("No response from MCP server"));
+      if (auto reply = take_reply(std::move(**last), id)) return std::move(*reply);
     }
   }
 }

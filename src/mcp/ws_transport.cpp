@@ -241,9 +241,10 @@ tl::expected<nlohmann::json, std::string> read_ws_jsonrpc_response(WebSocket& so
   }
 }
 
-tl::expected<void, std::string> initialize_websocket_session(WebSocket& socket, milliseconds timeout) {
-  if (auto sent = send_ws_jsonrpc(socket, initialize_message(kWebSocketClientVersion), timeout); !sent) return sent;
-  if (auto reply = read_ws_jsonrpc_response(socket, kInitializeId, timeout); !reply) {
+tl::expected<void, std::string> initialize_websocket_session(WebSocket& socket, RequestIds& ids, milliseconds timeout) {
+  const auto id = ids.next();
+  if (auto sent = send_ws_jsonrpc(socket, initialize_message(id, kWebSocketClientVersion), timeout); !sent) return sent;
+  if (auto reply = read_ws_jsonrpc_response(socket, id, timeout); !reply) {
     return tl::make_unexpected(std::move(reply.error()));
   }
   return send_ws_jsonrpc(socket, initialized_notification(), timeout);

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "mcp/jsonrpc.hpp"
+
 // The WebSocket side of the MCP client: one socket per exchange, text
 // messages of compact JSON, replies matched by id. Every wait has a limit,
 // so a server that takes the connection and never answers fails the call.
@@ -49,8 +51,10 @@ tl::expected<void, std::string> send_ws_jsonrpc(WebSocket& socket, const nlohman
 tl::expected<nlohmann::json, std::string> read_ws_jsonrpc_response(WebSocket& socket, std::int64_t id,
                                                                    std::chrono::milliseconds timeout);
 
-/// initialize (id 1, the WebSocket client version), its reply, then the
-/// initialized notification, whose send failure fails the handshake.
-tl::expected<void, std::string> initialize_websocket_session(WebSocket& socket, std::chrono::milliseconds timeout);
+/// initialize (with the id `ids` hands out next, and the WebSocket client
+/// version), its reply, then the initialized notification, whose send
+/// failure fails the handshake.
+tl::expected<void, std::string> initialize_websocket_session(WebSocket& socket, RequestIds& ids,
+                                                             std::chrono::milliseconds timeout);
 
 }  // namespace runtime::mcp_bridge

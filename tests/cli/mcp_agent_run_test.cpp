@@ -140,5 +140,35 @@ TEST_F(McpAgentRunTest, AnUntrustedWorkspaceRunsNeitherItsHooksNorItsServers) {
   EXPECT_NE(std::find(names.begin(), names.end(), "mcp__fake__echo"), names.end());
 }
 
+// A remote server from the user's settings over streamable HTTP: it
+// assigns a session at initialize and answers nothing without it.
+TEST_F(McpAgentRunTest, TheModelCallsAToolOfAServerOverStreamableHttp) {
+  const auto servers = testing_support::mcp_reference_servers(MCP_NPM_INSTALL, MCP_NPM_DIR);
+  REQUIRE_MCP_REFERENCE_SERVERS(servers);
+  testing_support::EverythingOverHttp server(servers, "streamableHttp");
+  const json settings = {{"mcpServers", {{"remote", {{"type", "http"}, {"url", server.url("/mcp")}}}}}};
+  ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "settings.json", settings.dump(),
+                                         {.mode = std::nullopt, .create_parents = true}));
+  std::filesystem::create_directories(workspace());
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"mcp__remote__echo",
+      "input":"{\"message\":\"over http\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Done."}]}]})");
+
+  const auto result = tarvik({"agent", "run", "echo something"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Done.\n");
+  const auto requests = gateway_.model_requests();
+  ASSERT_EQ(requests.size(), 2u) << result.err;
+  const auto first = json::parse(requests[0].body);
+  std::vector<std::string> names;
+  for (const auto& tool : first["tools"]) names.push_back(tool["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__remote__echo"), names.end()) << result.err;
+  const auto tool_result = json::parse(requests[1].body)["messages"][2]["content"][0];
+  EXPECT_EQ(tool_result["tool_use_id"], "toolu_1");
+  EXPECT_FALSE(tool_result.contains("is_error")) << tool_result.dump();
+  EXPECT_EQ(tool_result["content"][0]["text"], "Echo: over http");
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -204,6 +204,32 @@ TEST_F(HeadlessMode, StartsQuicklyWithNoServiceReachable) {
   EXPECT_TRUE(ui.wait_exit());
 }
 
+// MCP servers that never answer their handshake hold back neither the
+// start-up events nor the engine's start.
+TEST_F(HeadlessMode, SilentMcpServersDoNotHoldBackTheStartupEvents) {
+  json servers = json::object();
+  for (const char* name : {"quiet-a", "quiet-b", "quiet-c"}) {
+    // Reads everything, answers nothing, ends with its input.
+    servers[name] = {{"command", "sh"}, {"args", {"-c", "cat >/dev/null"}}};
+  }
+  // The user's own servers start in any workspace.
+  ASSERT_TRUE(support::write_file_atomic(config_home() / "settings.json", json{{"mcpServers", servers}}.dump(),
+                                         {.create_parents = true}));
+  const auto started = std::chrono::steady_clock::now();
+  HeadlessClient ui(workspace(), env());
+  ASSERT_TRUE(ui.until_type("sidebar_update", 25s)) << ui.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << ui.err();
+  EXPECT_EQ(ui.types(), kStartupTypes);
+  // The handshakes still run: the orchestrator's own first event waits
+  // for them.
+  ui.pump(500ms);
+  EXPECT_EQ(ui.types(), kStartupTypes);
+  // The servers were started: their handshakes are what is waited for.
+  ASSERT_TRUE(ui.child());
+  EXPECT_EQ(testing_support::children_of(ui.child()->pid()).size(), 3u);
+  ui.child()->kill_group(SIGKILL);
+}
+
 TEST_F(HeadlessMode, BadInputLinesAreDiagnosticsOnly) {
   HeadlessClient ui(workspace(), env());
   struct Case {

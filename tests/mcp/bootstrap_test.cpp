@@ -1,5 +1,7 @@
 #include "mcp/bootstrap.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "mcp_test_support.hpp"
@@ -34,11 +36,14 @@ TEST(BootstrapMcpServers, VisitsServersInNameOrderAndRefusesUnsupportedKinds) {
   EXPECT_EQ(connections[1].server_name, "zeta");
   EXPECT_EQ(connections[1].tools[0].qualified_name, "mcp__zeta__echo");
   EXPECT_EQ(err.text(),
+            "[mcp] missing: spawn /nonexistent/x: No such file or directory\n"
             "[mcp] ManagedProxy transport is not yet supported for proxy\n"
             "[mcp] SDK transport is not yet supported for sdk-one\n");
 }
 
-TEST(BootstrapMcpServers, DoesNotMergeServersThatLookAlike) {
+// Both servers start, but a model request must never carry two tools of
+// one name: the later server's clashing tools are left out, each named.
+TEST(BootstrapMcpServers, LeavesOutToolsWhoseNamesAreAlreadyTaken) {
   McpConfigCollection servers;
   servers.emplace("my.server", fake_server({}));
   servers.emplace("my server", fake_server({}));
@@ -47,8 +52,61 @@ TEST(BootstrapMcpServers, DoesNotMergeServersThatLookAlike) {
   options.diagnostics = err.file();
   const auto connections = bootstrap_mcp_servers(servers, options);
   ASSERT_EQ(connections.size(), 2u);
-  EXPECT_EQ(connections[0].tools[0].qualified_name, connections[1].tools[0].qualified_name);
+  EXPECT_EQ(connections[0].server_name, "my server");
+  EXPECT_EQ(connections[0].tools.size(), 3u);
+  EXPECT_TRUE(connections[1].tools.empty());
   EXPECT_NE(connections[0].child->pid(), connections[1].child->pid());
+  EXPECT_EQ(err.text(),
+            "[mcp] my.server: tool `echo` left out: `mcp__my_server__echo` is already the name of a tool of my server\n"
+            "[mcp] my.server: tool `fail` left out: `mcp__my_server__fail` is already the name of a tool of my server\n"
+            "[mcp] my.server: tool `mixed` left out: `mcp__my_server__mixed` is already the name of a tool of my server\n"
+            "[mcp] my.server: the server offers no tools\n");
+}
+
+TEST(BootstrapMcpServers, ToolsOfOneServerThatNormaliseAlikeKeepTheFirst) {
+  CapturedFile err;
+  BootstrapOptions options;
+  options.diagnostics = err.file();
+  const auto connections = bootstrap_mcp_servers({{"srv", fake_server({"--tools", "a.b,a b,c"})}}, options);
+  ASSERT_EQ(connections.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& tool : connections[0].tools) names.push_back(tool.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.b", "c"}));
+  EXPECT_EQ(err.text(), "[mcp] srv: tool `a b` left out: `mcp__srv__a_b` is already the name of a tool of srv\n");
+}
+
+TEST(BootstrapMcpServers, AServerWithoutToolsIsReportedOnce) {
+  CapturedFile err;
+  BootstrapOptions options;
+  options.diagnostics = err.file();
+  const auto connections = bootstrap_mcp_servers({{"empty", fake_server({"--tools", ""})}}, options);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0].tools.empty());
+  EXPECT_EQ(err.text(), "[mcp] empty: the server offers no tools\n");
+}
+
+// Servers start side by side: several that never answer cost one handshake
+// time together, and each is named in the map's order.
+TEST(BootstrapMcpServers, SilentServersAreWaitedForTogether) {
+  McpConfigCollection servers;
+  for (const char* name : {"quiet-a", "quiet-b", "quiet-c", "quiet-d"}) servers.emplace(name, fake_server({"--silent"}));
+  servers.emplace("good", fake_server({}));
+  CapturedFile err;
+  BootstrapOptions options;
+  options.diagnostics = err.file();
+  options.timeouts.handshake = std::chrono::milliseconds{2000};
+  const auto start = std::chrono::steady_clock::now();
+  const auto connections = bootstrap_mcp_servers(servers, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].server_name, "good");
+  EXPECT_GE(took, std::chrono::milliseconds{2000});
+  EXPECT_LT(took, std::chrono::milliseconds{5000});
+  EXPECT_EQ(err.text(),
+            "[mcp] quiet-a: No response from MCP server within 2 s\n"
+            "[mcp] quiet-b: No response from MCP server within 2 s\n"
+            "[mcp] quiet-c: No response from MCP server within 2 s\n"
+            "[mcp] quiet-d: No response from MCP server within 2 s\n");
 }
 
 }  // namespace

@@ -101,6 +101,34 @@ TEST(CallTool, ASilentServerFailsWithinTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{3000});
 }
 
+// Each call has an id of its own: the late reply to a call that gave up
+// waiting reaches the next call's reader first and must be passed over.
+TEST(CallTool, ALateReplyIsNeverTakenForTheNextCall) {
+  CapturedFile err;
+  auto timeouts = short_timeouts();
+  timeouts.call = milliseconds{300};
+  auto connection = connect(fake_server({"--late-first-call"}), timeouts, err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "FIRST"}}),
+            tl::make_unexpected(std::string("No response from MCP server within 300 ms")));
+  connection->timeouts.call = milliseconds{3000};
+  EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "SECOND-answer"}}), std::string("SECOND-answer"));
+  EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "third"}}), std::string("third"));
+}
+
+TEST(CallTool, AReplyTooDeepToReadFailsTheCallAtOnce) {
+  CapturedFile err;
+  auto timeouts = short_timeouts();
+  timeouts.call = milliseconds{20'000};
+  auto connection = connect(fake_server({"--deep-on-call"}), timeouts, err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_tool(*connection, "echo", json::object()),
+            tl::make_unexpected(
+                std::string("MCP server sent a reply that cannot be read: nesting deeper than 128 levels")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{5000});
+}
+
 TEST(CallTool, AServerThatExitsFailsTheCallAndTheNext) {
   CapturedFile err;
   auto connection = connect(fake_server({"--exit-on-call"}), short_timeouts(), err.file());

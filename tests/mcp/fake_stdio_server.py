@@ -16,6 +16,13 @@ command line:
   --close-after-init              exit after answering initialize
   --oversize-on-call              announce a 100 GB frame for a tools/call
   --exit-on-call                  exit when a tools/call arrives
+  --tools A,B                     offer tools of these names instead (an
+                                  empty list: none)
+  --late-first-call               leave the first tools/call unanswered
+                                  and answer it ("FIRST-late") just before
+                                  the reply to the next one
+  --deep-on-call                  answer a tools/call with a result nested
+                                  too deep to read, its id after it
 Tools: echo (answers "text"), fail (isError with two texts), mixed (text,
 image, text).
 """
@@ -60,6 +67,10 @@ TOOLS = [
 ]
 
 
+if option("--tools") is not None:
+    TOOLS = [{"name": n} for n in option("--tools").split(",") if n]
+
+
 def frame(message):
     body = json.dumps(message, separators=(",", ":")).encode()
     if framing == "content-length":
@@ -94,6 +105,7 @@ def call(params):
     return {"content": [{"type": "text", "text": f"unknown tool {name}"}], "isError": True}
 
 
+unanswered = []
 for raw in sys.stdin.buffer:
     if record:
         with open(record, "ab") as f:
@@ -115,6 +127,17 @@ for raw in sys.stdin.buffer:
             continue
         if flag("--exit-on-call"):
             sys.exit(0)
+        if flag("--late-first-call") and not unanswered and message.get("params", {}).get("arguments", {}).get("text") == "FIRST":
+            unanswered.append(message)
+            continue
+        if unanswered:
+            late = unanswered.pop()
+            send(*reply(late, {"content": [{"type": "text", "text": "FIRST-late"}]}))
+        if flag("--deep-on-call"):
+            deep = "[" * 100000 + "]" * 100000
+            out.write(('{"jsonrpc":"2.0","result":' + deep + ',"id":' + json.dumps(message["id"]) + '}\n').encode())
+            out.flush()
+            continue
         if flag("--oversize-on-call"):
             out.write(b"Content-Length: 100000000000\r\n\r\n{")
             out.flush()

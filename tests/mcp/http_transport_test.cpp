@@ -21,6 +21,8 @@ struct Seen {
   std::vector<std::string> content_types;
   std::optional<std::string> accept;
   std::optional<std::string> authorization;
+  std::optional<std::string> session_id;
+  std::optional<std::string> protocol_version;
   std::string body;
 };
 
@@ -28,6 +30,7 @@ struct Answer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::map<std::string, std::string> headers = {};
 };
 
 // A remote MCP server on loopback: `answer` decides the reply to each
@@ -46,12 +49,15 @@ class FakeHttpServer {
       for (auto it = range.first; it != range.second; ++it) seen.content_types.push_back(it->second);
       if (req.has_header("Accept")) seen.accept = req.get_header_value("Accept");
       if (req.has_header("Authorization")) seen.authorization = req.get_header_value("Authorization");
+      if (req.has_header("Mcp-Session-Id")) seen.session_id = req.get_header_value("Mcp-Session-Id");
+      if (req.has_header("MCP-Protocol-Version")) seen.protocol_version = req.get_header_value("MCP-Protocol-Version");
       {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(seen);
       }
       const Answer a = answer_(seen.method, message);
       res.status = a.status;
+      for (const auto& [name, value] : a.headers) res.set_header(name, value);
       res.set_content(a.body, a.content_type);
     });
     server_.start();
@@ -70,7 +76,7 @@ class FakeHttpServer {
   std::vector<Seen> seen_;
 };
 
-std::string reply(std::int64_t id, const json& result) {
+std::string reply(const json& id, const json& result) {
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump();
 }
 
@@ -83,10 +89,10 @@ FakeHttpServer::Script standard_server(std::function<Answer(const json&)> on_cal
     if (method == "initialize") {
       return {200, "text/event-stream",
               "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
-              "event: message\ndata: " + reply(1, json{{"protocolVersion", "2024-11-05"}}) + "\n\n"};
+              "event: message\ndata: " + reply(message["id"], json{{"protocolVersion", "2024-11-05"}}) + "\n\n"};
     }
     if (method == "notifications/initialized") return {202, "text/plain", ""};
-    if (method == "tools/list") return {200, "application/json", reply(2, kTools)};
+    if (method == "tools/list") return {200, "application/json", reply(message["id"], kTools)};
     if (method == "tools/call" && on_call) return on_call(message);
     return {404, "text/plain", "no"};
   };
@@ -123,13 +129,106 @@ TEST(HttpBootstrap, ConnectsThroughAnEventStreamAndPlainJson) {
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].method, "initialize");
-  EXPECT_EQ(seen[0].body, serialize_message(initialize_message(kClientVersion)));
+  EXPECT_EQ(seen[0].body, serialize_message(initialize_message(1, kClientVersion)));
   EXPECT_EQ(seen[0].accept, "application/json, text/event-stream");
   EXPECT_EQ(seen[1].method, "notifications/initialized");
   // Only the HTTP client's own default, if any.
   EXPECT_NE(seen[1].accept, "application/json, text/event-stream");
   EXPECT_EQ(seen[2].method, "tools/list");
   EXPECT_EQ(seen[2].accept, "application/json, text/event-stream");
+  // A server that keeps no sessions gets none back, only the version.
+  EXPECT_EQ(seen[0].session_id, std::nullopt);
+  EXPECT_EQ(seen[0].protocol_version, std::nullopt);
+  EXPECT_EQ(seen[2].session_id, std::nullopt);
+  EXPECT_EQ(seen[2].protocol_version, "2024-11-05");
+}
+
+// A server that assigns a session at initialize refuses every later
+// request without it, as the reference servers do.
+TEST(HttpBootstrap, SendsTheSessionAndVersionOnEveryLaterRequest) {
+  const std::string session = "c49e246e-dbfc-4878-93d2";
+  FakeHttpServer server([&session](const std::string& method, const json& message) -> Answer {
+    if (method == "initialize") {
+      return {200, "application/json", reply(message["id"], json{{"protocolVersion", "2025-03-26"}}),
+              {{"Mcp-Session-Id", session}}};
+    }
+    return standard_server([](const json& call) {
+      return Answer{200, "application/json",
+                    reply(call["id"], json::parse(R"({"content":[{"type":"text","text":"called"}]})"))};
+    })(method, message);
+  });
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  EXPECT_EQ(connections[0].http_session_id, session);
+  EXPECT_EQ(connections[0].http_protocol_version, "2025-03-26");
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()), std::string("called"));
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()), std::string("called"));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].session_id, std::nullopt);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].method);
+    EXPECT_EQ(seen[i].session_id, session);
+    EXPECT_EQ(seen[i].protocol_version, "2025-03-26");
+  }
+  EXPECT_EQ(json::parse(seen[3].body)["id"], 3);
+  EXPECT_EQ(json::parse(seen[4].body)["id"], 4);
+}
+
+// A server that restarted no longer knows the session and answers 404; the
+// call starts a new session and is sent once more.
+TEST(HttpCallTool, ASessionTheServerForgotIsRenewedAndTheCallSentAgain) {
+  FakeHttpServer* self = nullptr;
+  int sessions = 0;
+  std::string current;
+  bool refuse_initialize = false;
+  FakeHttpServer server([&](const std::string& method, const json& message) -> Answer {
+    if (method == "initialize" && refuse_initialize) return {503, "text/plain", "busy"};
+    if (method == "initialize") {
+      current = "s" + std::to_string(++sessions);
+      return {200, "application/json", reply(message["id"], json::object()), {{"Mcp-Session-Id", current}}};
+    }
+    if (self->seen().back().session_id != current) return {404, "application/json", "{}"};
+    if (method == "tools/call") {
+      return {200, "application/json",
+              reply(message["id"], json::parse(R"({"content":[{"type":"text","text":"called"}]})"))};
+    }
+    return standard_server()(method, message);
+  });
+  self = &server;
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  current = "restarted";
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()), std::string("called"));
+  EXPECT_EQ(connections[0].http_session_id, "s2");
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()), std::string("called"));
+  std::vector<std::string> trail;
+  for (const auto& seen : server.seen()) trail.push_back(seen.method + " " + seen.session_id.value_or("-"));
+  EXPECT_EQ(trail, (std::vector<std::string>{"initialize -", "notifications/initialized s1", "tools/list s1",
+                                             "tools/call s1", "initialize -", "notifications/initialized s2",
+                                             "tools/call s2", "tools/call s2"}));
+  // When no new session can be had, the call fails and says both why.
+  current = "gone";
+  refuse_initialize = true;
+  EXPECT_EQ(call_tool(connections[0], "echo", json::object()),
+            tl::make_unexpected(std::string(
+                "MCP HTTP 404 Not Found: {}; a new session failed: MCP HTTP 503 Service Unavailable: busy")));
+}
+
+TEST(HttpBootstrap, ASessionIdThatCouldForgeHeadersIsNotSentBack) {
+  FakeHttpServer server([](const std::string& method, const json& message) -> Answer {
+    if (method == "initialize") {
+      return {200, "application/json", reply(message["id"], json::object()), {{"Mcp-Session-Id", "a b"}}};
+    }
+    return standard_server()(method, message);
+  });
+  CapturedFile err;
+  auto connections = bootstrap(http_server(server.url()), err);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].http_session_id, std::nullopt);
+  EXPECT_EQ(server.seen()[2].session_id, std::nullopt);
 }
 
 TEST(HttpBootstrap, AConfiguredContentTypeReplacesTheClientsOwn) {
@@ -145,30 +244,39 @@ TEST(HttpBootstrap, AConfiguredContentTypeReplacesTheClientsOwn) {
   EXPECT_EQ(seen[0].content_types, (std::vector<std::string>{"application/x"}));
 }
 
-TEST(HttpBootstrap, LeavesOutServersThatDoNotStart) {
+TEST(HttpBootstrap, NamesServersThatDoNotStartAndWhy) {
   struct Case {
     const char* name;
     FakeHttpServer::Script script;
+    std::string line;
   };
   const Case cases[] = {
-      {"401 on initialize", [](const std::string&, const json&) { return Answer{401, "application/json", "{}"}; }},
-      {"event stream without id 1",
+      {"401 on initialize", [](const std::string&, const json&) { return Answer{401, "application/json", "{}"}; },
+       "[mcp] remote: MCP HTTP 401 Unauthorized: {}\n"},
+      {"event stream without the initialize reply",
        [](const std::string&, const json&) {
          return Answer{200, "text/event-stream", "data: " + reply(2, json::object()) + "\n\n"};
-       }},
+       },
+       "[mcp] remote: MCP SSE stream contained no response for id 1\n"},
       {"initialize reply not JSON",
-       [](const std::string&, const json&) { return Answer{200, "text/html", "<html></html>"}; }},
+       [](const std::string&, const json&) { return Answer{200, "text/html", "<html></html>"}; },
+       "[mcp] remote: MCP HTTP JSON parse failed: "},
+      {"neither transport",
+       [](const std::string&, const json&) { return Answer{404, "text/plain", "Cannot POST /mcp"}; },
+       "[mcp] remote: MCP HTTP 404 Not Found: Cannot POST /mcp; as an event-stream server: MCP SSE HTTP 404 Not Found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server(c.script);
     CapturedFile err;
     EXPECT_TRUE(bootstrap(http_server(server.url()), err).empty());
-    EXPECT_EQ(err.text(), "");
+    const auto text = err.text();
+    EXPECT_EQ(text.substr(0, c.line.size()), c.line);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
 }
 
-TEST(HttpBootstrap, AToolListErrorConnectsWithoutTools) {
+TEST(HttpBootstrap, AToolListErrorConnectsWithoutToolsAndSaysWhy) {
   FakeHttpServer server([](const std::string& method, const json& message) -> Answer {
     if (method == "tools/list") {
       return {500, "application/json", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"x"}})"};
@@ -179,12 +287,14 @@ TEST(HttpBootstrap, AToolListErrorConnectsWithoutTools) {
   auto connections = bootstrap(http_server(server.url()), err);
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_TRUE(connections[0].tools.empty());
+  EXPECT_EQ(err.text(),
+            "[mcp] remote: the server offers no tools (tools/list failed: {\"code\":-32601,\"message\":\"x\"})\n");
 }
 
-TEST(HttpBootstrap, AnUnreachableServerIsLeftOutSilently) {
+TEST(HttpBootstrap, AnUnreachableServerIsNamed) {
   CapturedFile err;
   EXPECT_TRUE(bootstrap(http_server("http://127.0.0.1:1/mcp"), err).empty());
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(err.text().rfind("[mcp] remote: MCP HTTP request failed: ", 0), 0u) << err.text();
 }
 
 class StaticProvider : public mcp_oauth::McpOAuthProvider {
@@ -243,7 +353,9 @@ TEST(HttpCallTool, TurnsRepliesIntoResults) {
   const Case cases[] = {
       {"json reply", {200, "application/json; charset=utf-8", reply(3, json::parse(text_result))}, std::string("hello")},
       {"event stream, mixed-case type",
-       {200, "Text/Event-Stream; charset=utf-8", "data: {\"method\":\"x\"}\n\ndata: " + reply(3, json::parse(text_result)) + "\n\n"},
+       {200, "Text/Event-Stream; charset=utf-8",
+        "data: {\"method\":\"x\"}\n\ndata: " + reply(2, json::object()) + "\n\ndata: " +
+            reply(3, json::parse(text_result)) + "\n\n"},
        std::string("hello")},
       {"status 500", {500, "text/plain", "boom"}, tl::make_unexpected(std::string("MCP HTTP 500 Internal Server Error: boom"))},
       {"event stream without the reply",
@@ -262,7 +374,7 @@ TEST(HttpCallTool, TurnsRepliesIntoResults) {
     EXPECT_EQ(call_tool(connections[0], "echo", json{{"text", "hi"}}), c.expected);
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[3].body, serialize_message(tool_call_message("echo", json{{"text", "hi"}})));
+    EXPECT_EQ(seen[3].body, serialize_message(tool_call_message(3, "echo", json{{"text", "hi"}})));
     EXPECT_EQ(seen[3].accept, "application/json, text/event-stream");
   }
 }

@@ -1,5 +1,8 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace runtime::mcp_bridge {
@@ -8,34 +11,64 @@ namespace {
 using nlohmann::json;
 
 TEST(JsonRpcMessages, AreCompactWithSortedKeys) {
-  EXPECT_EQ(serialize_message(initialize_message(kClientVersion)),
+  EXPECT_EQ(serialize_message(initialize_message(1, kClientVersion)),
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
             R"("clientInfo":{"name":"tarvik-cli","version":"1.0.89"},"protocolVersion":"2024-11-05"}})");
   EXPECT_EQ(serialize_message(initialized_notification()), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(serialize_message(tools_list_message()), R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
-  EXPECT_EQ(serialize_message(tool_call_message("echo", json{{"text", "é"}})),
-            "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"text\":\"\xC3\xA9\"},"
+  EXPECT_EQ(serialize_message(tools_list_message(2)), R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_EQ(serialize_message(tool_call_message(17, "echo", json{{"text", "é"}})),
+            "{\"id\":17,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"text\":\"\xC3\xA9\"},"
             "\"name\":\"echo\"}}");
-  EXPECT_EQ(serialize_message(initialize_message(kWebSocketClientVersion))
+  EXPECT_EQ(serialize_message(initialize_message(1, kWebSocketClientVersion))
                 .find(R"("version":"2.0.44")") != std::string::npos,
             true);
 }
 
-// Everything the decoder yields for `wire`, fed in pieces of `step` bytes.
-std::vector<json> decode(const std::string& wire, std::size_t step) {
+TEST(RequestIds, HandsOutEachIdOnceAcrossThreads) {
+  RequestIds ids;
+  EXPECT_EQ(ids.next(), 1);
+  EXPECT_EQ(ids.next(), 2);
+  std::vector<std::vector<std::int64_t>> taken(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : taken) {
+    threads.emplace_back([&ids, &mine] {
+      for (int i = 0; i < 1000; ++i) mine.push_back(ids.next());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> all;
+  for (const auto& mine : taken) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 4000u);
+  EXPECT_EQ(*all.begin(), 3);
+}
+
+// Everything the decoder yields for `wire`, fed in pieces of `step` bytes:
+// the messages, and the ids (-1 for none) of those it could not read.
+struct Decoded {
+  std::vector<json> messages;
+  std::vector<std::int64_t> unreadable_ids;
+};
+
+Decoded decode_all(const std::string& wire, std::size_t step) {
   FrameDecoder decoder;
-  std::vector<json> out;
+  Decoded out;
   for (std::size_t i = 0; i < wire.size(); i += step) {
     decoder.feed(wire.substr(i, step));
     while (true) {
       auto next = decoder.next();
       EXPECT_TRUE(next) << next.error();
       if (!next || !*next) break;
-      out.push_back(std::move(**next));
+      if (auto* message = std::get_if<json>(&**next)) {
+        out.messages.push_back(std::move(*message));
+      } else {
+        out.unreadable_ids.push_back(std::get<UnreadableMessage>(**next).id.value_or(-1));
+      }
     }
   }
   return out;
 }
+
+std::vector<json> decode(const std::string& wire, std::size_t step) { return decode_all(wire, step).messages; }
 
 TEST(FrameDecoder, ReadsLinesAndContentLengthFrames) {
   const json a{{"id", 1}};
@@ -95,6 +128,64 @@ TEST(FrameDecoder, RefusesMessagesPastTheLimit) {
   fits.feed("Content-Length: 32\r\n\r\n{\"a\":\"123456789012345678901234\"}");
   auto next = fits.next();
   ASSERT_TRUE(next && *next);
+  EXPECT_TRUE(std::holds_alternative<json>(**next));
+}
+
+// A reply too deep to read still says whose it is, so its caller can fail
+// at once instead of waiting out its limit.
+TEST(FrameDecoder, ReportsUnreadableMessagesWithTheirId) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string wire = "{\"jsonrpc\":\"2.0\",\"result\":" + deep + ",\"id\":7}\n" +
+                           "Content-Length: 12\r\n\r\n{\"id\":8,\"a\":" + "{\"id\":9}\n" + "[1,2]\n";
+  for (const std::size_t step : {std::size_t{1}, wire.size()}) {
+    SCOPED_TRACE(step);
+    const auto decoded = decode_all(wire, step);
+    const std::vector<json> readable{json{{"id", 9}}};
+    EXPECT_EQ(decoded.messages, readable);
+    const std::vector<std::int64_t> ids{7, 8, -1};
+    EXPECT_EQ(decoded.unreadable_ids, ids);
+  }
+}
+
+TEST(TopLevelId, FindsTheOuterIdWithoutParsingTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> id;
+  };
+  const std::string deep = std::string(100000, '{') + "\"id\":5" + std::string(100000, '}');
+  const Case cases[] = {
+      {R"({"id":3,"result":{}})", 3},
+      {R"(  {"jsonrpc":"2.0", "result":{"id":4,"s":"}\",{"}, "id" : -12 })", -12},
+      {R"({"result":[{"id":1}],"id":2})", 2},
+      {R"({"a":"x\"id\":6","id":7})", 7},
+      {R"({"result":)" + deep + R"(,"id":11})", 11},
+      {R"({"result":)" + deep, std::nullopt},
+      {R"({"id":"3"})", std::nullopt},
+      {R"({"id":3.5})", std::nullopt},
+      {R"({"id":3)", std::nullopt},
+      {R"({"result":{}})", std::nullopt},
+      {R"([{"id":3}])", std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(top_level_id(c.text), c.id);
+  }
+}
+
+TEST(TakeReply, SortsMessagesForTheAwaitedId) {
+  const json mine = json::parse(R"({"id":4,"result":{}})");
+  using Taken = std::optional<tl::expected<json, std::string>>;
+  EXPECT_EQ(take_reply(mine, 4), Taken(mine));
+  EXPECT_EQ(take_reply(json::parse(R"({"id":3,"result":{}})"), 4), std::nullopt);
+  EXPECT_EQ(take_reply(json::parse(R"({"id":4,"method":"ping"})"), 4), std::nullopt);
+  EXPECT_EQ(take_reply(UnreadableMessage{3, "too deep"}, 4), std::nullopt);
+  EXPECT_EQ(take_reply(UnreadableMessage{std::nullopt, "too deep"}, 4), std::nullopt);
+  const auto failed = take_reply(UnreadableMessage{4, "nesting deeper than 128 levels"}, 4);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, tl::make_unexpected(std::string(
+                         "MCP server sent a reply that cannot be read: nesting deeper than 128 levels")));
 }
 
 TEST(IsReplyTo, MatchesIntegerIdsOfRepliesOnly) {

@@ -1,9 +1,11 @@
 // The client against the reference MCP servers of the protocol's own
-// project: the everything and filesystem servers over stdio, and a
+// project: the everything and filesystem servers over stdio, the
+// everything server on both of its HTTP transports, and a stateless
 // streamable-HTTP server built on the reference SDK that answers with
 // server-sent events.
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +97,7 @@ TEST(ReferenceServers, StreamableHttpServerAnswersWithEvents) {
   probe.method = "POST";
   probe.url = url;
   probe.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  probe.body = serialize_message(tools_list_message());
+  probe.body = serialize_message(tools_list_message(2));
   auto probed = support::send(probe);
   ASSERT_TRUE(probed) << probed.error().message;
   EXPECT_EQ(probed->header("Content-Type"), "text/event-stream");
@@ -110,6 +112,88 @@ TEST(ReferenceServers, StreamableHttpServerAnswersWithEvents) {
   EXPECT_EQ(call_tool(connections[0], "add", json{{"a", 2}, {"b", 3}}), "5");
   EXPECT_EQ(call_tool(connections[0], "fail", json::object()), tl::make_unexpected(std::string("it failed")));
   EXPECT_EQ(err.text(), "");
+}
+
+std::vector<std::string> qualified_names(const McpConnection& c) {
+  std::vector<std::string> names;
+  for (const auto& tool : c.tools) names.push_back(tool.qualified_name);
+  return names;
+}
+
+// The server assigns a session at initialize and refuses any later request
+// that does not carry it back.
+TEST(ReferenceServers, EverythingEchoesOverStreamableHttp) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  testing_support::EverythingOverHttp server(s, "streamableHttp");
+  CapturedFile err;
+  McpHttpServerConfig config;
+  config.url = server.url("/mcp");
+  auto connections = start("everything", config, err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  EXPECT_TRUE(connections[0].http_session_id);
+  ASSERT_NE(find_tool(connections[0], "mcp__everything__echo"), nullptr)
+      << testing::PrintToString(qualified_names(connections[0]));
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "over http"}}), "Echo: over http");
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "again"}}), "Echo: again");
+  // A restarted server knows no session: the client starts a new one.
+  const auto first_session = connections[0].http_session_id;
+  server.restart();
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "after restart"}}), "Echo: after restart");
+  EXPECT_NE(connections[0].http_session_id, first_session);
+  EXPECT_EQ(err.text(), "");
+}
+
+// The older transport: replies come on the event stream the client holds
+// open, whichever of the two remote kinds the server is configured as.
+TEST(ReferenceServers, EverythingEchoesOverTheOlderEventStreamTransport) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  testing_support::EverythingOverHttp server(s, "sse");
+  for (const bool as_sse : {true, false}) {
+    SCOPED_TRACE(as_sse ? "configured as sse" : "configured as http");
+    CapturedFile err;
+    McpServerConfig config;
+    if (as_sse) {
+      McpSseServerConfig sse;
+      sse.url = server.url("/sse");
+      config = sse;
+    } else {
+      McpHttpServerConfig http;
+      http.url = server.url("/sse");
+      config = http;
+    }
+    auto connections = start("everything", config, err);
+    ASSERT_EQ(connections.size(), 1u) << err.text();
+    ASSERT_TRUE(connections[0].sse);
+    ASSERT_NE(find_tool(connections[0], "mcp__everything__echo"), nullptr)
+        << testing::PrintToString(qualified_names(connections[0]));
+    EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "over sse"}}), "Echo: over sse");
+    EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "h\xC3\xA9"}}), "Echo: h\xC3\xA9");
+    EXPECT_FALSE(call_tool(connections[0], "no_such_tool", json::object()));
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+// The session of the older transport lives as long as its stream: once a
+// restarted server has ended it, the next call opens a new one.
+TEST(ReferenceServers, AnEndedEventStreamIsOpenedAgainForTheNextCall) {
+  const auto s = servers();
+  REQUIRE_MCP_REFERENCE_SERVERS(s);
+  testing_support::EverythingOverHttp server(s, "sse");
+  CapturedFile err;
+  McpSseServerConfig config;
+  config.url = server.url("/sse");
+  auto connections = start("everything", config, err);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "before"}}), "Echo: before");
+  const auto first = connections[0].sse;
+  server.restart();
+  // The old stream's end is seen within the reader's next read.
+  for (int i = 0; i < 100 && !first->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(first->closed());
+  EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "after"}}), "Echo: after");
+  EXPECT_NE(connections[0].sse, first);
 }
 
 }  // namespace

@@ -163,9 +163,9 @@ TEST(WebSocketBootstrap, ListsToolsWithTheConfiguredHeaders) {
   EXPECT_EQ(server.header("X-Key"), "secret");
   const auto messages = server.messages();
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0], initialize_message(kWebSocketClientVersion));
+  EXPECT_EQ(messages[0], initialize_message(1, kWebSocketClientVersion));
   EXPECT_EQ(messages[1], initialized_notification());
-  EXPECT_EQ(messages[2], tools_list_message());
+  EXPECT_EQ(messages[2], tools_list_message(2));
   EXPECT_EQ(err.text(), "");
 }
 
