@@ -331,6 +331,18 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   const auto serve = [raw](const httplib::Request& request, httplib::Response& response) {
     to_response(raw->app.handle(to_request(request)), response);
   };
+  // A request without Content-Length or Transfer-Encoding has no body; the
+  // library would instead read until the client closes (`curl -X POST`
+  // waits out the read timeout and gets a 400). Such requests are answered
+  // before the library reads anything.
+  http.set_pre_routing_handler([serve](const httplib::Request& request, httplib::Response& response) {
+    if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS" ||
+        request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    serve(request, response);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   http.Get(".*", serve);
   http.Post(".*", serve);
   http.Put(".*", serve);

@@ -5,6 +5,9 @@
 namespace server {
 
 std::size_t EventChannel::publish(SessionEvent event) {
+  // Nobody would read it: spare the JSON. A stream that subscribes right now
+  // starts after this event anyway.
+  if (broadcast_.receiver_count() == 0) return 0;
   auto frame = to_sse_frame(event);
   auto published = std::make_shared<const PublishedEvent>(PublishedEvent{std::move(event), std::move(frame)});
   return broadcast_.send(std::move(published));

@@ -1,5 +1,11 @@
 #include "server/server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -104,6 +110,36 @@ TEST_F(ServerFixture, RefusesBodiesThatAreNotTheRecord) {
     EXPECT_EQ(response->body.rfind(test.prefix, 0), 0u) << response->body;
     EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   }
+}
+
+// What `curl -X POST` sends: no Content-Length, so no body.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return "";
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  (void)::write(fd, request.data(), request.size());
+  std::string out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.find("\r\n\r\n") != std::string::npos && out.find("}") != std::string::npos) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(ServerFixture, APostWithoutLengthHasNoBody) {
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reply = raw_exchange(server_->port(), "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST_F(ServerFixture, SessionsBelongToTheirTenant) {
