@@ -112,7 +112,7 @@ tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::option
 }
 
 App::App(AppState state, AppOptions options) : state_(std::move(state)), options_(std::move(options)) {
-  add_routes(router_, state_, options_);
+  add_routes(router_, state_, RouteOptions{options_.default_cwd, options_.keep_alive, options_.stopping});
 }
 
 Response App::handle(Request request) const {

@@ -132,7 +132,7 @@ std::string resolve_effective_model(const std::optional<std::string>& model,
   return api::resolve_model_alias(model.value_or(""));
 }
 
-void add_routes(Router& router, const AppState& state, const AppOptions& options) {
+void add_routes(Router& router, const AppState& state, const RouteOptions& options) {
   const auto with_user = [state](auto body) {
     return [state, body](const Request& request) -> Response {
       auto user = authenticate(state, request);
