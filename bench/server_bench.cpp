@@ -8,7 +8,8 @@
 //   streams of one session, publishes EVENTS (default 10000) events at RATE
 //   per second (default 1000), and reports delivery latency (publish to
 //   receipt, p50/p99), events lost to lagging, and the server's resident
-//   memory before and after the streams opened.
+//   memory before and after the streams opened (also after giving back what
+//   the allocator keeps from the burst of requests).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +139,14 @@ long status_field(pid_t pid, const char* field) {
   FILE* commands = fdopen(from_parent, "r");
   char line[512];
   while (std::fgets(line, sizeof(line), commands)) {
+    if (std::string_view(line) == "trim\n") {
+      // Gives back what the allocator keeps from the burst of connections
+      // (each request's store connection, freed since), so the figure after
+      // it is what the open streams themselves hold.
+      malloc_trim(0);
+      if (write(to_parent, "trimmed\n", 8) < 0) break;
+      continue;
+    }
     char session[256];
     long events = 0;
     long rate = 0;
@@ -272,6 +282,8 @@ int streams(int count, long events, long rate) {
   const double open_seconds = std::chrono::duration<double>(Clock::now() - connect_start).count();
   const long rss_open = status_field(child, "VmRSS");
   const long server_threads = status_field(child, "Threads");
+  if (write(down[1], "trim\n", 5) < 0 || !std::fgets(line, sizeof(line), from_child)) return 1;
+  const long rss_trimmed = status_field(child, "VmRSS");
 
   const std::string command = session + " " + std::to_string(events) + " " + std::to_string(rate) + "\n";
   if (write(down[1], command.data(), command.size()) < 0) return 1;
@@ -300,6 +312,8 @@ int streams(int count, long events, long rate) {
   std::printf("%d streams opened in %.2f s; server threads %ld\n", count, open_seconds, server_threads);
   std::printf("server RSS: %ld KiB before, %ld KiB with the streams open (%.1f KiB per stream), %ld KiB after\n",
               rss_before, rss_open, count > 0 ? static_cast<double>(rss_open - rss_before) / count : 0.0, rss_after);
+  std::printf("after malloc_trim: %ld KiB (%.1f KiB per stream)\n", rss_trimmed,
+              count > 0 ? static_cast<double>(rss_trimmed - rss_before) / count : 0.0);
   std::printf("%ld events at %ld/s: %ld of %ld deliveries (%.2f %% lost to lag)\n", events, rate, total, expected,
               expected > 0 ? 100.0 * static_cast<double>(expected - total) / static_cast<double>(expected) : 0.0);
   std::printf("delivery latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.5), pct(0.99), pct(1.0));
