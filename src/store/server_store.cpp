@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "config/secret_store.hpp"
 
@@ -285,6 +286,11 @@ Result<ServerStore> ServerStore::open(const fs::path& path) {
 Result<sql::Database> ServerStore::open_connection() const {
   auto db = sql::Database::open(path_.string());
   if (!db) return fail("failed to open server db", db.error());
+  // A connection lives for one statement or two: SQLite's lookaside (about
+  // 120 KiB set aside per connection) only costs here, and a burst of
+  // requests would leave that much behind in the allocator per request
+  // running at once.
+  sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
   if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail("failed to set busy_timeout", r.error());
   // SQLite's default leaves foreign keys off, per connection: without this a
   // session row could outlive (or precede) its user.
