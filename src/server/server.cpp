@@ -408,7 +408,19 @@ void Server::stop() {
   // would wait for them when it joins its threads.
   impl_->app.options().stopping->store(true);
   impl_->app.state().close_all_broadcasters();
-  impl_->http.stop();
+  // The library ignores a stop that comes before its accept loop runs (the
+  // loop would then wait for ever): wait until it runs or has given up.
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->served) break;
+    }
+    if (impl_->http.is_running()) {
+      impl_->http.stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (impl_->listener.joinable()) impl_->listener.join();
   if (impl_->sweeper.joinable()) impl_->sweeper.join();
 }
