@@ -42,7 +42,10 @@ ALLOWED = {
     # The Agent Client Protocol front end: the orchestrator behind JSON-RPC.
     "acp": ["orchestrator", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "events", "store", "config", "support"],
-    "cli": ["headless", "acp", "control", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
+    # The HTTP API server: a front end beside the others, without the orchestrator.
+    "server": ["host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands", "events",
+               "store", "config", "support"],
+    "cli": ["headless", "acp", "control", "server", "repl", "render", "host", "tools", "exec", "engine", "discovery", "api", "plugins", "mcp", "commands",
             "store", "config", "support"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)

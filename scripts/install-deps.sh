@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need; with --fuzz
+# Installs every Debian package the build and the tests need; with --bench
+# also the load generator of the server benchmark; with --fuzz
 # also clang and its runtime, for `make clang` and `make fuzz` only (CI builds
 # with gcc and needs neither).
 # Idempotent: packages already present are skipped, so a second run costs a
@@ -45,14 +46,21 @@ fuzz_packages=(
   llvm             # llvm-symbolizer, for readable sanitizer stacks
 )
 
-case "${1:-}" in
-  "") ;;
-  --fuzz) packages+=("${fuzz_packages[@]}") ;;
-  *)
-    echo "usage: $0 [--fuzz]" >&2
-    exit 2
-    ;;
-esac
+# Load generators the benchmarks drive from outside; not needed to build.
+bench_packages=(
+  wrk  # bench/server_bench: requests per second of the HTTP server
+)
+
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=("${fuzz_packages[@]}") ;;
+    --bench) packages+=("${bench_packages[@]}") ;;
+    *)
+      echo "usage: $0 [--fuzz] [--bench]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # Node.js from NodeSource bundles npm and conflicts with Debian's npm package:
 # a working npm command is enough.

@@ -33,6 +33,7 @@
 #include "headless/headless.hpp"
 #include "plugins/manager.hpp"
 #include "repl/live_cli.hpp"
+#include "server/server.hpp"
 #include "support/clock.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/registry.hpp"
@@ -177,6 +178,18 @@ RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FIL
   return 0;
 }
 
+// The server serves until the process ends: whatever returns is a failure.
+// Its start-up failures are reported here, whole, not as a usage error.
+RunResult run_api_server(std::uint16_t port, std::FILE* err) {
+  const auto failed = server::run(server::serve_options_from_environment(port));
+  if (failed.fatal) {
+    fmt::print(err, "{}\n", failed.message);
+  } else {
+    fmt::print(err, "API server error: {}\n", failed.message);
+  }
+  return 1;
+}
+
 RunResult run_control_socket() {
   control_socket::ServerOptions options;
   options.home = runtime::control_home();
@@ -192,7 +205,7 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.parse.parse_slash_command = direct_slash_command;
   m.slash_help = [] { return std::optional<SlashCommandHelp>{slash_command_help()}; };
 
-  m.serve = not_built<action::Serve>("the HTTP API server (--serve)");
+  m.serve = [](const action::Serve& request) { return run_api_server(request.port, stderr); };
   m.control_socket = [](const action::ControlSocket&) { return run_control_socket(); };
   m.acp = [](const action::Acp& request) -> RunResult {
     auto served = run_acp_server(

@@ -468,6 +468,19 @@ class BroadcastReceiver {
     return BroadcastRecv<T>(std::in_place_index<0>, event);
   }
 
+  /// As recv, but waits at most `timeout`; none when nothing came in time.
+  template <class Rep, class Period>
+  std::optional<BroadcastRecv<T>> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return BroadcastRecv<T>(Closed{});
+    {
+      std::unique_lock lock(state_->mu);
+      if (!state_->sent.wait_for(lock, timeout, [&] { return state_->closed || cursor_ < state_->next_seq; })) {
+        return std::nullopt;
+      }
+    }
+    return recv();
+  }
+
  private:
   template <class U>
   friend class Broadcast;

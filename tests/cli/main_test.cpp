@@ -1,5 +1,10 @@
 // The built executable end to end: start-up, `run` and the exit statuses,
 // in a temporary home and workspace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -109,6 +114,29 @@ TEST_F(ExecutableTest, ErrorsAndStatuses) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
+}
+
+TEST_F(ExecutableTest, ServerStartUpFailuresEndWithStatusOne) {
+  // A port somebody else holds.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  auto busy = tarvik({"--serve", port});
+  ::close(holder);
+  EXPECT_EQ(busy.exit_code, 1);
+  EXPECT_EQ(busy.err, "API server error: failed to bind to 127.0.0.1:" + port + ": Address already in use\n");
+
+  // A store that can't be made is reported as it is.
+  ASSERT_TRUE(support::write_file_atomic(dir_.path() / "not-a-folder", ""));
+  auto store = tarvik({"--serve", "0"}, {{"TARVIK_CONFIG_HOME", (dir_.path() / "not-a-folder").string()}});
+  EXPECT_EQ(store.exit_code, 1);
+  EXPECT_EQ(store.err, "server store should initialize: \"failed to create server db dir: Not a directory\"\n");
 }
 
 TEST_F(ExecutableTest, BrokenWorkspaceConfigurationFailsEvenTheHelp) {

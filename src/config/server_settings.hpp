@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// What the HTTP server reads from the environment. Each switch is read again
+// at every call, so a running server follows the current environment.
+namespace runtime {
+
+/// The server's data folder: TARVIK_CONFIG_HOME as given (even empty), else
+/// USERPROFILE/.tarvik, else HOME/.tarvik, else ".".
+std::filesystem::path server_config_home();
+
+/// Hosted multi-user mode: TARVIK_HOSTED_USER_LOGIN is "1", "true", "yes" or
+/// "on" (trimmed, any case).
+bool hosted_auth_enabled();
+
+/// TARVIK_HOSTED_ALLOW_SERVER_PROVIDER_KEYS is a truthy word: hosted users
+/// may share the server's environment key.
+bool hosted_server_provider_keys_allowed();
+
+/// TARVIK_API_KEY trimmed; none when unset, not UTF-8 or blank.
+std::optional<std::string> server_env_api_key();
+
+/// TARVIK_SERVER_HOST trimmed; none when unset, not UTF-8 or blank.
+std::optional<std::string> server_host_setting();
+
+/// TARVIK_HOSTED_ALLOWED_ORIGINS as set (text); none when unset or not UTF-8.
+std::optional<std::string> hosted_allowed_origins_setting();
+
+}  // namespace runtime

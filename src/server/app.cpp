@@ -1,0 +1,154 @@
+#include "server/app.hpp"
+
+#include <cctype>
+
+#include "server/routes.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kDefaultOrigin = "http://localhost:3080";
+constexpr const char* kAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+bool valid_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_loopback_name(std::string_view host) {
+  const std::string name = lower(host);
+  if (name == "localhost" || name == "[::1]" || name == "::1") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (name.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.') {
+      ++dots;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// "host[:port]" or "[v6]:port" without the port.
+std::string_view strip_port(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  const auto colon = authority.find(':');
+  return colon == std::string_view::npos ? authority : authority.substr(0, colon);
+}
+
+void add_cors_headers(const CorsPolicy& cors, const Request& request, Response& response) {
+  if (cors.any_origin) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  } else if (auto origin = request.header("origin")) {
+    for (const auto& allowed : cors.origins) {
+      if (allowed == *origin) {
+        response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+        break;
+      }
+    }
+  }
+  response.headers.emplace_back("Vary", kVary);
+}
+
+}  // namespace
+
+bool is_loopback_origin(std::string_view origin) {
+  const auto separator = origin.find("://");
+  if (separator == std::string_view::npos) return false;
+  const std::string scheme = lower(origin.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view rest = origin.substr(separator + 3);
+  if (rest.find('/') != std::string_view::npos) return false;
+  return is_loopback_name(strip_port(rest));
+}
+
+bool is_loopback_host(std::string_view host) { return is_loopback_name(strip_port(trim_ascii(host))); }
+
+tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::optional<std::string>& allowed_origins) {
+  CorsPolicy policy;
+  if (!hosted) {
+    policy.any_origin = true;
+    return policy;
+  }
+  const std::string_view text = allowed_origins ? std::string_view(*allowed_origins) : std::string_view();
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    const std::string_view piece =
+        trim_ascii(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty() && valid_header_value(piece)) {
+      if (piece == "*") {
+        return tl::make_unexpected(std::string(
+            "TARVIK_HOSTED_ALLOWED_ORIGINS may not contain \"*\" in hosted mode: list the allowed origins"));
+      }
+      policy.origins.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (policy.origins.empty()) policy.origins.emplace_back(kDefaultOrigin);
+  return policy;
+}
+
+App::App(AppState state, AppOptions options) : state_(std::move(state)), options_(std::move(options)) {
+  add_routes(router_, state_, RouteOptions{options_.default_cwd, options_.keep_alive, options_.stopping});
+}
+
+Response App::handle(Request request) const {
+  Response response;
+  // Local mode has no keys and its turns run a shell: a page of another site
+  // (or one that rebinds its DNS name to 127.0.0.1) must not drive it from
+  // the user's browser.
+  const auto origin = request.header("origin");
+  const auto host = request.header("host");
+  if (!options_.hosted && origin && !is_loopback_origin(*origin)) {
+    response = error_response(403, "requests from origin " + *origin + " are not allowed by a local server");
+  } else if (!options_.hosted && host && !is_loopback_host(*host) &&
+             strip_port(trim_ascii(*host)) != strip_port(options_.listen_host)) {
+    response = error_response(403, "requests for host " + *host + " are not allowed by a local server");
+  } else if (request.method == "OPTIONS") {
+    response = empty_response(200);
+    response.headers.emplace_back("Access-Control-Allow-Methods", kAllowMethods);
+    response.headers.emplace_back("Access-Control-Allow-Headers", "*");
+  } else {
+    auto match = router_.match(request.method, request.path);
+    switch (match.kind) {
+      case Router::Kind::NotFound:
+        response = error_response(404, "not found");
+        break;
+      case Router::Kind::MethodNotAllowed:
+        response = empty_response(405);
+        response.headers.emplace_back("Allow", match.allow);
+        break;
+      case Router::Kind::Found:
+        request.params = std::move(match.params);
+        response = (*match.handler)(request);
+        break;
+    }
+  }
+  add_cors_headers(options_.cors, request, response);
+  return response;
+}
+
+}  // namespace server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "server/http.hpp"
+#include "server/router.hpp"
+#include "server/state.hpp"
+
+// The HTTP service: the route table behind one entry point, with the CORS
+// rules of the mode, the local mode's guard against pages of other sites,
+// the JSON 404 and the 405 with its Allow header.
+namespace server {
+
+/// Which origins get an Access-Control-Allow-Origin header.
+struct CorsPolicy {
+  bool any_origin = false;           // local mode: "*"
+  std::vector<std::string> origins;  // hosted mode: echoed when listed
+};
+
+/// Local mode allows any origin. Hosted mode takes the comma-separated list
+/// (blank pieces and pieces with control characters dropped), or the local
+/// web front end when the list is empty; an entry "*" is an error, since a
+/// hosted server must name the sites it trusts.
+tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::optional<std::string>& allowed_origins);
+
+struct AppOptions {
+  bool hosted = false;
+  CorsPolicy cors;
+  /// The host the server was asked to listen on, also accepted in the Host
+  /// header of local mode beside the loopback names.
+  std::string listen_host = "127.0.0.1";
+  /// Working directory of sessions created without one.
+  std::string default_cwd = ".";
+  /// Quiet time after which an event stream sends a keep-alive comment.
+  std::chrono::milliseconds keep_alive{15000};
+  /// Set when the server shuts down, so open streams end.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+};
+
+class App {
+ public:
+  App(AppState state, AppOptions options);
+
+  /// Answers one request.
+  Response handle(Request request) const;
+
+  const AppState& state() const { return state_; }
+  const AppOptions& options() const { return options_; }
+
+ private:
+  AppState state_;
+  AppOptions options_;
+  Router router_;
+};
+
+/// True for "http(s)://localhost", "127.x.y.z" or "[::1]", with any port.
+bool is_loopback_origin(std::string_view origin);
+/// True for a Host header naming localhost, 127.x.y.z or [::1], any port.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace server

@@ -1,0 +1,46 @@
+#include "server/body.hpp"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace server {
+
+namespace {
+
+std::string lower_trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool has_json_content_type(const Request& request) {
+  const auto value = request.header("content-type");
+  if (!value) return false;
+  const std::string mime = lower_trimmed(std::string_view(*value).substr(0, value->find(';')));
+  if (mime == "application/json") return true;
+  return mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0;
+}
+
+std::optional<Response> json_syntax_refusal(const Request& request) {
+  if (!has_json_content_type(request)) {
+    return text_response(415, "Expected request with `Content-Type: application/json`");
+  }
+  try {
+    const auto parsed = nlohmann::json::parse(request.body);
+    (void)parsed;
+  } catch (const nlohmann::json::parse_error& e) {
+    return text_response(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+  }
+  return std::nullopt;
+}
+
+Response unfit_body(const support::DecodeError& error) {
+  return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message);
+}
+
+}  // namespace server

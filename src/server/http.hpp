@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Requests and responses as the server's handlers see them, apart from the
+// HTTP library that carries them, so handlers and the router are plain code.
+namespace server {
+
+struct Request {
+  std::string method;  // as sent ("HEAD" included)
+  std::string path;    // percent-decoded
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::multimap<std::string, std::string> query;
+  std::string body;
+  std::map<std::string, std::string> params;  // path parameters of the matched route
+
+  /// The first value of the header; none when absent.
+  std::optional<std::string> header(std::string_view lower_name) const;
+  std::optional<std::string> query_value(std::string_view name) const;
+};
+
+/// Where a streamed body goes; false once the client is gone.
+class StreamWriter {
+ public:
+  virtual bool write(std::string_view data) = 0;
+
+ protected:
+  ~StreamWriter() = default;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type;  // none for an empty body
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// When set, the body is streamed by this function on the connection's
+  /// thread, until it returns.
+  std::function<void(StreamWriter&)> stream;
+};
+
+/// `body` as application/json.
+Response json_response(int status, std::string body);
+/// {"error":"<message>"} as application/json.
+Response error_response(int status, std::string_view message);
+/// `text` as text/plain; charset=utf-8.
+Response text_response(int status, std::string text);
+/// No body at all (204, 405).
+Response empty_response(int status);
+
+}  // namespace server

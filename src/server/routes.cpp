@@ -1,0 +1,393 @@
+#include "server/routes.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/providers.hpp"
+#include "config/server_settings.hpp"
+#include "server/auth.hpp"
+#include "server/body.hpp"
+#include "server/sessions.hpp"
+#include "support/overloaded.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+constexpr const char* kVersion = "2.0.44";
+constexpr const char* kProvider = "tarvik";
+
+// Request records.
+
+struct RegisterUserRequest {
+  std::optional<std::string> display_name;
+};
+struct SetPermissionModeBody {
+  std::string mode;
+};
+struct AskUserResponseBody {
+  std::string request_id;
+  std::string response;
+};
+struct SendMessageRequest {
+  std::string message;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> cwd;
+  std::optional<std::string> system;
+  std::optional<std::string> effort;
+  std::optional<std::vector<ImageInput>> images;
+};
+
+support::DecodeStatus decode_json(support::JsonSource& src, RegisterUserRequest& out) {
+  return support::read_record(src, out, "RegisterUserRequest",
+                              support::field("display_name", &RegisterUserRequest::display_name));
+}
+support::DecodeStatus decode_json(support::JsonSource& src, SetPermissionModeBody& out) {
+  return support::read_record(src, out, "SetPermissionModeBody", support::field("mode", &SetPermissionModeBody::mode));
+}
+support::DecodeStatus decode_json(support::JsonSource& src, AskUserResponseBody& out) {
+  return support::read_record(src, out, "AskUserResponseBody",
+                              support::field("request_id", &AskUserResponseBody::request_id),
+                              support::field("response", &AskUserResponseBody::response));
+}
+
+}  // namespace
+
+// Found by argument-dependent lookup from the decoder, so they live in the
+// records' namespace.
+support::DecodeStatus decode_json(support::JsonSource& src, CreateSessionRequest& out) {
+  return support::read_record(src, out, "CreateSessionRequest", support::field("model", &CreateSessionRequest::model),
+                              support::field("provider", &CreateSessionRequest::provider),
+                              support::field("cwd", &CreateSessionRequest::cwd),
+                              support::field("system", &CreateSessionRequest::system));
+}
+support::DecodeStatus decode_json(support::JsonSource& src, ImageInput& out) {
+  return support::read_record(src, out, "ImageInput", support::field("media_type", &ImageInput::media_type),
+                              support::field("data", &ImageInput::data));
+}
+
+namespace {
+
+support::DecodeStatus decode_json(support::JsonSource& src, SendMessageRequest& out) {
+  return support::read_record(
+      src, out, "SendMessageRequest", support::field("message", &SendMessageRequest::message),
+      support::field("model", &SendMessageRequest::model), support::field("provider", &SendMessageRequest::provider),
+      support::field("cwd", &SendMessageRequest::cwd), support::field("system", &SendMessageRequest::system),
+      support::field("effort", &SendMessageRequest::effort), support::field("images", &SendMessageRequest::images));
+}
+
+std::string session_not_found(std::string_view id) { return fmt::format("session `{}` not found", id); }
+
+Response json_ok(int status, const ordered& body) { return json_response(status, body.dump(-1, ' ', false, ordered::error_handler_t::replace)); }
+
+Response not_available(std::string_view what) {
+  return error_response(501, fmt::format("{} is not available in this build", what));
+}
+
+// Loads the caller's session, answering 404 or 500 when that fails.
+tl::expected<SessionRecord, Response> caller_session(const AppState& state, const std::string& user_id,
+                                                     const std::string& session_id) {
+  auto loaded = load_session(state.store(), user_id, session_id);
+  if (!loaded) return tl::make_unexpected(error_response(500, loaded.error().message));
+  if (!*loaded) return tl::make_unexpected(error_response(404, session_not_found(session_id)));
+  return std::move(**loaded);
+}
+
+SessionEvent snapshot_of(const SessionRecord& record) {
+  return SessionEvent{record.row.id, record.row.conversation_id,
+                      SnapshotEvent{record.session, record.row.model, kProvider, record.row.cwd, record.row.status}};
+}
+
+// A stream's body: the snapshot, then each event of the channel, with a
+// comment after every quiet spell so proxies and clients keep the connection.
+void run_event_stream(support::BroadcastReceiver<EventPtr>& receiver, const std::optional<std::string>& snapshot,
+                      std::chrono::milliseconds keep_alive, const std::atomic<bool>& stopping, StreamWriter& out) {
+  if (snapshot && !out.write(*snapshot)) return;
+  while (!stopping.load()) {
+    auto next = receiver.recv_for(keep_alive);
+    if (!next) {
+      if (!out.write(":\n\n")) return;
+      continue;
+    }
+    const bool go_on = std::visit(support::overloaded{
+                                      [&](const EventPtr& event) { return !event->frame || out.write(*event->frame); },
+                                      [](const support::Lagged&) { return true; },
+                                      [](const support::Closed&) { return false; },
+                                  },
+                                  *next);
+    if (!go_on) return;
+  }
+}
+
+}  // namespace
+
+std::string resolve_effective_model(const std::optional<std::string>& model,
+                                    const std::optional<std::string>& /*provider*/) {
+  return api::resolve_model_alias(model.value_or(""));
+}
+
+void add_routes(Router& router, const AppState& state, const RouteOptions& options) {
+  const auto with_user = [state](auto body) {
+    return [state, body](const Request& request) -> Response {
+      auto user = authenticate(state, request);
+      if (!user) return std::move(user.error());
+      return body(request, *user);
+    };
+  };
+
+  router.add("GET", "/health", [state](const Request&) {
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at()).count();
+    ordered body;
+    body["status"] = "ok";
+    body["uptime_seconds"] = static_cast<std::uint64_t>(uptime < 0 ? 0 : uptime);
+    body["version"] = kVersion;
+    return json_ok(200, body);
+  });
+
+  router.add("POST", "/users/register", [state](const Request& request) {
+    auto parsed = optional_json_body<RegisterUserRequest>(request);
+    if (!parsed) return std::move(parsed.error());
+    if (runtime::hosted_auth_enabled()) {
+      return error_response(403, "direct user registration is disabled in hosted auth mode; sign in with an Tarvik account");
+    }
+    const std::string name = *parsed && (*parsed)->display_name ? *(*parsed)->display_name : std::string();
+    auto created = state.store().create_user(name);
+    if (!created) return error_response(500, created.error().message);
+    ordered body;
+    body["user_id"] = created->first;
+    body["api_key"] = created->second;
+    return json_ok(201, body);
+  });
+
+  router.add("GET", "/me", with_user([](const Request&, const server_store::UserRecord& user) {
+               ordered body;
+               body["user_id"] = user.id;
+               body["display_name"] = user.display_name;
+               body["created_at"] = user.created_at;
+               return json_ok(200, body);
+             }));
+  const auto account = with_user([](const Request&, const server_store::UserRecord& user) {
+    ordered body;
+    body["email"] = "";
+    body["name"] = user.display_name;
+    body["plan"] = "pro";
+    body["creditsRemaining"] = 0;
+    return json_ok(200, body);
+  });
+  router.add("GET", "/api/ai/account", account);
+  router.add("GET", "/ai/account", account);
+
+  // Routes whose handlers come with later work: routed, answering 501.
+  const struct {
+    const char* method;
+    const char* path;
+    const char* what;
+  } kLater[] = {
+      {"POST", "/me/auth/otp/start", "account sign-in"},
+      {"POST", "/me/auth/otp/verify", "account sign-in"},
+      {"GET", "/me/auth/status", "account status"},
+      {"POST", "/me/auth/logout", "account logout"},
+      {"PUT", "/me/providers/tarvik/preferred-source", "the preferred credential source"},
+      {"GET", "/me/providers", "the provider credential listing"},
+      {"PUT", "/me/providers/{provider}", "storing provider credentials"},
+      {"DELETE", "/me/providers/{provider}", "deleting provider credentials"},
+      {"POST", "/me/providers/{provider}/validate", "provider key validation"},
+      {"GET", "/me/providers/{provider}/models", "the provider model listing"},
+      {"POST", "/v1/chat", "simple chat"},
+      {"POST", "/v1/query", "simple chat"},
+      {"GET", "/v1/skills", "the skill catalogue"},
+      {"POST", "/v1/skills/match", "skill matching"},
+      {"POST", "/v1/skills/execute", "skill execution"},
+      {"GET", "/v1/skills/{name}", "the skill catalogue"},
+      {"PUT", "/v1/skills/{name}", "skill uploads"},
+      {"POST", "/v1/skills/{name}/run", "skill execution"},
+      {"GET", "/workspace/info", "the workspace browser"},
+      {"GET", "/workspace/files", "the workspace browser"},
+      {"GET", "/workspace/file", "the workspace browser"},
+      {"GET", "/workspace/download", "the workspace browser"},
+  };
+  for (const auto& route : kLater) {
+    router.add(route.method, route.path, [what = std::string(route.what)](const Request&) { return not_available(what); });
+  }
+
+  router.add("POST", "/sessions", [state, default_cwd = options.default_cwd](const Request& request) {
+    auto parsed = optional_json_body<CreateSessionRequest>(request);
+    if (!parsed) return std::move(parsed.error());
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    const CreateSessionRequest create = parsed->value_or(CreateSessionRequest{});
+    const std::string model = resolve_effective_model(create.model, create.provider);
+    auto record = create_session(state.store(), user->id, create, model, default_cwd);
+    if (!record) return error_response(500, record.error().message);
+    state.broadcaster_for(record->row.id)->publish(snapshot_of(*record));
+    ordered body;
+    body["session_id"] = record->row.id;
+    body["conversation_id"] = record->row.conversation_id;
+    body["model"] = record->row.model;
+    body["provider"] = kProvider;
+    return json_ok(201, body);
+  });
+
+  router.add("GET", "/sessions", with_user([state](const Request&, const server_store::UserRecord& user) {
+               auto listed = state.store().list_sessions(user.id);
+               if (!listed) return error_response(500, listed.error().message);
+               ordered sessions = ordered::array();
+               for (auto& summary : *listed) {
+                 if (summary.status == "running" && !state.is_running(summary.id)) {
+                   summary.status = "interrupted";
+                   // The listing shows the repair even when storing it fails.
+                   (void)state.store().update_session_status(user.id, summary.id, "interrupted");
+                 }
+                 ordered item;
+                 item["id"] = summary.id;
+                 item["conversation_id"] = summary.conversation_id;
+                 item["created_at"] = summary.created_at;
+                 item["updated_at"] = summary.updated_at;
+                 item["model"] = summary.model;
+                 item["provider"] = summary.provider;
+                 item["status"] = summary.status;
+                 item["message_count"] = summary.message_count;
+                 sessions.push_back(std::move(item));
+               }
+               ordered body;
+               body["sessions"] = std::move(sessions);
+               return json_ok(200, body);
+             }));
+
+  router.add("GET", "/sessions/{id}", with_user([state](const Request& request, const server_store::UserRecord& user) {
+               auto record = caller_session(state, user.id, request.params.at("id"));
+               if (!record) return std::move(record.error());
+               auto repaired = state.reconcile_session(std::move(*record));
+               if (!repaired) return error_response(500, repaired.error().message);
+               const auto& row = repaired->row;
+               ordered body;
+               body["id"] = row.id;
+               body["user_id"] = row.user_id;
+               body["conversation_id"] = row.conversation_id;
+               body["created_at"] = row.created_at;
+               body["updated_at"] = row.updated_at;
+               body["model"] = row.model;
+               body["provider"] = kProvider;
+               body["cwd"] = row.cwd;
+               body["status"] = row.status;
+               body["session"] = runtime::session_to_record(repaired->session);
+               return json_ok(200, body);
+             }));
+
+  router.add("DELETE", "/sessions/{id}",
+             with_user([state](const Request& request, const server_store::UserRecord& user) {
+               const std::string& id = request.params.at("id");
+               auto deleted = state.store().delete_session(user.id, id);
+               if (!deleted) return error_response(500, deleted.error().message);
+               if (!*deleted) return error_response(404, session_not_found(id));
+               // A turn still running would go on spending and write its
+               // outcome later: stop it now.
+               state.abort_turn(id);
+               state.mark_cancelled(id);
+               state.clear_session_running(id);
+               state.remove_broadcaster(id);
+               return empty_response(204);
+             }));
+
+  router.add("POST", "/sessions/{id}/cancel",
+             with_user([state](const Request& request, const server_store::UserRecord& user) {
+               const std::string& id = request.params.at("id");
+               auto record = caller_session(state, user.id, id);
+               if (!record) return std::move(record.error());
+               state.mark_cancelled(id);
+               const bool aborted = state.abort_turn(id);
+               state.clear_session_running(id);
+               auto sender = state.broadcaster_for(id);
+               sender->publish(SessionEvent{id, "", StateEvent{"", "", "cancelled",
+                                                               aborted ? "Cancelled — turn aborted mid-stream."
+                                                                       : "Cancelling — finishing any in-flight tool call."}});
+               sender->publish(SessionEvent{id, "", ErrorEvent{"cancelled by user"}});
+               return empty_response(204);
+             }));
+
+  router.add("POST", "/sessions/{id}/permission-mode", [state](const Request& request) {
+    auto body = json_body<SetPermissionModeBody>(request);
+    if (!body) return std::move(body.error());
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    const std::string& id = request.params.at("id");
+    auto record = caller_session(state, user->id, id);
+    if (!record) return std::move(record.error());
+    state.set_permission_mode(id, body->mode);
+    state.broadcaster_for(id)->publish(SessionEvent{
+        id, "", StateEvent{"", "", "idle", fmt::format("Permission mode: {} (effective next turn)", body->mode)}});
+    return empty_response(204);
+  });
+
+  router.add("POST", "/sessions/{id}/ask-user-response", [state](const Request& request) {
+    auto body = json_body<AskUserResponseBody>(request);
+    if (!body) return std::move(body.error());
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    auto question = state.take_question(body->request_id, request.params.at("id"), user->id);
+    if (!question) {
+      return error_response(404, fmt::format("ask-user request `{}` is no longer pending", body->request_id));
+    }
+    if (question->answer) question->answer->send(body->response);
+    return empty_response(204);
+  });
+
+  router.add("POST", "/sessions/{id}/message", [state](const Request& request) {
+    auto body = json_body<SendMessageRequest>(request);
+    if (!body) return std::move(body.error());
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    auto record = caller_session(state, user->id, request.params.at("id"));
+    if (!record) return std::move(record.error());
+    auto repaired = state.reconcile_session(std::move(*record));
+    if (!repaired) return error_response(500, repaired.error().message);
+    return not_available("running a turn on the server");
+  });
+
+  router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {
+    const bool hosted = runtime::hosted_auth_enabled();
+    std::optional<server_store::UserRecord> caller;
+    if (auto token = request.query_value("token"); token && !is_blank(*token)) {
+      auto found = state.store().authenticate(std::string(support::trim_unicode(*token)));
+      if (!found) return error_response(500, found.error().message);
+      if (*found) {
+        caller = std::move(**found);
+      } else if (hosted) {
+        return error_response(401, "invalid query bearer token");
+      }
+    }
+    if (!caller) {
+      auto user = authenticate(state, request);
+      if (!user) return std::move(user.error());
+      caller = std::move(*user);
+    }
+    const std::string& id = request.params.at("id");
+    auto record = caller_session(state, caller->id, id);
+    if (!record) return std::move(record.error());
+    auto repaired = state.reconcile_session(std::move(*record));
+    if (!repaired) return error_response(500, repaired.error().message);
+    auto snapshot = to_sse_frame(snapshot_of(*repaired));
+    // Subscribed before answering, so nothing published from here on is
+    // missed; the sender copy is not kept, so the stream doesn't hold the
+    // channel open.
+    auto receiver = std::make_shared<support::BroadcastReceiver<EventPtr>>(state.broadcaster_for(id)->subscribe());
+    Response response;
+    response.status = 200;
+    response.content_type = "text/event-stream";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.stream = [receiver, snapshot = std::move(snapshot), keep_alive = options.keep_alive,
+                       stopping = options.stopping](StreamWriter& out) {
+      run_event_stream(*receiver, snapshot, keep_alive, *stopping, out);
+    };
+    return response;
+  });
+}
+
+}  // namespace server

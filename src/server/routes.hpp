@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/router.hpp"
+#include "server/state.hpp"
+
+namespace server {
+
+/// What the handlers need beyond the state.
+struct RouteOptions {
+  /// Working directory of sessions created without one.
+  std::string default_cwd = ".";
+  /// Quiet time after which an event stream sends a keep-alive comment.
+  std::chrono::milliseconds keep_alive{15000};
+  /// Set when the server shuts down, so open streams end.
+  std::shared_ptr<std::atomic<bool>> stopping;
+};
+
+/// The whole route table. Routes whose handlers this build lacks answer 501
+/// with a JSON error, so their paths and methods still route (and 405) as
+/// they will.
+void add_routes(Router& router, const AppState& state, const RouteOptions& options);
+
+/// The model a session gets when the caller names `model` (or none).
+std::string resolve_effective_model(const std::optional<std::string>& model,
+                                    const std::optional<std::string>& provider);
+
+}  // namespace server

@@ -1,0 +1,111 @@
+#include "server/sessions.hpp"
+
+#include <fmt/format.h>
+
+#include "support/utf8.hpp"
+
+namespace server {
+
+namespace ss = server_store;
+
+namespace {
+
+void write_conversation(SessionRecord& record) {
+  record.row.session_json = runtime::session_record_text(record.session);
+  record.row.message_count = static_cast<std::int64_t>(record.session.messages.size());
+}
+
+ss::Result<SessionRecord> load_for_update(const ss::ServerStore& store, std::string_view user_id,
+                                          std::string_view session_id, const std::optional<std::string>& model,
+                                          const std::optional<std::string>& cwd,
+                                          const std::optional<std::string>& system_prompt) {
+  auto loaded = load_session(store, user_id, session_id);
+  if (!loaded) return tl::make_unexpected(loaded.error());
+  if (!*loaded) return tl::make_unexpected(ss::Error{fmt::format("session `{}` not found", session_id)});
+  SessionRecord record = std::move(**loaded);
+  if (model && !is_blank(*model)) record.row.model = *model;
+  if (cwd && !is_blank(*cwd)) record.row.cwd = *cwd;
+  if (system_prompt) {
+    record.row.system_prompt = is_blank(*system_prompt) ? std::nullopt : system_prompt;
+  }
+  record.row.status = "running";
+  record.row.updated_at = ss::now_millis();
+  return record;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
+
+ss::Result<std::optional<SessionRecord>> load_session(const ss::ServerStore& store, std::string_view user_id,
+                                                      std::string_view session_id) {
+  auto row = store.load_session(user_id, session_id);
+  if (!row) return tl::make_unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto session = runtime::session_from_record_text((*row)->session_json);
+  if (!session) return tl::make_unexpected(ss::Error{fmt::format("failed to load session: {}", session.error().message)});
+  return SessionRecord{std::move(**row), std::move(*session)};
+}
+
+ss::Result<void> store_session(const ss::ServerStore& store, SessionRecord& record) {
+  write_conversation(record);
+  return store.store_session(record.row);
+}
+
+ss::Result<bool> update_session(const ss::ServerStore& store, SessionRecord& record) {
+  write_conversation(record);
+  return store.update_session(record.row);
+}
+
+ss::Result<SessionRecord> create_session(const ss::ServerStore& store, std::string_view user_id,
+                                         const CreateSessionRequest& request, std::string_view model,
+                                         std::string_view default_cwd) {
+  SessionRecord record;
+  const auto now = ss::now_millis();
+  record.row.id = ss::generate_id("session");
+  record.row.user_id = std::string(user_id);
+  record.row.conversation_id = ss::generate_id("conversation");
+  record.row.created_at = now;
+  record.row.updated_at = now;
+  record.row.model = std::string(model);
+  record.row.cwd = request.cwd ? *request.cwd : std::string(default_cwd);
+  if (request.system && !is_blank(*request.system)) record.row.system_prompt = request.system;
+  record.row.status = "idle";
+  record.session = runtime::Session{};
+  record.session.version = 1;
+  if (auto stored = store_session(store, record); !stored) return tl::make_unexpected(stored.error());
+  return record;
+}
+
+ss::Result<SessionRecord> append_user_message(const ss::ServerStore& store, std::string_view user_id,
+                                              std::string_view session_id, std::string_view text,
+                                              const std::optional<std::string>& model,
+                                              const std::optional<std::string>& cwd,
+                                              const std::optional<std::string>& system_prompt,
+                                              const std::optional<std::vector<ImageInput>>& images) {
+  auto record = load_for_update(store, user_id, session_id, model, cwd, system_prompt);
+  if (!record) return record;
+  runtime::ConversationMessage message;
+  message.role = runtime::MessageRole::User;
+  if (images && !images->empty()) {
+    if (!is_blank(text)) message.blocks.emplace_back(runtime::TextBlock{std::string(text)});
+    for (const auto& image : *images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
+  } else {
+    message.blocks.emplace_back(runtime::TextBlock{std::string(text)});
+  }
+  record->session.messages.push_back(std::move(message));
+  if (auto stored = store_session(store, *record); !stored) return tl::make_unexpected(stored.error());
+  return record;
+}
+
+ss::Result<SessionRecord> prepare_session_run(const ss::ServerStore& store, std::string_view user_id,
+                                              std::string_view session_id, const std::optional<std::string>& model,
+                                              const std::optional<std::string>& cwd,
+                                              const std::optional<std::string>& system_prompt) {
+  auto record = load_for_update(store, user_id, session_id, model, cwd, system_prompt);
+  if (!record) return record;
+  if (auto stored = store_session(store, *record); !stored) return tl::make_unexpected(stored.error());
+  return record;
+}
+
+}  // namespace server

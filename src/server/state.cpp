@@ -1,0 +1,199 @@
+#include "server/state.hpp"
+
+#include <vector>
+
+namespace server {
+
+std::size_t EventChannel::publish(SessionEvent event) {
+  // Nobody would read it: spare the JSON. A stream that subscribes right now
+  // starts after this event anyway.
+  if (broadcast_.receiver_count() == 0) return 0;
+  auto frame = to_sse_frame(event);
+  auto published = std::make_shared<const PublishedEvent>(PublishedEvent{std::move(event), std::move(frame)});
+  return broadcast_.send(std::move(published));
+}
+
+AppState::AppState(server_store::ServerStore store) : shared_(std::make_shared<Shared>(std::move(store))) {}
+
+EventSender AppState::broadcaster_for(std::string_view session_id) const {
+  std::unique_lock lock(shared_->broadcasters_mu);
+  auto it = shared_->broadcasters.find(session_id);
+  if (it == shared_->broadcasters.end()) {
+    it = shared_->broadcasters.emplace(std::string(session_id), std::make_shared<EventChannel>()).first;
+  }
+  return it->second;
+}
+
+void AppState::remove_broadcaster(std::string_view session_id) const {
+  EventSender dropped;
+  {
+    std::unique_lock lock(shared_->broadcasters_mu);
+    auto it = shared_->broadcasters.find(session_id);
+    if (it == shared_->broadcasters.end()) return;
+    dropped = std::move(it->second);
+    shared_->broadcasters.erase(it);
+  }
+  // Released outside the lock: the last release closes the channel and wakes
+  // its streams.
+  dropped.reset();
+}
+
+std::pair<std::size_t, std::size_t> AppState::sweep_broadcasters() const {
+  std::vector<std::string> idle;
+  {
+    std::shared_lock running(shared_->running_mu);
+    std::shared_lock channels(shared_->broadcasters_mu);
+    for (const auto& [id, sender] : shared_->broadcasters) {
+      if (!shared_->running.count(id)) idle.push_back(id);
+    }
+  }
+  if (idle.empty()) {
+    std::shared_lock channels(shared_->broadcasters_mu);
+    return {0, shared_->broadcasters.size()};
+  }
+  std::vector<EventSender> dropped;
+  std::size_t left = 0;
+  {
+    std::unique_lock channels(shared_->broadcasters_mu);
+    for (const auto& id : idle) {
+      auto it = shared_->broadcasters.find(id);
+      if (it == shared_->broadcasters.end() || it->second->receiver_count() > 0) continue;
+      dropped.push_back(std::move(it->second));
+      shared_->broadcasters.erase(it);
+    }
+    left = shared_->broadcasters.size();
+  }
+  return {dropped.size(), left};
+}
+
+void AppState::close_all_broadcasters() const {
+  std::vector<EventSender> all;
+  {
+    std::unique_lock lock(shared_->broadcasters_mu);
+    for (auto& [id, sender] : shared_->broadcasters) all.push_back(std::move(sender));
+    shared_->broadcasters.clear();
+  }
+  for (auto& sender : all) sender->close();
+}
+
+bool AppState::is_running(std::string_view session_id) const {
+  std::shared_lock lock(shared_->running_mu);
+  return shared_->running.count(session_id) > 0;
+}
+
+bool AppState::mark_running(std::string_view session_id) const {
+  std::unique_lock lock(shared_->running_mu);
+  return shared_->running.emplace(session_id).second;
+}
+
+void AppState::clear_session_running(std::string_view session_id) const {
+  std::unique_lock lock(shared_->running_mu);
+  auto it = shared_->running.find(session_id);
+  if (it != shared_->running.end()) shared_->running.erase(it);
+}
+
+server_store::Result<SessionRecord> AppState::reconcile_session(SessionRecord record) const {
+  if (record.row.status != "running") return record;
+  if (is_running(record.row.id)) return record;
+  const auto& messages = record.session.messages;
+  const bool user_last = !messages.empty() && messages.back().role == runtime::MessageRole::User;
+  record.row.status = user_last ? "interrupted" : "failed";
+  record.row.updated_at = server_store::now_millis();
+  // A row deleted meanwhile stays deleted.
+  if (auto stored = update_session(shared_->store, record); !stored) return tl::make_unexpected(stored.error());
+  return record;
+}
+
+void AppState::mark_cancelled(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->cancelled.emplace(session_id);
+}
+
+bool AppState::is_cancelled(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->cancelled.count(session_id) > 0;
+}
+
+void AppState::clear_cancelled(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->cancelled.find(session_id);
+  if (it != shared_->cancelled.end()) shared_->cancelled.erase(it);
+}
+
+void AppState::set_permission_mode(std::string_view session_id, std::string mode) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->permission_modes.insert_or_assign(std::string(session_id), std::move(mode));
+}
+
+std::optional<std::string> AppState::permission_mode(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->permission_modes.find(session_id);
+  if (it == shared_->permission_modes.end()) return std::nullopt;
+  return it->second;
+}
+
+void AppState::register_turn(std::string_view session_id, support::CancelFlag cancel) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->turn_tasks.insert_or_assign(std::string(session_id), std::move(cancel));
+}
+
+bool AppState::abort_turn(std::string_view session_id) const {
+  std::optional<support::CancelFlag> flag;
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->turn_tasks.find(session_id);
+    if (it == shared_->turn_tasks.end()) return false;
+    flag = std::move(it->second);
+    shared_->turn_tasks.erase(it);
+  }
+  flag->cancel();
+  return true;
+}
+
+void AppState::forget_turn(std::string_view session_id) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->turn_tasks.find(session_id);
+  if (it != shared_->turn_tasks.end()) shared_->turn_tasks.erase(it);
+}
+
+void AppState::add_question(std::string request_id, PendingQuestion question) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->questions.insert_or_assign(std::move(request_id), std::move(question));
+}
+
+std::optional<PendingQuestion> AppState::take_question(std::string_view request_id, std::string_view session_id,
+                                                       std::string_view user_id) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->questions.find(request_id);
+  if (it == shared_->questions.end()) return std::nullopt;
+  // Request ids are not secrets: another caller who learns one must not
+  // answer a question of a session it can't see.
+  if (it->second.session_id != session_id || it->second.user_id != user_id) return std::nullopt;
+  PendingQuestion question = std::move(it->second);
+  shared_->questions.erase(it);
+  return question;
+}
+
+void AppState::remove_question(std::string_view request_id) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->questions.find(request_id);
+  if (it != shared_->questions.end()) shared_->questions.erase(it);
+}
+
+void AppState::add_env_provider(std::string provider) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->env_providers.insert(std::move(provider));
+}
+
+void AppState::remove_env_provider(std::string_view provider) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->env_providers.find(provider);
+  if (it != shared_->env_providers.end()) shared_->env_providers.erase(it);
+}
+
+bool AppState::is_env_provider(std::string_view provider) const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->env_providers.count(provider) > 0;
+}
+
+}  // namespace server

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "server/events.hpp"
+#include "server/sessions.hpp"
+#include "store/server_store.hpp"
+#include "support/sync.hpp"
+
+// The server's shared state: the store, each session's event channel, and
+// what is known in memory about running turns. One AppState is shared by
+// every request and every turn; everything in it is safe to use from any
+// thread.
+namespace server {
+
+/// An event as a channel carries it: framed once when published, so a
+/// thousand streams of one session don't each write the same JSON.
+struct PublishedEvent {
+  SessionEvent event;
+  std::optional<std::string> frame;  // none when the data can't be written
+};
+using EventPtr = std::shared_ptr<const PublishedEvent>;
+
+/// One session's broadcast: 128 events held for receivers that are behind;
+/// a receiver further behind skips to the oldest still held. Publishing
+/// never waits. The channel closes when the last holder lets it go.
+class EventChannel {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  EventChannel() : broadcast_(kCapacity) {}
+
+  /// How many receivers will see it; 0 (dropped) when nobody listens.
+  std::size_t publish(SessionEvent event);
+  support::BroadcastReceiver<EventPtr> subscribe() { return broadcast_.subscribe(); }
+  std::size_t receiver_count() const { return broadcast_.receiver_count(); }
+  /// Ends every receiver once it has read what is held.
+  void close() { broadcast_.close(); }
+
+ private:
+  support::Broadcast<EventPtr> broadcast_;
+};
+using EventSender = std::shared_ptr<EventChannel>;
+
+/// A question a running turn asked the user, waiting for its answer. The
+/// answer is taken only from the question's own session and user.
+struct PendingQuestion {
+  std::string session_id;
+  std::string user_id;
+  std::shared_ptr<support::OneShotSender<std::string>> answer;
+};
+
+class AppState {
+ public:
+  explicit AppState(server_store::ServerStore store);
+
+  const server_store::ServerStore& store() const { return shared_->store; }
+  std::chrono::steady_clock::time_point started_at() const { return shared_->started_at; }
+
+  /// The session's channel, created when it has none.
+  EventSender broadcaster_for(std::string_view session_id) const;
+  /// Drops the map's sender of the session (streams end once running work
+  /// lets go of its copies).
+  void remove_broadcaster(std::string_view session_id) const;
+  /// Removes channels of sessions that don't run and have no receiver; the
+  /// number removed and the number left.
+  std::pair<std::size_t, std::size_t> sweep_broadcasters() const;
+  /// Closes every channel, so streams end: for shutting down.
+  void close_all_broadcasters() const;
+
+  bool is_running(std::string_view session_id) const;
+  /// Adds the id; false when it was already there.
+  bool mark_running(std::string_view session_id) const;
+  void clear_session_running(std::string_view session_id) const;
+
+  /// Repairs a stored "running" status that no live turn backs: "interrupted"
+  /// when the last message is the user's, else "failed"; stored so.
+  server_store::Result<SessionRecord> reconcile_session(SessionRecord record) const;
+
+  void mark_cancelled(std::string_view session_id) const;
+  bool is_cancelled(std::string_view session_id) const;
+  void clear_cancelled(std::string_view session_id) const;
+
+  void set_permission_mode(std::string_view session_id, std::string mode) const;
+  std::optional<std::string> permission_mode(std::string_view session_id) const;
+
+  /// The cancel token of the session's running turn task, replacing any.
+  void register_turn(std::string_view session_id, support::CancelFlag cancel) const;
+  /// Removes the session's turn task and cancels it; whether there was one.
+  bool abort_turn(std::string_view session_id) const;
+  /// Removes the entry without cancelling it.
+  void forget_turn(std::string_view session_id) const;
+
+  /// Registers a question under `request_id`.
+  void add_question(std::string request_id, PendingQuestion question) const;
+  /// Takes the question when it belongs to `session_id` and `user_id`; a
+  /// question of another session or user stays where it is.
+  std::optional<PendingQuestion> take_question(std::string_view request_id, std::string_view session_id,
+                                               std::string_view user_id) const;
+  void remove_question(std::string_view request_id) const;
+
+  void add_env_provider(std::string provider) const;
+  void remove_env_provider(std::string_view provider) const;
+  bool is_env_provider(std::string_view provider) const;
+
+ private:
+  struct Shared {
+    explicit Shared(server_store::ServerStore s) : store(std::move(s)) {}
+    server_store::ServerStore store;
+    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+    // Lock order where both are held: running before broadcasters.
+    mutable std::shared_mutex running_mu;
+    std::set<std::string, std::less<>> running;
+    mutable std::shared_mutex broadcasters_mu;
+    std::map<std::string, EventSender, std::less<>> broadcasters;
+    mutable std::mutex mu;  // the small maps below, held for one operation
+    std::set<std::string, std::less<>> cancelled;
+    std::map<std::string, std::string, std::less<>> permission_modes;
+    std::map<std::string, support::CancelFlag, std::less<>> turn_tasks;
+    std::map<std::string, PendingQuestion, std::less<>> questions;
+    std::set<std::string, std::less<>> env_providers;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace server

@@ -1,0 +1,592 @@
+#include "store/server_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "config/secret_store.hpp"
+
+namespace server_store {
+
+namespace fs = std::filesystem;
+namespace sql = support::sqlite;
+
+namespace {
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA foreign_keys = ON;"
+    "CREATE TABLE IF NOT EXISTS server_users ("
+    " id TEXT PRIMARY KEY,"
+    " display_name TEXT NOT NULL DEFAULT '',"
+    " api_key_hash TEXT NOT NULL UNIQUE,"
+    " api_key_preview TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS server_provider_credentials ("
+    " user_id TEXT NOT NULL,"
+    " provider TEXT NOT NULL,"
+    " api_key TEXT NOT NULL DEFAULT '',"
+    " auth_token TEXT NOT NULL DEFAULT '',"
+    " base_url TEXT NOT NULL DEFAULT '',"
+    " auth_method TEXT NOT NULL DEFAULT 'api_key',"
+    " settings_json TEXT NOT NULL DEFAULT '{}',"
+    " created_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL,"
+    " PRIMARY KEY(user_id, provider),"
+    " FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
+    "CREATE TABLE IF NOT EXISTS server_sessions ("
+    " id TEXT PRIMARY KEY,"
+    " user_id TEXT NOT NULL,"
+    " conversation_id TEXT NOT NULL DEFAULT '',"
+    " created_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL,"
+    " model TEXT NOT NULL,"
+    " cwd TEXT NOT NULL,"
+    " system_prompt TEXT NOT NULL DEFAULT '',"
+    " status TEXT NOT NULL DEFAULT 'idle',"
+    " message_count INTEGER NOT NULL DEFAULT 0,"
+    " session_json TEXT NOT NULL,"
+    " FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS idx_server_users_hash ON server_users(api_key_hash);"
+    "CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_server_provider_creds_user ON server_provider_credentials(user_id);";
+
+constexpr const char* kCredentialColumns =
+    "SELECT provider, api_key, auth_token, base_url, auth_method, settings_json, updated_at "
+    "FROM server_provider_credentials WHERE user_id = ?1";
+
+tl::unexpected<Error> fail(std::string message) { return tl::make_unexpected(Error{std::move(message)}); }
+
+tl::unexpected<Error> fail(std::string_view what, const sql::SqliteError& e) {
+  return fail(fmt::format("{}: {}", what, e.message));
+}
+
+std::int64_t as_int(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+// Columns written by another program may hold the wrong storage class; the
+// row is then refused rather than read as something else.
+Result<std::string> text_at(const sql::Statement& st, int index) {
+  if (st.column_type(index) != sql::ColumnType::Text) {
+    return fail(fmt::format("column `{}` is not text", st.column_name(index)));
+  }
+  return st.column_text(index);
+}
+
+Result<std::uint64_t> time_at(const sql::Statement& st, int index) {
+  if (st.column_type(index) != sql::ColumnType::Integer || st.column_int(index) < 0) {
+    return fail(fmt::format("column `{}` is not a non-negative integer", st.column_name(index)));
+  }
+  return static_cast<std::uint64_t>(st.column_int(index));
+}
+
+bool safe_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Runs a prepared statement with `values` to its end; the number of changed
+// rows.
+Result<int> run(sql::Database& db, std::string_view what, std::string_view statement,
+                const std::vector<sql::Value>& values) {
+  auto st = db.prepare(statement);
+  if (!st) return fail(what, st.error());
+  if (auto bound = st->bind_all(values); !bound) return fail(what, bound.error());
+  if (auto step = st->step(); !step) return fail(what, step.error());
+  return db.changes();
+}
+
+// The store holds conversations and secrets: the folder and the file are
+// the user's alone. SQLite gives its -wal and -shm files the mode of the
+// database file.
+Result<void> prepare_private_file(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    const bool existed = fs::exists(parent, ec);
+    fs::create_directories(parent, ec);
+    if (ec) return fail(fmt::format("failed to create server db dir: {}", ec.message()));
+    if (!existed) ::chmod(parent.c_str(), 0700);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("failed to open server db: {}", std::strerror(errno)));
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return {};
+}
+
+Result<SessionRow> read_session_row(const sql::Statement& st) {
+  SessionRow row;
+  std::string* texts[] = {&row.id, &row.user_id, &row.conversation_id};
+  for (int i = 0; i < 3; ++i) {
+    auto v = text_at(st, i);
+    if (!v) return tl::make_unexpected(v.error());
+    *texts[i] = std::move(*v);
+  }
+  auto created = time_at(st, 3);
+  if (!created) return tl::make_unexpected(created.error());
+  auto updated = time_at(st, 4);
+  if (!updated) return tl::make_unexpected(updated.error());
+  row.created_at = *created;
+  row.updated_at = *updated;
+  std::string system_prompt;
+  std::string* rest[] = {&row.model, &row.cwd, &system_prompt, &row.status};
+  for (int i = 0; i < 4; ++i) {
+    auto v = text_at(st, 5 + i);
+    if (!v) return tl::make_unexpected(v.error());
+    *rest[i] = std::move(*v);
+  }
+  if (!system_prompt.empty()) row.system_prompt = std::move(system_prompt);
+  auto json = text_at(st, 9);
+  if (!json) return tl::make_unexpected(json.error());
+  row.session_json = std::move(*json);
+  if (st.column_type(10) == sql::ColumnType::Integer) row.message_count = st.column_int(10);
+  return row;
+}
+
+std::vector<sql::Value> session_values(const SessionRow& row) {
+  return {row.id,
+          row.user_id,
+          row.conversation_id,
+          as_int(row.created_at),
+          as_int(row.updated_at),
+          row.model,
+          row.cwd,
+          row.system_prompt.value_or(""),
+          row.status,
+          row.message_count,
+          row.session_json};
+}
+
+}  // namespace
+
+std::uint64_t now_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string generate_id(std::string_view prefix) {
+  return fmt::format("{}-{}-{}", prefix, now_millis(), random_hex(6));
+}
+
+Result<void> ensure_table_column(sql::Database& db, std::string_view table, std::string_view column,
+                                 std::string_view definition) {
+  if (!safe_identifier(table)) return fail(fmt::format("invalid table name: {}", table));
+  if (!safe_identifier(column)) return fail(fmt::format("invalid column name: {}", column));
+  if (definition.find(';') != std::string_view::npos || definition.find("--") != std::string_view::npos) {
+    return fail(fmt::format("invalid column definition: {}", definition));
+  }
+  auto st = db.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!st) return fail(fmt::format("failed to inspect {} schema: {}", table, st.error().message));
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail(fmt::format("failed to read {} schema: {}", table, step.error().message));
+    if (*step == sql::StepResult::Done) break;
+    if (st->column_text(1) == column) return {};
+  }
+  auto added = db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+  if (!added && added.error().message.find("duplicate column name") == std::string::npos) {
+    return fail(fmt::format("failed to add `{}` to {}: {}", column, table, added.error().message));
+  }
+  return {};
+}
+
+Result<void> migrate_provider_credentials_encryption(sql::Database& db) {
+  struct Row {
+    std::string user_id, provider, api_key, auth_token, base_url, auth_method, settings_json;
+    std::uint64_t created_at = 0, updated_at = 0;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = db.prepare(
+        "SELECT user_id, provider, api_key, auth_token, base_url, auth_method, settings_json, created_at, "
+        "updated_at FROM server_provider_credentials");
+    if (!st) return fail("failed to prepare provider migration query", st.error());
+    for (;;) {
+      auto step = st->step();
+      if (!step) return fail("failed to query provider credentials", step.error());
+      if (*step == sql::StepResult::Done) break;
+      Row row;
+      std::string* texts[] = {&row.user_id,  &row.provider,    &row.api_key,      &row.auth_token,
+                              &row.base_url, &row.auth_method, &row.settings_json};
+      for (int i = 0; i < 7; ++i) {
+        auto v = text_at(*st, i);
+        if (!v) return fail(fmt::format("failed to read provider credential row: {}", v.error().message));
+        *texts[i] = std::move(*v);
+      }
+      auto created = time_at(*st, 7);
+      auto updated = time_at(*st, 8);
+      if (!created) return fail(fmt::format("failed to read provider credential row: {}", created.error().message));
+      if (!updated) return fail(fmt::format("failed to read provider credential row: {}", updated.error().message));
+      row.created_at = *created;
+      row.updated_at = *updated;
+      rows.push_back(std::move(row));
+    }
+  }
+  for (auto& row : rows) {
+    const bool key_plain = !row.api_key.empty() && !runtime::is_encrypted_secret(row.api_key);
+    const bool token_plain = !row.auth_token.empty() && !runtime::is_encrypted_secret(row.auth_token);
+    if (!key_plain && !token_plain) continue;
+    if (key_plain) {
+      auto sealed = runtime::encrypt_secret(row.api_key);
+      if (!sealed) return fail(fmt::format("failed to encrypt provider api key: {}", sealed.error().message));
+      row.api_key = std::move(*sealed);
+    }
+    if (token_plain) {
+      auto sealed = runtime::encrypt_secret(row.auth_token);
+      if (!sealed) return fail(fmt::format("failed to encrypt provider auth token: {}", sealed.error().message));
+      row.auth_token = std::move(*sealed);
+    }
+    auto written = run(db, "failed to migrate provider credential row",
+                       "UPDATE server_provider_credentials SET api_key = ?3, auth_token = ?4, base_url = ?5, "
+                       "auth_method = ?6, settings_json = ?7, created_at = ?8, updated_at = ?9 "
+                       "WHERE user_id = ?1 AND provider = ?2",
+                       {row.user_id, row.provider, row.api_key, row.auth_token, row.base_url, row.auth_method,
+                        row.settings_json, as_int(row.created_at), as_int(row.updated_at)});
+    if (!written) return tl::make_unexpected(written.error());
+  }
+  return {};
+}
+
+Result<ServerStore> ServerStore::open(const fs::path& path) {
+  if (auto ready = prepare_private_file(path); !ready) return tl::make_unexpected(ready.error());
+  ServerStore store(path);
+  {
+    auto db = store.open_connection();
+    if (!db) return tl::make_unexpected(db.error());
+    if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
+    if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
+      return tl::make_unexpected(r.error());
+    }
+    if (auto r = ensure_table_column(*db, "server_provider_credentials", "settings_json",
+                                     "TEXT NOT NULL DEFAULT '{}'");
+        !r) {
+      return tl::make_unexpected(r.error());
+    }
+  }
+  auto db = store.open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  if (auto r = migrate_provider_credentials_encryption(*db); !r) return tl::make_unexpected(r.error());
+  return store;
+}
+
+Result<sql::Database> ServerStore::open_connection() const {
+  auto db = sql::Database::open(path_.string());
+  if (!db) return fail("failed to open server db", db.error());
+  // A connection lives for one statement or two: SQLite's lookaside (about
+  // 120 KiB set aside per connection) only costs here, and a burst of
+  // requests would leave that much behind in the allocator per request
+  // running at once.
+  sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+  if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail("failed to set busy_timeout", r.error());
+  // SQLite's default leaves foreign keys off, per connection: without this a
+  // session row could outlive (or precede) its user.
+  if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r) return fail("failed to enable foreign keys", r.error());
+  return std::move(*db);
+}
+
+Result<std::pair<std::string, std::string>> ServerStore::create_user(std::string_view display_name) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  std::string key = generate_api_key();
+  std::string id = generate_id("user");
+  const auto now = as_int(now_millis());
+  auto r = run(*db, "failed to create user",
+               "INSERT INTO server_users (id, display_name, api_key_hash, api_key_preview, created_at, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               {id, std::string(display_name), hash_api_key(key), preview_api_key(key), now, now});
+  if (!r) return tl::make_unexpected(r.error());
+  return std::make_pair(std::move(id), std::move(key));
+}
+
+Result<void> ServerStore::ensure_user(std::string_view user_id) const {
+  return ensure_user_with_display_name(user_id, user_id);
+}
+
+Result<void> ServerStore::ensure_user_with_display_name(std::string_view user_id,
+                                                        std::string_view display_name) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  const auto now = as_int(now_millis());
+  auto r = run(*db, "failed to ensure user",
+               "INSERT OR IGNORE INTO server_users (id, display_name, api_key_hash, api_key_preview, created_at, "
+               "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               {std::string(user_id), std::string(display_name), "tenant:" + std::string(user_id), std::string(),
+                now, now});
+  if (!r) return tl::make_unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<UserRecord>> ServerStore::authenticate(std::string_view token) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto st = db->prepare("SELECT id, display_name, created_at FROM server_users WHERE api_key_hash = ?1");
+  if (!st) return fail("failed to authenticate user", st.error());
+  if (auto b = st->bind(1, hash_api_key(token)); !b) return fail("failed to authenticate user", b.error());
+  auto step = st->step();
+  if (!step) return fail("failed to authenticate user", step.error());
+  if (*step == sql::StepResult::Done) return std::nullopt;
+  auto id = text_at(*st, 0);
+  auto name = text_at(*st, 1);
+  auto created = time_at(*st, 2);
+  if (!id || !name || !created) {
+    const Error& e = !id ? id.error() : !name ? name.error() : created.error();
+    return fail(fmt::format("failed to authenticate user: {}", e.message));
+  }
+  return UserRecord{std::move(*id), std::move(*name), *created};
+}
+
+Result<void> ServerStore::issue_user_key(std::string_view user_id, std::string_view display_name,
+                                         std::string_view key) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  const auto now = as_int(now_millis());
+  auto r = run(*db, "failed to issue user access token",
+               "INSERT INTO server_users (id, display_name, api_key_hash, api_key_preview, created_at, updated_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET "
+               "display_name = excluded.display_name, api_key_hash = excluded.api_key_hash, "
+               "api_key_preview = excluded.api_key_preview, updated_at = excluded.updated_at",
+               {std::string(user_id), std::string(display_name), hash_api_key(key), preview_api_key(key), now, now});
+  if (!r) return tl::make_unexpected(r.error());
+  return {};
+}
+
+Result<void> ServerStore::revoke_user_key(std::string_view user_id) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  const auto now = now_millis();
+  auto r = run(*db, "failed to revoke user access token",
+               "UPDATE server_users SET api_key_hash = ?2, api_key_preview = '', updated_at = ?3 WHERE id = ?1",
+               {std::string(user_id), fmt::format("revoked:{}:{}", user_id, now), as_int(now)});
+  if (!r) return tl::make_unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view user_id,
+                                                            std::string_view session_id) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto st = db->prepare(
+      "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, status, "
+      "session_json, message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2");
+  if (!st) return fail("failed to load session", st.error());
+  if (auto b = st->bind_all({std::string(user_id), std::string(session_id)}); !b) {
+    return fail("failed to load session", b.error());
+  }
+  auto step = st->step();
+  if (!step) return fail("failed to load session", step.error());
+  if (*step == sql::StepResult::Done) return std::nullopt;
+  auto row = read_session_row(*st);
+  if (!row) return fail(fmt::format("failed to load session: {}", row.error().message));
+  return std::optional<SessionRow>(std::move(*row));
+}
+
+Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view user_id) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto st = db->prepare(
+      "SELECT id, conversation_id, created_at, updated_at, model, status, message_count FROM server_sessions "
+      "WHERE user_id = ?1 ORDER BY updated_at DESC, created_at DESC");
+  if (!st) return fail("failed to prepare session listing", st.error());
+  if (auto b = st->bind(1, std::string(user_id)); !b) return fail("failed to list sessions", b.error());
+  std::vector<SessionSummary> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail(out.empty() ? "failed to list sessions" : "failed to read sessions", step.error());
+    if (*step == sql::StepResult::Done) break;
+    SessionSummary s;
+    auto id = text_at(*st, 0);
+    auto conversation = text_at(*st, 1);
+    auto created = time_at(*st, 2);
+    auto updated = time_at(*st, 3);
+    auto model = text_at(*st, 4);
+    auto status = text_at(*st, 5);
+    if (!id || !conversation || !created || !updated || !model || !status ||
+        st->column_type(6) != sql::ColumnType::Integer) {
+      return fail("failed to read sessions: a row does not have the expected column types");
+    }
+    s.id = std::move(*id);
+    s.conversation_id = std::move(*conversation);
+    s.created_at = *created;
+    s.updated_at = *updated;
+    s.model = std::move(*model);
+    s.status = std::move(*status);
+    s.message_count = st->column_int(6);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<void> ServerStore::store_session(const SessionRow& row) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto r = run(*db, "failed to store session",
+               "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, cwd, "
+               "system_prompt, status, message_count, session_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+               "?10, ?11) ON CONFLICT(id) DO UPDATE SET user_id = excluded.user_id, conversation_id = "
+               "excluded.conversation_id, updated_at = excluded.updated_at, model = excluded.model, cwd = "
+               "excluded.cwd, system_prompt = excluded.system_prompt, status = excluded.status, message_count = "
+               "excluded.message_count, session_json = excluded.session_json",
+               session_values(row));
+  if (!r) return tl::make_unexpected(r.error());
+  return {};
+}
+
+Result<bool> ServerStore::update_session(const SessionRow& row) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto values = session_values(row);
+  auto r = run(*db, "failed to store session",
+               "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
+               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11 "
+               "WHERE id = ?1 AND user_id = ?2",
+               values);
+  if (!r) return tl::make_unexpected(r.error());
+  return *r > 0;
+}
+
+Result<bool> ServerStore::delete_session(std::string_view user_id, std::string_view session_id) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto r = run(*db, "failed to delete session", "DELETE FROM server_sessions WHERE user_id = ?1 AND id = ?2",
+               {std::string(user_id), std::string(session_id)});
+  if (!r) return tl::make_unexpected(r.error());
+  return *r > 0;
+}
+
+Result<void> ServerStore::update_session_status(std::string_view user_id, std::string_view session_id,
+                                                std::string_view status) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto r = run(*db, "failed to update session status",
+               "UPDATE server_sessions SET status = ?3, updated_at = ?4 WHERE user_id = ?1 AND id = ?2",
+               {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
+  if (!r) return tl::make_unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<StoredProviderCredential>> ServerStore::load_provider_credential(
+    std::string_view user_id, std::string_view provider) const {
+  constexpr std::string_view what = "failed to load provider credential";
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto st = db->prepare(std::string(kCredentialColumns) + " AND provider = ?2");
+  if (!st) return fail(what, st.error());
+  if (auto b = st->bind_all({std::string(user_id), std::string(provider)}); !b) return fail(what, b.error());
+  auto step = st->step();
+  if (!step) return fail(what, step.error());
+  if (*step == sql::StepResult::Done) return std::nullopt;
+  std::string texts[6];
+  for (int i = 0; i < 6; ++i) {
+    auto v = text_at(*st, i);
+    if (!v) return fail(fmt::format("{}: {}", what, v.error().message));
+    texts[i] = std::move(*v);
+  }
+  if (auto t = time_at(*st, 6); !t) return fail(fmt::format("{}: {}", what, t.error().message));
+  StoredProviderCredential out;
+  auto key = runtime::decrypt_secret(texts[1]);
+  if (!key) return fail(fmt::format("{}: {}", what, key.error().message));
+  auto token = runtime::decrypt_secret(texts[2]);
+  if (!token) return fail(fmt::format("{}: {}", what, token.error().message));
+  auto settings = parse_provider_settings(texts[5]);
+  if (!settings) return fail(fmt::format("{}: {}", what, settings.error()));
+  out.api_key = std::move(*key);
+  out.auth_token = std::move(*token);
+  if (!texts[3].empty()) out.base_url = std::move(texts[3]);
+  out.settings = std::move(*settings);
+  return std::optional<StoredProviderCredential>(std::move(out));
+}
+
+Result<std::vector<ProviderCredentialResponse>> ServerStore::list_provider_credentials(
+    std::string_view user_id) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto st = db->prepare(std::string(kCredentialColumns) + " ORDER BY provider ASC");
+  if (!st) return fail("failed to prepare provider credential listing", st.error());
+  if (auto b = st->bind(1, std::string(user_id)); !b) return fail("failed to list provider credentials", b.error());
+  std::vector<ProviderCredentialResponse> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) {
+      return fail(out.empty() ? "failed to list provider credentials" : "failed to read provider credentials",
+                  step.error());
+    }
+    if (*step == sql::StepResult::Done) break;
+    std::string texts[6];
+    for (int i = 0; i < 6; ++i) {
+      auto v = text_at(*st, i);
+      if (!v) return fail(fmt::format("failed to read provider credentials: {}", v.error().message));
+      texts[i] = std::move(*v);
+    }
+    auto updated = time_at(*st, 6);
+    if (!updated) return fail(fmt::format("failed to read provider credentials: {}", updated.error().message));
+    auto settings = parse_provider_settings(texts[5]);
+    if (!settings) return fail(fmt::format("failed to read provider credentials: {}", settings.error()));
+    ProviderCredentialResponse r;
+    r.provider = texts[0];
+    r.has_api_key = !texts[1].empty() || !texts[2].empty();
+    r.has_auth_token = !texts[2].empty();
+    if (!texts[3].empty()) r.base_url = texts[3];
+    r.auth_method = texts[4];
+    r.has_settings = settings->has_value();
+    r.updated_at = *updated;
+    r.source = texts[4] == "oauth" ? "oauth" : "user";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<void> ServerStore::upsert_provider_credential(std::string_view user_id, std::string_view provider,
+                                                     const ProviderCredentialWrite& write) const {
+  const auto now = as_int(now_millis());
+  const std::string settings = provider_settings_text(write.settings.value_or(ProviderSettings{}));
+  std::string api_key;
+  if (write.api_key && !write.api_key->empty()) {
+    auto sealed = runtime::encrypt_secret(*write.api_key);
+    if (!sealed) return fail(fmt::format("failed to encrypt provider api key: {}", sealed.error().message));
+    api_key = std::move(*sealed);
+  }
+  std::string auth_token;
+  if (write.auth_token && !write.auth_token->empty()) {
+    auto sealed = runtime::encrypt_secret(*write.auth_token);
+    if (!sealed) return fail(fmt::format("failed to encrypt provider auth token: {}", sealed.error().message));
+    auth_token = std::move(*sealed);
+  }
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto r = run(*db, "failed to save provider credential",
+               "INSERT INTO server_provider_credentials (user_id, provider, api_key, auth_token, base_url, "
+               "auth_method, settings_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+               "ON CONFLICT(user_id, provider) DO UPDATE SET api_key = excluded.api_key, auth_token = "
+               "excluded.auth_token, base_url = excluded.base_url, auth_method = excluded.auth_method, "
+               "settings_json = excluded.settings_json, updated_at = excluded.updated_at",
+               {std::string(user_id), std::string(provider), api_key, auth_token, write.base_url.value_or(""),
+                write.auth_method.value_or("api_key"), settings, now, now});
+  if (!r) return tl::make_unexpected(r.error());
+  return {};
+}
+
+Result<bool> ServerStore::delete_provider_credential(std::string_view user_id, std::string_view provider) const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto r = run(*db, "failed to delete provider credential",
+               "DELETE FROM server_provider_credentials WHERE user_id = ?1 AND provider = ?2",
+               {std::string(user_id), std::string(provider)});
+  if (!r) return tl::make_unexpected(r.error());
+  return *r > 0;
+}
+
+}  // namespace server_store

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "store/server_keys.hpp"
+#include "support/sqlite.hpp"
+
+// The HTTP server's store, `knowledge.db` in the server's home: users with
+// hashed API keys, their provider credentials with encrypted secrets, and
+// their conversation sessions. The value holds only the path; every operation
+// opens its own connection (foreign keys on, five seconds of busy wait), so
+// any thread may call any operation. Errors are display texts naming the
+// operation. The conversation is kept as opaque JSON text here.
+namespace server_store {
+
+struct Error {
+  std::string message;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+/// One `server_sessions` row. Times are Unix milliseconds.
+struct SessionRow {
+  std::string id;
+  std::string user_id;
+  std::string conversation_id;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::string model;
+  std::string cwd;
+  std::optional<std::string> system_prompt;  // stored as '' when absent
+  std::string status = "idle";
+  std::int64_t message_count = 0;
+  std::string session_json;
+};
+
+/// A row of the session listing; `provider` is always "tarvik".
+struct SessionSummary {
+  std::string id;
+  std::string conversation_id;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::string model;
+  std::string provider = "tarvik";
+  std::string status;
+  std::int64_t message_count = 0;
+};
+
+/// The user an API key (or a tenant name) stands for.
+struct UserRecord {
+  std::string id;
+  std::string display_name;
+  std::uint64_t created_at = 0;
+};
+
+/// A credential as a turn needs it, secrets decrypted ("" when none).
+struct StoredProviderCredential {
+  std::string api_key;
+  std::string auth_token;
+  std::optional<std::string> base_url;
+  std::optional<ProviderSettings> settings;
+};
+
+/// A listed credential; no secret is decrypted for it.
+struct ProviderCredentialResponse {
+  std::string provider;
+  bool has_api_key = false;
+  bool has_auth_token = false;
+  std::optional<std::string> base_url;
+  std::string auth_method;
+  bool has_settings = false;
+  std::uint64_t updated_at = 0;
+  std::string source;  // "oauth" or "user"; the route may say "env"
+};
+
+/// What a credential write sets; absent values are stored empty.
+struct ProviderCredentialWrite {
+  std::optional<std::string> api_key;
+  std::optional<std::string> auth_token;
+  std::optional<std::string> base_url;
+  std::optional<std::string> auth_method;  // "api_key" when absent
+  std::optional<ProviderSettings> settings;
+};
+
+/// Unix milliseconds now; 0 for a clock before 1970.
+std::uint64_t now_millis();
+
+/// "{prefix}-{ms}-{12 hex digits}".
+std::string generate_id(std::string_view prefix);
+
+/// Adds `column` to `table` unless it is there. Names must be ASCII letters,
+/// digits and "_"; a definition may hold neither ";" nor "--".
+Result<void> ensure_table_column(support::sqlite::Database& db, std::string_view table,
+                                 std::string_view column, std::string_view definition);
+
+/// Encrypts every plain provider secret in place, timestamps kept.
+Result<void> migrate_provider_credentials_encryption(support::sqlite::Database& db);
+
+class ServerStore {
+ public:
+  /// Creates the folder (0700) and the file (0600) as needed, brings the
+  /// schema up to date and encrypts plain secrets. Safe to repeat.
+  static Result<ServerStore> open(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  /// A fresh connection: busy timeout of 5000 ms, foreign keys on.
+  Result<support::sqlite::Database> open_connection() const;
+
+  // Users.
+  /// A new user with a fresh key: (user id, plain key). The key exists only
+  /// in this result.
+  Result<std::pair<std::string, std::string>> create_user(std::string_view display_name) const;
+  Result<void> ensure_user(std::string_view user_id) const;
+  /// Inserts the user with an unusable key hash ("tenant:{id}") unless a row
+  /// with that id exists, which stays as it is.
+  Result<void> ensure_user_with_display_name(std::string_view user_id, std::string_view display_name) const;
+  /// The user whose key hash matches `token`; none when no row does.
+  Result<std::optional<UserRecord>> authenticate(std::string_view token) const;
+  /// Gives `user_id` (created when missing) the key `key`; any earlier key of
+  /// the user stops working.
+  Result<void> issue_user_key(std::string_view user_id, std::string_view display_name, std::string_view key) const;
+  /// Makes the user's key unusable; no such user is no error.
+  Result<void> revoke_user_key(std::string_view user_id) const;
+
+  // Sessions.
+  /// None when the user has no session with that id.
+  Result<std::optional<SessionRow>> load_session(std::string_view user_id, std::string_view session_id) const;
+  /// Most recently updated first; of equal times, the most recently created.
+  Result<std::vector<SessionSummary>> list_sessions(std::string_view user_id) const;
+  /// Inserts the row or replaces an existing one (keeping its created_at).
+  Result<void> store_session(const SessionRow& row) const;
+  /// Replaces an existing row only (keeping its created_at) and says whether
+  /// there was one: work that outlives a delete must not bring the row back.
+  Result<bool> update_session(const SessionRow& row) const;
+  /// Whether a row was deleted.
+  Result<bool> delete_session(std::string_view user_id, std::string_view session_id) const;
+  /// Sets status and updated_at; a missing row is no error.
+  Result<void> update_session_status(std::string_view user_id, std::string_view session_id,
+                                     std::string_view status) const;
+
+  // Provider credentials.
+  Result<std::optional<StoredProviderCredential>> load_provider_credential(std::string_view user_id,
+                                                                           std::string_view provider) const;
+  Result<std::vector<ProviderCredentialResponse>> list_provider_credentials(std::string_view user_id) const;
+  /// Replaces every column of the user's row for `provider` but created_at.
+  Result<void> upsert_provider_credential(std::string_view user_id, std::string_view provider,
+                                          const ProviderCredentialWrite& write) const;
+  Result<bool> delete_provider_credential(std::string_view user_id, std::string_view provider) const;
+
+ private:
+  explicit ServerStore(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace server_store

@@ -1,0 +1,230 @@
+#include "server/events.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/state.hpp"
+#include "server_fixture.hpp"
+
+namespace server_test {
+namespace {
+
+using json = nlohmann::json;
+using server::SessionEvent;
+
+TEST(SessionEvents, WireFormKeepsItsKeyOrder) {
+  server::AskUserRequestEvent bare{"ask-1", "Proceed?", std::nullopt, std::nullopt, true, std::nullopt, false};
+  server::AskUserRequestEvent full = bare;
+  full.options = std::vector<server::AskUserOption>{{"y", "Yes", std::nullopt, std::nullopt, "rec"}};
+  full.default_value = "y";
+  full.placeholder = "type";
+  struct Case {
+    const char* name;
+    SessionEvent event;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"delta", {"S", "C", server::AssistantDeltaEvent{"Hel"}},
+       "event: assistant_delta\ndata: {\"type\":\"assistant_delta\",\"session_id\":\"S\",\"conversation_id\":\"C\","
+       "\"delta\":\"Hel\"}\n\n"},
+      {"state without detail", {"S", "C", server::StateEvent{"M", "P", "running", std::nullopt}},
+       "event: state\ndata: {\"type\":\"state\",\"session_id\":\"S\",\"conversation_id\":\"C\",\"model\":\"M\","
+       "\"provider\":\"P\",\"phase\":\"running\",\"detail\":null}\n\n"},
+      {"tool result", {"S", "C", server::ToolResultEvent{"t1", "bash", "ok", false, 12}},
+       "event: tool_result\ndata: {\"type\":\"tool_result\",\"session_id\":\"S\",\"conversation_id\":\"C\","
+       "\"tool_use_id\":\"t1\",\"tool_name\":\"bash\",\"output\":\"ok\",\"is_error\":false,\"duration_ms\":12}\n\n"},
+      {"usage", {"S", "C", server::UsageEvent{{1, 2, 3, 4}}},
+       "event: usage\ndata: {\"type\":\"usage\",\"session_id\":\"S\",\"conversation_id\":\"C\",\"usage\":"
+       "{\"input_tokens\":1,\"output_tokens\":2,\"cache_creation_input_tokens\":3,\"cache_read_input_tokens\":4}}\n\n"},
+      {"question without extras", {"S", "C", bare},
+       "event: ask_user_request\ndata: {\"type\":\"ask_user_request\",\"session_id\":\"S\",\"conversation_id\":\"C\","
+       "\"request_id\":\"ask-1\",\"question\":\"Proceed?\",\"allow_free_text\":true,\"multi_select\":false}\n\n"},
+      {"question with extras", {"S", "C", full},
+       "event: ask_user_request\ndata: {\"type\":\"ask_user_request\",\"session_id\":\"S\",\"conversation_id\":\"C\","
+       "\"request_id\":\"ask-1\",\"question\":\"Proceed?\",\"options\":[{\"value\":\"y\",\"label\":\"Yes\","
+       "\"badge\":\"rec\"}],\"default\":\"y\",\"allow_free_text\":true,\"placeholder\":\"type\","
+       "\"multi_select\":false}\n\n"},
+      {"raw JSON member", {"S", "C", server::StructuredOutputEvent{"pdf", R"({"b":1,"a":[true]})"}},
+       "event: structured_output\ndata: {\"type\":\"structured_output\",\"session_id\":\"S\",\"conversation_id\":"
+       "\"C\",\"skill\":\"pdf\",\"content\":{\"b\":1,\"a\":[true]}}\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server::to_sse_frame(c.event).value_or("<none>"), c.frame);
+  }
+  // Data that can't be written leaves the event out instead of failing.
+  EXPECT_FALSE(server::to_sse_frame({"S", "C", server::AssistantDeltaEvent{"\xff"}}));
+  EXPECT_FALSE(server::to_sse_frame({"S", "C", server::SkillMatchEvent{"[1,"}}));
+}
+
+TEST(SessionEvents, ChannelHoldsTheLast128ForLaggards) {
+  server::EventChannel channel;
+  EXPECT_EQ(channel.publish({"S", "C", server::ErrorEvent{"before anyone listens"}}), 0u);
+  auto fast = channel.subscribe();
+  auto slow = channel.subscribe();
+  for (int i = 0; i < 200; ++i) channel.publish({"S", "C", server::AssistantDeltaEvent{std::to_string(i)}});
+  auto lagged = slow.recv();
+  ASSERT_TRUE(std::holds_alternative<support::Lagged>(lagged));
+  EXPECT_EQ(std::get<support::Lagged>(lagged).missed, 72u);
+  auto next = slow.recv();
+  ASSERT_TRUE(std::holds_alternative<server::EventPtr>(next));
+  EXPECT_EQ(std::get<server::AssistantDeltaEvent>(std::get<server::EventPtr>(next)->event.body).delta, "72");
+  // The timed wait comes back empty when nothing is published.
+  server::EventChannel quiet;
+  auto listener = quiet.subscribe();
+  EXPECT_FALSE(listener.recv_for(std::chrono::milliseconds(20)));
+  (void)fast;
+}
+
+// A stale "running" row (a turn lost to a restart) written straight into the
+// store.
+void mark_stale_running(const server::AppState& state, const std::string& id, bool user_last) {
+  auto record = server::load_session(state.store(), "owner", id);
+  ASSERT_TRUE(record && *record);
+  if (user_last) (*record)->session.messages.push_back(runtime::ConversationMessage::user_text("hi"));
+  (*record)->row.status = "running";
+  ASSERT_TRUE(server::store_session(state.store(), **record));
+}
+
+TEST_F(ServerFixture, StreamStartsWithTheSnapshotAndKeepsAlive) {
+  start();
+  auto c = client();
+  const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
+  StreamReader stream(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(stream.wait_for("\n\n:\n\n")) << stream.text();
+  EXPECT_EQ(stream.status(), 200);
+  const std::string text = stream.text();
+  EXPECT_EQ(text.rfind("event: snapshot\ndata: {\"type\":\"snapshot\",\"session_id\":\"" + id, 0), 0u) << text;
+  EXPECT_NE(text.find("\"session\":{\"version\":1,\"messages\":[]},\"model\":\"tarvik-beta\",\"provider\":\"tarvik\""),
+            std::string::npos);
+
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel")->status, 204);
+  ASSERT_TRUE(stream.wait_for("cancelled by user")) << stream.text();
+  EXPECT_NE(stream.text().find("\"phase\":\"cancelled\",\"detail\":\"Cancelling — finishing any in-flight tool call.\""),
+            std::string::npos);
+
+  // Deleting the session closes its channel, which ends the stream.
+  ASSERT_EQ(c.Delete("/sessions/" + id)->status, 204);
+  EXPECT_TRUE(stream.wait_ended());
+}
+
+TEST_F(ServerFixture, StreamAuthenticatesByQueryToken) {
+  hosted();
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  auto c = client();
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const std::string id = json::parse(c.Post("/sessions", bearer, "", "")->body)["session_id"];
+  {
+    StreamReader wrong(server_->port(), "/sessions/" + id + "/events?token=qx_usr_nope");
+    ASSERT_TRUE(wrong.wait_ended());
+    EXPECT_EQ(wrong.status(), 401);
+    EXPECT_EQ(wrong.text(), R"({"error":"invalid query bearer token"})");
+  }
+  {
+    StreamReader blank(server_->port(), "/sessions/" + id + "/events?token=%20%20");
+    ASSERT_TRUE(blank.wait_ended());
+    EXPECT_EQ(blank.text(), R"({"error":"missing bearer token"})");
+  }
+  StreamReader right(server_->port(), "/sessions/" + id + "/events?token=" + user->second);
+  EXPECT_TRUE(right.wait_for("event: snapshot"));
+}
+
+TEST_F(ServerFixture, StaleRunningSessionsAreRepaired) {
+  start();
+  auto c = client();
+  const std::string listed_id = json::parse(c.Post("/sessions")->body)["session_id"];
+  const std::string user_last = json::parse(c.Post("/sessions")->body)["session_id"];
+  const std::string nothing_last = json::parse(c.Post("/sessions")->body)["session_id"];
+  mark_stale_running(server_->state(), listed_id, false);
+  mark_stale_running(server_->state(), user_last, true);
+  mark_stale_running(server_->state(), nothing_last, false);
+
+  for (const auto& item : json::parse(c.Get("/sessions")->body)["sessions"]) {
+    EXPECT_EQ(item["status"], "interrupted") << item.dump();
+  }
+  // Reading decides by the last message; the listing already stored
+  // "interrupted", so make them stale again first.
+  mark_stale_running(server_->state(), user_last, false);
+  mark_stale_running(server_->state(), nothing_last, false);
+  EXPECT_EQ(json::parse(c.Get("/sessions/" + user_last)->body)["status"], "interrupted");
+  EXPECT_EQ(json::parse(c.Get("/sessions/" + nothing_last)->body)["status"], "failed");
+  // A session with a live turn is left alone.
+  mark_stale_running(server_->state(), listed_id, false);
+  server_->state().mark_running(listed_id);
+  EXPECT_EQ(json::parse(c.Get("/sessions/" + listed_id)->body)["status"], "running");
+}
+
+TEST_F(ServerFixture, QuestionsAreAnsweredOnlyFromTheirOwnSession) {
+  start();
+  auto c = client();
+  const std::string mine = json::parse(c.Post("/sessions")->body)["session_id"];
+  const std::string other = json::parse(c.Post("/sessions")->body)["session_id"];
+  auto [sender, receiver] = support::make_oneshot<std::string>();
+  server_->state().add_question(
+      "ask-1", server::PendingQuestion{mine, "owner",
+                                       std::make_shared<support::OneShotSender<std::string>>(std::move(sender))});
+  const std::string body = R"({"request_id":"ask-1","response":"yes"})";
+  struct Case {
+    std::string session;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {other, {}, 404},                          // another session of the same user
+      {mine, {{"X-Tenant-ID", "acme"}}, 404},    // the right session named by another tenant
+      {mine, {}, 204},
+      {mine, {}, 404},                           // answered already
+  };
+  for (const auto& test : cases) {
+    auto response = c.Post("/sessions/" + test.session + "/ask-user-response", test.headers, body, "application/json");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, test.status);
+    if (test.status == 404) {
+      EXPECT_EQ(response->body, R"({"error":"ask-user request `ask-1` is no longer pending"})");
+    }
+  }
+  auto answer = receiver.try_recv();
+  ASSERT_EQ(answer.status, support::RecvStatus::Received);
+  EXPECT_EQ(*answer.value, "yes");
+}
+
+TEST_F(ServerFixture, DeletingASessionStopsItsTurnAndKeepsItDeleted) {
+  start();
+  auto c = client();
+  const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
+  auto record = server::load_session(server_->state().store(), "owner", id);
+  ASSERT_TRUE(record && *record);
+  support::CancelFlag turn;
+  server_->state().register_turn(id, turn);
+  server_->state().mark_running(id);
+
+  ASSERT_EQ(c.Delete("/sessions/" + id)->status, 204);
+  EXPECT_TRUE(turn.is_cancelled());
+  EXPECT_FALSE(server_->state().is_running(id));
+
+  // The turn's final write comes after the delete: it must not bring the
+  // session back.
+  (*record)->row.status = "completed";
+  (*record)->session.messages.push_back(runtime::ConversationMessage::user_text("late"));
+  auto written = server::update_session(server_->state().store(), **record);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(*written);
+  EXPECT_EQ(c.Get("/sessions/" + id)->status, 404);
+}
+
+TEST_F(ServerFixture, PermissionModeIsAnnounced) {
+  start();
+  auto c = client();
+  const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
+  StreamReader stream(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(stream.wait_for("event: snapshot"));
+  EXPECT_EQ(c.Post("/sessions/" + id + "/permission-mode", R"({"mode":"plan"})", "application/json")->status, 204);
+  EXPECT_TRUE(stream.wait_for("\"phase\":\"idle\",\"detail\":\"Permission mode: plan (effective next turn)\""));
+  EXPECT_EQ(server_->state().permission_mode(id), "plan");
+  EXPECT_EQ(c.Post("/sessions/" + id + "/permission-mode")->status, 415);
+}
+
+}  // namespace
+}  // namespace server_test

@@ -1,0 +1,335 @@
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.hpp"
+
+namespace server_test {
+namespace {
+
+using json = nlohmann::json;
+
+TEST_F(ServerFixture, BannerNamesTheBoundPortAndHealthAnswers) {
+  start();
+  const std::string banner = log();
+  EXPECT_NE(banner.find("\x1b[1;32mTarvik API server v2.0.44 running at http://127.0.0.1:" +
+                        std::to_string(server_->port()) + "\x1b[0m\n"),
+            std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("  \x1b[1mMode:\x1b[0m Local developer (no auth required)\n"), std::string::npos);
+  EXPECT_EQ(banner.find("Providers loaded from env"), std::string::npos);
+
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"status":"ok","uptime_seconds":0,"version":"2.0.44"})");
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(health->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ServerFixture, AnswersUnroutedPathsAndMethodsThemselves) {
+  start();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/no/such/path", 404, R"({"error":"not found"})", ""},
+      {"POST", "/health/more", 404, R"({"error":"not found"})", ""},
+      {"DELETE", "/health", 405, "", "GET,HEAD"},
+      {"GET", "/v1/skills/match", 405, "", "POST"},
+      {"PUT", "/sessions", 405, "", "GET,HEAD,POST"},
+      {"OPTIONS", "/sessions", 200, "", ""},
+      {"HEAD", "/health", 200, "", ""},
+  };
+  auto c = client();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.method) + " " + test.path);
+    httplib::Request request;
+    request.method = test.method;
+    request.path = test.path;
+    auto response = c.send(request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, test.status);
+    EXPECT_EQ(response->body, test.body);
+    EXPECT_EQ(response->get_header_value("Allow"), test.allow);
+  }
+  httplib::Request preflight;
+  preflight.method = "OPTIONS";
+  preflight.path = "/sessions";
+  auto response = c.send(preflight);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+}
+
+TEST_F(ServerFixture, RefusesBodiesThatAreNotTheRecord) {
+  start();
+  auto c = client();
+  auto created = c.Post("/sessions");
+  ASSERT_TRUE(created);
+  const std::string message_path = "/sessions/" + json::parse(created->body)["session_id"].get<std::string>() + "/message";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"not JSON", message_path, "{", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"missing field", message_path, "{}", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `message`"},
+      {"key twice", message_path, R"({"message":"a","message":"b"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `message`"},
+      {"wrong type", "/sessions", R"({"model": 5})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: invalid type: integer `5`"},
+      {"not a JSON type", message_path, R"({"message":"hi"})", "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"over the limit", message_path, std::string(3 * 1024 * 1024, ' '), "application/json", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto response = c.Post(test.path, test.body, test.content_type);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, test.status);
+    EXPECT_EQ(response->body.rfind(test.prefix, 0), 0u) << response->body;
+    EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+// What `curl -X POST` sends: no Content-Length, so no body.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return "";
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  (void)::write(fd, request.data(), request.size());
+  std::string out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.find("\r\n\r\n") != std::string::npos && out.find("}") != std::string::npos) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(ServerFixture, APostWithoutLengthHasNoBody) {
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reply = raw_exchange(server_->port(), "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST_F(ServerFixture, SessionsBelongToTheirTenant) {
+  start();
+  auto c = client();
+  auto created = c.Post("/sessions");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  const json body = json::parse(created->body);
+  const std::string id = body["session_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("session-[0-9]+-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(body["conversation_id"].get<std::string>(), std::regex("conversation-[0-9]+-[0-9a-f]{12}")));
+  EXPECT_EQ(body["model"], "tarvik-beta");
+  EXPECT_EQ(body["provider"], "tarvik");
+
+  auto listed = c.Get("/sessions");
+  ASSERT_TRUE(listed);
+  const json sessions = json::parse(listed->body)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["id"], id);
+  EXPECT_EQ(sessions[0]["status"], "idle");
+  EXPECT_EQ(sessions[0]["message_count"], 0);
+
+  auto detail = c.Get("/sessions/" + id);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->status, 200);
+  EXPECT_NE(detail->body.find(R"("session":{"version":1,"messages":[]})"), std::string::npos) << detail->body;
+
+  const httplib::Headers acme = {{"X-Tenant-ID", "  acme  "}};
+  auto foreign = c.Get("/sessions/" + id, acme);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 404);
+  EXPECT_EQ(foreign->body, "{\"error\":\"session `" + id + "` not found\"}");
+  EXPECT_EQ(json::parse(c.Get("/sessions", acme)->body)["sessions"].size(), 0u);
+  EXPECT_EQ(c.Delete("/sessions/" + id, acme)->status, 404);
+
+  EXPECT_EQ(c.Delete("/sessions/" + id)->status, 204);
+  EXPECT_EQ(c.Delete("/sessions/" + id)->status, 404);
+}
+
+TEST_F(ServerFixture, TenantIdsThatCouldNameAnotherFolderAreRefused) {
+  start();
+  auto c = client();
+  struct Case {
+    std::string tenant;
+    int status;
+    std::string user;
+  };
+  const Case cases[] = {
+      {" acme ", 200, "acme"},
+      {"   ", 200, "owner"},
+      {"../x", 400, ""},
+      {"..", 400, ""},
+      {"a\\b", 400, ""},
+      {"a/b", 400, ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.tenant);
+    auto response = c.Get("/me", {{"X-Tenant-ID", test.tenant}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, test.status) << response->body;
+    if (test.status == 200) {
+      EXPECT_EQ(response->body, R"({"user_id":")" + test.user + R"(","display_name":")" + test.user +
+                                    R"(","created_at":0})");
+    }
+  }
+  // Nothing was made for a refused tenant.
+  auto user = server_->state().store().authenticate("tenant:../x");
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(*user);
+}
+
+TEST_F(ServerFixture, LocalModeRefusesPagesOfOtherSites) {
+  start();
+  auto c = client();
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://localhost:5173"}}, 200},
+      {{{"Origin", "http://127.0.0.1:3080"}}, 200},
+      {{{"Origin", "https://[::1]"}}, 200},
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "http://localhost.evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      // A page whose name was rebound to 127.0.0.1 still names itself.
+      {{{"Host", "rebound.example:3080"}}, 403},
+      {{{"Host", "localhost:3080"}}, 200},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.headers.begin()->second);
+    auto response = c.Get("/sessions", test.headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, test.status) << response->body;
+  }
+}
+
+TEST_F(ServerFixture, HostedModeNeedsAnIssuedKey) {
+  hosted();
+  start();
+  EXPECT_NE(log().find("Hosted auth (Tarvik login required)"), std::string::npos);
+  auto c = client();
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, 401, R"({"error":"missing bearer token"})"},
+      {{{"X-Tenant-ID", "acme"}}, 401, R"({"error":"missing bearer token"})"},
+      {{{"Authorization", "Bearer\tqx_usr_x"}}, 401, R"({"error":"missing bearer token"})"},
+      {{{"Authorization", "Bearer qx_usr_unknown"}}, 401, R"({"error":"invalid bearer token"})"},
+  };
+  for (const auto& test : cases) {
+    auto response = c.Get("/sessions", test.headers);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, test.status);
+    EXPECT_EQ(response->body, test.body);
+  }
+  EXPECT_EQ(c.Get("/health")->status, 200);
+  auto refused = c.Post("/users/register");
+  EXPECT_EQ(refused->status, 403);
+
+  auto issued = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(issued);
+  const httplib::Headers bearer = {{"Authorization", "bEaReR   " + issued->second + "  "}};
+  auto me = c.Get("/me", bearer);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  EXPECT_EQ(json::parse(me->body)["user_id"], issued->first);
+  EXPECT_EQ(c.Post("/sessions", bearer, "", "")->status, 201);
+}
+
+TEST_F(ServerFixture, RegisteredKeysAreShownOnceAndWork) {
+  start();
+  auto c = client();
+  auto registered = c.Post("/users/register", R"({"display_name":" Ada "})", "application/json");
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->status, 201);
+  const json body = json::parse(registered->body);
+  const std::string key = body["api_key"];
+  EXPECT_TRUE(std::regex_match(key, std::regex("qx_usr_[0-9a-f]{48}")));
+  auto me = c.Get("/me", {{"Authorization", "Bearer " + key}});
+  EXPECT_EQ(json::parse(me->body)["user_id"], body["user_id"]);
+  EXPECT_EQ(json::parse(me->body)["display_name"], " Ada ");
+  // Only the hash is kept.
+  const auto db = support::read_file(home_ / "knowledge.db");
+  ASSERT_TRUE(db && *db);
+  EXPECT_EQ((*db)->find(key), std::string::npos);
+}
+
+TEST_F(ServerFixture, HostedOriginListIsEchoedAndAWildcardStopsStartUp) {
+  hosted();
+  auto o = options();
+  o.hosted = true;
+  o.allowed_origins = "http://a, *";
+  auto refused = server::Server::start(o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().fatal);
+  EXPECT_NE(refused.error().message.find("\"*\""), std::string::npos);
+
+  o.allowed_origins = "http://a,  http://b ,,";
+  start(o);
+  auto c = client();
+  EXPECT_EQ(c.Get("/health", {{"Origin", "http://b"}})->get_header_value("Access-Control-Allow-Origin"), "http://b");
+  EXPECT_FALSE(c.Get("/health", {{"Origin", "http://c"}})->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServerFixture, ABusyPortIsAStartUpError) {
+  start();
+  auto o = options();
+  o.port = server_->port();
+  auto second = server::Server::start(o);
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().fatal);
+  EXPECT_EQ(second.error().message,
+            "failed to bind to 127.0.0.1:" + std::to_string(server_->port()) + ": Address already in use");
+}
+
+TEST_F(ServerFixture, EnvironmentKeyIsStoredForTheOwner) {
+  auto o = options();
+  o.env_api_key = "sk-env";
+  start(o);
+  EXPECT_NE(log().find("  \x1b[1;32mProviders loaded from env:\x1b[0m\n    \u2713 tarvik\n"), std::string::npos);
+  auto credential = server_->state().store().load_provider_credential("owner", "tarvik");
+  ASSERT_TRUE(credential && *credential);
+  EXPECT_EQ((*credential)->api_key, "sk-env");
+  EXPECT_TRUE(server_->state().is_env_provider("tarvik"));
+}
+
+}  // namespace
+}  // namespace server_test

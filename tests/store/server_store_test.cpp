@@ -1,0 +1,280 @@
+#include "store/server_store.hpp"
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "config/environment.hpp"
+#include "config/secret_store.hpp"
+#include "support/files.hpp"
+#include "support/sqlite.hpp"
+
+namespace server_store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sql = support::sqlite;
+
+class ServerStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = support::make_private_temp_dir("server-store-test");
+    ASSERT_TRUE(dir);
+    root_ = *dir;
+    env_.set("TARVIK_SECRET_KEY", "server-store-test-key");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ServerStore open() {
+    auto store = ServerStore::open(db_path());
+    EXPECT_TRUE(store) << (store ? "" : store.error().message);
+    return std::move(*store);
+  }
+  fs::path db_path() const { return root_ / "home" / "knowledge.db"; }
+
+  std::vector<std::string> names(const char* type) {
+    auto db = sql::Database::open(db_path().string());
+    auto st = db->prepare(std::string("SELECT name FROM sqlite_master WHERE type = '") + type +
+                          "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    std::vector<std::string> out;
+    while (*st->step() == sql::StepResult::Row) out.push_back(st->column_text(0));
+    return out;
+  }
+
+  fs::path root_;
+  runtime::EnvOverride env_;
+};
+
+TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
+  open();
+  open();
+  EXPECT_EQ(names("table"),
+            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+  EXPECT_EQ(names("index"), (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_sessions_user",
+                                                      "idx_server_users_hash"}));
+  struct stat file {};
+  struct stat dir {};
+  ASSERT_EQ(::stat(db_path().c_str(), &file), 0);
+  ASSERT_EQ(::stat(db_path().parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+}
+
+TEST_F(ServerStoreTest, UpgradesAnOldDatabaseAndSealsPlainSecrets) {
+  fs::create_directories(db_path().parent_path());
+  {
+    auto db = sql::Database::open(db_path().string());
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE server_users (id TEXT PRIMARY KEY, display_name TEXT NOT NULL DEFAULT '', api_key_hash TEXT "
+        "NOT NULL UNIQUE, api_key_preview TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+        "CREATE TABLE server_provider_credentials (user_id TEXT NOT NULL, provider TEXT NOT NULL, api_key TEXT NOT "
+        "NULL DEFAULT '', auth_token TEXT NOT NULL DEFAULT '', base_url TEXT NOT NULL DEFAULT '', auth_method TEXT "
+        "NOT NULL DEFAULT 'api_key', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, PRIMARY "
+        "KEY(user_id, provider));"
+        "CREATE TABLE server_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at INTEGER NOT NULL, "
+        "updated_at INTEGER NOT NULL, model TEXT NOT NULL, cwd TEXT NOT NULL, system_prompt TEXT NOT NULL DEFAULT "
+        "'', status TEXT NOT NULL DEFAULT 'idle', message_count INTEGER NOT NULL DEFAULT 0, session_json TEXT NOT "
+        "NULL);"
+        "INSERT INTO server_users VALUES ('u', 'u', 'tenant:u', '', 1, 1);"
+        "INSERT INTO server_provider_credentials VALUES ('u', 'tarvik', 'plain-key', '', '', 'api_key', 11, 22);"
+        "INSERT INTO server_sessions VALUES ('s', 'u', 5, 6, 'm', '/w', '', 'idle', 0, "
+        "'{\"version\":1,\"messages\":[]}');"));
+  }
+  auto store = open();
+  auto db = sql::Database::open(db_path().string());
+  auto row = db->prepare("SELECT api_key, auth_token, created_at, updated_at, settings_json FROM "
+                         "server_provider_credentials");
+  ASSERT_EQ(*row->step(), sql::StepResult::Row);
+  EXPECT_TRUE(runtime::is_encrypted_secret(row->column_text(0)));
+  EXPECT_EQ(row->column_text(1), "");
+  EXPECT_EQ(row->column_int(2), 11);
+  EXPECT_EQ(row->column_int(3), 22);
+  EXPECT_EQ(row->column_text(4), "{}");
+  auto session = store.load_session("u", "s");
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->conversation_id, "");
+  auto credential = store.load_provider_credential("u", "tarvik");
+  ASSERT_TRUE(credential && *credential);
+  EXPECT_EQ((*credential)->api_key, "plain-key");
+}
+
+TEST_F(ServerStoreTest, ForeignKeysHoldOnEveryConnection) {
+  auto store = open();
+  SessionRow orphan;
+  orphan.id = "s1";
+  orphan.user_id = "nobody";
+  orphan.model = "m";
+  orphan.cwd = "/";
+  orphan.session_json = "{}";
+  auto stored = store.store_session(orphan);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "failed to store session: FOREIGN KEY constraint failed");
+  auto credential = store.upsert_provider_credential("nobody", "tarvik", {});
+  ASSERT_FALSE(credential);
+  EXPECT_EQ(credential.error().message.rfind("failed to save provider credential: ", 0), 0u);
+}
+
+TEST_F(ServerStoreTest, ColumnNamesAreCheckedBeforeUse) {
+  open();
+  auto db = sql::Database::open(db_path().string());
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* definition;
+    std::string error;  // "" for success
+  };
+  const Case cases[] = {
+      {"server-sessions", "x", "TEXT", "invalid table name: server-sessions"},
+      {"server_sessions", "x;y", "TEXT", "invalid column name: x;y"},
+      {"server_sessions", "x", "TEXT -- drop", "invalid column definition: TEXT -- drop"},
+      {"server_sessions", "x", "TEXT; DROP TABLE server_users", "invalid column definition: TEXT; DROP TABLE server_users"},
+      {"server_sessions", "conversation_id", "TEXT", ""},
+      {"server_sessions", "extra", "TEXT NOT NULL DEFAULT ''", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = ensure_table_column(*db, c.table, c.column, c.definition);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error);
+  }
+}
+
+TEST_F(ServerStoreTest, UsersAndKeys) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("owner"));
+  ASSERT_TRUE(store.ensure_user_with_display_name("owner", "renamed"));
+  // The placeholder hash is not a key.
+  EXPECT_FALSE(*store.authenticate("tenant:owner"));
+  auto first = store.create_user("Ada");
+  auto second = store.create_user("");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->second, second->second);
+  EXPECT_TRUE(std::regex_match(first->first, std::regex("user-[0-9]+-[0-9a-f]{12}")));
+  auto found = store.authenticate(first->second);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->display_name, "Ada");
+
+  ASSERT_TRUE(store.issue_user_key(first->first, "Ada L", "qx_usr_new"));
+  EXPECT_FALSE(*store.authenticate(first->second));
+  EXPECT_EQ((*store.authenticate("qx_usr_new"))->display_name, "Ada L");
+  ASSERT_TRUE(store.revoke_user_key(first->first));
+  EXPECT_FALSE(*store.authenticate("qx_usr_new"));
+}
+
+TEST_F(ServerStoreTest, KeyRules) {
+  const std::string key = generate_api_key();
+  EXPECT_TRUE(std::regex_match(key, std::regex("qx_usr_[0-9a-f]{48}")));
+  EXPECT_EQ(hash_api_key("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  struct Case {
+    std::string key;
+    std::string preview;
+  };
+  const Case previews[] = {{"12345678", "12345678"}, {"123456789", "1234...6789"}, {"", ""}};
+  for (const auto& c : previews) EXPECT_EQ(preview_api_key(c.key), c.preview);
+  EXPECT_EQ(preview_api_key(key).size(), 11u);
+
+  struct Settings {
+    const char* text;
+    bool ok;
+    std::optional<ProviderSettings> settings;
+  };
+  const Settings settings[] = {
+      {"  ", true, std::nullopt},
+      {"{}", true, std::nullopt},
+      {"{ }", true, std::nullopt},
+      {R"({"a":"1"})", true, ProviderSettings{{"a", "1"}}},
+      {R"({"a":1})", false, std::nullopt},
+      {"[", false, std::nullopt},
+  };
+  for (const auto& c : settings) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_provider_settings(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*parsed, c.settings);
+    }
+  }
+}
+
+TEST_F(ServerStoreTest, SessionsListNewestFirstAndUpdatesNeverRecreate) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  const auto row = [](std::string id, std::uint64_t created, std::uint64_t updated) {
+    SessionRow r;
+    r.id = std::move(id);
+    r.user_id = "u";
+    r.created_at = created;
+    r.updated_at = updated;
+    r.model = "m";
+    r.cwd = "/w";
+    r.session_json = R"({"version":1,"messages":[]})";
+    return r;
+  };
+  ASSERT_TRUE(store.store_session(row("a", 1, 5)));
+  ASSERT_TRUE(store.store_session(row("b", 2, 5)));
+  ASSERT_TRUE(store.store_session(row("c", 3, 9)));
+  std::vector<std::string> order;
+  auto listed = store.list_sessions("u");
+  ASSERT_TRUE(listed);
+  for (const auto& s : *listed) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "a"}));
+
+  // An upsert keeps the first created_at.
+  ASSERT_TRUE(store.store_session(row("a", 99, 10)));
+  EXPECT_EQ((*store.load_session("u", "a"))->created_at, 1u);
+  EXPECT_TRUE(*store.update_session(row("a", 1, 11)));
+  EXPECT_FALSE(*store.load_session("other", "a"));
+
+  ASSERT_TRUE(*store.delete_session("u", "a"));
+  EXPECT_FALSE(*store.delete_session("u", "a"));
+  EXPECT_FALSE(*store.update_session(row("a", 1, 12)));
+  EXPECT_FALSE(*store.load_session("u", "a"));
+  ASSERT_TRUE(store.update_session_status("u", "missing", "failed"));
+}
+
+TEST_F(ServerStoreTest, CredentialsAreSealedAndReplacedWhole) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  ProviderCredentialWrite write;
+  write.api_key = "sk-1";
+  write.base_url = "https://gw.example";
+  write.settings = ProviderSettings{{"b", "2"}, {"a", "1"}};
+  ASSERT_TRUE(store.upsert_provider_credential("u", "tarvik", write));
+  auto db = sql::Database::open(db_path().string());
+  auto st = db->prepare("SELECT api_key, settings_json, created_at FROM server_provider_credentials");
+  ASSERT_EQ(*st->step(), sql::StepResult::Row);
+  EXPECT_TRUE(runtime::is_encrypted_secret(st->column_text(0)));
+  EXPECT_EQ(st->column_text(1), R"({"a":"1","b":"2"})");
+  const auto created = st->column_int(2);
+
+  auto listed = store.list_provider_credentials("u");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].has_api_key);
+  EXPECT_TRUE((*listed)[0].has_settings);
+  EXPECT_EQ((*listed)[0].source, "user");
+
+  ProviderCredentialWrite token_only;
+  token_only.auth_token = "tok";
+  token_only.auth_method = "oauth";
+  ASSERT_TRUE(store.upsert_provider_credential("u", "tarvik", token_only));
+  auto loaded = store.load_provider_credential("u", "tarvik");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->api_key, "");
+  EXPECT_EQ((*loaded)->auth_token, "tok");
+  EXPECT_FALSE((*loaded)->base_url);
+  EXPECT_FALSE((*loaded)->settings);
+  auto again = db->prepare("SELECT created_at FROM server_provider_credentials");
+  ASSERT_EQ(*again->step(), sql::StepResult::Row);
+  EXPECT_EQ(again->column_int(0), created);
+  EXPECT_EQ((*store.list_provider_credentials("u"))[0].source, "oauth");
+  EXPECT_TRUE(*store.delete_provider_credential("u", "tarvik"));
+  EXPECT_FALSE(*store.delete_provider_credential("u", "tarvik"));
+}
+
+}  // namespace
+}  // namespace server_store
