@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_paths.hpp"
 #include "config/environment.hpp"
 #include "config/secret_store.hpp"
 #include "support/files.hpp"
@@ -383,12 +384,7 @@ std::string normalize_query_hash(std::string_view query) {
   return fmt::format("{:016x}", siphash13(0, 0, text));
 }
 
-fs::path default_base_dir() {
-  auto home = runtime::env_text("USERPROFILE");
-  if (!home) home = runtime::env_text("HOME");
-  if (!home) return fs::path(".tarvik");
-  return fs::path(*home) / ".tarvik";
-}
+fs::path default_base_dir() { return runtime::learning_db_home(); }
 
 struct LearningDb::State {
   fs::path base;
