@@ -321,6 +321,20 @@ TEST_F(KnowledgeCommandTest, FeedbackUsageAndAnUnavailableDatabase) {
   EXPECT_EQ(replies_, std::vector<std::string>{"warning: Feedback recorded (in-memory only — DB unavailable: unable to "
                                                "open database file).\n\n\"job\""});
   EXPECT_EQ(diagnostics_, std::vector<std::string>{"[feedback] Failed to open DB: unable to open database file"});
+
+  // Opened, but the insert fails: said so, and no success line.
+  replies_.clear();
+  diagnostics_.clear();
+  const fs::path file = db_file();
+  const OpenDb failing_insert = [this, file] {
+    auto db = open_db()();
+    exec(file, "DROP TABLE kb_general_feedback");
+    return db;
+  };
+  run_feedback_command(std::string("bad too vague"), std::nullopt, failing_insert, io());
+  EXPECT_EQ(replies_, std::vector<std::string>{
+                          "warning: Feedback noted but could not be saved to database: no such table: kb_general_feedback"});
+  EXPECT_EQ(diagnostics_, std::vector<std::string>{"[feedback] Failed to save: no such table: kb_general_feedback"});
 }
 
 }  // namespace
