@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "gateway/gateway.hpp"
 #include "loopback_server.hpp"
 #include "orchestrator/intent.hpp"
 #include "support/files.hpp"
@@ -240,6 +241,21 @@ TEST_F(KnowledgeCommandTest, OddKeysAndBodiesStillWork) {
   auto alone = run_knowledge_command(std::string("define roas"), broken, service_, io());
   ASSERT_TRUE(alone);
   EXPECT_NE(alone->find("<knowledge-base-results>\nx\n"), std::string::npos);
+}
+
+// The stand-in gateway's knowledge service answers the command as the
+// hosted one would.
+TEST_F(KnowledgeCommandTest, TheStandInServiceAnswersAQuestion) {
+  gateway::Gateway stand_in;
+  ASSERT_TRUE(stand_in.start(std::nullopt));
+  service_.url = stand_in.base_url() + "/v1/knowledge/query";
+  auto prompt = knowledge("how to set up a budget");
+  ASSERT_TRUE(prompt);
+  EXPECT_NE(prompt->find("Stand-in knowledge 1 about: how to set up a budget"), std::string::npos) << *prompt;
+  auto again = knowledge("how to set up a budget");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *prompt);
+  EXPECT_EQ(stand_in.requests().size(), 1u);
 }
 
 TEST(LastAssistantText, JoinsTheTextOfTheLatestAnswerAndCutsAtACharacter) {
