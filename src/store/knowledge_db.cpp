@@ -126,123 +126,89 @@ tl::unexpected<Error> fail(const sql::SqliteError& e) { return tl::make_unexpect
 tl::unexpected<Error> fail(std::string message) { return tl::make_unexpected(Error{std::move(message), 0}); }
 
 // Rows this program never writes come from other software; a column of the
-// wrong storage class fails the read rather than turning into a silent 0 or "".
-Result<std::string> text_at(const sql::Statement& st, int col) {
-  if (st.column_type(col) != sql::ColumnType::Text) {
-    return fail(fmt::format("invalid column type at index {}, name \"{}\": expected text", col, st.column_name(col)));
+// wrong storage class fails the read rather than turning into a silent 0 or
+// "". The first bad column of a row is the row's error.
+class RowReader {
+ public:
+  explicit RowReader(const sql::Statement& st) : st_(st) {}
+
+  std::string text(int col) {
+    if (!expect(col, st_.column_type(col) == sql::ColumnType::Text, "text")) return {};
+    return st_.column_text(col);
   }
-  return st.column_text(col);
-}
-
-Result<std::optional<std::string>> optional_text_at(const sql::Statement& st, int col) {
-  if (st.column_is_null(col)) return std::optional<std::string>{};
-  auto text = text_at(st, col);
-  if (!text) return tl::make_unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
-Result<std::int64_t> int_at(const sql::Statement& st, int col) {
-  if (st.column_type(col) != sql::ColumnType::Integer) {
-    return fail(fmt::format("invalid column type at index {}, name \"{}\": expected integer", col, st.column_name(col)));
+  std::optional<std::string> optional_text(int col) {
+    if (st_.column_is_null(col)) return std::nullopt;
+    return text(col);
   }
-  return st.column_int(col);
-}
-
-Result<std::int32_t> int32_at(const sql::Statement& st, int col) {
-  auto v = int_at(st, col);
-  if (!v) return tl::make_unexpected(v.error());
-  if (*v < INT32_MIN || *v > INT32_MAX) return fail(fmt::format("integer {} out of range at index {}", *v, col));
-  return static_cast<std::int32_t>(*v);
-}
-
-Result<double> real_at(const sql::Statement& st, int col) {
-  const auto type = st.column_type(col);
-  if (type != sql::ColumnType::Float && type != sql::ColumnType::Integer) {
-    return fail(fmt::format("invalid column type at index {}, name \"{}\": expected real", col, st.column_name(col)));
+  std::int64_t integer(int col) {
+    if (!expect(col, st_.column_type(col) == sql::ColumnType::Integer, "integer")) return 0;
+    return st_.column_int(col);
   }
-  return st.column_double(col);
-}
+  std::int32_t int32(int col) {
+    const std::int64_t v = integer(col);
+    if (!expect(col, v >= INT32_MIN && v <= INT32_MAX, "32-bit integer")) return 0;
+    return static_cast<std::int32_t>(v);
+  }
+  double real(int col) {
+    const auto type = st_.column_type(col);
+    if (!expect(col, type == sql::ColumnType::Float || type == sql::ColumnType::Integer, "real")) return 0;
+    return st_.column_double(col);
+  }
 
-// Unwraps one column read inside a row reader, returning its error.
-#define LEARNING_TRY(target, expr)                          \
-  do {                                                      \
-    auto value_ = (expr);                                   \
-    if (!value_) return tl::make_unexpected(value_.error()); \
-    (target) = std::move(*value_);                          \
-  } while (0)
+  template <typename Row>
+  Result<Row> finish(Row row) {
+    if (error_) return tl::make_unexpected(std::move(*error_));
+    return row;
+  }
+
+ private:
+  bool expect(int col, bool ok, std::string_view wanted) {
+    if (!ok && !error_) {
+      error_ = Error{fmt::format("invalid column type at index {}, name \"{}\": expected {}", col,
+                                 st_.column_name(col), wanted)};
+    }
+    return ok;
+  }
+  const sql::Statement& st_;
+  std::optional<Error> error_;
+};
 
 Result<Learning> read_learning(const sql::Statement& st) {
-  Learning row;
-  LEARNING_TRY(row.id, int_at(st, 0));
-  LEARNING_TRY(row.category, text_at(st, 1));
-  LEARNING_TRY(row.intent, text_at(st, 2));
-  LEARNING_TRY(row.insight, text_at(st, 3));
-  LEARNING_TRY(row.confidence, real_at(st, 4));
-  LEARNING_TRY(row.use_count, int32_at(st, 5));
-  LEARNING_TRY(row.source_query_id, int_at(st, 6));
-  LEARNING_TRY(row.created_at, text_at(st, 7));
-  return row;
+  RowReader r(st);
+  return r.finish(Learning{r.integer(0), r.text(1), r.text(2), r.text(3), r.real(4), r.int32(5), r.integer(6),
+                           r.text(7)});
 }
 
 Result<WrongLearning> read_wrong_learning(const sql::Statement& st) {
-  WrongLearning row;
-  LEARNING_TRY(row.id, int_at(st, 0));
-  LEARNING_TRY(row.category, text_at(st, 1));
-  LEARNING_TRY(row.intent, text_at(st, 2));
-  LEARNING_TRY(row.mistake, text_at(st, 3));
-  LEARNING_TRY(row.correction, text_at(st, 4));
-  LEARNING_TRY(row.source_query_id, int_at(st, 5));
-  LEARNING_TRY(row.created_at, text_at(st, 6));
-  return row;
+  RowReader r(st);
+  return r.finish(WrongLearning{r.integer(0), r.text(1), r.text(2), r.text(3), r.text(4), r.integer(5), r.text(6)});
 }
 
 Result<GeneralFeedback> read_feedback(const sql::Statement& st) {
-  GeneralFeedback row;
-  LEARNING_TRY(row.id, int_at(st, 0));
-  LEARNING_TRY(row.feedback_text, text_at(st, 1));
-  LEARNING_TRY(row.context_type, text_at(st, 2));
-  LEARNING_TRY(row.context_query, text_at(st, 3));
-  LEARNING_TRY(row.context_response, text_at(st, 4));
-  LEARNING_TRY(row.rating, text_at(st, 5));
-  LEARNING_TRY(row.created_at, text_at(st, 6));
-  return row;
+  RowReader r(st);
+  return r.finish(
+      GeneralFeedback{r.integer(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)});
 }
 
 Result<ConnectedApp> read_app(const sql::Statement& st) {
-  ConnectedApp row;
-  LEARNING_TRY(row.id, int_at(st, 0));
-  LEARNING_TRY(row.app_name, text_at(st, 1));
-  LEARNING_TRY(row.status, text_at(st, 2));
-  LEARNING_TRY(row.composio_entity_id, text_at(st, 3));
-  LEARNING_TRY(row.connected_at, text_at(st, 4));
-  LEARNING_TRY(row.updated_at, text_at(st, 5));
-  return row;
+  RowReader r(st);
+  return r.finish(ConnectedApp{r.integer(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)});
 }
 
 Result<AppTool> read_tool(const sql::Statement& st) {
-  AppTool row;
-  LEARNING_TRY(row.id, int_at(st, 0));
-  LEARNING_TRY(row.app_name, text_at(st, 1));
-  LEARNING_TRY(row.tool_name, text_at(st, 2));
-  LEARNING_TRY(row.description, text_at(st, 3));
-  std::int64_t enabled = 0;
-  LEARNING_TRY(enabled, int_at(st, 4));
-  row.enabled = enabled != 0;
-  return row;
+  RowReader r(st);
+  return r.finish(AppTool{r.integer(0), r.text(1), r.text(2), r.text(3), r.integer(4) != 0});
 }
 
 Result<CachedResult> read_cached(const sql::Statement& st) {
-  CachedResult row;
-  LEARNING_TRY(row.query_hash, text_at(st, 0));
-  LEARNING_TRY(row.query_text, text_at(st, 1));
-  LEARNING_TRY(row.intent, text_at(st, 2));
-  LEARNING_TRY(row.response_json, text_at(st, 3));
-  LEARNING_TRY(row.answer_text, text_at(st, 4));
-  LEARNING_TRY(row.file_path, text_at(st, 5));
-  LEARNING_TRY(row.hit_count, int32_at(st, 6));
-  LEARNING_TRY(row.created_at, text_at(st, 7));
-  LEARNING_TRY(row.expires_at, optional_text_at(st, 8));
-  return row;
+  RowReader r(st);
+  return r.finish(CachedResult{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.int32(6),
+                               r.text(7), r.optional_text(8)});
+}
+
+Result<std::int64_t> read_count(const sql::Statement& st) {
+  RowReader r(st);
+  return r.finish(r.integer(0));
 }
 
 // Prepares `sql`, binds `params` in order and reads every row; one row that
@@ -273,7 +239,7 @@ Result<void> run(sql::Database& db, std::string_view text, const std::vector<sql
 }
 
 Result<std::int64_t> count(sql::Database& db, std::string_view text) {
-  auto rows = query_rows<std::int64_t>(db, text, {}, [](const sql::Statement& st) { return int_at(st, 0); });
+  auto rows = query_rows<std::int64_t>(db, text, {}, read_count);
   if (!rows) return tl::make_unexpected(rows.error());
   return rows->empty() ? 0 : rows->front();
 }
@@ -428,15 +394,9 @@ Result<void> LearningDb::migrate_encrypted_credentials() {
   };
   auto rows = query_rows<Row>(
       state_->db, "SELECT provider_name, env_var, api_key, auth_method, oauth_refresh, oauth_expires FROM cli_credentials",
-      {}, [](const sql::Statement& st) -> Result<Row> {
-        Row row;
-        LEARNING_TRY(row.provider, text_at(st, 0));
-        LEARNING_TRY(row.env_var, text_at(st, 1));
-        LEARNING_TRY(row.api_key, text_at(st, 2));
-        LEARNING_TRY(row.auth_method, text_at(st, 3));
-        LEARNING_TRY(row.refresh, text_at(st, 4));
-        LEARNING_TRY(row.expires, int_at(st, 5));
-        return row;
+      {}, [](const sql::Statement& st) {
+        RowReader r(st);
+        return r.finish(Row{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.integer(5)});
       });
   if (!rows) return tl::make_unexpected(rows.error());
   const auto needs = [](const std::string& v) { return !v.empty() && !runtime::is_encrypted_secret(v); };
@@ -628,24 +588,29 @@ std::string LearningDb::build_learning_context(std::string_view intent) {
 }
 
 Result<DbStats> LearningDb::stats() {
-  DbStats s;
-  LEARNING_TRY(s.total_queries, count(state_->db, "SELECT COUNT(*) FROM kb_queries"));
-  LEARNING_TRY(s.total_learnings, count(state_->db, "SELECT COUNT(*) FROM kb_learnings"));
-  LEARNING_TRY(s.total_mistakes, count(state_->db, "SELECT COUNT(*) FROM kb_wrong_learnings"));
-  LEARNING_TRY(s.positive_feedback, count(state_->db, "SELECT COUNT(*) FROM kb_feedback WHERE rating = 'positive'"));
-  LEARNING_TRY(s.negative_feedback, count(state_->db, "SELECT COUNT(*) FROM kb_feedback WHERE rating = 'negative'"));
-  return s;
+  // In this order; the first count that fails is the error.
+  const char* const statements[] = {
+      "SELECT COUNT(*) FROM kb_queries",
+      "SELECT COUNT(*) FROM kb_learnings",
+      "SELECT COUNT(*) FROM kb_wrong_learnings",
+      "SELECT COUNT(*) FROM kb_feedback WHERE rating = 'positive'",
+      "SELECT COUNT(*) FROM kb_feedback WHERE rating = 'negative'",
+  };
+  std::int64_t counts[5] = {};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto n = count(state_->db, statements[i]);
+    if (!n) return tl::make_unexpected(n.error());
+    counts[i] = *n;
+  }
+  return DbStats{counts[0], counts[1], counts[2], counts[3], counts[4]};
 }
 
 Result<std::vector<SavedCredential>> LearningDb::load_all_credentials() {
   auto rows = query_rows<SavedCredential>(
       state_->db, "SELECT provider_name, env_var, api_key FROM cli_credentials ORDER BY updated_at DESC", {},
-      [](const sql::Statement& st) -> Result<SavedCredential> {
-        SavedCredential row;
-        LEARNING_TRY(row.provider_name, text_at(st, 0));
-        LEARNING_TRY(row.env_var, text_at(st, 1));
-        LEARNING_TRY(row.api_key, text_at(st, 2));
-        return row;
+      [](const sql::Statement& st) {
+        RowReader r(st);
+        return r.finish(SavedCredential{r.text(0), r.text(1), r.text(2)});
       });
   if (!rows) return rows;
   for (auto& row : *rows) {
@@ -657,8 +622,6 @@ Result<std::vector<SavedCredential>> LearningDb::load_all_credentials() {
   }
   return rows;
 }
-
-#undef LEARNING_TRY
 
 std::size_t export_saved_credentials(const OpenOptions& options) {
   auto db = LearningDb::open(options);
