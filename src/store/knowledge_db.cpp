@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
@@ -289,6 +291,22 @@ void create_private_file(const fs::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
+// Switching a fresh file to WAL and creating its schema take locks for
+// which SQLite reports "database is locked" at once, without its busy
+// handler, while another process is doing the same; those steps are retried
+// for the busy time-out.
+template <typename Step>
+auto retry_while_busy(Step step) -> decltype(step()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto result = step();
+    if (result || (result.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::string escape_quotes(std::string_view text) { return support::replace_all(text, "\"", "\\\""); }
 
 }  // namespace
@@ -379,8 +397,8 @@ Result<LearningDb> LearningDb::open(const OpenOptions& options) {
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return fail(r.error());
   // Write-ahead logging: a writer killed half-way leaves every committed row
   // readable at the next open, and readers in other processes don't block it.
-  if (auto r = db->enable_wal(); !r) return fail(r.error());
-  if (auto r = db->exec(kSchema); !r) return fail(r.error());
+  if (auto r = retry_while_busy([&] { return db->enable_wal(); }); !r) return fail(r.error());
+  if (auto r = retry_while_busy([&] { return db->exec(kSchema); }); !r) return fail(r.error());
   auto state = std::make_unique<State>(State{base, options.clock, std::move(*db)});
   LearningDb handle(std::move(state));
   if (auto r = handle.migrate_encrypted_credentials(); !r) return tl::make_unexpected(r.error());

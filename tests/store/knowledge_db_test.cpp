@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -402,6 +403,46 @@ int exit_status(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Commands of several processes open a fresh file at the same moment, each
+// with a handle of its own per command: none sees "database is locked".
+TEST_F(LearningDbTest, ProcessesOpeningAtOnceShareTheFile) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  constexpr int kCommands = 30, kProcesses = 3;
+  const fs::path base_dir = base();
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(fork_child([&, p] {
+      ::close(go[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) != 0) return 2;
+      for (int i = 0; i < kCommands; ++i) {
+        auto db = LearningDb::open(OpenOptions{base_dir, {}});
+        if (!db) {
+          std::fprintf(stderr, "open: %s\n", db.error().message.c_str());
+          return 1;
+        }
+        const std::string hash = "p" + std::to_string(p) + "-" + std::to_string(i);
+        if (auto r = db->cache_store(hash, hash, "general", "{}", "", 7); !r) {
+          std::fprintf(stderr, "store: %s\n", r.error().message.c_str());
+          return 1;
+        }
+        auto row = db->cache_lookup(hash);
+        if (!row || !*row) return 1;
+        if (!db->save_general_feedback(hash, "response", std::nullopt, std::nullopt, "neutral")) return 1;
+      }
+      return 0;
+    }));
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // the children start now
+  for (pid_t pid : children) EXPECT_EQ(exit_status(pid), 0);
+  auto db = open_db();
+  auto count = db.general_feedback_count();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, kCommands * kProcesses);
 }
 
 TEST_F(LearningDbTest, SurvivesKillNineMidWrite) {
