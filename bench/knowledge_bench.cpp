@@ -155,6 +155,14 @@ int main() {
     std::printf("  (%.2f ms per scan through the store)\n", scan_s / kScans * 1000);
   }
 
+  // Every command and every start of tarvik opens its own handle.
+  constexpr int kOpens = 200;
+  start = Clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    if (!learning::LearningDb::open(learning::OpenOptions{base, {}})) return 1;
+  }
+  std::printf("%-34s %10.0f/s\n", "open and close a handle", kOpens / seconds_since(start));
+
   start = Clock::now();
   for (int i = 0; i < kScans; ++i) (void)db->build_learning_context("general");
   std::printf("%-34s %10.0f/s\n", "learning context (empty tables)", kScans / seconds_since(start));
