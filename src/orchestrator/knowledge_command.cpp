@@ -164,11 +164,14 @@ std::optional<std::string> run_knowledge_command(const std::optional<std::string
   const std::string context = context_text(db, intent, query);
   const auto answer = tools::post_knowledge_query(request);
   if (answer && answer->status >= 200 && answer->status <= 299) {
+    // Read as text: a stray byte that is not UTF-8 must not make the prompt
+    // unsendable (the model request is JSON).
+    const std::string body = support::utf8_lossy(answer->body);
     if (db != nullptr) {
-      (void)db->cache_store(hash, query, label(intent), answer->body, "", kCacheDays);
-      (void)db->record_query(query, label(intent), 1, support::utf8_prefix(answer->body, kPreviewBytes), "");
+      (void)db->cache_store(hash, query, label(intent), body, "", kCacheDays);
+      (void)db->record_query(query, label(intent), 1, support::utf8_prefix(body, kPreviewBytes), "");
     }
-    return build_synthesis_prompt(expert, query, answer->body, context);
+    return build_synthesis_prompt(expert, query, body, context);
   }
   if (answer && answer->status == 503) {
     say(io, "warning", "Knowledge base is not yet available. Falling back to AI...");

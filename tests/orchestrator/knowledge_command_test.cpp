@@ -234,6 +234,12 @@ TEST_F(KnowledgeCommandTest, OddKeysAndBodiesStillWork) {
   const std::string preview = scalar(db_file(), "SELECT response_preview FROM kb_queries ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(preview, std::string(199, 'a'));
 
+  answer(200, "caf\xe9 \xff");  // not UTF-8
+  auto lossy = knowledge("third");
+  ASSERT_TRUE(lossy);
+  EXPECT_TRUE(support::is_valid_utf8(*lossy));
+  EXPECT_NE(lossy->find("caf\uFFFD \uFFFD"), std::string::npos);
+
   // Without a database the service still answers.
   const OpenDb broken = [] { return learning::Result<learning::LearningDb>(tl::unexpected(learning::Error{"no"})); };
   answer(200, "x");
