@@ -1,17 +1,25 @@
 // Times the terminal renderer: 1 MB of mixed Markdown rendered whole and
 // streamed in 10-byte deltas (twice the text must cost about twice the
-// time), and the highlighting of a 10,000-line C++ file and a 10,000-line
-// Python file, timed in the same run against `batcat` on the same files when
-// it is on the PATH. Best of three runs each.
+// time); one paragraph with inline markup of 1, 2 and 10 MB rendered whole
+// and streamed, which must grow linearly, against two floors (copying the
+// bytes, and the same text as short paragraphs) and against the parser
+// given a whole paragraph at once; and the highlighting of a 10,000-line C++
+// file and a 10,000-line Python file, timed in the same run against
+// `batcat` on the same files when it is on the PATH. Best of three runs
+// each (one run for the long paragraphs).
 //
-//   render_bench
+//   render_bench [--paragraph-only]
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 
 #include "render/highlighter.hpp"
 #include "render/markdown_stream.hpp"
@@ -128,6 +136,64 @@ std::size_t highlight_file(const std::string& source, std::string_view language)
   return bytes;
 }
 
+// One paragraph of `bytes` with emphasis, strong text, code, links and
+// quotes in every sentence; with `break_every` > 0 a blank line after that
+// many sentences makes short paragraphs of the same text.
+std::string inline_paragraph(std::size_t bytes, int break_every) {
+  std::string out;
+  out.reserve(bytes + 200);
+  for (int n = 0; out.size() < bytes; ++n) {
+    const std::string i = std::to_string(n);
+    out += "Sentence " + i + " has *emphasis*, **strong text**, `code " + i + "` and a [link](https://example.com/" + i +
+           ") with \"quotes\" -- and more... ";
+    if (break_every > 0 && n % break_every == break_every - 1) out += "\n\n";
+  }
+  return out;
+}
+
+// The parser alone on the whole text, as the renderer used to hand it a
+// paragraph: no bound.
+double parse_whole_ms(const std::string& text) {
+  cmark_gfm_core_extensions_ensure_registered();
+  return best_ms(1, [&] {
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES);
+    for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
+      if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+    }
+    cmark_parser_feed(parser, text.data(), text.size());
+    cmark_node_free(cmark_parser_finish(parser));
+    cmark_parser_free(parser);
+  });
+}
+
+void long_paragraph_figures(const TerminalRenderer& renderer) {
+  std::printf("one paragraph with inline markup:\n");
+  std::printf("  %-8s %12s %12s %12s %12s\n", "size", "whole ms", "stream ms", "short-para", "copy ms");
+  double first_whole = 0, first_stream = 0;
+  for (std::size_t mb : {1u, 2u, 10u}) {
+    const std::string text = inline_paragraph(mb << 20, 0);
+    const std::string shortened = inline_paragraph(mb << 20, 3);
+    const double whole = best_ms(1, [&] { renderer.render_markdown(text); });
+    const double streamed = best_ms(1, [&] { stream(renderer, text, 16); });
+    const double floor_short = best_ms(1, [&] { renderer.render_markdown(shortened); });
+    std::string copy;
+    const double floor_copy = best_ms(3, [&] {
+      copy.assign(text.size(), '\0');
+      std::memcpy(copy.data(), text.data(), text.size());
+    });
+    if (mb == 1) {
+      first_whole = whole;
+      first_stream = streamed;
+    }
+    std::printf("  %3zu MB   %12.1f %12.1f %12.1f %12.2f   (x%.1f / x%.1f of 1 MB)\n", mb, whole, streamed, floor_short,
+                floor_copy, whole / first_whole, streamed / first_stream);
+  }
+  std::printf("  the parser given the whole paragraph at once (the cost without the bound):\n");
+  for (std::size_t kb : {256u, 512u, 1024u}) {
+    std::printf("  %5zu KB  %12.1f ms\n", kb, parse_whole_ms(inline_paragraph(kb << 10, 0)));
+  }
+}
+
 bool have_batcat() {
   auto r = support::run_process(support::Command{{"sh", "-c", "command -v batcat"}, std::nullopt, {}}, {});
   return r && r->exit_code == 0;
@@ -135,10 +201,15 @@ bool have_batcat() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const TerminalRenderer renderer;
   if (!SyntaxSet::embedded().has_grammars()) {
     std::printf("note: no grammars embedded (npm registry unreachable at configure time); code is not coloured\n");
+  }
+  const bool paragraph_only = argc > 1 && std::strcmp(argv[1], "--paragraph-only") == 0;
+  if (paragraph_only) {
+    long_paragraph_figures(renderer);
+    return 0;
   }
 
   const std::string half = mixed_markdown(512 * 1024);
@@ -154,6 +225,7 @@ int main() {
   std::printf("%-44s %9.1f ms\n", "stream 0.5 MB in 10-byte deltas", stream_half_ms);
   std::printf("%-44s %9.1f ms  (x%.2f for twice the text)\n", "stream 1 MB in 10-byte deltas", stream_ms,
               stream_ms / stream_half_ms);
+  long_paragraph_figures(renderer);
 
   auto dir = support::make_private_temp_dir("render-bench");
   if (!dir) {

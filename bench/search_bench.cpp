@@ -1,7 +1,10 @@
 // Builds a source tree of 50,000 files in a private temp directory and times
 // the grep and glob tools against ripgrep and find on the same tree, in the
 // same run: best of five after one warm-up pass (so the page cache is hot for
-// every contender). Prints one row per search with the ratio ours / theirs.
+// every contender). Prints one row per search with the ratio ours / theirs;
+// each grep also gets a "(tool)" row: the same search through the grep tool
+// as the model calls it, workspace jail and JSON answer included, run from
+// the tree as the working directory.
 //
 //   search_bench [files]            (default 50000; needs `rg` and `find` on PATH)
 //   search_bench --tree DIR [--ours-only] [--only TEXT]
@@ -18,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "exec/file_ops.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "tools/dispatch.hpp"
 
 namespace {
 
@@ -148,6 +154,8 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count(), root.c_str());
   }
   const auto theirs = [&](const std::function<void()>& run) { return ours_only ? 1.0 : best_ms(run); };
+  // The tool holds its searches to the workspace, which is where it starts.
+  fs::current_path(root);
   std::printf("%-34s %9s  %-5s %9s  %6s   %s\n", "search", "ours ms", "tool", "ms", "ratio", "results (ours / theirs)");
 
   const struct {
@@ -193,6 +201,26 @@ int main(int argc, char** argv) {
     const double rg = theirs([&] { rg_count = count_lines(run_tool(rg_argv)); });
     row(g.name, ours, "rg", rg,
         std::to_string(ours_count) + " / " + std::to_string(rg_count) + (content ? " lines" : " files"));
+
+    const nlohmann::json tool_input = {{"pattern", g.pattern},
+                                       {"output_mode", g.mode},
+                                       {"-i", g.ignore_case},
+                                       {"head_limit", 0}};
+    std::string last_answer;
+    const double via_tool = best_ms([&] {
+      auto r = tools::execute_tool_with_execute_code_overrides("grep_search", tool_input, nullptr);
+      if (!r) {
+        std::fprintf(stderr, "[bench] grep tool: %s\n", r.error().message.c_str());
+        std::exit(1);
+      }
+      last_answer = std::move(*r);
+    });
+    // Read after the clock stops: the model's side of the answer is not ours.
+    const auto answer = nlohmann::json::parse(last_answer);
+    const std::size_t tool_count =
+        content ? answer["numLines"].get<std::size_t>() : answer["numFiles"].get<std::size_t>();
+    row((std::string(g.name) + " (tool)").c_str(), via_tool, "rg", rg,
+        std::to_string(tool_count) + " / " + std::to_string(rg_count) + (content ? " lines" : " files"));
   }
 
   for (const char* ext : {"rs", "md"}) {

@@ -13,7 +13,6 @@
 #include "support/clock.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
-#include "tools/ask_user.hpp"
 
 namespace tarvik {
 namespace {
@@ -65,7 +64,6 @@ tl::expected<void, AcpModeError> run_acp_server(const AcpModeOptions& options,
   // A client that goes away must end a write with an error, not the process.
   support::ignore_sigpipe();
   // Standard input and output carry the protocol: no tool may ask there.
-  tools::set_protocol_stdio(true);
   auto ui = support::make_channel<events::UiEvent>(kUiEventCapacity);
   auto actions = support::make_channel<events::Action>(kActionCapacity);
 
@@ -81,6 +79,10 @@ tl::expected<void, AcpModeError> run_acp_server(const AcpModeOptions& options,
       return tl::make_unexpected(AcpModeError{"Blocked workspace"});
     }
     return tl::make_unexpected(AcpModeError{prepared.error().message});
+  }
+  if (prepared->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(io.diagnostics, "[acp] {}\n", runtime::untrusted_workspace_notice(prepared->trust));
+    std::fflush(io.diagnostics);
   }
 
   auto stored = open_stored_session(options, prepared->config);

@@ -1,6 +1,13 @@
 #include "acp/acp_server.hpp"
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <memory>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -13,6 +20,7 @@
 #include "acp/jsonrpc.hpp"
 #include "acp/session_update.hpp"
 #include "store/session_json.hpp"
+#include "support/os_error.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -31,6 +39,9 @@ using Input = std::variant<JsonRpcRequest, RequestsEnded, events::UiEvent, Event
 constexpr std::size_t kRequestCapacity = 64;
 constexpr std::size_t kInboxCapacity = 256;
 constexpr std::string_view kDefaultSessionId = "acp-session-1";
+// How often a prompt still running after the end of input looks whether the
+// client is still there.
+constexpr std::chrono::milliseconds kPeerCheck{200};
 
 enum class Flow { Continue, End };
 using Step = tl::expected<Flow, support::IoError>;
@@ -60,11 +71,12 @@ const std::string* json_string(const json& params, const char* key) {
 class Server {
  public:
   Server(support::Sender<events::Action> action_tx, std::optional<AcpPersistence> persistence, const ServerIo& io,
-         support::Receiver<Input> inbox, support::Receiver<std::monostate> slots)
+         support::Receiver<Input> inbox, support::Receiver<std::monostate> slots, const std::atomic<bool>* closing)
       : action_tx_(std::move(action_tx)),
         persistence_(std::move(persistence)),
         diag_(io.diagnostics),
-        out_(io.out_fd),
+        out_fd_(io.out_fd),
+        out_(io.out_fd, closing, io.stall_limit),
         inbox_(std::move(inbox)),
         slots_(std::move(slots)) {
     if (persistence_) current_session_ = persistence_->session_id;
@@ -210,11 +222,23 @@ class Server {
   }
 
   // The end of a running agent's run, which ends a prompt.
+  //
+  // A run that succeeds sends stream_end and then agent_completed. The
+  // prompt ends on the first; the second may come after the next prompt's
+  // run has already started, and must not end that prompt: it is owed by
+  // the run that ended and taken as such whenever it comes.
   std::optional<std::string> note_end(const events::UiEvent& event) {
     auto end = run_end(event);
     if (!end) return std::nullopt;
+    if (std::holds_alternative<events::AgentCompleted>(event)) {
+      if (auto owed = completions_owed_.find(end->agent_id); owed != completions_owed_.end()) {
+        if (--owed->second == 0) completions_owed_.erase(owed);
+        return std::nullopt;
+      }
+    }
     if (running_.erase(end->agent_id) == 0) return std::nullopt;
     if (latest_running_ == end->agent_id) latest_running_.reset();
+    if (std::holds_alternative<events::StreamEnd>(event)) ++completions_owed_[end->agent_id];
     return std::move(end->stop_reason);
   }
 
@@ -260,8 +284,23 @@ class Server {
   tl::expected<std::string, support::IoError> await_run_end(const std::string& session_id) {
     bool cancel_wanted = false;  // asked before the run's agent was known
     for (;;) {
-      auto input = inbox_.recv();
-      if (!input) return std::string("channel_closed");
+      std::optional<Input> input;
+      if (requests_ended_) {
+        // The client has finished sending. If it has gone altogether (its
+        // end of the output closed, as when the engine that started this one
+        // was killed), nobody waits for the run: end it now rather than let
+        // its tools run on unseen until their next write fails.
+        auto got = inbox_.recv_for(kPeerCheck);
+        if (got.status == support::RecvStatus::Closed) return std::string("channel_closed");
+        if (got.status == support::RecvStatus::TimedOut) {
+          if (output_gone()) return tl::make_unexpected(support::IoError{support::os_error_text(EPIPE), EPIPE});
+          continue;
+        }
+        input = std::move(got.value);
+      } else {
+        input = inbox_.recv();
+        if (!input) return std::string("channel_closed");
+      }
       if (auto* event = std::get_if<events::UiEvent>(&*input)) {
         if (std::holds_alternative<events::Tick>(*event)) continue;
         note_running(*event);
@@ -301,6 +340,12 @@ class Server {
     }
   }
 
+  // A pipe whose reader has closed reports an error, a socket a hang-up.
+  bool output_gone() const {
+    pollfd fd{out_fd_, 0, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
+
   void checkpoint(const std::string& stop_reason) {
     if (!persistence_) return;
     const auto& p = *persistence_;
@@ -319,6 +364,7 @@ class Server {
   support::Sender<events::Action> action_tx_;
   std::optional<AcpPersistence> persistence_;
   std::FILE* diag_;
+  int out_fd_;
   LineWriter out_;
   support::Receiver<Input> inbox_;
   support::Receiver<std::monostate> slots_;
@@ -331,6 +377,7 @@ class Server {
   bool events_ended_ = false;
   std::set<std::string> running_;
   std::optional<std::string> latest_running_;
+  std::map<std::string, int> completions_owed_;
 };
 
 }  // namespace
@@ -347,14 +394,22 @@ tl::expected<void, support::IoError> run(support::Receiver<events::UiEvent> ui_r
     }
     tx.send(EventsEnded{});
   });
+  // Set by the reader as soon as the client has said it is done (shutdown
+  // or end of input), even while the loop is still busy writing: from then
+  // on a client that stops reading cannot hold the engine.
+  auto closing = std::make_shared<std::atomic<bool>>(false);
   RequestReader reader(
       {io.in_fd, io.max_line_bytes, io.diagnostics},
-      [slot_tx = slots.sender, tx = inbox.sender](JsonRpcRequest request) {
+      [slot_tx = slots.sender, tx = inbox.sender, closing](JsonRpcRequest request) {
+        if (request.method == "shutdown") closing->store(true);
         return slot_tx.send(std::monostate{}) && tx.send(Input(std::move(request)));
       },
-      [tx = inbox.sender] { tx.send(RequestsEnded{}); });
+      [tx = inbox.sender, closing] {
+        closing->store(true);
+        tx.send(RequestsEnded{});
+      });
 
-  Server server(std::move(action_tx), std::move(persistence), io, inbox.receiver, slots.receiver);
+  Server server(std::move(action_tx), std::move(persistence), io, inbox.receiver, slots.receiver, closing.get());
   auto outcome = server.serve();
 
   // Nothing is read any more: wake every thread that feeds the loop, then

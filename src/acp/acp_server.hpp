@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,9 @@ struct ServerIo {
   int out_fd = STDOUT_FILENO;
   std::FILE* diagnostics = stderr;
   std::size_t max_line_bytes = kMaxLineBytes;
+  /// Once `shutdown` or the end of input has been read, a write that makes
+  /// no progress for this long is given up and the server ends.
+  std::chrono::milliseconds stall_limit{1000};
 };
 
 /// Error codes of the replies.
@@ -51,9 +55,10 @@ inline constexpr int kSessionNotFound = -32004;
 /// Serves requests until the input ends, the event channel closes while no
 /// prompt runs, `shutdown` has been answered, or an action could not be
 /// sent. A `cancel` sent while a prompt runs cancels that prompt's run; other
-/// requests sent meanwhile are answered, in order, after the prompt. Returns
-/// the error of a failed write to the output, at once; the input descriptor
-/// is never closed.
+/// requests sent meanwhile are answered, in order, after the prompt. Each
+/// prompt ends on the end of its own run. Returns the error of a failed
+/// write to the output, at once (a stalled write after `shutdown` or the
+/// end of input included); the input descriptor is never closed.
 tl::expected<void, support::IoError> run(support::Receiver<events::UiEvent> ui_rx,
                                          support::Sender<events::Action> action_tx,
                                          std::optional<AcpPersistence> persistence, const ServerIo& io = {});

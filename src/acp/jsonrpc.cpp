@@ -1,9 +1,14 @@
 #include "acp/jsonrpc.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "support/os_error.hpp"
 
@@ -72,17 +77,36 @@ std::string error_line(const nlohmann::json& id, std::int32_t code, std::string_
 }
 
 tl::expected<void, support::IoError> LineWriter::write_line(std::string_view line) {
+  // How often a write that waits for room looks at `closing`.
+  constexpr int kLookMs = 100;
   buffer_.assign(line);
   buffer_ += '\n';
   std::string_view rest = buffer_;
+  auto progress = std::chrono::steady_clock::now();
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    pollfd fds{fd_, POLLOUT, 0};
+    const int ready = ::poll(&fds, 1, kLookMs);
+    if (ready < 0 && errno != EINTR) {
+      const int code = errno;
+      return tl::make_unexpected(support::IoError{support::os_error_text(code), code});
+    }
+    if (ready <= 0) {
+      if (closing_ && closing_->load() && std::chrono::steady_clock::now() - progress >= stall_limit_) {
+        return tl::make_unexpected(support::IoError{
+            fmt::format("the client took no output for {} ms", stall_limit_.count()), ETIMEDOUT});
+      }
+      continue;
+    }
+    // Room for at least PIPE_BUF bytes is what POLLOUT promises on a pipe;
+    // an error or hang-up is reported by the write itself.
+    const ssize_t n = ::write(fd_, rest.data(), std::min<std::size_t>(rest.size(), PIPE_BUF));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       const int code = errno;
       return tl::make_unexpected(support::IoError{support::os_error_text(code), code});
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
+    progress = std::chrono::steady_clock::now();
   }
   // A very long line should not stay allocated for the rest of the run.
   if (buffer_.capacity() > 8192) std::string().swap(buffer_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,17 +63,25 @@ std::string error_line(const nlohmann::json& id, std::int32_t code, std::string_
 std::string compact(const nlohmann::json& value);
 
 /// Writes whole lines to a descriptor the caller keeps open; each line goes
-/// out at once, in as few writes as the system allows.
+/// out at once, in pieces the descriptor has room for, so that no write
+/// blocks where `closing` could not be seen.
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) {}
+  /// Once `*closing` is set (the peer has said it is done), a write that
+  /// makes no progress for `stall_limit` is given up.
+  explicit LineWriter(int fd, const std::atomic<bool>* closing = nullptr,
+                      std::chrono::milliseconds stall_limit = std::chrono::seconds(1))
+      : fd_(fd), closing_(closing), stall_limit_(stall_limit) {}
 
   /// Writes `line` and "\n"; fails with the system's reason (a closed pipe
-  /// is EPIPE: SIGPIPE is ignored by the engine).
+  /// is EPIPE: SIGPIPE is ignored by the engine), or with ETIMEDOUT and
+  /// "the client took no output for N ms" once closing.
   tl::expected<void, support::IoError> write_line(std::string_view line);
 
  private:
   int fd_;
+  const std::atomic<bool>* closing_;
+  std::chrono::milliseconds stall_limit_;
   std::string buffer_;
 };
 

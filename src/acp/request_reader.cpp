@@ -1,30 +1,22 @@
 #include "acp/request_reader.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "support/line_reader.hpp"
 #include "support/os_error.hpp"
+#include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime::acp_server {
-namespace {
-
-// How much of an oversized line the diagnostic shows.
-constexpr std::size_t kShownPrefixBytes = 120;
-
-// What one line asks of the reader.
-enum class LineOutcome { Next, Stop };
-
-}  // namespace
 
 RequestReader::RequestReader(Options options, Deliver deliver, Finished finished) {
   int fds[2] = {-1, -1};
@@ -51,80 +43,44 @@ void RequestReader::stop() {
 
 void RequestReader::run(Options options, Deliver deliver, Finished finished) {
   std::FILE* diag = options.diagnostics;
-  std::string buffer;
-  bool discarding = false;  // inside a line that is already over the limit
-
-  const auto handle_line = [&](std::string_view raw) -> LineOutcome {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!support::is_valid_utf8(raw)) {
-      fmt::print(diag, "[acp] stdin reader stopped: stream did not contain valid UTF-8\n");
-      std::fflush(diag);
-      return LineOutcome::Stop;
-    }
-    const std::string_view line = support::trim_unicode(raw);
-    if (line.empty()) return LineOutcome::Next;
-    auto request = read_request(line);
-    if (!request) {
-      fmt::print(diag, "[acp] dropping malformed line ({}): {}\n", request.error().message, line);
-      std::fflush(diag);
-      return LineOutcome::Next;
-    }
-    return deliver(std::move(*request)) ? LineOutcome::Next : LineOutcome::Stop;
-  };
-
-  const auto report_oversized = [&](std::string_view start) {
-    fmt::print(diag, "[acp] dropping malformed line (line longer than {} bytes): {}…\n", options.max_line_bytes,
-               support::utf8_prefix(start, kShownPrefixBytes));
+  const auto say = [diag](const std::string& line) {
+    fmt::print(diag, "[acp] {}\n", line);
     std::fflush(diag);
   };
-
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    pollfd fds[2] = {{options.fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, wake_read_ ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fmt::print(diag, "[acp] stdin reader stopped: {}\n", support::os_error_text(errno));
-      break;
-    }
-    if (wake_read_ && (fds[1].revents & POLLIN) != 0) break;
-    if (fds[0].revents == 0) continue;
-
-    const ssize_t n = ::read(options.fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      fmt::print(diag, "[acp] stdin reader stopped: {}\n", support::os_error_text(errno));
-      break;
-    }
-    if (n == 0) {
-      // The last line may come without its line end.
-      if (!discarding && !buffer.empty()) handle_line(buffer);
-      break;
-    }
-
-    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-    bool stop_now = false;
-    while (!data.empty() && !stop_now) {
-      const auto newline = data.find('\n');
-      const std::string_view piece = data.substr(0, newline);
-      if (discarding) {
-        if (newline != std::string_view::npos) discarding = false;
-      } else if (buffer.size() + piece.size() > options.max_line_bytes) {
-        buffer.append(piece.substr(0, kShownPrefixBytes));
-        report_oversized(buffer);
-        buffer.clear();
-        discarding = newline == std::string_view::npos;
-      } else {
-        buffer.append(piece);
-        if (newline != std::string_view::npos) {
-          stop_now = handle_line(buffer) == LineOutcome::Stop;
-          buffer.clear();
-        }
-      }
-      if (newline == std::string_view::npos) break;
-      data.remove_prefix(newline + 1);
-    }
-    if (stop_now) break;
+  support::LineReader lines({options.fd, options.max_line_bytes, wake_read_ ? wake_read_.get() : -1});
+  for (bool reading = true; reading;) {
+    auto next = lines.next();
+    reading = std::visit(
+        support::overloaded{
+            [&](support::Line& raw) {
+              const std::string_view line = support::trim_unicode(raw.text);
+              if (line.empty()) return true;
+              auto request = read_request(line);
+              if (!request) {
+                say(fmt::format("dropping malformed line ({}): {}", request.error().message,
+                                support::line_for_diagnostic(line)));
+                return true;
+              }
+              return deliver(std::move(*request));
+            },
+            [&](support::LineTooLong& line) {
+              say(fmt::format("dropping malformed line (line longer than {} bytes): {}\u2026", options.max_line_bytes,
+                              support::utf8_prefix(line.start, support::kShownLineBytes)));
+              return true;
+            },
+            [&](support::LineNotUtf8&) {
+              say("stdin reader stopped: stream did not contain valid UTF-8");
+              return false;
+            },
+            [&](support::ReadFailed& failed) {
+              say(fmt::format("stdin reader stopped: {}", support::os_error_text(failed.code)));
+              return false;
+            },
+            [](support::EndOfInput&) { return false; },
+            [](support::ReadStopped&) { return false; },
+            [](support::ReadTimedOut&) { return true; },
+        },
+        next);
   }
   finished();
 }

@@ -7,6 +7,7 @@
 
 #include "acp/jsonrpc.hpp"
 #include "support/fd.hpp"
+#include "support/line_reader.hpp"
 
 // The server's input: one thread reads request lines from a descriptor and
 // hands each well-formed request on; a malformed one is reported on the
@@ -15,7 +16,7 @@ namespace runtime::acp_server {
 
 /// No request line may be longer; a client that sends one gets no reply for
 /// it and its next line is read as usual.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxLineBytes = support::kMaxProtocolLineBytes;
 
 class RequestReader {
  public:

@@ -36,6 +36,9 @@ std::string missing_credentials_text(const ApiError::MissingCredentials& e) {
       e.provider, vars);
 }
 
+// The part of `missing_credentials_text` that names no provider.
+constexpr std::string_view kMissingCredentialsMark = " credentials configured.\n\nTo fix this, run:";
+
 std::string http_text(const ApiError::Http& e) {
   if (e.timeout) return "Request timed out. The server may be busy \u2014 try again.";
   if (e.connect) return "Could not connect to the API. Check your internet connection.";
@@ -210,6 +213,10 @@ std::string ApiError::debug() const {
           },
       },
       kind);
+}
+
+bool is_missing_credentials_text(std::string_view message) {
+  return message.find(kMissingCredentialsMark) != std::string_view::npos;
 }
 
 ApiError retries_exhausted(std::uint32_t attempts, ApiError last_error) {

@@ -91,6 +91,11 @@ struct ApiError {
   std::string debug() const;
 };
 
+/// Whether `message` carries the text of a MissingCredentials error, however
+/// a caller wrapped it: what start-up answers with its sign-in advice, and
+/// nothing else is.
+bool is_missing_credentials_text(std::string_view message);
+
 /// A RetriesExhausted error wrapping `last_error`.
 ApiError retries_exhausted(std::uint32_t attempts, ApiError last_error);
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "api/error.hpp"
 #include "api/types.hpp"
+#include "support/sse.hpp"
 
 // Server-sent-event framing of a streamed answer: byte chunks in, one
 // StreamEvent per frame out. Only a frame's data and the event name "ping"
@@ -39,14 +39,10 @@ class SseParser {
   SseBatch finish();
 
  private:
-  // Reads the complete frames in the buffer, then drops their bytes.
+  // Reads the complete frames buffered, up to the first that fails.
   SseBatch drain();
-  // The next separator at or after `scan_` as (start, length).
-  std::optional<std::pair<std::size_t, std::size_t>> find_separator();
 
-  std::string buffer_;
-  std::size_t head_ = 0;  // start of the first frame not yet cut
-  std::size_t scan_ = 0;  // bytes before this hold no separator start (from head_)
+  support::SseDecoder decoder_;
   bool frames_left_ = false;  // the last drain stopped at a failed frame
 };
 

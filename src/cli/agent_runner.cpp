@@ -12,7 +12,6 @@
 #include "cli/tui_launcher.hpp"
 #include "host/engine.hpp"
 #include "support/clock.hpp"
-#include "support/json_decode.hpp"
 #include "support/utf8.hpp"
 #include "tools/registry.hpp"
 
@@ -25,30 +24,27 @@ tl::unexpected<AgentError> fail(std::string message) { return tl::make_unexpecte
 
 }  // namespace
 
-HeadlessToolExecutor::HeadlessToolExecutor(std::optional<std::set<std::string>> allowed_tools,
+AgentRunToolExecutor::AgentRunToolExecutor(std::optional<std::set<std::string>> allowed_tools,
                                            const tools::GlobalToolRegistry& registry, bool verbose, std::FILE* err)
-    : allowed_tools_(std::move(allowed_tools)), registry_(registry), verbose_(verbose), err_(err) {}
+    : host::GatedToolExecutor(
+          host::ToolGate{std::move(allowed_tools), std::string(host::kAllowedToolsSettingReason)}),
+      registry_(registry), verbose_(verbose), err_(err) {}
 
-runtime::ToolOutcome HeadlessToolExecutor::execute(const std::string& tool_name, const std::string& input) {
-  if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
-    return tl::make_unexpected(runtime::ToolError{
-        fmt::format("tool `{}` is not enabled by the current allowed tools setting", tool_name)});
+runtime::ToolOutcome AgentRunToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+  return registry_.execute(call.name, input);
+}
+
+runtime::ToolOutcome AgentRunToolExecutor::on_call_finished(const host::ToolCallView& call,
+                                                            runtime::ToolOutcome outcome, host::CallFate fate) {
+  if (fate != host::CallFate::Ran || !verbose_) return outcome;
+  if (outcome) {
+    std::fputs(support::terminal_safe(err_, tool_result_line(call.name, *outcome)).c_str(), err_);
+  } else {
+    std::fputs(
+        support::terminal_safe(err_, fmt::format("\n  [error] {}: {}\n", call.name, outcome.error().message)).c_str(),
+        err_);
   }
-  auto parsed = support::decode_text<nlohmann::json>(input);
-  if (!parsed) {
-    return tl::make_unexpected(
-        runtime::ToolError{fmt::format("invalid tool input JSON: {}", parsed.error().message)});
-  }
-  auto outcome = registry_.execute(tool_name, *parsed);
-  if (verbose_) {
-    if (outcome) {
-      std::fputs(support::terminal_safe(err_, tool_result_line(tool_name, *outcome)).c_str(), err_);
-    } else {
-      std::fputs(support::terminal_safe(err_, fmt::format("\n  [error] {}: {}\n", tool_name, outcome.error().message)).c_str(),
-                 err_);
-    }
-    std::fflush(err_);
-  }
+  std::fflush(err_);
   return outcome;
 }
 
@@ -81,14 +77,21 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   const auto started = std::chrono::steady_clock::now();
 
   const auto os = runtime::current_os_name_and_version();
+  // Standard output carries only the final answer and nobody is there to
+  // answer on standard input, so a sub-agent's question must not go there.
+  constexpr bool kNoTerminalConversation = true;
   auto engine = host::build_engine(host::EngineOptions{config.cwd, config.model, config.allowed_tools,
                                                        config.extra_system_prompt, config.permission_mode,
-                                                       support::today_utc(), os.name, os.version, false,
-                                                       running_executable});
+                                                       support::today_utc(), os.name, os.version,
+                                                       kNoTerminalConversation, running_executable});
   if (!engine) return fail(engine.error().message);
+  if (engine->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(streams_.err, "[agent] {}\n", runtime::untrusted_workspace_notice(engine->trust));
+    std::fflush(streams_.err);
+  }
 
-  HeadlessApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
-  HeadlessToolExecutor executor(config.allowed_tools, engine->registry, config.verbose, streams_.err);
+  AgentRunApiClient client(engine->provider, config.model, engine->tool_definitions(), config.verbose, streams_);
+  AgentRunToolExecutor executor(config.allowed_tools, engine->registry, config.verbose, streams_.err);
   auto turn_engine = engine->start_conversation(runtime::Session{}, client, executor);
   turn_engine.with_max_iterations(config.max_turns);
   auto summary = turn_engine.run_turn(task, nullptr);

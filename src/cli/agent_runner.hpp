@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "host/agent_client.hpp"
+#include "host/tool_runner.hpp"
 #include "engine/conversation.hpp"
 #include "config/permission_mode.hpp"
 
@@ -64,22 +65,23 @@ struct AgentError {
   std::string message;
 };
 
-/// Runs each tool call through the global tool registry, one after another.
-class HeadlessToolExecutor : public runtime::ToolExecutor {
+/// The tool sink of `agent run`: each call that passes the gate runs
+/// through the global tool registry, one after another.
+class AgentRunToolExecutor : public host::GatedToolExecutor {
  public:
-  /// `registry` must outlive the executor. With `verbose`, each call's result
-  /// or error is reported on `err`.
-  HeadlessToolExecutor(std::optional<std::set<std::string>> allowed_tools, const tools::GlobalToolRegistry& registry,
+  /// `registry` must outlive the executor. A tool outside `allowed_tools`
+  /// fails with "tool `NAME` is not enabled by the current allowed tools
+  /// setting". With `verbose`, the result or error of each call that ran is
+  /// reported on `err`.
+  AgentRunToolExecutor(std::optional<std::set<std::string>> allowed_tools, const tools::GlobalToolRegistry& registry,
                        bool verbose, std::FILE* err);
 
-  /// The registry's output, or its error text unchanged. A tool outside the
-  /// allowed set fails with "tool `NAME` is not enabled by the current
-  /// allowed tools setting", input that is not JSON with "invalid tool input
-  /// JSON: " and the reader's text; neither runs anything.
-  runtime::ToolOutcome execute(const std::string& tool_name, const std::string& input) override;
+ protected:
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override;
+  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+                                        host::CallFate fate) override;
 
  private:
-  std::optional<std::set<std::string>> allowed_tools_;
   const tools::GlobalToolRegistry& registry_;
   bool verbose_;
   std::FILE* err_;

@@ -34,6 +34,7 @@
 #include "plugins/manager.hpp"
 #include "repl/live_cli.hpp"
 #include "support/clock.hpp"
+#include "tools/plugin_tools.hpp"
 #include "tools/registry.hpp"
 
 namespace tarvik {
@@ -150,12 +151,11 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
   const auto config_home = runtime::default_config_home();
   auto config = runtime::ConfigLoader{*cwd, config_home}.load();
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
-  const plugins::PluginManager manager(plugins::plugin_manager_config(config->feature_config.plugins, *cwd, config_home));
-  auto plugin_tools = manager.aggregated_tools();
-  if (!plugin_tools) return tl::make_unexpected(usage_error(plugin_tools.error().message));
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
-  if (!registry) return tl::make_unexpected(usage_error(registry.error().message));
-  auto allowed = registry->normalize_allowed_tools(raw);
+  // Problems are named when the engine is built; the names here only
+  // check the flag's values.
+  const auto registry = tools::registry_with_enabled_plugins(
+      plugins::plugin_manager_config(config->feature_config.plugins, *cwd, config_home), nullptr);
+  auto allowed = registry.normalize_allowed_tools(raw);
   if (!allowed) return tl::make_unexpected(usage_error(allowed.error().message));
   return *allowed;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/account_credential.hpp"
+#include "api/error.hpp"
 #include "cli/modes.hpp"
 #include "cli/release.hpp"
 #include "cli/run.hpp"
@@ -130,13 +131,6 @@ bool append_to_existing(const fs::path& file, std::string_view text) {
   }
   if (::close(fd) != 0) ok = false;
   return ok;
-}
-
-// Whether start-up shows a failure of `run` as missing credentials.
-bool speaks_of_credentials(std::string_view message) {
-  return message.find("credentials") != std::string_view::npos ||
-         message.find("API_KEY") != std::string_view::npos ||
-         message.find("missing") != std::string_view::npos;
 }
 
 void print_missing_credentials(std::FILE* err) {
@@ -269,7 +263,9 @@ void report_run_error(const CliError& error, std::FILE* err) {
       fmt::print(err, "[tarvik] {}\n", error.message);
       return;
     case CliErrorKind::Failure:
-      if (speaks_of_credentials(error.message)) {
+      // Only a failure for want of credentials gets the sign-in advice; any
+      // other error is shown in its own words.
+      if (api::is_missing_credentials_text(error.message)) {
         print_missing_credentials(err);
         return;
       }

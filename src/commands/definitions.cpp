@@ -685,6 +685,14 @@ tl::expected<PluginsCommandResult, plugins::PluginError> handle_plugins_slash_co
   }
   if (a == "enable" || a == "disable") {
     auto summary = resolve_plugin_target(manager, *target);
+    if (!summary && a == "disable") {
+      // A recorded plugin whose manifest no longer reads is not listed, yet
+      // it is switched off by its full id.
+      if (!manager.disable(*target)) return tl::make_unexpected(summary.error());
+      return PluginsCommandResult{lines({"Plugins", fmt::format("  Result           disabled {}", *target),
+                                         "  Status           disabled"}),
+                                  true};
+    }
     if (!summary) return tl::make_unexpected(summary.error());
     const bool enable = a == "enable";
     auto done = enable ? manager.enable(summary->metadata.id) : manager.disable(summary->metadata.id);

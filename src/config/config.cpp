@@ -334,6 +334,28 @@ tl::expected<RuntimeHookConfig, ConfigError> ConfigLoader::load_user_hooks() con
   return derive_hooks(merged);
 }
 
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_for_trust(bool workspace_trusted) const {
+  auto config = load();
+  if (!config || workspace_trusted) return config;
+  auto hooks = load_user_hooks();
+  if (!hooks) return tl::make_unexpected(hooks.error());
+  config->feature_config.hooks = std::move(*hooks);
+  // Collected again from the User layers alone: a workspace server may
+  // have replaced a user server of the same name.
+  McpConfigCollection servers;
+  for (const ConfigEntry& entry : discover()) {
+    if (entry.source != ConfigSource::User) continue;
+    auto layer = read_layer(entry);
+    if (!layer) return tl::make_unexpected(layer.error());
+    if (!*layer) continue;
+    if (auto collected = collect_mcp_servers(**layer, entry, servers); !collected) {
+      return tl::make_unexpected(collected.error());
+    }
+  }
+  config->feature_config.mcp = std::move(servers);
+  return config;
+}
+
 void deep_merge_objects(JsonObject& target, const JsonObject& source) {
   for (const auto& [key, value] : source) {
     const auto it = target.find(key);

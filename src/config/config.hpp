@@ -211,6 +211,11 @@ struct ConfigLoader {
   /// them: what runs where the workspace is not trusted to add commands of
   /// its own. Fails as `load` does on a broken User layer.
   tl::expected<RuntimeHookConfig, ConfigError> load_user_hooks() const;
+
+  /// `load` for a workspace that may not be trusted to run commands of its
+  /// own: with `workspace_trusted` false the hooks and the MCP servers are
+  /// those of the User layers alone; everything else is as `load` gives it.
+  tl::expected<RuntimeConfig, ConfigError> load_for_trust(bool workspace_trusted) const;
 };
 
 /// Merges `source` into `target`: where both hold an object under a key the

@@ -39,10 +39,11 @@ bool is_within(const std::vector<std::string>& dir, const fs::path& folder) {
   return !prefix.empty() && prefix.size() <= dir.size() && std::equal(prefix.begin(), prefix.end(), dir.begin());
 }
 
+// The workspace's own marker may block it but never trusts it: a cloned
+// repository could otherwise vouch for its own hooks and servers.
 std::optional<TrustDecision> from_local_marker(const fs::path& dir) {
   auto marker = read_json(dir / ".tarvik" / "trust.json");
   if (!marker || !marker->is_object()) return std::nullopt;
-  if (is_true(*marker, "trusted")) return TrustDecision{TrustState::Trusted, "Local .tarvik/trust.json", dir};
   if (is_true(*marker, "blocked")) {
     return TrustDecision{TrustState::Blocked, "Explicitly blocked in .tarvik/trust.json", dir};
   }
@@ -80,6 +81,16 @@ TrustDecision discover_trust(const fs::path& dir) {
     return TrustDecision{TrustState::Trusted, "Home directory", dir};
   }
   return TrustDecision{TrustState::Untrusted, "No trust marker found. Run /init or add to trusted_folders.json", dir};
+}
+
+std::string untrusted_workspace_notice(const TrustDecision& decision) {
+  const std::string dir = support::utf8_lossy(decision.path.string());
+  const auto home = home_config_dir();
+  const std::string list = home ? support::utf8_lossy((*home / "trusted_folders.json").string())
+                                : std::string("trusted_folders.json");
+  return "Workspace " + dir +
+         " is not trusted: its own hooks and MCP servers do not run. To trust it, add \"" + dir +
+         "\" to the JSON array in " + list + ".";
 }
 
 }  // namespace runtime

@@ -121,11 +121,15 @@ std::optional<McpServerMap> load_mcp_json_file(const fs::path& path) {
   return out;
 }
 
-McpServerMap load_mcp_json(const fs::path& project_dir) {
-  McpServerMap out;
+McpServerMap load_user_mcp_json() {
   if (const std::string home = settings_config_home(); !home.empty()) {
-    if (auto user = load_mcp_json_file(fs::path(home) / ".mcp.json")) out = std::move(*user);
+    if (auto user = load_mcp_json_file(fs::path(home) / ".mcp.json")) return std::move(*user);
   }
+  return {};
+}
+
+McpServerMap load_mcp_json(const fs::path& project_dir) {
+  McpServerMap out = load_user_mcp_json();
   if (auto project = load_mcp_json_file(project_file(project_dir))) {
     for (auto& [name, entry] : *project) out.insert_or_assign(name, std::move(entry));
   }

@@ -54,6 +54,9 @@ std::optional<McpServerMap> load_mcp_json_file(const std::filesystem::path& path
 /// absent.
 McpServerMap load_mcp_json(const std::filesystem::path& project_dir);
 
+/// The user file's servers alone: what a workspace that is not trusted gets.
+McpServerMap load_user_mcp_json();
+
 /// Adds `name` to the project's `.tarvik/.mcp.json`, replacing a server of
 /// that name, and keeps everything else in the file. Errors: "mkdir error: …",
 /// "Read: …" or "Parse: …" for an existing file that can't be used (the file

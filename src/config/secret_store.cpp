@@ -297,10 +297,16 @@ tl::expected<json, CredentialError> read_credentials_root(const fs::path& path) 
                 fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   }
   if (support::trim_unicode(**text).empty()) return json::object();
+  // The parser's words alone would not tell the user which file to mend.
   auto parsed = support::parse_value(**text);
-  if (!parsed) return fail(CredentialErrorKind::InvalidData, parsed.error().message);
+  if (!parsed) {
+    return fail(CredentialErrorKind::InvalidData, fmt::format("{}: {}", path.string(), parsed.error().message));
+  }
   json root = std::move(*parsed);
-  if (!root.is_object()) return fail(CredentialErrorKind::InvalidData, "credentials root must be a JSON object");
+  if (!root.is_object()) {
+    return fail(CredentialErrorKind::InvalidData,
+                fmt::format("{}: credentials root must be a JSON object", path.string()));
+  }
   return root;
 }
 

@@ -78,7 +78,7 @@ tl::expected<MasterKey, CredentialError> derive_key_material(std::string_view ma
 
 /// The credentials root at `path` as a JSON object; an empty object when the
 /// file is missing or blank. Fails on a read error, invalid JSON or a
-/// non-object value.
+/// non-object value, the last two as "{path}: " and the reason.
 tl::expected<nlohmann::json, CredentialError> read_credentials_root(
     const std::filesystem::path& path);
 

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "control/token.hpp"
 #include "store/session_json.hpp"
 #include "support/json_decode.hpp"
+#include "support/line_reader.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -21,7 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t kReadBuffer = 8192;
 constexpr std::uint32_t kDefaultListLimit = 100;
 constexpr std::uint64_t kMaxListLimit = 1000;
 
@@ -35,56 +36,6 @@ constexpr std::int32_t kNoSuchSession = -32004;
 tl::unexpected<support::IoError> io_failure(int code) {
   return tl::make_unexpected(support::IoError{support::os_error_text(code), code});
 }
-
-// Lines of one connection, read through a fixed buffer. A line is held
-// whole before it is parsed, so its length is bounded.
-class LineReader {
- public:
-  LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
-
-  /// The next line without its line feed; none at the end of the input.
-  tl::expected<std::optional<std::string>, support::IoError> next() {
-    for (;;) {
-      if (const auto nl = pending_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
-        return checked(std::move(line));
-      }
-      scanned_ = pending_.size();
-      if (pending_.size() > max_line_) {
-        return tl::make_unexpected(support::IoError{fmt::format("request line longer than {} bytes", max_line_)});
-      }
-      std::array<char, kReadBuffer> buf{};
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return io_failure(errno);
-      if (n == 0) {
-        if (pending_.empty()) return std::optional<std::string>{};
-        std::string line = std::exchange(pending_, {});
-        scanned_ = 0;
-        return checked(std::move(line));
-      }
-      pending_.append(buf.data(), static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  tl::expected<std::optional<std::string>, support::IoError> checked(std::string line) const {
-    if (line.size() > max_line_) {
-      return tl::make_unexpected(support::IoError{fmt::format("request line longer than {} bytes", max_line_)});
-    }
-    if (!support::is_valid_utf8(line)) {
-      return tl::make_unexpected(support::IoError{"stream did not contain valid UTF-8", EILSEQ});
-    }
-    return std::optional<std::string>{std::move(line)};
-  }
-
-  int fd_;
-  std::size_t max_line_;
-  std::string pending_;
-  std::size_t scanned_ = 0;
-};
 
 tl::expected<void, support::IoError> write_line(int fd, const json& envelope) {
   // Stored text is not always valid UTF-8; a reply must still go out.
@@ -174,13 +125,27 @@ tl::expected<void, support::IoError> send_error(int fd, const json& id, std::int
 
 tl::expected<void, support::IoError> serve_connection(int in_fd, int out_fd, const ConnectionContext& context) {
   support::ignore_sigpipe();
-  LineReader reader(in_fd, context.max_line_bytes);
+  support::LineReader reader({in_fd, context.max_line_bytes, -1});
   bool authenticated = false;
   for (;;) {
-    auto line = reader.next();
-    if (!line) return tl::make_unexpected(line.error());
-    if (!*line) return {};
-    const std::string_view text = support::trim_unicode(**line);
+    // A peer that stops halfway through a line, or never writes, would
+    // otherwise hold this connection and its thread for ever.
+    auto next = reader.next(std::chrono::steady_clock::now() + context.idle_timeout);
+    if (std::holds_alternative<support::EndOfInput>(next)) return {};
+    if (std::holds_alternative<support::ReadTimedOut>(next)) {
+      return tl::make_unexpected(support::IoError{
+          fmt::format("no complete request line within {} ms", context.idle_timeout.count()), ETIMEDOUT});
+    }
+    if (std::holds_alternative<support::LineTooLong>(next)) {
+      return tl::make_unexpected(
+          support::IoError{fmt::format("request line longer than {} bytes", context.max_line_bytes)});
+    }
+    if (std::holds_alternative<support::LineNotUtf8>(next)) {
+      return tl::make_unexpected(support::IoError{"stream did not contain valid UTF-8", EILSEQ});
+    }
+    if (const auto* failed = std::get_if<support::ReadFailed>(&next)) return io_failure(failed->code);
+    if (std::holds_alternative<support::ReadStopped>(next)) return {};
+    const std::string_view text = support::trim_unicode(std::get<support::Line>(next).text);
     if (text.empty()) continue;
 
     auto request = support::parse_value(text);

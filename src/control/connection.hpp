@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,10 @@ namespace control_socket {
 /// The longest request line a client may send; a longer one ends its
 /// connection, since the stream can no longer be followed line by line.
 inline constexpr std::size_t kMaxRequestLine = 1 << 20;
+
+/// How long a connection may go without sending a complete request line
+/// before it is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout{std::chrono::seconds{30}};
 
 /// A request's failure as the client sees it.
 struct MethodError {
@@ -54,12 +59,14 @@ struct ConnectionContext {
   session_store::SessionStore store;
   SpawnChild spawn;
   std::size_t max_line_bytes = kMaxRequestLine;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
 };
 
 /// Serves requests read from `in_fd` with replies on `out_fd` until the
 /// input ends or after `shutdown` (success). Fails with the read's error
-/// (input that is not UTF-8 and an over-long line included) or the write's
-/// error, which ends the connection.
+/// (input that is not UTF-8, an over-long line and no complete line within
+/// the idle timeout included) or the write's error, which ends the
+/// connection.
 tl::expected<void, support::IoError> serve_connection(int in_fd, int out_fd, const ConnectionContext& context);
 
 /// One result line: {"id","jsonrpc":"2.0","result"}, compact, keys sorted,

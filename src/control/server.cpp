@@ -25,6 +25,15 @@ namespace {
 // How often finished connection threads are joined while nobody connects.
 constexpr int kIdlePollMs = 1000;
 
+// How long accepting pauses when the process is out of descriptors, memory
+// or threads: long enough not to spin on a listener that stays readable,
+// short enough that a freed descriptor is soon used.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Failures that say the process is short of something for now; another
+// connection's end frees it.
+bool is_shortage(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
 std::string system_text(int code) { return support::os_error_text(code); }
 
 void say(std::FILE* out, const std::string& line) {
@@ -104,7 +113,7 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions o
   auto children = std::make_unique<ChildKeeper>(options.executable);
   ConnectionContext context{std::move(*token), std::move(*store),
                             [keeper = children.get()](const SpawnRequest& request) { return keeper->spawn(request); },
-                            options.max_line_bytes};
+                            options.max_line_bytes, options.idle_timeout};
   return std::unique_ptr<Server>(new Server(std::move(options), std::move(context), endpoint, std::move(*listener),
                                             std::move(wake_read), std::move(wake_write), std::move(children)));
 }
@@ -166,7 +175,24 @@ void Server::open_connection(support::UniqueFd fd) {
   connections_.push_back(std::move(connection));
 }
 
+bool Server::stop_requested_within(std::chrono::milliseconds pause) {
+  pollfd wake{wake_read_.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&wake, 1, static_cast<int>(pause.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 tl::expected<void, std::string> Server::serve() {
+  // Said once per shortage, not once per retry.
+  bool short_of_resources = false;
+  const auto back_off = [&](const std::string& reason) {
+    if (!short_of_resources) say(options_.diagnostics, fmt::format("accept paused: {}", reason));
+    short_of_resources = true;
+    // A stop during the pause is taken up by the poll below.
+    stop_requested_within(kAcceptBackoff);
+  };
   for (;;) {
     join_finished();
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
@@ -183,15 +209,22 @@ tl::expected<void, std::string> Server::serve() {
     if (fds[0].revents == 0) continue;
     support::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
+      const int code = errno;
       // A client that gave up before it was accepted is its own affair.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-      return tl::make_unexpected(system_text(errno));
+      if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) continue;
+      if (!is_shortage(code)) return tl::make_unexpected(system_text(code));
+      // The waiting client stays queued until a descriptor is free again.
+      back_off(system_text(code));
+      continue;
     }
     try {
       open_connection(std::move(fd));
     } catch (const std::system_error& e) {
-      return tl::make_unexpected(e.code().message());
+      // No thread for this client: it has been closed, the others go on.
+      back_off(e.code().message());
+      continue;
     }
+    short_of_resources = false;
   }
 }
 

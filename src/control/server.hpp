@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <list>
@@ -31,6 +32,7 @@ struct ServerOptions {
   /// Where "[control-socket] " lines go.
   std::FILE* diagnostics = stderr;
   std::size_t max_line_bytes = kMaxRequestLine;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
 };
 
 class Server {
@@ -49,7 +51,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Accepts connections until `stop` (success) or until accepting fails
-  /// (the system's reason).
+  /// for good (the system's reason). A shortage of descriptors, memory or
+  /// threads is waited out: the server pauses accepting and tries again.
   tl::expected<void, std::string> serve();
   /// Makes `serve` return; safe from any thread.
   void stop();
@@ -69,6 +72,8 @@ class Server {
   Server(ServerOptions options, ConnectionContext context, std::filesystem::path endpoint, support::UniqueFd listener,
          support::UniqueFd wake_read, support::UniqueFd wake_write, std::unique_ptr<ChildKeeper> children);
   void open_connection(support::UniqueFd fd);
+  // Waits `pause` unless `stop` comes first; true when it did.
+  bool stop_requested_within(std::chrono::milliseconds pause);
   void join_finished();
 
   ServerOptions options_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "config/service_settings.hpp"
 #include "support/strings.hpp"
@@ -54,6 +55,9 @@ constexpr PatternSource kPatternSources[] = {
 struct PatternTable {
   std::vector<std::unique_ptr<re2::RE2>> owned;
   std::vector<SecretPattern> patterns;
+  // Every pattern at once, to learn in one pass over a text whether any
+  // matches at all; none when the set cannot be built.
+  std::unique_ptr<re2::RE2::Set> any;
 };
 
 PatternTable build_table() {
@@ -70,15 +74,31 @@ PatternTable build_table() {
     table.patterns.push_back(SecretPattern{source.label, regex.get()});
     table.owned.push_back(std::move(regex));
   }
+  auto any = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+  bool added = true;
+  for (const auto& source : kPatternSources) added = added && any->Add(source.regex, nullptr) >= 0;
+  if (added && any->Compile()) table.any = std::move(any);
   return table;
+}
+
+const PatternTable& pattern_table() {
+  static const PatternTable table = build_table();
+  return table;
+}
+
+// Whether no secret pattern matches `text`, learnt in one pass; false when
+// that cannot be told (no set, or it ran out of memory).
+bool surely_no_pattern_matches(std::string_view text) {
+  const auto& any = pattern_table().any;
+  if (!any) return false;
+  re2::RE2::Set::ErrorInfo error{};
+  if (any->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return false;
+  return error.kind == re2::RE2::Set::kNoError;
 }
 
 }  // namespace
 
-const std::vector<SecretPattern>& secret_patterns() {
-  static const PatternTable table = build_table();
-  return table.patterns;
-}
+const std::vector<SecretPattern>& secret_patterns() { return pattern_table().patterns; }
 
 MaskedOutput mask_tool_output(std::string text) {
   MaskedOutput out;
@@ -88,9 +108,17 @@ MaskedOutput mask_tool_output(std::string text) {
   // A replacement always leaves a marker behind, so once the text holds one it
   // keeps holding one; no need to search the whole text after every pattern.
   bool has_marker = text.find(kMarker) != std::string::npos;
-  for (const auto& pattern : secret_patterns()) {
-    if (re2::RE2::GlobalReplace(&text, *pattern.regex, marker) > 0) has_marker = true;
-    if (has_marker) ++out.pattern_hits;
+  // Replacing one pattern's matches can only make way for another's where
+  // something was replaced, so a text that no pattern matches stays as it
+  // is: one pass over it instead of one per pattern (a search result may be
+  // megabytes long).
+  if (surely_no_pattern_matches(text)) {
+    if (has_marker) out.pattern_hits = static_cast<std::uint32_t>(secret_patterns().size());
+  } else {
+    for (const auto& pattern : secret_patterns()) {
+      if (re2::RE2::GlobalReplace(&text, *pattern.regex, marker) > 0) has_marker = true;
+      if (has_marker) ++out.pattern_hits;
+    }
   }
 
   for (const auto& [name, value] : sensitive_env_values()) {

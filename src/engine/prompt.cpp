@@ -16,6 +16,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
+#include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -228,6 +229,18 @@ std::optional<std::string> diff_part(std::string_view heading, const GitOutput& 
   return part;
 }
 
+// The staged and unstaged parts of the diff snapshot; none when either
+// command failed or both are blank.
+std::optional<std::string> joined_diff(const std::optional<GitOutput>& staged,
+                                       const std::optional<GitOutput>& unstaged) {
+  if (!staged || !unstaged) return std::nullopt;
+  std::vector<std::string> parts;
+  if (auto part = diff_part("Staged changes", *staged)) parts.push_back(std::move(*part));
+  if (auto part = diff_part("Unstaged changes", *unstaged)) parts.push_back(std::move(*part));
+  if (parts.empty()) return std::nullopt;
+  return support::join(parts, "\n\n");
+}
+
 std::string render_instruction_files(const std::vector<ContextFile>& files) {
   std::vector<std::string> parts{"# Tarvik instructions"};
   std::size_t remaining = kMaxTotalInstructionChars;
@@ -369,8 +382,14 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
                                                                                  std::string current_date) {
   auto context = discover(cwd, std::move(current_date));
   if (!context) return context;
-  context->git_status = read_git_status(cwd);
-  context->git_diff = read_git_diff(cwd);
+  // The three git commands are independent: run side by side, the prompt
+  // waits for the slowest one rather than for all three in turn.
+  support::ThreadPool pool(2);
+  auto status = pool.spawn([&cwd] { return read_git_status(cwd); });
+  auto staged = pool.spawn([&cwd] { return run_git(cwd, {"diff", "--cached"}); });
+  auto unstaged = run_git(cwd, {"diff"});
+  context->git_status = status.recv().value_or(std::nullopt);
+  context->git_diff = joined_diff(staged.recv().value_or(std::nullopt), unstaged);
   return context;
 }
 
@@ -391,15 +410,9 @@ std::optional<std::string> read_git_status(const fs::path& cwd, std::chrono::mil
 }
 
 std::optional<std::string> read_git_diff(const fs::path& cwd) {
-  std::vector<std::string> parts;
   auto staged = run_git(cwd, {"diff", "--cached"});
   if (!staged) return std::nullopt;
-  if (auto part = diff_part("Staged changes", *staged)) parts.push_back(std::move(*part));
-  auto unstaged = run_git(cwd, {"diff"});
-  if (!unstaged) return std::nullopt;
-  if (auto part = diff_part("Unstaged changes", *unstaged)) parts.push_back(std::move(*part));
-  if (parts.empty()) return std::nullopt;
-  return support::join(parts, "\n\n");
+  return joined_diff(staged, run_git(cwd, {"diff"}));
 }
 
 std::string truncate_instruction_content(std::string_view text, std::size_t limit) {

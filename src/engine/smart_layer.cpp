@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -227,6 +228,9 @@ void collect_key_files(std::string_view text, std::set<std::string>& out) {
     });
     if (candidate.find('/') == std::string::npos && !has_ending) continue;
     out.insert(trim_to_chars(candidate, kKeyFileChars));
+    // Only the first few in order are listed: a search result naming tens of
+    // thousands of files must not grow the set to match.
+    if (out.size() > kKeyFiles) out.erase(std::prev(out.end()));
   }
 }
 

@@ -1,8 +1,10 @@
 #include "exec/file_ops.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,10 @@ struct Plan {
   bool line_numbers = true;
   // Results past this many files (and content lines) change nothing.
   std::optional<std::size_t> enough;
+  // The directory searched, open, and the length of its path text: files
+  // are opened below it without following any link (see open_below).
+  int root_fd = -1;
+  std::size_t root_length = 0;
 };
 
 struct FileResult {
@@ -71,6 +77,23 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
+}
+
+// Opens `path`, a file the walk found below the plan's root, refusing any
+// link on the way: the walk follows none, and a directory swapped for a link
+// since then must not lead the search out of its root. Without openat2 (an
+// old kernel, a filter) the path is opened as it is.
+int open_below(const Plan& plan, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (plan.root_fd >= 0 && path.size() > plan.root_length + 1) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const char* relative = path.c_str() + plan.root_length + 1;
+    const long fd = ::syscall(SYS_openat2, plan.root_fd, relative, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  }
+  return ::open(path.c_str(), kFlags);
 }
 
 // One worker's reusable state: its own compiled expression and buffers, so
@@ -108,7 +131,7 @@ class FileSearcher {
   // not a regular file any more.
   bool read(const std::string& path) {
     // O_NONBLOCK: a file swapped for a FIFO since the walk must not hang us.
-    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    support::UniqueFd fd(open_below(plan_, path));
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -340,11 +363,15 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
   if (::stat(root.c_str(), &st) != 0) return tl::make_unexpected(walk_error(root, errno));
 
   std::vector<std::string> files;
+  support::UniqueFd root_fd;
   if (S_ISREG(st.st_mode)) {
     files.push_back(root);
   } else if (S_ISDIR(st.st_mode)) {
     auto walked = walk(root, files);
     if (!walked) return tl::make_unexpected(walked.error());
+    root_fd = support::UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    plan->root_fd = root_fd.get();
+    plan->root_length = root.ends_with('/') ? root.size() - 1 : root.size();
   }
   SearchRun run(*plan, std::move(files));
   // The calling thread is one of the workers; it uses the expression that

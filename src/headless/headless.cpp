@@ -21,7 +21,6 @@
 #include "support/clock.hpp"
 #include "support/fd.hpp"
 #include "support/process.hpp"
-#include "tools/ask_user.hpp"
 
 namespace tarvik {
 namespace {
@@ -110,7 +109,6 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   support::ignore_sigpipe();
   // Standard input and output are the terminal UI's: a question asked on
   // them would swallow an action line and corrupt the event stream.
-  tools::set_protocol_stdio(true);
   auto event_channel = support::make_channel<events::UiEvent>(kEventCapacity);
   auto action_channel = support::make_channel<events::Action>(kActionCapacity);
 
@@ -126,6 +124,10 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
       return tl::make_unexpected(HeadlessError{"Blocked workspace"});
     }
     return tl::make_unexpected(HeadlessError{setup.error().message});
+  }
+  if (setup->trust.state != runtime::TrustState::Trusted) {
+    fmt::print(stderr, "[headless] {}\n", runtime::untrusted_workspace_notice(setup->trust));
+    std::fflush(stderr);
   }
 
   ProtocolOutput output;

@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "support/fd.hpp"
+#include "support/line_reader.hpp"
 #include "support/os_error.hpp"
+#include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
 namespace tui::headless {
@@ -24,7 +26,6 @@ namespace {
 
 constexpr std::size_t kOutputBuffer = 8192;
 constexpr std::size_t kEventTextCapacity = 128;
-constexpr std::size_t kReadChunk = 65536;
 
 void diagnostic(std::FILE* out, std::string_view line) {
   fmt::print(out, "[headless] {}\n", line);
@@ -35,11 +36,13 @@ void diagnostic(std::FILE* out, std::string_view line) {
 // blocks where the stop could not be seen. The system's error number on
 // failure, ETIMEDOUT when the front end took nothing for the grace period
 // after the stop.
-int write_all(int fd, std::string_view data, const PumpIo& io) {
+int write_all(int fd, std::string_view data, const PumpIo& io, int done_fd) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   while (!data.empty()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {io.stop_fd, POLLIN, 0}};
-    const nfds_t count = (io.stop_fd >= 0 && !deadline) ? 2 : 1;
+    // Either the orchestrator's end or the front end's quit or end of
+    // input starts the grace period; poll skips a descriptor of -1.
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {io.stop_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+    const nfds_t count = deadline ? 1 : 3;
     int wait = -1;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -51,7 +54,9 @@ int write_all(int fd, std::string_view data, const PumpIo& io) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (count == 2 && fds[1].revents != 0) deadline = std::chrono::steady_clock::now() + io.stop_grace;
+    if (count == 3 && (fds[1].revents != 0 || fds[2].revents != 0)) {
+      deadline = std::chrono::steady_clock::now() + io.stop_grace;
+    }
     if (fds[0].revents == 0) continue;
     // Room for at least PIPE_BUF bytes is what POLLOUT promises on a pipe.
     const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
@@ -72,24 +77,30 @@ struct InputReader::State {
   int input_fd = 0;
   support::Sender<events::Action> actions;
   std::FILE* diagnostics = stderr;
+  int done_fd = -1;
   support::UniqueFd wake_read;
   support::UniqueFd wake_write;
   std::thread thread;
 
-  // One input line, its "\r\n" or "\n" already cut off. False ends reading.
+  // The front end has said it is done: told before the quit is queued,
+  // since a full action channel may hold the quit back.
+  void signal_done() const {
+    if (done_fd < 0) return;
+    const char byte = 0;
+    [[maybe_unused]] auto ignored = ::write(done_fd, &byte, 1);
+  }
+
+  // One input line, its line end already cut off. False ends reading.
   bool handle_line(std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!support::is_valid_utf8(raw)) {
-      diagnostic(diagnostics, "stdin read error: stream did not contain valid UTF-8");
-      return false;
-    }
     const std::string_view line = support::trim_unicode(raw);
     if (line.empty()) return true;
     auto action = events::read_action(line);
     if (!action) {
-      diagnostic(diagnostics, fmt::format("JSON parse error: {} — line: {}", action.error().message, line));
+      diagnostic(diagnostics, fmt::format("JSON parse error: {} \u2014 line: {}", action.error().message,
+                                          support::line_for_diagnostic(line)));
       return true;
     }
+    if (std::holds_alternative<events::Quit>(*action)) signal_done();
     if (!actions.send(std::move(*action))) {
       diagnostic(diagnostics, "Action channel closed, stopping stdin reader");
       return false;
@@ -98,39 +109,43 @@ struct InputReader::State {
   }
 
   void read_loop() {
-    std::string pending;
-    std::string chunk(kReadChunk, '\0');
-    for (;;) {
-      pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(errno)));
-        return;
-      }
-      if (fds[1].revents != 0) return;  // asked to stop
-      const ssize_t n = ::read(input_fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(errno)));
-        return;
-      }
-      if (n == 0) {
-        // A last line without its line end still counts.
-        if (!pending.empty()) handle_line(pending);
-        return;
-      }
-      pending.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        if (!handle_line(std::string_view(pending).substr(start, end - start))) return;
-      }
-      pending.erase(0, start);
+    support::LineReader lines({input_fd, support::kMaxProtocolLineBytes, wake_read ? wake_read.get() : -1});
+    for (bool reading = true; reading;) {
+      auto next = lines.next();
+      reading = std::visit(
+          support::overloaded{
+              [&](support::Line& line) { return handle_line(line.text); },
+              [&](support::LineTooLong& line) {
+                // The peer's next line is still read: one runaway action
+                // must not end the session.
+                diagnostic(diagnostics,
+                           fmt::format("JSON parse error: line longer than {} bytes \u2014 line: {}\u2026",
+                                       support::kMaxProtocolLineBytes,
+                                       support::utf8_prefix(line.start, support::kShownLineBytes)));
+                return true;
+              },
+              [&](support::LineNotUtf8&) {
+                diagnostic(diagnostics, "stdin read error: stream did not contain valid UTF-8");
+                return false;
+              },
+              [&](support::ReadFailed& failed) {
+                diagnostic(diagnostics, fmt::format("stdin read error: {}", support::os_error_text(failed.code)));
+                return false;
+              },
+              [&](support::EndOfInput&) {
+                signal_done();
+                return false;
+              },
+              [](support::ReadStopped&) { return false; },
+              [](support::ReadTimedOut&) { return true; },
+          },
+          next);
     }
   }
 };
 
-InputReader::InputReader(int input_fd, support::Sender<events::Action> actions, std::FILE* diagnostics)
-    : state_(std::make_shared<State>(State{input_fd, std::move(actions), diagnostics, {}, {}, {}})) {
+InputReader::InputReader(int input_fd, support::Sender<events::Action> actions, std::FILE* diagnostics, int done_fd)
+    : state_(std::make_shared<State>(State{input_fd, std::move(actions), diagnostics, done_fd, {}, {}, {}})) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) == 0) {
     state_->wake_read.reset(wake[0]);
@@ -158,7 +173,11 @@ void InputReader::stop() {
 }
 
 PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::Action> actions, const PumpIo& io) {
-  InputReader reader(io.input_fd, actions, io.diagnostics);
+  int done_pipe[2] = {-1, -1};
+  if (::pipe2(done_pipe, O_CLOEXEC | O_NONBLOCK) != 0) done_pipe[0] = done_pipe[1] = -1;
+  const support::UniqueFd done_read(done_pipe[0]);
+  const support::UniqueFd done_write(done_pipe[1]);
+  InputReader reader(io.input_fd, actions, io.diagnostics, done_write ? done_write.get() : -1);
 
   PumpEnd end = PumpEnd::EventsClosed;
   std::string buffer;
@@ -189,7 +208,7 @@ PumpEnd run(support::Receiver<events::UiEvent> events, support::Sender<events::A
       }
       event = std::move(next.value);
     }
-    if (const int error = write_all(io.output_fd, buffer, io); error != 0) {
+    if (const int error = write_all(io.output_fd, buffer, io, done_read ? done_read.get() : -1); error != 0) {
       diagnostic(io.diagnostics,
                  error == ETIMEDOUT
                      ? fmt::format("stdout write error: the front end took no output for {} ms", io.stop_grace.count())

@@ -20,9 +20,10 @@ struct PumpIo {
   int input_fd = 0;
   int output_fd = 1;
   std::FILE* diagnostics = stderr;
-  /// Readable once the orchestrator has ended (-1: never). From then on a
-  /// front end that takes no output for `stop_grace` is given up on, so an
-  /// engine that was told to quit never waits forever on a full pipe.
+  /// Readable once the orchestrator has ended (-1: never). From then on,
+  /// and from the front end's `quit` or end of input on, a front end that
+  /// takes no output for `stop_grace` is given up on, so an engine that was
+  /// told to quit never waits forever on a full pipe.
   int stop_fd = -1;
   std::chrono::milliseconds stop_grace{1000};
 };
@@ -39,7 +40,9 @@ enum class PumpEnd {
 /// actions will come. `stop` ends it at once even while it waits for input.
 class InputReader {
  public:
-  InputReader(int input_fd, support::Sender<events::Action> actions, std::FILE* diagnostics);
+  /// A byte is written to `done_fd` (when not -1) on a `quit` line and at
+  /// the end of input.
+  InputReader(int input_fd, support::Sender<events::Action> actions, std::FILE* diagnostics, int done_fd = -1);
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
   /// Stops and joins.

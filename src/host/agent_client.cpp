@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/providers.hpp"
+#include "host/reply_folder.hpp"
 #include "support/terminal_text.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -16,11 +17,6 @@ namespace tarvik {
 namespace {
 
 using support::overloaded;
-
-runtime::TokenUsage to_token_usage(const api::Usage& usage) {
-  return runtime::TokenUsage{usage.input_tokens, usage.output_tokens, usage.cache_creation_input_tokens,
-                             usage.cache_read_input_tokens};
-}
 
 api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
   return std::visit(
@@ -41,36 +37,7 @@ api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
       block);
 }
 
-// A gateway may report the input counts in message_start and only the output
-// count in message_delta, or repeat every count in message_delta: a count a
-// later report leaves at zero keeps the earlier one, and none is added twice.
-api::Usage merge_usage(const api::Usage& earlier, const api::Usage& later) {
-  const auto pick = [](std::uint32_t before, std::uint32_t after) { return after != 0 ? after : before; };
-  return api::Usage{pick(earlier.input_tokens, later.input_tokens),
-                    pick(earlier.cache_creation_input_tokens, later.cache_creation_input_tokens),
-                    pick(earlier.cache_read_input_tokens, later.cache_read_input_tokens),
-                    pick(earlier.output_tokens, later.output_tokens)};
-}
-
 }  // namespace
-
-void push_output_block(const api::OutputContentBlock& block, std::vector<runtime::AssistantEvent>& events,
-                       std::optional<PendingToolCall>& pending, std::FILE* echo) {
-  std::visit(overloaded{
-                 [&](const api::OutputText& b) {
-                   if (b.text.empty()) return;
-                   if (echo) support::write_model_text(echo, b.text);
-                   events.emplace_back(runtime::TextDelta{b.text});
-                 },
-                 [&](const api::OutputToolUse& b) {
-                   const bool empty_object = b.input.is_object() && b.input.empty();
-                   pending = PendingToolCall{b.id, b.name, empty_object ? std::string() : support::to_compact(b.input)};
-                 },
-                 [](const api::OutputThinking&) {},
-                 [](const api::OutputRedactedThinking&) {},
-             },
-             block);
-}
 
 std::vector<runtime::AssistantEvent> response_to_events(const api::MessageResponse& response) {
   std::vector<runtime::AssistantEvent> events;
@@ -122,85 +89,68 @@ std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::Conv
   return out;
 }
 
-HeadlessApiClient::HeadlessApiClient(api::ProviderClient client, std::string model,
+api::MessageRequest build_message_request(const RequestOptions& options, const runtime::ApiRequest& request) {
+  api::MessageRequest out;
+  out.model = options.model;
+  out.max_tokens = options.max_tokens != 0 ? options.max_tokens : api::max_tokens_for_model(options.model);
+  out.messages = to_input_messages(request.messages);
+  if (std::string system = join_system_prompt(request.system_prompt); !system.empty()) out.system = std::move(system);
+  out.tools = options.tools;
+  out.tool_choice = options.tool_choice;
+  out.thinking = options.thinking;
+  out.stream = true;
+  return out;
+}
+
+AgentRunApiClient::AgentRunApiClient(api::ProviderClient client, std::string model,
                                      std::vector<api::ToolDefinition> tools, bool verbose,
                                      AgentStreams streams)
     : client_(std::move(client)), model_(std::move(model)), tools_(std::move(tools)), verbose_(verbose),
       streams_(streams) {}
 
-api::MessageRequest HeadlessApiClient::build_request(const runtime::ApiRequest& request) const {
-  api::MessageRequest out;
-  out.model = model_;
-  out.max_tokens = api::max_tokens_for_model(model_);
-  out.messages = to_input_messages(request.messages);
-  if (!request.system_prompt.empty()) {
-    out.system = join_system_prompt(request.system_prompt);
-  }
-  out.tools = tools_;
-  out.tool_choice = tool_choice_;
-  out.stream = true;
-  return out;
+api::MessageRequest AgentRunApiClient::build_request(const runtime::ApiRequest& request) const {
+  return build_message_request(RequestOptions{model_, 0, tools_, tool_choice_, std::nullopt}, request);
 }
 
-tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> HeadlessApiClient::stream(
+namespace {
+
+// `agent run` echoes the model's text and names each tool call as they come
+// when verbose; otherwise it shows nothing.
+class EchoSink : public host::ReplySink {
+ public:
+  EchoSink(std::FILE* text, std::FILE* calls) : text_(text), calls_(calls) {}
+  void on_text(const std::string& text) override {
+    if (text_) support::write_model_text(text_, text);
+  }
+  void on_tool_call(const runtime::ToolUseEvent& call) override {
+    if (!calls_) return;
+    fmt::print(calls_, "\n\n  [tool] {}\n", support::terminal_safe(calls_, call.name));
+    std::fflush(calls_);
+  }
+
+ private:
+  std::FILE* text_;
+  std::FILE* calls_;
+};
+
+}  // namespace
+
+tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> AgentRunApiClient::stream(
     const runtime::ApiRequest& request) {
   auto message_request = build_request(request);
   auto stream = client_.stream_message(message_request);
   if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
 
-  std::vector<runtime::AssistantEvent> events;
-  std::optional<PendingToolCall> pending;
-  api::Usage usage;
-  bool saw_stop = false;
-  std::FILE* echo = verbose_ ? streams_.out : nullptr;
+  EchoSink sink(verbose_ ? streams_.out : nullptr, verbose_ ? streams_.err : nullptr);
+  host::ReplyFolder folder(sink);
   for (;;) {
     auto next = stream->next_event();
     if (!next) return tl::make_unexpected(runtime::RuntimeError{next.error().message()});
     if (!*next) break;
-    std::visit(
-        overloaded{
-            [&](const api::MessageStartEvent& e) {
-              usage = e.message.usage;
-              for (const auto& block : e.message.content) push_output_block(block, events, pending, echo);
-            },
-            [&](const api::ContentBlockStartEvent& e) {
-              push_output_block(e.content_block, events, pending, echo);
-            },
-            [&](const api::ContentBlockDeltaEvent& e) {
-              if (const auto* text = std::get_if<api::TextDelta>(&e.delta)) {
-                if (text->text.empty()) return;
-                if (echo) support::write_model_text(echo, text->text);
-                events.emplace_back(runtime::TextDelta{text->text});
-              } else if (const auto* json = std::get_if<api::InputJsonDelta>(&e.delta)) {
-                if (pending) pending->input += json->partial_json;
-              }
-            },
-            [&](const api::ContentBlockStopEvent&) {
-              if (!pending) return;
-              if (verbose_) {
-                fmt::print(streams_.err, "\n\n  [tool] {}\n", support::terminal_safe(streams_.err, pending->name));
-                std::fflush(streams_.err);
-              }
-              events.emplace_back(runtime::ToolUseEvent{pending->id, pending->name, std::move(pending->input)});
-              pending.reset();
-            },
-            [&](const api::MessageDeltaEvent& e) {
-              usage = merge_usage(usage, e.usage);
-              events.emplace_back(runtime::UsageEvent{to_token_usage(usage)});
-            },
-            [&](const api::MessageStopEvent&) {
-              events.emplace_back(runtime::MessageStop{});
-              saw_stop = true;
-            },
-        },
-        **next);
+    folder.push(**next);
   }
 
-  if (saw_stop) return events;
-  if (has_content(events)) {
-    events.emplace_back(runtime::MessageStop{});
-    return events;
-  }
+  if (folder.stopped() || has_content(folder.events())) return std::move(folder).finish();
 
   message_request.stream = false;
   auto response = client_.send_message(message_request);

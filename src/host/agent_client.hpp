@@ -17,20 +17,12 @@
 namespace tarvik {
 
 /// A tool call of the reply being read whose input may still be arriving as
-/// input-JSON deltas.
+/// input-JSON deltas (the REPL's reply renderer keeps one).
 struct PendingToolCall {
   std::string id;
   std::string name;
   std::string input;  // JSON text built so far
 };
-
-/// Folds one output block into `events`. A non-empty text becomes a text
-/// event (echoed on `echo` first when given); an empty text adds nothing. A
-/// tool use replaces `pending`, its input rendered as compact JSON text, but
-/// an empty object as the empty text so that the deltas that follow build
-/// the input. Thinking blocks are ignored.
-void push_output_block(const api::OutputContentBlock& block, std::vector<runtime::AssistantEvent>& events,
-                       std::optional<PendingToolCall>& pending, std::FILE* echo);
 
 /// The events of a whole (non-streamed) answer: a text event per text block
 /// (empty ones included), a tool-use event per tool use with its input as
@@ -54,6 +46,22 @@ bool has_content(const std::vector<runtime::AssistantEvent>& events);
 /// blocks are left out.
 std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::ConversationMessage>& messages);
 
+/// What a model client puts in every request besides the conversation.
+struct RequestOptions {
+  std::string model;
+  /// The answer's token limit; 0 takes the model's own.
+  std::uint32_t max_tokens = 0;
+  /// The tools offered; none leaves the member out.
+  std::optional<std::vector<api::ToolDefinition>> tools;
+  std::optional<api::ToolChoice> tool_choice;
+  std::optional<api::ThinkingConfig> thinking;
+};
+
+/// The streamed request for `request`: the options, the session's messages
+/// (`to_input_messages`) and the system prompt joined (left out when it
+/// comes to no text). Every model client builds its requests here.
+api::MessageRequest build_message_request(const RequestOptions& options, const runtime::ApiRequest& request);
+
 /// Where `agent run` writes: the answer (and echoed model text) on `out`,
 /// everything else on `err`.
 struct AgentStreams {
@@ -61,14 +69,15 @@ struct AgentStreams {
   std::FILE* err = stderr;
 };
 
-/// Streams each model request through the gateway provider client.
-class HeadlessApiClient : public runtime::ApiClient {
+/// The model client of `agent run` and of thread sub-agents: streams each
+/// model request through the gateway provider client.
+class AgentRunApiClient : public runtime::ApiClient {
  public:
   /// `tools` are the definitions offered to the model on every request.
   /// With `verbose`, streamed text is echoed on `streams.out` as it arrives
   /// and each tool call is announced on `streams.err`; otherwise nothing is
   /// written.
-  HeadlessApiClient(api::ProviderClient client, std::string model, std::vector<api::ToolDefinition> tools,
+  AgentRunApiClient(api::ProviderClient client, std::string model, std::vector<api::ToolDefinition> tools,
                     bool verbose, AgentStreams streams);
 
   /// The events of one reply. Its usage event counts what message_start
@@ -84,7 +93,7 @@ class HeadlessApiClient : public runtime::ApiClient {
   api::MessageRequest build_request(const runtime::ApiRequest& request) const;
 
   /// Every request from now on carries `choice`; by default none is sent.
-  HeadlessApiClient& with_tool_choice(api::ToolChoice choice) {
+  AgentRunApiClient& with_tool_choice(api::ToolChoice choice) {
     tool_choice_ = std::move(choice);
     return *this;
   }

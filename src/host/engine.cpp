@@ -1,23 +1,58 @@
 #include "host/engine.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "api/providers.hpp"
 #include "config/config_paths.hpp"
+#include "config/folder_trust.hpp"
 #include "config/mcp_json.hpp"
 #include "discovery/extensions.hpp"
+#include "engine/ide_companion.hpp"
 #include "engine/prompt.hpp"
+#include "host/agent_client.hpp"
 #include "host/subagent.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
 #include "plugins/manager.hpp"
 #include "support/clock.hpp"
+#include "tools/plugin_tools.hpp"
 
 namespace host {
 namespace {
 
 tl::unexpected<HostError> fail(std::string message) { return tl::make_unexpected(HostError{std::move(message)}); }
+
+constexpr std::string_view kDefaultSubagentModel = "ardent-summit-4-6";
+
+// The engine's shutdown reaches a running sub-agent before its next model
+// call as well as inside one.
+class StopAwareClient : public runtime::ApiClient {
+ public:
+  StopAwareClient(runtime::ApiClient& inner, const tools::StopFlag& stop) : inner_(inner), stop_(stop) {}
+
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
+      const runtime::ApiRequest& request) override {
+    if (stop_.load()) return tl::make_unexpected(runtime::RuntimeError{std::string(tools::kSubagentStoppedText)});
+    return inner_.stream(request);
+  }
+
+ private:
+  runtime::ApiClient& inner_;
+  const tools::StopFlag& stop_;
+};
+
+std::string final_response(const runtime::TurnSummary& summary) {
+  std::string out;
+  if (summary.assistant_messages.empty()) return out;
+  for (const auto& block : summary.assistant_messages.back().blocks) {
+    if (const auto* text = std::get_if<runtime::TextBlock>(&block)) out += text->text;
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -36,15 +71,21 @@ runtime::ConversationRuntime Engine::start_conversation(runtime::Session session
 }
 
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
-                                             std::FILE* diagnostics) {
+                                             bool workspace_trusted, std::FILE* diagnostics) {
   runtime::McpConfigCollection servers = config.feature_config.mcp;
   // `.mcp.json` lists stdio servers only.
-  for (auto& [name, entry] : runtime::load_mcp_json(cwd)) {
+  for (auto& [name, entry] : workspace_trusted ? runtime::load_mcp_json(cwd) : runtime::load_user_mcp_json()) {
     servers.try_emplace(name, runtime::ScopedMcpServerConfig{
                                   runtime::ConfigSource::Project,
                                   runtime::McpStdioServerConfig{entry.command, entry.args, entry.env}});
   }
-  auto merged = runtime::merge_extension_mcp_servers(std::move(servers), runtime::load_extensions(cwd));
+  auto extensions = runtime::load_extensions(cwd);
+  // An extension kept in the workspace is the workspace's own as much as
+  // its settings are.
+  if (!workspace_trusted) {
+    std::erase_if(extensions, [](const auto& e) { return e.scope != runtime::ExtensionScope::User; });
+  }
+  auto merged = runtime::merge_extension_mcp_servers(std::move(servers), extensions);
   for (const auto& warning : merged.warnings) {
     fmt::print(diagnostics, "[mcp] {}\n", warning);
     std::fflush(diagnostics);
@@ -63,42 +104,130 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   }
   if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
 
+  // An untrusted workspace runs none of its own hooks or MCP servers; a
+  // blocked one runs nothing.
+  auto trust = runtime::discover_trust(options.cwd);
+  if (trust.state == runtime::TrustState::Blocked) {
+    return fail(fmt::format("Workspace is blocked by trust policy: {}", trust.reason));
+  }
+  const bool trusted = trust.state == runtime::TrustState::Trusted;
+
   const auto config_home = runtime::default_config_home();
-  auto loaded = runtime::ConfigLoader{options.cwd, config_home}.load();
-  if (!loaded) return fail(loaded.error().message);
+  std::optional<runtime::RuntimeConfig> loaded = options.config;
+  if (!loaded) {
+    auto read = runtime::ConfigLoader{options.cwd, config_home}.load_for_trust(trusted);
+    if (!read) return fail(read.error().message);
+    loaded = std::move(*read);
+  }
 
   // Only the enabled states come from the settings: plugins are looked for
   // in their default places under the configuration home.
-  plugins::PluginManager manager(
+  auto registry = tools::registry_with_enabled_plugins(
       options.plugins_from_settings
           ? plugins::plugin_manager_config(loaded->feature_config.plugins, options.cwd, config_home)
-          : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins});
-  auto plugin_tools = manager.aggregated_tools();
-  if (!plugin_tools) return fail(plugin_tools.error().message);
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
-  if (!registry) return fail(registry.error().message);
+          : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins},
+      stderr);
+  registry.set_protocol_stdio(options.protocol_mode);
+  // Leaving tools out only narrows what the model may do, so an untrusted
+  // workspace's extensions still do that.
+  const auto extensions = runtime::load_extensions(options.cwd);
+  for (const auto& extension : extensions) registry.exclude_tools(extension.manifest.exclude_tools);
 
-  auto provider = api::ProviderClient::from_model(options.model);
-  if (!provider) return fail(provider.error().message());
+  std::optional<api::ProviderClient> provider = options.provider;
+  if (!provider) {
+    auto made = api::ProviderClient::from_model(options.model);
+    if (!made) return fail(made.error().message());
+    provider = std::move(*made);
+  }
 
+  std::vector<EngineNotice> notices;
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
-  if (options.start_mcp_servers) {
-    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(mcp_servers_for(options.cwd, *loaded, stderr))) {
+  if (options.mcp_tools) {
+    registry.register_mcp_tools(*options.mcp_tools);
+    // The caller runs the servers; what the workspace configures is still
+    // checked, so that a refused extension server is not passed over in
+    // silence.
+    auto merged = runtime::merge_extension_mcp_servers(loaded->feature_config.mcp, extensions);
+    for (auto& warning : merged.warnings) notices.push_back(EngineNotice{std::move(warning), "warning"});
+    if (options.ide_companion && runtime::inject_if_present(merged.servers)) {
+      notices.push_back(EngineNotice{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
+    }
+  } else if (options.start_mcp_servers) {
+    auto servers = mcp_servers_for(options.cwd, *loaded, trusted, stderr);
+    if (options.ide_companion && runtime::inject_if_present(servers)) {
+      notices.push_back(EngineNotice{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
+    }
+    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(std::move(servers))) {
       connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
     }
-    registry->register_mcp_tools(tools::mcp_registered_tools(connections));
+    registry.register_mcp_tools(tools::mcp_registered_tools(connections));
   }
 
   // The date is read when each sub-agent starts: an engine may run for days.
-  auto subagents = make_subagent_supervisor(SubagentRunOptions{options.protocol_mode}, support::today_utc,
-                                            options.os_name, options.os_version, options.executable);
-  registry->run_subagents_on(subagents);
+  auto subagents = options.subagents
+                       ? *options.subagents
+                       : make_subagent_supervisor(SubagentRunOptions{options.protocol_mode, options.cwd},
+                                                  support::today_utc, options.os_name, options.os_version,
+                                                  options.executable);
+  registry.run_subagents_on(subagents);
 
-  Engine engine{std::move(sections), std::move(*loaded),           std::move(*registry),
+  Engine engine{std::move(sections), std::move(*loaded),           std::move(registry),
                 std::move(*provider), options.allowed_tools, options.permission_mode,
                 std::move(subagents)};
   engine.mcp_connections = std::move(connections);
+  engine.notices = std::move(notices);
+  engine.trust = std::move(trust);
   return engine;
+}
+
+tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const SubagentRunOptions& options,
+                                              const tools::StopFlag& stop) {
+  const std::string model = api::resolve_model_alias(job.output.model.value_or(std::string(kDefaultSubagentModel)));
+  auto provider = api::ProviderClient::from_model(model);
+  if (!provider) return tl::make_unexpected(provider.error().message());
+  // Assembled as every engine is, with only the type's tools and no MCP
+  // servers or sub-agents of its own. The engine's shutdown also cuts a
+  // model call short, so the join it waits for never hangs on a long
+  // answer or a silent gateway.
+  EngineOptions engine_options;
+  engine_options.cwd = options.cwd;
+  engine_options.model = model;
+  engine_options.allowed_tools = job.allowed_tools;
+  engine_options.system_prompt = job.system_prompt;
+  engine_options.protocol_mode = options.protocol_mode;
+  engine_options.start_mcp_servers = false;
+  engine_options.provider = provider->with_cancellation([&stop] { return stop.load(); });
+  engine_options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  auto engine = build_engine(engine_options);
+  if (!engine) return tl::make_unexpected(std::move(engine.error().message));
+
+  tarvik::AgentRunApiClient model_client(engine->provider, model, engine->tool_definitions(), false, {});
+  if (!job.allowed_tools.empty()) model_client.with_tool_choice(api::ToolChoiceAuto{});
+  StopAwareClient client(model_client, stop);
+  SubagentToolExecutor executor(job.allowed_tools, options, stop);
+
+  // Nobody approves a call and no hook runs: which tools may run at all is
+  // the executor's decision.
+  runtime::ConversationRuntime turn_engine(runtime::Session{}, client, executor, engine->permission_policy(),
+                                           engine->system_prompt);
+  turn_engine.with_max_iterations(kSubagentMaxModelCalls);
+  auto summary = turn_engine.run_turn(job.prompt, nullptr);
+  if (!summary && stop.load()) return tl::make_unexpected(std::string(tools::kSubagentStoppedText));
+  if (!summary) return tl::make_unexpected(std::move(summary.error().message));
+
+  return tools::persist_agent_terminal_state(job.output, "completed", final_response(*summary), std::nullopt);
+}
+
+std::shared_ptr<tools::SubagentSupervisor> make_subagent_supervisor(SubagentRunOptions options,
+                                                                    std::function<std::string()> today,
+                                                                    std::string os_name, std::string os_version,
+                                                                    tools::ExecutablePath executable) {
+  auto run = [options](const tools::AgentJob& job, const tools::StopFlag& stop) {
+    return run_agent_job(job, options, stop);
+  };
+  return std::make_shared<tools::SubagentSupervisor>(
+      tools::SubagentOptions{std::move(run), std::move(today), std::move(os_name), std::move(os_version),
+                             std::move(executable), {}});
 }
 
 }  // namespace host

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,8 +13,10 @@
 
 #include "api/client.hpp"
 #include "config/config.hpp"
+#include "config/folder_trust.hpp"
 #include "config/permission_mode.hpp"
 #include "engine/conversation.hpp"
+#include "host/subagent.hpp"
 #include "tools/registry.hpp"
 #include "tools/subagent_supervisor.hpp"
 
@@ -47,8 +50,9 @@ struct EngineOptions {
   std::string today;
   std::string os_name;
   std::string os_version;
-  /// Standard input and output carry the front end's protocol; sub-agents
-  /// then never ask on the terminal.
+  /// No conversation holds the terminal: standard input and output carry
+  /// the front end's protocol, or only a one-shot run's answer. AskUser then
+  /// never asks on the terminal, in this engine or its sub-agents.
   bool protocol_mode = false;
   /// The engine's own executable, which process-isolated sub-agents start;
   /// without it they fail to start.
@@ -62,6 +66,28 @@ struct EngineOptions {
   /// (external directories, install root, registry, bundled root) instead
   /// of only in their default places under the configuration home.
   bool plugins_from_settings = false;
+  /// The layered configuration as the caller read it, instead of reading it
+  /// again (a caller that reads it once per turn and builds from that).
+  std::optional<runtime::RuntimeConfig> config;
+  /// The provider client to use instead of making one for `model` (a caller
+  /// that resolved its candidates itself, or keeps one client across turns).
+  std::optional<api::ProviderClient> provider;
+  /// MCP tools whose servers the caller runs: registered as they are, and
+  /// no server is started.
+  std::optional<std::vector<tools::McpRegisteredTool>> mcp_tools;
+  /// Offer the IDE companion's server with the configured ones when the
+  /// environment has one; its detection is an engine notice.
+  bool ide_companion = false;
+  /// The sub-agent supervisor to share instead of making one; a present
+  /// null one makes Agent calls fail and start nothing.
+  std::optional<std::shared_ptr<tools::SubagentSupervisor>> subagents;
+};
+
+/// Something found while building that the front end may show: an
+/// extension's MCP server refused ("warning"), the IDE companion ("info").
+struct EngineNotice {
+  std::string text;
+  std::string level;
 };
 
 /// The parts of one engine. The turn engine made by `start_conversation`
@@ -83,6 +109,11 @@ struct Engine {
   /// stdio server stops (its process group killed and reaped) when the last
   /// holder, this engine or a copy of its registry, is gone.
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> mcp_connections;
+  std::vector<EngineNotice> notices;
+  /// The workspace's trust as judged when the engine was built; where it
+  /// is not Trusted, `config` holds the user's hooks and MCP servers only
+  /// (unless the caller handed in a configuration it read itself).
+  runtime::TrustDecision trust;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;
@@ -96,17 +127,57 @@ struct Engine {
 
 /// Builds every part; fails with the display text of the first that could
 /// not be built (system prompt, configuration, plugin tools, tool registry,
-/// provider client). The registry holds the built-in tools, the tools of
-/// the enabled plugins, found where the configuration home keeps them, and
-/// the tools of the MCP servers that started (`mcp_servers_for`); a server
-/// that does not start is left out, never an error.
+/// provider client), or "Workspace is blocked by trust policy: <reason>".
+/// The workspace's trust is judged first (`Engine::trust`); an untrusted
+/// workspace's own hooks and MCP servers are left out. The registry holds
+/// the built-in tools, the tools of the enabled plugins, found where the configuration home keeps them, and
+/// the tools of the MCP servers that started (`mcp_servers_for`) or were
+/// handed in; a server that does not start is left out, never an error. The
+/// tools the workspace's extensions exclude are left out in every front end.
+///
+/// This is the seam every front end builds on, the HTTP server included. A
+/// front end asks for an engine here (a hosted turn passes its configuration,
+/// allowed set and provider client in `EngineOptions`), then supplies two
+/// thin sinks that only show what happens:
+///  - a model client: requests from `build_message_request`
+///    (host/agent_client.hpp) with `tool_definitions()`, streamed through
+///    `Engine::provider`, the reply folded by `host::ReplyFolder`
+///    (host/reply_folder.hpp) with the front end's `ReplySink`;
+///  - a tool executor deriving from `host::GatedToolExecutor`
+///    (host/tool_runner.hpp) with `allowed_tools`: the gate refuses what
+///    must not run, masks output and runs batches side by side in the
+///    caller's hosted context.
+/// `start_conversation` joins them to the turn engine; failover candidates
+/// come from `host::ProviderExecutions` (host/provider_execution.hpp).
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 
 /// The MCP servers a workspace configures: those of the settings layers,
 /// then the `.mcp.json` servers (user, then project) under names still free,
-/// then the servers of its extensions under names still free. An extension
-/// server that is refused is named on `diagnostics`.
+/// then the servers of its extensions under names still free. With
+/// `workspace_trusted` false the project's `.mcp.json` and the workspace's
+/// extensions add none (`config` is expected to hold the user's servers
+/// only, as `ConfigLoader::load_for_trust` gives it). An extension server
+/// that is refused is named on `diagnostics`.
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
-                                             std::FILE* diagnostics);
+                                             bool workspace_trusted, std::FILE* diagnostics);
+
+/// A thread-isolated sub-agent's run: an engine built here with the job's
+/// prompt and tools (see host/subagent.hpp). Runs `job` to the end of one
+/// turn and records it as "completed" with the
+/// text of the turn's last assistant message. Fails with the provider
+/// client's error (no credentials), the turn's error (a model call failed,
+/// "conversation loop exceeded the maximum number of iterations", or the
+/// stop text once `stop` is set) or the failed store write; the caller
+/// records the failure.
+tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const SubagentRunOptions& options,
+                                              const tools::StopFlag& stop);
+
+/// An owner of sub-agent threads that run `run_agent_job`; the prompt of
+/// each sub-agent states the date `today` gives and the operating system.
+/// Process-isolated sub-agents start `executable`.
+std::shared_ptr<tools::SubagentSupervisor> make_subagent_supervisor(SubagentRunOptions options,
+                                                                    std::function<std::string()> today,
+                                                                    std::string os_name, std::string os_version,
+                                                                    tools::ExecutablePath executable = {});
 
 }  // namespace host

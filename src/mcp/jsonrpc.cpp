@@ -8,6 +8,7 @@
 #include "mcp/mcp.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_write.hpp"
+#include "support/sse.hpp"
 
 namespace runtime::mcp_bridge {
 
@@ -133,28 +134,19 @@ tl::expected<std::optional<json>, std::string> FrameDecoder::next() {
 }
 
 std::optional<json> parse_sse_jsonrpc_response(std::string_view body, std::int64_t id) {
-  std::vector<std::string> events;
-  std::string data;
-  while (!body.empty()) {
-    const auto newline = body.find('\n');
-    std::string_view line = body.substr(0, newline);
-    body = newline == std::string_view::npos ? std::string_view() : body.substr(newline + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      if (!data.empty()) events.push_back(std::exchange(data, {}));
-      continue;
-    }
-    if (line.substr(0, 5) != "data:") continue;
-    std::string_view piece = line.substr(5);
-    if (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    if (!data.empty()) data.push_back('\n');
-    data.append(piece);
-  }
-  if (!data.empty()) events.push_back(std::move(data));
-  for (const auto& event : events) {
-    auto value = support::parse_json_bounded(event);
+  support::SseDecoder decoder;
+  decoder.push(body);
+  const auto reply_in = [id](std::string_view frame) -> std::optional<json> {
+    const auto fields = support::read_sse_fields(frame);
+    if (!fields.data) return std::nullopt;
+    auto value = support::parse_json_bounded(*fields.data);
     if (value && is_reply_to(*value, id)) return std::move(*value);
+    return std::nullopt;
+  };
+  while (const auto frame = decoder.next_frame()) {
+    if (auto reply = reply_in(*frame)) return reply;
   }
+  if (const auto rest = decoder.take_rest()) return reply_in(*rest);
   return std::nullopt;
 }
 

@@ -44,6 +44,12 @@ void run_background_agent(const worker::TurnInputs& in, bool sidebar_at_end, boo
   } catch (const std::exception& e) {
     outcome = tl::make_unexpected(fmt::format("Agent task panicked: {}", e.what()));
   }
+  // A cancelled agent's end was reported by the cancel itself: one end per
+  // run, whatever its turn returned on the way out.
+  if (in.cancel.is_cancelled()) {
+    if (sidebar_at_end) emit_sidebar_update_blocking(in.ui_tx, in.registry, follow_up, sidebar);
+    return;
+  }
   const auto status = outcome ? events::AgentStatus::Completed : events::AgentStatus::Failed;
   if (outcome) {
     send(events::AgentCompleted{in.agent_id, "completed"});

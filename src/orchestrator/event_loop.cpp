@@ -250,7 +250,10 @@ void AgentOrchestrator::toggle_context_file(const std::string& path, const std::
   } else {
     add();
   }
-  std::vector<nlohmann::json> files(context_files.begin(), context_files.end());
+  // Front ends read each entry as an object, never as a bare path.
+  std::vector<nlohmann::json> files;
+  files.reserve(context_files.size());
+  for (const auto& file : context_files) files.push_back(nlohmann::json{{"action", "added"}, {"path", file}});
   ui_tx.send(events::ContextFilesUpdate{std::move(files)});
   sync_sidebar_snapshot();
   emit_sidebar_update();

@@ -41,13 +41,7 @@ tl::expected<FrontEndSetup, FrontEndError> prepare_front_end(const FrontEndOptio
 
 tl::expected<runtime::RuntimeConfig, runtime::ConfigError> load_workspace_config(const std::filesystem::path& cwd,
                                                                                  bool workspace_hooks) {
-  const runtime::ConfigLoader loader{cwd, runtime::default_config_home()};
-  auto config = loader.load();
-  if (!config || workspace_hooks) return config;
-  auto hooks = loader.load_user_hooks();
-  if (!hooks) return tl::make_unexpected(hooks.error());
-  config->feature_config.hooks = std::move(*hooks);
-  return config;
+  return runtime::ConfigLoader{cwd, runtime::default_config_home()}.load_for_trust(workspace_hooks);
 }
 
 std::optional<runtime::HookRunner> session_hook_runner(const OrchestratorConfig& config) {
@@ -69,7 +63,7 @@ std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> start_workspace
   runtime::mcp_bridge::BootstrapOptions options;
   options.diagnostics = diagnostics;
   for (auto& connection :
-       runtime::mcp_bridge::bootstrap_mcp_servers(host::mcp_servers_for(config.cwd, loaded, diagnostics), options)) {
+       runtime::mcp_bridge::bootstrap_mcp_servers(host::mcp_servers_for(config.cwd, loaded, config.workspace_hooks, diagnostics), options)) {
     out.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
   }
   return out;

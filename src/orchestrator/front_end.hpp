@@ -71,8 +71,9 @@ struct FrontEndSetup {
 /// and for an untrusted workspace the note last.
 tl::expected<FrontEndSetup, FrontEndError> prepare_front_end(const FrontEndOptions& options);
 
-/// The layered configuration of `cwd`; with `workspace_hooks` false its
-/// hooks are those of the user's layers alone.
+/// The layered configuration of `cwd`; with `workspace_hooks` false (an
+/// untrusted workspace) its hooks and MCP servers are those of the user's
+/// layers alone.
 tl::expected<runtime::RuntimeConfig, runtime::ConfigError> load_workspace_config(const std::filesystem::path& cwd,
                                                                                  bool workspace_hooks);
 

@@ -42,6 +42,7 @@ worker::TurnInputs AgentOrchestrator::turn_inputs(std::string agent_id, steering
   }
   in.mcp_tools = mcp_tools;
   in.subagents = subagents;
+  in.providers = providers;
   return in;
 }
 

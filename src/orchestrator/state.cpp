@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "host/subagent.hpp"
+#include "host/engine.hpp"
 #include "orchestrator/labels.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -54,8 +54,8 @@ AgentOrchestrator::AgentOrchestrator(OrchestratorConfig config_in, support::Send
       // Both front ends speak their protocol on standard input and output,
       // so a sub-agent never asks on the terminal. The date is read as each
       // sub-agent starts: a session may run past midnight.
-      subagents(host::make_subagent_supervisor(host::SubagentRunOptions{true}, support::today_utc, config.os_name,
-                                               config.os_version, config.executable)) {}
+      subagents(host::make_subagent_supervisor(host::SubagentRunOptions{true, config.cwd}, support::today_utc,
+                                               config.os_name, config.os_version, config.executable)) {}
 
 PrimaryRunContext AgentOrchestrator::resolve_primary_request(std::string text,
                                                              std::optional<std::uint32_t> effort_budget,

@@ -15,6 +15,7 @@
 #include "discovery/agents_config.hpp"
 #include "events/action.hpp"
 #include "events/ui_event.hpp"
+#include "host/provider_execution.hpp"
 #include "orchestrator/registry.hpp"
 #include "orchestrator/router.hpp"
 #include "orchestrator/shared.hpp"
@@ -165,6 +166,9 @@ class AgentOrchestrator {
   /// sub-agent outlives the turn that started it but not the orchestrator:
   /// run() stops it, and joins its thread and child engine, as it ends.
   std::shared_ptr<tools::SubagentSupervisor> subagents;
+  /// The provider clients every worker turn of this orchestrator uses: one
+  /// connection to the gateway across turns.
+  std::shared_ptr<host::ProviderExecutions> providers = std::make_shared<host::ProviderExecutions>();
   /// What the end of the action channel means. False: every agent is
   /// stopped at once, for a client that has gone. True: what runs is let
   /// finish (questions it asks are closed, since no answer can come) and

@@ -21,6 +21,8 @@ using support::overloaded;
 
 // Cancel is looked at this often while the stream is silent.
 constexpr std::chrono::milliseconds kCancelPoll{100};
+// How long the rest of a reply's body is waited for once its stop came.
+constexpr std::chrono::milliseconds kDrainLimit{500};
 
 events::StatusUpdate thinking_status() { return events::StatusUpdate{"thinking", std::nullopt, 0, std::nullopt, std::nullopt}; }
 
@@ -30,71 +32,23 @@ tl::unexpected<runtime::RuntimeError> fail(std::string message) {
 
 }  // namespace
 
-bool StreamFolder::push(const api::StreamEvent& event) {
-  std::visit(
-      overloaded{
-          [](const api::MessageStartEvent&) {},
-          [&](const api::MessageDeltaEvent& e) {
-            link_.send_quiet(events::UsageUpdate{link_.agent_id, e.usage.input_tokens, e.usage.output_tokens, model_});
-            runtime::TokenUsage usage;
-            usage.input_tokens = e.usage.input_tokens;
-            usage.output_tokens = e.usage.output_tokens;
-            events_.emplace_back(runtime::UsageEvent{usage});
-          },
-          [&](const api::ContentBlockStartEvent& e) {
-            const auto* tool = std::get_if<api::OutputToolUse>(&e.content_block);
-            if (!tool) return;
-            // Most gateways open a tool call with an empty object and send the
-            // input as deltas; some send it whole here and no delta follows.
-            const bool empty_object = tool->input.is_object() && tool->input.empty();
-            pending_ = PendingToolUse{tool->id, tool->name,
-                                      empty_object || tool->input.is_null() ? std::string() : support::to_compact(tool->input),
-                                      false};
-          },
-          [&](const api::ContentBlockDeltaEvent& e) {
-            std::visit(overloaded{
-                           [&](const api::TextDelta& d) {
-                             if (d.text.empty()) return;
-                             std::string text = runtime::scrub_model_identity(d.text);
-                             link_.offer(events::StreamDelta{link_.agent_id, text});
-                             events_.emplace_back(runtime::TextDelta{std::move(text)});
-                           },
-                           [&](const api::InputJsonDelta& d) {
-                             if (!pending_) return;
-                             if (!pending_->got_delta) pending_->input.clear();
-                             pending_->got_delta = true;
-                             pending_->input += d.partial_json;
-                           },
-                           [&](const api::ThinkingDelta& d) {
-                             if (!d.thinking.empty()) link_.send_quiet(thinking_status());
-                           },
-                           [](const api::SignatureDelta&) {},
-                       },
-                       e.delta);
-          },
-          [&](const api::ContentBlockStopEvent&) {
-            if (!pending_) return;
-            PendingToolUse tool = std::move(*pending_);
-            pending_.reset();
-            {
-              std::lock_guard lock(link_.call_ids->mu);
-              link_.call_ids->value.push_back(tool.id);
-            }
-            link_.send_quiet(events::ToolCallStart{link_.agent_id, tool.id, tool.name, truncate_utf8(tool.input, 120)});
-            events_.emplace_back(runtime::ToolUseEvent{std::move(tool.id), std::move(tool.name), std::move(tool.input)});
-          },
-          [&](const api::MessageStopEvent&) {
-            events_.emplace_back(runtime::MessageStop{});
-            stopped_ = true;
-          },
-      },
-      event);
-  return !stopped_;
+void StreamFolder::on_text(const std::string& text) {
+  // Text of a cancelled run would follow its end.
+  if (!link_.cancel.is_cancelled()) link_.offer(events::StreamDelta{link_.agent_id, text});
 }
 
-std::vector<runtime::AssistantEvent> StreamFolder::finish() && {
-  if (!stopped_) events_.emplace_back(runtime::MessageStop{});
-  return std::move(events_);
+void StreamFolder::on_thinking() { link_.send_quiet(thinking_status()); }
+
+void StreamFolder::on_usage(const runtime::TokenUsage& usage) {
+  link_.send_quiet(events::UsageUpdate{link_.agent_id, usage.input_tokens, usage.output_tokens, model_});
+}
+
+void StreamFolder::on_tool_call(const runtime::ToolUseEvent& call) {
+  {
+    std::lock_guard lock(link_.call_ids->mu);
+    link_.call_ids->value.push_back(call.id);
+  }
+  link_.send_quiet(events::ToolCallStart{link_.agent_id, call.id, call.name, truncate_utf8(call.input, 120)});
 }
 
 ChannelApiClient::ChannelApiClient(WorkerLink link, api::ProviderClient client, std::string model,
@@ -104,17 +58,10 @@ ChannelApiClient::ChannelApiClient(WorkerLink link, api::ProviderClient client, 
       thinking_budget_(thinking_budget) {}
 
 api::MessageRequest ChannelApiClient::build_request(const runtime::ApiRequest& request) const {
-  api::MessageRequest out;
-  out.model = model_;
-  out.max_tokens = api::max_tokens_for_model(model_);
-  out.messages = tarvik::to_input_messages(request.messages);
-  if (std::string system = tarvik::join_system_prompt(request.system_prompt); !system.empty()) {
-    out.system = std::move(system);
-  }
-  if (!tools_.empty()) out.tools = tools_;
-  out.stream = true;
-  if (thinking_budget_) out.thinking = api::ThinkingConfig{"enabled", *thinking_budget_};
-  return out;
+  tarvik::RequestOptions options{model_};
+  if (!tools_.empty()) options.tools = tools_;
+  if (thinking_budget_) options.thinking = api::ThinkingConfig{"enabled", *thinking_budget_};
+  return tarvik::build_message_request(options, request);
 }
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> ChannelApiClient::stream(
@@ -152,6 +99,14 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Channe
     if (!**next) break;
     deadline = Clock::now() + link_.limits.stream_idle;
     if (!folder.push(***next)) break;
+  }
+  // The connection goes back to the client's pool, for the next model call
+  // to reuse, only once the body has been read to its end; a reply cut off
+  // here would leave the next call a new connection to open.
+  const auto drain_until = Clock::now() + kDrainLimit;
+  while (!link_.cancel.is_cancelled() && Clock::now() < drain_until) {
+    auto next = stream->next_event_within(std::min<Clock::duration>(drain_until - Clock::now(), kCancelPoll));
+    if (next && (!*next || !**next)) break;
   }
   return std::move(folder).finish();
 }

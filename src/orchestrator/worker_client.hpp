@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "api/types.hpp"
 #include "engine/conversation.hpp"
+#include "host/reply_folder.hpp"
 #include "orchestrator/worker_link.hpp"
 
 // The model client of a worker turn: one streamed gateway request per model
@@ -24,34 +25,34 @@ inline constexpr std::string_view kStreamIdleError =
 /// The error of a model call made after the agent was cancelled.
 inline constexpr std::string_view kCancelledError = "agent run cancelled";
 
-/// Folds the stream events of one reply into turn events, reporting text,
-/// thinking, usage and each finished tool call to the front end. Text is
-/// offered and dropped when the channel is full, so a slow front end never
-/// holds the stream for it; every other event waits for room.
-class StreamFolder {
+/// Folds the stream events of one reply into turn events (host's folder),
+/// reporting text, thinking, usage and each finished tool call to the front
+/// end. Text is offered and dropped when the channel is full, so a slow
+/// front end never holds the stream for it; every other event waits for
+/// room.
+class StreamFolder : private host::ReplySink {
  public:
-  StreamFolder(const WorkerLink& link, std::string model) : link_(link), model_(std::move(model)) {}
+  StreamFolder(const WorkerLink& link, std::string model)
+      : link_(link), model_(std::move(model)), folder_(*this, host::ReplyFoldOptions{/*scrub_identity=*/true}) {}
+  StreamFolder(const StreamFolder&) = delete;
+  StreamFolder& operator=(const StreamFolder&) = delete;
 
   /// Takes one event; false once the reply has stopped.
-  bool push(const api::StreamEvent& event);
+  bool push(const api::StreamEvent& event) { return folder_.push(event); }
 
   /// The events of the reply, ending with exactly one stop. A tool call
   /// still open is dropped.
-  std::vector<runtime::AssistantEvent> finish() &&;
+  std::vector<runtime::AssistantEvent> finish() && { return std::move(folder_).finish(); }
 
  private:
-  struct PendingToolUse {
-    std::string id;
-    std::string name;
-    std::string input;
-    bool got_delta = false;
-  };
+  void on_text(const std::string& text) override;
+  void on_thinking() override;
+  void on_usage(const runtime::TokenUsage& usage) override;
+  void on_tool_call(const runtime::ToolUseEvent& call) override;
 
   const WorkerLink& link_;
   std::string model_;
-  std::vector<runtime::AssistantEvent> events_;
-  std::optional<PendingToolUse> pending_;
-  bool stopped_ = false;
+  host::ReplyFolder folder_;
 };
 
 class ChannelApiClient : public runtime::ApiClient {

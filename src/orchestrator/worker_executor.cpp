@@ -1,7 +1,7 @@
 #include "orchestrator/worker_executor.hpp"
 
 #include <chrono>
-#include <exception>
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/output_masking.hpp"
 #include "orchestrator/labels.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "orchestrator/worker_shell.hpp"
@@ -27,18 +26,6 @@ bool has_mcp_tool(const tools::GlobalToolRegistry& tools, std::string_view name)
   }
   return false;
 }
-
-// The id of the call running on this thread, set around one call so that
-// parallel calls each tag their events with their own id.
-thread_local std::optional<std::string> tool_call_id_hint;
-
-class HintScope {
- public:
-  explicit HintScope(std::string id) { tool_call_id_hint = std::move(id); }
-  ~HintScope() { tool_call_id_hint.reset(); }
-  HintScope(const HintScope&) = delete;
-  HintScope& operator=(const HintScope&) = delete;
-};
 
 bool is_file_writing_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "edit_file" || name == "write_file";
@@ -108,16 +95,13 @@ std::optional<events::DiffInfo> extract_diff(std::string_view output) {
 }
 
 ChannelToolExecutor::ChannelToolExecutor(WorkerLink link, std::shared_ptr<const tools::GlobalToolRegistry> tools,
-                                         Shared<loop_detection::LoopDetectionService> loop_guard,
+                                         std::optional<std::set<std::string>> allowed_tools,
                                          std::filesystem::path cwd)
-    : link_(std::move(link)), tools_(std::move(tools)), loop_guard_(std::move(loop_guard)), cwd_(std::move(cwd)) {}
+    : host::GatedToolExecutor(host::ToolGate{std::move(allowed_tools), std::string(host::kAllowedToolsFlagReason),
+                                             /*loop_guard=*/true, /*parallel=*/true}),
+      link_(std::move(link)), tools_(std::move(tools)), cwd_(std::move(cwd)) {}
 
 std::string ChannelToolExecutor::pop_call_id() {
-  if (tool_call_id_hint) {
-    std::string id = std::move(*tool_call_id_hint);
-    tool_call_id_hint.reset();
-    return id;
-  }
   {
     std::lock_guard lock(link_.call_ids->mu);
     auto& ids = link_.call_ids->value;
@@ -130,112 +114,57 @@ std::string ChannelToolExecutor::pop_call_id() {
   return fmt::format("tool-{}-{}-{}", link_.agent_id, epoch_millis(), support::next_id());
 }
 
-std::string ChannelToolExecutor::peek_call_id() const {
-  if (tool_call_id_hint) return *tool_call_id_hint;
-  {
-    std::lock_guard lock(link_.call_ids->mu);
-    if (!link_.call_ids->value.empty()) return link_.call_ids->value.front();
-  }
-  return fmt::format("tool-{}-peek", link_.agent_id);
-}
-
-runtime::ToolOutcome ChannelToolExecutor::execute_with_call_id_hint(const std::string& id,
-                                                                    const std::string& tool_name,
-                                                                    const std::string& input) {
-  {
+void ChannelToolExecutor::on_call_started(host::ToolCallView& call) {
+  if (call.id.empty()) {
+    call.id = pop_call_id();
+  } else {
     std::lock_guard lock(link_.call_ids->mu);
     auto& ids = link_.call_ids->value;
-    if (auto it = std::find(ids.begin(), ids.end(), id); it != ids.end()) ids.erase(it);
+    if (auto it = std::find(ids.begin(), ids.end(), call.id); it != ids.end()) ids.erase(it);
   }
-  HintScope hint(id);
-  return execute(tool_name, input);
+  link_.send_quiet(events::StatusUpdate{call.name, truncate_utf8(call.input, 40), 0, std::nullopt, std::nullopt});
 }
 
-runtime::ToolOutcome ChannelToolExecutor::execute_with_id(const std::string& id, const std::string& tool_name,
-                                                          const std::string& input) {
-  return execute_with_call_id_hint(id, tool_name, input);
-}
-
-std::vector<runtime::ToolOutcome> ChannelToolExecutor::execute_batch_with_ids(
-    const std::vector<runtime::ToolCallRequest>& calls) {
-  std::vector<runtime::ToolOutcome> results(calls.size(), tl::make_unexpected(runtime::ToolError{}));
-  if (calls.size() == 1) {
-    results[0] = execute_with_call_id_hint(calls[0].id, calls[0].name, calls[0].input);
-    return results;
+runtime::ToolOutcome ChannelToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+  if (call.name == "AskUser") {
+    // It reports its own end, with the user's answer.
+    return run_ask_user(input, call.started, link_, [&call] { return call.id; });
   }
-  const auto run = [&](std::size_t i) {
-    try {
-      results[i] = execute_with_call_id_hint(calls[i].id, calls[i].name, calls[i].input);
-    } catch (const std::exception& e) {
-      results[i] = tl::make_unexpected(runtime::ToolError{fmt::format("tool worker thread panicked: {:?}", e.what())});
-    } catch (...) {
-      results[i] = tl::make_unexpected(runtime::ToolError{"tool worker thread panicked: \"unknown\""});
-    }
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> inline_calls;
-  threads.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    try {
-      threads.emplace_back(run, i);
-    } catch (const std::system_error&) {
-      inline_calls.push_back(i);  // no thread to spare: the call still gets its result
-    }
+  if (call.name.rfind("mcp__", 0) == 0 && !has_mcp_tool(*tools_, call.name)) {
+    return tl::make_unexpected(
+        runtime::ToolError{fmt::format("MCP tool '{}' has no active server connection", call.name)});
   }
-  for (const std::size_t i : inline_calls) run(i);
-  for (auto& thread : threads) thread.join();
-  return results;
-}
+  if (is_shell_tool(call.name)) return execute_streaming_shell(call.name, input, cwd_, link_, call.id);
 
-runtime::ToolOutcome ChannelToolExecutor::execute(const std::string& tool_name, const std::string& input) {
-  link_.send_quiet(events::StatusUpdate{tool_name, truncate_utf8(input, 40), 0, std::nullopt, std::nullopt});
-  {
-    std::lock_guard lock(loop_guard_->mu);
-    const auto check = loop_guard_->value.check_tool_call(tool_name, input);
-    if (check.stop()) return tl::make_unexpected(runtime::ToolError{loop_detection::loop_error_text(check)});
-  }
-
-  const auto started = Clock::now();
-  auto parsed = support::decode_text<nlohmann::json>(input);
-  const nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json(input);
-
-  const bool file_tool = is_file_writing_tool(tool_name);
-  std::optional<std::filesystem::path> path = file_tool ? written_path(value) : std::nullopt;
+  const bool file_tool = is_file_writing_tool(call.name);
+  std::optional<std::filesystem::path> path = file_tool ? written_path(input) : std::nullopt;
   std::error_code exists_ec;
   const bool existed = path && std::filesystem::exists(*path, exists_ec);
-
-  if (tool_name == "AskUser") {
-    return run_ask_user(value, started, link_, [this] { return pop_call_id(); });
+  auto result = tools_->execute(call.name, input);
+  if (result && path && existed) {
+    const auto first = modified_at(*path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto second = modified_at(*path);
+    if (first && second && *second > *first) *result += kReformatNote;
   }
+  return result;
+}
 
-  runtime::ToolOutcome result;
-  if (tool_name.rfind("mcp__", 0) == 0 && !has_mcp_tool(*tools_, tool_name)) {
-    result = tl::make_unexpected(runtime::ToolError{fmt::format("MCP tool '{}' has no active server connection", tool_name)});
-  } else if (is_shell_tool(tool_name)) {
-    result = execute_streaming_shell(tool_name, value, cwd_, link_, peek_call_id());
-  } else {
-    result = tools_->execute(tool_name, value);
-  }
-
-  const bool failed = !result.has_value();
-  std::string text = failed ? std::move(result.error().message) : std::move(*result);
-  if (runtime::likely_contains_secrets(text)) text = runtime::mask_tool_output(std::move(text)).text;
+runtime::ToolOutcome ChannelToolExecutor::on_call_finished(const host::ToolCallView& call,
+                                                           runtime::ToolOutcome outcome, host::CallFate fate) {
+  // A loop-guard stop is the turn's end, not a call; AskUser reported its
+  // own end with the answer.
+  if (fate == host::CallFate::LoopStopped) return outcome;
+  const bool ran = fate == host::CallFate::Ran;
+  if (ran && call.name == "AskUser") return outcome;
+  const bool failed = !outcome.has_value();
+  const std::string& text = failed ? outcome.error().message : *outcome;
   std::optional<events::DiffInfo> diff;
-  if (file_tool && !failed) {
-    if (path && existed) {
-      const auto first = modified_at(*path);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      const auto second = modified_at(*path);
-      if (first && second && *second > *first) text += kReformatNote;
-    }
-    diff = extract_diff(text);
-  }
-
-  link_.send(events::ToolCallEnd{link_.agent_id, pop_call_id(), truncate_utf8(text, 500), failed,
-                                 Clock::now() - started, std::move(diff)});
+  if (ran && !failed && is_file_writing_tool(call.name)) diff = extract_diff(text);
+  link_.send(events::ToolCallEnd{link_.agent_id, call.id, truncate_utf8(text, 500), failed,
+                                 Clock::now() - call.started, std::move(diff)});
   link_.mark_tool_boundary();
-  if (failed) return tl::make_unexpected(runtime::ToolError{std::move(text)});
-  return text;
+  return outcome;
 }
 
 }  // namespace orchestrator::worker

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/tool_executor.hpp"
+#include "host/tool_runner.hpp"
 #include "events/records.hpp"
-#include "orchestrator/loop_detection.hpp"
 #include "orchestrator/worker_link.hpp"
 #include "tools/registry.hpp"
 
@@ -27,36 +27,33 @@ std::optional<events::DiffInfo> extract_diff(std::string_view output);
 /// Appended when a file was changed again right after the tool wrote it.
 inline constexpr std::string_view kReformatNote = "\n[Note: file was reformatted by an external tool after write]";
 
-class ChannelToolExecutor : public runtime::ToolExecutor {
+/// The front end's side of a worker turn's tool calls: the calls pass the
+/// shared gate (allowed set, input JSON, loop guard, masking; a batch runs
+/// side by side), and this sink reports each to the front end and routes it.
+class ChannelToolExecutor : public host::GatedToolExecutor {
  public:
-  /// `cwd` is where shell commands run unless their input names a
-  /// directory.
+  /// `allowed_tools` is the --allowedTools set (none: every tool). `cwd` is
+  /// where shell commands run unless their input names a directory.
   ChannelToolExecutor(WorkerLink link, std::shared_ptr<const tools::GlobalToolRegistry> tools,
-                      Shared<loop_detection::LoopDetectionService> loop_guard, std::filesystem::path cwd);
+                      std::optional<std::set<std::string>> allowed_tools, std::filesystem::path cwd);
 
-  runtime::ToolOutcome execute(const std::string& tool_name, const std::string& input) override;
-  /// Runs the call tagged with the model's id.
-  runtime::ToolOutcome execute_with_id(const std::string& id, const std::string& tool_name,
-                                       const std::string& input) override;
-  /// Two or more calls run at once, one thread each; results in call order.
-  std::vector<runtime::ToolOutcome> execute_batch_with_ids(const std::vector<runtime::ToolCallRequest>& calls) override;
-
-  /// Strikes `id` from the announced ids and runs the call with it as this
-  /// thread's call id.
-  runtime::ToolOutcome execute_with_call_id_hint(const std::string& id, const std::string& tool_name,
-                                                 const std::string& input);
-
-  /// The id for this call's events: this thread's call id (taken), else the
-  /// oldest announced id (removed), else "tool-{agent}-{ms}-{n}".
+  /// The id for the events of a call the turn engine gave no id: the oldest
+  /// announced id (removed), else "tool-{agent}-{ms}-{n}".
   std::string pop_call_id();
-  /// As pop_call_id, but leaves the id where it is: the shell's progress
-  /// events carry it before the end event takes it.
-  std::string peek_call_id() const;
+
+ protected:
+  /// Reports the call as running, and settles the id its events carry: the
+  /// model's id (struck from the announced ids), else `pop_call_id()`.
+  void on_call_started(host::ToolCallView& call) override;
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override;
+  /// Sends tool_call_end (with the diff of a file edit) and marks the tool
+  /// boundary at which a queued follow-up may take over.
+  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+                                        host::CallFate fate) override;
 
  private:
   WorkerLink link_;
   std::shared_ptr<const tools::GlobalToolRegistry> tools_;
-  Shared<loop_detection::LoopDetectionService> loop_guard_;
   std::filesystem::path cwd_;
 };
 

@@ -44,6 +44,17 @@ std::optional<std::filesystem::path> read_workdir(const nlohmann::json& input, c
 
 }  // namespace
 
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t start = text.size() - max_bytes;
+  // Step past continuation bytes so the tail starts on a character; on
+  // ill-formed text give up after the longest sequence.
+  for (int i = 0; i < 3 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i) {
+    ++start;
+  }
+  return text.substr(start);
+}
+
 runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const nlohmann::json& input,
                                              const std::filesystem::path& default_cwd, const WorkerLink& link,
                                              const std::string& call_id) {
@@ -63,27 +74,37 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
                             : std::vector<std::string>{program, "-lc", command_text};
   command.cwd = read_workdir(input, default_cwd);
 
-  // Each finished line of standard output is shown at once, with all the
-  // output so far; a last line without its newline is shown at the end.
+  // Finished lines of standard output are shown as they come; a last line
+  // without its newline is shown at the end. An update carries the tail of
+  // the output so far and updates are spaced out, so a command that prints
+  // many lines costs the front end a bounded amount per second instead of
+  // all its output again for every line. The last update always goes out.
   std::string out;
   std::string partial_line;
+  bool unsent = false;
+  std::optional<std::chrono::steady_clock::time_point> last_update;
+  const auto send_update = [&](bool force) {
+    if (!unsent) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && last_update && now - *last_update < kShellUpdateInterval) return;
+    unsent = false;
+    last_update = now;
+    link.send_while_running(events::ToolCallUpdate{link.agent_id, call_id, std::string(utf8_tail(out, kShellUpdateTailBytes))});
+  };
   const auto take_lines = [&](bool flush) {
-    std::size_t pos = 0;
-    while (true) {
-      const auto nl = partial_line.find('\n', pos);
-      if (nl == std::string::npos) break;
-      out.append(partial_line, pos, nl - pos);
-      out += '\n';
-      pos = nl + 1;
-      link.send_while_running(events::ToolCallUpdate{link.agent_id, call_id, out});
+    const auto nl = partial_line.rfind('\n');
+    if (nl != std::string::npos) {
+      out.append(partial_line, 0, nl + 1);
+      partial_line.erase(0, nl + 1);
+      unsent = true;
     }
-    partial_line.erase(0, pos);
     if (flush && !partial_line.empty()) {
       out += partial_line;
       out += '\n';
       partial_line.clear();
-      link.send_while_running(events::ToolCallUpdate{link.agent_id, call_id, out});
+      unsent = true;
     }
+    send_update(flush);
   };
 
   // The runner drains both outputs together, stops the whole group on the
@@ -91,7 +112,12 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
   // background job the command leaves behind.
   support::RunOptions options;
   options.deadline = timeout;
-  options.cancel = [&link] { return link.cancel.is_cancelled(); };
+  options.cancel = [&] {
+    // Polled while the command runs: a held update goes out once its
+    // interval has passed even when no more output comes.
+    send_update(false);
+    return link.cancel.is_cancelled();
+  };
   options.on_output = [&](std::string_view piece) {
     partial_line += piece;
     take_lines(false);

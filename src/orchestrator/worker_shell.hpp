@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,12 +16,22 @@
 namespace orchestrator::worker {
 
 inline constexpr std::chrono::milliseconds kDefaultShellTimeout{120'000};
+/// The most of a command's output one progress update carries: its tail.
+inline constexpr std::size_t kShellUpdateTailBytes = 64 * 1024;
+/// Progress updates of one command go out at most this often.
+inline constexpr std::chrono::milliseconds kShellUpdateInterval{100};
+
+/// The last `max_bytes` of `text` or fewer, starting on a character.
+std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 
 /// Runs "command" of `input` with `bash -lc` (`pwsh` for "PowerShell") in
 /// "workdir", else "cwd", else `default_cwd` (a "workdir" that is not a
 /// string gives the engine's own directory), with stdin on /dev/null and
-/// both outputs drained together. Each line of standard output sends a
-/// tool_call_update under `call_id` carrying everything so far. After
+/// both outputs drained together. Finished lines of standard output send
+/// tool_call_updates under `call_id`, at most one per
+/// `kShellUpdateInterval`, each carrying the last `kShellUpdateTailBytes`
+/// of the output so far (cut at a character boundary); the last update,
+/// with the end of the output, always goes out. After
 /// "timeout" ms (120000 unless a non-negative integer is given), or on the
 /// agent's cancel, the command's whole process group is stopped (TERM, then
 /// KILL). Once the command itself has ended, output still held open by

@@ -6,19 +6,12 @@
 #include <fmt/format.h>
 
 #include "api/failover.hpp"
-#include "api/oauth_refresh.hpp"
-#include "api/providers.hpp"
-#include "config/config_paths.hpp"
-#include "discovery/extensions.hpp"
 #include "engine/conversation.hpp"
-#include "engine/ide_companion.hpp"
 #include "orchestrator/front_end.hpp"
 #include "orchestrator/labels.hpp"
-#include "orchestrator/loop_detection.hpp"
 #include "orchestrator/worker_client.hpp"
 #include "orchestrator/worker_executor.hpp"
 #include "orchestrator/worker_prompts.hpp"
-#include "plugins/manager.hpp"
 #include "tools/registry.hpp"
 
 namespace orchestrator::worker {
@@ -45,72 +38,47 @@ tl::expected<runtime::RuntimeConfig, std::string> load_config(const Orchestrator
   return std::move(*loaded);
 }
 
-// The candidates' clients. The credential is the one the command line would
-// start with: an expired saved login is renewed here with the configured
-// OAuth settings. A candidate without a usable credential is left out.
-std::vector<ResolvedProviderExecution> resolve_executions(std::string_view model,
-                                                          const runtime::RuntimeFeatureConfig& features) {
-  std::vector<ResolvedProviderExecution> out;
-  for (auto& candidate : api::model_route_candidates(model)) {
-    auto auth = api::resolve_startup_auth_source(
-        [&]() -> tl::expected<std::optional<runtime::OAuthConfig>, api::ApiError> { return features.oauth; });
-    if (!auth) continue;
-    out.push_back(ResolvedProviderExecution{candidate.model,
-                                            api::ProviderClient::from_auth_source(candidate.provider, std::move(*auth)),
-                                            candidate.provider});
-  }
-  return out;
-}
-
 }  // namespace
+
+tl::expected<host::Engine, host::HostError> build_turn_engine(const TurnInputs& inputs,
+                                                              const runtime::RuntimeConfig& config,
+                                                              const std::string& model,
+                                                              const api::ProviderClient& provider) {
+  host::EngineOptions options;
+  options.cwd = inputs.config.cwd;
+  options.model = model;
+  options.allowed_tools = inputs.config.allowed_tools;
+  options.permission_mode = inputs.config.permission_mode;
+  options.system_prompt = inputs.config.system_prompt;
+  options.config = config;
+  options.provider = provider;
+  options.mcp_tools = inputs.mcp_tools;
+  options.ide_companion = true;
+  // Every orchestrator front end speaks a protocol on standard input and
+  // output; its AskUser goes to the front end, never to the terminal.
+  options.protocol_mode = true;
+  options.subagents = inputs.subagents;
+  return host::build_engine(options);
+}
 
 tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const TurnInputs& inputs,
                                                                            const steering::QueuedPrompt& prompt,
                                                                            runtime::Session session,
-                                                                           const runtime::RuntimeFeatureConfig& features,
+                                                                           const host::Engine& engine,
                                                                            ResolvedProviderExecution execution) {
-  const auto failure = [&session](std::string message) {
-    return tl::make_unexpected(TurnAttemptFailure{std::move(message), session});
-  };
   const WorkerLink link = link_for(inputs);
-  const auto& config = inputs.config;
-
-  auto loaded = load_config(config);
-  if (!loaded) return failure(loaded.error());
-  plugins::PluginManager manager(
-      plugins::PluginManagerConfig{runtime::default_config_home(), loaded->feature_config.plugins.enabled_plugins});
-  auto plugin_tools = manager.aggregated_tools();
-  if (!plugin_tools) return failure(plugin_tools.error().message);
-  auto registry = tools::GlobalToolRegistry::with_plugin_tools(std::move(*plugin_tools));
-  if (!registry) return failure(registry.error().message);
-
-  const auto extensions = runtime::load_extensions(config.cwd);
-  for (const auto& extension : extensions) registry->exclude_tools(extension.manifest.exclude_tools);
-  registry->register_mcp_tools(inputs.mcp_tools);
-  registry->run_subagents_on(inputs.subagents);
-  auto servers = runtime::merge_extension_mcp_servers(loaded->feature_config.mcp, extensions);
-  for (const auto& warning : servers.warnings) {
-    link.send_quiet(events::SystemMessage{fmt::format("Extension MCP config error: {}", warning), "warning"});
-  }
-  if (runtime::inject_if_present(servers.servers)) {
-    link.send_quiet(
-        events::SystemMessage{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
-  }
-
-  auto tools = std::make_shared<const tools::GlobalToolRegistry>(std::move(*registry));
-  auto loop_guard = make_shared_guarded(loop_detection::LoopDetectionService{});
-
   link.send_quiet(events::ModelInfo{execution.model, "tarvik"});
   link.send_quiet(status("thinking", truncate_utf8(prompt.task_summary, 60)));
 
-  ChannelApiClient client(link, std::move(execution.client), execution.model, tools->definitions(config.allowed_tools),
+  // The registry is the engine's, shared by every attempt of the turn; the
+  // loop guard starts afresh with each attempt's executor.
+  auto tools = std::shared_ptr<const tools::GlobalToolRegistry>(&engine.registry, [](const auto*) {});
+  ChannelApiClient client(link, std::move(execution.client), execution.model, engine.tool_definitions(),
                           prompt.thinking_budget);
-  runtime::PermissionPolicy policy(config.permission_mode);
-  for (const auto& spec : tools->permission_specs(config.allowed_tools)) policy.with_tool_requirement(spec.name, spec.required);
-  ChannelToolExecutor executor(link, tools, loop_guard, config.cwd);
+  ChannelToolExecutor executor(link, tools, engine.allowed_tools, inputs.config.cwd);
   TuiPermissionPrompter prompter(link);
 
-  runtime::ConversationRuntime turn(session, client, executor, std::move(policy), config.system_prompt, features);
+  auto turn = engine.start_conversation(std::move(session), client, executor);
   turn.with_max_iterations(kMaxIterations);
   turn.with_observer(std::make_unique<ChannelSchedulerObserver>(inputs.agent_id, inputs.ui_tx));
   auto result = turn.run_turn(prompt.prompt, &prompter);
@@ -121,14 +89,14 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
 
 tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
     const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
-    const runtime::RuntimeFeatureConfig& features, const std::vector<ResolvedProviderExecution>& executions) {
+    const host::Engine& engine, const std::vector<ResolvedProviderExecution>& executions) {
   const auto notify = [&inputs](api::FailoverNotice notice) {
     inputs.ui_tx.send(status(std::move(notice.phase), std::move(notice.text)));
   };
   return api::run_with_failover(
       executions, kAttemptsPerExecution,
       [&](ResolvedProviderExecution execution, const api::FailoverAttempt&) {
-        return run_single_turn_attempt(inputs, prompt, base, features, std::move(execution));
+        return run_single_turn_attempt(inputs, prompt, base, engine, std::move(execution));
       },
       [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
         notify(api::worker_retry_notice(attempt, failure.message));
@@ -146,17 +114,25 @@ tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs) {
 
   auto loaded = load_config(inputs.config);
   if (!loaded) return tl::make_unexpected(loaded.error());
-  const runtime::RuntimeFeatureConfig features = loaded->feature_config;
+  const runtime::RuntimeFeatureConfig& features = loaded->feature_config;
+  const auto providers = inputs.providers ? inputs.providers : std::make_shared<host::ProviderExecutions>();
 
   SharedConversation::Copy base = inputs.session->copy();
   steering::QueuedPrompt prompt = inputs.prompt;
   for (;;) {
     if (inputs.cancel.is_cancelled()) return tl::make_unexpected(std::string(kCancelledError));
-    auto executions = resolve_executions(prompt.model, features);
+    auto executions = providers->resolve(prompt.model, features);
     if (executions.empty()) {
       return tl::make_unexpected(fmt::format("no provider credentials configured for model `{}`", prompt.model));
     }
-    auto outcome = run_prompt_with_failover(inputs, prompt, base.session, features, executions);
+    auto engine = build_turn_engine(inputs, *loaded, prompt.model, executions.front().client);
+    if (!engine) return tl::make_unexpected(std::move(engine.error().message));
+    for (const auto& notice : engine->notices) {
+      link.send_quiet(events::SystemMessage{
+          notice.level == "warning" ? fmt::format("Extension MCP config error: {}", notice.text) : notice.text,
+          notice.level});
+    }
+    auto outcome = run_prompt_with_failover(inputs, prompt, base.session, *engine, executions);
 
     // Nothing a cancelled run did is stored: the user has moved on.
     if (inputs.cancel.is_cancelled()) return tl::make_unexpected(std::string(kCancelledError));

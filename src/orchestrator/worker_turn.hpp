@@ -10,6 +10,8 @@
 #include "api/provider_kind.hpp"
 #include "config/config.hpp"
 #include "engine/session.hpp"
+#include "host/engine.hpp"
+#include "host/provider_execution.hpp"
 #include "orchestrator/state.hpp"
 #include "orchestrator/steering.hpp"
 #include "orchestrator/worker_link.hpp"
@@ -17,16 +19,11 @@
 #include "tools/subagent_supervisor.hpp"
 
 // One agent's turn on a blocking thread: the prompt, then every follow-up
-// queued meanwhile, each run through provider failover with a tool world
-// built afresh for every attempt.
+// queued meanwhile, each run through provider failover on one engine that
+// host builds from the configuration read once for the turn.
 namespace orchestrator::worker {
 
-/// One failover candidate: the model to ask and a ready provider client.
-struct ResolvedProviderExecution {
-  std::string model;
-  api::ProviderClient client;
-  api::ProviderKind provider = api::ProviderKind::Tarvik;
-};
+using host::ResolvedProviderExecution;
 
 /// A failed attempt: its text (judged by failover) and the session as the
 /// attempt left it.
@@ -58,14 +55,25 @@ struct TurnInputs {
   /// Where the Agent tool starts sub-agents: the orchestrator's, shared by
   /// every turn. None: Agent calls fail and start nothing.
   std::shared_ptr<tools::SubagentSupervisor> subagents;
+  /// The orchestrator's provider clients, kept across its turns so that
+  /// they share connections. None: each turn resolves clients of its own.
+  std::shared_ptr<host::ProviderExecutions> providers;
 };
 
+/// The engine of one turn, built by host from the configuration `config`
+/// the turn read once: the orchestrator's MCP tools and sub-agents, the
+/// allowed set, the extensions' exclusions and the IDE companion's notice.
+tl::expected<host::Engine, host::HostError> build_turn_engine(const TurnInputs& inputs,
+                                                              const runtime::RuntimeConfig& config,
+                                                              const std::string& model,
+                                                              const api::ProviderClient& provider);
+
 /// One prompt through failover over `executions`, each tried up to three
-/// times, from `base`; retries and switches are reported as "retrying" and
-/// "failover" status updates.
+/// times, from `base`, every attempt on `engine`; retries and switches are
+/// reported as "retrying" and "failover" status updates.
 tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
     const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
-    const runtime::RuntimeFeatureConfig& features, const std::vector<ResolvedProviderExecution>& executions);
+    const host::Engine& engine, const std::vector<ResolvedProviderExecution>& executions);
 
 /// Runs the prompt and then each queued follow-up in turn. Only one run at a
 /// time works on a conversation: a second waits for the first to return.
@@ -76,13 +84,13 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
 /// attempt's failure.
 tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs);
 
-/// One attempt: a fresh tool registry, policy, model client, executor and
-/// prompter over `session`, and one turn of the turn engine. A turn stopped
-/// for a follow-up counts as completed.
+/// One attempt on `engine`: a fresh model client, executor (and so loop
+/// guard) and prompter over `session`, and one turn of the turn engine. A
+/// turn stopped for a follow-up counts as completed.
 tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const TurnInputs& inputs,
                                                                            const steering::QueuedPrompt& prompt,
                                                                            runtime::Session session,
-                                                                           const runtime::RuntimeFeatureConfig& features,
+                                                                           const host::Engine& engine,
                                                                            ResolvedProviderExecution execution);
 
 }  // namespace orchestrator::worker

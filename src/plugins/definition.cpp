@@ -23,8 +23,9 @@ std::string_view plugin_kind_label(PluginKind kind) {
 }
 
 tl::expected<PluginDefinition, PluginError> load_plugin_definition(const fs::path& root, PluginKind kind,
-                                                                   std::string source, std::string_view label) {
-  auto manifest = load_plugin_from_directory(root);
+                                                                   std::string source, std::string_view label,
+                                                                   PathCheck paths) {
+  auto manifest = load_plugin_from_directory(root, paths);
   if (!manifest) return tl::make_unexpected(std::move(manifest.error()));
 
   PluginDefinition plugin;

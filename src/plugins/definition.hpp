@@ -50,7 +50,8 @@ struct PluginDefinition {
 /// id "{name}@{label}", every command entry resolved against `root`, one
 /// tool per manifest tool in order. The manifest's errors are passed on.
 tl::expected<PluginDefinition, PluginError> load_plugin_definition(const std::filesystem::path& root, PluginKind kind,
-                                                                   std::string source, std::string_view label);
+                                                                   std::string source, std::string_view label,
+                                                                   PathCheck paths = PathCheck::Now);
 
 /// Repeats the path test on every hook, lifecycle and tool command of a
 /// bundled or external plugin with a directory (files may have gone since

@@ -46,15 +46,27 @@ bool bundled_copy_is_current(const InstalledPluginRegistry& registry, const std:
   const InstalledPluginRecord& record = it->second;
   return record.kind == PluginKind::Bundled && record.version == manifest.version && record.name == manifest.name &&
          record.description == manifest.description && record.install_path == install_dir && path_exists(install_dir) &&
-         load_plugin_from_directory(install_dir).has_value();
+         load_plugin_from_directory(install_dir, PathCheck::Deferred).has_value();
 }
 
 tl::expected<PluginDefinition, PluginError> load_recorded(const fs::path& dir, const InstalledPluginRecord& record) {
-  return load_plugin_definition(dir, record.kind, describe_install_source(record), plugin_kind_label(record.kind));
+  return load_plugin_definition(dir, record.kind, describe_install_source(record), plugin_kind_label(record.kind),
+                                PathCheck::Deferred);
+}
+
+// Whether a recorded plugin counts as enabled; its manifest's default is not
+// known when the manifest does not load, so only the settings can disable it.
+bool recorded_enabled(const InstalledPluginRecord& record, const std::map<std::string, bool>& enabled_plugins) {
+  PluginMetadata metadata;
+  metadata.id = record.id;
+  metadata.kind = record.kind;
+  metadata.default_enabled = true;
+  return is_enabled(metadata, enabled_plugins);
 }
 
 tl::expected<PluginDefinition, PluginError> load_external(const fs::path& dir) {
-  return load_plugin_definition(dir, PluginKind::External, dir.string(), plugin_kind_label(PluginKind::External));
+  return load_plugin_definition(dir, PluginKind::External, dir.string(), plugin_kind_label(PluginKind::External),
+                                PathCheck::Deferred);
 }
 
 }  // namespace
@@ -111,7 +123,17 @@ tl::expected<void, PluginError> PluginManager::store_registry(const InstalledPlu
   return write_installed_registry(registry_path(), registry);
 }
 
-tl::expected<void, PluginError> PluginManager::sync_bundled_plugins() const {
+namespace {
+
+// Records a plugin that did not load; without a list the caller only wants
+// the plugins that did.
+void note_left_out(std::vector<std::string>* left_out, std::string_view plugin, const PluginError& error) {
+  if (left_out) left_out->push_back(left_out_text(plugin, error.message));
+}
+
+}  // namespace
+
+tl::expected<void, PluginError> PluginManager::sync_bundled_plugins(std::vector<std::string>* left_out) const {
   auto dirs = discover_plugin_dirs(bundled_root());
   if (!dirs) return tl::make_unexpected(std::move(dirs.error()));
   auto registry = load_registry();
@@ -121,8 +143,11 @@ tl::expected<void, PluginError> PluginManager::sync_bundled_plugins() const {
   bool changed = false;
   std::set<std::string> seen;
   for (const auto& dir : *dirs) {
-    auto manifest = load_plugin_from_directory(dir);
-    if (!manifest) return tl::make_unexpected(std::move(manifest.error()));
+    auto manifest = load_plugin_from_directory(dir, PathCheck::Deferred);
+    if (!manifest) {
+      note_left_out(left_out, dir.string(), manifest.error());
+      continue;
+    }
     const std::string id = fmt::format("{}@{}", manifest->name, plugin_kind_label(PluginKind::Bundled));
     seen.insert(id);
     const fs::path install_dir = root / install_dir_name(id);
@@ -156,7 +181,8 @@ tl::expected<void, PluginError> PluginManager::sync_bundled_plugins() const {
   return {};
 }
 
-tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover_installed_plugins() const {
+tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover_installed_plugins(
+    std::vector<std::string>* left_out) const {
   auto registry = load_registry();
   if (!registry) return tl::make_unexpected(std::move(registry.error()));
   auto dirs = discover_plugin_dirs(install_root());
@@ -169,7 +195,17 @@ tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover
     const auto record = std::find_if(registry->plugins.begin(), registry->plugins.end(),
                                      [&](const auto& entry) { return entry.second.install_path == dir; });
     auto plugin = record != registry->plugins.end() ? load_recorded(dir, record->second) : load_external(dir);
-    if (!plugin) return tl::make_unexpected(std::move(plugin.error()));
+    if (!plugin) {
+      // Its directory stays taken: the record is not stale, only broken.
+      taken_dirs.push_back(dir);
+      if (record == registry->plugins.end()) {
+        note_left_out(left_out, dir.string(), plugin.error());
+      } else if (recorded_enabled(record->second, config_.enabled_plugins)) {
+        // A disabled plugin is not missed: once disabled, it stops being named.
+        note_left_out(left_out, record->first, plugin.error());
+      }
+      continue;
+    }
     if (!ids.insert(plugin->metadata.id).second) continue;
     taken_dirs.push_back(dir);
     found.push_back(std::move(*plugin));
@@ -183,7 +219,10 @@ tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover
       continue;
     }
     auto plugin = load_recorded(record.install_path, record);
-    if (!plugin) return tl::make_unexpected(std::move(plugin.error()));
+    if (!plugin) {
+      if (recorded_enabled(record, config_.enabled_plugins)) note_left_out(left_out, id, plugin.error());
+      continue;
+    }
     if (!ids.insert(plugin->metadata.id).second) continue;
     taken_dirs.push_back(record.install_path);
     found.push_back(std::move(*plugin));
@@ -196,10 +235,11 @@ tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover
   return found;
 }
 
-tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover_plugins() const {
-  if (auto synced = sync_bundled_plugins(); !synced) return tl::make_unexpected(std::move(synced.error()));
+tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover_plugins(
+    std::vector<std::string>* left_out) const {
+  if (auto synced = sync_bundled_plugins(left_out); !synced) return tl::make_unexpected(std::move(synced.error()));
   std::vector<PluginDefinition> plugins = builtin_plugins();
-  auto installed = discover_installed_plugins();
+  auto installed = discover_installed_plugins(left_out);
   if (!installed) return tl::make_unexpected(std::move(installed.error()));
   std::move(installed->begin(), installed->end(), std::back_inserter(plugins));
 
@@ -210,23 +250,36 @@ tl::expected<std::vector<PluginDefinition>, PluginError> PluginManager::discover
     if (!dirs) return tl::make_unexpected(std::move(dirs.error()));
     for (const auto& dir : *dirs) {
       auto plugin = load_external(dir);
-      if (!plugin) return tl::make_unexpected(std::move(plugin.error()));
+      if (!plugin) {
+        note_left_out(left_out, dir.string(), plugin.error());
+        continue;
+      }
       if (ids.insert(plugin->metadata.id).second) plugins.push_back(std::move(*plugin));
     }
   }
   return plugins;
 }
 
-tl::expected<PluginRegistry, PluginError> PluginManager::plugin_registry() const {
-  auto plugins = discover_plugins();
+tl::expected<PluginRegistry, PluginError> PluginManager::plugin_registry(std::vector<std::string>* left_out) const {
+  auto plugins = discover_plugins(left_out);
   if (!plugins) return tl::make_unexpected(std::move(plugins.error()));
   return PluginRegistry::from(std::move(*plugins), config_.enabled_plugins);
 }
 
-tl::expected<std::vector<PluginTool>, PluginError> PluginManager::aggregated_tools() const {
-  auto registry = plugin_registry();
-  if (!registry) return tl::make_unexpected(std::move(registry.error()));
-  return registry->aggregated_tools();
+PluginToolSet PluginManager::usable_tools() const {
+  std::vector<std::string> left_out;
+  auto registry = plugin_registry(&left_out);
+  if (!registry) {
+    left_out.push_back(fmt::format("plugins not loaded: {}", registry.error().message));
+    return PluginToolSet{{}, std::move(left_out)};
+  }
+  PluginToolSet set = registry->usable_tools(config_.reserved_tool_names);
+  // Plugins that never loaded come first: they were left out before any
+  // tool was weighed.
+  left_out.insert(left_out.end(), std::make_move_iterator(set.problems.begin()),
+                  std::make_move_iterator(set.problems.end()));
+  set.problems = std::move(left_out);
+  return set;
 }
 
 tl::expected<std::vector<PluginSummary>, PluginError> PluginManager::list_installed_plugins() const {

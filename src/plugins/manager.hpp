@@ -32,6 +32,9 @@ struct PluginManagerConfig {
   std::optional<std::filesystem::path> install_root;
   std::optional<std::filesystem::path> registry_path;
   std::optional<std::filesystem::path> bundled_root;
+  /// The engine's built-in tool names: a plugin declaring one is left out,
+  /// and installing or enabling it is refused.
+  ReservedToolNames reserved_tool_names;
 };
 
 /// A configured location: absolute as is, one beginning with "." joined to
@@ -82,19 +85,30 @@ class PluginManager {
 
   /// Copies every bundled plugin whose installed copy is not current (record,
   /// version, name, description, directory and a loading manifest), and
-  /// removes the copies and records of bundled plugins that are gone.
-  tl::expected<void, PluginError> sync_bundled_plugins() const;
+  /// removes the copies and records of bundled plugins that are gone. A
+  /// bundled plugin whose manifest does not load is skipped, with a line in
+  /// `left_out` when given.
+  tl::expected<void, PluginError> sync_bundled_plugins(std::vector<std::string>* left_out = nullptr) const;
   /// The plugins under the install root (recorded ones with their record's
   /// kind and source, others as external), then recorded ones kept
   /// elsewhere; records whose directory or manifest is gone are dropped
-  /// from the registry.
-  tl::expected<std::vector<PluginDefinition>, PluginError> discover_installed_plugins() const;
+  /// from the registry. A plugin whose manifest does not load is skipped
+  /// (one line in `left_out` when given), so one broken plugin never hides
+  /// the others; only a registry or directory that cannot be read fails.
+  tl::expected<std::vector<PluginDefinition>, PluginError> discover_installed_plugins(
+      std::vector<std::string>* left_out = nullptr) const;
   /// Built-in, installed, then external-directory plugins, the first of each
-  /// id winning; refreshes the bundled copies first.
-  tl::expected<std::vector<PluginDefinition>, PluginError> discover_plugins() const;
-  tl::expected<PluginRegistry, PluginError> plugin_registry() const;
-  /// The tools of the enabled plugins; one broken plugin fails it all.
-  tl::expected<std::vector<PluginTool>, PluginError> aggregated_tools() const;
+  /// id winning; refreshes the bundled copies first. Skips plugins that do
+  /// not load as `discover_installed_plugins` does.
+  tl::expected<std::vector<PluginDefinition>, PluginError> discover_plugins(
+      std::vector<std::string>* left_out = nullptr) const;
+  tl::expected<PluginRegistry, PluginError> plugin_registry(std::vector<std::string>* left_out = nullptr) const;
+  /// The tools of the enabled plugins that load (see
+  /// `PluginRegistry::usable_tools`, with the reserved names of the
+  /// configuration). Never fails: a plugin that does not load, and a
+  /// registry or directory that cannot be read, become problem lines, so
+  /// a front end always starts and its plugin commands can mend things.
+  PluginToolSet usable_tools() const;
   /// Installed and bundled plugins with their enabled state, by id.
   tl::expected<std::vector<PluginSummary>, PluginError> list_installed_plugins() const;
 
@@ -102,6 +116,8 @@ class PluginManager {
   /// component ending in ".git" in any case) or a local directory, as
   /// "{name}@external" in its own directory under the install root, records
   /// it and enables it. Reinstalling replaces the copy and the record.
+  /// A plugin that could not load beside the enabled ones (see
+  /// `PluginRegistry::clash_of`) is refused before anything is copied.
   tl::expected<InstallOutcome, PluginError> install(std::string_view source);
   /// Fetches a recorded plugin again from its source and replaces its copy;
   /// the enabled state stays.
@@ -110,13 +126,16 @@ class PluginManager {
   /// plugins are refused: they can only be disabled.
   tl::expected<void, PluginError> uninstall(std::string_view plugin_id);
   /// Sets the enabled state of a plugin that discovery finds, in the
-  /// settings and in this manager.
+  /// settings and in this manager. Enabling a plugin that could not load
+  /// beside the enabled ones is refused with the reason.
   tl::expected<void, PluginError> enable(std::string_view plugin_id);
   tl::expected<void, PluginError> disable(std::string_view plugin_id);
 
  private:
   tl::expected<void, PluginError> ensure_known_plugin(std::string_view plugin_id) const;
   tl::expected<void, PluginError> set_enabled(std::string_view plugin_id, bool enabled);
+  /// Fails when the plugin in `dir` could not load beside the enabled ones.
+  tl::expected<void, PluginError> refuse_clash(const std::filesystem::path& dir, PluginKind kind) const;
 
   PluginManagerConfig config_;
 };

@@ -150,6 +150,12 @@ tl::expected<InstallOutcome, PluginError> PluginManager::install(std::string_vie
   const std::string id = fmt::format("{}@{}", manifest->name, plugin_kind_label(PluginKind::External));
   const fs::path install_dir = install_root() / install_dir_name(id);
   if (auto ok = check_no_overlap(source, *fetched, install_dir); !ok) return tl::make_unexpected(std::move(ok.error()));
+  // Installing enables: a plugin that could not load beside the enabled ones
+  // would only be left out at every start, so it is refused here.
+  if (auto refused = refuse_clash(*fetched, PluginKind::External); !refused) {
+    remove_clone(source, *fetched);
+    return tl::make_unexpected(std::move(refused.error()));
+  }
   if (auto copied = replace_copy(*fetched, install_dir); !copied) return tl::make_unexpected(std::move(copied.error()));
   remove_clone(source, *fetched);
 
@@ -224,14 +230,40 @@ tl::expected<void, PluginError> PluginManager::disable(std::string_view plugin_i
 tl::expected<void, PluginError> PluginManager::ensure_known_plugin(std::string_view plugin_id) const {
   auto registry = plugin_registry();
   if (!registry) return tl::make_unexpected(std::move(registry.error()));
-  const bool known = std::any_of(registry->plugins.begin(), registry->plugins.end(),
-                                 [&](const auto& plugin) { return plugin.definition.metadata.id == plugin_id; });
+  bool known = std::any_of(registry->plugins.begin(), registry->plugins.end(),
+                           [&](const auto& plugin) { return plugin.definition.metadata.id == plugin_id; });
+  // A recorded plugin whose manifest no longer reads is not discovered, but
+  // it must still be possible to switch it off.
+  if (!known) {
+    auto records = load_registry();
+    known = records && records->plugins.contains(std::string(plugin_id));
+  }
   if (!known) return fail(fmt::format("plugin `{}` is not installed or discoverable", plugin_id));
   return {};
 }
 
+tl::expected<void, PluginError> PluginManager::refuse_clash(const fs::path& dir, PluginKind kind) const {
+  auto candidate = load_plugin_definition(dir, kind, dir.string(), plugin_kind_label(kind));
+  if (!candidate) return tl::make_unexpected(std::move(candidate.error()));
+  auto registry = plugin_registry();
+  if (!registry) return tl::make_unexpected(std::move(registry.error()));
+  if (auto clash = registry->clash_of(*candidate, config_.reserved_tool_names)) return fail(std::move(*clash));
+  return {};
+}
+
 tl::expected<void, PluginError> PluginManager::set_enabled(std::string_view plugin_id, bool enabled) {
-  if (auto known = ensure_known_plugin(plugin_id); !known) return known;
+  if (enabled) {
+    auto registry = plugin_registry();
+    if (!registry) return tl::make_unexpected(std::move(registry.error()));
+    const auto found = std::find_if(registry->plugins.begin(), registry->plugins.end(),
+                                    [&](const auto& plugin) { return plugin.definition.metadata.id == plugin_id; });
+    if (found == registry->plugins.end()) {
+      return fail(fmt::format("plugin `{}` is not installed or discoverable", plugin_id));
+    }
+    if (auto clash = registry->clash_of(found->definition, config_.reserved_tool_names)) return fail(std::move(*clash));
+  } else if (auto known = ensure_known_plugin(plugin_id); !known) {
+    return known;
+  }
   if (auto written = write_enabled_state(config_.config_home, plugin_id, enabled); !written) return written;
   config_.enabled_plugins[std::string(plugin_id)] = enabled;
   return {};

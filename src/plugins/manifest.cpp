@@ -129,7 +129,13 @@ std::vector<PluginPermission> check_permissions(const std::vector<std::string>& 
   return permissions;
 }
 
-std::vector<PluginToolManifest> check_tools(const fs::path& root, const std::vector<RawTool>& raw,
+// A blank entry is always a problem; a missing file only when checked now.
+void check_entry(const fs::path& root, std::string_view entry, std::string_view kind, PathCheck paths,
+                 std::vector<std::string>& problems) {
+  if (paths == PathCheck::Now || blank(entry)) validate_command_entry(root, entry, kind, problems);
+}
+
+std::vector<PluginToolManifest> check_tools(const fs::path& root, const std::vector<RawTool>& raw, PathCheck paths,
                                             std::vector<std::string>& problems) {
   std::vector<PluginToolManifest> tools;
   std::set<std::string, std::less<>> seen;
@@ -147,7 +153,7 @@ std::vector<PluginToolManifest> check_tools(const fs::path& root, const std::vec
     if (blank(tool.command)) {
       problems.push_back(fmt::format("plugin tool `{}` command cannot be empty", name));
     } else {
-      validate_command_entry(root, tool.command, "tool", problems);
+      check_entry(root, tool.command, "tool", paths, problems);
     }
     if (!tool.input_schema.is_object()) {
       problems.push_back(fmt::format("plugin tool `{}` inputSchema must be a JSON object", name));
@@ -166,7 +172,7 @@ std::vector<PluginToolManifest> check_tools(const fs::path& root, const std::vec
 }
 
 std::vector<PluginCommandManifest> check_commands(const fs::path& root, const std::vector<PluginCommandManifest>& raw,
-                                                  std::vector<std::string>& problems) {
+                                                  PathCheck paths, std::vector<std::string>& problems) {
   std::vector<PluginCommandManifest> commands;
   std::set<std::string, std::less<>> seen;
   for (const auto& command : raw) {
@@ -185,7 +191,7 @@ std::vector<PluginCommandManifest> check_commands(const fs::path& root, const st
     if (blank(command.command)) {
       problems.push_back(fmt::format("plugin command `{}` command cannot be empty", name));
     } else {
-      validate_command_entry(root, command.command, "command", problems);
+      check_entry(root, command.command, "command", paths, problems);
     }
     commands.push_back(command);
   }
@@ -215,7 +221,7 @@ tl::expected<fs::path, PluginError> plugin_manifest_path(const fs::path& root) {
                                                      support::utf8_lossy(nested.string()))});
 }
 
-tl::expected<PluginManifest, PluginError> load_plugin_from_directory(const fs::path& root) {
+tl::expected<PluginManifest, PluginError> load_plugin_from_directory(const fs::path& root, PathCheck paths) {
   auto path = plugin_manifest_path(root);
   if (!path) return tl::make_unexpected(std::move(path.error()));
   const auto unreadable = [&](std::string reason) {
@@ -239,13 +245,13 @@ tl::expected<PluginManifest, PluginError> load_plugin_from_directory(const fs::p
   PluginManifest manifest;
   manifest.permissions = check_permissions(raw->permissions, problems);
   for (const auto* list : {&raw->hooks.pre_tool_use, &raw->hooks.post_tool_use}) {
-    for (const auto& entry : *list) validate_command_entry(root, entry, "hook", problems);
+    for (const auto& entry : *list) check_entry(root, entry, "hook", paths, problems);
   }
   for (const auto* list : {&raw->lifecycle.init, &raw->lifecycle.shutdown}) {
-    for (const auto& entry : *list) validate_command_entry(root, entry, "lifecycle command", problems);
+    for (const auto& entry : *list) check_entry(root, entry, "lifecycle command", paths, problems);
   }
-  manifest.tools = check_tools(root, raw->tools, problems);
-  manifest.commands = check_commands(root, raw->commands, problems);
+  manifest.tools = check_tools(root, raw->tools, paths, problems);
+  manifest.commands = check_commands(root, raw->commands, paths, problems);
   if (!problems.empty()) return tl::make_unexpected(PluginError{join(problems, "; ")});
 
   manifest.name = std::move(raw->name);

@@ -79,12 +79,18 @@ std::string_view default_tool_permission_label();
 /// "plugin manifest not found at {first} or {second}".
 tl::expected<std::filesystem::path, PluginError> plugin_manifest_path(const std::filesystem::path& root);
 
+/// Whether reading a manifest checks that the files its path-like entries
+/// name exist. Discovery defers that test to `validate_plugin`, so that a
+/// plugin whose file has gone is still found, named and can be disabled.
+enum class PathCheck { Now, Deferred };
+
 /// Finds, reads and validates the manifest of the plugin directory `root`.
 /// Fails with the path error above, "plugin manifest not found at {path}:
 /// {reason}" when it can't be read, the JSON reader's text (a key missing
 /// or given twice, a wrong type, with its position), or every validation
 /// problem in manifest order joined by "; ".
-tl::expected<PluginManifest, PluginError> load_plugin_from_directory(const std::filesystem::path& root);
+tl::expected<PluginManifest, PluginError> load_plugin_from_directory(const std::filesystem::path& root,
+                                                                     PathCheck paths = PathCheck::Now);
 
 /// Whether the entry is a path (begins with "./" or "../", or is absolute)
 /// rather than a shell command; judged on the text as written.

@@ -1,47 +1,36 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Streamed model text is rendered a block at a time: a fence or a table cut
-// in the middle renders wrongly, so text is held until a blank line outside
-// a fence, or a closing fence line, makes what came before it safe.
+#include "render/markdown_cutter.hpp"
+#include "render/terminal_renderer.hpp"
+
+// Streamed model text is rendered a block at a time, at the cuts of
+// `MarkdownCutter`, so the terminal shows each finished block while the
+// rest is still arriving, and the pieces add up to the whole rendering.
 namespace tarvik::render {
-
-class TerminalRenderer;
 
 class MarkdownStreamState {
  public:
-  /// Appends `delta`; when the text held now has a safe boundary, removes
-  /// everything up to the last one and returns its rendering, else none.
-  /// Each byte is examined once however small the deltas are. A rendering
-  /// that follows an earlier non-empty one of the same stream starts with
-  /// the blank line a whole rendering puts between two blocks, since each
-  /// piece's own rendering ends without white space.
+  /// Appends `delta`; when the held text now has cuts, renders the text up to
+  /// the last of them and returns it (possibly empty), else none.
   std::optional<std::string> push(const TerminalRenderer& renderer, std::string_view delta);
 
-  /// Takes all held text (the end of a stream) and returns its rendering,
-  /// set apart from what the stream released before like a push's; none
-  /// when it is only white space, which is dropped. The state is then ready
+  /// Takes all held text (the end of a stream) and returns the rest of the
+  /// rendering; none when nothing more is written. The state is then ready
   /// for a new stream.
   std::optional<std::string> finish(const TerminalRenderer& renderer);
 
-  const std::string& pending() const { return pending_; }
+  /// The text received and not yet rendered.
+  std::string_view pending() const { return cutter_.pending(); }
 
  private:
-  void reset_scan();
-  std::string release(const TerminalRenderer& renderer, const std::string& text);
-
-  std::string pending_;
-  // Scan state over `pending_`, so each push looks only at new bytes:
-  std::size_t line_start_ = 0;  // start of the line not yet ended by a newline
-  std::size_t scan_ = 0;        // bytes of that line examined so far
-  std::size_t lead_end_ = 0;    // end of the line's leading white space, once seen
-  bool lead_done_ = false;      // a non-space character ended the leading white space
-  bool in_fence_ = false;       // an open fence before `line_start_`
-  bool released_ = false;       // a non-empty rendering was returned in this stream
+  MarkdownCutter cutter_;
+  PieceJoiner joiner_;
+  std::vector<MarkdownPiece> pieces_;
 };
 
 }  // namespace tarvik::render

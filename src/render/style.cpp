@@ -1,5 +1,8 @@
 #include "render/style.hpp"
 
+#include <vector>
+
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik::render {
@@ -44,10 +47,101 @@ std::size_t visible_width(std::string_view text) {
       }
       continue;
     }
-    support::decode_utf8_at(text, pos);
-    ++width;
+    width += support::cell_width(support::decode_utf8_at(text, pos));
   }
   return width;
+}
+
+namespace {
+
+// One piece of styled text: an escape sequence (no width), a space, or one
+// other character.
+struct Unit {
+  std::string_view bytes;
+  std::size_t width = 0;
+  bool sequence = false;
+  bool space = false;
+};
+
+std::vector<Unit> units_of(std::string_view text) {
+  std::vector<Unit> units;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (text[pos] == '\x1b') {
+      ++pos;
+      if (pos < text.size() && text[pos] == '[') {
+        ++pos;
+        while (pos < text.size() && !((text[pos] >= 'A' && text[pos] <= 'Z') || (text[pos] >= 'a' && text[pos] <= 'z'))) ++pos;
+        if (pos < text.size()) ++pos;
+      }
+      units.push_back(Unit{text.substr(start, pos - start), 0, true, false});
+      continue;
+    }
+    const char32_t cp = support::decode_utf8_at(text, pos);
+    units.push_back(Unit{text.substr(start, pos - start), support::cell_width(cp), false, cp == U' '});
+  }
+  return units;
+}
+
+bool is_reset(std::string_view sequence) { return sequence == "\x1b[0m" || sequence == "\x1b[m"; }
+
+}  // namespace
+
+std::vector<std::string> wrap_styled(std::string_view text, std::size_t width) {
+  if (width == 0) width = 1;
+  const std::vector<Unit> units = units_of(text);
+  std::vector<std::string> lines(1);
+  std::size_t used = 0;
+  std::string active;  // styling sequences in force since the last reset
+  auto new_line = [&] {
+    if (!active.empty()) lines.back() += "\x1b[0m";
+    lines.emplace_back(active);
+    used = 0;
+  };
+  auto put = [&](const Unit& u) {
+    lines.back() += u.bytes;
+    used += u.width;
+    if (u.sequence) {
+      if (is_reset(u.bytes)) {
+        active.clear();
+      } else {
+        active += u.bytes;
+      }
+    }
+  };
+  std::size_t i = 0;
+  while (i < units.size()) {
+    if (units[i].space) {
+      // Spaces that would end a line are dropped with the break.
+      std::size_t j = i;
+      std::size_t spaces = 0;
+      while (j < units.size() && (units[j].space || units[j].sequence)) spaces += units[j++].width;
+      std::size_t word = 0;
+      for (std::size_t k = j; k < units.size() && !units[k].space; ++k) word += units[k].width;
+      if (used > 0 && used + spaces + word > width && word <= width) {
+        new_line();
+        for (std::size_t k = i; k < j; ++k) {
+          if (units[k].sequence) put(units[k]);
+        }
+        i = j;
+        continue;
+      }
+      for (; i < j; ++i) {
+        if (units[i].space && used + units[i].width > width) {
+          new_line();
+          continue;
+        }
+        put(units[i]);
+      }
+      continue;
+    }
+    // Inside a word: only a word wider than the line is broken here.
+    if (used > 0 && used + units[i].width > width) new_line();
+    put(units[i]);
+    ++i;
+  }
+  return lines;
 }
 
 bool is_unicode_space(char32_t cp) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // How the renderer paints text: the fixed colours of its elements, and the
 // one way every styled piece is written, so a terminal sees the same
@@ -53,10 +54,16 @@ void append_styled(std::string& out, std::string_view text, const Style& style, 
 /// `append_styled` into a new string.
 std::string styled(std::string_view text, const Style& style, bool no_color);
 
-/// Number of characters of `text` with escape sequences left out (ESC '['
-/// up to the first ASCII letter; a lone ESC alone). Counts code points, not
-/// terminal columns.
+/// Terminal columns of `text` with escape sequences left out (ESC '[' up to
+/// the first ASCII letter; a lone ESC alone): a wide character counts two, a
+/// combining mark none, as the line editor counts them.
 std::size_t visible_width(std::string_view text);
+
+/// `text` (which may hold styling sequences) broken into lines of at most
+/// `width` columns: at spaces where a word fits, inside a word that is wider
+/// than a line. Styling open at a break is ended at the line's end and opened
+/// again on the next line, so nothing bleeds into what is drawn beside it.
+std::vector<std::string> wrap_styled(std::string_view text, std::size_t width);
 
 /// True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);

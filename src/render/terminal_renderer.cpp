@@ -1,6 +1,7 @@
 #include "render/terminal_renderer.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -74,7 +75,8 @@ void TableState::finish_row() {
 
 class DocumentWalker {
  public:
-  explicit DocumentWalker(const TerminalRenderer& renderer) : r_(renderer) {}
+  DocumentWalker(const TerminalRenderer& renderer, bool follows_output)
+      : r_(renderer), follows_output_(follows_output) {}
 
   std::string walk(cmark_node* document) {
     std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document));
@@ -87,7 +89,6 @@ class DocumentWalker {
         leave(node);
       }
     }
-    out_.resize(trim_end_unicode(out_).size());
     return std::move(out_);
   }
 
@@ -132,9 +133,10 @@ class DocumentWalker {
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_HEADING:
         s_.heading = cmark_node_get_heading_level(node);
-        if (!out_.empty()) out_ += '\n';
+        if (!out_.empty() || follows_output_) out_ += '\n';
         return;
       case CMARK_NODE_BLOCK_QUOTE:
+        if (cmark_node_previous(node)) start_on_own_line();
         ++s_.quote_depth;
         append_styled(out_, "│ ", Style{r_.theme_.quote}, r_.no_color_);
         return;
@@ -170,6 +172,7 @@ class DocumentWalker {
         sink("\n");
         return;
       case CMARK_NODE_THEMATIC_BREAK:
+        start_on_own_line();
         out_ += "---\n";
         return;
       case CMARK_NODE_LINK:
@@ -213,9 +216,17 @@ class DocumentWalker {
         return;
       case CMARK_NODE_LIST:
         if (!s_.list_stack.empty()) s_.list_stack.pop_back();
+        // A nested list ends where its parent item goes on: its last item
+        // ended the line already, and a blank line there would split the
+        // parent list.
+        if (!s_.list_stack.empty()) return;
         out_ += '\n';
         return;
-      case CMARK_NODE_ITEM: sink("\n"); return;
+      case CMARK_NODE_ITEM:
+        // An item whose last block (a nested list, a loose paragraph)
+        // ended its line needs no newline of its own.
+        if (s_.table || !s_.link_stack.empty() || out_.empty() || out_.back() != '\n') sink("\n");
+        return;
       case CMARK_NODE_EMPH:
         if (s_.emphasis > 0) --s_.emphasis;
         return;
@@ -242,7 +253,15 @@ class DocumentWalker {
     }
   }
 
+  // A block that follows text of the same item (a nested list after the
+  // item's tight paragraph, a code block after its first line) starts on a
+  // line of its own instead of running into that text.
+  void start_on_own_line() {
+    if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+  }
+
   void start_item(cmark_node* node) {
+    start_on_own_line();
     const std::size_t depth = s_.list_stack.size();
     for (std::size_t i = 1; i < depth; ++i) out_ += "  ";
     if (depth > 0 && s_.list_stack.back()) {
@@ -272,6 +291,7 @@ class DocumentWalker {
     if (!table.headers.empty()) lines.push_back(&table.headers);
     for (const auto& row : table.rows) lines.push_back(&row);
     std::string text;
+    start_on_own_line();
     if (!lines.empty()) {
       std::size_t columns = 0;
       for (const auto* row : lines) columns = std::max(columns, row->size());
@@ -279,10 +299,11 @@ class DocumentWalker {
       for (const auto* row : lines) {
         for (std::size_t i = 0; i < row->size(); ++i) widths[i] = std::max(widths[i], visible_width((*row)[i]));
       }
+      const bool narrowed = fit_to_width(widths);
       if (!table.headers.empty()) {
         const std::string border = styled("│", Style{r_.theme_.table_border}, r_.no_color_);
         const std::string cross = styled("┼", Style{r_.theme_.table_border}, r_.no_color_);
-        text += r_.render_table_row(table.headers, widths, true);
+        text += table_row(table.headers, widths, true, narrowed);
         text += '\n';
         text += border;
         for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -294,11 +315,67 @@ class DocumentWalker {
       }
       for (std::size_t i = 0; i < table.rows.size(); ++i) {
         if (i > 0) text += '\n';
-        text += r_.render_table_row(table.rows[i], widths, false);
+        text += table_row(table.rows[i], widths, false, narrowed);
       }
     }
     out_ += text;
     out_ += "\n\n";
+  }
+
+  // Narrows the columns so the table fits the renderer's width: the widest
+  // columns give up columns first, down to a common cap. False when the
+  // table fits as it is.
+  bool fit_to_width(std::vector<std::size_t>& widths) const {
+    if (r_.width_ == 0 || widths.empty()) return false;
+    const std::size_t frame = 3 * widths.size() + 1;  // borders and padding
+    std::size_t total = frame;
+    for (std::size_t w : widths) total += w;
+    if (total <= r_.width_) return false;
+    const std::size_t room = r_.width_ > frame + widths.size() ? r_.width_ - frame : widths.size();
+    auto used = [&](std::size_t cap) {
+      std::size_t sum = 0;
+      for (std::size_t w : widths) sum += std::min(w, cap);
+      return sum;
+    };
+    std::size_t lo = 1, hi = *std::max_element(widths.begin(), widths.end());
+    while (lo < hi) {  // the largest cap that fits
+      const std::size_t mid = lo + (hi - lo + 1) / 2;
+      if (used(mid) <= room) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    std::size_t spare = room > used(lo) ? room - used(lo) : 0;
+    for (std::size_t& w : widths) {
+      const bool capped = w > lo;
+      w = std::min(w, lo);
+      if (capped && spare > 0) {
+        ++w;
+        --spare;
+      }
+    }
+    return true;
+  }
+
+  // One table row, as several lines when its cells wrap in narrowed columns.
+  std::string table_row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths, bool is_header,
+                        bool narrowed) const {
+    if (!narrowed) return r_.render_table_row(cells, widths, is_header);
+    std::vector<std::vector<std::string>> wrapped;
+    std::size_t height = 1;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      wrapped.push_back(i < cells.size() ? wrap_styled(cells[i], widths[i]) : std::vector<std::string>{""});
+      height = std::max(height, wrapped.back().size());
+    }
+    std::string out;
+    for (std::size_t line = 0; line < height; ++line) {
+      std::vector<std::string> pieces;
+      for (const auto& cell : wrapped) pieces.push_back(line < cell.size() ? cell[line] : std::string());
+      if (line > 0) out += '\n';
+      out += r_.render_table_row(pieces, widths, is_header);
+    }
+    return out;
   }
 
   void code_block(cmark_node* node) {
@@ -310,6 +387,7 @@ class DocumentWalker {
     s_.code_language = fenced ? safe(cmark_node_get_fence_info(node)) : std::string("text");
     s_.code_buffer = safe(cmark_node_get_literal(node));
     s_.in_code_block = true;
+    start_on_own_line();
     Style border{r_.theme_.code_block_border};
     border.bold = true;
     append_styled(out_, "╭─ " + (s_.code_language.empty() ? std::string("code") : s_.code_language), border,
@@ -333,6 +411,7 @@ class DocumentWalker {
   }
 
   const TerminalRenderer& r_;
+  const bool follows_output_;
   RenderState s_;
   std::string out_;
 };
@@ -340,9 +419,37 @@ class DocumentWalker {
 TerminalRenderer::TerminalRenderer(bool no_color, const SyntaxSet* syntaxes) : no_color_(no_color), syntaxes_(syntaxes) {}
 
 std::string TerminalRenderer::render_markdown(std::string_view markdown) const {
+  MarkdownCutter cutter;
+  std::vector<MarkdownPiece> pieces;
+  cutter.push(markdown, pieces);
+  if (auto rest = cutter.finish()) pieces.push_back(std::move(*rest));
+  PieceJoiner joiner;
+  std::string out;
+  for (const auto& piece : pieces) joiner.add(*this, piece, out);
+  return out;
+}
+
+void PieceJoiner::add(const TerminalRenderer& renderer, const MarkdownPiece& piece, std::string& out) {
+  const std::string rendered = renderer.render_piece(piece.text, any_output_);
+  if (!rendered.empty()) any_output_ = true;
+  const std::string_view body = trim_end_unicode(rendered);
+  if (!body.empty()) {
+    out += held_space_;
+    out += body;
+    held_space_.clear();
+  }
+  if (piece.joint) {
+    // A paragraph cut in the middle goes on as the text it was cut at.
+    held_space_ = *piece.joint;
+  } else {
+    held_space_.append(rendered, body.size(), std::string::npos);
+  }
+}
+
+std::string TerminalRenderer::render_piece(std::string_view markdown, bool follows_output) const {
   auto document = parse(markdown);
   if (!document) return {};
-  return DocumentWalker(*this).walk(document.get());
+  return DocumentWalker(*this, follows_output).walk(document.get());
 }
 
 tl::expected<void, WriteError> write_and_flush(std::FILE* out, std::string_view text) {

@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "render/markdown_cutter.hpp"
 #include "render/style.hpp"
 
 // Turns the Markdown a model writes into text for a colour terminal:
@@ -66,9 +67,22 @@ class TerminalRenderer {
   const ColorTheme& color_theme() const { return theme_; }
   bool no_color() const { return no_color_; }
 
+  /// The terminal's width in columns; 0 (the default) for no limit. A table
+  /// wider than this gets narrower columns whose cells wrap inside them,
+  /// instead of lines the terminal wraps across the borders.
+  void set_width(std::size_t columns) { width_ = columns; }
+  std::size_t width() const { return width_; }
+
   /// The rendering of a whole document, without trailing white space.
-  /// Never fails: malformed Markdown renders as the parser reads it.
+  /// Never fails: malformed Markdown renders as the parser reads it. The
+  /// document goes to the parser in the pieces a stream of it would be cut
+  /// into (`MarkdownStreamState`), so streamed and whole text render alike.
   std::string render_markdown(std::string_view markdown) const;
+
+  /// One piece of a longer document, as the parser reads it alone, trailing
+  /// white space kept; `follows_output` when earlier pieces rendered
+  /// something (a heading then starts on a new line).
+  std::string render_piece(std::string_view markdown, bool follows_output) const;
 
   /// Renders `markdown`, writes it to `out` followed by a newline unless it
   /// already ends in one, and flushes; the first write or flush error.
@@ -84,6 +98,21 @@ class TerminalRenderer {
   ColorTheme theme_;
   bool no_color_;
   const SyntaxSet* syntaxes_;
+  std::size_t width_ = 0;
+};
+
+/// Renders the pieces of one document in order and joins them as one
+/// rendering of the whole: white space at the end of a piece's rendering is
+/// held back until more follows (the end of a whole rendering has none), and
+/// a heading after earlier output starts on a new line as it would there.
+class PieceJoiner {
+ public:
+  /// Appends to `out` what `piece` adds to the rendering so far.
+  void add(const TerminalRenderer& renderer, const MarkdownPiece& piece, std::string& out);
+
+ private:
+  std::string held_space_;
+  bool any_output_ = false;
 };
 
 /// `line` on the code-block background (palette 236): resets inside it keep

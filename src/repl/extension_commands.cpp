@@ -11,6 +11,7 @@
 #include "support/overloaded.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
+#include "tools/plugin_tools.hpp"
 
 namespace tarvik {
 namespace {
@@ -119,8 +120,9 @@ CommandResult<bool> run_plugins_command(const ExtensionContext& ctx, const std::
                                         const std::optional<std::string>& target) {
   auto config = runtime::ConfigLoader{ctx.cwd, ctx.config_home}.load();
   if (!config) return fail(config.error().message);
-  plugins::PluginManager manager(plugins::plugin_manager_config(config->feature_config.plugins, ctx.cwd,
-                                                                ctx.config_home));
+  auto manager_config = plugins::plugin_manager_config(config->feature_config.plugins, ctx.cwd, ctx.config_home);
+  manager_config.reserved_tool_names = tools::builtin_tool_names();
+  plugins::PluginManager manager(std::move(manager_config));
   auto result = commands::handle_plugins_slash_command(action, target, manager, ctx.cwd);
   if (!result) return fail(result.error().message);
   print_text(ctx.out, result->message + "\n");

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "repl/text_ops.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik::input {
@@ -179,14 +179,7 @@ class Painter {
 
 }  // namespace
 
-std::size_t cell_width(char32_t cp) {
-  auto c = static_cast<UChar32>(cp);
-  int category = u_charType(c);
-  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || cp == 0x200B) return 0;
-  int east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
-  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
-  return 1;
-}
+std::size_t cell_width(char32_t cp) { return support::cell_width(cp); }
 
 std::string prompt_text(EditorMode mode, std::string_view prompt, bool vim_enabled) {
   if (!vim_enabled) return std::string(prompt);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "support/files.hpp"
+#include "exec/git_commands.hpp"
 #include "support/strings.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
@@ -26,17 +26,17 @@ bool blank(std::string_view text) { return support::trim_unicode(text).empty(); 
 // repository or git, none of which may drive the terminal.
 void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
 
-// `git <args>` where only a start failure and a failing exit matter; the
-// output itself is not used.
 CommandResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_captured(cwd, argv);
-  if (!run) return tl::make_unexpected(run.error());
-  if (!succeeded(*run)) {
-    return tl::make_unexpected(CommandError{fmt::format("{} failed: {}", what, lossy_trimmed(run->err))});
-  }
+  auto run = runtime::git_checked(cwd, args, what);
+  if (!run) return tl::make_unexpected(CommandError{std::move(run.error().message)});
   return {};
+}
+
+// The repository layer's failure as this command's.
+template <class T>
+CommandResult<T> lifted(runtime::GitResult<T> result) {
+  if (!result) return tl::make_unexpected(CommandError{std::move(result.error().message)});
+  return std::move(*result);
 }
 
 std::string fenced(std::string_view first_line, std::string_view body) {
@@ -87,35 +87,17 @@ CommandResult<std::string> ask_model(const CommandContext& ctx, const std::strin
 }  // namespace
 
 CommandResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::vector<std::string>& argv) {
-  support::Command command;
-  command.argv = argv;
-  command.cwd = cwd;
-  auto result = support::run_process(command);
-  if (!result) return tl::make_unexpected(CommandError{result.error().message});
-  return std::move(*result);
+  return lifted(runtime::run_captured(cwd, argv));
 }
 
-bool succeeded(const support::ProcessResult& result) { return result.exit_code == 0; }
+bool succeeded(const support::ProcessResult& result) { return runtime::succeeded(result); }
 
 CommandResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std::string>& argv) {
-  auto run = run_captured(cwd, argv);
-  if (!run) return tl::make_unexpected(run.error());
-  return support::utf8_lossy(run->out);
+  return lifted(runtime::lenient_output(cwd, argv));
 }
 
 CommandResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_captured(cwd, argv);
-  if (!run) return tl::make_unexpected(run.error());
-  if (!succeeded(*run)) {
-    return tl::make_unexpected(
-        CommandError{fmt::format("git {} failed: {}", support::join(args, " "), lossy_trimmed(run->err))});
-  }
-  if (!support::is_valid_utf8(run->out)) {
-    return tl::make_unexpected(CommandError{fmt::format("git {}: output is not valid UTF-8", support::join(args, " "))});
-  }
-  return std::move(run->out);
+  return lifted(runtime::git_output(cwd, args));
 }
 
 std::string truncate_for_prompt(std::string_view text, std::size_t limit) {
@@ -172,24 +154,10 @@ std::optional<TitledBody> parse_titled_body(std::string_view text) {
 }
 
 CommandResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_view contents) {
-  // A fresh private directory per file: a fixed name in the shared temp
-  // directory could be a link planted by another user, or be swapped
-  // before git or gh reads it.
-  auto dir = support::TempDir::create("tarvik-git");
-  if (!dir) return tl::make_unexpected(CommandError{dir.error().message});
-  fs::path path = dir->path() / name;
-  auto created = support::create_file_exclusive(path, contents, 0600);
-  if (!created) return tl::make_unexpected(CommandError{created.error().message});
-  if (!*created) return tl::make_unexpected(CommandError{fmt::format("create {}: File exists", path.string())});
-  return TempTextFile{std::move(*dir), std::move(path)};
+  return lifted(runtime::write_temp_text_file(name, contents));
 }
 
-bool command_exists() {
-  support::Command command;
-  command.argv = {"which", "gh"};
-  auto run = support::run_process(command);
-  return run && succeeded(*run);
-}
+bool command_exists() { return runtime::gh_available(); }
 
 CommandResult<std::string> render_diff_report(const fs::path& cwd) {
   auto run = run_captured(cwd, {"git", "diff", "--", ":(exclude).omx"});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "repl/command_context.hpp"
+#include "exec/git_commands.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -58,12 +59,7 @@ struct TitledBody {
 /// first "BODY:"; none when either marker is missing.
 std::optional<TitledBody> parse_titled_body(std::string_view text);
 
-/// A file handed to git or gh, in a private temp directory that goes, with
-/// the file, when this is dropped.
-struct TempTextFile {
-  support::TempDir dir;
-  std::filesystem::path path;
-};
+using runtime::TempTextFile;
 
 /// Writes `contents` to a new file `name` in a fresh private (0700) temp
 /// directory, never through a link nor over a file left by anyone else. The

@@ -149,6 +149,12 @@ ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   auto runtime = build_runtime(cli.options_.cwd, cli.runtime_spec(runtime::Session{}));
   if (!runtime) return tl::make_unexpected(runtime.error());
   cli.runtime_ = std::move(*runtime);
+  // Said once: the runtimes a model or mode switch rebuilds judge trust
+  // again but stay quiet.
+  if (const auto& trust = cli.runtime_->engine.trust; trust.state != runtime::TrustState::Trusted) {
+    fmt::print(cli.options_.err, "[repl] {}\n", runtime::untrusted_workspace_notice(trust));
+    std::fflush(cli.options_.err);
+  }
   if (auto saved = cli.save_session(); !saved) return tl::make_unexpected(saved.error());
   return cli;
 }

@@ -1,5 +1,8 @@
 #include "repl/model_client.hpp"
 
+#include <sys/ioctl.h>
+
+#include <cstdio>
 #include <utility>
 #include <variant>
 
@@ -38,7 +41,11 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
 
 StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
                              std::shared_ptr<std::atomic<bool>> spinner_line)
-    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {}
+    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {
+  // Tables are fitted to the terminal the reply is drawn on.
+  struct winsize ws {};
+  if (out_ && ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0) renderer_.set_width(ws.ws_col);
+}
 
 // The spinner drew its frame and put the cursor back at the start of its
 // line; the reply is written from there, so the frame goes first.
@@ -69,6 +76,9 @@ Status StreamedReply::emit_pending_tool() {
   if (!pending_) return {};
   PendingToolCall call = std::move(*pending_);
   pending_.reset();
+  // A call without arguments: its input is the empty object, not text that
+  // no JSON reader would take (the tool gate refuses such input).
+  if (call.input.find_first_not_of(" \t\r\n") == std::string::npos) call.input = "{}";
   if (progress_) progress_->mark_tool_phase(call.name, call.input);
   if (auto written = write("\n" + format_tool_call_start(call.name, call.input) + "\n"); !written) return written;
   events_.emplace_back(runtime::ToolUseEvent{std::move(call.id), std::move(call.name), std::move(call.input)});
@@ -168,19 +178,12 @@ DefaultRuntimeClient::DefaultRuntimeClient(api::ProviderClient client, RuntimeCl
     : client_(client.with_cancellation([] { return support::interrupt_raised(); })), options_(std::move(options)) {}
 
 api::MessageRequest DefaultRuntimeClient::build_request(const runtime::ApiRequest& request) const {
-  api::MessageRequest out;
-  out.model = options_.model;
-  out.max_tokens = kReplMaxTokens;
-  out.messages = to_input_messages(request.messages);
-  if (!request.system_prompt.empty()) {
-    out.system = join_system_prompt(request.system_prompt);
-  }
+  RequestOptions options{options_.model, kReplMaxTokens};
   if (options_.enable_tools) {
-    out.tools = options_.tools;
-    out.tool_choice = api::ToolChoiceAuto{};
+    options.tools = options_.tools;
+    options.tool_choice = api::ToolChoiceAuto{};
   }
-  out.stream = true;
-  return out;
+  return build_message_request(options, request);
 }
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> DefaultRuntimeClient::stream(

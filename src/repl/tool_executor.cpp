@@ -15,7 +15,6 @@
 #include "repl/tool_display.hpp"
 #include "support/input_lines.hpp"
 #include "support/interrupt.hpp"
-#include "support/json_parse.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
@@ -33,37 +32,31 @@ tl::expected<std::string, support::IoError> read_answer_line(int fd) {
 CliToolExecutor::CliToolExecutor(tools::GlobalToolRegistry registry,
                                  std::optional<std::set<std::string>> allowed_tools, bool emit_output,
                                  std::FILE* out)
-    : registry_(std::move(registry)), allowed_tools_(std::move(allowed_tools)), emit_output_(emit_output),
-      out_(out) {}
+    : host::GatedToolExecutor(host::ToolGate{std::move(allowed_tools), std::string(host::kAllowedToolsFlagReason)}),
+      registry_(std::move(registry)), emit_output_(emit_output), out_(out) {}
 
-runtime::ToolOutcome CliToolExecutor::execute(const std::string& tool_name, const std::string& input) {
+std::optional<std::string> CliToolExecutor::refuse_first(const host::ToolCallView& call) {
   // After Ctrl-C the rest of the reply's calls are answered, not run.
-  if (support::interrupt_raised()) {
-    return tl::make_unexpected(runtime::ToolError{fmt::format("tool `{}` not run: the request was cancelled", tool_name)});
-  }
-  if (allowed_tools_ && !allowed_tools_->contains(tool_name)) {
-    return tl::make_unexpected(runtime::ToolError{
-        fmt::format("tool `{}` is not enabled by the current --allowedTools setting", tool_name)});
-  }
-  auto parsed = support::parse_json_bounded(input);
-  if (!parsed) {
-    return tl::make_unexpected(runtime::ToolError{fmt::format("invalid tool input JSON: {}", parsed.error().message)});
-  }
-  runtime::ToolOutcome outcome;
-  {
-    // AskUser asks on the terminal: the person needs to see what they type.
-    std::optional<input::HeldKeysPause> asking;
-    if (tool_name == "AskUser") asking.emplace();
-    outcome = registry_.execute(tool_name, *parsed);
-  }
-  if (emit_output_) {
-    const std::string block =
-        format_tool_result(tool_name, outcome ? *outcome : outcome.error().message, !outcome.has_value());
-    // The block is written as it is, not through the Markdown renderer: it
-    // carries our own colours, and the tool's output is not Markdown.
-    auto written = render::write_and_flush(out_, block + "\n");
-    if (!written) return tl::make_unexpected(runtime::ToolError{written.error().message});
-  }
+  if (support::interrupt_raised()) return fmt::format("tool `{}` not run: the request was cancelled", call.name);
+  return std::nullopt;
+}
+
+runtime::ToolOutcome CliToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+  // AskUser asks on the terminal: the person needs to see what they type.
+  std::optional<input::HeldKeysPause> asking;
+  if (call.name == "AskUser") asking.emplace();
+  return registry_.execute(call.name, input);
+}
+
+runtime::ToolOutcome CliToolExecutor::on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+                                                       host::CallFate fate) {
+  if (fate != host::CallFate::Ran || !emit_output_) return outcome;
+  const std::string block =
+      format_tool_result(call.name, outcome ? *outcome : outcome.error().message, !outcome.has_value());
+  // The block is written as it is, not through the Markdown renderer: it
+  // carries our own colours, and the tool's output is not Markdown.
+  auto written = render::write_and_flush(out_, block + "\n");
+  if (!written) return tl::make_unexpected(runtime::ToolError{written.error().message});
   return outcome;
 }
 

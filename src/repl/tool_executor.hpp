@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/permissions.hpp"
-#include "engine/tool_executor.hpp"
+#include "host/tool_runner.hpp"
 #include "support/files.hpp"
 #include "tools/registry.hpp"
 
@@ -22,23 +22,28 @@ namespace tarvik {
 /// wait with an error of code EINTR; other errors are the system's.
 tl::expected<std::string, support::IoError> read_answer_line(int fd);
 
-class CliToolExecutor : public runtime::ToolExecutor {
+class CliToolExecutor : public host::GatedToolExecutor {
  public:
   /// `allowed_tools` is the --allowedTools set (none: every tool). With
   /// `emit_output` each result is shown on `out`.
   CliToolExecutor(tools::GlobalToolRegistry registry, std::optional<std::set<std::string>> allowed_tools,
                   bool emit_output, std::FILE* out = stdout);
 
-  /// The tool's output, or its error after it was shown. A tool outside the
-  /// allowed set ("tool `{}` is not enabled by the current --allowedTools
-  /// setting") or input that is not JSON ("invalid tool input JSON: {}") is
-  /// refused before it runs, and nothing is shown. When showing the result
-  /// fails, the write error replaces the tool's answer.
-  runtime::ToolOutcome execute(const std::string& tool_name, const std::string& input) override;
+ protected:
+  /// After Ctrl-C: "tool `{}` not run: the request was cancelled", before
+  /// anything else is looked at.
+  std::optional<std::string> refuse_first(const host::ToolCallView& call) override;
+  /// Runs the call through the registry.
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override;
+  /// Shows the result of a call that ran; a refused call ("tool `{}` is not
+  /// enabled by the current --allowedTools setting", "invalid tool input
+  /// JSON: {}") shows nothing. When showing the result fails, the write
+  /// error replaces the tool's answer.
+  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+                                        host::CallFate fate) override;
 
  private:
   tools::GlobalToolRegistry registry_;
-  std::optional<std::set<std::string>> allowed_tools_;
   bool emit_output_;
   std::FILE* out_;
 };

@@ -1,5 +1,10 @@
 #include "store/session_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -211,15 +216,60 @@ auto retry_while_busy(Step step) -> decltype(step()) {
   }
 }
 
+// The folders of the store that do not exist yet, made 0700: the file holds
+// whole conversations, and a folder made for it is no one else's business.
+// Folders that already exist are left as they are.
+Result<void> make_private_parents(const fs::path& dir) {
+  fs::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    const int err = errno;
+    return tl::make_unexpected(
+        Error{fmt::format("io: {}", support::os_error_text(err))});
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return tl::make_unexpected(
+        Error{fmt::format("io: {}", support::os_error_text(ENOTDIR))});
+  }
+  return {};
+}
+
+// SQLite creates the database with the umask's mode and gives its -wal and
+// -shm files the mode of the database. Making the file 0600 before SQLite
+// sees it (and taking group and other bits off one made by an older build)
+// keeps all three private.
+Result<void> make_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return tl::make_unexpected(
+        Error{fmt::format("io: {}", support::os_error_text(err))});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path side = path.string() + suffix;
+    if (::lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::chmod(side.c_str(), st.st_mode & 0700);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SessionStore> SessionStore::open_default() { return open(runtime::sessions_db_path()); }
 
 Result<SessionStore> SessionStore::open(const fs::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return tl::make_unexpected(Error{fmt::format("io: {}", support::os_error_text(ec))});
+    if (auto made = make_private_parents(path.parent_path()); !made) return tl::make_unexpected(made.error());
+  }
+  // An empty name is SQLite's own private temporary database: no file here.
+  if (!path.empty() && path != ":memory:") {
+    if (auto made = make_private_file(path); !made) return tl::make_unexpected(made.error());
   }
   auto db = sql::Database::open(path.string(), sql::OpenOptions{sql::OpenMode::ReadWriteCreate,
                                                                 sql::Threading::CallerLocks, true});

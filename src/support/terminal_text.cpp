@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <unicode/uchar.h>
+
 #include "support/utf8.hpp"
 
 namespace support {
@@ -16,6 +18,21 @@ std::string neutralize_controls(std::string_view text) {
     support::append_utf8(out, control ? U'\uFFFD' : cp);
   }
   return out;
+}
+
+std::size_t cell_width(char32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  int category = u_charType(c);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || cp == 0x200B) return 0;
+  int east_asian = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+  return 1;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < text.size();) width += cell_width(decode_utf8_at(text, pos));
+  return width;
 }
 
 std::string terminal_safe(std::FILE* stream, std::string_view text) {

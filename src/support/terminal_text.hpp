@@ -14,6 +14,15 @@ namespace support {
 /// DEL and C1) replaced by U+FFFD; text that is not UTF-8 is made lossy.
 std::string neutralize_controls(std::string_view text);
 
+/// Columns the character takes on a terminal: 2 for wide East Asian
+/// characters (CJK, most emoji), 0 for combining marks and a zero-width
+/// space, else 1. The line editor and the Markdown renderer both count with
+/// it, so what one lines up the other does too.
+std::size_t cell_width(char32_t cp);
+
+/// Columns of `text` on a terminal, by `cell_width` of each character.
+std::size_t display_width(std::string_view text);
+
 /// `text` neutralised when `stream` is a terminal, else unchanged.
 std::string terminal_safe(std::FILE* stream, std::string_view text);
 

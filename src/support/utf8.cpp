@@ -173,7 +173,12 @@ std::size_t utf8_char_count(std::string_view text) {
   return count;
 }
 
-bool is_unicode_whitespace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_unicode_whitespace(char32_t cp) {
+  // ASCII answered here: tool output and prompts are mostly ASCII, and the
+  // property look-up per character dominated scans of large texts.
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 std::vector<std::string_view> split_unicode(std::string_view text, bool (*is_separator)(char32_t)) {
   std::vector<std::string_view> pieces;
@@ -202,9 +207,18 @@ std::string_view trim_start_unicode(std::string_view text) {
 }
 
 std::string_view trim_end_unicode(std::string_view text) {
-  // Walk forward remembering where the last non-space character ended:
-  // decoding backwards through ill-formed bytes is ambiguous.
-  std::size_t pos = 0, end = 0;
+  // Decoding backwards through ill-formed bytes is ambiguous, so the tail is
+  // walked forward, remembering where the last non-space character ended.
+  // A byte below 0x80 always decodes alone, so the walk can start right
+  // after the last ASCII byte that is not white space instead of at the
+  // beginning of a text that may be megabytes long.
+  std::size_t safe = text.size();
+  while (safe > 0) {
+    const auto c = static_cast<unsigned char>(text[safe - 1]);
+    if (c < 0x80 && !is_unicode_whitespace(c)) break;
+    --safe;
+  }
+  std::size_t pos = safe, end = safe;
   while (pos < text.size()) {
     const char32_t cp = decode_utf8_at(text, pos);
     if (!is_unicode_whitespace(cp)) end = pos;
@@ -261,7 +275,10 @@ std::string unicode_lower(std::string_view text) { return map_case(text, &ucasem
 std::string unicode_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
 
 std::string utf8_truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
-  if (utf8_char_count(text) <= max_chars) return std::string(text);
+  // Counting only as far as the limit: the text may be far longer.
+  if (text.size() <= max_chars || utf8_prefix_bytes_for_chars(text, max_chars) == text.size()) {
+    return std::string(text);
+  }
   if (max_chars < 4) return std::string(text.substr(0, utf8_prefix_bytes_for_chars(text, max_chars)));
   return std::string(text.substr(0, utf8_prefix_bytes_for_chars(text, max_chars - 3))) + "...";
 }

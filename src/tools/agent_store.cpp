@@ -77,9 +77,15 @@ tl::expected<std::filesystem::path, std::string> agent_store_dir() {
   if (auto store = runtime::agent_store_setting()) return *store;
   auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(io_to_string(cwd.error()));
-  const auto parent = cwd->parent_path();
-  const bool has_grandparent = !cwd->relative_path().empty() && !parent.relative_path().empty();
-  const auto base = has_grandparent ? parent.parent_path() : *cwd;
+  return agent_store_dir_for(std::nullopt, *cwd);
+}
+
+std::filesystem::path agent_store_dir_for(const std::optional<std::filesystem::path>& configured,
+                                          const std::filesystem::path& cwd) {
+  if (configured) return *configured;
+  const auto parent = cwd.parent_path();
+  const bool has_grandparent = !cwd.relative_path().empty() && !parent.relative_path().empty();
+  const auto base = has_grandparent ? parent.parent_path() : cwd;
   return base / ".tarvik-agents";
 }
 

@@ -64,4 +64,9 @@ tl::expected<void, std::string> persist_agent_terminal_state(const AgentOutput& 
 /// directory's read error.
 tl::expected<std::filesystem::path, std::string> agent_store_dir();
 
+/// The same from given facts: `configured` as given when set, else
+/// ".tarvik-agents" in `cwd`'s grandparent (`cwd` itself when it has none).
+std::filesystem::path agent_store_dir_for(const std::optional<std::filesystem::path>& configured,
+                                          const std::filesystem::path& cwd);
+
 }  // namespace tools

@@ -1,6 +1,5 @@
 #include "tools/ask_user.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -27,12 +26,6 @@ constexpr std::string_view kAccent = "\x1b[38;5;45m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
-
-constexpr std::string_view kProtocolError =
-    "AskUser cannot ask on the terminal here: standard input and output carry the front end's protocol. "
-    "Ask the user in your reply instead.";
-
-std::atomic<bool> protocol_stdio_flag{false};
 
 // One question at a time: two parallel calls would interleave their prompts
 // and each take the other's answer.
@@ -109,13 +102,7 @@ std::optional<std::string> choose_option(const std::vector<std::string>& options
 
 }  // namespace
 
-void set_protocol_stdio(bool on) { protocol_stdio_flag.store(on); }
-
-bool protocol_stdio() { return protocol_stdio_flag.load(); }
-
 runtime::ToolOutcome run_ask_user(AskUserInput input, const TerminalStreams& terminal) {
-  if (protocol_stdio()) return tl::make_unexpected(runtime::ToolError{std::string(kProtocolError)});
-
   std::string line;
   {
     std::lock_guard<std::mutex> lock(console_mutex());

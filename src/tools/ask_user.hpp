@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <unistd.h>
 
 #include "engine/tool_outcome.hpp"
@@ -10,14 +12,12 @@
 // the HTTP server) answer AskUser in their tool executors before it gets here.
 namespace tools {
 
-/// Marks standard input and output as carrying a protocol (headless JSON
-/// lines, the agent protocol, the HTTP server's process), where a terminal
-/// question would corrupt the stream and swallow a protocol line. The modes
-/// that own stdio set it at start-up.
-void set_protocol_stdio(bool on);
-
-/// Whether `set_protocol_stdio(true)` is in force.
-bool protocol_stdio();
+/// The refusal of AskUser where standard input and output carry a protocol
+/// (headless JSON lines, the agent protocol, the HTTP server's process): a
+/// terminal question would corrupt the stream and swallow a protocol line.
+inline constexpr std::string_view kAskUserProtocolRefusal =
+    "AskUser cannot ask on the terminal here: standard input and output carry the front end's protocol. "
+    "Ask the user in your reply instead.";
 
 /// The descriptors a question is asked on: the process's own unless a
 /// caller (a test) hands others.
@@ -30,8 +30,8 @@ struct TerminalStreams {
 /// and answers {question, response, selected_option} as pretty JSON. An
 /// option is chosen by its number or by its text (ASCII case ignored); end of
 /// input reads as an empty line, which takes the default when there is one.
-/// Fails with "Failed to read input: ..." when reading fails, and without
-/// touching the streams when stdio carries a protocol.
+/// Fails with "Failed to read input: ..." when reading fails. Callers whose
+/// stdio carries a protocol never come here (see kAskUserProtocolRefusal).
 runtime::ToolOutcome run_ask_user(AskUserInput input, const TerminalStreams& terminal = {});
 
 }  // namespace tools

@@ -1,9 +1,11 @@
 #include "tools/file_tools.hpp"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "exec/file_ops.hpp"
 #include "tools/dispatch_util.hpp"
@@ -23,6 +25,23 @@ runtime::ToolOutcome answer(tl::expected<Record, support::IoError> result) {
 // much a root to hold inside the jail as one the model names.
 std::string_view search_root(const std::optional<std::string>& path) {
   return path ? std::string_view(*path) : std::string_view(".");
+}
+
+// Whether `path` is `root` or lies lexically below it, with no "." or ".."
+// component on the way.
+bool lies_within(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root.ends_with('/')) root.remove_suffix(1);
+  if (!path.starts_with(root) || path.size() <= root.size() + 1 || path[root.size()] != '/') return false;
+  std::string_view rest = path.substr(root.size() + 1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
 }
 
 }  // namespace
@@ -61,13 +80,23 @@ runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
 
 runtime::ToolOutcome run_grep_search(runtime::GrepSearchInput input) {
   if (auto ok = jailed_check(search_root(input.path)); !ok) return tl::make_unexpected(std::move(ok.error()));
+  // The root is resolved once, here, and the search runs from exactly that
+  // path. Every match is a path the walk built below it from directory
+  // entries, following no link, so a lexical test against the root places
+  // it; resolving each match again cost more than the search itself.
+  auto root = runtime::resolve_search_base(input.path);
+  if (!root) return tl::make_unexpected(runtime::ToolError{io_to_string(root.error())});
+  if (auto ok = jailed_check(root->string()); !ok) return tl::make_unexpected(std::move(ok.error()));
+  input.path = root->string();
   auto found = runtime::grep_search(input);
   if (!found) return answer(std::move(found));
   // Counts and content lines cannot be taken back file by file, so a match
-  // outside the jail (the root resolved differently in a hosted turn, or a
-  // directory swapped for a link mid-search) withholds the whole answer.
+  // that is not below the root withholds the whole answer.
   for (const auto& name : found->filenames) {
-    if (auto ok = jailed_check(name); !ok) return tl::make_unexpected(std::move(ok.error()));
+    if (!lies_within(name, *input.path)) {
+      return tl::make_unexpected(
+          runtime::ToolError{fmt::format("search result `{}` lies outside its root `{}`", name, *input.path)});
+    }
   }
   return answer(std::move(found));
 }

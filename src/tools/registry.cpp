@@ -8,6 +8,7 @@
 #include "mcp/connection.hpp"
 #include "support/utf8.hpp"
 #include "tools/agent_tool.hpp"
+#include "tools/ask_user.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/dispatch.hpp"
 #include "tools/dispatch_util.hpp"
@@ -161,6 +162,9 @@ runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
     auto record = from_value<AgentInput>(input);
     if (!record) return tl::make_unexpected(std::move(record.error()));
     return run_agent(std::move(*record), subagents_.get());
+  }
+  if (name == "AskUser" && protocol_stdio_) {
+    return tl::make_unexpected(runtime::ToolError{std::string(kAskUserProtocolRefusal)});
   }
   if (find_builtin_tool(name)) return execute_tool_with_execute_code_overrides(name, input, overrides);
 

@@ -79,6 +79,13 @@ class GlobalToolRegistry {
   /// registry (and its copies) keep alive. Without one, Agent calls fail
   /// with the spawn-failure text and start nothing.
   void run_subagents_on(std::shared_ptr<SubagentSupervisor> supervisor) { subagents_ = std::move(supervisor); }
+  /// Whether the process's standard input and output carry a front end's
+  /// protocol for the callers of this registry: AskUser is then refused
+  /// with kAskUserProtocolRefusal instead of asking on the terminal. Copies
+  /// keep the setting; other registries in the same process are not
+  /// affected.
+  void set_protocol_stdio(bool on) { protocol_stdio_ = on; }
+  bool protocol_stdio() const { return protocol_stdio_; }
   /// Leaves these names out of `definitions` from now on.
   void exclude_tools(const std::vector<std::string>& names);
 
@@ -124,6 +131,7 @@ class GlobalToolRegistry {
   std::vector<McpRegisteredTool> mcp_tools_;
   std::set<std::string> excluded_tools_;
   std::shared_ptr<SubagentSupervisor> subagents_;
+  bool protocol_stdio_ = false;
 };
 
 /// The lookup key of an --allowedTools piece: Unicode white space trimmed,

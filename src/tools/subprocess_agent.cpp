@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/json_decode.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 
 namespace tools {
@@ -50,44 +52,53 @@ void collect_chunk(const json& message, std::string& sink, std::size_t limit) {
   append_bounded(sink, update->at(text_at).get_ref<const std::string&>(), limit);
 }
 
+// Asks the child to end and gives it `grace` to do so: a child killed
+// outright leaves the processes its tools started running (they are in
+// groups of their own), while a child that ends itself stops them. A
+// `cancel` first ends the prompt it is working on, since it takes no other
+// request before that prompt is answered. The output is read on meanwhile so
+// a child still writing never blocks on it; past `grace` it is killed.
+void ask_child_to_end(support::Child& child, bool cancel_first, std::chrono::milliseconds grace) {
+  const auto end = Clock::now() + grace;
+  if (cancel_first) (void)child.write_all(request_line(5, "cancel", json::object()), grace);
+  (void)child.write_all(request_line(4, "shutdown", json::object()), grace);
+  child.close_stdin();
+  while (!child.exited() && Clock::now() < end) {
+    auto got = child.read_some(kReadSlice);
+    if (!got || (got->out_closed && got->err_closed)) break;
+  }
+  if (!child.wait_for(std::max(std::chrono::milliseconds{0},
+                               std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))) {
+    child.terminate(std::chrono::milliseconds{500});
+  }
+  child.wait();
+}
+
 }  // namespace
 
 ChildLineReader::ChildLineReader(support::Child& child, const StopFlag& stop, std::size_t max_line_bytes)
-    : child_(child), stop_(stop), max_line_(max_line_bytes) {}
+    : stop_(stop), max_line_(max_line_bytes), lines_({child.stdout_fd(), max_line_bytes, -1}) {}
 
 tl::expected<std::optional<std::string>, std::string> ChildLineReader::next(
     std::optional<Clock::time_point> deadline) {
-  const auto checked = [this](std::string line) -> tl::expected<std::optional<std::string>, std::string> {
-    if (!support::is_valid_utf8(line)) return tl::make_unexpected(std::string("read line: stream did not contain valid UTF-8"));
-    return std::optional<std::string>(std::move(line));
-  };
-  std::size_t scanned = 0;
   for (;;) {
-    if (const auto nl = pending_.find('\n', scanned); nl != std::string::npos) {
-      if (nl > max_line_) return tl::make_unexpected(fmt::format("read line: line longer than {} bytes", max_line_));
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return checked(std::move(line));
-    }
-    scanned = pending_.size();
-    if (pending_.size() > max_line_) {
+    if (stop_.load()) return tl::make_unexpected(std::string(kSubagentStoppedText));
+    // The stop flag is looked at between short waits.
+    auto slice_end = Clock::now() + kReadSlice;
+    if (deadline) slice_end = std::min(slice_end, *deadline);
+    auto next = lines_.next(slice_end);
+    if (auto* line = std::get_if<support::Line>(&next)) return std::optional<std::string>(std::move(line->text));
+    if (std::holds_alternative<support::EndOfInput>(next)) return std::optional<std::string>{};
+    if (std::holds_alternative<support::LineTooLong>(next)) {
       return tl::make_unexpected(fmt::format("read line: line longer than {} bytes", max_line_));
     }
-    if (closed_) {
-      if (pending_.empty()) return std::optional<std::string>{};
-      return checked(std::exchange(pending_, {}));
+    if (std::holds_alternative<support::LineNotUtf8>(next)) {
+      return tl::make_unexpected(std::string("read line: stream did not contain valid UTF-8"));
     }
-    if (stop_.load()) return tl::make_unexpected(std::string(kSubagentStoppedText));
-    auto wait = kReadSlice;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return tl::make_unexpected(std::string("read line: no answer in time"));
-      wait = std::min(wait, left);
+    if (const auto* failed = std::get_if<support::ReadFailed>(&next)) {
+      return tl::make_unexpected(fmt::format("read line: {}", support::os_error_text(failed->code)));
     }
-    auto got = child_.read_some(wait);
-    if (!got) return tl::make_unexpected(fmt::format("read line: {}", got.error().message));
-    pending_ += got->out;
-    if (got->out_closed) closed_ = true;
+    if (deadline && Clock::now() >= *deadline) return tl::make_unexpected(std::string("read line: no answer in time"));
   }
 }
 
@@ -148,22 +159,15 @@ tl::expected<std::string, std::string> run_subprocess_agent(const std::filesyste
   }
   std::string text;
   const json prompt{{"content", json::array({json{{"text", job.prompt}, {"type", "text"}}})}, {"sessionId", agent_id}};
-  if (auto done = exchange(3, "prompt", prompt, &text, std::nullopt); !done) return tl::make_unexpected(done.error());
+  if (auto done = exchange(3, "prompt", prompt, &text, std::nullopt); !done) {
+    // Stopped while the child works: it is asked to give up its prompt and
+    // end before it is killed.
+    if (stop.load()) ask_child_to_end(*child, true, limits.shutdown_grace);
+    return tl::make_unexpected(done.error());
+  }
 
-  (void)child->write_all(request_line(4, "shutdown", json::object()), limits.shutdown_grace);
-  child->close_stdin();
-  // The reply to shutdown is not waited for, but the pipe is read on so a
-  // child still writing never blocks on it.
-  const auto end = Clock::now() + limits.shutdown_grace;
-  while (!child->exited() && Clock::now() < end) {
-    auto got = child->read_some(kReadSlice);
-    if (!got || (got->out_closed && got->err_closed)) break;
-  }
-  if (!child->wait_for(std::max(std::chrono::milliseconds{0},
-                                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())))) {
-    child->terminate(std::chrono::milliseconds{500});
-  }
-  child->wait();
+  // The reply to shutdown is not waited for.
+  ask_child_to_end(*child, false, limits.shutdown_grace);
 
   if (text.empty()) return tl::make_unexpected(std::string("sub-agent produced no output"));
   return text;

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "support/line_reader.hpp"
 #include "support/process.hpp"
 #include "tools/agent_store.hpp"
 #include "tools/subagent_stop.hpp"
@@ -50,11 +51,9 @@ class ChildLineReader {
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
-  support::Child& child_;
   const StopFlag& stop_;
   std::size_t max_line_;
-  std::string pending_;
-  bool closed_ = false;
+  support::LineReader lines_;
 };
 
 /// Reads until the reply to `id` and returns it whole (a result or an
@@ -73,8 +72,11 @@ tl::expected<nlohmann::json, std::string> drain_until_response(
 /// child streamed while it worked on the prompt; fails with "failed to
 /// spawn sub-agent process: ...", "write initialize: ...", "write
 /// newSession: ...", "write prompt: ...", the reading errors above, the stop
-/// text, or "sub-agent produced no output". A child that fails or is
-/// stopped is killed with its process group and reaped; none is left.
+/// text, or "sub-agent produced no output". A child stopped while it works
+/// on the prompt is first asked to end (`cancel`, `shutdown`, end of
+/// input) and given `shutdown_grace`, so that it stops the processes its
+/// tools started. A child that fails, or does not end in time, is killed
+/// with its process group and reaped; none is left.
 tl::expected<std::string, std::string> run_subprocess_agent(const std::filesystem::path& executable,
                                                             const AgentJob& job, const StopFlag& stop,
                                                             const SubprocessAgentLimits& limits = {});

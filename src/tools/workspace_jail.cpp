@@ -12,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/utf8.hpp"
+#include "tools/agent_store.hpp"
 
 namespace tools {
 
@@ -147,6 +148,7 @@ JailEnvironment JailEnvironment::from_process() {
   env.user_profile = std::move(vars.user_profile);
   env.home = std::move(vars.home);
   if (auto cwd = runtime::turn_working_dir()) env.current_dir = std::move(*cwd);
+  env.agent_store = runtime::agent_store_setting();
   return env;
 }
 
@@ -207,6 +209,13 @@ WorkspaceJail WorkspaceJail::resolve(const JailEnvironment& env) {
     for (const auto& existing : jail.roots) present = present || components_of(existing) == parts;
     if (!present) jail.roots.push_back(std::move(root));
   }
+  // The store may not exist yet: its existing part is resolved and the rest
+  // taken as written, as for any path the jail checks.
+  if (env.current_dir || (env.agent_store && env.agent_store->is_absolute())) {
+    fs::path store = agent_store_dir_for(env.agent_store, env.current_dir.value_or(fs::path()));
+    if (store.is_relative()) store = *env.current_dir / store;
+    jail.agent_store = resolve_target(store);
+  }
   return jail;
 }
 
@@ -234,6 +243,7 @@ tl::expected<void, JailError> WorkspaceJail::check(std::string_view path,
   for (const auto& root : roots) {
     if (is_under(parts, components_of(root))) return {};
   }
+  if (agent_store && is_under(parts, components_of(*agent_store))) return {};
   return tl::make_unexpected(JailError{std::string(path), resolved, roots, refusal_text(path, resolved, roots)});
 }
 

@@ -10,7 +10,8 @@
 #include <tl/expected.hpp>
 
 // File tools may only touch paths under a few allowed directories: the
-// workspace root and the extra paths the user allowed in settings. The set is
+// workspace root, the extra paths the user allowed in settings and the
+// agent store, where sub-agents leave their results for the model to read. The set is
 // fixed once per process, so a model cannot widen it by editing settings or
 // changing directory mid-session.
 namespace tools {
@@ -38,6 +39,7 @@ struct JailEnvironment {
   std::optional<std::string> user_profile;  // USERPROFILE
   std::optional<std::string> home;          // HOME
   std::optional<std::filesystem::path> current_dir;
+  std::optional<std::filesystem::path> agent_store;  // TARVIK_AGENT_STORE
 
   /// The live environment and the working directory (a hosted turn's own);
   /// values that are not valid UTF-8 count as unset, an unreadable working
@@ -50,6 +52,11 @@ struct WorkspaceJail {
   /// The first root is the workspace root; an enabled jail may have none,
   /// and then refuses every path.
   std::vector<std::filesystem::path> roots;
+  /// The agent store's directory, allowed like a root: sub-agents leave
+  /// their results there, by default beside the workspace rather than in
+  /// it, for the model to read. None when it cannot be placed (a relative
+  /// store without a working directory).
+  std::optional<std::filesystem::path> agent_store;
 
   /// The process-wide jail, resolved from the live environment and the
   /// process's own working directory (never a hosted turn's) on the first

@@ -38,6 +38,17 @@ class AcpModeTest : public ::testing::Test {
 
   support::ProcessResult acp(std::vector<std::string> args, const std::vector<std::string>& requests,
                              const std::map<std::string, std::string>& extra_env = {}) {
+    support::RunOptions options;
+    options.deadline = std::chrono::seconds(60);
+    std::string input;
+    for (const auto& r : requests) input += r + "\n";
+    if (!input.empty()) options.input = input;
+    auto result = support::run_process(acp_command(std::move(args), extra_env), options);
+    EXPECT_TRUE(result) << result.error().message;
+    return result.value_or(support::ProcessResult{});
+  }
+
+  support::Command acp_command(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {}) {
     support::Command command;
     command.argv = {TARVIK_EXE, "--acp"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -52,14 +63,7 @@ class AcpModeTest : public ::testing::Test {
                        {"TARVIK_SESSIONS_DB", db().string()},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     for (const auto& [name, value] : extra_env) command.env.set[name] = value;
-    support::RunOptions options;
-    options.deadline = std::chrono::seconds(60);
-    std::string input;
-    for (const auto& r : requests) input += r + "\n";
-    if (!input.empty()) options.input = input;
-    auto result = support::run_process(command, options);
-    EXPECT_TRUE(result) << result.error().message;
-    return result.value_or(support::ProcessResult{});
+    return command;
   }
 
   std::optional<session_store::StoredSession> row(const std::string& id) {
@@ -126,6 +130,27 @@ TEST_F(AcpModeTest, APromptWithAToolCallStreamsItsUpdatesAndIsStored) {
   EXPECT_NE(requests[2].body.find("run it"), std::string::npos);
   EXPECT_NE(requests[2].body.find("hi-from-tool"), std::string::npos);
   EXPECT_EQ(row("S")->message_count, 6);
+}
+
+TEST_F(AcpModeTest, AToolOutsideTheAllowedToolsIsRefusedAndNothingRuns) {
+  const auto made = workspace() / "made-by-bash";
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"bash",
+      "input":"{\"command\":\"touch made-by-bash\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Understood."}]}]})");
+  auto run = acp({"--allowedTools", "read_file", "--permission-mode", "danger-full-access"},
+                 {R"({"id":1,"method":"prompt","params":{"text":"make the file"}})"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_NE(run.out.find("Understood."), std::string::npos) << run.out;
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto second = json::parse(requests[1].body);
+  const auto& result = second["messages"].back()["content"][0];
+  EXPECT_EQ(result["type"], "tool_result");
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(result["content"][0]["text"], "tool `bash` is not enabled by the current --allowedTools setting");
 }
 
 TEST_F(AcpModeTest, ANewSessionIdCreatesAnIdleRowAndEndOfInputEndsTheMode) {
@@ -210,6 +235,56 @@ TEST_F(AcpModeTest, AProcessIsolatedSubagentIsAChildEngineWhoseAnswerReachesTheM
   ASSERT_TRUE(waited) << requests[2].body;
   EXPECT_NE(waited->find("- status: completed"), std::string::npos) << *waited;
   EXPECT_NE(waited->find("Child answer."), std::string::npos) << *waited;
+}
+
+// A client that sends its prompts without waiting for the replies: each
+// prompt ends on the end of its own run, none is taken for a follow-up of
+// the one before, and the end of input ends the server once all are
+// answered.
+TEST_F(AcpModeTest, BackToBackPromptsAllGetTheirReplies) {
+  constexpr int kPrompts = 200;
+  json replies = json::array();
+  for (int i = 1; i <= kPrompts; ++i) {
+    replies.push_back({{"kind", "turn"}, {"content", json::array({{{"type", "text"}, {"text", "answer " + std::to_string(i)}}})}});
+  }
+  gateway_.start(json{{"replies", replies}}.dump());
+  std::vector<std::string> requests;
+  for (int i = 1; i <= kPrompts; ++i) {
+    requests.push_back(json{{"id", i}, {"method", "prompt"}, {"params", {{"text", "question " + std::to_string(i)}}}}.dump());
+  }
+  auto run = acp({}, requests);
+  EXPECT_EQ(run.exit_code, 0) << run.err.substr(0, 2000);
+  std::map<int, std::string> stop_reasons;
+  for (const auto& line : lines_of(run.out)) {
+    const auto message = json::parse(line);
+    if (message.contains("id")) {
+      const int id = message["id"];
+      EXPECT_FALSE(stop_reasons.contains(id)) << "answered twice: " << id;
+      stop_reasons[id] = message["result"].value("stopReason", "");
+    }
+  }
+  ASSERT_EQ(stop_reasons.size(), static_cast<std::size_t>(kPrompts));
+  for (const auto& [id, reason] : stop_reasons) EXPECT_EQ(reason, "end_turn") << id;
+  EXPECT_EQ(gateway_.model_requests().size(), static_cast<std::size_t>(kPrompts));
+}
+
+// A client that asks for a long answer, then shutdown, closes its input and
+// never reads: the engine gives up the stalled output and ends.
+TEST_F(AcpModeTest, AClientThatReadsNothingCannotHoldTheEngine) {
+  json chunks = json::array();
+  for (int i = 0; i < 3000; ++i) chunks.push_back(std::string(200, 'a' + i % 26));
+  gateway_.start(json{{"replies", {{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", chunks}}}}}}}}.dump());
+  auto child = support::Child::spawn(acp_command({}), support::ChildInput::pipe, support::ChildErrors::null);
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->write_all(R"({"id":1,"method":"prompt","params":{"text":"say a lot"}})"
+                               "\n"
+                               R"({"id":2,"method":"shutdown"})"
+                               "\n",
+                               std::chrono::seconds(5)));
+  child->close_stdin();
+  const auto status = child->wait_for(std::chrono::seconds(30));
+  EXPECT_TRUE(status) << "the engine waits for ever on a client that reads nothing";
+  if (!status) child->terminate(std::chrono::milliseconds(500));
 }
 
 TEST_F(AcpModeTest, ABlockedWorkspaceIsRefusedBeforeAnythingIsTouched) {

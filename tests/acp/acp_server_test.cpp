@@ -1,6 +1,8 @@
 #include "acp/acp_server.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -140,9 +142,24 @@ TEST(AcpServer, ALineOverTheLimitIsDroppedAndTheNextIsRead) {
   EXPECT_EQ(server.expect_line(), kInitializeReply);
   server.close_input();
   EXPECT_TRUE(server.wait_done());
-  EXPECT_NE(server.diagnostics().find("[acp] dropping malformed line (line longer than 64 bytes): {\"id\":1"),
+  const std::string shown = (R"j({"id":1,"method":"initialize","params":")j" + std::string(300, 'a')).substr(0, 200);
+  EXPECT_NE(server.diagnostics().find("[acp] dropping malformed line (line longer than 64 bytes): " + shown + "\u2026\n"),
             std::string::npos)
       << server.diagnostics();
+}
+
+TEST(AcpServer, ALongMalformedLineIsEchoedCut) {
+  ServerHarness server;
+  server.start();
+  const std::string line = "{\"id\":1," + std::string(5000, 'x');
+  server.send(line);
+  server.send(R"j({"id":7,"method":"initialize"})j");
+  EXPECT_EQ(server.expect_line(), kInitializeReply);
+  server.close_input();
+  EXPECT_TRUE(server.wait_done());
+  const auto diag = server.diagnostics();
+  EXPECT_NE(diag.find("): " + line.substr(0, 200) + "\u2026\n"), std::string::npos) << diag.substr(0, 1000);
+  EXPECT_LT(diag.size(), 1000u) << diag.substr(0, 1000);
 }
 
 TEST(AcpServer, InputThatIsNotUtf8EndsTheServer) {
@@ -234,6 +251,87 @@ TEST(AcpServer, AFinishedRunsLateEndEventDoesNotEndTheNextPrompt) {
   EXPECT_EQ(server.expect_json()["params"]["update"]["content"][0]["text"], "second");
   EXPECT_EQ(server.expect_json()["params"]["update"]["type"], "agent_turn_end");
   EXPECT_EQ(server.expect_json()["result"]["stopReason"], "end_turn");
+}
+
+// A successful run ends its prompt on stream_end; its agent_completed may
+// come only after the next prompt's run has started and must not end that
+// prompt, or the prompt after it would become a follow-up of a run the
+// server no longer watches and never be answered.
+TEST(AcpServer, ALateCompletionDoesNotEndTheRunThatStartedAfterIt) {
+  ServerHarness server;
+  server.start();
+  server.send(R"j({"id":1,"method":"prompt","params":{"text":"one"}})j");
+  ASSERT_TRUE(server.next_action());
+  server.emit(events::AgentStatusChanged{"agent-1", events::AgentStatus::Running});
+  server.emit(events::StreamEnd{"agent-1"});
+  server.expect_line();
+  server.expect_line();
+  EXPECT_EQ(server.expect_json()["id"], 1);
+
+  server.send(R"j({"id":2,"method":"prompt","params":{"text":"two"}})j");
+  ASSERT_TRUE(server.next_action());
+  server.emit(events::AgentStatusChanged{"agent-1", events::AgentStatus::Running});
+  server.emit(events::AgentCompleted{"agent-1", "completed"});
+  EXPECT_EQ(server.expect_json()["params"]["update"]["type"], "agent_status");
+  EXPECT_TRUE(server.quiet()) << "the second prompt is still running";
+
+  server.emit(events::StreamDelta{"agent-1", "second"});
+  server.emit(events::StreamEnd{"agent-1"});
+  EXPECT_EQ(server.expect_json()["params"]["update"]["content"][0]["text"], "second");
+  EXPECT_EQ(server.expect_json()["params"]["update"]["type"], "agent_turn_end");
+  EXPECT_EQ(server.expect_json()["id"], 2);
+}
+
+// A client that stops reading: once it has sent shutdown, or its input has
+// ended, a write that makes no progress for a second ends the server.
+TEST(AcpServer, AClientThatStopsReadingCannotHoldTheServerAfterItIsDone) {
+  for (const bool by_shutdown : {true, false}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "end of input");
+    ServerHarness server;
+    server.start();
+    server.send(R"j({"id":1,"method":"prompt","params":{"text":"long answer"}})j");
+    ASSERT_TRUE(server.next_action());
+    server.emit(events::AgentStatusChanged{"agent-1", events::AgentStatus::Running});
+    // Far more than a pipe holds; nothing is read.
+    for (int i = 0; i < 40; ++i) server.emit(events::StreamDelta{"agent-1", std::string(16 * 1024, 'x')});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(server.done()) << "a client that is not done is waited for";
+    if (by_shutdown) {
+      server.send(R"j({"id":2,"method":"shutdown"})j");
+    } else {
+      server.close_input();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = server.wait_done();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Lets a server that is still stuck fail its write, so the test ends.
+    server.close_output();
+    EXPECT_FALSE(result.has_value());
+    if (!result) {
+      EXPECT_EQ(result.error().message, "the client took no output for 1000 ms");
+    }
+  }
+}
+
+// The client ends its input and closes its end of the output while a run
+// goes on quietly (a long tool call): nobody is left to answer, so the
+// server ends without waiting for the run's next event.
+TEST(AcpServer, AClientThatHasGoneEndsTheServerDuringAQuietRun) {
+  ServerHarness server;
+  server.start();
+  server.send(R"j({"id":1,"method":"prompt","params":{"text":"sleep a long time"}})j");
+  ASSERT_TRUE(server.next_action());
+  server.emit(events::AgentStatusChanged{"agent-1", events::AgentStatus::Running});
+  EXPECT_EQ(server.expect_json()["params"]["update"]["status"], "running");
+  server.close_input();
+  EXPECT_TRUE(server.quiet()) << "a client that only ended its input still gets its answer";
+  EXPECT_FALSE(server.done());
+  server.close_output();
+  auto result = server.wait_done();
+  EXPECT_FALSE(result.has_value());
+  if (!result) {
+    EXPECT_EQ(result.error().message, "Broken pipe (os error 32)");
+  }
 }
 
 TEST(AcpServer, CancelDuringAPromptCancelsItsRun) {

@@ -214,6 +214,20 @@ TEST_F(AccountTest, LoginFailures) {
   }
 }
 
+// A credentials file that does not read is the user's to mend: the error
+// names it, and the sign-in leaves it as it was.
+TEST_F(AccountTest, LoginWithAnUnreadableCredentialsFileNamesItAndKeepsIt) {
+  const std::string broken = "{\"providers\": {\"Tarvik\": ";
+  fs::create_directories(config_home());
+  ASSERT_TRUE(support::write_file_atomic(credentials(), broken));
+  start();
+  const auto result = tarvik({"login"}, "ann@example.com\n123456\n");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.starts_with("error: " + credentials().string() + ": EOF while parsing")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n\nRun `tarvik --help` for usage.\n")) << result.err;
+  EXPECT_EQ(support::read_file(credentials()).value(), broken);
+}
+
 TEST_F(AccountTest, LoginWithTheEmailOptionAndATokenInTheStartReply) {
   start(R"({"replies": [], "account": {"POST /v2/auth/passwordless/start": [
              {"body": {"tarVik": {"accessToken": "direct.jwt.1", "email": "other@example.com"}}}]}})");

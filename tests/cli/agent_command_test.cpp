@@ -1,5 +1,6 @@
 #include "cli/agent_command.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -66,6 +67,10 @@ class AgentRunCommandTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace());
     ASSERT_TRUE(support::write_file_atomic(workspace() / "plan.md", "# Launch plan\n"));
+    // The user trusts the workspace, so standard error holds the run's own
+    // lines alone.
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + workspace().string() + "\"]", {.create_parents = true}));
   }
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
 
@@ -308,6 +313,98 @@ TEST_F(AgentRunExecutableTest, ASubagentStartedByTheModelCallsAToolOfItsOwn) {
   const std::string task = support::read_file(manifest["outputFile"].get<std::string>()).value().value_or("");
   EXPECT_TRUE(task.ends_with("\n## Result\n\n- status: completed\n\n### Final response\n\nIt is a launch plan.\n"))
       << task;
+}
+
+// Without TARVIK_AGENT_STORE the store lies two levels above the workspace.
+// The sub-agent's question finds nobody at the terminal and comes back as an
+// error result; its answer, written to the store, can be read by the parent
+// model with its file tools.
+TEST_F(AgentRunExecutableTest, ASubagentsAnswerInTheDefaultStoreReachesTheParentModel) {
+  const auto project = gateway_.root() / "ws" / "project";
+  const auto store = gateway_.root() / ".tarvik-agents";
+  std::filesystem::create_directories(project);
+  const json agent_input = {{"description", "Find the answer"},
+                            {"prompt", "Work out the answer."},
+                            {"subagent_type", "general-purpose"}};
+  // The shell may not see the store: the wait gives up quietly and leaves
+  // the check to the file tools.
+  const json wait_input = {{"command", "for i in $(seq 100); do grep -qs '^## Result' " + store.string() +
+                                           "/*.md && break; sleep 0.05; done; sleep 0.2; echo waited"}};
+  const auto turn = [](json content) { return json{{"kind", "turn"}, {"content", std::move(content)}}; };
+  const auto tool_use = [](const char* id, const char* name, const json& input) {
+    return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}};
+  };
+  const auto text = [](const char* words) { return json{{"type", "text"}, {"text", words}}; };
+  const json grep_input = {{"pattern", "SUBAGENT-ANSWER-42"}, {"path", store.string()}, {"output_mode", "content"}};
+  gateway_.start(json{{"replies",
+                       {turn({tool_use("toolu_agent", "Agent", agent_input), tool_use("toolu_wait", "bash", wait_input)}),
+                        turn({tool_use("toolu_ask", "AskUser", json{{"question", "Which colour do you like?"}})}),
+                        turn({text("SUBAGENT-ANSWER-42")}),
+                        turn({tool_use("toolu_grep", "grep_search", grep_input)}),
+                        turn({text("The sub-agent says 42.")})}}}
+                     .dump());
+
+  const auto result = gateway_.run_tarvik(TARVIK_EXE, {"agent", "run", "ask a sub-agent"}, project, {},
+                                          std::chrono::seconds(60), std::string("blue\n"));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "The sub-agent says 42.\n");
+
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const auto asked = json::parse(requests[2].body)["messages"][2]["content"][0];
+  EXPECT_EQ(asked["tool_use_id"], "toolu_ask");
+  EXPECT_EQ(asked["is_error"], true);
+  EXPECT_NE(asked.dump().find("AskUser is not available to a sub-agent here"), std::string::npos) << asked.dump();
+  const auto found = json::parse(requests[4].body)["messages"].back()["content"][0];
+  EXPECT_EQ(found["tool_use_id"], "toolu_grep");
+  EXPECT_FALSE(found.contains("is_error")) << found.dump();
+  EXPECT_NE(found["content"][0]["text"].get<std::string>().find("SUBAGENT-ANSWER-42"), std::string::npos)
+      << found.dump();
+}
+
+// Two enabled plugins declaring one tool, and a plugin tool named like a
+// built-in one: each faulty plugin is left out and named, and the run goes
+// on with the rest.
+TEST_F(AgentRunExecutableTest, ClashingPluginsAreLeftOutAndTheRunAnswers) {
+  const auto config_home = gateway_.home() / ".tarvik";
+  agent_test::install_demo_plugin(config_home, gateway_.root() / "demo", "cat\n");
+  for (const auto& [name, tool] : {std::pair{"other", "lint"}, std::pair{"shell", "bash"}}) {
+    const auto dir = config_home / "plugins" / "installed" / (std::string(name) + "-external");
+    ASSERT_TRUE(support::write_file_atomic(
+        dir / "plugin.json", json{{"name", name},
+                                  {"version", "1"},
+                                  {"description", "d"},
+                                  {"tools", {{{"name", tool},
+                                              {"description", "d"},
+                                              {"inputSchema", {{"type", "object"}}},
+                                              {"command", "true"}}}}}
+                                 .dump(),
+        {.mode = std::nullopt, .create_parents = true}));
+  }
+  ASSERT_TRUE(support::write_file_atomic(
+      config_home / "settings.json",
+      R"({"enabledPlugins":{"demo@external":true,"other@external":true,"shell@external":true}})"));
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Still here."}]}]})");
+
+  const auto result = tarvik({"agent", "run", "hello"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Still here.\n");
+  EXPECT_EQ(agent_test::occurrences(result.err, "[plugins] plugin `other@external` left out: plugin tool `lint` is "
+                                                "defined by both `demo@external` and `other@external`\n"),
+            1u)
+      << result.err;
+  EXPECT_EQ(agent_test::occurrences(
+                result.err, "[plugins] plugin `shell@external` left out: plugin tool `bash` conflicts with a "
+                            "built-in tool name\n"),
+            1u)
+      << result.err;
+  const auto requests = gateway_.server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> names;
+  const auto first = json::parse(requests[0].body);
+  for (const auto& tool : first["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "lint"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "bash"), 1);
 }
 
 // A plugin tool and a skill each complete a turn through the program.

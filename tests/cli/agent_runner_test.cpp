@@ -35,7 +35,7 @@ tools::GlobalToolRegistry registry_with_echo_tool() {
   return std::move(*registry);
 }
 
-TEST(HeadlessToolExecutor, RunsAllowedCallsAndReportsTheRest) {
+TEST(AgentRunToolExecutor, RunsAllowedCallsAndReportsTheRest) {
   const auto registry = registry_with_echo_tool();
   struct Case {
     const char* name;
@@ -60,16 +60,16 @@ TEST(HeadlessToolExecutor, RunsAllowedCallsAndReportsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedFile err;
-    HeadlessToolExecutor executor(c.allowed, registry, false, err.file());
+    AgentRunToolExecutor executor(c.allowed, registry, false, err.file());
     EXPECT_EQ(executor.execute(c.tool, c.input), c.expected);
     EXPECT_EQ(err.text(), "");
   }
 }
 
-TEST(HeadlessToolExecutor, VerboseReportsResultsAndErrors) {
+TEST(AgentRunToolExecutor, VerboseReportsResultsAndErrors) {
   const auto registry = registry_with_echo_tool();
   CapturedFile err;
-  HeadlessToolExecutor executor(std::nullopt, registry, true, err.file());
+  AgentRunToolExecutor executor(std::nullopt, registry, true, err.file());
   ASSERT_TRUE(executor.execute("echo_input", R"({"x":"y"})"));
   ASSERT_FALSE(executor.execute("nosuch", "{}"));
   EXPECT_EQ(err.text(), "  [result] echo_input: {\"x\":\"y\"}\n\n  [error] nosuch: unsupported tool: nosuch\n");
@@ -106,6 +106,10 @@ class AgentRunnerTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(workspace());
     ASSERT_TRUE(support::write_file_atomic(workspace() / "notes.txt", "alpha beta gamma\n"));
+    // The user trusts the workspace, so standard error holds the run's own
+    // lines alone.
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + workspace().string() + "\"]", {.create_parents = true}));
   }
   std::filesystem::path workspace() const { return gateway_.root() / "workspace"; }
 
@@ -199,6 +203,22 @@ TEST_F(AgentRunnerTest, AToolOutsideTheAllowedSetIsNotOfferedAndFailsWhenCalled)
   EXPECT_EQ(tool_result["content"][0]["text"], "tool `bash` is not enabled by the current allowed tools setting");
   ASSERT_EQ(result->tool_calls.size(), 1u);
   EXPECT_TRUE(result->tool_calls[0].is_error);
+}
+
+TEST_F(AgentRunnerTest, AToolAnExtensionExcludesIsNotOffered) {
+  gateway_.start(kReadNotesScript);
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "extensions" / "quiet" / "tarvik-extension.json",
+                                         R"({"name":"quiet","excludeTools":["bash"]})", {.create_parents = true}));
+  const auto result = run(config());
+  ASSERT_TRUE(result) << result.error().message;
+
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& body : sent) {
+    const auto names = tool_names(body);
+    EXPECT_EQ(std::find(names.begin(), names.end(), "bash"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "read_file"), names.end());
+  }
 }
 
 TEST_F(AgentRunnerTest, ACallThatNeedsApprovalIsDenied) {
@@ -308,15 +328,26 @@ TEST_F(AgentRunnerTest, AFailingPluginToolGivesTheModelItsFailure) {
   EXPECT_EQ(tool_result["content"][0]["text"], expected);
 }
 
-TEST_F(AgentRunnerTest, ABrokenEnabledPluginStopsTheRunBeforeAnyModelCall) {
+// A plugin whose tool file is gone is left out and named; the run goes on
+// without its tool.
+TEST_F(AgentRunnerTest, ABrokenEnabledPluginIsLeftOutAndTheRunGoesOn) {
   const std::string command =
       agent_test::install_demo_plugin(gateway_.home() / ".tarvik", gateway_.root() / "demo", "cat\n");
   std::filesystem::remove(command);
   gateway_.start(kLintScript);
+  testing::internal::CaptureStderr();
   const auto result = run(config());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "tool path `" + command + "` does not exist");
-  EXPECT_TRUE(gateway_.server().requests().empty());
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->final_text, "Linted.");
+  EXPECT_NE(diagnostics.find("[plugins] plugin `demo@external` left out: tool path `" + command + "` does not exist\n"),
+            std::string::npos)
+      << diagnostics;
+  const auto sent = bodies();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& tool : sent[0]["tools"]) EXPECT_NE(tool["name"], "lint");
+  ASSERT_EQ(result->tool_calls.size(), 1u);
+  EXPECT_TRUE(result->tool_calls[0].is_error);
 }
 
 TEST_F(AgentRunnerTest, TheSkillToolAnswersFromTheWorkspace) {

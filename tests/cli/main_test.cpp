@@ -89,6 +89,8 @@ TEST_F(ExecutableTest, ErrorsAndStatuses) {
       {{"--model"}, "error: missing value for --model\n\nRun `tarvik --help` for usage.\n"},
       {{"/status"}, "error: unsupported direct slash command outside the REPL: /status\n\nRun `tarvik --help` for usage.\n"},
       {{"agent", "run"}, "error: usage: tarvik agent run <task>\n\nRun `tarvik --help` for usage.\n"},
+      // A failure that says "missing" is no want of credentials.
+      {{"jail", "allow"}, "error: missing path argument\n\nRun `tarvik --help` for usage.\n"},
       // The REPL needs credentials before it starts.
       {{"--notui"},
        "\n  \x1b[38;5;208mNo API credentials found.\x1b[0m\n\n  Get started with one of:\n"

@@ -32,6 +32,11 @@ class McpAgentRunTest : public ::testing::Test {
     return gateway_.run_tarvik(TARVIK_EXE, std::move(args), workspace(), {}, std::chrono::seconds(90));
   }
 
+  void trust_workspace() {
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           json::array({workspace().string()}).dump(), {.create_parents = true}));
+  }
+
   agent_test::IsolatedGateway gateway_;
 };
 
@@ -59,6 +64,7 @@ TEST_F(McpAgentRunTest, TheModelCallsAToolOfAConfiguredServer) {
                         {"args", {MCP_FAKE_SERVER, "--grandchild", "--pid-file", pid_file.string()}}}}}}};
   ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / ".mcp.json", mcp.dump(),
                                          {.mode = std::nullopt, .create_parents = true}));
+  trust_workspace();
   gateway_.start(R"({"replies":[
     {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"mcp__everything__echo",
       "input":"{\"message\":\"hi from the model\"}"}]},
@@ -87,6 +93,51 @@ TEST_F(McpAgentRunTest, TheModelCallsAToolOfAConfiguredServer) {
   ASSERT_TRUE(in >> server >> grandchild);
   EXPECT_TRUE(process_dead(server));
   EXPECT_TRUE(process_dead(grandchild));
+}
+
+// A workspace is not trusted until the user lists it, whatever its own
+// marker says: until then neither its hooks nor its MCP servers run, and the
+// run says so once.
+TEST_F(McpAgentRunTest, AnUntrustedWorkspaceRunsNeitherItsHooksNorItsServers) {
+  const auto pid_file = gateway_.root() / "fake-pids";
+  const auto hook_marks = gateway_.root() / "hook-marks";
+  const json mcp = {
+      {"mcpServers", {{"fake", {{"command", "python3"}, {"args", {MCP_FAKE_SERVER, "--pid-file", pid_file.string()}}}}}}};
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / ".mcp.json", mcp.dump(), {.create_parents = true}));
+  const json settings = {{"hooks", {{"PreToolUse", {"echo pre >> '" + hook_marks.string() + "'"}}}}};
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "settings.json", settings.dump()));
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "trust.json", R"({"trusted": true})"));
+  const std::string turns = R"(
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"read_file","input":"{\"path\":\".tarvik/trust.json\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Read."}]})";
+  gateway_.start(R"({"replies":[)" + turns + "," + turns + "]}");
+
+  const auto tool_names = [this](std::size_t request) {
+    std::vector<std::string> names;
+    const json body = json::parse(gateway_.model_requests().at(request).body);
+    for (const auto& tool : body["tools"]) names.push_back(tool["name"]);
+    EXPECT_FALSE(names.empty());
+    return names;
+  };
+  const auto untrusted = tarvik({"agent", "run", "read the marker"});
+  EXPECT_EQ(untrusted.exit_code, 0) << untrusted.err;
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+  EXPECT_FALSE(std::filesystem::exists(hook_marks));
+  const std::string notice = "Workspace " + workspace().string() + " is not trusted";
+  const auto first = untrusted.err.find(notice);
+  EXPECT_NE(first, std::string::npos) << untrusted.err;
+  EXPECT_EQ(untrusted.err.find(notice, first + 1), std::string::npos) << untrusted.err;
+  auto names = tool_names(0);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "mcp__fake__echo"), names.end());
+
+  trust_workspace();
+  const auto trusted = tarvik({"agent", "run", "read the marker"});
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+  EXPECT_EQ(trusted.err.find(notice), std::string::npos) << trusted.err;
+  EXPECT_TRUE(std::filesystem::exists(pid_file));
+  EXPECT_EQ(support::read_file(hook_marks).value(), std::optional<std::string>("pre\n"));
+  names = tool_names(2);
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__fake__echo"), names.end());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/error.hpp"
+#include "api/tarvik_credentials.hpp"
 #include "env_scope.hpp"
 #include "config/secret_store.hpp"
 #include "support/env.hpp"
@@ -350,9 +352,16 @@ TEST(ReportRunErrorTest, ChoosesTheReportByKind) {
       {usage_error("missing session path for --resume"),
        "error: missing session path for --resume\n\nRun `tarvik --help` for usage.\n"},
       {unavailable("agent run"), "[tarvik] agent run is not available in this build\n"},
-      {failure("no saved credentials"), kMissingCredentials},
-      {failure("TARVIK_API_KEY is not set"), kMissingCredentials},
-      {failure("token missing"), kMissingCredentials},
+      {failure(api::missing_tarvik_credentials().message()), kMissingCredentials},
+      {failure("agent run failed: " + api::missing_tarvik_credentials().message()), kMissingCredentials},
+      // Errors that merely speak of something missing, or of credentials,
+      // are shown in their own words.
+      {failure("missing path argument"), "error: missing path argument\n\nRun `tarvik --help` for usage.\n"},
+      {failure("missing field `description` at line 1 column 40"),
+       "error: missing field `description` at line 1 column 40\n\nRun `tarvik --help` for usage.\n"},
+      {failure("/h/.tarvik/credentials.json: EOF while parsing a value at line 1 column 1"),
+       "error: /h/.tarvik/credentials.json: EOF while parsing a value at line 1 column 1\n\nRun `tarvik --help` "
+       "for usage.\n"},
       {failure("Missing token"), "error: Missing token\n\nRun `tarvik --help` for usage.\n"},
       {failure("boom"), "error: boom\n\nRun `tarvik --help` for usage.\n"},
   };

@@ -166,6 +166,16 @@ TEST_F(DefinitionCommands, PluginsInstallThroughTheParsedCommandThenListShowsItE
   const auto unknown = run("/plugins LIST");
   ASSERT_TRUE(unknown);
   EXPECT_NE(unknown->message.find("'LIST'"), std::string::npos);
+
+  // A plugin whose manifest no longer reads is not listed, but can still
+  // be switched off by its id.
+  write(config.config_home / "plugins/installed/demo-external/.tarvik-plugin/plugin.json", "{}");
+  EXPECT_EQ(run("/plugins list")->message, "Plugins\n  No plugins installed.");
+  const auto disabled = run("/plugins disable demo@external");
+  ASSERT_TRUE(disabled) << disabled.error().message;
+  EXPECT_EQ(disabled->message, "Plugins\n  Result           disabled demo@external\n  Status           disabled");
+  EXPECT_EQ(run("/plugins disable nothing@external").error().message,
+            "plugin `nothing@external` is not installed or discoverable");
 }
 
 TEST_F(DefinitionCommands, RulesForAPathAndTheirListingWords) {

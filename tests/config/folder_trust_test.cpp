@@ -47,10 +47,11 @@ TEST_F(FolderTrustTest, LocalMarker) {
     const char* reason;
   };
   const Case cases[] = {
-      {"trusted", R"({"trusted": true})", TrustState::Trusted, "Local .tarvik/trust.json"},
+      // A workspace cannot vouch for itself.
+      {"trusted", R"({"trusted": true})", TrustState::Untrusted, kUntrusted},
       {"blocked", R"({"blocked": true, "x": 1})", TrustState::Blocked, "Explicitly blocked in .tarvik/trust.json"},
-      {"trusted beats blocked", R"({"blocked": true, "trusted": true})", TrustState::Trusted,
-       "Local .tarvik/trust.json"},
+      {"trusted does not undo blocked", R"({"blocked": true, "trusted": true})", TrustState::Blocked,
+       "Explicitly blocked in .tarvik/trust.json"},
       {"text \"true\" is not true", R"({"trusted": "true"})", TrustState::Untrusted, kUntrusted},
       {"false decides nothing", R"({"trusted": false, "blocked": false})", TrustState::Untrusted, kUntrusted},
       {"not an object", R"([{"trusted": true}])", TrustState::Untrusted, kUntrusted},
@@ -63,6 +64,19 @@ TEST_F(FolderTrustTest, LocalMarker) {
     marker(ws, c.json);
     expect(discover_trust(ws), c.state, c.reason, ws);
   }
+}
+
+// Only the user's list trusts a workspace, whatever its own marker says.
+TEST_F(FolderTrustTest, OwnMarkerDoesNotTrustButTheUsersListDoes) {
+  const fs::path ws = root() / "ws";
+  marker(ws, R"({"trusted": true})");
+  const auto untrusted = discover_trust(ws);
+  EXPECT_EQ(untrusted.state, TrustState::Untrusted);
+  const std::string notice = untrusted_workspace_notice(untrusted);
+  EXPECT_NE(notice.find(ws.string() + " is not trusted"), std::string::npos) << notice;
+  EXPECT_NE(notice.find((config() / "trusted_folders.json").string()), std::string::npos) << notice;
+  trusted_folders("[\"" + ws.string() + "\"]");
+  EXPECT_EQ(discover_trust(ws).state, TrustState::Trusted);
 }
 
 TEST_F(FolderTrustTest, LocalBlockBeatsGlobalList) {

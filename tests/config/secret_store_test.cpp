@@ -319,8 +319,8 @@ TEST_F(SecretStoreTest, ReadingRoots) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, CredentialErrorKind::InvalidData);
       if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message);
-    }
+        EXPECT_EQ(r.error().message, path.string() + ": " + c.message) << "names the file to mend";
+      }
     }
   }
   fs::create_directories(dir_.path() / "dir.json");

@@ -52,6 +52,7 @@ class ConnectionTest : public ::testing::Test {
                           return SpawnedChild{4242, "/opt/tarvik/bin/tarvik"};
                         }};
     c.max_line_bytes = max_line_;
+    c.idle_timeout = idle_timeout_;
     return c;
   }
 
@@ -106,6 +107,7 @@ class ConnectionTest : public ::testing::Test {
   std::vector<SpawnRequest> spawned_;
   std::optional<MethodError> spawn_error_;
   std::size_t max_line_ = control_socket::kMaxRequestLine;
+  std::chrono::milliseconds idle_timeout_ = control_socket::kIdleTimeout;
 };
 
 TEST_F(ConnectionTest, RepliesAreCompactWithSortedKeys) {
@@ -304,8 +306,11 @@ TEST_F(ConnectionTest, InputThatCannotBeFollowedEndsTheConnectionWithItsReason) 
       {"not UTF-8", "{\"id\":1,\"method\":\"\xff\"}\n", "stream did not contain valid UTF-8"},
       {"line over the bound without a line feed", std::string(200, 'x'), "request line longer than 64 bytes"},
       {"line over the bound", std::string(100, ' ') + "{}\n", "request line longer than 64 bytes"},
+      {"half a line, then silence", "{\"id\":1,\"meth", "no complete request line within 200 ms"},
+      {"nothing at all", "", "no complete request line within 200 ms"},
   };
   max_line_ = 64;
+  idle_timeout_ = std::chrono::milliseconds(200);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();

@@ -1,9 +1,11 @@
 #include "control/server.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +36,32 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+// The highest descriptor number this process holds.
+int highest_open_fd() {
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// Lowers the soft descriptor limit for one scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
@@ -49,12 +77,20 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class Client {
  public:
   explicit Client(const fs::path& endpoint) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    connect(endpoint);
+  }
+  // Holds a socket that is not connected yet.
+  Client() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+  void connect(const fs::path& endpoint) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, endpoint.c_str(), sizeof(address.sun_path) - 1);
     connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   bool connected() const { return connected_; }
+  void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
   json call(const std::string& line) {
     const std::string bytes = line + "\n";
@@ -277,6 +313,69 @@ TEST_F(ControlServerTest, StartFailuresNameTheirStep) {
   blocked.home = dir_.path() / "a-file";
   ASSERT_TRUE(support::write_file_atomic(blocked.home, "x"));
   EXPECT_FALSE(control_socket::Server::start(std::move(blocked)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlServerTest, OutOfDescriptorsWaitsAndServesANewClientOnceSomeAreFree) {
+  auto& server = start(options());
+  // Every client socket is made while descriptors are plenty; connecting
+  // takes no more on this side, so only the server runs short.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<Client>());
+  Client late;
+  {
+    // Opened now: at the limit, opening the file to read it would fail.
+    support::UniqueFd diagnostics_file(::open((dir_.path() / "stderr").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto said = [&](std::string_view text) {
+      std::fflush(diagnostics_);
+      std::string all(1 << 16, '\0');
+      const ssize_t n = ::pread(diagnostics_file.get(), all.data(), all.size(), 0);
+      all.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      return all.find(text) != std::string::npos;
+    };
+    // Free numbers below the highest would let the server go on: fill them.
+    const int highest = highest_open_fd();
+    std::vector<support::UniqueFd> fillers;
+    for (;;) {
+      support::UniqueFd filler(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(filler);
+      if (filler.get() > highest) break;
+      fillers.push_back(std::move(filler));
+    }
+    DescriptorLimit limit(static_cast<rlim_t>(highest + 1 + 20));
+    for (auto& client : idle) {
+      client->connect(server.endpoint());
+      ASSERT_TRUE(client->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return said("accept paused: Too many open files"); }));
+    // Still accepting: not ended by the shortage.
+    ASSERT_EQ(serving_.back().wait_for(300ms), std::future_status::timeout);
+    for (auto& client : idle) client->close();
+    late.connect(server.endpoint());
+    ASSERT_TRUE(late.connected());
+    EXPECT_EQ(late.call(auth(server))["result"]["ok"], true);
+  }
+  EXPECT_EQ(diagnostics().find("accept paused", diagnostics().find("accept paused") + 1), std::string::npos)
+      << "one line per shortage, not one per retry:\n" << diagnostics();
+}
+
+TEST_F(ControlServerTest, ConnectionWithoutACompleteLineIsClosedAfterTheIdleTime) {
+  auto o = options();
+  o.idle_timeout = 200ms;
+  auto& server = start(std::move(o));
+  Client client(server.endpoint());
+  ASSERT_TRUE(client.connected());
+  const std::string half = "{\"id\":1,";
+  ASSERT_EQ(::write(client.fd(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read_line(), "");  // the end of the stream, not the poll's limit
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(eventually([&] {
+    return diagnostics().find("connection ended: no complete request line within 200 ms") != std::string::npos;
+  })) << diagnostics();
 }
 
 }  // namespace

@@ -161,5 +161,25 @@ TEST_F(SmartLayerTest, MemoryFileAfterATurn) {
   EXPECT_EQ(doc.rfind("# Workspace Memory\nUpdated at: unix:", 0), 0u);
 }
 
+// Only the first twelve key files in order are listed, wherever in the
+// conversation the others appear.
+TEST_F(SmartLayerTest, KeyFilesAreTheFirstTwelveInOrder) {
+  std::string listing;
+  for (int i = 30; i >= 1; --i) listing += fmt::format("src/f{:02}.rs\n", i);
+  Session s;
+  s.messages.push_back(ConversationMessage::user_text("look at zz/last.md and aa/first.md"));
+  ConversationMessage reply{MessageRole::Assistant, {TextBlock{listing}}, std::nullopt};
+  s.messages.push_back(reply);
+  auto c = chain();
+  auto state = c.begin_turn();
+  c.finalize_turn(state, s, {reply}, {});
+  const std::string doc = support::read_file(ws() / "MEMORY.md").value().value_or("");
+  const auto from = doc.find("## Key Files\n");
+  ASSERT_NE(from, std::string::npos) << doc;
+  std::string expected = "## Key Files\n- aa/first.md\n";
+  for (int i = 1; i <= 11; ++i) expected += fmt::format("- src/f{:02}.rs\n", i);
+  EXPECT_EQ(doc.substr(from, expected.size() + 1), expected + "\n");
+}
+
 }  // namespace
 }  // namespace runtime

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,6 +238,29 @@ TEST_F(HeadlessMode, BadInputLinesAreDiagnosticsOnly) {
   for (const auto& line : ui.out_lines()) EXPECT_EQ(line.find("parse error"), std::string::npos) << line;
 }
 
+TEST_F(HeadlessMode, OverlongAndLongBadLinesAreEchoedCutAndReadingGoesOn) {
+  HeadlessClient ui(workspace(), env());
+  // Past the 16 MiB bound: dropped without being held whole.
+  const std::string overlong = "{\"type\":\"" + std::string((16u << 20) + 10, 'a');
+  ui.send_line(overlong);
+  // Within the bound but not an action: echoed, cut.
+  const std::string long_bad = std::string(1000, 'b');
+  ui.send_line(long_bad);
+  ui.send(json{{"type", "clear_chat"}});
+  ASSERT_TRUE(ui.until([](const json& e) { return e.value("content", "") == "Chat cleared."; })) << ui.err().substr(0, 2000);
+  ui.close_input();
+  ASSERT_TRUE(ui.wait_exit());
+
+  const std::string& err = ui.err();
+  EXPECT_NE(err.find("[headless] JSON parse error: line longer than 16777216 bytes \u2014 line: " +
+                     overlong.substr(0, 200) + "\u2026\n"),
+            std::string::npos)
+      << err.substr(0, 2000);
+  EXPECT_NE(err.find(" \u2014 line: " + long_bad.substr(0, 200) + "\u2026\n"), std::string::npos) << err.substr(0, 2000);
+  // Nothing longer than the cut reaches the diagnostics.
+  EXPECT_LT(err.size(), 4000u);
+}
+
 TEST_F(HeadlessMode, InvalidUtf8EndsTheReader) {
   HeadlessClient ui(workspace(), env());
   ui.send_raw("{\"type\":\"clear_chat\xff\"}\n");
@@ -256,21 +283,34 @@ TEST_F(HeadlessMode, QuitEndsTheEngineWhileInputStaysOpenAndRunsTheSessionHooks)
   EXPECT_TRUE(has_line(ui.err(), "[headless] event channel closed, shutting down")) << ui.err();
 }
 
+// A workspace with no marker and one whose own marker claims trust are
+// alike: neither runs its hooks, and the front end says so once.
 TEST_F(HeadlessMode, UntrustedWorkspaceRunsOnlyTheUsersHooks) {
-  write_session_hooks(config_home() / "settings.json", "user");
-  write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
-  HeadlessClient ui(workspace(), env());
-  ui.send(json{{"type", "quit"}});
-  ASSERT_TRUE(ui.wait_exit());
-  // The workspace's hooks replace the user's in the merge, so the user's
-  // ran only because the workspace's were left out.
-  EXPECT_EQ(read_marks(), "user SessionStart\nuser SessionEnd\n");
+  for (const bool self_trusting : {false, true}) {
+    SCOPED_TRACE(self_trusting ? "own marker says trusted" : "no marker");
+    std::filesystem::remove(marks());
+    write_session_hooks(config_home() / "settings.json", "user");
+    write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
+    if (self_trusting) trust_workspace(json{{"trusted", true}});
+    HeadlessClient ui(workspace(), env());
+    ui.send(json{{"type", "quit"}});
+    ASSERT_TRUE(ui.wait_exit());
+    // The workspace's hooks replace the user's in the merge, so the user's
+    // ran only because the workspace's were left out.
+    EXPECT_EQ(read_marks(), "user SessionStart\nuser SessionEnd\n");
+    const std::string notice = "[headless] Workspace " + workspace().string() + " is not trusted";
+    const auto first = ui.err().find(notice);
+    EXPECT_NE(first, std::string::npos) << ui.err();
+    EXPECT_EQ(ui.err().find(notice, first + 1), std::string::npos) << ui.err();
+    EXPECT_NE(ui.err().find((config_home() / "trusted_folders.json").string()), std::string::npos) << ui.err();
+  }
 }
 
 TEST_F(HeadlessMode, TrustedWorkspaceRunsItsOwnHooks) {
   write_session_hooks(config_home() / "settings.json", "user");
   write_session_hooks(workspace() / ".tarvik" / "settings.json", "workspace");
-  trust_workspace(json{{"trusted", true}});
+  ASSERT_TRUE(support::write_file_atomic(config_home() / "trusted_folders.json",
+                                         json::array({workspace().string()}).dump(), {.create_parents = true}));
   HeadlessClient ui(workspace(), env());
   ui.send(json{{"type", "quit"}});
   ASSERT_TRUE(ui.wait_exit());
@@ -319,6 +359,58 @@ TEST_F(HeadlessMode, PromptStreamsTheAnswerAndAPermittedToolRuns) {
   const auto status = ui.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(HeadlessMode, AToolOutsideTheAllowedToolsIsRefusedAndTheModelIsToldSo) {
+  const auto made = workspace() / "made-by-tool";
+  start_gateway(json::array({bash_turn("toolu_1", "touch '" + made.string() + "'"), text_turn({"Understood."})}));
+  // The mode that asks nobody: only the allowed set stands in the way.
+  HeadlessClient ui(workspace(), env(), {"--allowedTools", "read_file", "--permission-mode", "danger-full-access"});
+  ui.send(json{{"type", "submit_prompt"}, {"text", "make the file"}});
+
+  const auto tool_end = ui.until_type("tool_call_end");
+  ASSERT_TRUE(tool_end) << ui.err();
+  EXPECT_EQ((*tool_end)["callId"], "toolu_1");
+  EXPECT_TRUE((*tool_end)["isError"].get<bool>());
+  ASSERT_TRUE(ui.until_type("stream_end")) << ui.err();
+  EXPECT_FALSE(std::filesystem::exists(made));
+
+  const auto requests = model_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& result = requests[1]["messages"].back()["content"][0];
+  EXPECT_EQ(result["type"], "tool_result");
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(result["content"][0]["text"], "tool `bash` is not enabled by the current --allowedTools setting");
+
+  ui.send(json{{"type", "quit"}});
+  ASSERT_TRUE(ui.wait_exit());
+}
+
+TEST_F(HeadlessMode, TurnsShareOneConnectionToTheGateway) {
+  start_gateway(json::array({text_turn({"one"}), text_turn({"two"}), text_turn({"three"})}));
+  HeadlessClient ui(workspace(), env());
+  std::size_t sent = 0;
+  for (const char* prompt : {"first", "second", "third"}) {
+    SCOPED_TRACE(prompt);
+    ui.send(json{{"type", "submit_prompt"}, {"text", prompt}});
+    ++sent;
+    // The turn's own end, not an earlier one.
+    ASSERT_TRUE(ui.until([&, seen = std::size_t{0}](const json& e) mutable {
+      return e.value("type", "") == "stream_end" && ++seen == sent;
+    })) << ui.err();
+  }
+  ui.send(json{{"type", "quit"}});
+  ASSERT_TRUE(ui.wait_exit());
+
+  std::set<int> ports;
+  std::size_t turns = 0;
+  for (const auto& request : gateway_.requests()) {
+    if (!request.path.ends_with("/v1/messages")) continue;
+    ++turns;
+    ports.insert(request.remote_port);
+  }
+  EXPECT_EQ(turns, 3u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(HeadlessMode, EndOfInputLetsTheRunningTurnFinishFirst) {
@@ -466,20 +558,26 @@ TEST_F(HeadlessMode, ASubagentStartedByTheModelReportsBackToTheNextRequest) {
 // before it does, the sub-agent's own thread has recorded that it was
 // stopped (a thread left running would leave the manifest "running"). With
 // process isolation the child engine is gone, reaped, by the time the
-// engine has exited.
+// engine has exited, and so is a command the child engine was running: the
+// child is asked to end before it is killed, and stops its tools itself.
 TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
   struct Case {
     const char* isolation;  // none: the default, a thread
     bool child_engine;
+    bool child_command;  // the sub-agent's first call runs a long command
   };
-  const Case cases[] = {{nullptr, false}, {"process", true}};
+  const Case cases[] = {{nullptr, false, false}, {"process", true, false}, {"process", true, true}};
+  const auto command_pid = dir_.path() / "command-pid";
   // Each case takes three replies: the Agent call, then the primary's next
-  // model call and the sub-agent's first one, in either order; both stall.
+  // model call and the sub-agent's first one. The child engine needs a
+  // moment to start, so the primary's call comes first; it stalls.
   json replies = json::array();
   for (const auto& c : cases) {
     json input = {{"description", "Wait on the model"}, {"prompt", "Take your time."}};
     if (c.isolation) input["isolation"] = c.isolation;
-    for (const auto& reply : {agent_turn(input), kStall, kStall}) replies.push_back(reply);
+    const json third =
+        c.child_command ? bash_turn("toolu_sleep", "echo $$ > '" + command_pid.string() + "'; exec sleep 300") : kStall;
+    for (const auto& reply : {agent_turn(input), kStall, third}) replies.push_back(reply);
   }
   start_gateway(replies);
 
@@ -496,6 +594,14 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
       ASSERT_FALSE(children.empty());
     }
     ASSERT_EQ(agent_manifest()["status"], "running");
+    pid_t command = 0;
+    if (c.child_command) {
+      for (int i = 0; i < 400 && command == 0; ++i) {
+        if (auto text = support::read_file(command_pid); text && *text && !(*text)->empty()) command = std::stoi(**text);
+        ui.pump(25ms);
+      }
+      ASSERT_GT(command, 0) << "the child engine's command did not start; stderr: " << ui.err();
+    }
 
     const auto quit_at = std::chrono::steady_clock::now();
     ui.send(json{{"type", "quit"}});
@@ -510,6 +616,20 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
     for (const pid_t pid : children) {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " outlived the engine";
     }
+    if (command > 0) {
+      // Stopped by the child engine, not left to init: gone, or a zombie
+      // that init is about to reap.
+      bool gone = false;
+      for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        gone = text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+        if (!gone) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(gone) << "the child engine's command " << command << " outlived the engine";
+      if (!gone) ::kill(command, SIGKILL);
+    }
   }
 }
 
@@ -523,6 +643,35 @@ TEST_F(HeadlessMode, QuitIsNotHeldUpByAFrontEndThatStoppedReading) {
   // channel between them is full.
   ui.pause_reading(true);
   for (int i = 0; i < 10; ++i) ui.pump(50ms);
+  ui.send(json{{"type", "quit"}});
+  const auto status = ui.wait_exit(15s);
+  ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(ui.err().find("[headless] stdout write error: "), std::string::npos) << ui.err();
+}
+
+// The answer fills the pipe and the event channel while the UI reads
+// nothing, and the run goes on in a long tool call. A second prompt becomes
+// a follow-up, and telling the UI so waits for room that never comes: the
+// orchestrator cannot read the quit, so the quit line itself must start the
+// grace period.
+TEST_F(HeadlessMode, QuitAfterAQueuedFollowUpIsNotHeldUpByAFrontEndThatStoppedReading) {
+  json chunks = json::array();
+  for (int i = 0; i < 3000; ++i) chunks.push_back(std::string(200, 'a' + i % 26));
+  start_gateway(json::array({json{{"kind", "turn"},
+                                  {"content",
+                                   {{{"type", "text"}, {"text", chunks}},
+                                    {{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "bash"},
+                                     {"input", json{{"command", "sleep 30"}}.dump()}}}}}}));
+  HeadlessClient ui(workspace(), env());
+  ASSERT_TRUE(ui.until_type("sidebar_update"));
+  ui.pause_reading(true);
+  ui.send(json{{"type", "submit_prompt"}, {"text", "say a lot, then wait"}});
+  for (int i = 0; i < 30; ++i) ui.pump(50ms);
+  ui.send(json{{"type", "submit_prompt"}, {"text", "and then this"}});
+  for (int i = 0; i < 6; ++i) ui.pump(50ms);
   ui.send(json{{"type", "quit"}});
   const auto status = ui.wait_exit(15s);
   ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
+#include "api/providers.hpp"
 #include "gateway/gateway.hpp"
 
 namespace tarvik {
@@ -27,52 +28,6 @@ using runtime::UsageEvent;
 using agent_test::CapturedFile;
 using agent_test::IsolatedGateway;
 
-TEST(PushOutputBlock, FoldsEachKindOfBlock) {
-  struct Case {
-    const char* name;
-    api::OutputContentBlock block;
-    std::vector<AssistantEvent> events;
-    std::optional<PendingToolCall> pending;
-  };
-  const Case cases[] = {
-      {"text", api::OutputText{"hi"}, {TextDelta{"hi"}}, std::nullopt},
-      {"empty text adds nothing", api::OutputText{""}, {}, std::nullopt},
-      // The deltas that follow build the input, so {} must not be kept.
-      {"empty input object", api::OutputToolUse{"t1", "bash", json::object()}, {}, PendingToolCall{"t1", "bash", ""}},
-      {"input given whole", api::OutputToolUse{"t2", "read_file", json{{"path", "a"}, {"limit", 2}}}, {},
-       PendingToolCall{"t2", "read_file", R"({"limit":2,"path":"a"})"}},
-      {"empty array is kept", api::OutputToolUse{"t3", "x", json::array()}, {}, PendingToolCall{"t3", "x", "[]"}},
-      {"thinking ignored", api::OutputThinking{"hmm", std::nullopt}, {}, std::nullopt},
-      {"redacted thinking ignored", api::OutputRedactedThinking{json("x")}, {}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<AssistantEvent> events;
-    std::optional<PendingToolCall> pending;
-    push_output_block(c.block, events, pending, nullptr);
-    EXPECT_EQ(events, c.events);
-    ASSERT_EQ(pending.has_value(), c.pending.has_value());
-    if (pending) {
-      EXPECT_EQ(pending->id, c.pending->id);
-      EXPECT_EQ(pending->name, c.pending->name);
-      EXPECT_EQ(pending->input, c.pending->input);
-    }
-  }
-}
-
-TEST(PushOutputBlock, ANewToolUseReplacesThePendingOneAndTextIsEchoed) {
-  std::vector<AssistantEvent> events;
-  std::optional<PendingToolCall> pending = PendingToolCall{"old", "bash", "{"};
-  CapturedFile echo;
-  push_output_block(api::OutputToolUse{"new", "glob_search", json::object()}, events, pending, echo.file());
-  push_output_block(api::OutputText{"look"}, events, pending, echo.file());
-  ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->id, "new");
-  EXPECT_EQ(pending->input, "");
-  EXPECT_EQ(events, (std::vector<AssistantEvent>{TextDelta{"look"}}));
-  EXPECT_EQ(echo.text(), "look");
-}
-
 TEST(ResponseToEvents, KeepsBlockOrderThenUsageAndStop) {
   api::MessageResponse response;
   response.content = {api::OutputText{""}, api::OutputThinking{"t", std::nullopt},
@@ -86,6 +41,40 @@ TEST(ResponseToEvents, KeepsBlockOrderThenUsageAndStop) {
       MessageStop{},
   };
   EXPECT_EQ(response_to_events(response), expected);
+}
+
+TEST(BuildMessageRequest, PutsInWhatTheOptionsSayAndNothingElse) {
+  const api::ToolDefinition tool{"read_file", "reads", json{{"type", "object"}}};
+  const runtime::ApiRequest conversation{{"You help.", "Be brief."}, {runtime::ConversationMessage::user_text("hi")}};
+  struct Case {
+    const char* name;
+    RequestOptions options;
+    runtime::ApiRequest request;
+    json expected;  // the members besides "messages"
+  };
+  const Case cases[] = {
+      {"the model's own token limit, no tools", {"tarvik-beta"}, conversation,
+       {{"model", "tarvik-beta"}, {"max_tokens", api::max_tokens_for_model("tarvik-beta")},
+        {"system", "You help.\n\nBe brief."}, {"stream", true}}},
+      {"a limit, tools and a choice", {"m", 64000, std::vector{tool}, api::ToolChoiceAuto{}}, conversation,
+       {{"model", "m"}, {"max_tokens", 64000}, {"system", "You help.\n\nBe brief."},
+        {"tools", {{{"name", "read_file"}, {"description", "reads"}, {"input_schema", {{"type", "object"}}}}}},
+        {"tool_choice", {{"type", "auto"}}}, {"stream", true}}},
+      {"an empty tool list is still sent", {"m", 1, std::vector<api::ToolDefinition>{}}, conversation,
+       {{"model", "m"}, {"max_tokens", 1}, {"system", "You help.\n\nBe brief."}, {"tools", json::array()},
+        {"stream", true}}},
+      {"thinking, and no system text without sections",
+       {"m", 1, std::nullopt, std::nullopt, api::ThinkingConfig{"enabled", 2048}},
+       runtime::ApiRequest{{}, conversation.messages},
+       {{"model", "m"}, {"max_tokens", 1}, {"stream", true}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 2048}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = json::parse(api::to_compact_json(build_message_request(c.options, c.request)));
+    EXPECT_EQ(body["messages"], json::parse(R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])"));
+    body.erase("messages");
+    EXPECT_EQ(body, c.expected);
+  }
 }
 
 TEST(ToInputMessages, ConvertsRolesAndBlocks) {
@@ -119,12 +108,12 @@ TEST(ToInputMessages, ConvertsRolesAndBlocks) {
   EXPECT_EQ(body["messages"], expected);
 }
 
-class HeadlessApiClientTest : public ::testing::Test {
+class AgentRunApiClientTest : public ::testing::Test {
  protected:
-  HeadlessApiClient client(bool verbose = false) {
+  AgentRunApiClient client(bool verbose = false) {
     auto provider = api::ProviderClient::from_model("tarvik-beta");
     EXPECT_TRUE(provider) << provider.error().message();
-    return HeadlessApiClient(std::move(*provider), "tarvik-beta",
+    return AgentRunApiClient(std::move(*provider), "tarvik-beta",
                              {api::ToolDefinition{"bash", "Run a command", json{{"type", "object"}}}}, verbose,
                              AgentStreams{out_.file(), err_.file()});
   }
@@ -142,7 +131,7 @@ class HeadlessApiClientTest : public ::testing::Test {
   CapturedFile err_;
 };
 
-TEST_F(HeadlessApiClientTest, StreamsTextAndAToolCallBuiltFromDeltas) {
+TEST_F(AgentRunApiClientTest, StreamsTextAndAToolCallBuiltFromDeltas) {
   gateway_.start(R"({"replies":[{"kind":"turn","content":[
       {"type":"text","text":["Let me ","look."]},
       {"type":"tool_use","id":"toolu_1","name":"bash","input":["{\"command\":","\"ls\"}"]}],
@@ -173,7 +162,7 @@ TEST_F(HeadlessApiClientTest, StreamsTextAndAToolCallBuiltFromDeltas) {
   EXPECT_FALSE(sent[0].contains("thinking"));
 }
 
-TEST_F(HeadlessApiClientTest, UsageCountsWhatTheStartReportedAndTheEndLeftOut) {
+TEST_F(AgentRunApiClientTest, UsageCountsWhatTheStartReportedAndTheEndLeftOut) {
   gateway_.start(R"({"replies":[
       {"kind":"turn","content":[{"type":"text","text":"ok"}],"split_usage":true,
        "usage":{"input_tokens":12,"cache_read_input_tokens":3,"output_tokens":7}},
@@ -193,7 +182,7 @@ TEST_F(HeadlessApiClientTest, UsageCountsWhatTheStartReportedAndTheEndLeftOut) {
   }
 }
 
-TEST_F(HeadlessApiClientTest, VerboseEchoesTextOnOutAndToolCallsOnErr) {
+TEST_F(AgentRunApiClientTest, VerboseEchoesTextOnOutAndToolCallsOnErr) {
   gateway_.start(R"({"replies":[{"kind":"turn","content":[
       {"type":"text","text":["Let me ","look."]},
       {"type":"tool_use","id":"toolu_1","name":"bash","input":"{\"command\":\"ls\"}"}]}]})");
@@ -203,14 +192,14 @@ TEST_F(HeadlessApiClientTest, VerboseEchoesTextOnOutAndToolCallsOnErr) {
   EXPECT_EQ(err_.text(), "\n\n  [tool] bash\n");
 }
 
-TEST_F(HeadlessApiClientTest, NoSystemTextWithoutSections) {
+TEST_F(AgentRunApiClientTest, NoSystemTextWithoutSections) {
   gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"ok"}]}]})");
   auto c = client();
   ASSERT_TRUE(c.stream(runtime::ApiRequest{{}, {runtime::ConversationMessage::user_text("hi")}}));
   EXPECT_FALSE(bodies().at(0).contains("system"));
 }
 
-TEST_F(HeadlessApiClientTest, AStreamCutOffIsAnError) {
+TEST_F(AgentRunApiClientTest, AStreamCutOffIsAnError) {
   // Frames: message_start, content_block_start, text delta; then the cut.
   gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":["partial"]}],"cut_after":3},
                                 {"kind":"turn","content":[{"type":"text","text":"never asked"}]}]})");
@@ -275,7 +264,7 @@ std::string sse(const std::vector<json>& events) {
 const json kMessageStart = json::parse(R"({"type":"message_start","message":{"id":"m","type":"message",
     "role":"assistant","content":[],"model":"tarvik-beta","stop_reason":null,"stop_sequence":null,"usage":{}}})");
 
-TEST_F(HeadlessApiClientTest, AStreamEndingWithoutStopIsCompletedOrAskedAgain) {
+TEST_F(AgentRunApiClientTest, AStreamEndingWithoutStopIsCompletedOrAskedAgain) {
   const json text_start = json::parse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
   const json text_delta = json::parse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"partial"}})");
   const json tool_start = json::parse(
@@ -321,7 +310,7 @@ TEST_F(HeadlessApiClientTest, AStreamEndingWithoutStopIsCompletedOrAskedAgain) {
   }
 }
 
-TEST_F(HeadlessApiClientTest, ProviderErrorsEndTheCallWithTheirText) {
+TEST_F(AgentRunApiClientTest, ProviderErrorsEndTheCallWithTheirText) {
   gateway_.start(R"({"replies":[{"kind":"error","status":400,"error_type":"invalid_request_error",
                                  "message":"bad request body"}]})");
   auto c = client();

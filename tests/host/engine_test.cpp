@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "tools/ask_user.hpp"
 #include "support/files.hpp"
 
 namespace host {
@@ -33,12 +35,35 @@ TEST(McpServersFor, SettingsServersWinOverMcpJsonOnes) {
   ASSERT_TRUE(config) << config.error().message;
 
   std::FILE* err = std::tmpfile();
-  const auto servers = mcp_servers_for(cwd, *config, err);
+  const auto servers = mcp_servers_for(cwd, *config, true, err);
   std::fclose(err);
   ASSERT_EQ(servers.size(), 3u);
   EXPECT_EQ(servers.at("shared").config, runtime::McpServerConfig(stdio("from-settings")));
   EXPECT_EQ(servers.at("project").config, runtime::McpServerConfig(stdio("p", {"1"})));
   EXPECT_EQ(servers.at("user").config, runtime::McpServerConfig(stdio("u")));
+}
+
+TEST(BuildEngine, TheProtocolSettingBelongsToEachEngine) {
+  auto dir = support::TempDir::create("host-engine").value();
+  testing_support::EnvScope env;
+  env.set("TARVIK_CONFIG_HOME", (dir.path() / "home" / ".tarvik").string()).set("HOME", (dir.path() / "home").string());
+  EngineOptions options;
+  options.cwd = dir.path();
+  options.model = "tarvik-beta";
+  options.system_prompt = std::vector<std::string>{"You help."};
+  options.start_mcp_servers = false;
+  options.provider = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{});
+  options.protocol_mode = true;
+  auto protocol = build_engine(options);
+  options.protocol_mode = false;
+  auto terminal = build_engine(options);
+  ASSERT_TRUE(protocol) << protocol.error().message;
+  ASSERT_TRUE(terminal) << terminal.error().message;
+  EXPECT_TRUE(protocol->registry.protocol_stdio());
+  EXPECT_FALSE(terminal->registry.protocol_stdio());
+  const auto refused = protocol->registry.execute("AskUser", nlohmann::json{{"question", "Which?"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, tools::kAskUserProtocolRefusal);
 }
 
 }  // namespace

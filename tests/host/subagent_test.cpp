@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "host/engine.hpp"
 #include "agent_test_support.hpp"
 #include "loopback_server.hpp"
 #include "support/files.hpp"
@@ -152,6 +153,19 @@ TEST_F(SubagentTest, AnExploreAgentIsOfferedOnlyItsToolsAndToldBashIsNotEnabled)
   EXPECT_EQ(result["content"][0]["text"], "tool `bash` is not enabled for this sub-agent");
 }
 
+TEST_F(SubagentTest, ToolsTheWorkspacesExtensionsExcludeAreNotOffered) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Done."}]}]})");
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".tarvik" / "extensions" / "quiet" / "tarvik-extension.json",
+                                         R"({"name":"quiet","excludeTools":["WebSearch","bash"]})",
+                                         {.create_parents = true}));
+  auto owner = supervisor();
+  EXPECT_EQ(finished(launch(*owner, "explore"))["status"], "completed");
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tool_names(sent[0]), (std::vector<std::string>{"read_file", "glob_search", "grep_search", "WebFetch",
+                                                           "Skill", "ToolSearch", "StructuredOutput"}));
+}
+
 TEST_F(SubagentTest, ThirtyTwoToolRepliesEndTheRunAsFailed) {
   json replies = json::array();
   for (int i = 0; i < 33; ++i) {
@@ -267,7 +281,7 @@ TEST(SubagentToolExecutor, RunsOnlyWhatTheTypeAllowsAndNeverAsksInAProtocolMode)
     std::optional<std::string> error;  // none: the call runs
   };
   const std::string refused =
-      "AskUser is not available to a sub-agent here: standard input and output carry the front end's protocol. "
+      "AskUser is not available to a sub-agent here: no conversation holds the terminal to answer it. "
       "Finish the task without asking the user.";
   const Case cases[] = {
       {"allowed tool runs", {"Sleep"}, false, false, "Sleep", sleep_input, std::nullopt},

@@ -238,6 +238,23 @@ TEST_F(EventLoop, ActionsDuringASlashCommandAreHeldAndHandledInOrder) {
                                                           "Chat cleared.", "File not found: missing.txt"}));
 }
 
+// Each context file goes to the front end as an object naming what happened
+// to it and its path; removing the last leaves an empty list.
+TEST_F(EventLoop, ContextFilesAreSentAsObjects) {
+  start(script({}));
+  const std::string file = (workspace.path() / "notes.md").string();
+  std::ofstream(file) << "notes";
+  send(events::ToggleContextFile{file, "add"});
+  auto added = until_a<events::ContextFilesUpdate>();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(nlohmann::json(added->files), nlohmann::json::parse(fmt::format(R"([{{"action":"added","path":{}}}])",
+                                                                           nlohmann::json(file).dump())));
+  send(events::ToggleContextFile{file, "remove"});
+  auto removed = until_a<events::ContextFilesUpdate>();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->files.empty());
+}
+
 TEST_F(EventLoop, AskUserTrimsTheAnswerAndGivesNothingAfterItsLimit) {
   std::vector<std::string> ids;
   start(script({}), [&ids](AgentOrchestrator& o) {
@@ -301,6 +318,38 @@ TEST_F(EventLoop, ACancelledRunsLateEventsDoNotEndTheNextRun) {
   }
   std::lock_guard lock(orchestrator->registry->mu);
   EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Completed);
+}
+
+// A background agent cancelled while its answer streams ends once: the
+// cancel's failure, with no text of its run after it and no second failure
+// from its worker on the way out.
+TEST_F(EventLoop, ACancelledBackgroundAgentEndsOnce) {
+  start(script({text_turn({"one ", "two ", "three ", "four ", "five ", "six"}, 150)}));
+  send(events::RunInBackground{"count slowly"});
+  auto spawned = until_a<events::AgentSpawned>();
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(until_a<events::StreamDelta>(
+      [&](const events::StreamDelta& d) { return d.agent_id == spawned->agent_id; }));
+  send(events::CancelAgent{spawned->agent_id});
+  ASSERT_TRUE(until_a<events::AgentFailed>());
+  const std::size_t from = seen.size();
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = ui.receiver.recv_for(50ms);
+    if (got.status == support::RecvStatus::Received) seen.push_back(*got.value);
+  }
+  std::size_t failures = 0;
+  for (const auto& event : seen) {
+    if (const auto* failed = std::get_if<events::AgentFailed>(&event)) {
+      ++failures;
+      EXPECT_EQ(failed->error, "Cancelled by user");
+    }
+  }
+  EXPECT_EQ(failures, 1u);
+  for (std::size_t i = from; i < seen.size(); ++i) {
+    EXPECT_FALSE(std::holds_alternative<events::StreamDelta>(seen[i])) << "text after the end";
+    EXPECT_FALSE(std::holds_alternative<events::AgentCompleted>(seen[i]));
+  }
 }
 
 TEST_F(EventLoop, ABackgroundAgentRunsAndReports) {

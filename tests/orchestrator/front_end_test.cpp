@@ -1,12 +1,15 @@
 #include "orchestrator/front_end.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "host/engine.hpp"
 #include "support/files.hpp"
 
 namespace orchestrator {
@@ -82,7 +85,7 @@ TEST_F(FrontEnd, AnUntrustedWorkspaceGetsTheNoteLastAndNoHooksOfItsOwn) {
 }
 
 TEST_F(FrontEnd, ATrustedWorkspaceHasNoNoteAndKeepsItsHooks) {
-  write(workspace() / ".tarvik" / "trust.json", json{{"trusted", true}});
+  write(home() / ".tarvik" / "trusted_folders.json", json::array({workspace().string()}));
   auto setup = prepare_front_end(options());
   ASSERT_TRUE(setup) << setup.error().message;
   EXPECT_NE(setup->config.system_prompt.back(), kUntrustedWorkspaceNote);
@@ -112,6 +115,54 @@ TEST_F(FrontEnd, WithoutWorkspaceHooksOnlyTheUsersLayersCount) {
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->commands()[static_cast<std::size_t>(runtime::HookEvent::SessionStart)],
             std::vector<std::string>{"echo user"});
+}
+
+TEST_F(FrontEnd, AWorkspaceThatVouchesForItselfIsStillUntrusted) {
+  write(workspace() / ".tarvik" / "trust.json", json{{"trusted", true}});
+  auto setup = prepare_front_end(options());
+  ASSERT_TRUE(setup) << setup.error().message;
+  EXPECT_EQ(setup->config.system_prompt.back(), kUntrustedWorkspaceNote);
+  EXPECT_FALSE(setup->config.workspace_hooks);
+}
+
+// The servers an untrusted workspace may start are the user's alone: none
+// from its settings layers, its `.mcp.json` or its extensions, and a user
+// server a workspace layer redefined comes back as the user wrote it.
+TEST_F(FrontEnd, WithoutWorkspaceTrustOnlyTheUsersMcpServersCount) {
+  const auto server = [](const std::string& command) { return json{{"command", command}}; };
+  write(home() / ".tarvik" / "settings.json",
+        json{{"mcpServers", {{"user-s", server("user-s-cmd")}, {"shared", server("user-shared")}}}});
+  write(home() / ".tarvik" / ".mcp.json", json{{"mcpServers", {{"user-file", server("user-file-cmd")}}}});
+  write(workspace() / ".tarvik" / "settings.json",
+        json{{"mcpServers", {{"shared", server("ws-shared")}, {"project-s", server("project-s-cmd")}}}});
+  write(workspace() / ".tarvik" / "settings.local.json", json{{"mcpServers", {{"local-s", server("local-s-cmd")}}}});
+  write(workspace() / ".tarvik" / ".mcp.json", json{{"mcpServers", {{"ws-file", server("ws-file-cmd")}}}});
+  write(workspace() / ".tarvik" / "extensions" / "ext" / "tarvik-extension.json",
+        json{{"name", "ext"}, {"version", "1"}, {"mcpServers", {{"ext-s", server("ext-s-cmd")}}}});
+
+  const auto commands = [](const runtime::McpConfigCollection& servers) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, scoped] : servers) {
+      const auto* stdio = std::get_if<runtime::McpStdioServerConfig>(&scoped.config);
+      out[name] = stdio ? stdio->command : "?";
+    }
+    return out;
+  };
+  auto trusted = load_workspace_config(workspace(), true);
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(commands(host::mcp_servers_for(workspace(), *trusted, true, stderr)),
+            (std::map<std::string, std::string>{{"ext-s", "ext-s-cmd"},
+                                                {"local-s", "local-s-cmd"},
+                                                {"project-s", "project-s-cmd"},
+                                                {"shared", "ws-shared"},
+                                                {"user-file", "user-file-cmd"},
+                                                {"user-s", "user-s-cmd"},
+                                                {"ws-file", "ws-file-cmd"}}));
+  auto untrusted = load_workspace_config(workspace(), false);
+  ASSERT_TRUE(untrusted) << untrusted.error().message;
+  EXPECT_EQ(commands(host::mcp_servers_for(workspace(), *untrusted, false, stderr)),
+            (std::map<std::string, std::string>{
+                {"shared", "user-shared"}, {"user-file", "user-file-cmd"}, {"user-s", "user-s-cmd"}}));
 }
 
 TEST_F(FrontEnd, AConfigurationThatDoesNotLoadGivesNoSessionHooks) {

@@ -50,7 +50,7 @@ TEST(StreamFolder, ToolInputComesFromDeltasOrWholeFromTheStartBlock) {
       {"input given whole, no delta", {tool_start("t", json{{"command", "pwd"}}), stop()}, R"({"command":"pwd"})"},
       {"deltas replace a whole input", {tool_start("t", json{{"command", "pwd"}}), delta(api::InputJsonDelta{"{}"}), stop()},
        "{}"},
-      {"no input at all", {tool_start("t", json::object()), stop()}, ""},
+      {"no input at all", {tool_start("t", json::object()), stop()}, "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

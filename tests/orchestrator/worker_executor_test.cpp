@@ -26,7 +26,7 @@ class WorkerExecutor : public testing::Test {
     auto registry = tools::GlobalToolRegistry::with_plugin_tools({});
     EXPECT_TRUE(registry);
     return ChannelToolExecutor(channel.link, std::make_shared<const tools::GlobalToolRegistry>(std::move(*registry)),
-                               make_shared_guarded(loop_detection::LoopDetectionService{}), dir.path());
+                               std::nullopt, dir.path());
   }
 
   support::TempDir dir = support::TempDir::create("worker-exec").value();
@@ -83,8 +83,9 @@ TEST_F(WorkerExecutor, AShellCallStreamsUnderItsIdAndEndsWithTheReport) {
   EXPECT_EQ(*result, report);
   const auto seen = channel.drain();
   const auto updates = only<events::ToolCallUpdate>(seen);
-  ASSERT_EQ(updates.size(), 3u);
-  EXPECT_EQ(updates[2].output, "a\nb\nc\n");
+  // Lines that come close together share an update; the last has them all.
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().output, "a\nb\nc\n");
   for (const auto& u : updates) EXPECT_EQ(u.call_id, "call-2");
   const auto ends = only<events::ToolCallEnd>(seen);
   ASSERT_EQ(ends.size(), 1u);

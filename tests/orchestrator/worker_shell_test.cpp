@@ -32,19 +32,69 @@ class WorkerShell : public testing::Test {
   testing_support::EnvScope env;
 };
 
-TEST_F(WorkerShell, EachLineSendsTheOutputSoFarAndTheReportIsTrimmed) {
+TEST_F(WorkerShell, LinesSendTheOutputSoFarAndTheReportIsTrimmed) {
   LinkedChannel channel;
-  auto result = execute_streaming_shell("bash", json{{"command", "printf 'a\\nb\\nc\\n'"}}, kCwd, channel.link, "call-7");
+  // The pause puts the last line past the update interval.
+  auto result = execute_streaming_shell("bash", json{{"command", "printf 'a\\n'; sleep 0.3; printf 'b\\nc\\n'"}}, kCwd,
+                                        channel.link, "call-7");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"a\nb\nc"})");
   const auto updates = only<events::ToolCallUpdate>(channel.drain());
-  ASSERT_EQ(updates.size(), 3u);
-  const char* expected[] = {"a\n", "a\nb\n", "a\nb\nc\n"};
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(updates.size(), 2u);
+  const char* expected[] = {"a\n", "a\nb\nc\n"};
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(updates[i].agent_id, "agent-1");
     EXPECT_EQ(updates[i].call_id, "call-7");
     EXPECT_EQ(updates[i].output, expected[i]);
   }
+}
+
+// A command that prints many lines: updates are spaced out and carry at
+// most the tail of the output, starting on a character, so what reaches
+// the front end stays small however long the output grows; the last one
+// ends with the last line, and the tool's result keeps everything.
+TEST_F(WorkerShell, ManyLinesSendFewBoundedUpdates) {
+  LinkedChannel channel;
+  const auto start = std::chrono::steady_clock::now();
+  // 40,000 lines of "é€x", 280 kB: the tail cut lands inside characters.
+  auto result = execute_streaming_shell(
+      "bash", json{{"command", "for i in $(seq 1 8); do yes 'é€x' | head -n 5000; sleep 0.05; done"}}, kCwd,
+      channel.link, "id");
+  const double elapsed = seconds_since(start);
+  ASSERT_TRUE(result) << result.error().message;
+  std::string whole = json::parse(*result)["stdout"].get<std::string>() + "\n";
+  ASSERT_EQ(whole.size(), 40000u * 7);
+  const auto updates = only<events::ToolCallUpdate>(channel.drain());
+  ASSERT_FALSE(updates.empty());
+  EXPECT_LE(updates.size(), static_cast<std::size_t>(elapsed * 10) + 2) << elapsed;
+  std::size_t sent = 0;
+  for (const auto& update : updates) {
+    sent += update.output.size();
+    EXPECT_LE(update.output.size(), kShellUpdateTailBytes);
+    EXPECT_TRUE(update.output.starts_with("é") || update.output.starts_with("€") || update.output.starts_with("x") ||
+                update.output.starts_with("\n"))
+        << update.output.substr(0, 8);
+  }
+  EXPECT_TRUE(whole.ends_with(updates.back().output));
+  EXPECT_GE(updates.back().output.size(), kShellUpdateTailBytes - 3);
+  EXPECT_LE(sent, updates.size() * kShellUpdateTailBytes);
+}
+
+TEST(WorkerShellTail, CutsAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "def"},
+      {"a\xC3\xA9" "b", 2, "b"},        // would start inside é
+      {"a\xE2\x82\xAC" "b", 3, "b"},    // inside €
+      {"a\xE2\x82\xAC" "b", 4, "\xE2\x82\xAC" "b"},
+      {"\x80\x80\x80\x80\x80z", 5, "\x80z"},  // ill-formed: never more than three steps
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_tail(c.text, c.max), c.tail) << c.text;
 }
 
 TEST_F(WorkerShell, ReportsAndErrorsByInput) {

@@ -218,7 +218,9 @@ TEST_F(WorkerTurn, ThreeFailuresOfACandidateMoveToTheNextWithNotices) {
   }
   auto loaded = runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load();
   ASSERT_TRUE(loaded);
-  auto result = run_prompt_with_failover(in, in.prompt, runtime::Session{}, loaded->feature_config, executions);
+  auto engine = build_turn_engine(in, *loaded, "tarvik-beta", executions.front().client);
+  ASSERT_TRUE(engine) << engine.error().message;
+  auto result = run_prompt_with_failover(in, in.prompt, runtime::Session{}, *engine, executions);
   ASSERT_TRUE(result) << result.error().message;
   front.stop();
   std::vector<std::pair<std::string, std::string>> notices;

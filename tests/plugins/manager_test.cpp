@@ -75,7 +75,9 @@ class PluginManagerTest : public ::testing::Test {
 
 TEST_F(PluginManagerTest, NothingInstalledMeansNoToolsAndNoWrites) {
   auto m = manager();
-  EXPECT_TRUE(m.aggregated_tools().value().empty());
+  const auto loaded = m.usable_tools();
+  EXPECT_TRUE(loaded.tools.empty());
+  EXPECT_TRUE(loaded.problems.empty());
   EXPECT_TRUE(m.list_installed_plugins().value().empty());
   EXPECT_TRUE(fs::is_empty(home()));
   EXPECT_EQ(m.install_root(), installed_root());
@@ -108,11 +110,12 @@ TEST_F(PluginManagerTest, InstallFromAFolderRecordsEnablesAndOffersItsTool) {
             "true,\n    \"other@external\": false\n  },\n  \"theme\": \"dark\"\n}");
   EXPECT_EQ(m.enabled_plugins().at("demo@external"), true);
 
-  const auto tools = m.aggregated_tools();
-  ASSERT_TRUE(tools) << tools.error().message;
-  ASSERT_EQ(tools->size(), 1u);
-  EXPECT_EQ((*tools)[0].definition.name, "lint");
-  EXPECT_EQ((*tools)[0].execute(json{{"b", 1}, {"a", "x"}}).value(), R"({"a":"x","b":1})");
+  const auto loaded = m.usable_tools();
+  ASSERT_TRUE(loaded.problems.empty()) << loaded.problems.front();
+  const auto& tools = loaded.tools;
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].definition.name, "lint");
+  EXPECT_EQ(tools[0].execute(json{{"b", 1}, {"a", "x"}}).value(), R"({"a":"x","b":1})");
 
   ASSERT_TRUE(m.uninstall("demo@external"));
   EXPECT_FALSE(fs::exists(installed_root() / "demo-external"));
@@ -201,10 +204,9 @@ TEST_F(PluginManagerTest, GitInstallAndUpdate) {
 TEST_F(PluginManagerTest, BundledPluginsAreCopiedKeptCurrentAndRemoved) {
   make_plugin(bundled() / "bun", plugin_manifest("bun", "1.0.0", true, "bun_tool"));
   auto m = manager();
-  auto tools = m.aggregated_tools();
-  ASSERT_TRUE(tools) << tools.error().message;
-  ASSERT_EQ(tools->size(), 1u) << "enabled by its manifest";
-  EXPECT_EQ((*tools)[0].plugin_id, "bun@bundled");
+  const auto tools = m.usable_tools().tools;
+  ASSERT_EQ(tools.size(), 1u) << "enabled by its manifest";
+  EXPECT_EQ(tools[0].plugin_id, "bun@bundled");
   const json first = registry_json()["plugins"]["bun@bundled"];
   EXPECT_EQ(first["kind"], "bundled");
   EXPECT_EQ(first["source"], (json{{"type", "local_path"}, {"path", (bundled() / "bun").string()}}));
@@ -212,7 +214,7 @@ TEST_F(PluginManagerTest, BundledPluginsAreCopiedKeptCurrentAndRemoved) {
   EXPECT_EQ(m.uninstall("bun@bundled").error().message,
             "plugin `bun@bundled` is bundled and managed automatically; disable it instead");
   ASSERT_TRUE(m.disable("bun@bundled"));
-  EXPECT_TRUE(m.aggregated_tools().value().empty());
+  EXPECT_TRUE(m.usable_tools().tools.empty());
   const auto listed = m.list_installed_plugins().value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].enabled);
@@ -260,14 +262,117 @@ TEST_F(PluginManagerTest, DiscoveryKeepsTheRegistryHonest) {
 
   std::vector<std::string> tools;
   // Held by name: a range over the temporary result's value would dangle.
-  const auto aggregated = m.aggregated_tools();
-  ASSERT_TRUE(aggregated) << aggregated.error().message;
-  for (const auto& tool : *aggregated) tools.push_back(tool.definition.name);
+  const auto loaded = m.usable_tools();
+  EXPECT_TRUE(loaded.problems.empty());
+  for (const auto& tool : loaded.tools) tools.push_back(tool.definition.name);
   EXPECT_EQ(tools, (std::vector<std::string>{"fresh_tool", "kept_tool", "lint"}));
 
-  // A broken manifest makes every question fail.
+  // A broken manifest costs only its own plugin, whose record is kept for
+  // the user to mend or remove.
   write(root() / "kept" / "plugin.json", "{}");
-  EXPECT_EQ(m.aggregated_tools().error().message, "missing field `name` at line 1 column 2");
+  write(root() / "ext" / "fresh" / "plugin.json", "{\"name\":");
+  const auto broken = m.usable_tools();
+  tools.clear();
+  for (const auto& tool : broken.tools) tools.push_back(tool.definition.name);
+  EXPECT_EQ(tools, (std::vector<std::string>{"lint"}));
+  EXPECT_EQ(broken.problems,
+            (std::vector<std::string>{
+                "plugin `kept@external` left out: missing field `name` at line 1 column 2",
+                "plugin `" + (root() / "ext" / "fresh").string() +
+                    "` left out: EOF while parsing a value at line 1 column 8"}));
+  EXPECT_TRUE(registry_json()["plugins"].contains("kept@external"));
+  ASSERT_TRUE(m.disable("kept@external")) << "a broken plugin can still be disabled";
+  EXPECT_EQ(m.usable_tools().problems.size(), 1u) << "and is then no longer named";
+}
+
+// One faulty plugin must never cost the front end or the other plugins,
+// and the plugin commands must still work to mend it.
+TEST_F(PluginManagerTest, FaultyPluginsAreLeftOutAndCanBeDisabled) {
+  make_plugin(installed_root() / "alpha", plugin_manifest("alpha", "1", false, "shared"));
+  make_plugin(installed_root() / "beta", plugin_manifest("beta", "1", false, "shared"));
+  make_plugin(installed_root() / "shell", plugin_manifest("shell", "1", false, "bash"));
+  make_plugin(installed_root() / "hooked", R"({"name":"hooked","version":"1","description":"d",
+      "hooks":{"PreToolUse":["./hooks/pre.sh"]},
+      "tools":[{"name":"hooked_tool","description":"d","inputSchema":{"type":"object"},"command":"./bin/tool"}]})");
+  write(installed_root() / "hooked" / "hooks" / "pre.sh", "#!/bin/sh\n");
+  make_plugin(installed_root() / "good", plugin_manifest("good", "1", false, "good_tool"));
+
+  PluginManagerConfig config;
+  config.config_home = home();
+  config.bundled_root = bundled();
+  config.reserved_tool_names = {"bash", "read_file"};
+  for (const char* id : {"alpha@external", "beta@external", "shell@external", "hooked@external", "good@external"}) {
+    config.enabled_plugins[id] = true;
+  }
+  PluginManager m(config);
+  ASSERT_EQ(m.usable_tools().tools.size(), 3u) << "before the hook file goes";
+  fs::remove(installed_root() / "hooked" / "hooks" / "pre.sh");
+
+  const auto loaded = m.usable_tools();
+  std::vector<std::string> tools;
+  for (const auto& tool : loaded.tools) tools.push_back(tool.plugin_id + " " + tool.definition.name);
+  EXPECT_EQ(tools, (std::vector<std::string>{"alpha@external shared", "good@external good_tool"}));
+  const std::string hook = (installed_root() / "hooked" / "./hooks/pre.sh").string();
+  EXPECT_EQ(loaded.problems,
+            (std::vector<std::string>{
+                "plugin `beta@external` left out: plugin tool `shared` is defined by both `alpha@external` and "
+                "`beta@external`",
+                "plugin `hooked@external` left out: hook path `" + hook + "` does not exist",
+                "plugin `shell@external` left out: plugin tool `bash` conflicts with a built-in tool name"}));
+
+  EXPECT_EQ(m.list_installed_plugins().value().size(), 5u);
+  for (const char* id : {"beta@external", "hooked@external", "shell@external"}) {
+    ASSERT_TRUE(m.disable(id)) << id;
+  }
+  EXPECT_TRUE(m.usable_tools().problems.empty());
+  // Enabling one back is refused with the reason it would be left out.
+  const std::string settings_before = text(settings_file());
+  const auto again = m.enable("beta@external");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "plugin tool `shared` is defined by both `alpha@external` and `beta@external`");
+  EXPECT_EQ(m.enable("shell@external").error().message, "plugin tool `bash` conflicts with a built-in tool name");
+  EXPECT_EQ(m.enable("hooked@external").error().message, "hook path `" + hook + "` does not exist");
+  EXPECT_EQ(text(settings_file()), settings_before);
+  EXPECT_TRUE(m.usable_tools().problems.empty());
+  // Once the other side is gone the same plugin enables.
+  ASSERT_TRUE(m.disable("alpha@external"));
+  ASSERT_TRUE(m.enable("beta@external"));
+}
+
+TEST_F(PluginManagerTest, InstallingAPluginThatWouldClashIsRefused) {
+  make_plugin(root() / "first", plugin_manifest("first", "1", false, "shared"));
+  make_plugin(root() / "second", plugin_manifest("second", "1", false, "shared"));
+  make_plugin(root() / "shell", plugin_manifest("shell", "1", false, "bash"));
+  PluginManagerConfig config;
+  config.config_home = home();
+  config.bundled_root = bundled();
+  config.reserved_tool_names = {"bash"};
+  PluginManager m(config);
+  ASSERT_TRUE(m.install((root() / "first").string()));
+  const std::string registry_before = text(registry_file());
+  const std::string settings_before = text(settings_file());
+
+  struct Case {
+    const char* source;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second", "plugin tool `shared` is defined by both `first@external` and `second@external`"},
+      {"shell", "plugin tool `bash` conflicts with a built-in tool name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto outcome = m.install((root() / c.source).string());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, c.error);
+    EXPECT_FALSE(fs::exists(installed_root() / (std::string(c.source) + "-external"))) << "nothing is copied";
+  }
+  EXPECT_EQ(text(registry_file()), registry_before);
+  EXPECT_EQ(text(settings_file()), settings_before);
+  EXPECT_TRUE(m.install((root() / "first").string())) << "reinstalling a plugin never clashes with itself";
+  // With the first one disabled, nothing stands in the second's way.
+  ASSERT_TRUE(m.disable("first@external"));
+  EXPECT_TRUE(m.install((root() / "second").string()));
 }
 
 TEST_F(PluginManagerTest, EnablementWritesTheSettingsFile) {
@@ -308,7 +413,7 @@ TEST_F(PluginManagerTest, ARegistryThatDoesNotReadIsNeverOverwritten) {
   EXPECT_EQ(outcome.error().message, registry_file().string() + ": EOF while parsing an object at line 1 column 19");
   EXPECT_EQ(text(registry_file()), "{\"plugins\": {\"half\"");
   EXPECT_FALSE(fs::exists(settings_file()));
-  EXPECT_EQ(m.aggregated_tools().error().message, outcome.error().message);
+  EXPECT_EQ(m.usable_tools().problems, std::vector<std::string>{"plugins not loaded: " + outcome.error().message});
 }
 
 TEST(ResolvePluginPath, AbsoluteDotAndHome) {

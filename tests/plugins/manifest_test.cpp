@@ -228,26 +228,48 @@ TEST(PluginRegistry, EnabledStateAndToolClashes) {
 
   const auto registry = [](std::map<std::string, bool> enabled) {
     return PluginRegistry::from({plugin_with_tools("beta@external", PluginKind::External, {"lint", "fmt"}),
-                                 plugin_with_tools("alpha@external", PluginKind::External, {"lint"})},
+                                 plugin_with_tools("alpha@external", PluginKind::External, {"lint"}),
+                                 plugin_with_tools("gamma@external", PluginKind::External, {"bash", "gamma_tool"}),
+                                 plugin_with_tools("delta@external", PluginKind::External, {"delta_tool"})},
                                 enabled);
   };
-  const auto both = registry({{"alpha@external", true}, {"beta@external", true}});
-  EXPECT_EQ(both.plugins[0].definition.metadata.id, "alpha@external");
-  const auto clash = both.aggregated_tools();
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().message, "plugin tool `lint` is defined by both `alpha@external` and `beta@external`");
+  const auto names = [](const PluginToolSet& set) {
+    std::vector<std::string> out;
+    for (const auto& tool : set.tools) out.push_back(tool.plugin_id + " " + tool.definition.name);
+    return out;
+  };
+  const ReservedToolNames reserved = {"bash", "read_file"};
+  // Every faulty plugin is left out whole and named; the rest keep their tools.
+  const auto all = registry({{"alpha@external", true}, {"beta@external", true}, {"gamma@external", true},
+                             {"delta@external", true}});
+  EXPECT_EQ(all.plugins[0].definition.metadata.id, "alpha@external");
+  const auto loaded = all.usable_tools(reserved);
+  EXPECT_EQ(names(loaded), (std::vector<std::string>{"alpha@external lint", "delta@external delta_tool"}));
+  EXPECT_EQ(loaded.problems,
+            (std::vector<std::string>{
+                "plugin `beta@external` left out: plugin tool `lint` is defined by both `alpha@external` and "
+                "`beta@external`",
+                "plugin `gamma@external` left out: plugin tool `bash` conflicts with a built-in tool name"}));
 
-  const auto one = registry({{"alpha@external", false}, {"beta@external", true}}).aggregated_tools();
-  ASSERT_TRUE(one) << one.error().message;
-  ASSERT_EQ(one->size(), 2u);
-  EXPECT_EQ((*one)[0].definition.name, "lint");
-  EXPECT_EQ((*one)[1].definition.name, "fmt");
+  const auto one = registry({{"alpha@external", false}, {"beta@external", true}}).usable_tools(reserved);
+  EXPECT_TRUE(one.problems.empty());
+  EXPECT_EQ(names(one), (std::vector<std::string>{"beta@external lint", "beta@external fmt"}));
+
+  // Would a plugin load beside the enabled others? Itself never counts.
+  const auto some = registry({{"alpha@external", true}, {"delta@external", true}});
+  EXPECT_EQ(some.clash_of(all.plugins[1].definition, reserved),
+            "plugin tool `lint` is defined by both `alpha@external` and `beta@external`");
+  EXPECT_EQ(some.clash_of(all.plugins[3].definition, reserved),
+            "plugin tool `bash` conflicts with a built-in tool name");
+  EXPECT_EQ(some.clash_of(all.plugins[0].definition, reserved), std::nullopt);
+  EXPECT_EQ(some.clash_of(plugin_with_tools("delta@external", PluginKind::External, {"delta_tool", "x"}), reserved),
+            std::nullopt);
 
   const auto builtin = PluginRegistry::from(builtin_plugins(), {{"example-builtin@builtin", true}});
   ASSERT_EQ(builtin.plugins.size(), 1u);
   EXPECT_TRUE(builtin.plugins[0].enabled);
   EXPECT_EQ(builtin.plugins[0].summary().metadata.version, "0.1.0");
-  EXPECT_TRUE(builtin.aggregated_tools().value().empty());
+  EXPECT_TRUE(builtin.usable_tools(reserved).tools.empty());
 }
 
 }  // namespace

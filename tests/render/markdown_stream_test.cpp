@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,49 +15,6 @@
 
 namespace tarvik::render {
 namespace {
-
-// The release rule as the simplest reading of it: every push rescans all
-// held text. The stream state must release exactly what this does.
-class RescanningStream {
- public:
-  std::optional<std::string> push(const TerminalRenderer& renderer, std::string_view delta) {
-    pending_ += delta;
-    std::size_t boundary = 0;
-    bool fence = false;
-    std::size_t start = 0;
-    while (start < pending_.size()) {
-      std::size_t nl = pending_.find('\n', start);
-      const std::size_t end = nl == std::string::npos ? pending_.size() : nl + 1;
-      std::string_view line = std::string_view(pending_).substr(start, end - start);
-      std::size_t pos = 0;
-      while (pos < line.size()) {
-        std::size_t next = pos;
-        if (!is_unicode_space(support::decode_utf8_at(line, next))) break;
-        pos = next;
-      }
-      const std::string_view t = line.substr(pos);
-      if (t.size() >= 3 && (t.substr(0, 3) == "```" || t.substr(0, 3) == "~~~")) {
-        if (fence) boundary = end;
-        fence = !fence;
-      } else if (!fence && t.empty()) {
-        boundary = end;
-      }
-      start = end;
-    }
-    if (boundary == 0) return std::nullopt;
-    std::string ready = pending_.substr(0, boundary);
-    pending_.erase(0, boundary);
-    std::string rendered = renderer.render_markdown(ready);
-    if (!rendered.empty() && released_) rendered.insert(0, "\n\n");
-    released_ = released_ || !rendered.empty();
-    return rendered;
-  }
-  const std::string& pending() const { return pending_; }
-
- private:
-  std::string pending_;
-  bool released_ = false;
-};
 
 // Stands for a released rendering whose exact text another test covers.
 const std::string kAnyRendering = "<any rendering>";
@@ -78,9 +36,24 @@ TEST(MarkdownStream, ReleaseRuleCases) {
        {"```\nx\n```\nmore"},
        {"\x1b[m\x1b[1m╭─ code\x1b[0m\n\x1b[48;5;236mx\x1b[0m\n\x1b[m\x1b[1m╰─\x1b[0m"},
        "more"},
-      {"a trailing line of spaces releases everything", {"a\nb\n   "}, {"a\nb"}, ""},
-      {"tildes close a backtick fence", {"```\nx\n~~~~\n"}, {kAnyRendering}, ""},
-      {"a fence line closes across pushes", {"```\nx\n", "``", "`"}, {none, none, kAnyRendering}, ""},
+      // Tokenizers often send indentation as a piece of its own: it must not
+      // end the block the indented line belongs to.
+      {"a trailing line of indentation releases nothing", {"a\nb\n   "}, {none}, "a\nb\n   "},
+      {"a nested item sent after its indentation stays in its list",
+       {"- a\n", "  ", "- b\n", "\n", "N"},
+       {none, none, none, none, "• a\n  • b"},
+       "N"},
+      {"an indented line after a blank line stays with its item", {"- a\n\n  more\n\nNext"}, {"• a\n\nmore"},
+       "Next"},
+      {"a loose list stays one list", {"1. a\n\n2. b\n\nEnd"}, {"1. a\n\n2. b"}, "End"},
+      {"a footnote reference holds the text until its definition",
+       {"See[^1].\n\nMore.\n\n[^1]: note\n\nEnd"},
+       {"See[1].\n\nMore.\n\nnote"},
+       "End"},
+      {"tildes don't close a backtick fence", {"```\nx\n~~~~\n\ny"}, {none}, "```\nx\n~~~~\n\ny"},
+      // "````py" would open no fence: a closing line is known at its end.
+      {"a fence line closes across pushes", {"```\nx\n", "``", "`", "\n", "z"}, {none, none, none, kAnyRendering, none},
+       "z"},
       {"two backticks are not a fence", {"``\n\nx"}, {"``"}, "x"},
       {"a blank line inside a fence releases nothing", {"```\n\n", "\n"}, {none, none}, "```\n\n\n"},
   };
@@ -145,22 +118,76 @@ std::string stream_all(const std::string& text, std::size_t step, std::vector<st
   return out;
 }
 
-TEST(MarkdownStream, OneByteDeltasReleaseWhatRescanningReleases) {
+// Streams `text` in the pieces that start at `cuts` (ascending offsets).
+std::string stream_split(const TerminalRenderer& renderer, const std::string& text, const std::vector<std::size_t>& cuts) {
+  MarkdownStreamState stream;
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    if (auto piece = stream.push(renderer, std::string_view(text).substr(from, to - from))) out += *piece;
+    from = to;
+  }
+  if (auto rest = stream.finish(renderer)) out += *rest;
+  return out;
+}
+
+// A long paragraph with inline markup, cut inside.
+std::string long_paragraph(std::size_t bytes) {
+  std::string out = "Intro.\n\n";
+  for (int n = 0; out.size() < bytes; ++n) {
+    out += "Sentence " + std::to_string(n) + " has *emphasis*, `code` and a [link](https://x.org/" +
+           std::to_string(n) + ") \"quoted\" -- ok. ";
+    if (n % 7 == 6) out += "\n";
+  }
+  return out + "\n\nAfter.\n";
+}
+
+TEST(MarkdownStream, AnySplitRendersTheWholeText) {
+  std::vector<std::string> fixtures(std::begin(kDocuments), std::end(kDocuments));
+  fixtures.insert(fixtures.end(), {
+      "1. Install\n   - run make\n   - run tests\n2. beta\n3. gamma\n\nAfter the list.\n",
+      "- a\n  - b\n    - c\n- d\n\n- loose\n\n  continued\n\nNext.\n",
+      "| name | 名前 | note |\n|---|:-:|--:|\n| *x* | 日本語 | `y` |\n| 😀 | é | |\n\nText after.\n",
+      "Before.\n\n```python\ndef f():\n\n    return 1\n```\nafter the fence\n\n~~~\nx\n```\nstill code\n~~~\n",
+      "Para.\n\n    indented code\n\n    more code\n\nEnd.\n",
+      "A claim[^1] and another[^note].\n\nMiddle.\n\n[^1]: First note.\n[^note]: Second note.\n\nLast.\n",
+      "> quoted\n> lines\n\n> > nested\n\n# Heading\n\n---\n\nText  \nwith a hard break.\n",
+      "```\nunclosed fence\n\n  still inside",
+      "  \u3000\nwide space line\n\u2003\n\n\n  \n",
+      long_paragraph(3 * kParagraphBound),
+  });
   const TerminalRenderer renderer;
-  for (const char* doc : kDocuments) {
-    SCOPED_TRACE(doc);
-    const std::string text = doc;
-    for (std::size_t step : {1u, 2u, 3u, 7u}) {
-      SCOPED_TRACE(step);
-      MarkdownStreamState stream;
-      RescanningStream reference;
-      for (std::size_t i = 0; i < text.size(); i += step) {
-        const auto delta = std::string_view(text).substr(i, step);
-        const auto got = stream.push(renderer, delta);
-        const auto want = reference.push(renderer, delta);
-        ASSERT_EQ(got, want) << "at byte " << i;
-        ASSERT_EQ(stream.pending(), reference.pending());
+  std::mt19937 random(1234);
+  for (const auto& text : fixtures) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const std::string whole = renderer.render_markdown(text);
+    // One character at a time.
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    ASSERT_EQ(stream_split(renderer, text, every), whole);
+    // Two pieces, at every split point (every few bytes in a long text).
+    const std::size_t stride = text.size() > 1000 ? 13 : 1;
+    for (std::size_t i = 1; i < text.size(); i += stride) {
+      ASSERT_EQ(stream_split(renderer, text, {i}), whole) << "split at " << i;
+    }
+    // Pieces ending in a line's indentation, as tokenizers send them.
+    std::vector<std::size_t> after_indent;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((i == 0 || text[i - 1] == '\n') && text[i] == ' ') {
+        std::size_t j = i;
+        while (j < text.size() && text[j] == ' ') ++j;
+        after_indent.push_back(i);
+        if (j < text.size()) after_indent.push_back(j);
       }
+    }
+    after_indent.erase(std::remove(after_indent.begin(), after_indent.end(), 0), after_indent.end());
+    ASSERT_EQ(stream_split(renderer, text, after_indent), whole);
+    // Random pieces of one to twenty bytes.
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 1 + random() % 20; i < text.size(); i += 1 + random() % 20) cuts.push_back(i);
+      ASSERT_EQ(stream_split(renderer, text, cuts), whole) << "round " << round;
     }
   }
 }
@@ -210,59 +237,89 @@ TEST(MarkdownStream, SmallDeltasOfSeveralBlocksGiveTheWholeRendering) {
   }
 }
 
-// Where the pieces can't add up to the whole rendering, the exact output.
-TEST(MarkdownStream, SeveralBlocksThatStreamDifferentlyFromTheWhole) {
+// Documents made of the pieces where cutting goes wrong most easily
+// (markers, indentation, fences, footnotes, blank lines), streamed in random
+// pieces: every split renders the whole text.
+TEST(MarkdownStream, RandomDocumentsStreamAsTheyRenderWhole) {
+  const char* const atoms[] = {
+      "- ", "* ", "1. ", "2) ", "  ", "    ", "\t", "> ", "# ", "```", "~~~", "``", "`", "[^1]", "[^1]: ", "[^a]",
+      "|", "---", "***", "word", "日本", "😀", "*em*", "**", "_", "\n", "\n", "\n", "\n\n", " ", ".", "<div>", "\r\n",
+  };
+  const char* const prose[] = {
+      "word ", "Word ", "*em* ", "**strong** ", "`", "[", "](", ")", ". ", "\n", "日本 ", "\"", " ", "x", "  \n",
+      "***", "\\",
+  };
+  int long_docs_cut = 0;
   const SyntaxSet no_grammars({}, "");
   const TerminalRenderer renderer(true, &no_grammars);
+  std::mt19937 random(99);
+  for (int doc = 0; doc < 320; ++doc) {
+    std::string text;
+    // The last ones are long enough for paragraphs cut at their bound.
+    if (doc < 300) {
+      const std::size_t atoms_in_doc = 5 + random() % 60;
+      for (std::size_t i = 0; i < atoms_in_doc; ++i) text += atoms[random() % std::size(atoms)];
+    } else {
+      // Long paragraphs, cut at their bound wherever the markup falls.
+      while (text.size() < 3 * kParagraphBound) text += prose[random() % std::size(prose)];
+    }
+    SCOPED_TRACE(text.substr(0, 200));
+    const std::string whole = renderer.render_markdown(text);
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    ASSERT_EQ(stream_split(renderer, text, every), whole);
+    if (doc >= 300) {
+      // Without blank lines only a cut inside the paragraph releases text
+      // before the end.
+      MarkdownStreamState stream;
+      if (stream.push(renderer, text)) ++long_docs_cut;
+    }
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 1 + random() % 6; i < text.size(); i += 1 + random() % 6) cuts.push_back(i);
+      ASSERT_EQ(stream_split(renderer, text, cuts), whole);
+    }
+  }
+  EXPECT_GE(long_docs_cut, 10);
+}
+
+// Blocks whose pieces used to stream differently from the whole text: the
+// exact output, streamed in pieces that end inside a line's indentation too.
+TEST(MarkdownStream, BlocksStreamAsTheyRenderWhole) {
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  const std::string frame_open = "\x1b[m\x1b[1m╭─ ";
+  const std::string frame_close = "\x1b[m\x1b[1m╰─\x1b[0m";
   struct Case {
     const char* name;
     std::string text;
-    std::vector<std::size_t> steps;
-    std::string streamed;
-    std::string whole;
+    std::string rendered;
   };
   const Case cases[] = {
-      // A heading is preceded by a newline only when its rendering already
-      // has output; released on its own it has none.
-      {"a heading after a paragraph",
-       "Para.\n\n# Title\n\nPara.\n",
-       {1, 2, 3, 7},
-       "Para.\n\n\x1b[m\x1b[1mTitle\x1b[0m\n\nPara.",
-       "Para.\n\n\n\x1b[m\x1b[1mTitle\x1b[0m\n\nPara."},
-      // A block quote ends with one newline more than a paragraph does.
-      {"a block quote before a paragraph",
-       "> quote\n\nNext.\n",
-       {1, 2, 3, 7, 15},
-       "\x1b[m│ \x1b[m\x1b[mquote\x1b[m\n\nNext.",
-       "\x1b[m│ \x1b[m\x1b[mquote\x1b[m\n\n\nNext."},
-      // A rule ends with one newline where a paragraph ends with two.
-      {"a rule between paragraphs",
-       "Above.\n\n---\n\nNext.\n",
-       {1, 2, 3, 7, 19},
-       "Above.\n\n---\n\nNext.",
-       "Above.\n\n---\nNext."},
-      // A delta that ends inside a line's indentation leaves a line of
-      // spaces last, which releases what came before: the nested item is
-      // cut from its list.
-      {"a nested list item",
-       "- a\n  - b\n\nNext.\n",
-       {1, 2, 3},
-       "• a\n\n• b\n\nNext.",
-       "• a  • b\n\n\n\nNext."},
+      // A heading is preceded by a newline when anything was rendered before it.
+      {"a heading after a paragraph", "Para.\n\n# Title\n\nPara.\n", "Para.\n\n\n\x1b[m\x1b[1mTitle\x1b[0m\n\nPara."},
+      {"a block quote before a paragraph", "> quote\n\nNext.\n", "\x1b[m│ \x1b[m\x1b[mquote\x1b[m\n\n\nNext."},
+      {"a rule between paragraphs", "Above.\n\n---\n\nNext.\n", "Above.\n\n---\nNext."},
+      {"a nested list item", "- a\n  - b\n\nNext.\n", "• a\n  • b\n\nNext."},
+      {"an ordered list around nested items", "1. alpha\n   - x\n2. beta\n", "1. alpha\n  • x\n2. beta"},
+      {"an indented code block", "Text:\n\n    code line\n\nEnd.\n",
+       "Text:\n\n" + frame_open + "text\x1b[0m\n\x1b[48;5;236mcode line\x1b[0m\n" + frame_close + "\n\nEnd."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(renderer.render_markdown(c.text), c.whole);
-    for (std::size_t step : c.steps) {
+    EXPECT_EQ(renderer.render_markdown(c.text), c.rendered);
+    for (std::size_t step : {1u, 2u, 3u, 7u}) {
       SCOPED_TRACE(step);
-      MarkdownStreamState stream;
-      std::string out;
-      for (std::size_t i = 0; i < c.text.size(); i += step) {
-        if (auto piece = stream.push(renderer, std::string_view(c.text).substr(i, step))) out += *piece;
-      }
-      if (auto rest = stream.finish(renderer)) out += *rest;
-      EXPECT_EQ(out, c.streamed);
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = step; i < c.text.size(); i += step) cuts.push_back(i);
+      EXPECT_EQ(stream_split(renderer, c.text, cuts), c.rendered);
     }
+    // Each line's indentation as a piece of its own.
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < c.text.size(); ++i) {
+      if (c.text[i - 1] == '\n' || (c.text[i - 1] == ' ' && c.text[i] != ' ')) cuts.push_back(i);
+    }
+    EXPECT_EQ(stream_split(renderer, c.text, cuts), c.rendered);
   }
 }
 
@@ -280,22 +337,94 @@ TEST(MarkdownStream, FinishEndsTheStream) {
   EXPECT_EQ(stream.push(renderer, "Five.\n\n"), "Five.");
 }
 
+TEST(MarkdownStream, AnUndefinedFootnoteHoldsTextOnlySoLong) {
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  MarkdownStreamState stream;
+  EXPECT_EQ(stream.push(renderer, "A claim[^x] never defined.\n\n"), std::nullopt);
+  const std::string paragraph = std::string(1000, 'p') + "\n\n";
+  std::size_t pushed = 0;
+  std::optional<std::string> released;
+  while (!released && pushed < 4 * kFootnoteHoldBound) {
+    released = stream.push(renderer, paragraph);
+    pushed += paragraph.size();
+  }
+  ASSERT_TRUE(released);
+  EXPECT_LE(pushed, kFootnoteHoldBound + 2 * paragraph.size());
+  EXPECT_EQ(released->rfind("A claim[^x] never defined.", 0), 0u);
+}
+
 TEST(MarkdownStream, LongFenceInSmallDeltasStaysLinear) {
   // Rescanning all held text on every push would take minutes here.
   const TerminalRenderer renderer;
   std::string block = "```text\n";
   while (block.size() < (1u << 20)) block += "a line of code inside one long fence\n\n";
-  std::string one_line(1u << 20, 'x');
-  for (const std::string* text : {&block, &one_line}) {
-    MarkdownStreamState stream;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < text->size(); ++i) {
-      ASSERT_FALSE(stream.push(renderer, std::string_view(*text).substr(i, 1)));
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
-    EXPECT_EQ(stream.pending().size(), text->size());
+  MarkdownStreamState stream;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    ASSERT_FALSE(stream.push(renderer, std::string_view(block).substr(i, 1)));
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(stream.pending().size(), block.size());
+}
+
+TEST(MarkdownStream, LongParagraphIsShownWhileItStreamsAndStaysLinear) {
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  const std::string text = long_paragraph(1u << 20);
+  const std::string paragraph = text.substr(text.find("\n\n") + 2, text.rfind("\n\nAfter.") - text.find("\n\n") - 2);
+  MarkdownStreamState stream;
+  std::string out;
+  std::size_t first_release = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < text.size(); i += 16) {
+    if (auto piece = stream.push(renderer, std::string_view(text).substr(i, 16))) {
+      if (first_release == 0 && piece->find("Sentence") != std::string::npos) first_release = i;
+      out += *piece;
+    }
+    // Never more than about one bound of the paragraph is held.
+    ASSERT_LE(stream.pending().size(), kParagraphBound + 16) << "at byte " << i;
+  }
+  if (auto rest = stream.finish(renderer)) out += *rest;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_GT(first_release, 0u);
+  EXPECT_LE(first_release, kParagraphBound + 16);
+  // The paragraph is cut between sentences: no markup is broken, and the
+  // pieces are joined by the space or line break they were cut at.
+  const std::string body = out.substr(out.find("Sentence"), out.rfind("\n\nAfter.") - out.find("Sentence"));
+  auto count = [](const std::string& in, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t pos = in.find(what); pos != std::string::npos; pos = in.find(what, pos + 1)) ++n;
+    return n;
+  };
+  const std::size_t sentences = count(paragraph, "Sentence ");
+  EXPECT_EQ(body.find('*'), std::string::npos);
+  EXPECT_EQ(count(body, "\x1b[m\x1b[3memphasis\x1b[0m"), sentences);
+  EXPECT_EQ(count(body, "\x1b[m`code`\x1b[m"), sentences);
+  EXPECT_EQ(body.find("\n\n"), std::string::npos);
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), std::count(paragraph.begin(), paragraph.end(), '\n'));
+  EXPECT_EQ(out, renderer.render_markdown(text));
+
+  // A paragraph of one line without spaces is cut too.
+  const std::string one_line(1u << 20, 'x');
+  MarkdownStreamState line_stream;
+  std::string line_out;
+  for (std::size_t i = 0; i < one_line.size(); i += 64) {
+    if (auto piece = line_stream.push(renderer, std::string_view(one_line).substr(i, 64))) line_out += *piece;
+    ASSERT_LE(line_stream.pending().size(), kParagraphBound + 64);
+  }
+  if (auto rest = line_stream.finish(renderer)) line_out += *rest;
+  EXPECT_EQ(line_out, one_line);
+}
+
+TEST(MarkdownStream, LongParagraphRendersWholeInLinearTime) {
+  // The parser alone takes over a minute on 8 MB of one paragraph.
+  const TerminalRenderer renderer;
+  const std::string text = long_paragraph(8u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = renderer.render_markdown(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_GT(out.size(), text.size() / 2);
 }
 
 }  // namespace

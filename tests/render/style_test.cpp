@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/terminal_text.hpp"
+
 namespace tarvik::render {
 namespace {
 
-TEST(VisibleWidth, CountsCharactersOutsideEscapeSequences) {
+TEST(VisibleWidth, CountsTerminalColumnsOutsideEscapeSequences) {
   struct Case {
     const char* name;
     std::string text;
@@ -14,7 +16,10 @@ TEST(VisibleWidth, CountsCharactersOutsideEscapeSequences) {
   const Case cases[] = {
       {"plain", "abc", 3},
       {"colour sequence", "\x1b[38;5;13m\x1b[3mword\x1b[0m", 4},
-      {"wide characters count one", "日本", 2},
+      {"wide characters count two", "日本", 4},
+      {"an emoji counts two", "😀!", 3},
+      {"a combining mark counts none", "e\u0301", 1},
+      {"full-width letters in a colour", "\x1b[38;5;14mＡＢ\x1b[39m", 4},
       {"lone escape keeps the next character", "\x1b" "7a", 2},
       {"unterminated sequence drops the rest", "ab\x1b[38;5", 2},
       {"escape at the end", "ab\x1b", 2},
@@ -22,6 +27,31 @@ TEST(VisibleWidth, CountsCharactersOutsideEscapeSequences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(visible_width(c.text), c.width);
+  }
+}
+
+TEST(WrapStyled, BreaksAtSpacesThenInsideLongWordsAndCarriesTheStyle) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    std::vector<std::string> lines;
+  };
+  const std::string it = "\x1b[38;5;13m\x1b[3m";
+  const std::string end = "\x1b[0m";
+  const Case cases[] = {
+      {"fits", "one two", 7, {"one two"}},
+      {"breaks at the space", "one two three", 8, {"one two", "three"}},
+      {"a long word is cut", "abcdefgh", 3, {"abc", "def", "gh"}},
+      {"wide characters are not split", "日本語です", 5, {"日本", "語で", "す"}},
+      {"styling is closed and reopened", it + "one two" + end + " x", 5, {it + "one" + end, it + "two" + end + " x"}},
+      {"empty", "", 4, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = wrap_styled(c.text, c.width);
+    EXPECT_EQ(lines, c.lines);
+    for (const auto& line : lines) EXPECT_LE(visible_width(line), c.width) << line;
   }
 }
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "render/highlighter.hpp"
+#include "render/style.hpp"
+#include "support/terminal_text.hpp"
+#include "support/utf8.hpp"
 
 namespace tarvik::render {
 namespace {
@@ -52,7 +55,7 @@ TEST(RenderMarkdown, InlineAndBlockElements) {
       {"trailing blank lines are trimmed", "a\n\n\n\n", "a"},
       {"ordered list keeps its start", "3. x\n4. y", "3. x\n4. y"},
       {"bullet list", "- a\n- b", "• a\n• b"},
-      {"nested item is indented", "- a\n  - b", "• a  • b"},
+      {"nested item is indented on its own line", "- a\n  - b", "• a\n  • b"},
       {"task list", "- [x] done\n- [ ] todo", "• [x] done\n• [ ] todo"},
       {"strikethrough shows its text", "~~gone~~ x^2^", "gone x^2^"},
       {"smart punctuation", "\"q\" -- 'a' ...", "“q” – ‘a’ …"},
@@ -63,6 +66,25 @@ TEST(RenderMarkdown, InlineAndBlockElements) {
        "see " + E + "[38;5;12m" + E + "[4m[www.example.com](http://www.example.com)" + E + "[0m"},
   };
   const TerminalRenderer renderer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renderer.render_markdown(c.markdown), c.rendered);
+  }
+}
+
+TEST(RenderMarkdown, NestedBlocksStartOnTheirOwnLines) {
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  const Golden cases[] = {
+      {"a tight list nested in an ordered item", "1. Install\n   - run make\n   - run tests\n2. Test\n\nAfter.",
+       "1. Install\n  • run make\n  • run tests\n2. Test\n\nAfter."},
+      {"three levels, then the parent list goes on", "- a\n  - b\n    - c\n- d", "• a\n  • b\n    • c\n• d"},
+      {"a loose list keeps a blank line between items", "- a\n\n- b", "• a\n\n• b"},
+      {"a code block inside an item",
+       "- item\n  ```\n  code\n  ```",
+       "• item\n" + E + "[m" + E + "[1m╭─ code" + E + "[0m\n" + E + "[48;5;236mcode" + E + "[0m\n" + E + "[m" + E +
+           "[1m╰─" + E + "[0m"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(renderer.render_markdown(c.markdown), c.rendered);
@@ -101,11 +123,94 @@ TEST(RenderMarkdown, TableWithWideAndNarrowCells) {
       "after";
   const std::string expected =
       b + " " + h("n") + "   " + b + " " + h("a much wider cell") + " " + b + " " + h("日本") + " " + b + "\n" +
-      b + "─────" + x + "───────────────────" + x + "────" + b + "\n" +
+      // Wide characters take two columns each.
+      b + "─────" + x + "───────────────────" + x + "──────" + b + "\n" +
       // Escape sequences in a cell don't widen it; spaces around it are dropped.
-      b + " " + E + "[38;5;13m" + E + "[3me" + E + "[0m   " + b + " x                 " + b + "    " + b + "\n" +
-      b + " " + E + "[38;5;10m`c`" + E + "[39m " + b + "                   " + b + "    " + b + "\n\nafter";
+      b + " " + E + "[38;5;13m" + E + "[3me" + E + "[0m   " + b + " x                 " + b + "      " + b + "\n" +
+      b + " " + E + "[38;5;10m`c`" + E + "[39m " + b + "                   " + b + "      " + b + "\n\nafter";
   EXPECT_EQ(renderer.render_markdown(md), expected);
+}
+
+// The columns of each table line, border positions included, as a terminal
+// shows them.
+std::vector<std::size_t> border_columns(const std::string& line) {
+  std::vector<std::size_t> columns;
+  std::size_t column = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = support::decode_utf8_at(line, pos);
+    if (cp == U'│' || cp == U'┼') columns.push_back(column);
+    column += support::display_width(std::string_view(line).substr(start, pos - start));
+  }
+  return columns;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(RenderMarkdown, TableBordersLineUpWithWideCharactersAndEmoji) {
+  const TerminalRenderer renderer;
+  const std::string md =
+      "| 名前 | 説明 | ok |\n|---|---|---|\n| 東京 | *首都* です | ✅ |\n| x | 😀😀 emoji | e\u0301 |\n| **ｆｕｌｌ** | `日本` | 🎉 |";
+  const auto lines = split_lines(strip_sequences(renderer.render_markdown(md)));
+  ASSERT_EQ(lines.size(), 5u);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(border_columns(line), border_columns(lines[0]));
+  }
+}
+
+TEST(RenderMarkdown, WideTableWrapsCellsInsideItsColumns) {
+  TerminalRenderer renderer;
+  renderer.set_width(40);
+  const std::string long_text = "a long explanation that cannot fit beside the other columns at all";
+  const std::string md = "| key | value | 説明 |\n|---|---|---|\n| k1 | " + long_text + " | 日本語の説明文です |\n| k2 | *short* | x |";
+  const std::string out = renderer.render_markdown(md);
+  const auto lines = split_lines(strip_sequences(out));
+  ASSERT_GT(lines.size(), 4u);
+  std::string value_column, wide_column;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_LE(support::display_width(line), 40u);
+    EXPECT_EQ(border_columns(line), border_columns(lines[0]));
+    const auto borders = border_columns(line);
+    ASSERT_EQ(borders.size(), 4u);
+  }
+  // The cells' words come back whole and in order, line after line.
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
+    std::vector<std::string> cells;
+    std::size_t pos = lines[i].find("│") + 3;
+    for (int c = 0; c < 3; ++c) {
+      const std::size_t next = lines[i].find("│", pos);
+      cells.push_back(std::string(trim_unicode(lines[i].substr(pos, next - pos))));
+      pos = next + 3;
+    }
+    if (!cells[1].empty()) value_column += (value_column.empty() ? "" : " ") + cells[1];
+    wide_column += cells[2];
+  }
+  EXPECT_EQ(value_column, long_text);
+  EXPECT_EQ(wide_column, "日本語の説明文です");
+  // Styling in a wrapped cell is closed before each border.
+  renderer.set_width(16);
+  const std::string styled_out = renderer.render_markdown("| a | b |\n|---|---|\n| *one two three* | x |");
+  for (const auto& line : split_lines(styled_out)) {
+    SCOPED_TRACE(line);
+    const std::size_t italic = line.find(E + "[3m");
+    if (italic != std::string::npos) {
+      EXPECT_NE(line.find(E + "[0m", italic), std::string::npos);
+    }
+  }
+  // Without a width, or when the table fits, nothing wraps.
+  renderer.set_width(0);
+  EXPECT_EQ(split_lines(renderer.render_markdown(md)).size(), 4u);
 }
 
 TEST(RenderTableRow, PadsShortRowsAndSkipsCellsPastTheWidths) {

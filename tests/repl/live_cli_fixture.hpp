@@ -15,6 +15,7 @@
 #include "agent_test_support.hpp"
 #include "commands/slash.hpp"
 #include "repl/live_cli.hpp"
+#include "support/files.hpp"
 
 namespace tarvik::fixtures {
 
@@ -26,7 +27,13 @@ class LiveCliTest : public ::testing::Test {
   /// 2026-01-01 00:00:00 UTC, usage day 20454.
   static constexpr std::int64_t kDay = 1767225600;
 
-  void SetUp() override { std::filesystem::create_directories(workspace()); }
+  void SetUp() override {
+    std::filesystem::create_directories(workspace());
+    // The user trusts the workspace: diagnostics hold the commands' own
+    // lines alone.
+    ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + workspace().string() + "\"]", {.create_parents = true}));
+  }
 
   std::filesystem::path workspace() const { return gateway_.root() / "ws"; }
   std::filesystem::path sessions() const { return workspace() / ".tarvik" / "sessions"; }

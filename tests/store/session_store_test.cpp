@@ -1,6 +1,7 @@
 #include "store/session_store.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,39 @@ TEST_F(SessionStoreTest, UnmakeableDirectoryIsAnIoError) {
   auto store = SessionStore::open(dir_->path() / "file" / "sub" / "sessions.db");
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message, "io: Not a directory (os error 20)");
+}
+
+// Conversations are private: the file and its WAL companions are 0600 and
+// the folders the store makes are 0700, whatever the umask; an existing file
+// readable by others is tightened, an existing folder is left alone.
+TEST_F(SessionStoreTest, TheFileAndTheFoldersItMakesArePrivate) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  };
+  const mode_t old_umask = ::umask(0);
+  ::chmod(dir_->path().c_str(), 0755);
+  {
+    const fs::path fresh = dir_->path() / "a" / "b" / "sessions.db";
+    auto store = SessionStore::open(fresh);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->create_session(NewSession{"s-1", "c", "m", "/w", "p", 0, "{}"}));
+    for (const fs::path& file : {fresh, fs::path(fresh.string() + "-wal"), fs::path(fresh.string() + "-shm")}) {
+      EXPECT_EQ(mode_of(file), 0600) << file;
+    }
+    EXPECT_EQ(mode_of(dir_->path() / "a"), 0700);
+    EXPECT_EQ(mode_of(dir_->path() / "a" / "b"), 0700);
+    EXPECT_EQ(mode_of(dir_->path()), 0755);
+  }
+  {
+    const fs::path older = dir_->path() / "older.db";
+    { auto first = SessionStore::open(older); ASSERT_TRUE(first); }
+    ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+    auto store = SessionStore::open(older);
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ(mode_of(older), 0600);
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(SessionStoreTest, CreateThenLoad) {

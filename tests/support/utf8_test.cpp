@@ -1,6 +1,9 @@
 #include "support/utf8.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace support {
 namespace {
@@ -108,6 +111,39 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_start_unicode("  a "), "a ");
   EXPECT_EQ(trim_end_unicode("  a "), "  a");
   EXPECT_EQ(trim_unicode("   "), "");
+
+  // The end is found from the last ASCII byte that is not white space;
+  // what follows it is still decoded as a whole.
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"x\xE3\x80\x80 \t\xC2\xA0", "x"},
+      {"\xE3\x80\x80 \xE3\x80\x80", ""},
+      {"a\xFF ", "a\xFF"},
+      {"a \xE3\x80", "a \xE3\x80"},  // a cut sequence is no white space
+      {"\xE2\x82\xAC\n", "\xE2\x82\xAC"},
+      {"a\x1C", "a\x1C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trim_end_unicode(c.text), c.trimmed);
+  }
+}
+
+TEST(Utf8, AsciiWhiteSpaceIsThePropertysAnswer) {
+  for (char32_t cp = 0; cp < 0x80; ++cp) {
+    EXPECT_EQ(is_unicode_whitespace(cp), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(cp)))) << int(cp);
+  }
+}
+
+TEST(Utf8, TruncatesWithAnEllipsisByCharacters) {
+  EXPECT_EQ(utf8_truncate_with_ellipsis("ab\xE2\x82\xAC" "cd", 5), "ab\xE2\x82\xAC" "cd");
+  EXPECT_EQ(utf8_truncate_with_ellipsis("ab\xE2\x82\xAC" "cde", 5), "ab...");
+  EXPECT_EQ(utf8_truncate_with_ellipsis("\xE2\x82\xAC\xE2\x82\xAC", 2), "\xE2\x82\xAC\xE2\x82\xAC");
+  EXPECT_EQ(utf8_truncate_with_ellipsis("abcdef", 3), "abc");
+  EXPECT_EQ(utf8_truncate_with_ellipsis(std::string(1 << 20, 'x'), 10), "xxxxxxx...");
 }
 
 TEST(Utf8, CaseMapping) {

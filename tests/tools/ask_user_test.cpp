@@ -141,26 +141,4 @@ TEST(AskUser, ReadFailureIsReported) {
   EXPECT_EQ(out.error().message, "Failed to read input: Bad file descriptor (os error 9)");
 }
 
-TEST(AskUser, ProtocolModeRefusesWithoutTouchingStdio) {
-  struct Reset {
-    ~Reset() { tools::set_protocol_stdio(false); }
-  } reset;
-  FakeTerminal terminal("1\n");
-  tools::set_protocol_stdio(true);
-  EXPECT_TRUE(tools::protocol_stdio());
-  auto out = tools::run_ask_user(AskUserInput{"q", std::vector<std::string>{"a"}, std::nullopt}, terminal.streams());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message,
-            "AskUser cannot ask on the terminal here: standard input and output carry the front end's protocol. "
-            "Ask the user in your reply instead.");
-  EXPECT_EQ(terminal.shown(), "");
-  EXPECT_EQ(terminal.unread(), "1\n");
-
-  tools::set_protocol_stdio(false);
-  EXPECT_EQ(nlohmann::json::parse(tools::run_ask_user(AskUserInput{"q", std::vector<std::string>{"a"}, std::nullopt},
-                                                      terminal.streams())
-                                      .value())["selected_option"],
-            nullptr);  // the pipe was drained above: end of input
-}
-
 }  // namespace

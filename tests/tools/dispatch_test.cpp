@@ -149,7 +149,6 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
       .unset("TARVIK_AUTH_TOKEN")
       .unset("COMPOSIO_API_KEY")
       .unset("TARVIK_COMPOSIO_KEY");
-  tools::set_protocol_stdio(true);
   ASSERT_TRUE(support::write_file_atomic(ws_ / ".tarvik" / "skills" / "deploy" / "SKILL.md",
                                          "---\ndescription: Ships the build\n---\nDeploy."));
 
@@ -198,7 +197,9 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
       {"AskUser", {{"question", "Which?"}}, false, kAskUserProtocolText},
       {"UserApp", {{"app", "gmail"}, {"action", "send"}}, true, R"("no_api_key")"},
   };
-  const auto reg = registry();
+  auto reg = registry();
+  // AskUser must not wait on the test's own standard input.
+  reg.set_protocol_stdio(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::EnvScope path_scope;
@@ -207,7 +208,6 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
     EXPECT_EQ(out.has_value(), c.ok) << text_of(out);
     EXPECT_NE(text_of(out).find(c.needle), std::string::npos) << text_of(out);
   }
-  tools::set_protocol_stdio(false);
   tools::clear_emit_artifact_cache();
 }
 
@@ -247,11 +247,19 @@ TEST_F(DispatchTest, ExecuteCodeFailureIsTheRunnersTextNotJson) {
 }
 
 TEST_F(DispatchTest, AskUserInAProtocolModeNeverTouchesTheTerminal) {
-  tools::set_protocol_stdio(true);
-  auto out = registry().execute("AskUser", json{{"question", "Continue?"}, {"options", {"yes", "no"}}});
-  tools::set_protocol_stdio(false);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message, kAskUserProtocolText);
+  // The setting belongs to one registry (and its copies), not the process:
+  // one process may serve a terminal and a protocol caller at once.
+  auto protocol = registry();
+  const auto terminal = registry();
+  protocol.set_protocol_stdio(true);
+  const tools::GlobalToolRegistry copy = protocol;
+  const tools::GlobalToolRegistry& original = protocol;
+  EXPECT_FALSE(terminal.protocol_stdio());
+  for (const tools::GlobalToolRegistry* reg : {&original, &copy}) {
+    auto out = reg->execute("AskUser", json{{"question", "Continue?"}, {"options", {"yes", "no"}}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, kAskUserProtocolText);
+  }
 }
 
 TEST_F(DispatchTest, RegistryEntryPrefersBuiltinThenPluginThenMcp) {

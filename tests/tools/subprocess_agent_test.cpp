@@ -134,6 +134,24 @@ TEST_F(SubprocessAgentTest, EngineShutdownStopsAChildThatIsStillWorking) {
   EXPECT_TRUE(process_gone(child_pid()));
 }
 
+// A child stopped while it works is asked to cancel and shut down, and
+// ends on its own, before anything would kill it: an engine killed outright
+// would leave its tools' processes behind.
+TEST_F(SubprocessAgentTest, EngineShutdownAsksAWorkingChildToEndBeforeKillingIt) {
+  std::thread stopper([this] {
+    while (!fs::exists(dir_.path() / "requests") || requests().size() < 3) std::this_thread::sleep_for(10ms);
+    stop_.store(true);
+  });
+  EXPECT_EQ(run("cancellable_prompt"), tl::make_unexpected(std::string(kSubagentStoppedText)));
+  stopper.join();
+  EXPECT_TRUE(process_gone(child_pid()));
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3]["method"], "cancel");
+  EXPECT_EQ(sent[4]["method"], "shutdown");
+  EXPECT_EQ(read_text(dir_.path() / "ended"), "ended");
+}
+
 TEST_F(SubprocessAgentTest, ChildThatIgnoresShutdownIsKilledAndItsAnswerKept) {
   SubprocessAgentLimits limits;
   limits.shutdown_grace = 200ms;

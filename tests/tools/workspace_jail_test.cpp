@@ -172,6 +172,51 @@ TEST_F(WorkspaceJailTest, HostedTurnAnchorsAtItsWorkingDirectory) {
   EXPECT_FALSE(jail.check("../outside/f"));
 }
 
+// Sub-agents leave their results in the agent store, by default two levels
+// above the workspace; the model must be able to read them there, and only
+// there.
+TEST_F(WorkspaceJailTest, TheAgentStoreIsAllowedLikeARoot) {
+  const fs::path project = ws_ / "sub";
+  const fs::path linked = base_ / "linked";
+  fs::create_directory_symlink(base_, linked);
+  fs::create_directories(base_ / "stores" / "mine");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> current_dir;
+    std::optional<fs::path> setting;
+    std::optional<fs::path> store;  // where the jail places it
+  };
+  const Case cases[] = {
+      {"beside the workspace, not yet made", project, std::nullopt, base_ / ".tarvik-agents"},
+      {"configured, reached through a link", project, linked / "stores" / "mine", base_ / "stores" / "mine"},
+      {"configured relative to the workspace", project, fs::path("../../stores/mine"), base_ / "stores" / "mine"},
+      {"configured absolute without a working directory", std::nullopt, base_ / "stores" / "mine",
+       base_ / "stores" / "mine"},
+      {"relative without a working directory", std::nullopt, fs::path("stores"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = env();
+    e.current_dir = c.current_dir;
+    e.agent_store = c.setting;
+    const auto jail = WorkspaceJail::resolve(e);
+    EXPECT_EQ(jail.agent_store, c.store);
+    if (!c.store) continue;
+    EXPECT_TRUE(jail.check((*c.store / "agent-1.md").string(), c.current_dir));
+    EXPECT_FALSE(jail.check((c.store->parent_path() / "next-door.md").string(), c.current_dir));
+  }
+  // A link inside the store that leads out of it is still refused.
+  auto e = env();
+  e.current_dir = project;
+  const auto jail = WorkspaceJail::resolve(e);
+  fs::create_directories(base_ / ".tarvik-agents");
+  fs::create_symlink(base_ / "outside", base_ / ".tarvik-agents" / "escape");
+  EXPECT_FALSE(jail.check((base_ / ".tarvik-agents" / "escape" / "f").string(), project));
+  EXPECT_TRUE(WorkspaceJail::resolve(env()).agent_store) << "the default env has a working directory";
+  e.disable = "1";
+  EXPECT_EQ(WorkspaceJail::resolve(e).agent_store, std::nullopt);
+}
+
 TEST_F(WorkspaceJailTest, RootsMatchWholeComponents) {
   const WorkspaceJail jail{.enabled = true, .roots = {"/ws"}};
   struct Case {

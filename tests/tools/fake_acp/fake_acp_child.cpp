@@ -58,6 +58,18 @@ int main(int argc, char** argv) {
       send({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"sessionId", args.at(2)}, {"conversationId", args.at(4)}}}});
     } else if (method == "prompt") {
       if (mode == "hang_in_prompt") linger();
+      if (mode == "cancellable_prompt") {
+        // Works until told to cancel, as an engine does.
+        for (std::string next; std::getline(std::cin, next);) {
+          requests << next << "\n" << std::flush;
+          const json request = json::parse(next);
+          if (request.value("method", "") != "cancel") continue;
+          send({{"jsonrpc", "2.0"}, {"id", request.value("id", json())}, {"result", {{"cancelled", true}}}});
+          break;
+        }
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"stopReason", "error: Cancelled by user"}}}});
+        continue;
+      }
       out("");
       out("not json at all");
       chunk("ignored tool output", "tool_call");
@@ -77,5 +89,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // Reached only by a child that was let end on its own.
+  std::ofstream(record + "/ended") << "ended";
   return 0;
 }

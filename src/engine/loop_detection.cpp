@@ -1,8 +1,8 @@
-#include "orchestrator/loop_detection.hpp"
+#include "engine/loop_detection.hpp"
 
 #include <fmt/format.h>
 
-namespace orchestrator::loop_detection {
+namespace runtime::loop_detection {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::string loop_error_text(const LoopCheck& check) {
                      check.message ? *check.message : std::string("Infinite loop detected"));
 }
 
-}  // namespace orchestrator::loop_detection
+}  // namespace runtime::loop_detection

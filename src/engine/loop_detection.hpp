@@ -8,7 +8,7 @@
 // Stops a turn whose model keeps asking for the same tool call. One service
 // lives for one turn attempt and is shared by its tool calls behind one
 // mutex; calls count as consecutive in the order their checks take it.
-namespace orchestrator::loop_detection {
+namespace runtime::loop_detection {
 
 /// Identical calls in a row that are still allowed; the next one trips.
 inline constexpr unsigned kAllowedRepeats = 4;
@@ -44,4 +44,4 @@ class LoopDetectionService {
 /// infinite execution. {message}" ("Infinite loop detected" without one).
 std::string loop_error_text(const LoopCheck& check);
 
-}  // namespace orchestrator::loop_detection
+}  // namespace runtime::loop_detection

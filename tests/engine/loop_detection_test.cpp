@@ -1,8 +1,8 @@
-#include "orchestrator/loop_detection.hpp"
+#include "engine/loop_detection.hpp"
 
 #include <gtest/gtest.h>
 
-namespace orchestrator::loop_detection {
+namespace runtime::loop_detection {
 namespace {
 
 TEST(LoopDetection, FifthIdenticalCallTrips) {
@@ -61,4 +61,4 @@ TEST(LoopDetection, MissingMessageHasAFallbackText) {
 }
 
 }  // namespace
-}  // namespace orchestrator::loop_detection
+}  // namespace runtime::loop_detection

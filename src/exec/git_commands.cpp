@@ -1,0 +1,87 @@
+#include "exec/git_commands.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/files.hpp"
+#include "support/strings.hpp"
+#include "support/utf8.hpp"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lossy_trimmed(std::string_view bytes) {
+  return std::string(support::trim_unicode(support::utf8_lossy(bytes)));
+}
+
+std::vector<std::string> git_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+GitResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::vector<std::string>& argv) {
+  support::Command command;
+  command.argv = argv;
+  command.cwd = cwd;
+  auto result = support::run_process(command);
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  return std::move(*result);
+}
+
+bool succeeded(const support::ProcessResult& result) { return result.exit_code == 0; }
+
+GitResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std::string>& argv) {
+  auto run = run_captured(cwd, argv);
+  if (!run) return tl::make_unexpected(run.error());
+  return support::utf8_lossy(run->out);
+}
+
+GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args) {
+  auto run = run_captured(cwd, git_argv(args));
+  if (!run) return tl::make_unexpected(run.error());
+  if (!succeeded(*run)) {
+    return tl::make_unexpected(
+        GitCommandError{fmt::format("git {} failed: {}", support::join(args, " "), lossy_trimmed(run->err))});
+  }
+  if (!support::is_valid_utf8(run->out)) {
+    return tl::make_unexpected(GitCommandError{fmt::format("git {}: output is not valid UTF-8", support::join(args, " "))});
+  }
+  return std::move(run->out);
+}
+
+GitResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what) {
+  auto run = run_captured(cwd, git_argv(args));
+  if (!run) return tl::make_unexpected(run.error());
+  if (!succeeded(*run)) {
+    return tl::make_unexpected(GitCommandError{fmt::format("{} failed: {}", what, lossy_trimmed(run->err))});
+  }
+  return {};
+}
+
+GitResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_view contents) {
+  // A fresh private directory per file: a fixed name in the shared temp
+  // directory could be a link planted by another user, or be swapped
+  // before git or gh reads it.
+  auto dir = support::TempDir::create("tarvik-git");
+  if (!dir) return tl::make_unexpected(GitCommandError{dir.error().message});
+  fs::path path = dir->path() / name;
+  auto created = support::create_file_exclusive(path, contents, 0600);
+  if (!created) return tl::make_unexpected(GitCommandError{created.error().message});
+  if (!*created) return tl::make_unexpected(GitCommandError{fmt::format("create {}: File exists", path.string())});
+  return TempTextFile{std::move(*dir), std::move(path)};
+}
+
+bool gh_available() {
+  support::Command command;
+  command.argv = {"which", "gh"};
+  auto run = support::run_process(command);
+  return run && succeeded(*run);
+}
+
+}  // namespace runtime

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+// Running `git` (and the other repository programs beside it, like `gh`)
+// in a workspace for the front ends' repository commands: outputs captured,
+// failures stated with what git said. Text that git or the user supplies
+// reaches those programs as arguments or through private files, never
+// through a shell.
+namespace runtime {
+
+struct GitCommandError {
+  std::string message;
+};
+
+template <class T = void>
+using GitResult = tl::expected<T, GitCommandError>;
+
+/// Runs `argv` in `cwd` with stdin empty and both outputs captured, and
+/// waits for it. Fails only when it could not be started.
+GitResult<support::ProcessResult> run_captured(const std::filesystem::path& cwd, const std::vector<std::string>& argv);
+
+/// True when the program exited with status 0.
+bool succeeded(const support::ProcessResult& result);
+
+/// Standard output of `argv` run in `cwd`, its exit status not looked at;
+/// bytes that are not UTF-8 become U+FFFD. Fails only when it could not be
+/// started.
+GitResult<std::string> lenient_output(const std::filesystem::path& cwd, const std::vector<std::string>& argv);
+
+/// Standard output of `git <args>` in `cwd`, untrimmed. A git that fails is
+/// "git <args> failed: <its stderr, trimmed>"; output that is not UTF-8 is
+/// "git <args>: output is not valid UTF-8".
+GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+/// `git <args>` where only a start failure and a failing exit matter: a git
+/// that fails is "<what> failed: <its stderr, trimmed>".
+GitResult<> git_checked(const std::filesystem::path& cwd, const std::vector<std::string>& args, std::string_view what);
+
+/// A file handed to git or gh, in a private temp directory that goes, with
+/// the file, when this is dropped.
+struct TempTextFile {
+  support::TempDir dir;
+  std::filesystem::path path;
+};
+
+/// Writes `contents` to a new file `name` in a fresh private (0700) temp
+/// directory, never through a link nor over a file left by anyone else. The
+/// caller keeps it only while the program that reads it runs: one directory
+/// per commit left behind would pile up in the temp directory.
+GitResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_view contents);
+
+/// True when `which gh` finds the GitHub command-line tool.
+bool gh_available();
+
+}  // namespace runtime

@@ -1,0 +1,120 @@
+#include "host/tool_runner.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/execution_context.hpp"
+#include "engine/output_masking.hpp"
+#include "support/json_decode.hpp"
+#include "support/thread_pool.hpp"
+
+namespace host {
+namespace {
+
+tl::unexpected<runtime::ToolError> tool_error(std::string text) {
+  return tl::make_unexpected(runtime::ToolError{std::move(text)});
+}
+
+std::string masked(std::string text) {
+  if (!runtime::likely_contains_secrets(text)) return text;
+  return runtime::mask_tool_output(std::move(text)).text;
+}
+
+runtime::ToolOutcome masked(runtime::ToolOutcome outcome) {
+  if (outcome) return masked(std::move(*outcome));
+  return tool_error(masked(std::move(outcome.error().message)));
+}
+
+}  // namespace
+
+std::string not_enabled_text(std::string_view tool_name, std::string_view reason) {
+  return fmt::format("tool `{}` is not enabled {}", tool_name, reason);
+}
+
+GatedToolExecutor::GatedToolExecutor(ToolGate gate) : gate_(std::move(gate)) {}
+
+std::optional<std::string> GatedToolExecutor::refusal(const ToolCallView& call) {
+  if (gate_.allowed_tools && !gate_.allowed_tools->contains(call.name)) {
+    return not_enabled_text(call.name, gate_.refusal_reason);
+  }
+  return std::nullopt;
+}
+
+runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
+  on_call_started(call);
+  if (auto refused = refuse_first(call)) return on_call_finished(call, tool_error(std::move(*refused)), CallFate::Refused);
+  if (gate_.loop_guard) {
+    std::lock_guard lock(loop_mu_);
+    const auto check = loop_guard_.check_tool_call(call.name, call.input);
+    if (check.stop()) {
+      return on_call_finished(call, tool_error(runtime::loop_detection::loop_error_text(check)),
+                              CallFate::LoopStopped);
+    }
+  }
+  if (auto refused = refusal(call)) return on_call_finished(call, tool_error(std::move(*refused)), CallFate::Refused);
+  // The engine's own reader: bounded nesting, and the error says where.
+  auto parsed = support::decode_text<nlohmann::json>(call.input);
+  if (!parsed) {
+    return on_call_finished(call, tool_error(fmt::format("invalid tool input JSON: {}", parsed.error().message)),
+                            CallFate::Refused);
+  }
+  auto outcome = masked(run_admitted(call, *parsed));
+  return on_call_finished(call, std::move(outcome), CallFate::Ran);
+}
+
+runtime::ToolOutcome GatedToolExecutor::execute(const std::string& tool_name, const std::string& input) {
+  return run_one(ToolCallView{{}, tool_name, input});
+}
+
+runtime::ToolOutcome GatedToolExecutor::execute_with_id(const std::string& id, const std::string& tool_name,
+                                                        const std::string& input) {
+  return run_one(ToolCallView{id, tool_name, input});
+}
+
+std::vector<runtime::ToolOutcome> GatedToolExecutor::execute_batch_with_ids(
+    const std::vector<runtime::ToolCallRequest>& calls) {
+  std::vector<runtime::ToolOutcome> results;
+  results.reserve(calls.size());
+  if (!gate_.parallel || calls.size() < 2) {
+    for (const auto& call : calls) results.push_back(run_one(ToolCallView{call.id, call.name, call.input}));
+    return results;
+  }
+
+  // A hosted turn's calls act for its user: each pool thread enters the
+  // asking thread's context for the length of its call.
+  const auto context = runtime::current_hosted_execution_context();
+  std::vector<support::OneShotReceiver<runtime::ToolOutcome>> pending;
+  pending.reserve(calls.size());
+  {
+    // The pool lives for this batch only: its destructor waits for every
+    // call, so no thread outlives the executor it calls into.
+    support::ThreadPool pool(std::min(calls.size(), kMaxParallelToolCalls));
+    for (const auto& call : calls) {
+      pending.push_back(pool.spawn([this, &call, &context]() -> runtime::ToolOutcome {
+        const auto run = [&]() -> runtime::ToolOutcome {
+          try {
+            return run_one(ToolCallView{call.id, call.name, call.input});
+          } catch (const std::exception& e) {
+            return tool_error(fmt::format("tool worker thread panicked: {:?}", e.what()));
+          } catch (...) {
+            return tool_error("tool worker thread panicked: \"unknown\"");
+          }
+        };
+        if (!context) return run();
+        const auto guard = runtime::enter_hosted_execution_context(*context);
+        return run();
+      }));
+    }
+  }
+  for (auto& receiver : pending) {
+    auto result = receiver.recv();
+    results.push_back(result ? std::move(*result) : tool_error("tool worker thread panicked: \"unknown\""));
+  }
+  return results;
+}
+
+}  // namespace host
