@@ -28,6 +28,7 @@
 #include "config/oauth.hpp"
 #include "config/secret_store.hpp"
 #include "config/settings.hpp"
+#include "store/knowledge_db.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -251,6 +252,7 @@ void prepare_environment() {
   move_dotenv_credentials(held);
   (void)runtime::install_saved_credentials_into_env();
   api::refresh_account_token_at_startup();
+  (void)learning::export_saved_credentials();
   export_settings_env();
   register_executable_on_path(stderr);
 }

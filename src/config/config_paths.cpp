@@ -86,6 +86,12 @@ fs::path sessions_db_path() {
   return per_user_base() / ".tarvik" / "sessions.db";
 }
 
+fs::path learning_db_home() {
+  auto home = env_text("USERPROFILE");
+  if (!home) home = env_text("HOME");
+  return home ? fs::path(*home) / ".tarvik" : fs::path(".tarvik");
+}
+
 fs::path control_home() {
   if (auto v = env_text("TARVIK_CONTROL_HOME")) return fs::path(*v);
   return per_user_base() / ".tarvik";

@@ -62,6 +62,11 @@ std::string settings_config_home();
 /// TARVIK_CONFIG_HOME gets ".tarvik" appended here too.
 std::filesystem::path sessions_db_path();
 
+/// The folder of the learning database `knowledge.db` and its answer copies:
+/// ".tarvik" under USERPROFILE, else under HOME (values that are not valid
+/// UTF-8 count as unset), else the relative ".tarvik". No variable moves it.
+std::filesystem::path learning_db_home();
+
 /// The folder of the control socket and its token file:
 /// TARVIK_CONTROL_HOME as is (even empty: the current directory), else the
 /// first of TARVIK_CONFIG_HOME, USERPROFILE, HOME that is set joined with

@@ -28,6 +28,16 @@ KnowledgeServiceSettings knowledge_command_settings() {
   return out;
 }
 
+KnowledgeServiceSettings knowledge_query_settings() {
+  KnowledgeServiceSettings out;
+  out.url = env_text("TARVIK_KB_URL");
+  for (const std::string_view name : {"TARVIK_API_KEY", "TARVIK_AUTH_TOKEN", "QX_API_KEY"}) {
+    out.key = env_text(name);
+    if (out.key) break;
+  }
+  return out;
+}
+
 RenderServiceSettings render_service_settings() {
   return RenderServiceSettings{env_text("TARVIK_RENDER_URL"), env_text("TARVIK_BASE_URL")};
 }

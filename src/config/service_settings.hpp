@@ -26,6 +26,10 @@ KnowledgeServiceSettings knowledge_service_settings();
 /// For the REPL's /knowledge: the key is TARVIK_API_KEY, else QX_API_KEY.
 KnowledgeServiceSettings knowledge_command_settings();
 
+/// For the orchestrator's /knowledge: the key is the first set of
+/// TARVIK_API_KEY, TARVIK_AUTH_TOKEN and QX_API_KEY.
+KnowledgeServiceSettings knowledge_query_settings();
+
 /// The render service's address (text values).
 struct RenderServiceSettings {
   std::optional<std::string> render_url;  // TARVIK_RENDER_URL

@@ -34,15 +34,6 @@ runtime::ToolOutcome fail(std::string_view message) {
 
 std::optional<std::string> bearer_key() { return runtime::knowledge_service_settings().key; }
 
-// The key must not cross the network in clear text; loopback never leaves
-// the machine.
-std::optional<std::string> plain_http_refusal(const std::string& endpoint) {
-  const auto url = support::parse_url(endpoint);
-  if (!url || url->scheme != "http" || support::is_loopback_host(url->host)) return std::nullopt;
-  return fmt::format(
-      "Refusing to send the API key over plain http to {}. Set TARVIK_KB_URL to an https address.", url->host);
-}
-
 std::string text_member(const nlohmann::json& object, const char* key, std::string_view fallback) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::string(fallback);
@@ -95,32 +86,62 @@ std::string knowledge_endpoint() {
   return runtime::knowledge_service_settings().url.value_or(std::string(kDefaultKnowledgeUrl));
 }
 
+tl::expected<KnowledgeAnswer, KnowledgeQueryError> post_knowledge_query(const KnowledgeQuery& query) {
+  // The key must not cross the network in clear text; loopback never leaves
+  // the machine.
+  if (const auto url = support::parse_url(query.endpoint);
+      url && url->scheme == "http" && !support::is_loopback_host(url->host)) {
+    return tl::make_unexpected(KnowledgeQueryError{KnowledgeQueryFailure::PlainHttp, url->host});
+  }
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["max_results"] = query.max_results;
+  body["mode"] = query.mode;
+  body["query"] = query.query;
+
+  support::HttpRequest request;
+  request.method = "POST";
+  request.url = query.endpoint;
+  if (query.user_agent) request.headers.emplace_back("User-Agent", *query.user_agent);
+  request.headers.emplace_back("Authorization", "Bearer " + query.key);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = support::to_compact(body);
+  request.total_timeout = query.timeout;
+  request.follow_redirects = query.follow_redirects;
+  request.max_redirects = 10;
+  auto response = support::send(request, query.max_body_bytes);
+  if (!response) {
+    const auto kind = response.error().kind == support::HttpErrorKind::TooLarge ? KnowledgeQueryFailure::TooLarge
+                                                                                : KnowledgeQueryFailure::Transport;
+    return tl::make_unexpected(KnowledgeQueryError{kind, std::move(response.error().message)});
+  }
+  return KnowledgeAnswer{response->status, std::move(response->body)};
+}
+
 runtime::ToolOutcome run_knowledge(KnowledgeInput input) {
   const auto start = std::chrono::steady_clock::now();
   const std::string mode = input.mode.value_or(std::string(kDefaultMode));
   const std::size_t bound = input.max_results.value_or(kDefaultMaxResults);
   const auto key = bearer_key();
   if (!key) return fail(kNoKey);
-  const std::string endpoint = knowledge_endpoint();
-  if (auto refusal = plain_http_refusal(endpoint)) return fail(*refusal);
 
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["max_results"] = bound;
-  body["mode"] = mode;
-  body["query"] = input.query;
-
-  support::HttpRequest request;
-  request.method = "POST";
-  request.url = endpoint;
-  request.headers = {{"Authorization", fmt::format("Bearer {}", *key)}, {"Content-Type", "application/json"}};
-  request.body = support::to_compact(body);
-  request.total_timeout = kRequestTimeout;
-  // A redirect could carry the key to another host or to plain http; the
-  // service answers at the address it is given.
-  request.follow_redirects = false;
-  const auto response = support::send(request, kKnowledgeBodyLimit);
+  KnowledgeQuery query;
+  query.endpoint = knowledge_endpoint();
+  query.key = *key;
+  query.query = input.query;
+  query.max_results = bound;
+  query.mode = mode;
+  query.timeout = kRequestTimeout;
+  const auto response = post_knowledge_query(query);
   if (!response) {
-    return fail(response.error().kind == support::HttpErrorKind::TooLarge ? kUnexpected : kUnavailable);
+    switch (response.error().kind) {
+      case KnowledgeQueryFailure::PlainHttp:
+        return fail(fmt::format(
+            "Refusing to send the API key over plain http to {}. Set TARVIK_KB_URL to an https address.",
+            response.error().message));
+      case KnowledgeQueryFailure::TooLarge: return fail(kUnexpected);
+      case KnowledgeQueryFailure::Transport: break;
+    }
+    return fail(kUnavailable);
   }
 
   KnowledgeOutput output;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "engine/tool_outcome.hpp"
 #include "exec/tool_records.hpp"
@@ -20,6 +24,44 @@ inline constexpr std::string_view kDefaultKnowledgeUrl = "https://knowledge.tarv
 /// The answer is parsed whole; a list of ranked text chunks this large means
 /// the service, or whatever answers in its place, is misbehaving.
 inline constexpr std::size_t kKnowledgeBodyLimit = 5u << 20;
+
+/// One question to the knowledge service. Every front end asks through
+/// `post_knowledge_query`, so the rules for the key hold for all of them.
+struct KnowledgeQuery {
+  std::string endpoint;
+  std::string key;  // sent as "Bearer <key>", even when empty
+  std::string query;
+  std::size_t max_results = 5;
+  std::string mode = "progressive";
+  std::optional<std::string> user_agent;  // none: the HTTP library's own
+  std::chrono::milliseconds timeout{90'000};
+  /// A redirect could carry the key elsewhere; only callers that must
+  /// follow them (to plain http and other hosts too) turn this on.
+  bool follow_redirects = false;
+  std::size_t max_body_bytes = kKnowledgeBodyLimit;
+};
+
+/// The status and the body as received, whatever the status.
+struct KnowledgeAnswer {
+  int status = 0;
+  std::string body;
+};
+
+enum class KnowledgeQueryFailure {
+  PlainHttp,  // the endpoint is plain http on a host other than loopback; nothing was sent
+  Transport,  // no answer: connection, time-out, TLS, ...
+  TooLarge,   // the body passed `max_body_bytes`
+};
+
+struct KnowledgeQueryError {
+  KnowledgeQueryFailure kind = KnowledgeQueryFailure::Transport;
+  std::string message;  // for PlainHttp: the host that was refused
+};
+
+/// POSTs {"max_results","mode","query"} (in that order) as JSON with the key
+/// as a bearer token. The key never travels over plain http to a host other
+/// than this machine: such an endpoint is refused before anything is sent.
+tl::expected<KnowledgeAnswer, KnowledgeQueryError> post_knowledge_query(const KnowledgeQuery& query);
 
 /// What Knowledge answers; written with the keys query, results,
 /// total_count, mode, durationMs in that order.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/account.hpp"
+#include "gateway/knowledge.hpp"
 #include "gateway/replies.hpp"
 #include "support/clock.hpp"
 #include "support/json_decode.hpp"
@@ -146,6 +147,12 @@ void Gateway::State::add_routes() {
       server.Post(pattern, handler);
     }
   }
+  server.Post(base + regex_escape(kKnowledgePath), [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    auto answer = knowledge_reply(req.get_header_value("Authorization"), req.body);
+    res.status = answer.status;
+    res.set_content(answer.body, "application/json");
+  });
   server.Post(base + regex_escape(kTokenPath), [this](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {

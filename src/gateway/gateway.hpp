@@ -22,6 +22,8 @@
 //                               request has "stream": true, else whole
 //   GET  {prefix}/ai/models     the model list
 //   POST {prefix}/oauth/token   a token refresh (form-encoded)
+//   POST {prefix}/v1/knowledge/query  a fixed knowledge answer
+//                               (gateway/knowledge.hpp)
 //   the account service's routes (gateway/account.hpp)
 //
 // Anything else is a 404 with the error envelope. A messages request whose

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "exec/knowledge.hpp"
 #include "support/http_client.hpp"
 #include "support/json_parse.hpp"
-#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -54,21 +54,24 @@ tl::expected<WebJson, WebRequestError> fetch_json(const std::string& url, const 
 
 tl::expected<WebPage, WebRequestError> query_knowledge(const std::string& query, const std::string& url,
                                                       const std::string& key, const WebRequestSettings& settings) {
-  if (auto parsed = support::parse_url(url); parsed && parsed->scheme == "http" && !support::is_loopback_host(parsed->host)) {
-    return tl::make_unexpected(WebRequestError{
-        fmt::format("refusing to send the API key over plain http to {}; use an https address", parsed->host)});
+  tools::KnowledgeQuery request;
+  request.endpoint = url;
+  request.key = key;
+  request.query = query;
+  request.max_results = 10;
+  request.user_agent = std::string(kUserAgent);
+  request.timeout = settings.total_timeout;
+  request.follow_redirects = true;
+  request.max_body_bytes = settings.max_body_bytes;
+  auto answer = tools::post_knowledge_query(request);
+  if (!answer) {
+    if (answer.error().kind == tools::KnowledgeQueryFailure::PlainHttp) {
+      return tl::make_unexpected(WebRequestError{fmt::format(
+          "refusing to send the API key over plain http to {}; use an https address", answer.error().message)});
+    }
+    return tl::make_unexpected(WebRequestError{std::move(answer.error().message)});
   }
-  auto request = base_request("POST", url, settings);
-  request.headers.emplace_back("Authorization", "Bearer " + key);
-  request.headers.emplace_back("Content-Type", "application/json");
-  nlohmann::ordered_json body;
-  body["max_results"] = 10;
-  body["mode"] = "progressive";
-  body["query"] = query;
-  request.body = body.dump();
-  auto response = send(request, settings);
-  if (!response) return tl::make_unexpected(response.error());
-  return WebPage{response->status, support::utf8_lossy(response->body)};
+  return WebPage{answer->status, support::utf8_lossy(answer->body)};
 }
 
 std::string strip_html_tags(std::string_view text) {

@@ -19,6 +19,8 @@
 #include "config/secret_store.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/sqlite.hpp"
+#include "store/knowledge_db.hpp"
 
 namespace tarvik {
 namespace {
@@ -174,6 +176,35 @@ TEST_F(StartupTest, PrepareEnvironmentFillsOnlyVariablesWithoutValue) {
   EXPECT_EQ(support::env_raw("EMPTY_BEFORE"), "settings");
   EXPECT_EQ(support::env_raw("SET_BEFORE"), "mine");
   EXPECT_EQ(support::env_raw("ONLY_SETTINGS"), "");
+}
+
+// Keys saved in the learning database reach the environment at start-up,
+// but never over a value the variable already has.
+TEST_F(StartupTest, PrepareEnvironmentExportsKeysOfTheLearningDatabase) {
+  {
+    auto db = learning::LearningDb::open(learning::OpenOptions{config_home(), {}});
+    ASSERT_TRUE(db) << db.error().message;
+  }
+  {
+    auto raw = support::sqlite::Database::open((config_home() / "knowledge.db").string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("INSERT INTO cli_credentials (provider_name, env_var, api_key) VALUES"
+                          " ('one', 'LDB_STARTUP_UNSET', 'key-1'), ('two', 'LDB_STARTUP_EMPTY', 'key-2'),"
+                          " ('three', 'LDB_STARTUP_SET', 'key-3'), ('four', 'LDB_STARTUP_NO_KEY', '');"));
+  }
+  env_.unset("LDB_STARTUP_UNSET").set("LDB_STARTUP_EMPTY", "").set("LDB_STARTUP_SET", "mine");
+  env_.unset("LDB_STARTUP_NO_KEY").set("PATH", "/usr/bin:/bin");
+  const fs::path workspace = dir_.path() / "workspace";
+  fs::create_directories(workspace);
+  const fs::path previous = fs::current_path();
+  fs::current_path(workspace);
+  prepare_environment();
+  fs::current_path(previous);
+
+  EXPECT_EQ(support::env_raw("LDB_STARTUP_UNSET"), "key-1");
+  EXPECT_EQ(support::env_raw("LDB_STARTUP_EMPTY"), "key-2");
+  EXPECT_EQ(support::env_raw("LDB_STARTUP_SET"), "mine");
+  EXPECT_EQ(support::env_raw("LDB_STARTUP_NO_KEY"), std::nullopt);
 }
 
 // The run that moves a key out of the user's .env must not let it replace a

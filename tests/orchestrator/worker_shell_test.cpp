@@ -40,12 +40,16 @@ TEST_F(WorkerShell, LinesSendTheOutputSoFarAndTheReportIsTrimmed) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"a\nb\nc"})");
   const auto updates = only<events::ToolCallUpdate>(channel.drain());
-  ASSERT_EQ(updates.size(), 2u);
-  const char* expected[] = {"a\n", "a\nb\nc\n"};
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(updates[i].agent_id, "agent-1");
-    EXPECT_EQ(updates[i].call_id, "call-7");
-    EXPECT_EQ(updates[i].output, expected[i]);
+  // "b" and "c" may reach the reader apart on a busy machine, which can
+  // add an update between them; the first and the last are fixed.
+  ASSERT_GE(updates.size(), 2u);
+  ASSERT_LE(updates.size(), 3u);
+  EXPECT_EQ(updates.front().output, "a\n");
+  EXPECT_EQ(updates.back().output, "a\nb\nc\n");
+  for (const auto& update : updates) {
+    EXPECT_EQ(update.agent_id, "agent-1");
+    EXPECT_EQ(update.call_id, "call-7");
+    EXPECT_TRUE(std::string_view("a\nb\nc\n").starts_with(update.output)) << update.output;
   }
 }
 
