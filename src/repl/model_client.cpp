@@ -1,7 +1,5 @@
 #include "repl/model_client.hpp"
 
-#include <sys/ioctl.h>
-
 #include <cstdio>
 #include <utility>
 #include <variant>
@@ -43,8 +41,7 @@ StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* p
                              std::shared_ptr<std::atomic<bool>> spinner_line)
     : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {
   // Tables are fitted to the terminal the reply is drawn on.
-  struct winsize ws {};
-  if (out_ && ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0) renderer_.set_width(ws.ws_col);
+  renderer_.set_width(terminal_columns(out_));
 }
 
 // The spinner drew its frame and put the cursor back at the start of its

@@ -1,5 +1,7 @@
 #include "repl/tool_display.hpp"
 
+#include <sys/ioctl.h>
+
 #include <limits>
 #include <utility>
 #include <variant>
@@ -382,6 +384,12 @@ std::string indent_block(std::string_view text) {
   return support::join(lines, "\n");
 }
 
+unsigned terminal_columns(std::FILE* out) {
+  struct winsize ws {};
+  if (out && ioctl(fileno(out), TIOCGWINSZ, &ws) == 0) return ws.ws_col;
+  return 0;
+}
+
 tl::expected<void, runtime::RuntimeError> push_output_block(const api::OutputContentBlock& block, std::FILE* out,
                                                             std::vector<runtime::AssistantEvent>& events,
                                                             std::optional<PendingToolCall>& pending, bool streaming,
@@ -391,7 +399,8 @@ tl::expected<void, runtime::RuntimeError> push_output_block(const api::OutputCon
           [&](const api::OutputText& b) -> tl::expected<void, runtime::RuntimeError> {
             if (b.text.empty()) return {};
             if (out) {
-              const render::TerminalRenderer renderer(no_color);
+              render::TerminalRenderer renderer(no_color);
+              renderer.set_width(terminal_columns(out));
               auto written = render::write_and_flush(out, renderer.render_markdown(b.text));
               if (!written) return tl::make_unexpected(runtime::RuntimeError{written.error().message});
             }

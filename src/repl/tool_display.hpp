@@ -67,6 +67,10 @@ std::string format_tool_result(std::string_view tool_name, std::string_view outp
 /// Every line of `text` (empty ones too) prefixed by four spaces; "" for "".
 std::string indent_block(std::string_view text);
 
+/// The columns of the terminal `out` is drawn on; 0 when it is not one,
+/// which leaves tables at their natural width.
+unsigned terminal_columns(std::FILE* out);
+
 /// Folds one output block of a model reply into `events`, writing to `out`
 /// (nothing at all when `out` is null). A non-empty text is rendered whole
 /// as Markdown, written and flushed, then added as a text event with the
