@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/environment.hpp"
+#include "config/command_env.hpp"
 #include "engine/compact.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "support/utf8.hpp"
@@ -97,12 +97,10 @@ void user_prompt(AgentOrchestrator& o, const Args& args) {
 }
 
 void debug_tool_call(AgentOrchestrator& o, const Args&) {
-  // Through the configuration library's locked setter: worker threads read
-  // the environment while this runs.
-  const bool was_on = runtime::env_read(kDebugToolsVar, runtime::EnvForm::Raw) == std::optional<std::string>("1");
-  runtime::set_env(kDebugToolsVar, was_on ? "0" : "1");
-  info(o, fmt::format("Tool call debug: {}. Full input/output will {} be shown for tool calls.", was_on ? "OFF" : "ON",
-                      was_on ? "no longer" : "now"));
+  // Child processes started from now on inherit the switch.
+  const bool on = runtime::toggle_env_switch(kDebugToolsVar);
+  info(o, fmt::format("Tool call debug: {}. Full input/output will {} be shown for tool calls.", on ? "ON" : "OFF",
+                      on ? "now" : "no longer"));
 }
 
 void undo(AgentOrchestrator& o, const Args&) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/environment.hpp"
+#include "config/command_env.hpp"
 #include "engine/compact.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "support/process.hpp"
@@ -76,13 +76,9 @@ void doctor(AgentOrchestrator& o, const Args&) {
   git.cwd = cwd;
   const auto ran = support::run_process(git);
   const bool git_ok = ran && ran->exit_code == 0;
-  bool key = false;
-  for (const char* name : {"OPENAI_API_KEY", "ARDENT_API_KEY", "TARVIK_API_KEY"}) {
-    if (runtime::env_read(name, runtime::EnvForm::Text)) key = true;
-  }
-  auto home = runtime::env_read("USERPROFILE", runtime::EnvForm::Text);
-  if (!home) home = runtime::env_read("HOME", runtime::EnvForm::Text);
-  const bool global = home && path_exists(fs::path(*home) / ".tarvik");
+  const bool key = runtime::api_key_variable_set();
+  const auto global_dir = runtime::user_config_dir_compat();
+  const bool global = global_dir && path_exists(*global_dir);
   std::string text = "System Health Check\n\n";
   text += fmt::format("  [{}] git\n", git_ok ? "OK" : "FAIL");
   text += fmt::format("  [{}] API key configured\n", key ? "OK" : "WARN");

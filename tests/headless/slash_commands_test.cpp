@@ -27,6 +27,12 @@ json text_turn(const std::string& text) {
   return {{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", {text}}}}}};
 }
 
+#if defined(__aarch64__)
+const std::string kArch = "aarch64";
+#else
+const std::string kArch = "x86_64";
+#endif
+
 json slash(const std::string& command) { return {{"type", "slash_command"}, {"command", command}}; }
 
 class SlashCommands : public testing::Test {
@@ -167,6 +173,30 @@ TEST_F(SlashCommands, StatusHelpAndSettingsScreens) {
   EXPECT_NE(added->value("content", "").find("\"Always answer in French.\"\n\nTotal system prompts: "),
             std::string::npos)
       << *added;
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+}
+
+// The health check reads the environment and the workspace; a switch set to
+// anything but "1" counts as off.
+TEST_F(SlashCommands, DoctorAndTheDebugSwitchReadTheEnvironment) {
+  auto environment = env();
+  environment.erase("TARVIK_API_KEY");
+  environment["ARDENT_API_KEY"] = "";
+  environment["QX_DEBUG_TOOLS"] = "true";
+  HeadlessClient ui(workspace(), environment);
+  ui.send(slash("/doctor"));
+  ui.send(slash("/debug-tool-call"));
+  std::size_t seen = 0;
+  auto doctor = next_message(ui, seen);
+  ASSERT_TRUE(doctor) << ui.err();
+  EXPECT_EQ((*doctor)["content"], "System Health Check\n\n  [OK] git\n  [OK] API key configured\n  [OK] Working directory (" +
+                                      workspace().string() +
+                                      ")\n  [MISS] .tarvik/ directory\n  [OK] Global config (~/.tarvik/)\n\n"
+                                      "  Platform: linux\n  Arch: " + kArch);
+  auto toggled = next_message(ui, seen);
+  ASSERT_TRUE(toggled);
+  EXPECT_EQ((*toggled)["content"], "Tool call debug: ON. Full input/output will now be shown for tool calls.");
   ui.close_input();
   EXPECT_TRUE(ui.wait_exit());
 }
