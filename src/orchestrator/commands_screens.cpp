@@ -25,7 +25,9 @@ std::string strip_every(std::string name, std::string_view suffix) {
 
 void agents(AgentOrchestrator& o, const Args&) {
   std::vector<std::string> lines;
-  for (const auto& agent : o.agent_definitions) lines.push_back(fmt::format("  {} — {}", agent.name, agent.description));
+  for (const auto& agent : o.agent_definitions) {
+    lines.push_back(fmt::format("  {} — {}", agent.name, agent.description));
+  }
   const fs::path dir = o.config.cwd / ".tarvik" / "agents";
   std::error_code ec;
   if (fs::is_directory(dir, ec)) {

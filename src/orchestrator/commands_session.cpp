@@ -26,7 +26,9 @@ SessionSize session_size(const AgentOrchestrator& o) {
   return {copy.session.messages.size(), runtime::estimate_session_tokens(copy.session)};
 }
 
-void submit(AgentOrchestrator& o, std::string prompt) { o.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt); }
+void submit(AgentOrchestrator& o, std::string prompt) {
+  o.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
+}
 
 void clear(AgentOrchestrator& o, const Args&) {
   o.session->replace(runtime::Session{});
@@ -57,7 +59,8 @@ void compact(AgentOrchestrator& o, const Args&) {
 
 void tokens(AgentOrchestrator& o, const Args&) {
   const auto size = session_size(o);
-  info(o, fmt::format("Token Estimate\n\nMessages: {}\nEstimated tokens: ~{}\n(Estimate based on ~4 characters per token)",
+  info(o, fmt::format("Token Estimate\n\nMessages: {}\nEstimated tokens: ~{}\n"
+                      "(Estimate based on ~4 characters per token)",
                       size.messages, size.tokens));
 }
 
@@ -109,8 +112,9 @@ void undo(AgentOrchestrator& o, const Args&) {
     info(o, "No uncommitted changes to undo.");
     return;
   }
-  submit(o, fmt::format("The user wants to undo recent changes. Here are the current uncommitted changes:\n\n```\n{}\n```"
-                        "\n\nDecide the safest approach:\n- If changes are small and clearly unwanted, run `git checkout "
+  submit(o, fmt::format("The user wants to undo recent changes. Here are the current uncommitted changes:\n\n"
+                        "```\n{}\n```\n\nDecide the safest approach:\n- If changes are small and clearly unwanted, "
+                        "run `git checkout "
                         "-- .`\n- If changes might be worth keeping, run `git stash` to save them\n- Explain what you "
                         "did and how to recover if needed",
                         changes));

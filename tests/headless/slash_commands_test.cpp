@@ -156,7 +156,8 @@ TEST_F(SlashCommands, StatusHelpAndSettingsScreens) {
   std::size_t seen = 0;
   auto status = next_message(ui, seen);
   ASSERT_TRUE(status) << ui.err();
-  EXPECT_EQ((*status)["content"], "Session: 0 messages, ~0 tokens\nModel: tarvik-beta\nPermission mode: DangerFullAccess");
+  EXPECT_EQ((*status)["content"],
+            "Session: 0 messages, ~0 tokens\nModel: tarvik-beta\nPermission mode: DangerFullAccess");
   // Names the dispatcher does not know itself are answered by the shared
   // handler.
   auto help = next_message(ui, seen);
@@ -190,7 +191,8 @@ TEST_F(SlashCommands, DoctorAndTheDebugSwitchReadTheEnvironment) {
   std::size_t seen = 0;
   auto doctor = next_message(ui, seen);
   ASSERT_TRUE(doctor) << ui.err();
-  EXPECT_EQ((*doctor)["content"], "System Health Check\n\n  [OK] git\n  [OK] API key configured\n  [OK] Working directory (" +
+  EXPECT_EQ((*doctor)["content"], "System Health Check\n\n  [OK] git\n  [OK] API key configured\n"
+                                  "  [OK] Working directory (" +
                                       workspace().string() +
                                       ")\n  [MISS] .tarvik/ directory\n  [OK] Global config (~/.tarvik/)\n\n"
                                       "  Platform: linux\n  Arch: " + kArch);

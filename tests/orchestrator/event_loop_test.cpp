@@ -753,8 +753,8 @@ TEST_F(SlashDispatch, RoutingAndEffortCommandsChangeTheTableAndAnnounceTheMode) 
     EXPECT_EQ(efforts(), c.table) << c.command;
   }
   // The table now decides the next primary request's thinking budget.
-  EXPECT_EQ(orchestrator->resolve_primary_request("fix the bug in main.cpp", std::nullopt, std::nullopt).thinking_budget,
-            router::thinking_budget(router::EffortLevel::High));
+  const auto next = orchestrator->resolve_primary_request("fix the bug in main.cpp", std::nullopt, std::nullopt);
+  EXPECT_EQ(next.thinking_budget, router::thinking_budget(router::EffortLevel::High));
 }
 
 TEST_F(SlashDispatch, PermissionsTakeTypedWordsOrThePickersChoice) {
