@@ -238,6 +238,30 @@ TEST_F(EventLoop, ActionsDuringASlashCommandAreHeldAndHandledInOrder) {
                                                           "Chat cleared.", "File not found: missing.txt"}));
 }
 
+// A spawn request copies the orchestrator's settings, which a command may be
+// changing on its own thread: it waits for the command, as actions do.
+TEST_F(EventLoop, SpawnRequestsWaitForARunningSlashCommand) {
+  auto spawns = support::make_channel<events::AgentSpawnRequest>(8);
+  start(script({text_turn({"spawned and done"})}), [&spawns](AgentOrchestrator& o) {
+    o.spawn_rx = spawns.receiver;
+    o.slash_commands = [](AgentOrchestrator& self, const std::string&) {
+      const std::string answer = self.ask_user(AskUserPrompt{"Model?"});
+      self.config.model = answer;
+      self.ui_tx.send(events::SystemMessage{"set " + answer, "info"});
+    };
+  });
+  send(events::SlashCommand{"/pick"});
+  auto question = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(question);
+  ASSERT_TRUE(spawns.sender.send(events::AgentSpawnRequest{"count the files", "agent-0"}));
+  std::this_thread::sleep_for(200ms);
+  send(events::AskUserResponse{question->request_id, "tarvik-beta"});
+  ASSERT_TRUE(until_a<events::AgentSpawned>());
+  const auto messages = system_texts(seen);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "set tarvik-beta");  // the command ended before the spawn
+}
+
 // Each context file goes to the front end as an object naming what happened
 // to it and its path; removing the last leaves an empty list.
 TEST_F(EventLoop, ContextFilesAreSentAsObjects) {
