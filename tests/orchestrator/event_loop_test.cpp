@@ -884,5 +884,16 @@ TEST_F(SlashDispatch, UserPromptListingCutsLongSectionsOnACharacterBoundary) {
   EXPECT_EQ(orchestrator->config.system_prompt.size(), 4u);
 }
 
+// The chosen style is kept for later turns; a refused one leaves it.
+TEST_F(SlashDispatch, OutputStyleIsKept) {
+  start(script({}));
+  EXPECT_FALSE(orchestrator->output_style);
+  command("/style  Markdown ");
+  EXPECT_EQ(orchestrator->output_style, "markdown");
+  EXPECT_EQ(only<events::SystemMessage>(command("/output-style Verbose")).at(0).content,
+            "Unknown style: verbose.\n\nOptions: concise, detailed, markdown, plain");
+  EXPECT_EQ(orchestrator->output_style, "markdown");
+}
+
 }  // namespace
 }  // namespace orchestrator
