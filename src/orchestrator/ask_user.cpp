@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "orchestrator/request_ids.hpp"
 #include "support/utf8.hpp"
@@ -53,13 +52,38 @@ std::string AgentOrchestrator::ask_user(const AskUserPrompt& prompt) {
   return "";
 }
 
-void unknown_slash_command(AgentOrchestrator& orchestrator, const std::string& command) {
-  std::string_view text = support::trim_unicode(command);
-  if (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  const auto end = text.find_first_of(" \t\r\n");
-  const std::string_view name = text.substr(0, end);
-  orchestrator.ui_tx.send(
-      events::SystemMessage{fmt::format("Unknown command: /{}. Type /help for available commands.", name), "warning"});
+AskUserPrompt AskUserPrompt::picker(std::string question, std::vector<events::AskUserOption> options,
+                                    std::optional<std::string> default_value) {
+  AskUserPrompt prompt;
+  prompt.question = std::move(question);
+  prompt.options = std::move(options);
+  prompt.default_value = std::move(default_value);
+  return prompt;
+}
+
+AskUserPrompt AskUserPrompt::searchable_picker(std::string question, std::vector<events::AskUserOption> options,
+                                               std::optional<std::string> default_value, std::string placeholder) {
+  AskUserPrompt prompt = picker(std::move(question), std::move(options), std::move(default_value));
+  prompt.placeholder = std::move(placeholder);
+  prompt.allow_free_text = true;
+  return prompt;
+}
+
+AskUserPrompt AskUserPrompt::input(std::string question, std::optional<std::string> default_value,
+                                   std::string placeholder) {
+  AskUserPrompt prompt;
+  prompt.question = std::move(question);
+  prompt.default_value = std::move(default_value);
+  prompt.placeholder = std::move(placeholder);
+  prompt.allow_free_text = true;
+  return prompt;
+}
+
+events::AskUserOption ask_option(std::string value, std::string label) {
+  events::AskUserOption option;
+  option.value = std::move(value);
+  option.label = std::move(label);
+  return option;
 }
 
 }  // namespace orchestrator

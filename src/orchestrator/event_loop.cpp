@@ -64,8 +64,11 @@ void AgentOrchestrator::run() {
   // A closed spawn channel just stops that input; actions go on.
   if (spawn_rx) pumps.push_back(pump(*spawn_rx, inbox_tx, false));
 
-  std::deque<events::Action> held;
+  std::deque<LoopInput> held;
   bool awaiting = false;
+  // A slash command changes the orchestrator's settings on its own thread;
+  // a spawn request copies them, so it waits for the command as actions do.
+  bool awaiting_command = false;
   const auto finished = [tx = inbox_tx] { tx.send(CommandFinished{}); };
 
   bool stop = false;
@@ -90,7 +93,7 @@ void AgentOrchestrator::run() {
                      } else if (awaiting && !is_answer(action)) {
                        held.push_back(std::move(action));
                      } else if (auto* slash = std::get_if<events::SlashCommand>(&action)) {
-                       awaiting = tasks->spawn(support::CancelFlag{}, [this, command = std::move(slash->command),
+                       awaiting_command = awaiting = tasks->spawn(support::CancelFlag{}, [this, command = std::move(slash->command),
                                                                        finished] {
                          try {
                            slash_commands(*this, command);
@@ -105,8 +108,14 @@ void AgentOrchestrator::run() {
                        handle(std::move(action));
                      }
                    },
-                   [&](events::AgentSpawnRequest& request) { handle_spawn_request(std::move(request)); },
-                   [&](CommandFinished&) { awaiting = false; },
+                   [&](events::AgentSpawnRequest& request) {
+                     if (awaiting_command) {
+                       held.push_back(std::move(request));
+                     } else {
+                       handle_spawn_request(std::move(request));
+                     }
+                   },
+                   [&](CommandFinished&) { awaiting = awaiting_command = false; },
                    [&](InputClosed&) {
                      if (!finish_work_at_input_end) {
                        stop = true;

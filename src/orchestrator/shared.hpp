@@ -58,6 +58,15 @@ class SharedConversation {
     ++generation_;
   }
 
+  /// Runs `change` on the conversation under its lock, in place: unlike
+  /// replace, it starts no new generation, so a turn that is running keeps
+  /// its right to store its result (which then wins).
+  template <class F>
+  decltype(auto) modify(F&& change) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(change)(session_);
+  }
+
   /// A turn's result. Stored only while the conversation is still of
   /// `generation`; false (nothing stored) once it was replaced meanwhile.
   bool store_back(runtime::Session session, std::uint64_t generation) {

@@ -54,6 +54,8 @@ struct OrchestratorConfig {
   /// The engine's own executable, which process-isolated sub-agents start;
   /// without it they fail to start.
   tools::ExecutablePath executable;
+  /// Shown by the configuration screen; none: unlimited.
+  std::optional<std::uint32_t> max_turns;
 };
 
 /// One primary run: the prompt with its context files, its summary, and the
@@ -73,7 +75,20 @@ struct AskUserPrompt {
   bool allow_free_text = false;
   std::optional<std::string> placeholder;
   bool multi_select = false;
+
+  /// A closed list: only an option's value can come back.
+  static AskUserPrompt picker(std::string question, std::vector<events::AskUserOption> options,
+                              std::optional<std::string> default_value);
+  /// A list the user may filter, or answer with text of their own.
+  static AskUserPrompt searchable_picker(std::string question, std::vector<events::AskUserOption> options,
+                                         std::optional<std::string> default_value, std::string placeholder);
+  /// A text box without options.
+  static AskUserPrompt input(std::string question, std::optional<std::string> default_value,
+                            std::string placeholder);
 };
+
+/// An option with only its value and label.
+events::AskUserOption ask_option(std::string value, std::string label);
 
 class AgentOrchestrator;
 
@@ -83,9 +98,10 @@ class AgentOrchestrator;
 /// the orchestrator to itself meanwhile apart from the shared handles.
 using SlashCommandHandler = std::function<void(AgentOrchestrator&, const std::string& command)>;
 
-/// Stands in for the dispatcher until it exists: every command is unknown
-/// ("Unknown command: /{name}. Type /help for available commands.").
-void unknown_slash_command(AgentOrchestrator& orchestrator, const std::string& command);
+namespace slash {
+/// The built-in dispatcher (see orchestrator/slash_dispatch.hpp).
+void handle_slash_command(AgentOrchestrator& orchestrator, const std::string& command);
+}  // namespace slash
 
 /// Context files longer than this are cut (on a character boundary).
 inline constexpr std::size_t kContextFileMaxBytes = 102'400;
@@ -156,7 +172,9 @@ class AgentOrchestrator {
   Shared<SidebarSnapshot> sidebar;
   /// A second input, for front ends whose agents ask for more agents.
   std::optional<support::Receiver<events::AgentSpawnRequest>> spawn_rx;
-  SlashCommandHandler slash_commands = unknown_slash_command;
+  SlashCommandHandler slash_commands = slash::handle_slash_command;
+  /// The response style last chosen with /output-style; none until then.
+  std::optional<std::string> output_style;
   worker::WorkerLimits limits;
   /// The tools of the MCP servers started for this orchestrator (see
   /// use_mcp_connections); every worker turn offers them.

@@ -238,6 +238,30 @@ TEST_F(EventLoop, ActionsDuringASlashCommandAreHeldAndHandledInOrder) {
                                                           "Chat cleared.", "File not found: missing.txt"}));
 }
 
+// A spawn request copies the orchestrator's settings, which a command may be
+// changing on its own thread: it waits for the command, as actions do.
+TEST_F(EventLoop, SpawnRequestsWaitForARunningSlashCommand) {
+  auto spawns = support::make_channel<events::AgentSpawnRequest>(8);
+  start(script({text_turn({"spawned and done"})}), [&spawns](AgentOrchestrator& o) {
+    o.spawn_rx = spawns.receiver;
+    o.slash_commands = [](AgentOrchestrator& self, const std::string&) {
+      const std::string answer = self.ask_user(AskUserPrompt{"Model?"});
+      self.config.model = answer;
+      self.ui_tx.send(events::SystemMessage{"set " + answer, "info"});
+    };
+  });
+  send(events::SlashCommand{"/pick"});
+  auto question = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(question);
+  ASSERT_TRUE(spawns.sender.send(events::AgentSpawnRequest{"count the files", "agent-0"}));
+  std::this_thread::sleep_for(200ms);
+  send(events::AskUserResponse{question->request_id, "tarvik-beta"});
+  ASSERT_TRUE(until_a<events::AgentSpawned>());
+  const auto messages = system_texts(seen);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "set tarvik-beta");  // the command ended before the spawn
+}
+
 // Each context file goes to the front end as an object naming what happened
 // to it and its path; removing the last leaves an empty list.
 TEST_F(EventLoop, ContextFilesAreSentAsObjects) {
@@ -279,9 +303,9 @@ TEST_F(EventLoop, AskUserTrimsTheAnswerAndGivesNothingAfterItsLimit) {
   ASSERT_TRUE(until_a<events::AskUserRequest>());
 }
 
-TEST_F(EventLoop, TheStandInDispatcherAnswersEveryCommandAsUnknown) {
+TEST_F(EventLoop, AnUnknownCommandIsNamedWithoutItsArguments) {
   start(script({}));
-  send(events::SlashCommand{"  /frobnicate now please"});
+  send(events::SlashCommand{"/frobnicate now please"});
   EXPECT_TRUE(until_message("Unknown command: /frobnicate. Type /help for available commands."));
 }
 
@@ -674,6 +698,201 @@ TEST_F(EventLoop, AFailedPrimaryRunDropsItsQueuedFollowUps) {
   }
   std::lock_guard lock(orchestrator->registry->mu);
   EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Failed);
+}
+
+// Sends one command and reads until its closing system message; returns
+// every event seen meanwhile, that message included.
+class SlashDispatch : public EventLoop {
+ protected:
+  std::vector<events::UiEvent> command(const std::string& text) {
+    const std::size_t from = seen.size();
+    send(events::SlashCommand{text});
+    until_a<events::SystemMessage>();
+    return {seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()};
+  }
+
+  static std::vector<std::string> modes(const std::vector<events::UiEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : only<events::ExecutionModeChanged>(events)) out.push_back(e.mode);
+    return out;
+  }
+
+  std::string efforts() const {
+    std::string out;
+    for (const auto& row : orchestrator->router.table.rows) {
+      out += fmt::format("{}/{} ", router::display(row.tier), router::display(row.effort));
+    }
+    return out;
+  }
+};
+
+TEST_F(SlashDispatch, RoutingAndEffortCommandsChangeTheTableAndAnnounceTheMode) {
+  start(script({}));
+  struct Case {
+    std::string command;
+    std::vector<std::string> modes;
+    std::string message_start;
+    std::string level;
+    std::string table;  // tier/effort of explore, research, code, write afterwards
+  };
+  const std::vector<Case> cases = {
+      {"/effort high", {"custom"}, "Effort set to high for all categories.", "info",
+       "fast/high balanced/high capable/high balanced/high "},
+      {"/effort 4", {"deep"}, "Effort set to max for all categories.", "info",
+       "fast/max balanced/max capable/max balanced/max "},
+      {"/effort code", {}, "Unknown effort level: code. Use: low, medium, high, max.", "warning",
+       "fast/max balanced/max capable/max balanced/max "},
+      {"/budget code low", {"custom"}, "Effort for code set to low.", "info",
+       "fast/max balanced/max capable/low balanced/max "},
+      {"/effort a b c", {}, "Usage: /effort <level> or /effort <category> <level>", "warning",
+       "fast/max balanced/max capable/low balanced/max "},
+      {"/mode Deep", {"deep"}, "Execution mode set to Deep. Effort is now max for all categories.", "info",
+       "fast/max balanced/max capable/max balanced/max "},
+      {"/mode slow", {}, "Unknown mode: slow. Use: fast, balanced, deep.", "warning",
+       "fast/max balanced/max capable/max balanced/max "},
+      {"/route c cap", {"custom"}, "Routing updated: code -> capable\n\n", "info",
+       "fast/max balanced/max capable/max balanced/max "},
+      {"/routing code c", {}, "Usage: /route <category> <fast|balanced|capable>\n\nExample: /route code capable",
+       "warning", "fast/max balanced/max capable/max balanced/max "},
+      {"/route reset now", {}, "Usage: /route <category> <fast|balanced|capable>\n\nExample: /route code capable",
+       "warning", "fast/max balanced/max capable/max balanced/max "},
+      {"/route code fast now", {}, "Usage: /route <category> <fast|balanced|capable>\n\nRun /route with no args",
+       "warning", "fast/max balanced/max capable/max balanced/max "},
+      {"/router w fast", {"custom"}, "Routing updated: write -> fast", "info",
+       "fast/max balanced/max capable/max fast/max "},
+      {"/route RESET", {"custom"}, "Routing reset.\n\n", "info",
+       "fast/low balanced/medium capable/high balanced/medium "},
+      {"/think", {}, "Extended thinking enabled. Effort set to MAX for all categories.", "info",
+       "fast/max balanced/max capable/max balanced/max "},
+      {"/model other-model", {}, "Model changed to: tarvik-beta", "info",
+       "fast/low balanced/medium capable/high balanced/medium "},
+  };
+  for (const auto& c : cases) {
+    const auto events = command(c.command);
+    const auto messages = only<events::SystemMessage>(events);
+    ASSERT_EQ(messages.size(), 1u) << c.command;
+    EXPECT_EQ(messages[0].content.rfind(c.message_start, 0), 0u) << c.command << ": " << messages[0].content;
+    EXPECT_EQ(messages[0].level, c.level) << c.command;
+    EXPECT_EQ(modes(events), c.modes) << c.command;
+    EXPECT_EQ(efforts(), c.table) << c.command;
+  }
+  // The table now decides the next primary request's thinking budget.
+  const auto next = orchestrator->resolve_primary_request("fix the bug in main.cpp", std::nullopt, std::nullopt);
+  EXPECT_EQ(next.thinking_budget, router::thinking_budget(router::EffortLevel::High));
+}
+
+TEST_F(SlashDispatch, PermissionsTakeTypedWordsOrThePickersChoice) {
+  start(script({}));
+  auto typed = command("/perm ws");
+  EXPECT_EQ(only<events::PermissionModeChanged>(typed).at(0).mode, "workspace-write");
+  EXPECT_EQ(only<events::SystemMessage>(typed).at(0).content, "Permission mode changed to: workspace-write");
+  EXPECT_EQ(orchestrator->config.permission_mode, runtime::PermissionMode::WorkspaceWrite);
+  // Only typing reaches the mode the picker does not offer.
+  command("/permissions allow");
+  EXPECT_EQ(orchestrator->config.permission_mode, runtime::PermissionMode::Allow);
+
+  send(events::SlashCommand{"/permissions"});
+  auto picker = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->question, "Select a permission level. Current: allow");
+  EXPECT_FALSE(picker->allow_free_text);
+  ASSERT_EQ(picker->options.size(), 4u);
+  EXPECT_EQ(picker->options[1].value, "read-only");
+  EXPECT_EQ(picker->options[1].label, "Plan");
+  EXPECT_EQ(picker->options[1].badge, "readonly");
+  send(events::AskUserResponse{picker->request_id, "read-only"});
+  EXPECT_TRUE(until_message("Permission mode changed to: read-only"));
+  EXPECT_EQ(orchestrator->config.permission_mode, runtime::PermissionMode::ReadOnly);
+}
+
+TEST_F(SlashDispatch, RoutePickersAskForCategoryThenTier) {
+  start(script({}));
+  send(events::SlashCommand{"/route"});
+  auto category = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(category);
+  ASSERT_EQ(category->options.size(), 4u);
+  EXPECT_EQ(category->options[2].value, "code");
+  EXPECT_EQ(category->options[2].badge, "capable");
+  EXPECT_EQ(category->options[2].description, "Current routing tier: capable");
+  send(events::AskUserResponse{category->request_id, "code"});
+  auto tier = until_a<events::AskUserRequest>();
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->question, "Select the routing tier for code.");
+  EXPECT_EQ(tier->default_value, "capable");
+  send(events::AskUserResponse{tier->request_id, "fast"});
+  auto done = until_a<events::SystemMessage>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->content.rfind("Routing updated: code -> fast\n\n", 0), 0u) << done->content;
+  EXPECT_EQ(orchestrator->router.table.row(router::ActionCategory::Code).tier, router::ModelTier::Fast);
+}
+
+// An unanswered picker ends with an empty answer: nothing changes, and the
+// next command runs.
+TEST_F(SlashDispatch, AnUnansweredPickerChangesNothing) {
+  start(script({}), [](AgentOrchestrator& o) { o.limits.user_wait = 300ms; });
+  send(events::SlashCommand{"/model"});
+  ASSERT_TRUE(until_a<events::AskUserRequest>());
+  send(events::SlashCommand{"/mode"});
+  ASSERT_TRUE(until_a<events::AskUserRequest>());
+  send(events::SlashCommand{"/route"});
+  ASSERT_TRUE(until_a<events::AskUserRequest>());
+  // Only the category picker answers an empty choice: with the table.
+  auto table = until_a<events::SystemMessage>();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->content, orchestrator->router.render_table());
+  EXPECT_TRUE(only<events::ModelInfo>(seen).empty());
+  EXPECT_TRUE(only<events::ExecutionModeChanged>(seen).empty());
+  EXPECT_EQ(orchestrator->config.model, "tarvik-beta");
+}
+
+TEST_F(SlashDispatch, ContextFilesAndAgentScreens) {
+  start(script({}));
+  const auto dir = workspace.path() / "docs";
+  std::filesystem::create_directories(dir / "nested");
+  for (const char* name : {"a.md", "b.md", "c.txt"}) std::ofstream(dir / name) << name;
+  EXPECT_EQ(only<events::SystemMessage>(command("/context")).at(0).content,
+            "No context files active.\n\nUse /add-dir <path> to add files, or toggle files in the sidebar (Ctrl+E).");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(only<events::SystemMessage>(command("/add-dir docs")).at(0).content,
+              fmt::format("Added 3 files from {} to context.", dir.string()));
+  }
+  EXPECT_EQ(orchestrator->context_files.size(), 3u);
+  EXPECT_EQ(only<events::SystemMessage>(command("/ctx")).at(0).content.rfind("Active Context Files (3)\n\n  ", 0), 0u);
+  // The files now travel with the next prompt.
+  EXPECT_NE(orchestrator->augment_prompt_with_context("hi").find("<context_file path=\"" + (dir / "c.txt").string()),
+            std::string::npos);
+  const auto file_arg = command("/add-dir docs/a.md");
+  EXPECT_EQ(only<events::SystemMessage>(file_arg).at(0).content, "Not a directory: " + (dir / "a.md").string());
+  EXPECT_EQ(only<events::SystemMessage>(file_arg).at(0).level, "warning");
+
+  std::filesystem::create_directories(workspace.path() / ".tarvik" / "agents");
+  std::ofstream(workspace.path() / ".tarvik" / "agents" / "notes.md") << "no front matter";
+  std::ofstream(workspace.path() / ".tarvik" / "agents" / "x.md.json") << "{";
+  const auto agents = only<events::SystemMessage>(command("/a")).at(0).content;
+  EXPECT_NE(agents.find("  notes.md (not loaded)"), std::string::npos) << agents;
+  EXPECT_NE(agents.find("  x.md.json (not loaded)"), std::string::npos) << agents;
+}
+
+TEST_F(SlashDispatch, UserPromptListingCutsLongSectionsOnACharacterBoundary) {
+  start(script({}));
+  command("/up " + std::string(80, 'a'));
+  command("/up " + std::string(79, 'b') + "é");  // the cut falls inside é
+  command("/up   ");
+  const auto listing = only<events::SystemMessage>(command("/user-prompt")).at(0).content;
+  EXPECT_EQ(listing, "System Prompts (4)\n\n  1. \"You are a test.\"\n  2. \"" + std::string(80, 'a') + "\"\n  3. \"" +
+                         std::string(79, 'b') + "...\"\n  4. \"\"\n\nUsage: /user-prompt <prompt text>");
+  EXPECT_EQ(orchestrator->config.system_prompt.size(), 4u);
+}
+
+// The chosen style is kept for later turns; a refused one leaves it.
+TEST_F(SlashDispatch, OutputStyleIsKept) {
+  start(script({}));
+  EXPECT_FALSE(orchestrator->output_style);
+  command("/style  Markdown ");
+  EXPECT_EQ(orchestrator->output_style, "markdown");
+  EXPECT_EQ(only<events::SystemMessage>(command("/output-style Verbose")).at(0).content,
+            "Unknown style: verbose.\n\nOptions: concise, detailed, markdown, plain");
+  EXPECT_EQ(orchestrator->output_style, "markdown");
 }
 
 }  // namespace

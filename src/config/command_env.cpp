@@ -1,0 +1,32 @@
+#include "config/command_env.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "config/environment.hpp"
+
+namespace runtime {
+
+bool toggle_env_switch(std::string_view name) {
+  static std::mutex toggling;
+  std::lock_guard lock(toggling);
+  const bool was_on = env_read(name, EnvForm::Raw) == std::optional<std::string>("1");
+  set_env(name, was_on ? "0" : "1");
+  return !was_on;
+}
+
+bool api_key_variable_set() {
+  for (const char* name : {"OPENAI_API_KEY", "ARDENT_API_KEY", "TARVIK_API_KEY"}) {
+    if (env_read(name, EnvForm::Text)) return true;
+  }
+  return false;
+}
+
+std::optional<std::filesystem::path> user_config_dir_compat() {
+  auto home = env_read("USERPROFILE", EnvForm::Text);
+  if (!home) home = env_read("HOME", EnvForm::Text);
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home) / ".tarvik";
+}
+
+}  // namespace runtime

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+// The few environment facts the orchestrator's slash commands show or
+// change, read and written here so the rest of the engine never touches the
+// process environment itself.
+namespace runtime {
+
+/// Flips a "1"/"0" switch variable as one step: "1" becomes "0", anything
+/// else (unset, not text, another value) becomes "1". Worker threads read
+/// the environment meanwhile, so this goes through the locked setter, and
+/// two flips never interleave. Returns true when the switch is now on.
+bool toggle_env_switch(std::string_view name);
+
+/// True when OPENAI_API_KEY, ARDENT_API_KEY or TARVIK_API_KEY holds valid
+/// UTF-8 (an empty value counts).
+bool api_key_variable_set();
+
+/// USERPROFILE, else HOME, followed by ".tarvik"; none when neither is set.
+std::optional<std::filesystem::path> user_config_dir_compat();
+
+}  // namespace runtime

@@ -1,0 +1,103 @@
+#include "orchestrator/slash_dispatch.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/handler.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+
+namespace orchestrator::slash {
+namespace {
+
+// What the shared handler's compaction keeps and when it compacts.
+constexpr runtime::CompactionConfig kFallThroughCompaction{10, 100000};
+
+const std::array<std::span<const CommandRow> (*)(), 4> kGroups{status_commands, screen_commands, model_commands,
+                                                               session_commands};
+
+bool is_space(char32_t cp) { return support::is_unicode_whitespace(cp); }
+
+// Custom command files (.tarvik/commands) are looked up here, after the
+// shared handler; until they are served a name that reaches this point is
+// unknown. True when a custom command took the name.
+bool run_custom_command(AgentOrchestrator& /*orchestrator*/, const ParsedCommand& /*command*/) { return false; }
+
+}  // namespace
+
+ParsedCommand parse_command(std::string_view text) {
+  ParsedCommand out;
+  out.full_text = !text.empty() && text.front() == '/' ? std::string(text) : fmt::format("/{}", text);
+  std::string_view rest = out.full_text;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  for (std::size_t pos = 0; pos < rest.size();) {
+    const std::size_t start = pos;
+    if (is_space(support::decode_utf8_at(rest, pos))) {
+      out.name = std::string(rest.substr(0, start));
+      out.args = std::string(support::trim_unicode(rest.substr(pos)));
+      return out;
+    }
+  }
+  out.name = std::string(rest);
+  return out;
+}
+
+const CommandRow* find_command(std::string_view name) {
+  for (const auto group : kGroups) {
+    for (const auto& row : group()) {
+      for (const auto accepted : row.names) {
+        if (!accepted.empty() && accepted == name) return &row;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void handle_slash_command(AgentOrchestrator& orchestrator, const std::string& command) {
+  const ParsedCommand parsed = parse_command(command);
+  if (const auto* row = find_command(parsed.name)) {
+    row->run(orchestrator, parsed.args);
+    return;
+  }
+  // Under the conversation's lock from the call to the storing of its
+  // result, so a turn that ends meanwhile is not overwritten. Stored in
+  // place: a turn still running keeps the right to store its own result.
+  auto message = orchestrator.session->modify([&](runtime::Session& session) -> std::optional<std::string> {
+    auto answer = commands::handle_slash_command(parsed.full_text, session, kFallThroughCompaction);
+    if (!answer) return std::nullopt;
+    session = std::move(answer->session);
+    return std::move(answer->message);
+  });
+  if (message) {
+    info(orchestrator, std::move(*message));
+    return;
+  }
+  if (run_custom_command(orchestrator, parsed)) return;
+  warn(orchestrator, fmt::format("Unknown command: /{}. Type /help for available commands.", parsed.name));
+}
+
+void info(AgentOrchestrator& orchestrator, std::string text) {
+  orchestrator.ui_tx.send(events::SystemMessage{std::move(text), "info"});
+}
+
+void warn(AgentOrchestrator& orchestrator, std::string text) {
+  orchestrator.ui_tx.send(events::SystemMessage{std::move(text), "warning"});
+}
+
+std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  support::Command command;
+  command.argv = argv;
+  command.cwd = cwd;
+  auto result = support::run_process(command);
+  if (!result) return "";
+  return support::utf8_lossy(result->out);
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto piece : support::split_unicode(text, is_space)) out.emplace_back(piece);
+  return out;
+}
+
+}  // namespace orchestrator::slash

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orchestrator/state.hpp"
+
+// The orchestrator's slash commands: the text of a `slash_command` action is
+// parsed once, looked up in a table of rows (one group of rows per source
+// file, so no file has to know every command), and what no row names goes to
+// the shared handler, then to custom commands, then to the unknown-command
+// warning.
+namespace orchestrator::slash {
+
+struct ParsedCommand {
+  /// The text with exactly one leading slash guaranteed.
+  std::string full_text;
+  /// After every leading slash, up to the first white space; may be empty.
+  std::string name;
+  /// Absent when nothing follows the name; otherwise the rest, trimmed
+  /// (possibly empty).
+  std::optional<std::string> args;
+};
+
+ParsedCommand parse_command(std::string_view text);
+
+/// A command's argument text, as parse_command gives it.
+using Args = std::optional<std::string>;
+using CommandFn = void (*)(AgentOrchestrator& orchestrator, const Args& args);
+
+/// One command: its own name first, then its aliases (unused places left
+/// empty; an empty place never matches).
+struct CommandRow {
+  std::array<std::string_view, 3> names;
+  CommandFn run;
+};
+
+// The groups of rows; each lives beside its commands.
+std::span<const CommandRow> status_commands();
+std::span<const CommandRow> screen_commands();
+std::span<const CommandRow> model_commands();
+std::span<const CommandRow> session_commands();
+
+/// The row that accepts `name` (byte-wise, case-sensitive), if any.
+const CommandRow* find_command(std::string_view name);
+
+/// Runs one command to completion; every answer is an event. Installed as
+/// the orchestrator's `slash_commands`.
+void handle_slash_command(AgentOrchestrator& orchestrator, const std::string& command);
+
+// Replies; a closed channel drops them silently.
+void info(AgentOrchestrator& orchestrator, std::string text);
+void warn(AgentOrchestrator& orchestrator, std::string text);
+
+/// Standard output of `argv` run in `cwd`, decoded lossily; empty when the
+/// program cannot be started. The exit status is not looked at.
+std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+/// `text` split at runs of white space, empty pieces dropped.
+std::vector<std::string> split_words(std::string_view text);
+
+}  // namespace orchestrator::slash
