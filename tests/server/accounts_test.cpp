@@ -162,6 +162,29 @@ TEST_F(AccountsTest, StartForwardsTheNormalisedEmailAndReadsEveryKindOfReply) {
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
 }
 
+TEST_F(AccountsTest, StartSignsInAtOnceWhenTheServiceHandsOutAToken) {
+  gateway::Script script;
+  script.account[kStart] = {reply(200, {{"tarVik", {{"accessToken", " tok.direct "}, {"expiresAt", 5000}}}},
+                                  {cookie("never-read")})};
+  start_with(std::move(script));
+  auto response = post("/me/auth/otp/start", {{"email", "Ada@example.com"}});
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->status, 200);
+  const std::regex shape(
+      R"re(\{"challenge_id":"","code_delivery":null,"expires_at":5000,"rate_limited":false,)re"
+      R"re("retry_after_seconds":null,"access_token":"(qx_usr_[0-9a-f]{48})"\})re");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(response->body, match, shape)) << response->body;
+  auto me = get("/me", match[1]);
+  ASSERT_TRUE(me);
+  EXPECT_EQ(json::parse(me->body)["user_id"], server::hosted_user_id_for_email("ada@example.com"));
+  auto row = store().load_provider_credential(server::hosted_user_id_for_email("ada@example.com"), "tarvik");
+  ASSERT_TRUE(row && *row && (*row)->settings);
+  EXPECT_EQ((*row)->auth_token, "tok.direct");
+  EXPECT_EQ(*(*row)->settings, (server_store::ProviderSettings{
+                                   {"email", "ada@example.com"}, {"expires_at_ms", "5000"}, {"preferred_source", "oauth"}}));
+}
+
 TEST_F(AccountsTest, VerifySignsInStoresTheCredentialSealedAndIssuesAWorkingKey) {
   gateway::Script script;
   script.account[kConfirm] = {
