@@ -102,9 +102,8 @@ std::optional<AccountError> refuse_plain_http(std::string_view url) {
       fmt::format("refusing to talk to the account service over plain http at {}; use an https URL", parsed->host)};
 }
 
-tl::expected<AccountExchange, AccountError> account_exchange(const std::string& base, std::string_view path,
-                                                             std::string body, std::string_view label,
-                                                             support::HttpHeaders extra) {
+tl::expected<support::HttpResponse, AccountError> account_post(const std::string& base, std::string_view path,
+                                                               std::string body, support::HttpHeaders extra) {
   support::HttpRequest request;
   request.method = "POST";
   request.url = base + std::string(path);
@@ -115,6 +114,14 @@ tl::expected<AccountExchange, AccountError> account_exchange(const std::string& 
   request.total_timeout = kAccountRequestTimeout;
   auto response = support::send(request);
   if (!response) return tl::make_unexpected(AccountError{std::move(response.error().message)});
+  return std::move(*response);
+}
+
+tl::expected<AccountExchange, AccountError> account_exchange(const std::string& base, std::string_view path,
+                                                             std::string body, std::string_view label,
+                                                             support::HttpHeaders extra) {
+  auto response = account_post(base, path, std::move(body), std::move(extra));
+  if (!response) return tl::make_unexpected(std::move(response.error()));
   auto cookie = extract_refresh_cookie(response->headers);
   if (response->status < 200 || response->status > 299) {
     return tl::make_unexpected(AccountError{fmt::format("{} failed: HTTP {}: {}", label,

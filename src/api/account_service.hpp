@@ -59,7 +59,13 @@ struct AccountExchange {
 };
 
 /// POSTs `body` as JSON to `base` + `path` with `extra` headers and a 20 s
-/// limit, and reads the reply. Errors: plain http to a host other than
+/// limit, and returns the reply whatever its status. Errors: plain http to a
+/// host other than loopback (refused before anything is sent) and the HTTP
+/// client's text.
+tl::expected<support::HttpResponse, AccountError> account_post(const std::string& base, std::string_view path,
+                                                               std::string body, support::HttpHeaders extra = {});
+
+/// POSTs as `account_post` does and reads the reply. Errors: plain http to a host other than
 /// loopback (refused before anything is sent), the HTTP client's text, "<label>
 /// failed: HTTP <status>: <body>" for a status outside 200-299, the JSON
 /// reader's text for a body that is not JSON.

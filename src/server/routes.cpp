@@ -8,6 +8,7 @@
 
 #include "api/providers.hpp"
 #include "config/server_settings.hpp"
+#include "server/accounts.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
@@ -184,17 +185,14 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   router.add("GET", "/api/ai/account", account);
   router.add("GET", "/ai/account", account);
 
+  add_account_routes(router, state);
+
   // Routes whose handlers come with later work: routed, answering 501.
   const struct {
     const char* method;
     const char* path;
     const char* what;
   } kLater[] = {
-      {"POST", "/me/auth/otp/start", "account sign-in"},
-      {"POST", "/me/auth/otp/verify", "account sign-in"},
-      {"GET", "/me/auth/status", "account status"},
-      {"POST", "/me/auth/logout", "account logout"},
-      {"PUT", "/me/providers/tarvik/preferred-source", "the preferred credential source"},
       {"GET", "/me/providers", "the provider credential listing"},
       {"PUT", "/me/providers/{provider}", "storing provider credentials"},
       {"DELETE", "/me/providers/{provider}", "deleting provider credentials"},

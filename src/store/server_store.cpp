@@ -204,6 +204,39 @@ Result<void> ensure_table_column(sql::Database& db, std::string_view table, std:
   return {};
 }
 
+namespace {
+
+// Settings that are secrets in their own right: the account's refresh cookie
+// yields new tokens, so it is kept encrypted like the key and token columns.
+constexpr std::string_view kSecretSettings[] = {"refresh_cookie"};
+
+// Encrypts the secret settings that are still plain; whether any was.
+Result<bool> seal_secret_settings(ProviderSettings& settings) {
+  bool changed = false;
+  for (auto key : kSecretSettings) {
+    auto it = settings.find(std::string(key));
+    if (it == settings.end() || it->second.empty() || runtime::is_encrypted_secret(it->second)) continue;
+    auto sealed = runtime::encrypt_secret(it->second);
+    if (!sealed) return fail(fmt::format("failed to encrypt provider {}: {}", key, sealed.error().message));
+    it->second = std::move(*sealed);
+    changed = true;
+  }
+  return changed;
+}
+
+Result<void> open_secret_settings(ProviderSettings& settings) {
+  for (auto key : kSecretSettings) {
+    auto it = settings.find(std::string(key));
+    if (it == settings.end()) continue;
+    auto plain = runtime::decrypt_secret(it->second);
+    if (!plain) return fail(fmt::format("failed to decrypt provider {}: {}", key, plain.error().message));
+    it->second = std::move(*plain);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> migrate_provider_credentials_encryption(sql::Database& db) {
   struct Row {
     std::string user_id, provider, api_key, auth_token, base_url, auth_method, settings_json;
@@ -239,7 +272,17 @@ Result<void> migrate_provider_credentials_encryption(sql::Database& db) {
   for (auto& row : rows) {
     const bool key_plain = !row.api_key.empty() && !runtime::is_encrypted_secret(row.api_key);
     const bool token_plain = !row.auth_token.empty() && !runtime::is_encrypted_secret(row.auth_token);
-    if (!key_plain && !token_plain) continue;
+    bool settings_plain = false;
+    // Settings that don't parse are left for the reads to report.
+    if (auto settings = parse_provider_settings(row.settings_json); settings && *settings) {
+      auto sealed = seal_secret_settings(**settings);
+      if (!sealed) return tl::make_unexpected(sealed.error());
+      if (*sealed) {
+        settings_plain = true;
+        row.settings_json = provider_settings_text(**settings);
+      }
+    }
+    if (!key_plain && !token_plain && !settings_plain) continue;
     if (key_plain) {
       auto sealed = runtime::encrypt_secret(row.api_key);
       if (!sealed) return fail(fmt::format("failed to encrypt provider api key: {}", sealed.error().message));
@@ -506,6 +549,11 @@ Result<std::optional<StoredProviderCredential>> ServerStore::load_provider_crede
   out.api_key = std::move(*key);
   out.auth_token = std::move(*token);
   if (!texts[3].empty()) out.base_url = std::move(texts[3]);
+  if (*settings) {
+    if (auto opened = open_secret_settings(**settings); !opened) {
+      return fail(fmt::format("{}: {}", what, opened.error().message));
+    }
+  }
   out.settings = std::move(*settings);
   return std::optional<StoredProviderCredential>(std::move(out));
 }
@@ -552,7 +600,9 @@ Result<std::vector<ProviderCredentialResponse>> ServerStore::list_provider_crede
 Result<void> ServerStore::upsert_provider_credential(std::string_view user_id, std::string_view provider,
                                                      const ProviderCredentialWrite& write) const {
   const auto now = as_int(now_millis());
-  const std::string settings = provider_settings_text(write.settings.value_or(ProviderSettings{}));
+  ProviderSettings sealed_settings = write.settings.value_or(ProviderSettings{});
+  if (auto sealed = seal_secret_settings(sealed_settings); !sealed) return tl::make_unexpected(sealed.error());
+  const std::string settings = provider_settings_text(sealed_settings);
   std::string api_key;
   if (write.api_key && !write.api_key->empty()) {
     auto sealed = runtime::encrypt_secret(*write.api_key);

@@ -276,5 +276,43 @@ TEST_F(ServerStoreTest, CredentialsAreSealedAndReplacedWhole) {
   EXPECT_FALSE(*store.delete_provider_credential("u", "tarvik"));
 }
 
+TEST_F(ServerStoreTest, RefreshCookieIsSealedAtRestAndOldPlainOnesAreSealedOnOpen) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  ASSERT_TRUE(store.ensure_user("old"));
+  ProviderCredentialWrite write;
+  write.auth_token = "tok";
+  write.auth_method = "oauth";
+  write.settings = ProviderSettings{{"refresh_cookie", "cookie-\u00e9"}, {"email", "a@b.c"}};
+  ASSERT_TRUE(store.upsert_provider_credential("u", "tarvik", write));
+  // A row written before cookies were sealed.
+  auto db = sql::Database::open(db_path().string());
+  ASSERT_TRUE(db->exec("INSERT INTO server_provider_credentials (user_id, provider, auth_method, settings_json, "
+                       "created_at, updated_at) VALUES ('old', 'tarvik', 'oauth', "
+                       "'{\"email\":\"o@b.c\",\"refresh_cookie\":\"plain-cookie\"}', 3, 4)"));
+  auto reopened = open();
+
+  auto st = db->prepare("SELECT user_id, settings_json, updated_at FROM server_provider_credentials ORDER BY user_id");
+  for (const char* user : {"old", "u"}) {
+    SCOPED_TRACE(user);
+    ASSERT_EQ(*st->step(), sql::StepResult::Row);
+    ASSERT_EQ(st->column_text(0), user);
+    auto settings = parse_provider_settings(st->column_text(1));
+    ASSERT_TRUE(settings && *settings);
+    EXPECT_TRUE(runtime::is_encrypted_secret((**settings)["refresh_cookie"]));
+    EXPECT_EQ((**settings)["email"], std::string(user) == "u" ? "a@b.c" : "o@b.c");
+  }
+  struct Case {
+    const char* user;
+    const char* cookie;
+  };
+  for (const auto& c : {Case{"u", "cookie-\u00e9"}, Case{"old", "plain-cookie"}}) {
+    SCOPED_TRACE(c.user);
+    auto loaded = reopened.load_provider_credential(c.user, "tarvik");
+    ASSERT_TRUE(loaded && *loaded && (*loaded)->settings);
+    EXPECT_EQ((*(*loaded)->settings)["refresh_cookie"], c.cookie);
+  }
+}
+
 }  // namespace
 }  // namespace server_store
