@@ -67,7 +67,8 @@ runtime::PermissionPolicy Engine::permission_policy() const {
 runtime::ConversationRuntime Engine::start_conversation(runtime::Session session, runtime::ApiClient& client,
                                                         runtime::ToolExecutor& executor) const {
   return runtime::ConversationRuntime(std::move(session), client, executor, permission_policy(), system_prompt,
-                                      config.feature_config);
+                                      runtime::HookRunner::from_feature_config(config.feature_config),
+                                      runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers()));
 }
 
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
@@ -179,6 +180,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   engine.mcp_connections = std::move(connections);
   engine.notices = std::move(notices);
   engine.trust = std::move(trust);
+  engine.cwd = options.cwd;
   return engine;
 }
 

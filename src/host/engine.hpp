@@ -118,13 +118,17 @@ struct Engine {
   /// is not Trusted, `config` holds the user's hooks and MCP servers only
   /// (unless the caller handed in a configuration it read itself).
   runtime::TrustDecision trust;
+  /// The working directory the engine was built for (`EngineOptions::cwd`).
+  /// Its turns read settings and keep the workspace memory file there, not
+  /// wherever the process happens to be.
+  std::filesystem::path cwd;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;
   /// The active mode with each registered tool's required level.
   runtime::PermissionPolicy permission_policy() const;
   /// A turn engine over `session` with this engine's prompt, policy and
-  /// hooks.
+  /// hooks, its turn layers working in `cwd`.
   runtime::ConversationRuntime start_conversation(runtime::Session session, runtime::ApiClient& client,
                                                   runtime::ToolExecutor& executor) const;
 };

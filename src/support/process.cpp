@@ -246,7 +246,7 @@ std::string exit_status_text(const ProcessResult& result) {
 // Child
 
 tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors,
-                                               ChildStdout output) {
+                                               ChildStdout output, std::string_view* preload) {
   ignore_sigpipe();
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
@@ -272,6 +272,14 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     auto p = make_pipe();
     if (!p) return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(p.error())), p.error());
     in = std::move(*p);
+    if (preload && !preload->empty()) {
+      set_nonblocking(in->write.get());
+      while (!preload->empty()) {
+        const ssize_t put = ::write(in->write.get(), preload->data(), preload->size());
+        if (put <= 0) break;  // full (EAGAIN): the caller writes the rest
+        preload->remove_prefix(static_cast<std::size_t>(put));
+      }
+    }
   }
   std::optional<Pipe> out;
   if (output == ChildStdout::pipe) {
@@ -524,7 +532,11 @@ struct Sink {
 
 tl::expected<ProcessResult, ProcessError> run_process(const Command& command, const RunOptions& options) {
   const auto start = Clock::now();
-  auto spawned = Child::spawn(command, options.input ? ChildInput::pipe : ChildInput::null);
+  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  // The input goes into the pipe before the child starts, so whether a
+  // child that never reads it "took" it does not depend on who runs first.
+  auto spawned = Child::spawn(command, options.input ? ChildInput::pipe : ChildInput::null, ChildErrors::pipe,
+                              ChildStdout::pipe, &pending);
   if (!spawned) return tl::make_unexpected(spawned.error());
   Child& child = *spawned;
 
@@ -534,7 +546,6 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   const auto any_open = [&sinks] {
     return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; });
   };
-  std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
   if (pending.empty()) child.close_stdin();
 
   std::optional<Clock::time_point> deadline;

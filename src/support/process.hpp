@@ -148,10 +148,15 @@ struct ChildOutput {
 class Child {
  public:
   /// Starts `command`; the error names the program and the system's reason.
+  /// With a stdin pipe and `preload`, as much of `*preload` as the pipe
+  /// takes is in it before the child starts, and `*preload` is left with
+  /// the rest: a child that exits at once without reading still had its
+  /// input, however late the caller would have come to write it.
   static tl::expected<Child, ProcessError> spawn(const Command& command,
                                                  ChildInput input = ChildInput::pipe,
                                                  ChildErrors errors = ChildErrors::pipe,
-                                                 ChildStdout output = ChildStdout::pipe);
+                                                 ChildStdout output = ChildStdout::pipe,
+                                                 std::string_view* preload = nullptr);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

@@ -121,7 +121,9 @@ pid_t pid_in(const std::filesystem::path& file) {
 TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   if (!testing_support::TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
   agent_test::IsolatedGateway gateway;
-  // Paragraphs, which the renderer shows as each one ends.
+  // Paragraphs, which the renderer shows as each one ends. A second between
+  // them leaves ample time to see the first and press Ctrl-C on a busy
+  // machine before the story grows past what is checked below.
   std::vector<std::string> story{"Once upon a time.\n\n"};
   for (int i = 0; i < 40; ++i) story.push_back("And then more.\n\n");
   const auto marker = gateway.root() / "approved-and-ran";
@@ -132,7 +134,7 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
                                      {"name", "bash"},
                                      {"input", json{{"command", "touch " + quoted(marker.string())}}.dump()}}})}}
           .dump();
-  gateway.start("{\"replies\":[" + slow_text_reply(story, 300) + "," + slow_text_reply({"Second answer."}, 0) + "," +
+  gateway.start("{\"replies\":[" + slow_text_reply(story, 1000) + "," + slow_text_reply({"Second answer."}, 0) + "," +
                 risky + "]}");
   const auto workspace = gateway.root() / "ws";
   const auto bin = gateway.root() / "bin";
@@ -157,7 +159,7 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   testing_support::TmuxPane pane([&](const std::string&) { return repl_script(gateway, workspace, bin); }, 100, 40);
   ASSERT_TRUE(pane.shows(">")) << pane.screen();
   pane.keys({"tell me a story", "Enter"});
-  ASSERT_TRUE(pane.shows("Once upon a time", std::chrono::seconds(10))) << pane.screen();
+  ASSERT_TRUE(pane.shows("Once upon a time")) << pane.screen();
   pane.keys({"C-c"});
   ASSERT_TRUE(pane.shows("Request cancelled")) << pane.screen();
   pane.keys({"and now?", "Enter"});
@@ -220,9 +222,9 @@ TEST(ReplTerminal, KeysTypedDuringAnAnswerWaitForTheNextPrompt) {
                                  100, 40);
   ASSERT_TRUE(pane.shows(">")) << pane.screen();
   pane.keys({"first", "Enter"});
-  ASSERT_TRUE(pane.shows("First", std::chrono::seconds(10))) << pane.screen();
+  ASSERT_TRUE(pane.shows("First")) << pane.screen();
   pane.keys({"typedahead", "Enter"});
-  ASSERT_TRUE(pane.shows("Answer to the typed-ahead line.", std::chrono::seconds(10))) << pane.screen();
+  ASSERT_TRUE(pane.shows("Answer to the typed-ahead line.")) << pane.screen();
   const std::string screen = pane.screen();
   // Shown once, on its own prompt line, after the first answer.
   const auto typed = screen.find("> typedahead");

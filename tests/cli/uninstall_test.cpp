@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -76,12 +77,21 @@ TEST(ReadConfirmation, KeysDecideAndTheTerminalModeComesBack) {
     int master = -1;
     int slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::atomic<bool> answered{false};
     std::thread typist([&] {
-      // After the drain of keys typed before the question.
-      std::this_thread::sleep_for(150ms);
-      ASSERT_EQ(::write(master, c.keys.data(), c.keys.size()), static_cast<ssize_t>(c.keys.size()));
+      // Keys that come while the question still drops earlier input are
+      // lost, and on a busy machine that can last: the keys are typed once
+      // the terminal is raw and again until they have answered.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (canonical_mode(slave) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      while (!answered && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(150ms);
+        if (answered) break;
+        ASSERT_EQ(::write(master, c.keys.data(), c.keys.size()), static_cast<ssize_t>(c.keys.size()));
+      }
     });
     const auto answer = read_confirmation(slave);
+    answered = true;
     typist.join();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.yes);
@@ -140,6 +150,20 @@ class UninstallTmuxTest : public testing_support::TarvikExeTest {
     }
     return false;
   }
+  // Keys that arrive while the prompt still drains earlier input are
+  // dropped, so a loaded machine may need the key more than once: `key` is
+  // pressed until the command has ended.
+  bool press_until_exit(const std::string& key) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      tmux({"send-keys", "-t", "t", key});
+      const auto deadline = std::chrono::steady_clock::now() + 500ms;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (screen().find("EXIT=0") != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return false;
+  }
   void start_uninstall() {
     std::string script = "env -i";
     for (const auto& [name, value] : base_env()) script += " " + name + "='" + value + "'";
@@ -167,8 +191,7 @@ TEST_F(UninstallTmuxTest, AnsweredYesRemovesOnlyWhatTarvikWrote) {
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(screen().find("Are you sure? [y/N]"), std::string::npos);
   EXPECT_TRUE(fs::exists(exe()));
-  tmux({"send-keys", "-t", "t", "-l", "Y"});
-  ASSERT_TRUE(wait_for("EXIT=0")) << screen();
+  ASSERT_TRUE(press_until_exit("Y")) << screen();
 
   const std::string shown = screen();
   EXPECT_NE(shown.find("Removed " + config_home().string()), std::string::npos) << shown;
@@ -183,18 +206,7 @@ TEST_F(UninstallTmuxTest, AnsweredYesRemovesOnlyWhatTarvikWrote) {
 
 TEST_F(UninstallTmuxTest, EnterCancels) {
   start_uninstall();
-  // Keys that arrive while the prompt still drains earlier input are
-  // dropped, so a loaded machine may need Enter more than once.
-  bool answered = false;
-  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
-    tmux({"send-keys", "-t", "t", "Enter"});
-    const auto deadline = std::chrono::steady_clock::now() + 500ms;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      answered = screen().find("EXIT=0") != std::string::npos;
-      if (!answered) std::this_thread::sleep_for(50ms);
-    }
-  }
-  ASSERT_TRUE(answered) << screen();
+  ASSERT_TRUE(press_until_exit("Enter")) << screen();
   EXPECT_NE(screen().find("Uninstall cancelled."), std::string::npos);
   EXPECT_TRUE(fs::exists(exe()));
   EXPECT_TRUE(fs::exists(config_home()));

@@ -22,6 +22,11 @@ namespace testing_support {
 // is killed when the pane object goes.
 class TmuxPane {
  public:
+  // How long a wait lasts before it counts as failed: a program that works
+  // is seen long before, one that hangs is caught after it. Generous, since
+  // a loaded machine runs the program, tmux and the test all slowly.
+  static constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+
   static bool available() {
     auto result = support::run_process(support::Command{{"tmux", "-V"}});
     return result && result->exit_code == 0;
@@ -45,7 +50,8 @@ class TmuxPane {
     std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     support::RunOptions options;
-    options.deadline = std::chrono::seconds(10);
+    // A tmux client is quick, but not on a machine busy with other tests.
+    options.deadline = std::chrono::seconds(30);
     auto result = support::run_process(support::Command{argv}, options);
     if (!result || result->exit_code != 0) {
       ADD_FAILURE() << "tmux " << args[0] << ": " << (result ? result->err : result.error().message);
@@ -67,7 +73,7 @@ class TmuxPane {
   }
 
   // Waits up to `limit` for the screen to show `text`.
-  bool shows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool shows(const std::string& text, std::chrono::milliseconds limit = kPatience) {
     return wait_for([&] { return screen().find(text) != std::string::npos; }, limit);
   }
 
@@ -107,8 +113,7 @@ class TmuxPane {
     return result ? result->out : "";
   }
 
-  static bool wait_for(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -34,8 +34,10 @@ class WorkerShell : public testing::Test {
 
 TEST_F(WorkerShell, LinesSendTheOutputSoFarAndTheReportIsTrimmed) {
   LinkedChannel channel;
-  // The pause puts the last line past the update interval.
-  auto result = execute_streaming_shell("bash", json{{"command", "printf 'a\\n'; sleep 0.3; printf 'b\\nc\\n'"}}, kCwd,
+  // The pause puts the last lines past the update interval. They come in
+  // one write (bash's own printf writes line by line, and a busy machine
+  // may read between the two) so they make one update.
+  auto result = execute_streaming_shell("bash", json{{"command", "printf 'a\\n'; sleep 0.3; env printf 'b\\nc\\n'"}}, kCwd,
                                         channel.link, "call-7");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, R"({"interrupted":false,"returnCodeInterpretation":"exit_code:0","stderr":"","stdout":"a\nb\nc"})");

@@ -16,9 +16,14 @@ class CaptureStream {
   CaptureStream& operator=(const CaptureStream&) = delete;
 
   std::FILE* file() { return file_; }
+  // Under the stream's own lock, so a thread may look while another one
+  // still writes.
   std::string text() {
+    flockfile(file_);
     std::fflush(file_);
-    return std::string(data_, size_);
+    std::string copy(data_, size_);
+    funlockfile(file_);
+    return copy;
   }
 
  private:

@@ -1,9 +1,10 @@
 // Runs the line editor until it reports Exit and prints each outcome on a
 // line of its own, the submitted text as a JSON string so control characters
 // stay visible: `submit "hello"`, `cancel`, `exit`. With a path as first
-// argument it writes its process id there before reading; with a number of
-// milliseconds as second, another thread calls exit() after that time,
-// while the editor is still reading.
+// argument it writes its process id there before reading; with a second
+// path, another thread calls exit() as soon as a file appears there, while
+// the editor is still reading. The test decides when, not a timer that a
+// busy machine could let run out before the test has looked.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,8 +22,8 @@
 int main(int argc, char** argv) {
   if (argc > 1) std::ofstream(argv[1]) << getpid() << "\n";
   if (argc > 2) {
-    std::thread([ms = std::atoi(argv[2])] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::thread([trigger = std::string(argv[2])] {
+      while (!std::ifstream(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::exit(0);
     }).detach();
   }

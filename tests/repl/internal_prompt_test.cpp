@@ -1,5 +1,6 @@
 #include "repl/internal_prompt.hpp"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +128,12 @@ TEST(InternalPromptProgress, FailureStopsTheHeartbeatBeforeTheClosingLine) {
       [&](const std::string& prompt, bool, std::shared_ptr<InternalPromptProgressReporter>)
           -> tl::expected<std::string, CommandError> {
         EXPECT_NE(prompt.find("plan for the current repo work."), std::string::npos);
-        std::this_thread::sleep_for(80ms);  // long enough for several heartbeats
+        // Fails once a heartbeat has been shown; a busy machine may take a
+        // while to run the heartbeat's thread.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (out.text().find("heartbeat") == std::string::npos && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(5ms);
+        }
         return tl::make_unexpected(CommandError{"model unreachable"});
       },
       out.file(), 15ms);

@@ -236,11 +236,14 @@ TEST(LineEditorTerminal, SignalsThatEndTheProcessRestoreTheTerminal) {
 
 TEST(LineEditorTerminal, ExitFromAnotherThreadRestoresTheTerminal) {
   if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
-  TmuxPane pane("1500");
+  auto dir = support::TempDir::create("editor-exit").value();
+  const auto trigger = dir.path() / "exit-now";
+  TmuxPane pane("'" + trigger.string() + "'");
   ASSERT_TRUE(pane.shows(">")) << pane.screen();
   pid_t pid = pane.probe_pid();
   ASSERT_GT(pid, 0);
   ASSERT_NE(pane.stty().find("-icanon"), std::string::npos) << "the editor is not in raw mode";
+  ASSERT_TRUE(support::write_file_atomic(trigger, ""));
   ASSERT_TRUE(TmuxPane::wait_for([&] { return kill(pid, 0) != 0; })) << "the probe did not end";
   EXPECT_TRUE(cooked(pane.stty())) << pane.stty();
 }

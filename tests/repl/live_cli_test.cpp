@@ -89,6 +89,38 @@ TEST_F(LiveCliTest, ATurnStreamsTheReplyOnceSavesTheSessionAndLogsItsOwnTokens) 
   EXPECT_EQ(log.entries[0].sessions, 2u);
 }
 
+// The workspace memory of a turn and of an internal prompt is the REPL's
+// workspace's, wherever the process itself runs: its file is read into the
+// system prompt and rewritten after the answer.
+TEST_F(LiveCliTest, TurnsReadAndUpdateTheMemoryFileOfTheWorkspace) {
+  using Run = ReplResult<void> (*)(LiveCli&, const std::string&);
+  const std::pair<const char*, Run> runs[] = {
+      {"turn", [](LiveCli& cli, const std::string& prompt) { return cli.run_turn(prompt); }},
+      {"internal prompt",
+       [](LiveCli& cli, const std::string& prompt) -> ReplResult<void> {
+         auto text = cli.run_internal_prompt_text_with_progress(prompt, false, nullptr);
+         if (!text) return tl::make_unexpected(text.error());
+         return {};
+       }},
+  };
+  auto cli = started({text_reply("Noted."), text_reply("Noted again.")});
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    const std::string kept = std::string("The door is blue, said the ") + name + ".";
+    const std::string asked = std::string("paint the shed for the ") + name;
+    ASSERT_TRUE(support::write_file_atomic(workspace() / "MEMORY.md", kept));
+    ASSERT_TRUE(run(cli, asked));
+
+    const auto bodies = request_bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back().find(kept), std::string::npos) << bodies.back();
+    EXPECT_NE(bodies.back().find((workspace() / "MEMORY.md").string()), std::string::npos) << bodies.back();
+    auto memory = support::read_file(workspace() / "MEMORY.md");
+    ASSERT_TRUE(memory && *memory);
+    EXPECT_NE((**memory).find(asked), std::string::npos) << **memory;
+  }
+}
+
 TEST_F(LiveCliTest, AFailedTurnShowsRequestFailedAndSavesNothing) {
   auto cli = started({R"({"kind":"error","status":400,"message":"bad prompt"})"});
   auto done = cli.run_turn("hello");

@@ -443,6 +443,46 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalState) {
   EXPECT_EQ(engine.sa_handler, SIG_IGN);
 }
 
+// The input is in the pipe before the child runs: whether a child that
+// exits at once without reading "took" a small input cannot depend on
+// which process the machine happened to run first.
+TEST_F(ProcessTest, InputIsInThePipeBeforeTheChildStarts) {
+  for (int round = 0; round < 50; ++round) {
+    RunOptions opts;
+    opts.input = "{\"hook_event_name\":\"PreToolUse\"}";
+    auto r = run_process(argv({"true"}), opts);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(r->input_error) << "round " << round << ": " << *r->input_error;
+  }
+
+  std::string_view small = "hello\n";
+  auto spawned = Child::spawn(argv({"cat"}), support::ChildInput::pipe, support::ChildErrors::pipe,
+                              support::ChildStdout::pipe, &small);
+  ASSERT_TRUE(spawned) << spawned.error().message;
+  EXPECT_TRUE(small.empty());
+  spawned->close_stdin();  // nothing written after the start
+  std::string out;
+  bool closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    auto chunk = spawned->read_some(milliseconds{100});
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    out += chunk->out;
+    closed = chunk->out_closed;
+  }
+  EXPECT_EQ(out, "hello\n");
+
+  // More than a pipe holds: the rest is left for the caller to write.
+  const std::string big(1 << 20, 'x');
+  std::string_view rest = big;
+  auto second = Child::spawn(argv({"cat"}), support::ChildInput::pipe, support::ChildErrors::pipe,
+                             support::ChildStdout::null, &rest);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_GT(rest.size(), 0u);
+  EXPECT_LT(rest.size(), big.size());
+  EXPECT_EQ(rest.data() + rest.size(), big.data() + big.size());
+}
+
 TEST_F(ProcessTest, ChildRoundTripWithCat) {
   auto spawned = Child::spawn(argv({"cat"}));
   ASSERT_TRUE(spawned) << spawned.error().message;

@@ -106,7 +106,7 @@ TEST_F(SubprocessAgentTest, OutcomesOfTheChildsAnswers) {
       {"init_error", "Hello, world"},  // an error reply is still a reply
       {"whitespace", "  \n "},
       {"tools_only", tl::make_unexpected(std::string("sub-agent produced no output"))},
-      {"exit_at_start", tl::make_unexpected(std::string("child closed stdout before response id 1"))},
+      {"exit_unanswered", tl::make_unexpected(std::string("child closed stdout before response id 1"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -38,7 +38,14 @@ int main(int argc, char** argv) {
   std::ofstream(record + "/pid") << ::getpid();
   std::ofstream(record + "/args") << json(args).dump();
 
-  if (mode == "exit_at_start") return 3;
+  if (mode == "exit_unanswered") {
+    // Ends without a reply, but only once the first request is in: a child
+    // gone before the engine wrote it would fail the write instead, as a
+    // busy machine may decide.
+    std::string first;
+    std::getline(std::cin, first);
+    return 3;
+  }
   if (mode == "silent") linger();
 
   std::ofstream requests(record + "/requests");
