@@ -6,6 +6,9 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "api/account_service.hpp"
 #include "config/environment.hpp"
 #include "config/secret_store.hpp"
 #include "config/service_settings.hpp"

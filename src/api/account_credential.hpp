@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
-#include "api/account_service.hpp"
+#include "api/account_error.hpp"
 
 // The account token that a one-time-password sign-in yields: how it is read
 // out of the service's reply, saved beside its refresh cookie in the

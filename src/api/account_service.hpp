@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "api/account_error.hpp"
 #include "support/http_client.hpp"
 
 // The maker's account service: where it lives, and how a sign-in or refresh
@@ -26,11 +27,6 @@ inline constexpr std::string_view kAccountWebHost = "account.tarvik.dev";
 
 inline constexpr std::string_view kRefreshCookieName = "_h2p_xinzq_dutubwc";
 inline constexpr std::chrono::seconds kAccountRequestTimeout{20};
-
-/// A failure of the account client; `message` is its display text.
-struct AccountError {
-  std::string message;
-};
 
 /// TARVIK_AUTH_URL, else the default; trailing "/" removed, and the default
 /// again when nothing is left. Read anew on every call.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/account_service.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/utf8.hpp"

@@ -11,6 +11,7 @@
 #include "config/process_settings.hpp"
 #include "discovery/output_styles.hpp"
 #include "discovery/rules.hpp"
+#include "plugins/manager.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 

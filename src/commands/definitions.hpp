@@ -9,8 +9,15 @@
 
 #include <tl/expected.hpp>
 
-#include "plugins/manager.hpp"
+#include "plugins/plugin_error.hpp"
 #include "support/files.hpp"
+
+// Named here only; the plugin manager and its summaries pull in the JSON
+// library, which most users of these commands never touch.
+namespace plugins {
+class PluginManager;
+struct PluginSummary;
+}  // namespace plugins
 
 // The agents, skills, plugins, rules and output-style commands: listings of
 // what the workspace and the user define, and scaffolds for new definitions.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mcp/jsonrpc.hpp"
 #include "support/http_client.hpp"

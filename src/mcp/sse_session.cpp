@@ -7,6 +7,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mcp/http_transport.hpp"
 #include "mcp/jsonrpc.hpp"

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mcp/jsonrpc.hpp"
 #include "support/json_parse.hpp"

@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
-
-#include "mcp/jsonrpc.hpp"
 
 // The WebSocket side of the MCP client: one socket per exchange, text
 // messages of compact JSON, replies matched by id. Every wait has a limit,
 // so a server that takes the connection and never answers fails the call.
 namespace runtime::mcp_bridge {
+
+class RequestIds;
 
 class WebSocket {
  public:

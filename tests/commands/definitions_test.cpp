@@ -8,6 +8,7 @@
 
 #include "../common/env_scope.hpp"
 #include "commands/slash.hpp"
+#include "plugins/manager.hpp"
 
 namespace commands {
 namespace {
