@@ -14,8 +14,8 @@ namespace {
 // What the shared handler's compaction keeps and when it compacts.
 constexpr runtime::CompactionConfig kFallThroughCompaction{10, 100000};
 
-const std::array<std::span<const CommandRow> (*)(), 4> kGroups{status_commands, screen_commands, model_commands,
-                                                               session_commands};
+const std::array<std::span<const CommandRow> (*)(), 5> kGroups{status_commands, screen_commands, model_commands,
+                                                               session_commands, knowledge_commands};
 
 bool is_space(char32_t cp) { return support::is_unicode_whitespace(cp); }
 

@@ -45,6 +45,7 @@ std::span<const CommandRow> status_commands();
 std::span<const CommandRow> screen_commands();
 std::span<const CommandRow> model_commands();
 std::span<const CommandRow> session_commands();
+std::span<const CommandRow> knowledge_commands();
 
 /// The row that accepts `name` (byte-wise, case-sensitive), if any.
 const CommandRow* find_command(std::string_view name);

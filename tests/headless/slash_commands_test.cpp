@@ -15,6 +15,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "headless_client.hpp"
+#include "store/knowledge_db.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -331,5 +332,47 @@ TEST_F(SlashCommands, CompactShortensWhatTheNextRequestCarries) {
   EXPECT_TRUE(ui.wait_exit());
 }
 
+
+// The knowledge base's commands through headless mode: feedback is stored in
+// the user's learning database; a question goes to the knowledge service
+// once, the same question again is answered from the cache, and each time
+// the expert's prompt reaches the model.
+TEST_F(SlashCommands, FeedbackIsStoredAndKnowledgeIsAskedOnceThenCached) {
+  const json answer = {{"kind", "turn"}, {"content", json::array({{{"type", "text"}, {"text", json::array({"ok"})}}})}};
+  start_gateway(json::array({answer, answer}));
+  auto environment = env();
+  environment["TARVIK_KB_URL"] = gateway_.base_url() + "/v1/knowledge/query";
+  HeadlessClient ui(workspace(), environment);
+  ui.send(slash("/feedback good job"));
+  std::size_t seen = 0;
+  auto recorded = next_message(ui, seen);
+  ASSERT_TRUE(recorded) << ui.err();
+  EXPECT_NE(recorded->value("content", "").find("Feedback recorded"), std::string::npos) << *recorded;
+
+  auto ask = [&](const std::string& text) {
+    std::size_t completed = 0;
+    for (const auto& e : ui.events()) completed += e.value("type", "") == "agent_completed" ? 1 : 0;
+    ui.send(slash(text));
+    std::size_t count = 0;
+    ASSERT_TRUE(ui.until([&](const json& e) {
+      return e.value("type", "") == "agent_completed" && count++ >= completed;
+    })) << ui.err();
+  };
+  ask("/knowledge how to plan a launch");
+  ask("/knowledge how to plan a launch");
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+
+  std::size_t service_calls = 0;
+  for (const auto& request : gateway_.requests()) service_calls += request.path.ends_with("/v1/knowledge/query");
+  EXPECT_EQ(service_calls, 1u);
+  EXPECT_EQ(model_requests().size(), 2u);
+
+  auto db = learning::LearningDb::open({dir_.path() / "home" / ".tarvik", {}});
+  ASSERT_TRUE(db) << db.error().message;
+  auto feedback = db->general_feedback_count();
+  ASSERT_TRUE(feedback);
+  EXPECT_EQ(*feedback, 1);
+}
 }  // namespace
 }  // namespace headless_test
