@@ -291,20 +291,12 @@ void create_private_file(const fs::path& file) {
   if (fd >= 0) ::close(fd);
 }
 
-// Switching a fresh file to WAL and creating its schema take locks for
-// which SQLite reports "database is locked" at once, without its busy
-// handler, while another process is doing the same; those steps are retried
-// for the busy time-out.
+// Switching a fresh file to WAL and creating its schema take locks that
+// another process doing the same can hold.
 template <typename Step>
 auto retry_while_busy(Step step) -> decltype(step()) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    auto result = step();
-    if (result || (result.error().code & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return sql::retry_while_busy(std::move(step), std::chrono::milliseconds(kBusyTimeoutMs),
+                               [](const sql::SqliteError& e) { return e.code; });
 }
 
 std::string escape_quotes(std::string_view text) { return support::replace_all(text, "\"", "\\\""); }

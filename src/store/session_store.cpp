@@ -197,23 +197,13 @@ std::string_view status_text(SessionStatus status) {
 
 namespace {
 
-int error_code(const sql::SqliteError& e) { return e.code & 0xff; }
-int error_code(const Error& e) { return e.sqlite_code & 0xff; }
+int error_code(const sql::SqliteError& e) { return e.code; }
+int error_code(const Error& e) { return e.sqlite_code; }
 
-// Runs `step` again while another process holds the file. SQLite answers
-// busy at once, without waiting on the busy timeout, when two connections
-// would deadlock: two processes switching a new file to WAL together, or
-// one reading it while the other does. Each retry starts the step afresh.
 template <class Step>
 auto retry_while_busy(Step step) -> decltype(step()) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    auto result = step();
-    if (result || error_code(result.error()) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return sql::retry_while_busy(std::move(step), std::chrono::milliseconds(kBusyTimeoutMs),
+                               [](const auto& e) { return error_code(e); });
 }
 
 // The folders of the store that do not exist yet, made 0700: the file holds

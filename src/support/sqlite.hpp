@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +26,24 @@ struct SqliteError {
 
 template <typename T>
 using Result = tl::expected<T, SqliteError>;
+
+/// Runs `step` again while another process holds the file, for at most
+/// `limit`. SQLite answers busy at once, without waiting on its busy
+/// timeout, when two connections would deadlock: two processes switching a
+/// new file to WAL together, or one reading it while the other does. Each
+/// retry starts the step afresh. `code_of` gives an error's result code.
+template <class Step, class CodeOf>
+auto retry_while_busy(Step step, std::chrono::milliseconds limit, CodeOf code_of) -> decltype(step()) {
+  constexpr int kBusy = 5;  // SQLITE_BUSY, the primary code of every busy answer
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto result = step();
+    if (result || (code_of(result.error()) & 0xff) != kBusy || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 /// A bound parameter or a column value.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
