@@ -1,5 +1,7 @@
 #include "server/app.hpp"
 
+#include "server/turn.hpp"
+
 #include <cctype>
 
 #include "server/routes.hpp"
@@ -112,7 +114,12 @@ tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::option
 }
 
 App::App(AppState state, AppOptions options) : state_(std::move(state)), options_(std::move(options)) {
-  add_routes(router_, state_, RouteOptions{options_.default_cwd, options_.keep_alive, options_.stopping});
+  TurnEnvironment turn_env;
+  turn_env.config_home = options_.config_home;
+  turn_env.hosted = options_.hosted;
+  add_routes(router_, state_,
+             RouteOptions{options_.default_cwd, options_.keep_alive, options_.stopping,
+                          std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)});
 }
 
 Response App::handle(Request request) const {

@@ -11,6 +11,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
+#include "server/turn_routes.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -33,15 +34,6 @@ struct SetPermissionModeBody {
 struct AskUserResponseBody {
   std::string request_id;
   std::string response;
-};
-struct SendMessageRequest {
-  std::string message;
-  std::optional<std::string> model;
-  std::optional<std::string> provider;
-  std::optional<std::string> cwd;
-  std::optional<std::string> system;
-  std::optional<std::string> effort;
-  std::optional<std::vector<ImageInput>> images;
 };
 
 support::DecodeStatus decode_json(support::JsonSource& src, RegisterUserRequest& out) {
@@ -74,13 +66,6 @@ support::DecodeStatus decode_json(support::JsonSource& src, ImageInput& out) {
 
 namespace {
 
-support::DecodeStatus decode_json(support::JsonSource& src, SendMessageRequest& out) {
-  return support::read_record(
-      src, out, "SendMessageRequest", support::field("message", &SendMessageRequest::message),
-      support::field("model", &SendMessageRequest::model), support::field("provider", &SendMessageRequest::provider),
-      support::field("cwd", &SendMessageRequest::cwd), support::field("system", &SendMessageRequest::system),
-      support::field("effort", &SendMessageRequest::effort), support::field("images", &SendMessageRequest::images));
-}
 
 std::string session_not_found(std::string_view id) { return fmt::format("session `{}` not found", id); }
 
@@ -339,17 +324,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     return empty_response(204);
   });
 
-  router.add("POST", "/sessions/{id}/message", [state](const Request& request) {
-    auto body = json_body<SendMessageRequest>(request);
-    if (!body) return std::move(body.error());
-    auto user = authenticate(state, request);
-    if (!user) return std::move(user.error());
-    auto record = caller_session(state, user->id, request.params.at("id"));
-    if (!record) return std::move(record.error());
-    auto repaired = state.reconcile_session(std::move(*record));
-    if (!repaired) return error_response(500, repaired.error().message);
-    return not_available("running a turn on the server");
-  });
+  add_turn_routes(router, state, options.turns);
 
   router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {
     const bool hosted = runtime::hosted_auth_enabled();
