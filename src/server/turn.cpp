@@ -156,6 +156,20 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
     if (call.name == "AskUser") return ask_user(input);
+    if (is_path_tool(call.name) && input.is_object()) {
+      // The file operations resolve a relative path from the process's own
+      // directory, not this turn's: hand them the path in the workspace the
+      // check above judged.
+      nlohmann::json rooted = input;
+      auto path = rooted.find("path");
+      if (path != rooted.end() && path->is_string()) {
+        const std::filesystem::path given = path->get<std::string>();
+        if (given.is_relative()) *path = (workspace_ / given).string();
+      } else if (path == rooted.end() || path->is_null()) {
+        rooted["path"] = workspace_.string();
+      }
+      return engine_.registry.execute(call.name, rooted);
+    }
     return engine_.registry.execute(call.name, input);
   }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/execution_context.hpp"
 #include "exec/file_ops.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/workspace_jail.hpp"
@@ -46,8 +47,26 @@ bool lies_within(std::string_view path, std::string_view root) {
 
 }  // namespace
 
+namespace {
+
+// A hosted turn acts for one tenant: its files are the workspace of its
+// execution context and nothing else, whatever the process's own jail
+// allows (that one is rooted where the server was started).
+WorkspaceJail active_jail() {
+  auto context = runtime::current_hosted_execution_context();
+  if (!context) return WorkspaceJail::global();
+  WorkspaceJail jail;
+  jail.enabled = true;
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(context->working_dir, ec);
+  jail.roots.push_back(ec ? context->working_dir : root);
+  return jail;
+}
+
+}  // namespace
+
 tl::expected<void, runtime::ToolError> jailed_check(std::string_view path) {
-  auto checked = WorkspaceJail::global().check(path);
+  auto checked = active_jail().check(path);
   if (!checked) return tl::make_unexpected(runtime::ToolError{std::move(checked.error().message)});
   return {};
 }
@@ -73,7 +92,7 @@ runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
   if (!found) return answer(std::move(found));
   // The pattern may climb out of its root ("../*", "/etc/*") or pass through
   // a link; each match is judged where it really lies.
-  const WorkspaceJail& jail = WorkspaceJail::global();
+  const WorkspaceJail jail = active_jail();
   std::erase_if(found->filenames, [&jail](const std::string& name) { return !jail.check(name); });
   return answer(std::move(found));
 }
