@@ -185,8 +185,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
       {"DELETE", "/me/providers/{provider}", "deleting provider credentials"},
       {"POST", "/me/providers/{provider}/validate", "provider key validation"},
       {"GET", "/me/providers/{provider}/models", "the provider model listing"},
-      {"POST", "/v1/chat", "simple chat"},
-      {"POST", "/v1/query", "simple chat"},
       {"GET", "/v1/skills", "the skill catalogue"},
       {"POST", "/v1/skills/match", "skill matching"},
       {"POST", "/v1/skills/execute", "skill execution"},
@@ -324,7 +322,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     return empty_response(204);
   });
 
-  add_turn_routes(router, state, options.turns);
+  add_turn_routes(router, state, options);
 
   router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {
     const bool hosted = runtime::hosted_auth_enabled();

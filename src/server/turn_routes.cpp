@@ -1,10 +1,13 @@
 #include "server/turn_routes.hpp"
 
 #include <chrono>
+#include <map>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/failover.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/routes.hpp"
@@ -32,6 +35,27 @@ struct SendMessageRequest {
   std::optional<std::string> effort;
   std::optional<std::vector<ImageInput>> images;
 };
+
+struct SimpleChatRequest {
+  std::string message;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> system;
+  std::optional<bool> include_tools;
+  std::optional<std::string> cwd;
+  std::optional<std::string> effort;
+  std::optional<std::vector<ImageInput>> images;
+};
+
+support::DecodeStatus decode_json(support::JsonSource& src, SimpleChatRequest& out) {
+  return support::read_record(
+      src, out, "SimpleChatRequest", support::field("message", &SimpleChatRequest::message),
+      support::field("model", &SimpleChatRequest::model), support::field("provider", &SimpleChatRequest::provider),
+      support::field("system", &SimpleChatRequest::system),
+      support::field("include_tools", &SimpleChatRequest::include_tools),
+      support::field("cwd", &SimpleChatRequest::cwd), support::field("effort", &SimpleChatRequest::effort),
+      support::field("images", &SimpleChatRequest::images));
+}
 
 support::DecodeStatus decode_json(support::JsonSource& src, SendMessageRequest& out) {
   return support::read_record(
@@ -81,12 +105,119 @@ void report_outcome(const AppState& state, const SessionRecord& admitted, TurnOu
   publish(StateEvent{model, kProvider, "completed", std::nullopt});
 }
 
+constexpr std::size_t kPreviewChars = 200;
+
+// The answer of a chat turn: its text, each tool call with the result that
+// answered it (matched by the call's id, so two calls of one tool each get
+// their own), and its usage.
+ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& summary) {
+  std::string text;
+  bool first_text = true;
+  ordered calls = ordered::array();
+  std::map<std::string, std::size_t> by_id;
+  for (const auto& message : summary.assistant_messages) {
+    for (const auto& block : message.blocks) {
+      if (const auto* t = std::get_if<runtime::TextBlock>(&block)) {
+        if (!first_text) text += "\n\n";
+        text += t->text;
+        first_text = false;
+      } else if (const auto* use = std::get_if<runtime::ToolUseBlock>(&block)) {
+        ordered call;
+        call["tool"] = use->name;
+        call["input_preview"] = api::truncate_utf8(use->input, kPreviewChars);
+        call["output_preview"] = nullptr;
+        call["status"] = "completed";
+        call["duration_ms"] = 0;
+        by_id.emplace(use->id, calls.size());
+        calls.push_back(std::move(call));
+      }
+    }
+  }
+  for (const auto& message : summary.tool_results) {
+    for (const auto& block : message.blocks) {
+      const auto* result = std::get_if<runtime::ToolResultBlock>(&block);
+      if (!result) continue;
+      auto found = by_id.find(result->tool_use_id);
+      if (found == by_id.end()) continue;
+      auto& call = calls[found->second];
+      call["output_preview"] = api::truncate_utf8(result->output, kPreviewChars);
+      if (result->is_error) call["status"] = "error";
+    }
+  }
+  ordered answer;
+  answer["response"] = text.empty() ? std::string("No response generated.") : text;
+  answer["model"] = record.row.model;
+  answer["provider"] = kProvider;
+  answer["tool_calls"] = std::move(calls);
+  ordered usage;
+  usage["input_tokens"] = summary.usage.input_tokens;
+  usage["output_tokens"] = summary.usage.output_tokens;
+  usage["total_tokens"] = static_cast<std::uint64_t>(summary.usage.input_tokens) + summary.usage.output_tokens;
+  answer["usage"] = std::move(usage);
+  answer["session_id"] = record.row.id;
+  answer["conversation_id"] = record.row.conversation_id;
+  return answer;
+}
+
+Response simple_chat(const AppState& state, const TurnRuntime& runtime, const std::string& default_cwd,
+                     const Request& request) {
+  auto body = json_body<SimpleChatRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  const std::string model = resolve_effective_model(body->model, body->provider);
+  auto created = create_session(state.store(), user->id, CreateSessionRequest{model, body->provider, body->cwd, body->system},
+                                model, default_cwd);
+  if (!created) return error_response(500, created.error().message);
+  const std::string id = created->row.id;
+  auto stored = append_user_message(state.store(), user->id, id, body->message, model, body->cwd, body->system,
+                                    body->images);
+  if (!stored) return error_response(500, stored.error().message);
+  auto executions = resolve_provider_executions(state.store(), user->id, stored->row.model);
+  if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
+  EventSender sender = state.broadcaster_for(id);
+  const auto thinking = parse_effort_budget(body->effort);
+
+  auto [done, finished] = support::make_oneshot<TurnOutcome>();
+  auto job = std::make_shared<support::OneShotSender<TurnOutcome>>(std::move(done));
+  const SessionRecord admitted = *stored;
+  const bool submitted = runtime.submit([&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, job] {
+    job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking,
+                                             support::CancelFlag()));
+  });
+  if (!submitted) return error_response(500, "task join error: the server is shutting down");
+  auto outcome = finished.recv();
+  sender.reset();
+  if (!outcome) return error_response(500, "task join error: the turn ended without an outcome");
+  state.clear_cancelled(id);
+  state.remove_broadcaster(id);
+
+  SessionRecord record = std::move(outcome->record);
+  record.row.created_at = admitted.row.created_at;
+  record.row.updated_at = server_store::now_millis();
+  if (!outcome->result) {
+    record.row.status = "failed";
+    (void)store_session(state.store(), record);
+    return error_response(500, outcome->result.error());
+  }
+  record.row.status = "completed";
+  if (auto saved = store_session(state.store(), record); !saved) return error_response(500, saved.error().message);
+  return json_ok(200, chat_answer(record, *outcome->result));
+}
+
 }  // namespace
 
-void add_turn_routes(Router& router, const AppState& state, const std::shared_ptr<TurnRuntime>& turns) {
+void add_turn_routes(Router& router, const AppState& state, const RouteOptions& options) {
+  const std::shared_ptr<TurnRuntime>& turns = options.turns;
   // The pool's tasks refer to the runtime by address: it outlives them, since
   // destroying it joins them.
   const TurnRuntime* runtime = turns.get();
+  for (const char* path : {"/v1/chat", "/v1/query"}) {
+    router.add("POST", path, [state, turns, runtime, default_cwd = options.default_cwd](const Request& request) {
+      return simple_chat(state, *runtime, default_cwd, request);
+    });
+  }
+
   router.add("POST", "/sessions/{id}/message", [state, turns, runtime](const Request& request) {
     auto body = json_body<SendMessageRequest>(request);
     if (!body) return std::move(body.error());

@@ -7,9 +7,9 @@
 
 namespace server {
 
-class TurnRuntime;
+struct RouteOptions;
 
-/// The routes that run turns: sending a message to a session.
-void add_turn_routes(Router& router, const AppState& state, const std::shared_ptr<TurnRuntime>& turns);
+/// The routes that run turns: sending a message to a session, simple chat.
+void add_turn_routes(Router& router, const AppState& state, const RouteOptions& options);
 
 }  // namespace server

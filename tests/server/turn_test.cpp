@@ -287,4 +287,45 @@ TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {
   EXPECT_EQ(stored(id)["status"], "idle");
 }
 
+TEST_F(ServerTurns, SimpleChatAnswersWithTextToolCallsAndUsage) {
+  for (const char* path : {"/v1/chat", "/v1/query"}) {
+    SCOPED_TRACE(path);
+    auto gw = start_gateway(json::array({tool_reply({{{"type", "text"}, {"text", "A"}},
+                                                     tool_use("toolu_a", "read_file", {{"path", "a.txt"}}),
+                                                     tool_use("toolu_b", "read_file", {{"path", "b.txt"}})}),
+                                         text_reply("B")}));
+    start();
+    give_key("owner", *gw);
+    std::filesystem::create_directories(workspace("owner"));
+    support::write_file_atomic(workspace("owner") / "a.txt", "alpha\n");
+    auto c = client();
+    auto answered = c.Post(path, json{{"message", "read both"}, {"cwd", "/"}, {"include_tools", false}}.dump(),
+                           "application/json");
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, 200) << answered->body;
+    const json body = json::parse(answered->body);
+    EXPECT_EQ(body["response"], "A\n\nB");
+    EXPECT_EQ(body["model"], "tarvik-beta");
+    EXPECT_EQ(body["provider"], "tarvik");
+    ASSERT_EQ(body["tool_calls"].size(), 2u);
+    // Each call shows its own result: the first read succeeded, the second
+    // found no file.
+    const json& first = body["tool_calls"][0];
+    const json& second = body["tool_calls"][1];
+    EXPECT_EQ(first["tool"], "read_file");
+    EXPECT_EQ(first["status"], "completed");
+    EXPECT_NE(first["output_preview"].get<std::string>().find("alpha"), std::string::npos) << first;
+    EXPECT_EQ(second["status"], "error");
+    EXPECT_EQ(second["duration_ms"], 0);
+    EXPECT_EQ(body["usage"]["input_tokens"], 12);
+    EXPECT_EQ(body["usage"]["total_tokens"], 19);
+    EXPECT_EQ(stored(body["session_id"])["status"], "completed");
+
+    auto bad = c.Post(path, R"({"message":"x","include_tools":"yes"})", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 422);
+    server_.reset();
+  }
+}
+
 }  // namespace
