@@ -49,17 +49,24 @@ bool lies_within(std::string_view path, std::string_view root) {
 
 namespace {
 
-// A hosted turn acts for one tenant: its files are the workspace of its
-// execution context and nothing else, whatever the process's own jail
-// allows (that one is rooted where the server was started).
+// A hosted turn of the HTTP server acts for one tenant, whose workspace the
+// server keeps under "workspaces" in the configuration home: that turn's
+// files are its workspace and nothing else. The process's own jail, rooted
+// where the server was started, neither covers that workspace nor may widen
+// it. Any other hosted context is held to the process's jail.
 WorkspaceJail active_jail() {
   auto context = runtime::current_hosted_execution_context();
   if (!context) return WorkspaceJail::global();
-  WorkspaceJail jail;
-  jail.enabled = true;
   std::error_code ec;
   auto root = std::filesystem::weakly_canonical(context->working_dir, ec);
-  jail.roots.push_back(ec ? context->working_dir : root);
+  if (ec) root = context->working_dir;
+  auto tenants = std::filesystem::weakly_canonical(context->config_home / "workspaces", ec);
+  if (ec) tenants = context->config_home / "workspaces";
+  auto below = std::mismatch(tenants.begin(), tenants.end(), root.begin(), root.end());
+  if (below.first != tenants.end() || below.second == root.end()) return WorkspaceJail::global();
+  WorkspaceJail jail;
+  jail.enabled = true;
+  jail.roots.push_back(root);
   return jail;
 }
 
