@@ -12,6 +12,7 @@
 #include "server/body.hpp"
 #include "server/sessions.hpp"
 #include "server/turn_routes.hpp"
+#include "server/workspace_routes.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -191,10 +192,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
       {"GET", "/v1/skills/{name}", "the skill catalogue"},
       {"PUT", "/v1/skills/{name}", "skill uploads"},
       {"POST", "/v1/skills/{name}/run", "skill execution"},
-      {"GET", "/workspace/info", "the workspace browser"},
-      {"GET", "/workspace/files", "the workspace browser"},
-      {"GET", "/workspace/file", "the workspace browser"},
-      {"GET", "/workspace/download", "the workspace browser"},
   };
   for (const auto& route : kLater) {
     router.add(route.method, route.path, [what = std::string(route.what)](const Request&) { return not_available(what); });
@@ -323,6 +320,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   });
 
   add_turn_routes(router, state, options);
+  add_workspace_routes(router, state);
 
   router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {
     const bool hosted = runtime::hosted_auth_enabled();
