@@ -11,6 +11,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
+#include "server/provider_routes.hpp"
 #include "server/turn_routes.hpp"
 #include "server/workspace_routes.hpp"
 #include "support/overloaded.hpp"
@@ -181,11 +182,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
       {"GET", "/me/auth/status", "account status"},
       {"POST", "/me/auth/logout", "account logout"},
       {"PUT", "/me/providers/tarvik/preferred-source", "the preferred credential source"},
-      {"GET", "/me/providers", "the provider credential listing"},
-      {"PUT", "/me/providers/{provider}", "storing provider credentials"},
-      {"DELETE", "/me/providers/{provider}", "deleting provider credentials"},
-      {"POST", "/me/providers/{provider}/validate", "provider key validation"},
-      {"GET", "/me/providers/{provider}/models", "the provider model listing"},
       {"GET", "/v1/skills", "the skill catalogue"},
       {"POST", "/v1/skills/match", "skill matching"},
       {"POST", "/v1/skills/execute", "skill execution"},
@@ -321,6 +317,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
 
   add_turn_routes(router, state, options);
   add_workspace_routes(router, state);
+  add_provider_routes(router, state);
 
   router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {
     const bool hosted = runtime::hosted_auth_enabled();
