@@ -277,6 +277,40 @@ TEST_F(ServerTurns, TwoTenantsTurnsStayApart) {
   EXPECT_EQ(foreign->status, 404);
 }
 
+TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Wait?"}})}),
+       // Slow enough that the first turn's channel clean-up falls inside it.
+       tool_reply({tool_use("toolu_glob", "glob_search", {{"pattern", "*"}})}, 1000), text_reply("done")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  {
+    StreamReader events(server_->port(), "/sessions/" + id + "/events");
+    ASSERT_TRUE(events.wait_for("event: snapshot"));
+    ASSERT_EQ(send(id, "first")->status, 202);
+    ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+    auto c = client();
+    auto cancelled = c.Post("/sessions/" + id + "/cancel", "", "application/json");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 204);
+    ASSERT_TRUE(events.wait_for("cancelled by user"));
+  }
+  // Give the aborted turn a moment to wind down, then start the next one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = send(id, "second");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status, 202) << second->body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  StreamReader late(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(late.wait_for("event: snapshot"));
+  ASSERT_NE(late.text().find("\"status\":\"running\""), std::string::npos) << "the turn ended too soon";
+  ASSERT_TRUE(late.wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << late.text();
+  const auto results = tool_results(stored(id));
+  ASSERT_TRUE(results.count("toolu_glob"));
+  EXPECT_FALSE(results.at("toolu_glob")["is_error"].get<bool>()) << results.at("toolu_glob");
+}
+
 TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {
   start();
   const std::string id = new_session();
