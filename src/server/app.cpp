@@ -1,6 +1,10 @@
 #include "server/app.hpp"
 
+#include "server/provider_routes.hpp"
+#include "server/routes.hpp"
 #include "server/turn.hpp"
+#include "server/turn_routes.hpp"
+#include "server/workspace_routes.hpp"
 
 #include <cctype>
 
@@ -117,9 +121,12 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   TurnEnvironment turn_env;
   turn_env.config_home = options_.config_home;
   turn_env.hosted = options_.hosted;
-  add_routes(router_, state_,
-             RouteOptions{options_.default_cwd, options_.keep_alive, options_.stopping,
-                          std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)});
+  const RouteOptions routes{options_.default_cwd, options_.keep_alive, options_.stopping,
+                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
+  add_routes(router_, state_, routes);
+  add_turn_routes(router_, state_, routes);
+  add_workspace_routes(router_, state_);
+  add_provider_routes(router_, state_);
 }
 
 Response App::handle(Request request) const {

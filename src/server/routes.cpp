@@ -11,9 +11,6 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
-#include "server/provider_routes.hpp"
-#include "server/turn_routes.hpp"
-#include "server/workspace_routes.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -314,10 +311,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     if (question->answer) question->answer->send(body->response);
     return empty_response(204);
   });
-
-  add_turn_routes(router, state, options);
-  add_workspace_routes(router, state);
-  add_provider_routes(router, state);
 
   router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {
     const bool hosted = runtime::hosted_auth_enabled();

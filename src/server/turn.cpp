@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "api/failover.hpp"
 #include "api/providers.hpp"
 #include "config/config_paths.hpp"
+#include "config/server_settings.hpp"
 #include "config/execution_context.hpp"
 #include "engine/prompt.hpp"
 #include "host/agent_client.hpp"
@@ -290,6 +290,10 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   options.config = std::move(*config);
   options.provider = execution.client;
   options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  // No MCP tool is in the allowed set, so a server started here could never
+  // be called; in hosted mode one named by a file in the workspace must not
+  // even start.
+  options.start_mcp_servers = !turn.env.hosted;
   auto engine = host::build_engine(options);
   if (!engine) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", engine.error().message), record});
 
@@ -314,16 +318,9 @@ std::set<std::string> hosted_safe_allowed_tools(bool hosted) {
   std::set<std::string> tools = {"read_file", "write_file", "edit_file", "list_directory", "grep_search",
                                  "glob_search", "WebFetch", "WebSearch", "Knowledge", "Skill",
                                  "Sleep",     "StructuredOutput", "ToolSearch"};
-  if (env_enabled_or_default("TARVIK_HOSTED_SHELL", !hosted)) tools.insert("bash");
-  if (env_enabled_or_default("TARVIK_HOSTED_EXECUTE_CODE", !hosted)) tools.insert("ExecuteCode");
+  if (runtime::hosted_shell_enabled(!hosted)) tools.insert("bash");
+  if (runtime::hosted_execute_code_enabled(!hosted)) tools.insert("ExecuteCode");
   return tools;
-}
-
-bool env_enabled_or_default(const char* name, bool default_value) {
-  const char* raw = std::getenv(name);
-  if (!raw || !support::is_valid_utf8(raw)) return default_value;
-  const std::string value = lower_ascii(trim_copy(raw));
-  return !(value == "0" || value == "no" || value == "off" || value == "false");
 }
 
 std::optional<std::uint32_t> parse_effort_budget(const std::optional<std::string>& effort) {

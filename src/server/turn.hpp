@@ -43,9 +43,6 @@ struct TurnEnvironment {
 /// server, off by default in hosted mode).
 std::set<std::string> hosted_safe_allowed_tools(bool hosted);
 
-/// Reads a switch that is on unless set to "0", "no", "off" or "false".
-bool env_enabled_or_default(const char* name, bool default_value);
-
 /// The thinking budget of an effort word or number; none for no effort.
 std::optional<std::uint32_t> parse_effort_budget(const std::optional<std::string>& effort);
 

@@ -42,10 +42,9 @@ Response failed(const Failure& f) { return error_response(f.status, f.message); 
 tl::expected<fs::path, Failure> workspace_root() {
   const auto& jail = tools::WorkspaceJail::global();
   if (jail.enabled && !jail.roots.empty()) return jail.roots.front();
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (ec) return tl::make_unexpected(Failure{500, fmt::format("cannot resolve workspace root: {}", ec.message())});
-  return cwd;
+  auto cwd = runtime::server_working_dir();
+  if (!cwd) return tl::make_unexpected(Failure{500, "cannot resolve workspace root: the working directory can't be read"});
+  return *cwd;
 }
 
 tl::expected<fs::path, Failure> resolve_within_workspace(const std::optional<std::string>& path) {
@@ -153,9 +152,7 @@ void add_workspace_routes(Router& router, const AppState& state) {
                if (jail.enabled && !jail.roots.empty()) {
                  root = jail.roots.front().string();
                } else {
-                 std::error_code ec;
-                 auto cwd = fs::current_path(ec);
-                 if (!ec) root = cwd.string();
+                 if (auto cwd = runtime::server_working_dir()) root = cwd->string();
                }
                body["root"] = support::utf8_lossy(root);
                body["jail_enabled"] = jail.enabled;
