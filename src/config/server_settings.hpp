@@ -20,6 +20,16 @@ bool hosted_auth_enabled();
 /// may share the server's environment key.
 bool hosted_server_provider_keys_allowed();
 
+/// Whether server turns may run the shell (TARVIK_HOSTED_SHELL) and
+/// ExecuteCode (TARVIK_HOSTED_EXECUTE_CODE): off only for "0", "no", "off"
+/// or "false" (trimmed, any case); `default_value` when unset or not UTF-8.
+bool hosted_shell_enabled(bool default_value);
+bool hosted_execute_code_enabled(bool default_value);
+
+/// The directory the server process runs in (the workspace browser's root
+/// when no jail names one); none when it can't be read.
+std::optional<std::filesystem::path> server_working_dir();
+
 /// TARVIK_API_KEY trimmed; none when unset, not UTF-8 or blank.
 std::optional<std::string> server_env_api_key();
 

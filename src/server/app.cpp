@@ -1,5 +1,11 @@
 #include "server/app.hpp"
 
+#include "server/provider_routes.hpp"
+#include "server/routes.hpp"
+#include "server/turn.hpp"
+#include "server/turn_routes.hpp"
+#include "server/workspace_routes.hpp"
+
 #include <cctype>
 
 #include "server/routes.hpp"
@@ -112,7 +118,15 @@ tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::option
 }
 
 App::App(AppState state, AppOptions options) : state_(std::move(state)), options_(std::move(options)) {
-  add_routes(router_, state_, RouteOptions{options_.default_cwd, options_.keep_alive, options_.stopping});
+  TurnEnvironment turn_env;
+  turn_env.config_home = options_.config_home;
+  turn_env.hosted = options_.hosted;
+  const RouteOptions routes{options_.default_cwd, options_.keep_alive, options_.stopping,
+                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
+  add_routes(router_, state_, routes);
+  add_turn_routes(router_, state_, routes);
+  add_workspace_routes(router_, state_);
+  add_provider_routes(router_, state_);
 }
 
 Response App::handle(Request request) const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct AppOptions {
   std::chrono::milliseconds keep_alive{15000};
   /// Set when the server shuts down, so open streams end.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  /// The server's configuration home: tenant workspaces live under it.
+  std::filesystem::path config_home = ".";
+  /// Threads that run turns at the same time; more wait for one.
+  std::size_t turn_workers = 32;
 };
 
 class App {

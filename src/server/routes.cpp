@@ -35,15 +35,6 @@ struct AskUserResponseBody {
   std::string request_id;
   std::string response;
 };
-struct SendMessageRequest {
-  std::string message;
-  std::optional<std::string> model;
-  std::optional<std::string> provider;
-  std::optional<std::string> cwd;
-  std::optional<std::string> system;
-  std::optional<std::string> effort;
-  std::optional<std::vector<ImageInput>> images;
-};
 
 support::DecodeStatus decode_json(support::JsonSource& src, RegisterUserRequest& out) {
   return support::read_record(src, out, "RegisterUserRequest",
@@ -75,13 +66,6 @@ support::DecodeStatus decode_json(support::JsonSource& src, ImageInput& out) {
 
 namespace {
 
-support::DecodeStatus decode_json(support::JsonSource& src, SendMessageRequest& out) {
-  return support::read_record(
-      src, out, "SendMessageRequest", support::field("message", &SendMessageRequest::message),
-      support::field("model", &SendMessageRequest::model), support::field("provider", &SendMessageRequest::provider),
-      support::field("cwd", &SendMessageRequest::cwd), support::field("system", &SendMessageRequest::system),
-      support::field("effort", &SendMessageRequest::effort), support::field("images", &SendMessageRequest::images));
-}
 
 std::string session_not_found(std::string_view id) { return fmt::format("session `{}` not found", id); }
 
@@ -193,23 +177,12 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     const char* path;
     const char* what;
   } kLater[] = {
-      {"GET", "/me/providers", "the provider credential listing"},
-      {"PUT", "/me/providers/{provider}", "storing provider credentials"},
-      {"DELETE", "/me/providers/{provider}", "deleting provider credentials"},
-      {"POST", "/me/providers/{provider}/validate", "provider key validation"},
-      {"GET", "/me/providers/{provider}/models", "the provider model listing"},
-      {"POST", "/v1/chat", "simple chat"},
-      {"POST", "/v1/query", "simple chat"},
       {"GET", "/v1/skills", "the skill catalogue"},
       {"POST", "/v1/skills/match", "skill matching"},
       {"POST", "/v1/skills/execute", "skill execution"},
       {"GET", "/v1/skills/{name}", "the skill catalogue"},
       {"PUT", "/v1/skills/{name}", "skill uploads"},
       {"POST", "/v1/skills/{name}/run", "skill execution"},
-      {"GET", "/workspace/info", "the workspace browser"},
-      {"GET", "/workspace/files", "the workspace browser"},
-      {"GET", "/workspace/file", "the workspace browser"},
-      {"GET", "/workspace/download", "the workspace browser"},
   };
   for (const auto& route : kLater) {
     router.add(route.method, route.path, [what = std::string(route.what)](const Request&) { return not_available(what); });
@@ -335,18 +308,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     }
     if (question->answer) question->answer->send(body->response);
     return empty_response(204);
-  });
-
-  router.add("POST", "/sessions/{id}/message", [state](const Request& request) {
-    auto body = json_body<SendMessageRequest>(request);
-    if (!body) return std::move(body.error());
-    auto user = authenticate(state, request);
-    if (!user) return std::move(user.error());
-    auto record = caller_session(state, user->id, request.params.at("id"));
-    if (!record) return std::move(record.error());
-    auto repaired = state.reconcile_session(std::move(*record));
-    if (!repaired) return error_response(500, repaired.error().message);
-    return not_available("running a turn on the server");
   });
 
   router.add("GET", "/sessions/{id}/events", [state, options](const Request& request) {

@@ -11,6 +11,8 @@
 
 namespace server {
 
+class TurnRuntime;
+
 /// What the handlers need beyond the state.
 struct RouteOptions {
   /// Working directory of sessions created without one.
@@ -19,6 +21,8 @@ struct RouteOptions {
   std::chrono::milliseconds keep_alive{15000};
   /// Set when the server shuts down, so open streams end.
   std::shared_ptr<std::atomic<bool>> stopping;
+  /// Where turns run; shared by the routes that start them.
+  std::shared_ptr<TurnRuntime> turns;
 };
 
 /// The whole route table. Routes whose handlers this build lacks answer 501

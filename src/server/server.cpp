@@ -312,6 +312,8 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   app_options.listen_host = bare_host(options.host);
   app_options.default_cwd = options.default_cwd;
   app_options.keep_alive = options.keep_alive;
+  app_options.config_home = options.config_home;
+  app_options.turn_workers = options.turn_workers;
   auto impl = std::make_unique<Impl>(state, std::move(app_options));
   Impl* raw = impl.get();
 

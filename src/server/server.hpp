@@ -31,6 +31,8 @@ struct ServeOptions {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds sweep_interval{300000};
   std::FILE* log = stderr;  // banner and diagnostics
+  /// Turns that run at the same time; more wait for a free thread.
+  std::size_t turn_workers = 32;
 };
 
 /// The options of `--serve PORT` as the environment sets them.

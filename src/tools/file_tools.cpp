@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/execution_context.hpp"
 #include "exec/file_ops.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/workspace_jail.hpp"
@@ -46,8 +47,33 @@ bool lies_within(std::string_view path, std::string_view root) {
 
 }  // namespace
 
+namespace {
+
+// A hosted turn of the HTTP server acts for one tenant, whose workspace the
+// server keeps under "workspaces" in the configuration home: that turn's
+// files are its workspace and nothing else. The process's own jail, rooted
+// where the server was started, neither covers that workspace nor may widen
+// it. Any other hosted context is held to the process's jail.
+WorkspaceJail active_jail() {
+  auto context = runtime::current_hosted_execution_context();
+  if (!context) return WorkspaceJail::global();
+  std::error_code ec;
+  auto root = std::filesystem::weakly_canonical(context->working_dir, ec);
+  if (ec) root = context->working_dir;
+  auto tenants = std::filesystem::weakly_canonical(context->config_home / "workspaces", ec);
+  if (ec) tenants = context->config_home / "workspaces";
+  auto below = std::mismatch(tenants.begin(), tenants.end(), root.begin(), root.end());
+  if (below.first != tenants.end() || below.second == root.end()) return WorkspaceJail::global();
+  WorkspaceJail jail;
+  jail.enabled = true;
+  jail.roots.push_back(root);
+  return jail;
+}
+
+}  // namespace
+
 tl::expected<void, runtime::ToolError> jailed_check(std::string_view path) {
-  auto checked = WorkspaceJail::global().check(path);
+  auto checked = active_jail().check(path);
   if (!checked) return tl::make_unexpected(runtime::ToolError{std::move(checked.error().message)});
   return {};
 }
@@ -73,7 +99,7 @@ runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
   if (!found) return answer(std::move(found));
   // The pattern may climb out of its root ("../*", "/etc/*") or pass through
   // a link; each match is judged where it really lies.
-  const WorkspaceJail& jail = WorkspaceJail::global();
+  const WorkspaceJail jail = active_jail();
   std::erase_if(found->filenames, [&jail](const std::string& name) { return !jail.check(name); });
   return answer(std::move(found));
 }

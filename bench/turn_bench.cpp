@@ -1,0 +1,188 @@
+// turn_bench [SESSIONS] [DELAY_MS]
+//   An in-process server against the stand-in gateway.
+//   1. Latency: 20 single turns, each timed from sending POST /message to the
+//      first assistant_delta on the session's event stream; beside it, the
+//      same reply streamed straight from the gateway by the provider client
+//      (the floor every front end pays).
+//   2. Load: SESSIONS sessions (default 100) post a message at once against
+//      a gateway that waits DELAY_MS (default 20) before every stream frame;
+//      reports whether all completed, the wall time, and the resident memory
+//      the running turns added, per session.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/client.hpp"
+#include "gateway/gateway.hpp"
+#include "server/server.hpp"
+#include "store/server_store.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+json text_reply(int delay_ms) {
+  json reply{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", {"Hello ", "from ", "the ", "gateway."}}}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+std::string new_session(httplib::Client& c) {
+  auto created = c.Post("/sessions", R"({"cwd":"/"})", "application/json");
+  return json::parse(created->body)["session_id"];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int sessions = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 20;
+  constexpr int kLatencyRuns = 20;
+
+  json replies = json::array();
+  for (int i = 0; i < 2 * kLatencyRuns; ++i) replies.push_back(text_reply(0));
+  for (int i = 0; i < sessions; ++i) replies.push_back(text_reply(delay_ms));
+  auto script = gateway::parse_script(json{{"replies", replies}}.dump());
+  gateway::Gateway gw;
+  if (!script || !gw.start(std::move(*script))) {
+    std::fprintf(stderr, "gateway failed to start\n");
+    return 1;
+  }
+  auto home = support::make_private_temp_dir("turn-bench");
+  setenv("TARVIK_CONFIG_HOME", home->c_str(), 1);
+  setenv("TARVIK_SECRET_KEY", "turn-bench", 1);
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.port = 0;
+  options.log = std::tmpfile();
+  options.turn_workers = static_cast<std::size_t>(std::max(sessions, 1));
+  auto started = server::Server::start(options);
+  if (!started) {
+    std::fprintf(stderr, "server failed: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto& srv = **started;
+  server_store::ProviderCredentialWrite write;
+  write.api_key = "bench";
+  write.base_url = gw.base_url();
+  (void)srv.state().store().upsert_provider_credential("owner", "tarvik", write);
+  httplib::Client c("127.0.0.1", srv.port());
+  c.set_read_timeout(60, 0);
+
+  // 1. Latency.
+  std::vector<double> server_ms, direct_ms;
+  for (int i = 0; i < kLatencyRuns; ++i) {
+    const std::string id = new_session(c);
+    Clock::time_point sent;
+    double first = -1;
+    std::thread reader([&] {
+      httplib::Client events("127.0.0.1", srv.port());
+      events.set_read_timeout(30, 0);
+      std::string seen;
+      events.Get("/sessions/" + id + "/events", [&](const char* data, std::size_t n) {
+        seen.append(data, n);
+        if (first < 0 && seen.find("event: assistant_delta") != std::string::npos) first = ms_since(sent);
+        return seen.find("\"phase\":\"completed\"") == std::string::npos;
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stream is open
+    sent = Clock::now();
+    c.Post("/sessions/" + id + "/message", R"({"message":"hi"})", "application/json");
+    reader.join();
+    server_ms.push_back(first);
+
+    api::ProviderCredentials credentials;
+    credentials.api_key = "bench";
+    credentials.base_url = gw.base_url();
+    auto client = api::ProviderClient::from_model_with_credentials("tarvik-beta", credentials);
+    api::MessageRequest request;
+    request.model = "tarvik-beta";
+    request.max_tokens = 64;
+    request.messages.push_back(api::InputMessage{"user", {api::InputText{"hi"}}});
+    request.stream = true;
+    const auto t0 = Clock::now();
+    auto stream = client->stream_message(request);
+    for (;;) {
+      auto next = stream->next_event();
+      if (!next || !*next) break;
+      if (std::holds_alternative<api::ContentBlockDeltaEvent>(**next)) {
+        direct_ms.push_back(ms_since(t0));
+        while (true) {
+          auto rest = stream->next_event();
+          if (!rest || !*rest) break;
+        }
+        break;
+      }
+    }
+  }
+  std::printf("first delta after POST (server, %d turns): p50 %.2f ms  p90 %.2f ms\n", kLatencyRuns,
+              percentile(server_ms, 0.5), percentile(server_ms, 0.9));
+  if (!direct_ms.empty()) {
+    std::printf("first delta, provider client straight to the gateway:  p50 %.2f ms  p90 %.2f ms\n",
+                percentile(direct_ms, 0.5), percentile(direct_ms, 0.9));
+  }
+
+  // 2. Load.
+  std::vector<std::string> ids;
+  for (int i = 0; i < sessions; ++i) ids.push_back(new_session(c));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // earlier channels are gone
+  const long base_kb = rss_kb();
+  long peak_kb = base_kb;
+  const auto t0 = Clock::now();
+  int accepted = 0;
+  for (const auto& id : ids) {
+    auto r = c.Post("/sessions/" + id + "/message", R"({"message":"hi"})", "application/json");
+    if (r && r->status == 202) ++accepted;
+  }
+  int completed = 0;
+  while (ms_since(t0) < 120000) {
+    peak_kb = std::max(peak_kb, rss_kb());
+    completed = 0;
+    auto listed = c.Get("/sessions");
+    const json all = json::parse(listed->body);
+    for (const auto& s : all["sessions"]) completed += s["status"] == "completed";
+    if (completed >= sessions + kLatencyRuns) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::map<std::string, int> by_status;
+    auto listed = c.Get("/sessions");
+    const json all = json::parse(listed->body);
+    for (const auto& s : all["sessions"]) ++by_status[s["status"].get<std::string>()];
+    for (const auto& [status, n] : by_status) std::printf("  status %s: %d\n", status.c_str(), n);
+  }
+  std::printf("%d sessions at once (gateway delay %d ms per frame): %d accepted, %d completed in %.0f ms\n", sessions,
+              delay_ms, accepted, completed - kLatencyRuns, ms_since(t0));
+  std::printf("resident memory: %ld KiB before, %ld KiB peak: %.1f KiB per running session\n", base_kb, peak_kb,
+              static_cast<double>(peak_kb - base_kb) / sessions);
+  srv.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(*home, ec);
+  return completed - kLatencyRuns == sessions ? 0 : 1;
+}

@@ -1,0 +1,430 @@
+#include "server/turn.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/failover.hpp"
+#include "api/providers.hpp"
+#include "config/config_paths.hpp"
+#include "config/server_settings.hpp"
+#include "config/execution_context.hpp"
+#include "engine/prompt.hpp"
+#include "host/agent_client.hpp"
+#include "host/engine.hpp"
+#include "host/reply_folder.hpp"
+#include "host/tool_runner.hpp"
+#include "support/clock.hpp"
+#include "support/thread_pool.hpp"
+#include "support/utf8.hpp"
+#include "tools/workspace_jail.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr std::uint32_t kAttemptsPerExecution = 3;
+constexpr std::uint64_t kMaxIterations = 100;
+constexpr std::size_t kToolResultEventChars = 4096;
+constexpr const char* kProviderName = "tarvik";
+constexpr const char* kFallbackPrompt =
+    "You are Tarvik, an AI marketing platform built by Tarvik Inc. that plans, executes, and optimizes campaigns "
+    "end-to-end. Use the available tools when needed.";
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim_copy(std::string_view text) { return std::string(support::trim_unicode(text)); }
+
+// What the model client and the tool executor of one attempt share.
+struct TurnContext {
+  const AppState& state;
+  const TurnEnvironment& env;
+  std::string session_id;
+  std::string conversation_id;
+  std::string user_id;
+  EventSender sender;
+  support::CancelFlag cancel;
+
+  void publish(SessionEventBody body) const { sender->publish(SessionEvent{session_id, conversation_id, std::move(body)}); }
+  bool cancelled() const { return cancel.is_cancelled() || state.is_cancelled(session_id); }
+};
+
+// Shows a reply on the session's channel as it arrives.
+class PublishingSink : public host::ReplySink {
+ public:
+  explicit PublishingSink(const TurnContext& turn) : turn_(turn) {}
+  void on_text(const std::string& text) override { turn_.publish(AssistantDeltaEvent{text}); }
+  void on_usage(const runtime::TokenUsage& usage) override {
+    runtime::TokenUsage shown = usage;
+    shown.cache_creation_input_tokens = 0;
+    shown.cache_read_input_tokens = 0;
+    turn_.publish(UsageEvent{shown});
+  }
+  void on_tool_call(const runtime::ToolUseEvent& call) override {
+    turn_.publish(ToolCallEvent{call.id, call.name, call.input});
+  }
+
+ private:
+  const TurnContext& turn_;
+};
+
+class ServerApiClient : public runtime::ApiClient {
+ public:
+  ServerApiClient(const TurnContext& turn, api::ProviderClient client, tarvik::RequestOptions options)
+      : turn_(turn), client_(std::move(client)), options_(std::move(options)) {}
+
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
+      const runtime::ApiRequest& request) override {
+    if (turn_.cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+    auto stream = client_.stream_message(tarvik::build_message_request(options_, request));
+    if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
+    PublishingSink sink(turn_);
+    host::ReplyFolder folder(sink);
+    for (;;) {
+      if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+      auto next = stream->next_event();
+      if (!next) return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
+      if (!*next) break;
+      if (!folder.push(**next)) break;
+    }
+    return std::move(folder).finish();
+  }
+
+ private:
+  const TurnContext& turn_;
+  api::ProviderClient client_;
+  tarvik::RequestOptions options_;
+};
+
+// The file and search tools whose "path" must stay inside the workspace.
+bool is_path_tool(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"read_file",   "write_file",  "edit_file",
+                                                "list_directory", "grep_search", "glob_search"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+std::optional<AskUserOption> option_of(const nlohmann::json& item) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (item.is_object() && item.contains(key) && item[key].is_string()) return item[key].get<std::string>();
+    return std::nullopt;
+  };
+  if (item.is_string()) return AskUserOption{item.get<std::string>(), item.get<std::string>(), {}, {}, {}};
+  if (!item.is_object()) return std::nullopt;
+  auto label = text("label");
+  auto value = text("value");
+  if (!label && !value) return std::nullopt;
+  return AskUserOption{value.value_or(*label), label.value_or(*value), text("description"), text("detail"),
+                       text("badge")};
+}
+
+class ServerToolExecutor : public host::GatedToolExecutor {
+ public:
+  ServerToolExecutor(const TurnContext& turn, const host::Engine& engine, std::filesystem::path workspace,
+                     std::set<std::string> allowed)
+      : host::GatedToolExecutor(host::ToolGate{with_ask_user(std::move(allowed)),
+                                               std::string(host::kAllowedToolsSettingReason), true, true}),
+        turn_(turn),
+        engine_(engine),
+        workspace_(std::move(workspace)) {
+    jail_.enabled = true;
+    jail_.roots.push_back(workspace_);
+  }
+
+ protected:
+  std::optional<std::string> refuse_first(const host::ToolCallView& call) override {
+    if (turn_.cancelled()) return std::string("cancelled by user");
+    if (!is_path_tool(call.name)) return std::nullopt;
+    const auto input = nlohmann::json::parse(call.input, nullptr, false);
+    if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) return std::nullopt;
+    const std::string path = input["path"].get<std::string>();
+    // The same resolution the file tools' jail applies, rooted at this
+    // tenant's workspace: "..", links and absolute paths that lead out are
+    // refused before the tool runs.
+    if (!jail_.check(path, workspace_)) {
+      return fmt::format("access denied: path '{}' is outside the workspace directory", path);
+    }
+    return std::nullopt;
+  }
+
+  runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
+    if (call.name == "AskUser") return ask_user(input);
+    if (is_path_tool(call.name) && input.is_object()) {
+      // The file operations resolve a relative path from the process's own
+      // directory, not this turn's: hand them the path in the workspace the
+      // check above judged.
+      nlohmann::json rooted = input;
+      auto path = rooted.find("path");
+      if (path != rooted.end() && path->is_string()) {
+        const std::filesystem::path given = path->get<std::string>();
+        if (given.is_relative()) *path = (workspace_ / given).string();
+      } else if (path == rooted.end() || path->is_null()) {
+        rooted["path"] = workspace_.string();
+      }
+      return engine_.registry.execute(call.name, rooted);
+    }
+    return engine_.registry.execute(call.name, input);
+  }
+
+  runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
+                                        host::CallFate fate) override {
+    if (fate == host::CallFate::Ran) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - call.started)
+                               .count();
+      const std::string& text = outcome ? *outcome : outcome.error().message;
+      turn_.publish(ToolResultEvent{call.id, call.name, api::truncate_utf8(text, kToolResultEventChars), !outcome,
+                                    static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)});
+    }
+    return outcome;
+  }
+
+ private:
+  static std::optional<std::set<std::string>> with_ask_user(std::set<std::string> allowed) {
+    allowed.insert("AskUser");
+    return allowed;
+  }
+
+  runtime::ToolOutcome ask_user(const nlohmann::json& input) {
+    AskUserRequestEvent question;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    question.request_id = fmt::format("ask-{}-{}", turn_.session_id, nanos < 0 ? 0 : nanos);
+    if (input.is_object()) {
+      if (input.contains("question") && input["question"].is_string()) question.question = input["question"];
+      if (input.contains("options") && input["options"].is_array()) {
+        std::vector<AskUserOption> options;
+        for (const auto& item : input["options"]) {
+          if (auto option = option_of(item)) options.push_back(std::move(*option));
+        }
+        if (!options.empty()) question.options = std::move(options);
+      }
+      if (input.contains("default") && input["default"].is_string()) question.default_value = input["default"];
+      if (input.contains("placeholder") && input["placeholder"].is_string()) question.placeholder = input["placeholder"];
+      if (input.contains("multi_select") && input["multi_select"].is_boolean()) question.multi_select = input["multi_select"];
+      question.allow_free_text = !question.options || (input.contains("allow_free_text") &&
+                                                       input["allow_free_text"].is_boolean() &&
+                                                       input["allow_free_text"].get<bool>());
+    }
+    if (question.question.empty()) return tl::make_unexpected(runtime::ToolError{"AskUser needs a question"});
+    auto [sender, receiver] = support::make_oneshot<std::string>();
+    const std::string id = question.request_id;
+    turn_.state.add_question(id, PendingQuestion{turn_.session_id, turn_.user_id,
+                                                 std::make_shared<support::OneShotSender<std::string>>(std::move(sender))});
+    turn_.publish(std::move(question));
+    // Waits in short steps so a cancelled turn stops asking at once.
+    const auto deadline = std::chrono::steady_clock::now() + turn_.env.ask_user_timeout;
+    for (;;) {
+      auto got = receiver.recv_for(std::chrono::milliseconds(100));
+      if (got.status == support::RecvStatus::Received) return std::move(*got.value);
+      if (got.status == support::RecvStatus::Closed || turn_.cancelled()) {
+        turn_.state.remove_question(id);
+        return tl::make_unexpected(runtime::ToolError{"cancelled by user"});
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        turn_.state.remove_question(id);
+        return tl::make_unexpected(runtime::ToolError{"AskUser timed out waiting for an answer"});
+      }
+    }
+  }
+
+  const TurnContext& turn_;
+  const host::Engine& engine_;
+  std::filesystem::path workspace_;
+  tools::WorkspaceJail jail_;
+};
+
+std::vector<std::string> build_system_prompt(const std::filesystem::path& workspace,
+                                             const std::optional<std::string>& system) {
+  if (system && !is_blank(*system)) return {*system};
+  auto built = runtime::load_system_prompt(workspace, support::today_utc(), "linux", "API server");
+  if (!built) return {kFallbackPrompt};
+  return std::move(*built);
+}
+
+struct AttemptFailure {
+  std::string message;
+  SessionRecord record;
+};
+struct AttemptSuccess {
+  SessionRecord record;
+  runtime::TurnSummary summary;
+};
+
+tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn, SessionRecord record,
+                                                         const host::ResolvedProviderExecution& execution,
+                                                         std::optional<std::uint32_t> thinking) {
+  record.row.model = execution.model;
+  const std::filesystem::path workspace = chat_workspace(turn.env, turn.user_id, record.row.cwd);
+  runtime::HostedExecutionContext context;
+  context.working_dir = workspace;
+  context.config_home = turn.env.config_home;
+  context.managed_home = runtime::managed_config_home();
+  auto guard = runtime::enter_hosted_execution_context(context);
+
+  const auto allowed = hosted_safe_allowed_tools(turn.env.hosted);
+  // A hosted turn takes its hooks and MCP servers from the user's own
+  // configuration only: files a tool wrote into the workspace must never
+  // become commands that run on the server.
+  auto config = runtime::ConfigLoader{workspace, turn.env.config_home}.load_for_trust(!turn.env.hosted);
+  if (!config) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", config.error().message), record});
+
+  host::EngineOptions options;
+  options.cwd = workspace;
+  options.model = execution.model;
+  options.allowed_tools = allowed;
+  options.permission_mode = runtime::PermissionMode::DangerFullAccess;
+  options.today = support::today_utc();
+  options.os_name = "linux";
+  options.os_version = "API server";
+  options.protocol_mode = true;
+  options.system_prompt = build_system_prompt(workspace, record.row.system_prompt);
+  options.config = std::move(*config);
+  options.provider = execution.client;
+  options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  // No MCP tool is in the allowed set, so a server started here could never
+  // be called; in hosted mode one named by a file in the workspace must not
+  // even start.
+  options.start_mcp_servers = !turn.env.hosted;
+  auto engine = host::build_engine(options);
+  if (!engine) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", engine.error().message), record});
+
+  tarvik::RequestOptions request;
+  request.model = execution.model;
+  request.max_tokens = api::max_tokens_for_model(execution.model);
+  if (auto definitions = engine->tool_definitions(); !definitions.empty()) request.tools = std::move(definitions);
+  if (thinking) request.thinking = api::ThinkingConfig{"enabled", *thinking};
+  ServerApiClient client(turn, execution.client, std::move(request));
+  ServerToolExecutor executor(turn, *engine, workspace, allowed);
+  auto conversation = engine->start_conversation(record.session, client, executor);
+  conversation.with_max_iterations(kMaxIterations);
+  auto summary = conversation.continue_turn(nullptr);
+  record.session = std::move(conversation).into_session();
+  if (!summary) return tl::make_unexpected(AttemptFailure{summary.error().message, std::move(record)});
+  return AttemptSuccess{std::move(record), std::move(*summary)};
+}
+
+}  // namespace
+
+std::set<std::string> hosted_safe_allowed_tools(bool hosted) {
+  std::set<std::string> tools = {"read_file", "write_file", "edit_file", "list_directory", "grep_search",
+                                 "glob_search", "WebFetch", "WebSearch", "Knowledge", "Skill",
+                                 "Sleep",     "StructuredOutput", "ToolSearch"};
+  if (runtime::hosted_shell_enabled(!hosted)) tools.insert("bash");
+  if (runtime::hosted_execute_code_enabled(!hosted)) tools.insert("ExecuteCode");
+  return tools;
+}
+
+std::optional<std::uint32_t> parse_effort_budget(const std::optional<std::string>& effort) {
+  if (!effort || is_blank(*effort)) return std::nullopt;
+  const std::string word = lower_ascii(trim_copy(*effort));
+  if (word == "low") return 1000;
+  if (word == "medium") return 5000;
+  if (word == "high") return 15000;
+  if (word == "max") return 128000;
+  std::string_view digits = word;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return 5000;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 5000;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFull) return 5000;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::filesystem::path chat_workspace(const TurnEnvironment& env, std::string_view user_id, std::string_view cwd) {
+  namespace fs = std::filesystem;
+  const fs::path tenant = env.config_home / "workspaces" / std::string(user_id);
+  std::error_code ec;
+  fs::create_directories(tenant, ec);
+  if (ec) std::fprintf(stderr, "[server] failed to create tenant workspace for `%s`: %s\n", std::string(user_id).c_str(), ec.message().c_str());
+  fs::path root = fs::weakly_canonical(tenant, ec);
+  if (ec) root = tenant;
+  std::string rest = trim_copy(cwd);
+  rest.erase(0, rest.find_first_not_of("/\\") == std::string::npos ? rest.size() : rest.find_first_not_of("/\\"));
+  if (rest.empty() || rest.find("..") != std::string::npos) return root;
+  const fs::path joined = root / rest;
+  fs::create_directories(joined, ec);
+  if (ec) std::fprintf(stderr, "[server] failed to create chat workspace for `%s/%s`: %s\n", std::string(user_id).c_str(), rest.c_str(), ec.message().c_str());
+  fs::path resolved = fs::weakly_canonical(joined, ec);
+  if (ec) resolved = joined;
+  // A link inside the tenant's workspace must not lead the turn elsewhere.
+  auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (mismatch.first != root.end()) return root;
+  return resolved;
+}
+
+tl::expected<std::vector<host::ResolvedProviderExecution>, std::string> resolve_provider_executions(
+    const server_store::ServerStore& store, std::string_view user_id, std::string_view model) {
+  std::vector<host::ResolvedProviderExecution> out;
+  for (const auto& candidate : api::model_route_candidates(model)) {
+    auto stored = store.load_provider_credential(user_id, kProviderName);
+    if (!stored) return tl::make_unexpected(stored.error().message);
+    if (!*stored) continue;
+    api::ProviderCredentials credentials;
+    if (!is_blank((*stored)->api_key)) credentials.api_key = (*stored)->api_key;
+    if (!is_blank((*stored)->auth_token)) credentials.bearer_token = (*stored)->auth_token;
+    credentials.base_url = (*stored)->base_url;
+    auto client = api::ProviderClient::from_model_with_credentials(candidate.model, std::move(credentials));
+    if (!client) continue;
+    out.push_back(host::ResolvedProviderExecution{candidate.model, std::move(*client), candidate.provider});
+  }
+  if (out.empty()) return tl::make_unexpected(fmt::format("no provider credentials configured for model `{}`", model));
+  return out;
+}
+
+int provider_resolution_status(std::string_view text) {
+  const std::string lower = lower_ascii(text);
+  for (std::string_view word : {"failed to", "database", "store"}) {
+    if (lower.find(word) != std::string::npos) return 500;
+  }
+  return 400;
+}
+
+TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvironment& env,
+                                           const SessionRecord& record,
+                                           const std::vector<host::ResolvedProviderExecution>& executions,
+                                           const EventSender& sender, std::optional<std::uint32_t> thinking,
+                                           support::CancelFlag cancel) {
+  TurnContext turn{state, env, record.row.id, record.row.conversation_id, record.row.user_id, sender, cancel};
+  auto notice = [&](std::string text) {
+    turn.publish(StateEvent{record.row.model, kProviderName, "retrying", std::move(text)});
+  };
+  auto outcome = api::run_with_failover(
+      executions, kAttemptsPerExecution,
+      [&](host::ResolvedProviderExecution execution, const api::FailoverAttempt&) {
+        return run_attempt(turn, record, execution, thinking);
+      },
+      [&](const api::FailoverAttempt& at, const AttemptFailure& failure) {
+        notice(fmt::format("provider `{}` attempt {}/{} failed: {}", kProviderName, at.attempt, at.max_attempts,
+                           api::truncate_utf8(failure.message, 96)));
+      },
+      [&](const api::FailoverAttempt& at, const AttemptFailure& failure) {
+        notice(fmt::format("provider `{}` failed after attempt {}/{}; switching to `{}` ({})", kProviderName,
+                           at.attempt, at.max_attempts, kProviderName, api::truncate_utf8(failure.message, 80)));
+      });
+  if (outcome) return TurnOutcome{std::move(outcome->record), std::move(outcome->summary)};
+  return TurnOutcome{std::move(outcome.error().record), tl::make_unexpected(std::move(outcome.error().message))};
+}
+
+TurnRuntime::TurnRuntime(TurnEnvironment env, std::size_t workers)
+    : env_(std::move(env)), pool_(std::make_unique<support::ThreadPool>(workers)) {}
+
+TurnRuntime::~TurnRuntime() {
+  stopping_.cancel();
+  pool_.reset();
+}
+
+bool TurnRuntime::submit(std::function<void()> task) const { return pool_->submit(std::move(task)); }
+
+}  // namespace server

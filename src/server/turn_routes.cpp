@@ -1,0 +1,297 @@
+#include "server/turn_routes.hpp"
+
+#include <chrono>
+#include <map>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/failover.hpp"
+#include "server/auth.hpp"
+#include "server/body.hpp"
+#include "server/routes.hpp"
+#include "server/sessions.hpp"
+#include "server/turn.hpp"
+#include "store/server_store.hpp"
+
+namespace server {
+
+// Defined with the session routes, which decode images too.
+support::DecodeStatus decode_json(support::JsonSource& src, ImageInput& out);
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+constexpr const char* kProvider = "tarvik";
+constexpr auto kBroadcasterLinger = std::chrono::seconds(2);
+
+struct SendMessageRequest {
+  std::string message;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> cwd;
+  std::optional<std::string> system;
+  std::optional<std::string> effort;
+  std::optional<std::vector<ImageInput>> images;
+};
+
+struct SimpleChatRequest {
+  std::string message;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> system;
+  std::optional<bool> include_tools;
+  std::optional<std::string> cwd;
+  std::optional<std::string> effort;
+  std::optional<std::vector<ImageInput>> images;
+};
+
+support::DecodeStatus decode_json(support::JsonSource& src, SimpleChatRequest& out) {
+  return support::read_record(
+      src, out, "SimpleChatRequest", support::field("message", &SimpleChatRequest::message),
+      support::field("model", &SimpleChatRequest::model), support::field("provider", &SimpleChatRequest::provider),
+      support::field("system", &SimpleChatRequest::system),
+      support::field("include_tools", &SimpleChatRequest::include_tools),
+      support::field("cwd", &SimpleChatRequest::cwd), support::field("effort", &SimpleChatRequest::effort),
+      support::field("images", &SimpleChatRequest::images));
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, SendMessageRequest& out) {
+  return support::read_record(
+      src, out, "SendMessageRequest", support::field("message", &SendMessageRequest::message),
+      support::field("model", &SendMessageRequest::model), support::field("provider", &SendMessageRequest::provider),
+      support::field("cwd", &SendMessageRequest::cwd), support::field("system", &SendMessageRequest::system),
+      support::field("effort", &SendMessageRequest::effort), support::field("images", &SendMessageRequest::images));
+}
+
+Response json_ok(int status, const ordered& body) {
+  return json_response(status, body.dump(-1, ' ', false, ordered::error_handler_t::replace));
+}
+
+bool may_resume(const SessionRecord& record) {
+  return record.row.status == "interrupted" && !record.session.messages.empty() &&
+         record.session.messages.back().role == runtime::MessageRole::User;
+}
+
+// Stores what the turn came to and tells the session's watchers, unless the
+// session was deleted or the turn aborted meanwhile.
+void report_outcome(const AppState& state, const SessionRecord& admitted, TurnOutcome outcome) {
+  const std::string& id = admitted.row.id;
+  SessionRecord record = std::move(outcome.record);
+  record.row.created_at = admitted.row.created_at;
+  record.row.updated_at = server_store::now_millis();
+  const std::string model = record.row.model;
+  auto publish = [&](SessionEventBody body) {
+    state.broadcaster_for(id)->publish(SessionEvent{id, admitted.row.conversation_id, std::move(body)});
+  };
+  if (!outcome.result) {
+    record.row.status = "failed";
+    (void)update_session(state.store(), record);
+    publish(ErrorEvent{outcome.result.error()});
+    publish(StateEvent{model, kProvider, "failed", outcome.result.error()});
+    return;
+  }
+  record.row.status = "completed";
+  auto stored = update_session(state.store(), record);
+  if (!stored) {
+    const std::string text = fmt::format("failed to persist session: {}", stored.error().message);
+    publish(ErrorEvent{text});
+    publish(StateEvent{model, kProvider, "failed", text});
+    return;
+  }
+  for (const auto& message : outcome.result->assistant_messages) publish(MessageEvent{message});
+  for (const auto& message : outcome.result->tool_results) publish(MessageEvent{message});
+  publish(StateEvent{model, kProvider, "completed", std::nullopt});
+}
+
+constexpr std::size_t kPreviewChars = 200;
+
+// The answer of a chat turn: its text, each tool call with the result that
+// answered it (matched by the call's id, so two calls of one tool each get
+// their own), and its usage.
+ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& summary) {
+  std::string text;
+  bool first_text = true;
+  ordered calls = ordered::array();
+  std::map<std::string, std::size_t> by_id;
+  for (const auto& message : summary.assistant_messages) {
+    for (const auto& block : message.blocks) {
+      if (const auto* t = std::get_if<runtime::TextBlock>(&block)) {
+        if (!first_text) text += "\n\n";
+        text += t->text;
+        first_text = false;
+      } else if (const auto* use = std::get_if<runtime::ToolUseBlock>(&block)) {
+        ordered call;
+        call["tool"] = use->name;
+        call["input_preview"] = api::truncate_utf8(use->input, kPreviewChars);
+        call["output_preview"] = nullptr;
+        call["status"] = "completed";
+        call["duration_ms"] = 0;
+        by_id.emplace(use->id, calls.size());
+        calls.push_back(std::move(call));
+      }
+    }
+  }
+  for (const auto& message : summary.tool_results) {
+    for (const auto& block : message.blocks) {
+      const auto* result = std::get_if<runtime::ToolResultBlock>(&block);
+      if (!result) continue;
+      auto found = by_id.find(result->tool_use_id);
+      if (found == by_id.end()) continue;
+      auto& call = calls[found->second];
+      call["output_preview"] = api::truncate_utf8(result->output, kPreviewChars);
+      if (result->is_error) call["status"] = "error";
+    }
+  }
+  ordered answer;
+  answer["response"] = text.empty() ? std::string("No response generated.") : text;
+  answer["model"] = record.row.model;
+  answer["provider"] = kProvider;
+  answer["tool_calls"] = std::move(calls);
+  ordered usage;
+  usage["input_tokens"] = summary.usage.input_tokens;
+  usage["output_tokens"] = summary.usage.output_tokens;
+  usage["total_tokens"] = static_cast<std::uint64_t>(summary.usage.input_tokens) + summary.usage.output_tokens;
+  answer["usage"] = std::move(usage);
+  answer["session_id"] = record.row.id;
+  answer["conversation_id"] = record.row.conversation_id;
+  return answer;
+}
+
+Response simple_chat(const AppState& state, const TurnRuntime& runtime, const std::string& default_cwd,
+                     const Request& request) {
+  auto body = json_body<SimpleChatRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  const std::string model = resolve_effective_model(body->model, body->provider);
+  auto created = create_session(state.store(), user->id, CreateSessionRequest{model, body->provider, body->cwd, body->system},
+                                model, default_cwd);
+  if (!created) return error_response(500, created.error().message);
+  const std::string id = created->row.id;
+  auto stored = append_user_message(state.store(), user->id, id, body->message, model, body->cwd, body->system,
+                                    body->images);
+  if (!stored) return error_response(500, stored.error().message);
+  auto executions = resolve_provider_executions(state.store(), user->id, stored->row.model);
+  if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
+  EventSender sender = state.broadcaster_for(id);
+  const auto thinking = parse_effort_budget(body->effort);
+
+  auto [done, finished] = support::make_oneshot<TurnOutcome>();
+  auto job = std::make_shared<support::OneShotSender<TurnOutcome>>(std::move(done));
+  const SessionRecord admitted = *stored;
+  const bool submitted = runtime.submit([&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, job] {
+    job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking,
+                                             support::CancelFlag()));
+  });
+  if (!submitted) return error_response(500, "task join error: the server is shutting down");
+  auto outcome = finished.recv();
+  sender.reset();
+  if (!outcome) return error_response(500, "task join error: the turn ended without an outcome");
+  state.clear_cancelled(id);
+  state.remove_broadcaster(id);
+
+  SessionRecord record = std::move(outcome->record);
+  record.row.created_at = admitted.row.created_at;
+  record.row.updated_at = server_store::now_millis();
+  if (!outcome->result) {
+    record.row.status = "failed";
+    (void)store_session(state.store(), record);
+    return error_response(500, outcome->result.error());
+  }
+  record.row.status = "completed";
+  if (auto saved = store_session(state.store(), record); !saved) return error_response(500, saved.error().message);
+  return json_ok(200, chat_answer(record, *outcome->result));
+}
+
+}  // namespace
+
+void add_turn_routes(Router& router, const AppState& state, const RouteOptions& options) {
+  const std::shared_ptr<TurnRuntime>& turns = options.turns;
+  // The pool's tasks refer to the runtime by address: it outlives them, since
+  // destroying it joins them.
+  const TurnRuntime* runtime = turns.get();
+  for (const char* path : {"/v1/chat", "/v1/query"}) {
+    router.add("POST", path, [state, turns, runtime, default_cwd = options.default_cwd](const Request& request) {
+      return simple_chat(state, *runtime, default_cwd, request);
+    });
+  }
+
+  router.add("POST", "/sessions/{id}/message", [state, turns, runtime](const Request& request) {
+    auto body = json_body<SendMessageRequest>(request);
+    if (!body) return std::move(body.error());
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    const std::string& id = request.params.at("id");
+    auto loaded = load_session(state.store(), user->id, id);
+    if (!loaded) return error_response(500, loaded.error().message);
+    if (!*loaded) return error_response(404, fmt::format("session `{}` not found", id));
+    auto reconciled = state.reconcile_session(std::move(**loaded));
+    if (!reconciled) return error_response(500, reconciled.error().message);
+    const std::string model = resolve_effective_model(body->model ? body->model : std::optional(reconciled->row.model),
+                                                      body->provider);
+    auto executions = resolve_provider_executions(state.store(), user->id, model);
+    if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
+
+    if (!state.mark_running(id)) return error_response(409, fmt::format("session `{}` already has a running turn", id));
+    // A cancel meant for an earlier turn must not refuse this one's tools.
+    state.clear_cancelled(id);
+    const bool resume = is_blank(body->message);
+    if (resume && !may_resume(*reconciled)) {
+      state.clear_session_running(id);
+      return error_response(400, "message cannot be empty unless resuming an interrupted session turn");
+    }
+    auto stored = resume ? prepare_session_run(state.store(), user->id, id, model, body->cwd, body->system)
+                         : append_user_message(state.store(), user->id, id, body->message, model, body->cwd,
+                                               body->system, body->images);
+    if (!stored) {
+      state.clear_session_running(id);
+      return error_response(500, stored.error().message);
+    }
+    SessionRecord admitted = std::move(*stored);
+    EventSender sender = state.broadcaster_for(id);
+    if (!resume) {
+      sender->publish(SessionEvent{id, admitted.row.conversation_id,
+                                   MessageEvent{runtime::ConversationMessage::user_text(body->message)}});
+    }
+    sender->publish(SessionEvent{id, admitted.row.conversation_id,
+                                 StateEvent{executions->front().model, kProvider, "running", std::nullopt}});
+    const auto thinking = parse_effort_budget(body->effort);
+    support::CancelFlag cancel;
+    state.register_turn(id, cancel);
+
+    ordered answer;
+    answer["session_id"] = id;
+    answer["conversation_id"] = admitted.row.conversation_id;
+    answer["model"] = model;
+    answer["provider"] = kProvider;
+    answer["status"] = "running";
+
+    auto task = [state, runtime, admitted = std::move(admitted), executions = std::move(*executions), sender,
+                 thinking, cancel]() mutable {
+      const std::string id = admitted.row.id;
+      auto outcome =
+          run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, cancel);
+      state.forget_turn(id);
+      // An aborted turn's outcome is neither stored nor reported: the cancel
+      // route has already answered for it.
+      if (!cancel.is_cancelled()) {
+        report_outcome(state, admitted, std::move(outcome));
+        state.clear_session_running(id);
+      }
+      sender.reset();
+      // Late watchers still get the end of the turn; then the channel goes,
+      // unless the session started running again meanwhile.
+      if (!runtime->stopping().wait_for(kBroadcasterLinger) && !state.is_running(id)) state.remove_broadcaster(id);
+    };
+    if (!runtime->submit(std::move(task))) {
+      state.forget_turn(id);
+      state.clear_session_running(id);
+      return error_response(503, "the server is shutting down");
+    }
+    return json_ok(202, answer);
+  });
+}
+
+}  // namespace server

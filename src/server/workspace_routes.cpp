@@ -1,0 +1,270 @@
+#include "server/workspace_routes.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/server_settings.hpp"
+#include "server/auth.hpp"
+#include "support/utf8.hpp"
+#include "tools/workspace_jail.hpp"
+
+namespace server {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ordered = nlohmann::ordered_json;
+
+constexpr std::size_t kContentCap = 524288;
+constexpr std::size_t kDownloadChunk = 64 * 1024;
+
+struct Failure {
+  int status;
+  std::string message;
+};
+
+Response json_ok(const ordered& body) {
+  return json_response(200, body.dump(-1, ' ', false, ordered::error_handler_t::replace));
+}
+Response failed(const Failure& f) { return error_response(f.status, f.message); }
+
+tl::expected<fs::path, Failure> workspace_root() {
+  const auto& jail = tools::WorkspaceJail::global();
+  if (jail.enabled && !jail.roots.empty()) return jail.roots.front();
+  auto cwd = runtime::server_working_dir();
+  if (!cwd) return tl::make_unexpected(Failure{500, "cannot resolve workspace root: the working directory can't be read"});
+  return *cwd;
+}
+
+tl::expected<fs::path, Failure> resolve_within_workspace(const std::optional<std::string>& path) {
+  auto root = workspace_root();
+  if (!root) return root;
+  fs::path candidate;
+  if (!path || path->empty() || *path == "." || *path == "/") {
+    candidate = *root;
+  } else {
+    const fs::path given = *path;
+    candidate = given.is_absolute() ? given : *root / given;
+  }
+  if (auto checked = tools::WorkspaceJail::global().check(candidate.string()); !checked) {
+    return tl::make_unexpected(Failure{403, checked.error().message});
+  }
+  return candidate;
+}
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return support::utf8_lossy(text);
+}
+
+std::string relative_to(const fs::path& path, const fs::path& root) {
+  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  if (mismatch.first != root.end()) return path.string();
+  fs::path rest;
+  for (auto it = mismatch.second; it != path.end(); ++it) rest /= *it;
+  return rest.string();
+}
+
+// The query's one "path"; a key given twice is refused as the query decoder
+// of every route refuses it.
+tl::expected<std::optional<std::string>, Response> path_query(const Request& request) {
+  if (request.query.count("path") > 1) {
+    return tl::make_unexpected(error_response(400, "Failed to deserialize query string: duplicate field `path`"));
+  }
+  return request.query_value("path");
+}
+
+// A regular file opened for reading without waiting: a pipe or device named
+// by the path is refused rather than read, so no request can hang a thread
+// or read without end.
+struct OpenFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const fs::path& resolved) {
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) {
+    return tl::make_unexpected(Failure{404, fmt::format("stat failed: {}", std::strerror(errno))});
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is a directory, not a file", resolved.string())});
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.string())});
+  }
+  auto file = std::make_unique<OpenFile>();
+  file->fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file->fd < 0) return tl::make_unexpected(Failure{500, fmt::format("open failed: {}", std::strerror(errno))});
+  // The name may have been swapped for something else between the two looks.
+  if (::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.string())});
+  }
+  file->size = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+std::string read_up_to(int fd, std::size_t cap) {
+  std::string out(cap, '\0');
+  std::size_t got = 0;
+  while (got < cap) {
+    const auto n = ::read(fd, out.data() + got, cap - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+void add_workspace_routes(Router& router, const AppState& state) {
+  // Hosted mode listens for anyone: the browser answers only signed-in
+  // callers there. A local server keeps it open to its own user.
+  const auto guarded = [state](auto body) {
+    return [state, body](const Request& request) -> Response {
+      if (runtime::hosted_auth_enabled()) {
+        auto user = authenticate(state, request);
+        if (!user) return std::move(user.error());
+      }
+      return body(request);
+    };
+  };
+
+  router.add("GET", "/workspace/info", guarded([](const Request&) {
+               const auto& jail = tools::WorkspaceJail::global();
+               ordered body;
+               std::string root;
+               if (jail.enabled && !jail.roots.empty()) {
+                 root = jail.roots.front().string();
+               } else {
+                 if (auto cwd = runtime::server_working_dir()) root = cwd->string();
+               }
+               body["root"] = support::utf8_lossy(root);
+               body["jail_enabled"] = jail.enabled;
+               ordered allow = ordered::array();
+               if (jail.enabled) {
+                 for (std::size_t i = 1; i < jail.roots.size(); ++i) allow.push_back(support::utf8_lossy(jail.roots[i].string()));
+               }
+               body["allow_paths"] = std::move(allow);
+               return json_ok(body);
+             }));
+
+  router.add("GET", "/workspace/files", guarded([](const Request& request) {
+               auto path = path_query(request);
+               if (!path) return std::move(path.error());
+               auto root = workspace_root();
+               if (!root) return failed(root.error());
+               auto resolved = resolve_within_workspace(*path);
+               if (!resolved) return failed(resolved.error());
+               std::error_code ec;
+               fs::path dir = fs::canonical(*resolved, ec);
+               if (ec) dir = *resolved;
+               fs::directory_iterator it(dir, ec);
+               if (ec) return error_response(404, fmt::format("read_dir failed: {}", ec.message()));
+               struct Entry {
+                 std::string name, key, path;
+                 bool is_dir;
+                 std::uint64_t size;
+               };
+               std::vector<Entry> entries;
+               for (; it != fs::directory_iterator(); it.increment(ec)) {
+                 if (ec) break;
+                 const std::string name = it->path().filename().string();
+                 if (name.empty() || name.front() == '.' || name == "target" || name == "node_modules" || name == "dist") continue;
+                 std::error_code st;
+                 const auto status = it->symlink_status(st);
+                 if (st) continue;
+                 const bool is_dir = fs::is_directory(status);
+                 std::uint64_t size = 0;
+                 if (fs::is_regular_file(status)) {
+                   size = it->file_size(st);
+                   if (st) size = 0;
+                 }
+                 entries.push_back(Entry{support::utf8_lossy(name), support::unicode_lower(name),
+                                         slashes(relative_to(it->path(), *root)), is_dir, size});
+               }
+               std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+                 if (a.is_dir != b.is_dir) return a.is_dir;
+                 return a.key < b.key;
+               });
+               ordered list = ordered::array();
+               for (auto& e : entries) {
+                 ordered item;
+                 item["name"] = e.name;
+                 item["path"] = e.path;
+                 item["is_dir"] = e.is_dir;
+                 item["size"] = e.size;
+                 list.push_back(std::move(item));
+               }
+               const std::string current = relative_to(dir, *root);
+               ordered body;
+               body["root"] = slashes(root->string());
+               body["current"] = current == dir.string() ? std::string() : slashes(current);
+               body["entries"] = std::move(list);
+               return json_ok(body);
+             }));
+
+  router.add("GET", "/workspace/file", guarded([](const Request& request) {
+               auto path = path_query(request);
+               if (!path) return std::move(path.error());
+               auto resolved = resolve_within_workspace(*path);
+               if (!resolved) return failed(resolved.error());
+               auto file = open_regular(*resolved);
+               if (!file) return failed(file.error());
+               const std::string bytes = read_up_to((*file)->fd, kContentCap);
+               ordered body;
+               body["path"] = support::utf8_lossy(*path && !(*path)->empty() ? **path : resolved->string());
+               body["size"] = (*file)->size;
+               body["content"] = support::utf8_lossy(bytes);
+               body["truncated"] = (*file)->size > kContentCap;
+               return json_ok(body);
+             }));
+
+  router.add("GET", "/workspace/download", guarded([](const Request& request) {
+               auto path = path_query(request);
+               if (!path) return std::move(path.error());
+               auto resolved = resolve_within_workspace(*path);
+               if (!resolved) return failed(resolved.error());
+               auto file = open_regular(*resolved);
+               if (!file) return failed(file.error());
+               std::string name = support::utf8_lossy(resolved->filename().string());
+               if (name.empty()) name = "download";
+               std::replace(name.begin(), name.end(), '"', '_');
+               if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+                 return error_response(500, "response build failed: the file name holds a control character");
+               }
+               Response response;
+               response.status = 200;
+               response.content_type = "application/octet-stream";
+               response.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+               // Sent in pieces as it is read, so a large file never sits
+               // whole in memory.
+               std::shared_ptr<OpenFile> open = std::move(*file);
+               response.stream = [open](StreamWriter& out) {
+                 std::string buffer(kDownloadChunk, '\0');
+                 for (;;) {
+                   const auto n = ::read(open->fd, buffer.data(), buffer.size());
+                   if (n <= 0) return;
+                   if (!out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+                 }
+               };
+               return response;
+             }));
+}
+
+}  // namespace server

@@ -1,0 +1,365 @@
+// Turns run by the server over real HTTP, against the stand-in gateway.
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway.hpp"
+#include "server_fixture.hpp"
+#include "store/server_store.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using server_test::ServerFixture;
+using server_test::StreamReader;
+
+json text_reply(const std::string& text) { return json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}}; }
+
+json tool_use(const std::string& id, const std::string& name, const json& input) {
+  return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}};
+}
+
+json tool_reply(json blocks, int delay_ms = 0) {
+  json reply{{"kind", "turn"}, {"content", std::move(blocks)}, {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+class ServerTurns : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    // Prompts and configuration are read from the test's own home.
+    env_.set("TARVIK_CONFIG_HOME", home_.string()).set("HOME", home_.string());
+  }
+
+  std::unique_ptr<gateway::Gateway> start_gateway(const json& replies) {
+    auto script = gateway::parse_script(json{{"replies", replies}}.dump());
+    EXPECT_TRUE(script) << script.error().message;
+    auto gw = std::make_unique<gateway::Gateway>();
+    auto port = gw->start(std::move(*script));
+    EXPECT_TRUE(port) << port.error().message;
+    return gw;
+  }
+
+  void give_key(const std::string& user, const gateway::Gateway& gw) {
+    server_store::ProviderCredentialWrite write;
+    write.api_key = "test-key";
+    write.base_url = gw.base_url();
+    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name(user, user));
+    ASSERT_TRUE(server_->state().store().upsert_provider_credential(user, "tarvik", write));
+  }
+
+  std::filesystem::path workspace(const std::string& user) const { return home_ / "workspaces" / user; }
+
+  std::string new_session(const httplib::Headers& headers = {}) {
+    auto c = client();
+    // "/" puts the turn in the tenant workspace itself.
+    auto created = c.Post("/sessions", headers, R"({"cwd":"/"})", "application/json");
+    EXPECT_TRUE(created && created->status == 201);
+    return json::parse(created->body)["session_id"];
+  }
+
+  httplib::Result send(const std::string& id, const std::string& message, const httplib::Headers& headers = {}) {
+    auto c = client();
+    return c.Post("/sessions/" + id + "/message", headers, json{{"message", message}}.dump(), "application/json");
+  }
+
+  json stored(const std::string& id, const httplib::Headers& headers = {}) {
+    auto c = client();
+    auto got = c.Get("/sessions/" + id, headers);
+    EXPECT_TRUE(got && got->status == 200);
+    return json::parse(got->body);
+  }
+
+  // The tool results of the stored conversation by tool-use id.
+  static std::map<std::string, json> tool_results(const json& detail) {
+    std::map<std::string, json> out;
+    for (const auto& message : detail["session"]["messages"]) {
+      for (const auto& block : message["blocks"]) {
+        if (block["type"] == "tool_result") out[block["tool_use_id"]] = block;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ServerTurns, MessageRunsATurnThatStreamsToolsAndCompletes) {
+  auto gw = start_gateway(json::array({tool_reply({{{"type", "text"}, {"text", {"Let me ", "look."}}},
+                                                   tool_use("toolu_1", "read_file", {{"path", "notes.txt"}})},
+                                                  40),
+                                       text_reply("The notes say hello.")}));
+  start();
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  support::write_file_atomic(workspace("owner") / "notes.txt", "hello notes\n");
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+
+  auto accepted = send(id, "what do my notes say?");
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->status, 202) << accepted->body;
+  const json body = json::parse(accepted->body);
+  EXPECT_EQ(body["session_id"], id);
+  EXPECT_EQ(body["model"], "tarvik-beta");
+  EXPECT_EQ(body["status"], "running");
+
+  auto again = send(id, "and again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "{\"error\":\"session `" + id + "` already has a running turn\"}");
+
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  const std::string text = events.text();
+  const auto at = [&](const std::string& needle) {
+    const auto pos = text.find(needle);
+    EXPECT_NE(pos, std::string::npos) << needle << "\n" << text;
+    return pos;
+  };
+  const auto running = at("\"phase\":\"running\"");
+  const auto delta = at("\"delta\":\"Let me \"");
+  const auto call = at("event: tool_call");
+  const auto result = at("event: tool_result");
+  EXPECT_NE(text.find("hello notes", result), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"is_error\":true"), std::string::npos) << text;
+  const auto usage = at("event: usage");
+  const auto done = at("\"phase\":\"completed\"");
+  EXPECT_LT(running, delta);
+  EXPECT_LT(delta, call);
+  EXPECT_LT(call, result);
+  EXPECT_LT(usage, done);
+  EXPECT_LT(result, done);
+  // The channel goes a little after the turn, which ends the stream.
+  EXPECT_TRUE(events.wait_ended(std::chrono::seconds(6)));
+
+  const json detail = stored(id);
+  EXPECT_EQ(detail["status"], "completed");
+  EXPECT_EQ(detail["session"]["messages"].size(), 4u);  // user, assistant, tool result, assistant
+  auto next = send(id, "thanks");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 202);  // the turn has reported, so a new one is admitted
+}
+
+TEST_F(ServerTurns, FileToolsStayInsideTheTenantWorkspace) {
+  const struct {
+    const char* id;
+    const char* tool;
+    json input;
+    bool denied;
+  } cases[] = {
+      {"t_in", "read_file", {{"path", "notes.txt"}}, false},
+      {"t_up", "read_file", {{"path", "../outside.txt"}}, true},
+      {"t_abs", "read_file", {{"path", "/etc/hostname"}}, true},
+      {"t_write", "write_file", {{"path", "../../escape.txt"}, {"content", "x"}}, true},
+      {"t_grep", "grep_search", {{"pattern", "secret"}, {"path", ".."}}, true},
+      {"t_glob", "glob_search", {{"pattern", "*"}, {"path", "/tmp"}}, true},
+  };
+  json blocks = json::array();
+  for (const auto& c : cases) blocks.push_back(tool_use(c.id, c.tool, c.input));
+  auto gw = start_gateway(json::array({tool_reply(blocks), text_reply("ok")}));
+  start();
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  support::write_file_atomic(workspace("owner") / "notes.txt", "inside\n");
+  support::write_file_atomic(home_ / "workspaces" / "outside.txt", "secret\n");
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "look around")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+
+  const auto results = tool_results(stored(id));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(results.count(c.id));
+    const json& r = results.at(c.id);
+    const std::string output = r["output"];
+    if (c.denied) {
+      EXPECT_TRUE(r["is_error"].get<bool>());
+      EXPECT_EQ(output, "access denied: path '" + c.input["path"].get<std::string>() +
+                            "' is outside the workspace directory");
+    } else {
+      EXPECT_FALSE(r["is_error"].get<bool>()) << output;
+      EXPECT_NE(output.find("\"content\": \"inside\""), std::string::npos) << output;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ / "escape.txt"));
+}
+
+TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
+  json replies = json::array();
+  for (int i = 1; i <= 5; ++i) {
+    replies.push_back(tool_reply({tool_use("toolu_" + std::to_string(i), "glob_search", {{"pattern", "*"}})}));
+  }
+  replies.push_back(text_reply("stopping"));
+  auto gw = start_gateway(replies);
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "loop")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  const auto results = tool_results(stored(id));
+  ASSERT_EQ(results.size(), 5u);
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(results.at("toolu_" + std::to_string(i))["is_error"].get<bool>()) << results.at("toolu_" + std::to_string(i));
+  const json& fifth = results.at("toolu_5");
+  EXPECT_TRUE(fifth["is_error"].get<bool>());
+  EXPECT_NE(fifth["output"].get<std::string>().find("Loop detected"), std::string::npos) << fifth;
+}
+
+TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Which colour?"}, {"options", {"red", "blue"}}})}),
+       text_reply("blue it is")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "ask me")->status, 202);
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  std::smatch found;
+  const std::string text = events.text();
+  ASSERT_TRUE(std::regex_search(text, found, std::regex("\"request_id\":\"(ask-[^\"]+)\"")));
+  const std::string request_id = found[1];
+  EXPECT_NE(text.find("\"question\":\"Which colour?\""), std::string::npos) << text;
+
+  auto c = client();
+  auto wrong = c.Post("/sessions/" + id + "/ask-user-response", httplib::Headers{{"X-Tenant-ID", "intruder"}},
+                      json{{"request_id", request_id}, {"response", "red"}}.dump(), "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 404);
+  auto answered = c.Post("/sessions/" + id + "/ask-user-response",
+                         json{{"request_id", request_id}, {"response", "blue"}}.dump(), "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 204);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  const auto results = tool_results(stored(id));
+  ASSERT_TRUE(results.count("toolu_ask"));
+  EXPECT_EQ(results.at("toolu_ask")["output"], "blue");
+  EXPECT_FALSE(results.at("toolu_ask")["is_error"].get<bool>());
+}
+
+TEST_F(ServerTurns, TwoTenantsTurnsStayApart) {
+  const json write_then_done = json::array(
+      {tool_reply({tool_use("toolu_w", "write_file", {{"path", "mine.txt"}, {"content", "mine"}})}, 100),
+       text_reply("written")});
+  auto gw_a = start_gateway(write_then_done);
+  auto gw_b = start_gateway(write_then_done);
+  start();
+  give_key("acme", *gw_a);
+  give_key("globex", *gw_b);
+  const httplib::Headers acme = {{"X-Tenant-ID", "acme"}};
+  const httplib::Headers globex = {{"X-Tenant-ID", "globex"}};
+  const std::string a = new_session(acme);
+  const std::string b = new_session(globex);
+  StreamReader events_a(server_->port(), "/sessions/" + a + "/events", acme);
+  StreamReader events_b(server_->port(), "/sessions/" + b + "/events", globex);
+  ASSERT_TRUE(events_a.wait_for("event: snapshot"));
+  ASSERT_TRUE(events_b.wait_for("event: snapshot"));
+  ASSERT_EQ(send(a, "write", acme)->status, 202);
+  ASSERT_EQ(send(b, "write", globex)->status, 202);
+  ASSERT_TRUE(events_a.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events_a.text();
+  ASSERT_TRUE(events_b.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events_b.text();
+  EXPECT_EQ(events_a.text().find(b), std::string::npos);
+  EXPECT_EQ(events_b.text().find(a), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(workspace("acme") / "mine.txt"));
+  EXPECT_TRUE(std::filesystem::exists(workspace("globex") / "mine.txt"));
+  // Each tenant's key went to its own gateway only.
+  EXPECT_EQ(gw_a->requests().size(), 2u);
+  EXPECT_EQ(gw_b->requests().size(), 2u);
+  auto c = client();
+  auto foreign = c.Post("/sessions/" + b + "/message", acme, json{{"message", "hi"}}.dump(), "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 404);
+}
+
+TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Wait?"}})}),
+       // Slow enough that the first turn's channel clean-up falls inside it.
+       tool_reply({tool_use("toolu_glob", "glob_search", {{"pattern", "*"}})}, 1000), text_reply("done")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  {
+    StreamReader events(server_->port(), "/sessions/" + id + "/events");
+    ASSERT_TRUE(events.wait_for("event: snapshot"));
+    ASSERT_EQ(send(id, "first")->status, 202);
+    ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+    auto c = client();
+    auto cancelled = c.Post("/sessions/" + id + "/cancel", "", "application/json");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 204);
+    ASSERT_TRUE(events.wait_for("cancelled by user"));
+  }
+  // Give the aborted turn a moment to wind down, then start the next one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = send(id, "second");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->status, 202) << second->body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  StreamReader late(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(late.wait_for("event: snapshot"));
+  ASSERT_NE(late.text().find("\"status\":\"running\""), std::string::npos) << "the turn ended too soon";
+  ASSERT_TRUE(late.wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << late.text();
+  const auto results = tool_results(stored(id));
+  ASSERT_TRUE(results.count("toolu_glob"));
+  EXPECT_FALSE(results.at("toolu_glob")["is_error"].get<bool>()) << results.at("toolu_glob");
+}
+
+TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {
+  start();
+  const std::string id = new_session();
+  auto refused = send(id, "hello");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "{\"error\":\"no provider credentials configured for model `tarvik-beta`\"}");
+  EXPECT_EQ(stored(id)["status"], "idle");
+}
+
+TEST_F(ServerTurns, SimpleChatAnswersWithTextToolCallsAndUsage) {
+  for (const char* path : {"/v1/chat", "/v1/query"}) {
+    SCOPED_TRACE(path);
+    auto gw = start_gateway(json::array({tool_reply({{{"type", "text"}, {"text", "A"}},
+                                                     tool_use("toolu_a", "read_file", {{"path", "a.txt"}}),
+                                                     tool_use("toolu_b", "read_file", {{"path", "b.txt"}})}),
+                                         text_reply("B")}));
+    start();
+    give_key("owner", *gw);
+    std::filesystem::create_directories(workspace("owner"));
+    support::write_file_atomic(workspace("owner") / "a.txt", "alpha\n");
+    auto c = client();
+    auto answered = c.Post(path, json{{"message", "read both"}, {"cwd", "/"}, {"include_tools", false}}.dump(),
+                           "application/json");
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, 200) << answered->body;
+    const json body = json::parse(answered->body);
+    EXPECT_EQ(body["response"], "A\n\nB");
+    EXPECT_EQ(body["model"], "tarvik-beta");
+    EXPECT_EQ(body["provider"], "tarvik");
+    ASSERT_EQ(body["tool_calls"].size(), 2u);
+    // Each call shows its own result: the first read succeeded, the second
+    // found no file.
+    const json& first = body["tool_calls"][0];
+    const json& second = body["tool_calls"][1];
+    EXPECT_EQ(first["tool"], "read_file");
+    EXPECT_EQ(first["status"], "completed");
+    EXPECT_NE(first["output_preview"].get<std::string>().find("alpha"), std::string::npos) << first;
+    EXPECT_EQ(second["status"], "error");
+    EXPECT_EQ(second["duration_ms"], 0);
+    EXPECT_EQ(body["usage"]["input_tokens"], 12);
+    EXPECT_EQ(body["usage"]["total_tokens"], 19);
+    EXPECT_EQ(stored(body["session_id"])["status"], "completed");
+
+    auto bad = c.Post(path, R"({"message":"x","include_tools":"yes"})", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 422);
+    server_.reset();
+  }
+}
+
+}  // namespace
