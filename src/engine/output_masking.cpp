@@ -137,10 +137,17 @@ bool likely_contains_secrets(std::string_view text) {
       "api_key", "api-key", "token", "secret", "password", "bearer", "private key",
       "sk-",     "sk_",     "akia",  "ghp_",   "ghs_",     "eyj",
   };
-  if (text.empty()) return false;
-  const std::string lowered = support::ascii_lower(text);
-  for (std::string_view marker : kMarkers) {
-    if (lowered.find(marker) != std::string::npos) return true;
+  // Lowered a window at a time: a search result of many megabytes is asked
+  // here, and a lowered copy of it whole cost more than the look itself.
+  // Windows overlap by the longest marker less one, so a marker across a
+  // window's end is found whole in the window it starts in.
+  constexpr std::size_t kWindow = std::size_t{1} << 16;
+  constexpr std::size_t kOverlap = std::string_view("private key").size() - 1;
+  for (std::size_t pos = 0; pos < text.size(); pos += kWindow) {
+    const std::string lowered = support::ascii_lower(text.substr(pos, kWindow + kOverlap));
+    for (std::string_view marker : kMarkers) {
+      if (lowered.find(marker) != std::string::npos) return true;
+    }
   }
   return false;
 }

@@ -195,6 +195,17 @@ class OutputRedactionLayer : public TurnMiddleware {
   }
 };
 
+// White space at `pos`, moving `pos` past the character. ASCII is answered
+// without decoding: a search result of many megabytes is scanned here.
+bool space_at(std::string_view text, std::size_t& pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) {
+    ++pos;
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  }
+  return support::is_unicode_whitespace(support::decode_utf8_at(text, pos));
+}
+
 // Tokens that look like file paths, for the memory file's key-file list.
 void collect_key_files(std::string_view text, std::set<std::string>& out) {
   static constexpr std::string_view kEndings[] = {".rs", ".ts",   ".tsx", ".js",  ".jsx", ".json", ".toml", ".yaml",
@@ -206,27 +217,32 @@ void collect_key_files(std::string_view text, std::set<std::string>& out) {
     std::size_t start = pos;
     while (start < text.size()) {
       std::size_t next = start;
-      if (!support::is_unicode_whitespace(support::decode_utf8_at(text, next))) break;
+      if (!space_at(text, next)) break;
       start = next;
     }
     std::size_t end = start;
     while (end < text.size()) {
       std::size_t next = end;
-      if (support::is_unicode_whitespace(support::decode_utf8_at(text, next))) break;
+      if (space_at(text, next)) break;
       end = next;
     }
     pos = end;
     std::string_view token = text.substr(start, end - start);
     while (!token.empty() && kStrip.find(token.front()) != std::string_view::npos) token.remove_prefix(1);
     while (!token.empty() && kStrip.find(token.back()) != std::string_view::npos) token.remove_suffix(1);
-    if (token.empty()) continue;
+    // Judged on the token itself first: a large tool output has millions of
+    // tokens and most are no path, so none of them costs a copy.
+    if (token.size() <= 2 || token.find('.') == std::string_view::npos) continue;
+    const bool has_ending = std::any_of(std::begin(kEndings), std::end(kEndings), [&](std::string_view e) {
+      return token.size() >= e.size() && token.compare(token.size() - e.size(), e.size(), e) == 0;
+    });
+    if (token.find_first_of("/\\") == std::string_view::npos && !has_ending) continue;
     std::string candidate(token);
     std::replace(candidate.begin(), candidate.end(), '\\', '/');
-    if (candidate.size() <= 2 || candidate.find('.') == std::string::npos) continue;
-    const bool has_ending = std::any_of(std::begin(kEndings), std::end(kEndings), [&](std::string_view e) {
-      return candidate.size() >= e.size() && candidate.compare(candidate.size() - e.size(), e.size(), e) == 0;
-    });
-    if (candidate.find('/') == std::string::npos && !has_ending) continue;
+    // Once the list is full, a path that sorts after its last entry would be
+    // dropped again at once; a path short enough is kept whole, so it can be
+    // compared before it is shortened and inserted.
+    if (out.size() >= kKeyFiles && candidate.size() <= kKeyFileChars && candidate >= *out.rbegin()) continue;
     out.insert(trim_to_chars(candidate, kKeyFileChars));
     // Only the first few in order are listed: a search result naming tens of
     // thousands of files must not grow the set to match.

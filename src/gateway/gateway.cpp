@@ -198,11 +198,17 @@ void Gateway::State::answer_messages(const httplib::Request& req, httplib::Respo
     set_error(res, 400, "invalid_request_error", body.error().message);
     return;
   }
-  // Decoding succeeded, so the text is JSON; the demo reads the messages.
-  auto request = support::parse_value(req.body);
-  if (!request) {
-    set_error(res, 400, "invalid_request_error", request.error().message);
-    return;
+  // Decoding succeeded, so the text is JSON; only the demo reads the
+  // messages, so a scripted run does not parse a body of megabytes twice.
+  // The script is set before the server starts and never changes.
+  nlohmann::json request;
+  if (!script) {
+    auto parsed = support::parse_value(req.body);
+    if (!parsed) {
+      set_error(res, 400, "invalid_request_error", parsed.error().message);
+      return;
+    }
+    request = std::move(*parsed);
   }
 
   std::optional<Reply> reply;
@@ -211,7 +217,7 @@ void Gateway::State::answer_messages(const httplib::Request& req, httplib::Respo
     std::lock_guard<std::mutex> lock(mutex);
     serial = ++messages_answered;
     if (!script) {
-      reply = demo_turn(serial, *request);
+      reply = demo_turn(serial, request);
     } else if (next_reply < script->replies.size()) {
       reply = script->replies[next_reply++];
     }

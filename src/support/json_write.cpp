@@ -11,6 +11,10 @@ namespace {
 
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // A large text (a tool result of megabytes) would otherwise grow the
+  // document step by step, copying it again at each step. Small ones are
+  // left to the string's own growth.
+  if (text.size() > 4096) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -186,6 +186,12 @@ TEST_F(OutputMaskingTest, LikelyContainsSecrets) {
       {"GHS_x", true},
       {"EYJhbG", true},
       {"AIza" + std::string(35, 'a'), false},  // masked, but has no marker
+      // Large texts are looked at a window at a time: a marker across any
+      // window's end, or at the very end, is still seen.
+      {std::string(65536 - 5, 'x') + "Private Key", true},
+      {std::string(65536 - 1, 'x') + "TOKEN", true},
+      {std::string(3 * 65536 + 7, 'x') + "sk-", true},
+      {std::string(3 * 65536 + 7, 'x') + "sk", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
