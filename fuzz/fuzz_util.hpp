@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 #include "support/files.hpp"
@@ -37,5 +40,41 @@ inline std::filesystem::path write_scratch(const std::filesystem::path& relative
   check(static_cast<bool>(out), "scratch file written");
   return path;
 }
+
+/// Splits a fuzz input into fields, read in the way libFuzzer's data
+/// provider reads its random-length strings: a field ends at a backslash
+/// followed by any other byte, and a doubled backslash stands for one. Our
+/// own so that the targets also build where clang's headers are missing
+/// (the ordinary gcc build replays them); the seeds read the same either way.
+class Fields {
+ public:
+  Fields(const std::uint8_t* data, std::size_t size) : text_(reinterpret_cast<const char*>(data), size) {}
+
+  /// The next field, at most `max_length` bytes.
+  std::string next(std::size_t max_length) {
+    std::string field;
+    while (field.size() < max_length && !text_.empty()) {
+      const char c = text_.front();
+      text_.remove_prefix(1);
+      if (c == '\\' && !text_.empty()) {
+        const char following = text_.front();
+        text_.remove_prefix(1);
+        if (following != '\\') break;
+      }
+      field.push_back(c);
+    }
+    return field;
+  }
+
+  /// Everything not yet read.
+  std::string rest() {
+    std::string all(text_);
+    text_ = {};
+    return all;
+  }
+
+ private:
+  std::string_view text_;
+};
 
 }  // namespace fuzz

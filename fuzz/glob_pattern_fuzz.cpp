@@ -4,16 +4,14 @@
 #include <cstdint>
 #include <string>
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include "exec/glob_pattern.hpp"
 #include "fuzz_util.hpp"
 #include "support/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
-  const std::string pattern_text = input.ConsumeRandomLengthString(256);
-  const std::string path = input.ConsumeRemainingBytesAsString();
+  fuzz::Fields input(data, size);
+  const std::string pattern_text = input.next(256);
+  const std::string path = input.rest();
 
   auto pattern = runtime::compile_glob(pattern_text);
   if (!pattern) {

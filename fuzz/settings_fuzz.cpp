@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "config/settings.hpp"
 #include "fuzz_util.hpp"
 #include "support/env.hpp"

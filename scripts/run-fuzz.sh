@@ -33,11 +33,9 @@ for name in $targets; do
   cp -R "$root/fuzz/corpus/$name/." "$work/$name/"
   extra=()
   case "$name" in
-    # Writing a tool input back recurses once per nesting level, so inputs
-    # nested tens of thousands deep overflow the stack; that is being bounded
-    # separately. 4096 bytes (libFuzzer's default) stay well clear of it
-    # even if a longer seed is added.
-    tool_input) extra=(-max_len=4096) ;;
+    # Readers whose fault would be slowness: one input over a few seconds
+    # is a hang (quadratic work on a long paragraph, say).
+    markdown) extra=(-timeout=5) ;;
   esac
   echo "[fuzz] $name: ${seconds}s" >&2
   # -timeout: one input taking this long is a hang; -rss_limit_mb: a run

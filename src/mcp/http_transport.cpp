@@ -41,8 +41,10 @@ tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
   // A configured header replaces one of the client's own of the same name:
   // servers refuse a request that carries two Content-Type lines.
   for (const auto& [name, value] : headers) {
+    // A named copy: clang 14 cannot capture a structured binding.
+    const std::string wanted = support::ascii_lower(name);
     auto own = std::find_if(request.headers.begin(), request.headers.end(),
-                            [&name](const auto& h) { return support::ascii_lower(h.first) == support::ascii_lower(name); });
+                            [&wanted](const auto& h) { return support::ascii_lower(h.first) == wanted; });
     if (own != request.headers.end()) {
       own->second = value;
     } else {

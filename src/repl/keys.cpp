@@ -236,11 +236,10 @@ KeyDecoder::Step KeyDecoder::decode_one(std::vector<InputEvent>& out, bool at_ti
   if (second == '[') {
     std::size_t i = 2;
     while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x3F) ++i;
-    if (i >= s.size()) {
-      if (at_timeout) return lone_escape();
-      if (s.size() > kMaxSequence) return emit(key(KeyCode::Other), s.size());
-      return Step::NeedMore;
-    }
+    // Cut at the same length however the reads split the bytes, so that a
+    // long run decodes alike whether its final byte came in the same read.
+    if (i > kMaxSequence) return emit(key(KeyCode::Other), kMaxSequence + 1);
+    if (i >= s.size()) return at_timeout ? lone_escape() : Step::NeedMore;
     auto final_byte = static_cast<unsigned char>(s[i]);
     std::string_view params_text = s.substr(2, i - 2);
     std::size_t used = i + 1;

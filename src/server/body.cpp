@@ -33,7 +33,9 @@ std::optional<Response> json_syntax_refusal(const Request& request) {
   try {
     const auto parsed = nlohmann::json::parse(request.body);
     (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax errors: a number too large for a double throws
+    // out_of_range, which must be a refusal too, not an escaped exception.
     return text_response(400, std::string("Failed to parse the request body as JSON: ") + e.what());
   }
   return std::nullopt;

@@ -94,5 +94,27 @@ TEST(KeyDecoder, LongBurstOfKeysDecodesInOneFeed) {
   EXPECT_EQ(decoder.feed(bytes).size(), bytes.size());
 }
 
+TEST(KeyDecoder, OverlongSequenceDecodesAlikeHoweverTheReadsCutIt) {
+  // Parameters past the length limit, then a final byte: one read or one
+  // byte per read must give the same keys.
+  const std::string bytes = "\x1b[" + std::string(80, ';') + "Hx";
+  KeyDecoder whole;
+  auto expected = whole.feed(bytes);
+  auto rest = whole.timeout();
+  expected.insert(expected.end(), rest.begin(), rest.end());
+
+  KeyDecoder split;
+  std::vector<InputEvent> got;
+  for (char c : bytes) {
+    auto more = split.feed(std::string_view(&c, 1));
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  rest = split.timeout();
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, expected);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), InputEvent(ch(U'x')));
+}
+
 }  // namespace
 }  // namespace tarvik::input

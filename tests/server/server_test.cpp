@@ -91,6 +91,8 @@ TEST_F(ServerFixture, RefusesBodiesThatAreNotTheRecord) {
   };
   const Case cases[] = {
       {"not JSON", message_path, "{", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"number past a double", message_path, R"({"message":1e999})", "application/json", 400,
+       "Failed to parse the request body as JSON: "},
       {"missing field", message_path, "{}", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `message`"},
       {"key twice", message_path, R"({"message":"a","message":"b"})", "application/json", 422,
