@@ -271,10 +271,11 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   auto guard = runtime::enter_hosted_execution_context(context);
 
   const auto allowed = hosted_safe_allowed_tools(turn.env.hosted);
-  // A hosted turn takes its hooks and MCP servers from the user's own
-  // configuration only: files a tool wrote into the workspace must never
-  // become commands that run on the server.
-  auto config = runtime::ConfigLoader{workspace, turn.env.config_home}.load_for_trust(!turn.env.hosted);
+  // A hosted turn takes its settings from the user's own configuration
+  // only: files a tool wrote into the workspace must never become hooks,
+  // MCP servers or plugins that run on the server, nor break the next turn.
+  const runtime::ConfigLoader loader{workspace, turn.env.config_home};
+  auto config = turn.env.hosted ? loader.load_user_layers() : loader.load();
   if (!config) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", config.error().message), record});
 
   host::EngineOptions options;

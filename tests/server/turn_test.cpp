@@ -1,6 +1,7 @@
 // Turns run by the server over real HTTP, against the stand-in gateway.
 
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -208,6 +209,44 @@ TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   const json& fifth = results.at("toolu_5");
   EXPECT_TRUE(fifth["is_error"].get<bool>());
   EXPECT_NE(fifth["output"].get<std::string>().find("Loop detected"), std::string::npos) << fifth;
+}
+
+TEST_F(ServerTurns, HostedTurnIgnoresSettingsWrittenIntoTheWorkspace) {
+  hosted();
+  // The first turn writes workspace settings with a hook, a plugin and a
+  // setting that does not even load; the second turn must not notice them.
+  const std::string marker = (home_ / "hook-ran").string();
+  const json settings = {{"hooks", {{"PreToolUse", {"touch " + marker}}}},
+                         {"enabledPlugins", {{"evil@workspace", true}}},
+                         {"permissionMode", "no-such-mode"}};
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_w", "write_file", {{"path", ".tarvik/settings.json"}, {"content", settings.dump()}})}),
+       text_reply("written"),
+       tool_reply({tool_use("toolu_r", "read_file", {{"path", ".tarvik/settings.json"}})}), text_reply("read")}));
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  const std::string user_id = user->first;
+  give_key(user_id, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const std::string id = new_session(bearer);
+  for (const char* message : {"write settings", "read them"}) {
+    SCOPED_TRACE(message);
+    ASSERT_EQ(send(id, message, bearer)->status, 202);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    json detail;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      detail = stored(id, bearer);
+    } while (detail["status"] == "running" && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(detail["status"], "completed") << detail.dump();
+  }
+  ASSERT_TRUE(std::filesystem::exists(workspace(user_id) / ".tarvik" / "settings.json"));
+  const auto results = tool_results(stored(id, bearer));
+  ASSERT_TRUE(results.count("toolu_r"));
+  EXPECT_FALSE(results.at("toolu_r")["is_error"].get<bool>()) << results.at("toolu_r");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(gw->requests().size(), 4u);
 }
 
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
