@@ -202,7 +202,13 @@ TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "loop")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  // The refused call goes back to the model as an error result; the model
+  // call after it is refused as well, which ends the turn.
+  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"", std::chrono::seconds(10))) << events.text();
+  EXPECT_NE(events.text().find("\"message\":\"Repeated tool call: glob_search (5 identical calls in a row)\""),
+            std::string::npos)
+      << events.text();
+  EXPECT_EQ(gw->requests().size(), 5u);
   const auto results = tool_results(stored(id));
   ASSERT_EQ(results.size(), 5u);
   for (int i = 1; i <= 4; ++i) EXPECT_FALSE(results.at("toolu_" + std::to_string(i))["is_error"].get<bool>()) << results.at("toolu_" + std::to_string(i));
@@ -247,6 +253,24 @@ TEST_F(ServerTurns, HostedTurnIgnoresSettingsWrittenIntoTheWorkspace) {
   EXPECT_FALSE(results.at("toolu_r")["is_error"].get<bool>()) << results.at("toolu_r");
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(gw->requests().size(), 4u);
+}
+
+TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
+  json replies = json::array();
+  for (int i = 1; i <= 120; ++i) {
+    replies.push_back(tool_reply({tool_use("toolu_" + std::to_string(i), "glob_search", {{"pattern", std::to_string(i)}})}));
+  }
+  auto gw = start_gateway(replies);
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "go on forever")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"", std::chrono::seconds(30))) << events.text();
+  EXPECT_NE(events.text().find("Turn budget exceeded: 100 turns (max 100)"), std::string::npos) << events.text();
+  // The refused call never reached the provider.
+  EXPECT_EQ(gw->requests().size(), 99u);
 }
 
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
