@@ -31,6 +31,8 @@ constexpr std::uint64_t kMaxIterations = 100;
 // loop, and the model calls of one turn (the last is refused).
 constexpr std::size_t kLoopContentThreshold = 100'000;
 constexpr std::uint32_t kLoopMaxModelCalls = 100;
+// How often a model call waiting on its stream looks at the cancel flag.
+constexpr std::chrono::milliseconds kStreamPollStep{200};
 constexpr std::size_t kToolResultEventChars = 4096;
 constexpr const char* kProviderName = "tarvik";
 constexpr const char* kFallbackPrompt =
@@ -110,9 +112,24 @@ class ServerApiClient : public runtime::ApiClient {
     if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
     PublishingSink sink(turn_, *loop_);
     host::ReplyFolder folder(sink);
+    // A provider that goes silent fails the call (and the attempt, so
+    // failover goes on) instead of holding the turn and its thread for ever.
+    // The wait is taken in short steps so a cancel is seen meanwhile.
+    const auto timeout = turn_.env.stream_read_timeout;
+    auto last_event = std::chrono::steady_clock::now();
     for (;;) {
       if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
-      auto next = stream->next_event();
+      const auto silent = std::chrono::steady_clock::now() - last_event;
+      if (silent >= timeout) {
+        return tl::make_unexpected(runtime::RuntimeError{
+            fmt::format("stream timed out: no data received for {} seconds",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
+      }
+      auto waited = stream->next_event_within(
+          std::min<std::chrono::steady_clock::duration>(timeout - silent, kStreamPollStep));
+      if (!waited) continue;
+      last_event = std::chrono::steady_clock::now();
+      auto& next = *waited;
       if (!next) return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
       if (!*next) break;
       const bool more = folder.push(**next);
