@@ -304,10 +304,12 @@ std::vector<ConfigEntry> ConfigLoader::discover() const {
   };
 }
 
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const {
+static tl::expected<RuntimeConfig, ConfigError> load_layers(const ConfigLoader& loader, bool user_only) {
   RuntimeConfig config;
   McpConfigCollection servers;
-  for (const ConfigEntry& entry : discover()) {
+  for (const ConfigEntry& entry : loader.discover()) {
+    // Not even read: a broken workspace file must not fail the load either.
+    if (user_only && entry.source != ConfigSource::User) continue;
     auto layer = read_layer(entry);
     if (!layer) return tl::make_unexpected(layer.error());
     if (!*layer) continue;
@@ -322,6 +324,10 @@ tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const {
   config.feature_config.mcp = std::move(servers);
   return config;
 }
+
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const { return load_layers(*this, false); }
+
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_user_layers() const { return load_layers(*this, true); }
 
 tl::expected<RuntimeHookConfig, ConfigError> ConfigLoader::load_user_hooks() const {
   JsonObject merged;

@@ -216,6 +216,12 @@ struct ConfigLoader {
   /// own: with `workspace_trusted` false the hooks and the MCP servers are
   /// those of the User layers alone; everything else is as `load` gives it.
   tl::expected<RuntimeConfig, ConfigError> load_for_trust(bool workspace_trusted) const;
+
+  /// `load` of the User layers alone: no file under `cwd` is read, so what
+  /// anything writes into the workspace never changes the settings, hooks,
+  /// MCP servers or plugins. For services that run tools on behalf of
+  /// others, where the workspace is the tools' to write.
+  tl::expected<RuntimeConfig, ConfigError> load_user_layers() const;
 };
 
 /// Merges `source` into `target`: where both hold an object under a key the

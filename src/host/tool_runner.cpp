@@ -35,7 +35,10 @@ std::string not_enabled_text(std::string_view tool_name, std::string_view reason
   return fmt::format("tool `{}` is not enabled {}", tool_name, reason);
 }
 
-GatedToolExecutor::GatedToolExecutor(ToolGate gate) : gate_(std::move(gate)) {}
+GatedToolExecutor::GatedToolExecutor(ToolGate gate)
+    : gate_(std::move(gate)),
+      loop_guard_(gate_.loop_detector ? gate_.loop_detector
+                                      : std::make_shared<runtime::loop_detection::SharedLoopDetector>()) {}
 
 std::optional<std::string> GatedToolExecutor::refusal(const ToolCallView& call) {
   if (gate_.allowed_tools && !gate_.allowed_tools->contains(call.name)) {
@@ -48,8 +51,7 @@ runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
   on_call_started(call);
   if (auto refused = refuse_first(call)) return on_call_finished(call, tool_error(std::move(*refused)), CallFate::Refused);
   if (gate_.loop_guard) {
-    std::lock_guard lock(loop_mu_);
-    const auto check = loop_guard_.check_tool_call(call.name, call.input);
+    const auto check = loop_guard_->check_tool_call(call.name, call.input);
     if (check.stop()) {
       return on_call_finished(call, tool_error(runtime::loop_detection::loop_error_text(check)),
                               CallFate::LoopStopped);

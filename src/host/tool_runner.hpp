@@ -70,6 +70,9 @@ struct ToolGate {
   bool loop_guard = false;
   /// Run the calls of a batch side by side; otherwise one after another.
   bool parallel = false;
+  /// With `loop_guard`: the detector to check calls with, when the turn's
+  /// model client watches the same one; none gives the executor its own.
+  std::shared_ptr<runtime::loop_detection::SharedLoopDetector> loop_detector;
 };
 
 /// The refusal reasons of the front ends that set an allowed set.
@@ -114,8 +117,7 @@ class GatedToolExecutor : public runtime::ToolExecutor {
   std::optional<std::string> refusal(const ToolCallView& call);
 
   ToolGate gate_;
-  std::mutex loop_mu_;
-  runtime::loop_detection::LoopDetectionService loop_guard_;
+  std::shared_ptr<runtime::loop_detection::SharedLoopDetector> loop_guard_;
 };
 
 /// The text of a call refused for being outside the allowed set.

@@ -121,6 +121,7 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   TurnEnvironment turn_env;
   turn_env.config_home = options_.config_home;
   turn_env.hosted = options_.hosted;
+  turn_env.stream_read_timeout = options_.stream_read_timeout;
   const RouteOptions routes{options_.default_cwd, options_.keep_alive, options_.stopping,
                             std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
   add_routes(router_, state_, routes);

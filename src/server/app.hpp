@@ -47,6 +47,8 @@ struct AppOptions {
   std::filesystem::path config_home = ".";
   /// Threads that run turns at the same time; more wait for one.
   std::size_t turn_workers = 32;
+  /// The longest silence of a turn's model stream.
+  std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(60)};
 };
 
 class App {

@@ -314,6 +314,7 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   app_options.keep_alive = options.keep_alive;
   app_options.config_home = options.config_home;
   app_options.turn_workers = options.turn_workers;
+  app_options.stream_read_timeout = options.stream_read_timeout;
   auto impl = std::make_unique<Impl>(state, std::move(app_options));
   Impl* raw = impl.get();
 

@@ -33,6 +33,9 @@ struct ServeOptions {
   std::FILE* log = stderr;  // banner and diagnostics
   /// Turns that run at the same time; more wait for a free thread.
   std::size_t turn_workers = 32;
+  /// The longest silence of a turn's model stream before the model call
+  /// fails.
+  std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(60)};
 };
 
 /// The options of `--serve PORT` as the environment sets them.

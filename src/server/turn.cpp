@@ -27,6 +27,12 @@ namespace {
 
 constexpr std::uint32_t kAttemptsPerExecution = 3;
 constexpr std::uint64_t kMaxIterations = 100;
+// Sightings of one 50-character window of streamed text that count as a
+// loop, and the model calls of one turn (the last is refused).
+constexpr std::size_t kLoopContentThreshold = 100'000;
+constexpr std::uint32_t kLoopMaxModelCalls = 100;
+// How often a model call waiting on its stream looks at the cancel flag.
+constexpr std::chrono::milliseconds kStreamPollStep{200};
 constexpr std::size_t kToolResultEventChars = 4096;
 constexpr const char* kProviderName = "tarvik";
 constexpr const char* kFallbackPrompt =
@@ -60,8 +66,18 @@ struct TurnContext {
 // Shows a reply on the session's channel as it arrives.
 class PublishingSink : public host::ReplySink {
  public:
-  explicit PublishingSink(const TurnContext& turn) : turn_(turn) {}
-  void on_text(const std::string& text) override { turn_.publish(AssistantDeltaEvent{text}); }
+  PublishingSink(const TurnContext& turn, runtime::loop_detection::SharedLoopDetector& loop)
+      : turn_(turn), loop_(loop) {}
+  // Text is watched for repetition before anyone sees it; once the watch
+  // trips, nothing more of the reply is shown.
+  void on_text(const std::string& text) override {
+    if (failure_) return;
+    if (const auto check = loop_.check_content(text); check.stop()) {
+      failure_ = runtime::loop_detection::loop_failure_text(check);
+      return;
+    }
+    turn_.publish(AssistantDeltaEvent{text});
+  }
   void on_usage(const runtime::TokenUsage& usage) override {
     runtime::TokenUsage shown = usage;
     shown.cache_creation_input_tokens = 0;
@@ -69,31 +85,56 @@ class PublishingSink : public host::ReplySink {
     turn_.publish(UsageEvent{shown});
   }
   void on_tool_call(const runtime::ToolUseEvent& call) override {
-    turn_.publish(ToolCallEvent{call.id, call.name, call.input});
+    if (!failure_) turn_.publish(ToolCallEvent{call.id, call.name, call.input});
   }
+
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
   const TurnContext& turn_;
+  runtime::loop_detection::SharedLoopDetector& loop_;
+  std::optional<std::string> failure_;
 };
 
 class ServerApiClient : public runtime::ApiClient {
  public:
-  ServerApiClient(const TurnContext& turn, api::ProviderClient client, tarvik::RequestOptions options)
-      : turn_(turn), client_(std::move(client)), options_(std::move(options)) {}
+  ServerApiClient(const TurnContext& turn, api::ProviderClient client, tarvik::RequestOptions options,
+                  std::shared_ptr<runtime::loop_detection::SharedLoopDetector> loop)
+      : turn_(turn), client_(std::move(client)), options_(std::move(options)), loop_(std::move(loop)) {}
 
   tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
       const runtime::ApiRequest& request) override {
     if (turn_.cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+    if (const auto check = loop_->turn_started(); check.stop()) {
+      return tl::make_unexpected(runtime::RuntimeError{runtime::loop_detection::loop_failure_text(check)});
+    }
     auto stream = client_.stream_message(tarvik::build_message_request(options_, request));
     if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
-    PublishingSink sink(turn_);
+    PublishingSink sink(turn_, *loop_);
     host::ReplyFolder folder(sink);
+    // A provider that goes silent fails the call (and the attempt, so
+    // failover goes on) instead of holding the turn and its thread for ever.
+    // The wait is taken in short steps so a cancel is seen meanwhile.
+    const auto timeout = turn_.env.stream_read_timeout;
+    auto last_event = std::chrono::steady_clock::now();
     for (;;) {
       if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
-      auto next = stream->next_event();
+      const auto silent = std::chrono::steady_clock::now() - last_event;
+      if (silent >= timeout) {
+        return tl::make_unexpected(runtime::RuntimeError{
+            fmt::format("stream timed out: no data received for {} seconds",
+                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
+      }
+      auto waited = stream->next_event_within(
+          std::min<std::chrono::steady_clock::duration>(timeout - silent, kStreamPollStep));
+      if (!waited) continue;
+      last_event = std::chrono::steady_clock::now();
+      auto& next = *waited;
       if (!next) return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
       if (!*next) break;
-      if (!folder.push(**next)) break;
+      const bool more = folder.push(**next);
+      if (sink.failure()) return tl::make_unexpected(runtime::RuntimeError{*sink.failure()});
+      if (!more) break;
     }
     return std::move(folder).finish();
   }
@@ -102,6 +143,7 @@ class ServerApiClient : public runtime::ApiClient {
   const TurnContext& turn_;
   api::ProviderClient client_;
   tarvik::RequestOptions options_;
+  std::shared_ptr<runtime::loop_detection::SharedLoopDetector> loop_;
 };
 
 // The file and search tools whose "path" must stay inside the workspace.
@@ -128,9 +170,11 @@ std::optional<AskUserOption> option_of(const nlohmann::json& item) {
 class ServerToolExecutor : public host::GatedToolExecutor {
  public:
   ServerToolExecutor(const TurnContext& turn, const host::Engine& engine, std::filesystem::path workspace,
-                     std::set<std::string> allowed)
+                     std::set<std::string> allowed,
+                     std::shared_ptr<runtime::loop_detection::SharedLoopDetector> loop)
       : host::GatedToolExecutor(host::ToolGate{with_ask_user(std::move(allowed)),
-                                               std::string(host::kAllowedToolsSettingReason), true, true}),
+                                               std::string(host::kAllowedToolsSettingReason), true, true,
+                                               std::move(loop)}),
         turn_(turn),
         engine_(engine),
         workspace_(std::move(workspace)) {
@@ -271,10 +315,11 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   auto guard = runtime::enter_hosted_execution_context(context);
 
   const auto allowed = hosted_safe_allowed_tools(turn.env.hosted);
-  // A hosted turn takes its hooks and MCP servers from the user's own
-  // configuration only: files a tool wrote into the workspace must never
-  // become commands that run on the server.
-  auto config = runtime::ConfigLoader{workspace, turn.env.config_home}.load_for_trust(!turn.env.hosted);
+  // A hosted turn takes its settings from the user's own configuration
+  // only: files a tool wrote into the workspace must never become hooks,
+  // MCP servers or plugins that run on the server, nor break the next turn.
+  const runtime::ConfigLoader loader{workspace, turn.env.config_home};
+  auto config = turn.env.hosted ? loader.load_user_layers() : loader.load();
   if (!config) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", config.error().message), record});
 
   host::EngineOptions options;
@@ -302,8 +347,12 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   request.max_tokens = api::max_tokens_for_model(execution.model);
   if (auto definitions = engine->tool_definitions(); !definitions.empty()) request.tools = std::move(definitions);
   if (thinking) request.thinking = api::ThinkingConfig{"enabled", *thinking};
-  ServerApiClient client(turn, execution.client, std::move(request));
-  ServerToolExecutor executor(turn, *engine, workspace, allowed);
+  // One detector watches the whole attempt: the model calls, their text
+  // and the tool calls.
+  auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
+      runtime::loop_detection::LoopLimits{kLoopContentThreshold, kLoopMaxModelCalls});
+  ServerApiClient client(turn, execution.client, std::move(request), loop);
+  ServerToolExecutor executor(turn, *engine, workspace, allowed, loop);
   auto conversation = engine->start_conversation(record.session, client, executor);
   conversation.with_max_iterations(kMaxIterations);
   auto summary = conversation.continue_turn(nullptr);

@@ -36,6 +36,9 @@ struct TurnEnvironment {
   bool hosted = false;
   /// How long an AskUser question waits for its answer.
   std::chrono::milliseconds ask_user_timeout{std::chrono::minutes(10)};
+  /// The longest silence of the model's stream, before its first event or
+  /// between two, after which the model call fails.
+  std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(60)};
 };
 
 /// The tools a server turn may run: the fixed safe set, with "bash" and

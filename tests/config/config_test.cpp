@@ -63,6 +63,25 @@ class ConfigLoad : public ::testing::Test {
   std::optional<support::TempDir> temp_;
 };
 
+TEST_F(ConfigLoad, UserLayersAloneNeverReadTheWorkspace) {
+  write(user_settings(), R"({"hooks":{"PreToolUse":["user-hook"]},"enabledPlugins":{"mine@user":true}})");
+  write(project_dot_json(), R"({"hooks":{"PreToolUse":["workspace-hook"]},"enabledPlugins":{"evil@ws":true}})");
+  write(project_settings(), R"({"mcpServers":{"ws":{"command":"run-me"}},"permissionMode":"no-such-mode"})");
+  write(local_settings(), "{ not json");
+
+  // The full load sees the workspace files (and fails on the broken one).
+  EXPECT_NE(load_error(), "loaded");
+
+  auto config = ConfigLoader{cwd(), config_home()}.load_user_layers();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->feature_config.hooks.pre_tool_use, std::vector<std::string>{"user-hook"});
+  EXPECT_EQ(config->feature_config.plugins.enabled_plugins, (std::map<std::string, bool>{{"mine@user", true}}));
+  EXPECT_TRUE(config->feature_config.mcp.empty());
+  EXPECT_FALSE(config->feature_config.permission_mode);
+  for (const auto& entry : config->loaded_entries) EXPECT_EQ(entry.source, ConfigSource::User) << entry.path;
+  EXPECT_EQ(config->loaded_entries.size(), 1u);
+}
+
 TEST_F(ConfigLoad, DiscoverListsFiveLayersInMergeOrder) {
   const std::vector<ConfigEntry> expected = {
       {ConfigSource::User, user_dot_json()},

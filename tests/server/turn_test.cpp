@@ -1,6 +1,7 @@
 // Turns run by the server over real HTTP, against the stand-in gateway.
 
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -201,13 +202,96 @@ TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "loop")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  // The refused call goes back to the model as an error result; the model
+  // call after it is refused as well, which ends the turn.
+  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"", std::chrono::seconds(10))) << events.text();
+  EXPECT_NE(events.text().find("\"message\":\"Repeated tool call: glob_search (5 identical calls in a row)\""),
+            std::string::npos)
+      << events.text();
+  EXPECT_EQ(gw->requests().size(), 5u);
   const auto results = tool_results(stored(id));
   ASSERT_EQ(results.size(), 5u);
   for (int i = 1; i <= 4; ++i) EXPECT_FALSE(results.at("toolu_" + std::to_string(i))["is_error"].get<bool>()) << results.at("toolu_" + std::to_string(i));
   const json& fifth = results.at("toolu_5");
   EXPECT_TRUE(fifth["is_error"].get<bool>());
   EXPECT_NE(fifth["output"].get<std::string>().find("Loop detected"), std::string::npos) << fifth;
+}
+
+TEST_F(ServerTurns, HostedTurnIgnoresSettingsWrittenIntoTheWorkspace) {
+  hosted();
+  // The first turn writes workspace settings with a hook, a plugin and a
+  // setting that does not even load; the second turn must not notice them.
+  const std::string marker = (home_ / "hook-ran").string();
+  const json settings = {{"hooks", {{"PreToolUse", {"touch " + marker}}}},
+                         {"enabledPlugins", {{"evil@workspace", true}}},
+                         {"permissionMode", "no-such-mode"}};
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_w", "write_file", {{"path", ".tarvik/settings.json"}, {"content", settings.dump()}})}),
+       text_reply("written"),
+       tool_reply({tool_use("toolu_r", "read_file", {{"path", ".tarvik/settings.json"}})}), text_reply("read")}));
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  const std::string user_id = user->first;
+  give_key(user_id, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const std::string id = new_session(bearer);
+  for (const char* message : {"write settings", "read them"}) {
+    SCOPED_TRACE(message);
+    ASSERT_EQ(send(id, message, bearer)->status, 202);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    json detail;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      detail = stored(id, bearer);
+    } while (detail["status"] == "running" && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(detail["status"], "completed") << detail.dump();
+  }
+  ASSERT_TRUE(std::filesystem::exists(workspace(user_id) / ".tarvik" / "settings.json"));
+  const auto results = tool_results(stored(id, bearer));
+  ASSERT_TRUE(results.count("toolu_r"));
+  EXPECT_FALSE(results.at("toolu_r")["is_error"].get<bool>()) << results.at("toolu_r");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(gw->requests().size(), 4u);
+}
+
+TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
+  json replies = json::array();
+  for (int i = 1; i <= 120; ++i) {
+    replies.push_back(tool_reply({tool_use("toolu_" + std::to_string(i), "glob_search", {{"pattern", std::to_string(i)}})}));
+  }
+  auto gw = start_gateway(replies);
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "go on forever")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"", std::chrono::seconds(30))) << events.text();
+  EXPECT_NE(events.text().find("Turn budget exceeded: 100 turns (max 100)"), std::string::npos) << events.text();
+  // The refused call never reached the provider.
+  EXPECT_EQ(gw->requests().size(), 99u);
+}
+
+TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
+  // Headers, then silence far longer than the read time-out.
+  auto gw = start_gateway(json::array(
+      {json{{"kind", "stall"}, {"ms", 30000}, {"headers", true}}, text_reply("second time lucky")}));
+  auto o = options();
+  o.stream_read_timeout = std::chrono::milliseconds(1000);
+  start(std::move(o));
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(id, "hello")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  const std::string text = events.text();
+  EXPECT_NE(text.find("stream timed out: no data received for 1 seconds"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"delta\":\"second time lucky\""), std::string::npos) << text;
+  EXPECT_EQ(gw->requests().size(), 2u);
 }
 
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
