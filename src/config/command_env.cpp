@@ -7,7 +7,8 @@
 
 namespace runtime {
 
-bool toggle_env_switch(std::string_view name) {
+bool toggle_debug_tool_calls() {
+  constexpr std::string_view name = "QX_DEBUG_TOOLS";
   static std::mutex toggling;
   std::lock_guard lock(toggling);
   const bool was_on = env_read(name, EnvForm::Raw) == std::optional<std::string>("1");

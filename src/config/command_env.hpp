@@ -9,11 +9,12 @@
 // process environment itself.
 namespace runtime {
 
-/// Flips a "1"/"0" switch variable as one step: "1" becomes "0", anything
-/// else (unset, not text, another value) becomes "1". Worker threads read
-/// the environment meanwhile, so this goes through the locked setter, and
-/// two flips never interleave. Returns true when the switch is now on.
-bool toggle_env_switch(std::string_view name);
+/// Flips the tool-call debug switch (QX_DEBUG_TOOLS, which child processes
+/// started from now on inherit) as one step: "1" becomes "0", anything else
+/// (unset, not text, another value) becomes "1". Worker threads read the
+/// environment meanwhile, so this goes through the locked setter, and two
+/// flips never interleave. Returns true when the switch is now on.
+bool toggle_debug_tool_calls();
 
 /// True when OPENAI_API_KEY, ARDENT_API_KEY or TARVIK_API_KEY holds valid
 /// UTF-8 (an empty value counts).

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/command_env.hpp"
 #include "config/environment.hpp"
 
 namespace runtime {
@@ -86,11 +87,7 @@ fs::path sessions_db_path() {
   return per_user_base() / ".tarvik" / "sessions.db";
 }
 
-fs::path learning_db_home() {
-  auto home = env_text("USERPROFILE");
-  if (!home) home = env_text("HOME");
-  return home ? fs::path(*home) / ".tarvik" : fs::path(".tarvik");
-}
+fs::path learning_db_home() { return user_config_dir_compat().value_or(fs::path(".tarvik")); }
 
 fs::path control_home() {
   if (auto v = env_text("TARVIK_CONTROL_HOME")) return fs::path(*v);

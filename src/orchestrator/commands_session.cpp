@@ -14,7 +14,6 @@ namespace {
 
 constexpr runtime::CompactionConfig kCompaction{10, 100000};
 constexpr std::size_t kSectionPreviewBytes = 80;
-constexpr std::string_view kDebugToolsVar = "QX_DEBUG_TOOLS";
 
 struct SessionSize {
   std::size_t messages = 0;
@@ -101,7 +100,7 @@ void user_prompt(AgentOrchestrator& o, const Args& args) {
 
 void debug_tool_call(AgentOrchestrator& o, const Args&) {
   // Child processes started from now on inherit the switch.
-  const bool on = runtime::toggle_env_switch(kDebugToolsVar);
+  const bool on = runtime::toggle_debug_tool_calls();
   info(o, fmt::format("Tool call debug: {}. Full input/output will {} be shown for tool calls.", on ? "ON" : "OFF",
                       on ? "now" : "no longer"));
 }
