@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,9 +21,12 @@
 #include "support/clock.hpp"
 #include "support/fd.hpp"
 #include "support/process.hpp"
+#include "support/thread_pool.hpp"
 
 namespace tarvik {
 namespace {
+
+using McpConnections = std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>>;
 
 constexpr std::size_t kEventCapacity = 256;
 constexpr std::size_t kActionCapacity = 64;
@@ -146,10 +149,14 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   if (hooks) hooks->run_session_start(kSessionStartId);
 
   // The MCP servers start while the account service is asked.
-  std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> connections;
-  std::thread mcp_start([&connections, &loaded, &config = setup->config] {
-    if (loaded) connections = orchestrator::start_workspace_mcp_servers(config, *loaded, stderr);
-  });
+  // Three long tasks for the session: the MCP start, the orchestrator's
+  // loop and the watch on its shutdown; emptied (joined) before the
+  // session-end hook.
+  std::optional<support::ThreadPool> session_work(std::in_place, 3);
+  auto mcp_started = std::make_shared<support::OneShotReceiver<McpConnections>>(
+      session_work->spawn([&loaded, &config = setup->config] {
+        return loaded ? orchestrator::start_workspace_mcp_servers(config, *loaded, stderr) : McpConnections{};
+      }));
   const auto account = api::fetch_startup_account_info(model);
   const auto skills = runtime::load_skills(cwd);
   const auto agent_definitions = runtime::load_agent_definitions(cwd);
@@ -162,9 +169,8 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   // sees their tools; it ends on quit or after the end of input and lets go
   // of its event sender. The pump below starts at once: a server that is
   // slow to answer its handshake must not hold back the start-up events.
-  std::thread loop([orchestrator = std::move(orchestrator), &mcp_start, &connections]() mutable {
-    mcp_start.join();
-    orchestrator->use_mcp_connections(std::move(connections));
+  session_work->submit([orchestrator = std::shared_ptr(std::move(orchestrator)), mcp_started]() mutable {
+    orchestrator->use_mcp_connections(mcp_started->recv().value_or(McpConnections{}));
     orchestrator->run();
     orchestrator.reset();
   });
@@ -174,12 +180,12 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   int stop_pipe[2] = {-1, -1};
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) stop_pipe[0] = stop_pipe[1] = -1;
   support::UniqueFd stop_read(stop_pipe[0]);
-  std::thread stop_watch([tasks, stop_write = support::UniqueFd(stop_pipe[1])] {
+  session_work->submit([tasks, stop_write = std::make_shared<support::UniqueFd>(stop_pipe[1])] {
     while (!tasks->stopping().wait_for(std::chrono::hours(1))) {
     }
     const char byte = 0;
-    if (stop_write) {
-      [[maybe_unused]] auto ignored = ::write(stop_write.get(), &byte, 1);
+    if (*stop_write) {
+      [[maybe_unused]] auto ignored = ::write(stop_write->get(), &byte, 1);
     }
   });
   // From here the orchestrator's copy is the only sender: the event channel
@@ -195,8 +201,7 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
     // turn run on unseen.
     tasks->cancel_all();
   }
-  loop.join();
-  stop_watch.join();
+  session_work.reset();
   if (hooks) hooks->run_session_end(kSessionEndReason);
   return {};
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/server_settings.hpp"
+#include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -251,9 +253,10 @@ struct Server::Impl {
   httplib::Server http;
   int listen_fd = -1;
   std::uint16_t port = 0;
-  std::thread listener;
   bool listen_ok = true;
-  std::thread sweeper;
+  // The accept loop and the broadcaster sweep; emptied by stop(), which
+  // joins them.
+  std::optional<support::ThreadPool> background;
   std::mutex mu;
   std::condition_variable changed;
   bool stopped = false;
@@ -379,10 +382,11 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
                                             env_providers));
   std::fflush(options.log);
 
-  raw->sweeper = std::thread([raw, interval = options.sweep_interval, log = options.log] {
+  raw->background.emplace(2);
+  raw->background->submit([raw, interval = options.sweep_interval, log = options.log] {
     raw->sweep_until_stopped(interval, log);
   });
-  raw->listener = std::thread([raw] {
+  raw->background->submit([raw] {
     const bool ok = raw->http.listen_after_bind();
     std::lock_guard lock(raw->mu);
     raw->listen_ok = ok;
@@ -424,8 +428,7 @@ void Server::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (impl_->listener.joinable()) impl_->listener.join();
-  if (impl_->sweeper.joinable()) impl_->sweeper.join();
+  impl_->background.reset();
 }
 
 StartError run(ServeOptions options) {
