@@ -118,6 +118,25 @@ tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const fs::path& re
   return file;
 }
 
+// The regular file a request's "path" names inside the workspace, with the
+// path as asked and as resolved.
+struct RequestedFile {
+  std::optional<std::string> asked;
+  fs::path resolved;
+  std::unique_ptr<OpenFile> file;
+};
+
+tl::expected<RequestedFile, Response> open_requested_file(const Request& request) {
+  auto path = path_query(request);
+  if (!path) return tl::make_unexpected(std::move(path.error()));
+  auto resolved = resolve_within_workspace(*path);
+  if (!resolved) return tl::make_unexpected(failed(resolved.error()));
+  auto file = open_regular(*resolved);
+  if (!file) return tl::make_unexpected(failed(file.error()));
+  return RequestedFile{std::move(*path), std::move(*resolved), std::move(*file)};
+}
+
+
 std::string read_up_to(int fd, std::size_t cap) {
   std::string out(cap, '\0');
   std::size_t got = 0;
@@ -220,29 +239,22 @@ void add_workspace_routes(Router& router, const AppState& state) {
              }));
 
   router.add("GET", "/workspace/file", guarded([](const Request& request) {
-               auto path = path_query(request);
-               if (!path) return std::move(path.error());
-               auto resolved = resolve_within_workspace(*path);
-               if (!resolved) return failed(resolved.error());
-               auto file = open_regular(*resolved);
-               if (!file) return failed(file.error());
-               const std::string bytes = read_up_to((*file)->fd, kContentCap);
+               auto requested = open_requested_file(request);
+               if (!requested) return std::move(requested.error());
+               const auto& [path, resolved, file] = *requested;
+               const std::string bytes = read_up_to(file->fd, kContentCap);
                ordered body;
-               body["path"] = support::utf8_lossy(*path && !(*path)->empty() ? **path : resolved->string());
-               body["size"] = (*file)->size;
+               body["path"] = support::utf8_lossy(path && !path->empty() ? *path : resolved.string());
+               body["size"] = file->size;
                body["content"] = support::utf8_lossy(bytes);
-               body["truncated"] = (*file)->size > kContentCap;
+               body["truncated"] = file->size > kContentCap;
                return json_ok(body);
              }));
 
   router.add("GET", "/workspace/download", guarded([](const Request& request) {
-               auto path = path_query(request);
-               if (!path) return std::move(path.error());
-               auto resolved = resolve_within_workspace(*path);
-               if (!resolved) return failed(resolved.error());
-               auto file = open_regular(*resolved);
-               if (!file) return failed(file.error());
-               std::string name = support::utf8_lossy(resolved->filename().string());
+               auto requested = open_requested_file(request);
+               if (!requested) return std::move(requested.error());
+               std::string name = support::utf8_lossy(requested->resolved.filename().string());
                if (name.empty()) name = "download";
                std::replace(name.begin(), name.end(), '"', '_');
                if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
@@ -254,7 +266,7 @@ void add_workspace_routes(Router& router, const AppState& state) {
                response.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
                // Sent in pieces as it is read, so a large file never sits
                // whole in memory.
-               std::shared_ptr<OpenFile> open = std::move(*file);
+               std::shared_ptr<OpenFile> open = std::move(requested->file);
                response.stream = [open](StreamWriter& out) {
                  std::string buffer(kDownloadChunk, '\0');
                  for (;;) {
