@@ -634,6 +634,11 @@ Result<std::vector<SavedCredential>> LearningDb::load_all_credentials() {
 }
 
 std::size_t export_saved_credentials(const OpenOptions& options) {
+  // Start-up runs this before every command: a user who never used the
+  // learning database keeps no keys there, and gets no database made for it.
+  const fs::path base = options.base_dir.empty() ? default_base_dir() : options.base_dir;
+  std::error_code ec;
+  if (!fs::exists(base / "knowledge.db", ec)) return 0;
   auto db = LearningDb::open(options);
   if (!db) return 0;
   auto saved = db->load_all_credentials();

@@ -392,6 +392,13 @@ TEST_F(LearningDbTest, PlainCredentialsAreEncryptedAtOpenAndExportedUnlessSet) {
   EXPECT_EQ(std::getenv("TARVIK_LDB_TEST_A"), nullptr);
 }
 
+// Start-up exports before every command; without a database there is
+// nothing to export, and none is made for it.
+TEST_F(LearningDbTest, ExportWithoutADatabaseMakesNone) {
+  EXPECT_EQ(export_saved_credentials(OpenOptions{base() / "never-used", {}}), 0u);
+  EXPECT_FALSE(std::filesystem::exists(base() / "never-used"));
+}
+
 pid_t fork_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
