@@ -141,7 +141,8 @@ TEST_F(ServerFixture, StaleRunningSessionsAreRepaired) {
   mark_stale_running(server_->state(), user_last, true);
   mark_stale_running(server_->state(), nothing_last, false);
 
-  for (const auto& item : json::parse(c.Get("/sessions")->body)["sessions"]) {
+  const json listing = json::parse(c.Get("/sessions")->body);
+  for (const auto& item : listing["sessions"]) {
     EXPECT_EQ(item["status"], "interrupted") << item.dump();
   }
   // Reading decides by the last message; the listing already stored
