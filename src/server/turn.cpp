@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +14,8 @@
 #include "config/config_paths.hpp"
 #include "config/server_settings.hpp"
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "exec/execute_code.hpp"
 #include "engine/prompt.hpp"
 #include "host/agent_client.hpp"
 #include "host/engine.hpp"
@@ -153,6 +158,13 @@ bool is_path_tool(std::string_view name) {
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+bool is_execute_code(std::string_view name) { return name == "ExecuteCode" || name == "execute_code"; }
+
+// Set by a call whose ExecuteCode scratch directory could not be made: such
+// a call never reached the tool, so no result is shown for it. A call's run
+// and its finish happen on one thread.
+thread_local bool scratch_refused = false;
+
 std::optional<AskUserOption> option_of(const nlohmann::json& item) {
   auto text = [&](const char* key) -> std::optional<std::string> {
     if (item.is_object() && item.contains(key) && item[key].is_string()) return item[key].get<std::string>();
@@ -200,6 +212,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
     if (call.name == "AskUser") return ask_user(input);
+    if (is_execute_code(call.name)) return execute_code(call.name, input);
     if (is_path_tool(call.name) && input.is_object()) {
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
@@ -219,7 +232,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override {
-    if (fate == host::CallFate::Ran) {
+    if (fate == host::CallFate::Ran && !std::exchange(scratch_refused, false)) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - call.started)
                                .count();
@@ -233,7 +246,46 @@ class ServerToolExecutor : public host::GatedToolExecutor {
  private:
   static std::optional<std::set<std::string>> with_ask_user(std::set<std::string> allowed) {
     allowed.insert("AskUser");
+    // The tool answers to both spellings; allowing one allows the other.
+    if (allowed.contains("ExecuteCode")) allowed.insert("execute_code");
     return allowed;
+  }
+
+  // Code the model wrote runs in a fresh directory of its own, outside every
+  // tenant's workspace, with none of the server's environment but the
+  // locale and PATH, and may not name the workspace or the configuration
+  // homes (where every tenant's credentials live). The directory goes when
+  // the call ends.
+  runtime::ToolOutcome execute_code(const std::string& name, const nlohmann::json& input) {
+    namespace fs = std::filesystem;
+    std::random_device random;
+    const std::uint64_t number = (static_cast<std::uint64_t>(random()) << 32) | static_cast<std::uint32_t>(random());
+    const auto temp = runtime::temp_dir_setting();
+    const fs::path base = (temp ? fs::path(*temp) : fs::temp_directory_path()) / "tarvik-hosted-execute-code" /
+                          turn_.session_id / fmt::format("{:x}", number);
+    const fs::path scratch = base / "workspace";
+    std::error_code ec;
+    fs::create_directories(scratch, ec);
+    if (ec || !fs::is_directory(scratch)) {
+      scratch_refused = true;
+      return tl::make_unexpected(runtime::ToolError{fmt::format(
+          "failed to create ExecuteCode scratch dir: {}", ec ? ec.message() : std::string("not a directory"))});
+    }
+    tools::ExecuteCodeSandboxOverrides overrides;
+    overrides.cwd = scratch;
+    overrides.protected_paths.push_back(workspace_);
+    overrides.protected_paths.push_back(turn_.env.config_home);
+    if (const fs::path user_home = runtime::default_config_home(); user_home != turn_.env.config_home) {
+      overrides.protected_paths.push_back(user_home);
+    }
+    if (auto managed = runtime::managed_config_home()) overrides.protected_paths.push_back(*managed);
+    overrides.env_allowlist = std::vector<std::string>{"PATH", "LANG", "LC_ALL", "LC_CTYPE"};
+    overrides.env = std::map<std::string, std::string>{{"TARVIK_EXECUTE_CODE_MODE", "hosted"},
+                                                       {"TARVIK_EXECUTE_CODE_SESSION_ID", turn_.session_id}};
+    overrides.clear_env = true;
+    auto outcome = engine_.registry.execute_with_execute_code_overrides(name, input, &overrides);
+    fs::remove_all(base, ec);
+    return outcome;
   }
 
   runtime::ToolOutcome ask_user(const nlohmann::json& input) {

@@ -1,6 +1,8 @@
 // Turns run by the server over real HTTP, against the stand-in gateway.
 
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -393,6 +395,69 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
   const auto results = tool_results(stored(id));
   ASSERT_TRUE(results.count("toolu_glob"));
   EXPECT_FALSE(results.at("toolu_glob")["is_error"].get<bool>()) << results.at("toolu_glob");
+}
+
+TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironment) {
+  // The working directory, the directory's contents, then the name of every
+  // variable the code sees.
+  const std::string probe = "pwd; ls; echo ---; env | cut -d= -f1";
+  start();
+  const std::string notes = (workspace("owner") / "notes.txt").string();
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_env", "ExecuteCode", {{"language", "shell"}, {"code", probe}}),
+                   tool_use("toolu_alias", "execute_code",
+                            {{"language", "shell"}, {"code", "echo \"$TARVIK_EXECUTE_CODE_MODE $TARVIK_EXECUTE_CODE_SESSION_ID\""}}),
+                   tool_use("toolu_ws", "ExecuteCode", {{"language", "shell"}, {"code", "cat " + notes}}),
+                   tool_use("toolu_home", "ExecuteCode",
+                            {{"language", "shell"}, {"code", "ls " + (home_ / "knowledge.db").string()}})}),
+       text_reply("ran")}));
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  support::write_file_atomic(workspace("owner") / "notes.txt", "tenant notes\n");
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "run code")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << events.text();
+
+  const auto results = tool_results(stored(id));
+  ASSERT_TRUE(results.count("toolu_env"));
+  ASSERT_FALSE(results.at("toolu_env")["is_error"].get<bool>()) << results.at("toolu_env");
+  const json out = json::parse(results.at("toolu_env")["output"].get<std::string>());
+  const std::string printed = out["stdout"];
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(printed, found, std::regex("^(/[^\n]*)\n"))) << printed;
+  const std::filesystem::path scratch = found[1].str();
+  // A directory of its own for this call, named after the session, empty
+  // when the code starts and gone once the call has ended.
+  EXPECT_EQ(scratch.filename(), "workspace") << printed;
+  EXPECT_NE(scratch.string().find("/tarvik-hosted-execute-code/" + id + "/"), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists(scratch));
+  EXPECT_FALSE(std::filesystem::exists(scratch.parent_path()));
+  EXPECT_EQ(printed.substr(found[0].length()).rfind("---\n", 0), 0u) << printed;
+  // Only the locale, PATH and the run's own variables reach the code (the
+  // shell adds a few of its own).
+  const std::set<std::string> allowed = {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "HOME", "PWD", "TMPDIR", "OLDPWD",
+                                         "SHLVL", "_", "TARVIK_EXECUTE_CODE_MODE", "TARVIK_EXECUTE_CODE_SESSION_ID"};
+  std::set<std::string> seen;
+  std::istringstream lines(printed.substr(printed.find("---\n") + 4));
+  for (std::string line; std::getline(lines, line);) seen.insert(line);
+  for (const auto& name : seen) EXPECT_TRUE(allowed.contains(name)) << name << " reached the code";
+  EXPECT_TRUE(seen.contains("TARVIK_EXECUTE_CODE_MODE")) << printed;
+  EXPECT_TRUE(seen.contains("PATH")) << printed;
+
+  ASSERT_TRUE(results.count("toolu_alias"));
+  EXPECT_FALSE(results.at("toolu_alias")["is_error"].get<bool>()) << results.at("toolu_alias");
+  EXPECT_EQ(json::parse(results.at("toolu_alias")["output"].get<std::string>())["stdout"], "hosted " + id + "\n");
+
+  for (const char* refused : {"toolu_ws", "toolu_home"}) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(results.count(refused));
+    const json& r = results.at(refused);
+    EXPECT_TRUE(r["is_error"].get<bool>()) << r;
+    EXPECT_NE(r["output"].get<std::string>().find("may not access protected path"), std::string::npos) << r;
+    EXPECT_EQ(r["output"].get<std::string>().find("tenant notes"), std::string::npos) << r;
+  }
 }
 
 TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {
