@@ -460,6 +460,48 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   }
 }
 
+TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
+  // Turn 1 is aborted while a tool of its own holds it; turn 2 is admitted
+  // and waits on a question; only then does turn 1's task end.
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 1500}})}),
+       tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  auto c = client();
+  const std::string aborted = "Cancelled — turn aborted mid-stream.";
+
+  ASSERT_EQ(send(id, "first")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"tool_name\":\"Sleep\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  ASSERT_TRUE(events.wait_for(aborted)) << events.text();
+
+  ASSERT_EQ(send(id, "second")->status, 202);
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  // Turn 1's tool finishes after turn 2 began; its task ends right after.
+  ASSERT_TRUE(events.wait_for("event: tool_result", std::chrono::seconds(10))) << events.text();
+  ASSERT_LT(events.text().find("event: ask_user_request"), events.text().find("event: tool_result"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto busy = send(id, "third");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  // The second cancel found turn 2's task and aborted it: no outcome of
+  // turn 2 is reported afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string text = events.text();
+  const auto first = text.find(aborted);
+  EXPECT_NE(text.find(aborted, first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("Cancelling — finishing any in-flight tool call."), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"phase\":\"failed\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"phase\":\"completed\""), std::string::npos) << text;
+  EXPECT_EQ(gw->requests().size(), 2u);
+}
+
 TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {
   start();
   const std::string id = new_session();
