@@ -1,6 +1,7 @@
 #include "server/turn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -113,29 +114,57 @@ class ServerApiClient : public runtime::ApiClient {
     if (const auto check = loop_->turn_started(); check.stop()) {
       return tl::make_unexpected(runtime::RuntimeError{runtime::loop_detection::loop_failure_text(check)});
     }
-    auto stream = client_.stream_message(tarvik::build_message_request(options_, request));
-    if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
+    // A provider that goes silent fails the call (and the attempt, so
+    // failover goes on) instead of holding the turn and its thread for ever:
+    // silent before its answer's headers as much as between two events.
+    const auto timeout = turn_.env.stream_read_timeout;
+    const auto timed_out = [&] {
+      return tl::make_unexpected(runtime::RuntimeError{
+          fmt::format("stream timed out: no data received for {} seconds",
+                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
+    };
+    struct HeaderWait {
+      std::atomic<bool> answered{false};
+      std::atomic<bool> expired{false};
+    };
+    auto wait = std::make_shared<HeaderWait>();
+    const auto header_deadline = std::chrono::steady_clock::now() + timeout;
+    // Asked from the request's own thread, also while the body streams in:
+    // it owns copies of what it reads.
+    auto stop_request = [wait, header_deadline, cancel = turn_.cancel, state = turn_.state,
+                         session = turn_.session_id] {
+      if (cancel.is_cancelled() || state.is_cancelled(session)) return true;
+      if (wait->answered.load() || std::chrono::steady_clock::now() < header_deadline) return false;
+      wait->expired.store(true);
+      return true;
+    };
+    auto stream =
+        client_.with_cancellation(std::move(stop_request)).stream_message(tarvik::build_message_request(options_, request));
+    wait->answered.store(true);
+    if (!stream) {
+      if (turn_.cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+      if (wait->expired.load()) return timed_out();
+      return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
+    }
     PublishingSink sink(turn_, *loop_);
     host::ReplyFolder folder(sink);
-    // A provider that goes silent fails the call (and the attempt, so
-    // failover goes on) instead of holding the turn and its thread for ever.
-    // The wait is taken in short steps so a cancel is seen meanwhile.
-    const auto timeout = turn_.env.stream_read_timeout;
+    // The wait for events is taken in short steps so a cancel is seen
+    // meanwhile.
     auto last_event = std::chrono::steady_clock::now();
     for (;;) {
       if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
       const auto silent = std::chrono::steady_clock::now() - last_event;
-      if (silent >= timeout) {
-        return tl::make_unexpected(runtime::RuntimeError{
-            fmt::format("stream timed out: no data received for {} seconds",
-                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
-      }
+      if (silent >= timeout) return timed_out();
       auto waited = stream->next_event_within(
           std::min<std::chrono::steady_clock::duration>(timeout - silent, kStreamPollStep));
       if (!waited) continue;
       last_event = std::chrono::steady_clock::now();
       auto& next = *waited;
-      if (!next) return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
+      if (!next) {
+        // A cancel also stops the request itself, which breaks the body off.
+        if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+        return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
+      }
       if (!*next) break;
       const bool more = folder.push(**next);
       if (sink.failure()) return tl::make_unexpected(runtime::RuntimeError{*sink.failure()});

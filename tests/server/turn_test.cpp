@@ -276,24 +276,31 @@ TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
 }
 
 TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
-  // Headers, then silence far longer than the read time-out.
-  auto gw = start_gateway(json::array(
-      {json{{"kind", "stall"}, {"ms", 30000}, {"headers", true}}, text_reply("second time lucky")}));
-  auto o = options();
-  o.stream_read_timeout = std::chrono::milliseconds(1000);
-  start(std::move(o));
-  give_key("owner", *gw);
-  const std::string id = new_session();
-  StreamReader events(server_->port(), "/sessions/" + id + "/events");
-  ASSERT_TRUE(events.wait_for("event: snapshot"));
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(send(id, "hello")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  const std::string text = events.text();
-  EXPECT_NE(text.find("stream timed out: no data received for 1 seconds"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"delta\":\"second time lucky\""), std::string::npos) << text;
-  EXPECT_EQ(gw->requests().size(), 2u);
+  // Silence far longer than the read time-out, after the answer's headers
+  // or before them.
+  for (const bool headers : {true, false}) {
+    SCOPED_TRACE(headers ? "after headers" : "before headers");
+    auto gw = start_gateway(json::array(
+        {json{{"kind", "stall"}, {"ms", 30000}, {"headers", headers}}, text_reply("second time lucky")}));
+    auto o = options();
+    o.stream_read_timeout = std::chrono::milliseconds(1000);
+    start(std::move(o));
+    give_key("owner", *gw);
+    const std::string id = new_session();
+    StreamReader events(server_->port(), "/sessions/" + id + "/events");
+    ASSERT_TRUE(events.wait_for("event: snapshot"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(id, "hello")->status, 202);
+    ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    const std::string text = events.text();
+    EXPECT_NE(text.find("provider `tarvik` attempt 1/3 failed: stream timed out: no data received for 1 seconds"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"delta\":\"second time lucky\""), std::string::npos) << text;
+    EXPECT_EQ(gw->requests().size(), 2u);
+    server_.reset();
+  }
 }
 
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
