@@ -302,12 +302,21 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     }
     tools::ExecuteCodeSandboxOverrides overrides;
     overrides.cwd = scratch;
-    overrides.protected_paths.push_back(workspace_);
-    overrides.protected_paths.push_back(turn_.env.config_home);
-    if (const fs::path user_home = runtime::default_config_home(); user_home != turn_.env.config_home) {
-      overrides.protected_paths.push_back(user_home);
-    }
-    if (auto managed = runtime::managed_config_home()) overrides.protected_paths.push_back(*managed);
+    // Named in full: the code is searched for these texts, and a relative
+    // home such as ".tarvik" would refuse any code that merely mentions it.
+    auto protect = [&](const fs::path& path) {
+      std::error_code failed;
+      fs::path full = fs::absolute(path, failed);
+      if (failed) full = path;
+      if (std::find(overrides.protected_paths.begin(), overrides.protected_paths.end(), full) ==
+          overrides.protected_paths.end()) {
+        overrides.protected_paths.push_back(std::move(full));
+      }
+    };
+    protect(workspace_);
+    protect(turn_.env.config_home);
+    protect(runtime::default_config_home());
+    if (auto managed = runtime::managed_config_home()) protect(*managed);
     overrides.env_allowlist = std::vector<std::string>{"PATH", "LANG", "LC_ALL", "LC_CTYPE"};
     overrides.env = std::map<std::string, std::string>{{"TARVIK_EXECUTE_CODE_MODE", "hosted"},
                                                        {"TARVIK_EXECUTE_CODE_SESSION_ID", turn_.session_id}};

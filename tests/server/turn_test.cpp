@@ -408,6 +408,9 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   // The working directory, the directory's contents, then the name of every
   // variable the code sees.
   const std::string probe = "pwd; ls; echo ---; env | cut -d= -f1";
+  auto managed = support::make_private_temp_dir("server-managed");
+  ASSERT_TRUE(managed);
+  env_.set("TARVIK_MANAGED_CONFIG", managed->string());
   start();
   const std::string notes = (workspace("owner") / "notes.txt").string();
   auto gw = start_gateway(json::array(
@@ -416,7 +419,9 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
                             {{"language", "shell"}, {"code", "echo \"$TARVIK_EXECUTE_CODE_MODE $TARVIK_EXECUTE_CODE_SESSION_ID\""}}),
                    tool_use("toolu_ws", "ExecuteCode", {{"language", "shell"}, {"code", "cat " + notes}}),
                    tool_use("toolu_home", "ExecuteCode",
-                            {{"language", "shell"}, {"code", "ls " + (home_ / "knowledge.db").string()}})}),
+                            {{"language", "shell"}, {"code", "ls " + (home_ / "knowledge.db").string()}}),
+                   tool_use("toolu_managed", "ExecuteCode",
+                            {{"language", "shell"}, {"code", "ls " + managed->string()}})}),
        text_reply("ran")}));
   give_key("owner", *gw);
   std::filesystem::create_directories(workspace("owner"));
@@ -457,7 +462,9 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   EXPECT_FALSE(results.at("toolu_alias")["is_error"].get<bool>()) << results.at("toolu_alias");
   EXPECT_EQ(json::parse(results.at("toolu_alias")["output"].get<std::string>())["stdout"], "hosted " + id + "\n");
 
-  for (const char* refused : {"toolu_ws", "toolu_home"}) {
+  std::error_code ec;
+  std::filesystem::remove_all(*managed, ec);
+  for (const char* refused : {"toolu_ws", "toolu_home", "toolu_managed"}) {
     SCOPED_TRACE(refused);
     ASSERT_TRUE(results.count(refused));
     const json& r = results.at(refused);
