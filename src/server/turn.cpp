@@ -131,9 +131,8 @@ class ServerApiClient : public runtime::ApiClient {
     const auto header_deadline = std::chrono::steady_clock::now() + timeout;
     // Asked from the request's own thread, also while the body streams in:
     // it owns copies of what it reads.
-    auto stop_request = [wait, header_deadline, cancel = turn_.cancel, state = turn_.state,
-                         session = turn_.session_id] {
-      if (cancel.is_cancelled() || state.is_cancelled(session)) return true;
+    auto stop_request = [wait, header_deadline, cancel = turn_.cancel] {
+      if (cancel.is_cancelled()) return true;
       if (wait->answered.load() || std::chrono::steady_clock::now() < header_deadline) return false;
       wait->expired.store(true);
       return true;
@@ -142,7 +141,7 @@ class ServerApiClient : public runtime::ApiClient {
         client_.with_cancellation(std::move(stop_request)).stream_message(tarvik::build_message_request(options_, request));
     wait->answered.store(true);
     if (!stream) {
-      if (turn_.cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+      if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
       if (wait->expired.load()) return timed_out();
       return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
     }

@@ -303,6 +303,26 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
   }
 }
 
+TEST_F(ServerTurns, ACancelStopsAModelRequestStillWaitingForItsAnswer) {
+  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}}}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  ASSERT_EQ(send(id, "hello")->status, 202);
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (gw->requests().empty() && std::chrono::steady_clock::now() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(gw->requests().size(), 1u);
+  auto c = client();
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  // Shutting down joins every turn: the aborted one must not still be
+  // waiting for the gateway.
+  const auto stopping = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+}
+
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Which colour?"}, {"options", {"red", "blue"}}})}),
