@@ -3,6 +3,7 @@
 // does the work with its tools.
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 

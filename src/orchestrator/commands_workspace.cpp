@@ -50,7 +50,10 @@ void init(AgentOrchestrator& o, const Args&) {
   // Created, never replaced: a settings file the user already has (or one
   // that appears meanwhile) stays as it is.
   if (!present(settings)) {
-    auto written = support::create_file_exclusive(settings, object.dump(2), 0644);
+    // A model name that is not UTF-8 is written with U+FFFD rather than
+    // failing the command.
+    const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto written = support::create_file_exclusive(settings, text, 0644);
     if (written && *written) created.push_back("  " + settings.string());
   }
   if (created.empty()) {
