@@ -323,6 +323,21 @@ TEST_F(ServerTurns, ACancelStopsAModelRequestStillWaitingForItsAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
+TEST_F(ServerTurns, StoppingTheServerEndsATurnWaitingOnAQuestion) {
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Anyone?"}})})}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "ask me")->status, 202);
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  // Nobody answers: stopping must not wait out the question's time limit.
+  const auto stopping = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+}
+
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Which colour?"}, {"options", {"red", "blue"}}})}),
@@ -498,7 +513,7 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   // Turn 1 is aborted while a tool of its own holds it; turn 2 is admitted
   // and waits on a question; only then does turn 1's task end.
   auto gw = start_gateway(json::array(
-      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 1500}})}),
+      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 3000}})}),
        tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
   start();
   give_key("owner", *gw);
@@ -510,6 +525,9 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
 
   ASSERT_EQ(send(id, "first")->status, 202);
   ASSERT_TRUE(events.wait_for("\"tool_name\":\"Sleep\"", std::chrono::seconds(10))) << events.text();
+  // The call is announced before it runs: a cancel in between would stop it
+  // from running at all, and then nothing ends late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   ASSERT_TRUE(events.wait_for(aborted)) << events.text();
 
