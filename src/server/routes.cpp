@@ -12,6 +12,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
+#include "server/skill_routes.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -170,6 +171,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   router.add("GET", "/ai/account", account);
 
   add_account_routes(router, state);
+  add_skill_catalog_routes(router, state, options);
 
   // Routes whose handlers come with later work: routed, answering 501.
   const struct {
@@ -177,11 +179,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     const char* path;
     const char* what;
   } kLater[] = {
-      {"GET", "/v1/skills", "the skill catalogue"},
-      {"POST", "/v1/skills/match", "skill matching"},
       {"POST", "/v1/skills/execute", "skill execution"},
-      {"GET", "/v1/skills/{name}", "the skill catalogue"},
-      {"PUT", "/v1/skills/{name}", "skill uploads"},
       {"POST", "/v1/skills/{name}/run", "skill execution"},
   };
   for (const auto& route : kLater) {
