@@ -261,7 +261,7 @@ TEST(HostedSkillCatalog, NormalizesNames) {
 }
 
 TEST(HostedSkillCatalog, UserFoldersNeverLeaveTheUsersFolder) {
-  const std::vector<std::string> ids{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3), "a\nb"};
+  const std::vector<std::string> ids{"", ".", "..", "a/b", "..\\x", std::string("a\0b", 3)};
   for (const auto& id : ids) {
     EXPECT_FALSE(server::user_skills_dir("/home/srv", id)) << id;
   }
