@@ -12,7 +12,6 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
-#include "server/skill_routes.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -171,7 +170,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   router.add("GET", "/ai/account", account);
 
   add_account_routes(router, state);
-  add_skill_catalog_routes(router, state, options);
 
   // Routes whose handlers come with later work: routed, answering 501.
   const struct {
