@@ -706,6 +706,14 @@ TEST_F(HostedSkills, MalformedFormsAndOtherBodiesAreRefused) {
       << garbage->body;
   EXPECT_EQ(stored_files(), std::vector<std::string>{});
 
+  // Over the body limit: refused as a form that could not be read, not with
+  // the library's own 413.
+  auto huge = upload_md("big", std::string(2 * 1024 * 1024 + 1, 'a'));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(json::parse(huge->body)["error"],
+            "invalid multipart body: the request body is larger than the limit of 2097152 bytes");
+
   auto again = upload_md("fine", skill_md("fine"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
