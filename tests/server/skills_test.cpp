@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 // ---- archives made for the tests ----
 
 struct ZipEntry {
+  ZipEntry(std::string name, std::string content, bool dir = false, std::optional<std::uint32_t> unix_mode = {})
+      : name(std::move(name)), content(std::move(content)), dir(dir), unix_mode(unix_mode) {}
   std::string name;
   std::string content;
   bool dir = false;
