@@ -242,6 +242,19 @@ TEST_F(HostedSkills, PrivateUploadWinsForItsOwnerAndOthersSeeTheSharedCopy) {
   auto bob = get_json("/v1/skills/tool", 200, {{"x-tenant-id", "bob"}});
   EXPECT_EQ(bob["description"], "shared tool");
   EXPECT_EQ(bob["scope"], "server_shared");
+
+  // A user's uploads are listed by folder name, whatever order the disk
+  // keeps them in.
+  for (const std::string name : {"zeta", "mid", "alpha"}) {
+    ASSERT_TRUE(upload_md(name, skill_md(name), {{"x-tenant-id", "alice"}}));
+  }
+  std::vector<std::string> listed;
+  const json listing = get_json("/v1/skills?view=all", 200, {{"x-tenant-id", "alice"}});
+  for (const auto& skill : listing["skills"]) {
+    listed.push_back(skill["name"].get<std::string>() + "/" + skill["scope"].get<std::string>());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"alpha/user_private", "mid/user_private", "tool/user_private",
+                                              "zeta/user_private", "tool/server_shared"}));
 }
 
 TEST_F(HostedSkills, BrokenManifestFailsEveryCatalogueCallWithTheReadersText) {
