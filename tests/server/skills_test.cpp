@@ -778,7 +778,7 @@ TEST(HostedSkillUpload, ArchivePathsAreSanitised) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"a/b.txt", "a/b.txt"},   {"./a/./b", "a/b"},     {"dir/", "dir"},       {".", ""},
       {"../x", std::nullopt},   {"a/../b", std::nullopt}, {"/etc/x", std::nullopt}, {"\\x", std::nullopt},
-      {"C:x", std::nullopt},    {"a\\b", "a/b"},        {"a\x01" "b", std::nullopt},
+      {"C:x", std::nullopt},    {"a\\b", "a/b"},        {"1:x", "1:x"},        {"a\x01" "b", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {
     auto got = server::sanitize_archive_path(name);
