@@ -21,6 +21,7 @@
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/server_settings.hpp"
+#include "server/form_reader.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
@@ -28,7 +29,9 @@ namespace server {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kBodyLimit = kRequestBodyLimit;
+// The paths whose PUT takes a multipart form (skill uploads).
+constexpr const char* kFormRoutes = R"(/v1/skills/[^/]+)";
 // Debian's library listens with a backlog of 5; a burst of clients needs a
 // real queue. The kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 4096;
@@ -348,6 +351,30 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
     }
     serve(request, response);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  // Uploads: their multipart body is handed to the handler to read part by
+  // part, in the order sent and only once the caller is known, instead of
+  // being buffered by the library into a map by field name.
+  http.Put(kFormRoutes, [raw](const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& reader) {
+    Request in = to_request(request);
+    bool read = false;
+    if (request.is_multipart_form_data()) {
+      in.read_form = library_form_reader(reader, response, read);
+    } else {
+      read = true;
+      reader([&](const char* data, std::size_t size) {
+        in.body.append(data, size);
+        return true;
+      });
+    }
+    Response out = raw->app.handle(std::move(in));
+    // A handler that refused before reading leaves the body on the
+    // connection, where it would be taken for the next request.
+    if (!read) {
+      reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+    }
+    to_response(std::move(out), response);
   });
   http.Get(".*", serve);
   http.Post(".*", serve);
