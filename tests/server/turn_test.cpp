@@ -338,6 +338,29 @@ TEST_F(ServerTurns, StoppingTheServerEndsATurnWaitingOnAQuestion) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
+TEST_F(ServerTurns, TheSkillToolSeesTheHostedCatalogue) {
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_skill", "Skill", {{"skill", "release-notes"}})}),
+                                       text_reply("done")}));
+  start();
+  give_key("owner", *gw);
+  const auto shared = home_ / "server-skills" / "shared" / "release-notes";
+  std::filesystem::create_directories(shared);
+  support::write_file_atomic(shared / "SKILL.md",
+                             "---\nname: release-notes\ndescription: Write notes\n---\nList every change since the tag.\n");
+  const std::string id = new_session();
+  ASSERT_EQ(send(id, "use the skill")->status, 202);
+  json detail;
+  for (int i = 0; i < 200; ++i) {
+    detail = stored(id);
+    if (detail["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto results = tool_results(detail);
+  ASSERT_TRUE(results.contains("toolu_skill")) << detail.dump();
+  const std::string output = results.at("toolu_skill").dump();
+  EXPECT_NE(output.find("List every change since the tag."), std::string::npos) << output;
+}
+
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Which colour?"}, {"options", {"red", "blue"}}})}),
