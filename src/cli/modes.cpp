@@ -190,6 +190,18 @@ RunResult run_api_server(std::uint16_t port, std::FILE* err) {
   return 1;
 }
 
+// The HTTP API as /localai runs it beside an orchestrator: until the
+// orchestrator asks it to stop. Only a failed start is reported; the server
+// prints its own banner and diagnostics on standard error.
+std::optional<std::string> serve_api_until_stopped(std::uint16_t port, const support::CancelFlag& stop) {
+  auto started = server::Server::start(server::serve_options_from_environment(port));
+  if (!started) return std::move(started.error().message);
+  while (!stop.wait_for(std::chrono::seconds(1))) {
+  }
+  (*started)->stop();
+  return std::nullopt;
+}
+
 RunResult run_control_socket() {
   control_socket::ServerOptions options;
   options.home = runtime::control_home();
@@ -210,12 +222,13 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.acp = [](const action::Acp& request) -> RunResult {
     auto served = run_acp_server(
         AcpModeOptions{request.model, request.session_id, request.conversation_id, request.allowed_tools,
-                       request.permission_mode, running_executable});
+                       request.permission_mode, running_executable, serve_api_until_stopped});
     if (!served) return tl::make_unexpected(failure(served.error().message));
     return 0;
   };
   m.headless = [](const action::Interactive& request) -> RunResult {
-    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode, running_executable);
+    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode, running_executable,
+                            serve_api_until_stopped);
     if (!ran) return tl::make_unexpected(failure(std::move(ran.error().message)));
     return 0;
   };

@@ -92,6 +92,11 @@ events::AskUserOption ask_option(std::string value, std::string label);
 
 class AgentOrchestrator;
 
+/// Serves the engine's HTTP API on `port` until it fails or `stop` is set;
+/// the failure's text, or none after a stop. Filled in by the program, so
+/// that the orchestrator needs no server of its own.
+using ApiServerRun = std::function<std::optional<std::string>(std::uint16_t port, const support::CancelFlag& stop)>;
+
 /// The slash-command dispatcher's entry point: handles one command, sending
 /// its own replies; may call submit_to_primary and ask_user. It runs on a
 /// thread of its own while the event loop keeps delivering answers, and has
@@ -192,6 +197,8 @@ class AgentOrchestrator {
   /// finish (questions it asks are closed, since no answer can come) and
   /// then the loop ends, for a front end whose input simply ended.
   bool finish_work_at_input_end = false;
+  /// What /localai starts the HTTP API server with; empty: no server here.
+  ApiServerRun api_server;
 
  private:
   void handle(events::Action action);
