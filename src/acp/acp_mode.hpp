@@ -30,7 +30,7 @@ struct AcpModeOptions {
   /// sub-agents start; without it they fail to start.
   tools::ExecutablePath executable;
   /// What /localai serves the HTTP API with; empty: it cannot.
-  orchestrator::ApiServerRun api_server;
+  orchestrator::ApiServerStart api_server;
 };
 
 /// Why the mode could not start; shown as its message.

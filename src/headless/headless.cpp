@@ -109,7 +109,7 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                const std::optional<std::set<std::string>>& allowed_tools,
                                                runtime::PermissionMode permission_mode,
                                                tools::ExecutablePath executable,
-                                               orchestrator::ApiServerRun api_server) {
+                                               orchestrator::ApiServerStart api_server) {
   support::ignore_sigpipe();
   // Standard input and output are the terminal UI's: a question asked on
   // them would swallow an action line and corrupt the event stream.

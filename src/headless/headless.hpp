@@ -40,7 +40,7 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                const std::optional<std::set<std::string>>& allowed_tools,
                                                runtime::PermissionMode permission_mode,
                                                tools::ExecutablePath executable,
-                                               orchestrator::ApiServerRun api_server = {});
+                                               orchestrator::ApiServerStart api_server = {});
 
 /// The banner's version text, the one the terminal UI expects.
 inline constexpr const char* kHeadlessBannerVersion = "2.0.44";

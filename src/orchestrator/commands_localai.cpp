@@ -243,14 +243,16 @@ void start_server(AgentOrchestrator& o, std::uint16_t port) {
                       "{0}/v1/chat \\\n-H 'Content-Type: application/json' \\\n-d '{{\"message\": \"hello\"}}'\n\n"
                       "Press Ctrl+C in the server terminal to stop.",
                       base, port));
-  // Runs until it fails or the orchestrator shuts down (which sets `stop`),
-  // so the server's threads never outlive the orchestrator.
-  support::CancelFlag stop;
-  const bool started = o.tasks->spawn(stop, [serve = o.api_server, port, stop] {
-    const auto error = serve ? serve(port, stop) : std::optional<std::string>("no API server in this front end");
-    if (error) fmt::print(stderr, "[localai] Server error: {}\n", *error);
-  });
-  if (!started) fmt::print(stderr, "[localai] Server error: shutting down\n");
+  // The server serves on its own threads until the orchestrator ends, so
+  // it never outlives the front end that started it.
+  auto started = o.api_server ? o.api_server(port)
+                              : tl::expected<ApiServerHandle, std::string>(
+                                    tl::unexpect, std::string("no API server in this front end"));
+  if (!started) {
+    fmt::print(stderr, "[localai] Server error: {}\n", started.error());
+    return;
+  }
+  o.api_servers.push_back(std::move(*started));
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

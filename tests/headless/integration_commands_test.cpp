@@ -334,6 +334,45 @@ TEST_F(IntegrationCommands, LocalAiProbeOfASilentServerEnds) {
   EXPECT_LT(took, std::chrono::seconds(40));
 }
 
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The port form starts the engine's HTTP API beside the orchestrator; it
+// answers while the session lasts and ends with it, so the engine still
+// exits when its input ends.
+TEST_F(IntegrationCommands, LocalAiPortStartsTheApiServerForTheSession) {
+  const int port = free_port();
+  HeadlessClient ui(workspace(), env());
+  const auto got = replies(ui, {"/localai " + std::to_string(port)});
+  ASSERT_TRUE(got.at(0)["content"].get<std::string>().starts_with(
+      "Starting Tarvik Local AI Server on port " + std::to_string(port) + "...\n\nEndpoints:\nPOST "
+      "http://localhost:" + std::to_string(port) + "/v1/chat"))
+      << got.at(0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (auto res = client.Get("/health")) {
+      status = res->status;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(status, 200) << ui.err();
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit()) << ui.err();
+  EXPECT_FALSE(client.Get("/health"));
+}
+
 // Connecting opens the link in the browser with the name and key encoded,
 // and records the app beside what credentials.json already holds.
 TEST_F(IntegrationCommands, AppConnectOpensAnEncodedLinkAndRecordsTheApp) {
@@ -418,6 +457,49 @@ TEST_F(IntegrationCommands, AppWithoutABrowserGivesTheLinkToOpenByHand) {
             "Tools for slack:\n\nNo tools registered yet.\nTools will appear after the app authorizes and syncs.");
   EXPECT_TRUE(got[2]["content"].get<std::string>().find("\n\nUsage:\n/app add <name>") != std::string::npos) << got[2];
   EXPECT_EQ(got[3]["content"], "App 'nothing' is not connected.\n\nConnect it first with: /app add nothing");
+}
+
+// "add" and "setup" alone ask first; the answer then runs as if typed, and
+// no answer falls back to the screen without arguments.
+TEST_F(IntegrationCommands, PickersAskForTheAppAndTheEndpoint) {
+  auto environment = env();
+  environment["PATH"] = bin().string();
+  HeadlessClient ui(workspace(), environment);
+  auto answer = [&](const std::string& command, const std::string& response) {
+    ui.send(slash(command));
+    std::size_t asked = 0;
+    for (const auto& e : ui.events()) asked += e.value("type", "") == "ask_user_request" ? 1 : 0;
+    std::size_t count = 0;
+    auto request = ui.until([&](const json& e) { return e.value("type", "") == "ask_user_request" && count++ >= asked; });
+    EXPECT_TRUE(request) << ui.err();
+    if (!request) return json::object();
+    ui.send(json{{"type", "ask_user_response"}, {"requestId", (*request)["requestId"]}, {"response", response}});
+    return *request;
+  };
+  std::size_t seen = 0;
+  const auto app_picker = answer("/app ADD", "linear");
+  EXPECT_EQ(app_picker["question"], "Select an app to connect.");
+  EXPECT_EQ(app_picker["options"].size(), 16u);
+  EXPECT_EQ(app_picker["default"], "gmail");
+  auto connected = next_message(ui, seen);
+  ASSERT_TRUE(connected);
+  EXPECT_NE(connected->value("content", "").find("connect linear:"), std::string::npos) << *connected;
+
+  const auto input = answer("/localai Set", "http://127.0.0.1:9");
+  EXPECT_EQ(input["question"], "Enter the local AI endpoint URL.");
+  auto configured = next_message(ui, seen);
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(configured->value("content", "").starts_with("Local AI endpoint configured: http://127.0.0.1:9\n"))
+      << *configured;
+
+  answer("/localai setup", "");
+  auto overview = next_message(ui, seen);
+  ASSERT_TRUE(overview);
+  EXPECT_TRUE(overview->value("content", "").starts_with(
+      "Local AI Configuration\n\nConfigured local endpoint: http://127.0.0.1:9\n\nCommands:"))
+      << *overview;
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
 }
 
 }  // namespace
