@@ -60,9 +60,8 @@ tl::expected<void, std::string> write_credentials(const fs::path& file, const js
 
 }  // namespace
 
-std::string rfc3339_utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto since = now.time_since_epoch();
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
@@ -94,7 +93,7 @@ tl::expected<void, std::string> save_app_to_credentials(std::string_view app_nam
   if (!out.contains("apps")) out["apps"] = json::object();
   json& apps = out["apps"];
   if (!apps.is_object()) return tl::make_unexpected(std::string("Parse: `apps` is not a JSON object"));
-  apps[std::string(app_name)] = json{{"connectedAt", rfc3339_utc_now()}, {"status", std::string(status)}};
+  apps[std::string(app_name)] = json{{"connectedAt", rfc3339_utc(std::chrono::system_clock::now())}, {"status", std::string(status)}};
   return write_credentials(*file, out);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,8 @@ tl::expected<void, std::string> remove_app_from_credentials(std::string_view app
 /// its text.
 std::string build_app_list_message();
 
-/// The current UTC time in RFC 3339 form with the offset "+00:00" and a
-/// fraction of 3, 6 or 9 digits when it is not zero.
-std::string rfc3339_utc_now();
+/// `time` in RFC 3339 form with the offset "+00:00" and a fraction of 3, 6
+/// or 9 digits when it is not zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace orchestrator

@@ -141,13 +141,21 @@ TEST_F(IntegrationCommands, McpAddWritesBothServerFilesAndRemoveTakesTheServerOu
   EXPECT_EQ(read_text(home_config() / ".mcp.json"), "{\n  \"mcpServers\": {}\n}");
 }
 
-TEST_F(IntegrationCommands, McpAddLaysTheEntryOutInBothFiles) {
+TEST_F(IntegrationCommands, McpAddLaysTheEntryOutInBothFilesAndStatusLooksForTheProgram) {
   HeadlessClient ui(workspace(), env());
-  replies(ui, {"/mcp add git gitserver"});
+  const auto got = replies(ui, {"/mcp add git gitserver", "/mcp add shell sh -c true", "/mcp status"});
   ui.close_input();
   EXPECT_TRUE(ui.wait_exit());
+  ASSERT_EQ(got.size(), 3u);
+  // A command without arguments keeps the blank after it.
+  EXPECT_TRUE(got[0]["content"].get<std::string>().starts_with("MCP server added: git\nCommand: gitserver \n"))
+      << got[0];
+  EXPECT_EQ(got[2]["content"],
+            "MCP Server Status (2 configured)\n\n  [NOT FOUND] git\n    command: gitserver\n    transport: stdio\n\n"
+            "  [READY] shell\n    command: sh -c true\n    transport: stdio\n\n");
   const std::string expected =
-      "{\n  \"mcpServers\": {\n    \"git\": {\n      \"args\": [],\n      \"command\": \"gitserver\"\n    }\n  }\n}";
+      "{\n  \"mcpServers\": {\n    \"git\": {\n      \"args\": [],\n      \"command\": \"gitserver\"\n    },\n"
+      "    \"shell\": {\n      \"args\": [\n        \"-c\",\n        \"true\"\n      ],\n      \"command\": \"sh\"\n    }\n  }\n}";
   EXPECT_EQ(read_text(home_config() / ".mcp.json"), expected);
   const auto project = json::parse(read_text(workspace() / ".tarvik" / ".mcp.json"));
   EXPECT_EQ(project["mcpServers"]["git"], json({{"args", json::array()}, {"command", "gitserver"}}));
