@@ -376,6 +376,17 @@ TEST_F(IntegrationCommands, LocalAiPortStartsTheApiServerForTheSession) {
     }
   }
   EXPECT_EQ(status, 200) << ui.err();
+  // A second start on the same port fails after its reply, on standard
+  // error only; the first server serves on.
+  const auto again = replies(ui, {"/serve " + std::to_string(port)});
+  EXPECT_EQ(again.at(0)["level"], "info");
+  for (int i = 0; i < 200 && ui.err().find("[localai] Server error: ") == std::string::npos; ++i) {
+    ui.pump(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(ui.err().find("[localai] Server error: "), std::string::npos) << ui.err();
+  auto still = client.Get("/health");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
   ui.close_input();
   EXPECT_TRUE(ui.wait_exit()) << ui.err();
   EXPECT_FALSE(client.Get("/health"));
