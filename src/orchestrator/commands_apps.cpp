@@ -11,16 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/command_env.hpp"
+#include "config/secret_store.hpp"
 #include "orchestrator/command_text.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "orchestrator/user_files.hpp"
 #include "store/knowledge_db.hpp"
-#include "support/files.hpp"
-#include "support/json_decode.hpp"
-#include "support/json_write.hpp"
 #include "support/process.hpp"
 #include "support/url.hpp"
-#include "support/utf8.hpp"
 
 namespace orchestrator {
 
@@ -29,31 +26,28 @@ using nlohmann::json;
 
 namespace {
 
-// credentials.json holds secrets: only its owner may read it.
-constexpr mode_t kCredentialsMode = 0600;
-
 tl::expected<fs::path, std::string> credentials_file() {
   const auto home = runtime::user_config_dir_compat();
   if (!home) return tl::make_unexpected(std::string("Cannot determine home directory"));
   return *home / "credentials.json";
 }
 
-// The file as a document to change; none when it does not exist. A file
-// that cannot be read, parsed or is not an object is an error, so that no
-// save replaces content it did not understand.
-tl::expected<std::optional<json>, std::string> read_credentials(const fs::path& file) {
-  auto text = support::read_regular_file(file);
-  if (!text) return tl::make_unexpected(fmt::format("Read: {}", text.error().message));
-  if (!*text) return std::optional<json>();
-  if (!support::is_valid_utf8(**text)) return tl::make_unexpected(std::string("Parse: invalid UTF-8"));
-  auto doc = support::parse_value(**text);
-  if (!doc) return tl::make_unexpected(fmt::format("Parse: {}", doc.error().message));
-  if (!doc->is_object()) return tl::make_unexpected(std::string("Parse: the document is not a JSON object"));
-  return std::optional<json>(std::move(*doc));
+// The file as the credential store reads it: missing or blank is an empty
+// object; a file that cannot be read, parsed or is not an object is an
+// error, so that no save replaces content it did not understand.
+tl::expected<json, std::string> read_credentials(const fs::path& file) {
+  auto root = runtime::read_credentials_root(file);
+  if (!root) {
+    const bool unreadable = root.error().kind == runtime::CredentialErrorKind::Io;
+    return tl::make_unexpected(fmt::format("{}: {}", unreadable ? "Read" : "Parse", root.error().message));
+  }
+  return std::move(*root);
 }
 
+// As the credential store writes it: atomically, owner-only (it holds
+// secrets), keys in byte order.
 tl::expected<void, std::string> write_credentials(const fs::path& file, const json& doc) {
-  auto written = support::write_file_atomic(file, support::to_pretty(doc), {.mode = kCredentialsMode});
+  auto written = runtime::write_credentials_root(file, doc);
   if (!written) return tl::make_unexpected(fmt::format("Write: {}", written.error().message));
   return {};
 }
@@ -89,7 +83,7 @@ tl::expected<void, std::string> save_app_to_credentials(std::string_view app_nam
   fs::create_directories(file->parent_path(), ec);
   auto doc = read_credentials(*file);
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
-  json out = doc->value_or(json::object());
+  json& out = *doc;
   if (!out.contains("apps")) out["apps"] = json::object();
   json& apps = out["apps"];
   if (!apps.is_object()) return tl::make_unexpected(std::string("Parse: `apps` is not a JSON object"));
@@ -100,10 +94,11 @@ tl::expected<void, std::string> save_app_to_credentials(std::string_view app_nam
 tl::expected<void, std::string> remove_app_from_credentials(std::string_view app_name) {
   auto file = credentials_file();
   if (!file) return tl::make_unexpected(std::move(file.error()));
+  std::error_code ec;
+  if (!fs::exists(*file, ec)) return {};
   auto doc = read_credentials(*file);
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
-  if (!*doc) return {};
-  json& out = **doc;
+  json& out = *doc;
   if (const auto apps = out.find("apps"); apps != out.end() && apps->is_object()) apps->erase(std::string(app_name));
   return write_credentials(*file, out);
 }
