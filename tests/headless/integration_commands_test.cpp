@@ -455,6 +455,19 @@ TEST_F(IntegrationCommands, AppConnectWritesConnectedAtAndLeavesABrokenCredentia
   EXPECT_NE(got.at(0)["content"].get<std::string>().find("\n(Warning: credentials.json: Parse: "), std::string::npos)
       << got.at(0);
   EXPECT_TRUE(got.at(1)["content"].get<std::string>().starts_with("Disconnected: github")) << got.at(1);
+
+  // JSON of the wrong shape is not ours to reshape either.
+  for (const std::string odd : {"[1, 2]", "{\"apps\": [\"slack\"]}"}) {
+    write_text(home_config() / "credentials.json", odd);
+    HeadlessClient again(workspace(), env());
+    const auto connected = replies(again, {"/app add gitlab"});
+    again.close_input();
+    EXPECT_TRUE(again.wait_exit());
+    EXPECT_EQ(read_text(home_config() / "credentials.json"), odd);
+    EXPECT_NE(connected.at(0)["content"].get<std::string>().find("\n(Warning: credentials.json: "),
+              std::string::npos)
+        << connected.at(0);
+  }
 }
 
 TEST_F(IntegrationCommands, AppWithoutABrowserGivesTheLinkToOpenByHand) {
