@@ -132,7 +132,7 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
 
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  std::string tmpl = (dir / std::string(".").append(path.filename().string()).append(".tmp.XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   FdGuard guard{::mkostemp(name.data(), O_CLOEXEC)};
