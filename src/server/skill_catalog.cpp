@@ -1,0 +1,303 @@
+#include "server/skill_catalog.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_paths.hpp"
+#include "support/json_decode.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+support::DecodeStatus decode_json(support::JsonSource& src, HostedSkillManifest& out) {
+  return support::read_record(src, out, "HostedSkillManifest", support::field("name", &HostedSkillManifest::name),
+                              support::field("active_version", &HostedSkillManifest::active_version),
+                              support::field("updated_at", &HostedSkillManifest::updated_at));
+}
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+std::string display_path(const fs::path& path) { return support::utf8_lossy(path.string()); }
+
+ordered optional_text(const std::optional<std::string>& value) {
+  return value ? ordered(*value) : ordered(nullptr);
+}
+
+std::string dump(const ordered& value) { return value.dump(-1, ' ', false, ordered::error_handler_t::replace); }
+
+// One folder name of our own: never empty, never a dot name that walks up or
+// stays put, never a separator or a control character that could split or
+// disguise the path.
+bool safe_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+tl::expected<std::string, std::string> read_file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return tl::make_unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message() + " (" +
+                               display_path(file) + ")");
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tl::make_unexpected("failed to read " + display_path(file));
+  return text;
+}
+
+}  // namespace
+
+std::string_view hosted_skill_scope_text(HostedSkillScope scope) {
+  switch (scope) {
+    case HostedSkillScope::Managed: return "managed";
+    case HostedSkillScope::Project: return "project";
+    case HostedSkillScope::UserPrivate: return "user_private";
+    case HostedSkillScope::ServerShared: return "server_shared";
+  }
+  return "managed";
+}
+
+std::string normalize_skill_name(std::string_view name) {
+  std::string_view text = support::trim_unicode(name);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.front() == '$') text.remove_prefix(1);
+  return support::ascii_lower(text);
+}
+
+const HostedSkillCatalogEntry* HostedSkillCatalog::find_effective(std::string_view name) const {
+  const std::string wanted = normalize_skill_name(name);
+  for (const auto& entry : entries) {
+    if (!entry.shadowed && normalize_skill_name(entry.definition.name) == wanted) return &entry;
+  }
+  return nullptr;
+}
+
+const HostedSkillCatalogEntry* HostedSkillCatalog::find_any(std::string_view name) const {
+  const std::string wanted = normalize_skill_name(name);
+  for (const auto& entry : entries) {
+    if (normalize_skill_name(entry.definition.name) == wanted) return &entry;
+  }
+  return nullptr;
+}
+
+tl::expected<HostedSkillManifest, std::string> parse_hosted_skill_manifest(std::string_view text) {
+  auto decoded = support::decode_text<HostedSkillManifest>(text);
+  if (!decoded) return tl::make_unexpected(std::move(decoded.error().message));
+  return std::move(*decoded);
+}
+
+std::string hosted_skill_manifest_json(const HostedSkillManifest& manifest) {
+  ordered body;
+  body["name"] = manifest.name;
+  body["active_version"] = manifest.active_version;
+  body["updated_at"] = manifest.updated_at;
+  return body.dump(2, ' ', false, ordered::error_handler_t::replace);
+}
+
+std::optional<fs::path> valid_catalog_cwd(const std::optional<std::string>& cwd) {
+  if (!cwd || support::trim_unicode(*cwd).empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path path(*cwd);
+  if (!fs::is_directory(path, ec)) return std::nullopt;
+  return path;
+}
+
+fs::path server_skills_dir(const fs::path& home) { return home / "server-skills"; }
+
+tl::expected<fs::path, std::string> user_skills_dir(const fs::path& home, std::string_view user_id) {
+  if (!safe_folder_name(user_id)) return tl::make_unexpected("invalid user id: " + support::utf8_lossy(user_id));
+  return server_skills_dir(home) / "users" / fs::path(std::string(user_id));
+}
+
+fs::path shared_skills_dir(const fs::path& home) { return server_skills_dir(home) / "shared"; }
+
+tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roots(
+    const std::optional<fs::path>& cwd, const fs::path& home, const std::optional<fs::path>& managed,
+    std::string_view user_id) {
+  using runtime::DefinitionSource;
+  using runtime::SkillRootKind;
+  std::vector<HostedDiscoveryRoot> roots;
+  const auto add = [&](fs::path path, SkillRootKind kind, DefinitionSource source, std::string version,
+                       HostedSkillScope scope) {
+    roots.push_back(HostedDiscoveryRoot{runtime::SkillDiscoveryRoot{std::move(path), kind, source},
+                                        std::move(version), scope});
+  };
+  if (managed) {
+    add(*managed / "commands", SkillRootKind::Commands, DefinitionSource::Managed, "filesystem",
+        HostedSkillScope::Managed);
+    add(*managed / "skills", SkillRootKind::Skills, DefinitionSource::Managed, "filesystem",
+        HostedSkillScope::Managed);
+  }
+  std::error_code ec;
+  if (cwd && fs::is_directory(*cwd, ec)) {
+    const struct {
+      const char* dir;
+      const char* leaf;
+      SkillRootKind kind;
+    } kWorkspace[] = {
+        {".ardent", "commands", SkillRootKind::Commands}, {".ardent", "skills", SkillRootKind::Skills},
+        {".tarvik", "commands", SkillRootKind::Commands}, {".tarvik", "user-skills", SkillRootKind::Skills},
+        {".tarvik", "skills", SkillRootKind::Skills},
+    };
+    for (const auto& root : kWorkspace) {
+      add(*cwd / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project);
+    }
+  }
+
+  auto users = user_skills_dir(home, user_id);
+  if (!users) return tl::make_unexpected(std::move(users.error()));
+  std::vector<HostedDiscoveryRoot> private_roots;
+  fs::directory_iterator it(*users, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return tl::make_unexpected(ec.message());
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path skill_dir = it->path();
+      const fs::path manifest_file = skill_dir / "manifest.json";
+      std::error_code status_ec;
+      if (!fs::is_regular_file(manifest_file, status_ec)) continue;
+      auto text = read_file_text(manifest_file);
+      if (!text) return tl::make_unexpected(std::move(text.error()));
+      auto manifest = parse_hosted_skill_manifest(*text);
+      if (!manifest) return tl::make_unexpected(std::move(manifest.error()));
+      // The manifest is ours, but the file system is not: a version that is
+      // not one plain folder name would lead the scan out of the skill.
+      if (!safe_folder_name(manifest->active_version)) continue;
+      private_roots.push_back(HostedDiscoveryRoot{
+          runtime::SkillDiscoveryRoot{skill_dir / "versions" / manifest->active_version, SkillRootKind::Skills,
+                                      DefinitionSource::User},
+          manifest->active_version, HostedSkillScope::UserPrivate});
+    }
+  }
+  std::stable_sort(private_roots.begin(), private_roots.end(),
+                   [](const HostedDiscoveryRoot& a, const HostedDiscoveryRoot& b) { return a.root.path < b.root.path; });
+  for (auto& root : private_roots) roots.push_back(std::move(root));
+
+  add(shared_skills_dir(home), SkillRootKind::Skills, DefinitionSource::User, "filesystem",
+      HostedSkillScope::ServerShared);
+  return roots;
+}
+
+tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(const std::optional<fs::path>& cwd,
+                                                                            const fs::path& home,
+                                                                            const std::optional<fs::path>& managed,
+                                                                            std::string_view user_id) {
+  auto roots = hosted_discovery_roots(cwd, home, managed, user_id);
+  if (!roots) return tl::make_unexpected(std::move(roots.error()));
+  HostedSkillCatalog catalog;
+  for (const auto& root : *roots) {
+    for (auto& definition : runtime::load_skills_from_root(root.root)) {
+      catalog.entries.push_back(HostedSkillCatalogEntry{std::move(definition), root.version, false, root.scope});
+    }
+  }
+  std::unordered_set<std::string> seen;
+  for (auto& entry : catalog.entries) {
+    if (!seen.insert(normalize_skill_name(entry.definition.name)).second) entry.shadowed = true;
+  }
+  return catalog;
+}
+
+tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(const fs::path& home,
+                                                                            std::string_view user_id,
+                                                                            const std::optional<std::string>& cwd) {
+  auto catalog = discover_hosted_skill_catalog(valid_catalog_cwd(cwd), home, runtime::managed_config_home(), user_id);
+  if (!catalog) return tl::make_unexpected(CatalogLoadError{500, std::move(catalog.error())});
+  return std::move(*catalog);
+}
+
+HostedSkillSummary summarize_entry(const HostedSkillCatalogEntry& entry) {
+  const auto& d = entry.definition;
+  HostedSkillSummary out;
+  out.name = d.name;
+  out.description = d.description;
+  out.scope = std::string(hosted_skill_scope_text(entry.scope));
+  out.kind = d.kind == runtime::SkillKind::Command ? "command" : "skill";
+  out.source = display_path(d.path);
+  out.allowed_tools = d.allowed_tools;
+  out.model = d.model;
+  out.effort = d.effort;
+  out.paths = d.paths;
+  out.version = entry.version;
+  out.is_shadowed = entry.shadowed;
+  return out;
+}
+
+HostedSkillDetail detail_entry(const HostedSkillCatalogEntry& entry) {
+  const auto& d = entry.definition;
+  HostedSkillDetail out;
+  out.name = d.name;
+  out.description = d.description;
+  out.scope = std::string(hosted_skill_scope_text(entry.scope));
+  out.kind = d.kind == runtime::SkillKind::Command ? "command" : "skill";
+  out.source = display_path(d.path);
+  if (d.skill_dir) out.skill_dir = display_path(*d.skill_dir);
+  out.argument_hint = d.argument_hint;
+  out.allowed_tools = d.allowed_tools;
+  out.model = d.model;
+  out.effort = d.effort;
+  out.context = d.context;
+  out.agent = d.agent;
+  out.shell = d.shell;
+  out.paths = d.paths;
+  out.disable_model_invocation = d.disable_model_invocation;
+  out.user_invocable = d.user_invocable;
+  out.version = entry.version;
+  out.is_shadowed = entry.shadowed;
+  out.prompt_template = d.prompt;
+  return out;
+}
+
+std::string hosted_skill_summary_json(const HostedSkillSummary& s) {
+  ordered body;
+  body["name"] = s.name;
+  body["description"] = s.description;
+  body["scope"] = s.scope;
+  body["kind"] = s.kind;
+  body["source"] = s.source;
+  body["allowed_tools"] = optional_text(s.allowed_tools);
+  body["model"] = optional_text(s.model);
+  body["effort"] = optional_text(s.effort);
+  body["paths"] = s.paths;
+  body["version"] = s.version;
+  body["is_shadowed"] = s.is_shadowed;
+  return dump(body);
+}
+
+std::string hosted_skill_detail_json(const HostedSkillDetail& s) {
+  ordered body;
+  body["name"] = s.name;
+  body["description"] = s.description;
+  body["scope"] = s.scope;
+  body["kind"] = s.kind;
+  body["source"] = s.source;
+  body["skill_dir"] = optional_text(s.skill_dir);
+  body["argument_hint"] = optional_text(s.argument_hint);
+  body["allowed_tools"] = optional_text(s.allowed_tools);
+  body["model"] = optional_text(s.model);
+  body["effort"] = optional_text(s.effort);
+  body["context"] = optional_text(s.context);
+  body["agent"] = optional_text(s.agent);
+  body["shell"] = optional_text(s.shell);
+  body["paths"] = s.paths;
+  body["disable_model_invocation"] = s.disable_model_invocation;
+  body["user_invocable"] = s.user_invocable;
+  body["version"] = s.version;
+  body["is_shadowed"] = s.is_shadowed;
+  body["prompt_template"] = s.prompt_template;
+  return dump(body);
+}
+
+}  // namespace server
