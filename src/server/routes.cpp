@@ -179,10 +179,8 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   } kLater[] = {
       {"GET", "/v1/skills", "the skill catalogue"},
       {"POST", "/v1/skills/match", "skill matching"},
-      {"POST", "/v1/skills/execute", "skill execution"},
       {"GET", "/v1/skills/{name}", "the skill catalogue"},
       {"PUT", "/v1/skills/{name}", "skill uploads"},
-      {"POST", "/v1/skills/{name}/run", "skill execution"},
   };
   for (const auto& route : kLater) {
     router.add(route.method, route.path, [what = std::string(route.what)](const Request&) { return not_available(what); });
