@@ -54,3 +54,9 @@ std::optional<std::string> server_host_setting() { return env_trimmed("TARVIK_SE
 std::optional<std::string> hosted_allowed_origins_setting() { return env_text("TARVIK_HOSTED_ALLOWED_ORIGINS"); }
 
 }  // namespace runtime
+
+namespace runtime {
+
+std::optional<std::string> server_owner_tenant() { return env_trimmed("TARVIK_OWNER_TENANT"); }
+
+}  // namespace runtime

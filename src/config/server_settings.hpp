@@ -39,4 +39,8 @@ std::optional<std::string> server_host_setting();
 /// TARVIK_HOSTED_ALLOWED_ORIGINS as set (text); none when unset or not UTF-8.
 std::optional<std::string> hosted_allowed_origins_setting();
 
+/// TARVIK_OWNER_TENANT trimmed: the one user who may upload skills, which
+/// are then shared by every user. None when unset, not UTF-8 or blank.
+std::optional<std::string> server_owner_tenant();
+
 }  // namespace runtime

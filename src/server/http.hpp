@@ -12,6 +12,21 @@
 // HTTP library that carries them, so handlers and the router are plain code.
 namespace server {
 
+/// One part of a multipart form, as its headers announce it.
+struct FormPartHeader {
+  std::string name;
+  std::optional<std::string> filename;
+};
+
+/// Reads a multipart form in the order its parts were sent: `on_part` at
+/// the start of each part, `on_data` for each piece of that part's bytes
+/// (either returning false stops reading). Returns the error text when the
+/// stream could not be read to its end (a malformed form, a body over the
+/// size limit, a lost connection), none when it ended or a callback stopped
+/// it. Callable once, while the request is being handled.
+using FormReader = std::function<std::optional<std::string>(
+    const std::function<bool(const FormPartHeader&)>& on_part, const std::function<bool(std::string_view)>& on_data)>;
+
 struct Request {
   std::string method;  // as sent ("HEAD" included)
   std::string path;    // percent-decoded
@@ -19,6 +34,10 @@ struct Request {
   std::multimap<std::string, std::string> query;
   std::string body;
   std::map<std::string, std::string> params;  // path parameters of the matched route
+  /// Set for a multipart/form-data request to a route that takes a form; its
+  /// body is then not in `body` but read through this, when the handler is
+  /// ready for it.
+  FormReader read_form;
 
   /// The first value of the header; none when absent.
   std::optional<std::string> header(std::string_view lower_name) const;

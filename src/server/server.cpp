@@ -29,6 +29,8 @@ namespace server {
 namespace {
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+// The paths whose PUT takes a multipart form (skill uploads).
+constexpr const char* kFormRoutes = R"(/v1/skills/[^/]+)";
 // Debian's library listens with a backlog of 5; a burst of clients needs a
 // real queue. The kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 4096;
@@ -104,6 +106,13 @@ class SinkWriter final : public StreamWriter {
  private:
   httplib::DataSink& sink_;
 };
+
+// What a failed form read reports, from the status the library left.
+std::string form_read_error(int status) {
+  if (status == 413) return fmt::format("the request body is larger than the limit of {} bytes", kBodyLimit);
+  if (status == 400) return "malformed multipart/form-data stream";
+  return "the request body could not be read";
+}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -348,6 +357,48 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
     }
     serve(request, response);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  // Uploads: their multipart body is handed to the handler to read part by
+  // part, in the order sent and only once the caller is known, instead of
+  // being buffered by the library into a map by field name.
+  http.Put(kFormRoutes, [raw](const httplib::Request& request, httplib::Response& response,
+                              const httplib::ContentReader& reader) {
+    Request in = to_request(request);
+    bool read = false;
+    if (request.is_multipart_form_data()) {
+      in.read_form = [&](const std::function<bool(const FormPartHeader&)>& on_part,
+                         const std::function<bool(std::string_view)>& on_data) -> std::optional<std::string> {
+        if (read) return std::string("the request body was already read");
+        read = true;
+        bool stopped = false;
+        const bool ok = reader(
+            [&](const httplib::MultipartFormData& part) {
+              FormPartHeader header{part.name, std::nullopt};
+              if (!part.filename.empty()) header.filename = part.filename;
+              stopped = !on_part(header);
+              return !stopped;
+            },
+            [&](const char* data, std::size_t size) {
+              stopped = !on_data(std::string_view(data, size));
+              return !stopped;
+            });
+        if (ok || stopped) return std::nullopt;
+        return form_read_error(response.status);
+      };
+    } else {
+      read = true;
+      reader([&](const char* data, std::size_t size) {
+        in.body.append(data, size);
+        return true;
+      });
+    }
+    Response out = raw->app.handle(std::move(in));
+    // A handler that refused before reading leaves the body on the
+    // connection, where it would be taken for the next request.
+    if (!read) {
+      reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, std::size_t) { return true; });
+    }
+    to_response(std::move(out), response);
   });
   http.Get(".*", serve);
   http.Post(".*", serve);

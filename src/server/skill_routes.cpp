@@ -1,0 +1,174 @@
+#include "server/skill_routes.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/server_settings.hpp"
+#include "server/auth.hpp"
+#include "server/body.hpp"
+#include "server/skill_catalog.hpp"
+#include "server/skill_ranking.hpp"
+#include "server/skill_upload.hpp"
+#include "server/turn.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kDefaultMatchLimit = 5;
+
+struct SkillMatchRequest {
+  std::string query;
+  std::optional<std::string> cwd;
+  std::optional<nlohmann::json> context;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> strategy;
+};
+
+support::DecodeStatus decode_json(support::JsonSource& src, SkillMatchRequest& out) {
+  return support::read_record(src, out, "SkillMatchRequest", support::field("query", &SkillMatchRequest::query),
+                              support::field("cwd", &SkillMatchRequest::cwd),
+                              support::field("context", &SkillMatchRequest::context),
+                              support::field("limit", &SkillMatchRequest::limit),
+                              support::field("strategy", &SkillMatchRequest::strategy));
+}
+
+bool wants_all(const Request& request) {
+  const auto view = request.query_value("view");
+  return view && support::ascii_lower(*view) == "all";
+}
+
+// The multipart refusal the framework gives before a handler looks at
+// anything: a form needs its boundary to be read at all.
+std::optional<Response> form_refusal(const Request& request) {
+  const auto type = request.header("content-type");
+  if (type) {
+    const std::string lower = support::ascii_lower(*type);
+    const auto boundary = lower.find("boundary=");
+    if (lower.starts_with("multipart/form-data") && boundary != std::string::npos &&
+        boundary + 9 < lower.size() && request.read_form) {
+      return std::nullopt;
+    }
+  }
+  return text_response(400, "Expected a multipart/form-data request with a boundary");
+}
+
+struct Upload {
+  std::string field;
+  std::string file_name;
+  std::string content;
+};
+
+// The first part named "skill_md" or "bundle", whole; what follows it is
+// not looked at.
+tl::expected<Upload, Response> read_upload(const Request& request) {
+  enum class Phase { Looking, Reading, Done } phase = Phase::Looking;
+  Upload upload;
+  auto failed = request.read_form(
+      [&](const FormPartHeader& part) {
+        if (phase == Phase::Reading) phase = Phase::Done;
+        if (phase == Phase::Looking && (part.name == "skill_md" || part.name == "bundle")) {
+          phase = Phase::Reading;
+          upload.field = part.name;
+          upload.file_name = part.filename.value_or(part.name == "bundle" ? "skill.zip" : "SKILL.md");
+        }
+        return true;
+      },
+      [&](std::string_view data) {
+        if (phase == Phase::Reading) upload.content.append(data);
+        return true;
+      });
+  if (failed && phase == Phase::Looking) {
+    return tl::make_unexpected(error_response(400, fmt::format("invalid multipart body: {}", *failed)));
+  }
+  if (failed && phase == Phase::Reading) {
+    return tl::make_unexpected(error_response(400, fmt::format("failed to read upload field: {}", *failed)));
+  }
+  if (phase == Phase::Looking) {
+    return tl::make_unexpected(error_response(400, "expected multipart field `skill_md` or `bundle`"));
+  }
+  return upload;
+}
+
+Response json_text(int status, std::string body) { return json_response(status, std::move(body)); }
+
+}  // namespace
+
+void add_skill_catalog_routes(Router& router, const AppState& state, const RouteOptions& options) {
+  const std::filesystem::path home = options.turns ? options.turns->env().config_home : std::filesystem::path(".");
+
+  router.add("GET", "/v1/skills", [state, home](const Request& request) {
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    auto catalog = load_hosted_skill_catalog(home, user->id, request.query_value("cwd"));
+    if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+    const bool all = wants_all(request);
+    std::string body = "{\"skills\":[";
+    bool first = true;
+    for (const auto& entry : catalog->entries) {
+      if (entry.shadowed && !all) continue;
+      if (!first) body += ',';
+      body += hosted_skill_summary_json(summarize_entry(entry));
+      first = false;
+    }
+    body += "]}";
+    return json_text(200, std::move(body));
+  });
+
+  router.add("GET", "/v1/skills/{name}", [state, home](const Request& request) {
+    const std::string& name = request.params.at("name");
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    auto catalog = load_hosted_skill_catalog(home, user->id, request.query_value("cwd"));
+    if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+    const HostedSkillCatalogEntry* entry = wants_all(request) ? catalog->find_any(name) : catalog->find_effective(name);
+    if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
+    return json_text(200, hosted_skill_detail_json(detail_entry(*entry)));
+  });
+
+  router.add("POST", "/v1/skills/match", [state, home](const Request& request) {
+    auto body = json_body<SkillMatchRequest>(request);
+    if (!body) return std::move(body.error());
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    auto catalog = load_hosted_skill_catalog(home, user->id, body->cwd);
+    if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+    const std::size_t limit =
+        body->limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*body->limit, SIZE_MAX)) : kDefaultMatchLimit;
+    auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, limit, body->strategy);
+    return json_text(200, skill_match_response_json(matches));
+  });
+
+  router.add("PUT", "/v1/skills/{name}", [state, home](const Request& request) {
+    if (auto refused = form_refusal(request)) return std::move(*refused);
+    const std::string& name = request.params.at("name");
+    auto user = authenticate(state, request);
+    if (!user) return std::move(user.error());
+    auto upload = read_upload(request);
+    if (!upload) return std::move(upload.error());
+
+    tl::expected<void, std::string> stored;
+    if (auto owner = runtime::server_owner_tenant()) {
+      if (user->id != *owner) return error_response(403, "Only the server owner can upload skills on this instance.");
+      stored = store_shared_skill(home, name, upload->file_name, upload->content);
+    } else {
+      stored = store_uploaded_skill(home, user->id, name, upload->file_name, upload->content);
+    }
+    if (!stored) return error_response(400, stored.error());
+
+    auto catalog = load_hosted_skill_catalog(home, user->id, request.query_value("cwd"));
+    if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+    const HostedSkillCatalogEntry* entry = catalog->find_effective(name);
+    if (!entry) return error_response(500, fmt::format("uploaded skill `{}` was not discoverable", name));
+    return json_text(200, hosted_skill_detail_json(detail_entry(*entry)));
+  });
+}
+
+}  // namespace server

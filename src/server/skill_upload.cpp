@@ -1,0 +1,395 @@
+#include "server/skill_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include "discovery/skills.hpp"
+#include "server/skill_catalog.hpp"
+#include "support/files.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Uploads are rare; doing one at a time keeps two uploads of one skill from
+// interleaving their swaps or sharing a version folder.
+std::mutex& upload_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return since < 0 ? 0 : static_cast<std::int64_t>(since);
+}
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A folder made for one upload under `<home>/server-skills/.staging`, on
+// the same file system as the storage so the finished copy can be renamed
+// into place; it is not under any folder the catalogue scans. Removed with
+// what is left in it when the upload ends.
+class StagingDir {
+ public:
+  static tl::expected<StagingDir, std::string> create(const fs::path& home) {
+    const fs::path parent = server_skills_dir(home) / ".staging";
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return tl::make_unexpected(ec.message());
+    std::string pattern = (parent / "upload-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(errno_text(errno));
+    return StagingDir(fs::path(pattern));
+  }
+  StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  StagingDir& operator=(StagingDir&&) = delete;
+  ~StagingDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit StagingDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+tl::expected<void, std::string> store_into(const fs::path& directory, std::string_view skill_name,
+                                           std::string_view file_name, std::string_view content) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return tl::make_unexpected(ec.message());
+  if (is_bundle_file_name(file_name)) return store_bundle_upload(directory, skill_name, content);
+  return store_markdown_upload(directory, skill_name, content);
+}
+
+// ---- ZIP reading ----
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+tl::expected<ZipArchive, std::string> open_archive(std::string_view content) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(content.data(), content.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return tl::make_unexpected(std::move(text));
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    zip_source_free(source);
+    return tl::make_unexpected(std::move(text));
+  }
+  zip_error_fini(&error);
+  return ZipArchive(archive);
+}
+
+tl::expected<ZipFile, std::string> open_entry(zip_t* archive, zip_uint64_t index) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (file == nullptr) return tl::make_unexpected(std::string(zip_strerror(archive)));
+  return ZipFile(file);
+}
+
+bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+  if (opsys != ZIP_OPSYS_UNIX) return false;
+  const zip_uint32_t mode = attributes >> 16;
+  return (mode & 0170000u) == 0120000u;
+}
+
+std::string size_limit_error() { return fmt::format("bundle exceeds size limit of {} bytes", kMaxBundleBytes); }
+
+// Copies one entry's bytes into a new file, counting them against what the
+// whole bundle may still unpack to: the sizes an archive declares are the
+// archive's word, the bytes that come out of the decompressor are the truth.
+tl::expected<void, std::string> extract_entry(zip_file_t* entry, const fs::path& out_path, std::uint64_t& written) {
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::make_unexpected(errno_text(errno));
+  std::vector<char> buffer(64 * 1024);
+  tl::expected<void, std::string> result;
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+    if (n < 0) {
+      result = tl::make_unexpected(std::string(zip_file_strerror(entry)));
+      break;
+    }
+    if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
+    if (written > kMaxBundleBytes) {
+      result = tl::make_unexpected(size_limit_error());
+      break;
+    }
+    const char* data = buffer.data();
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        result = tl::make_unexpected(errno_text(errno));
+        break;
+      }
+      data += put;
+      left -= static_cast<std::size_t>(put);
+    }
+    if (!result) break;
+  }
+  if (::close(fd) != 0 && result) result = tl::make_unexpected(errno_text(errno));
+  return result;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> validated_skill_name(std::string_view raw_name) {
+  std::string name = normalize_skill_name(raw_name);
+  if (name.empty()) return tl::make_unexpected(std::string("skill name must not be empty"));
+  // The name becomes one folder name: nothing that walks up, stays put,
+  // splits the path or hides in a control character.
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos || name == "." || has_control_character(name)) {
+    return tl::make_unexpected(std::string("invalid skill name"));
+  }
+  return name;
+}
+
+bool is_bundle_file_name(std::string_view file_name) { return support::ascii_lower(file_name).ends_with(".zip"); }
+
+std::optional<fs::path> sanitize_archive_path(std::string_view entry_name) {
+  // Archives made on Windows may separate with backslashes; either way a
+  // part must not climb out, start at a root or name a drive.
+  if (!entry_name.empty() && (entry_name.front() == '/' || entry_name.front() == '\\')) return std::nullopt;
+  fs::path out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = entry_name.find_first_of("/\\", start);
+    const std::string_view part =
+        entry_name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return std::nullopt;
+    if (part.size() >= 2 && part[1] == ':' && start == 0) return std::nullopt;
+    if (has_control_character(part)) return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+tl::expected<void, std::string> validate_frontmatter_name(std::string_view requested, std::string_view text) {
+  const std::string_view trimmed = support::trim_unicode(text);
+  if (!trimmed.starts_with("---")) return {};
+  const std::string_view rest = trimmed.substr(3);
+  const auto close = rest.find("---");
+  if (close == std::string_view::npos) return {};
+  const auto entries = runtime::front_matter_entries(rest.substr(0, close), [](std::string_view) { return false; });
+  for (const auto& entry : entries) {
+    if (entry.is_item || entry.key != "name" || entry.value.empty()) continue;
+    if (normalize_skill_name(entry.value) == normalize_skill_name(requested)) return {};
+    return tl::make_unexpected(
+        fmt::format("frontmatter name `{}` does not match requested skill `{}`", entry.value, requested));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> store_markdown_upload(const fs::path& directory, std::string_view skill_name,
+                                                      std::string_view content) {
+  if (!support::is_valid_utf8(content)) return tl::make_unexpected(std::string("skill_md upload must be valid UTF-8"));
+  if (auto checked = validate_frontmatter_name(skill_name, content); !checked) return checked;
+  auto written = support::write_file_in_place(directory / "SKILL.md", content);
+  if (!written) return tl::make_unexpected(errno_text(written.error().code ? written.error().code : EIO));
+  return {};
+}
+
+tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, std::string_view skill_name,
+                                                    std::string_view content) {
+  auto archive = open_archive(content);
+  if (!archive) return tl::make_unexpected(std::move(archive.error()));
+  zip_t* za = archive->get();
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return tl::make_unexpected(std::string(zip_strerror(za)));
+  if (static_cast<std::uint64_t>(count) > kMaxBundleEntries) {
+    return tl::make_unexpected(fmt::format("bundle contains too many files: {} (max {})", count, kMaxBundleEntries));
+  }
+
+  // First pass: every check that needs no writing, so a refused bundle
+  // leaves nothing behind.
+  std::vector<fs::path> paths;
+  std::uint64_t declared = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    auto entry = open_entry(za, i);
+    if (!entry) return tl::make_unexpected(std::move(entry.error()));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) != 0) return tl::make_unexpected(std::string(zip_strerror(za)));
+    const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    declared = size > UINT64_MAX - declared ? UINT64_MAX : declared + size;
+    if (declared > kMaxBundleBytes) return tl::make_unexpected(size_limit_error());
+    if (is_symlink_entry(za, i)) return tl::make_unexpected(std::string("bundle uploads may not contain symlinks"));
+    const std::string name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    auto path = sanitize_archive_path(name);
+    if (!path) return tl::make_unexpected(fmt::format("invalid bundle path: {}", support::utf8_lossy(name)));
+    paths.push_back(std::move(*path));
+  }
+
+  // A bundle zipped from its folder holds "<folder>/..." everywhere: that
+  // folder is the skill itself and is not kept.
+  std::optional<fs::path> top;
+  if (!paths.empty() && std::distance(paths.front().begin(), paths.front().end()) >= 2) {
+    const fs::path candidate = *paths.front().begin();
+    const bool shared = std::all_of(paths.begin(), paths.end(), [&](const fs::path& p) {
+      return !p.empty() && *p.begin() == candidate;
+    });
+    if (shared) top = candidate;
+  }
+
+  std::uint64_t written = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    auto entry = open_entry(za, i);
+    if (!entry) return tl::make_unexpected(std::move(entry.error()));
+    const char* raw = zip_get_name(za, i, 0);
+    const std::string name = raw ? raw : "";
+    auto path = sanitize_archive_path(name);
+    if (!path) return tl::make_unexpected(fmt::format("invalid bundle path: {}", support::utf8_lossy(name)));
+    fs::path relative = *path;
+    if (top && !relative.empty() && *relative.begin() == *top) {
+      fs::path rest;
+      for (auto it = std::next(relative.begin()); it != relative.end(); ++it) rest /= *it;
+      relative = rest;
+    }
+    if (relative.empty()) continue;
+    const fs::path out = directory / relative;
+    std::error_code ec;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      fs::create_directories(out, ec);
+      if (ec) return tl::make_unexpected(ec.message());
+      continue;
+    }
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return tl::make_unexpected(ec.message());
+    if (auto copied = extract_entry(entry->get(), out, written); !copied) return copied;
+  }
+
+  const fs::path skill_md = directory / "SKILL.md";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(skill_md, ec))) {
+    return tl::make_unexpected(std::string("bundle must contain SKILL.md at its root"));
+  }
+  auto text = support::read_file(skill_md);
+  if (!text) return tl::make_unexpected(errno_text(text.error().code ? text.error().code : EIO));
+  if (!*text || !support::is_valid_utf8(**text)) return tl::make_unexpected(errno_text(EILSEQ));
+  return validate_frontmatter_name(skill_name, **text);
+}
+
+tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::string_view user_id,
+                                                     std::string_view raw_name, std::string_view file_name,
+                                                     std::string_view content) {
+  auto name = validated_skill_name(raw_name);
+  if (!name) return tl::make_unexpected(std::move(name.error()));
+  auto users = user_skills_dir(home, user_id);
+  if (!users) return tl::make_unexpected(std::move(users.error()));
+  const fs::path skill_root = *users / *name;
+
+  std::lock_guard lock(upload_mutex());
+  auto staging = StagingDir::create(home);
+  if (!staging) return tl::make_unexpected(std::move(staging.error()));
+  const fs::path staged = staging->path() / "new" / *name;
+  if (auto stored = store_into(staged, *name, file_name, content); !stored) return stored;
+
+  // The version folder is made only now, for a checked upload; an upload in
+  // the same millisecond as an earlier one takes the next free number.
+  const fs::path versions = skill_root / "versions";
+  std::error_code ec;
+  fs::create_directories(versions, ec);
+  if (ec) return tl::make_unexpected(ec.message());
+  std::int64_t stamp = now_ms();
+  std::string version;
+  for (;;) {
+    version = fmt::format("v{}", stamp);
+    if (::mkdir((versions / version).c_str(), 0777) == 0) break;
+    if (errno != EEXIST) return tl::make_unexpected(errno_text(errno));
+    ++stamp;
+  }
+  const fs::path version_dir = versions / version;
+  if (::rename(staged.c_str(), (version_dir / *name).c_str()) != 0) {
+    const int code = errno;
+    fs::remove_all(version_dir, ec);
+    return tl::make_unexpected(errno_text(code));
+  }
+
+  HostedSkillManifest manifest{*name, version, now_ms()};
+  support::AtomicWriteOptions options;
+  options.mode = 0644;
+  auto written = support::write_file_atomic(skill_root / "manifest.json", hosted_skill_manifest_json(manifest), options);
+  if (!written) {
+    // Never activated: leave no orphan version behind.
+    fs::remove_all(version_dir, ec);
+    return tl::make_unexpected(errno_text(written.error().code ? written.error().code : EIO));
+  }
+  return {};
+}
+
+tl::expected<void, std::string> store_shared_skill(const fs::path& home, std::string_view raw_name,
+                                                   std::string_view file_name, std::string_view content) {
+  auto name = validated_skill_name(raw_name);
+  if (!name) return tl::make_unexpected(std::move(name.error()));
+  const fs::path target = shared_skills_dir(home) / *name;
+
+  std::lock_guard lock(upload_mutex());
+  auto staging = StagingDir::create(home);
+  if (!staging) return tl::make_unexpected(std::move(staging.error()));
+  const fs::path staged = staging->path() / "new" / *name;
+  if (auto stored = store_into(staged, *name, file_name, content); !stored) return stored;
+
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return tl::make_unexpected(ec.message());
+  // Swap: the old copy moves aside into the staging folder (removed with
+  // it), the new one takes its place, and a failed move puts the old back.
+  const fs::path old_copy = staging->path() / "old";
+  const bool had_old = fs::exists(fs::symlink_status(target, ec));
+  if (had_old && ::rename(target.c_str(), old_copy.c_str()) != 0) return tl::make_unexpected(errno_text(errno));
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    if (had_old) (void)::rename(old_copy.c_str(), target.c_str());
+    return tl::make_unexpected(errno_text(code));
+  }
+  return {};
+}
+
+}  // namespace server

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+// Skills users upload to the server: one SKILL.md or a ZIP bundle of a skill
+// folder, stored either privately (a new version folder per upload and a
+// manifest naming the active one) or shared by every user (one current copy).
+// Every upload is unpacked into a staging folder beside the storage, checked
+// there, and only then moved into place, so a refused upload never touches
+// the version in use.
+namespace server {
+
+/// Entries a bundle may hold (files and folders).
+inline constexpr std::size_t kMaxBundleEntries = 128;
+/// Bytes a bundle may unpack to, counted both from what its entries declare
+/// and from what is actually decompressed.
+inline constexpr std::uint64_t kMaxBundleBytes = 4 * 1024 * 1024;
+
+/// The normalised name, or "skill name must not be empty" / "invalid skill
+/// name" (a separator, "..", a lone ".", or a control character).
+tl::expected<std::string, std::string> validated_skill_name(std::string_view raw_name);
+
+/// True when the upload's file name ends with ".zip" in any ASCII case.
+bool is_bundle_file_name(std::string_view file_name);
+
+/// Stores a new private version of the skill for `user_id` and points its
+/// manifest at it. On error nothing visible changes.
+tl::expected<void, std::string> store_uploaded_skill(const std::filesystem::path& home, std::string_view user_id,
+                                                     std::string_view raw_name, std::string_view file_name,
+                                                     std::string_view content);
+
+/// Replaces the shared copy of the skill. On error the earlier copy stays.
+tl::expected<void, std::string> store_shared_skill(const std::filesystem::path& home, std::string_view raw_name,
+                                                   std::string_view file_name, std::string_view content);
+
+/// Writes `content` as `<directory>/SKILL.md` after checking it is UTF-8 and
+/// its front-matter name fits `skill_name`.
+tl::expected<void, std::string> store_markdown_upload(const std::filesystem::path& directory,
+                                                      std::string_view skill_name, std::string_view content);
+
+/// Unpacks the ZIP archive `content` into `directory` (a common top folder
+/// stripped), then checks its SKILL.md. Refuses, before writing anything,
+/// archives with too many entries, too large declared sizes, symbolic links
+/// or paths leaving the folder; stops when the bytes actually decompressed
+/// pass the size limit.
+tl::expected<void, std::string> store_bundle_upload(const std::filesystem::path& directory,
+                                                    std::string_view skill_name, std::string_view content);
+
+/// The entry name as a relative path ("/" and "\\" both separate, "." parts
+/// dropped); none when a part is "..", holds a control character, or the
+/// name starts at a root or with a drive ("C:"). The result may be empty.
+std::optional<std::filesystem::path> sanitize_archive_path(std::string_view entry_name);
+
+/// Accepts text whose front matter has no `name`, or one that normalises to
+/// the requested name; otherwise "frontmatter name `{}` does not match
+/// requested skill `{}`".
+tl::expected<void, std::string> validate_frontmatter_name(std::string_view requested, std::string_view text);
+
+}  // namespace server
