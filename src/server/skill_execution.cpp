@@ -82,36 +82,6 @@ std::string normalize_execution_mode(const std::optional<std::string>& mode) {
   return mode && mode->size() == 5 && support::ascii_lower(*mode) == "quick" ? "quick" : "deep";
 }
 
-// Where an execution's skills work, and the working directory its session
-// stores. Skills act for a tenant, so they work in the tenant's workspace,
-// or in the folder `cwd` names inside it when that folder exists; a `cwd`
-// naming any other folder of the server (absolute, "..", a link leading
-// out) falls back to the workspace itself. The stored directory is relative
-// to the workspace ("/" for the workspace), as the session routes read it,
-// so a later turn of the session works in the same place.
-std::pair<fs::path, std::string> execution_workspace(const TurnEnvironment& env, std::string_view user_id,
-                                                     const std::optional<std::string>& cwd) {
-  const fs::path root = chat_workspace(env, user_id, "");
-  const std::pair<fs::path, std::string> workspace_itself{root, "/"};
-  if (!cwd) return workspace_itself;
-  std::string_view rest = support::trim_unicode(*cwd);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  if (rest.empty()) return workspace_itself;
-  const fs::path relative(rest);
-  for (const auto& part : relative) {
-    if (part == "..") return workspace_itself;
-  }
-  std::error_code ec;
-  if (!fs::is_directory(root / relative, ec)) return workspace_itself;
-  const fs::path resolved = fs::canonical(root / relative, ec);
-  if (ec) return workspace_itself;
-  const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (mismatch.first != root.end()) return workspace_itself;
-  const std::string inside = resolved.lexically_relative(root).generic_string();
-  if (inside.empty() || inside == ".") return workspace_itself;
-  return {resolved, "/" + inside};
-}
-
 std::string matches_array_text(const std::vector<HostedSkillMatch>& matches) {
   std::string out = "[";
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -249,13 +219,42 @@ tl::expected<ordered, std::string> execute_skill_request(const AppState& state, 
 
   record.row.status = draft.status;
   record.row.updated_at = server_store::now_millis();
-  if (auto stored = store_session(state.store(), record); !stored) return tl::make_unexpected(stored.error().message);
+  // A session the caller deleted while its skills ran stays deleted: the
+  // result is still answered, but not written back.
+  if (auto stored = update_session(state.store(), record); !stored) return tl::make_unexpected(stored.error().message);
   publish(MessageEvent{record.session.messages.back()});
   publish(StateEvent{record.row.model, kProvider, draft.status, fmt::format("mode `{}`", mode)});
   return response_json(mode, record, matches, selected_names, draft);
 }
 
 }  // namespace
+
+std::pair<fs::path, std::string> skill_workspace(const TurnEnvironment& env, std::string_view user_id,
+                                                 const std::optional<std::string>& cwd) {
+  // Skills act for a tenant: a folder outside its workspace is never theirs
+  // to work in, whatever the request names. The stored directory is relative
+  // to the workspace, as the session routes read it, so a later turn of the
+  // session works in the same place.
+  const fs::path root = chat_workspace(env, user_id, "");
+  const std::pair<fs::path, std::string> workspace_itself{root, "/"};
+  if (!cwd) return workspace_itself;
+  std::string_view rest = support::trim_unicode(*cwd);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  if (rest.empty()) return workspace_itself;
+  const fs::path relative(rest);
+  for (const auto& part : relative) {
+    if (part == "..") return workspace_itself;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root / relative, ec)) return workspace_itself;
+  const fs::path resolved = fs::canonical(root / relative, ec);
+  if (ec) return workspace_itself;
+  const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (mismatch.first != root.end()) return workspace_itself;
+  const std::string inside = resolved.lexically_relative(root).generic_string();
+  if (inside.empty() || inside == ".") return workspace_itself;
+  return {resolved, "/" + inside};
+}
 
 std::vector<HostedSkillCatalogEntry> select_skill_entries(const HostedSkillCatalog& catalog,
                                                           const std::vector<HostedSkillMatch>& matches) {
@@ -299,7 +298,7 @@ void add_skill_execution_routes(Router& router, const AppState& state, const Rou
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
     const TurnEnvironment& env = turns->env();
-    auto [workspace, working_dir] = execution_workspace(env, user->id, body->cwd);
+    auto [workspace, working_dir] = skill_workspace(env, user->id, body->cwd);
     auto catalog = load_hosted_skill_catalog(env.config_home, user->id, workspace.string());
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, kMatchLimit, std::string("rerank"));
@@ -326,7 +325,7 @@ void add_skill_execution_routes(Router& router, const AppState& state, const Rou
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
     const TurnEnvironment& env = turns->env();
-    auto [workspace, working_dir] = execution_workspace(env, user->id, body->cwd);
+    auto [workspace, working_dir] = skill_workspace(env, user->id, body->cwd);
     auto catalog = load_hosted_skill_catalog(env.config_home, user->id, workspace.string());
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const auto* entry = catalog->find_effective(name);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,19 @@
 namespace server {
 
 struct RouteOptions;
+struct TurnEnvironment;
 
 /// The two execution routes.
 void add_skill_execution_routes(Router& router, const AppState& state, const RouteOptions& options);
+
+/// Where a skill execution of `user_id` works, and the working directory its
+/// session stores: the tenant's workspace ("/"), or the existing folder that
+/// `cwd` names inside it ("/sub", leading slashes read as the workspace's
+/// root). A `cwd` that names any other folder of the server (through "..",
+/// or a link leading out) gives the workspace itself. The tenant's
+/// workspace is created when missing.
+std::pair<std::filesystem::path, std::string> skill_workspace(const TurnEnvironment& env, std::string_view user_id,
+                                                              const std::optional<std::string>& cwd);
 
 /// The matches that count: at least 0.25 and at most 0.15 below the first
 /// match's score, the first three of them; each names the catalogue's

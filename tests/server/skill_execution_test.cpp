@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.hpp"
+#include "server/skill_execution.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 
@@ -111,6 +112,20 @@ class SkillExecutions : public ServerFixture {
     return names;
   }
 };
+
+// The session id, once the execution running in the background has made it.
+std::string wait_for_session(httplib::Client c) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto listed = c.Get("/sessions");
+    if (listed && listed->status == 200) {
+      const json sessions = json::parse(listed->body)["sessions"];
+      if (!sessions.empty()) return sessions[0]["id"];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
 
 TEST_F(SkillExecutions, QuickExecutionReturnsTheBlueprintWithoutAModelCall) {
   write_skill(shared_skills(), "pdf-tools", "description: Work with PDF files\nallowed-tools: Read, Grep\n",
@@ -320,16 +335,7 @@ TEST_F(SkillExecutions, DeepRunEventsReachTheSessionStream) {
   auto running = std::async(std::launch::async, [&] { return post("/v1/skills/notes/run", {{"query", "go"}}); });
   // The session exists from the start of the execution; its id is not known
   // until the answer, so find it in the listing.
-  std::string id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-    auto listed = client().Get("/sessions");
-    if (listed && listed->status == 200) {
-      const json sessions = json::parse(listed->body)["sessions"];
-      if (!sessions.empty()) id = sessions[0]["id"];
-    }
-    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::string id = wait_for_session(client());
   ASSERT_FALSE(id.empty());
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
@@ -381,6 +387,26 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(1500));
 }
 
+TEST_F(SkillExecutions, ASessionDeletedDuringADeepRunStaysDeleted) {
+  write_skill(shared_skills(), "notes", "", "Read the notes.");
+  auto gw = start_gateway(json::array({text_reply("Slow answer.", 150)}));
+  start();
+  give_key("owner", *gw);
+  auto running = std::async(std::launch::async, [&] { return post("/v1/skills/notes/run", {{"query", "go"}}); });
+  const std::string id = wait_for_session(client());
+  ASSERT_FALSE(id.empty());
+  auto deleted = client().Delete("/sessions/" + id);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  auto got = running.get();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body)["content"]["markdown"], "Slow answer.");
+  auto after = client().Get("/sessions/" + id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
 TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
   write_skill(shared_skills(), "notes", "", "Read the notes.");
   start();  // no provider credential
@@ -394,6 +420,54 @@ TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionE
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["status"], "idle");
   EXPECT_EQ(sessions[0]["message_count"], 0);
+}
+
+server::HostedSkillCatalogEntry entry_named(const std::string& name) {
+  server::HostedSkillCatalogEntry entry;
+  entry.definition.name = name;
+  entry.definition.prompt = "Do $ARGUMENTS.";
+  entry.scope = server::HostedSkillScope::Project;
+  return entry;
+}
+
+TEST(SkillSelection, CountsScoresNearTheTopAndAtMostThreePlaces) {
+  server::HostedSkillCatalog catalog;
+  for (const char* name : {"a", "b", "c", "d"}) catalog.entries.push_back(entry_named(name));
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, double>> matches;
+    std::vector<std::string> selected;
+  } cases[] = {
+      {"third too far below", {{"a", 0.90}, {"b", 0.80}, {"c", 0.74}}, {"a", "b"}},
+      {"three at most", {{"a", 0.90}, {"b", 0.85}, {"c", 0.80}, {"d", 0.78}}, {"a", "b", "c"}},
+      // 1.0 - 0.85 and 0.9 - 0.75 come out just above 0.15 in doubles.
+      {"difference in doubles", {{"a", 1.0}, {"b", 0.85}}, {"a"}},
+      {"difference in doubles again", {{"a", 0.9}, {"b", 0.75}}, {"a"}},
+      {"top below the floor", {{"a", 0.2}, {"b", 0.2}}, {}},
+      {"unknown name takes a place", {{"a", 0.9}, {"gone", 0.9}, {"c", 0.9}, {"d", 0.9}}, {"a", "c"}},
+      {"no matches", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<server::HostedSkillMatch> matches;
+    for (const auto& [name, score] : c.matches) matches.push_back({name, score, "r", "project", false});
+    std::vector<std::string> names;
+    for (const auto& entry : server::select_skill_entries(catalog, matches)) names.push_back(entry.definition.name);
+    EXPECT_EQ(names, c.selected);
+  }
+}
+
+TEST(SkillSelection, BlueprintsOfSeveralSkillsAreSeparatedByABlankLine) {
+  auto second = entry_named("b");
+  second.definition.description = "Second one";
+  second.definition.allowed_tools = "Read";
+  const auto [markdown, summary] = server::render_quick_blueprint({entry_named("a"), second}, "it", std::nullopt);
+  EXPECT_EQ(markdown,
+            "## a\n\nScope: `project`\n\nDescription: (no description)\n\nAllowed tools: `hosted_default`\n\n"
+            "Blueprint:\n```md\nDo it.\n```\n\n"
+            "## b\n\nScope: `project`\n\nDescription: Second one\n\nAllowed tools: `Read`\n\n"
+            "Blueprint:\n```md\nDo it.\n```");
+  EXPECT_EQ(summary, "2 skill blueprints generated");
 }
 
 }  // namespace
