@@ -212,6 +212,16 @@ TEST_F(SkillExecutions, QuickRunsAndEmptySelections) {
     }
   }
 
+  // Deep mode with nothing selected asks no model.
+  auto deep = post("/v1/skills/execute", {{"query", "zzz"}});
+  ASSERT_TRUE(deep);
+  ASSERT_EQ(deep->status, 200) << deep->body;
+  const json nothing = json::parse(deep->body);
+  EXPECT_EQ(nothing["mode"], "deep");
+  EXPECT_EQ(nothing["content"], json::parse(R"({"markdown":"No skill output generated."})"));
+  EXPECT_EQ(nothing["status"], "completed");
+  EXPECT_EQ(stored(nothing["session_id"])["session"]["messages"].size(), 2u);
+
   auto missing = post("/v1/skills/No-Such/run", {{"mode", "quick"}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
