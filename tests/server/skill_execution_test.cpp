@@ -238,7 +238,10 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
                                        text_reply("Done.")}));
   start();
   give_key("owner", *gw);
-  auto got = post("/v1/skills/pdf-tools/run", {{"query", "a.pdf"}, {"context", {{"team", "ops"}}}});
+  auto got = post("/v1/skills/pdf-tools/run",
+                  {{"query", "a.pdf"},
+                   {"context", {{"team", "ops"}}},
+                   {"images", {{{"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200) << got->body;
   const json body = json::parse(got->body);
@@ -268,6 +271,7 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
   EXPECT_NE(user.find("a.pdf\\n\\n<HOSTED_SKILL_CONTEXT>\\n{\\n  \\\"team\\\": \\\"ops\\\"\\n}\\n</HOSTED_SKILL_CONTEXT>"),
             std::string::npos)
       << user;
+  EXPECT_NE(user.find("iVBORw0KGgo="), std::string::npos) << user;
   EXPECT_EQ(requests[0]["thinking"]["budget_tokens"], 15000);
   EXPECT_TRUE(tool_names(requests[0]).count("StructuredOutput"));
 }
