@@ -21,6 +21,7 @@
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/server_settings.hpp"
+#include "server/form_reader.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
@@ -28,7 +29,7 @@ namespace server {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+constexpr std::size_t kBodyLimit = kRequestBodyLimit;
 // The paths whose PUT takes a multipart form (skill uploads).
 constexpr const char* kFormRoutes = R"(/v1/skills/[^/]+)";
 // Debian's library listens with a backlog of 5; a burst of clients needs a
@@ -106,13 +107,6 @@ class SinkWriter final : public StreamWriter {
  private:
   httplib::DataSink& sink_;
 };
-
-// What a failed form read reports, from the status the library left.
-std::string form_read_error(int status) {
-  if (status == 413) return fmt::format("the request body is larger than the limit of {} bytes", kBodyLimit);
-  if (status == 400) return "malformed multipart/form-data stream";
-  return "the request body could not be read";
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -366,25 +360,7 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
     Request in = to_request(request);
     bool read = false;
     if (request.is_multipart_form_data()) {
-      in.read_form = [&](const std::function<bool(const FormPartHeader&)>& on_part,
-                         const std::function<bool(std::string_view)>& on_data) -> std::optional<std::string> {
-        if (read) return std::string("the request body was already read");
-        read = true;
-        bool stopped = false;
-        const bool ok = reader(
-            [&](const httplib::MultipartFormData& part) {
-              FormPartHeader header{part.name, std::nullopt};
-              if (!part.filename.empty()) header.filename = part.filename;
-              stopped = !on_part(header);
-              return !stopped;
-            },
-            [&](const char* data, std::size_t size) {
-              stopped = !on_data(std::string_view(data, size));
-              return !stopped;
-            });
-        if (ok || stopped) return std::nullopt;
-        return form_read_error(response.status);
-      };
+      in.read_form = library_form_reader(reader, response, read);
     } else {
       read = true;
       reader([&](const char* data, std::size_t size) {

@@ -1,9 +1,6 @@
 #include "server/skill_catalog.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.hpp"
+#include "server/auth.hpp"
+#include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
 
@@ -48,14 +47,10 @@ bool safe_folder_name(std::string_view name) {
 }
 
 tl::expected<std::string, std::string> read_file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return tl::make_unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message() + " (" +
-                               display_path(file) + ")");
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::make_unexpected("failed to read " + display_path(file));
-  return text;
+  auto read = support::read_file(file);
+  if (!read) return tl::make_unexpected(std::move(read.error().message));
+  if (!*read) return tl::make_unexpected("read " + display_path(file) + ": No such file or directory");
+  return std::move(**read);
 }
 
 }  // namespace
@@ -118,7 +113,7 @@ std::optional<fs::path> valid_catalog_cwd(const std::optional<std::string>& cwd)
 fs::path server_skills_dir(const fs::path& home) { return home / "server-skills"; }
 
 tl::expected<fs::path, std::string> user_skills_dir(const fs::path& home, std::string_view user_id) {
-  if (!safe_folder_name(user_id)) return tl::make_unexpected("invalid user id: " + support::utf8_lossy(user_id));
+  if (!is_safe_path_component(user_id)) return tl::make_unexpected("invalid user id: " + support::utf8_lossy(user_id));
   return server_skills_dir(home) / "users" / fs::path(std::string(user_id));
 }
 

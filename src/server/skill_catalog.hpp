@@ -82,8 +82,8 @@ std::optional<std::filesystem::path> valid_catalog_cwd(const std::optional<std::
 std::filesystem::path server_skills_dir(const std::filesystem::path& home);
 
 /// `<home>/server-skills/users/<user id>`. A user id that cannot be one
-/// folder name of its own ("", ".", "..", a separator, NUL or another control
-/// character) is refused, so no id reaches outside the users folder.
+/// folder name of its own ("", ".", "..", a separator or NUL) is refused, so
+/// no id reaches outside the users folder.
 tl::expected<std::filesystem::path, std::string> user_skills_dir(const std::filesystem::path& home,
                                                                  std::string_view user_id);
 

@@ -60,17 +60,14 @@ std::optional<Response> form_refusal(const Request& request) {
   return text_response(400, "Expected a multipart/form-data request with a boundary");
 }
 
-struct Upload {
-  std::string field;
-  std::string file_name;
-  std::string content;
-};
+Response json_text(int status, std::string body) { return json_response(status, std::move(body)); }
 
-// The first part named "skill_md" or "bundle", whole; what follows it is
-// not looked at.
-tl::expected<Upload, Response> read_upload(const Request& request) {
+}  // namespace
+
+tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& request) {
+  if (!request.read_form) return tl::make_unexpected(error_response(400, "invalid multipart body: not a form"));
   enum class Phase { Looking, Reading, Done } phase = Phase::Looking;
-  Upload upload;
+  SkillUploadForm upload;
   auto failed = request.read_form(
       [&](const FormPartHeader& part) {
         if (phase == Phase::Reading) phase = Phase::Done;
@@ -96,10 +93,6 @@ tl::expected<Upload, Response> read_upload(const Request& request) {
   }
   return upload;
 }
-
-Response json_text(int status, std::string body) { return json_response(status, std::move(body)); }
-
-}  // namespace
 
 void add_skill_catalog_routes(Router& router, const AppState& state, const RouteOptions& options) {
   const std::filesystem::path home = options.turns ? options.turns->env().config_home : std::filesystem::path(".");
@@ -151,7 +144,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const Route
     const std::string& name = request.params.at("name");
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
-    auto upload = read_upload(request);
+    auto upload = read_skill_upload_form(request);
     if (!upload) return std::move(upload.error());
 
     tl::expected<void, std::string> stored;
