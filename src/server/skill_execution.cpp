@@ -111,30 +111,52 @@ struct ExecutionInputs {
   std::optional<json> context;
 };
 
-ordered response_json(const std::string& mode, const SessionRecord& record,
-                      const std::vector<HostedSkillMatch>& matches, const std::vector<std::string>& selected,
-                      const SkillExecuteResponseDraft& draft) {
+// The answer of both execution routes: the execution's identity and
+// matches, then the merged result.
+struct SkillExecuteResponse {
+  std::string mode;
+  std::string execution_id;
+  std::string session_id;
+  std::string conversation_id;
+  std::vector<HostedSkillMatch> matches;
+  std::vector<std::string> selected_skills;
+  SkillExecuteResponseDraft result;
+};
+
+// A deep run's merged result, completed with the execution's identity. The
+// execution is the session, so both ids are the session's.
+SkillExecuteResponse with_metadata(SkillExecuteResponseDraft draft, const std::string& session_id,
+                                   const std::string& conversation_id, std::vector<HostedSkillMatch> matches,
+                                   std::vector<std::string> selected_skills) {
+  return SkillExecuteResponse{"deep",          session_id,
+                              session_id,      conversation_id,
+                              std::move(matches), std::move(selected_skills),
+                              std::move(draft)};
+}
+
+ordered response_to_json(const SkillExecuteResponse& response) {
+  const SkillExecuteResponseDraft& result = response.result;
   ordered body = ordered::object();
-  body["mode"] = mode;
-  body["execution_id"] = record.row.id;
-  body["session_id"] = record.row.id;
-  body["conversation_id"] = record.row.conversation_id;
-  body["matches"] = ordered::parse(matches_array_text(matches));
-  body["selected_skills"] = selected;
-  body["content"] = content_to_json(draft.content);
-  body["plan"] = plan_to_json(draft.plan);
-  body["data"] = data_to_json(draft.data);
+  body["mode"] = response.mode;
+  body["execution_id"] = response.execution_id;
+  body["session_id"] = response.session_id;
+  body["conversation_id"] = response.conversation_id;
+  body["matches"] = ordered::parse(matches_array_text(response.matches));
+  body["selected_skills"] = response.selected_skills;
+  body["content"] = content_to_json(result.content);
+  body["plan"] = plan_to_json(result.plan);
+  body["data"] = data_to_json(result.data);
   ordered artifacts = ordered::array();
-  for (const auto& artifact : draft.artifacts) artifacts.push_back(artifact_to_json(artifact));
+  for (const auto& artifact : result.artifacts) artifacts.push_back(artifact_to_json(artifact));
   body["artifacts"] = std::move(artifacts);
   ordered usage = ordered::object();
-  usage["input_tokens"] = draft.usage.input_tokens;
-  usage["output_tokens"] = draft.usage.output_tokens;
-  usage["total_tokens"] = draft.usage.total_tokens;
+  usage["input_tokens"] = result.usage.input_tokens;
+  usage["output_tokens"] = result.usage.output_tokens;
+  usage["total_tokens"] = result.usage.total_tokens;
   usage["estimated_cost_usd"] = nullptr;
   body["usage"] = std::move(usage);
-  body["status"] = draft.status;
-  body["errors"] = draft.errors;
+  body["status"] = result.status;
+  body["errors"] = result.errors;
   return body;
 }
 
@@ -154,8 +176,9 @@ DeepOutcome run_deep(const AppState& state, const TurnRuntime& runtime, DeepSkil
   return std::move(*outcome);
 }
 
-tl::expected<ordered, std::string> execute_skill_request(const AppState& state, const TurnRuntime& runtime,
-                                                         const std::string& user_id, ExecutionInputs in) {
+tl::expected<SkillExecuteResponse, std::string> execute_skill_request(const AppState& state,
+                                                                      const TurnRuntime& runtime,
+                                                                      const std::string& user_id, ExecutionInputs in) {
   const std::string mode = normalize_execution_mode(in.mode);
   const std::optional<std::string> declared =
       in.selected.empty() ? std::nullopt : in.selected.front().definition.model;
@@ -184,8 +207,9 @@ tl::expected<ordered, std::string> execute_skill_request(const AppState& state, 
     record.session.messages.push_back(std::move(message));
   }
 
-  SkillExecuteResponseDraft draft;
+  SkillExecuteResponse response;
   if (mode == "quick") {
+    SkillExecuteResponseDraft draft;
     if (in.selected.empty()) {
       draft.content = {"No matching skills were selected for execution.", "0 skills selected"};
     } else {
@@ -196,6 +220,7 @@ tl::expected<ordered, std::string> execute_skill_request(const AppState& state, 
     answer.role = runtime::MessageRole::Assistant;
     answer.blocks.emplace_back(runtime::TextBlock{draft.content.markdown});
     record.session.messages.push_back(std::move(answer));
+    response = SkillExecuteResponse{"quick", id, id, record.row.conversation_id, matches, selected_names, std::move(draft)};
   } else {
     DeepSkillRun run;
     run.user_id = user_id;
@@ -214,17 +239,73 @@ tl::expected<ordered, std::string> execute_skill_request(const AppState& state, 
     auto outcome = run_deep(state, runtime, std::move(run), sender);
     if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
     record.session.messages = std::move(outcome->second.conversation.messages);
-    draft = std::move(outcome->first);
+    response = with_metadata(std::move(outcome->first), id, record.row.conversation_id, matches, selected_names);
   }
 
-  record.row.status = draft.status;
+  const std::string& status = response.result.status;
+  record.row.status = status;
   record.row.updated_at = server_store::now_millis();
   // A session the caller deleted while its skills ran stays deleted: the
   // result is still answered, but not written back.
   if (auto stored = update_session(state.store(), record); !stored) return tl::make_unexpected(stored.error().message);
   publish(MessageEvent{record.session.messages.back()});
-  publish(StateEvent{record.row.model, kProvider, draft.status, fmt::format("mode `{}`", mode)});
-  return response_json(mode, record, matches, selected_names, draft);
+  publish(StateEvent{record.row.model, kProvider, status, fmt::format("mode `{}`", mode)});
+  return response;
+}
+
+// POST /v1/skills/execute: the skills that fit the query.
+Response execute_skills(const AppState& state, const TurnRuntime& runtime, const Request& request) {
+  auto body = json_body<SkillExecuteRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  auto [workspace, working_dir] = skill_workspace(runtime.env(), user->id, body->cwd);
+  auto catalog = load_hosted_skill_catalog(runtime.env().config_home, user->id, workspace.string());
+  if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+  auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, kMatchLimit, std::string("rerank"));
+  auto selected = select_skill_entries(*catalog, matches);
+  ExecutionInputs in{body->query,
+                     catalog->entries,
+                     std::move(selected),
+                     std::move(matches),
+                     std::move(workspace),
+                     std::move(working_dir),
+                     std::move(body->mode),
+                     std::move(body->output_format),
+                     std::move(body->images),
+                     std::move(body->context)};
+  auto response = execute_skill_request(state, runtime, user->id, std::move(in));
+  if (!response) return error_response(500, response.error());
+  return json_ok(response_to_json(*response));
+}
+
+// POST /v1/skills/{name}/run: the one skill named.
+Response run_named_skill(const AppState& state, const TurnRuntime& runtime, const Request& request) {
+  const std::string& name = request.params.at("name");
+  auto body = json_body<SkillRunRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  auto [workspace, working_dir] = skill_workspace(runtime.env(), user->id, body->cwd);
+  auto catalog = load_hosted_skill_catalog(runtime.env().config_home, user->id, workspace.string());
+  if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+  const auto* entry = catalog->find_effective(name);
+  if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
+  std::string query = body->query ? *body->query : body->arguments.value_or("");
+  std::vector<HostedSkillCatalogEntry> selected{*entry};
+  ExecutionInputs in{std::move(query),
+                     catalog->entries,
+                     std::move(selected),
+                     {},
+                     std::move(workspace),
+                     std::move(working_dir),
+                     std::move(body->mode),
+                     std::move(body->output_format),
+                     std::move(body->images),
+                     std::move(body->context)};
+  auto response = execute_skill_request(state, runtime, user->id, std::move(in));
+  if (!response) return error_response(500, response.error());
+  return json_ok(response_to_json(*response));
 }
 
 }  // namespace
@@ -288,64 +369,13 @@ std::pair<std::string, std::string> render_quick_blueprint(const std::vector<Hos
 }
 
 void add_skill_execution_routes(Router& router, const AppState& state, const RouteOptions& options) {
-  // The pool's tasks refer to the runtime by address: it outlives them, since
-  // destroying it joins them.
+  // The handlers hold the runtime, whose pool runs the deep runs they wait
+  // for; destroying it joins them.
   const std::shared_ptr<TurnRuntime> turns = options.turns;
-
-  router.add("POST", "/v1/skills/execute", [state, turns](const Request& request) {
-    auto body = json_body<SkillExecuteRequest>(request);
-    if (!body) return std::move(body.error());
-    auto user = authenticate(state, request);
-    if (!user) return std::move(user.error());
-    const TurnEnvironment& env = turns->env();
-    auto [workspace, working_dir] = skill_workspace(env, user->id, body->cwd);
-    auto catalog = load_hosted_skill_catalog(env.config_home, user->id, workspace.string());
-    if (!catalog) return error_response(catalog.error().status, catalog.error().message);
-    auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, kMatchLimit, std::string("rerank"));
-    auto selected = select_skill_entries(*catalog, matches);
-    ExecutionInputs in{body->query,
-                       catalog->entries,
-                       std::move(selected),
-                       std::move(matches),
-                       std::move(workspace),
-                       std::move(working_dir),
-                       std::move(body->mode),
-                       std::move(body->output_format),
-                       std::move(body->images),
-                       std::move(body->context)};
-    auto response = execute_skill_request(state, *turns, user->id, std::move(in));
-    if (!response) return error_response(500, response.error());
-    return json_ok(*response);
-  });
-
-  router.add("POST", "/v1/skills/{name}/run", [state, turns](const Request& request) {
-    const std::string& name = request.params.at("name");
-    auto body = json_body<SkillRunRequest>(request);
-    if (!body) return std::move(body.error());
-    auto user = authenticate(state, request);
-    if (!user) return std::move(user.error());
-    const TurnEnvironment& env = turns->env();
-    auto [workspace, working_dir] = skill_workspace(env, user->id, body->cwd);
-    auto catalog = load_hosted_skill_catalog(env.config_home, user->id, workspace.string());
-    if (!catalog) return error_response(catalog.error().status, catalog.error().message);
-    const auto* entry = catalog->find_effective(name);
-    if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
-    std::string query = body->query ? *body->query : body->arguments.value_or("");
-    std::vector<HostedSkillCatalogEntry> selected{*entry};
-    ExecutionInputs in{std::move(query),
-                       catalog->entries,
-                       std::move(selected),
-                       {},
-                       std::move(workspace),
-                       std::move(working_dir),
-                       std::move(body->mode),
-                       std::move(body->output_format),
-                       std::move(body->images),
-                       std::move(body->context)};
-    auto response = execute_skill_request(state, *turns, user->id, std::move(in));
-    if (!response) return error_response(500, response.error());
-    return json_ok(*response);
-  });
+  router.add("POST", "/v1/skills/execute",
+             [state, turns](const Request& request) { return execute_skills(state, *turns, request); });
+  router.add("POST", "/v1/skills/{name}/run",
+             [state, turns](const Request& request) { return run_named_skill(state, *turns, request); });
 }
 
 }  // namespace server
