@@ -47,28 +47,6 @@ void config(AgentOrchestrator& o, const Args&) {
                       o.config.system_prompt.size(), o.router.render_table()));
 }
 
-std::string_view build_os() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
-}
-
 void doctor(AgentOrchestrator& o, const Args&) {
   const auto& cwd = o.config.cwd;
   support::Command git;
@@ -134,6 +112,28 @@ const CommandRow kRows[] = {
 };
 
 }  // namespace
+
+std::string_view build_os() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "macos";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
 
 std::span<const CommandRow> status_commands() { return kRows; }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/handler.hpp"
-#include "support/process.hpp"
+#include "exec/git_commands.hpp"
 #include "support/utf8.hpp"
 
 namespace orchestrator::slash {
@@ -14,8 +14,10 @@ namespace {
 // What the shared handler's compaction keeps and when it compacts.
 constexpr runtime::CompactionConfig kFallThroughCompaction{10, 100000};
 
-const std::array<std::span<const CommandRow> (*)(), 5> kGroups{status_commands, screen_commands, model_commands,
-                                                               session_commands, knowledge_commands};
+const std::array<std::span<const CommandRow> (*)(), 8> kGroups{
+    status_commands, screen_commands, model_commands, session_commands, knowledge_commands,
+    prompt_commands, git_commands, workspace_commands,
+};
 
 bool is_space(char32_t cp) { return support::is_unicode_whitespace(cp); }
 
@@ -86,13 +88,10 @@ void warn(AgentOrchestrator& orchestrator, std::string text) {
 }
 
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
-  support::Command command;
-  command.argv = argv;
-  command.cwd = cwd;
-  auto result = support::run_process(command);
-  if (!result) return "";
-  return support::utf8_lossy(result->out);
+  return runtime::lenient_output(cwd, argv).value_or("");
 }
+
+std::string user_request(const Args& args) { return args ? fmt::format("\n\nUser request: {}", *args) : ""; }
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> out;

@@ -46,6 +46,9 @@ std::span<const CommandRow> screen_commands();
 std::span<const CommandRow> model_commands();
 std::span<const CommandRow> session_commands();
 std::span<const CommandRow> knowledge_commands();
+std::span<const CommandRow> prompt_commands();
+std::span<const CommandRow> git_commands();
+std::span<const CommandRow> workspace_commands();
 
 /// The row that accepts `name` (byte-wise, case-sensitive), if any.
 const CommandRow* find_command(std::string_view name);
@@ -61,6 +64,16 @@ void warn(AgentOrchestrator& orchestrator, std::string text);
 /// Standard output of `argv` run in `cwd`, decoded lossily; empty when the
 /// program cannot be started. The exit status is not looked at.
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+
+/// "\n\nUser request: <args>" when an argument was given (even empty),
+/// else nothing: what a prompt that tells the agent to follow the user's
+/// instructions carries of them.
+std::string user_request(const Args& args);
+
+/// The operating system and processor the engine was built for ("linux",
+/// "x86_64"), as the screens show them.
+std::string_view build_os();
+std::string_view build_arch();
 
 /// `text` split at runs of white space, empty pieces dropped.
 std::vector<std::string> split_words(std::string_view text);

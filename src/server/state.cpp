@@ -132,9 +132,11 @@ std::optional<std::string> AppState::permission_mode(std::string_view session_id
   return it->second;
 }
 
-void AppState::register_turn(std::string_view session_id, support::CancelFlag cancel) const {
+std::uint64_t AppState::register_turn(std::string_view session_id, support::CancelFlag cancel) const {
+  const std::uint64_t entry = support::next_id();
   std::lock_guard lock(shared_->mu);
-  shared_->turn_tasks.insert_or_assign(std::string(session_id), std::move(cancel));
+  shared_->turn_tasks.insert_or_assign(std::string(session_id), Shared::TurnTask{entry, std::move(cancel)});
+  return entry;
 }
 
 bool AppState::abort_turn(std::string_view session_id) const {
@@ -143,7 +145,7 @@ bool AppState::abort_turn(std::string_view session_id) const {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->turn_tasks.find(session_id);
     if (it == shared_->turn_tasks.end()) return false;
-    flag = std::move(it->second);
+    flag = std::move(it->second.cancel);
     shared_->turn_tasks.erase(it);
   }
   flag->cancel();
@@ -154,6 +156,12 @@ void AppState::forget_turn(std::string_view session_id) const {
   std::lock_guard lock(shared_->mu);
   auto it = shared_->turn_tasks.find(session_id);
   if (it != shared_->turn_tasks.end()) shared_->turn_tasks.erase(it);
+}
+
+void AppState::forget_turn(std::string_view session_id, std::uint64_t entry) const {
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->turn_tasks.find(session_id);
+  if (it != shared_->turn_tasks.end() && it->second.entry == entry) shared_->turn_tasks.erase(it);
 }
 
 void AppState::add_question(std::string request_id, PendingQuestion question) const {

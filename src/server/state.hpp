@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,12 +94,17 @@ class AppState {
   void set_permission_mode(std::string_view session_id, std::string mode) const;
   std::optional<std::string> permission_mode(std::string_view session_id) const;
 
-  /// The cancel token of the session's running turn task, replacing any.
-  void register_turn(std::string_view session_id, support::CancelFlag cancel) const;
+  /// The cancel token of the session's running turn task, replacing any;
+  /// gives the number that names this entry to `forget_turn`.
+  std::uint64_t register_turn(std::string_view session_id, support::CancelFlag cancel) const;
   /// Removes the session's turn task and cancels it; whether there was one.
   bool abort_turn(std::string_view session_id) const;
   /// Removes the entry without cancelling it.
   void forget_turn(std::string_view session_id) const;
+  /// Removes the entry only while it is still the one `register_turn` gave
+  /// `entry` for: a task that ends late (aborted, then a newer turn admitted)
+  /// leaves the newer turn's entry alone.
+  void forget_turn(std::string_view session_id, std::uint64_t entry) const;
 
   /// Registers a question under `request_id`.
   void add_question(std::string request_id, PendingQuestion question) const;
@@ -125,7 +131,11 @@ class AppState {
     mutable std::mutex mu;  // the small maps below, held for one operation
     std::set<std::string, std::less<>> cancelled;
     std::map<std::string, std::string, std::less<>> permission_modes;
-    std::map<std::string, support::CancelFlag, std::less<>> turn_tasks;
+    struct TurnTask {
+      std::uint64_t entry = 0;
+      support::CancelFlag cancel;
+    };
+    std::map<std::string, TurnTask, std::less<>> turn_tasks;
     std::map<std::string, PendingQuestion, std::less<>> questions;
     std::set<std::string, std::less<>> env_providers;
   };

@@ -1,7 +1,11 @@
 #include "server/turn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +15,8 @@
 #include "config/config_paths.hpp"
 #include "config/server_settings.hpp"
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
+#include "exec/execute_code.hpp"
 #include "engine/prompt.hpp"
 #include "host/agent_client.hpp"
 #include "host/engine.hpp"
@@ -113,29 +119,56 @@ class ServerApiClient : public runtime::ApiClient {
     if (const auto check = loop_->turn_started(); check.stop()) {
       return tl::make_unexpected(runtime::RuntimeError{runtime::loop_detection::loop_failure_text(check)});
     }
-    auto stream = client_.stream_message(tarvik::build_message_request(options_, request));
-    if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
+    // A provider that goes silent fails the call (and the attempt, so
+    // failover goes on) instead of holding the turn and its thread for ever:
+    // silent before its answer's headers as much as between two events.
+    const auto timeout = turn_.env.stream_read_timeout;
+    const auto timed_out = [&] {
+      return tl::make_unexpected(runtime::RuntimeError{
+          fmt::format("stream timed out: no data received for {} seconds",
+                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
+    };
+    struct HeaderWait {
+      std::atomic<bool> answered{false};
+      std::atomic<bool> expired{false};
+    };
+    auto wait = std::make_shared<HeaderWait>();
+    const auto header_deadline = std::chrono::steady_clock::now() + timeout;
+    // Asked from the request's own thread, also while the body streams in:
+    // it owns copies of what it reads.
+    auto stop_request = [wait, header_deadline, cancel = turn_.cancel] {
+      if (cancel.is_cancelled()) return true;
+      if (wait->answered.load() || std::chrono::steady_clock::now() < header_deadline) return false;
+      wait->expired.store(true);
+      return true;
+    };
+    auto stream =
+        client_.with_cancellation(std::move(stop_request)).stream_message(tarvik::build_message_request(options_, request));
+    wait->answered.store(true);
+    if (!stream) {
+      if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+      if (wait->expired.load()) return timed_out();
+      return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
+    }
     PublishingSink sink(turn_, *loop_);
     host::ReplyFolder folder(sink);
-    // A provider that goes silent fails the call (and the attempt, so
-    // failover goes on) instead of holding the turn and its thread for ever.
-    // The wait is taken in short steps so a cancel is seen meanwhile.
-    const auto timeout = turn_.env.stream_read_timeout;
+    // The wait for events is taken in short steps so a cancel is seen
+    // meanwhile.
     auto last_event = std::chrono::steady_clock::now();
     for (;;) {
       if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
       const auto silent = std::chrono::steady_clock::now() - last_event;
-      if (silent >= timeout) {
-        return tl::make_unexpected(runtime::RuntimeError{
-            fmt::format("stream timed out: no data received for {} seconds",
-                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
-      }
+      if (silent >= timeout) return timed_out();
       auto waited = stream->next_event_within(
           std::min<std::chrono::steady_clock::duration>(timeout - silent, kStreamPollStep));
       if (!waited) continue;
       last_event = std::chrono::steady_clock::now();
       auto& next = *waited;
-      if (!next) return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
+      if (!next) {
+        // A cancel also stops the request itself, which breaks the body off.
+        if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+        return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
+      }
       if (!*next) break;
       const bool more = folder.push(**next);
       if (sink.failure()) return tl::make_unexpected(runtime::RuntimeError{*sink.failure()});
@@ -157,6 +190,13 @@ bool is_path_tool(std::string_view name) {
                                                 "list_directory", "grep_search", "glob_search"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
+
+bool is_execute_code(std::string_view name) { return name == "ExecuteCode" || name == "execute_code"; }
+
+// Set by a call whose ExecuteCode scratch directory could not be made: such
+// a call never reached the tool, so no result is shown for it. A call's run
+// and its finish happen on one thread.
+thread_local bool scratch_refused = false;
 
 std::optional<AskUserOption> option_of(const nlohmann::json& item) {
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -205,6 +245,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
     if (call.name == "AskUser") return ask_user(input);
+    if (is_execute_code(call.name)) return execute_code(call.name, input);
     if (is_path_tool(call.name) && input.is_object()) {
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
@@ -224,7 +265,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override {
-    if (fate == host::CallFate::Ran) {
+    if (fate == host::CallFate::Ran && !std::exchange(scratch_refused, false)) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - call.started)
                                .count();
@@ -238,7 +279,55 @@ class ServerToolExecutor : public host::GatedToolExecutor {
  private:
   static std::optional<std::set<std::string>> with_ask_user(std::set<std::string> allowed) {
     allowed.insert("AskUser");
+    // The tool answers to both spellings; allowing one allows the other.
+    if (allowed.contains("ExecuteCode")) allowed.insert("execute_code");
     return allowed;
+  }
+
+  // Code the model wrote runs in a fresh directory of its own, outside every
+  // tenant's workspace, with none of the server's environment but the
+  // locale and PATH, and may not name the workspace or the configuration
+  // homes (where every tenant's credentials live). The directory goes when
+  // the call ends.
+  runtime::ToolOutcome execute_code(const std::string& name, const nlohmann::json& input) {
+    namespace fs = std::filesystem;
+    std::random_device random;
+    const std::uint64_t number = (static_cast<std::uint64_t>(random()) << 32) | static_cast<std::uint32_t>(random());
+    const auto temp = runtime::temp_dir_setting();
+    const fs::path base = (temp ? fs::path(*temp) : fs::temp_directory_path()) / "tarvik-hosted-execute-code" /
+                          turn_.session_id / fmt::format("{:x}", number);
+    const fs::path scratch = base / "workspace";
+    std::error_code ec;
+    fs::create_directories(scratch, ec);
+    if (ec || !fs::is_directory(scratch)) {
+      scratch_refused = true;
+      return tl::make_unexpected(runtime::ToolError{fmt::format(
+          "failed to create ExecuteCode scratch dir: {}", ec ? ec.message() : std::string("not a directory"))});
+    }
+    tools::ExecuteCodeSandboxOverrides overrides;
+    overrides.cwd = scratch;
+    // Named in full: the code is searched for these texts, and a relative
+    // home such as ".tarvik" would refuse any code that merely mentions it.
+    auto protect = [&](const fs::path& path) {
+      std::error_code failed;
+      fs::path full = fs::absolute(path, failed);
+      if (failed) full = path;
+      if (std::find(overrides.protected_paths.begin(), overrides.protected_paths.end(), full) ==
+          overrides.protected_paths.end()) {
+        overrides.protected_paths.push_back(std::move(full));
+      }
+    };
+    protect(workspace_);
+    protect(turn_.env.config_home);
+    protect(runtime::default_config_home());
+    if (auto managed = runtime::managed_config_home()) protect(*managed);
+    overrides.env_allowlist = std::vector<std::string>{"PATH", "LANG", "LC_ALL", "LC_CTYPE"};
+    overrides.env = std::map<std::string, std::string>{{"TARVIK_EXECUTE_CODE_MODE", "hosted"},
+                                                       {"TARVIK_EXECUTE_CODE_SESSION_ID", turn_.session_id}};
+    overrides.clear_env = true;
+    auto outcome = engine_.registry.execute_with_execute_code_overrides(name, input, &overrides);
+    fs::remove_all(base, ec);
+    return outcome;
   }
 
   runtime::ToolOutcome ask_user(const nlohmann::json& input) {

@@ -259,7 +259,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
                                  StateEvent{executions->front().model, kProvider, "running", std::nullopt}});
     const auto thinking = parse_effort_budget(body->effort);
     support::CancelFlag cancel;
-    state.register_turn(id, cancel);
+    const std::uint64_t entry = state.register_turn(id, cancel);
 
     ordered answer;
     answer["session_id"] = id;
@@ -269,11 +269,13 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     answer["status"] = "running";
 
     auto task = [state, runtime, admitted = std::move(admitted), executions = std::move(*executions), sender,
-                 thinking, cancel]() mutable {
+                 thinking, cancel, entry]() mutable {
       const std::string id = admitted.row.id;
       auto outcome =
           run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, cancel);
-      state.forget_turn(id);
+      // Only this task's own entry: when this turn was aborted, the entry
+      // may already be a newer turn's, which must stay abortable.
+      state.forget_turn(id, entry);
       // An aborted turn's outcome is neither stored nor reported: the cancel
       // route has already answered for it.
       if (!cancel.is_cancelled()) {
@@ -286,7 +288,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       if (!runtime->stopping().wait_for(kBroadcasterLinger) && !state.is_running(id)) state.remove_broadcaster(id);
     };
     if (!runtime->submit(std::move(task))) {
-      state.forget_turn(id);
+      state.forget_turn(id, entry);
       state.clear_session_running(id);
       return error_response(503, "the server is shutting down");
     }

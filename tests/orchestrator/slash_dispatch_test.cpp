@@ -43,7 +43,8 @@ TEST(SlashParse, SplitsAtTheFirstWhiteSpaceAfterEveryLeadingSlash) {
 // as the command's own name.
 TEST(SlashTable, NamesAreUniqueAndAliasesShareTheirRow) {
   std::map<std::string_view, int> uses;
-  for (const auto group : {status_commands(), screen_commands(), model_commands(), session_commands()}) {
+  for (const auto group : {status_commands(), screen_commands(), model_commands(), session_commands(),
+                           knowledge_commands(), prompt_commands(), git_commands(), workspace_commands()}) {
     for (const auto& row : group) {
       for (const auto name : row.names) {
         if (!name.empty()) ++uses[name];
@@ -63,6 +64,51 @@ TEST(SlashTable, NamesAreUniqueAndAliasesShareTheirRow) {
   EXPECT_EQ(find_command(""), nullptr);
   EXPECT_EQ(find_command("Model"), nullptr);
   EXPECT_EQ(find_command("exit"), nullptr);
+}
+
+// The prompt, git and workspace commands answer to every one of their names;
+// none of them falls through to the shared handler or the unknown-command
+// warning.
+TEST(SlashTable, PromptGitAndWorkspaceNamesAreBuiltIn) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"commit", "ci"},
+      {"branch", "br"},
+      {"scrape"},
+      {"vision", "describe-image"},
+      {"explore", "repo-explore"},
+      {"diagram", "diag", "mermaid"},
+      {"dev", "browser", "playwright"},
+      {"ask", "btw"},
+      {"changelog", "release-notes"},
+      {"pr"},
+      {"commit-push-pr", "cpp"},
+      {"issue"},
+      {"diff", "d"},
+      {"diff-review", "review", "dr"},
+      {"bughunter", "bh"},
+      {"worktree", "wt"},
+      {"teleport"},
+      {"tarvik", "qx"},
+      {"hooks", "hook"},
+      {"trust"},
+      {"rules"},
+      {"init"},
+      {"help"},
+      {"image", "img"},
+      {"voice", "whisper", "transcribe"},
+      {"speak", "tts"},
+      {"swarm"},
+      {"translate", "tr"},
+      {"ultraplan"},
+  };
+  std::vector<const CommandRow*> rows;
+  for (const auto& names : commands) {
+    const CommandRow* row = find_command(names.front());
+    ASSERT_NE(row, nullptr) << names.front();
+    for (const auto& name : names) EXPECT_EQ(find_command(name), row) << name;
+    for (const auto* other : rows) EXPECT_NE(other, row) << names.front();
+    rows.push_back(row);
+  }
 }
 
 }  // namespace

@@ -215,6 +215,25 @@ TEST_F(ServerFixture, DeletingASessionStopsItsTurnAndKeepsItDeleted) {
   EXPECT_EQ(c.Get("/sessions/" + id)->status, 404);
 }
 
+TEST_F(ServerFixture, ATurnTaskForgetsOnlyItsOwnEntry) {
+  start();
+  const auto& state = server_->state();
+  support::CancelFlag first;
+  support::CancelFlag second;
+  const auto first_entry = state.register_turn("s1", first);
+  ASSERT_TRUE(state.abort_turn("s1"));
+  EXPECT_TRUE(first.is_cancelled());
+  const auto second_entry = state.register_turn("s1", second);
+  EXPECT_NE(first_entry, second_entry);
+  // The aborted task ends after the next turn was admitted.
+  state.forget_turn("s1", first_entry);
+  ASSERT_TRUE(state.abort_turn("s1"));
+  EXPECT_TRUE(second.is_cancelled());
+  const auto third_entry = state.register_turn("s1", support::CancelFlag());
+  state.forget_turn("s1", third_entry);
+  EXPECT_FALSE(state.abort_turn("s1"));
+}
+
 TEST_F(ServerFixture, PermissionModeIsAnnounced) {
   start();
   auto c = client();

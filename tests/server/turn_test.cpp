@@ -1,6 +1,8 @@
 // Turns run by the server over real HTTP, against the stand-in gateway.
 
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -274,24 +276,51 @@ TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
 }
 
 TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
-  // Headers, then silence far longer than the read time-out.
-  auto gw = start_gateway(json::array(
-      {json{{"kind", "stall"}, {"ms", 30000}, {"headers", true}}, text_reply("second time lucky")}));
-  auto o = options();
-  o.stream_read_timeout = std::chrono::milliseconds(1000);
-  start(std::move(o));
+  // Silence far longer than the read time-out, after the answer's headers
+  // or before them.
+  for (const bool headers : {true, false}) {
+    SCOPED_TRACE(headers ? "after headers" : "before headers");
+    auto gw = start_gateway(json::array(
+        {json{{"kind", "stall"}, {"ms", 30000}, {"headers", headers}}, text_reply("second time lucky")}));
+    auto o = options();
+    o.stream_read_timeout = std::chrono::milliseconds(1000);
+    start(std::move(o));
+    give_key("owner", *gw);
+    const std::string id = new_session();
+    StreamReader events(server_->port(), "/sessions/" + id + "/events");
+    ASSERT_TRUE(events.wait_for("event: snapshot"));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(id, "hello")->status, 202);
+    ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    const std::string text = events.text();
+    EXPECT_NE(text.find("provider `tarvik` attempt 1/3 failed: stream timed out: no data received for 1 seconds"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"delta\":\"second time lucky\""), std::string::npos) << text;
+    EXPECT_EQ(gw->requests().size(), 2u);
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTurns, ACancelStopsAModelRequestStillWaitingForItsAnswer) {
+  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}}}));
+  start();
   give_key("owner", *gw);
   const std::string id = new_session();
-  StreamReader events(server_->port(), "/sessions/" + id + "/events");
-  ASSERT_TRUE(events.wait_for("event: snapshot"));
-  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(send(id, "hello")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
-  const std::string text = events.text();
-  EXPECT_NE(text.find("stream timed out: no data received for 1 seconds"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"delta\":\"second time lucky\""), std::string::npos) << text;
-  EXPECT_EQ(gw->requests().size(), 2u);
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (gw->requests().empty() && std::chrono::steady_clock::now() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(gw->requests().size(), 1u);
+  auto c = client();
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  // Shutting down joins every turn: the aborted one must not still be
+  // waiting for the gateway.
+  const auto stopping = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
@@ -393,6 +422,118 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
   const auto results = tool_results(stored(id));
   ASSERT_TRUE(results.count("toolu_glob"));
   EXPECT_FALSE(results.at("toolu_glob")["is_error"].get<bool>()) << results.at("toolu_glob");
+}
+
+TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironment) {
+  // The working directory, the directory's contents, then the name of every
+  // variable the code sees.
+  const std::string probe = "pwd; ls; echo ---; env | cut -d= -f1";
+  auto managed = support::make_private_temp_dir("server-managed");
+  ASSERT_TRUE(managed);
+  env_.set("TARVIK_MANAGED_CONFIG", managed->string());
+  start();
+  const std::string notes = (workspace("owner") / "notes.txt").string();
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_env", "ExecuteCode", {{"language", "shell"}, {"code", probe}}),
+                   tool_use("toolu_alias", "execute_code",
+                            {{"language", "shell"}, {"code", "echo \"$TARVIK_EXECUTE_CODE_MODE $TARVIK_EXECUTE_CODE_SESSION_ID\""}}),
+                   tool_use("toolu_ws", "ExecuteCode", {{"language", "shell"}, {"code", "cat " + notes}}),
+                   tool_use("toolu_home", "ExecuteCode",
+                            {{"language", "shell"}, {"code", "ls " + (home_ / "knowledge.db").string()}}),
+                   tool_use("toolu_managed", "ExecuteCode",
+                            {{"language", "shell"}, {"code", "ls " + managed->string()}})}),
+       text_reply("ran")}));
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  support::write_file_atomic(workspace("owner") / "notes.txt", "tenant notes\n");
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "run code")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << events.text();
+
+  const auto results = tool_results(stored(id));
+  ASSERT_TRUE(results.count("toolu_env"));
+  ASSERT_FALSE(results.at("toolu_env")["is_error"].get<bool>()) << results.at("toolu_env");
+  const json out = json::parse(results.at("toolu_env")["output"].get<std::string>());
+  const std::string printed = out["stdout"];
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(printed, found, std::regex("^(/[^\n]*)\n"))) << printed;
+  const std::filesystem::path scratch = found[1].str();
+  // A directory of its own for this call, named after the session, empty
+  // when the code starts and gone once the call has ended.
+  EXPECT_EQ(scratch.filename(), "workspace") << printed;
+  EXPECT_NE(scratch.string().find("/tarvik-hosted-execute-code/" + id + "/"), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists(scratch));
+  EXPECT_FALSE(std::filesystem::exists(scratch.parent_path()));
+  EXPECT_EQ(printed.substr(found[0].length()).rfind("---\n", 0), 0u) << printed;
+  // Only the locale, PATH and the run's own variables reach the code (the
+  // shell adds a few of its own).
+  const std::set<std::string> allowed = {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "HOME", "PWD", "TMPDIR", "OLDPWD",
+                                         "SHLVL", "_", "TARVIK_EXECUTE_CODE_MODE", "TARVIK_EXECUTE_CODE_SESSION_ID"};
+  std::set<std::string> seen;
+  std::istringstream lines(printed.substr(printed.find("---\n") + 4));
+  for (std::string line; std::getline(lines, line);) seen.insert(line);
+  for (const auto& name : seen) EXPECT_TRUE(allowed.contains(name)) << name << " reached the code";
+  EXPECT_TRUE(seen.contains("TARVIK_EXECUTE_CODE_MODE")) << printed;
+  EXPECT_TRUE(seen.contains("PATH")) << printed;
+
+  ASSERT_TRUE(results.count("toolu_alias"));
+  EXPECT_FALSE(results.at("toolu_alias")["is_error"].get<bool>()) << results.at("toolu_alias");
+  EXPECT_EQ(json::parse(results.at("toolu_alias")["output"].get<std::string>())["stdout"], "hosted " + id + "\n");
+
+  std::error_code ec;
+  std::filesystem::remove_all(*managed, ec);
+  for (const char* refused : {"toolu_ws", "toolu_home", "toolu_managed"}) {
+    SCOPED_TRACE(refused);
+    ASSERT_TRUE(results.count(refused));
+    const json& r = results.at(refused);
+    EXPECT_TRUE(r["is_error"].get<bool>()) << r;
+    EXPECT_NE(r["output"].get<std::string>().find("may not access protected path"), std::string::npos) << r;
+    EXPECT_EQ(r["output"].get<std::string>().find("tenant notes"), std::string::npos) << r;
+  }
+}
+
+TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
+  // Turn 1 is aborted while a tool of its own holds it; turn 2 is admitted
+  // and waits on a question; only then does turn 1's task end.
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 1500}})}),
+       tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  auto c = client();
+  const std::string aborted = "Cancelled — turn aborted mid-stream.";
+
+  ASSERT_EQ(send(id, "first")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"tool_name\":\"Sleep\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  ASSERT_TRUE(events.wait_for(aborted)) << events.text();
+
+  ASSERT_EQ(send(id, "second")->status, 202);
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  // Turn 1's tool finishes after turn 2 began; its task ends right after.
+  ASSERT_TRUE(events.wait_for("event: tool_result", std::chrono::seconds(10))) << events.text();
+  ASSERT_LT(events.text().find("event: ask_user_request"), events.text().find("event: tool_result"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto busy = send(id, "third");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  // The second cancel found turn 2's task and aborted it: no outcome of
+  // turn 2 is reported afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string text = events.text();
+  const auto first = text.find(aborted);
+  EXPECT_NE(text.find(aborted, first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("Cancelling — finishing any in-flight tool call."), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"phase\":\"failed\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"phase\":\"completed\""), std::string::npos) << text;
+  EXPECT_EQ(gw->requests().size(), 2u);
 }
 
 TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {
