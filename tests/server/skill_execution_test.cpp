@@ -235,7 +235,9 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
   write_skill(shared_skills(), "pdf-tools", "description: Work with PDF files\neffort: high\n",
               "Summarise $ARGUMENTS carefully.");
   auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_so", "StructuredOutput", kEnvelope)}),
-                                       text_reply("Done.")}));
+                                       text_reply("Done."),
+                                       tool_reply({tool_use("toolu_so2", "StructuredOutput", kEnvelope)}),
+                                       text_reply("Done again.")}));
   start();
   give_key("owner", *gw);
   auto got = post("/v1/skills/pdf-tools/run",
@@ -261,8 +263,19 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
   EXPECT_EQ(messages[0]["blocks"][0]["text"], "a.pdf");
   EXPECT_EQ(messages[1]["blocks"][0]["text"], "# Findings\nAll good.");
 
+  // Only the content, in any letter case.
+  auto content_only = post("/v1/skills/pdf-tools/run", {{"query", "a.pdf"}, {"output_format", "CONTENT"}});
+  ASSERT_TRUE(content_only);
+  ASSERT_EQ(content_only->status, 200) << content_only->body;
+  const json trimmed = json::parse(content_only->body);
+  EXPECT_EQ(trimmed["content"], body["content"]);
+  EXPECT_EQ(trimmed["plan"], json::parse(R"({"steps":[]})"));
+  EXPECT_EQ(trimmed["data"], json::object());
+  EXPECT_EQ(trimmed["artifacts"], json::array());
+  EXPECT_EQ(trimmed["usage"]["total_tokens"], 27);
+
   const auto requests = model_requests(*gw);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 4u);
   const std::string system = requests[0]["system"].dump();
   EXPECT_NE(system.find("# Hosted Skill `pdf-tools`\\n\\nSummarise a.pdf carefully."), std::string::npos) << system;
   EXPECT_NE(system.find("# Structured Output"), std::string::npos) << system;
