@@ -237,7 +237,8 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
   auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_so", "StructuredOutput", kEnvelope)}),
                                        text_reply("Done."),
                                        tool_reply({tool_use("toolu_so2", "StructuredOutput", kEnvelope)}),
-                                       text_reply("Done again.")}));
+                                       text_reply("Done again."),
+                                       text_reply("Prose only.\nSecond line.")}));
   start();
   give_key("owner", *gw);
   auto got = post("/v1/skills/pdf-tools/run",
@@ -274,8 +275,21 @@ TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
   EXPECT_EQ(trimmed["artifacts"], json::array());
   EXPECT_EQ(trimmed["usage"]["total_tokens"], 27);
 
+  // No query at all: the skill is asked to run as its prompt says, its prose
+  // is the result, and the stored conversation starts with an empty text.
+  auto bare = post("/v1/skills/pdf-tools/run", json::object());
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->status, 200) << bare->body;
+  const json prose = json::parse(bare->body);
+  EXPECT_EQ(prose["content"], json::parse(R"({"markdown":"Prose only.\nSecond line."})"));
+  const json bare_session = stored(prose["session_id"]);
+  ASSERT_EQ(bare_session["session"]["messages"].size(), 2u);
+  EXPECT_EQ(bare_session["session"]["messages"][0]["blocks"][0]["text"], "");
+
   const auto requests = model_requests(*gw);
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[4]["messages"][0].dump().find("Execute the skill as described in the system prompt."),
+            std::string::npos);
   const std::string system = requests[0]["system"].dump();
   EXPECT_NE(system.find("# Hosted Skill `pdf-tools`\\n\\nSummarise a.pdf carefully."), std::string::npos) << system;
   EXPECT_NE(system.find("# Structured Output"), std::string::npos) << system;
