@@ -9,21 +9,24 @@
 
 namespace {
 
+// Built with append: GCC 12 at -O3 warns falsely on `"literal" + string`.
+std::string tool_id(std::size_t n) { return std::string("t").append(std::to_string(n)); }
+
 runtime::Session make_session(std::size_t messages) {
   runtime::Session s;
   const std::string text(1900, 'x');
+  const std::string listing = std::string("total 0\n\tfile é\n").append(text);
   for (std::size_t i = 0; i < messages; ++i) {
     switch (i % 3) {
-      case 0: s.messages.push_back(runtime::ConversationMessage::user_text("question " + std::to_string(i) + text)); break;
+      case 0: s.messages.push_back(runtime::ConversationMessage::user_text(std::string("question ").append(std::to_string(i)).append(text))); break;
       case 1:
         s.messages.push_back({runtime::MessageRole::Assistant,
                               {runtime::TextBlock{"answer \"quoted\" \n" + text},
-                               runtime::ToolUseBlock{"t" + std::to_string(i), "bash", "{\"command\":\"ls -la\"}"}},
+                               runtime::ToolUseBlock{tool_id(i), "bash", "{\"command\":\"ls -la\"}"}},
                               runtime::TokenUsage{1000, 200, 0, 50}});
         break;
       default:
-        s.messages.push_back(runtime::ConversationMessage::tool_result("t" + std::to_string(i - 1), "bash",
-                                                                       "total 0\n\tfile é\n" + text, false));
+        s.messages.push_back(runtime::ConversationMessage::tool_result(tool_id(i - 1), "bash", listing, false));
     }
   }
   return s;

@@ -2,6 +2,7 @@
 // reader and the upload route's choice of part. The first input line is the
 // boundary, the rest the body; the request is fed to the library's request
 // processing from memory, as a connection would deliver it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -90,6 +90,7 @@ tl::expected<void, AcpModeError> run_acp_server(const AcpModeOptions& options,
 
   orchestrator::AgentOrchestrator orchestrator(std::move(prepared->config), std::move(ui.sender),
                                               std::move(actions.receiver));
+  orchestrator.api_server = options.api_server;
   orchestrator.use_mcp_connections(orchestrator::start_workspace_mcp_servers(orchestrator.config, io.diagnostics));
   orchestrator::SharedSession conversation = orchestrator.session;
 

@@ -9,6 +9,7 @@
 
 #include "acp/acp_server.hpp"
 #include "config/permission_mode.hpp"
+#include "orchestrator/state.hpp"
 #include "tools/subagent_supervisor.hpp"
 
 // The engine's Agent Client Protocol mode (`tarvik --acp`): editor clients,
@@ -28,6 +29,8 @@ struct AcpModeOptions {
   /// The engine's own executable, which the model's process-isolated
   /// sub-agents start; without it they fail to start.
   tools::ExecutablePath executable;
+  /// What /localai serves the HTTP API with; empty: it cannot.
+  orchestrator::ApiServerStart api_server;
 };
 
 /// Why the mode could not start; shown as its message.

@@ -190,6 +190,15 @@ RunResult run_api_server(std::uint16_t port, std::FILE* err) {
   return 1;
 }
 
+// The HTTP API as /localai runs it beside an orchestrator, until the
+// orchestrator drops it. The server prints its own banner and diagnostics
+// on standard error.
+tl::expected<orchestrator::ApiServerHandle, std::string> start_api_server_beside(std::uint16_t port) {
+  auto started = server::Server::start(server::serve_options_from_environment(port));
+  if (!started) return tl::make_unexpected(std::move(started.error().message));
+  return orchestrator::ApiServerHandle(std::move(*started));
+}
+
 RunResult run_control_socket() {
   control_socket::ServerOptions options;
   options.home = runtime::control_home();
@@ -210,12 +219,13 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.acp = [](const action::Acp& request) -> RunResult {
     auto served = run_acp_server(
         AcpModeOptions{request.model, request.session_id, request.conversation_id, request.allowed_tools,
-                       request.permission_mode, running_executable});
+                       request.permission_mode, running_executable, start_api_server_beside});
     if (!served) return tl::make_unexpected(failure(served.error().message));
     return 0;
   };
   m.headless = [](const action::Interactive& request) -> RunResult {
-    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode, running_executable);
+    auto ran = run_headless(request.model, request.allowed_tools, request.permission_mode, running_executable,
+                            start_api_server_beside);
     if (!ran) return tl::make_unexpected(failure(std::move(ran.error().message)));
     return 0;
   };

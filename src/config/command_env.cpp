@@ -30,4 +30,13 @@ std::optional<std::filesystem::path> user_config_dir_compat() {
   return std::filesystem::path(*home) / ".tarvik";
 }
 
+std::optional<std::string> local_ai_url_variable() { return env_read("TARVIK_LOCAL_AI_URL", EnvForm::Text); }
+
+void set_local_ai_url_variable(std::string_view url) { set_env("TARVIK_LOCAL_AI_URL", url); }
+
+std::optional<std::string> composio_api_key() {
+  if (auto key = env_read("COMPOSIO_API_KEY", EnvForm::Text)) return key;
+  return env_read("TARVIK_COMPOSIO_KEY", EnvForm::Text);
+}
+
 }  // namespace runtime

@@ -136,13 +136,8 @@ McpServerMap load_mcp_json(const fs::path& project_dir) {
   return out;
 }
 
-tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
-                                                 const std::string& name,
-                                                 const McpServerEntry& entry) {
-  std::error_code ec;
-  fs::create_directories(project_dir / ".tarvik", ec);
-  if (ec) return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", ec.message())});
-  const fs::path path = project_file(project_dir);
+tl::expected<void, McpFileError> save_mcp_server_in(const fs::path& path, const std::string& name,
+                                                    const McpServerEntry& entry) {
   auto doc = read_for_update(path);
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
   auto servers = servers_object(*doc, path);
@@ -153,10 +148,7 @@ tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
   return write_document(path, *doc);
 }
 
-tl::expected<void, McpFileError> remove_mcp_server(const fs::path& project_dir,
-                                                   const std::string& name) {
-  const fs::path path = project_file(project_dir);
-  if (!has_metadata(path)) return tl::make_unexpected(McpFileError{"No .mcp.json found"});
+tl::expected<void, McpFileError> remove_mcp_server_in(const fs::path& path, const std::string& name) {
   auto doc = read_for_update(path);
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
   if (doc->contains("mcpServers")) {
@@ -165,6 +157,22 @@ tl::expected<void, McpFileError> remove_mcp_server(const fs::path& project_dir,
     (*servers)->erase(name);
   }
   return write_document(path, *doc);
+}
+
+tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
+                                                 const std::string& name,
+                                                 const McpServerEntry& entry) {
+  std::error_code ec;
+  fs::create_directories(project_dir / ".tarvik", ec);
+  if (ec) return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", ec.message())});
+  return save_mcp_server_in(project_file(project_dir), name, entry);
+}
+
+tl::expected<void, McpFileError> remove_mcp_server(const fs::path& project_dir,
+                                                   const std::string& name) {
+  const fs::path path = project_file(project_dir);
+  if (!has_metadata(path)) return tl::make_unexpected(McpFileError{"No .mcp.json found"});
+  return remove_mcp_server_in(path, name);
 }
 
 }  // namespace runtime

@@ -73,4 +73,11 @@ tl::expected<void, McpFileError> save_mcp_server(const std::filesystem::path& pr
 tl::expected<void, McpFileError> remove_mcp_server(const std::filesystem::path& project_dir,
                                                    const std::string& name);
 
+/// The same two changes to the `.mcp.json` file at `file`, whose directory
+/// must exist; a missing file counts as an empty document (the removal then
+/// writes one). The errors are those of the project file's changes.
+tl::expected<void, McpFileError> save_mcp_server_in(const std::filesystem::path& file, const std::string& name,
+                                                    const McpServerEntry& entry);
+tl::expected<void, McpFileError> remove_mcp_server_in(const std::filesystem::path& file, const std::string& name);
+
 }  // namespace runtime

@@ -108,7 +108,8 @@ std::vector<events::UiEvent> startup_events(const api::StartupAccountInfo& accou
 tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                const std::optional<std::set<std::string>>& allowed_tools,
                                                runtime::PermissionMode permission_mode,
-                                               tools::ExecutablePath executable) {
+                                               tools::ExecutablePath executable,
+                                               orchestrator::ApiServerStart api_server) {
   support::ignore_sigpipe();
   // Standard input and output are the terminal UI's: a question asked on
   // them would swallow an action line and corrupt the event stream.
@@ -139,6 +140,7 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
   // Input that ends is a front end that has finished, not one that died
   // mid-turn: what runs completes and its events go out before the end.
   orchestrator->finish_work_at_input_end = true;
+  orchestrator->api_server = std::move(api_server);
   const auto tasks = orchestrator->tasks;
 
   // One reading of the configuration serves the session hooks and the MCP

@@ -14,6 +14,7 @@
 #include "config/skill_definition.hpp"
 #include "discovery/agents_config.hpp"
 #include "events/ui_event.hpp"
+#include "orchestrator/state.hpp"
 #include "tools/subagent_supervisor.hpp"
 
 // Headless mode: the engine behind the external terminal UI, which writes
@@ -33,11 +34,13 @@ struct HeadlessError {
 /// the session-end hook runs. Fails only before start-up is done: "Blocked
 /// workspace" (after a "[headless] Workspace is blocked by trust policy:"
 /// line on standard error) or the system prompt's build error. The model's
-/// process-isolated sub-agents start `executable`.
+/// process-isolated sub-agents start `executable`; /localai serves the HTTP
+/// API with `api_server`.
 tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                const std::optional<std::set<std::string>>& allowed_tools,
                                                runtime::PermissionMode permission_mode,
-                                               tools::ExecutablePath executable);
+                                               tools::ExecutablePath executable,
+                                               orchestrator::ApiServerStart api_server = {});
 
 /// The banner's version text, the one the terminal UI expects.
 inline constexpr const char* kHeadlessBannerVersion = "2.0.44";

@@ -146,6 +146,9 @@ void AgentOrchestrator::shutdown() {
     for (const auto& id : ids) registry->value.abort_agent(id);
   }
   tasks->shutdown();
+  // No command is left that could start another, and the servers must not
+  // outlive the orchestrator whose front end started them.
+  api_servers.clear();
   // Last, once no turn is left that could start another: a sub-agent may
   // not outlive the engine whose turn started it.
   if (subagents) subagents->shutdown();

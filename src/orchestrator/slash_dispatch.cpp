@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/handler.hpp"
+#include "commands/loader.hpp"
 #include "exec/git_commands.hpp"
 #include "support/utf8.hpp"
 
@@ -14,17 +15,27 @@ namespace {
 // What the shared handler's compaction keeps and when it compacts.
 constexpr runtime::CompactionConfig kFallThroughCompaction{10, 100000};
 
-const std::array<std::span<const CommandRow> (*)(), 8> kGroups{
+const std::array kGroups{
     status_commands, screen_commands, model_commands, session_commands, knowledge_commands,
     prompt_commands, git_commands, workspace_commands,
+    mcp_commands, app_commands, localai_commands, export_commands,
 };
 
 bool is_space(char32_t cp) { return support::is_unicode_whitespace(cp); }
 
-// Custom command files (.tarvik/commands) are looked up here, after the
-// shared handler; until they are served a name that reaches this point is
-// unknown. True when a custom command took the name.
-bool run_custom_command(AgentOrchestrator& /*orchestrator*/, const ParsedCommand& /*command*/) { return false; }
+// The user's and the project's custom commands, read anew each time so a
+// file added meanwhile counts. The project's own commands are offered in an
+// untrusted workspace too: one runs only when the user types its name, and
+// it becomes a prompt, not a program. True when a custom command took the
+// name.
+bool run_custom_command(AgentOrchestrator& orchestrator, const ParsedCommand& command) {
+  auto found = commands::resolve_custom_command(command.name, orchestrator.config.cwd);
+  if (!found) return false;
+  std::string prompt = commands::render_command(*found, command.args.value_or(""));
+  info(orchestrator, fmt::format("Running /{} [{}]", found->name, commands::command_source_label(found->source)));
+  orchestrator.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
+  return true;
+}
 
 }  // namespace
 

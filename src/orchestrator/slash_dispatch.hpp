@@ -49,6 +49,10 @@ std::span<const CommandRow> knowledge_commands();
 std::span<const CommandRow> prompt_commands();
 std::span<const CommandRow> git_commands();
 std::span<const CommandRow> workspace_commands();
+std::span<const CommandRow> mcp_commands();
+std::span<const CommandRow> app_commands();
+std::span<const CommandRow> localai_commands();
+std::span<const CommandRow> export_commands();
 
 /// The row that accepts `name` (byte-wise, case-sensitive), if any.
 const CommandRow* find_command(std::string_view name);

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "config/permission_mode.hpp"
 #include "discovery/agents_config.hpp"
 #include "events/action.hpp"
@@ -91,6 +93,13 @@ struct AskUserPrompt {
 events::AskUserOption ask_option(std::string value, std::string label);
 
 class AgentOrchestrator;
+
+/// A running HTTP API server; dropping the last handle stops it.
+using ApiServerHandle = std::shared_ptr<void>;
+/// Starts the engine's HTTP API on `port`, serving on threads of its own;
+/// the start's failure as text. Filled in by the program, so that the
+/// orchestrator needs no server of its own.
+using ApiServerStart = std::function<tl::expected<ApiServerHandle, std::string>(std::uint16_t port)>;
 
 /// The slash-command dispatcher's entry point: handles one command, sending
 /// its own replies; may call submit_to_primary and ask_user. It runs on a
@@ -192,6 +201,10 @@ class AgentOrchestrator {
   /// finish (questions it asks are closed, since no answer can come) and
   /// then the loop ends, for a front end whose input simply ended.
   bool finish_work_at_input_end = false;
+  /// What /localai starts the HTTP API server with; empty: no server here.
+  ApiServerStart api_server;
+  /// The servers /localai started; they serve until the orchestrator ends.
+  std::vector<ApiServerHandle> api_servers;
 
  private:
   void handle(events::Action action);

@@ -2,6 +2,7 @@
 
 #include "server/provider_routes.hpp"
 #include "server/routes.hpp"
+#include "server/skill_routes.hpp"
 #include "server/turn.hpp"
 #include "server/skill_execution.hpp"
 #include "server/turn_routes.hpp"
@@ -130,6 +131,7 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   add_skill_execution_routes(router_, state_, routes);
   add_workspace_routes(router_, state_);
   add_provider_routes(router_, state_);
+  add_skill_catalog_routes(router_, state_, options_.config_home);
 }
 
 Response App::handle(Request request) const {

@@ -12,7 +12,6 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/sessions.hpp"
-#include "server/skill_routes.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -167,7 +166,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   router.add("GET", "/ai/account", account);
 
   add_account_routes(router, state);
-  add_skill_catalog_routes(router, state, options);
 
   router.add("POST", "/sessions", [state, default_cwd = options.default_cwd](const Request& request) {
     auto parsed = optional_json_body<CreateSessionRequest>(request);

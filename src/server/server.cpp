@@ -442,6 +442,7 @@ void Server::stop() {
   // would wait for them when it joins its threads.
   impl_->app.options().stopping->store(true);
   impl_->app.state().close_all_broadcasters();
+  impl_->app.state().abort_all_turns();
   // The library ignores a stop that comes before its accept loop runs (the
   // loop would then wait for ever): wait until it runs or has given up.
   for (;;) {

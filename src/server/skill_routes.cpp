@@ -1,5 +1,6 @@
 #include "server/skill_routes.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,6 @@
 #include "server/skill_catalog.hpp"
 #include "server/skill_ranking.hpp"
 #include "server/skill_upload.hpp"
-#include "server/turn.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -94,8 +94,7 @@ tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& re
   return upload;
 }
 
-void add_skill_catalog_routes(Router& router, const AppState& state, const RouteOptions& options) {
-  const std::filesystem::path home = options.turns ? options.turns->env().config_home : std::filesystem::path(".");
+void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& home) {
 
   router.add("GET", "/v1/skills", [state, home](const Request& request) {
     auto user = authenticate(state, request);

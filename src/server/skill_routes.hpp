@@ -1,12 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "server/http.hpp"
 #include "server/router.hpp"
-#include "server/routes.hpp"
 #include "server/state.hpp"
 
 namespace server {
@@ -26,7 +26,7 @@ tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& re
 
 /// GET /v1/skills, GET /v1/skills/{name}, POST /v1/skills/match and
 /// PUT /v1/skills/{name}: the caller's hosted skill catalogue, ranking
-/// against a query, and uploads.
-void add_skill_catalog_routes(Router& router, const AppState& state, const RouteOptions& options);
+/// against a query, and uploads, stored under `config_home`.
+void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& config_home);
 
 }  // namespace server

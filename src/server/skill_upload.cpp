@@ -202,7 +202,10 @@ std::optional<fs::path> sanitize_archive_path(std::string_view entry_name) {
     const std::string_view part =
         entry_name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "..") return std::nullopt;
-    if (part.size() >= 2 && part[1] == ':' && start == 0) return std::nullopt;
+    if (start == 0 && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z'))) {
+      return std::nullopt;
+    }
     if (has_control_character(part)) return std::nullopt;
     if (!part.empty() && part != ".") out /= std::string(part);
     if (end == std::string_view::npos) break;

@@ -152,10 +152,13 @@ bool AppState::abort_turn(std::string_view session_id) const {
   return true;
 }
 
-void AppState::forget_turn(std::string_view session_id) const {
-  std::lock_guard lock(shared_->mu);
-  auto it = shared_->turn_tasks.find(session_id);
-  if (it != shared_->turn_tasks.end()) shared_->turn_tasks.erase(it);
+void AppState::abort_all_turns() const {
+  std::map<std::string, Shared::TurnTask, std::less<>> tasks;
+  {
+    std::lock_guard lock(shared_->mu);
+    tasks.swap(shared_->turn_tasks);
+  }
+  for (auto& [id, task] : tasks) task.cancel.cancel();
 }
 
 void AppState::forget_turn(std::string_view session_id, std::uint64_t entry) const {

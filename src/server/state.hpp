@@ -99,8 +99,9 @@ class AppState {
   std::uint64_t register_turn(std::string_view session_id, support::CancelFlag cancel) const;
   /// Removes the session's turn task and cancels it; whether there was one.
   bool abort_turn(std::string_view session_id) const;
-  /// Removes the entry without cancelling it.
-  void forget_turn(std::string_view session_id) const;
+  /// Cancels every running turn task, for shutdown: a turn waiting on a
+  /// question nobody will answer must not hold the server's stop.
+  void abort_all_turns() const;
   /// Removes the entry only while it is still the one `register_turn` gave
   /// `entry` for: a task that ends late (aborted, then a newer turn admitted)
   /// leaves the newer turn's entry alone.

@@ -22,6 +22,7 @@
 #include "host/engine.hpp"
 #include "host/reply_folder.hpp"
 #include "host/tool_runner.hpp"
+#include "server/skill_catalog.hpp"
 #include "support/clock.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
@@ -455,6 +456,13 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   context.working_dir = workspace;
   context.config_home = turn.env.config_home;
   context.managed_home = runtime::managed_config_home();
+  // The skills this user may see here; a catalogue that cannot be read
+  // leaves none rather than failing the turn.
+  if (auto catalog = discover_hosted_skill_catalog(workspace, turn.env.config_home, context.managed_home, turn.user_id)) {
+    for (auto& entry : catalog->entries) {
+      if (!entry.shadowed) context.visible_skills.push_back(std::move(entry.definition));
+    }
+  }
   auto guard = runtime::enter_hosted_execution_context(context);
 
   const auto allowed = hosted_safe_allowed_tools(turn.env.hosted);

@@ -736,7 +736,11 @@ tl::expected<ExitStatus, ProcessError> run_on_terminal(const Command& command) {
   return wait_for_pid(program, *pid);
 }
 
-tl::expected<void, ProcessError> start_on_terminal(const Command& command) {
+namespace {
+
+// Runs `script` with the program's resolved path and arguments as "$@" in a
+// short-lived shell that we reap; the shell's background job is orphaned.
+tl::expected<void, ProcessError> start_in_background(const Command& command, const char* script) {
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
   std::vector<std::string> env = child_environment(command.env);
@@ -744,9 +748,7 @@ tl::expected<void, ProcessError> start_on_terminal(const Command& command) {
   // line the background shell prints.
   auto path = resolve_program(program, env, command.cwd);
   if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
-  // A background job of a non-interactive shell gets /dev/null for input;
-  // the terminal's input is handed to it through descriptor 3.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec 3<&0; \"$@\" <&3 3<&- &", "sh", *path};
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", *path};
   argv.insert(argv.end(), command.argv.begin() + 1, command.argv.end());
   auto pid = spawn_inherited(program, "/bin/sh", std::move(argv), std::move(env), command.cwd);
   if (!pid) return tl::make_unexpected(pid.error());
@@ -754,6 +756,18 @@ tl::expected<void, ProcessError> start_on_terminal(const Command& command) {
   if (!status) return tl::make_unexpected(status.error());
   if (status->code != 0) return fail(fmt::format("spawn {}: {}", program, exit_status_text(*status)));
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, ProcessError> start_on_terminal(const Command& command) {
+  // A background job of a non-interactive shell gets /dev/null for input;
+  // the terminal's input is handed to it through descriptor 3.
+  return start_in_background(command, "exec 3<&0; \"$@\" <&3 3<&- &");
+}
+
+tl::expected<void, ProcessError> start_unattended(const Command& command) {
+  return start_in_background(command, "\"$@\" </dev/null >/dev/null 2>&1 &");
 }
 
 }  // namespace support

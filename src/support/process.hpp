@@ -111,6 +111,13 @@ tl::expected<ExitStatus, ProcessError> run_on_terminal(const Command& command);
 /// our zombie. Fails when the program is not found or the start fails.
 tl::expected<void, ProcessError> start_on_terminal(const Command& command);
 
+/// Starts `command` on its own, detached from the engine's streams (all
+/// three on the null device, so a protocol on standard output stays clean),
+/// and returns without waiting: orphaned at once as start_on_terminal does,
+/// so the system reaps it and it outlives the engine (a browser stays
+/// open). Fails when the program is not found or the start fails.
+tl::expected<void, ProcessError> start_unattended(const Command& command);
+
 /// Shell convention for a status: the exit code, or 128 + signal number;
 /// -1 when neither is known.
 int exit_status_code(const ExitStatus& status);

@@ -44,7 +44,8 @@ TEST(SlashParse, SplitsAtTheFirstWhiteSpaceAfterEveryLeadingSlash) {
 TEST(SlashTable, NamesAreUniqueAndAliasesShareTheirRow) {
   std::map<std::string_view, int> uses;
   for (const auto group : {status_commands(), screen_commands(), model_commands(), session_commands(),
-                           knowledge_commands(), prompt_commands(), git_commands(), workspace_commands()}) {
+                           knowledge_commands(), prompt_commands(), git_commands(), workspace_commands(),
+                           mcp_commands(), app_commands(), localai_commands(), export_commands()}) {
     for (const auto& row : group) {
       for (const auto name : row.names) {
         if (!name.empty()) ++uses[name];
@@ -56,7 +57,8 @@ TEST(SlashTable, NamesAreUniqueAndAliasesShareTheirRow) {
       {"st", "status"},   {"cfg", "config"},        {"ctx", "context"}, {"add-directory", "add-dir"},
       {"marketplace", "plugins"}, {"style", "output-style"}, {"m", "model"}, {"routing", "route"},
       {"budget", "effort"}, {"perm", "permissions"}, {"count-tokens", "tokens"}, {"dtc", "debug-tool-call"},
-      {"api", "json"},    {"revert", "undo"},       {"up", "user-prompt"}, {"mem", "memory"}};
+      {"api", "json"},    {"revert", "undo"},       {"up", "user-prompt"}, {"mem", "memory"},
+      {"apps", "app"},    {"connect", "app"},       {"local-ai", "localai"}, {"serve", "localai"}};
   for (const auto& [alias, name] : aliases) {
     ASSERT_NE(find_command(name), nullptr) << name;
     EXPECT_EQ(find_command(alias), find_command(name)) << alias;
@@ -64,6 +66,8 @@ TEST(SlashTable, NamesAreUniqueAndAliasesShareTheirRow) {
   EXPECT_EQ(find_command(""), nullptr);
   EXPECT_EQ(find_command("Model"), nullptr);
   EXPECT_EQ(find_command("exit"), nullptr);
+  for (const auto* name : {"mcp", "app", "localai", "export", "session"}) EXPECT_NE(find_command(name), nullptr) << name;
+  EXPECT_NE(find_command("export"), find_command("session"));
 }
 
 // The prompt, git and workspace commands answer to every one of their names;

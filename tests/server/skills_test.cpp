@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 // ---- archives made for the tests ----
 
 struct ZipEntry {
+  ZipEntry(std::string name, std::string content, bool dir = false, std::optional<std::uint32_t> unix_mode = {})
+      : name(std::move(name)), content(std::move(content)), dir(dir), unix_mode(unix_mode) {}
   std::string name;
   std::string content;
   bool dir = false;
@@ -240,6 +242,19 @@ TEST_F(HostedSkills, PrivateUploadWinsForItsOwnerAndOthersSeeTheSharedCopy) {
   auto bob = get_json("/v1/skills/tool", 200, {{"x-tenant-id", "bob"}});
   EXPECT_EQ(bob["description"], "shared tool");
   EXPECT_EQ(bob["scope"], "server_shared");
+
+  // A user's uploads are listed by folder name, whatever order the disk
+  // keeps them in.
+  for (const std::string name : {"zeta", "mid", "alpha"}) {
+    ASSERT_TRUE(upload_md(name, skill_md(name), {{"x-tenant-id", "alice"}}));
+  }
+  std::vector<std::string> listed;
+  const json listing = get_json("/v1/skills?view=all", 200, {{"x-tenant-id", "alice"}});
+  for (const auto& skill : listing["skills"]) {
+    listed.push_back(skill["name"].get<std::string>() + "/" + skill["scope"].get<std::string>());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"alpha/user_private", "mid/user_private", "tool/user_private",
+                                              "zeta/user_private", "tool/server_shared"}));
 }
 
 TEST_F(HostedSkills, BrokenManifestFailsEveryCatalogueCallWithTheReadersText) {
@@ -706,6 +721,14 @@ TEST_F(HostedSkills, MalformedFormsAndOtherBodiesAreRefused) {
       << garbage->body;
   EXPECT_EQ(stored_files(), std::vector<std::string>{});
 
+  // Over the body limit: refused as a form that could not be read, not with
+  // the library's own 413.
+  auto huge = upload_md("big", std::string(2 * 1024 * 1024 + 1, 'a'));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 400);
+  EXPECT_EQ(json::parse(huge->body)["error"],
+            "invalid multipart body: the request body is larger than the limit of 2097152 bytes");
+
   auto again = upload_md("fine", skill_md("fine"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
@@ -755,7 +778,7 @@ TEST(HostedSkillUpload, ArchivePathsAreSanitised) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"a/b.txt", "a/b.txt"},   {"./a/./b", "a/b"},     {"dir/", "dir"},       {".", ""},
       {"../x", std::nullopt},   {"a/../b", std::nullopt}, {"/etc/x", std::nullopt}, {"\\x", std::nullopt},
-      {"C:x", std::nullopt},    {"a\\b", "a/b"},        {"a\x01" "b", std::nullopt},
+      {"C:x", std::nullopt},    {"a\\b", "a/b"},        {"1:x", "1:x"},        {"a\x01" "b", std::nullopt},
   };
   for (const auto& [name, expected] : cases) {
     auto got = server::sanitize_archive_path(name);

@@ -323,6 +323,44 @@ TEST_F(ServerTurns, ACancelStopsAModelRequestStillWaitingForItsAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
 }
 
+TEST_F(ServerTurns, StoppingTheServerEndsATurnWaitingOnAQuestion) {
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Anyone?"}})})}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "ask me")->status, 202);
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  // Nobody answers: stopping must not wait out the question's time limit.
+  const auto stopping = std::chrono::steady_clock::now();
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+}
+
+TEST_F(ServerTurns, TheSkillToolSeesTheHostedCatalogue) {
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_skill", "Skill", {{"skill", "release-notes"}})}),
+                                       text_reply("done")}));
+  start();
+  give_key("owner", *gw);
+  const auto shared = home_ / "server-skills" / "shared" / "release-notes";
+  std::filesystem::create_directories(shared);
+  support::write_file_atomic(shared / "SKILL.md",
+                             "---\nname: release-notes\ndescription: Write notes\n---\nList every change since the tag.\n");
+  const std::string id = new_session();
+  ASSERT_EQ(send(id, "use the skill")->status, 202);
+  json detail;
+  for (int i = 0; i < 200; ++i) {
+    detail = stored(id);
+    if (detail["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto results = tool_results(detail);
+  ASSERT_TRUE(results.contains("toolu_skill")) << detail.dump();
+  const std::string output = results.at("toolu_skill").dump();
+  EXPECT_NE(output.find("List every change since the tag."), std::string::npos) << output;
+}
+
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Which colour?"}, {"options", {"red", "blue"}}})}),
@@ -498,7 +536,7 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   // Turn 1 is aborted while a tool of its own holds it; turn 2 is admitted
   // and waits on a question; only then does turn 1's task end.
   auto gw = start_gateway(json::array(
-      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 1500}})}),
+      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 3000}})}),
        tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
   start();
   give_key("owner", *gw);
@@ -510,6 +548,9 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
 
   ASSERT_EQ(send(id, "first")->status, 202);
   ASSERT_TRUE(events.wait_for("\"tool_name\":\"Sleep\"", std::chrono::seconds(10))) << events.text();
+  // The call is announced before it runs: a cancel in between would stop it
+  // from running at all, and then nothing ends late.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   ASSERT_TRUE(events.wait_for(aborted)) << events.text();
 

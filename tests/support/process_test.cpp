@@ -633,4 +633,31 @@ TEST_F(ProcessTest, StartedTerminalChildrenRunOnWithOurInput) {
   EXPECT_EQ(missing.error().message, "spawn tarvik-no-such-program: No such file or directory");
 }
 
+// A program started on its own writes nothing to our streams (a protocol on
+// standard output stays clean) and runs on after the call returns.
+TEST_F(ProcessTest, UnattendedChildrenKeepOffOurStreams) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const fs::path captured = dir_ / "our-stdout";
+  const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 1);
+  ::close(fd);
+  const auto start = std::chrono::steady_clock::now();
+  auto started = support::start_unattended(
+      sh("echo leaked; echo leaked >&2; sleep 0.3; echo done > '" + (dir_ / "late").string() + "'"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < 250 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_LT(took, milliseconds{250});
+  EXPECT_EQ(read_text(dir_ / "late"), "done\n");
+  EXPECT_EQ(read_text(captured), "");
+
+  auto missing = support::start_unattended(argv({"tarvik-no-such-program", "x"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "spawn tarvik-no-such-program: No such file or directory");
+}
+
 }  // namespace
