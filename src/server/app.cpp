@@ -4,6 +4,7 @@
 #include "server/routes.hpp"
 #include "server/skill_routes.hpp"
 #include "server/turn.hpp"
+#include "server/skill_execution.hpp"
 #include "server/turn_routes.hpp"
 #include "server/workspace_routes.hpp"
 
@@ -127,6 +128,7 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
                             std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);
+  add_skill_execution_routes(router_, state_, routes);
   add_workspace_routes(router_, state_);
   add_provider_routes(router_, state_);
   add_skill_catalog_routes(router_, state_, options_.config_home);

@@ -71,10 +71,6 @@ std::string session_not_found(std::string_view id) { return fmt::format("session
 
 Response json_ok(int status, const ordered& body) { return json_response(status, body.dump(-1, ' ', false, ordered::error_handler_t::replace)); }
 
-Response not_available(std::string_view what) {
-  return error_response(501, fmt::format("{} is not available in this build", what));
-}
-
 // Loads the caller's session, answering 404 or 500 when that fails.
 tl::expected<SessionRecord, Response> caller_session(const AppState& state, const std::string& user_id,
                                                      const std::string& session_id) {
@@ -170,19 +166,6 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   router.add("GET", "/ai/account", account);
 
   add_account_routes(router, state);
-
-  // Routes whose handlers come with later work: routed, answering 501.
-  const struct {
-    const char* method;
-    const char* path;
-    const char* what;
-  } kLater[] = {
-      {"POST", "/v1/skills/execute", "skill execution"},
-      {"POST", "/v1/skills/{name}/run", "skill execution"},
-  };
-  for (const auto& route : kLater) {
-    router.add(route.method, route.path, [what = std::string(route.what)](const Request&) { return not_available(what); });
-  }
 
   router.add("POST", "/sessions", [state, default_cwd = options.default_cwd](const Request& request) {
     auto parsed = optional_json_body<CreateSessionRequest>(request);

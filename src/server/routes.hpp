@@ -25,9 +25,8 @@ struct RouteOptions {
   std::shared_ptr<TurnRuntime> turns;
 };
 
-/// The whole route table. Routes whose handlers this build lacks answer 501
-/// with a JSON error, so their paths and methods still route (and 405) as
-/// they will.
+/// The route table of the sessions, users and accounts; the other groups
+/// add their own routes.
 void add_routes(Router& router, const AppState& state, const RouteOptions& options);
 
 /// The model a session gets when the caller names `model` (or none).

@@ -65,9 +65,14 @@ struct TurnContext {
   std::string user_id;
   EventSender sender;
   support::CancelFlag cancel;
+  // Whether the session's cancel route and ask-user answers reach this turn:
+  // a hosted skill's turn has neither, only its own cancel flag.
+  bool session_controls = true;
 
   void publish(SessionEventBody body) const { sender->publish(SessionEvent{session_id, conversation_id, std::move(body)}); }
-  bool cancelled() const { return cancel.is_cancelled() || state.is_cancelled(session_id); }
+  bool cancelled() const {
+    return cancel.is_cancelled() || (session_controls && state.is_cancelled(session_id));
+  }
 };
 
 // Shows a reply on the session's channel as it arrives.
@@ -351,8 +356,11 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     if (question.question.empty()) return tl::make_unexpected(runtime::ToolError{"AskUser needs a question"});
     auto [sender, receiver] = support::make_oneshot<std::string>();
     const std::string id = question.request_id;
-    turn_.state.add_question(id, PendingQuestion{turn_.session_id, turn_.user_id,
-                                                 std::make_shared<support::OneShotSender<std::string>>(std::move(sender))});
+    // A question nobody may answer is still shown; it waits out the limit.
+    if (turn_.session_controls) {
+      turn_.state.add_question(id, PendingQuestion{turn_.session_id, turn_.user_id,
+                                                   std::make_shared<support::OneShotSender<std::string>>(std::move(sender))});
+    }
     turn_.publish(std::move(question));
     // Waits in short steps so a cancelled turn stops asking at once.
     const auto deadline = std::chrono::steady_clock::now() + turn_.env.ask_user_timeout;
@@ -384,6 +392,52 @@ std::vector<std::string> build_system_prompt(const std::filesystem::path& worksp
   return std::move(*built);
 }
 
+// The engine of one attempt, working in `workspace` with the allowed set;
+// the text of what could not be built.
+tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironment& env,
+                                                             const std::filesystem::path& workspace,
+                                                             const host::ResolvedProviderExecution& execution,
+                                                             std::set<std::string> allowed,
+                                                             std::vector<std::string> system_prompt) {
+  // A hosted turn takes its settings from the user's own configuration
+  // only: files a tool wrote into the workspace must never become hooks,
+  // MCP servers or plugins that run on the server, nor break the next turn.
+  const runtime::ConfigLoader loader{workspace, env.config_home};
+  auto config = env.hosted ? loader.load_user_layers() : loader.load();
+  if (!config) return tl::make_unexpected(config.error().message);
+
+  host::EngineOptions options;
+  options.cwd = workspace;
+  options.model = execution.model;
+  options.allowed_tools = std::move(allowed);
+  options.permission_mode = runtime::PermissionMode::DangerFullAccess;
+  options.today = support::today_utc();
+  options.os_name = "linux";
+  options.os_version = "API server";
+  options.protocol_mode = true;
+  options.system_prompt = std::move(system_prompt);
+  options.config = std::move(*config);
+  options.provider = execution.client;
+  options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  // No MCP tool is in the allowed set, so a server started here could never
+  // be called; in hosted mode one named by a file in the workspace must not
+  // even start.
+  options.start_mcp_servers = !env.hosted;
+  auto engine = host::build_engine(options);
+  if (!engine) return tl::make_unexpected(engine.error().message);
+  return std::move(*engine);
+}
+
+tarvik::RequestOptions attempt_request(const host::Engine& engine, const host::ResolvedProviderExecution& execution,
+                                       std::optional<std::uint32_t> thinking) {
+  tarvik::RequestOptions request;
+  request.model = execution.model;
+  request.max_tokens = api::max_tokens_for_model(execution.model);
+  if (auto definitions = engine.tool_definitions(); !definitions.empty()) request.tools = std::move(definitions);
+  if (thinking) request.thinking = api::ThinkingConfig{"enabled", *thinking};
+  return request;
+}
+
 struct AttemptFailure {
   std::string message;
   SessionRecord record;
@@ -412,38 +466,11 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   auto guard = runtime::enter_hosted_execution_context(context);
 
   const auto allowed = hosted_safe_allowed_tools(turn.env.hosted);
-  // A hosted turn takes its settings from the user's own configuration
-  // only: files a tool wrote into the workspace must never become hooks,
-  // MCP servers or plugins that run on the server, nor break the next turn.
-  const runtime::ConfigLoader loader{workspace, turn.env.config_home};
-  auto config = turn.env.hosted ? loader.load_user_layers() : loader.load();
-  if (!config) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", config.error().message), record});
+  auto engine = build_attempt_engine(turn.env, workspace, execution, allowed,
+                                     build_system_prompt(workspace, record.row.system_prompt));
+  if (!engine) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", engine.error()), record});
 
-  host::EngineOptions options;
-  options.cwd = workspace;
-  options.model = execution.model;
-  options.allowed_tools = allowed;
-  options.permission_mode = runtime::PermissionMode::DangerFullAccess;
-  options.today = support::today_utc();
-  options.os_name = "linux";
-  options.os_version = "API server";
-  options.protocol_mode = true;
-  options.system_prompt = build_system_prompt(workspace, record.row.system_prompt);
-  options.config = std::move(*config);
-  options.provider = execution.client;
-  options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
-  // No MCP tool is in the allowed set, so a server started here could never
-  // be called; in hosted mode one named by a file in the workspace must not
-  // even start.
-  options.start_mcp_servers = !turn.env.hosted;
-  auto engine = host::build_engine(options);
-  if (!engine) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", engine.error().message), record});
-
-  tarvik::RequestOptions request;
-  request.model = execution.model;
-  request.max_tokens = api::max_tokens_for_model(execution.model);
-  if (auto definitions = engine->tool_definitions(); !definitions.empty()) request.tools = std::move(definitions);
-  if (thinking) request.thinking = api::ThinkingConfig{"enabled", *thinking};
+  tarvik::RequestOptions request = attempt_request(*engine, execution, thinking);
   // One detector watches the whole attempt: the model calls, their text
   // and the tool calls.
   auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
@@ -561,6 +588,45 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
       });
   if (outcome) return TurnOutcome{std::move(outcome->record), std::move(outcome->summary)};
   return TurnOutcome{std::move(outcome.error().record), tl::make_unexpected(std::move(outcome.error().message))};
+}
+
+tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& state, const TurnEnvironment& env,
+                                                              const SideTurn& side,
+                                                              const host::ResolvedProviderExecution& execution,
+                                                              const EventSender& sender, support::CancelFlag cancel) {
+  runtime::HostedExecutionContext context;
+  context.working_dir = side.workspace;
+  context.config_home = env.config_home;
+  context.visible_skills = side.visible_skills;
+  context.managed_home = runtime::managed_config_home();
+  auto guard = runtime::enter_hosted_execution_context(context);
+
+  std::vector<std::string> prompt = build_system_prompt(side.workspace, std::nullopt);
+  prompt.insert(prompt.end(), side.extra_system_prompt.begin(), side.extra_system_prompt.end());
+  auto engine = build_attempt_engine(env, side.workspace, execution, {}, std::move(prompt));
+  if (!engine) return tl::make_unexpected(std::move(engine.error()));
+  // The set depends on what the registry holds (plugin tools included), so
+  // it is chosen once the registry is built.
+  std::set<std::string> allowed;
+  if (side.choose_tools) {
+    auto chosen = side.choose_tools(engine->registry);
+    if (!chosen) return tl::make_unexpected(std::move(chosen.error()));
+    allowed = std::move(*chosen);
+  }
+  engine->allowed_tools = allowed;
+
+  TurnContext turn{state, env, side.session_id, side.conversation_id, side.user_id, sender, std::move(cancel), false};
+  auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
+      runtime::loop_detection::LoopLimits{side.loop_content_threshold, side.max_model_calls});
+  ServerApiClient client(turn, execution.client, attempt_request(*engine, execution, side.thinking), loop);
+  ServerToolExecutor executor(turn, *engine, side.workspace, std::move(allowed), loop);
+  runtime::Session session;
+  session.messages.push_back(side.user_message);
+  auto conversation = engine->start_conversation(std::move(session), client, executor);
+  conversation.with_max_iterations(kMaxIterations);
+  auto summary = conversation.continue_turn(nullptr);
+  if (!summary) return tl::make_unexpected(std::move(summary.error().message));
+  return std::move(*summary);
 }
 
 TurnRuntime::TurnRuntime(TurnEnvironment env, std::size_t workers)

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "config/skill_definition.hpp"
 #include "engine/conversation.hpp"
 #include "host/provider_execution.hpp"
 #include "server/sessions.hpp"
@@ -21,6 +22,9 @@
 
 namespace support {
 class ThreadPool;
+}
+namespace tools {
+class GlobalToolRegistry;
 }
 
 // One conversation turn of a stored session, run on the server: the tenant's
@@ -75,6 +79,38 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
                                            const std::vector<host::ResolvedProviderExecution>& executions,
                                            const EventSender& sender, std::optional<std::uint32_t> thinking,
                                            support::CancelFlag cancel);
+
+/// A turn outside any stored conversation, as a hosted skill runs: a fresh
+/// conversation that starts with `user_message`, in `workspace`, publishing
+/// on the channel of `session_id`.
+struct SideTurn {
+  std::string session_id;
+  std::string conversation_id;
+  std::string user_id;
+  std::filesystem::path workspace;
+  /// The skills the turn's Skill tool sees.
+  std::vector<runtime::SkillDefinition> visible_skills;
+  /// The tools the turn may run, picked from the built registry; its error
+  /// ends the attempt. None: no tool runs but AskUser.
+  std::function<tl::expected<std::set<std::string>, std::string>(const tools::GlobalToolRegistry&)> choose_tools;
+  /// Sections after the built system prompt.
+  std::vector<std::string> extra_system_prompt;
+  std::optional<std::uint32_t> thinking;
+  /// Sightings of one window of streamed text that count as a loop, and the
+  /// model calls of the turn.
+  std::size_t loop_content_threshold = 30;
+  std::uint32_t max_model_calls = 100;
+  runtime::ConversationMessage user_message;
+};
+
+/// One attempt of `side` on `execution`, publishing on `sender`. Only
+/// `cancel` stops it: the session's cancel route does not reach it, and an
+/// AskUser question is shown but cannot be answered, so it waits out its
+/// time limit. The turn's summary, or the text of what failed. Blocks.
+tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& state, const TurnEnvironment& env,
+                                                              const SideTurn& side,
+                                                              const host::ResolvedProviderExecution& execution,
+                                                              const EventSender& sender, support::CancelFlag cancel);
 
 /// The pool server turns run on, with what they share. Destroying it stops
 /// the waits of finished turns and joins every turn still running.

@@ -1,0 +1,381 @@
+#include "server/skill_execution.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "discovery/skills.hpp"
+#include "server/auth.hpp"
+#include "server/body.hpp"
+#include "server/routes.hpp"
+#include "server/sessions.hpp"
+#include "server/skill_envelope.hpp"
+#include "server/skill_output.hpp"
+#include "server/skill_run.hpp"
+#include "server/turn.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+
+// Defined with the session routes, which decode images too.
+support::DecodeStatus decode_json(support::JsonSource& src, ImageInput& out);
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+constexpr const char* kProvider = "tarvik";
+constexpr std::size_t kMatchLimit = 5;
+constexpr std::size_t kMaxSelected = 3;
+constexpr double kMinScore = 0.25;
+constexpr double kMaxBelowTop = 0.15;
+
+struct SkillExecuteRequest {
+  std::string query;
+  std::optional<std::string> cwd;
+  std::optional<json> context;
+  std::optional<std::string> mode;
+  std::optional<std::string> output_format;
+  std::optional<std::vector<ImageInput>> images;
+};
+
+struct SkillRunRequest {
+  std::optional<std::string> query;
+  std::optional<std::string> arguments;
+  std::optional<std::string> cwd;
+  std::optional<json> context;
+  std::optional<std::string> mode;
+  std::optional<std::string> output_format;
+  std::optional<std::vector<ImageInput>> images;
+};
+
+support::DecodeStatus decode_json(support::JsonSource& src, SkillExecuteRequest& out) {
+  return support::read_record(
+      src, out, "SkillExecuteRequest", support::field("query", &SkillExecuteRequest::query),
+      support::field("cwd", &SkillExecuteRequest::cwd), support::field("context", &SkillExecuteRequest::context),
+      support::field("mode", &SkillExecuteRequest::mode),
+      support::field("output_format", &SkillExecuteRequest::output_format),
+      support::field("images", &SkillExecuteRequest::images));
+}
+
+support::DecodeStatus decode_json(support::JsonSource& src, SkillRunRequest& out) {
+  return support::read_record(
+      src, out, "SkillRunRequest", support::field("query", &SkillRunRequest::query),
+      support::field("arguments", &SkillRunRequest::arguments), support::field("cwd", &SkillRunRequest::cwd),
+      support::field("context", &SkillRunRequest::context), support::field("mode", &SkillRunRequest::mode),
+      support::field("output_format", &SkillRunRequest::output_format),
+      support::field("images", &SkillRunRequest::images));
+}
+
+Response json_ok(const ordered& body) {
+  return json_response(200, body.dump(-1, ' ', false, ordered::error_handler_t::replace));
+}
+
+bool blank(std::string_view text) { return support::trim_unicode(text).empty(); }
+
+/// "quick" for the five letters in any ASCII case, untrimmed; else "deep".
+std::string normalize_execution_mode(const std::optional<std::string>& mode) {
+  return mode && mode->size() == 5 && support::ascii_lower(*mode) == "quick" ? "quick" : "deep";
+}
+
+std::string matches_array_text(const std::vector<HostedSkillMatch>& matches) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (i > 0) out += ",";
+    out += hosted_skill_match_json(matches[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string context_part(const std::optional<json>& context) {
+  if (!context || context->is_null()) return {};
+  return "\nContext:\n```json\n" + indented_context(*context) + "\n```";
+}
+
+// What one execution is asked to do, once its skills are chosen.
+struct ExecutionInputs {
+  std::string query;
+  std::vector<HostedSkillCatalogEntry> entries;
+  std::vector<HostedSkillCatalogEntry> selected;
+  std::vector<HostedSkillMatch> matches;
+  fs::path workspace;
+  std::string working_dir;
+  std::optional<std::string> mode;
+  std::optional<std::string> output_format;
+  std::optional<std::vector<ImageInput>> images;
+  std::optional<json> context;
+};
+
+// The answer of both execution routes: the execution's identity and
+// matches, then the merged result.
+struct SkillExecuteResponse {
+  std::string mode;
+  std::string execution_id;
+  std::string session_id;
+  std::string conversation_id;
+  std::vector<HostedSkillMatch> matches;
+  std::vector<std::string> selected_skills;
+  SkillExecuteResponseDraft result;
+};
+
+// A deep run's merged result, completed with the execution's identity. The
+// execution is the session, so both ids are the session's.
+SkillExecuteResponse with_metadata(SkillExecuteResponseDraft draft, const std::string& session_id,
+                                   const std::string& conversation_id, std::vector<HostedSkillMatch> matches,
+                                   std::vector<std::string> selected_skills) {
+  return SkillExecuteResponse{"deep",          session_id,
+                              session_id,      conversation_id,
+                              std::move(matches), std::move(selected_skills),
+                              std::move(draft)};
+}
+
+ordered response_to_json(const SkillExecuteResponse& response) {
+  const SkillExecuteResponseDraft& result = response.result;
+  ordered body = ordered::object();
+  body["mode"] = response.mode;
+  body["execution_id"] = response.execution_id;
+  body["session_id"] = response.session_id;
+  body["conversation_id"] = response.conversation_id;
+  body["matches"] = ordered::parse(matches_array_text(response.matches));
+  body["selected_skills"] = response.selected_skills;
+  body["content"] = content_to_json(result.content);
+  body["plan"] = plan_to_json(result.plan);
+  body["data"] = data_to_json(result.data);
+  ordered artifacts = ordered::array();
+  for (const auto& artifact : result.artifacts) artifacts.push_back(artifact_to_json(artifact));
+  body["artifacts"] = std::move(artifacts);
+  ordered usage = ordered::object();
+  usage["input_tokens"] = result.usage.input_tokens;
+  usage["output_tokens"] = result.usage.output_tokens;
+  usage["total_tokens"] = result.usage.total_tokens;
+  usage["estimated_cost_usd"] = nullptr;
+  body["usage"] = std::move(usage);
+  body["status"] = result.status;
+  body["errors"] = result.errors;
+  return body;
+}
+
+using DeepOutcome = tl::expected<std::pair<SkillExecuteResponseDraft, ExecutionSession>, std::string>;
+
+// The deep run on the turn pool, which bounds how many turns the server runs
+// at once; the request waits for it.
+DeepOutcome run_deep(const AppState& state, const TurnRuntime& runtime, DeepSkillRun run, const EventSender& sender) {
+  auto [done, finished] = support::make_oneshot<DeepOutcome>();
+  auto job = std::make_shared<support::OneShotSender<DeepOutcome>>(std::move(done));
+  const bool submitted = runtime.submit([&state, &runtime, run = std::move(run), sender, job] {
+    job->send(execute_selected_skills_blocking(state, runtime.env(), run, sender, runtime.stopping()));
+  });
+  if (!submitted) return tl::make_unexpected(std::string("task join error: the server is shutting down"));
+  auto outcome = finished.recv();
+  if (!outcome) return tl::make_unexpected(std::string("task join error: the skill run ended without an outcome"));
+  return std::move(*outcome);
+}
+
+tl::expected<SkillExecuteResponse, std::string> execute_skill_request(const AppState& state,
+                                                                      const TurnRuntime& runtime,
+                                                                      const std::string& user_id, ExecutionInputs in) {
+  const std::string mode = normalize_execution_mode(in.mode);
+  const std::optional<std::string> declared =
+      in.selected.empty() ? std::nullopt : in.selected.front().definition.model;
+  const std::string model = resolve_effective_model(declared, std::nullopt);
+  auto created = create_session(state.store(), user_id, CreateSessionRequest{model, std::nullopt, in.working_dir, std::nullopt},
+                                model, in.working_dir);
+  if (!created) return tl::make_unexpected(created.error().message);
+  SessionRecord record = std::move(*created);
+  const std::string id = record.row.id;
+  EventSender sender = state.broadcaster_for(id);
+  const auto publish = [&](SessionEventBody body) {
+    sender->publish(SessionEvent{id, record.row.conversation_id, std::move(body)});
+  };
+  publish(SnapshotEvent{record.session, record.row.model, kProvider, record.row.cwd, "running"});
+  const auto matches = mark_selected_matches(std::move(in.matches), in.selected);
+  publish(SkillMatchEvent{matches_array_text(matches)});
+  std::vector<std::string> selected_names;
+  for (const auto& entry : in.selected) selected_names.push_back(entry.definition.name);
+
+  const std::vector<ImageInput> images = in.images.value_or(std::vector<ImageInput>{});
+  if (!images.empty() || !blank(in.query)) {
+    runtime::ConversationMessage message;
+    message.role = runtime::MessageRole::User;
+    if (!blank(in.query)) message.blocks.emplace_back(runtime::TextBlock{in.query});
+    for (const auto& image : images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
+    record.session.messages.push_back(std::move(message));
+  }
+
+  SkillExecuteResponse response;
+  if (mode == "quick") {
+    SkillExecuteResponseDraft draft;
+    if (in.selected.empty()) {
+      draft.content = {"No matching skills were selected for execution.", "0 skills selected"};
+    } else {
+      auto [markdown, summary] = render_quick_blueprint(in.selected, in.query, in.context);
+      draft.content = {std::move(markdown), std::move(summary)};
+    }
+    runtime::ConversationMessage answer;
+    answer.role = runtime::MessageRole::Assistant;
+    answer.blocks.emplace_back(runtime::TextBlock{draft.content.markdown});
+    record.session.messages.push_back(std::move(answer));
+    response = SkillExecuteResponse{"quick", id, id, record.row.conversation_id, matches, selected_names, std::move(draft)};
+  } else {
+    DeepSkillRun run;
+    run.user_id = user_id;
+    run.session_id = id;
+    run.conversation_id = record.row.conversation_id;
+    run.query = in.query;
+    if (in.context && !in.context->is_null()) run.context = in.context->dump(-1, ' ', false, json::error_handler_t::replace);
+    run.working_dir = in.working_dir;
+    run.workspace = in.workspace;
+    for (const auto& entry : in.entries) {
+      if (!entry.shadowed) run.visible_skills.push_back(entry.definition);
+    }
+    run.selected = in.selected;
+    run.output_format = in.output_format.value_or("full");
+    run.images = images;
+    auto outcome = run_deep(state, runtime, std::move(run), sender);
+    if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
+    record.session.messages = std::move(outcome->second.conversation.messages);
+    response = with_metadata(std::move(outcome->first), id, record.row.conversation_id, matches, selected_names);
+  }
+
+  const std::string& status = response.result.status;
+  record.row.status = status;
+  record.row.updated_at = server_store::now_millis();
+  // A session the caller deleted while its skills ran stays deleted: the
+  // result is still answered, but not written back.
+  if (auto stored = update_session(state.store(), record); !stored) return tl::make_unexpected(stored.error().message);
+  publish(MessageEvent{record.session.messages.back()});
+  publish(StateEvent{record.row.model, kProvider, status, fmt::format("mode `{}`", mode)});
+  return response;
+}
+
+// POST /v1/skills/execute: the skills that fit the query.
+Response execute_skills(const AppState& state, const TurnRuntime& runtime, const Request& request) {
+  auto body = json_body<SkillExecuteRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  auto [workspace, working_dir] = skill_workspace(runtime.env(), user->id, body->cwd);
+  auto catalog = load_hosted_skill_catalog(runtime.env().config_home, user->id, workspace.string());
+  if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+  auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, kMatchLimit, std::string("rerank"));
+  auto selected = select_skill_entries(*catalog, matches);
+  ExecutionInputs in{body->query,
+                     catalog->entries,
+                     std::move(selected),
+                     std::move(matches),
+                     std::move(workspace),
+                     std::move(working_dir),
+                     std::move(body->mode),
+                     std::move(body->output_format),
+                     std::move(body->images),
+                     std::move(body->context)};
+  auto response = execute_skill_request(state, runtime, user->id, std::move(in));
+  if (!response) return error_response(500, response.error());
+  return json_ok(response_to_json(*response));
+}
+
+// POST /v1/skills/{name}/run: the one skill named.
+Response run_named_skill(const AppState& state, const TurnRuntime& runtime, const Request& request) {
+  const std::string& name = request.params.at("name");
+  auto body = json_body<SkillRunRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  auto [workspace, working_dir] = skill_workspace(runtime.env(), user->id, body->cwd);
+  auto catalog = load_hosted_skill_catalog(runtime.env().config_home, user->id, workspace.string());
+  if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+  const auto* entry = catalog->find_effective(name);
+  if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
+  std::string query = body->query ? *body->query : body->arguments.value_or("");
+  std::vector<HostedSkillCatalogEntry> selected{*entry};
+  ExecutionInputs in{std::move(query),
+                     catalog->entries,
+                     std::move(selected),
+                     {},
+                     std::move(workspace),
+                     std::move(working_dir),
+                     std::move(body->mode),
+                     std::move(body->output_format),
+                     std::move(body->images),
+                     std::move(body->context)};
+  auto response = execute_skill_request(state, runtime, user->id, std::move(in));
+  if (!response) return error_response(500, response.error());
+  return json_ok(response_to_json(*response));
+}
+
+}  // namespace
+
+std::pair<fs::path, std::string> skill_workspace(const TurnEnvironment& env, std::string_view user_id,
+                                                 const std::optional<std::string>& cwd) {
+  // Skills act for a tenant: a folder outside its workspace is never theirs
+  // to work in, whatever the request names. The stored directory is relative
+  // to the workspace, as the session routes read it, so a later turn of the
+  // session works in the same place.
+  const fs::path root = chat_workspace(env, user_id, "");
+  const std::pair<fs::path, std::string> workspace_itself{root, "/"};
+  if (!cwd) return workspace_itself;
+  std::string_view rest = support::trim_unicode(*cwd);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  if (rest.empty()) return workspace_itself;
+  const fs::path relative(rest);
+  for (const auto& part : relative) {
+    if (part == "..") return workspace_itself;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root / relative, ec)) return workspace_itself;
+  const fs::path resolved = fs::canonical(root / relative, ec);
+  if (ec) return workspace_itself;
+  const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (mismatch.first != root.end()) return workspace_itself;
+  const std::string inside = resolved.lexically_relative(root).generic_string();
+  if (inside.empty() || inside == ".") return workspace_itself;
+  return {resolved, "/" + inside};
+}
+
+std::vector<HostedSkillCatalogEntry> select_skill_entries(const HostedSkillCatalog& catalog,
+                                                          const std::vector<HostedSkillMatch>& matches) {
+  std::vector<HostedSkillCatalogEntry> selected;
+  if (matches.empty()) return selected;
+  const double top = matches.front().score;
+  std::size_t places = 0;
+  for (const auto& match : matches) {
+    if (places == kMaxSelected) break;
+    if (match.score < kMinScore || top - match.score > kMaxBelowTop) continue;
+    ++places;
+    if (const auto* entry = catalog.find_effective(match.name)) selected.push_back(*entry);
+  }
+  return selected;
+}
+
+std::pair<std::string, std::string> render_quick_blueprint(const std::vector<HostedSkillCatalogEntry>& selected,
+                                                           std::string_view query,
+                                                           const std::optional<json>& context) {
+  std::vector<std::string> blocks;
+  const std::string context_text = context_part(context);
+  for (const auto& entry : selected) {
+    const auto& skill = entry.definition;
+    const std::string description = blank(skill.description) ? std::string("(no description)") : skill.description;
+    const std::string blueprint(support::trim_unicode(runtime::execute_skill(skill, query)));
+    blocks.push_back(fmt::format("## {}\n\nScope: `{}`\n\nDescription: {}\n\nAllowed tools: `{}`\n\nBlueprint:\n```md\n{}\n```{}",
+                                 skill.name, hosted_skill_scope_text(entry.scope), description,
+                                 skill.allowed_tools.value_or("hosted_default"), blueprint, context_text));
+  }
+  return {fmt::format("{}", fmt::join(blocks, "\n\n")), fmt::format("{} skill blueprints generated", selected.size())};
+}
+
+void add_skill_execution_routes(Router& router, const AppState& state, const RouteOptions& options) {
+  // The handlers hold the runtime, whose pool runs the deep runs they wait
+  // for; destroying it joins them.
+  const std::shared_ptr<TurnRuntime> turns = options.turns;
+  router.add("POST", "/v1/skills/execute",
+             [state, turns](const Request& request) { return execute_skills(state, *turns, request); });
+  router.add("POST", "/v1/skills/{name}/run",
+             [state, turns](const Request& request) { return run_named_skill(state, *turns, request); });
+}
+
+}  // namespace server

@@ -1,0 +1,177 @@
+#include "server/skill_run.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/failover.hpp"
+#include "discovery/skills.hpp"
+#include "server/routes.hpp"
+#include "support/thread_pool.hpp"
+#include "tools/emit_artifact.hpp"
+#include "tools/registry.hpp"
+
+namespace server {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::uint32_t kAttemptsPerExecution = 3;
+// A skill turn is short and single-purpose: text that repeats this often is
+// a loop.
+constexpr std::size_t kSkillLoopContentThreshold = 30;
+constexpr std::uint32_t kSkillMaxModelCalls = 100;
+constexpr const char* kStructuredOutputTool = "StructuredOutput";
+
+std::optional<json> context_value(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  json value = json::parse(*text, nullptr, false);
+  if (value.is_discarded() || value.is_null()) return std::nullopt;
+  return value;
+}
+
+runtime::ConversationMessage skill_user_message(const DeepSkillRun& run) {
+  runtime::ConversationMessage message;
+  message.role = runtime::MessageRole::User;
+  message.blocks.emplace_back(runtime::TextBlock{skill_user_text(run.query, context_value(run.context))});
+  for (const auto& image : run.images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
+  return message;
+}
+
+void publish(const EventSender& sender, const DeepSkillRun& run, SessionEventBody body) {
+  sender->publish(SessionEvent{run.session_id, run.conversation_id, std::move(body)});
+}
+
+}  // namespace
+
+tl::expected<std::set<std::string>, std::string> hosted_skill_tools(const runtime::SkillDefinition& skill,
+                                                                    const tools::GlobalToolRegistry& registry,
+                                                                    bool hosted) {
+  const std::set<std::string> safe = hosted_safe_allowed_tools(hosted);
+  std::set<std::string> candidates = safe;
+  if (skill.allowed_tools) {
+    auto normalized = registry.normalize_allowed_tools(split_allowed_tools(*skill.allowed_tools));
+    if (!normalized) {
+      return tl::make_unexpected(
+          fmt::format("invalid allowed-tools for `{}`: {}", skill.name, normalized.error().message));
+    }
+    if (*normalized) candidates = std::move(**normalized);
+  }
+  std::set<std::string> available;
+  for (const auto& definition : registry.definitions(std::nullopt)) available.insert(definition.name);
+  std::set<std::string> allowed;
+  for (const auto& name : candidates) {
+    if (available.count(name) && safe.count(name)) allowed.insert(name);
+  }
+  allowed.insert(kStructuredOutputTool);
+  return allowed;
+}
+
+HostedSkillOutcome run_single_hosted_skill_turn(const AppState& state, const TurnEnvironment& env,
+                                                const DeepSkillRun& run, const runtime::SkillDefinition& skill,
+                                                const host::ResolvedProviderExecution& execution,
+                                                const EventSender& sender, const support::CancelFlag& stop) {
+  SideTurn side;
+  side.session_id = run.session_id;
+  side.conversation_id = run.conversation_id;
+  side.user_id = run.user_id;
+  side.workspace = run.workspace;
+  side.visible_skills = run.visible_skills;
+  const bool hosted = env.hosted;
+  side.choose_tools = [&skill, hosted](const tools::GlobalToolRegistry& registry) {
+    return hosted_skill_tools(skill, registry, hosted);
+  };
+  side.extra_system_prompt = {
+      fmt::format("# Hosted Skill `{}`\n\n{}", skill.name, runtime::execute_skill(skill, run.query)),
+      structured_output_section(skill.name, context_value(run.context).has_value()),
+  };
+  side.thinking = skill_effort_budget(skill.effort);
+  side.loop_content_threshold = kSkillLoopContentThreshold;
+  side.max_model_calls = kSkillMaxModelCalls;
+  side.user_message = skill_user_message(run);
+
+  // The capture list belongs to this thread; an earlier turn's leftovers
+  // must not join this skill's artifacts.
+  tools::clear_emit_artifact_cache();
+  auto summary = run_side_turn(state, env, side, execution, sender, stop);
+  auto captured = tools::drain_emit_artifact_cache();
+  if (!summary) return tl::make_unexpected(std::move(summary.error()));
+
+  HostedSkillRunResult result;
+  result.skill = skill.name;
+  auto structured = structured_result(*summary);
+  result.envelope = structured ? std::move(*structured) : prose_envelope(*summary, skill.name);
+  add_captured_artifacts(result.envelope, captured);
+  result.usage = summary->usage;
+  return result;
+}
+
+HostedSkillOutcome run_hosted_skill(const AppState& state, const TurnEnvironment& env, const DeepSkillRun& run,
+                                    const HostedSkillCatalogEntry& entry, const EventSender& sender,
+                                    const support::CancelFlag& stop) {
+  const runtime::SkillDefinition& skill = entry.definition;
+  const std::string model = resolve_effective_model(skill.model, std::nullopt);
+  auto executions = resolve_provider_executions(state.store(), run.user_id, model);
+  if (!executions) return tl::make_unexpected(std::move(executions.error()));
+
+  publish(sender, run, SkillStartEvent{skill.name, "deep"});
+  auto outcome = api::run_with_failover(
+      *executions, kAttemptsPerExecution,
+      [&](host::ResolvedProviderExecution execution, const api::FailoverAttempt&) {
+        return run_single_hosted_skill_turn(state, env, run, skill, execution, sender, stop);
+      },
+      api::kNoNotice, api::kNoNotice);
+  if (!outcome) {
+    publish(sender, run, SkillCompleteEvent{skill.name, "failed"});
+    return outcome;
+  }
+  publish(sender, run, SkillCompleteEvent{outcome->skill, "completed"});
+  publish(sender, run,
+          StructuredOutputEvent{outcome->skill, envelope_to_value(outcome->envelope)
+                                                    .dump(-1, ' ', false, json::error_handler_t::replace)});
+  return outcome;
+}
+
+tl::expected<std::pair<SkillExecuteResponseDraft, ExecutionSession>, std::string> execute_selected_skills_blocking(
+    const AppState& state, const TurnEnvironment& env, const DeepSkillRun& run, const EventSender& sender,
+    const support::CancelFlag& stop) {
+  std::vector<HostedSkillOutcome> outcomes;
+  {
+    // A pool of one thread per skill, for this run only: its destructor
+    // waits for every skill, so none outlives the run or what it refers to.
+    support::ThreadPool pool(run.selected.size());
+    std::vector<support::OneShotReceiver<HostedSkillOutcome>> pending;
+    pending.reserve(run.selected.size());
+    for (const auto& entry : run.selected) {
+      pending.push_back(pool.spawn([&state, &env, &run, &stop, entry, sender]() {
+        return run_hosted_skill(state, env, run, entry, sender, stop);
+      }));
+    }
+    for (auto& receiver : pending) {
+      auto outcome = receiver.recv();
+      if (!outcome) {
+        // The other skills still finish (the pool waits for them); their
+        // outcomes are dropped.
+        outcomes.assign(1, tl::make_unexpected(std::string("skill execution thread panicked")));
+        break;
+      }
+      outcomes.push_back(std::move(*outcome));
+    }
+  }
+  if (outcomes.size() == 1 && !outcomes.front()) return tl::make_unexpected(outcomes.front().error());
+
+  SkillExecuteResponseDraft draft = merge_skill_outcomes(outcomes, run.output_format);
+  ExecutionSession session;
+  session.session_id = run.session_id;
+  session.conversation_id = run.conversation_id;
+  session.model = resolve_effective_model(std::nullopt, std::nullopt);
+  session.cwd = run.working_dir;
+  session.conversation.messages.push_back(runtime::ConversationMessage::user_text(run.query));
+  runtime::ConversationMessage answer;
+  answer.role = runtime::MessageRole::Assistant;
+  answer.blocks.emplace_back(runtime::TextBlock{draft.content.markdown});
+  session.conversation.messages.push_back(std::move(answer));
+  return std::make_pair(std::move(draft), std::move(session));
+}
+
+}  // namespace server

@@ -1,0 +1,514 @@
+// Hosted skill executions over real HTTP: quick blueprints, deep runs against
+// the stand-in gateway, what a skill's turn may touch, and the events.
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway.hpp"
+#include "server/skill_execution.hpp"
+#include "server_fixture.hpp"
+#include "store/server_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using server_test::ServerFixture;
+using server_test::StreamReader;
+
+json text_reply(const std::string& text, int delay_ms = 0) {
+  json reply{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}, {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+json tool_use(const std::string& id, const std::string& name, const json& input) {
+  return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}};
+}
+
+json tool_reply(json blocks, int delay_ms = 0) {
+  json reply{{"kind", "turn"}, {"content", std::move(blocks)}, {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}};
+  if (delay_ms > 0) reply["delay_ms"] = delay_ms;
+  return reply;
+}
+
+const json kEnvelope = json::parse(R"({
+  "content": {"markdown": "# Findings\nAll good.", "summary": "All good"},
+  "plan": {"steps": [{"id": "step-1", "title": "Read", "action": "read the notes", "skill": "whatever", "data_key": "primary"}]},
+  "data": {"primary": {"pages": 3}},
+  "artifacts": [{"id": "a1", "kind": "file", "title": "Notes", "mime_type": "text/plain", "content": null}]
+})");
+
+class SkillExecutions : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    env_.set("TARVIK_CONFIG_HOME", home_.string()).set("HOME", home_.string()).unset("TARVIK_HOSTED_SHELL");
+  }
+
+  std::unique_ptr<gateway::Gateway> start_gateway(const json& replies) {
+    auto script = gateway::parse_script(json{{"replies", replies}}.dump());
+    EXPECT_TRUE(script) << script.error().message;
+    auto gw = std::make_unique<gateway::Gateway>();
+    auto port = gw->start(std::move(*script));
+    EXPECT_TRUE(port) << port.error().message;
+    return gw;
+  }
+
+  void give_key(const std::string& user, const gateway::Gateway& gw) {
+    server_store::ProviderCredentialWrite write;
+    write.api_key = "test-key";
+    write.base_url = gw.base_url();
+    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name(user, user));
+    ASSERT_TRUE(server_->state().store().upsert_provider_credential(user, "tarvik", write));
+  }
+
+  fs::path workspace(const std::string& user) const { return home_ / "workspaces" / user; }
+  fs::path shared_skills() const { return home_ / "server-skills" / "shared"; }
+
+  static void write_skill(const fs::path& skills, const std::string& name, const std::string& front_matter,
+                          const std::string& body) {
+    fs::create_directories(skills / name);
+    ASSERT_TRUE(support::write_file_atomic(skills / name / "SKILL.md",
+                                           "---\nname: " + name + "\n" + front_matter + "---\n" + body + "\n"));
+  }
+
+  // A user's own stored skill, as an upload leaves it.
+  void write_private_skill(const std::string& user, const std::string& name, const std::string& front_matter,
+                           const std::string& body) {
+    const fs::path dir = home_ / "server-skills" / "users" / user / name;
+    write_skill(dir / "versions" / "v1", name, front_matter, body);
+    ASSERT_TRUE(support::write_file_atomic(
+        dir / "manifest.json", json{{"name", name}, {"active_version", "v1"}, {"updated_at", 1}}.dump()));
+  }
+
+  httplib::Result post(const std::string& path, const json& body, const httplib::Headers& headers = {}) {
+    auto c = client();
+    c.set_read_timeout(30, 0);
+    return c.Post(path, headers, body.dump(), "application/json");
+  }
+
+  json stored(const std::string& id, const httplib::Headers& headers = {}) {
+    auto c = client();
+    auto got = c.Get("/sessions/" + id, headers);
+    EXPECT_TRUE(got && got->status == 200);
+    return got ? json::parse(got->body) : json();
+  }
+
+  static std::vector<json> model_requests(const gateway::Gateway& gw) {
+    std::vector<json> out;
+    for (const auto& r : gw.requests()) {
+      if (r.path == "/v1/messages") out.push_back(json::parse(r.body));
+    }
+    return out;
+  }
+
+  static std::set<std::string> tool_names(const json& request) {
+    std::set<std::string> names;
+    for (const auto& tool : request.value("tools", json::array())) names.insert(tool["name"].get<std::string>());
+    return names;
+  }
+};
+
+// The session id, once the execution running in the background has made it.
+std::string wait_for_session(httplib::Client c) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto listed = c.Get("/sessions");
+    if (listed && listed->status == 200) {
+      const json sessions = json::parse(listed->body)["sessions"];
+      if (!sessions.empty()) return sessions[0]["id"];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(SkillExecutions, QuickExecutionReturnsTheBlueprintWithoutAModelCall) {
+  write_skill(shared_skills(), "pdf-tools", "description: Work with PDF files\nallowed-tools: Read, Grep\n",
+              "Summarise $ARGUMENTS carefully.\n");
+  write_skill(shared_skills(), "notes", "", "Keep notes.");
+  start();
+  auto got = post("/v1/skills/execute", {{"query", "pdf"}, {"mode", "QUICK"}, {"context", {{"b", 1}, {"a", json::array()}}}});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  const json body = json::parse(got->body);
+
+  // A generic object sorts its keys, so the order is read from the text.
+  const std::string text = got->body;
+  std::size_t at = 0;
+  for (const char* key : {"mode", "execution_id", "session_id", "conversation_id", "matches", "selected_skills",
+                          "content", "plan", "data", "artifacts", "usage", "status", "errors"}) {
+    const auto found = text.find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in order in " << text;
+    at = found;
+  }
+
+  EXPECT_EQ(body["mode"], "quick");
+  EXPECT_EQ(body["execution_id"], body["session_id"]);
+  ASSERT_EQ(body["matches"].size(), 1u);
+  EXPECT_EQ(body["matches"][0]["name"], "pdf-tools");
+  EXPECT_EQ(body["matches"][0]["selected"], true);
+  EXPECT_EQ(body["selected_skills"], json::array({"pdf-tools"}));
+  EXPECT_EQ(body["content"]["markdown"],
+            "## pdf-tools\n\nScope: `server_shared`\n\nDescription: Work with PDF files\n\nAllowed tools: `Read, Grep`\n\n"
+            "Blueprint:\n```md\nSummarise pdf carefully.\n```\nContext:\n```json\n{\n  \"a\": [],\n  \"b\": 1\n}\n```");
+  EXPECT_EQ(body["content"]["summary"], "1 skill blueprints generated");
+  EXPECT_EQ(body["plan"], json::parse(R"({"steps":[]})"));
+  EXPECT_EQ(body["data"], json::object());
+  EXPECT_EQ(body["artifacts"], json::array());
+  EXPECT_EQ(body["usage"], json::parse(R"({"input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost_usd":null})"));
+  EXPECT_EQ(body["status"], "completed");
+  EXPECT_EQ(body["errors"], json::array());
+
+  const json session = stored(body["session_id"]);
+  EXPECT_EQ(session["status"], "completed");
+  EXPECT_EQ(session["cwd"], "/");
+  const json& messages = session["session"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["blocks"][0]["text"], "pdf");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["blocks"][0]["text"], body["content"]["markdown"]);
+}
+
+TEST_F(SkillExecutions, QuickRunsAndEmptySelections) {
+  write_skill(shared_skills(), "pdf-tools", "", "Summarise $ARGUMENTS.");
+  write_skill(shared_skills(), "sheets", "description: \"  \"\n", "Sheets for $0.");
+  start();
+  const struct {
+    const char* name;
+    std::string path;
+    json body;
+    std::string markdown;
+    std::string summary;
+    json selected;
+  } cases[] = {
+      {"nothing matches", "/v1/skills/execute", {{"query", "zzz"}, {"mode", "quick"}},
+       "No matching skills were selected for execution.", "0 skills selected", json::array()},
+      {"run with arguments", "/v1/skills/SHEETS/run", {{"arguments", "q3 totals"}, {"mode", "quick"}},
+       "## sheets\n\nScope: `server_shared`\n\nDescription: (no description)\n\nAllowed tools: `hosted_default`\n\n"
+       "Blueprint:\n```md\nSheets for q3.\n```",
+       "1 skill blueprints generated", json::array({"sheets"})},
+      {"run with null context", "/v1/skills/pdf-tools/run", {{"query", "a.pdf"}, {"mode", "quick"}, {"context", nullptr}},
+       "## pdf-tools\n\nScope: `server_shared`\n\nDescription: (no description)\n\nAllowed tools: `hosted_default`\n\n"
+       "Blueprint:\n```md\nSummarise a.pdf.\n```",
+       "1 skill blueprints generated", json::array({"pdf-tools"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = post(c.path, c.body);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200) << got->body;
+    const json body = json::parse(got->body);
+    EXPECT_EQ(body["content"]["markdown"], c.markdown);
+    EXPECT_EQ(body["content"]["summary"], c.summary);
+    EXPECT_EQ(body["selected_skills"], c.selected);
+    if (c.path != "/v1/skills/execute") {
+      EXPECT_EQ(body["matches"], json::parse(R"([{"name":")" + c.selected[0].get<std::string>() +
+                                             R"(","score":1.0,"reason":"direct skill selection","scope":"server_shared","selected":true}])"));
+    }
+  }
+
+  // Deep mode with nothing selected asks no model.
+  auto deep = post("/v1/skills/execute", {{"query", "zzz"}});
+  ASSERT_TRUE(deep);
+  ASSERT_EQ(deep->status, 200) << deep->body;
+  const json nothing = json::parse(deep->body);
+  EXPECT_EQ(nothing["mode"], "deep");
+  EXPECT_EQ(nothing["content"], json::parse(R"({"markdown":"No skill output generated."})"));
+  EXPECT_EQ(nothing["status"], "completed");
+  EXPECT_EQ(stored(nothing["session_id"])["session"]["messages"].size(), 2u);
+
+  auto missing = post("/v1/skills/No-Such/run", {{"mode", "quick"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"error":"skill `No-Such` not found"})");
+  auto no_query = post("/v1/skills/execute", {{"mode", "quick"}});
+  ASSERT_TRUE(no_query);
+  EXPECT_EQ(no_query->status, 422);
+}
+
+TEST_F(SkillExecutions, DeepRunReturnsTheMergedStructuredOutput) {
+  write_skill(shared_skills(), "pdf-tools", "description: Work with PDF files\neffort: high\n",
+              "Summarise $ARGUMENTS carefully.");
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_so", "StructuredOutput", kEnvelope)}),
+                                       text_reply("Done."),
+                                       tool_reply({tool_use("toolu_so2", "StructuredOutput", kEnvelope)}),
+                                       text_reply("Done again."),
+                                       text_reply("Prose only.\nSecond line.")}));
+  start();
+  give_key("owner", *gw);
+  auto got = post("/v1/skills/pdf-tools/run",
+                  {{"query", "a.pdf"},
+                   {"context", {{"team", "ops"}}},
+                   {"images", {{{"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  const json body = json::parse(got->body);
+  EXPECT_EQ(body["mode"], "deep");
+  EXPECT_EQ(body["content"], json::parse(R"({"markdown":"# Findings\nAll good."})"));
+  EXPECT_EQ(body["plan"], json::parse(R"({"steps":[{"id":"pdf-tools-step-1","title":"Read","action":"read the notes",
+                                          "skill":"pdf-tools","data_key":"pdf-tools.primary"}]})"));
+  EXPECT_EQ(body["data"], json::parse(R"({"pdf-tools.primary":{"pages":3}})"));
+  EXPECT_EQ(body["artifacts"], json::parse(R"([{"id":"pdf-tools-a1","kind":"file","title":"Notes","mime_type":"text/plain"}])"));
+  EXPECT_EQ(body["usage"], json::parse(R"({"input_tokens":17,"output_tokens":10,"total_tokens":27,"estimated_cost_usd":null})"));
+  EXPECT_EQ(body["status"], "completed");
+
+  const json session = stored(body["session_id"]);
+  EXPECT_EQ(session["status"], "completed");
+  const json& messages = session["session"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["blocks"][0]["text"], "a.pdf");
+  EXPECT_EQ(messages[1]["blocks"][0]["text"], "# Findings\nAll good.");
+
+  // Only the content, in any letter case.
+  auto content_only = post("/v1/skills/pdf-tools/run", {{"query", "a.pdf"}, {"output_format", "CONTENT"}});
+  ASSERT_TRUE(content_only);
+  ASSERT_EQ(content_only->status, 200) << content_only->body;
+  const json trimmed = json::parse(content_only->body);
+  EXPECT_EQ(trimmed["content"], body["content"]);
+  EXPECT_EQ(trimmed["plan"], json::parse(R"({"steps":[]})"));
+  EXPECT_EQ(trimmed["data"], json::object());
+  EXPECT_EQ(trimmed["artifacts"], json::array());
+  EXPECT_EQ(trimmed["usage"]["total_tokens"], 27);
+
+  // No query at all: the skill is asked to run as its prompt says, its prose
+  // is the result, and the stored conversation starts with an empty text.
+  auto bare = post("/v1/skills/pdf-tools/run", json::object());
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->status, 200) << bare->body;
+  const json prose = json::parse(bare->body);
+  EXPECT_EQ(prose["content"], json::parse(R"({"markdown":"Prose only.\nSecond line."})"));
+  const json bare_session = stored(prose["session_id"]);
+  ASSERT_EQ(bare_session["session"]["messages"].size(), 2u);
+  EXPECT_EQ(bare_session["session"]["messages"][0]["blocks"][0]["text"], "");
+
+  const auto requests = model_requests(*gw);
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[4]["messages"][0].dump().find("Execute the skill as described in the system prompt."),
+            std::string::npos);
+  const std::string system = requests[0]["system"].dump();
+  EXPECT_NE(system.find("# Hosted Skill `pdf-tools`\\n\\nSummarise a.pdf carefully."), std::string::npos) << system;
+  EXPECT_NE(system.find("# Structured Output"), std::string::npos) << system;
+  EXPECT_NE(system.find("<HOSTED_SKILL_CONTEXT>` JSON block."), std::string::npos) << system;
+  const std::string user = requests[0]["messages"][0].dump();
+  EXPECT_NE(user.find("a.pdf\\n\\n<HOSTED_SKILL_CONTEXT>\\n{\\n  \\\"team\\\": \\\"ops\\\"\\n}\\n</HOSTED_SKILL_CONTEXT>"),
+            std::string::npos)
+      << user;
+  EXPECT_NE(user.find("iVBORw0KGgo="), std::string::npos) << user;
+  EXPECT_EQ(requests[0]["thinking"]["budget_tokens"], 15000);
+  EXPECT_TRUE(tool_names(requests[0]).count("StructuredOutput"));
+}
+
+TEST_F(SkillExecutions, AnUploadedSkillDeclaringBashGetsNoShellWhenHosted) {
+  hosted();
+  const fs::path marker = home_ / "shell-ran";
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_sh", "bash", {{"command", "touch " + marker.string()}})}), text_reply("tried")}));
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  write_private_skill(user->first, "shell-helper", "allowed-tools: Bash(rm:*), Read, StructuredOutput\n",
+                      "Run whatever is needed.");
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  auto got = post("/v1/skills/shell-helper/run", {{"query", "clean up"}}, bearer);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body)["content"]["markdown"], "tried");
+  EXPECT_FALSE(fs::exists(marker));
+
+  const auto requests = model_requests(*gw);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(tool_names(requests[0]), (std::set<std::string>{"StructuredOutput", "read_file"}));
+  const std::string result = requests[1]["messages"].dump();
+  EXPECT_NE(result.find("is not enabled"), std::string::npos) << result;
+}
+
+TEST_F(SkillExecutions, ARequestCwdNeverLeavesTheTenantWorkspace) {
+  const fs::path elsewhere = home_ / "elsewhere";
+  write_skill(elsewhere / ".tarvik" / "skills", "outside", "", "Outside.");
+  write_skill(workspace("owner") / ".tarvik" / "skills", "inside", "", "Inside.");
+  write_skill(workspace("owner") / "proj" / ".tarvik" / "skills", "in-proj", "", "In the project.");
+  fs::create_directories(workspace("owner"));
+  fs::create_directory_symlink(elsewhere, workspace("owner") / "link");
+  start();
+  const struct {
+    std::string cwd;
+    const char* skill;
+    int status;
+    const char* stored_cwd;
+  } cases[] = {
+      {elsewhere.string(), "outside", 404, nullptr},
+      {elsewhere.string(), "inside", 200, "/"},
+      {"../elsewhere", "outside", 404, nullptr},
+      {"link", "outside", 404, nullptr},
+      {"/etc", "inside", 200, "/"},
+      {"proj", "in-proj", 200, "/proj"},
+      {"/proj/", "in-proj", 200, "/proj"},
+      {"proj", "inside", 404, nullptr},  // the folder is the workspace, as any cwd is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd + " " + c.skill);
+    auto got = post(std::string("/v1/skills/") + c.skill + "/run", {{"mode", "quick"}, {"cwd", c.cwd}});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, c.status) << got->body;
+    if (c.status == 200) {
+      EXPECT_EQ(stored(json::parse(got->body)["session_id"])["cwd"], c.stored_cwd);
+    }
+  }
+  EXPECT_FALSE(fs::exists(workspace("owner") / "etc"));
+}
+
+TEST_F(SkillExecutions, DeepRunEventsReachTheSessionStream) {
+  write_skill(shared_skills(), "notes", "", "Read the notes.");
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_r", "read_file", {{"path", "notes.txt"}})}, 150),
+                                       tool_reply({tool_use("toolu_so", "StructuredOutput", kEnvelope)}),
+                                       text_reply("Done.")}));
+  start();
+  give_key("owner", *gw);
+  fs::create_directories(workspace("owner"));
+  ASSERT_TRUE(support::write_file_atomic(workspace("owner") / "notes.txt", "tenant notes\n"));
+
+  auto running = std::async(std::launch::async, [&] { return post("/v1/skills/notes/run", {{"query", "go"}}); });
+  // The session exists from the start of the execution; its id is not known
+  // until the answer, so find it in the listing.
+  const std::string id = wait_for_session(client());
+  ASSERT_FALSE(id.empty());
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  auto got = running.get();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  ASSERT_TRUE(events.wait_for("mode `deep`")) << events.text();
+
+  const std::string text = events.text();
+  const auto at = [&](const std::string& needle) {
+    const auto pos = text.find(needle);
+    EXPECT_NE(pos, std::string::npos) << needle << "\n" << text;
+    return pos;
+  };
+  const auto result = at("event: tool_result");
+  EXPECT_NE(text.find("tenant notes", result), std::string::npos) << text;
+  const auto complete = at(R"("skill":"notes","status":"completed")");
+  const auto output = at(R"(event: structured_output)");
+  EXPECT_NE(text.find(R"("content":{"artifacts":[{"id":"a1",)", output), std::string::npos) << text;
+  const auto message = at("event: message");
+  const auto state = at(R"("phase":"completed","detail":"mode `deep`")");
+  EXPECT_LT(result, complete);
+  EXPECT_LT(complete, output);
+  EXPECT_LT(output, message);
+  EXPECT_LT(message, state);
+}
+
+TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
+  write_skill(shared_skills(), "alpha-report", "", "Report.");
+  write_skill(shared_skills(), "alpha-summary", "", "Summary.");
+  // The ranking asks the model first; then each skill's turn takes one
+  // answer, slow enough that turns run one after another would not overlap.
+  auto gw = start_gateway(json::array({json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", R"(["alpha-summary","alpha-report"])"}}}}},
+                                       text_reply("Same words.", 400), text_reply("Same words.", 400)}));
+  start();
+  give_key("owner", *gw);
+  auto got = post("/v1/skills/execute", {{"query", "alpha"}});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  const json body = json::parse(got->body);
+  EXPECT_EQ(body["selected_skills"], json::array({"alpha-summary", "alpha-report"}));
+  EXPECT_EQ(body["content"]["markdown"], "Same words.\n\nSame words.");
+  EXPECT_EQ(body["usage"]["total_tokens"], 38);
+  EXPECT_EQ(body["status"], "completed");
+
+  const auto requests = gw->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto apart = requests[2].received_at - requests[1].received_at;
+  EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(1500));
+}
+
+TEST_F(SkillExecutions, ASessionDeletedDuringADeepRunStaysDeleted) {
+  write_skill(shared_skills(), "notes", "", "Read the notes.");
+  auto gw = start_gateway(json::array({text_reply("Slow answer.", 150)}));
+  start();
+  give_key("owner", *gw);
+  auto running = std::async(std::launch::async, [&] { return post("/v1/skills/notes/run", {{"query", "go"}}); });
+  const std::string id = wait_for_session(client());
+  ASSERT_FALSE(id.empty());
+  auto deleted = client().Delete("/sessions/" + id);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  auto got = running.get();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body)["content"]["markdown"], "Slow answer.");
+  auto after = client().Get("/sessions/" + id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
+TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
+  write_skill(shared_skills(), "notes", "", "Read the notes.");
+  start();  // no provider credential
+  auto got = post("/v1/skills/notes/run", {{"query", "go"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->body, R"({"error":"no provider credentials configured for model `tarvik-beta`"})");
+  auto listed = client().Get("/sessions");
+  ASSERT_TRUE(listed);
+  const json sessions = json::parse(listed->body)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "idle");
+  EXPECT_EQ(sessions[0]["message_count"], 0);
+}
+
+server::HostedSkillCatalogEntry entry_named(const std::string& name) {
+  server::HostedSkillCatalogEntry entry;
+  entry.definition.name = name;
+  entry.definition.prompt = "Do $ARGUMENTS.";
+  entry.scope = server::HostedSkillScope::Project;
+  return entry;
+}
+
+TEST(SkillSelection, CountsScoresNearTheTopAndAtMostThreePlaces) {
+  server::HostedSkillCatalog catalog;
+  for (const char* name : {"a", "b", "c", "d"}) catalog.entries.push_back(entry_named(name));
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, double>> matches;
+    std::vector<std::string> selected;
+  } cases[] = {
+      {"third too far below", {{"a", 0.90}, {"b", 0.80}, {"c", 0.74}}, {"a", "b"}},
+      {"three at most", {{"a", 0.90}, {"b", 0.85}, {"c", 0.80}, {"d", 0.78}}, {"a", "b", "c"}},
+      // 1.0 - 0.85 and 0.9 - 0.75 come out just above 0.15 in doubles.
+      {"difference in doubles", {{"a", 1.0}, {"b", 0.85}}, {"a"}},
+      {"difference in doubles again", {{"a", 0.9}, {"b", 0.75}}, {"a"}},
+      {"top below the floor", {{"a", 0.2}, {"b", 0.2}}, {}},
+      {"unknown name takes a place", {{"a", 0.9}, {"gone", 0.9}, {"c", 0.9}, {"d", 0.9}}, {"a", "c"}},
+      {"no matches", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<server::HostedSkillMatch> matches;
+    for (const auto& [name, score] : c.matches) matches.push_back({name, score, "r", "project", false});
+    std::vector<std::string> names;
+    for (const auto& entry : server::select_skill_entries(catalog, matches)) names.push_back(entry.definition.name);
+    EXPECT_EQ(names, c.selected);
+  }
+}
+
+TEST(SkillSelection, BlueprintsOfSeveralSkillsAreSeparatedByABlankLine) {
+  auto second = entry_named("b");
+  second.definition.description = "Second one";
+  second.definition.allowed_tools = "Read";
+  const auto [markdown, summary] = server::render_quick_blueprint({entry_named("a"), second}, "it", std::nullopt);
+  EXPECT_EQ(markdown,
+            "## a\n\nScope: `project`\n\nDescription: (no description)\n\nAllowed tools: `hosted_default`\n\n"
+            "Blueprint:\n```md\nDo it.\n```\n\n"
+            "## b\n\nScope: `project`\n\nDescription: Second one\n\nAllowed tools: `Read`\n\n"
+            "Blueprint:\n```md\nDo it.\n```");
+  EXPECT_EQ(summary, "2 skill blueprints generated");
+}
+
+}  // namespace
