@@ -131,7 +131,7 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   add_skill_execution_routes(router_, state_, routes);
   add_workspace_routes(router_, state_);
   add_provider_routes(router_, state_);
-  add_skill_catalog_routes(router_, state_, options_.config_home);
+  add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted);
 }
 
 Response App::handle(Request request) const {

@@ -110,6 +110,39 @@ std::optional<fs::path> valid_catalog_cwd(const std::optional<std::string>& cwd)
   return path;
 }
 
+std::optional<std::pair<fs::path, std::string>> folder_inside_workspace(const fs::path& root,
+                                                                       const std::optional<std::string>& cwd) {
+  const std::pair<fs::path, std::string> itself{root, "/"};
+  if (!cwd) return itself;
+  std::string_view rest = support::trim_unicode(*cwd);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  if (rest.empty()) return itself;
+  const fs::path relative(rest);
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root / relative, ec)) return std::nullopt;
+  const fs::path resolved = fs::canonical(root / relative, ec);
+  if (ec) return std::nullopt;
+  const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (mismatch.first != root.end()) return std::nullopt;
+  const std::string inside = resolved.lexically_relative(root).generic_string();
+  if (inside.empty() || inside == ".") return itself;
+  return std::pair<fs::path, std::string>{resolved, "/" + inside};
+}
+
+std::optional<std::string> tenant_catalog_cwd(const fs::path& home, std::string_view user_id,
+                                              const std::optional<std::string>& cwd) {
+  if (!cwd || support::trim_unicode(*cwd).empty() || !is_safe_path_component(user_id)) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(home / "workspaces" / std::string(user_id), ec);
+  if (ec) return std::nullopt;
+  auto inside = folder_inside_workspace(root, cwd);
+  if (!inside) return std::nullopt;
+  return inside->first.string();
+}
+
 fs::path server_skills_dir(const fs::path& home) { return home / "server-skills"; }
 
 tl::expected<fs::path, std::string> user_skills_dir(const fs::path& home, std::string_view user_id) {

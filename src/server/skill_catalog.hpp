@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -77,6 +78,21 @@ std::string normalize_skill_name(std::string_view name);
 /// The `cwd` of a request as a directory: none when absent, blank or not an
 /// existing directory (the text is taken as sent, untrimmed).
 std::optional<std::filesystem::path> valid_catalog_cwd(const std::optional<std::string>& cwd);
+
+/// `cwd` taken inside a tenant's workspace `root` (a real path): leading
+/// separators are dropped and the rest must name an existing folder whose
+/// real path stays inside `root`, with no "..". Gives that folder and its
+/// place below `root` ("/" for `root` itself); none when `cwd` names no
+/// folder inside. Absent or blank `cwd` is `root` itself.
+std::optional<std::pair<std::filesystem::path, std::string>> folder_inside_workspace(
+    const std::filesystem::path& root, const std::optional<std::string>& cwd);
+
+/// The folder whose project skills a hosted server's catalogue requests
+/// see: `cwd` within the tenant's workspace under `home`, or none. A tenant
+/// never lists the skills of a folder outside its own workspace. Creates
+/// nothing.
+std::optional<std::string> tenant_catalog_cwd(const std::filesystem::path& home, std::string_view user_id,
+                                              const std::optional<std::string>& cwd);
 
 /// `<home>/server-skills`.
 std::filesystem::path server_skills_dir(const std::filesystem::path& home);

@@ -317,24 +317,8 @@ std::pair<fs::path, std::string> skill_workspace(const TurnEnvironment& env, std
   // to the workspace, as the session routes read it, so a later turn of the
   // session works in the same place.
   const fs::path root = chat_workspace(env, user_id, "");
-  const std::pair<fs::path, std::string> workspace_itself{root, "/"};
-  if (!cwd) return workspace_itself;
-  std::string_view rest = support::trim_unicode(*cwd);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  if (rest.empty()) return workspace_itself;
-  const fs::path relative(rest);
-  for (const auto& part : relative) {
-    if (part == "..") return workspace_itself;
-  }
-  std::error_code ec;
-  if (!fs::is_directory(root / relative, ec)) return workspace_itself;
-  const fs::path resolved = fs::canonical(root / relative, ec);
-  if (ec) return workspace_itself;
-  const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (mismatch.first != root.end()) return workspace_itself;
-  const std::string inside = resolved.lexically_relative(root).generic_string();
-  if (inside.empty() || inside == ".") return workspace_itself;
-  return {resolved, "/" + inside};
+  auto inside = folder_inside_workspace(root, cwd);
+  return inside ? std::move(*inside) : std::pair<fs::path, std::string>{root, "/"};
 }
 
 std::vector<HostedSkillCatalogEntry> select_skill_entries(const HostedSkillCatalog& catalog,

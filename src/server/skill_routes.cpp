@@ -94,12 +94,17 @@ tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& re
   return upload;
 }
 
-void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& home) {
+void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& home, bool hosted) {
+  // Many tenants share a hosted server: the folder a request names is taken
+  // inside the caller's workspace, never another tenant's or the server's.
+  const auto catalog_of = [home, hosted](const std::string& user_id, const std::optional<std::string>& cwd) {
+    return load_hosted_skill_catalog(home, user_id, hosted ? tenant_catalog_cwd(home, user_id, cwd) : cwd);
+  };
 
-  router.add("GET", "/v1/skills", [state, home](const Request& request) {
+  router.add("GET", "/v1/skills", [state, catalog_of](const Request& request) {
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
-    auto catalog = load_hosted_skill_catalog(home, user->id, request.query_value("cwd"));
+    auto catalog = catalog_of(user->id, request.query_value("cwd"));
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const bool all = wants_all(request);
     std::string body = "{\"skills\":[";
@@ -114,23 +119,23 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     return json_text(200, std::move(body));
   });
 
-  router.add("GET", "/v1/skills/{name}", [state, home](const Request& request) {
+  router.add("GET", "/v1/skills/{name}", [state, catalog_of](const Request& request) {
     const std::string& name = request.params.at("name");
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
-    auto catalog = load_hosted_skill_catalog(home, user->id, request.query_value("cwd"));
+    auto catalog = catalog_of(user->id, request.query_value("cwd"));
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const HostedSkillCatalogEntry* entry = wants_all(request) ? catalog->find_any(name) : catalog->find_effective(name);
     if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
     return json_text(200, hosted_skill_detail_json(detail_entry(*entry)));
   });
 
-  router.add("POST", "/v1/skills/match", [state, home](const Request& request) {
+  router.add("POST", "/v1/skills/match", [state, catalog_of](const Request& request) {
     auto body = json_body<SkillMatchRequest>(request);
     if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
-    auto catalog = load_hosted_skill_catalog(home, user->id, body->cwd);
+    auto catalog = catalog_of(user->id, body->cwd);
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const std::size_t limit =
         body->limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*body->limit, SIZE_MAX)) : kDefaultMatchLimit;
@@ -138,7 +143,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     return json_text(200, skill_match_response_json(matches));
   });
 
-  router.add("PUT", "/v1/skills/{name}", [state, home](const Request& request) {
+  router.add("PUT", "/v1/skills/{name}", [state, home, catalog_of](const Request& request) {
     if (auto refused = form_refusal(request)) return std::move(*refused);
     const std::string& name = request.params.at("name");
     auto user = authenticate(state, request);
@@ -155,7 +160,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     }
     if (!stored) return error_response(400, stored.error());
 
-    auto catalog = load_hosted_skill_catalog(home, user->id, request.query_value("cwd"));
+    auto catalog = catalog_of(user->id, request.query_value("cwd"));
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const HostedSkillCatalogEntry* entry = catalog->find_effective(name);
     if (!entry) return error_response(500, fmt::format("uploaded skill `{}` was not discoverable", name));

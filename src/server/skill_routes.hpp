@@ -26,7 +26,9 @@ tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& re
 
 /// GET /v1/skills, GET /v1/skills/{name}, POST /v1/skills/match and
 /// PUT /v1/skills/{name}: the caller's hosted skill catalogue, ranking
-/// against a query, and uploads, stored under `config_home`.
-void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& config_home);
+/// against a query, and uploads, stored under `config_home`. A hosted
+/// server reads a request's `cwd` inside the caller's own workspace.
+void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& config_home,
+                              bool hosted);
 
 }  // namespace server

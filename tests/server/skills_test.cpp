@@ -762,6 +762,40 @@ TEST_F(HostedSkills, HostedUploadsAuthenticateBeforeReadingTheForm) {
   EXPECT_EQ(listing->status, 401);
 }
 
+TEST_F(HostedSkills, AHostedTenantListsOnlyTheSkillsOfItsOwnWorkspace) {
+  const fs::path mine = home_ / "workspaces" / "acme" / "proj";
+  const fs::path theirs = home_ / "workspaces" / "globex" / "proj";
+  write(mine / ".tarvik" / "skills" / "ours" / "SKILL.md", skill_md("ours", "the tenant's own"));
+  write(theirs / ".tarvik" / "skills" / "secret" / "SKILL.md", skill_md("secret", "globex only"));
+  write(workspace_ / ".tarvik" / "skills" / "server-side" / "SKILL.md", skill_md("server-side", "not a tenant's"));
+  hosted();
+  start();
+  ASSERT_TRUE(server_->state().store().issue_user_key("acme", "acme", "qx_usr_acme"));
+  const httplib::Headers acme{{"Authorization", "Bearer qx_usr_acme"}};
+  const auto names = [&](const std::string& query) {
+    const json listing = get_json("/v1/skills?" + query, 200, acme);
+    std::vector<std::string> out;
+    for (const auto& skill : listing["skills"]) out.push_back(skill["name"]);
+    return out;
+  };
+  const auto has = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  EXPECT_TRUE(has(names("cwd=proj"), "ours"));
+  EXPECT_TRUE(has(names("cwd=/proj"), "ours"));
+  for (const std::string& foreign :
+       std::vector<std::string>{theirs.string(), "../globex/proj", "proj/../../globex/proj", workspace_.string()}) {
+    SCOPED_TRACE(foreign);
+    const auto listed = names("cwd=" + foreign);
+    EXPECT_FALSE(has(listed, "secret"));
+    EXPECT_FALSE(has(listed, "server-side"));
+  }
+  // A link inside the workspace that leads out of it is no way round.
+  fs::create_symlink(theirs, home_ / "workspaces" / "acme" / "door");
+  EXPECT_FALSE(has(names("cwd=door"), "secret"));
+  get_json("/v1/skills/secret?cwd=" + theirs.string(), 404, acme);
+}
+
 TEST_F(HostedSkills, UploadShadowedByTheWorkspaceAnswersWithTheWorkspaceSkill) {
   write(workspace_ / ".tarvik" / "skills" / "tool" / "SKILL.md", skill_md("tool", "workspace tool"));
   start();
