@@ -10,6 +10,7 @@
 #include "commands/slash.hpp"
 #include "config/screen_variables.hpp"
 #include "support/overloaded.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
@@ -37,26 +38,6 @@ std::string theme_list() {
     out += name;
   }
   return out;
-}
-
-constexpr std::string_view host_os() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "unknown";
-#endif
-}
-
-constexpr std::string_view host_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
 }
 
 template <class Int>
@@ -165,7 +146,7 @@ std::string render_about(const AboutFacts& facts) {
   return lines({"Tarvik CLI", fmt::format("  Version       {}", facts.version),
                 fmt::format("  Build date    {}", facts.build_date), fmt::format("  Git SHA       {}", facts.git_sha),
                 fmt::format("  Target        {}", facts.target),
-                fmt::format("  Host OS/Arch  {}/{}", host_os(), host_arch()), "  Config home   ~/.tarvik/",
+                fmt::format("  Host OS/Arch  {}/{}", support::build_os(), support::build_arch()), "  Config home   ~/.tarvik/",
                 fmt::format("  Docs          {}/", kDocsBase)});
 }
 

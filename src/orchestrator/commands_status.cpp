@@ -8,6 +8,7 @@
 #include "config/command_env.hpp"
 #include "engine/compact.hpp"
 #include "orchestrator/slash_dispatch.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 
 namespace orchestrator::slash {
@@ -63,7 +64,7 @@ void doctor(AgentOrchestrator& o, const Args&) {
   text += fmt::format("  [{}] Working directory ({})\n", path_exists(cwd) ? "OK" : "FAIL", cwd.string());
   text += fmt::format("  [{}] .tarvik/ directory\n", path_exists(cwd / ".tarvik") ? "OK" : "MISS");
   text += fmt::format("  [{}] Global config (~/.tarvik/)\n", global ? "OK" : "MISS");
-  text += fmt::format("\n  Platform: {}\n  Arch: {}", build_os(), build_arch());
+  text += fmt::format("\n  Platform: {}\n  Arch: {}", support::build_os(), support::build_arch());
   info(o, std::move(text));
 }
 
@@ -112,28 +113,6 @@ const CommandRow kRows[] = {
 };
 
 }  // namespace
-
-std::string_view build_os() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
-}
 
 std::span<const CommandRow> status_commands() { return kRows; }
 

@@ -13,6 +13,7 @@
 #include "orchestrator/slash_dispatch.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "support/files.hpp"
+#include "support/platform.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -124,7 +125,7 @@ void help(AgentOrchestrator& o, const Args&) { info(o, commands::render_slash_co
 void about(AgentOrchestrator& o, const Args&) {
   info(o, fmt::format("Tarvik CLI\n\nVersion: 2.0.44\nPlatform: {} ({})\nWorking directory: {}\nModel: {}\n"
                       "Permission mode: {}\nTools: 22 built-in",
-                      build_os(), build_arch(), o.config.cwd.string(), o.config.model, mode_name(o)));
+                      support::build_os(), support::build_arch(), o.config.cwd.string(), o.config.model, mode_name(o)));
 }
 
 void voice(AgentOrchestrator& o, const Args&) {

@@ -74,11 +74,6 @@ std::string program_output(const std::vector<std::string>& argv, const std::file
 /// instructions carries of them.
 std::string user_request(const Args& args);
 
-/// The operating system and processor the engine was built for ("linux",
-/// "x86_64"), as the screens show them.
-std::string_view build_os();
-std::string_view build_arch();
-
 /// `text` split at runs of white space, empty pieces dropped.
 std::vector<std::string> split_words(std::string_view text);
 
