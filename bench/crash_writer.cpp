@@ -324,6 +324,40 @@ Problem check_credentials(const fs::path& dir, const std::vector<std::string>& k
   return std::nullopt;
 }
 
+// ---- the credentials' key file, made on first use ----
+// Every commit makes a fresh config home, so kills often land while its key
+// file is being created; the check then needs every home, logged or not, to
+// give a working key.
+
+bool commit_key_file(const fs::path& dir, const std::string& key) {
+  const fs::path home = dir / "keys" / key;
+  ::setenv("TARVIK_CONFIG_HOME", home.c_str(), 1);
+  auto sealed = runtime::encrypt_secret("sk-" + key);
+  if (!sealed) {
+    fmt::print(stderr, "[crash_writer] seal: {}\n", sealed.error().message);
+    return false;
+  }
+  return static_cast<bool>(support::write_file_atomic(home / "sealed", *sealed, {.mode = 0600, .create_parents = true}));
+}
+
+Problem check_key_file(const fs::path& dir, const std::vector<std::string>& keys, std::size_t) {
+  for (const auto& key : keys) {
+    ::setenv("TARVIK_CONFIG_HOME", (dir / "keys" / key).c_str(), 1);
+    auto sealed = support::read_file(dir / "keys" / key / "sealed");
+    if (!sealed || !*sealed) return missing("sealed secret", key);
+    auto plain = runtime::decrypt_secret(**sealed);
+    if (!plain || *plain != "sk-" + key) return missing("secret under its key", key);
+  }
+  std::error_code ec;
+  for (const auto& home : fs::directory_iterator(dir / "keys", ec)) {
+    ::setenv("TARVIK_CONFIG_HOME", home.path().c_str(), 1);
+    if (auto sealed = runtime::encrypt_secret("sk-check"); !sealed) {
+      return fmt::format("{}: {}", home.path().filename().string(), sealed.error().message);
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- the project's .mcp.json ----
 
 bool commit_mcp(const fs::path& dir, const std::string& key) {
@@ -406,6 +440,7 @@ const std::map<std::string, Store, std::less<>>& stores() {
       {"server-store", {commit_server, check_server}},
       {"settings", {commit_settings, check_settings}},
       {"credentials", {commit_credentials, check_credentials}},
+      {"key-file", {commit_key_file, check_key_file}},
       {"mcp-json", {commit_mcp, check_mcp}},
       {"plugins", {commit_plugin, check_plugins}},
   };

@@ -35,6 +35,7 @@ STORES = [
     "server-store",
     "settings",
     "credentials",
+    "key-file",
     "mcp-json",
     "plugins",
 ]
