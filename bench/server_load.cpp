@@ -1,11 +1,18 @@
-// server_load [READERS] [SESSIONS] [SLOW] [PIECES] [DELAY_MS] [WORKERS]
+// server_load [READERS] [SESSIONS] [SLOW] [PIECES] [DELAY_MS] [WORKERS] [FLOOD]
 //   The server under load, in a child process: SESSIONS sessions (default
 //   100) each run one turn against the stand-in gateway, which streams
-//   PIECES text pieces (default 400) with DELAY_MS (default 5) before each
-//   frame; READERS event-stream subscribers (default 1000) read them, spread
-//   evenly over the sessions, and SLOW more (default 50) subscribe with a
-//   tiny receive buffer and read nothing until every turn has ended.
-//   WORKERS is the server's turn pool (default: the server's own default).
+//   PIECES text pieces of about 1 KB (default 400) with DELAY_MS (default 5)
+//   before each frame; READERS event-stream subscribers (default 1000) read
+//   them, spread evenly over the sessions, and SLOW more (default 50)
+//   subscribe with a small receive buffer and read nothing until every turn
+//   has ended. WORKERS is the server's turn pool (default: the server's own).
+//
+//   The kernel holds a few MB per connection (socket buffers grow to the
+//   system's limits), so a subscriber that reads nothing only falls behind
+//   the broadcast once more than that has been sent to it: the slow ones
+//   watch the first SLOW/10 sessions, whose turns stream FLOOD pieces
+//   (default 8000, about 8 MB) 1 ms apart and start first; those sessions
+//   have their regular readers too, reported apart.
 //
 //   Reports, for the readers: delivery latency from the server's publish to
 //   receipt (p50/p99/max) and deliveries lost; for the server: resident
@@ -38,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -66,14 +74,33 @@ long status_field(pid_t pid, const char* field) {
   return -1;
 }
 
-// Every piece is "p<k>:" and filler, so a frame is about 1.1 KB and the
-// piece number is read straight from the delta.
-const std::string kFiller(1000, 'x');
+// Every piece is "p<k>:" and 1,000 letters, so a frame is about 1.1 KB and
+// the piece number is read straight from the delta. The letters differ from
+// piece to piece: the engine stops a turn whose text keeps repeating.
+constexpr std::size_t kFillerBytes = 1000;
 
-// The piece number of a delta, or -1.
-long piece_of(std::string_view delta) {
-  if (delta.size() < 2 || delta[0] != 'p') return -1;
-  return std::atol(delta.data() + 1);
+std::string filler(std::uint64_t seed) {
+  std::string text(kFillerBytes, ' ');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : text) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return text;
+}
+
+// The piece numbers in a delta: the server may hand on several pieces that
+// arrived together as one delta.
+std::vector<long> pieces_in(std::string_view delta) {
+  std::vector<long> found;
+  for (std::size_t at = delta.find('p'); at != std::string_view::npos; at = delta.find('p', at + 1)) {
+    if (at + 1 < delta.size() && delta[at + 1] >= '0' && delta[at + 1] <= '9') {
+      found.push_back(std::atol(delta.data() + at + 1));
+    }
+  }
+  return found;
 }
 
 bool read_line(int fd, std::string& line) {
@@ -142,11 +169,11 @@ void write_line(int fd, const std::string& line) {
         if (!event) continue;
         const std::int64_t at = now_ns();
         if (const auto* delta = std::get_if<server::AssistantDeltaEvent>(&(*event)->event.body)) {
-          const long k = piece_of(delta->delta);
-          if (k < 0) continue;
-          auto& row = stamps[s];
-          if (row.size() <= static_cast<std::size_t>(k)) row.resize(static_cast<std::size_t>(k) + 1, 0);
-          if (row[static_cast<std::size_t>(k)] == 0) row[static_cast<std::size_t>(k)] = at;
+          for (const long k : pieces_in(delta->delta)) {
+            auto& row = stamps[s];
+            if (row.size() <= static_cast<std::size_t>(k)) row.resize(static_cast<std::size_t>(k) + 1, 0);
+            if (row[static_cast<std::size_t>(k)] == 0) row[static_cast<std::size_t>(k)] = at;
+          }
         }
       }
     });
@@ -200,8 +227,10 @@ bool drain(Stream& stream) {
     if (frame.find("event: assistant_delta") != std::string_view::npos) {
       const auto delta = frame.find("\"delta\":\"");
       if (delta != std::string_view::npos) {
-        stream.pieces.push_back(piece_of(frame.substr(delta + 9)));
-        stream.received_at.push_back(now);
+        for (const long k : pieces_in(frame.substr(delta + 9))) {
+          stream.pieces.push_back(k);
+          stream.received_at.push_back(now);
+        }
       }
     }
     if (frame.find("event: state") != std::string_view::npos &&
@@ -250,10 +279,15 @@ int main(int argc, char** argv) {
   const int pieces = argc > 4 ? std::atoi(argv[4]) : 400;
   const int delay_ms = argc > 5 ? std::atoi(argv[5]) : 5;
   const std::size_t workers = argc > 6 ? static_cast<std::size_t>(std::atoi(argv[6])) : 0;
-  if (readers < 0 || sessions <= 0 || slow < 0 || pieces <= 0 || delay_ms < 0) {
-    std::fputs("usage: server_load [READERS] [SESSIONS] [SLOW] [PIECES] [DELAY_MS] [WORKERS]\n", stderr);
+  const int flood_pieces = argc > 7 ? std::atoi(argv[7]) : 8000;
+  const int flooded = std::min(sessions, (slow + 9) / 10);
+  if (readers < 0 || sessions <= 0 || slow < 0 || pieces <= 0 || delay_ms < 0 || flood_pieces <= 0) {
+    std::fputs("usage: server_load [READERS] [SESSIONS] [SLOW] [PIECES] [DELAY_MS] [WORKERS] [FLOOD]\n", stderr);
     return 2;
   }
+  const auto pieces_of = [&](std::size_t session) {
+    return static_cast<int>(session) < flooded ? flood_pieces : pieces;
+  };
 
   int up[2];
   int down[2];
@@ -268,11 +302,16 @@ int main(int argc, char** argv) {
   ::close(up[1]);
   ::close(down[0]);
 
-  json text = json::array();
-  for (int k = 0; k < pieces; ++k) text.push_back("p" + std::to_string(k) + ":" + kFiller);
+  // The gateway answers in the order requests come; the flooded sessions'
+  // turns are started first and their requests awaited, so they get these.
+  const auto reply = [&](int count, int delay) {
+    json text = json::array();
+    for (int k = 0; k < count; ++k) text.push_back(fmt::format("p{}:{}", k, filler(static_cast<std::uint64_t>(k))));
+    return json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}, {"delay_ms", delay}};
+  };
   json replies = json::array();
   for (int s = 0; s < sessions; ++s) {
-    replies.push_back({{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}, {"delay_ms", delay_ms}});
+    replies.push_back(s < flooded ? reply(flood_pieces, 1) : reply(pieces, delay_ms));
   }
   auto script = gateway::parse_script(json{{"replies", replies}}.dump());
   gateway::Gateway gw;
@@ -324,7 +363,7 @@ int main(int argc, char** argv) {
   std::vector<Stream> laggards;
   for (int i = 0; i < slow; ++i) {
     Stream s;
-    s.session = static_cast<std::size_t>(i % sessions);
+    s.session = static_cast<std::size_t>(i % flooded);
     s.fd = open_stream(port, ids[s.session], 2048);
     if (s.fd < 0) return 1;
     laggards.push_back(std::move(s));
@@ -380,8 +419,18 @@ int main(int argc, char** argv) {
 
   const auto turns_start = Clock::now();
   int accepted = 0;
-  for (const auto& id : ids) {
-    auto posted = client.Post("/sessions/" + id + "/message", R"({"message":"go"})", "application/json");
+  const auto model_requests = [&] {
+    int n = 0;
+    for (const auto& request : gw.requests()) n += request.path.ends_with("/v1/messages");
+    return n;
+  };
+  for (std::size_t s = 0; s < ids.size(); ++s) {
+    if (static_cast<int>(s) == flooded) {
+      while (model_requests() < flooded && Clock::now() - turns_start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    auto posted = client.Post("/sessions/" + ids[s] + "/message", R"({"message":"go"})", "application/json");
     if (posted && posted->status == 202) ++accepted;
   }
   long rss_peak = rss_open;
@@ -433,29 +482,35 @@ int main(int argc, char** argv) {
     std::remove(stamp_file.c_str());
   }
 
+  // Readers of the flooded sessions (beside the slow subscribers) apart.
   std::vector<std::int64_t> latencies;
+  std::vector<std::int64_t> flooded_latencies;
   long delivered = 0;
   long lost = 0;
+  long flooded_lost = 0;
   int unfinished = 0;
   for (auto& group : groups) {
     for (auto& s : group) {
-      std::vector<bool> seen(static_cast<std::size_t>(pieces), false);
+      const int expected = pieces_of(s.session);
+      const bool in_flood = static_cast<int>(s.session) < flooded;
+      std::vector<bool> seen(static_cast<std::size_t>(expected), false);
       for (std::size_t i = 0; i < s.pieces.size(); ++i) {
         const long k = s.pieces[i];
-        if (k < 0 || k >= pieces) continue;
+        if (k < 0 || k >= expected) continue;
         seen[static_cast<std::size_t>(k)] = true;
         ++delivered;
         const auto& row = stamps[s.session];
         if (static_cast<std::size_t>(k) < row.size() && row[static_cast<std::size_t>(k)] > 0) {
-          latencies.push_back(s.received_at[i] - row[static_cast<std::size_t>(k)]);
+          (in_flood ? flooded_latencies : latencies).push_back(s.received_at[i] - row[static_cast<std::size_t>(k)]);
         }
       }
-      lost += std::count(seen.begin(), seen.end(), false);
+      (in_flood ? flooded_lost : lost) += std::count(seen.begin(), seen.end(), false);
       if (!s.finished) ++unfinished;
       ::close(s.fd);
     }
   }
   std::sort(latencies.begin(), latencies.end());
+  std::sort(flooded_latencies.begin(), flooded_latencies.end());
 
   // A slow subscriber was skipped when what it got has a hole that ends at
   // the newest events (it skipped to the oldest held and read on), or when
@@ -477,17 +532,17 @@ int main(int argc, char** argv) {
     }
     if (s.closed && !s.finished) {
       ++closed_by_server;
-    } else if (jumped && !s.pieces.empty() && s.pieces.back() == pieces - 1) {
+    } else if (jumped && !s.pieces.empty() && s.pieces.back() == flood_pieces - 1) {
       ++skipped_to_held;
-    } else if (static_cast<long>(s.pieces.size()) == pieces) {
+    } else if (static_cast<long>(s.pieces.size()) == flood_pieces) {
       ++complete;
     }
     ::close(s.fd);
   }
 
   std::printf("server_load: %d readers + %d slow subscribers over %d sessions; %d pieces of ~%zu bytes per turn, "
-              "%d ms apart\n",
-              readers, slow, sessions, pieces, kFiller.size() + 80, delay_ms);
+              "%d ms apart; the slow ones on %d sessions streaming %d pieces 1 ms apart\n",
+              readers, slow, sessions, pieces, kFillerBytes + 80, delay_ms, flooded, flood_pieces);
   std::printf("streams opened in %.2f s; %d of %d turns accepted, all readers done in %.2f s (%d unfinished)\n",
               open_seconds, accepted, sessions, turns_seconds, unfinished);
   std::printf("server RSS: %ld KiB before the streams, %ld KiB with them open (%.1f KiB per stream), %ld KiB peak "
@@ -499,9 +554,13 @@ int main(int argc, char** argv) {
               threads_base - sessions, threads_open - sessions, threads_peak - sessions, sessions);
   std::printf("readers: %ld deliveries, %ld lost; latency publish -> receipt p50 %.2f ms, p99 %.2f ms, max %.2f ms "
               "(%zu timed)\n",
-              delivered, lost, pct(latencies, 0.5), pct(latencies, 0.99), pct(latencies, 1.0), latencies.size());
+              delivered, lost + flooded_lost, pct(latencies, 0.5), pct(latencies, 0.99), pct(latencies, 1.0),
+              latencies.size());
+  std::printf("  of which beside the slow subscribers: %ld lost; p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu timed)\n",
+              flooded_lost, pct(flooded_latencies, 0.5), pct(flooded_latencies, 0.99), pct(flooded_latencies, 1.0),
+              flooded_latencies.size());
   std::printf("slow subscribers: %d skipped to the oldest held and read on to the end (largest skip %ld events), "
               "%d closed by the server, %d got everything; %ld deliveries in all\n",
               skipped_to_held, largest_jump, closed_by_server, complete, slow_received);
-  return lost == 0 && unfinished == 0 && accepted == sessions ? 0 : 1;
+  return lost + flooded_lost == 0 && unfinished == 0 && accepted == sessions ? 0 : 1;
 }
