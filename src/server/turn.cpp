@@ -12,6 +12,7 @@
 #include "config/server_settings.hpp"
 #include "config/execution_context.hpp"
 #include "engine/prompt.hpp"
+#include "exec/bash.hpp"
 #include "host/agent_client.hpp"
 #include "host/engine.hpp"
 #include "host/reply_folder.hpp"
@@ -200,6 +201,9 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
     if (call.name == "AskUser") return ask_user(input);
+    // A cancel (or the session's deletion) stops a running command at once
+    // instead of leaving it to run out its time limit.
+    runtime::CommandCancelScope stop_commands([this] { return turn_.cancelled(); });
     if (is_path_tool(call.name) && input.is_object()) {
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
