@@ -341,7 +341,7 @@ def after_cancel(name, marker, n, shape, report):
     """A cancelled shell call must be gone. A sub-agent runs in the
     background, beyond its prompt, so it is only counted here; it must be
     gone once the front end ends."""
-    if wait_for_marked(prompt_mark(marker, n), False, 10):
+    if wait_for_marked(prompt_mark(marker, n), False, 10 if shape == "STORM-SHELL" else 3):
         return
     if shape == "STORM-SHELL":
         report["problems"].append(f"{name} prompt {n}: the shell call outlived its cancel: "
@@ -556,6 +556,25 @@ def main():
                 if con.execute("PRAGMA integrity_check").fetchall() != [("ok",)]:
                     report["problems"].append(f"{db}: integrity check failed")
                     report["bad_sessions"] += 1
+                # Every stored conversation, of the session store and the
+                # server's, read back from the file itself.
+                tables = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+                for table in ("sessions", "server_sessions") if tables else ():
+                    if table not in tables:
+                        continue
+                    for sid, text, status in con.execute(f"SELECT id, session_json, status FROM {table}"
+                                                         if table == "server_sessions" else
+                                                         f"SELECT session_id, session_json, status FROM {table}"):
+                        try:
+                            doc = json.loads(text)
+                            messages = doc.get("messages", []) if isinstance(doc, dict) else doc
+                            problems = conversation_problems(messages if isinstance(messages, list) else [])
+                        except ValueError as e:
+                            problems = [f"session_json does not parse: {e}"]
+                        if status == "running":
+                            problems.append("still marked running in the store")
+                        report["bad_sessions"] += bool(problems)
+                        report["problems"] += [f"{db} {sid}: {p}" for p in problems]
                 con.close()
             except sqlite3.Error as e:
                 report["problems"].append(f"{db}: {e}")
