@@ -79,7 +79,12 @@ def decide(body, marker):
     content = last.get("content")
     if isinstance(content, list) and any(isinstance(b, dict) and b.get("type") == "tool_result" for b in content):
         return [{"type": "text", "text": "Stopped waiting."}]
-    text = " ".join(t for m in messages if m.get("role") == "user" for t in user_texts(m))
+    # The latest prompt decides (a conversation holds the earlier ones too).
+    text = ""
+    for m in reversed(messages):
+        if m.get("role") == "user" and any(t.strip() for t in user_texts(m)):
+            text = " ".join(user_texts(m))
+            break
     mark = prompt_marker(text, marker)
     sleep = {"type": "tool_use", "id": f"toolu_{random.randrange(1 << 40):x}", "name": "bash",
              "input": {"command": f"sleep {mark}; true"}}
