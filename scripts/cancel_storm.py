@@ -3,7 +3,8 @@
 
 Each prompt makes the model call either `bash` (a long `sleep`) or the
 `Agent` tool, whose sub-agent (a thread, or a process with its own engine)
-calls `bash` in turn. The prompt is cancelled at a random moment while that
+calls `bash` in turn; the server's turns run no sub-agents, so its prompts
+are all shell calls. The prompt is cancelled at a random moment while that
 runs, through headless (`cancel_agent`), ACP (`cancel`) or the server
 (`POST /sessions/ID/cancel`). Afterwards:
 
@@ -44,7 +45,8 @@ import tempfile
 import threading
 import time
 
-SLEEP = 300
+# Sleeps of the storm last 301.<run><prompt> seconds: a length no test uses.
+SLEEP = 301
 
 
 # ---------------------------------------------------------------- the model
@@ -346,7 +348,7 @@ def after_cancel(name, marker, n, shape, report):
     """A cancelled shell call must be gone. A sub-agent runs in the
     background, beyond its prompt, so it is only counted here; it must be
     gone once the front end ends."""
-    if wait_for_marked(prompt_mark(marker, n), False, 10 if shape == "STORM-SHELL" else 3):
+    if wait_for_marked(prompt_mark(marker, n), False, 10 if shape == "STORM-SHELL" else 1):
         return
     if shape == "STORM-SHELL":
         report["problems"].append(f"{name} prompt {n}: the shell call outlived its cancel: "
@@ -454,7 +456,9 @@ def run_server(args, env, work, marker, prompts, rng, report):
         report["problems"].append(f"server: setting the provider answered {status}")
     ids = []
     for n in range(prompts):
-        shape = SHAPES[n % len(SHAPES)]
+        # The server's turns run no sub-agents (an Agent call is refused),
+        # so every prompt there is a shell call.
+        shape = "STORM-SHELL"
         status, created = http_call(port, "POST", "/sessions", {"cwd": work})
         if status != 201:
             report["problems"].append(f"server: POST /sessions answered {status}")
@@ -515,7 +519,7 @@ def main():
     rng = random.Random(seed)
     # The sleep's own length: its command line, and the shell's around it,
     # carry it, so every process the storm started can be found by it.
-    marker = f"{SLEEP}.{seed % 100000:05d}"
+    marker = f"{SLEEP}.{seed % 1000000:06d}"
 
     model = Model(marker)
     threading.Thread(target=model.serve_forever, daemon=True).start()

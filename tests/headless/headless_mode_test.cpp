@@ -603,7 +603,7 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
   // sub-agent may call first or second, so with a command both calls get
   // it; the primary's waits for an approval nobody gives, the sub-agent's
   // runs (in its sandbox, where only the length of its sleep tells it).
-  const std::string thread_sleep = fmt::format("300.{}", ::getpid());
+  const std::string thread_sleep = fmt::format("300.1{:07}", ::getpid());
   json replies = json::array();
   for (const auto& c : cases) {
     json input = {{"description", "Wait on the model"}, {"prompt", "Take your time."}};

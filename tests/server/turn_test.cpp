@@ -404,7 +404,7 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
 TEST_F(ServerTurns, ACancelStopsARunningCommandAtOnce) {
   // The command would otherwise run out its time limit after the turn was
   // cancelled, holding its thread and whatever it was doing.
-  const std::string length = fmt::format("300.{}", ::getpid());
+  const std::string length = fmt::format("300.2{:07}", ::getpid());
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_sleep", "bash", {{"command", "sleep " + length + "; true"}})}), text_reply("done")}));
   start();
