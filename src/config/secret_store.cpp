@@ -1,5 +1,10 @@
 #include "config/secret_store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -89,18 +94,46 @@ tl::expected<std::optional<std::string>, CredentialError> read_key_file(const fs
   return *text;
 }
 
+// Removes the key file at `path` if it is still empty. A key file is
+// created whole now, but one that an older build's process was killed in
+// creating stays empty, and no secret can have been sealed under empty
+// material, so nothing is orphaned by replacing it. The file is locked and
+// compared with what the name holds, so two processes doing this at once
+// never remove a key the other has just put in its place.
+void discard_empty_key_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX) == 0) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino && S_ISREG(held.st_mode) && held.st_size == 0) {
+      ::unlink(path.c_str());
+    }
+  }
+  ::close(fd);
+}
+
 tl::expected<MasterKey, CredentialError> key_from_file(const fs::path& home) {
   const fs::path path = home / "secret.key";
-  // Another process may win the race to create the file and not have
-  // written it yet; an empty file right after creation is that window, so
-  // give the writer a moment before taking the emptiness as real.
+  // A process of an older build may win the race to create the file and not
+  // have written it yet; an empty file right after creation is that window,
+  // so give the writer a moment before taking the emptiness as real.
   constexpr int kAttempts = 20;
+  bool discarded = false;
+  int lost_races = 0;
   for (int attempt = 0;; ++attempt) {
     auto text = read_key_file(path);
     if (!text) return tl::make_unexpected(text.error());
     if (*text) {
       if (support::trim_unicode(**text).empty() && attempt < kAttempts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if ((*text)->empty() && !discarded) {
+        discard_empty_key_file(path);
+        discarded = true;
+        attempt = -1;  // as from the start: another process may make the key now
         continue;
       }
       return derive_key_material(**text);
@@ -118,8 +151,9 @@ tl::expected<MasterKey, CredentialError> key_from_file(const fs::path& home) {
     auto created = support::create_file_exclusive(path, support::base64_encode(*bytes) + "\n", 0600);
     if (!created) return io_fail(created.error());
     if (*created) return to_key(*bytes);
-    // Someone else created it first: use theirs.
-    if (attempt >= kAttempts) {
+    // Someone else created it first: use theirs. Counted apart from the
+    // waits for a writer, which a race lost right after them is not.
+    if (++lost_races > kAttempts) {
       return fail(CredentialErrorKind::Io, fmt::format("create {}: key file keeps vanishing", path.string()));
     }
   }

@@ -25,6 +25,9 @@ namespace {
 // pass TERM on and exit, short enough that the caller sees its time limit.
 constexpr milliseconds kStopGrace{500};
 
+// The cancel check of the scope this thread is in, if any.
+thread_local std::function<bool()> t_command_cancelled;
+
 // A start through `sh` that prints the new process's id and exits at once,
 // so the engine reaps the launcher and the system's reaper adopts the job.
 // The existence check turns a missing program into a start failure instead
@@ -188,6 +191,11 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput 
   return execute_bash_foreground(input, *cwd, status);
 }
 
+CommandCancelScope::CommandCancelScope(std::function<bool()> cancelled)
+    : previous_(std::exchange(t_command_cancelled, std::move(cancelled))) {}
+
+CommandCancelScope::~CommandCancelScope() { t_command_cancelled = std::move(previous_); }
+
 tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const BashCommandInput& input,
                                                                           const fs::path& cwd,
                                                                           const SandboxStatus& status) {
@@ -198,6 +206,8 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const 
   // its output belongs to this call until it closes the output.
   options.read_until_output_closes = true;
   if (input.timeout) options.deadline = time_limit_from_millis(*input.timeout);
+  // Copied: the check must stay the same for the whole run.
+  if (t_command_cancelled) options.cancel = t_command_cancelled;
 
   auto result = support::run_process(command, options);
   if (!result) return tl::make_unexpected(io_failure(std::move(result.error().message)));
@@ -211,6 +221,14 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const 
     out.interrupted = true;
     out.return_code_interpretation = "timeout";
     out.no_output_expected = true;
+    return out;
+  }
+  if (result->cancelled) {
+    out.stdout_text = support::utf8_lossy(result->out);
+    std::string err = support::utf8_lossy(result->err);
+    if (!err.empty() && err.back() != '\n') err += '\n';
+    out.stderr_text = err + std::string(kCommandCancelledText);
+    out.interrupted = true;
     return out;
   }
   out.stdout_text = support::utf8_lossy(result->out);

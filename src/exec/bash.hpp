@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,25 @@ SandboxRequest sandbox_request_for(const BashCommandInput& input, const SandboxC
 /// are made first (a failure is ignored).
 support::Command prepare_bash_command(std::string_view command_line, const std::filesystem::path& cwd,
                                       const SandboxStatus& status, bool create_sandbox_dirs);
+
+/// While it lives, a foreground command this thread runs is stopped (its
+/// whole process group) as soon as `cancelled` returns true; it is asked
+/// while the command runs. For callers that run tools through the generic
+/// dispatcher on behalf of a turn or sub-agent that can be cancelled.
+/// Threads never inherit it; scopes end in the reverse order of entry.
+class [[nodiscard]] CommandCancelScope {
+ public:
+  explicit CommandCancelScope(std::function<bool()> cancelled);
+  ~CommandCancelScope();
+  CommandCancelScope(const CommandCancelScope&) = delete;
+  CommandCancelScope& operator=(const CommandCancelScope&) = delete;
+
+ private:
+  std::function<bool()> previous_;
+};
+
+/// The stderr a command stopped by a cancel reports after its own.
+inline constexpr std::string_view kCommandCancelledText = "Command cancelled";
 
 /// Runs one call: the working directory of the hosted context (else the
 /// process's), the sandbox settings of the merged configuration (defaults

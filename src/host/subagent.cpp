@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exec/bash.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/dispatch.hpp"
 
@@ -36,6 +37,9 @@ runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call
   if (call.name == "AskUser" && options_.protocol_mode) {
     return tool_error(std::string(kAskUserRefused));
   }
+  // The engine's shutdown waits for this thread: a long command must end
+  // with it, not hold the shutdown until its own time limit.
+  runtime::CommandCancelScope stop_commands([this] { return stop_.load(); });
   return tools::execute_tool_with_execute_code_overrides(call.name, input, nullptr);
 }
 

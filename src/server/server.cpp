@@ -102,7 +102,19 @@ class GrowingTaskQueue final : public httplib::TaskQueue {
 class SinkWriter final : public StreamWriter {
  public:
   explicit SinkWriter(httplib::DataSink& sink) : sink_(sink) {}
-  bool write(std::string_view data) override { return sink_.write(data.data(), data.size()); }
+  // In slices: the library copies what it is given twice over to frame it
+  // as a chunk, per stream, and the allocator keeps the peak. A turn's last
+  // message can hold megabytes, so written whole to a thousand streams it
+  // would cost gigabytes.
+  bool write(std::string_view data) override {
+    constexpr std::size_t kSlice = 64 * 1024;
+    while (!data.empty()) {
+      const std::size_t n = std::min(data.size(), kSlice);
+      if (!sink_.write(data.data(), n)) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
 
  private:
   httplib::DataSink& sink_;

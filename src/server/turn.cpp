@@ -18,6 +18,7 @@
 #include "config/process_settings.hpp"
 #include "exec/execute_code.hpp"
 #include "engine/prompt.hpp"
+#include "exec/bash.hpp"
 #include "host/agent_client.hpp"
 #include "host/engine.hpp"
 #include "host/reply_folder.hpp"
@@ -246,6 +247,9 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome run_admitted(const host::ToolCallView& call, const nlohmann::json& input) override {
     if (call.name == "AskUser") return ask_user(input);
+    // A cancel (or the session's deletion) stops a running command at once
+    // instead of leaving it to run out its time limit.
+    runtime::CommandCancelScope stop_commands([this] { return turn_.cancelled(); });
     if (is_execute_code(call.name)) return execute_code(call.name, input);
     if (is_path_tool(call.name) && input.is_object()) {
       // The file operations resolve a relative path from the process's own

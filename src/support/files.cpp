@@ -37,6 +37,15 @@ struct FdGuard {
   }
 };
 
+// The mkostemp template of a file staged beside `path` in `dir`:
+// ".<name>.tmp.XXXXXX", NUL-terminated.
+std::vector<char> staging_template(const fs::path& dir, const fs::path& path) {
+  const std::string text = (dir / fmt::format(".{}.tmp.XXXXXX", path.filename().string())).string();
+  std::vector<char> name(text.begin(), text.end());
+  name.push_back('\0');
+  return name;
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -132,9 +141,7 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
 
-  std::string tmpl = (dir / std::string(".").append(path.filename().string()).append(".tmp.XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
+  std::vector<char> name = staging_template(dir, path);
   FdGuard guard{::mkostemp(name.data(), O_CLOEXEC)};
   if (guard.fd < 0) return tl::make_unexpected(io_error("create temp file in", dir, errno));
   const fs::path tmp(name.data());
@@ -178,8 +185,12 @@ tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::strin
   return {};
 }
 
-tl::expected<bool, IoError> create_file_exclusive(const fs::path& path, std::string_view content,
-                                                  mode_t mode) {
+namespace {
+
+// The old way: create the name itself, then write. A process killed in
+// between leaves the file empty or cut, so this serves only where hard
+// links are not available.
+tl::expected<bool, IoError> create_in_place_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
   FdGuard guard{
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (guard.fd < 0) {
@@ -193,6 +204,34 @@ tl::expected<bool, IoError> create_file_exclusive(const fs::path& path, std::str
     return tl::make_unexpected(io_error("write", path, code));
   }
   return true;
+}
+
+}  // namespace
+
+tl::expected<bool, IoError> create_file_exclusive(const fs::path& path, std::string_view content,
+                                                  mode_t mode) {
+  // Written and synced under a temporary name, then linked into place:
+  // link() fails when the name exists (a symlink included, which it never
+  // follows), so the name appears only with all of its content. A process
+  // killed half-way leaves at most the temporary file, never an empty or
+  // cut file that later readers would take for the real one.
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::vector<char> name = staging_template(dir, path);
+  FdGuard guard{::mkostemp(name.data(), O_CLOEXEC)};
+  if (guard.fd < 0) return tl::make_unexpected(io_error("create", path, errno));
+  const fs::path tmp(name.data());
+  struct Unlink {
+    const fs::path& file;
+    ~Unlink() { ::unlink(file.c_str()); }
+  } remove_tmp{tmp};
+  if (::fchmod(guard.fd, mode) != 0 || !write_all(guard.fd, content) || ::fsync(guard.fd) != 0) {
+    return tl::make_unexpected(io_error("write", path, errno));
+  }
+  if (::link(tmp.c_str(), path.c_str()) == 0) return true;
+  const int code = errno;
+  if (code == EEXIST) return false;
+  if (code == EPERM || code == ENOTSUP || code == EOPNOTSUPP) return create_in_place_exclusive(path, content, mode);
+  return tl::make_unexpected(io_error("create", path, code));
 }
 
 tl::expected<fs::path, IoError> make_private_temp_dir(std::string_view prefix) {

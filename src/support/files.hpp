@@ -56,7 +56,8 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
 tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& path, std::string_view content);
 
 /// Creates `path` exclusively (never through a symlink) with `mode` from the
-/// start and writes `content`. Returns false when the file already exists.
+/// start and `content`, which appears whole or not at all (it is written
+/// under a temporary name first). Returns false when the file already exists.
 tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& path,
                                                   std::string_view content, mode_t mode = 0600);
 

@@ -219,6 +219,40 @@ TEST_F(SecretStoreTest, UnusableKeyFileIsReportedNotReplaced) {
   EXPECT_EQ(slurp(key_file()), "\xff\xfe\n");
 }
 
+TEST_F(SecretStoreTest, AnEmptyKeyFileLeftByACrashIsReplaced) {
+  // A process killed between creating the key file and writing it left it
+  // empty; nothing can have been sealed under it, so the next use makes a
+  // key instead of failing every credential save from then on. Several
+  // threads at once must still end up with one key.
+  constexpr int kThreads = 6;
+  fs::create_directories(home());
+  ASSERT_TRUE(support::write_file_atomic(key_file(), "", {.mode = 0600}));
+  std::vector<std::string> secrets(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = encrypt_secret(fmt::format("sk-{}", i));
+      if (r) secrets[i] = *r;
+      else errors[i] = r.error().message;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(errors[i], "") << i;
+    EXPECT_EQ(decrypt_secret(secrets[i]).value(), fmt::format("sk-{}", i));
+  }
+  EXPECT_EQ(slurp(key_file()).size(), 45u);
+  EXPECT_EQ(file_mode(key_file()), 0600u);
+  ASSERT_TRUE(save_managed_provider_credential("openai", "OPENAI_API_KEY", "sk-saved", "api_key"));
+  EXPECT_EQ(load_managed_provider_credentials().value().at(0).api_key, "sk-saved");
+
+  // A key file holding only blanks is not ours to replace.
+  ASSERT_TRUE(support::write_file_atomic(key_file(), "  \n", {.mode = 0600}));
+  EXPECT_FALSE(encrypt_secret("sk-x"));
+  EXPECT_EQ(slurp(key_file()), "  \n");
+}
+
 TEST_F(SecretStoreTest, ConcurrentFirstUseLeavesOneKey) {
   // Several rounds, each from a missing key file, with all threads released
   // at once: every secret must decrypt under the one key that remains.

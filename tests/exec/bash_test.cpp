@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -196,6 +197,35 @@ TEST_F(BashTest, TimeoutStopsDescendantsHoldingTheOutput) {
   const pid_t sleeper = read_pid(pid_file);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(5000)));
+}
+
+TEST_F(BashTest, ACancelScopeStopsTheCommandAndItsGroupAtOnce) {
+  // A cancelled turn or a stopped sub-agent must not leave its command to
+  // run out its limit: the whole group goes, what came before is kept, and
+  // the scope ends with the call.
+  const fs::path pid_file = cwd() / "sleeper.pid";
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && read_pid(pid_file) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancelled.store(true);
+  });
+  const auto start = Clock::now();
+  BashCommandOutput out;
+  {
+    CommandCancelScope scope([&] { return cancelled.load(); });
+    out = run(command("sleep 100 & echo $! > " + pid_file.string() + "; echo partial; sleep 100"));
+  }
+  canceller.join();
+  EXPECT_LT(millis_since(start), 20000);
+  EXPECT_TRUE(out.interrupted);
+  EXPECT_EQ(out.stdout_text, "partial\n");
+  EXPECT_EQ(out.stderr_text, "Command cancelled");
+  const pid_t sleeper = read_pid(pid_file);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(5000)));
+
+  // Outside the scope nothing is cancelled: the check is gone with it.
+  EXPECT_EQ(run(command("echo after")).stdout_text, "after\n");
 }
 
 TEST_F(BashTest, ZeroTimeoutHasAlreadyPassed) {

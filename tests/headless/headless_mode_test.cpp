@@ -2,6 +2,7 @@
 // terminal UI drives it, against the stand-in gateway in a private home.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -592,18 +594,27 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
     bool child_engine;
     bool child_command;  // the sub-agent's first call runs a long command
   };
-  const Case cases[] = {{nullptr, false, false}, {"process", true, false}, {"process", true, true}};
+  const Case cases[] = {
+      {nullptr, false, false}, {nullptr, false, true}, {"process", true, false}, {"process", true, true}};
   const auto command_pid = dir_.path() / "command-pid";
   // Each case takes three replies: the Agent call, then the primary's next
   // model call and the sub-agent's first one. The child engine needs a
-  // moment to start, so the primary's call comes first; it stalls.
+  // moment to start, so the primary's call comes first; it stalls. A thread
+  // sub-agent may call first or second, so with a command both calls get
+  // it; the primary's waits for an approval nobody gives, the sub-agent's
+  // runs (in its sandbox, where only the length of its sleep tells it).
+  const std::string thread_sleep = fmt::format("300.1{:07}", ::getpid());
   json replies = json::array();
   for (const auto& c : cases) {
     json input = {{"description", "Wait on the model"}, {"prompt", "Take your time."}};
     if (c.isolation) input["isolation"] = c.isolation;
-    const json third =
-        c.child_command ? bash_turn("toolu_sleep", "echo $$ > '" + command_pid.string() + "'; exec sleep 300") : kStall;
-    for (const auto& reply : {agent_turn(input), kStall, third}) replies.push_back(reply);
+    const bool thread_command = c.child_command && !c.child_engine;
+    const json command =
+        thread_command ? bash_turn("toolu_sleep", "sleep " + thread_sleep + "; true")
+                       : bash_turn("toolu_sleep", "echo $$ > '" + command_pid.string() + "'; exec sleep 300");
+    const json third = c.child_command ? command : kStall;
+    const json second = thread_command ? command : kStall;
+    for (const auto& reply : {agent_turn(input), second, third}) replies.push_back(reply);
   }
   start_gateway(replies);
 
@@ -621,12 +632,17 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
     }
     ASSERT_EQ(agent_manifest()["status"], "running");
     pid_t command = 0;
-    if (c.child_command) {
+    if (c.child_command && c.child_engine) {
       for (int i = 0; i < 400 && command == 0; ++i) {
         if (auto text = support::read_file(command_pid); text && *text && !(*text)->empty()) command = std::stoi(**text);
         ui.pump(25ms);
       }
       ASSERT_GT(command, 0) << "the child engine's command did not start; stderr: " << ui.err();
+    }
+    if (c.child_command && !c.child_engine) {
+      for (int i = 0; i < 400 && testing_support::live_processes_with(thread_sleep).empty(); ++i) ui.pump(25ms);
+      ASSERT_FALSE(testing_support::live_processes_with(thread_sleep).empty())
+          << "the sub-agent's command did not start; stderr: " << ui.err();
     }
 
     const auto quit_at = std::chrono::steady_clock::now();
@@ -641,6 +657,13 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
     EXPECT_EQ(manifest.value("error", ""), "sub-agent stopped: the engine shut down") << manifest.dump();
     for (const pid_t pid : children) {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " outlived the engine";
+    }
+    if (c.child_command && !c.child_engine) {
+      for (int i = 0; i < 100 && !testing_support::live_processes_with(thread_sleep).empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(testing_support::live_processes_with(thread_sleep).empty()) << "the sub-agent's command outlived the engine";
+      for (const pid_t pid : testing_support::live_processes_with(thread_sleep)) ::kill(pid, SIGKILL);
     }
     if (command > 0) {
       // Stopped by the child engine, not left to init: gone, or a zombie

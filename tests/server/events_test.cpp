@@ -1,5 +1,16 @@
 #include "server/events.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -244,6 +255,93 @@ TEST_F(ServerFixture, PermissionModeIsAnnounced) {
   EXPECT_TRUE(stream.wait_for("\"phase\":\"idle\",\"detail\":\"Permission mode: plan (effective next turn)\""));
   EXPECT_EQ(server_->state().permission_mode(id), "plan");
   EXPECT_EQ(c.Post("/sessions/" + id + "/permission-mode")->status, 415);
+}
+
+// The event stream's raw bytes over a plain socket, with the size of every
+// chunk of its chunked body.
+class RawStream {
+ public:
+  RawStream(std::uint16_t port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+          ::write(fd_, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  }
+  ~RawStream() { ::close(fd_); }
+
+  /// Reads until the decoded body holds `needle`; false on time-out or error.
+  bool read_until(const std::string& needle) {
+    while (ok_ && body_.find(needle) == std::string::npos) {
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      raw_.append(chunk, static_cast<std::size_t>(n));
+      decode();
+    }
+    return ok_;
+  }
+  const std::string& body() const { return body_; }
+  std::size_t largest_chunk() const { return largest_; }
+
+ private:
+  void decode() {
+    if (!in_body_) {
+      const auto end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      raw_.erase(0, end + 4);
+      in_body_ = true;
+    }
+    for (;;) {
+      const auto line_end = raw_.find("\r\n");
+      if (line_end == std::string::npos) return;
+      const std::size_t size = std::stoul(raw_.substr(0, line_end), nullptr, 16);
+      if (raw_.size() < line_end + 2 + size + 2) return;
+      largest_ = std::max(largest_, size);
+      body_.append(raw_, line_end + 2, size);
+      raw_.erase(0, line_end + 2 + size + 2);
+    }
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  bool in_body_ = false;
+  std::string raw_;
+  std::string body_;
+  std::size_t largest_ = 0;
+};
+
+TEST_F(ServerFixture, ALargeEventGoesOutInBoundedChunks) {
+  // A turn's last message can hold megabytes; handed to the HTTP library
+  // whole, each stream made copies of it the size of the event, so a
+  // thousand streams needed gigabytes at once. It goes out in slices, each
+  // a chunk of its own, and arrives whole.
+  start();
+  auto c = client();
+  const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
+  std::vector<std::unique_ptr<RawStream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawStream>(server_->port(), "/sessions/" + id + "/events"));
+    ASSERT_TRUE(streams.back()->read_until("event: snapshot"));
+  }
+  std::string text(3 * 1024 * 1024, 'a');
+  for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('b' + (i / 4096) % 20);
+  text += "END-OF-TEXT";
+  const auto subscribers = server_->state().broadcaster_for(id)->publish(
+      {id, "C", server::MessageEvent{runtime::ConversationMessage{runtime::MessageRole::Assistant,
+                                                                  {runtime::TextBlock{text}},
+                                                                  std::nullopt}}});
+  EXPECT_EQ(subscribers, 3u);
+  for (auto& stream : streams) {
+    ASSERT_TRUE(stream->read_until("END-OF-TEXT"));
+    EXPECT_NE(stream->body().find(text), std::string::npos);
+    EXPECT_LE(stream->largest_chunk(), 64u * 1024);
+  }
 }
 
 }  // namespace

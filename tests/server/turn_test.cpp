@@ -1,13 +1,19 @@
 // Turns run by the server over real HTTP, against the stand-in gateway.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.hpp"
+#include "process_table.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 
@@ -575,6 +581,34 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   EXPECT_EQ(text.find("\"phase\":\"failed\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"phase\":\"completed\""), std::string::npos) << text;
   EXPECT_EQ(gw->requests().size(), 2u);
+}
+
+TEST_F(ServerTurns, ACancelStopsARunningCommandAtOnce) {
+  // The command would otherwise run out its time limit after the turn was
+  // cancelled, holding its thread and whatever it was doing.
+  const std::string length = fmt::format("300.2{:07}", ::getpid());
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_sleep", "bash", {{"command", "sleep " + length + "; true"}})}), text_reply("done")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "wait")->status, 202);
+  for (int i = 0; i < 500 && testing_support::live_processes_with(length).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(testing_support::live_processes_with(length).empty()) << events.text();
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(client().Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+  ASSERT_TRUE(events.wait_for("cancelled by user"));
+  for (int i = 0; i < 250 && !testing_support::live_processes_with(length).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(testing_support::live_processes_with(length).empty()) << "the command outlived the cancel";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(10));
+  for (const pid_t pid : testing_support::live_processes_with(length)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(ServerTurns, MessageWithoutCredentialsIsRefused) {

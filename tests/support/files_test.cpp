@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,37 @@ TEST_F(FilesTest, ExclusiveCreate) {
   ASSERT_TRUE(via_link);
   EXPECT_FALSE(*via_link);
   EXPECT_FALSE(fs::exists(path("elsewhere")));
+}
+
+TEST_F(FilesTest, ExclusiveCreateNeverShowsAPartFile) {
+  // A reader that finds the name must find all of the content: a process
+  // killed between creating and writing would otherwise leave an empty file
+  // that every later start takes for the real one (a key file, say).
+  const std::string content(4 * 1024 * 1024, 'k');
+  for (int round = 0; round < 5; ++round) {
+    fs::remove(path("key"));
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+      started.store(true);
+      while (!done.load()) {
+        struct stat st {};
+        if (::stat(path("key").c_str(), &st) == 0 && st.st_size != static_cast<off_t>(content.size())) ++torn;
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    auto created = create_file_exclusive(path("key"), content);
+    done.store(true);
+    reader.join();
+    ASSERT_TRUE(created && *created);
+    EXPECT_EQ(torn.load(), 0) << "round " << round;
+    EXPECT_EQ(mode_of(path("key")), 0600u);
+  }
+  // Nothing but the file itself is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_->path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemoved) {
