@@ -188,7 +188,10 @@ class OutputRedactionLayer : public TurnMiddleware {
   }
   void sanitize_tool_result(const Path&, MiddlewareTurnState& state, ConversationMessage& message) override {
     for (auto& block : message.blocks) {
-      if (auto* result = std::get_if<ToolResultBlock>(&block); result && redact_text(result->output)) {
+      // A result its executor masked whole would come out of a second pass
+      // as it went in; a search result of megabytes is not scanned again.
+      auto* result = std::get_if<ToolResultBlock>(&block);
+      if (result && !result->secrets_masked && redact_text(result->output)) {
         ++state.metadata.tool_result_redactions;
       }
     }
