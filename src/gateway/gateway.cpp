@@ -42,14 +42,30 @@ bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
 struct MessagesBody {
   std::string model;
   std::uint32_t max_tokens = 0;
-  std::vector<nlohmann::json> messages;
+  std::size_t messages = 0;
   std::optional<bool> stream;
 };
+
+// The messages must be an array of JSON values, but nothing here reads them
+// (the demo parses the whole body again): they are checked and stepped over
+// without building a tree, so a tool result of megabytes in them is not
+// copied into one.
+support::DecodeStatus count_messages(support::JsonSource& src, std::size_t& out) {
+  out = 0;
+  return src.read_seq("a sequence", [&](support::SeqAccess& seq) -> support::DecodeStatus {
+    for (;;) {
+      auto more = seq.next_element([](support::JsonSource& value) { return value.skip(); });
+      if (!more) return tl::make_unexpected(std::move(more.error()));
+      if (!*more) return {};
+      ++out;
+    }
+  });
+}
 
 support::DecodeStatus decode_json(support::JsonSource& src, MessagesBody& out) {
   return support::read_record(src, out, "MessageRequest", support::field("model", &MessagesBody::model),
                               support::field("max_tokens", &MessagesBody::max_tokens),
-                              support::field("messages", &MessagesBody::messages),
+                              support::field("messages", &MessagesBody::messages).read_with(count_messages),
                               support::field("stream", &MessagesBody::stream));
 }
 
