@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_describe.hpp"
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
@@ -14,9 +15,8 @@ namespace {
 // The bytes escaping adds to `text`.
 std::size_t escape_growth(std::string_view text) {
   std::size_t extra = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, i + 1)) {
+    const auto c = static_cast<unsigned char>(text[i]);
     const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
     extra += short_form ? 1 : 5;
   }
@@ -37,9 +37,8 @@ void append_escaped(std::string& out, std::string_view text) {
   }
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, start)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(start, i - start));
     start = i + 1;
     switch (c) {
