@@ -27,7 +27,9 @@ struct Batch {
   std::deque<std::pair<PendingCall, std::uint32_t>> queue;
   std::uint32_t tail_counter = 0;
 
-  void changed(const ToolCallState& state) { observer.on_event(CallChanged{correlation_id, state}); }
+  void changed(const ToolCallState& state) {
+    if (observer.wants_events()) observer.on_event(CallChanged{correlation_id, state});
+  }
   void transition(ToolCallState& state, ToolCallStatus status) {
     state.status = std::move(status);
     changed(state);
