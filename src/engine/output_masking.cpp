@@ -1,5 +1,6 @@
 #include "engine/output_masking.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -132,22 +133,59 @@ MaskedOutput mask_tool_output(std::string text) {
   return out;
 }
 
+namespace {
+
+// Whether `text`, ASCII lowered, holds one of `markers` (given lowered).
+// Lowered a window at a time: a search result of many megabytes is asked
+// here, and a lowered copy of it whole cost more than the look itself.
+// Windows overlap by the longest marker less one, so a marker across a
+// window's end is found whole in the window it starts in.
+template <std::size_t N>
+bool holds_marker(std::string_view text, const std::string_view (&markers)[N]) {
+  std::size_t longest = 0;
+  for (std::string_view marker : markers) longest = std::max(longest, marker.size());
+  constexpr std::size_t kWindow = std::size_t{1} << 16;
+  for (std::size_t pos = 0; pos < text.size(); pos += kWindow) {
+    const std::string lowered = support::ascii_lower(text.substr(pos, kWindow + longest - 1));
+    for (std::string_view marker : markers) {
+      if (lowered.find(marker) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool likely_contains_secrets(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {
       "api_key", "api-key", "token", "secret", "password", "bearer", "private key",
       "sk-",     "sk_",     "akia",  "ghp_",   "ghs_",     "eyj",
   };
-  // Lowered a window at a time: a search result of many megabytes is asked
-  // here, and a lowered copy of it whole cost more than the look itself.
-  // Windows overlap by the longest marker less one, so a marker across a
-  // window's end is found whole in the window it starts in.
-  constexpr std::size_t kWindow = std::size_t{1} << 16;
-  constexpr std::size_t kOverlap = std::string_view("private key").size() - 1;
-  for (std::size_t pos = 0; pos < text.size(); pos += kWindow) {
-    const std::string lowered = support::ascii_lower(text.substr(pos, kWindow + kOverlap));
-    for (std::string_view marker : kMarkers) {
-      if (lowered.find(marker) != std::string::npos) return true;
+  return holds_marker(text, kMarkers);
+}
+
+bool may_need_masking(std::string_view text) {
+  // The key words above, and the start of every format they do not cover.
+  // Two letters of the case-blind formats have a non-ASCII form that
+  // matches them too (KELVIN SIGN for k, LONG S for s); either anywhere
+  // answers yes.
+  static constexpr std::string_view kMarkers[] = {
+      "api_key", "api-key", "apikey", "token", "secret", "password", "bearer", "private key", "sk-", "sk_",
+      "rk_", "akia", "ghp_", "ghs_", "github_pat_", "eyj", "qx_", "aiza", "xox", "sg.", "key-",
+      "postgres://", "mysql://", "mongodb://", "redis://", "\xE2\x84\xAA", "\xC5\xBF",
+  };
+  if (text.empty()) return false;
+  if (holds_marker(text, kMarkers)) return true;
+  // The one format whose case counts and whose start is two letters: "SK"
+  // and a lowercase hex digit.
+  for (std::size_t at = text.find("SK"); at != std::string_view::npos; at = text.find("SK", at + 1)) {
+    if (at + 2 < text.size()) {
+      const char c = text[at + 2];
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) return true;
     }
+  }
+  for (const auto& [name, value] : sensitive_env_values()) {
+    if (value.size() >= 8 && text.find(value) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -453,7 +453,7 @@ void TurnMiddlewareChain::finalize_turn(MiddlewareTurnState& state, const Sessio
 }
 
 bool redact_text(std::string& text) {
-  if (!likely_contains_secrets(text)) return false;
+  if (!may_need_masking(text)) return false;
   MaskedOutput masked = mask_tool_output(text);
   if (masked.text == text) return false;
   text = std::move(masked.text);

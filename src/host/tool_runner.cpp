@@ -20,7 +20,7 @@ tl::unexpected<runtime::ToolError> tool_error(std::string text) {
 }
 
 std::string masked(std::string text) {
-  if (!runtime::likely_contains_secrets(text)) return text;
+  if (!runtime::may_need_masking(text)) return text;
   return runtime::mask_tool_output(std::move(text)).text;
 }
 

@@ -179,6 +179,10 @@ TEST(GatedToolExecutor, EverythingItAnswersIsMaskedOnce) {
   // The sink is handed masked text, and answers it back untouched.
   EXPECT_EQ(executor.execute("echo", R"({"text":"a )" + kSecret + R"("})"), ToolOutcome("a [REDACTED]"));
   EXPECT_EQ(executor.seen.back(), "a [REDACTED]");
+  // Formats with no key word in them are masked as well.
+  EXPECT_EQ(executor.execute("echo", R"({"text":"g AIza)" + std::string(35, 'x') + R"("})"),
+            ToolOutcome("g [REDACTED]"));
+  EXPECT_EQ(executor.execute("echo", R"({"text":"db postgres://u:p@h/x"})"), ToolOutcome("db [REDACTED]h/x"));
   // A failure of the sink's own that answers instead is masked too.
   executor.answer_instead = "display failed: " + kSecret;
   EXPECT_EQ(executor.execute("echo", R"({"text":"b"})"),
