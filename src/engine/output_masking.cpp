@@ -165,25 +165,18 @@ bool likely_contains_secrets(std::string_view text) {
 }
 
 bool may_need_masking(std::string_view text) {
-  // The key words above, and the start of every format they do not cover.
-  // Two letters of the case-blind formats have a non-ASCII form that
-  // matches them too (KELVIN SIGN for k, LONG S for s); either anywhere
-  // answers yes.
-  static constexpr std::string_view kMarkers[] = {
-      "api_key", "api-key", "apikey", "token", "secret", "password", "bearer", "private key", "sk-", "sk_",
-      "rk_", "akia", "ghp_", "ghs_", "github_pat_", "eyj", "qx_", "aiza", "xox", "sg.", "key-",
-      "postgres://", "mysql://", "mongodb://", "redis://", "\xE2\x84\xAA", "\xC5\xBF",
-  };
+  // The key words above, and the start of every format they do not cover,
+  // as one expression: a single pass over a text of megabytes, where a look
+  // for each marker in turn cost several. Being case-blind it also takes the
+  // non-ASCII forms of k and s (KELVIN SIGN, LONG S) that the case-blind
+  // patterns accept; those two anywhere answer yes as well. "SK" and a
+  // lowercase hex digit is the one start whose case counts.
+  static const re2::RE2 starts(
+      R"((?i:api[_-]?key|token|secret|password|bearer|private key|[sr]k[-_]|akia|gh[ps]_|github_pat_|eyj|qx_|)"
+      R"(aiza|xox|sg\.|key-|postgres://|mysql://|mongodb://|redis://)|\x{212A}|\x{17F}|SK[0-9a-f])");
   if (text.empty()) return false;
-  if (holds_marker(text, kMarkers)) return true;
-  // The one format whose case counts and whose start is two letters: "SK"
-  // and a lowercase hex digit.
-  for (std::size_t at = text.find("SK"); at != std::string_view::npos; at = text.find("SK", at + 1)) {
-    if (at + 2 < text.size()) {
-      const char c = text[at + 2];
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) return true;
-    }
-  }
+  // An expression that cannot be used answers yes: masking then decides.
+  if (!starts.ok() || re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), starts)) return true;
   for (const auto& [name, value] : sensitive_env_values()) {
     if (value.size() >= 8 && text.find(value) != std::string_view::npos) return true;
   }
