@@ -432,7 +432,10 @@ void to_json(nlohmann::ordered_json& out, GrepSearchOutput&& value) {
   out = nlohmann::ordered_json::object();
   out["mode"] = std::move(value.mode);
   out["numFiles"] = value.filenames.size();
-  out["filenames"] = std::move(value.filenames);
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  names.get_ref<nlohmann::ordered_json::array_t&>().reserve(value.filenames.size());
+  for (auto& name : value.filenames) names.push_back(std::move(name));
+  out["filenames"] = std::move(names);
   out["content"] = optional(value.content);
   out["numLines"] = optional(value.num_lines);
   out["numMatches"] = optional(value.num_matches);
