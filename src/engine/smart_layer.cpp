@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -259,6 +261,19 @@ void collect_key_files(std::string_view text, std::set<std::string>& out) {
     bool dot = false;
     bool ascii = true;
     while (end < size) {
+      // Eight bytes at a time while none of them is white space or
+      // non-ASCII (nor a control character, which the byte loop judges).
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      while (size - end >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, text.data() + end, 8);
+        if ((((v - kOnes * 0x21) & ~v) | v) & kHigh) break;
+        const std::uint64_t dots = v ^ (kOnes * '.');
+        dot = dot || ((dots - kOnes) & ~dots & kHigh) != 0;
+        end += 8;
+      }
+      if (end == size) break;
       const auto c = static_cast<unsigned char>(text[end]);
       if (c < 0x80) {
         if (ascii_space(c)) break;

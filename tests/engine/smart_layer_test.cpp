@@ -197,6 +197,11 @@ TEST_F(SmartLayerTest, KeyFilesFromATextOfManyTokens) {
        "- a/x.md\n- b/y.md\n"},
       {"non-ASCII path kept whole", "\u00e9t\u00e9/r\u00e9sum\u00e9.md v1.2 plain",
        "- \u00e9t\u00e9/r\u00e9sum\u00e9.md\n"},
+      {"long tokens, the dot anywhere in them",
+       "abcdefghijklmnop/qrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz01234567.md "
+       "abcdefgh.ijklmnopqrstuvwxyz/0123456789 abcdefghijklmnopqrstuvw\x01xyz/0.py",
+       "- abcdefgh.ijklmnopqrstuvwxyz/0123456789\n- abcdefghijklmnopqrstuvw\x01xyz/0.py\n"
+       "- abcdefghijklmnopqrstuvwxyz01234567.md\n"},
       {"quotes and brackets stripped", "(\"[lib/a.py]\"), 'x.sh';", "- lib/a.py\n- x.sh\n"},
       {"backslash path sorting first replaces the last", full + "src\\f00.rs",
        "- src/f00.rs\n- src/f01.rs\n- src/f02.rs\n- src/f03.rs\n- src/f04.rs\n- src/f05.rs\n- src/f06.rs\n"
