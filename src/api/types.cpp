@@ -35,9 +35,9 @@ class ObjectWriter {
   void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
   void number(std::string_view name, std::uint32_t value) { key(name) += std::to_string(value); }
 
-  static void write_string(std::string& out, std::string_view text) {
-    out += support::to_compact(nlohmann::json(std::string(text)));
-  }
+  // Escaped straight into the body: a tool result of megabytes went through
+  // a copy, a JSON value and a document of its own before.
+  static void write_string(std::string& out, std::string_view text) { support::append_json_string(out, text); }
 
  private:
   std::string& out_;
