@@ -353,7 +353,8 @@ class WorkspaceMemoryWriteLayer : public TurnMiddleware {
       for (const auto& block : message.blocks) {
         const auto* result = std::get_if<ToolResultBlock>(&block);
         if (result == nullptr || activity.size() >= kToolActivityLines) continue;
-        const std::string output = trim_to_chars(trimmed(result->output), kToolActivityChars);
+        // Cut from a view: the output may be megabytes.
+        const std::string output = trim_to_chars(support::trim_unicode(result->output), kToolActivityChars);
         const std::string summary = result->is_error ? "failed with " + output : (output.empty() ? "completed" : output);
         activity.push_back(fmt::format("{}: {}", result->tool_name, summary));
       }
