@@ -254,12 +254,16 @@ TarvikApiClient TarvikApiClient::with_backoff(std::chrono::nanoseconds initial, 
 }
 
 support::HttpRequest TarvikApiClient::message_request(const MessageRequest& request) const {
+  return message_request(request, request.stream);
+}
+
+support::HttpRequest TarvikApiClient::message_request(const MessageRequest& request, bool stream) const {
   support::HttpRequest http;
   http.method = "POST";
   http.url = trim_trailing_slashes(base_url_) + "/v1/messages";
   http.headers = {{"ardent-version", "2023-06-01"}, {"content-type", "application/json"}};
   auth_.apply(http.headers);
-  http.body = to_compact_json(request);
+  http.body = to_compact_json(request, stream);
   // No total time-out (see the namespace comment), and no redirects: a
   // redirect would carry the credential to wherever it points.
   http.total_timeout.reset();
@@ -308,12 +312,9 @@ tl::expected<MessageResponse, ApiError> TarvikApiClient::send_message(const Mess
 }
 
 tl::expected<GatewayMessageStream, ApiError> TarvikApiClient::stream_message(const MessageRequest& request) const {
-  support::HttpRequest http;
-  {
-    MessageRequest streamed = request;
-    streamed.stream = true;
-    http = message_request(streamed);
-  }
+  // The flag is written in place of the request's own: a copy of the
+  // request would copy every message in it.
+  support::HttpRequest http = message_request(request, /*stream=*/true);
   if (auth_.has_credential()) {
     if (auto refused = refuse_plain_http_secret(http.url)) return tl::make_unexpected(std::move(*refused));
   }

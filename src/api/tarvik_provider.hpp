@@ -122,6 +122,8 @@ class TarvikApiClient {
   explicit TarvikApiClient(AuthSource auth);
 
   support::HttpRequest message_request(const MessageRequest& request) const;
+  /// The same with "stream" set to `stream` whatever the request says.
+  support::HttpRequest message_request(const MessageRequest& request, bool stream) const;
   template <class Attempt>
   auto send_with_retry(const Attempt& attempt) const -> decltype(attempt());
 

@@ -35,9 +35,9 @@ class ObjectWriter {
   void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
   void number(std::string_view name, std::uint32_t value) { key(name) += std::to_string(value); }
 
-  static void write_string(std::string& out, std::string_view text) {
-    out += support::to_compact(nlohmann::json(std::string(text)));
-  }
+  // Escaped straight into the body: a tool result of megabytes went through
+  // a copy, a JSON value and a document of its own before.
+  static void write_string(std::string& out, std::string_view text) { support::append_json_string(out, text); }
 
  private:
   std::string& out_;
@@ -334,7 +334,9 @@ support::DecodeStatus decode_json(support::JsonSource& src, StreamEvent& out) {
                                            });
 }
 
-std::string to_compact_json(const MessageRequest& request) {
+std::string to_compact_json(const MessageRequest& request) { return to_compact_json(request, request.stream); }
+
+std::string to_compact_json(const MessageRequest& request, bool stream) {
   std::string out;
   {
     ObjectWriter obj(out);
@@ -344,7 +346,7 @@ std::string to_compact_json(const MessageRequest& request) {
     if (request.system) obj.string("system", *request.system);
     if (request.tools) write_array(obj.key("tools"), *request.tools, write_tool);
     if (request.tool_choice) write_tool_choice(obj.key("tool_choice"), *request.tool_choice);
-    if (request.stream) obj.boolean("stream", true);
+    if (stream) obj.boolean("stream", true);
     if (request.thinking) {
       ObjectWriter thinking(obj.key("thinking"));
       thinking.string("type", request.thinking->type);

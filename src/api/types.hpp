@@ -93,6 +93,8 @@ struct MessageRequest {
 /// are left out (never written as null), `stream` and `is_error` only appear
 /// when true, and text that is not UTF-8 is written with U+FFFD. Cannot fail.
 std::string to_compact_json(const MessageRequest& request);
+/// The same with "stream" written as `stream` says, not as the request does.
+std::string to_compact_json(const MessageRequest& request, bool stream);
 
 // ---- Answer and stream events (read, never written) ----
 

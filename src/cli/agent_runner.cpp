@@ -53,17 +53,18 @@ std::string tool_result_line(const std::string& tool_name, const std::string& ou
   return fmt::format("  [result] {}: {}...\n", tool_name, support::utf8_prefix(output, kPreviewBytes));
 }
 
-AgentResult summarize_turn(const runtime::TurnSummary& summary) {
+AgentResult summarize_turn(runtime::TurnSummary summary) {
   AgentResult result;
   if (!summary.assistant_messages.empty()) {
     for (const auto& block : summary.assistant_messages.back().blocks) {
       if (const auto* text = std::get_if<runtime::TextBlock>(&block)) result.final_text += text->text;
     }
   }
-  for (const auto& message : summary.tool_results) {
-    for (const auto& block : message.blocks) {
-      if (const auto* tool = std::get_if<runtime::ToolResultBlock>(&block)) {
-        result.tool_calls.push_back(ToolCallRecord{tool->tool_name, tool->output, tool->is_error});
+  // Moved, not copied: a tool's output may be megabytes.
+  for (auto& message : summary.tool_results) {
+    for (auto& block : message.blocks) {
+      if (auto* tool = std::get_if<runtime::ToolResultBlock>(&block)) {
+        result.tool_calls.push_back(ToolCallRecord{std::move(tool->tool_name), std::move(tool->output), tool->is_error});
       }
     }
   }
@@ -98,7 +99,7 @@ tl::expected<AgentResult, AgentError> AgentRunner::run(const AgentConfig& config
   auto summary = turn_engine.run_turn(task, nullptr);
   if (!summary) return fail(summary.error().message);
 
-  auto result = summarize_turn(*summary);
+  auto result = summarize_turn(std::move(*summary));
   result.duration_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return result;
 }

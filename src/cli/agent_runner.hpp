@@ -109,6 +109,6 @@ class AgentRunner {
 
 /// The result's parts from a finished turn: the last assistant message's
 /// text, one record per tool-result block, the iteration count and usage.
-AgentResult summarize_turn(const runtime::TurnSummary& summary);
+AgentResult summarize_turn(runtime::TurnSummary summary);
 
 }  // namespace tarvik

@@ -123,7 +123,18 @@ tl::expected<TurnSummary, RuntimeError> ConversationRuntime::continue_turn(Permi
       sections.push_back(*before.additional_context);
     }
 
-    auto events = api_client_.stream(ApiRequest{std::move(sections), session_.messages});
+    // The request borrows the session's messages for the call instead of
+    // copying them (a tool result may be megabytes), and gives them back
+    // however the call ends.
+    ApiRequest request{std::move(sections), std::move(session_.messages)};
+    auto events = [&] {
+      struct GiveBack {
+        ApiRequest& request;
+        Session& session;
+        ~GiveBack() { session.messages = std::move(request.messages); }
+      } give_back{request, session_};
+      return api_client_.stream(request);
+    }();
     if (!events) return tl::make_unexpected(events.error());
     auto built = build_assistant_message(*events);
     if (!built) return tl::make_unexpected(built.error());

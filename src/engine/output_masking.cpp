@@ -1,5 +1,6 @@
 #include "engine/output_masking.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -132,22 +133,52 @@ MaskedOutput mask_tool_output(std::string text) {
   return out;
 }
 
+namespace {
+
+// Whether `text`, ASCII lowered, holds one of `markers` (given lowered).
+// Lowered a window at a time: a search result of many megabytes is asked
+// here, and a lowered copy of it whole cost more than the look itself.
+// Windows overlap by the longest marker less one, so a marker across a
+// window's end is found whole in the window it starts in.
+template <std::size_t N>
+bool holds_marker(std::string_view text, const std::string_view (&markers)[N]) {
+  std::size_t longest = 0;
+  for (std::string_view marker : markers) longest = std::max(longest, marker.size());
+  constexpr std::size_t kWindow = std::size_t{1} << 16;
+  for (std::size_t pos = 0; pos < text.size(); pos += kWindow) {
+    const std::string lowered = support::ascii_lower(text.substr(pos, kWindow + longest - 1));
+    for (std::string_view marker : markers) {
+      if (lowered.find(marker) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool likely_contains_secrets(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {
       "api_key", "api-key", "token", "secret", "password", "bearer", "private key",
       "sk-",     "sk_",     "akia",  "ghp_",   "ghs_",     "eyj",
   };
-  // Lowered a window at a time: a search result of many megabytes is asked
-  // here, and a lowered copy of it whole cost more than the look itself.
-  // Windows overlap by the longest marker less one, so a marker across a
-  // window's end is found whole in the window it starts in.
-  constexpr std::size_t kWindow = std::size_t{1} << 16;
-  constexpr std::size_t kOverlap = std::string_view("private key").size() - 1;
-  for (std::size_t pos = 0; pos < text.size(); pos += kWindow) {
-    const std::string lowered = support::ascii_lower(text.substr(pos, kWindow + kOverlap));
-    for (std::string_view marker : kMarkers) {
-      if (lowered.find(marker) != std::string::npos) return true;
-    }
+  return holds_marker(text, kMarkers);
+}
+
+bool may_need_masking(std::string_view text) {
+  // The key words above, and the start of every format they do not cover,
+  // as one expression: a single pass over a text of megabytes, where a look
+  // for each marker in turn cost several. Being case-blind it also takes the
+  // non-ASCII forms of k and s (KELVIN SIGN, LONG S) that the case-blind
+  // patterns accept; those two anywhere answer yes as well. "SK" and a
+  // lowercase hex digit is the one start whose case counts.
+  static const re2::RE2 starts(
+      R"((?i:api[_-]?key|token|secret|password|bearer|private key|[sr]k[-_]|akia|gh[ps]_|github_pat_|eyj|qx_|)"
+      R"(aiza|xox|sg\.|key-|postgres://|mysql://|mongodb://|redis://)|\x{212A}|\x{17F}|SK[0-9a-f])");
+  if (text.empty()) return false;
+  // An expression that cannot be used answers yes: masking then decides.
+  if (!starts.ok() || re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), starts)) return true;
+  for (const auto& [name, value] : sensitive_env_values()) {
+    if (value.size() >= 8 && text.find(value) != std::string_view::npos) return true;
   }
   return false;
 }

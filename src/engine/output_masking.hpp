@@ -49,4 +49,10 @@ MaskedOutput mask_tool_output(std::string text);
 /// have no marker, so false does not prove the text clean.
 bool likely_contains_secrets(std::string_view text);
 
+/// The pre-test for masking paths: false only when `mask_tool_output` would
+/// surely hand `text` back unchanged, because it holds no start of any
+/// secret format (key words, key prefixes, database URLs) and no credential
+/// variable's value. Cheaper than the patterns for a text of megabytes.
+bool may_need_masking(std::string_view text);
+
 }  // namespace runtime

@@ -27,7 +27,9 @@ struct Batch {
   std::deque<std::pair<PendingCall, std::uint32_t>> queue;
   std::uint32_t tail_counter = 0;
 
-  void changed(const ToolCallState& state) { observer.on_event(CallChanged{correlation_id, state}); }
+  void changed(const ToolCallState& state) {
+    if (observer.wants_events()) observer.on_event(CallChanged{correlation_id, state});
+  }
   void transition(ToolCallState& state, ToolCallStatus status) {
     state.status = std::move(status);
     changed(state);
@@ -102,17 +104,24 @@ std::variant<CompletedCall, ReadyCall> prepare(Batch& batch, const PendingCall& 
   return ReadyCall{call, std::move(state), std::move(pre), std::move(exec_input), depth};
 }
 
-// Output folding, PostToolUse, tail calls and the final state.
-CompletedCall finish(Batch& batch, ReadyCall ready, const ToolOutcome& result) {
+// Output folding, PostToolUse, tail calls and the final state. The output
+// is moved, never copied, on its way: a tool result may be megabytes.
+CompletedCall finish(Batch& batch, ReadyCall ready, ToolOutcome result) {
   const PendingCall& call = ready.call;
   const bool failed = !result.has_value();
-  std::string output = failed ? result.error().message : *result;
-  output = merge_hook_messages(ready.pre.messages, output, false);
+  std::string output = failed ? std::move(result.error().message) : std::move(*result);
+  // Text a hook adds has not been through the executor's masking.
+  bool untouched = ready.pre.messages.empty();
+  if (!ready.pre.messages.empty()) output = merge_hook_messages(ready.pre.messages, output, false);
 
   HookRunResult post = batch.hooks.run_post_tool_use(call.tool_name, ready.exec_input, output, failed);
-  output = merge_hook_messages(post.messages, output, post.denied);
+  if (!post.messages.empty()) {
+    output = merge_hook_messages(post.messages, output, post.denied);
+    untouched = false;
+  }
   if (post.additional_context) {
     output = output.empty() ? *post.additional_context : output + "\n\n" + *post.additional_context;
+    untouched = false;
   }
   if (post.tail_tool_call) {
     if (ready.depth + 1 <= kMaxTailDepth) {
@@ -135,6 +144,9 @@ CompletedCall finish(Batch& batch, ReadyCall ready, const ToolOutcome& result) {
   if (is_error) batch.transition(state, StatusError{});
   else batch.transition(state, StatusSuccess{});
   auto message = ConversationMessage::tool_result(call.id, call.tool_name, std::move(output), is_error);
+  if (untouched && batch.executor.masks_secrets()) {
+    std::get<ToolResultBlock>(message.blocks.front()).secrets_masked = true;
+  }
   return CompletedCall{std::move(state), std::move(message)};
 }
 
@@ -148,7 +160,7 @@ void run_one(Batch& batch, const PendingCall& call, std::uint32_t depth, std::ve
   }
   auto& ready = std::get<ReadyCall>(prepared);
   ToolOutcome result = batch.executor.execute_with_id(call.id, call.tool_name, ready.exec_input);
-  results.push_back(finish(batch, std::move(ready), result));
+  results.push_back(finish(batch, std::move(ready), std::move(result)));
 }
 
 void run_parallel_group(Batch& batch, std::vector<PendingCall> calls, std::vector<CompletedCall>& results) {
@@ -169,7 +181,7 @@ void run_parallel_group(Batch& batch, std::vector<PendingCall> calls, std::vecto
       ToolOutcome outcome = k < outcomes.size() ? std::move(outcomes[k])
                                                 : ToolOutcome(tl::make_unexpected(ToolError{kNoResult}));
       const std::size_t slot = ready[k].first;
-      slots[slot] = finish(batch, std::move(ready[k].second), outcome);
+      slots[slot] = finish(batch, std::move(ready[k].second), std::move(outcome));
     }
   }
   for (auto& slot : slots) {

@@ -27,11 +27,16 @@ class SchedulerObserver {
  public:
   virtual ~SchedulerObserver() = default;
   virtual void on_event(SchedulerEvent event) = 0;
+  /// False when every event would be dropped unread, so none is built.
+  virtual bool wants_events() const { return true; }
 };
 
 class NoopSchedulerObserver : public SchedulerObserver {
  public:
   void on_event(SchedulerEvent) override {}
+  /// Nothing is built for it: a call's state holds its whole output, which
+  /// may be megabytes.
+  bool wants_events() const override { return false; }
 };
 
 }  // namespace runtime

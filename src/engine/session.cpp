@@ -36,10 +36,11 @@ ConversationMessage ConversationMessage::user_text(std::string text) {
 
 ConversationMessage ConversationMessage::tool_result(std::string tool_use_id, std::string tool_name,
                                                      std::string output, bool is_error) {
-  return ConversationMessage{
-      MessageRole::Tool,
-      {ToolResultBlock{std::move(tool_use_id), std::move(tool_name), std::move(output), is_error}},
-      std::nullopt};
+  // Placed, not listed: a list initialiser copies its elements, and the
+  // output may be megabytes.
+  ConversationMessage message{MessageRole::Tool, {}, std::nullopt};
+  message.blocks.emplace_back(ToolResultBlock{std::move(tool_use_id), std::move(tool_name), std::move(output), is_error});
+  return message;
 }
 
 }  // namespace runtime

@@ -53,7 +53,15 @@ struct ToolResultBlock {
   std::string tool_name;
   std::string output;
   bool is_error = false;
-  friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
+  /// The output came whole from an executor that already masked secrets in
+  /// it, so the turn's own masking pass may skip it (a search result can be
+  /// megabytes). Never stored: a block read back has it false and is masked
+  /// again, and it takes no part in comparing blocks.
+  bool secrets_masked = false;
+  friend bool operator==(const ToolResultBlock& a, const ToolResultBlock& b) {
+    return a.tool_use_id == b.tool_use_id && a.tool_name == b.tool_name && a.output == b.output &&
+           a.is_error == b.is_error;
+  }
 };
 struct ImageBlock {
   std::string media_type;

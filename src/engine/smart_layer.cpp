@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -188,7 +190,10 @@ class OutputRedactionLayer : public TurnMiddleware {
   }
   void sanitize_tool_result(const Path&, MiddlewareTurnState& state, ConversationMessage& message) override {
     for (auto& block : message.blocks) {
-      if (auto* result = std::get_if<ToolResultBlock>(&block); result && redact_text(result->output)) {
+      // A result its executor masked whole would come out of a second pass
+      // as it went in; a search result of megabytes is not scanned again.
+      auto* result = std::get_if<ToolResultBlock>(&block);
+      if (result && !result->secrets_masked && redact_text(result->output)) {
         ++state.metadata.tool_result_redactions;
       }
     }
@@ -206,43 +211,98 @@ bool space_at(std::string_view text, std::size_t& pos) {
   return support::is_unicode_whitespace(support::decode_utf8_at(text, pos));
 }
 
+bool ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+
+// Quotes and brackets around a path in prose or code.
+bool strip_char(char c) {
+  switch (c) {
+    case '"': case '\'': case '(': case ')': case ',': case ':': case ';': case '[': case ']': return true;
+    default: return false;
+  }
+}
+
+// Whether `token`, read with '\\' as '/', sorts at or after `other`; byte
+// order, as std::string compares.
+bool sorts_at_or_after(std::string_view token, std::string_view other) {
+  const std::size_t n = std::min(token.size(), other.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto a = static_cast<unsigned char>(token[i] == '\\' ? '/' : token[i]);
+    const auto b = static_cast<unsigned char>(other[i]);
+    if (a != b) return a > b;
+  }
+  return token.size() >= other.size();
+}
+
 // Tokens that look like file paths, for the memory file's key-file list.
+// Runs over every tool output of the session (a search result of many
+// megabytes among them): ASCII is split without decoding, a token with no
+// dot is passed over as it is read, and a path that would not be kept costs
+// no copy.
 void collect_key_files(std::string_view text, std::set<std::string>& out) {
   static constexpr std::string_view kEndings[] = {".rs", ".ts",   ".tsx", ".js",  ".jsx", ".json", ".toml", ".yaml",
                                                   ".yml", ".py", ".sh",  ".ps1", ".html", ".css", ".md"};
-  static constexpr std::string_view kStrip = "\"'(),:;[]";
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < size) {
     // Split at Unicode white space.
     std::size_t start = pos;
-    while (start < text.size()) {
+    while (start < size) {
+      const auto c = static_cast<unsigned char>(text[start]);
+      if (c < 0x80) {
+        if (!ascii_space(c)) break;
+        ++start;
+        continue;
+      }
       std::size_t next = start;
       if (!space_at(text, next)) break;
       start = next;
     }
     std::size_t end = start;
-    while (end < text.size()) {
+    bool dot = false;
+    bool ascii = true;
+    while (end < size) {
+      // Eight bytes at a time while none of them is white space or
+      // non-ASCII (nor a control character, which the byte loop judges).
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      while (size - end >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, text.data() + end, 8);
+        if ((((v - kOnes * 0x21) & ~v) | v) & kHigh) break;
+        const std::uint64_t dots = v ^ (kOnes * '.');
+        dot = dot || ((dots - kOnes) & ~dots & kHigh) != 0;
+        end += 8;
+      }
+      if (end == size) break;
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (c < 0x80) {
+        if (ascii_space(c)) break;
+        dot = dot || c == '.';
+        ++end;
+        continue;
+      }
+      ascii = false;
       std::size_t next = end;
       if (space_at(text, next)) break;
       end = next;
     }
     pos = end;
     std::string_view token = text.substr(start, end - start);
-    while (!token.empty() && kStrip.find(token.front()) != std::string_view::npos) token.remove_prefix(1);
-    while (!token.empty() && kStrip.find(token.back()) != std::string_view::npos) token.remove_suffix(1);
-    // Judged on the token itself first: a large tool output has millions of
-    // tokens and most are no path, so none of them costs a copy.
-    if (token.size() <= 2 || token.find('.') == std::string_view::npos) continue;
+    // Stripping takes no dot away, so a token without one is no path.
+    if (ascii ? !dot : token.find('.') == std::string_view::npos) continue;
+    while (!token.empty() && strip_char(token.front())) token.remove_prefix(1);
+    while (!token.empty() && strip_char(token.back())) token.remove_suffix(1);
+    if (token.size() <= 2) continue;
     const bool has_ending = std::any_of(std::begin(kEndings), std::end(kEndings), [&](std::string_view e) {
       return token.size() >= e.size() && token.compare(token.size() - e.size(), e.size(), e) == 0;
     });
     if (token.find_first_of("/\\") == std::string_view::npos && !has_ending) continue;
-    std::string candidate(token);
-    std::replace(candidate.begin(), candidate.end(), '\\', '/');
     // Once the list is full, a path that sorts after its last entry would be
     // dropped again at once; a path short enough is kept whole, so it can be
     // compared before it is shortened and inserted.
-    if (out.size() >= kKeyFiles && candidate.size() <= kKeyFileChars && candidate >= *out.rbegin()) continue;
+    if (out.size() >= kKeyFiles && token.size() <= kKeyFileChars && sorts_at_or_after(token, *out.rbegin())) continue;
+    std::string candidate(token);
+    std::replace(candidate.begin(), candidate.end(), '\\', '/');
     out.insert(trim_to_chars(candidate, kKeyFileChars));
     // Only the first few in order are listed: a search result naming tens of
     // thousands of files must not grow the set to match.
@@ -293,7 +353,8 @@ class WorkspaceMemoryWriteLayer : public TurnMiddleware {
       for (const auto& block : message.blocks) {
         const auto* result = std::get_if<ToolResultBlock>(&block);
         if (result == nullptr || activity.size() >= kToolActivityLines) continue;
-        const std::string output = trim_to_chars(trimmed(result->output), kToolActivityChars);
+        // Cut from a view: the output may be megabytes.
+        const std::string output = trim_to_chars(support::trim_unicode(result->output), kToolActivityChars);
         const std::string summary = result->is_error ? "failed with " + output : (output.empty() ? "completed" : output);
         activity.push_back(fmt::format("{}: {}", result->tool_name, summary));
       }
@@ -408,7 +469,7 @@ void TurnMiddlewareChain::finalize_turn(MiddlewareTurnState& state, const Sessio
 }
 
 bool redact_text(std::string& text) {
-  if (!likely_contains_secrets(text)) return false;
+  if (!may_need_masking(text)) return false;
   MaskedOutput masked = mask_tool_output(text);
   if (masked.text == text) return false;
   text = std::move(masked.text);

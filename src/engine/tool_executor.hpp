@@ -28,6 +28,10 @@ class ToolExecutor {
   /// Runs a group of ready calls and answers one result per call, in call
   /// order; by default one after another through `execute`.
   virtual std::vector<ToolOutcome> execute_batch_with_ids(const std::vector<ToolCallRequest>& calls);
+  /// Whether every text this executor answers, success or error, has
+  /// already been through `mask_tool_output`; the turn then does not mask
+  /// it a second time.
+  virtual bool masks_secrets() const { return false; }
 };
 
 }  // namespace runtime

@@ -152,5 +152,6 @@ void to_json(nlohmann::ordered_json& out, const WriteFileOutput& value);
 void to_json(nlohmann::ordered_json& out, const EditFileOutput& value);
 void to_json(nlohmann::ordered_json& out, const GlobSearchOutput& value);
 void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value);
+void to_json(nlohmann::ordered_json& out, GrepSearchOutput&& value);
 
 }  // namespace runtime

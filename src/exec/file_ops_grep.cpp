@@ -423,12 +423,19 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
   return out;
 }
 
-void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value) {
-  const auto optional = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value) { to_json(out, GrepSearchOutput(value)); }
+
+// The content (megabytes for a large search) and the names are moved into
+// the document, not copied.
+void to_json(nlohmann::ordered_json& out, GrepSearchOutput&& value) {
+  const auto optional = [](auto& v) { return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(); };
   out = nlohmann::ordered_json::object();
-  out["mode"] = value.mode;
+  out["mode"] = std::move(value.mode);
   out["numFiles"] = value.filenames.size();
-  out["filenames"] = value.filenames;
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  names.get_ref<nlohmann::ordered_json::array_t&>().reserve(value.filenames.size());
+  for (auto& name : value.filenames) names.push_back(std::move(name));
+  out["filenames"] = std::move(names);
   out["content"] = optional(value.content);
   out["numLines"] = optional(value.num_lines);
   out["numMatches"] = optional(value.num_matches);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,14 +43,30 @@ bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
 struct MessagesBody {
   std::string model;
   std::uint32_t max_tokens = 0;
-  std::vector<nlohmann::json> messages;
+  std::size_t messages = 0;
   std::optional<bool> stream;
 };
+
+// The messages must be an array of JSON values, but nothing here reads them
+// (the demo parses the whole body again): they are checked and stepped over
+// without building a tree, so a tool result of megabytes in them is not
+// copied into one.
+support::DecodeStatus count_messages(support::JsonSource& src, std::size_t& out) {
+  out = 0;
+  return src.read_seq("a sequence", [&](support::SeqAccess& seq) -> support::DecodeStatus {
+    for (;;) {
+      auto more = seq.next_element([](support::JsonSource& value) { return value.skip(); });
+      if (!more) return tl::make_unexpected(std::move(more.error()));
+      if (!*more) return {};
+      ++out;
+    }
+  });
+}
 
 support::DecodeStatus decode_json(support::JsonSource& src, MessagesBody& out) {
   return support::read_record(src, out, "MessageRequest", support::field("model", &MessagesBody::model),
                               support::field("max_tokens", &MessagesBody::max_tokens),
-                              support::field("messages", &MessagesBody::messages),
+                              support::field("messages", &MessagesBody::messages).read_with(count_messages),
                               support::field("stream", &MessagesBody::stream));
 }
 
@@ -105,8 +122,9 @@ struct Gateway::State {
   std::map<std::string, std::size_t> account_served;  // requests taken, by route
   std::vector<RecordedRequest> log;
 
-  void record(const httplib::Request& req) {
-    RecordedRequest entry{req.method, req.path, {}, req.body, req.remote_port, std::chrono::steady_clock::now()};
+  void record(const httplib::Request& req) { record(req, req.body); }
+  void record(const httplib::Request& req, const std::string& body) {
+    RecordedRequest entry{req.method, req.path, {}, body, req.remote_port, std::chrono::steady_clock::now()};
     for (const auto& [name, value] : req.headers) {
       if (!is_pseudo_header(name)) entry.headers.emplace_back(name, value);
     }
@@ -122,7 +140,7 @@ struct Gateway::State {
   }
 
   void add_routes();
-  void answer_messages(const httplib::Request& req, httplib::Response& res);
+  void answer_messages(std::string_view request_body, httplib::Response& res);
   void answer_account(const std::string& key, const httplib::Request& req, httplib::Response& res);
   void serve_turn(const Turn& turn, const AnswerIdentity& who, bool stream, httplib::Response& res);
   void serve_error(const ErrorReply& reply, httplib::Response& res);
@@ -131,10 +149,24 @@ struct Gateway::State {
 
 void Gateway::State::add_routes() {
   const std::string base = regex_escape(prefix);
-  server.Post(base + regex_escape(kMessagesPath), [this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    answer_messages(req, res);
-  });
+  // The body is read here rather than by the server, sized once from its
+  // length: a request carrying a tool result of megabytes would otherwise
+  // be copied again at each step of its growth.
+  server.Post(base + regex_escape(kMessagesPath),
+              [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                std::string body;
+                // A length past any real request is not taken at its word.
+                constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 29;
+                if (req.has_header("Content-Length")) {
+                  body.reserve(std::min(req.get_header_value<std::uint64_t>("Content-Length"), kMostReserved));
+                }
+                read([&](const char* data, std::size_t size) {
+                  body.append(data, size);
+                  return true;
+                });
+                record(req, body);
+                answer_messages(body, res);
+              });
   for (const auto& route : kAccountRoutes) {
     const std::string pattern = base + regex_escape(route.path);
     auto handler = [this, key = route_key(route)](const httplib::Request& req, httplib::Response& res) {
@@ -192,8 +224,8 @@ void Gateway::State::add_routes() {
   });
 }
 
-void Gateway::State::answer_messages(const httplib::Request& req, httplib::Response& res) {
-  auto body = support::decode_text<MessagesBody>(req.body);
+void Gateway::State::answer_messages(std::string_view request_body, httplib::Response& res) {
+  auto body = support::decode_text<MessagesBody>(request_body);
   if (!body) {
     set_error(res, 400, "invalid_request_error", body.error().message);
     return;
@@ -203,7 +235,7 @@ void Gateway::State::answer_messages(const httplib::Request& req, httplib::Respo
   // The script is set before the server starts and never changes.
   nlohmann::json request;
   if (!script) {
-    auto parsed = support::parse_value(req.body);
+    auto parsed = support::parse_value(request_body);
     if (!parsed) {
       set_error(res, 400, "invalid_request_error", parsed.error().message);
       return;

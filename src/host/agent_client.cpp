@@ -28,7 +28,11 @@ api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
             return api::InputToolUse{b.id, b.name, std::move(input)};
           },
           [](const runtime::ToolResultBlock& b) -> api::InputContentBlock {
-            return api::InputToolResult{b.tool_use_id, {api::ToolResultText{b.output}}, b.is_error};
+            // Placed, not listed: a list initialiser would copy the output
+            // (a search result may be megabytes) a second time.
+            api::InputToolResult result{b.tool_use_id, {}, b.is_error};
+            result.content.emplace_back(api::ToolResultText{b.output});
+            return result;
           },
           [](const runtime::ImageBlock& b) -> api::InputContentBlock {
             return api::InputImage{api::Base64ImageSource{b.media_type, b.data}};

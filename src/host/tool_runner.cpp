@@ -20,13 +20,18 @@ tl::unexpected<runtime::ToolError> tool_error(std::string text) {
 }
 
 std::string masked(std::string text) {
-  if (!runtime::likely_contains_secrets(text)) return text;
+  if (!runtime::may_need_masking(text)) return text;
   return runtime::mask_tool_output(std::move(text)).text;
 }
 
 runtime::ToolOutcome masked(runtime::ToolOutcome outcome) {
   if (outcome) return masked(std::move(*outcome));
   return tool_error(masked(std::move(outcome.error().message)));
+}
+
+// The text an outcome carries, success or error.
+const std::string& text_of(const runtime::ToolOutcome& outcome) {
+  return outcome ? *outcome : outcome.error().message;
 }
 
 }  // namespace
@@ -47,25 +52,41 @@ std::optional<std::string> GatedToolExecutor::refusal(const ToolCallView& call) 
   return std::nullopt;
 }
 
+runtime::ToolOutcome GatedToolExecutor::finish(const ToolCallView& call, runtime::ToolOutcome outcome, CallFate fate) {
+  // Everything this executor answers is masked, so the turn need not mask
+  // it again: a refusal's text here (it is short), a tool's before it gets
+  // here. A sink hands the outcome back by moving it, which keeps the masked
+  // text's buffer; a text of its own it answers instead (its display
+  // failed) has another buffer and is masked now. A result of megabytes is
+  // so scanned once.
+  if (fate != CallFate::Ran) outcome = masked(std::move(outcome));
+  const bool succeeded = outcome.has_value();
+  const char* const data = text_of(outcome).data();
+  const std::size_t size = text_of(outcome).size();
+  auto result = on_call_finished(call, std::move(outcome), fate);
+  const std::string& text = text_of(result);
+  if (result.has_value() == succeeded && text.data() == data && text.size() == size) return result;
+  return masked(std::move(result));
+}
+
 runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
   on_call_started(call);
-  if (auto refused = refuse_first(call)) return on_call_finished(call, tool_error(std::move(*refused)), CallFate::Refused);
+  if (auto refused = refuse_first(call)) return finish(call, tool_error(std::move(*refused)), CallFate::Refused);
   if (gate_.loop_guard) {
     const auto check = loop_guard_->check_tool_call(call.name, call.input);
     if (check.stop()) {
-      return on_call_finished(call, tool_error(runtime::loop_detection::loop_error_text(check)),
-                              CallFate::LoopStopped);
+      return finish(call, tool_error(runtime::loop_detection::loop_error_text(check)), CallFate::LoopStopped);
     }
   }
-  if (auto refused = refusal(call)) return on_call_finished(call, tool_error(std::move(*refused)), CallFate::Refused);
+  if (auto refused = refusal(call)) return finish(call, tool_error(std::move(*refused)), CallFate::Refused);
   // The engine's own reader: bounded nesting, and the error says where.
   auto parsed = support::decode_text<nlohmann::json>(call.input);
   if (!parsed) {
-    return on_call_finished(call, tool_error(fmt::format("invalid tool input JSON: {}", parsed.error().message)),
-                            CallFate::Refused);
+    return finish(call, tool_error(fmt::format("invalid tool input JSON: {}", parsed.error().message)),
+                  CallFate::Refused);
   }
   auto outcome = masked(run_admitted(call, *parsed));
-  return on_call_finished(call, std::move(outcome), CallFate::Ran);
+  return finish(call, std::move(outcome), CallFate::Ran);
 }
 
 runtime::ToolOutcome GatedToolExecutor::execute(const std::string& tool_name, const std::string& input) {

@@ -94,6 +94,9 @@ class GatedToolExecutor : public runtime::ToolExecutor {
   std::vector<runtime::ToolOutcome> execute_batch_with_ids(const std::vector<runtime::ToolCallRequest>& calls) final;
 
   const ToolGate& gate() const { return gate_; }
+  /// Every text answered, refusals and a sink's own failures too, has been
+  /// masked here.
+  bool masks_secrets() const final { return true; }
 
  protected:
   /// Told of every call before the gate looks at it; a sink may settle the
@@ -114,6 +117,7 @@ class GatedToolExecutor : public runtime::ToolExecutor {
 
  private:
   runtime::ToolOutcome run_one(ToolCallView call);
+  runtime::ToolOutcome finish(const ToolCallView& call, runtime::ToolOutcome outcome, CallFate fate);
   std::optional<std::string> refusal(const ToolCallView& call);
 
   ToolGate gate_;

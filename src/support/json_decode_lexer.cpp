@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 // The byte-level half of the text reader: white space, literals, numbers,
@@ -152,11 +153,7 @@ DecodeStatus TextSource::parse_str(std::string& out) {
   out.clear();
   std::size_t start = index_;
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = next_json_special(text_, index_);
     if (index_ == text_.size()) return fail(error(kEofString));
     const char c = text_[index_];
     out.append(text_.substr(start, index_ - start));
@@ -324,11 +321,7 @@ DecodeStatus TextSource::ignore_value() {
 
 DecodeStatus TextSource::ignore_str() {
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = next_json_special(text_, index_);
     if (index_ == text_.size()) return fail(error(kEofString));
     const char c = text_[index_];
     if (c == '"') {

@@ -1,25 +1,44 @@
 #include "support/json_write.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "support/json_describe.hpp"
+#include "support/json_scan.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
 
 namespace {
 
+// The bytes escaping adds to `text`.
+std::size_t escape_growth(std::string_view text) {
+  std::size_t extra = 0;
+  for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, i + 1)) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    extra += short_form ? 1 : 5;
+  }
+  return extra;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // A large text (a tool result of megabytes) would otherwise grow the
-  // document step by step, copying it again at each step. Small ones are
-  // left to the string's own growth.
-  if (text.size() > 4096) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  // document step by step, copying it again at each step; a guess at its
+  // growth falls short for text that is itself JSON (every quote escaped
+  // again), so it is counted. Small ones are left to the string's own
+  // growth. The document's own growth stays geometric: a document of many
+  // large strings must not be copied once per string.
+  if (text.size() > 4096) {
+    const std::size_t need = out.size() + text.size() + escape_growth(text) + 2;
+    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+  }
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, start)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.substr(start, i - start));
     start = i + 1;
     switch (c) {

@@ -19,7 +19,8 @@ namespace {
 template <class Record>
 runtime::ToolOutcome answer(tl::expected<Record, support::IoError> result) {
   if (!result) return tl::make_unexpected(runtime::ToolError{io_to_string(result.error())});
-  return to_pretty_json(nlohmann::ordered_json(*result));
+  // Moved into the document: a search result may be megabytes.
+  return to_pretty_json(nlohmann::ordered_json(std::move(*result)));
 }
 
 // A search with no path starts from the working directory, which is as

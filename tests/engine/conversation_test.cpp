@@ -248,5 +248,58 @@ TEST_F(TurnLoopTest, SecretsAreMaskedBeforeTheyEnterTheSession) {
             std::string::npos);
 }
 
+// Answers its input as its output and says whether it masked secrets itself.
+class EchoExecutor : public ToolExecutor {
+ public:
+  explicit EchoExecutor(bool masks) : masks_(masks) {}
+  ToolOutcome execute(const std::string&, const std::string& input) override { return input; }
+  bool masks_secrets() const override { return masks_; }
+
+ private:
+  bool masks_;
+};
+
+TEST_F(TurnLoopTest, AResultIsMaskedOnceUnlessAHookAddedTextToIt) {
+  const std::string secret = "ghp_" + std::string(36, 'b');
+  struct Case {
+    const char* name;
+    bool executor_masks;
+    std::optional<std::string> hook_message;
+    // Whether the secret the executor answered reaches the session: an
+    // executor that says it masked is taken at its word.
+    bool executor_text_kept;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"executor masks nothing", false, std::nullopt, false, false},
+      {"executor masked it", true, std::nullopt, true, true},
+      {"executor masked it, a hook added text", true, "hook saw " + secret, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.replies.clear();
+    client_.replies.push_back(tool_reply("t1", "echo", "key " + secret));
+    client_.replies.push_back(text_reply("done"));
+    HookRunner hooks;
+    if (c.hook_message) {
+      hooks.add_runtime_hook(std::make_shared<FixedHook>(HookEvent::PostToolUse, HookRunResult{{*c.hook_message}}));
+    }
+    EchoExecutor executor(c.executor_masks);
+    ConversationRuntime runtime({}, client_, executor, PermissionPolicy(PermissionMode::DangerFullAccess), {"base"},
+                                std::move(hooks), TurnMiddlewareChain(dir_->path(), default_middleware_layers()));
+    auto summary = runtime.run_turn("go", nullptr);
+    ASSERT_TRUE(summary) << summary.error().message;
+    ASSERT_EQ(summary->tool_results.size(), 1u);
+    const auto& result = std::get<ToolResultBlock>(summary->tool_results[0].blocks[0]);
+    EXPECT_EQ(result.secrets_masked, c.skipped);
+    EXPECT_EQ(result.output.find("key " + secret) != std::string::npos, c.executor_text_kept) << result.output;
+    // What a hook added is masked in every case.
+    EXPECT_EQ(result.output.find("hook saw " + secret), std::string::npos) << result.output;
+    EXPECT_EQ(summary->metadata.tool_result_redactions, c.skipped ? 0u : 1u);
+    // The session keeps the same text the model was sent.
+    EXPECT_EQ(std::get<ToolResultBlock>(runtime.session().messages[2].blocks[0]), result);
+  }
+}
+
 }  // namespace
 }  // namespace runtime

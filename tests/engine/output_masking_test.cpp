@@ -71,7 +71,38 @@ TEST_F(OutputMaskingTest, EachFormatIsMasked) {
     const auto out = mask_tool_output(c.input);
     EXPECT_EQ(out.text, c.expected);
     EXPECT_EQ(out.env_hits, 0u);
+    // The masking paths' pre-test lets no format through, keyword or not.
+    EXPECT_TRUE(may_need_masking(c.input));
   }
+}
+
+TEST_F(OutputMaskingTest, MayNeedMaskingOnlyWhereMaskingChangesNothing) {
+  env_.set("SLACK_TOKEN", "plainvalue42");
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"The build finished in 3 seconds.", false},
+      {"SKIP the SKY step", false},
+      {"value plainvalue42 here", true},  // a credential variable's value
+      {"plainvalue4", false},
+      {"apikey=0123456789abcdef0123456789abcdef", true},
+      // KELVIN SIGN matches k in a case-blind pattern.
+      {"to\u212Aen=0123456789abcdef0123456789abcdef", true},
+      {std::string(3 * 65536 + 7, 'x') + "REDIS://", true},
+      {std::string(65536 - 3, 'x') + "github_pat_", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(may_need_masking(c.text), c.expected);
+    // Where it answers no, masking indeed changes nothing.
+    if (!c.expected) {
+      EXPECT_EQ(mask_tool_output(c.text).text, c.text);
+    }
+  }
+  EXPECT_EQ(mask_tool_output("to\u212Aen=0123456789abcdef0123456789abcdef").text, "[REDACTED]");
 }
 
 TEST_F(OutputMaskingTest, NearMissesStayUntouched) {

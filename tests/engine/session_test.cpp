@@ -159,6 +159,23 @@ TEST(SessionRecord, RoundTripsEveryKind) {
   EXPECT_EQ(*back, s);
 }
 
+TEST(SessionFile, TheMaskedMarkIsNeitherWrittenNorReadBack) {
+  Session plain;
+  plain.messages.push_back(ConversationMessage::tool_result("t", "grep", "out", false));
+  Session marked = plain;
+  std::get<ToolResultBlock>(marked.messages[0].blocks[0]).secrets_masked = true;
+  EXPECT_EQ(marked.to_json().render(), plain.to_json().render());
+  EXPECT_EQ(session_record_text(marked), session_record_text(plain));
+  // Read back it is false, so a resumed session is masked again, and the
+  // block still compares equal to the one written.
+  for (const auto& back : {Session::from_json(*JsonValue::parse(marked.to_json().render())),
+                           session_from_record_text(session_record_text(marked))}) {
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_FALSE(std::get<ToolResultBlock>(back->messages[0].blocks[0]).secrets_masked);
+    EXPECT_EQ(*back, marked);
+  }
+}
+
 TEST(SessionRecord, StrictReading) {
   struct Case { const char* text; const char* error; };
   const Case cases[] = {

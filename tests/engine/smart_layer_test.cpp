@@ -181,5 +181,47 @@ TEST_F(SmartLayerTest, KeyFilesAreTheFirstTwelveInOrder) {
   EXPECT_EQ(doc.substr(from, expected.size() + 1), expected + "\n");
 }
 
+// How the key-file scan splits and keeps tokens in a long output: Unicode
+// white space splits, quotes and brackets come off, a backslash path is
+// judged as its slash form even once the list is full.
+TEST_F(SmartLayerTest, KeyFilesFromATextOfManyTokens) {
+  std::string full;
+  for (int i = 12; i >= 1; --i) full += fmt::format("src/f{:02}.rs ", i);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"no-break space and ideographic space split", "a/x.md\u00a0b/y.md\u3000c.txt",
+       "- a/x.md\n- b/y.md\n"},
+      {"non-ASCII path kept whole", "\u00e9t\u00e9/r\u00e9sum\u00e9.md v1.2 plain",
+       "- \u00e9t\u00e9/r\u00e9sum\u00e9.md\n"},
+      {"long tokens, the dot anywhere in them",
+       "abcdefghijklmnop/qrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz01234567.md "
+       "abcdefgh.ijklmnopqrstuvwxyz/0123456789 abcdefghijklmnopqrstuvw\x01xyz/0.py",
+       "- abcdefgh.ijklmnopqrstuvwxyz/0123456789\n- abcdefghijklmnopqrstuvw\x01xyz/0.py\n"
+       "- abcdefghijklmnopqrstuvwxyz01234567.md\n"},
+      {"quotes and brackets stripped", "(\"[lib/a.py]\"), 'x.sh';", "- lib/a.py\n- x.sh\n"},
+      {"backslash path sorting first replaces the last", full + "src\\f00.rs",
+       "- src/f00.rs\n- src/f01.rs\n- src/f02.rs\n- src/f03.rs\n- src/f04.rs\n- src/f05.rs\n- src/f06.rs\n"
+       "- src/f07.rs\n- src/f08.rs\n- src/f09.rs\n- src/f10.rs\n- src/f11.rs\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ConversationMessage reply{MessageRole::Assistant, {TextBlock{c.text}}, std::nullopt};
+    s.messages.push_back(reply);
+    auto ch = chain();
+    auto state = ch.begin_turn();
+    ch.finalize_turn(state, s, {reply}, {});
+    const std::string doc = support::read_file(ws() / "MEMORY.md").value().value_or("");
+    const auto from = doc.find("## Key Files\n");
+    ASSERT_NE(from, std::string::npos) << doc;
+    const auto to = doc.find("\n## ", from + 1);
+    EXPECT_EQ(doc.substr(from + 13, to - from - 13), c.listed);
+  }
+}
+
 }  // namespace
 }  // namespace runtime

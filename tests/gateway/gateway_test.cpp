@@ -357,7 +357,21 @@ TEST(Gateway, BadRequestsAndAnEmptyScriptGetA400) {
   EXPECT_EQ(malformed->status, 400);
   EXPECT_EQ(json::parse(malformed->body)["error"]["message"], "missing field `max_tokens` at line 1 column 27");
 
-  // The refused request used up no reply.
+  // The messages are checked though nothing reads them.
+  const std::pair<const char*, const char*> bad_messages[] = {
+      {R"({"model":"m","max_tokens":1})", "missing field `messages` at line 1 column 28"},
+      {R"({"model":"m","max_tokens":1,"messages":{}})", "invalid type: map, expected a sequence at line 1 column 39"},
+      {R"({"model":"m","max_tokens":1,"messages":[{"content":"a\qb"}]})", "invalid escape at line 1 column 55"},
+      {R"({"model":"m","max_tokens":1,"messages":[1,]})", "trailing comma at line 1 column 43"},
+  };
+  for (const auto& [body, message] : bad_messages) {
+    auto refused = support::send(post(url, body));
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 400) << body;
+    EXPECT_EQ(json::parse(refused->body)["error"]["message"], message) << body;
+  }
+
+  // The refused requests used up no reply.
   auto answered = support::send(post(url, message_request(false).dump()));
   ASSERT_TRUE(answered) << answered.error().message;
   EXPECT_EQ(json::parse(answered->body)["content"][0]["text"], "only");

@@ -64,8 +64,15 @@ class RecordingExecutor : public GatedToolExecutor {
     finished.push_back(call.name + (fate == CallFate::Ran       ? ""
                                     : fate == CallFate::Refused ? " (refused)"
                                                                 : " (loop)"));
+    seen.push_back(outcome ? *outcome : outcome.error().message);
+    if (answer_instead) return tl::make_unexpected(ToolError{*answer_instead});
     return outcome;
   }
+
+ public:
+  // What the sink was handed, and a failure of its own it answers instead.
+  std::vector<std::string> seen;
+  std::optional<std::string> answer_instead;
 
  private:
   std::mutex mu_;
@@ -161,6 +168,25 @@ TEST(GatedToolExecutor, AParallelBatchRunsTogetherInTheCallersContextAndAnswersI
   serial.wait_limit = std::chrono::milliseconds(50);
   const auto alone = serial.execute_batch_with_ids({{"1", "wait", "{}"}, {"2", "echo", R"({"text":"b"})"}});
   EXPECT_EQ(alone, (std::vector<ToolOutcome>{ToolOutcome("alone"), ToolOutcome("b")}));
+}
+
+TEST(GatedToolExecutor, EverythingItAnswersIsMaskedOnce) {
+  RecordingExecutor executor(ToolGate{std::set<std::string>{"echo"}});
+  EXPECT_TRUE(executor.masks_secrets());
+  // A refusal quoting the model's words.
+  EXPECT_EQ(executor.execute(kSecret, "{}"),
+            tl::make_unexpected(ToolError{"tool `[REDACTED]` is not enabled by the current --allowedTools setting"}));
+  // The sink is handed masked text, and answers it back untouched.
+  EXPECT_EQ(executor.execute("echo", R"({"text":"a )" + kSecret + R"("})"), ToolOutcome("a [REDACTED]"));
+  EXPECT_EQ(executor.seen.back(), "a [REDACTED]");
+  // Formats with no key word in them are masked as well.
+  EXPECT_EQ(executor.execute("echo", R"({"text":"g AIza)" + std::string(35, 'x') + R"("})"),
+            ToolOutcome("g [REDACTED]"));
+  EXPECT_EQ(executor.execute("echo", R"({"text":"db postgres://u:p@h/x"})"), ToolOutcome("db [REDACTED]h/x"));
+  // A failure of the sink's own that answers instead is masked too.
+  executor.answer_instead = "display failed: " + kSecret;
+  EXPECT_EQ(executor.execute("echo", R"({"text":"b"})"),
+            tl::make_unexpected(ToolError{"display failed: [REDACTED]"}));
 }
 
 }  // namespace
