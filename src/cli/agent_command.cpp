@@ -1,9 +1,5 @@
 #include "cli/agent_command.hpp"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <system_error>
 #include <utility>
 
@@ -47,24 +43,7 @@ std::string agent_summary(const AgentResult& result) {
       result.turns, result.input_tokens, result.output_tokens, result.duration_seconds, result.tool_calls.size());
 }
 
-namespace {
-
-// A run is one process: a tool result of megabytes is copied several times
-// on its way to the model and the session (tool text, request, body), and
-// by default each copy of that size is mapped afresh, every page of it
-// faulted in, and unmapped again. Large blocks are kept in the heap instead
-// and freed memory is kept for the next one; it goes back when the run ends.
-void reuse_large_blocks() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-#endif
-}
-
-}  // namespace
-
 RunResult run_agent_command(const action::AgentRun& request, AgentStreams streams) {
-  reuse_large_blocks();
   auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(failure(cwd.error().message()));
   const auto config = agent_config(request, std::move(*cwd));
