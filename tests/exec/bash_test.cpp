@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,13 @@ void kill_job(pid_t pid) {
 pid_t read_pid(const fs::path& file) {
   auto text = support::read_file(file);
   if (!text || !*text) return 0;
-  return static_cast<pid_t>(std::stol(**text));
+  // The shell creates the file before it writes the number: an empty or
+  // half-written file reads as "not yet".
+  const std::string& digits = **text;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end == digits.data() || end == digits.data() + digits.size() || *end != '\n') return 0;
+  return pid;
 }
 
 std::int64_t millis_since(Clock::time_point start) {
