@@ -18,18 +18,12 @@ namespace {
 // Commits the changelog covers unless the user names another count.
 constexpr std::uint32_t kChangelogCommits = 20;
 
-void submit(AgentOrchestrator& o, std::string prompt) {
-  o.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
-}
-
 // Standard output of `git <args>` in the workspace; outside a repository,
 // or without git, it is empty.
 std::string git(const AgentOrchestrator& o, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
   return program_output(args, o.config.cwd);
 }
-
-bool blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
 // An unsigned 32-bit decimal with an optional leading "+"; anything else
 // (a sign, letters, an overflow) is the default count.

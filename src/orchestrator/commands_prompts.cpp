@@ -13,15 +13,9 @@
 namespace orchestrator::slash {
 namespace {
 
-void submit(AgentOrchestrator& o, std::string prompt) {
-  o.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
-}
-
 std::string output_of(const AgentOrchestrator& o, const std::vector<std::string>& argv) {
   return program_output(argv, o.config.cwd);
 }
-
-bool blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
 void commit(AgentOrchestrator& o, const Args&) {
   std::string diff = output_of(o, {"git", "diff", "--cached"});

@@ -25,10 +25,6 @@ SessionSize session_size(const AgentOrchestrator& o) {
   return {copy.session.messages.size(), runtime::estimate_session_tokens(copy.session)};
 }
 
-void submit(AgentOrchestrator& o, std::string prompt) {
-  o.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
-}
-
 void clear(AgentOrchestrator& o, const Args&) {
   o.session->replace(runtime::Session{});
   info(o, "Chat cleared.");

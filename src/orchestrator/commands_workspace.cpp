@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 // /rules shows at most this much of the rules file.
 constexpr std::size_t kRulesShownBytes = 3000;
 
-void submit(AgentOrchestrator& o, std::string prompt) {
-  o.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
-}
-
 std::string_view mode_name(const AgentOrchestrator& o) { return worker::permission_mode_name(o.config.permission_mode); }
 
 bool present(const fs::path& path) {

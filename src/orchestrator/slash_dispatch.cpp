@@ -98,6 +98,12 @@ void warn(AgentOrchestrator& orchestrator, std::string text) {
   orchestrator.ui_tx.send(events::SystemMessage{std::move(text), "warning"});
 }
 
+void submit(AgentOrchestrator& orchestrator, std::string prompt) {
+  orchestrator.submit_to_primary(std::move(prompt), std::nullopt, std::nullopt);
+}
+
+bool blank(std::string_view text) { return support::trim_unicode(text).empty(); }
+
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   return runtime::lenient_output(cwd, argv).value_or("");
 }

@@ -65,6 +65,12 @@ void handle_slash_command(AgentOrchestrator& orchestrator, const std::string& co
 void info(AgentOrchestrator& orchestrator, std::string text);
 void warn(AgentOrchestrator& orchestrator, std::string text);
 
+/// Hands `prompt` to the primary agent as the user's next message.
+void submit(AgentOrchestrator& orchestrator, std::string prompt);
+
+/// True when `text` holds nothing but white space.
+bool blank(std::string_view text);
+
 /// Standard output of `argv` run in `cwd`, decoded lossily; empty when the
 /// program cannot be started. The exit status is not looked at.
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
