@@ -1,5 +1,6 @@
 #include "api/tarvik_provider.hpp"
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -313,8 +314,11 @@ tl::expected<MessageResponse, ApiError> TarvikApiClient::send_message(const Mess
 
 tl::expected<GatewayMessageStream, ApiError> TarvikApiClient::stream_message(const MessageRequest& request) const {
   // The flag is written in place of the request's own: a copy of the
-  // request would copy every message in it.
+  // request would copy every message in it. Each attempt's reader holds a
+  // copy of the HTTP request, and all of them the one body.
   support::HttpRequest http = message_request(request, /*stream=*/true);
+  http.shared_body = std::make_shared<const std::string>(std::move(http.body));
+  http.body = std::string();
   if (auth_.has_credential()) {
     if (auto refused = refuse_plain_http_secret(http.url)) return tl::make_unexpected(std::move(*refused));
   }

@@ -75,7 +75,7 @@ void write_tool_result_block(std::string& out, const ToolResultContentBlock& blo
   std::visit(overloaded{
                  [&](const ToolResultText& b) {
                    obj.string("type", "text");
-                   obj.string("text", b.text);
+                   obj.string("text", b.view());
                  },
                  [&](const ToolResultJson& b) {
                    obj.string("type", "json");

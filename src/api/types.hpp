@@ -30,6 +30,12 @@ using ImageSource = std::variant<Base64ImageSource, UrlImageSource>;
 
 struct ToolResultText {
   std::string text;
+  /// Sent in place of `text` when set: the text of a conversation message
+  /// that outlives the request, borrowed rather than copied (a tool result
+  /// may be megabytes).
+  std::optional<std::string_view> borrowed;
+
+  std::string_view view() const { return borrowed ? *borrowed : std::string_view(text); }
 };
 struct ToolResultJson {
   nlohmann::json value;

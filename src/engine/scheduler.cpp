@@ -36,6 +36,15 @@ struct Batch {
   }
 };
 
+// The output of a finished call's state, for its message: the observer has
+// seen the state with it, and a second copy of a result of megabytes would
+// serve nobody.
+std::string take_output(ToolCallState& state) {
+  std::string output = std::move(state.output).value_or(std::string());
+  state.output.reset();
+  return output;
+}
+
 // A call that passed permission and PreToolUse and waits to execute.
 struct ReadyCall {
   PendingCall call;
@@ -48,10 +57,10 @@ struct ReadyCall {
 CompletedCall complete_as_error(Batch& batch, ToolCallState state, const PendingCall& call,
                                 std::string output) {
   state.finished_at = ToolCallState::Clock::now();
-  state.output = output;
+  state.output = std::move(output);
   state.is_error = true;
   batch.transition(state, StatusError{});
-  auto message = ConversationMessage::tool_result(call.id, call.tool_name, std::move(output), true);
+  auto message = ConversationMessage::tool_result(call.id, call.tool_name, take_output(state), true);
   return CompletedCall{std::move(state), std::move(message)};
 }
 
@@ -139,11 +148,11 @@ CompletedCall finish(Batch& batch, ReadyCall ready, ToolOutcome result) {
   const bool is_error = failed || post.denied;
   ToolCallState& state = ready.state;
   state.finished_at = ToolCallState::Clock::now();
-  state.output = output;
+  state.output = std::move(output);
   state.is_error = is_error;
   if (is_error) batch.transition(state, StatusError{});
   else batch.transition(state, StatusSuccess{});
-  auto message = ConversationMessage::tool_result(call.id, call.tool_name, std::move(output), is_error);
+  auto message = ConversationMessage::tool_result(call.id, call.tool_name, take_output(state), is_error);
   if (untouched && batch.executor.masks_secrets()) {
     std::get<ToolResultBlock>(message.blocks.front()).secrets_masked = true;
   }

@@ -24,6 +24,8 @@ struct PendingCall {
 };
 
 struct CompletedCall {
+  // The call's last state as the observer saw it, less its output: that is
+  // the message's, and only there (a tool result may be megabytes).
   ToolCallState state;
   ConversationMessage message;
 };

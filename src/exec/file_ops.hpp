@@ -144,6 +144,23 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
 /// as do a missing path, a rejected expression or a malformed glob filter.
 tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input);
 
+/// A grep_search's output whose content lines are still kept file by file.
+struct GrepSearchFound {
+  GrepSearchOutput output;  // its content left unset
+  // Content mode: the reported lines of each file (or of the part of one at
+  // the window's edges), each joined with "\n"; the content is these joined
+  // with "\n".
+  std::optional<std::vector<std::string>> content_parts;
+};
+
+/// grep_search, its content not yet joined.
+tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSearchInput& input);
+
+/// The output as support::to_pretty writes its to_json with the content
+/// joined, the content escaped straight from its parts: a search reporting
+/// megabytes is so not held as one text before its JSON is.
+std::string grep_search_json(const GrepSearchFound& found);
+
 /// The records as the model sees them: every key present, in a fixed order,
 /// null for an absent value.
 void to_json(nlohmann::ordered_json& out, const ReadFileOutput& value);

@@ -13,7 +13,7 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +23,8 @@
 #include "exec/glob_pattern.hpp"
 #include "exec/text_search.hpp"
 #include "support/fd.hpp"
+#include "support/json_write.hpp"
+#include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
 // The files are listed by one walk in directory order, then a few workers
@@ -301,44 +303,52 @@ bool window(std::vector<T>& items, std::size_t offset, std::size_t limit) {
   return true;
 }
 
-// The processors this process may run on (a container or taskset may allow
-// fewer than the machine has), at most kMaxWorkers.
-// Content lines [first, first + count) of all results, joined with "\n".
-std::string join_window(const std::vector<FileResult>& results, std::size_t first, std::size_t count) {
+// Content lines [first, first + count) of all results: whole files' texts
+// are moved, not copied; a file the window starts or ends in gives the part
+// of its text inside.
+std::vector<std::string> window_parts(std::vector<FileResult>& results, std::size_t first, std::size_t count) {
   const std::size_t stop = first + count;
-  std::size_t bytes = 0;
+  std::vector<std::string> parts;
   std::size_t at = 0;  // index of the first line of the current result
-  for (const FileResult& r : results) {
-    if (at + r.line_count > first && at < stop) bytes += r.lines.size() + 1;
-    at += r.line_count;
-  }
-  std::string out;
-  out.reserve(bytes);
-  at = 0;
-  for (const FileResult& r : results) {
+  for (FileResult& r : results) {
     const std::size_t begin = at;
     at += r.line_count;
     if (at <= first || begin >= stop || r.line_count == 0) continue;
     if (begin >= first && at <= stop) {
-      if (begin > first) out += '\n';
-      out += r.lines;
+      parts.push_back(std::move(r.lines));
       continue;
     }
     // The window starts or ends inside this file's lines.
+    std::string part;
     std::size_t pos = 0;
     for (std::size_t k = begin; k < at && pos <= r.lines.size(); ++k) {
       std::size_t end = r.lines.find('\n', pos);
       if (end == std::string::npos) end = r.lines.size();
       if (k >= first && k < stop) {
-        if (k > first) out += '\n';
-        out.append(r.lines, pos, end - pos);
+        if (k > std::max(first, begin)) part += '\n';
+        part.append(r.lines, pos, end - pos);
       }
       pos = end + 1;
     }
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+  std::size_t bytes = 0;
+  for (const std::string& part : parts) bytes += part.size() + 1;
+  std::string out;
+  out.reserve(bytes);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += parts[i];
   }
   return out;
 }
 
+// The processors this process may run on (a container or taskset may allow
+// fewer than the machine has), at most kMaxWorkers.
 std::size_t worker_count() {
   std::size_t cpus = std::thread::hardware_concurrency();
   cpu_set_t set;
@@ -349,7 +359,7 @@ std::size_t worker_count() {
 
 }  // namespace
 
-tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input) {
+tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSearchInput& input) {
   auto base = resolve_search_base(input.path);
   if (!base) return tl::make_unexpected(base.error());
   auto matcher = TextMatcher::compile(input.pattern, {input.case_insensitive.value_or(false),
@@ -376,27 +386,25 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
   SearchRun run(*plan, std::move(files));
   // The calling thread is one of the workers; it uses the expression that
   // was compiled to check the pattern, the others compile their own.
-  const std::size_t helpers = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < helpers; ++i) {
-    try {
-      workers.emplace_back([&run, &plan = *plan] {
+  const std::size_t workers = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
+  {
+    // The pool's end waits for its workers, so none outlives the run.
+    std::optional<support::ThreadPool> helpers;
+    if (workers > 1) helpers.emplace(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) {
+      helpers->submit([&run, &plan = *plan] {
         auto own = TextMatcher::compile(plan.pattern, plan.options);
         if (!own) return;  // compiled once already, so this does not happen
         FileSearcher searcher(plan, std::move(*own));
         run.work(searcher);
       });
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running do the work
     }
-  }
-  {
     FileSearcher searcher(*plan, std::move(*matcher));
     run.work(searcher);
   }
-  for (auto& w : workers) w.join();
 
-  GrepSearchOutput out;
+  GrepSearchFound found;
+  GrepSearchOutput& out = found.output;
   out.mode = input.output_mode.value_or("files_with_matches");
   std::uint64_t total = 0;
   std::size_t total_lines = 0;
@@ -412,7 +420,7 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
   if (plan->mode == Mode::content) {
     const std::size_t left = total_lines - std::min(offset, total_lines);
     const std::size_t kept = limit == 0 ? left : std::min(left, limit);
-    out.content = join_window(run.results(), offset, kept);
+    found.content_parts = window_parts(run.results(), offset, kept);
     out.num_lines = kept;
     if (kept < left) out.applied_limit = limit;
   } else {
@@ -420,16 +428,65 @@ tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInp
     if (files_cut) out.applied_limit = limit;
   }
   if (offset > 0) out.applied_offset = offset;
-  return out;
+  return found;
+}
+
+tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input) {
+  auto found = grep_search_found(input);
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  if (found->content_parts) found->output.content = join_parts(*found->content_parts);
+  return std::move(found->output);
+}
+
+std::string grep_search_json(const GrepSearchFound& found) {
+  const GrepSearchOutput& out = found.output;
+  const auto number = [](std::string& text, const std::optional<std::size_t>& value) {
+    text += value ? std::to_string(*value) : "null";
+  };
+  std::size_t names = 0;
+  for (const std::string& name : out.filenames) names += name.size() + 8;
+  std::string text;
+  text.reserve(names + 256);
+  text += "{\n  \"mode\": ";
+  support::append_json_string(text, out.mode);
+  text += ",\n  \"numFiles\": ";
+  text += std::to_string(out.filenames.size());
+  text += ",\n  \"filenames\": [";
+  for (std::size_t i = 0; i < out.filenames.size(); ++i) {
+    text += i == 0 ? "\n    " : ",\n    ";
+    support::append_json_string(text, out.filenames[i]);
+  }
+  text += out.filenames.empty() ? "]" : "\n  ]";
+  text += ",\n  \"content\": ";
+  if (found.content_parts) {
+    support::append_json_string_joined(text, *found.content_parts, "\n");
+  } else if (out.content) {
+    support::append_json_string(text, *out.content);
+  } else {
+    text += "null";
+  }
+  text += ",\n  \"numLines\": ";
+  number(text, out.num_lines);
+  text += ",\n  \"numMatches\": ";
+  number(text, out.num_matches);
+  text += ",\n  \"appliedLimit\": ";
+  number(text, out.applied_limit);
+  text += ",\n  \"appliedOffset\": ";
+  number(text, out.applied_offset);
+  text += "\n}";
+  return text;
 }
 
 void to_json(nlohmann::ordered_json& out, const GrepSearchOutput& value) { to_json(out, GrepSearchOutput(value)); }
 
 // The content (megabytes for a large search) and the names are moved into
-// the document, not copied.
+// the document, not copied. The members are counted out beforehand: the
+// document keeps them in a vector whose growth copies, not moves, the
+// values already in it (their keys are const), the content among them.
 void to_json(nlohmann::ordered_json& out, GrepSearchOutput&& value) {
   const auto optional = [](auto& v) { return v ? nlohmann::ordered_json(std::move(*v)) : nlohmann::ordered_json(); };
   out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(8);
   out["mode"] = std::move(value.mode);
   out["numFiles"] = value.filenames.size();
   nlohmann::ordered_json names = nlohmann::ordered_json::array();

@@ -70,6 +70,13 @@ support::DecodeStatus decode_json(support::JsonSource& src, MessagesBody& out) {
                               support::field("stream", &MessagesBody::stream));
 }
 
+// A messages request as read: the part the gateway needs, and for the
+// demo the whole request.
+struct MessagesRead {
+  MessagesBody body;
+  nlohmann::json request;
+};
+
 std::string regex_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -123,8 +130,9 @@ struct Gateway::State {
   std::vector<RecordedRequest> log;
 
   void record(const httplib::Request& req) { record(req, req.body); }
-  void record(const httplib::Request& req, const std::string& body) {
-    RecordedRequest entry{req.method, req.path, {}, body, req.remote_port, std::chrono::steady_clock::now()};
+  void record(const httplib::Request& req, std::string body) {
+    RecordedRequest entry{req.method, req.path, {}, std::move(body), req.remote_port,
+                          std::chrono::steady_clock::now()};
     for (const auto& [name, value] : req.headers) {
       if (!is_pseudo_header(name)) entry.headers.emplace_back(name, value);
     }
@@ -140,7 +148,8 @@ struct Gateway::State {
   }
 
   void add_routes();
-  void answer_messages(std::string_view request_body, httplib::Response& res);
+  tl::expected<MessagesRead, std::string> read_messages(std::string_view request_body) const;
+  void answer_messages(tl::expected<MessagesRead, std::string> read, httplib::Response& res);
   void answer_account(const std::string& key, const httplib::Request& req, httplib::Response& res);
   void serve_turn(const Turn& turn, const AnswerIdentity& who, bool stream, httplib::Response& res);
   void serve_error(const ErrorReply& reply, httplib::Response& res);
@@ -164,8 +173,11 @@ void Gateway::State::add_routes() {
                   body.append(data, size);
                   return true;
                 });
-                record(req, body);
-                answer_messages(body, res);
+                // Read before it is recorded, so that the log takes the
+                // body itself rather than a copy.
+                auto messages = read_messages(body);
+                record(req, std::move(body));
+                answer_messages(std::move(messages), res);
               });
   for (const auto& route : kAccountRoutes) {
     const std::string pattern = base + regex_escape(route.path);
@@ -224,24 +236,28 @@ void Gateway::State::add_routes() {
   });
 }
 
-void Gateway::State::answer_messages(std::string_view request_body, httplib::Response& res) {
+tl::expected<MessagesRead, std::string> Gateway::State::read_messages(std::string_view request_body) const {
   auto body = support::decode_text<MessagesBody>(request_body);
-  if (!body) {
-    set_error(res, 400, "invalid_request_error", body.error().message);
-    return;
-  }
+  if (!body) return tl::make_unexpected(std::move(body.error().message));
+  MessagesRead read{std::move(*body), {}};
   // Decoding succeeded, so the text is JSON; only the demo reads the
   // messages, so a scripted run does not parse a body of megabytes twice.
   // The script is set before the server starts and never changes.
-  nlohmann::json request;
   if (!script) {
     auto parsed = support::parse_value(request_body);
-    if (!parsed) {
-      set_error(res, 400, "invalid_request_error", parsed.error().message);
-      return;
-    }
-    request = std::move(*parsed);
+    if (!parsed) return tl::make_unexpected(std::move(parsed.error().message));
+    read.request = std::move(*parsed);
   }
+  return read;
+}
+
+void Gateway::State::answer_messages(tl::expected<MessagesRead, std::string> read, httplib::Response& res) {
+  if (!read) {
+    set_error(res, 400, "invalid_request_error", std::move(read.error()));
+    return;
+  }
+  const MessagesBody& body = read->body;
+  const nlohmann::json& request = read->request;
 
   std::optional<Reply> reply;
   std::size_t serial = 0;
@@ -260,8 +276,8 @@ void Gateway::State::answer_messages(std::string_view request_body, httplib::Res
     return;
   }
 
-  const bool stream = body->stream.value_or(false);
-  const AnswerIdentity who{"msg_standin_" + std::to_string(serial), body->model};
+  const bool stream = body.stream.value_or(false);
+  const AnswerIdentity who{"msg_standin_" + std::to_string(serial), body.model};
   std::visit(overloaded{[&](const Turn& turn) { serve_turn(turn, who, stream, res); },
                         [&](const ErrorReply& error) { serve_error(error, res); },
                         [&](const Stall& stall) { serve_stall(stall, stream, res); }},

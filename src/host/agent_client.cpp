@@ -28,10 +28,10 @@ api::InputContentBlock to_input_block(const runtime::ContentBlock& block) {
             return api::InputToolUse{b.id, b.name, std::move(input)};
           },
           [](const runtime::ToolResultBlock& b) -> api::InputContentBlock {
-            // Placed, not listed: a list initialiser would copy the output
-            // (a search result may be megabytes) a second time.
+            // The output (a search result may be megabytes) is borrowed
+            // from the message, not copied.
             api::InputToolResult result{b.tool_use_id, {}, b.is_error};
-            result.content.emplace_back(api::ToolResultText{b.output});
+            result.content.emplace_back(api::ToolResultText{{}, std::string_view(b.output)});
             return result;
           },
           [](const runtime::ImageBlock& b) -> api::InputContentBlock {

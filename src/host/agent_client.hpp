@@ -43,7 +43,8 @@ bool has_content(const std::vector<runtime::AssistantEvent>& events);
 /// the role "assistant", every other message gets "user"; a tool use whose
 /// stored input is not JSON is sent as {"raw": input}; a tool result carries
 /// its output as one text item (the tool name is not sent). Messages without
-/// blocks are left out.
+/// blocks are left out. The tool results' text is borrowed from `messages`,
+/// which must outlive what is returned.
 std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::ConversationMessage>& messages);
 
 /// What a model client puts in every request besides the conversation.
@@ -59,7 +60,8 @@ struct RequestOptions {
 
 /// The streamed request for `request`: the options, the session's messages
 /// (`to_input_messages`) and the system prompt joined (left out when it
-/// comes to no text). Every model client builds its requests here.
+/// comes to no text). Every model client builds its requests here, and
+/// sends them while `request` is still there: they borrow from it.
 api::MessageRequest build_message_request(const RequestOptions& options, const runtime::ApiRequest& request);
 
 /// Where `agent run` writes: the answer (and echoed model text) on `out`,

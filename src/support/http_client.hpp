@@ -47,6 +47,9 @@ struct HttpRequest {
   std::string url;  // http or https only
   HttpHeaders headers;
   std::string body;  // sent when not empty, and always for POST
+  // Sent in place of `body` when set: a body of megabytes that several
+  // requests (the attempts of one call) share instead of each copying it.
+  std::shared_ptr<const std::string> shared_body;
   std::chrono::milliseconds connect_timeout{30'000};
   std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
   bool follow_redirects = false;  // to http and https targets only

@@ -23,19 +23,27 @@ std::size_t escape_growth(std::string_view text) {
   return extra;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+// Makes room in `out` for `escaped` more bytes of a large string's JSON
+// form. A large text (a tool result of megabytes) would otherwise grow the
+// document step by step, copying it again at each step; a guess at its
+// growth falls short for text that is itself JSON (every quote escaped
+// again), so it is counted. Small ones are left to the string's own growth.
+// The document's own growth stays geometric: a document of many large
+// strings must not be copied once per string. Room is left for what follows
+// the string too (the rest of a request: the system prompt, the tool
+// definitions); a buffer exactly as large as the string would be doubled,
+// and the megabytes copied, by the next byte. Room not written costs no
+// memory.
+void reserve_for(std::string& out, std::size_t escaped) {
+  const std::size_t need = out.size() + escaped;
+  if (need > out.capacity()) out.reserve(std::max(need + need / 4 + 4096, out.capacity() * 2));
+}
+
+constexpr std::size_t kCountedText = 4096;
+
+// `text` escaped, without the quotes around it.
+void append_escaped_body(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // A large text (a tool result of megabytes) would otherwise grow the
-  // document step by step, copying it again at each step; a guess at its
-  // growth falls short for text that is itself JSON (every quote escaped
-  // again), so it is counted. Small ones are left to the string's own
-  // growth. The document's own growth stays geometric: a document of many
-  // large strings must not be copied once per string.
-  if (text.size() > 4096) {
-    const std::size_t need = out.size() + text.size() + escape_growth(text) + 2;
-    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
-  }
-  out += '"';
   std::size_t start = 0;
   for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, start)) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -57,6 +65,12 @@ void append_escaped(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(start));
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  if (text.size() > kCountedText) reserve_for(out, text.size() + escape_growth(text) + 2);
+  out += '"';
+  append_escaped_body(out, text);
   out += '"';
 }
 
@@ -152,6 +166,37 @@ std::string render(const Json& value, int indent) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+
+void append_json_string_joined(std::string& out, const std::vector<std::string>& parts,
+                               std::string_view separator) {
+  std::size_t size = 0;
+  std::size_t escaped = 2;
+  bool valid = is_valid_utf8(separator);
+  for (const std::string& part : parts) {
+    if (!valid) break;
+    valid = is_valid_utf8(part);
+    size += part.size();
+    escaped += part.size() + escape_growth(part);
+  }
+  if (!valid) {
+    // Rare (text that is not UTF-8): the joined text takes the common way.
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) joined += separator;
+      joined += parts[i];
+    }
+    append_string(out, joined);
+    return;
+  }
+  if (!parts.empty()) escaped += (parts.size() - 1) * (separator.size() + escape_growth(separator));
+  if (size > kCountedText) reserve_for(out, escaped);
+  out += '"';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) append_escaped_body(out, separator);
+    append_escaped_body(out, parts[i]);
+  }
+  out += '"';
+}
 void append_compact(std::string& out, const nlohmann::json& value) { write(out, value, 0, 0); }
 
 std::string to_compact(const nlohmann::json& value) { return render(value, 0); }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,11 @@ std::string to_pretty(const nlohmann::ordered_json& value);
 
 /// Appends `text` as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text);
+/// Appends `parts` joined with `separator` as one JSON string, exactly as
+/// append_json_string of the joined text would, without joining them first
+/// (the parts of a search result may add up to megabytes).
+void append_json_string_joined(std::string& out, const std::vector<std::string>& parts,
+                               std::string_view separator);
 /// Appends `value` as to_compact writes it.
 void append_compact(std::string& out, const nlohmann::json& value);
 

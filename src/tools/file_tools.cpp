@@ -115,17 +115,19 @@ runtime::ToolOutcome run_grep_search(runtime::GrepSearchInput input) {
   if (!root) return tl::make_unexpected(runtime::ToolError{io_to_string(root.error())});
   if (auto ok = jailed_check(root->string()); !ok) return tl::make_unexpected(std::move(ok.error()));
   input.path = root->string();
-  auto found = runtime::grep_search(input);
-  if (!found) return answer(std::move(found));
+  auto found = runtime::grep_search_found(input);
+  if (!found) return tl::make_unexpected(runtime::ToolError{io_to_string(found.error())});
   // Counts and content lines cannot be taken back file by file, so a match
   // that is not below the root withholds the whole answer.
-  for (const auto& name : found->filenames) {
+  for (const auto& name : found->output.filenames) {
     if (!lies_within(name, *input.path)) {
       return tl::make_unexpected(
           runtime::ToolError{fmt::format("search result `{}` lies outside its root `{}`", name, *input.path)});
     }
   }
-  return answer(std::move(found));
+  // Written straight from the search's results: the content (megabytes for
+  // a large search) is never a text of its own on the way.
+  return runtime::grep_search_json(*found);
 }
 
 }  // namespace tools

@@ -1,5 +1,6 @@
 #include "engine/scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -107,6 +108,8 @@ TEST_F(SchedulerTest, SingleCallStatusPath) {
   EXPECT_FALSE(result(done[0]).is_error);
   EXPECT_EQ(observer.log, (std::vector<std::string>{"started 1", "A scheduled", "A executing", "A success", "finished"}));
   EXPECT_TRUE(done[0].state.elapsed_ms().has_value());
+  // The observer sees the output with the last state; the message keeps it.
+  EXPECT_EQ(observer.states.back().output, "out-read");
 }
 
 TEST_F(SchedulerTest, GroupAsksEverythingBeforeExecutingAndKeepsOrder) {
@@ -119,6 +122,10 @@ TEST_F(SchedulerTest, GroupAsksEverythingBeforeExecutingAndKeepsOrder) {
   EXPECT_EQ(result(done[1]).output, "no");
   EXPECT_TRUE(result(done[1]).is_error);
   EXPECT_FALSE(done[1].state.elapsed_ms().has_value());
+  const auto last_of_b = std::find_if(observer.states.rbegin(), observer.states.rend(),
+                                      [](const ToolCallState& state) { return state.id == "B"; });
+  ASSERT_NE(last_of_b, observer.states.rend());
+  EXPECT_EQ(last_of_b->output, "no");
   EXPECT_EQ(result(done[2]).tool_use_id, "C");
 }
 

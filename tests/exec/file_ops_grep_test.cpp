@@ -322,6 +322,45 @@ TEST_F(GrepSearchTest, UnreadableDirectoryFailsTheCall) {
   EXPECT_EQ(*message, "IO error for operation on " + at("closed") + ": Permission denied (os error 13)");
 }
 
+// The tool's answer is written straight from the search's parts; it must
+// be the to_json document of grep_search's output, byte for byte, in every
+// mode and wherever the window cuts the lines.
+TEST_F(GrepSearchTest, AnswerTextIsThePrettyDocument) {
+  put("a.txt", "m1 \"quoted\"\tx\nno\nm2 back\\slash\n");
+  put("b/c.txt", "m3\nm4\nm5 caf\xC3\xA9\n");
+  put("b/d.txt", "none\n");
+  put("e.txt", "m6\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode;
+    std::optional<std::size_t> offset, limit, context;
+    std::string pattern = "m[0-9]";
+  };
+  const Case cases[] = {
+      {"files", {}, {}, {}, {}},
+      {"count", "count", {}, {}, {}},
+      {"content, all", "content", {}, 0, {}},
+      {"content, window inside one file", "content", 3, 1, {}},
+      {"content, window across files", "content", 1, 4, {}},
+      {"content, window past the end", "content", 50, {}, {}},
+      {"content with context", "content", {}, {}, 1},
+      {"content, no match", "content", {}, {}, {}, "absent"},
+      {"files, no match", {}, {}, {}, {}, "absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrepSearchInput input = in(c.pattern);
+    input.output_mode = c.mode;
+    input.offset = c.offset;
+    input.head_limit = c.limit;
+    input.context = c.context;
+    auto whole = grep_search(input);
+    auto found = grep_search_found(input);
+    ASSERT_TRUE(whole && found);
+    EXPECT_EQ(grep_search_json(*found), support::to_pretty(nlohmann::ordered_json(*whole)));
+  }
+}
+
 TEST_F(GrepSearchTest, WritesEveryKey) {
   put("a.txt", "x\n");
   GrepSearchInput input = in("x");

@@ -90,6 +90,39 @@ TEST(JsonWrite, AppendingKeepsTheBufferAndTheLayout) {
   EXPECT_EQ(out, "[" + to_compact(value));
 }
 
+// Parts joined while they are escaped must come out as the joined text
+// would: escapes at the parts' edges, a separator that needs escaping, text
+// that is not UTF-8 (a sequence cut at a part's end), and parts large enough
+// to be counted before they are written.
+TEST(JsonWrite, JoinedPartsAreWrittenAsTheJoinedText) {
+  const std::string large(5000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::string separator;
+  };
+  const Case cases[] = {
+      {"none", {}, "\n"},
+      {"one empty", {""}, "\n"},
+      {"empties between", {"", "a", ""}, "\n"},
+      {"escapes at the edges", {"\"a\t", "\\b\n", "c\x01"}, "\n"},
+      {"separator escaped", {"a", "b"}, "\"\\"},
+      {"ill-formed part", {"a\xE2\x82", "b\xFF"}, "\n"},
+      {"ill-formed separator", {"a", "b"}, "\xFF"},
+      {"large parts", {large + "\"", "\t" + large, large}, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) joined += (i > 0 ? c.separator : "") + c.parts[i];
+    std::string want = "[";
+    append_json_string(want, joined);
+    std::string got = "[";
+    append_json_string_joined(got, c.parts, c.separator);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(JsonWrite, PrettyLayout) {
   const auto v = nlohmann::json::parse(
       R"({"b": [1, {"x": null}, []], "a": {}, "c": "s", "d": [true], "e": {"f": {"g": 1.5}}})");
