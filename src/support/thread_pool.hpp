@@ -26,7 +26,8 @@ using SpawnResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>,
 /// task already queued, then joins the workers.
 class ThreadPool {
  public:
-  /// Starts `workers` threads (0 is taken as 1).
+  /// Starts `workers` threads (0 is taken as 1), or as many as the system
+  /// gives; a pool that got none runs each task in `submit` itself.
   explicit ThreadPool(std::size_t workers);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -60,6 +61,7 @@ class ThreadPool {
 
  private:
   void run_worker();
+  static void run_guarded(const std::function<void()>& task);
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -1,8 +1,13 @@
 #include "support/thread_pool.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -94,3 +99,40 @@ TEST(ThreadPool, ZeroWorkersMeansOne) {
 }
 
 }  // namespace
+
+// A system out of threads (here: out of address space for their stacks)
+// must not end the process: the pool does its work with the threads it got,
+// or on the caller's thread when it got none.
+TEST(ThreadPool, NoThreadsToBeHadStillRunsEveryTask) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit none{0, 0};
+    getrlimit(RLIMIT_AS, &none);
+    // Little more than what is mapped now: a new thread's stack does not fit.
+    std::size_t mapped = 0;
+    if (FILE* status = std::fopen("/proc/self/statm", "r")) {
+      unsigned long pages = 0;
+      if (std::fscanf(status, "%lu", &pages) == 1) mapped = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      std::fclose(status);
+    }
+    rlimit tight{mapped + (4u << 20), none.rlim_max};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &tight) != 0) _exit(3);
+    std::atomic<int> ran{0};
+    {
+      // More threads than the stacks glibc keeps from earlier threads.
+      support::ThreadPool pool(64);
+      if (pool.size() == 64) _exit(4);  // the limit stopped nothing: nothing shown
+      for (int i = 0; i < 10; ++i) pool.submit([&ran] { ++ran; });
+    }
+    _exit(ran == 10 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
