@@ -56,7 +56,12 @@ function(tarvik_tests name)
   if(TARVIK_PCH)
     target_precompile_headers(${name} REUSE_FROM tarvik_test_pch)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # The sanitizers make the heaviest tests run five to ten times longer.
+  set(timeout 120)
+  if(TARVIK_SANITIZE)
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # Sources of a component directory: every .cpp beside its headers.
