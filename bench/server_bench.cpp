@@ -36,8 +36,11 @@
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "support/files.hpp"
+#include "proc_status.hpp"
 
 namespace {
+
+using bench::status_field;
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,16 +116,6 @@ int health(int seconds) {
   (*server)->stop();
   std::filesystem::remove_all(*home);
   return 0;
-}
-
-long status_field(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
 }
 
 // The child: serves, then publishes on the session named by the parent.

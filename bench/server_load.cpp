@@ -54,24 +54,17 @@
 #include "server/state.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
+#include "proc_status.hpp"
 
 namespace {
+
+using bench::status_field;
 
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-long status_field(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
 }
 
 // Every piece is "p<k>:" and 1,000 letters, so a frame is about 1.1 KB and

@@ -24,6 +24,26 @@ namespace headless_test {
 
 using namespace std::chrono_literals;
 
+/// The environment a headless run gets in tests: a private home and
+/// configuration folder, a fixed secret key, and every service pointed at
+/// `gateway_url`, or at a closed loopback port while no gateway runs.
+inline std::map<std::string, std::string> headless_env(const std::filesystem::path& home,
+                                                       const std::filesystem::path& config_home,
+                                                       const std::string& gateway_url,
+                                                       const std::string& path = "/usr/local/bin:/usr/bin:/bin") {
+  std::map<std::string, std::string> out = {{"HOME", home.string()},
+                                            {"TARVIK_CONFIG_HOME", config_home.string()},
+                                            {"TARVIK_SECRET_KEY", "headless-test-key"},
+                                            {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
+                                            {"PATH", path},
+                                            {"TARVIK_API_KEY", "demo-key"}};
+  const std::string base = gateway_url.empty() ? "http://127.0.0.1:9" : gateway_url;
+  for (const char* name : {"TARVIK_BASE_URL", "TARVIK_AUTH_URL", "TARVIK_ACCOUNT_API_URL", "TARVIK_BILLING_URL"}) {
+    out[name] = base;
+  }
+  return out;
+}
+
 class HeadlessClient {
  public:
   /// Starts `tarvik --headless` plus `args` in `cwd` with exactly `env`.

@@ -60,17 +60,8 @@ class IntegrationCommands : public testing::Test {
   fs::path bin() const { return dir_.path() / "bin"; }
 
   std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> out = {{"HOME", (dir_.path() / "home").string()},
-                                              {"TARVIK_CONFIG_HOME", home_config().string()},
-                                              {"TARVIK_SECRET_KEY", "headless-test-key"},
-                                              {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                                              {"PATH", bin().string() + ":/usr/local/bin:/usr/bin:/bin"},
-                                              {"TARVIK_API_KEY", "demo-key"}};
-    const std::string base = gateway_.base_url().empty() ? "http://127.0.0.1:9" : gateway_.base_url();
-    for (const char* name : {"TARVIK_BASE_URL", "TARVIK_AUTH_URL", "TARVIK_ACCOUNT_API_URL", "TARVIK_BILLING_URL"}) {
-      out[name] = base;
-    }
-    return out;
+    return headless_env(dir_.path() / "home", home_config(), gateway_.base_url(),
+                        bin().string() + ":/usr/local/bin:/usr/bin:/bin");
   }
 
   void start_gateway(const json& replies) {

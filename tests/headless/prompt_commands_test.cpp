@@ -49,16 +49,7 @@ class SlashPrompts : public testing::Test {
 
   std::map<std::string, std::string> env() const {
     const auto home = dir_.path() / "home";
-    std::map<std::string, std::string> out = {{"HOME", home.string()},
-                                              {"TARVIK_CONFIG_HOME", (home / ".tarvik").string()},
-                                              {"TARVIK_SECRET_KEY", "headless-test-key"},
-                                              {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                              {"TARVIK_API_KEY", "demo-key"}};
-    for (const char* name : {"TARVIK_BASE_URL", "TARVIK_AUTH_URL", "TARVIK_ACCOUNT_API_URL", "TARVIK_BILLING_URL"}) {
-      out[name] = gateway_.base_url();
-    }
-    return out;
+    return headless_env(home, home / ".tarvik", gateway_.base_url());
   }
 
   std::size_t model_request_count() const {

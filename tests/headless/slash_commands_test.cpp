@@ -53,17 +53,7 @@ class SlashCommands : public testing::Test {
 
   std::map<std::string, std::string> env() const {
     const auto home = dir_.path() / "home";
-    std::map<std::string, std::string> out = {{"HOME", home.string()},
-                                              {"TARVIK_CONFIG_HOME", (home / ".tarvik").string()},
-                                              {"TARVIK_SECRET_KEY", "headless-test-key"},
-                                              {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                                              {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                              {"TARVIK_API_KEY", "demo-key"}};
-    const std::string base = gateway_.base_url().empty() ? "http://127.0.0.1:9" : gateway_.base_url();
-    for (const char* name : {"TARVIK_BASE_URL", "TARVIK_AUTH_URL", "TARVIK_ACCOUNT_API_URL", "TARVIK_BILLING_URL"}) {
-      out[name] = base;
-    }
-    return out;
+    return headless_env(home, home / ".tarvik", gateway_.base_url());
   }
 
   std::vector<json> model_requests() const {

@@ -9,14 +9,14 @@
 
 #include "gateway/gateway.hpp"
 #include "server/skill_execution.hpp"
-#include "server_fixture.hpp"
 #include "store/server_store.hpp"
+#include "turn_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using server_test::ServerFixture;
+using server_test::TurnFixture;
 using server_test::StreamReader;
 
 json text_reply(const std::string& text, int delay_ms = 0) {
@@ -42,31 +42,13 @@ const json kEnvelope = json::parse(R"({
   "artifacts": [{"id": "a1", "kind": "file", "title": "Notes", "mime_type": "text/plain", "content": null}]
 })");
 
-class SkillExecutions : public ServerFixture {
+class SkillExecutions : public TurnFixture {
  protected:
   void SetUp() override {
-    ServerFixture::SetUp();
+    TurnFixture::SetUp();
     env_.set("TARVIK_CONFIG_HOME", home_.string()).set("HOME", home_.string()).unset("TARVIK_HOSTED_SHELL");
   }
 
-  std::unique_ptr<gateway::Gateway> start_gateway(const json& replies) {
-    auto script = gateway::parse_script(json{{"replies", replies}}.dump());
-    EXPECT_TRUE(script) << script.error().message;
-    auto gw = std::make_unique<gateway::Gateway>();
-    auto port = gw->start(std::move(*script));
-    EXPECT_TRUE(port) << port.error().message;
-    return gw;
-  }
-
-  void give_key(const std::string& user, const gateway::Gateway& gw) {
-    server_store::ProviderCredentialWrite write;
-    write.api_key = "test-key";
-    write.base_url = gw.base_url();
-    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name(user, user));
-    ASSERT_TRUE(server_->state().store().upsert_provider_credential(user, "tarvik", write));
-  }
-
-  fs::path workspace(const std::string& user) const { return home_ / "workspaces" / user; }
   fs::path shared_skills() const { return home_ / "server-skills" / "shared"; }
 
   static void write_skill(const fs::path& skills, const std::string& name, const std::string& front_matter,

@@ -14,13 +14,13 @@
 
 #include "gateway/gateway.hpp"
 #include "process_table.hpp"
-#include "server_fixture.hpp"
 #include "store/server_store.hpp"
+#include "turn_fixture.hpp"
 
 namespace {
 
 using json = nlohmann::json;
-using server_test::ServerFixture;
+using server_test::TurnFixture;
 using server_test::StreamReader;
 
 json text_reply(const std::string& text) { return json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}}; }
@@ -35,32 +35,14 @@ json tool_reply(json blocks, int delay_ms = 0) {
   return reply;
 }
 
-class ServerTurns : public ServerFixture {
+class ServerTurns : public TurnFixture {
  protected:
   void SetUp() override {
-    ServerFixture::SetUp();
+    TurnFixture::SetUp();
     // Prompts and configuration are read from the test's own home.
     env_.set("TARVIK_CONFIG_HOME", home_.string()).set("HOME", home_.string());
   }
 
-  std::unique_ptr<gateway::Gateway> start_gateway(const json& replies) {
-    auto script = gateway::parse_script(json{{"replies", replies}}.dump());
-    EXPECT_TRUE(script) << script.error().message;
-    auto gw = std::make_unique<gateway::Gateway>();
-    auto port = gw->start(std::move(*script));
-    EXPECT_TRUE(port) << port.error().message;
-    return gw;
-  }
-
-  void give_key(const std::string& user, const gateway::Gateway& gw) {
-    server_store::ProviderCredentialWrite write;
-    write.api_key = "test-key";
-    write.base_url = gw.base_url();
-    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name(user, user));
-    ASSERT_TRUE(server_->state().store().upsert_provider_credential(user, "tarvik", write));
-  }
-
-  std::filesystem::path workspace(const std::string& user) const { return home_ / "workspaces" / user; }
 
   std::string new_session(const httplib::Headers& headers = {}) {
     auto c = client();
