@@ -197,6 +197,7 @@ void append_json_string_joined(std::string& out, const std::vector<std::string>&
   }
   out += '"';
 }
+
 void append_compact(std::string& out, const nlohmann::json& value) { write(out, value, 0, 0); }
 
 std::string to_compact(const nlohmann::json& value) { return render(value, 0); }
