@@ -162,12 +162,14 @@ ordered response_to_json(const SkillExecuteResponse& response) {
 
 using DeepOutcome = tl::expected<std::pair<SkillExecuteResponseDraft, ExecutionSession>, std::string>;
 
-// The deep run on the turn pool, which bounds how many turns the server runs
-// at once; the request waits for it.
+// The deep run on the turn workers, which bound how many turns the server
+// runs at once and how many of them one tenant holds; the request waits for
+// it.
 DeepOutcome run_deep(const AppState& state, const TurnRuntime& runtime, DeepSkillRun run, const EventSender& sender) {
   auto [done, finished] = support::make_oneshot<DeepOutcome>();
   auto job = std::make_shared<support::OneShotSender<DeepOutcome>>(std::move(done));
-  const bool submitted = runtime.submit([&state, &runtime, run = std::move(run), sender, job] {
+  std::string tenant = run.user_id;
+  const auto submitted = runtime.submit(std::move(tenant), [&state, &runtime, run = std::move(run), sender, job] {
     job->send(execute_selected_skills_blocking(state, runtime.env(), run, sender, runtime.stopping()));
   });
   if (!submitted) return tl::make_unexpected(std::string("task join error: the server is shutting down"));

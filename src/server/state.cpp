@@ -139,16 +139,31 @@ std::uint64_t AppState::register_turn(std::string_view session_id, support::Canc
   return entry;
 }
 
+void AppState::set_turn_withdraw(std::string_view session_id, std::uint64_t entry,
+                                 std::function<void()> withdraw) const {
+  {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->turn_tasks.find(session_id);
+    if (it != shared_->turn_tasks.end() && it->second.entry == entry) {
+      it->second.withdraw = std::move(withdraw);
+      return;
+    }
+  }
+  // Aborted before it was queued: it must not wait for a worker either.
+  if (withdraw) withdraw();
+}
+
 bool AppState::abort_turn(std::string_view session_id) const {
-  std::optional<support::CancelFlag> flag;
+  std::optional<Shared::TurnTask> task;
   {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->turn_tasks.find(session_id);
     if (it == shared_->turn_tasks.end()) return false;
-    flag = std::move(it->second.cancel);
+    task = std::move(it->second);
     shared_->turn_tasks.erase(it);
   }
-  flag->cancel();
+  task->cancel.cancel();
+  if (task->withdraw) task->withdraw();
   return true;
 }
 
@@ -158,7 +173,10 @@ void AppState::abort_all_turns() const {
     std::lock_guard lock(shared_->mu);
     tasks.swap(shared_->turn_tasks);
   }
-  for (auto& [id, task] : tasks) task.cancel.cancel();
+  for (auto& [id, task] : tasks) {
+    task.cancel.cancel();
+    if (task.withdraw) task.withdraw();
+  }
 }
 
 void AppState::forget_turn(std::string_view session_id, std::uint64_t entry) const {

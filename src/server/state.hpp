@@ -97,7 +97,12 @@ class AppState {
   /// The cancel token of the session's running turn task, replacing any;
   /// gives the number that names this entry to `forget_turn`.
   std::uint64_t register_turn(std::string_view session_id, support::CancelFlag cancel) const;
-  /// Removes the session's turn task and cancels it; whether there was one.
+  /// How to take the entry's task out of the turn queue while it waits
+  /// there, used by the aborts below; called at once when the entry has
+  /// been aborted already.
+  void set_turn_withdraw(std::string_view session_id, std::uint64_t entry, std::function<void()> withdraw) const;
+  /// Removes the session's turn task and cancels it, taking it out of the
+  /// turn queue when it has not started; whether there was one.
   bool abort_turn(std::string_view session_id) const;
   /// Cancels every running turn task, for shutdown: a turn waiting on a
   /// question nobody will answer must not hold the server's stop.
@@ -135,6 +140,7 @@ class AppState {
     struct TurnTask {
       std::uint64_t entry = 0;
       support::CancelFlag cancel;
+      std::function<void()> withdraw;
     };
     std::map<std::string, TurnTask, std::less<>> turn_tasks;
     std::map<std::string, PendingQuestion, std::less<>> questions;

@@ -24,8 +24,8 @@
 #include "host/reply_folder.hpp"
 #include "host/tool_runner.hpp"
 #include "server/skill_catalog.hpp"
+#include "server/tenant_queue.hpp"
 #include "support/clock.hpp"
-#include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
 
@@ -634,13 +634,18 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
 }
 
 TurnRuntime::TurnRuntime(TurnEnvironment env, std::size_t workers)
-    : env_(std::move(env)), pool_(std::make_unique<support::ThreadPool>(workers)) {}
+    : env_(std::move(env)), queue_(std::make_unique<TenantQueue>(workers, env_.hosted)) {}
 
 TurnRuntime::~TurnRuntime() {
   stopping_.cancel();
-  pool_.reset();
+  queue_.reset();
 }
 
-bool TurnRuntime::submit(std::function<void()> task) const { return pool_->submit(std::move(task)); }
+std::optional<std::uint64_t> TurnRuntime::submit(std::string tenant, std::function<void()> task,
+                                                 support::CancelFlag cancel) const {
+  return queue_->submit(std::move(tenant), std::move(task), std::move(cancel));
+}
+
+bool TurnRuntime::withdraw(std::uint64_t ticket) const { return queue_->withdraw(ticket); }
 
 }  // namespace server

@@ -20,9 +20,6 @@
 #include "server/state.hpp"
 #include "support/sync.hpp"
 
-namespace support {
-class ThreadPool;
-}
 namespace tools {
 class GlobalToolRegistry;
 }
@@ -112,8 +109,11 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
                                                               const host::ResolvedProviderExecution& execution,
                                                               const EventSender& sender, support::CancelFlag cancel);
 
-/// The pool server turns run on, with what they share. Destroying it stops
-/// the waits of finished turns and joins every turn still running.
+class TenantQueue;
+
+/// The workers server turns run on, shared fairly between tenants in hosted
+/// mode, with what the turns share. Destroying it stops the waits of
+/// finished turns, runs the turns still queued and joins them.
 class TurnRuntime {
  public:
   TurnRuntime(TurnEnvironment env, std::size_t workers);
@@ -124,12 +124,18 @@ class TurnRuntime {
   const TurnEnvironment& env() const { return env_; }
   /// Set when the server shuts down.
   const support::CancelFlag& stopping() const { return stopping_; }
-  bool submit(std::function<void()> task) const;
+  /// Queues `task` behind `tenant`'s earlier turns; the ticket `withdraw`
+  /// takes, or none once shutting down. A task whose `cancel` is set before
+  /// it starts never runs.
+  std::optional<std::uint64_t> submit(std::string tenant, std::function<void()> task,
+                                      support::CancelFlag cancel = support::CancelFlag()) const;
+  /// Drops a queued task that has not started; false when it has.
+  bool withdraw(std::uint64_t ticket) const;
 
  private:
   TurnEnvironment env_;
   support::CancelFlag stopping_;
-  std::unique_ptr<support::ThreadPool> pool_;
+  std::unique_ptr<TenantQueue> queue_;
 };
 
 }  // namespace server

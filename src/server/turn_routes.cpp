@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <variant>
 
 #include <fmt/format.h>
@@ -181,10 +182,11 @@ Response simple_chat(const AppState& state, const TurnRuntime& runtime, const st
   auto [done, finished] = support::make_oneshot<TurnOutcome>();
   auto job = std::make_shared<support::OneShotSender<TurnOutcome>>(std::move(done));
   const SessionRecord admitted = *stored;
-  const bool submitted = runtime.submit([&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, job] {
+  auto task = [&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, job] {
     job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking,
                                              support::CancelFlag()));
-  });
+  };
+  const auto submitted = runtime.submit(user->id, std::move(task));
   if (!submitted) return error_response(500, "task join error: the server is shutting down");
   auto outcome = finished.recv();
   sender.reset();
@@ -287,11 +289,17 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       // unless the session started running again meanwhile.
       if (!runtime->stopping().wait_for(kBroadcasterLinger) && !state.is_running(id)) state.remove_broadcaster(id);
     };
-    if (!runtime->submit(std::move(task))) {
+    const auto ticket = runtime->submit(user->id, std::move(task), cancel);
+    if (!ticket) {
       state.forget_turn(id, entry);
       state.clear_session_running(id);
       return error_response(503, "the server is shutting down");
     }
+    // A turn cancelled or deleted while it waits for a worker leaves its
+    // tenant's queue at once.
+    state.set_turn_withdraw(id, entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
+      if (auto held = queue.lock()) held->withdraw(ticket);
+    });
     return json_ok(202, answer);
   });
 }

@@ -245,6 +245,33 @@ TEST_F(ServerFixture, ATurnTaskForgetsOnlyItsOwnEntry) {
   EXPECT_FALSE(state.abort_turn("s1"));
 }
 
+TEST_F(ServerFixture, AnAbortTakesAWaitingTurnOutOfTheQueue) {
+  start();
+  const auto& state = server_->state();
+  std::vector<std::string> withdrawn;
+  const auto withdraw = [&](std::string name) { return [&withdrawn, name] { withdrawn.push_back(name); }; };
+
+  const auto first = state.register_turn("s1", support::CancelFlag());
+  state.set_turn_withdraw("s1", first, withdraw("first"));
+  EXPECT_TRUE(withdrawn.empty());
+  ASSERT_TRUE(state.abort_turn("s1"));
+  EXPECT_EQ(withdrawn, std::vector<std::string>{"first"});
+
+  // Aborted between admission and queueing: out of the queue as it enters.
+  const auto second = state.register_turn("s1", support::CancelFlag());
+  ASSERT_TRUE(state.abort_turn("s1"));
+  const auto third = state.register_turn("s1", support::CancelFlag());
+  state.set_turn_withdraw("s1", second, withdraw("second"));
+  EXPECT_EQ(withdrawn, (std::vector<std::string>{"first", "second"}));
+  state.set_turn_withdraw("s1", third, withdraw("third"));
+
+  const auto other = state.register_turn("s2", support::CancelFlag());
+  state.set_turn_withdraw("s2", other, withdraw("other"));
+  state.abort_all_turns();
+  std::sort(withdrawn.begin(), withdrawn.end());
+  EXPECT_EQ(withdrawn, (std::vector<std::string>{"first", "other", "second", "third"}));
+}
+
 TEST_F(ServerFixture, PermissionModeIsAnnounced) {
   start();
   auto c = client();

@@ -644,4 +644,57 @@ TEST_F(ServerTurns, SimpleChatAnswersWithTextToolCallsAndUsage) {
   }
 }
 
+TEST_F(ServerTurns, OneTenantsStalledTurnsLeaveWorkersForAnotherTenant) {
+  hosted();
+  // Every model call of tenant A hangs; B's gateway answers at once.
+  const json stall = json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}};
+  auto stalling = start_gateway(json::array({stall, stall, stall, stall}));
+  auto answering = start_gateway(json::array({text_reply("B got through")}));
+  auto o = options();
+  o.turn_workers = 4;
+  start(std::move(o));
+  auto a = server_->state().store().create_user("A");
+  auto b = server_->state().store().create_user("B");
+  ASSERT_TRUE(a && b);
+  give_key(a->first, *stalling);
+  give_key(b->first, *answering);
+  const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
+  const httplib::Headers as_b = {{"Authorization", "Bearer " + b->second}};
+
+  // As many turns as there are workers.
+  std::vector<std::string> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(new_session(as_a));
+    ASSERT_EQ(send(flood.back(), "hang", as_a)->status, 202);
+  }
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stalling->requests().empty() && std::chrono::steady_clock::now() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  const auto sent = std::chrono::steady_clock::now();
+  auto c = client();
+  auto chat = c.Post("/v1/chat", as_b, json{{"message", "hello"}, {"cwd", "/"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->status, 200) << chat->body;
+  EXPECT_EQ(json::parse(chat->body)["response"], "B got through");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  // A holds a quarter of the workers; its other turns wait in its queue.
+  EXPECT_EQ(stalling->requests().size(), 1u);
+
+  // Cancelled while they wait, A's queued turns leave its queue: once the
+  // running one is cancelled too, A's next turn is the next to start, not
+  // behind three cancelled turns each holding A's worker a while.
+  for (std::size_t i = flood.size(); i-- > 0;) {
+    ASSERT_EQ(c.Post("/sessions/" + flood[i] + "/cancel", as_a, "", "application/json")->status, 204);
+  }
+  const auto cancelled = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(new_session(as_a), "hang again", as_a)->status, 202);
+  while (stalling->requests().size() < 2 && std::chrono::steady_clock::now() - cancelled < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(6));
+  EXPECT_EQ(stalling->requests().size(), 2u);
+}
+
 }  // namespace

@@ -1,0 +1,146 @@
+#include "server/tenant_queue.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "support/thread_pool.hpp"
+
+namespace server {
+
+std::size_t tenant_share(std::size_t workers) { return std::max<std::size_t>(1, workers / kTenantShareDivisor); }
+
+TenantQueue::TenantQueue(std::size_t workers, bool share_between_tenants)
+    : pool_(std::make_unique<support::ThreadPool>(workers)) {
+  // The pool may have got fewer threads than asked for (or none, and then
+  // runs each task itself): the limits follow what it has.
+  workers_ = std::max<std::size_t>(1, pool_->size());
+  share_ = share_between_tenants ? tenant_share(workers_) : workers_;
+}
+
+TenantQueue::~TenantQueue() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    idle_.wait(lock, [&] { return waiting_ == 0 && running_ == 0; });
+  }
+  pool_.reset();
+}
+
+std::optional<std::uint64_t> TenantQueue::submit(std::string tenant, std::function<void()> task,
+                                                 support::CancelFlag cancel) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::nullopt;
+    ticket = next_ticket_++;
+    Tenant& owner = tenants_[tenant];
+    if (owner.queue.empty()) rotation_.push_back(tenant);
+    owner.queue.push_back(Item{ticket, std::move(task), std::move(cancel)});
+    ++waiting_;
+  }
+  dispatch();
+  return ticket;
+}
+
+bool TenantQueue::withdraw(std::uint64_t ticket) {
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tenants_.begin(); it != tenants_.end(); ++it) {
+      auto& queue = it->second.queue;
+      auto found = std::find_if(queue.begin(), queue.end(), [&](const Item& item) { return item.ticket == ticket; });
+      if (found == queue.end()) continue;
+      dropped = std::move(found->task);
+      queue.erase(found);
+      --waiting_;
+      if (queue.empty()) {
+        rotation_.erase(std::find(rotation_.begin(), rotation_.end(), it->first));
+        if (it->second.running == 0) tenants_.erase(it);
+      }
+      if (waiting_ == 0 && running_ == 0) idle_.notify_all();
+      break;
+    }
+  }
+  // Destroyed outside the lock: what the task holds may take its time to let
+  // go, or call back in here.
+  return static_cast<bool>(dropped);
+}
+
+std::size_t TenantQueue::queued(const std::string& tenant) const {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(tenant);
+  return it == tenants_.end() ? 0 : it->second.queue.size();
+}
+
+std::size_t TenantQueue::running(const std::string& tenant) const {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(tenant);
+  return it == tenants_.end() ? 0 : it->second.running;
+}
+
+// Hands free workers to the queued work: the first tenant in the rotation
+// that holds fewer than its share gets the next worker and goes to the back
+// of the rotation. A tenant at its share keeps its place, so it is first
+// again as soon as one of its own tasks ends.
+void TenantQueue::dispatch() {
+  for (;;) {
+    std::vector<std::function<void()>> cancelled;
+    std::function<void()> task;
+    std::string owner;
+    {
+      std::lock_guard lock(mu_);
+      while (!task && running_ < workers_) {
+        auto next = std::find_if(rotation_.begin(), rotation_.end(),
+                                 [&](const std::string& name) { return tenants_.at(name).running < share_; });
+        if (next == rotation_.end()) break;
+        owner = std::move(*next);
+        rotation_.erase(next);
+        Tenant& tenant = tenants_.at(owner);
+        Item item = std::move(tenant.queue.front());
+        tenant.queue.pop_front();
+        --waiting_;
+        if (!tenant.queue.empty()) rotation_.push_back(owner);
+        if (item.cancel.is_cancelled()) {
+          cancelled.push_back(std::move(item.task));
+          if (tenant.queue.empty() && tenant.running == 0) tenants_.erase(owner);
+          continue;
+        }
+        ++tenant.running;
+        ++running_;
+        task = std::move(item.task);
+      }
+      if (!task && waiting_ == 0 && running_ == 0) idle_.notify_all();
+    }
+    cancelled.clear();
+    if (!task) return;
+    const bool submitted = pool_->submit([this, owner, task = std::move(task)]() mutable {
+      // The slot is given back after the task and what it holds are gone,
+      // even when the task throws.
+      struct Release {
+        TenantQueue* queue;
+        const std::string& tenant;
+        ~Release() { queue->finished(tenant); }
+      } release{this, owner};
+      auto run = std::move(task);
+      run();
+    });
+    if (!submitted) finished(owner);
+  }
+}
+
+void TenantQueue::finished(const std::string& tenant) {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+    auto it = tenants_.find(tenant);
+    if (it != tenants_.end()) {
+      --it->second.running;
+      if (it->second.running == 0 && it->second.queue.empty()) tenants_.erase(it);
+    }
+    if (waiting_ == 0 && running_ == 0) idle_.notify_all();
+  }
+  dispatch();
+}
+
+}  // namespace server

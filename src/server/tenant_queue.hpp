@@ -1,0 +1,90 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/sync.hpp"
+
+namespace support {
+class ThreadPool;
+}
+
+// The turn workers shared between tenants. A hosted server serves strangers:
+// one of them posting dozens of slow turns must not keep everyone else's
+// turns waiting. Each tenant's work waits in its own queue, first come first
+// served, and the queues take turns at the free workers.
+namespace server {
+
+/// One tenant's running work takes at most this fraction (1/N) of the turn
+/// workers when the server is shared, and never less than one worker.
+inline constexpr std::size_t kTenantShareDivisor = 4;
+
+/// The most workers one tenant may hold out of `workers`.
+std::size_t tenant_share(std::size_t workers);
+
+class TenantQueue {
+ public:
+  /// Runs work on `workers` threads (as many as the system gives). With
+  /// `share_between_tenants` one tenant holds at most `tenant_share` of them
+  /// at once; without it (a single user's server) a tenant may use them all.
+  TenantQueue(std::size_t workers, bool share_between_tenants);
+  /// Runs what is still queued as workers free up, then joins them.
+  ~TenantQueue();
+  TenantQueue(const TenantQueue&) = delete;
+  TenantQueue& operator=(const TenantQueue&) = delete;
+
+  /// Queues `task` behind the tenant's earlier work and gives the ticket
+  /// that `withdraw` takes; none, dropping the task, once shutting down. A
+  /// task whose `cancel` is set before a worker takes it is dropped unrun.
+  std::optional<std::uint64_t> submit(std::string tenant, std::function<void()> task,
+                                      support::CancelFlag cancel = support::CancelFlag());
+
+  /// Takes a task that has not started out of its queue, dropping it; false
+  /// when it has started (or ended, or was dropped) already.
+  bool withdraw(std::uint64_t ticket);
+
+  std::size_t workers() const { return workers_; }
+  /// The most workers one tenant holds at once.
+  std::size_t share() const { return share_; }
+  /// Tasks of `tenant` waiting for a worker, and running.
+  std::size_t queued(const std::string& tenant) const;
+  std::size_t running(const std::string& tenant) const;
+
+ private:
+  struct Item {
+    std::uint64_t ticket = 0;
+    std::function<void()> task;
+    support::CancelFlag cancel;
+  };
+  struct Tenant {
+    std::deque<Item> queue;
+    std::size_t running = 0;
+  };
+
+  void dispatch();
+  void finished(const std::string& tenant);
+
+  std::unique_ptr<support::ThreadPool> pool_;
+  std::size_t workers_ = 1;
+  std::size_t share_ = 1;
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::string, Tenant> tenants_;
+  // Tenants with queued work, in the order they get the next free worker.
+  std::deque<std::string> rotation_;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
+  std::uint64_t next_ticket_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace server

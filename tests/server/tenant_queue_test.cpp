@@ -1,0 +1,208 @@
+// The turn workers shared between tenants: share, order and withdrawal.
+
+#include "server/tenant_queue.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sync.hpp"
+
+namespace {
+
+using server::TenantQueue;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// What the tasks did, in the order they started.
+class Log {
+ public:
+  void add(std::string what) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(what));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  std::size_t size() const { return entries().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+// A task that logs its start and then holds its worker until `gate` opens.
+// The log and the gate are declared before the queue: destroying the queue
+// runs what is still queued.
+std::function<void()> held(Log& log, std::string name, const support::CancelFlag& gate) {
+  return [&log, name = std::move(name), gate] {
+    log.add(name);
+    gate.wait_for(10s);
+  };
+}
+
+TEST(TenantShare, AQuarterOfTheWorkersAndNeverNone) {
+  const struct {
+    std::size_t workers;
+    std::size_t share;
+  } cases[] = {{1, 1}, {3, 1}, {4, 1}, {7, 1}, {8, 2}, {32, 8}, {33, 8}};
+  for (const auto& c : cases) EXPECT_EQ(server::tenant_share(c.workers), c.share) << c.workers << " workers";
+}
+
+TEST(TenantQueue, OneTenantHoldsAtMostItsShareAndAnotherStartsAtOnce) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(8, true);
+  ASSERT_EQ(queue.share(), 2u);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.submit("a", held(log, "a" + std::to_string(i), gate)));
+  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  // Six workers are free, yet the tenant's other turns wait for its own.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(queue.running("a"), 2u);
+  EXPECT_EQ(queue.queued("a"), 8u);
+
+  ASSERT_TRUE(queue.submit("b", held(log, "b", gate)));
+  EXPECT_TRUE(eventually([&] { return log.size() == 3; }));
+  EXPECT_EQ(log.entries().back(), "b");
+  gate.cancel();
+  EXPECT_TRUE(eventually([&] { return log.size() == 11; }));
+}
+
+TEST(TenantQueue, ASingleUsersServerLetsOneTenantUseEveryWorker) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(4, false);
+  EXPECT_EQ(queue.share(), 4u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.submit("owner", held(log, std::to_string(i), gate)));
+  EXPECT_TRUE(eventually([&] { return log.size() == 4; }));
+  EXPECT_EQ(queue.queued("owner"), 1u);
+  gate.cancel();
+}
+
+TEST(TenantQueue, ATenantsTasksStartInTheOrderTheyCame) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(4, true);
+  ASSERT_EQ(queue.share(), 1u);
+  ASSERT_TRUE(queue.submit("a", held(log, "first", gate)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.submit("a", [&log, i] { log.add(std::to_string(i)); }));
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return log.size() == 6; }));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"first", "0", "1", "2", "3", "4"}));
+}
+
+TEST(TenantQueue, TenantsWithQueuedWorkTakeTurnsAtAFreeWorker) {
+  // One worker, held while the queues fill: who comes first once it frees is
+  // the rotation's choice, not the order of arrival.
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(1, true);
+  ASSERT_TRUE(queue.submit("z", held(log, "z", gate)));
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  for (const char* name : {"a1", "a2", "a3", "b1", "b2", "c1"}) {
+    ASSERT_TRUE(queue.submit(std::string(1, name[0]), [&log, name] { log.add(name); }));
+  }
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return log.size() == 7; }));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"z", "a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+TEST(TenantQueue, AWithdrawnTaskLeavesItsQueueAndLetsGoOfWhatItHeld) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(4, true);
+  const auto running = queue.submit("a", held(log, "running", gate));
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  auto resource = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = resource;
+  const auto waiting = queue.submit("a", [&log, resource] { log.add("withdrawn"); });
+  resource.reset();
+  const auto later = queue.submit("a", [&log] { log.add("later"); });
+  ASSERT_TRUE(waiting && later);
+  EXPECT_EQ(queue.queued("a"), 2u);
+
+  EXPECT_TRUE(queue.withdraw(*waiting));
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(queue.queued("a"), 1u);
+  EXPECT_FALSE(queue.withdraw(*waiting));
+  EXPECT_FALSE(queue.withdraw(*running));
+
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"running", "later"}));
+  EXPECT_FALSE(queue.withdraw(*later));
+}
+
+TEST(TenantQueue, AWithdrawnTenantsLastTaskLeavesNoTurnInTheRotation) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(1, true);
+  ASSERT_TRUE(queue.submit("z", held(log, "z", gate)));
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  const auto gone = queue.submit("a", [&log] { log.add("a"); });
+  ASSERT_TRUE(queue.submit("b", [&log] { log.add("b"); }));
+  ASSERT_TRUE(gone && queue.withdraw(*gone));
+  ASSERT_TRUE(queue.submit("a", [&log] { log.add("a again"); }));
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return log.size() == 3; }));
+  // "a" lost its place with its only task: its new one comes after "b".
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"z", "b", "a again"}));
+}
+
+TEST(TenantQueue, ATaskCancelledBeforeItStartsNeverRuns) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(4, true);
+  ASSERT_TRUE(queue.submit("a", held(log, "running", gate)));
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  support::CancelFlag cancel;
+  ASSERT_TRUE(queue.submit("a", [&log] { log.add("cancelled"); }, cancel));
+  ASSERT_TRUE(queue.submit("a", [&log] { log.add("after"); }));
+  cancel.cancel();
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return queue.running("a") + queue.queued("a") == 0; }));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"running", "after"}));
+}
+
+TEST(TenantQueue, ATaskThatThrowsGivesItsWorkerBack) {
+  Log log;
+  TenantQueue queue(1, true);
+  ASSERT_TRUE(queue.submit("a", [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(queue.submit("a", [&log] { log.add("next"); }));
+  EXPECT_TRUE(eventually([&] { return log.size() == 1; }));
+}
+
+TEST(TenantQueue, DestroyingItRunsWhatIsStillQueued) {
+  std::atomic<int> ran{0};
+  {
+    TenantQueue queue(1, true);
+    ASSERT_TRUE(queue.submit("a", [&ran] {
+      std::this_thread::sleep_for(50ms);
+      ++ran;
+    }));
+    for (const char* tenant : {"a", "b", "a"}) ASSERT_TRUE(queue.submit(tenant, [&ran] { ++ran; }));
+  }
+  EXPECT_EQ(ran.load(), 4);
+}
+
+}  // namespace
