@@ -493,4 +493,41 @@ TEST(SkillSelection, BlueprintsOfSeveralSkillsAreSeparatedByABlankLine) {
   EXPECT_EQ(summary, "2 skill blueprints generated");
 }
 
+TEST_F(SkillExecutions, ATenantsDeepRunsCountAgainstItsShareOfTheWorkers) {
+  hosted();
+  const json stall = json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}};
+  auto stalling = start_gateway(json::array({stall, stall}));
+  auto answering = start_gateway(json::array({text_reply("B got through")}));
+  auto o = options();
+  o.turn_workers = 4;
+  start(std::move(o));
+  auto a = server_->state().store().create_user("A");
+  auto b = server_->state().store().create_user("B");
+  ASSERT_TRUE(a && b);
+  give_key(a->first, *stalling);
+  give_key(b->first, *answering);
+  write_private_skill(a->first, "slow", "", "Take your time.");
+  const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
+  const httplib::Headers as_b = {{"Authorization", "Bearer " + b->second}};
+
+  // A share of one worker: A's second run waits for its first.
+  std::vector<std::future<httplib::Result>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(std::async(std::launch::async, [&] { return post("/v1/skills/slow/run", {{"query", "go"}}, as_a); }));
+  }
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (stalling->requests().empty() && std::chrono::steady_clock::now() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto chat = post("/v1/chat", {{"message", "hello"}, {"cwd", "/"}}, as_b);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->status, 200) << chat->body;
+  EXPECT_EQ(json::parse(chat->body)["response"], "B got through");
+  EXPECT_EQ(stalling->requests().size(), 1u);
+
+  // Without its gateway A's runs fail fast and answer.
+  stalling.reset();
+  for (auto& run : runs) EXPECT_TRUE(run.get());
+}
+
 }  // namespace
