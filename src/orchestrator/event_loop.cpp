@@ -92,11 +92,13 @@ void AgentOrchestrator::run() {
     }
     std::visit(support::overloaded{
                    [&](events::Action& action) {
-                     if (std::holds_alternative<events::Quit>(action) && awaiting) {
+                     if (std::holds_alternative<events::Quit>(action) && awaiting_command) {
                        // What was sent before the quit still runs, in order:
                        // the quit waits its turn behind it. A picker the
                        // command waits on can have no answer any more, so it
                        // is given up now, and the command changes nothing.
+                       // (A command chain's agent runs are not waited for:
+                       // a quit ends them at once.)
                        {
                          std::lock_guard lock(registry->mu);
                          registry->value.close_answers();
