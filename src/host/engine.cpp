@@ -64,11 +64,15 @@ runtime::PermissionPolicy Engine::permission_policy() const {
   return policy;
 }
 
+runtime::TurnMiddlewareChain Engine::turn_middleware() const {
+  return runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers());
+}
+
 runtime::ConversationRuntime Engine::start_conversation(runtime::Session session, runtime::ApiClient& client,
                                                         runtime::ToolExecutor& executor) const {
   return runtime::ConversationRuntime(std::move(session), client, executor, permission_policy(), system_prompt,
                                       runtime::HookRunner::from_feature_config(config.feature_config),
-                                      runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers()));
+                                      turn_middleware());
 }
 
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
@@ -208,12 +212,14 @@ tl::expected<void, std::string> run_agent_job(const tools::AgentJob& job, const 
   tarvik::AgentRunApiClient model_client(engine->provider, model, engine->tool_definitions(), false, {});
   if (!job.allowed_tools.empty()) model_client.with_tool_choice(api::ToolChoiceAuto{});
   StopAwareClient client(model_client, stop);
-  SubagentToolExecutor executor(job.allowed_tools, options, stop);
+  SubagentToolExecutor executor(engine->registry, job.allowed_tools, options, stop);
 
   // Nobody approves a call and no hook runs: which tools may run at all is
-  // the executor's decision.
+  // the executor's decision. The turn layers work in the engine's workspace,
+  // as the engine that started the sub-agent does, whatever directory the
+  // process is in.
   runtime::ConversationRuntime turn_engine(runtime::Session{}, client, executor, engine->permission_policy(),
-                                           engine->system_prompt);
+                                           engine->system_prompt, runtime::HookRunner(), engine->turn_middleware());
   turn_engine.with_max_iterations(kSubagentMaxModelCalls);
   auto summary = turn_engine.run_turn(job.prompt, nullptr);
   if (!summary && stop.load()) return tl::make_unexpected(std::string(tools::kSubagentStoppedText));

@@ -127,6 +127,8 @@ struct Engine {
   std::vector<api::ToolDefinition> tool_definitions() const;
   /// The active mode with each registered tool's required level.
   runtime::PermissionPolicy permission_policy() const;
+  /// The turn layers (memory, skills, compaction...) working in `cwd`.
+  runtime::TurnMiddlewareChain turn_middleware() const;
   /// A turn engine over `session` with this engine's prompt, policy and
   /// hooks, its turn layers working in `cwd`.
   runtime::ConversationRuntime start_conversation(runtime::Session session, runtime::ApiClient& client,

@@ -9,7 +9,6 @@
 
 #include "exec/bash.hpp"
 #include "tools/ask_user.hpp"
-#include "tools/dispatch.hpp"
 
 namespace host {
 namespace {
@@ -24,10 +23,11 @@ tl::unexpected<runtime::ToolError> tool_error(std::string text) {
 
 }  // namespace
 
-SubagentToolExecutor::SubagentToolExecutor(std::set<std::string> allowed_tools, SubagentRunOptions options,
+SubagentToolExecutor::SubagentToolExecutor(const tools::GlobalToolRegistry& registry,
+                                           std::set<std::string> allowed_tools, SubagentRunOptions options,
                                            const tools::StopFlag& stop)
-    : GatedToolExecutor(ToolGate{std::move(allowed_tools), std::string(kSubagentReason)}), options_(options),
-      stop_(stop) {}
+    : GatedToolExecutor(ToolGate{std::move(allowed_tools), std::string(kSubagentReason)}), registry_(registry),
+      options_(std::move(options)), stop_(stop) {}
 
 runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call, const nlohmann::json& input) {
   if (stop_.load()) return tool_error(std::string(tools::kSubagentStoppedText));
@@ -40,7 +40,7 @@ runtime::ToolOutcome SubagentToolExecutor::run_admitted(const ToolCallView& call
   // The engine's shutdown waits for this thread: a long command must end
   // with it, not hold the shutdown until its own time limit.
   runtime::CommandCancelScope stop_commands([this] { return stop_.load(); });
-  return tools::execute_tool_with_execute_code_overrides(call.name, input, nullptr);
+  return registry_.execute(call.name, input);
 }
 
 }  // namespace host

@@ -10,6 +10,7 @@
 
 #include "host/tool_runner.hpp"
 #include "tools/agent_tool.hpp"
+#include "tools/registry.hpp"
 #include "tools/subagent_supervisor.hpp"
 
 // What a thread-isolated sub-agent is given and how its tool calls run. Its
@@ -33,19 +34,22 @@ struct SubagentRunOptions {
 /// The most model calls one sub-agent turn may make.
 inline constexpr std::uint64_t kSubagentMaxModelCalls = 32;
 
-/// Runs only the tools of the sub-agent's type, one after another.
+/// Runs only the tools of the sub-agent's type, one after another, through
+/// the registry of the sub-agent's engine (its plugin tools included).
 class SubagentToolExecutor : public GatedToolExecutor {
  public:
-  /// `stop` must outlive the executor. A tool outside the type's list fails
-  /// with "tool `NAME` is not enabled for this sub-agent".
-  SubagentToolExecutor(std::set<std::string> allowed_tools, SubagentRunOptions options, const tools::StopFlag& stop);
+  /// `registry` and `stop` must outlive the executor. A tool outside the
+  /// type's list fails with "tool `NAME` is not enabled for this sub-agent".
+  SubagentToolExecutor(const tools::GlobalToolRegistry& registry, std::set<std::string> allowed_tools,
+                       SubagentRunOptions options, const tools::StopFlag& stop);
 
  protected:
-  /// The dispatcher's output or error text; a refusal for AskUser without
+  /// The registry's output or error text; a refusal for AskUser without
   /// a terminal conversation, and the stop text once the engine shuts down.
   runtime::ToolOutcome run_admitted(const ToolCallView& call, const nlohmann::json& input) override;
 
  private:
+  const tools::GlobalToolRegistry& registry_;
   SubagentRunOptions options_;
   const tools::StopFlag& stop_;
 };

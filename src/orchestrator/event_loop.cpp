@@ -16,7 +16,8 @@
 // The event loop: one action at a time, in arrival order. While a slash
 // command or a command chain is awaited, answers to the questions it (or its
 // agents) asked are delivered at once and every other action is held until
-// it has finished.
+// it has finished. A quit is held like the rest, so that what was sent
+// before it is not lost.
 namespace orchestrator {
 namespace {
 
@@ -73,6 +74,9 @@ void AgentOrchestrator::run() {
 
   bool stop = false;
   bool input_ended = false;
+  // A quit waits among the held actions; it, not the end of input that
+  // usually follows it, ends the loop once they have run.
+  bool quit_held = false;
   while (!stop) {
     // After the end of input, a command still awaited may yet hand work to
     // the primary agent, and held actions are still handled, in order.
@@ -88,7 +92,20 @@ void AgentOrchestrator::run() {
     }
     std::visit(support::overloaded{
                    [&](events::Action& action) {
-                     if (std::holds_alternative<events::Quit>(action)) {
+                     if (std::holds_alternative<events::Quit>(action) && awaiting_command) {
+                       // What was sent before the quit still runs, in order:
+                       // the quit waits its turn behind it. A picker the
+                       // command waits on can have no answer any more, so it
+                       // is given up now, and the command changes nothing.
+                       // (A command chain's agent runs are not waited for:
+                       // a quit ends them at once.)
+                       {
+                         std::lock_guard lock(registry->mu);
+                         registry->value.close_answers();
+                       }
+                       held.push_back(std::move(action));
+                       quit_held = true;
+                     } else if (std::holds_alternative<events::Quit>(action)) {
                        stop = true;
                      } else if (awaiting && !is_answer(action)) {
                        held.push_back(std::move(action));
@@ -117,6 +134,7 @@ void AgentOrchestrator::run() {
                    },
                    [&](CommandFinished&) { awaiting = awaiting_command = false; },
                    [&](InputClosed&) {
+                     if (quit_held) return;
                      if (!finish_work_at_input_end) {
                        stop = true;
                        return;

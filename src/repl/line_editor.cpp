@@ -72,6 +72,10 @@ ScreenSize screen_size(int fd) {
   return {ws.ws_col, ws.ws_row};
 }
 
+bool is_ctrl_c(const KeyEvent& key) {
+  return key.code == KeyCode::Char && (key.mods & kControl) != 0 && (key.ch == U'c' || key.ch == U'C');
+}
+
 std::string vim_notice(bool enabled) { return fmt::format("Vim mode {}.\n", enabled ? "enabled" : "disabled"); }
 
 }  // namespace
@@ -153,6 +157,10 @@ tl::expected<ReadOutcome, EditorError> LineEditor::read_terminal(int in_fd, int 
                      [&](const PasteEvent& paste) { handle_paste(session, paste.text); },
                      [&](const KeyEvent& key) {
                        KeyResult result = handle_key(state_, session, key);
+                       if (std::holds_alternative<Exit>(result) && is_ctrl_c(key) &&
+                           std::chrono::steady_clock::now() < ctrl_c_cancels_until_) {
+                         result = Cancel{};
+                       }
                        std::visit(support::overloaded{
                                       [](const KeepEditing&) {},
                                       [&](const ToggleVim&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ class LineEditor {
   /// The same over the given descriptors.
   tl::expected<ReadOutcome, EditorError> read_line(int in_fd, int out_fd);
 
+  /// Until `until`, Control+C on an empty line cancels instead of ending
+  /// the editor: a Control+C pressed as a reply shows up was meant for that
+  /// reply, though the reply may have ended and the prompt come back a
+  /// moment before the key arrived.
+  void ctrl_c_cancels_until(std::chrono::steady_clock::time_point until) { ctrl_c_cancels_until_ = until; }
+
   /// History, yank register and vim switch; the REPL appends to the history.
   EditorState& state() { return state_; }
   const EditorState& state() const { return state_; }
@@ -46,6 +53,7 @@ class LineEditor {
   /// Keys decoded past the one that ended the last read (keys typed ahead
   /// arrive together): the next read starts with them.
   std::deque<InputEvent> pending_;
+  std::chrono::steady_clock::time_point ctrl_c_cancels_until_{};
 };
 
 }  // namespace tarvik::input

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -18,6 +19,11 @@
 
 namespace tarvik {
 namespace {
+
+// A reply held back until its paragraph ends shows up whole, as the turn
+// ends: a Control+C pressed in answer to it reaches the prompt a moment
+// later. For that long it is taken as meant for the reply, not as leaving.
+constexpr std::chrono::milliseconds kLateCtrlC{1000};
 
 std::vector<std::string> completion_candidates() {
   std::vector<std::string> out;
@@ -86,10 +92,13 @@ ReplResult<void> run_repl(ReplOptions options) {
     auto command = commands::SlashCommand::parse(text);
     if (!command) {
       editor.state().history.push_back(entered);
-      if (auto done = cli->run_turn(text); !done) return done;
+      auto done = cli->run_turn(text);
+      if (!done) return done;
+      editor.ctrl_c_cancels_until(std::chrono::steady_clock::now() + kLateCtrlC);
       continue;
     }
     auto save = cli->handle_repl_command(std::move(*command));
+    editor.ctrl_c_cancels_until(std::chrono::steady_clock::now() + kLateCtrlC);
     if (!save && support::interrupt_raised()) {
       // The person stopped the command; its failure is not the REPL's.
       std::fprintf(cli->err(), "Cancelled: %s\n", save.error().message.c_str());

@@ -209,6 +209,53 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   }
 }
 
+// Ctrl-C pressed as the first words of a reply show does not end the REPL.
+// A reply of one long paragraph shows up whole as it ends, and the prompt
+// is back a moment later: the key pressed in answer to the words arrives at
+// the empty prompt, where it would otherwise mean leaving. The REPL stays,
+// keeps the reply, answers the next prompt, and /exit ends it with status 0.
+TEST(ReplTerminal, CtrlCAsTheFirstWordsOfAReplyShowKeepsTheRepl) {
+  if (!testing_support::TmuxPane::available()) GTEST_SKIP() << "tmux is not installed";
+  agent_test::IsolatedGateway gateway;
+  // Pieces of 8 characters, 60 ms apart, and no blank line: some ten
+  // seconds of reply, held until its end.
+  const std::string sentence = "Early words come first, then many more follow them. ";
+  std::string story;
+  while (story.size() < 1300) story += sentence;
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < story.size(); at += 8) pieces.push_back(story.substr(at, 8));
+  gateway.start("{\"replies\":[" + slow_text_reply(pieces, 60) + "," + slow_text_reply({"Second answer."}, 0) + "]}");
+  const auto workspace = gateway.root() / "ws";
+  std::filesystem::create_directories(workspace);
+  testing_support::TmuxPane pane([&](const std::string&) { return repl_script(gateway, workspace, gateway.root()); },
+                                 100, 40);
+  ASSERT_TRUE(pane.shows(">")) << pane.screen();
+  pane.keys({"tell me a story", "Enter"});
+  ASSERT_TRUE(pane.shows("Early words")) << pane.screen();
+  // As fast as a person could react, the prompt is already back.
+  ASSERT_TRUE(pane.editing(">")) << pane.screen();
+  pane.keys({"C-c"});
+  pane.keys({"and now?", "Enter"});
+  ASSERT_TRUE(pane.shows("Second answer.")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Tarvik responded")) << pane.screen();
+  pane.keys({"/exit", "Enter"});
+  ASSERT_TRUE(pane.shows("repl-exited-0")) << pane.screen();
+
+  const auto sessions = workspace / ".tarvik" / "sessions";
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+    if (!entry.path().filename().string().starts_with("session-")) continue;
+    ++found;
+    auto saved = runtime::Session::load_from_path(entry.path());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->messages.size(), 4u);
+    const auto* text = std::get_if<runtime::TextBlock>(&saved->messages[1].blocks.at(0));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->text.starts_with("Early words")) << text->text;
+  }
+  EXPECT_EQ(found, 1u);
+}
+
 // Keys typed while an answer streams are neither echoed into it nor turned
 // into a line: they wait, unseen, and submit at the next prompt.
 TEST(ReplTerminal, KeysTypedDuringAnAnswerWaitForTheNextPrompt) {

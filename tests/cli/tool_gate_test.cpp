@@ -56,7 +56,8 @@ class ToolGateEverywhere : public testing::Test {
          }},
         {"sub-agent", "for this sub-agent",
          [this](std::set<std::string> allowed) {
-           return std::make_unique<host::SubagentToolExecutor>(std::move(allowed), host::SubagentRunOptions{}, stop);
+           return std::make_unique<host::SubagentToolExecutor>(shared_registry, std::move(allowed),
+                                                               host::SubagentRunOptions{}, stop);
          }},
         {"orchestrator worker", "by the current --allowedTools setting",
          [this](std::set<std::string> allowed) {

@@ -92,6 +92,22 @@ class SubagentTest : public ::testing::Test {
     return out;
   }
 
+  // A job as the Agent tool hands it over, its task file written, offered
+  // `allowed` only.
+  tools::AgentJob job(std::set<std::string> allowed) const {
+    tools::AgentJob out;
+    out.output.agent_id = "agent-direct";
+    out.output.model = "tarvik-beta";
+    out.output.status = "running";
+    out.output.output_file = gateway_.root() / "agent-direct.md";
+    out.output.manifest_file = gateway_.root() / "agent-direct.json";
+    EXPECT_TRUE(support::write_file_atomic(out.output.output_file, "# Task\n"));
+    out.prompt = "do the task";
+    out.system_prompt = {"You are a sub-agent."};
+    out.allowed_tools = std::move(allowed);
+    return out;
+  }
+
   IsolatedGateway gateway_;
   std::optional<CwdScope> in_workspace_;
 };
@@ -222,6 +238,50 @@ TEST_F(SubagentTest, AReplyOfOnlyAMessageDeltaIsAskedAgainWhole) {
   EXPECT_EQ(sent[1]["messages"], sent[0]["messages"]);
 }
 
+// Its turn layers work in the workspace of the engine that started it, not
+// in whatever directory the process is in: the prompt carries that
+// workspace's memory file.
+TEST_F(SubagentTest, ItsTurnLayersWorkInTheEnginesWorkspace) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Done."}]}]})");
+  const fs::path engine_workspace = gateway_.root() / "engine-workspace";
+  ASSERT_TRUE(support::write_file_atomic(engine_workspace / "MEMORY.md", "the engine's workspace remembers this\n",
+                                         {.create_parents = true}));
+  ASSERT_TRUE(support::write_file_atomic(workspace() / "MEMORY.md", "the process directory's memory\n"));
+  tools::StopFlag stop{false};
+  const auto ran = run_agent_job(job({"read_file"}), SubagentRunOptions{false, engine_workspace}, stop);
+  ASSERT_TRUE(ran) << ran.error();
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string system = sent[0]["system"];
+  EXPECT_NE(system.find("<MEMORY path=\"" + (engine_workspace / "MEMORY.md").string() +
+                        "\">\nthe engine's workspace remembers this\n</MEMORY>"),
+            std::string::npos)
+      << system;
+  EXPECT_EQ(system.find("the process directory's memory"), std::string::npos) << system;
+}
+
+// A plugin tool offered to a sub-agent runs as it does for the engine that
+// started it.
+TEST_F(SubagentTest, APluginToolOfferedToItRuns) {
+  agent_test::install_demo_plugin(gateway_.home() / ".tarvik", gateway_.root() / "demo", "printf 'linted: '; cat\n");
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"lint","input":"{\"a\":\"x\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Lint is clean."}]}]})");
+  tools::StopFlag stop{false};
+  const auto ran = run_agent_job(job({"lint", "read_file"}), SubagentRunOptions{false, workspace()}, stop);
+  ASSERT_TRUE(ran) << ran.error();
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(tool_names(sent[0]), (std::vector<std::string>{"read_file", "lint"}));
+  const auto& result = sent[1]["messages"][2]["content"][0];
+  EXPECT_EQ(result["tool_use_id"], "toolu_1");
+  EXPECT_FALSE(result.contains("is_error")) << result;
+  const std::string text = result["content"][0]["text"];
+  EXPECT_EQ(text.rfind("linted: ", 0), 0u) << text;
+  EXPECT_NE(text.find("\"a\":\"x\""), std::string::npos) << text;
+  EXPECT_TRUE(read_text(gateway_.root() / "agent-direct.md").ends_with("### Final response\n\nLint is clean.\n"));
+}
+
 TEST_F(SubagentTest, NoCredentialsFailTheRunWithTheClientsText) {
   auto owner = supervisor();
   const auto record = launch(*owner, std::nullopt);
@@ -296,10 +356,11 @@ TEST(SubagentToolExecutor, RunsOnlyWhatTheTypeAllowsAndNeverAsksInAProtocolMode)
        "tool `AskUser` is not enabled for this sub-agent"},
       {"stopped", {"Sleep"}, false, true, "Sleep", sleep_input, "sub-agent stopped: the engine shut down"},
   };
+  const auto registry = tools::GlobalToolRegistry::with_plugin_tools({}).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools::StopFlag stop{c.stopped};
-    SubagentToolExecutor executor(c.allowed, SubagentRunOptions{c.protocol_mode}, stop);
+    SubagentToolExecutor executor(registry, c.allowed, SubagentRunOptions{c.protocol_mode}, stop);
     const auto out = executor.execute(c.tool, c.input);
     if (c.error) {
       ASSERT_FALSE(out);

@@ -845,6 +845,55 @@ TEST_F(SlashDispatch, AnUnansweredPickerChangesNothing) {
   EXPECT_EQ(orchestrator->config.model, "tarvik-beta");
 }
 
+// A quit sent while a command waits keeps its place: the picker the command
+// waits on is given up (nothing changes), what was sent before the quit runs
+// in order, and nothing sent after it does.
+TEST_F(SlashDispatch, AQuitWhileAPickerWaitsRunsWhatCameBeforeIt) {
+  start(script({}));
+  send(events::SlashCommand{"/mode"});
+  ASSERT_TRUE(until_a<events::AskUserRequest>());
+  send(events::SlashCommand{"/feedback positive kept before the quit"});
+  send(events::ChangeRouting{"code", "fast"});
+  send(events::Quit{});
+  send(events::ClearChat{});
+  loop.join();
+  for (auto got = ui.receiver.try_recv(); got.status == support::RecvStatus::Received; got = ui.receiver.try_recv()) {
+    seen.push_back(*got.value);
+  }
+  const auto messages = system_texts(seen);
+  ASSERT_EQ(messages.size(), 2u) << (messages.empty() ? "" : messages.back());
+  // Stored, not only answered.
+  EXPECT_EQ(messages[0].rfind("Feedback recorded", 0), 0u) << messages[0];
+  EXPECT_NE(messages[0].find("\"kept before the quit\"\n\nTotal feedback entries: 1."), std::string::npos)
+      << messages[0];
+  EXPECT_EQ(messages[1], "Routing updated: code -> fast");
+  EXPECT_TRUE(only<events::ExecutionModeChanged>(seen).empty());
+  EXPECT_EQ(orchestrator->router.table.row(router::ActionCategory::Code).tier, router::ModelTier::Fast);
+}
+
+// A command that is merely slow is waited for; the actions sent before the
+// quit run after it, and then the loop ends, though the front end's input
+// ended right after the quit.
+TEST_F(EventLoop, AQuitWhileASlowCommandRunsWaitsForItAndWhatCameBefore) {
+  start(script({}), [](AgentOrchestrator& o) {
+    o.slash_commands = [](AgentOrchestrator& self, const std::string& command) {
+      std::this_thread::sleep_for(300ms);
+      self.ui_tx.send(events::SystemMessage{command + " done", "info"});
+    };
+  });
+  send(events::SlashCommand{"/slow"});
+  send(events::SlashCommand{"/second"});
+  send(events::ClearChat{});
+  send(events::Quit{});
+  send(events::ToggleContextFile{"missing.txt", "add"});
+  actions.sender.close();
+  loop.join();
+  for (auto got = ui.receiver.try_recv(); got.status == support::RecvStatus::Received; got = ui.receiver.try_recv()) {
+    seen.push_back(*got.value);
+  }
+  EXPECT_EQ(system_texts(seen), (std::vector<std::string>{"/slow done", "/second done", "Chat cleared."}));
+}
+
 TEST_F(SlashDispatch, ContextFilesAndAgentScreens) {
   start(script({}));
   const auto dir = workspace.path() / "docs";
