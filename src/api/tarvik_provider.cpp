@@ -2,13 +2,11 @@
 
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "support/json_decode.hpp"
-#include "support/sync.hpp"
 #include "support/utf8.hpp"
 #include "support/overloaded.hpp"
 
@@ -17,11 +15,6 @@ namespace api {
 namespace {
 
 using support::overloaded;
-
-// Chunks held between the reader thread and the caller. Enough to keep the
-// connection busy while the caller handles an event, small enough that a
-// caller who stops reading holds up the sender instead of filling memory.
-constexpr std::size_t kQueuedChunks = 32;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -62,73 +55,16 @@ std::string trim_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-ApiError io_error(std::string message) { return ApiError{ApiError::Io{support::IoError{std::move(message)}}}; }
-
-// What the reader thread hands over, in this order: the head, the chunks,
-// then the end or the failure.
-struct BodyHead {
-  int status = 0;
-  support::HttpHeaders headers;
-};
-struct BodyChunk {
-  std::string bytes;
-};
-struct BodyEnd {};
-struct BodyFailed {
-  ApiError error;
-};
-using BodyItem = std::variant<BodyHead, BodyChunk, BodyEnd, BodyFailed>;
-
-void read_body(const support::HttpRequest& request, const support::Sender<BodyItem>& out) {
-  bool started = false;
-  const auto end = support::send_streaming(
-      request,
-      [&](int status, std::string_view, const support::HttpHeaders& headers) {
-        started = true;
-        return out.send(BodyHead{status, headers});
-      },
-      [&](std::string_view chunk) { return out.send(BodyChunk{std::string(chunk)}); });
-  if (!end) {
-    out.send(BodyFailed{ApiError{http_failure(end.error(), started)}});
-  } else if (*end == support::StreamEnd::Complete) {
-    out.send(BodyEnd{});
-  }
-}
-
 }  // namespace
 
+// The response as it is pulled off the connection, on the reading thread.
 struct GatewayMessageStream::Reader {
-  support::CancelFlag cancel;
-  support::Receiver<BodyItem> items;
-  std::thread thread;
-
-  // Cancelling ends a wait for data within a second; closing the queue frees
-  // a reader blocked on a full queue at once.
-  ~Reader() {
-    cancel.cancel();
-    items.close();
-    if (thread.joinable()) thread.join();
-  }
+  support::HttpStream http;
 };
 
 namespace {
 
 using Reader = GatewayMessageStream::Reader;
-
-tl::expected<std::unique_ptr<Reader>, ApiError> start_reader(support::HttpRequest request) {
-  auto ends = support::make_channel<BodyItem>(kQueuedChunks);
-  support::CancelFlag cancel;
-  request.is_cancelled = [cancel, caller = std::move(request.is_cancelled)] {
-    return cancel.is_cancelled() || (caller && caller());
-  };
-  std::thread thread;
-  try {
-    thread = std::thread([request = std::move(request), out = std::move(ends.sender)] { read_body(request, out); });
-  } catch (const std::system_error& e) {
-    return tl::make_unexpected(io_error(std::string("cannot start the stream reader: ") + e.what()));
-  }
-  return std::unique_ptr<Reader>(new Reader{std::move(cancel), std::move(ends.receiver), std::move(thread)});
-}
 
 struct StartedStream {
   std::unique_ptr<Reader> reader;
@@ -138,26 +74,28 @@ struct StartedStream {
 // One attempt of a streamed call: waits for the head; on an error status
 // reads the rest of the body for the error's text.
 tl::expected<StartedStream, ApiError> open_stream(const support::HttpRequest& request) {
-  auto reader = start_reader(request);
-  if (!reader) return tl::make_unexpected(std::move(reader.error()));
-  auto first = (*reader)->items.recv();
-  if (first) {
-    if (auto* failed = std::get_if<BodyFailed>(&*first)) return tl::make_unexpected(std::move(failed->error));
+  auto http = support::HttpStream::open(request);
+  if (!http) return tl::make_unexpected(ApiError{http_failure(http.error(), false)});
+  auto first = http->next();
+  if (auto* failed = std::get_if<support::HttpError>(&*first)) {
+    return tl::make_unexpected(ApiError{http_failure(*failed, false)});
   }
-  auto* head = first ? std::get_if<BodyHead>(&*first) : nullptr;
+  auto* head = std::get_if<support::HttpStream::Head>(&*first);
   if (head == nullptr) {
     return tl::make_unexpected(ApiError{ApiError::Http{"the connection ended before a response"}});
   }
   if (is_success(head->status)) {
-    return StartedStream{std::move(*reader), request_id_from_headers(head->headers)};
+    auto request_id = request_id_from_headers(head->headers);
+    return StartedStream{std::unique_ptr<Reader>(new Reader{std::move(*http)}), std::move(request_id)};
   }
   support::HttpResponse response{head->status, "", std::move(head->headers), "", ""};
-  while (auto item = (*reader)->items.recv()) {
-    if (auto* chunk = std::get_if<BodyChunk>(&*item)) {
+  for (;;) {
+    auto item = http->next();
+    if (auto* chunk = std::get_if<support::HttpStream::Chunk>(&*item)) {
       response.body += chunk->bytes;
       continue;
     }
-    if (std::holds_alternative<BodyFailed>(*item)) response.body.clear();
+    if (std::holds_alternative<support::HttpError>(*item)) response.body.clear();
     break;
   }
   return tl::make_unexpected(std::move(expect_success(std::move(response)).error()));
@@ -202,24 +140,20 @@ std::optional<tl::expected<std::optional<StreamEvent>, ApiError>> GatewayMessage
       if (pending_.empty() && !pending_error_) return tl::expected<std::optional<StreamEvent>, ApiError>(std::nullopt);
       continue;
     }
-    std::optional<BodyItem> item;
-    if (reader_ && deadline) {
-      auto got = reader_->items.recv_for(*deadline - std::chrono::steady_clock::now());
-      if (got.status == support::RecvStatus::TimedOut) return std::nullopt;
-      item = std::move(got.value);
-    } else if (reader_) {
-      item = reader_->items.recv();
-    }
-    if (!item) {
+    if (!reader_) {
       done_ = true;
       continue;
     }
-    if (auto* failed = std::get_if<BodyFailed>(&*item)) return tl::make_unexpected(std::move(failed->error));
-    if (auto* chunk = std::get_if<BodyChunk>(&*item)) {
+    auto item = reader_->http.next(deadline);
+    if (!item) return std::nullopt;
+    if (auto* failed = std::get_if<support::HttpError>(&*item)) {
+      return tl::make_unexpected(ApiError{http_failure(*failed, true)});
+    }
+    if (auto* chunk = std::get_if<support::HttpStream::Chunk>(&*item)) {
       take(parser_.push(chunk->bytes));
-    } else if (std::holds_alternative<BodyEnd>(*item)) {
+    } else if (std::holds_alternative<support::HttpStream::End>(*item)) {
       done_ = true;
-      reader_.reset();  // the thread is finishing; join it now rather than at the end
+      reader_.reset();  // the connection goes back to the pool now
     }
   }
 }

@@ -27,10 +27,10 @@ struct OAuthRefreshRequest;
 // take minutes, and callers that want a limit per event impose their own.
 namespace api {
 
-/// A streamed answer read event by event. One reader thread per stream moves
-/// the body's chunks from the connection into a small bounded queue; the
-/// events are cut on the caller's thread. Destroying the stream cancels the
-/// request and joins that thread.
+/// A streamed answer read event by event. The body is pulled off the
+/// connection on the caller's thread as it asks for events, so a stream has
+/// no thread of its own; a caller who stops reading holds up the sender.
+/// Destroying the stream before the body's end closes the connection.
 class GatewayMessageStream {
  public:
   GatewayMessageStream(GatewayMessageStream&&) noexcept;
@@ -52,7 +52,7 @@ class GatewayMessageStream {
   /// absent or not visible ASCII.
   const std::optional<std::string>& request_id() const { return request_id_; }
 
-  struct Reader;  // the reader thread and its queue
+  struct Reader;  // the response being read
 
  private:
   friend class TarvikApiClient;
@@ -90,7 +90,7 @@ class TarvikApiClient {
 
   /// A copy whose calls, and the streams they open, end with an Aborted
   /// error within about a second of `is_cancelled` answering true. It is
-  /// asked from the threads that carry the requests.
+  /// asked from the thread that waits on the request or reads the stream.
   TarvikApiClient with_cancellation(std::function<bool()> is_cancelled) const;
 
   /// The whole answer of `request`, sent with `stream` false and without

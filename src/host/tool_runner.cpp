@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -107,35 +109,35 @@ std::vector<runtime::ToolOutcome> GatedToolExecutor::execute_batch_with_ids(
     return results;
   }
 
-  // A hosted turn's calls act for its user: each pool thread enters the
-  // asking thread's context for the length of its call.
+  // A hosted turn's calls act for its user: each call enters the asking
+  // thread's context for its length, whichever thread runs it.
   const auto context = runtime::current_hosted_execution_context();
-  std::vector<support::OneShotReceiver<runtime::ToolOutcome>> pending;
-  pending.reserve(calls.size());
-  {
-    // The pool lives for this batch only: its destructor waits for every
-    // call, so no thread outlives the executor it calls into.
-    support::ThreadPool pool(std::min(calls.size(), kMaxParallelToolCalls));
-    for (const auto& call : calls) {
-      pending.push_back(pool.spawn([this, &call, &context]() -> runtime::ToolOutcome {
-        const auto run = [&]() -> runtime::ToolOutcome {
-          try {
-            return run_one(ToolCallView{call.id, call.name, call.input});
-          } catch (const std::exception& e) {
-            return tool_error(fmt::format("tool worker thread panicked: {:?}", e.what()));
-          } catch (...) {
-            return tool_error("tool worker thread panicked: \"unknown\"");
-          }
-        };
-        if (!context) return run();
-        const auto guard = runtime::enter_hosted_execution_context(*context);
-        return run();
-      }));
-    }
+  std::vector<std::optional<runtime::ToolOutcome>> outcomes(calls.size());
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    tasks.emplace_back([this, &call = calls[i], &outcome = outcomes[i], &context] {
+      const auto run = [&]() -> runtime::ToolOutcome {
+        try {
+          return run_one(ToolCallView{call.id, call.name, call.input});
+        } catch (const std::exception& e) {
+          return tool_error(fmt::format("tool worker thread panicked: {:?}", e.what()));
+        } catch (...) {
+          return tool_error("tool worker thread panicked: \"unknown\"");
+        }
+      };
+      if (!context) {
+        outcome = run();
+        return;
+      }
+      const auto guard = runtime::enter_hosted_execution_context(*context);
+      outcome = run();
+    });
   }
-  for (auto& receiver : pending) {
-    auto result = receiver.recv();
-    results.push_back(result ? std::move(*result) : tool_error("tool worker thread panicked: \"unknown\""));
+  // Returns once every call has ended, so none outlives this executor.
+  support::run_parallel(std::move(tasks), kMaxParallelToolCalls);
+  for (auto& outcome : outcomes) {
+    results.push_back(outcome ? std::move(*outcome) : tool_error("tool worker thread panicked: \"unknown\""));
   }
   return results;
 }

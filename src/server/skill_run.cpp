@@ -1,5 +1,8 @@
 #include "server/skill_run.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -137,21 +140,21 @@ tl::expected<std::pair<SkillExecuteResponseDraft, ExecutionSession>, std::string
     const support::CancelFlag& stop) {
   std::vector<HostedSkillOutcome> outcomes;
   {
-    // A pool of one thread per skill, for this run only: its destructor
-    // waits for every skill, so none outlives the run or what it refers to.
-    support::ThreadPool pool(run.selected.size());
-    std::vector<support::OneShotReceiver<HostedSkillOutcome>> pending;
-    pending.reserve(run.selected.size());
-    for (const auto& entry : run.selected) {
-      pending.push_back(pool.spawn([&state, &env, &run, &stop, entry, sender]() {
-        return run_hosted_skill(state, env, run, entry, sender, stop);
-      }));
+    // The skills run at once on the shared pool (and this thread); the call
+    // returns once every skill has ended, so none outlives the run or what
+    // it refers to.
+    std::vector<std::optional<HostedSkillOutcome>> finished(run.selected.size());
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(run.selected.size());
+    for (std::size_t i = 0; i < run.selected.size(); ++i) {
+      tasks.emplace_back([&state, &env, &run, &stop, &entry = run.selected[i], &sender, &slot = finished[i]] {
+        slot = run_hosted_skill(state, env, run, entry, sender, stop);
+      });
     }
-    for (auto& receiver : pending) {
-      auto outcome = receiver.recv();
+    support::run_parallel(std::move(tasks), run.selected.size());
+    for (auto& outcome : finished) {
       if (!outcome) {
-        // The other skills still finish (the pool waits for them); their
-        // outcomes are dropped.
+        // A skill that threw leaves no outcome; the others' are dropped.
         outcomes.assign(1, tl::make_unexpected(std::string("skill execution thread panicked")));
         break;
       }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -106,6 +108,133 @@ Result<int> run(sql::Database& db, std::string_view what, std::string_view state
   if (auto bound = st->bind_all(values); !bound) return fail(what, bound.error());
   if (auto step = st->step(); !step) return fail(what, step.error());
   return db.changes();
+}
+
+// Connections kept beyond this many are closed when given back: a burst of
+// requests should not leave a crowd of idle connections behind.
+constexpr std::size_t kIdleConnections = 8;
+
+// Settings every connection of the store runs with. In write-ahead logging a
+// commit with synchronous=NORMAL is not flushed to disk on its own (the log
+// is, at each checkpoint): a crash may lose the last commits but never
+// corrupts the file, and a turn's writes cost no fsync each.
+Result<void> configure(sql::Database& db) {
+  if (auto r = db.exec("PRAGMA busy_timeout = 5000;"); !r) return fail("failed to set busy_timeout", r.error());
+  // SQLite's default leaves foreign keys off, per connection: without this a
+  // session row could outlive (or precede) its user.
+  if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) return fail("failed to enable foreign keys", r.error());
+  if (auto r = db.exec("PRAGMA synchronous = NORMAL;"); !r) return fail("failed to set synchronous", r.error());
+  return {};
+}
+
+Result<sql::Database> connect(const fs::path& path, sql::Threading threading) {
+  auto db = sql::Database::open(path.string(), sql::OpenOptions{sql::OpenMode::ReadWriteCreate, threading, false});
+  if (!db) return fail("failed to open server db", db.error());
+  if (auto r = configure(*db); !r) return tl::make_unexpected(r.error());
+  return std::move(*db);
+}
+
+// A kept connection and the statements compiled on it, by their text.
+struct Connection {
+  sql::Database db;
+  std::unordered_map<std::string, sql::Statement> statements;
+};
+
+}  // namespace
+
+struct ServerStore::Connections {
+  explicit Connections(fs::path p) : path(std::move(p)) {}
+  fs::path path;
+  // Writers of this process queue here instead of in SQLite's busy wait,
+  // which sleeps and polls; other processes still meet the busy timeout.
+  std::mutex writer;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+namespace {
+
+// A compiled statement in use; reset (bindings cleared) for its next user
+// when this ends.
+class StatementUse {
+ public:
+  explicit StatementUse(sql::Statement& st) : st_(&st) {}
+  StatementUse(StatementUse&& other) noexcept : st_(std::exchange(other.st_, nullptr)) {}
+  StatementUse& operator=(StatementUse&&) = delete;
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    if (st_ != nullptr) st_->reset();
+  }
+  sql::Statement& get() const { return *st_; }
+
+ private:
+  sql::Statement* st_;
+};
+
+enum class Access { Read, Write };
+
+// A connection borrowed from the store for one operation; a write holds the
+// store's writer lock for as long.
+class Lease {
+ public:
+  Lease(ServerStore::Connections& pool, std::unique_ptr<Connection> connection, std::unique_lock<std::mutex> writer)
+      : pool_(&pool), connection_(std::move(connection)), writer_(std::move(writer)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!connection_) return;
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->idle.size() < kIdleConnections) pool_->idle.push_back(std::move(connection_));
+  }
+
+  sql::Database& db() { return connection_->db; }
+
+  Result<StatementUse> statement(std::string_view what, std::string_view text) {
+    auto& cache = connection_->statements;
+    auto found = cache.find(std::string(text));
+    if (found == cache.end()) {
+      auto st = connection_->db.prepare(text);
+      if (!st) return fail(what, st.error());
+      found = cache.emplace(std::string(text), std::move(*st)).first;
+    }
+    return StatementUse(found->second);
+  }
+
+ private:
+  ServerStore::Connections* pool_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_lock<std::mutex> writer_;
+};
+
+Result<Lease> borrow(ServerStore::Connections& pool, Access access) {
+  std::unique_lock<std::mutex> writer;
+  if (access == Access::Write) writer = std::unique_lock(pool.writer);
+  {
+    std::lock_guard lock(pool.mutex);
+    if (!pool.idle.empty()) {
+      auto connection = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      return Lease(pool, std::move(connection), std::move(writer));
+    }
+  }
+  // A leased connection is used by one thread at a time, so SQLite's own
+  // per-connection lock would only cost.
+  auto db = connect(pool.path, sql::Threading::CallerLocks);
+  if (!db) return tl::make_unexpected(db.error());
+  return Lease(pool, std::make_unique<Connection>(Connection{std::move(*db), {}}), std::move(writer));
+}
+
+// As `run`, with the statement compiled once per connection.
+Result<int> run(Lease& lease, std::string_view what, std::string_view statement,
+                const std::vector<sql::Value>& values) {
+  auto st = lease.statement(what, statement);
+  if (!st) return tl::make_unexpected(st.error());
+  if (auto bound = st->get().bind_all(values); !bound) return fail(what, bound.error());
+  if (auto step = st->get().step(); !step) return fail(what, step.error());
+  return lease.db().changes();
 }
 
 // The store holds conversations and secrets: the folder and the file are
@@ -304,45 +433,38 @@ Result<void> migrate_provider_credentials_encryption(sql::Database& db) {
   return {};
 }
 
+ServerStore::ServerStore(fs::path path)
+    : path_(std::move(path)), connections_(std::make_shared<Connections>(path_)) {}
+
 Result<ServerStore> ServerStore::open(const fs::path& path) {
   if (auto ready = prepare_private_file(path); !ready) return tl::make_unexpected(ready.error());
   ServerStore store(path);
-  {
-    auto db = store.open_connection();
-    if (!db) return tl::make_unexpected(db.error());
-    if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
-    if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
-      return tl::make_unexpected(r.error());
-    }
-    if (auto r = ensure_table_column(*db, "server_provider_credentials", "settings_json",
-                                     "TEXT NOT NULL DEFAULT '{}'");
-        !r) {
-      return tl::make_unexpected(r.error());
-    }
-  }
-  auto db = store.open_connection();
+  auto db = connect(path, sql::Threading::CallerLocks);
   if (!db) return tl::make_unexpected(db.error());
-  if (auto r = migrate_provider_credentials_encryption(*db); !r) return tl::make_unexpected(r.error());
+  if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
+  if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
+    return tl::make_unexpected(r.error());
+  }
+  if (auto r = ensure_table_column(*db, "server_provider_credentials", "settings_json", "TEXT NOT NULL DEFAULT '{}'");
+      !r) {
+    return tl::make_unexpected(r.error());
+  }
+  {
+    // Every sealed row in one commit.
+    auto tx = sql::Transaction::begin(*db);
+    if (!tx) return fail("failed to migrate provider credentials", tx.error());
+    if (auto r = migrate_provider_credentials_encryption(*db); !r) return tl::make_unexpected(r.error());
+    if (auto r = tx->commit(); !r) return fail("failed to migrate provider credentials", r.error());
+  }
+  // The connection that set the schema up is the first one kept.
+  store.connections_->idle.push_back(std::make_unique<Connection>(Connection{std::move(*db), {}}));
   return store;
 }
 
-Result<sql::Database> ServerStore::open_connection() const {
-  auto db = sql::Database::open(path_.string());
-  if (!db) return fail("failed to open server db", db.error());
-  // A connection lives for one statement or two: SQLite's lookaside (about
-  // 120 KiB set aside per connection) only costs here, and a burst of
-  // requests would leave that much behind in the allocator per request
-  // running at once.
-  sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-  if (auto r = db->exec("PRAGMA busy_timeout = 5000;"); !r) return fail("failed to set busy_timeout", r.error());
-  // SQLite's default leaves foreign keys off, per connection: without this a
-  // session row could outlive (or precede) its user.
-  if (auto r = db->exec("PRAGMA foreign_keys = ON;"); !r) return fail("failed to enable foreign keys", r.error());
-  return std::move(*db);
-}
+Result<sql::Database> ServerStore::open_connection() const { return connect(path_, sql::Threading::Serialized); }
 
 Result<std::pair<std::string, std::string>> ServerStore::create_user(std::string_view display_name) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   std::string key = generate_api_key();
   std::string id = generate_id("user");
@@ -361,7 +483,7 @@ Result<void> ServerStore::ensure_user(std::string_view user_id) const {
 
 Result<void> ServerStore::ensure_user_with_display_name(std::string_view user_id,
                                                         std::string_view display_name) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   const auto now = as_int(now_millis());
   auto r = run(*db, "failed to ensure user",
@@ -374,10 +496,12 @@ Result<void> ServerStore::ensure_user_with_display_name(std::string_view user_id
 }
 
 Result<std::optional<UserRecord>> ServerStore::authenticate(std::string_view token) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
-  auto st = db->prepare("SELECT id, display_name, created_at FROM server_users WHERE api_key_hash = ?1");
-  if (!st) return fail("failed to authenticate user", st.error());
+  auto use = db->statement("failed to authenticate user",
+                           "SELECT id, display_name, created_at FROM server_users WHERE api_key_hash = ?1");
+  if (!use) return tl::make_unexpected(use.error());
+  sql::Statement* st = &use->get();
   if (auto b = st->bind(1, hash_api_key(token)); !b) return fail("failed to authenticate user", b.error());
   auto step = st->step();
   if (!step) return fail("failed to authenticate user", step.error());
@@ -394,7 +518,7 @@ Result<std::optional<UserRecord>> ServerStore::authenticate(std::string_view tok
 
 Result<void> ServerStore::issue_user_key(std::string_view user_id, std::string_view display_name,
                                          std::string_view key) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   const auto now = as_int(now_millis());
   auto r = run(*db, "failed to issue user access token",
@@ -408,7 +532,7 @@ Result<void> ServerStore::issue_user_key(std::string_view user_id, std::string_v
 }
 
 Result<void> ServerStore::revoke_user_key(std::string_view user_id) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   const auto now = now_millis();
   auto r = run(*db, "failed to revoke user access token",
@@ -420,12 +544,14 @@ Result<void> ServerStore::revoke_user_key(std::string_view user_id) const {
 
 Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view user_id,
                                                             std::string_view session_id) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
-  auto st = db->prepare(
+  auto use = db->statement(
+      "failed to load session",
       "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, status, "
       "session_json, message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2");
-  if (!st) return fail("failed to load session", st.error());
+  if (!use) return tl::make_unexpected(use.error());
+  sql::Statement* st = &use->get();
   if (auto b = st->bind_all({std::string(user_id), std::string(session_id)}); !b) {
     return fail("failed to load session", b.error());
   }
@@ -438,12 +564,14 @@ Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view use
 }
 
 Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view user_id) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
-  auto st = db->prepare(
+  auto use = db->statement(
+      "failed to prepare session listing",
       "SELECT id, conversation_id, created_at, updated_at, model, status, message_count FROM server_sessions "
       "WHERE user_id = ?1 ORDER BY updated_at DESC, created_at DESC");
-  if (!st) return fail("failed to prepare session listing", st.error());
+  if (!use) return tl::make_unexpected(use.error());
+  sql::Statement* st = &use->get();
   if (auto b = st->bind(1, std::string(user_id)); !b) return fail("failed to list sessions", b.error());
   std::vector<SessionSummary> out;
   for (;;) {
@@ -474,7 +602,7 @@ Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view 
 }
 
 Result<void> ServerStore::store_session(const SessionRow& row) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
                "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, cwd, "
@@ -489,7 +617,7 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
 }
 
 Result<bool> ServerStore::update_session(const SessionRow& row) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   auto values = session_values(row);
   auto r = run(*db, "failed to store session",
@@ -502,7 +630,7 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
 }
 
 Result<bool> ServerStore::delete_session(std::string_view user_id, std::string_view session_id) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to delete session", "DELETE FROM server_sessions WHERE user_id = ?1 AND id = ?2",
                {std::string(user_id), std::string(session_id)});
@@ -512,7 +640,7 @@ Result<bool> ServerStore::delete_session(std::string_view user_id, std::string_v
 
 Result<void> ServerStore::update_session_status(std::string_view user_id, std::string_view session_id,
                                                 std::string_view status) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to update session status",
                "UPDATE server_sessions SET status = ?3, updated_at = ?4 WHERE user_id = ?1 AND id = ?2",
@@ -524,10 +652,11 @@ Result<void> ServerStore::update_session_status(std::string_view user_id, std::s
 Result<std::optional<StoredProviderCredential>> ServerStore::load_provider_credential(
     std::string_view user_id, std::string_view provider) const {
   constexpr std::string_view what = "failed to load provider credential";
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
-  auto st = db->prepare(std::string(kCredentialColumns) + " AND provider = ?2");
-  if (!st) return fail(what, st.error());
+  auto use = db->statement(what, std::string(kCredentialColumns) + " AND provider = ?2");
+  if (!use) return tl::make_unexpected(use.error());
+  sql::Statement* st = &use->get();
   if (auto b = st->bind_all({std::string(user_id), std::string(provider)}); !b) return fail(what, b.error());
   auto step = st->step();
   if (!step) return fail(what, step.error());
@@ -560,10 +689,12 @@ Result<std::optional<StoredProviderCredential>> ServerStore::load_provider_crede
 
 Result<std::vector<ProviderCredentialResponse>> ServerStore::list_provider_credentials(
     std::string_view user_id) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
-  auto st = db->prepare(std::string(kCredentialColumns) + " ORDER BY provider ASC");
-  if (!st) return fail("failed to prepare provider credential listing", st.error());
+  auto use = db->statement("failed to prepare provider credential listing",
+                           std::string(kCredentialColumns) + " ORDER BY provider ASC");
+  if (!use) return tl::make_unexpected(use.error());
+  sql::Statement* st = &use->get();
   if (auto b = st->bind(1, std::string(user_id)); !b) return fail("failed to list provider credentials", b.error());
   std::vector<ProviderCredentialResponse> out;
   for (;;) {
@@ -615,7 +746,7 @@ Result<void> ServerStore::upsert_provider_credential(std::string_view user_id, s
     if (!sealed) return fail(fmt::format("failed to encrypt provider auth token: {}", sealed.error().message));
     auth_token = std::move(*sealed);
   }
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to save provider credential",
                "INSERT INTO server_provider_credentials (user_id, provider, api_key, auth_token, base_url, "
@@ -630,7 +761,7 @@ Result<void> ServerStore::upsert_provider_credential(std::string_view user_id, s
 }
 
 Result<bool> ServerStore::delete_provider_credential(std::string_view user_id, std::string_view provider) const {
-  auto db = open_connection();
+  auto db = borrow(*connections_, Access::Write);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to delete provider credential",
                "DELETE FROM server_provider_credentials WHERE user_id = ?1 AND provider = ?2",

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,12 @@
 
 // The HTTP server's store, `knowledge.db` in the server's home: users with
 // hashed API keys, their provider credentials with encrypted secrets, and
-// their conversation sessions. The value holds only the path; every operation
-// opens its own connection (foreign keys on, five seconds of busy wait), so
-// any thread may call any operation. Errors are display texts naming the
-// operation. The conversation is kept as opaque JSON text here.
+// their conversation sessions. The store keeps a few open connections, each
+// with its compiled statements, for as long as any copy of it lives (copies
+// share them); any thread may call any operation. Writes of this process
+// take turns on one lock rather than on SQLite's busy wait. Errors are
+// display texts naming the operation. The conversation is kept as opaque JSON
+// text here.
 namespace server_store {
 
 struct Error {
@@ -113,7 +116,8 @@ class ServerStore {
 
   const std::filesystem::path& path() const { return path_; }
 
-  /// A fresh connection: busy timeout of 5000 ms, foreign keys on.
+  /// A fresh connection, not one of the store's: busy timeout of 5000 ms,
+  /// foreign keys on, commits that wait for no disk flush (write-ahead log).
   Result<support::sqlite::Database> open_connection() const;
 
   // Users.
@@ -157,9 +161,12 @@ class ServerStore {
                                           const ProviderCredentialWrite& write) const;
   Result<bool> delete_provider_credential(std::string_view user_id, std::string_view provider) const;
 
+ struct Connections;  // the kept connections
+
  private:
-  explicit ServerStore(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit ServerStore(std::filesystem::path path);
   std::filesystem::path path_;
+  std::shared_ptr<Connections> connections_;
 };
 
 }  // namespace server_store

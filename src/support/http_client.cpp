@@ -1,7 +1,10 @@
 #include "support/http_client.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <curl/curl.h>
@@ -37,24 +40,27 @@ constexpr std::size_t kMaxIdleHandles = 4;
 
 }  // namespace
 
-// A curl easy handle keeps the connections of its past transfers open (its
-// connection cache) for the next transfer on the same handle, so reusing
-// handles is what reuses connections. Sharing one connection cache between
-// handles through a share object would also work, but curl documents that
-// as unsafe across threads, and every stream reads on a thread of its own.
+// Connections are kept open by a curl multi handle (its connection cache),
+// for the next transfer it runs; so reusing multi handles is what reuses
+// connections. Every transfer, blocking or read bit by bit, runs through a
+// multi handle driven from the caller's thread. A multi handle is used by
+// one thread at a time, so each request borrows one of its own.
 struct ConnectionPool::Idle {
   std::mutex mutex;
-  std::vector<CURL*> handles;
+  std::vector<std::pair<CURLM*, CURL*>> handles;
 };
 
 ConnectionPool::ConnectionPool() : idle_(std::make_unique<Idle>()) {}
 
 ConnectionPool::~ConnectionPool() {
-  for (CURL* h : idle_->handles) curl_easy_cleanup(h);
+  for (auto [multi, easy] : idle_->handles) {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
 }
 
-// The handle of one request: borrowed from the pool and given back when the
-// request ends, or a fresh one (closed at the end) without a pool.
+// The handles of one request: borrowed from the pool and given back when the
+// request ends, or fresh ones (closed at the end) without a pool.
 class PooledHandle {
  public:
   explicit PooledHandle(ConnectionPool* pool) : pool_(pool) {
@@ -62,38 +68,46 @@ class PooledHandle {
       std::lock_guard<std::mutex> lock(pool_->idle_->mutex);
       auto& idle = pool_->idle_->handles;
       if (!idle.empty()) {
-        // The most recently used handle holds the connection most likely
-        // to be still open.
-        handle_ = idle.back();
+        // The most recently used handles hold the connection most likely to
+        // be still open.
+        std::tie(multi_, easy_) = idle.back();
         idle.pop_back();
         return;
       }
     }
-    handle_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
   }
   ~PooledHandle() {
-    if (handle_ == nullptr) return;
-    if (pool_) {
-      // The options point into the finished request; forget them, keeping
-      // the open connections.
-      curl_easy_reset(handle_);
-      std::lock_guard<std::mutex> lock(pool_->idle_->mutex);
-      auto& idle = pool_->idle_->handles;
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(handle_);
-        return;
+    if (multi_ != nullptr && easy_ != nullptr) {
+      // A transfer removed before its end has its connection closed, so a
+      // broken-off body is never read by the next request.
+      curl_multi_remove_handle(multi_, easy_);
+      if (pool_) {
+        // The options point into the finished request; forget them, keeping
+        // the open connections.
+        curl_easy_reset(easy_);
+        std::lock_guard<std::mutex> lock(pool_->idle_->mutex);
+        auto& idle = pool_->idle_->handles;
+        if (idle.size() < kMaxIdleHandles) {
+          idle.emplace_back(multi_, easy_);
+          return;
+        }
       }
     }
-    curl_easy_cleanup(handle_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
   }
   PooledHandle(const PooledHandle&) = delete;
   PooledHandle& operator=(const PooledHandle&) = delete;
 
-  CURL* get() const { return handle_; }
+  CURL* get() const { return easy_; }
+  CURLM* multi() const { return multi_; }
 
  private:
   ConnectionPool* pool_;
-  CURL* handle_ = nullptr;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
 };
 
 namespace {
@@ -311,18 +325,55 @@ struct Outcome {
   std::string effective_url;
 };
 
-tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& transfer) {
+// Longest wait for the connection between two looks at `is_cancelled` (curl
+// asks the progress callback each time the transfer is driven).
+constexpr int kLongestWaitMs = 1000;
+
+// One request in flight on a multi handle of its own, driven by whoever holds
+// it. The request and the transfer must outlive it.
+class Exchange {
+ public:
+  static tl::expected<std::unique_ptr<Exchange>, HttpError> start(const HttpRequest& request, Transfer& transfer);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  // Taken off the multi handle before the header list and the error buffer
+  // it points to go.
+  ~Exchange() {
+    if (handle_.multi() != nullptr && handle_.get() != nullptr) curl_multi_remove_handle(handle_.multi(), handle_.get());
+  }
+
+  /// Moves the transfer on as far as it goes without waiting.
+  void perform();
+  /// Waits at most `ms` for the connection, or for curl's own next timer.
+  void wait(int ms) { curl_multi_poll(handle_.multi(), nullptr, 0, ms, nullptr); }
+  bool done() const { return done_; }
+  /// Once done.
+  const Outcome& outcome() const { return outcome_; }
+
+ private:
+  Exchange(const HttpRequest& request, Transfer& transfer) : handle_(request.connections.get()), transfer_(transfer) {}
+
+  PooledHandle handle_;
+  Transfer& transfer_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  HeaderList header_list_;
+  bool done_ = false;
+  Outcome outcome_;
+};
+
+tl::expected<std::unique_ptr<Exchange>, HttpError> Exchange::start(const HttpRequest& request, Transfer& transfer) {
   if (auto bad = check_request(request)) return tl::make_unexpected(*bad);
   if (const CURLcode rc = global_init(); rc != CURLE_OK) {
     return tl::make_unexpected(
         make_error(HttpErrorKind::Other, fmt::format("curl initialisation failed: {}", curl_easy_strerror(rc))));
   }
-  PooledHandle easy(request.connections.get());
-  if (!easy.get()) return tl::make_unexpected(make_error(HttpErrorKind::Other, "curl_easy_init failed"));
-  CURL* h = easy.get();
+  std::unique_ptr<Exchange> exchange(new Exchange(request, transfer));
+  if (!exchange->handle_.get() || !exchange->handle_.multi()) {
+    return tl::make_unexpected(make_error(HttpErrorKind::Other, "curl_easy_init failed"));
+  }
+  CURL* h = exchange->handle_.get();
 
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, exchange->error_text_);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // Without this curl would raise SIGALRM for DNS time-outs, which breaks
   // other threads' system calls.
@@ -351,8 +402,8 @@ tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& t
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  const HeaderList header_list = build_header_list(request, sends_body);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  exchange->header_list_ = build_header_list(request, sends_body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, exchange->header_list_.get());
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -364,18 +415,53 @@ tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& t
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  if (const CURLMcode rc = curl_multi_add_handle(exchange->handle_.multi(), h); rc != CURLM_OK) {
+    return tl::make_unexpected(make_error(HttpErrorKind::Other, curl_multi_strerror(rc)));
+  }
+  return exchange;
+}
 
-  Outcome outcome;
-  outcome.rc = curl_easy_perform(h);
-  outcome.curl_message = error_text[0] != '\0' ? error_text : curl_easy_strerror(outcome.rc);
+void Exchange::perform() {
+  if (done_) return;
+  int running = 0;
+  const CURLMcode mrc = curl_multi_perform(handle_.multi(), &running);
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle_.multi(), &left)) {
+    if (message->msg == CURLMSG_DONE) {
+      rc = message->data.result;
+      finished = true;
+    }
+  }
+  if (!finished && mrc != CURLM_OK) {
+    // The multi handle itself failed (out of memory): the transfer is over.
+    rc = CURLE_OUT_OF_MEMORY;
+    finished = true;
+  }
+  if (!finished) return;
+  done_ = true;
+  CURL* h = handle_.get();
+  outcome_.rc = rc;
+  outcome_.curl_message = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(rc);
   char* effective = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    outcome.effective_url = effective;
+    outcome_.effective_url = effective;
   }
   // A response with no body (HEAD, 204, an unfollowed redirect) never reached
   // the body callback.
-  if (outcome.rc == CURLE_OK && !transfer.head_delivered) transfer.deliver_head();
-  return outcome;
+  if (rc == CURLE_OK && !transfer_.head_delivered) transfer_.deliver_head();
+}
+
+// Runs the request to its end on this thread.
+tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& transfer) {
+  auto exchange = Exchange::start(request, transfer);
+  if (!exchange) return tl::make_unexpected(exchange.error());
+  for (;;) {
+    (*exchange)->perform();
+    if ((*exchange)->done()) return (*exchange)->outcome();
+    (*exchange)->wait(kLongestWaitMs);
+  }
 }
 
 HttpError transfer_error(const Outcome& outcome, const Transfer& transfer) {
@@ -438,6 +524,82 @@ tl::expected<StreamEnd, HttpError> send_streaming(const HttpRequest& request,
   if (transfer.stopped) return StreamEnd::StoppedByCaller;
   if (outcome->rc != CURLE_OK) return tl::make_unexpected(transfer_error(*outcome, transfer));
   return StreamEnd::Complete;
+}
+
+struct HttpStream::State {
+  explicit State(HttpRequest r)
+      : request(std::move(r)),
+        on_headers([this](int status, std::string_view reason, const HttpHeaders& headers) {
+          items.emplace_back(Head{status, std::string(reason), headers});
+          return true;
+        }),
+        on_chunk([this](std::string_view chunk) {
+          // Slices that arrive together are handed out as one.
+          if (!items.empty()) {
+            if (auto* last = std::get_if<Chunk>(&items.back())) {
+              last->bytes.append(chunk);
+              return true;
+            }
+          }
+          items.emplace_back(Chunk{std::string(chunk)});
+          return true;
+        }),
+        transfer(on_headers, on_chunk, request.follow_redirects) {}
+
+  HttpRequest request;
+  std::deque<Item> items;
+  HttpHeadersHandler on_headers;
+  HttpChunkHandler on_chunk;
+  Transfer transfer;
+  std::unique_ptr<Exchange> exchange;
+  bool ended = false;  // the end or the failure is queued or handed out
+};
+
+HttpStream::HttpStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+tl::expected<HttpStream, HttpError> HttpStream::open(HttpRequest request) {
+  auto state = std::make_unique<State>(std::move(request));
+  auto exchange = Exchange::start(state->request, state->transfer);
+  if (!exchange) return tl::make_unexpected(exchange.error());
+  state->exchange = std::move(*exchange);
+  return HttpStream(std::move(state));
+}
+
+std::optional<HttpStream::Item> HttpStream::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  State& s = *state_;
+  for (;;) {
+    if (!s.items.empty()) {
+      Item item = std::move(s.items.front());
+      s.items.pop_front();
+      return item;
+    }
+    if (s.ended) return Item(End{});
+    Exchange& exchange = *s.exchange;
+    exchange.perform();
+    if (exchange.done()) {
+      const Outcome& outcome = exchange.outcome();
+      if (outcome.rc == CURLE_OK) {
+        s.items.emplace_back(End{});
+      } else {
+        s.items.emplace_back(transfer_error(outcome, s.transfer));
+      }
+      s.ended = true;
+      // The connection goes back to the pool now, not when the stream does.
+      s.exchange.reset();
+      continue;
+    }
+    if (!s.items.empty()) continue;
+    int wait_ms = kLongestWaitMs;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kLongestWaitMs));
+    }
+    exchange.wait(wait_ms);
+  }
 }
 
 }  // namespace support

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -118,5 +119,47 @@ enum class StreamEnd {
 tl::expected<StreamEnd, HttpError> send_streaming(const HttpRequest& request,
                                                   const HttpHeadersHandler& on_headers,
                                                   const HttpChunkHandler& on_chunk);
+
+/// A response read as the caller asks for it: the transfer moves on only
+/// inside `next`, on the caller's thread, so a stream needs no thread of its
+/// own and a caller who stops reading holds up the sender (through the
+/// connection) instead of filling memory. Redirects, time limits,
+/// cancellation and errors are as for `send_streaming`; `is_cancelled` is
+/// asked at least once a second while `next` waits. Destroying the stream
+/// before its end closes the connection.
+class HttpStream {
+ public:
+  /// Status line and headers of the final response; comes first.
+  struct Head {
+    int status = 0;
+    std::string reason;
+    HttpHeaders headers;
+  };
+  /// Body bytes in arrival order.
+  struct Chunk {
+    std::string bytes;
+  };
+  /// The body is complete.
+  struct End {};
+  /// After a failure nothing but End comes.
+  using Item = std::variant<Head, Chunk, End, HttpError>;
+
+  /// Checks the request and sets it up; the sending starts in `next`.
+  static tl::expected<HttpStream, HttpError> open(HttpRequest request);
+
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  /// The next item; none when `deadline` came first (the stream stays
+  /// usable). After the end or a failure, End on every call.
+  std::optional<Item> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  struct State;
+
+ private:
+  explicit HttpStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace support

@@ -1,5 +1,6 @@
 #include "support/thread_pool.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -67,6 +68,72 @@ void ThreadPool::run_guarded(const std::function<void()>& task) {
   } catch (...) {
     std::fprintf(stderr, "[pool] task failed: unknown exception\n");
   }
+}
+
+namespace {
+
+// Workers of the shared pool. The work it carries mostly waits (tools run
+// commands, skills wait for a model), so more workers than cores is right;
+// the bound keeps a burst of batches from starting a crowd of threads.
+constexpr std::size_t kSharedWorkers = 16;
+
+// The tasks of one run_parallel call, taken in order by whoever is free.
+// Helpers queued on the pool may start after the caller has returned; they
+// then find nothing left to take and touch nothing but this.
+struct Batch {
+  explicit Batch(std::vector<std::function<void()>> t) : tasks(std::move(t)), total(tasks.size()) {}
+  std::mutex mu;
+  std::condition_variable all_done;
+  std::vector<std::function<void()>> tasks;
+  const std::size_t total;
+  std::size_t next = 0;
+  std::size_t finished = 0;
+};
+
+// Runs the next task nobody has taken; false when none is left.
+bool run_next(Batch& batch) {
+  std::function<void()>* task = nullptr;
+  {
+    std::lock_guard lock(batch.mu);
+    if (batch.next >= batch.total) return false;
+    task = &batch.tasks[batch.next++];
+  }
+  try {
+    (*task)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[pool] task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[pool] task failed: unknown exception\n");
+  }
+  std::lock_guard lock(batch.mu);
+  if (++batch.finished == batch.total) batch.all_done.notify_all();
+  return true;
+}
+
+}  // namespace
+
+ThreadPool& shared_pool() {
+  static ThreadPool pool(kSharedWorkers);
+  return pool;
+}
+
+void run_parallel(std::vector<std::function<void()>> tasks, std::size_t max_parallel, ThreadPool& pool) {
+  if (tasks.empty()) return;
+  auto batch = std::make_shared<Batch>(std::move(tasks));
+  const std::size_t helpers = std::min(batch->total, std::max<std::size_t>(max_parallel, 1)) - 1;
+  for (std::size_t i = 0; i < helpers; ++i) {
+    // A pool that is shutting down takes no helper; the caller then runs
+    // the rest itself.
+    if (!pool.submit([batch] { while (run_next(*batch)) {} })) break;
+  }
+  while (run_next(*batch)) {
+  }
+  std::unique_lock lock(batch->mu);
+  batch->all_done.wait(lock, [&] { return batch->finished == batch->total; });
+  // What the tasks hold goes now, on the caller's thread, not with the last
+  // helper to let go of the batch.
+  auto done = std::move(batch->tasks);
+  lock.unlock();
 }
 
 }  // namespace support

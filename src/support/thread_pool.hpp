@@ -70,4 +70,20 @@ class ThreadPool {
   std::vector<std::thread> workers_;
 };
 
+/// The process's pool for work a call fans out and waits for (the calls of a
+/// tool batch, the skills of a run), so that no call starts threads of its
+/// own. Started on first use; it has a fixed number of workers.
+ThreadPool& shared_pool();
+
+/// Runs every task and returns once all have run, at most `max_parallel` at
+/// once (0 is taken as 1): on free workers of `pool` and on the caller's
+/// thread, which takes the next task nobody has started rather than wait for
+/// a worker. A caller that is itself a task of `pool` (a tool call running a
+/// batch of its own) so never waits for a worker that may never come free;
+/// with every worker busy the tasks run one after another on the caller. A
+/// task that throws is reported on stderr, as the pool does, and the others
+/// still run.
+void run_parallel(std::vector<std::function<void()>> tasks, std::size_t max_parallel,
+                  ThreadPool& pool = shared_pool());
+
 }  // namespace support

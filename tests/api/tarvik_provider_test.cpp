@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,6 +538,24 @@ TEST_F(GatewayTest, DroppingAStreamMidBodyEndsItsReaderPromptly) {
   const auto started = Clock::now();
   { auto gone = std::move(*stream); }
   EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST_F(GatewayTest, AStreamIsReadOnTheThreadThatAsksForItsEvents) {
+  gateway_.queue(sse_reply(wire_with("\n\n", "\n\n"), 5, false));
+  std::mutex mu;
+  std::set<std::thread::id> askers;
+  auto client = client_for(gateway_).with_cancellation([&] {
+    std::lock_guard lock(mu);
+    askers.insert(std::this_thread::get_id());
+    return false;
+  });
+  auto stream = client.stream_message(sample_request());
+  ASSERT_TRUE(stream) << stream.error().debug();
+  MessageStream wrapped(std::move(*stream));
+  EXPECT_EQ(drain(wrapped).kinds, kAllKinds);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(askers.empty());
+  EXPECT_EQ(askers, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -312,6 +314,128 @@ TEST_F(ServerStoreTest, RefreshCookieIsSealedAtRestAndOldPlainOnesAreSealedOnOpe
     ASSERT_TRUE(loaded && *loaded && (*loaded)->settings);
     EXPECT_EQ((*(*loaded)->settings)["refresh_cookie"], c.cookie);
   }
+}
+
+SessionRow session_row(std::string id, std::string user, std::string json) {
+  SessionRow r;
+  r.id = std::move(id);
+  r.user_id = std::move(user);
+  r.created_at = 1;
+  r.updated_at = 1;
+  r.model = "m";
+  r.cwd = "/w";
+  r.session_json = std::move(json);
+  return r;
+}
+
+TEST_F(ServerStoreTest, ConcurrentReadersAndWritersAllSucceedAndSeeWholeRows) {
+  auto store = open();
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 40;
+  for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(store.ensure_user("u" + std::to_string(w)));
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::string> errors(kWriters + kReaders);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string user = "u" + std::to_string(w);
+      for (int i = 0; i < kRounds; ++i) {
+        // Each row's JSON names its own round, so a reader can tell a torn
+        // or mixed-up row from a whole one.
+        auto row = session_row("s" + std::to_string(w), user, "{\"round\":" + std::to_string(i) + "}");
+        row.message_count = i;
+        auto stored = store.store_session(row);
+        auto status = store.update_session_status(user, row.id, i % 2 == 0 ? "running" : "idle");
+        if (!stored || !status) {
+          errors[w] = !stored ? stored.error().message : status.error().message;
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      const std::string user = "u" + std::to_string(r % kWriters);
+      const std::string id = "s" + std::to_string(r % kWriters);
+      while (writing) {
+        auto loaded = store.load_session(user, id);
+        auto listed = store.list_sessions(user);
+        if (!loaded || !listed) {
+          errors[kWriters + r] = !loaded ? loaded.error().message : listed.error().message;
+          ++failures;
+          return;
+        }
+        if (*loaded && (*loaded)->session_json != "{\"round\":" + std::to_string((*loaded)->message_count) + "}") {
+          errors[kWriters + r] = "row out of step: " + (*loaded)->session_json;
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writing = false;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  ASSERT_EQ(failures.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    auto loaded = store.load_session("u" + std::to_string(w), "s" + std::to_string(w));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->session_json, "{\"round\":" + std::to_string(kRounds - 1) + "}");
+    EXPECT_EQ((*loaded)->status, "idle");
+  }
+}
+
+TEST_F(ServerStoreTest, AReopenedStoreReadsWhatWasWrittenAndCopiesShareOneStore) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store.ensure_user("u"));
+    const ServerStore copy = store;
+    ASSERT_TRUE(copy.store_session(session_row("s", "u", "{\"kept\":true}")));
+    auto seen = store.load_session("u", "s");
+    ASSERT_TRUE(seen && *seen);
+    ASSERT_TRUE(store.upsert_provider_credential("u", "tarvik", {std::string("key-1"), {}, {}, {}, {}}));
+  }
+  auto reopened = open();
+  auto loaded = reopened.load_session("u", "s");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->session_json, "{\"kept\":true}");
+  auto credential = reopened.load_provider_credential("u", "tarvik");
+  ASSERT_TRUE(credential && *credential);
+  EXPECT_EQ((*credential)->api_key, "key-1");
+}
+
+TEST_F(ServerStoreTest, KeptConnectionsSeeChangesMadeFromOutside) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  ASSERT_TRUE(store.store_session(session_row("s", "u", "{}")));
+  ASSERT_TRUE(*store.load_session("u", "s"));
+  auto db = sql::Database::open(db_path().string());
+  ASSERT_TRUE(db->exec("UPDATE server_sessions SET session_json = '{\"outside\":1}' WHERE id = 's'"));
+  EXPECT_EQ((*store.load_session("u", "s"))->session_json, "{\"outside\":1}");
+  ASSERT_TRUE(db->exec("DELETE FROM server_sessions"));
+  EXPECT_FALSE(*store.load_session("u", "s"));
+}
+
+// While the store is open its log and shared-memory files stay beside the
+// database; they hold the same rows and must be as private as the file.
+TEST_F(ServerStoreTest, TheWriteAheadLogAndItsIndexArePrivateWhileTheStoreIsOpen) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  ASSERT_TRUE(store.store_session(session_row("s", "u", "{\"secret\":1}")));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat file {};
+    ASSERT_EQ(::stat((db_path().string() + suffix).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+  }
+  auto db = sql::Database::open(db_path().string());
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_EQ(*mode->step(), sql::StepResult::Row);
+  EXPECT_EQ(mode->column_text(0), "wal");
 }
 
 }  // namespace

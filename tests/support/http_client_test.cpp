@@ -11,8 +11,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -588,6 +591,137 @@ TEST(HttpClientStreaming, ErrorsAreReportedAsForSend) {
       [](int, std::string_view, const HttpHeaders&) { return true; }, [](std::string_view) { return true; });
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind, HttpErrorKind::Connect);
+}
+
+using support::HttpStream;
+
+// Everything a pulled stream hands out until its end, the body joined.
+struct Pulled {
+  std::vector<int> statuses;
+  std::string body;
+  std::optional<support::HttpError> error;
+  int ends = 0;
+};
+
+Pulled pull_all(HttpStream& stream) {
+  Pulled p;
+  for (int guard = 0; guard < 100000 && p.ends == 0; ++guard) {
+    auto item = stream.next(Clock::now() + 20s);
+    if (!item) {
+      ADD_FAILURE() << "no item within 20 s";
+      break;
+    }
+    if (auto* head = std::get_if<HttpStream::Head>(&*item)) p.statuses.push_back(head->status);
+    if (auto* chunk = std::get_if<HttpStream::Chunk>(&*item)) p.body += chunk->bytes;
+    if (auto* error = std::get_if<support::HttpError>(&*item)) p.error = *error;
+    if (std::holds_alternative<HttpStream::End>(*item)) ++p.ends;
+  }
+  return p;
+}
+
+TEST(HttpStream, HeadThenTheBodyAsItArrivesThenTheEndForEver) {
+  TestServer server;
+  auto stream = HttpStream::open(get(server.url("/stream")));
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto head = stream->next();
+  ASSERT_TRUE(head && std::holds_alternative<HttpStream::Head>(*head));
+  EXPECT_EQ(std::get<HttpStream::Head>(*head).status, 200);
+  // The server writes its second chunk only once this side has the first:
+  // a stream that read the body to its end before handing any out would
+  // never get it.
+  std::string body;
+  while (body.find("first") == std::string::npos) {
+    auto item = stream->next(Clock::now() + 10s);
+    ASSERT_TRUE(item && std::holds_alternative<HttpStream::Chunk>(*item));
+    body += std::get<HttpStream::Chunk>(*item).bytes;
+  }
+  server.first_seen.open();
+  const Pulled rest = pull_all(*stream);
+  EXPECT_EQ(body + rest.body, "firstsecond");
+  EXPECT_TRUE(server.stream_acknowledged);
+  EXPECT_FALSE(rest.error);
+  for (int i = 0; i < 2; ++i) {
+    auto again = stream->next(Clock::now());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::holds_alternative<HttpStream::End>(*again));
+  }
+}
+
+TEST(HttpStream, ADeadlineEndsTheWaitAndTheStreamGoesOn) {
+  TestServer server;
+  auto stream = HttpStream::open(get(server.url("/slow")));
+  ASSERT_TRUE(stream);
+  const auto start = Clock::now();
+  EXPECT_FALSE(stream->next(start + 100ms));
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  server.release.open();
+  const Pulled p = pull_all(*stream);
+  EXPECT_EQ(p.statuses, std::vector<int>{200});
+  EXPECT_EQ(p.body, "late");
+}
+
+TEST(HttpStream, FailuresAreTheErrorsOfSendThenTheEnd) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    HttpErrorKind kind;
+    std::string message;
+  };
+  auto cancelled = get(server.url("/slow"));
+  const auto start = Clock::now();
+  cancelled.is_cancelled = [start] { return Clock::now() - start > 150ms; };
+  auto timed_out = get(server.url("/slow"));
+  timed_out.total_timeout = 150ms;
+  const Case cases[] = {
+      {"cancelled", cancelled, HttpErrorKind::Aborted, "request cancelled"},
+      {"timed out", timed_out, HttpErrorKind::Timeout, ""},
+      {"refused", get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"), HttpErrorKind::Connect, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = HttpStream::open(c.request);
+    ASSERT_TRUE(stream);
+    const auto began = Clock::now();
+    const Pulled p = pull_all(*stream);
+    EXPECT_LT(Clock::now() - began, 10s);
+    EXPECT_TRUE(p.statuses.empty());
+    ASSERT_TRUE(p.error);
+    EXPECT_EQ(p.error->kind, c.kind) << p.error->message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(p.error->message, c.message);
+    }
+    EXPECT_EQ(p.ends, 1);
+  }
+  auto bad = HttpStream::open(get("ftp://127.0.0.1/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "unsupported URL scheme: ftp");
+}
+
+TEST(HttpStream, ADroppedStreamClosesItsConnectionAndAFinishedOneGivesItBack) {
+  TestServer server;
+  const auto pool = std::make_shared<support::ConnectionPool>();
+  auto pooled = get(server.url("/peer"));
+  pooled.connections = pool;
+  const Peer before = ask_peer(pooled);
+  {
+    auto finished = HttpStream::open(pooled);
+    ASSERT_TRUE(finished);
+    const Pulled p = pull_all(*finished);
+    EXPECT_EQ(p.body.substr(0, p.body.find(' ', 4)), "GET " + before.port);
+  }
+  auto endless = get(server.url("/endless"));
+  endless.connections = pool;
+  {
+    auto dropped = HttpStream::open(endless);
+    ASSERT_TRUE(dropped);
+    auto head = dropped->next(Clock::now() + 10s);
+    ASSERT_TRUE(head && std::holds_alternative<HttpStream::Head>(*head));
+  }
+  const Peer after = ask_peer(pooled);
+  EXPECT_EQ(after.method, "GET");
+  EXPECT_NE(after.port, before.port);
 }
 
 }  // namespace

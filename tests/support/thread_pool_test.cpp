@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -136,3 +138,131 @@ TEST(ThreadPool, NoThreadsToBeHadStillRunsEveryTask) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
+
+namespace {
+
+// Waits until `count` parties have arrived or `limit` has passed; whether
+// they all did.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t count) : count_(count) {}
+  bool arrive(std::chrono::milliseconds limit = 2s) {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    all_in_.notify_all();
+    return all_in_.wait_for(lock, limit, [&] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_in_;
+  std::size_t count_;
+  std::size_t arrived_ = 0;
+};
+
+TEST(RunParallel, TasksRunAtOnceOnFreeWorkersAndTheCaller) {
+  // Three workers and the caller: four tasks can only all meet if each runs
+  // at the same time as the others.
+  support::ThreadPool pool(3);
+  Meeting meeting(4);
+  std::atomic<int> met{0};
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.emplace_back([&] { met += meeting.arrive() ? 1 : 0; });
+  support::run_parallel(std::move(tasks), 4, pool);
+  EXPECT_EQ(met.load(), 4);
+}
+
+TEST(RunParallel, NoMoreThanTheLimitRunAtOnce) {
+  support::ThreadPool pool(8);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> ran{0};
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 12; ++i) {
+    tasks.emplace_back([&] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --running;
+      ++ran;
+    });
+  }
+  support::run_parallel(std::move(tasks), 3, pool);
+  EXPECT_EQ(ran.load(), 12);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2);
+}
+
+TEST(RunParallel, WithEveryWorkerBusyTheCallerRunsTheTasksItself) {
+  support::ThreadPool pool(1);
+  std::mutex gate;
+  std::unique_lock held(gate);
+  ASSERT_TRUE(pool.submit([&] { std::lock_guard wait_for_release(gate); }));
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran_on(3);
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t i = 0; i < ran_on.size(); ++i) {
+    tasks.emplace_back([&ran_on, i] { ran_on[i] = std::this_thread::get_id(); });
+  }
+  support::run_parallel(std::move(tasks), 3, pool);
+  for (const auto& id : ran_on) EXPECT_EQ(id, caller);
+  held.unlock();
+}
+
+// A task of the pool that fans out on the same pool (a tool call whose tool
+// runs a batch of its own) must not wait for workers its siblings hold.
+TEST(RunParallel, NestedBatchesOnOneSmallPoolFinish) {
+  support::ThreadPool pool(2);
+  std::atomic<int> inner_ran{0};
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  // Both workers and the caller meet inside outer tasks before any inner
+  // batch begins, so no worker is free for the inner ones.
+  Meeting outer_running(3);
+  std::thread outer_caller([&, finished] {
+    std::vector<std::function<void()>> outer;
+    for (int i = 0; i < 4; ++i) {
+      outer.emplace_back([&] {
+        outer_running.arrive();
+        std::vector<std::function<void()>> inner;
+        for (int j = 0; j < 4; ++j) {
+          inner.emplace_back([&] {
+            std::this_thread::sleep_for(1ms);
+            ++inner_ran;
+          });
+        }
+        support::run_parallel(std::move(inner), 4, pool);
+      });
+    }
+    support::run_parallel(std::move(outer), 4, pool);
+    finished->set_value();
+  });
+  const bool in_time = done.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "nested batches did not finish: deadlock";
+  if (!in_time) outer_caller.detach();  // a deadlocked test cannot join it
+  else outer_caller.join();
+  EXPECT_EQ(inner_ran.load(), 16);
+}
+
+TEST(RunParallel, AThrowingTaskSparesTheOthers) {
+  support::ThreadPool pool(2);
+  std::atomic<int> ran{0};
+  std::vector<std::function<void()>> tasks;
+  tasks.emplace_back([] { throw std::runtime_error("boom"); });
+  for (int i = 0; i < 5; ++i) tasks.emplace_back([&] { ++ran; });
+  support::run_parallel(std::move(tasks), 3, pool);
+  EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(RunParallel, TheSharedPoolRunsBatchesInParallel) {
+  Meeting meeting(4);
+  std::atomic<int> met{0};
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.emplace_back([&] { met += meeting.arrive() ? 1 : 0; });
+  support::run_parallel(std::move(tasks), 4);
+  EXPECT_EQ(met.load(), 4);
+}
+
+}  // namespace
