@@ -181,12 +181,20 @@ Response simple_chat(const AppState& state, const TurnRuntime& runtime, const st
   auto [done, finished] = support::make_oneshot<TurnOutcome>();
   auto job = std::make_shared<support::OneShotSender<TurnOutcome>>(std::move(done));
   const SessionRecord admitted = *stored;
-  const bool submitted = runtime.submit([&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, job] {
-    job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking,
-                                             support::CancelFlag()));
-  });
-  if (!submitted) return error_response(500, "task join error: the server is shutting down");
+  // Registered like a message turn's, so deleting or cancelling the session
+  // stops this turn too.
+  support::CancelFlag cancel;
+  const std::uint64_t entry = state.register_turn(id, cancel);
+  const bool submitted =
+      runtime.submit([&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, cancel, job] {
+        job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking, cancel));
+      });
+  if (!submitted) {
+    state.forget_turn(id, entry);
+    return error_response(500, "task join error: the server is shutting down");
+  }
   auto outcome = finished.recv();
+  state.forget_turn(id, entry);
   sender.reset();
   if (!outcome) return error_response(500, "task join error: the turn ended without an outcome");
   state.clear_cancelled(id);
@@ -195,13 +203,13 @@ Response simple_chat(const AppState& state, const TurnRuntime& runtime, const st
   SessionRecord record = std::move(outcome->record);
   record.row.created_at = admitted.row.created_at;
   record.row.updated_at = server_store::now_millis();
-  if (!outcome->result) {
-    record.row.status = "failed";
-    (void)store_session(state.store(), record);
-    return error_response(500, outcome->result.error());
-  }
-  record.row.status = "completed";
-  if (auto saved = store_session(state.store(), record); !saved) return error_response(500, saved.error().message);
+  record.row.status = outcome->result ? "completed" : "failed";
+  // An update, never an insert: a chat deleted while its turn ran stays
+  // deleted.
+  auto saved = update_session(state.store(), record);
+  if (saved && !*saved) return error_response(404, fmt::format("session `{}` not found", id));
+  if (!outcome->result) return error_response(500, outcome->result.error());
+  if (!saved) return error_response(500, saved.error().message);
   return json_ok(200, chat_answer(record, *outcome->result));
 }
 
