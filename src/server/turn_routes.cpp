@@ -12,6 +12,7 @@
 #include "server/body.hpp"
 #include "server/routes.hpp"
 #include "server/sessions.hpp"
+#include "server/skill_catalog.hpp"
 #include "server/turn.hpp"
 #include "store/server_store.hpp"
 
@@ -72,6 +73,13 @@ Response json_ok(int status, const ordered& body) {
 bool may_resume(const SessionRecord& record) {
   return record.row.status == "interrupted" && !record.session.messages.empty() &&
          record.session.messages.back().role == runtime::MessageRole::User;
+}
+
+// A failed turn's text as a hosted tenant may read it: no server paths.
+void in_tenant_terms(const TurnEnvironment& env, const std::string& user_id, TurnOutcome& outcome) {
+  if (env.hosted && !outcome.result) {
+    outcome.result = tl::make_unexpected(tenant_visible_text(outcome.result.error(), env.config_home, user_id));
+  }
 }
 
 // Stores what the turn came to and tells the session's watchers, unless the
@@ -197,6 +205,7 @@ Response simple_chat(const AppState& state, const TurnRuntime& runtime, const st
   state.forget_turn(id, entry);
   sender.reset();
   if (!outcome) return error_response(500, "task join error: the turn ended without an outcome");
+  in_tenant_terms(runtime.env(), user->id, *outcome);
   state.clear_cancelled(id);
   state.remove_broadcaster(id);
 
@@ -287,6 +296,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       // An aborted turn's outcome is neither stored nor reported: the cancel
       // route has already answered for it.
       if (!cancel.is_cancelled()) {
+        in_tenant_terms(runtime->env(), admitted.row.user_id, outcome);
         report_outcome(state, admitted, std::move(outcome));
         state.clear_session_running(id);
       }

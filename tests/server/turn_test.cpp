@@ -722,4 +722,22 @@ TEST_F(ServerTurns, AHostedSessionWithoutAFolderWorksAtTheTopOfItsWorkspace) {
   EXPECT_EQ(events.text().find(home_.string()), std::string::npos) << events.text();
 }
 
+TEST_F(ServerTurns, AHostedTurnThatFailsTellsTheTenantNoServerPath) {
+  hosted();
+  auto gw = start_gateway(json::array({text_reply("never reached")}));
+  start();
+  // The server's own settings can't be read: the turn fails on them.
+  ASSERT_TRUE(support::write_file_atomic(home_ / "settings.json", "{ not json"));
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  auto c = client();
+  auto chat = c.Post("/v1/chat", bearer, json{{"message", "hi"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 500) << chat->body;
+  EXPECT_NE(chat->body.find("settings.json"), std::string::npos) << chat->body;
+  EXPECT_EQ(chat->body.find(home_.string()), std::string::npos) << chat->body;
+}
+
 }  // namespace
