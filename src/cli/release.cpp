@@ -140,8 +140,8 @@ void run_release_check(const fs::path& stamp, const ReleaseHost& host, const Sto
   const auto version = fetch_latest_version(host, stop);
   // Stopped: the process is ending, and the next start asks again.
   if (stop && stop()) return;
-  std::error_code ec;
-  fs::create_directories(stamp.parent_path(), ec);
+  // The folder is the configuration home, which holds secrets.
+  (void)support::create_private_directories(stamp.parent_path());
   const std::string content = version && *version != cli::build_info::kVersion ? *version + "\n" : "";
   (void)support::write_file_atomic(stamp, content, {.mode = std::nullopt, .create_parents = false});
 }

@@ -277,11 +277,9 @@ tl::expected<std::size_t, CredentialError> load_dotenv() {
 tl::expected<std::optional<fs::path>, CredentialError> create_dotenv_template() {
   auto home = user_home();
   if (!home) return tl::make_unexpected(home.error());
-  std::error_code ec;
   if (!home->empty()) {
-    fs::create_directories(*home, ec);
-    if (ec) {
-      return fail(CredentialErrorKind::Io, fmt::format("create directory {}: {}", home->string(), ec.message()));
+    if (auto made = support::create_private_directories(*home); !made) {
+      return fail(CredentialErrorKind::Io, made.error().message);
     }
   }
   const fs::path path = *home / ".env";

@@ -138,12 +138,10 @@ tl::expected<MasterKey, CredentialError> key_from_file(const fs::path& home) {
       }
       return derive_key_material(**text);
     }
+    // The home holds every secret: it is the user's alone from the start.
     if (!home.empty()) {
-      std::error_code ec;
-      fs::create_directories(home, ec);
-      if (ec) {
-        return fail(CredentialErrorKind::Io,
-                    fmt::format("create directory {}: {}", home.string(), ec.message()));
+      if (auto made = support::create_private_directories(home); !made) {
+        return fail(CredentialErrorKind::Io, made.error().message);
       }
     }
     auto bytes = random_bytes(32);
@@ -348,7 +346,10 @@ tl::expected<void, CredentialError> write_credentials_root(const fs::path& path,
   if (!root.is_object()) return fail(CredentialErrorKind::InvalidInput, "credentials root must be a JSON object");
   // Keys come out in byte order because the object map keeps them sorted.
   const std::string text = support::to_pretty(root) + "\n";
-  auto written = support::write_file_atomic(path, text, {.mode = 0600, .create_parents = true});
+  if (path.has_parent_path()) {
+    if (auto made = support::create_private_directories(path.parent_path()); !made) return io_fail(made.error());
+  }
+  auto written = support::write_file_atomic(path, text, {.mode = 0600, .create_parents = false});
   if (!written) return io_fail(written.error());
   return {};
 }

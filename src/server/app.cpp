@@ -124,12 +124,15 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   turn_env.config_home = options_.config_home;
   turn_env.hosted = options_.hosted;
   turn_env.stream_read_timeout = options_.stream_read_timeout;
-  const RouteOptions routes{options_.default_cwd, options_.keep_alive, options_.stopping,
+  // A hosted session made without a folder starts at the top of its
+  // tenant's workspace, never at a copy of the server's own path there.
+  const std::string default_cwd = options_.hosted ? std::string("/") : options_.default_cwd;
+  const RouteOptions routes{default_cwd, options_.keep_alive, options_.stopping,
                             std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);
   add_skill_execution_routes(router_, state_, routes);
-  add_workspace_routes(router_, state_);
+  add_workspace_routes(router_, state_, WorkspaceBrowserOptions{options_.config_home, options_.hosted});
   add_provider_routes(router_, state_);
   add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted);
 }

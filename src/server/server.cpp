@@ -21,7 +21,9 @@
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/server_settings.hpp"
+#include "config/service_settings.hpp"
 #include "server/form_reader.hpp"
+#include "support/files.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
@@ -196,6 +198,78 @@ std::string quoted_text(const std::string& text) {
   return out + "\"";
 }
 
+// The configuration home holds the store, the key file and every tenant's
+// files: the folders are the server user's alone, also those an earlier
+// build or another program made with a looser mode. The tenant and skill
+// folders one level down are set too, so a folder made before this start
+// is closed as well.
+void make_server_folders_private(const std::filesystem::path& home, std::FILE* log) {
+  namespace fs = std::filesystem;
+  if (home.empty()) return;
+  const auto secure = [log](const fs::path& folder) {
+    if (auto done = support::ensure_private_directory(folder); !done) {
+      fmt::print(log, "[server] warning: could not make {} private: {}\n", support::utf8_lossy(folder.string()),
+                 done.error().message);
+    }
+  };
+  const auto secure_children = [&](const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) secure(it->path());
+    }
+  };
+  // The home may be a link the operator made to where the data lives.
+  std::error_code real_ec;
+  const fs::path real_home = fs::canonical(home, real_ec);
+  secure(real_ec ? home : real_home);
+  secure(home / "workspaces");
+  secure_children(home / "workspaces");
+  std::error_code ec;
+  if (fs::is_directory(home / "server-skills", ec)) {
+    secure(home / "server-skills");
+    for (const char* part : {"users", "shared"}) {
+      if (fs::is_directory(home / "server-skills" / part, ec)) secure(home / "server-skills" / part);
+    }
+    secure_children(home / "server-skills" / "users");
+  }
+}
+
+// The environment's key replaces the owner's stored key, but not the
+// gateway the owner pointed it at: TARVIK_BASE_URL when set, else the base
+// URL (and settings) already stored.
+server_store::ProviderCredentialWrite env_credential(const server_store::ServerStore& store, const ServeOptions& options) {
+  server_store::ProviderCredentialWrite write;
+  write.api_key = *options.env_api_key;
+  write.auth_method = "api_key";
+  if (auto stored = store.load_provider_credential("owner", "tarvik"); stored && *stored) {
+    write.base_url = (*stored)->base_url;
+    write.settings = (*stored)->settings;
+  }
+  if (options.env_base_url && !support::trim_unicode(*options.env_base_url).empty()) {
+    write.base_url = std::string(support::trim_unicode(*options.env_base_url));
+  }
+  return write;
+}
+
+// Turns that were running when the process ended never finish: their rows
+// are repaired now, as a read would repair them, so listings don't show
+// them running for ever.
+void repair_interrupted_sessions(const AppState& state, std::FILE* log) {
+  auto running = state.store().running_sessions();
+  if (!running) {
+    fmt::print(log, "[server] warning: failed to list running sessions: {}\n", running.error().message);
+    return;
+  }
+  for (const auto& [user_id, session_id] : *running) {
+    auto loaded = load_session(state.store(), user_id, session_id);
+    if (loaded && *loaded) loaded = state.reconcile_session(std::move(**loaded));
+    if (!loaded) {
+      fmt::print(log, "[server] warning: failed to repair session {}: {}\n", session_id, loaded.error().message);
+    }
+  }
+}
+
 }  // namespace
 
 ServeOptions serve_options_from_environment(std::uint16_t port) {
@@ -205,6 +279,7 @@ ServeOptions serve_options_from_environment(std::uint16_t port) {
   options.hosted = runtime::hosted_auth_enabled();
   options.share_env_keys = runtime::hosted_server_provider_keys_allowed();
   options.env_api_key = runtime::server_env_api_key();
+  options.env_base_url = runtime::provider_base_url();
   options.allowed_origins = runtime::hosted_allowed_origins_setting();
   if (auto host = runtime::server_host_setting()) {
     options.host = *host;
@@ -305,17 +380,17 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
     return tl::make_unexpected(
         StartError{"server store should initialize: " + quoted_text(store.error().message), true});
   }
+  make_server_folders_private(options.config_home, options.log);
   AppState state(std::move(*store));
   if (auto owner = state.store().ensure_user("owner"); !owner) {
     return tl::make_unexpected(StartError{"failed to create owner user: " + owner.error().message});
   }
+  repair_interrupted_sessions(state, options.log);
   std::vector<std::string> env_providers;
   if ((!options.hosted || options.share_env_keys) && options.env_api_key) {
     env_providers.emplace_back("tarvik");
     state.add_env_provider("tarvik");
-    server_store::ProviderCredentialWrite write;
-    write.api_key = *options.env_api_key;
-    write.auth_method = "api_key";
+    const auto write = env_credential(state.store(), options);
     if (auto stored = state.store().upsert_provider_credential("owner", "tarvik", write); !stored) {
       fmt::print(options.log, "[server] warning: failed to auto-load {} credentials: {}\n", "tarvik",
                  stored.error().message);

@@ -26,6 +26,8 @@ struct ServeOptions {
   /// Hosted mode may share the server's own provider key with its users.
   bool share_env_keys = false;
   std::optional<std::string> env_api_key;
+  /// The gateway the environment names for that key (TARVIK_BASE_URL).
+  std::optional<std::string> env_base_url;
   std::optional<std::string> allowed_origins;
   std::string default_cwd = ".";
   std::chrono::milliseconds keep_alive{15000};

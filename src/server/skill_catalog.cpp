@@ -1,6 +1,7 @@
 #include "server/skill_catalog.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -141,6 +142,74 @@ std::optional<std::string> tenant_catalog_cwd(const fs::path& home, std::string_
   auto inside = folder_inside_workspace(root, cwd);
   if (!inside) return std::nullopt;
   return inside->first.string();
+}
+
+namespace {
+
+bool path_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Every mention of the folder `prefix` in `text` told as `shown` ("x/" for
+// "prefix/x"), leaving a longer name that merely starts alike.
+std::string replace_folder(std::string_view text, const std::string& prefix, std::string_view shown) {
+  if (prefix.empty() || prefix == "/") return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto at = text.find(prefix, pos);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = at + prefix.size();
+    out.append(text.substr(pos, at - pos));
+    if (end < text.size() && text[end] == '/') {
+      out.append(shown.empty() ? std::string_view() : shown);
+      if (!shown.empty()) out += '/';
+      pos = end + 1;
+    } else if (end < text.size() && path_name_char(text[end])) {
+      out.append(prefix);
+      pos = end;
+    } else {
+      out.append(shown.empty() ? std::string_view(".") : shown);
+      pos = end;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The folder as written and as the system resolves it: texts may carry
+// either.
+std::vector<std::string> spellings(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(folder, ec);
+  if (!ec && !real.empty()) out.push_back(real.string());
+  const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+  if (!ec && !absolute.empty()) out.push_back(absolute.string());
+  for (auto& text : out) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+  }
+  // Longer first, so a folder inside another is told by its own rule.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string tenant_visible_text(std::string_view text, const fs::path& home, std::string_view user_id) {
+  std::string out(text);
+  if (is_safe_path_component(user_id)) {
+    for (const auto& root : spellings(home / "workspaces" / std::string(user_id))) out = replace_folder(out, root, "");
+  }
+  if (!home.empty()) {
+    for (const auto& root : spellings(home)) out = replace_folder(out, root, "");
+  }
+  if (auto managed = runtime::managed_config_home()) {
+    for (const auto& root : spellings(*managed)) out = replace_folder(out, root, "managed");
+  }
+  return out;
 }
 
 fs::path server_skills_dir(const fs::path& home) { return home / "server-skills"; }

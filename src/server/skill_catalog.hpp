@@ -97,6 +97,13 @@ std::optional<std::string> tenant_catalog_cwd(const std::filesystem::path& home,
 /// `<home>/server-skills`.
 std::filesystem::path server_skills_dir(const std::filesystem::path& home);
 
+/// `text` as a hosted tenant may read it: a path in the tenant's workspace
+/// is told relative to that workspace ("." for the workspace itself), one
+/// elsewhere under the configuration home relative to the home, one under
+/// the managed configuration home after "managed/". The server's own
+/// absolute layout is never shown to a tenant.
+std::string tenant_visible_text(std::string_view text, const std::filesystem::path& home, std::string_view user_id);
+
 /// `<home>/server-skills/users/<user id>`. A user id that cannot be one
 /// folder name of its own ("", ".", "..", a separator or NUL) is refused, so
 /// no id reaches outside the users folder.

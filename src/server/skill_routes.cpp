@@ -98,10 +98,21 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
   // Many tenants share a hosted server: the folder a request names is taken
   // inside the caller's workspace, never another tenant's or the server's.
   const auto catalog_of = [home, hosted](const std::string& user_id, const std::optional<std::string>& cwd) {
-    return load_hosted_skill_catalog(home, user_id, hosted ? tenant_catalog_cwd(home, user_id, cwd) : cwd);
+    auto catalog = load_hosted_skill_catalog(home, user_id, hosted ? tenant_catalog_cwd(home, user_id, cwd) : cwd);
+    if (!catalog && hosted) catalog.error().message = tenant_visible_text(catalog.error().message, home, user_id);
+    return catalog;
+  };
+  // A hosted tenant is told where a skill lives in its own terms.
+  const auto shown = [home, hosted](const std::string& user_id, auto record) {
+    if (!hosted) return record;
+    record.source = tenant_visible_text(record.source, home, user_id);
+    if constexpr (requires { record.skill_dir; }) {
+      if (record.skill_dir) record.skill_dir = tenant_visible_text(*record.skill_dir, home, user_id);
+    }
+    return record;
   };
 
-  router.add("GET", "/v1/skills", [state, catalog_of](const Request& request) {
+  router.add("GET", "/v1/skills", [state, catalog_of, shown](const Request& request) {
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
     auto catalog = catalog_of(user->id, request.query_value("cwd"));
@@ -112,14 +123,14 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     for (const auto& entry : catalog->entries) {
       if (entry.shadowed && !all) continue;
       if (!first) body += ',';
-      body += hosted_skill_summary_json(summarize_entry(entry));
+      body += hosted_skill_summary_json(shown(user->id, summarize_entry(entry)));
       first = false;
     }
     body += "]}";
     return json_text(200, std::move(body));
   });
 
-  router.add("GET", "/v1/skills/{name}", [state, catalog_of](const Request& request) {
+  router.add("GET", "/v1/skills/{name}", [state, catalog_of, shown](const Request& request) {
     const std::string& name = request.params.at("name");
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
@@ -127,7 +138,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const HostedSkillCatalogEntry* entry = wants_all(request) ? catalog->find_any(name) : catalog->find_effective(name);
     if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
-    return json_text(200, hosted_skill_detail_json(detail_entry(*entry)));
+    return json_text(200, hosted_skill_detail_json(shown(user->id, detail_entry(*entry))));
   });
 
   router.add("POST", "/v1/skills/match", [state, catalog_of](const Request& request) {
@@ -143,7 +154,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     return json_text(200, skill_match_response_json(matches));
   });
 
-  router.add("PUT", "/v1/skills/{name}", [state, home, catalog_of](const Request& request) {
+  router.add("PUT", "/v1/skills/{name}", [state, home, catalog_of, shown](const Request& request) {
     if (auto refused = form_refusal(request)) return std::move(*refused);
     const std::string& name = request.params.at("name");
     auto user = authenticate(state, request);
@@ -164,7 +175,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const HostedSkillCatalogEntry* entry = catalog->find_effective(name);
     if (!entry) return error_response(500, fmt::format("uploaded skill `{}` was not discoverable", name));
-    return json_text(200, hosted_skill_detail_json(detail_entry(*entry)));
+    return json_text(200, hosted_skill_detail_json(shown(user->id, detail_entry(*entry))));
   });
 }
 

@@ -43,6 +43,8 @@ std::int64_t now_ms() {
 }
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+// The reason alone: the path names the server's own folders.
+std::string os_text(const support::IoError& error) { return errno_text(error.code ? error.code : EIO); }
 
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -59,9 +61,9 @@ class StagingDir {
  public:
   static tl::expected<StagingDir, std::string> create(const fs::path& home) {
     const fs::path parent = server_skills_dir(home) / ".staging";
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return tl::make_unexpected(ec.message());
+    if (auto made = support::create_private_directories(parent); !made) {
+      return tl::make_unexpected(os_text(made.error()));
+    }
     std::string pattern = (parent / "upload-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(errno_text(errno));
     return StagingDir(fs::path(pattern));
@@ -82,9 +84,9 @@ class StagingDir {
 
 tl::expected<void, std::string> store_into(const fs::path& directory, std::string_view skill_name,
                                            std::string_view file_name, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return tl::make_unexpected(ec.message());
+  if (auto made = support::create_private_directories(directory); !made) {
+    return tl::make_unexpected(os_text(made.error()));
+  }
   if (is_bundle_file_name(file_name)) return store_bundle_upload(directory, skill_name, content);
   return store_markdown_upload(directory, skill_name, content);
 }
@@ -141,7 +143,7 @@ std::string size_limit_error() { return fmt::format("bundle exceeds size limit o
 // whole bundle may still unpack to: the sizes an archive declares are the
 // archive's word, the bytes that come out of the decompressor are the truth.
 tl::expected<void, std::string> extract_entry(zip_file_t* entry, const fs::path& out_path, std::uint64_t& written) {
-  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return tl::make_unexpected(errno_text(errno));
   std::vector<char> buffer(64 * 1024);
   tl::expected<void, std::string> result;
@@ -234,7 +236,7 @@ tl::expected<void, std::string> store_markdown_upload(const fs::path& directory,
                                                       std::string_view content) {
   if (!support::is_valid_utf8(content)) return tl::make_unexpected(std::string("skill_md upload must be valid UTF-8"));
   if (auto checked = validate_frontmatter_name(skill_name, content); !checked) return checked;
-  auto written = support::write_file_in_place(directory / "SKILL.md", content);
+  auto written = support::create_file_exclusive(directory / "SKILL.md", content, 0600);
   if (!written) return tl::make_unexpected(errno_text(written.error().code ? written.error().code : EIO));
   return {};
 }
@@ -297,14 +299,15 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
     }
     if (relative.empty()) continue;
     const fs::path out = directory / relative;
-    std::error_code ec;
     if (name.ends_with('/') || name.ends_with('\\')) {
-      fs::create_directories(out, ec);
-      if (ec) return tl::make_unexpected(ec.message());
+      if (auto made = support::create_private_directories(out); !made) {
+        return tl::make_unexpected(os_text(made.error()));
+      }
       continue;
     }
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return tl::make_unexpected(ec.message());
+    if (auto made = support::create_private_directories(out.parent_path()); !made) {
+      return tl::make_unexpected(os_text(made.error()));
+    }
     if (auto copied = extract_entry(entry->get(), out, written); !copied) return copied;
   }
 
@@ -338,13 +341,14 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
   // the same millisecond as an earlier one takes the next free number.
   const fs::path versions = skill_root / "versions";
   std::error_code ec;
-  fs::create_directories(versions, ec);
-  if (ec) return tl::make_unexpected(ec.message());
+  if (auto made = support::create_private_directories(versions); !made) {
+    return tl::make_unexpected(os_text(made.error()));
+  }
   std::int64_t stamp = now_ms();
   std::string version;
   for (;;) {
     version = fmt::format("v{}", stamp);
-    if (::mkdir((versions / version).c_str(), 0777) == 0) break;
+    if (::mkdir((versions / version).c_str(), 0700) == 0) break;
     if (errno != EEXIST) return tl::make_unexpected(errno_text(errno));
     ++stamp;
   }
@@ -357,7 +361,7 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
 
   HostedSkillManifest manifest{*name, version, now_ms()};
   support::AtomicWriteOptions options;
-  options.mode = 0644;
+  options.mode = 0600;
   auto written = support::write_file_atomic(skill_root / "manifest.json", hosted_skill_manifest_json(manifest), options);
   if (!written) {
     // Never activated: leave no orphan version behind.
@@ -380,8 +384,9 @@ tl::expected<void, std::string> store_shared_skill(const fs::path& home, std::st
   if (auto stored = store_into(staged, *name, file_name, content); !stored) return stored;
 
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return tl::make_unexpected(ec.message());
+  if (auto made = support::create_private_directories(target.parent_path()); !made) {
+    return tl::make_unexpected(os_text(made.error()));
+  }
   // Swap: the old copy moves aside into the staging folder (removed with
   // it), the new one takes its place, and a failed move puts the old back.
   const fs::path old_copy = staging->path() / "old";

@@ -26,6 +26,8 @@
 #include "server/skill_catalog.hpp"
 #include "server/tenant_queue.hpp"
 #include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
 
@@ -270,6 +272,15 @@ class ServerToolExecutor : public host::GatedToolExecutor {
 
   runtime::ToolOutcome on_call_finished(const host::ToolCallView& call, runtime::ToolOutcome outcome,
                                         host::CallFate fate) override {
+    // A hosted tenant (and its model) is told of its files relative to its
+    // workspace, never where the server keeps them.
+    if (turn_.env.hosted) {
+      if (outcome) {
+        *outcome = tenant_visible_text(*outcome, turn_.env.config_home, turn_.user_id);
+      } else {
+        outcome.error().message = tenant_visible_text(outcome.error().message, turn_.env.config_home, turn_.user_id);
+      }
+    }
     if (fate == host::CallFate::Ran && !std::exchange(scratch_refused, false)) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - call.started)
@@ -352,10 +363,17 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       }
       if (input.contains("default") && input["default"].is_string()) question.default_value = input["default"];
       if (input.contains("placeholder") && input["placeholder"].is_string()) question.placeholder = input["placeholder"];
-      if (input.contains("multi_select") && input["multi_select"].is_boolean()) question.multi_select = input["multi_select"];
-      question.allow_free_text = !question.options || (input.contains("allow_free_text") &&
-                                                       input["allow_free_text"].is_boolean() &&
-                                                       input["allow_free_text"].get<bool>());
+      // The tool's schema spells these in camel case; the snake-case
+      // spelling of the wire is taken too.
+      const auto flag = [&](const char* camel, const char* snake) -> std::optional<bool> {
+        for (const char* key : {camel, snake}) {
+          if (input.contains(key) && input[key].is_boolean()) return input[key].get<bool>();
+        }
+        return std::nullopt;
+      };
+      question.multi_select = flag("multiSelect", "multi_select").value_or(false);
+      const bool has_options = input.contains("options") && input["options"].is_array() && !input["options"].empty();
+      question.allow_free_text = flag("allowFreeText", "allow_free_text").value_or(!has_options);
     }
     if (question.question.empty()) return tl::make_unexpected(runtime::ToolError{"AskUser needs a question"});
     auto [sender, receiver] = support::make_oneshot<std::string>();
@@ -523,16 +541,21 @@ std::filesystem::path chat_workspace(const TurnEnvironment& env, std::string_vie
   namespace fs = std::filesystem;
   const fs::path tenant = env.config_home / "workspaces" / std::string(user_id);
   std::error_code ec;
-  fs::create_directories(tenant, ec);
-  if (ec) std::fprintf(stderr, "[server] failed to create tenant workspace for `%s`: %s\n", std::string(user_id).c_str(), ec.message().c_str());
+  // Other local users must not read a tenant's files.
+  if (auto made = support::create_private_directories(tenant); !made) {
+    std::fprintf(stderr, "[server] failed to create tenant workspace for `%s`: %s\n", std::string(user_id).c_str(),
+                 made.error().message.c_str());
+  }
   fs::path root = fs::weakly_canonical(tenant, ec);
   if (ec) root = tenant;
   std::string rest = trim_copy(cwd);
   rest.erase(0, rest.find_first_not_of("/\\") == std::string::npos ? rest.size() : rest.find_first_not_of("/\\"));
   if (rest.empty() || rest.find("..") != std::string::npos) return root;
   const fs::path joined = root / rest;
-  fs::create_directories(joined, ec);
-  if (ec) std::fprintf(stderr, "[server] failed to create chat workspace for `%s/%s`: %s\n", std::string(user_id).c_str(), rest.c_str(), ec.message().c_str());
+  if (auto made = support::create_private_directories(joined); !made) {
+    std::fprintf(stderr, "[server] failed to create chat workspace for `%s/%s`: %s\n", std::string(user_id).c_str(),
+                 rest.c_str(), made.error().message.c_str());
+  }
   fs::path resolved = fs::weakly_canonical(joined, ec);
   if (ec) resolved = joined;
   // A link inside the tenant's workspace must not lead the turn elsewhere.

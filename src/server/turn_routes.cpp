@@ -13,6 +13,7 @@
 #include "server/body.hpp"
 #include "server/routes.hpp"
 #include "server/sessions.hpp"
+#include "server/skill_catalog.hpp"
 #include "server/turn.hpp"
 #include "store/server_store.hpp"
 
@@ -73,6 +74,13 @@ Response json_ok(int status, const ordered& body) {
 bool may_resume(const SessionRecord& record) {
   return record.row.status == "interrupted" && !record.session.messages.empty() &&
          record.session.messages.back().role == runtime::MessageRole::User;
+}
+
+// A failed turn's text as a hosted tenant may read it: no server paths.
+void in_tenant_terms(const TurnEnvironment& env, const std::string& user_id, TurnOutcome& outcome) {
+  if (env.hosted && !outcome.result) {
+    outcome.result = tl::make_unexpected(tenant_visible_text(outcome.result.error(), env.config_home, user_id));
+  }
 }
 
 // Stores what the turn came to and tells the session's watchers, unless the
@@ -182,28 +190,38 @@ Response simple_chat(const AppState& state, const TurnRuntime& runtime, const st
   auto [done, finished] = support::make_oneshot<TurnOutcome>();
   auto job = std::make_shared<support::OneShotSender<TurnOutcome>>(std::move(done));
   const SessionRecord admitted = *stored;
-  auto task = [&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, job] {
-    job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking,
-                                             support::CancelFlag()));
+  // Registered like a message turn's, so deleting or cancelling the session
+  // stops this turn too, or takes it out of its tenant's queue.
+  support::CancelFlag cancel;
+  const std::uint64_t entry = state.register_turn(id, cancel);
+  auto task = [&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, cancel, job] {
+    job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking, cancel));
   };
-  const auto submitted = runtime.submit(user->id, std::move(task));
-  if (!submitted) return error_response(500, "task join error: the server is shutting down");
+  const auto submitted = runtime.submit(user->id, std::move(task), cancel);
+  if (!submitted) {
+    state.forget_turn(id, entry);
+    return error_response(500, "task join error: the server is shutting down");
+  }
+  // This route waits for the outcome below, so the runtime outlives the hook.
+  state.set_turn_withdraw(id, entry, [&runtime, ticket = *submitted] { runtime.withdraw(ticket); });
   auto outcome = finished.recv();
+  state.forget_turn(id, entry);
   sender.reset();
   if (!outcome) return error_response(500, "task join error: the turn ended without an outcome");
+  in_tenant_terms(runtime.env(), user->id, *outcome);
   state.clear_cancelled(id);
   state.remove_broadcaster(id);
 
   SessionRecord record = std::move(outcome->record);
   record.row.created_at = admitted.row.created_at;
   record.row.updated_at = server_store::now_millis();
-  if (!outcome->result) {
-    record.row.status = "failed";
-    (void)store_session(state.store(), record);
-    return error_response(500, outcome->result.error());
-  }
-  record.row.status = "completed";
-  if (auto saved = store_session(state.store(), record); !saved) return error_response(500, saved.error().message);
+  record.row.status = outcome->result ? "completed" : "failed";
+  // An update, never an insert: a chat deleted while its turn ran stays
+  // deleted.
+  auto saved = update_session(state.store(), record);
+  if (saved && !*saved) return error_response(404, fmt::format("session `{}` not found", id));
+  if (!outcome->result) return error_response(500, outcome->result.error());
+  if (!saved) return error_response(500, saved.error().message);
   return json_ok(200, chat_answer(record, *outcome->result));
 }
 
@@ -281,6 +299,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       // An aborted turn's outcome is neither stored nor reported: the cancel
       // route has already answered for it.
       if (!cancel.is_cancelled()) {
+        in_tenant_terms(runtime->env(), admitted.row.user_id, outcome);
         report_outcome(state, admitted, std::move(outcome));
         state.clear_session_running(id);
       }

@@ -16,6 +16,7 @@
 
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
 
@@ -47,20 +48,98 @@ tl::expected<fs::path, Failure> workspace_root() {
   return *cwd;
 }
 
-tl::expected<fs::path, Failure> resolve_within_workspace(const std::optional<std::string>& path) {
-  auto root = workspace_root();
-  if (!root) return root;
+// The path with every link of the part that exists followed and every "."
+// and ".." taken away: what a comparison of places must look at.
+fs::path real_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = fs::absolute(path, ec).lexically_normal();
+  if (!real.empty() && real.filename().empty()) real = real.parent_path();
+  return real;
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+  if (base.empty()) return false;
+  auto mismatch = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+  return mismatch.first == base.end();
+}
+
+// Where one request browses. A hosted caller's world is its own workspace:
+// paths are judged against it alone, and what it is told names places
+// relative to it, never the server's own folders.
+struct BrowseRoot {
+  fs::path path;
+  bool tenant = false;
+  fs::path config_home;  // real path; empty when unknown
+};
+
+tl::expected<BrowseRoot, Response> browse_root(const AppState& state, const WorkspaceBrowserOptions& options,
+                                               const Request& request) {
+  BrowseRoot root;
+  if (!options.config_home.empty()) root.config_home = real_path(options.config_home);
+  if (!options.hosted && !runtime::hosted_auth_enabled()) {
+    auto path = workspace_root();
+    if (!path) return tl::make_unexpected(failed(path.error()));
+    root.path = std::move(*path);
+    return root;
+  }
+  auto user = authenticate(state, request);
+  if (!user) return tl::make_unexpected(std::move(user.error()));
+  if (!is_safe_path_component(user->id)) {
+    return tl::make_unexpected(error_response(400, "invalid tenant id: " + support::utf8_lossy(user->id)));
+  }
+  const fs::path tenant = options.config_home / "workspaces" / user->id;
+  if (auto made = support::create_private_directories(tenant); !made) {
+    return tl::make_unexpected(error_response(500, "cannot resolve workspace root: " + made.error().message));
+  }
+  root.path = real_path(tenant);
+  root.tenant = true;
+  return root;
+}
+
+// A place as the caller may be told of it.
+std::string shown_path(const BrowseRoot& root, const fs::path& real, const fs::path& candidate) {
+  if (!root.tenant) return candidate.string();
+  const fs::path rest = real.lexically_relative(root.path);
+  return rest.empty() || rest == "." ? std::string("/") : rest.string();
+}
+
+struct Resolved {
+  fs::path real;   // what is opened
+  std::string shown;
+};
+
+tl::expected<Resolved, Failure> resolve_within_workspace(const BrowseRoot& root, const std::optional<std::string>& path) {
   fs::path candidate;
   if (!path || path->empty() || *path == "." || *path == "/") {
-    candidate = *root;
+    candidate = root.path;
   } else {
     const fs::path given = *path;
-    candidate = given.is_absolute() ? given : *root / given;
+    candidate = given.is_absolute() ? given : root.path / given;
+  }
+  const fs::path real = real_path(candidate);
+  if (root.tenant) {
+    if (!is_within(real, root.path)) return tl::make_unexpected(Failure{403, "access denied: the path is outside your workspace"});
+    return Resolved{real, shown_path(root, real, candidate)};
   }
   if (auto checked = tools::WorkspaceJail::global().check(candidate.string()); !checked) {
     return tl::make_unexpected(Failure{403, checked.error().message});
   }
-  return candidate;
+  // Started in a folder that holds its configuration home, the server
+  // would otherwise hand out its store and its key file.
+  if (is_within(real, root.config_home)) {
+    return tl::make_unexpected(Failure{403, "access denied: the server's configuration folder is not served"});
+  }
+  return Resolved{real, candidate.string()};
+}
+
+// Checked again on what was opened: a link swapped in after the check must
+// not lead the read elsewhere.
+bool opened_within(int fd, const BrowseRoot& root) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return true;  // no way to tell; the path was checked before
+  return root.tenant ? is_within(opened, root.path) : !is_within(opened, root.config_home);
 }
 
 std::string slashes(std::string text) {
@@ -96,23 +175,26 @@ struct OpenFile {
   }
 };
 
-tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const fs::path& resolved) {
+tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const BrowseRoot& root, const Resolved& resolved) {
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) {
+  if (::stat(resolved.real.c_str(), &info) != 0) {
     return tl::make_unexpected(Failure{404, fmt::format("stat failed: {}", std::strerror(errno))});
   }
   if (S_ISDIR(info.st_mode)) {
-    return tl::make_unexpected(Failure{400, fmt::format("`{}` is a directory, not a file", resolved.string())});
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is a directory, not a file", resolved.shown)});
   }
   if (!S_ISREG(info.st_mode)) {
-    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.string())});
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.shown)});
   }
   auto file = std::make_unique<OpenFile>();
-  file->fd = ::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  file->fd = ::open(resolved.real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file->fd < 0) return tl::make_unexpected(Failure{500, fmt::format("open failed: {}", std::strerror(errno))});
   // The name may have been swapped for something else between the two looks.
   if (::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.string())});
+    return tl::make_unexpected(Failure{400, fmt::format("`{}` is not a regular file", resolved.shown)});
+  }
+  if (!opened_within(file->fd, root)) {
+    return tl::make_unexpected(Failure{403, "access denied: the path is outside the workspace"});
   }
   file->size = static_cast<std::uint64_t>(info.st_size);
   return file;
@@ -122,16 +204,16 @@ tl::expected<std::unique_ptr<OpenFile>, Failure> open_regular(const fs::path& re
 // path as asked and as resolved.
 struct RequestedFile {
   std::optional<std::string> asked;
-  fs::path resolved;
+  Resolved resolved;
   std::unique_ptr<OpenFile> file;
 };
 
-tl::expected<RequestedFile, Response> open_requested_file(const Request& request) {
+tl::expected<RequestedFile, Response> open_requested_file(const BrowseRoot& root, const Request& request) {
   auto path = path_query(request);
   if (!path) return tl::make_unexpected(std::move(path.error()));
-  auto resolved = resolve_within_workspace(*path);
+  auto resolved = resolve_within_workspace(root, *path);
   if (!resolved) return tl::make_unexpected(failed(resolved.error()));
-  auto file = open_regular(*resolved);
+  auto file = open_regular(root, *resolved);
   if (!file) return tl::make_unexpected(failed(file.error()));
   return RequestedFile{std::move(*path), std::move(*resolved), std::move(*file)};
 }
@@ -151,29 +233,33 @@ std::string read_up_to(int fd, std::size_t cap) {
 
 }  // namespace
 
-void add_workspace_routes(Router& router, const AppState& state) {
-  // Hosted mode listens for anyone: the browser answers only signed-in
-  // callers there. A local server keeps it open to its own user.
-  const auto guarded = [state](auto body) {
-    return [state, body](const Request& request) -> Response {
-      if (runtime::hosted_auth_enabled()) {
-        auto user = authenticate(state, request);
-        if (!user) return std::move(user.error());
-      }
-      return body(request);
+void add_workspace_routes(Router& router, const AppState& state, const WorkspaceBrowserOptions& options) {
+  // Every route first finds where the caller browses; in hosted mode that
+  // needs a signed-in caller.
+  const auto rooted = [state, options](auto body) {
+    return [state, options, body](const Request& request) -> Response {
+      auto root = browse_root(state, options, request);
+      if (!root) return std::move(root.error());
+      return body(*root, request);
     };
   };
 
-  router.add("GET", "/workspace/info", guarded([](const Request&) {
-               const auto& jail = tools::WorkspaceJail::global();
+  router.add("GET", "/workspace/info", rooted([](const BrowseRoot& root, const Request&) {
                ordered body;
-               std::string root;
-               if (jail.enabled && !jail.roots.empty()) {
-                 root = jail.roots.front().string();
-               } else {
-                 if (auto cwd = runtime::server_working_dir()) root = cwd->string();
+               if (root.tenant) {
+                 body["root"] = "/";
+                 body["jail_enabled"] = true;
+                 body["allow_paths"] = ordered::array();
+                 return json_ok(body);
                }
-               body["root"] = support::utf8_lossy(root);
+               const auto& jail = tools::WorkspaceJail::global();
+               std::string shown;
+               if (jail.enabled && !jail.roots.empty()) {
+                 shown = jail.roots.front().string();
+               } else {
+                 if (auto cwd = runtime::server_working_dir()) shown = cwd->string();
+               }
+               body["root"] = support::utf8_lossy(shown);
                body["jail_enabled"] = jail.enabled;
                ordered allow = ordered::array();
                if (jail.enabled) {
@@ -183,16 +269,13 @@ void add_workspace_routes(Router& router, const AppState& state) {
                return json_ok(body);
              }));
 
-  router.add("GET", "/workspace/files", guarded([](const Request& request) {
+  router.add("GET", "/workspace/files", rooted([](const BrowseRoot& root, const Request& request) {
                auto path = path_query(request);
                if (!path) return std::move(path.error());
-               auto root = workspace_root();
-               if (!root) return failed(root.error());
-               auto resolved = resolve_within_workspace(*path);
+               auto resolved = resolve_within_workspace(root, *path);
                if (!resolved) return failed(resolved.error());
+               const fs::path& dir = resolved->real;
                std::error_code ec;
-               fs::path dir = fs::canonical(*resolved, ec);
-               if (ec) dir = *resolved;
                fs::directory_iterator it(dir, ec);
                if (ec) return error_response(404, fmt::format("read_dir failed: {}", ec.message()));
                struct Entry {
@@ -205,6 +288,8 @@ void add_workspace_routes(Router& router, const AppState& state) {
                  if (ec) break;
                  const std::string name = it->path().filename().string();
                  if (name.empty() || name.front() == '.' || name == "target" || name == "node_modules" || name == "dist") continue;
+                 // Not even the name of the configuration home is shown.
+                 if (!root.tenant && !root.config_home.empty() && it->path() == root.config_home) continue;
                  std::error_code st;
                  const auto status = it->symlink_status(st);
                  if (st) continue;
@@ -215,7 +300,7 @@ void add_workspace_routes(Router& router, const AppState& state) {
                    if (st) size = 0;
                  }
                  entries.push_back(Entry{support::utf8_lossy(name), support::unicode_lower(name),
-                                         slashes(relative_to(it->path(), *root)), is_dir, size});
+                                         slashes(relative_to(it->path(), root.path)), is_dir, size});
                }
                std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
                  if (a.is_dir != b.is_dir) return a.is_dir;
@@ -230,31 +315,31 @@ void add_workspace_routes(Router& router, const AppState& state) {
                  item["size"] = e.size;
                  list.push_back(std::move(item));
                }
-               const std::string current = relative_to(dir, *root);
+               const std::string current = relative_to(dir, root.path);
                ordered body;
-               body["root"] = slashes(root->string());
+               body["root"] = root.tenant ? std::string("/") : slashes(root.path.string());
                body["current"] = current == dir.string() ? std::string() : slashes(current);
                body["entries"] = std::move(list);
                return json_ok(body);
              }));
 
-  router.add("GET", "/workspace/file", guarded([](const Request& request) {
-               auto requested = open_requested_file(request);
+  router.add("GET", "/workspace/file", rooted([](const BrowseRoot& root, const Request& request) {
+               auto requested = open_requested_file(root, request);
                if (!requested) return std::move(requested.error());
                const auto& [path, resolved, file] = *requested;
                const std::string bytes = read_up_to(file->fd, kContentCap);
                ordered body;
-               body["path"] = support::utf8_lossy(path && !path->empty() ? *path : resolved.string());
+               body["path"] = support::utf8_lossy(path && !path->empty() ? *path : resolved.shown);
                body["size"] = file->size;
                body["content"] = support::utf8_lossy(bytes);
                body["truncated"] = file->size > kContentCap;
                return json_ok(body);
              }));
 
-  router.add("GET", "/workspace/download", guarded([](const Request& request) {
-               auto requested = open_requested_file(request);
+  router.add("GET", "/workspace/download", rooted([](const BrowseRoot& root, const Request& request) {
+               auto requested = open_requested_file(root, request);
                if (!requested) return std::move(requested.error());
-               std::string name = support::utf8_lossy(requested->resolved.filename().string());
+               std::string name = support::utf8_lossy(requested->resolved.real.filename().string());
                if (name.empty()) name = "download";
                std::replace(name.begin(), name.end(), '"', '_');
                if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include "config/secret_store.hpp"
+#include "support/files.hpp"
 
 namespace server_store {
 
@@ -243,11 +244,9 @@ Result<int> run(Lease& lease, std::string_view what, std::string_view statement,
 Result<void> prepare_private_file(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    const bool existed = fs::exists(parent, ec);
-    fs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("failed to create server db dir: {}", ec.message()));
-    if (!existed) ::chmod(parent.c_str(), 0700);
+    if (auto made = support::create_private_directories(parent); !made) {
+      return fail(fmt::format("failed to create server db dir: {}", std::strerror(made.error().code)));
+    }
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(fmt::format("failed to open server db: {}", std::strerror(errno)));
@@ -647,6 +646,24 @@ Result<void> ServerStore::update_session_status(std::string_view user_id, std::s
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
   if (!r) return tl::make_unexpected(r.error());
   return {};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ServerStore::running_sessions() const {
+  auto db = open_connection();
+  if (!db) return tl::make_unexpected(db.error());
+  auto st = db->prepare("SELECT user_id, id FROM server_sessions WHERE status = 'running' ORDER BY user_id, id");
+  if (!st) return fail("failed to list running sessions", st.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail("failed to list running sessions", step.error());
+    if (*step == sql::StepResult::Done) break;
+    auto user = text_at(*st, 0);
+    auto id = text_at(*st, 1);
+    if (!user || !id) return fail("failed to list running sessions: a row does not have the expected column types");
+    out.emplace_back(std::move(*user), std::move(*id));
+  }
+  return out;
 }
 
 Result<std::optional<StoredProviderCredential>> ServerStore::load_provider_credential(

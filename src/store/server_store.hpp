@@ -148,6 +148,9 @@ class ServerStore {
   Result<bool> update_session(const SessionRow& row) const;
   /// Whether a row was deleted.
   Result<bool> delete_session(std::string_view user_id, std::string_view session_id) const;
+  /// (user id, session id) of every session stored as "running", whoever
+  /// it belongs to.
+  Result<std::vector<std::pair<std::string, std::string>>> running_sessions() const;
   /// Sets status and updated_at; a missing row is no error.
   Result<void> update_session_status(std::string_view user_id, std::string_view session_id,
                                      std::string_view status) const;

@@ -245,6 +245,41 @@ tl::expected<fs::path, IoError> make_private_temp_dir(std::string_view prefix) {
   return fs::path(name.data());
 }
 
+tl::expected<void, IoError> create_private_directories(const fs::path& path) {
+  if (path.empty()) return {};
+  fs::path built;
+  for (const auto& part : path) {
+    built /= part;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return tl::make_unexpected(io_error("create directory", built, ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return tl::make_unexpected(io_error("create directory", built, errno));
+    // The mode is asked for at creation; a umask can only take from it.
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return tl::make_unexpected(io_error("create directory", built, errno));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, IoError> ensure_private_directory(const fs::path& path) {
+  if (auto created = create_private_directories(path); !created) return created;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tl::make_unexpected(io_error("open directory", path, errno));
+  struct stat st {};
+  int failed = 0;
+  if (::fstat(fd, &st) != 0) {
+    failed = errno;
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    failed = errno;
+  }
+  ::close(fd);
+  if (failed != 0) return tl::make_unexpected(io_error("chmod", path, failed));
+  return {};
+}
+
 tl::expected<TempDir, IoError> TempDir::create(std::string_view prefix) {
   auto path = make_private_temp_dir(prefix);
   if (!path) return tl::make_unexpected(path.error());

@@ -65,6 +65,16 @@ tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& p
 /// ($TMPDIR or /tmp), named "<prefix>-XXXXXX".
 tl::expected<std::filesystem::path, IoError> make_private_temp_dir(std::string_view prefix);
 
+/// Creates `path` and its missing parents, each new folder with mode 0700
+/// from the start (no moment when another local user could enter it);
+/// folders that exist are left as they are. Fails when a component is not a
+/// directory or cannot be made.
+tl::expected<void, IoError> create_private_directories(const std::filesystem::path& path);
+
+/// `create_private_directories`, then the folder itself set to 0700 even
+/// when it existed (never through a link to elsewhere).
+tl::expected<void, IoError> ensure_private_directory(const std::filesystem::path& path);
+
 /// A private temp directory removed with everything in it on destruction.
 class TempDir {
  public:

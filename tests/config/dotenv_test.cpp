@@ -235,6 +235,10 @@ TEST_F(DotenvTest, TemplateIsWrittenOnce) {
   auto made = create_dotenv_template();
   ASSERT_TRUE(made) << made.error().message;
   ASSERT_EQ(*made, home() / ".env");
+  // The home it makes is where secrets are kept: private from the start.
+  struct stat home_stat {};
+  ASSERT_EQ(::stat(home().c_str(), &home_stat), 0);
+  EXPECT_EQ(home_stat.st_mode & 07777, 0700u);
   const std::string text = support::read_file(home() / ".env").value().value();
   const auto lines = split_lines(text);
   ASSERT_EQ(lines.size(), 85u);

@@ -431,6 +431,8 @@ TEST_F(SecretStoreTest, SaveOnFreshHomeCreatesEverything) {
   EXPECT_EQ(decrypt_secret(root["providers"]["Tarvik"]["api_key_encrypted"].get<std::string>()).value(), " tok ");
   EXPECT_EQ(root["providers"]["Tarvik"]["api_key_preview"], "****");
   EXPECT_EQ(file_mode(key_file()), 0600u);
+  // The home holds the key: no moment when another local user may enter.
+  EXPECT_EQ(file_mode(home()), 0700u);
 }
 
 TEST_F(SecretStoreTest, SaveRefusesBadRootsAndLeavesThemAlone) {

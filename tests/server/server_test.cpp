@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/session.hpp"
 #include "server_fixture.hpp"
+#include "store/server_store.hpp"
 
 namespace server_test {
 namespace {
@@ -331,6 +334,112 @@ TEST_F(ServerFixture, EnvironmentKeyIsStoredForTheOwner) {
   ASSERT_TRUE(credential && *credential);
   EXPECT_EQ((*credential)->api_key, "sk-env");
   EXPECT_TRUE(server_->state().is_env_provider("tarvik"));
+}
+
+TEST_F(ServerFixture, ARestartWithTheEnvironmentKeyKeepsTheGatewayTheOwnerStored) {
+  const struct {
+    const char* name;
+    std::optional<std::string> env_base_url;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"stored gateway kept", std::nullopt, "https://gw.owner.example/api"},
+      {"environment gateway wins", "https://gw.env.example/api", "https://gw.env.example/api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = server_store::ServerStore::open(home_ / "knowledge.db");
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->ensure_user("owner"));
+      server_store::ProviderCredentialWrite stored;
+      stored.api_key = "sk-stored";
+      stored.base_url = "https://gw.owner.example/api";
+      ASSERT_TRUE(store->upsert_provider_credential("owner", "tarvik", stored));
+    }
+    auto o = options();
+    o.env_api_key = "sk-env";
+    o.env_base_url = c.env_base_url;
+    start(o);
+    auto credential = server_->state().store().load_provider_credential("owner", "tarvik");
+    ASSERT_TRUE(credential && *credential);
+    EXPECT_EQ((*credential)->api_key, "sk-env");
+    EXPECT_EQ((*credential)->base_url, c.expected);
+    server_.reset();
+  }
+}
+
+TEST_F(ServerFixture, StartUpMarksTurnsLeftRunningByACrash) {
+  {
+    auto store = server_store::ServerStore::open(home_ / "knowledge.db");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->ensure_user("owner"));
+    const struct {
+      const char* id;
+      bool user_last;
+    } rows[] = {{"session-user-last", true}, {"session-assistant-last", false}};
+    for (const auto& r : rows) {
+      server_store::SessionRow row;
+      row.id = r.id;
+      row.user_id = "owner";
+      row.conversation_id = std::string("conversation-") + r.id;
+      row.model = "tarvik-beta";
+      row.cwd = "/";
+      row.status = "running";
+      row.created_at = row.updated_at = 1;
+      row.message_count = 1;
+      runtime::Session session;
+      session.version = 1;
+      runtime::ConversationMessage message;
+      message.role = r.user_last ? runtime::MessageRole::User : runtime::MessageRole::Assistant;
+      message.blocks.emplace_back(runtime::TextBlock{"hi"});
+      session.messages.push_back(std::move(message));
+      row.session_json = runtime::session_record_text(session);
+      ASSERT_TRUE(store->store_session(row));
+    }
+  }
+  start();
+  // Read from the store itself: a read route would repair the rows anyway.
+  const auto status_of = [&](const char* id) {
+    auto row = server_->state().store().load_session("owner", id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->status : std::string();
+  };
+  EXPECT_EQ(status_of("session-user-last"), "interrupted");
+  EXPECT_EQ(status_of("session-assistant-last"), "failed");
+}
+
+TEST_F(ServerFixture, TheServersFoldersArePrivateHoweverTheyCameToBe) {
+  namespace fs = std::filesystem;
+  // Made by someone else first, with the usual open modes.
+  const fs::path folders[] = {home_, home_ / "workspaces", home_ / "workspaces" / "acme",
+                              home_ / "server-skills", home_ / "server-skills" / "users",
+                              home_ / "server-skills" / "users" / "acme", home_ / "server-skills" / "shared"};
+  for (const auto& folder : folders) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  start();
+  for (const auto& folder : folders) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  struct stat db {};
+  ASSERT_EQ(::stat((home_ / "knowledge.db").c_str(), &db), 0);
+  EXPECT_EQ(db.st_mode & 07777, 0600u);
+}
+
+TEST_F(ServerFixture, AFreshConfigurationHomeIsPrivateFromTheStart) {
+  namespace fs = std::filesystem;
+  const fs::path fresh = home_ / "a" / "b" / ".tarvik";
+  auto o = options();
+  o.config_home = fresh;
+  start(o);
+  for (const auto& folder : {home_ / "a", home_ / "a" / "b", fresh}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 }  // namespace

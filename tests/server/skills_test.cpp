@@ -1,10 +1,13 @@
 // The hosted skill catalogue, matching and uploads over real HTTP, and the
 // rules under them (names, archive paths, front matter, scores).
 
+#include <sys/stat.h>
+
 #include <zip.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <regex>
 
 #include <fmt/format.h>
@@ -794,6 +797,39 @@ TEST_F(HostedSkills, AHostedTenantListsOnlyTheSkillsOfItsOwnWorkspace) {
   fs::create_symlink(theirs, home_ / "workspaces" / "acme" / "door");
   EXPECT_FALSE(has(names("cwd=door"), "secret"));
   get_json("/v1/skills/secret?cwd=" + theirs.string(), 404, acme);
+}
+
+TEST_F(HostedSkills, AHostedTenantIsToldWhereSkillsLiveInItsOwnTerms) {
+  write(home_ / "workspaces" / "acme" / "proj" / ".tarvik" / "skills" / "ours" / "SKILL.md",
+        skill_md("ours", "the tenant's own"));
+  write(managed_ / "skills" / "policy" / "SKILL.md", skill_md("policy", "from the operator"));
+  hosted();
+  start();
+  ASSERT_TRUE(server_->state().store().issue_user_key("acme", "acme", "qx_usr_acme"));
+  const httplib::Headers acme{{"Authorization", "Bearer qx_usr_acme"}};
+  auto uploaded = upload_md("mine", skill_md("mine", "uploaded"), acme);
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+  const json detail = json::parse(uploaded->body);
+  EXPECT_TRUE(std::regex_match(detail["source"].get<std::string>(),
+                               std::regex("server-skills/users/acme/mine/versions/v[0-9]+/mine/SKILL.md")))
+      << detail["source"];
+  const json listing = get_json("/v1/skills?cwd=proj", 200, acme);
+  std::map<std::string, std::string> sources;
+  for (const auto& skill : listing["skills"]) sources[skill["name"]] = skill["source"];
+  EXPECT_EQ(sources["ours"], "proj/.tarvik/skills/ours/SKILL.md");
+  EXPECT_EQ(sources["policy"], "managed/skills/policy/SKILL.md");
+  for (const std::string& body : {uploaded->body, listing.dump(), get_json("/v1/skills/ours?cwd=proj", 200, acme).dump()}) {
+    EXPECT_EQ(body.find(home_.string()), std::string::npos) << body;
+  }
+
+  // Another local user reads none of it: folders 0700, files 0600.
+  for (auto it = fs::recursive_directory_iterator(home_ / "server-skills"); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << it->path();
+  }
 }
 
 TEST_F(HostedSkills, UploadShadowedByTheWorkspaceAnswersWithTheWorkspaceSkill) {

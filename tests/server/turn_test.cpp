@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -695,6 +696,101 @@ TEST_F(ServerTurns, OneTenantsStalledTurnsLeaveWorkersForAnotherTenant) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(6));
   EXPECT_EQ(stalling->requests().size(), 2u);
+}
+
+TEST_F(ServerTurns, DeletingASimpleChatMidTurnStopsItAndKeepsItDeleted) {
+  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}}}));
+  start();
+  give_key("owner", *gw);
+  std::optional<httplib::Result> answer;
+  std::thread chat([&] {
+    auto c = client();
+    c.set_read_timeout(60, 0);
+    answer = c.Post("/v1/chat", json{{"message", "hello"}, {"cwd", "/"}}.dump(), "application/json");
+  });
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gw->requests().empty() && std::chrono::steady_clock::now() < asked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(gw->requests().size(), 1u);
+  auto c = client();
+  auto listed = c.Get("/sessions");
+  ASSERT_TRUE(listed && listed->status == 200);
+  const json sessions = json::parse(listed->body)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << listed->body;
+  const std::string id = sessions[0]["id"];
+  const auto deleting = std::chrono::steady_clock::now();
+  ASSERT_EQ(c.Delete("/sessions/" + id)->status, 204);
+  chat.join();
+  // The turn stopped at once rather than waiting out the stalled model.
+  EXPECT_LT(std::chrono::steady_clock::now() - deleting, std::chrono::seconds(5));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_NE((*answer)->status, 200) << (*answer)->body;
+  auto after = c.Get("/sessions/" + id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404) << after->body;
+}
+
+TEST_F(ServerTurns, AskUserFlagsInTheToolsSpellingReachTheClient) {
+  auto gw = start_gateway(json::array({tool_reply({tool_use(
+      "toolu_ask", "AskUser",
+      {{"question", "Which ones?"}, {"options", {"red", "blue"}}, {"multiSelect", true}, {"allowFreeText", true}})})}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "ask me")->status, 202);
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  const std::string text = events.text();
+  EXPECT_NE(text.find("\"multi_select\":true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"allow_free_text\":true"), std::string::npos) << text;
+  server_.reset();
+}
+
+TEST_F(ServerTurns, AHostedSessionWithoutAFolderWorksAtTheTopOfItsWorkspace) {
+  hosted();
+  const json write_then_done = json::array(
+      {tool_reply({tool_use("toolu_w", "write_file", {{"path", "mine.txt"}, {"content", "mine"}}),
+                   tool_use("toolu_r", "read_file", {{"path", "missing.txt"}})}),
+       text_reply("written")});
+  auto gw = start_gateway(write_then_done);
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  auto c = client();
+  auto created = c.Post("/sessions", bearer, "{}", "application/json");
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "");
+  const std::string id = json::parse(created->body)["session_id"];
+  StreamReader events(server_->port(), "/sessions/" + id + "/events", bearer);
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "write", bearer)->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  EXPECT_TRUE(std::filesystem::exists(workspace(user->first) / "mine.txt"));
+  // What the tenant is shown names its own files, not the server's folders.
+  const json detail = stored(id, bearer);
+  EXPECT_EQ(detail.dump().find(home_.string()), std::string::npos) << detail.dump();
+  EXPECT_EQ(events.text().find(home_.string()), std::string::npos) << events.text();
+}
+
+TEST_F(ServerTurns, AHostedTurnThatFailsTellsTheTenantNoServerPath) {
+  hosted();
+  auto gw = start_gateway(json::array({text_reply("never reached")}));
+  start();
+  // The server's own settings can't be read: the turn fails on them.
+  ASSERT_TRUE(support::write_file_atomic(home_ / "settings.json", "{ not json"));
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  auto c = client();
+  auto chat = c.Post("/v1/chat", bearer, json{{"message", "hi"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 500) << chat->body;
+  EXPECT_NE(chat->body.find("settings.json"), std::string::npos) << chat->body;
+  EXPECT_EQ(chat->body.find(home_.string()), std::string::npos) << chat->body;
 }
 
 }  // namespace

@@ -150,4 +150,141 @@ TEST_F(WorkspaceBrowser, HostedModeAsksForAKey) {
   }
 }
 
+// Hosted mode, the server started in a folder that holds its configuration
+// home: two tenants, and B tries every way out of its own workspace.
+TEST_F(WorkspaceBrowser, AHostedTenantReachesItsOwnWorkspaceOnly) {
+  hosted();
+  auto o = options();
+  o.config_home = dir_ / ".tarvik";
+  start(o);
+  auto& store = server_->state().store();
+  auto a = store.create_user("alice");
+  auto b = store.create_user("bob");
+  ASSERT_TRUE(a && b);
+  const fs::path home = o.config_home;
+  const fs::path a_space = home / "workspaces" / a->first;
+  const fs::path b_space = home / "workspaces" / b->first;
+  fs::create_directories(a_space);
+  fs::create_directories(b_space / "docs");
+  ASSERT_TRUE(support::write_file_atomic(home / "secret.key", "SERVER-KEY-MATERIAL"));
+  ASSERT_TRUE(support::write_file_atomic(home / ".env", "TARVIK_API_KEY=SERVER-ENV-KEY"));
+  ASSERT_TRUE(support::write_file_atomic(a_space / "notes.txt", "ALICE-PRIVATE"));
+  ASSERT_TRUE(support::write_file_atomic(b_space / "docs" / "mine.txt", "bob's own"));
+  put("loose.txt", "SERVER-FOLDER-FILE");
+  fs::create_directory_symlink(a_space, b_space / "to-alice");
+  fs::create_symlink(home / "secret.key", b_space / "key-link");
+  const httplib::Headers as_b = {{"Authorization", "Bearer " + b->second}};
+
+  // Raw query texts, so encoded forms reach the server as written.
+  const std::string cases[] = {
+      ".tarvik/secret.key",
+      name_ + "/.tarvik/secret.key",
+      name_ + "/loose.txt",
+      "../../secret.key",
+      "../../.env",
+      "../" + a->first + "/notes.txt",
+      "%2e%2e/%2e%2e/secret.key",
+      "..%2F..%2Fsecret.key",
+      "docs/../../" + a->first + "/notes.txt",
+      (home / "secret.key").string(),
+      (a_space / "notes.txt").string(),
+      (dir_ / "loose.txt").string(),
+      "to-alice/notes.txt",
+      "key-link",
+      "/etc/passwd",
+  };
+  auto c = client();
+  for (const auto& path : cases) {
+    for (const char* route : {"/workspace/file", "/workspace/download"}) {
+      SCOPED_TRACE(std::string(route) + "?path=" + path);
+      auto got = c.Get(std::string(route) + "?path=" + path, as_b);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->status == 403 || got->status == 404) << got->status << " " << got->body;
+      for (const char* secret : {"SERVER-KEY-MATERIAL", "SERVER-ENV-KEY", "ALICE-PRIVATE", "SERVER-FOLDER-FILE"}) {
+        EXPECT_EQ(got->body.find(secret), std::string::npos);
+      }
+    }
+  }
+  for (const std::string& path : std::vector<std::string>{"..", "../" + a->first, "to-alice", home.string(), "%2e%2e"}) {
+    SCOPED_TRACE("/workspace/files?path=" + path);
+    auto got = c.Get("/workspace/files?path=" + path, as_b);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->status == 403 || got->status == 404) << got->status << " " << got->body;
+  }
+
+  // B's own workspace is B's to browse, and nothing B is told names where
+  // the server keeps it.
+  auto listed = c.Get("/workspace/files", as_b);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  const json body = json::parse(listed->body);
+  std::vector<std::string> names;
+  for (const auto& e : body["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "key-link", "to-alice"}));
+  EXPECT_EQ(listed->body.find(home.string()), std::string::npos) << listed->body;
+  auto own = c.Get("/workspace/file?path=docs/mine.txt", as_b);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->status, 200) << own->body;
+  EXPECT_EQ(json::parse(own->body)["content"], "bob's own");
+  auto info = c.Get("/workspace/info", as_b);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(info->body.find(home.string()), std::string::npos) << info->body;
+  EXPECT_EQ(info->body.find(dir_.string()), std::string::npos) << info->body;
+  auto directory = c.Get("/workspace/file?path=docs", as_b);
+  ASSERT_TRUE(directory);
+  EXPECT_EQ(directory->status, 400);
+  EXPECT_EQ(directory->body.find(home.string()), std::string::npos) << directory->body;
+
+  // Alice sees her file where Bob could not.
+  auto hers = c.Get("/workspace/download?path=notes.txt", httplib::Headers{{"Authorization", "Bearer " + a->second}});
+  ASSERT_TRUE(hers);
+  EXPECT_EQ(hers->status, 200);
+  EXPECT_EQ(hers->body, "ALICE-PRIVATE");
+}
+
+// A local server browses where it runs, but its configuration home is never
+// served, even when it lies inside that folder.
+TEST_F(WorkspaceBrowser, TheConfigurationHomeIsNeverServedLocally) {
+  auto o = options();
+  o.config_home = dir_ / "conf";
+  start(o);
+  ASSERT_TRUE(support::write_file_atomic(o.config_home / "secret.key", "SERVER-KEY-MATERIAL"));
+  put("visible.txt", "fine");
+  fs::create_directory_symlink(o.config_home, dir_ / "alias");
+  const std::string cases[] = {
+      name_ + "/conf/secret.key",
+      name_ + "/conf/knowledge.db",
+      name_ + "/visible.txt/../conf/secret.key",
+      name_ + "/alias/secret.key",
+      (o.config_home / "secret.key").string(),
+  };
+  auto c = client();
+  for (const auto& path : cases) {
+    for (const char* route : {"/workspace/file", "/workspace/download"}) {
+      SCOPED_TRACE(std::string(route) + "?path=" + path);
+      auto got = c.Get(std::string(route) + "?path=" + path);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->status == 403 || got->status == 404) << got->status << " " << got->body;
+      EXPECT_EQ(got->body.find("SERVER-KEY-MATERIAL"), std::string::npos);
+    }
+  }
+  for (const std::string& path : {name_ + "/conf", name_ + "/alias", o.config_home.string()}) {
+    SCOPED_TRACE("/workspace/files?path=" + path);
+    auto got = c.Get("/workspace/files?path=" + path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 403) << got->body;
+  }
+  auto listed = get("/workspace/files", name_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  const json listing = json::parse(listed->body);
+  std::vector<std::string> names;
+  for (const auto& e : listing["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"alias", "visible.txt"}));
+  auto fine = get("/workspace/file", name_ + "/visible.txt");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+}
+
 }  // namespace

@@ -216,6 +216,35 @@ TEST_F(FilesTest, PrivateTempDirIsOwnerOnlyAndRemoved) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST_F(FilesTest, PrivateFoldersAreMadeOwnerOnlyAndExistingOnesClosed) {
+  // A loose umask must not open what is made private.
+  const mode_t old_mask = ::umask(0);
+  const fs::path deep = path("a") / "b" / "c";
+  auto made = create_private_directories(deep);
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error().message;
+  for (const auto& folder : {path("a"), path("a") / "b", deep}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+
+  // Folders that exist are left alone by the first, closed by the second.
+  fs::create_directory(path("open"));
+  ASSERT_EQ(::chmod(path("open").c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_directories(path("open")));
+  EXPECT_EQ(mode_of(path("open")), 0755u);
+  ASSERT_TRUE(ensure_private_directory(path("open")));
+  EXPECT_EQ(mode_of(path("open")), 0700u);
+
+  // A file in the way, or a link standing for the folder, is refused.
+  ASSERT_TRUE(write_file_atomic(path("file"), "x"));
+  auto blocked = create_private_directories(path("file") / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+  fs::create_directory(path("target"));
+  ASSERT_EQ(::chmod(path("target").c_str(), 0755), 0);
+  fs::create_directory_symlink(path("target"), path("link"));
+  EXPECT_FALSE(ensure_private_directory(path("link")));
+  EXPECT_EQ(mode_of(path("target")), 0755u);
+}
+
 TEST(OsErrorText, SystemWordingWithTheNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EISDIR), "Is a directory (os error 21)");
