@@ -46,6 +46,10 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 
 support::IoError io_failure(std::string message) { return support::IoError{std::move(message), 0}; }
 
+tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
+                                                                 const BashCommandInput& input,
+                                                                 const SandboxStatus& status);
+
 BashCommandOutput background_output(const BashCommandInput& input, pid_t pid, const SandboxStatus& status) {
   BashCommandOutput out;
   out.background_task_id = std::to_string(pid);
@@ -196,10 +200,21 @@ CommandCancelScope::CommandCancelScope(std::function<bool()> cancelled)
 
 CommandCancelScope::~CommandCancelScope() { t_command_cancelled = std::move(previous_); }
 
+bool command_cancel_requested() { return t_command_cancelled && t_command_cancelled(); }
+
+std::function<bool()> current_command_cancel() { return t_command_cancelled; }
+
 tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const BashCommandInput& input,
                                                                           const fs::path& cwd,
                                                                           const SandboxStatus& status) {
-  const support::Command command = prepare_bash_command(input.command, cwd, status, true);
+  return run_foreground(prepare_bash_command(input.command, cwd, status, true), input, status);
+}
+
+namespace {
+
+tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
+                                                                 const BashCommandInput& input,
+                                                                 const SandboxStatus& status) {
   support::RunOptions options;
   options.grace = kStopGrace;
   // A job the command left running in the background may still be writing;
@@ -240,6 +255,8 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const 
       support::trim_unicode(out.stdout_text).empty() && support::trim_unicode(out.stderr_text).empty();
   return out;
 }
+
+}  // namespace
 
 tl::expected<pid_t, support::IoError> start_detached(const support::Command& command) {
   if (command.argv.empty()) return tl::make_unexpected(io_failure("start: empty command"));

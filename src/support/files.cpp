@@ -176,8 +176,24 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
 }
 
 tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::string_view content) {
-  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)};
-  if (guard.fd < 0) return tl::make_unexpected(io_error("open", path, errno));
+  // Opening a named pipe for writing waits for a reader, which may never
+  // come; without blocking, the open fails at once (ENXIO) or succeeds and
+  // fstat tells what it opened.
+  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666)};
+  const auto not_regular = [&path] {
+    return tl::make_unexpected(IoError{fmt::format("open {}: not a regular file", path.string()), 0});
+  };
+  if (guard.fd < 0) {
+    if (errno == ENXIO) return not_regular();
+    return tl::make_unexpected(io_error("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  const int flags = ::fcntl(guard.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(guard.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::make_unexpected(io_error("fcntl", path, errno));
+  }
   if (!write_all(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
   const int fd = std::exchange(guard.fd, -1);
   // close() is where some file systems (NFS) report a failed write.

@@ -51,8 +51,10 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
 /// through the same inode (created with mode 0666 before the umask when
 /// absent), so hard links, owner, mode and ACLs stay as they were. A reader
 /// may see a partly written file, and a failed write leaves what the system
-/// wrote; files the engine owns use write_file_atomic instead. The error's
-/// `code` is the errno.
+/// wrote; files the engine owns use write_file_atomic instead. Anything but
+/// a regular file (a pipe, a device, a socket) is refused without waiting,
+/// with code 0 and "not a regular file"; otherwise the error's `code` is the
+/// errno.
 tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& path, std::string_view content);
 
 /// Creates `path` exclusively (never through a symlink) with `mode` from the
