@@ -124,6 +124,19 @@ tl::expected<std::optional<std::string>, IoError> read_regular_file(const fs::pa
   return read_open_file(guard.fd, st, path, max_bytes);
 }
 
+bool resolves_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real_path = fs::canonical(path, ec);
+  if (ec) return false;
+  auto inside = real_path.begin();
+  for (auto part = real_root.begin(); part != real_root.end(); ++part, ++inside) {
+    if (inside == real_path.end() || *inside != *part) return false;
+  }
+  return true;
+}
+
 tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view content,
                                               const AtomicWriteOptions& options) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

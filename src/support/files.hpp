@@ -63,6 +63,12 @@ tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& pat
 tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& path,
                                                   std::string_view content, mode_t mode = 0600);
 
+/// Whether `path`, with every link on the way resolved, lies at or below
+/// `root`, likewise resolved. False when either cannot be resolved (a
+/// missing file, a dangling link). For files that must be read within the
+/// folder they were found in: a link leading out of it is refused.
+bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 /// A fresh private directory (mode 0700) under the system temp directory
 /// ($TMPDIR or /tmp), named "<prefix>-XXXXXX".
 tl::expected<std::filesystem::path, IoError> make_private_temp_dir(std::string_view prefix);
