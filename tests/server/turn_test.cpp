@@ -520,11 +520,36 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   }
 }
 
+// A page that takes three seconds to answer: a fetch of it holds its tool
+// call past a cancel, which a fetch does not see.
+class SlowPage {
+ public:
+  SlowPage() {
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      res.set_content("late page", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SlowPage() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
 TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   // Turn 1 is aborted while a tool of its own holds it; turn 2 is admitted
   // and waits on a question; only then does turn 1's task end.
+  SlowPage page;
   auto gw = start_gateway(json::array(
-      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 3000}})}),
+      {tool_reply({tool_use("toolu_fetch", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}),
        tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
   start();
   give_key("owner", *gw);
@@ -535,7 +560,7 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   const std::string aborted = "Cancelled — turn aborted mid-stream.";
 
   ASSERT_EQ(send(id, "first")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"tool_name\":\"Sleep\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"tool_name\":\"WebFetch\"", std::chrono::seconds(10))) << events.text();
   // The call is announced before it runs: a cancel in between would stop it
   // from running at all, and then nothing ends late.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
