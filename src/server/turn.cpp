@@ -330,6 +330,10 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     overrides.env = std::map<std::string, std::string>{{"TARVIK_EXECUTE_CODE_MODE", "hosted"},
                                                        {"TARVIK_EXECUTE_CODE_SESSION_ID", turn_.session_id}};
     overrides.clear_env = true;
+    // A hosted tenant is a stranger: its code runs in the sandbox, where the
+    // scratch folder is all it writes and its own workspace all it reads.
+    overrides.confine = turn_.env.hosted;
+    if (turn_.env.hosted) overrides.readable = {workspace_};
     auto outcome = engine_.registry.execute_with_execute_code_overrides(name, input, &overrides);
     fs::remove_all(base, ec);
     return outcome;
