@@ -23,6 +23,8 @@ HostedExecutionContextGuard enter_hosted_execution_context(HostedExecutionContex
 
 std::optional<HostedExecutionContext> current_hosted_execution_context() { return slot(); }
 
+bool current_context_is_hosted() { return slot() && slot()->hosted; }
+
 std::optional<std::filesystem::path> current_config_home() {
   if (const auto& ctx = slot()) return ctx->config_home;
   return user_config_home();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct HostedExecutionContext {
   std::filesystem::path config_home;
   std::vector<SkillDefinition> visible_skills;
   std::optional<std::filesystem::path> managed_home;
+  /// The turn acts for a tenant of a hosted server, a stranger to this
+  /// machine: its tools reach neither the host's own network nor the
+  /// server's keys. False for a local server's turns.
+  bool hosted = false;
+  /// The tenant's own credential, for the tools of a hosted turn that
+  /// authenticate to a service; none: they send none.
+  std::optional<std::string> tenant_key;
 };
 
 /// Restores what the thread's slot held before the matching enter, on every
@@ -42,6 +50,10 @@ HostedExecutionContextGuard enter_hosted_execution_context(HostedExecutionContex
 /// A copy of the context installed on this thread; none when there is none.
 /// For work this thread hands to another thread on the same user's behalf.
 std::optional<HostedExecutionContext> current_hosted_execution_context();
+
+/// Whether this thread acts for a tenant of a hosted server (a context with
+/// `hosted` set is installed).
+bool current_context_is_hosted();
 
 /// The installed context's home, else `user_config_home()`.
 std::optional<std::filesystem::path> current_config_home();

@@ -1,6 +1,7 @@
 #include "discovery/skills.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <system_error>
 #include <unordered_set>
@@ -194,7 +195,8 @@ std::vector<FrontMatterEntry> front_matter_entries(std::string_view front_matter
 }
 
 std::optional<std::string> read_definition_text(const fs::path& file) {
-  auto text = support::read_file(file);
+  // Never a pipe or device, which could hold the reader for good.
+  auto text = support::read_regular_file(file);
   if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
   return std::move(**text);
 }
@@ -237,14 +239,24 @@ std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& roo
     const fs::path& entry = it->path();
     const bool markdown = entry.extension() == ".md";
     std::error_code entry_ec;
+    const bool skill_folder = root.kind == SkillRootKind::Skills && fs::is_directory(entry, entry_ec);
+    const fs::path file = skill_folder ? entry / "SKILL.md" : entry;
+    if (skill_folder ? !fs::is_regular_file(file, entry_ec) : !markdown) continue;
+    // A skill file is read within the folder it was found in: a link out of
+    // it (to a system file, to another user's folder) is no skill of this
+    // folder's, and is not even opened.
+    if (!support::resolves_within(file, root.path)) {
+      std::fprintf(stderr, "[skills] skipped %s: a link out of %s\n", support::utf8_lossy(file.string()).c_str(),
+                   support::utf8_lossy(root.path.string()).c_str());
+      continue;
+    }
     std::optional<SkillDefinition> definition;
     if (root.kind == SkillRootKind::Commands) {
-      if (markdown) definition = parse_command_file(entry, root.source);
-    } else if (fs::is_directory(entry, entry_ec)) {
-      const fs::path skill_file = entry / "SKILL.md";
-      if (fs::is_regular_file(skill_file, entry_ec)) definition = parse_skill_md(skill_file, entry, root.source);
-    } else if (markdown) {
-      definition = parse_flat_skill_file(entry, root.source);
+      definition = parse_command_file(file, root.source);
+    } else if (skill_folder) {
+      definition = parse_skill_md(file, entry, root.source);
+    } else {
+      definition = parse_flat_skill_file(file, root.source);
     }
     if (definition) definitions.push_back(std::move(*definition));
   }

@@ -9,7 +9,9 @@
 
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
+#include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
+#include "support/files.hpp"
 #include "support/json_write.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
@@ -45,6 +47,12 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
 }
 
 support::IoError io_failure(std::string message) { return support::IoError{std::move(message), 0}; }
+
+tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
+                                                                 const BashCommandInput& input,
+                                                                 const SandboxStatus& status);
+tl::expected<BashCommandOutput, support::IoError> execute_hosted_bash(const BashCommandInput& input,
+                                                                      const fs::path& workspace);
 
 BashCommandOutput background_output(const BashCommandInput& input, pid_t pid, const SandboxStatus& status) {
   BashCommandOutput out;
@@ -175,6 +183,8 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput 
     return tl::make_unexpected(support::IoError{support::os_error_text(cwd.error()), cwd.error().value()});
   }
 
+  if (current_context_is_hosted()) return execute_hosted_bash(input, *cwd);
+
   // A broken configuration must not take the shell away: the sandbox then
   // runs on its defaults.
   SandboxConfig config;
@@ -196,10 +206,21 @@ CommandCancelScope::CommandCancelScope(std::function<bool()> cancelled)
 
 CommandCancelScope::~CommandCancelScope() { t_command_cancelled = std::move(previous_); }
 
+bool command_cancel_requested() { return t_command_cancelled && t_command_cancelled(); }
+
+std::function<bool()> current_command_cancel() { return t_command_cancelled; }
+
 tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const BashCommandInput& input,
                                                                           const fs::path& cwd,
                                                                           const SandboxStatus& status) {
-  const support::Command command = prepare_bash_command(input.command, cwd, status, true);
+  return run_foreground(prepare_bash_command(input.command, cwd, status, true), input, status);
+}
+
+namespace {
+
+tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
+                                                                 const BashCommandInput& input,
+                                                                 const SandboxStatus& status) {
   support::RunOptions options;
   options.grace = kStopGrace;
   // A job the command left running in the background may still be writing;
@@ -240,6 +261,47 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const 
       support::trim_unicode(out.stdout_text).empty() && support::trim_unicode(out.stderr_text).empty();
   return out;
 }
+
+// A hosted tenant is a stranger to this machine: its command runs in the
+// sandbox whatever the configuration or the call asks, with a scratch
+// folder of its own as the only place it writes, its workspace to read, no
+// network and none of the server's environment. No sandbox, no command.
+tl::expected<BashCommandOutput, support::IoError> execute_hosted_bash(const BashCommandInput& input,
+                                                                      const fs::path& workspace) {
+  if (input.run_in_background.value_or(false)) {
+    // A detached job would outlive the call's scratch folder and its cancel.
+    return tl::make_unexpected(io_failure("background commands are not available in hosted sessions"));
+  }
+  auto scratch = support::TempDir::create("tarvik-hosted-shell");
+  if (!scratch) return tl::make_unexpected(std::move(scratch.error()));
+  auto confined = build_confined_command({"sh", "-c", input.command},
+                                         ConfinedRun{scratch->path(), {workspace}, workspace});
+  if (!confined) {
+    return tl::make_unexpected(
+        io_failure("hosted commands run only inside a sandbox, and this machine has none (bwrap is not installed)"));
+  }
+  SandboxRequest request;
+  request.network_isolation = true;
+  SandboxStatus status = resolve_sandbox_status_for_request(request, workspace);
+  status.supported = status.active = status.namespace_active = status.network_active = true;
+
+  support::Command command;
+  command.cwd = workspace;
+  command.argv.push_back(std::move(confined->program));
+  command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
+  command.env.replace = true;
+  for (auto& [name, value] : inherited_environment()) {
+    if (name == "PATH" || name == "LANG" || name == "LC_ALL" || name == "LC_CTYPE") {
+      command.env.set.emplace(name, std::move(value));
+    }
+  }
+  const std::string scratch_text = support::utf8_lossy(scratch->path().native());
+  for (const char* name : {"HOME", "TMPDIR", "TMP", "TEMP"}) command.env.set[name] = scratch_text;
+  for (auto& [name, value] : confined->env) command.env.set[name] = std::move(value);
+  return run_foreground(command, input, status);
+}
+
+}  // namespace
 
 tl::expected<pid_t, support::IoError> start_detached(const support::Command& command) {
   if (command.argv.empty()) return tl::make_unexpected(io_failure("start: empty command"));

@@ -116,6 +116,14 @@ class [[nodiscard]] CommandCancelScope {
   std::function<bool()> previous_;
 };
 
+/// Whether the cancel check of the scope this thread is in says stop; false
+/// outside any scope. For tools that wait without a child process.
+bool command_cancel_requested();
+
+/// A copy of the cancel check of the scope this thread is in (empty outside
+/// any), for a wait that polls it from elsewhere.
+std::function<bool()> current_command_cancel();
+
 /// The stderr a command stopped by a cancel reports after its own.
 inline constexpr std::string_view kCommandCancelledText = "Command cancelled";
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/bash.hpp"
+#include "exec/sandbox.hpp"
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
@@ -39,6 +40,8 @@ constexpr std::string_view kClearEnvVar = "TARVIK_EXECUTE_CODE_CLEAR_ENV";
 constexpr std::string_view kAllowlistVar = "TARVIK_EXECUTE_CODE_ENV_ALLOWLIST";
 constexpr std::string_view kEnvJsonVar = "TARVIK_EXECUTE_CODE_ENV_JSON";
 constexpr std::string_view kScratchName = ".tarvik-execute-code";
+constexpr std::string_view kNoSandbox =
+    "ExecuteCode runs hosted code only inside a sandbox, and this machine has none (bwrap is not installed)";
 
 constexpr std::string_view kSensitiveNameParts[] = {"TOKEN",   "SECRET",       "PASSWORD",  "AUTH",
                                                     "API_KEY", "DATABASE_URL", "REDIS_URL", "MONGO_URI"};
@@ -157,6 +160,8 @@ tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_overrides(const 
   if (o.env) config.env = *o.env;
   config.clear_env = o.clear_env;
   config.protected_paths = o.protected_paths;
+  config.confine = o.confine;
+  config.readable = o.readable;
   config.scratch_dir = config.cwd / kScratchName;
   return config;
 }
@@ -407,8 +412,11 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
 
   auto config = overrides ? config_from_overrides(*overrides) : config_from_environment();
   if (!config) return tl::make_unexpected(config.error());
-  if (auto hit = protected_path_hit(input.code, config->protected_paths)) {
-    return tl::make_unexpected(fmt::format("ExecuteCode may not access protected path `{}` in hosted sessions", *hit));
+  if (config->confine && !runtime::command_exists("bwrap")) return tl::make_unexpected(std::string(kNoSandbox));
+  if (!config->confine) {
+    if (auto hit = protected_path_hit(input.code, config->protected_paths)) {
+      return tl::make_unexpected(fmt::format("ExecuteCode may not access protected path `{}` in hosted sessions", *hit));
+    }
   }
 
   auto scratch = ScratchFile::create(config->scratch_dir, input.code, runtime.extension);
@@ -422,9 +430,20 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   command.argv.push_back(scratch->file().string());
   command.cwd = config->cwd;
   command.env = child_env(*config);
+  if (config->confine) {
+    auto confined = runtime::build_confined_command(command.argv, runtime::ConfinedRun{config->cwd, config->readable});
+    if (!confined) return tl::make_unexpected(std::string(kNoSandbox));
+    const auto bwrap = resolve_command_path(confined->program);
+    if (!bwrap) return tl::make_unexpected(std::string(kNoSandbox));
+    command.argv = {bwrap->string()};
+    command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
+    for (auto& [name, value] : confined->env) command.env.set[name] = std::move(value);
+  }
   support::RunOptions options;
   options.deadline = runtime::time_limit_from_millis(limit);
   options.grace = std::chrono::milliseconds{500};
+  // A cancelled turn stops its code at once, whatever time limit it asked for.
+  options.cancel = runtime::current_command_cancel();
 
   auto result = support::run_process(command, options);
   if (!result) {

@@ -28,6 +28,13 @@ struct ExecuteCodeSandboxOverrides {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::vector<std::string>> env_allowlist;  // engine variables passed on
   bool clear_env = false;
+  /// Run inside the sandbox (runtime::build_confined_command): only `cwd`
+  /// writable, only `readable` and the system's programs visible, no
+  /// network. The sandbox, not the code's text, then decides what is
+  /// reached, so `protected_paths` are not searched for. Without a sandbox
+  /// on this machine the code is refused, never run unconfined.
+  bool confine = false;
+  std::vector<std::filesystem::path> readable;
 };
 
 /// A resolved interpreter: `program`, then `args`, then the script path.
@@ -47,6 +54,8 @@ struct ExecuteCodeSandboxConfig {
   std::vector<std::filesystem::path> protected_paths;
   std::map<std::string, std::string> env;
   bool clear_env = false;
+  bool confine = false;
+  std::vector<std::filesystem::path> readable;
 };
 
 /// Numbers scratch files within the process; the value before the increment

@@ -43,15 +43,34 @@ tl::expected<fs::path, support::IoError> real_path(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
-tl::expected<std::string, support::IoError> read_bytes(const fs::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+constexpr std::string_view kNotRegular = "not a regular file";
+
+// Opens `path` for reading only when it is a regular file. Opening a named
+// pipe waits for a writer that may never come (and a device may block or
+// never end), which would hold the tool's worker past any cancel; without
+// blocking, the open returns at once and fstat tells what it opened. The
+// flag is then cleared so reads behave as usual.
+tl::expected<support::UniqueFd, support::IoError> open_regular_for_read(const fs::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return tl::make_unexpected(os_error(errno));
   struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return tl::make_unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(plain_error(std::string(kNotRegular)));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::make_unexpected(os_error(errno));
+  return fd;
+}
+
+tl::expected<std::string, support::IoError> read_bytes(const fs::path& path) {
+  auto fd = open_regular_for_read(path);
+  if (!fd) return tl::make_unexpected(std::move(fd.error()));
+  struct stat st {};
   std::string out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd->get(), &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::make_unexpected(os_error(errno));
@@ -59,6 +78,16 @@ tl::expected<std::string, support::IoError> read_bytes(const fs::path& path) {
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// A write target that exists must be a regular file: opening a pipe for
+// writing waits for a reader, and writing a device is never a file edit.
+tl::expected<void, support::IoError> refuse_non_regular(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return tl::make_unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(plain_error(std::string(kNotRegular)));
+  return {};
 }
 
 tl::expected<std::string, support::IoError> read_text(const fs::path& path) {
@@ -195,6 +224,7 @@ tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path,
   auto resolved = resolve_for_write(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
 
+  if (auto regular = refuse_non_regular(*resolved); !regular) return tl::make_unexpected(regular.error());
   std::optional<std::string> original;
   if (auto previous = read_text(*resolved)) original = std::move(*previous);
 

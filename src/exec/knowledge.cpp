@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/execution_context.hpp"
 #include "config/service_settings.hpp"
 #include "support/http_client.hpp"
 #include "support/json_parse.hpp"
@@ -32,7 +33,16 @@ runtime::ToolOutcome fail(std::string_view message) {
   return tl::make_unexpected(runtime::ToolError{std::string(message)});
 }
 
-std::optional<std::string> bearer_key() { return runtime::knowledge_service_settings().key; }
+constexpr std::string_view kNoTenantKey =
+    "Knowledge needs your own Tarvik API key, and none is stored for your account. Store one with PUT "
+    "/me/providers/tarvik.";
+
+// A hosted turn acts for a tenant: the keys in the server's own
+// environment are the operator's and are never lent to it.
+std::optional<std::string> bearer_key() {
+  if (runtime::current_context_is_hosted()) return runtime::current_hosted_execution_context()->tenant_key;
+  return runtime::knowledge_service_settings().key;
+}
 
 std::string text_member(const nlohmann::json& object, const char* key, std::string_view fallback) {
   const auto it = object.find(key);
@@ -122,7 +132,7 @@ runtime::ToolOutcome run_knowledge(KnowledgeInput input) {
   const std::string mode = input.mode.value_or(std::string(kDefaultMode));
   const std::size_t bound = input.max_results.value_or(kDefaultMaxResults);
   const auto key = bearer_key();
-  if (!key) return fail(kNoKey);
+  if (!key) return fail(runtime::current_context_is_hosted() ? kNoTenantKey : kNoKey);
 
   KnowledgeQuery query;
   query.endpoint = knowledge_endpoint();

@@ -48,7 +48,8 @@ CellKind kind_of(NotebookCellType type) {
 }
 
 tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, std::string& text) {
-  auto content = support::read_file(path);
+  // Never a pipe or device: opening one could wait for good.
+  auto content = support::read_regular_file(path);
   if (!content) return tl::make_unexpected(support::os_error_text(content.error()));
   if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
   if (!support::is_valid_utf8(**content)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));

@@ -199,6 +199,34 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
   return out;
 }
 
+std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv,
+                                                          const ConfinedRun& run) {
+  if (!command_exists("bwrap")) return std::nullopt;
+  LinuxSandboxCommand out;
+  out.program = "bwrap";
+  // Programs and their libraries only: not the shell sandbox's whole list,
+  // which also shows the hosted server's own tree.
+  for (std::string_view path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc/alternatives",
+                                "/etc/ssl", "/etc/ca-certificates", "/opt/tarvik-server/.venv"}) {
+    if (path_exists(fs::path(path))) append_ro_bind(out.args, std::string(path));
+  }
+  // The fresh /tmp first: the writable folder usually lies below it, and a
+  // later /tmp would hide it.
+  out.args.insert(out.args.end(), {"--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"});
+  for (const auto& folder : run.readable) {
+    if (path_exists(folder)) append_ro_bind(out.args, path_text(folder));
+  }
+  const std::string writable = path_text(run.writable);
+  out.args.insert(out.args.end(), {"--bind", writable, writable, "--chdir", path_text(run.working_dir.value_or(run.writable))});
+  // As root bwrap would keep its capabilities, and with them a way out
+  // (mounts, raw devices); a user namespace of its own and none kept.
+  out.args.insert(out.args.end(), {"--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
+                                   "--new-session", "--die-with-parent", "--"});
+  out.args.insert(out.args.end(), argv.begin(), argv.end());
+  out.env.emplace_back("TARVIK_SANDBOX_ENGINE", "bwrap");
+  return out;
+}
+
 void to_json(nlohmann::ordered_json& out, const SandboxRequest& request) {
   out = nlohmann::ordered_json::object();
   out["enabled"] = request.enabled;

@@ -96,6 +96,24 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
                                                                const std::filesystem::path& cwd,
                                                                const SandboxStatus& status);
 
+/// What code written by a stranger (a hosted tenant's model) may touch.
+struct ConfinedRun {
+  /// The one folder it may write, also its working directory.
+  std::filesystem::path writable;
+  /// Folders it may read, shown at their own paths; missing ones are left out.
+  std::vector<std::filesystem::path> readable;
+  /// Where it starts; none: `writable`.
+  std::optional<std::filesystem::path> working_dir;
+};
+
+/// The bwrap command line that runs `argv` confined as `run` says: a fresh
+/// root holding only the system's program folders (read-only), `readable`
+/// (read-only) and `writable`, with private /tmp, /proc and /dev, every
+/// namespace its own (so no network at all: the host's loopback services
+/// stay out of reach), no capabilities and a new session. None when bwrap is
+/// not installed; the code must then not run, since nothing else confines it.
+std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv, const ConfinedRun& run);
+
 /// JSON forms with the fields in declaration order; modes as their labels,
 /// an absent `fallback_reason` as null.
 void to_json(nlohmann::ordered_json& out, const SandboxRequest& request);

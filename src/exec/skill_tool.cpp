@@ -1,6 +1,7 @@
 #include "exec/skill_tool.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -28,9 +29,19 @@ bool has_metadata(const fs::path& path) {
   return fs::status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// A skill file is read within the folder it was found in: one that is a
+// link out of it (to a system file, to another user's folder) is passed
+// over, as the file tools refuse the same link.
+bool read_within(const fs::path& file, const fs::path& root) {
+  if (support::resolves_within(file, root)) return true;
+  std::fprintf(stderr, "[skills] skipped %s: a link out of %s\n", support::utf8_lossy(file.string()).c_str(),
+               support::utf8_lossy(root.string()).c_str());
+  return false;
+}
+
 std::optional<fs::path> find_in_folder(std::string_view name, const fs::path& folder) {
   const fs::path exact = folder / name / "SKILL.md";
-  if (has_metadata(exact)) return exact;
+  if (has_metadata(exact) && read_within(exact, folder)) return exact;
   const std::string wanted = support::ascii_lower(name);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -38,8 +49,9 @@ std::optional<fs::path> find_in_folder(std::string_view name, const fs::path& fo
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
     const fs::path file = it->path() / "SKILL.md";
-    if (!has_metadata(file)) continue;
-    if (support::ascii_lower(support::utf8_lossy(it->path().filename().string())) == wanted) return file;
+    if (!has_metadata(file) || file == exact) continue;
+    if (support::ascii_lower(support::utf8_lossy(it->path().filename().string())) != wanted) continue;
+    if (read_within(file, folder)) return file;
   }
   return std::nullopt;
 }
@@ -71,7 +83,11 @@ std::optional<fs::path> find_skill_file(std::string_view name, const std::vector
   if (auto visible = runtime::current_visible_skills()) {
     const std::string wanted = support::ascii_lower(name);
     for (const auto& skill : *visible) {
-      if (support::ascii_lower(skill.name) == wanted) return skill.path;
+      if (support::ascii_lower(skill.name) != wanted) continue;
+      // Found by the catalogue within its root; the link could have been
+      // swapped since, so it is judged again against the skill's own folder.
+      const fs::path folder = skill.skill_dir.value_or(skill.path.parent_path());
+      if (read_within(skill.path, folder)) return skill.path;
     }
   }
   for (const auto& folder : folders) {
@@ -104,8 +120,8 @@ runtime::ToolOutcome run_skill(SkillInput input) {
 
   const auto path = find_skill_file(name, skill_tool_folders());
   if (!path) return unknown();
-  auto bytes = support::read_file(*path);
-  if (!bytes) return fail(support::os_error_text(bytes.error().code));
+  auto bytes = support::read_regular_file(*path);
+  if (!bytes) return fail(support::os_error_text(bytes.error()));
   if (!*bytes) return fail(support::os_error_text(ENOENT));
   if (!support::is_valid_utf8(**bytes)) return fail("stream did not contain valid UTF-8");
 

@@ -103,6 +103,7 @@ tl::expected<support::HttpResponse, std::string> http_get(const WebHttpClient& c
     request.url = current;
     request.headers.emplace_back("User-Agent", client.user_agent);
     request.total_timeout = remaining;
+    request.public_peers_only = client.public_peers_only;
     auto response = support::send(request, client.max_body_bytes);
     if (!response) return tl::make_unexpected(std::move(response.error().message));
     const auto location = response->header("location");

@@ -26,6 +26,9 @@ struct WebHttpClient {
   long max_redirects = 10;
   std::string user_agent = "tarvik-tools/0.1";
   std::size_t max_body_bytes = kWebFetchBodyLimit;
+  /// Connect to public addresses only, on every request and redirect (see
+  /// support::HttpRequest::public_peers_only).
+  bool public_peers_only = false;
 };
 
 /// A client with the web tools' settings (20 s per request, at most 10

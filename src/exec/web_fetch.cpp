@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/execution_context.hpp"
 #include "support/http_status.hpp"
 #include "support/json_write.hpp"
 #include "support/url.hpp"
@@ -147,7 +148,10 @@ std::string digest_page(std::string_view prompt, std::string_view content_type, 
 
 runtime::ToolOutcome run_web_fetch(WebFetchInput input) {
   const auto start = std::chrono::steady_clock::now();
-  const WebHttpClient client = build_http_client();
+  WebHttpClient client = build_http_client();
+  // A hosted tenant's model names the address; the server's host, its
+  // loopback services and the network it sits in are not the tenant's.
+  client.public_peers_only = runtime::current_context_is_hosted();
   const auto url = prepare_fetch_url(input.url);
   if (!url) return tl::make_unexpected(runtime::ToolError{url.error()});
   const auto response = http_get(client, *url);

@@ -250,7 +250,10 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
         {".tarvik", "skills", SkillRootKind::Skills},
     };
     for (const auto& root : kWorkspace) {
-      add(*cwd / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project);
+      const fs::path folder = *cwd / root.dir / root.leaf;
+      // A folder that is a link out of the workspace holds no skills of it.
+      if (fs::exists(folder, ec) && !support::resolves_within(folder, *cwd)) continue;
+      add(folder, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project);
     }
   }
 
@@ -266,6 +269,7 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
       const fs::path manifest_file = skill_dir / "manifest.json";
       std::error_code status_ec;
       if (!fs::is_regular_file(manifest_file, status_ec)) continue;
+      if (!support::resolves_within(manifest_file, skill_dir)) continue;
       auto text = read_file_text(manifest_file);
       if (!text) return tl::make_unexpected(std::move(text.error()));
       auto manifest = parse_hosted_skill_manifest(*text);
@@ -273,9 +277,10 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
       // The manifest is ours, but the file system is not: a version that is
       // not one plain folder name would lead the scan out of the skill.
       if (!safe_folder_name(manifest->active_version)) continue;
+      const fs::path version = skill_dir / "versions" / manifest->active_version;
+      if (fs::exists(version, status_ec) && !support::resolves_within(version, skill_dir)) continue;
       private_roots.push_back(HostedDiscoveryRoot{
-          runtime::SkillDiscoveryRoot{skill_dir / "versions" / manifest->active_version, SkillRootKind::Skills,
-                                      DefinitionSource::User},
+          runtime::SkillDiscoveryRoot{version, SkillRootKind::Skills, DefinitionSource::User},
           manifest->active_version, HostedSkillScope::UserPrivate});
     }
   }

@@ -341,6 +341,10 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     overrides.env = std::map<std::string, std::string>{{"TARVIK_EXECUTE_CODE_MODE", "hosted"},
                                                        {"TARVIK_EXECUTE_CODE_SESSION_ID", turn_.session_id}};
     overrides.clear_env = true;
+    // A hosted tenant is a stranger: its code runs in the sandbox, where the
+    // scratch folder is all it writes and its own workspace all it reads.
+    overrides.confine = turn_.env.hosted;
+    if (turn_.env.hosted) overrides.readable = {workspace_};
     auto outcome = engine_.registry.execute_with_execute_code_overrides(name, input, &overrides);
     fs::remove_all(base, ec);
     return outcome;
@@ -469,6 +473,16 @@ struct AttemptSuccess {
   runtime::TurnSummary summary;
 };
 
+// The tenant's own gateway credential, for the tools of its hosted turns
+// that authenticate to a service: the server's own key is never lent.
+std::optional<std::string> tenant_key(const AppState& state, std::string_view user_id) {
+  auto stored = state.store().load_provider_credential(user_id, kProviderName);
+  if (!stored || !*stored) return std::nullopt;
+  if (!is_blank((*stored)->api_key)) return (*stored)->api_key;
+  if (!is_blank((*stored)->auth_token)) return (*stored)->auth_token;
+  return std::nullopt;
+}
+
 tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn, SessionRecord record,
                                                          const host::ResolvedProviderExecution& execution,
                                                          std::optional<std::uint32_t> thinking) {
@@ -478,6 +492,8 @@ tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn
   context.working_dir = workspace;
   context.config_home = turn.env.config_home;
   context.managed_home = runtime::managed_config_home();
+  context.hosted = turn.env.hosted;
+  if (turn.env.hosted) context.tenant_key = tenant_key(turn.state, turn.user_id);
   // The skills this user may see here; a catalogue that cannot be read
   // leaves none rather than failing the turn.
   if (auto catalog = discover_hosted_skill_catalog(workspace, turn.env.config_home, context.managed_home, turn.user_id)) {
@@ -626,6 +642,8 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   context.config_home = env.config_home;
   context.visible_skills = side.visible_skills;
   context.managed_home = runtime::managed_config_home();
+  context.hosted = env.hosted;
+  if (env.hosted) context.tenant_key = tenant_key(state, side.user_id);
   auto guard = runtime::enter_hosted_execution_context(context);
 
   std::vector<std::string> prompt = build_system_prompt(side.workspace, std::nullopt);

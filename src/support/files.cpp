@@ -124,6 +124,19 @@ tl::expected<std::optional<std::string>, IoError> read_regular_file(const fs::pa
   return read_open_file(guard.fd, st, path, max_bytes);
 }
 
+bool resolves_within(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real_path = fs::canonical(path, ec);
+  if (ec) return false;
+  auto inside = real_path.begin();
+  for (auto part = real_root.begin(); part != real_root.end(); ++part, ++inside) {
+    if (inside == real_path.end() || *inside != *part) return false;
+  }
+  return true;
+}
+
 tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_view content,
                                               const AtomicWriteOptions& options) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -176,8 +189,24 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
 }
 
 tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::string_view content) {
-  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666)};
-  if (guard.fd < 0) return tl::make_unexpected(io_error("open", path, errno));
+  // Opening a named pipe for writing waits for a reader, which may never
+  // come; without blocking, the open fails at once (ENXIO) or succeeds and
+  // fstat tells what it opened.
+  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666)};
+  const auto not_regular = [&path] {
+    return tl::make_unexpected(IoError{fmt::format("open {}: not a regular file", path.string()), 0});
+  };
+  if (guard.fd < 0) {
+    if (errno == ENXIO) return not_regular();
+    return tl::make_unexpected(io_error("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  const int flags = ::fcntl(guard.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(guard.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::make_unexpected(io_error("fcntl", path, errno));
+  }
   if (!write_all(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
   const int fd = std::exchange(guard.fd, -1);
   // close() is where some file systems (NFS) report a failed write.

@@ -51,8 +51,10 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
 /// through the same inode (created with mode 0666 before the umask when
 /// absent), so hard links, owner, mode and ACLs stay as they were. A reader
 /// may see a partly written file, and a failed write leaves what the system
-/// wrote; files the engine owns use write_file_atomic instead. The error's
-/// `code` is the errno.
+/// wrote; files the engine owns use write_file_atomic instead. Anything but
+/// a regular file (a pipe, a device, a socket) is refused without waiting,
+/// with code 0 and "not a regular file"; otherwise the error's `code` is the
+/// errno.
 tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& path, std::string_view content);
 
 /// Creates `path` exclusively (never through a symlink) with `mode` from the
@@ -60,6 +62,12 @@ tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& pat
 /// under a temporary name first). Returns false when the file already exists.
 tl::expected<bool, IoError> create_file_exclusive(const std::filesystem::path& path,
                                                   std::string_view content, mode_t mode = 0600);
+
+/// Whether `path`, with every link on the way resolved, lies at or below
+/// `root`, likewise resolved. False when either cannot be resolved (a
+/// missing file, a dangling link). For files that must be read within the
+/// folder they were found in: a link leading out of it is refused.
+bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 /// A fresh private directory (mode 0700) under the system temp directory
 /// ($TMPDIR or /tmp), named "<prefix>-XXXXXX".

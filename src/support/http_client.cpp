@@ -1,9 +1,15 @@
 #include "support/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/http_status.hpp"
+#include "support/net_address.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -216,6 +223,9 @@ struct Transfer {
   bool head_delivered = false;
   bool stopped = false;
   bool cancelled = false;
+  // An address the connection was refused because it is not public; the
+  // last one tried when every address of a name was.
+  std::optional<std::string> refused_peer;
 
   bool deliver_head() {
     head_delivered = true;
@@ -296,6 +306,31 @@ int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return 1;
   }
   return 0;
+}
+
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Called for every socket curl opens, with the address it is about to
+// connect to: after name resolution, for each address tried and for each
+// redirect's host. Judging the address here, not the name, is what keeps a
+// name that resolves differently on the second lookup (DNS rebinding) from
+// slipping past.
+curl_socket_t open_public_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(data);
+  if (purpose != CURLSOCKTYPE_IPCXN || !is_public_address(&address->addr)) {
+    t->refused_peer = address_text(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 bool has_header(const HttpRequest& request, std::string_view name) {
@@ -390,6 +425,15 @@ tl::expected<std::unique_ptr<Exchange>, HttpError> Exchange::start(const HttpReq
   }
   // A proxy's "200 Connection established" is not the server's answer.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.public_peers_only) {
+    // A proxy would connect on our behalf to whatever the name resolves to
+    // there, out of this check's sight: such a request goes direct. A
+    // pooled connection was made under another request's rules.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+  }
 
   const std::string& body = request.shared_body ? *request.shared_body : request.body;
   const bool sends_body = !body.empty() || request.method == "POST";
@@ -466,6 +510,10 @@ tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& t
 
 HttpError transfer_error(const Outcome& outcome, const Transfer& transfer) {
   if (transfer.cancelled) return make_error(HttpErrorKind::Aborted, "request cancelled");
+  if (transfer.refused_peer && outcome.rc == CURLE_COULDNT_CONNECT) {
+    return make_error(HttpErrorKind::Connect,
+                      fmt::format("refused to connect to {}: not a public address", *transfer.refused_peer));
+  }
   // The first URL's scheme was checked before sending, so this is a redirect.
   if (outcome.rc == CURLE_UNSUPPORTED_PROTOCOL) {
     if (const auto target = parse_url(outcome.effective_url)) {

@@ -61,6 +61,11 @@ struct HttpRequest {
   // Where the connection comes from and goes back to; none: a connection of
   // its own, closed when the request ends.
   std::shared_ptr<ConnectionPool> connections;
+  // Connect only to public addresses (support::is_public_address), judged
+  // on each address actually connected to, redirects included, and never
+  // through a proxy. Refused: a Connect error "refused to connect to {ip}:
+  // not a public address".
+  bool public_peers_only = false;
 };
 
 struct HttpResponse {

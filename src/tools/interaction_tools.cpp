@@ -1,12 +1,13 @@
 #include "tools/interaction_tools.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/service_settings.hpp"
+#include "exec/bash.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "tools/dispatch_util.hpp"
@@ -144,14 +146,26 @@ runtime::ToolOutcome run_user_app(const nlohmann::json& input) {
 }
 
 runtime::ToolOutcome run_sleep(std::uint64_t duration_ms) {
-  // nanosleep takes the whole range of durations the input allows, where a
-  // chrono sum in nanoseconds would overflow.
-  timespec left{static_cast<time_t>(duration_ms / 1000), static_cast<long>((duration_ms % 1000) * 1'000'000)};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  // Capped before any arithmetic, so a duration near the top of the u64
+  // range cannot overflow the clock's sum.
+  const std::uint64_t waited = std::min(duration_ms, kMaxSleepMs);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(waited);
+  // Short steps: the cancel check is a flag to poll, and a cancelled turn
+  // must give its worker back at once.
+  constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+  for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
+    if (runtime::command_cancel_requested()) {
+      const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      return tl::make_unexpected(runtime::ToolError{fmt::format("Sleep cancelled after {}ms", slept)});
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kCancelPoll));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["duration_ms"] = duration_ms;
-  out["message"] = fmt::format("Slept for {}ms", duration_ms);
+  out["duration_ms"] = waited;
+  out["message"] = waited == duration_ms
+                       ? fmt::format("Slept for {}ms", waited)
+                       : fmt::format("Slept for {}ms (the longest one Sleep call may wait)", waited);
   return to_pretty_json(out);
 }
 

@@ -48,8 +48,16 @@ runtime::ToolOutcome run_structured_output(StructuredOutputInput input);
 /// `action` count only as strings. Never fails and sends nothing.
 runtime::ToolOutcome run_user_app(const nlohmann::json& input);
 
-/// Sleep: blocks the calling thread for `duration_ms` and answers
-/// {duration_ms, message}. Cannot be interrupted; never fails.
+/// The longest one Sleep call waits, whatever it asks for: a worker held
+/// for hours (or for good, with a huge duration) is a worker no other turn
+/// gets.
+inline constexpr std::uint64_t kMaxSleepMs = 10 * 60 * 1000;
+
+/// Sleep: blocks the calling thread for `duration_ms`, at most
+/// `kMaxSleepMs`, and answers {duration_ms, message} with the time waited.
+/// A cancel of the command scope this thread is in (see
+/// runtime::CommandCancelScope) ends the wait within a few tens of
+/// milliseconds with the error "Sleep cancelled after {n}ms".
 runtime::ToolOutcome run_sleep(std::uint64_t duration_ms);
 
 }  // namespace tools

@@ -1,5 +1,7 @@
 #include "discovery/skills.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -233,6 +235,32 @@ TEST_F(SkillsTest, OneFolderReadsOnlyWhatItsKindTakes) {
   EXPECT_EQ(commands[0].kind, SkillKind::Command);
 
   EXPECT_TRUE(load_skills_from_root({root() / "missing", SkillRootKind::Skills, DefinitionSource::User}).empty());
+}
+
+TEST_F(SkillsTest, SkillFilesThatLinkOutOfTheirFolderAreSkipped) {
+  const fs::path skills_dir = root() / "skills";
+  const fs::path outside = root() / "elsewhere";
+  write(outside / "secret.md", "---\ndescription: someone else's\n---\nsecret");
+  write(outside / "folder" / "SKILL.md", "someone else's skill");
+  write(skills_dir / "inside" / "SKILL.md", "kept");
+  fs::create_directories(skills_dir / "file-link");
+  fs::create_symlink(outside / "secret.md", skills_dir / "file-link" / "SKILL.md");
+  fs::create_directory_symlink(outside / "folder", skills_dir / "folder-link");
+  fs::create_symlink(outside / "secret.md", skills_dir / "flat-link.md");
+  fs::create_directory_symlink(skills_dir / "inside", skills_dir / "alias");  // stays inside
+  // A pipe waits for a writer that never comes: it is no skill file.
+  ASSERT_EQ(::mkfifo((skills_dir / "pipe.md").c_str(), 0600), 0);
+
+  std::vector<std::string> names;
+  for (const auto& s : load_skills_from_root({skills_dir, SkillRootKind::Skills, DefinitionSource::User})) {
+    names.push_back(s.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"alias", "inside"}));
+
+  fs::create_directories(root() / "commands");
+  fs::create_symlink(outside / "secret.md", root() / "commands" / "cmd.md");
+  EXPECT_TRUE(load_skills_from_root({root() / "commands", SkillRootKind::Commands, DefinitionSource::User}).empty());
 }
 
 TEST_F(SkillsTest, SkillFileFrontMatter) {

@@ -392,6 +392,45 @@ TEST_F(BashTest, ConfigurationIsReadAndAFaultyOneIgnored) {
   EXPECT_TRUE(out.sandbox_status->enabled);
 }
 
+// A hosted tenant's command, with the server's configuration home around
+// its workspace. The path to the home is built at run time, out of sight of
+// any reading of the command's text.
+TEST_F(BashTest, AHostedCommandIsConfinedToItsScratchAndWorkspace) {
+  const fs::path workspace = home() / "workspaces" / "tenant-a";
+  fs::create_directories(workspace);
+  std::ofstream(home() / "secret.key") << "server-secret";
+  std::ofstream(workspace / "data.txt") << "tenant-a-data";
+  env.set("SERVER_ONLY_KEY", "server-env-key");
+  const std::string home_text = home().string();
+  const std::string line = fmt::format(
+      "h=\"$(printf '%s%s' '{}' '{}')\"\n"
+      "cat \"$h/secret.key\" 2>/dev/null || echo no-secret\n"
+      "cat data.txt; echo\n"
+      "(echo x > new.txt) 2>/dev/null || echo no-write\n"
+      "echo y > \"$HOME/s\" && cat \"$HOME/s\"\n"
+      "echo \"${{SERVER_ONLY_KEY:-no-env}}\"\n",
+      home_text.substr(0, home_text.size() / 2), home_text.substr(home_text.size() / 2));
+  HostedExecutionContext context{workspace, home(), {}, std::nullopt};
+  context.hosted = true;
+  auto guard = enter_hosted_execution_context(context);
+  auto out = execute_bash(command(line, 60000));
+  if (!command_exists("bwrap")) {
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message,
+              "hosted commands run only inside a sandbox, and this machine has none (bwrap is not installed)");
+    return;
+  }
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->stdout_text, "no-secret\ntenant-a-data\nno-write\ny\nno-env\n") << out->stderr_text;
+  EXPECT_FALSE(fs::exists(workspace / "new.txt"));
+
+  BashCommandInput background = command("sleep 1");
+  background.run_in_background = true;
+  auto refused = execute_bash(background);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "background commands are not available in hosted sessions");
+}
+
 // Real runs through each wrapper, in a workspace under /tmp (which the bwrap
 // form covers with a fresh /tmp) and in one outside it.
 struct WrapperRunTest : ::testing::Test {

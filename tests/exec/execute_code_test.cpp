@@ -14,6 +14,7 @@
 #include "env_scope.hpp"
 #include "start_allowance.hpp"
 #include "config/execution_context.hpp"
+#include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
 
@@ -250,6 +251,53 @@ TEST_F(ExecuteCodeTest, ProtectedPathsRefuseBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(cwd() / ".tarvik-execute-code"));
   // The empty entry never matches.
   EXPECT_EQ(run(snippet("python", "print('fine')"), &o).stdout_text, "fine\n");
+}
+
+// A hosted tenant's code: the server's configuration home beside the
+// tenant's workspace, and the call's scratch folder. The path to the home is
+// built at run time, so no reading of the code's text can see it coming.
+TEST_F(ExecuteCodeTest, ConfinedCodeReachesOnlyItsScratchAndTheWorkspace) {
+  const fs::path home = cwd() / "server-home";
+  const fs::path workspace = home / "workspaces" / "tenant-a";
+  const fs::path scratch = cwd() / "scratch";
+  fs::create_directories(workspace);
+  fs::create_directories(home / "workspaces" / "tenant-b");
+  fs::create_directories(scratch);
+  std::ofstream(home / "secret.key") << "server-secret";
+  std::ofstream(home / "workspaces" / "tenant-b" / "notes.txt") << "tenant-b-notes";
+  std::ofstream(workspace / "data.txt") << "tenant-a-data";
+
+  ExecuteCodeSandboxOverrides o;
+  o.cwd = scratch;
+  o.confine = true;
+  o.readable = {workspace};
+  o.protected_paths = {workspace, home};  // not what stops it
+  o.clear_env = true;
+  o.env_allowlist = std::vector<std::string>{"PATH"};
+  const std::string home_text = home.string();
+  const std::string half = home_text.substr(0, home_text.size() / 2);
+  const std::string rest = home_text.substr(home_text.size() / 2);
+  const std::string code = fmt::format(
+      "h=\"$(printf '%s%s' '{}' '{}')\"\n"
+      "cat \"$h/secret.key\" || echo no-secret\n"
+      "cat \"$h/workspaces/tenant-b/notes.txt\" || echo no-neighbour\n"
+      "cat '{}/data.txt'; echo\n"
+      "echo x > '{}/new.txt' || echo no-write\n"
+      "echo y > made.txt && cat made.txt\n",
+      half, rest, workspace.string(), workspace.string());
+  auto out = execute_code_with_overrides(snippet("sh", code), &o);
+  if (!runtime::command_exists("bwrap")) {
+    // Without a sandbox the code must not run at all.
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              "ExecuteCode runs hosted code only inside a sandbox, and this machine has none (bwrap is not installed)");
+    return;
+  }
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text.find("server-secret"), std::string::npos) << out->stdout_text;
+  EXPECT_EQ(out->stdout_text.find("tenant-b-notes"), std::string::npos) << out->stdout_text;
+  EXPECT_EQ(out->stdout_text, "no-secret\nno-neighbour\ntenant-a-data\nno-write\ny\n") << out->stderr_text;
+  EXPECT_FALSE(fs::exists(workspace / "new.txt"));
 }
 
 TEST_F(ExecuteCodeTest, OverridesIgnoreTheEnvironment) {

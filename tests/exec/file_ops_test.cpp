@@ -1,12 +1,17 @@
 #include "exec/file_ops.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +86,57 @@ TEST_F(FileOpsTest, ReadErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
   }
+}
+
+// Runs `op` on a thread (which has no hosted context: paths must be
+// absolute). An op still blocked on the named pipe `fifo` after
+// two seconds fails the test, and is then freed by opening the pipe from
+// this side, so the fault shows as a failure instead of a hung run.
+template <class Op>
+auto without_waiting_on(const fs::path& fifo, Op op) {
+  auto running = std::async(std::launch::async, op);
+  if (running.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the call waited on the named pipe";
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fd >= 0) ::close(fd);
+  }
+  return running.get();
+}
+
+TEST_F(FileOpsTest, NonRegularFilesAreRefusedWithoutWaiting) {
+  // A writer freed by the test above would write into a pipe nobody reads.
+  ::signal(SIGPIPE, SIG_IGN);
+  const fs::path fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> op;  // the error text, none on success
+  };
+  const auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().message;
+  };
+  const Case cases[] = {
+      {"read a pipe", [&] { return error_of(read_file(fifo, std::nullopt, std::nullopt)); }},
+      {"read a pipe through a link",
+       [&] {
+         fs::create_symlink(fifo, root_ / "link-to-pipe");
+         return error_of(read_file(root_ / "link-to-pipe", std::nullopt, std::nullopt));
+       }},
+      {"write a pipe", [&] { return error_of(write_file(fifo, "data")); }},
+      {"edit a pipe", [&] { return error_of(edit_file(fifo, "a", "b", false)); }},
+      {"read a device", [&] { return error_of(read_file("/dev/null", std::nullopt, std::nullopt)); }},
+      {"write a device", [&] { return error_of(write_file("/dev/null", "data")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(without_waiting_on(fifo, c.op), "not a regular file");
+  }
+  // The pipe is left as it was, never replaced by a regular file.
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(FileOpsTest, NormalizeResolvesLinksAndDots) {

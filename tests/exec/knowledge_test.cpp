@@ -1,6 +1,7 @@
 #include "exec/knowledge.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "loopback_server.hpp"
 
 namespace {
@@ -111,6 +113,41 @@ TEST_F(KnowledgeTest, PicksTheFirstKeyInOrder) {
     while (!authorization.empty() && authorization.back() == ' ') authorization.pop_back();
     EXPECT_EQ(authorization, c.authorization);
     EXPECT_EQ(request.get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(KnowledgeTest, AHostedTurnSendsTheTenantsOwnKeyOrNone) {
+  // Every key the server's own environment could lend.
+  for (const char* name : kKeyVariables) env_.set(name, std::string("server-") + name);
+  struct Case {
+    const char* name;
+    bool hosted;
+    std::optional<std::string> tenant_key;
+    std::optional<std::string> authorization;  // none: nothing may be sent
+  };
+  const Case cases[] = {
+      {"a tenant with a key of its own", true, "tenant-key", "Bearer tenant-key"},
+      {"a tenant without one", true, std::nullopt, std::nullopt},
+      {"a local server's turn keeps the environment's key", false, "ignored", "Bearer server-TARVIK_KB_KEY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::HostedExecutionContext context;
+    context.working_dir = context.config_home = "/nonexistent";
+    context.hosted = c.hosted;
+    context.tenant_key = c.tenant_key;
+    const auto guard = runtime::enter_hosted_execution_context(std::move(context));
+    const std::size_t before = server_.requests().size();
+    if (!c.authorization) {
+      EXPECT_EQ(error_of({"q", std::nullopt, std::nullopt}),
+                "Knowledge needs your own Tarvik API key, and none is stored for your account. Store one with PUT "
+                "/me/providers/tarvik.");
+      EXPECT_EQ(server_.requests().size(), before);
+      continue;
+    }
+    ask({"q", std::nullopt, std::nullopt});
+    ASSERT_EQ(server_.requests().size(), before + 1);
+    EXPECT_EQ(server_.requests().back().get_header_value("Authorization"), *c.authorization);
   }
 }
 

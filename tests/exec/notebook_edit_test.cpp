@@ -194,6 +194,12 @@ TEST_F(NotebookEditTest, FailuresLeaveTheFileAlone) {
   }
 }
 
+TEST_F(NotebookEditTest, APipeNamedLikeANotebookIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  const std::string error = error_of(input(NotebookEditMode::Insert, std::nullopt, "x"));
+  EXPECT_EQ(error, "read " + path_ + ": not a regular file");
+}
+
 TEST_F(NotebookEditTest, NonObjectCellsAreSkippedByIdLookup) {
   write(R"({"cells": [null, "text", {"id": "a", "cell_type": "code", "source": []}]})");
   const json out = run(input(NotebookEditMode::Replace, "a", "y"));

@@ -1,5 +1,7 @@
 #include "exec/skill_tool.hpp"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -147,11 +149,52 @@ TEST_F(SkillToolTest, AHostedTurnsVisibleSkillComesFirst) {
       << "the visible list does not restrict the folders";
 }
 
+TEST_F(SkillToolTest, ASkillFileThatLinksOutOfItsFolderIsPassedOver) {
+  const fs::path skills = ws() / ".tarvik" / "skills";
+  const fs::path outside = dir_->path() / "other-tenant";
+  write(outside / "secret.txt", "another tenant's file");
+  write(outside / "skill" / "SKILL.md", "another tenant's skill");
+  write(skills / "deploy" / "SKILL.md", "deploy");
+  fs::create_directories(skills / "file-link");
+  fs::create_symlink(outside / "secret.txt", skills / "file-link" / "SKILL.md");
+  fs::create_directory_symlink(outside / "skill", skills / "folder-link");
+  fs::create_directory_symlink(skills / "deploy", skills / "alias");
+  struct Case {
+    const char* skill;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file-link", "error: unknown skill: file-link"},
+      {"FILE-LINK", "error: unknown skill: FILE-LINK"},  // found by the folder scan
+      {"folder-link", "error: unknown skill: folder-link"},
+      {"alias", (skills / "alias" / "SKILL.md").string()},  // a link that stays inside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    EXPECT_EQ(path_of(run_skill(SkillInput{c.skill, std::nullopt})), c.expected);
+  }
+
+  // A skill the catalogue listed whose file became a link out since.
+  runtime::SkillDefinition visible;
+  visible.name = "listed";
+  visible.skill_dir = dir_->path() / "tenant" / "listed";
+  visible.path = *visible.skill_dir / "SKILL.md";
+  fs::create_directories(*visible.skill_dir);
+  fs::create_symlink(outside / "secret.txt", visible.path);
+  enter({visible});
+  EXPECT_EQ(text_of(run_skill(SkillInput{"listed", std::nullopt})), "error: unknown skill: listed");
+}
+
 TEST_F(SkillToolTest, ReadFailuresAreTheReadErrors) {
   fs::create_directories(ws() / ".tarvik" / "skills" / "dir" / "SKILL.md");
   write(ws() / ".tarvik" / "skills" / "bytes" / "SKILL.md", "\xff\xfe");
   EXPECT_EQ(text_of(run_skill(SkillInput{"dir", std::nullopt})), "error: Is a directory (os error 21)");
   EXPECT_EQ(text_of(run_skill(SkillInput{"bytes", std::nullopt})), "error: stream did not contain valid UTF-8");
+  // Opening a pipe would wait for a writer that never comes.
+  const fs::path pipe = ws() / ".tarvik" / "skills" / "pipe" / "SKILL.md";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(text_of(run_skill(SkillInput{"pipe", std::nullopt})), "error: read " + pipe.string() + ": not a regular file");
 }
 
 TEST(SkillDescription, FirstNonBlankDescriptionLineAnywhere) {

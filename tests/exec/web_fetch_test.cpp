@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "config/execution_context.hpp"
 #include "loopback_server.hpp"
 #include "exec/web_client.hpp"
 
@@ -200,6 +201,49 @@ TEST_F(WebFetchTest, AddressWithoutSchemeSendsNothing) {
 TEST_F(WebFetchTest, BodyPastTheLimitFails) {
   EXPECT_EQ(fetch_error(server_.url("/huge")),
             "response body exceeds the limit of " + std::to_string(tools::kWebFetchBodyLimit) + " bytes");
+}
+
+// What a hosted turn's WebFetch would reach on the server's own host: every
+// spelling that leads to loopback is refused on the address connected to,
+// before any request is sent.
+TEST_F(WebFetchTest, AHostedTurnReachesNothingOnTheServersHost) {
+  const std::string base = server_.url("");
+  const std::string port = base.substr(base.rfind(':') + 1);
+  runtime::HostedExecutionContext context;
+  context.working_dir = context.config_home = "/nonexistent";
+  context.hosted = true;
+  const auto guard = runtime::enter_hosted_execution_context(context);
+  struct Case {
+    std::string url;
+    const char* refused;  // the address named in the error
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/page", "127.0.0.1"},
+      {"http://localhost:" + port + "/page", nullptr},  // a name: judged on what it resolves to
+      {"http://127.1:" + port + "/page", "127.0.0.1"},
+      {"http://2130706433:" + port + "/page", "127.0.0.1"},
+      {"http://0.0.0.0:" + port + "/page", "0.0.0.0"},
+      {"http://[::1]:" + port + "/page", "::1"},
+      {"http://[::ffff:127.0.0.1]:" + port + "/page", "::ffff:127.0.0.1"},
+  };
+  const auto before = server_.requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string error = fetch_error(c.url);
+    if (c.refused) {
+      EXPECT_EQ(error, std::string("refused to connect to ") + c.refused + ": not a public address");
+    } else {
+      EXPECT_TRUE(error.starts_with("refused to connect to ")) << error;
+    }
+  }
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(WebFetchTest, ALocalServersTurnStillReachesLoopback) {
+  runtime::HostedExecutionContext context;
+  context.working_dir = context.config_home = "/nonexistent";
+  const auto guard = runtime::enter_hosted_execution_context(context);
+  EXPECT_EQ(fetch("/page", "title")["code"], 200);
 }
 
 }  // namespace

@@ -832,6 +832,31 @@ TEST_F(HostedSkills, AHostedTenantIsToldWhereSkillsLiveInItsOwnTerms) {
   }
 }
 
+TEST_F(HostedSkills, ATenantsSkillLinkOutOfItsWorkspaceIsNotListed) {
+  const fs::path mine = home_ / "workspaces" / "acme";
+  const fs::path theirs = home_ / "workspaces" / "globex";
+  write(theirs / "private.md", skill_md("stolen-file", "globex's file"));
+  write(theirs / "skills" / "stolen-folder" / "SKILL.md", skill_md("stolen-folder", "globex's skill"));
+  write(theirs / "project-skills" / "stolen-root" / "SKILL.md", skill_md("stolen-root", "globex's skills"));
+  write(mine / ".tarvik" / "skills" / "ours" / "SKILL.md", skill_md("ours", "the tenant's own"));
+  fs::create_directories(mine / ".tarvik" / "skills" / "stolen-file");
+  fs::create_symlink(theirs / "private.md", mine / ".tarvik" / "skills" / "stolen-file" / "SKILL.md");
+  fs::create_directory_symlink(theirs / "skills" / "stolen-folder", mine / ".tarvik" / "skills" / "stolen-folder");
+  fs::create_directory_symlink(theirs / "project-skills", mine / ".tarvik" / "user-skills");
+  hosted();
+  start();
+  ASSERT_TRUE(server_->state().store().issue_user_key("acme", "acme", "qx_usr_acme"));
+  const httplib::Headers acme{{"Authorization", "Bearer qx_usr_acme"}};
+  const json listing = get_json("/v1/skills?cwd=/", 200, acme);
+  std::vector<std::string> names;
+  for (const auto& skill : listing["skills"]) names.push_back(skill["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "ours"), names.end());
+  for (const char* stolen : {"stolen-file", "stolen-folder", "stolen-root"}) {
+    SCOPED_TRACE(stolen);
+    EXPECT_EQ(std::find(names.begin(), names.end(), stolen), names.end());
+  }
+}
+
 TEST_F(HostedSkills, UploadShadowedByTheWorkspaceAnswersWithTheWorkspaceSkill) {
   write(workspace_ / ".tarvik" / "skills" / "tool" / "SKILL.md", skill_md("tool", "workspace tool"));
   start();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -521,11 +522,66 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   }
 }
 
-TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
-  // Turn 1 is aborted while a tool of its own holds it; turn 2 is admitted
-  // and waits on a question; only then does turn 1's task end.
+// A page on this host's loopback that answers after `delay`, counting the
+// requests that reached it.
+class LoopbackPage {
+ public:
+  explicit LoopbackPage(std::chrono::milliseconds delay) {
+    server_.Get("/page", [this, delay](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      std::this_thread::sleep_for(delay);
+      res.set_content("a page of the server's host", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LoopbackPage() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page"; }
+  int hits() const { return hits_.load(); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<int> hits_{0};
+  std::thread serving_;
+};
+
+TEST_F(ServerTurns, AHostedTurnsFetchReachesNothingOnTheServersHost) {
+  hosted();
+  LoopbackPage page(std::chrono::milliseconds(0));
   auto gw = start_gateway(json::array(
-      {tool_reply({tool_use("toolu_sleep", "Sleep", {{"duration_ms", 3000}})}),
+      {tool_reply({tool_use("toolu_f", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}), text_reply("done")}));
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const std::string id = new_session(bearer);
+  ASSERT_EQ(send(id, "fetch it", bearer)->status, 202);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  json detail;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    detail = stored(id, bearer);
+  } while (detail["status"] == "running" && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(detail["status"], "completed") << detail.dump();
+  const auto results = tool_results(detail);
+  ASSERT_TRUE(results.count("toolu_f"));
+  EXPECT_TRUE(results.at("toolu_f")["is_error"].get<bool>()) << results.at("toolu_f");
+  EXPECT_EQ(results.at("toolu_f")["output"], "refused to connect to 127.0.0.1: not a public address");
+  EXPECT_EQ(page.hits(), 0);
+}
+
+TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
+  // Turn 1 is aborted while a tool of its own holds it (a fetch does not
+  // see a cancel); turn 2 is admitted and waits on a question; only then
+  // does turn 1's task end.
+  LoopbackPage page(std::chrono::seconds(3));
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_fetch", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}),
        tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
   start();
   give_key("owner", *gw);
@@ -536,7 +592,7 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   const std::string aborted = "Cancelled — turn aborted mid-stream.";
 
   ASSERT_EQ(send(id, "first")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"tool_name\":\"Sleep\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"tool_name\":\"WebFetch\"", std::chrono::seconds(10))) << events.text();
   // The call is announced before it runs: a cancel in between would stop it
   // from running at all, and then nothing ends late.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

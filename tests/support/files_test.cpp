@@ -156,6 +156,16 @@ TEST_F(FilesTest, InPlaceWriteKeepsTheInodeAndItsLinks) {
   EXPECT_EQ(into_dir.error().message, "open " + dir_->path().string() + ": Is a directory");
 }
 
+TEST_F(FilesTest, InPlaceWriteRefusesAPipeWithoutWaitingForAReader) {
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  // Nobody reads the pipe: an open that waited for a reader would never
+  // return, so the test would hang rather than fail.
+  auto r = write_file_in_place(path("pipe"), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + path("pipe").string() + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+}
+
 TEST_F(FilesTest, ExclusiveCreate) {
   auto first = create_file_exclusive(path("key"), "secret");
   ASSERT_TRUE(first);

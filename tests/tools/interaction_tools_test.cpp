@@ -3,17 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "exec/bash.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 
@@ -197,6 +202,36 @@ TEST(Sleep, BlocksForTheDurationAndReports) {
   const auto out = nlohmann::json::parse(tools::run_sleep(1050).value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1050));
   EXPECT_EQ(out["message"], "Slept for 1050ms");
+}
+
+TEST(Sleep, ACancelEndsEvenTheLongestWaitAtOnce) {
+  // The largest duration the input admits: it must neither overflow the
+  // clock (and return at once as if slept) nor hold the thread for good.
+  std::atomic<bool> cancelled{false};
+  runtime::CommandCancelScope scope([&cancelled] { return cancelled.load(); });
+  std::thread canceller([&cancelled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto out = tools::run_sleep(std::numeric_limits<std::uint64_t>::max());
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message.starts_with("Sleep cancelled after ")) << out.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(Sleep, OutsideACancelScopeSleepsInFull) {
+  // A scope that ended no longer reaches the thread's next sleep.
+  {
+    runtime::CommandCancelScope scope([] { return true; });
+    ASSERT_FALSE(tools::run_sleep(50));
+  }
+  const auto out = tools::run_sleep(60);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(nlohmann::json::parse(*out)["message"], "Slept for 60ms");
 }
 
 }  // namespace
