@@ -125,7 +125,8 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   turn_env.hosted = options_.hosted;
   turn_env.stream_read_timeout = options_.stream_read_timeout;
   const RouteOptions routes{options_.default_cwd, options_.keep_alive, options_.stopping,
-                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
+                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers),
+                            options_.after};
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);
   add_skill_execution_routes(router_, state_, routes);
