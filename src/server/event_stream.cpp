@@ -1,8 +1,5 @@
 #include "server/event_stream.hpp"
 
-#include <variant>
-
-#include "support/overloaded.hpp"
 
 namespace server {
 
@@ -19,31 +16,20 @@ class EventStreamSource final : public BodySource, public EventWatcher {
 
   Pull pull(std::size_t max_bytes) override {
     Pull out;
-    std::size_t bytes = 0;
-    if (snapshot_) {
-      bytes += snapshot_->size();
-      out.pieces.push_back(std::move(snapshot_));
-    }
+    if (snapshot_) out.pieces.push_back(std::move(snapshot_));
     // Armed before looking: an event published from here on wakes the
     // transport, one published before is found below.
     armed_.store(true);
-    while (bytes < max_bytes && !out.ended) {
-      auto next = receiver_->recv_for(std::chrono::milliseconds(0));
-      if (!next) break;
-      std::visit(support::overloaded{
-                     [&](const EventPtr& event) {
-                       if (!event->frame) return;  // not writable as JSON: left out
-                       // Shares the frame every stream of the session sends.
-                       out.pieces.emplace_back(event, &*event->frame);
-                       bytes += event->frame->size();
-                     },
-                     // Too far behind: the overwritten events are lost for
-                     // this client only.
-                     [](const support::Lagged&) {},
-                     [&](const support::Closed&) { out.ended = true; },
-                 },
-                 *next);
+    // Frames are a hundred bytes or more: this many fill a write.
+    auto taken = receiver_->try_take(max_bytes / 100 + 1);
+    for (const EventPtr& event : taken.events) {
+      if (!event->frame) continue;  // not writable as JSON: left out
+      // Shares the frame every stream of the session sends.
+      out.pieces.emplace_back(event, &*event->frame);
     }
+    // Events overwritten before this client read them (taken.missed) are
+    // lost for it alone.
+    out.ended = taken.closed;
     if (stopping_ && stopping_->load()) out.ended = true;
     if (!out.pieces.empty() || out.ended) armed_.store(false);
     return out;

@@ -33,6 +33,11 @@ inline constexpr int kListenBacklog = 4096;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.
 inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
+/// A stream that keeps getting events writes them at most this often, all
+/// that came meanwhile in one write: a thousand streams at a thousand events
+/// a second would otherwise cost a million writes a second. The first event
+/// after a quiet spell goes at once.
+inline constexpr std::chrono::milliseconds kStreamWriteInterval{10};
 /// A streamed body goes out in chunks of at most this many bytes.
 inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 /// After a refusal that closes the connection, what the client still sends
@@ -40,9 +45,9 @@ inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 /// than a reset.
 inline constexpr std::chrono::milliseconds kCloseLinger{2'000};
 
-/// Threads that run the transport (accepting, parsing, writing); they never
-/// wait on a handler.
-inline constexpr std::size_t kIoThreads = 2;
+/// Threads that run the transport (accepting, parsing, writing): one per
+/// hardware thread, at most this many; they never wait on a handler.
+inline constexpr std::size_t kMaxIoThreads = 8;
 /// Threads that run request handlers (which may wait on the store, a model
 /// call or a turn); more requests wait for a free one.
 inline constexpr std::size_t kHandlerThreads = 64;

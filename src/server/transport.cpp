@@ -125,6 +125,8 @@ std::multimap<std::string, std::string> parse_query(std::string_view text) {
 std::string chunk_size_line(std::size_t size) { return fmt::format("{:x}\r\n", size); }
 
 const std::string kCrlf = "\r\n";
+// What a connection's read buffer keeps between requests.
+constexpr std::size_t kIdleBufferBytes = 1024;
 const std::string kLastChunk = "0\r\n\r\n";
 
 }  // namespace
@@ -229,11 +231,16 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       close();
       return;
     }
+    if (pump_pending_ && !writing_ && now >= last_write_ + kStreamWriteInterval) {
+      pump_pending_ = false;
+      pump();
+    }
     if (idle_interval_.count() > 0 && !writing_ && now >= last_write_ + idle_interval_) {
       send_idle();
     }
     Clock::time_point next = deadline_;
     if (idle_interval_.count() > 0 && !writing_) next = std::min(next, last_write_ + idle_interval_);
+    if (pump_pending_ && !writing_) next = std::min(next, last_write_ + kStreamWriteInterval);
     if (next != Clock::time_point::max()) arm_timer(next);
   }
 
@@ -255,10 +262,13 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       read_head();
       return;
     }
-    buffer_.shrink_to_fit();
+    // Idle between requests: a small buffer, and the keep-alive deadline
+    // until the next request's first bytes, the head's from then on.
+    if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     set_deadline(Clock::now() + owner_->timeouts.keep_alive);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket_.async_read_some(buffer_.prepare(kIdleBufferBytes), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
+      self->buffer_.commit(n);
       self->set_deadline(Clock::now() + self->owner_->timeouts.head);
       self->read_head();
     });
@@ -366,6 +376,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   void dispatch() {
     clear_deadline();
+    // An event stream or a long handler keeps the connection: not a read
+    // buffer a large head grew, unless a pipelined request waits in it.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     head_request_ = request_.method == "HEAD";
     version_ = parser_->version;
     auto body = std::make_shared<std::string>(std::move(parser_->body));
@@ -442,7 +455,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     start_write(std::vector<asio::const_buffer>{asio::buffer(*head)},
                 [self = shared_from_this(), head, writer = std::move(response.stream)](bool ok) mutable {
                   if (!ok) return self->close();
-                  self->last_write_ = Clock::now();
+                  // The head is no reason to hold back the first piece.
+                  self->last_write_ = Clock::now() - kStreamWriteInterval;
                   if (self->source_) return self->pump();
                   self->run_blocking_writer(std::move(writer));
                 });
@@ -512,6 +526,17 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   void pump() {
     if (closed_ || writing_ || !source_) return;
+    // Right after a write, what comes next waits a little to go out with
+    // whatever follows it.
+    const auto due = last_write_ + kStreamWriteInterval;
+    if (Clock::now() < due) {
+      if (!pump_pending_) {
+        pump_pending_ = true;
+        if (!timer_armed_ || timer_.expiry() > due) arm_timer(due);
+      }
+      return;
+    }
+    pump_pending_ = false;
     auto pulled = source_->pull(kStreamSendQueueBytes);
     if (pulled.pieces.empty()) {
       if (pulled.ended) end_stream();
@@ -627,6 +652,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   std::shared_ptr<BodySource> source_;
   std::chrono::milliseconds idle_interval_{0};
   SharedText idle_text_;
+  bool pump_pending_ = false;
   Clock::time_point last_write_ = Clock::now();
   std::unique_ptr<std::array<char, 4096>> discard_;
 };
@@ -678,7 +704,8 @@ void Transport::Impl::connection_closed(Connection* connection) {
 
 Transport::Transport(TransportTimeouts timeouts) : impl_(std::make_unique<Impl>(timeouts)) {
   impl_->pool.emplace(kHandlerThreads);
-  for (std::size_t i = 0; i < kIoThreads; ++i) {
+  const std::size_t io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+  for (std::size_t i = 0; i < io_threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
   }
 }
