@@ -503,24 +503,31 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   // -- streamed bodies ----------------------------------------------------
 
+  // Pieces as chunks of at most kStreamChunkBytes: a large piece is cut,
+  // small ones share a chunk, so a batch of events is one chunk.
   void pieces_to_buffers(const std::vector<SharedText>& pieces, std::vector<asio::const_buffer>& buffers,
                          std::vector<std::string>& sizes) {
-    // Sizes are built first: the buffers point into them.
-    std::size_t slices = 0;
-    for (const auto& piece : pieces) slices += (piece->size() + kStreamChunkBytes - 1) / kStreamChunkBytes;
-    sizes.reserve(slices);
+    std::vector<std::string_view> slices;
     for (const auto& piece : pieces) {
       std::string_view rest(*piece);
       while (!rest.empty()) {
         const std::size_t n = std::min(rest.size(), kStreamChunkBytes);
-        if (chunked_) {
-          sizes.push_back(chunk_size_line(n));
-          buffers.push_back(asio::buffer(sizes.back()));
-        }
-        buffers.push_back(asio::buffer(rest.data(), n));
-        if (chunked_) buffers.push_back(asio::buffer(kCrlf));
+        slices.push_back(rest.substr(0, n));
         rest.remove_prefix(n);
       }
+    }
+    // The buffers point into the size lines: no reallocation after this.
+    sizes.reserve(slices.size());
+    for (std::size_t i = 0; i < slices.size();) {
+      std::size_t total = 0;
+      std::size_t end = i;
+      while (end < slices.size() && total + slices[end].size() <= kStreamChunkBytes) total += slices[end++].size();
+      if (chunked_) {
+        sizes.push_back(chunk_size_line(total));
+        buffers.push_back(asio::buffer(sizes.back()));
+      }
+      for (; i < end; ++i) buffers.push_back(asio::buffer(slices[i].data(), slices[i].size()));
+      if (chunked_) buffers.push_back(asio::buffer(kCrlf));
     }
   }
 
