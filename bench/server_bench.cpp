@@ -9,12 +9,31 @@
 //   per second (default 1000), and reports delivery latency (publish to
 //   receipt, p50/p99), events lost to lagging, and the server's resident
 //   memory before and after the streams opened (also after giving back what
-//   the allocator keeps from the burst of requests).
+//   the allocator keeps from the burst of requests). Fails when the
+//   publisher or the readers fell short of RATE: a latency measured at a
+//   lower rate than asked says nothing.
+//
+// server_bench idle [STREAMS]
+//   STREAMS (default 10000) event streams that read nothing after their
+//   snapshot: the server's memory per stream and its thread count with
+//   them open, and /health latency meanwhile.
+//
+// server_bench slow [CONNECTIONS]
+//   CONNECTIONS (default 10000) clients that sent half a request head and
+//   nothing more: memory, threads and /health latency while they are open.
+//
+// server_bench flood [CONNECTIONS] [MEGABYTES]
+//   CONNECTIONS (default 4) clients each sending MEGABYTES (default 400) of
+//   header lines, then as many sending a chunked body of that size: the
+//   server's peak memory against its idle memory.
+//
+// Every figure is printed beside its floor or goal, as a ratio.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -33,6 +53,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/limits.hpp"
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "support/files.hpp"
@@ -66,14 +87,17 @@ double requests_per_second(const std::string& wrk) {
   return at == std::string::npos ? 0.0 : std::atof(wrk.c_str() + at + 13);
 }
 
-std::string median_latency(const std::string& wrk) {
-  const auto at = wrk.find("50%");
+std::string latency_at(const std::string& wrk, const char* percentile) {
+  const auto at = wrk.find(std::string(" ") + percentile);
   if (at == std::string::npos) return "?";
-  const auto end = wrk.find('\n', at);
-  std::string value = wrk.substr(at + 3, end - at - 3);
+  const auto from = at + 1 + std::strlen(percentile);
+  const auto end = wrk.find('\n', from);
+  std::string value = wrk.substr(from, end - from);
   value.erase(0, value.find_first_not_of(' '));
   return value;
 }
+
+std::string median_latency(const std::string& wrk) { return latency_at(wrk, "50%"); }
 
 int health(int seconds) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
@@ -90,11 +114,25 @@ int health(int seconds) {
     minimal.Get("/health", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(R"({"status":"ok","uptime_seconds":0,"version":"2.0.44"})", "application/json");
     });
+    // The server's listen queue, not the library's 5: with a queue of 5 a
+    // burst of connections waits out SYN retries and the floor's tail is
+    // the kernel's, not the library's.
+    int listen_fd = -1;
+    minimal.set_socket_options([&](socket_t fd) {
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      listen_fd = fd;
+    });
     const int port = minimal.bind_to_any_port("127.0.0.1");
+    if (listen_fd < 0 || ::listen(listen_fd, server::kListenBacklog) != 0) {
+      std::fprintf(stderr, "server_bench: the floor could not listen\n");
+      return 1;
+    }
     std::thread serving([&] { minimal.listen_after_bind(); });
     const std::string out = run_wrk(static_cast<std::uint16_t>(port), seconds);
     floor = requests_per_second(out);
-    std::printf("floor (minimal cpp-httplib): %.0f requests/s, median %s\n", floor, median_latency(out).c_str());
+    std::printf("floor (minimal cpp-httplib): %.0f requests/s, median %s, p99 %s\n", floor,
+                median_latency(out).c_str(), latency_at(out, "99%").c_str());
     minimal.stop();
     serving.join();
   }
@@ -111,8 +149,9 @@ int health(int seconds) {
   }
   const std::string out = run_wrk((*server)->port(), seconds);
   const double ours = requests_per_second(out);
-  std::printf("tarvik server:               %.0f requests/s, median %s (%.0f %% of the floor)\n", ours,
-              median_latency(out).c_str(), floor > 0 ? 100.0 * ours / floor : 0.0);
+  std::printf("tarvik server:               %.0f requests/s, median %s, p99 %s\n", ours,
+              median_latency(out).c_str(), latency_at(out, "99%").c_str());
+  std::printf("throughput ratio to the floor: %.2f (goal >= 1)\n", floor > 0 ? ours / floor : 0.0);
   (*server)->stop();
   std::filesystem::remove_all(*home);
   return 0;
@@ -151,7 +190,10 @@ int health(int seconds) {
       channel->publish(server::SessionEvent{
           session, "", server::AssistantDeltaEvent{std::to_string(i) + ":" + std::to_string(now_ns())}});
     }
-    if (write(to_parent, "done\n", 5) < 0) break;
+    // How long publishing took: the rate it reached.
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const std::string done = "done " + std::to_string(took) + "\n";
+    if (write(to_parent, done.data(), done.size()) < 0) break;
   }
   (*server)->stop();
   std::filesystem::remove_all(*home);
@@ -163,6 +205,8 @@ struct Stream {
   std::string buffer;
   bool snapshot = false;
   long last = -1;
+  std::int64_t first_at = 0;  // when its first and last deltas arrived
+  std::int64_t last_at = 0;
 };
 
 // Reads what arrived on `stream`; records the latency of each delta.
@@ -184,7 +228,10 @@ void drain(Stream& stream, std::vector<std::int64_t>& latencies, long& received)
       const char* text = frame.data() + delta + 9;
       const long index = std::atol(text);
       const std::int64_t sent = std::atoll(std::strchr(text, ':') + 1);
-      latencies.push_back(now_ns() - sent);
+      const std::int64_t now = now_ns();
+      latencies.push_back(now - sent);
+      if (stream.first_at == 0) stream.first_at = now;
+      stream.last_at = now;
       stream.last = index;
       ++received;
     }
@@ -281,6 +328,7 @@ int streams(int count, long events, long rate) {
   const std::string command = session + " " + std::to_string(events) + " " + std::to_string(rate) + "\n";
   if (write(down[1], command.data(), command.size()) < 0) return 1;
   if (!std::fgets(line, sizeof(line), from_child)) return 1;
+  const double publish_seconds = std::atof(line + 5) / 1e9;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last deliveries
   finished.store(true);
   for (auto& r : readers) r.join();
@@ -291,6 +339,17 @@ int streams(int count, long events, long rate) {
   }
   waitpid(child, nullptr, 0);
 
+  // The rate the readers saw: each stream's deliveries over the time from
+  // its first delta to its last, the slowest stream counting.
+  double slowest_read_rate = -1;
+  for (const auto& group : groups) {
+    for (const auto& s : group) {
+      if (s.last_at <= s.first_at) continue;
+      const double span = static_cast<double>(s.last_at - s.first_at) / 1e9;
+      const double stream_rate = static_cast<double>(s.last) / span;
+      if (slowest_read_rate < 0 || stream_rate < slowest_read_rate) slowest_read_rate = stream_rate;
+    }
+  }
   std::vector<std::int64_t> all;
   long total = 0;
   for (int t = 0; t < threads; ++t) {
@@ -309,19 +368,265 @@ int streams(int count, long events, long rate) {
               count > 0 ? static_cast<double>(rss_trimmed - rss_before) / count : 0.0);
   std::printf("%ld events at %ld/s: %ld of %ld deliveries (%.2f %% lost to lag)\n", events, rate, total, expected,
               expected > 0 ? 100.0 * static_cast<double>(expected - total) / static_cast<double>(expected) : 0.0);
-  std::printf("delivery latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", pct(0.5), pct(0.99), pct(1.0));
+  std::printf("delivery latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms; p99 ratio to the 50 ms goal %.2f\n",
+              pct(0.5), pct(0.99), pct(1.0), pct(0.99) / 50.0);
+  const double published_rate = publish_seconds > 0 ? static_cast<double>(events) / publish_seconds : 0.0;
+  std::printf("rate asked %ld/s: published %.0f/s (ratio %.2f), slowest stream read %.0f/s (ratio %.2f)\n", rate,
+              published_rate, published_rate / static_cast<double>(rate), slowest_read_rate,
+              slowest_read_rate / static_cast<double>(rate));
+  std::printf("server threads per 1,000 streams: %.1f\n",
+              count > 0 ? 1000.0 * static_cast<double>(server_threads) / count : 0.0);
+  // Latency at a lower rate than asked measures an easier load: say so.
+  constexpr double kRateFloor = 0.95;
+  if (events > 1 && (published_rate < kRateFloor * static_cast<double>(rate) ||
+                     slowest_read_rate < kRateFloor * static_cast<double>(rate))) {
+    std::printf("FAILED: the event rate reached is below %.0f %% of the rate asked\n", kRateFloor * 100);
+    return 1;
+  }
   return 0;
+}
+
+
+// -- a server in a child process, and plain clients -------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int port = 0;
+  int to_child = -1;
+  FILE* from_child = nullptr;
+};
+
+Child spawn_server() {
+  Child out;
+  int up[2];
+  int down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) return out;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(up[0]);
+    close(down[1]);
+    serve_child(up[1], down[0]);
+  }
+  close(up[1]);
+  close(down[0]);
+  out.pid = child;
+  out.to_child = down[1];
+  out.from_child = fdopen(up[0], "r");
+  char line[64];
+  if (!std::fgets(line, sizeof(line), out.from_child)) return out;
+  out.port = std::atoi(line);
+  return out;
+}
+
+void end_server(Child& child) {
+  close(child.to_child);
+  waitpid(child.pid, nullptr, 0);
+  std::fclose(child.from_child);
+}
+
+// A trimmed resident size: what the process holds, not what its allocator
+// kept from a burst already over.
+long trimmed_rss(Child& child) {
+  if (write(child.to_child, "trim\n", 5) < 0) return -1;
+  char line[64];
+  if (!std::fgets(line, sizeof(line), child.from_child)) return -1;
+  return status_field(child.pid, "VmRSS");
+}
+
+int connect_blocking(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// GET /health `count` times over one kept-alive connection; the latencies
+// in milliseconds, sorted.
+std::vector<double> health_latencies(int port, int count) {
+  std::vector<double> out;
+  const int fd = connect_blocking(port);
+  if (fd < 0) return out;
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char buffer[4096];
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!send_all(fd, request)) break;
+    std::string reply;
+    while (reply.find("\"version\"") == std::string::npos) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (reply.find("\"version\"") == std::string::npos) break;
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  close(fd);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? -1.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+void print_health_under_load(int port, const char* what) {
+  const auto latencies = health_latencies(port, 2000);
+  if (latencies.size() < 2000) std::printf("FAILED: /health stopped answering after %zu requests\n", latencies.size());
+  const double p99 = percentile(latencies, 0.99);
+  std::printf("/health with %s open: p50 %.2f ms, p99 %.2f ms; p99 ratio to the 50 ms goal %.2f\n", what,
+              percentile(latencies, 0.5), p99, p99 / 50.0);
+}
+
+// Clients that sent `request` and then nothing: event streams (read up to
+// their snapshot) or slow heads. Their memory and threads on the server,
+// and /health meanwhile.
+int held_connections(int count, bool streams_mode) {
+  Child child = spawn_server();
+  if (child.port == 0) return 1;
+  std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a";
+  if (streams_mode) {
+    httplib::Client client("127.0.0.1", child.port);
+    auto created = client.Post("/sessions");
+    if (!created || created->status != 201) return 1;
+    const std::string session = nlohmann::json::parse(created->body)["session_id"];
+    request = "GET /sessions/" + session + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  const long rss_before = trimmed_rss(child);
+  const long threads_before = status_field(child.pid, "Threads");
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  const auto opening = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_blocking(child.port);
+    if (fd < 0 || !send_all(fd, request)) {
+      std::fprintf(stderr, "server_bench: connection %d failed\n", i);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  if (streams_mode) {
+    timeval timeout{10, 0};
+    char buffer[4096];
+    for (const int fd : fds) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      std::string seen;
+      while (seen.find("event: snapshot") == std::string::npos) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) {
+          std::fprintf(stderr, "server_bench: a stream gave no snapshot\n");
+          return 1;
+        }
+        seen.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - opening).count();
+  const long rss_open = trimmed_rss(child);
+  const long threads_open = status_field(child.pid, "Threads");
+  const char* what = streams_mode ? "idle event streams" : "slow connections";
+  const double per = static_cast<double>(rss_open - rss_before) / count;
+  std::printf("%d %s opened in %.2f s\n", count, what, open_seconds);
+  std::printf("server RSS: %ld KiB before, %ld KiB with them open: %.2f KiB each; ratio to the 16 KiB goal %.2f\n",
+              rss_before, rss_open, per, per / 16.0);
+  std::printf("server threads: %ld before, %ld with them open (ratio %.2f, goal 1)\n", threads_before, threads_open,
+              static_cast<double>(threads_open) / static_cast<double>(threads_before));
+  print_health_under_load(child.port, what);
+  for (const int fd : fds) close(fd);
+  end_server(child);
+  return 0;
+}
+
+// Clients that keep sending: header lines without end, or a chunked body
+// without end, until the server closes on them.
+int flood(int connections, long megabytes) {
+  Child child = spawn_server();
+  if (child.port == 0) return 1;
+  const long idle = trimmed_rss(child);
+  std::printf("server idle RSS %ld KiB\n", idle);
+  struct Kind {
+    const char* name;
+    std::string head;
+    std::string piece;
+  };
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "X-Flood: aaaaaaaaaaaaaaaa\r\n";
+  const std::string body(64 * 1024 - 16, ' ');
+  char size_line[32];
+  std::snprintf(size_line, sizeof(size_line), "%zx\r\n", body.size());
+  const Kind kinds[] = {
+      {"header lines", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", lines},
+      {"a chunked body", "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n",
+       std::string(size_line) + body + "\r\n"},
+  };
+  for (const auto& kind : kinds) {
+    std::vector<std::thread> senders;
+    std::atomic<long> sent{0};
+    const auto start = Clock::now();
+    for (int c = 0; c < connections; ++c) {
+      senders.emplace_back([&] {
+        const int fd = connect_blocking(child.port);
+        if (fd < 0 || !send_all(fd, kind.head)) return;
+        const long limit = megabytes * 1024 * 1024;
+        long mine = 0;
+        while (mine < limit && send_all(fd, kind.piece)) mine += static_cast<long>(kind.piece.size());
+        sent += mine;
+        close(fd);
+      });
+    }
+    for (auto& t : senders) t.join();
+    const long peak = status_field(child.pid, "VmHWM");
+    const double over = static_cast<double>(peak - idle) / 1024.0;
+    std::printf("%d clients sending %s: %.1f MB sent in %.2f s before the server closed on them; peak RSS %ld KiB, "
+                "%.1f MiB over idle; ratio to the 64 MiB goal %.2f\n",
+                connections, kind.name, static_cast<double>(sent.load()) / 1e6,
+                std::chrono::duration<double>(Clock::now() - start).count(), peak, over, over / 64.0);
+  }
+  print_health_under_load(child.port, "nothing");
+  end_server(child);
+  return 0;
+}
+
+// Ten thousand connections need more descriptors than a shell's default.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,
                    argc > 4 ? std::atol(argv[4]) : 1000);
   }
-  std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE]\n", stderr);
+  if (mode == "idle") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, true);
+  if (mode == "slow") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, false);
+  if (mode == "flood") return flood(argc > 2 ? std::atoi(argv[2]) : 4, argc > 3 ? std::atol(argv[3]) : 400);
+  std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
+             "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES]\n",
+             stderr);
   return 2;
 }

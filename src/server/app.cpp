@@ -128,7 +128,8 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   // tenant's workspace, never at a copy of the server's own path there.
   const std::string default_cwd = options_.hosted ? std::string("/") : options_.default_cwd;
   const RouteOptions routes{default_cwd, options_.keep_alive, options_.stopping,
-                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers)};
+                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers),
+                            options_.after};
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);
   add_skill_execution_routes(router_, state_, routes);

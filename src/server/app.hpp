@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct AppOptions {
   std::size_t turn_workers = 32;
   /// The longest silence of a turn's model stream.
   std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(60)};
+  /// Runs a short task after a delay without holding a thread meanwhile;
+  /// none: such tasks run at once.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
 };
 
 class App {

@@ -1,28 +1,23 @@
 #pragma once
 
-#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/http.hpp"
+#include "server/limits.hpp"
 
-namespace httplib {
-class ContentReader;
-struct Response;
-}  // namespace httplib
-
+// Reading a multipart/form-data body part by part, in the order the parts
+// were sent.
 namespace server {
 
-/// The largest request body the server reads (the library's own default).
-inline constexpr std::size_t kRequestBodyLimit = 2 * 1024 * 1024;
+/// The boundary a multipart/form-data Content-Type names; none when the type
+/// is another or names none.
+std::optional<std::string> form_boundary(std::string_view content_type);
 
-/// A FormReader over the HTTP library's streaming multipart reader for one
-/// request being handled: parts come in the order sent. `used` is set at the
-/// first call, so the caller knows whether the body is still unread. A read
-/// that fails reports the status the library left in `response`, as text.
-FormReader library_form_reader(const httplib::ContentReader& reader, const httplib::Response& response,
-                               bool& used);
-
-/// The text of a failed form read for the status the library left.
-std::string form_read_error(int status);
+/// A FormReader over a body already read whole. `over_limit`: the body was
+/// larger than the limit and was not kept, so reading it fails at once.
+FormReader buffered_form_reader(std::shared_ptr<const std::string> body, std::string boundary, bool over_limit);
 
 }  // namespace server

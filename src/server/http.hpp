@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,14 +55,44 @@ class StreamWriter {
   ~StreamWriter() = default;
 };
 
+using SharedText = std::shared_ptr<const std::string>;
+
+/// A body produced while it is sent, driven by the transport without a
+/// thread of its own: whenever what it pulled is written, the transport
+/// pulls again; when nothing is ready, it waits for the source's wake-up.
+/// Pieces are shared, so one frame sent to many clients exists once.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+
+  struct Pull {
+    std::vector<SharedText> pieces;  // to send now, in order
+    bool ended = false;              // nothing comes after these
+  };
+  /// What is ready now, never waiting; at most about `max_bytes` unless a
+  /// single piece is larger. When it gives nothing and has not ended, it
+  /// calls the waker once more is ready.
+  virtual Pull pull(std::size_t max_bytes) = 0;
+  /// Set once, before the first pull. The waker may be called from any
+  /// thread, also after the transport is done with the source.
+  virtual void set_waker(std::function<void()> wake) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string body;
   std::string content_type;  // none for an empty body
   std::vector<std::pair<std::string, std::string>> headers;
-  /// When set, the body is streamed by this function on the connection's
-  /// thread, until it returns.
+  /// When set, the body is written by this function, which may block; it
+  /// runs on a handler thread until it returns (a file download).
   std::function<void(StreamWriter&)> stream;
+  /// When set, the body comes from this source for as long as it lasts (an
+  /// event stream).
+  std::shared_ptr<BodySource> source;
+  /// A source that sends nothing for this long gets `idle_text` sent in
+  /// between (a keep-alive); zero for never.
+  std::chrono::milliseconds idle_interval{0};
+  std::string idle_text;
 };
 
 /// `body` as application/json.

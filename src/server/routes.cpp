@@ -11,6 +11,7 @@
 #include "server/accounts.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/event_stream.hpp"
 #include "server/sessions.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
@@ -83,27 +84,6 @@ tl::expected<SessionRecord, Response> caller_session(const AppState& state, cons
 SessionEvent snapshot_of(const SessionRecord& record) {
   return SessionEvent{record.row.id, record.row.conversation_id,
                       SnapshotEvent{record.session, record.row.model, kProvider, record.row.cwd, record.row.status}};
-}
-
-// A stream's body: the snapshot, then each event of the channel, with a
-// comment after every quiet spell so proxies and clients keep the connection.
-void run_event_stream(support::BroadcastReceiver<EventPtr>& receiver, const std::optional<std::string>& snapshot,
-                      std::chrono::milliseconds keep_alive, const std::atomic<bool>& stopping, StreamWriter& out) {
-  if (snapshot && !out.write(*snapshot)) return;
-  while (!stopping.load()) {
-    auto next = receiver.recv_for(keep_alive);
-    if (!next) {
-      if (!out.write(":\n\n")) return;
-      continue;
-    }
-    const bool go_on = std::visit(support::overloaded{
-                                      [&](const EventPtr& event) { return !event->frame || out.write(*event->frame); },
-                                      [](const support::Lagged&) { return true; },
-                                      [](const support::Closed&) { return false; },
-                                  },
-                                  *next);
-    if (!go_on) return;
-  }
 }
 
 }  // namespace
@@ -311,19 +291,17 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     if (!record) return std::move(record.error());
     auto repaired = state.reconcile_session(std::move(*record));
     if (!repaired) return error_response(500, repaired.error().message);
-    auto snapshot = to_sse_frame(snapshot_of(*repaired));
     // Subscribed before answering, so nothing published from here on is
     // missed; the sender copy is not kept, so the stream doesn't hold the
     // channel open.
-    auto receiver = std::make_shared<support::BroadcastReceiver<EventPtr>>(state.broadcaster_for(id)->subscribe());
     Response response;
     response.status = 200;
     response.content_type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-cache");
-    response.stream = [receiver, snapshot = std::move(snapshot), keep_alive = options.keep_alive,
-                       stopping = options.stopping](StreamWriter& out) {
-      run_event_stream(*receiver, snapshot, keep_alive, *stopping, out);
-    };
+    response.source =
+        event_stream_source(*state.broadcaster_for(id), to_sse_frame(snapshot_of(*repaired)), options.stopping);
+    response.idle_interval = options.keep_alive;
+    response.idle_text = kKeepAliveComment;
     return response;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct RouteOptions {
   std::shared_ptr<std::atomic<bool>> stopping;
   /// Where turns run; shared by the routes that start them.
   std::shared_ptr<TurnRuntime> turns;
+  /// Runs a short task after a delay without holding a thread meanwhile;
+  /// none: such tasks run at once.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
 };
 
 /// The route table of the sessions, users and accounts; the other groups

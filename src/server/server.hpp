@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "server/app.hpp"
+#include "server/limits.hpp"
 
 // `tarvik --serve`: start-up (store, owner user, the environment's key,
 // the broadcaster sweep, the router, the listening socket, the banner) and
@@ -38,6 +39,8 @@ struct ServeOptions {
   /// The longest silence of a turn's model stream before the model call
   /// fails.
   std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(60)};
+  /// How long clients may take to send and to read (limits.hpp).
+  TransportTimeouts transport_timeouts;
 };
 
 /// The options of `--serve PORT` as the environment sets them.
@@ -53,7 +56,7 @@ struct StartError {
 class Server {
  public:
   /// Runs start-up to the banner; the server then accepts connections on
-  /// its own threads until stop().
+  /// its own few I/O threads until stop().
   static tl::expected<std::unique_ptr<Server>, StartError> start(ServeOptions options);
   ~Server();
   Server(const Server&) = delete;
@@ -62,7 +65,8 @@ class Server {
   std::uint16_t port() const;
   const AppState& state() const;
 
-  /// Waits until serving ends; the error text when it ended by failure.
+  /// Waits until the server is stopped; the error text when it ended by
+  /// failure.
   std::optional<std::string> wait();
   /// Ends open streams, stops accepting and joins every thread.
   void stop();

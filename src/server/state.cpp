@@ -10,7 +10,43 @@ std::size_t EventChannel::publish(SessionEvent event) {
   if (broadcast_.receiver_count() == 0) return 0;
   auto frame = to_sse_frame(event);
   auto published = std::make_shared<const PublishedEvent>(PublishedEvent{std::move(event), std::move(frame)});
-  return broadcast_.send(std::move(published));
+  const std::size_t receivers = broadcast_.send(std::move(published));
+  if (receivers > 0) wake_watchers();
+  return receivers;
+}
+
+EventChannel::~EventChannel() { close(); }
+
+support::BroadcastReceiver<EventPtr> EventChannel::subscribe(std::weak_ptr<EventWatcher> watcher) {
+  {
+    std::lock_guard lock(watchers_mu_);
+    // Watchers of streams that ended are pruned here and when waking.
+    std::erase_if(watchers_, [](const std::weak_ptr<EventWatcher>& w) { return w.expired(); });
+    watchers_.push_back(std::move(watcher));
+  }
+  return broadcast_.subscribe();
+}
+
+void EventChannel::close() {
+  broadcast_.close();
+  wake_watchers();
+}
+
+void EventChannel::wake_watchers() {
+  std::vector<std::shared_ptr<EventWatcher>> live;
+  {
+    std::lock_guard lock(watchers_mu_);
+    if (watchers_.empty()) return;
+    live.reserve(watchers_.size());
+    std::erase_if(watchers_, [&](const std::weak_ptr<EventWatcher>& w) {
+      auto strong = w.lock();
+      if (!strong) return true;
+      live.push_back(std::move(strong));
+      return false;
+    });
+  }
+  // Outside the lock: a watcher's wake may post work elsewhere.
+  for (const auto& watcher : live) watcher->wake();
 }
 
 AppState::AppState(server_store::ServerStore store) : shared_(std::make_shared<Shared>(std::move(store))) {}

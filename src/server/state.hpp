@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/events.hpp"
 #include "server/sessions.hpp"
@@ -32,6 +33,17 @@ struct PublishedEvent {
 };
 using EventPtr = std::shared_ptr<const PublishedEvent>;
 
+/// Told that a channel has something new (an event, or its end), so a
+/// reader that never waits on the channel knows to read it. Called on the
+/// publisher's thread: it must only take note.
+class EventWatcher {
+ public:
+  virtual void wake() = 0;
+
+ protected:
+  ~EventWatcher() = default;
+};
+
 /// One session's broadcast: 128 events held for receivers that are behind;
 /// a receiver further behind skips to the oldest still held. Publishing
 /// never waits. The channel closes when the last holder lets it go.
@@ -39,16 +51,26 @@ class EventChannel {
  public:
   static constexpr std::size_t kCapacity = 128;
   EventChannel() : broadcast_(kCapacity) {}
+  ~EventChannel();
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
 
   /// How many receivers will see it; 0 (dropped) when nobody listens.
   std::size_t publish(SessionEvent event);
   support::BroadcastReceiver<EventPtr> subscribe() { return broadcast_.subscribe(); }
+  /// A receiver whose reader is woken instead of waiting: after every event
+  /// and when the channel closes, for as long as the watcher lives.
+  support::BroadcastReceiver<EventPtr> subscribe(std::weak_ptr<EventWatcher> watcher);
   std::size_t receiver_count() const { return broadcast_.receiver_count(); }
   /// Ends every receiver once it has read what is held.
-  void close() { broadcast_.close(); }
+  void close();
 
  private:
+  void wake_watchers();
+
   support::Broadcast<EventPtr> broadcast_;
+  std::mutex watchers_mu_;
+  std::vector<std::weak_ptr<EventWatcher>> watchers_;
 };
 using EventSender = std::shared_ptr<EventChannel>;
 

@@ -238,7 +238,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     });
   }
 
-  router.add("POST", "/sessions/{id}/message", [state, turns, runtime](const Request& request) {
+  router.add("POST", "/sessions/{id}/message", [state, turns, runtime, after = options.after](const Request& request) {
     auto body = json_body<SendMessageRequest>(request);
     if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
@@ -288,7 +288,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     answer["provider"] = kProvider;
     answer["status"] = "running";
 
-    auto task = [state, runtime, admitted = std::move(admitted), executions = std::move(*executions), sender,
+    auto task = [state, runtime, after, admitted = std::move(admitted), executions = std::move(*executions), sender,
                  thinking, cancel, entry]() mutable {
       const std::string id = admitted.row.id;
       auto outcome =
@@ -305,8 +305,16 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       }
       sender.reset();
       // Late watchers still get the end of the turn; then the channel goes,
-      // unless the session started running again meanwhile.
-      if (!runtime->stopping().wait_for(kBroadcasterLinger) && !state.is_running(id)) state.remove_broadcaster(id);
+      // unless the session started running again meanwhile. A timer, so the
+      // turn's worker is free for the next turn at once.
+      auto drop_channel = [state, id] {
+        if (!state.is_running(id)) state.remove_broadcaster(id);
+      };
+      if (after) {
+        after(kBroadcasterLinger, std::move(drop_channel));
+      } else {
+        drop_channel();
+      }
     };
     const auto ticket = runtime->submit(user->id, std::move(task), cancel);
     if (!ticket) {

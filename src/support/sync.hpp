@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace support {
 
@@ -466,6 +467,35 @@ class BroadcastReceiver {
     const T& event = state_->held[static_cast<std::size_t>(cursor_ - oldest)];
     ++cursor_;
     return BroadcastRecv<T>(std::in_place_index<0>, event);
+  }
+
+  /// What recv would give for up to `max` events, under one lock and
+  /// without waiting: the events held for this receiver in order, how many
+  /// were overwritten before it read them, and whether the broadcast is
+  /// closed with nothing left for it.
+  struct Taken {
+    std::vector<T> events;
+    std::uint64_t missed = 0;
+    bool closed = false;
+  };
+  Taken try_take(std::size_t max) {
+    Taken out;
+    if (!state_) {
+      out.closed = true;
+      return out;
+    }
+    std::lock_guard lock(state_->mu);
+    const std::uint64_t oldest = state_->oldest_seq();
+    if (cursor_ < oldest) {
+      out.missed = oldest - cursor_;
+      cursor_ = oldest;
+    }
+    while (cursor_ < state_->next_seq && out.events.size() < max) {
+      out.events.push_back(state_->held[static_cast<std::size_t>(cursor_ - oldest)]);
+      ++cursor_;
+    }
+    out.closed = state_->closed && cursor_ == state_->next_seq;
+    return out;
   }
 
   /// As recv, but waits at most `timeout`; none when nothing came in time.

@@ -323,6 +323,26 @@ TEST(Broadcast, SubscriberSeesOnlyLaterEvents) {
   EXPECT_TRUE(std::holds_alternative<support::Closed>(late.recv()));
 }
 
+TEST(Broadcast, TakingWithoutWaitingSkipsWhatWasOverwrittenAndSeesTheEnd) {
+  support::Broadcast<int> bus(3);
+  auto reader = bus.subscribe();
+  auto nothing = reader.try_take(10);
+  EXPECT_TRUE(nothing.events.empty());
+  EXPECT_FALSE(nothing.closed);
+  for (int i = 1; i <= 5; ++i) bus.send(i);
+  // At most `max`, from the oldest still held; the two before it are lost.
+  auto first = reader.try_take(2);
+  EXPECT_EQ(first.missed, 2u);
+  EXPECT_EQ(first.events, (std::vector<int>{3, 4}));
+  EXPECT_FALSE(first.closed);
+  bus.close();
+  // Closed, but what is held comes first.
+  auto rest = reader.try_take(10);
+  EXPECT_EQ(rest.missed, 0u);
+  EXPECT_EQ(rest.events, (std::vector<int>{5}));
+  EXPECT_TRUE(rest.closed);
+}
+
 TEST(Broadcast, LaggingReaderSkipsToOldestHeld) {
   support::Broadcast<int> bus(3);
   auto slow = bus.subscribe();

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// Every bound the server's transport holds a client to, in one place. The
+// README's server section lists them by these names.
+namespace server {
+
+/// A request's head (request line and header lines) at most this many
+/// bytes; a longer one is answered 431 and the connection closed.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+/// At most this many header lines; more are answered 431.
+inline constexpr std::size_t kMaxHeaderLines = 100;
+/// The largest request body the server reads, whatever its framing; more is
+/// answered 413 as soon as it arrives (uploads: a form that can't be read).
+inline constexpr std::size_t kRequestBodyLimit = 2 * 1024 * 1024;
+/// A request's head must have arrived this long after its first byte (or
+/// after the connection was accepted).
+inline constexpr std::chrono::milliseconds kHeadTimeout{10'000};
+/// A body that makes no progress for this long closes the connection.
+inline constexpr std::chrono::milliseconds kBodyProgressTimeout{10'000};
+/// A kept-alive connection that sends nothing for this long is closed.
+inline constexpr std::chrono::milliseconds kKeepAliveTimeout{30'000};
+/// A response write (an answer or a stream's next frames) that makes no
+/// progress for this long closes the connection: the client can't keep up.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
+/// Open connections at most; beyond it the server stops accepting until one
+/// closes (new clients wait in the listen queue).
+inline constexpr std::size_t kMaxConnections = 20'000;
+/// The listen queue the kernel keeps (capped by net.core.somaxconn).
+inline constexpr int kListenBacklog = 4096;
+/// An event stream sends at most this many bytes of queued frames in one
+/// write; the rest waits for that write to finish.
+inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
+/// A stream that keeps getting events writes them at most this often, all
+/// that came meanwhile in one write: a thousand streams at a thousand events
+/// a second would otherwise cost a million writes a second. The first event
+/// after a quiet spell goes at once.
+inline constexpr std::chrono::milliseconds kStreamWriteInterval{10};
+/// A streamed body goes out in chunks of at most this many bytes.
+inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
+/// After a refusal that closes the connection, what the client still sends
+/// is read and dropped for at most this long, so it sees the answer rather
+/// than a reset.
+inline constexpr std::chrono::milliseconds kCloseLinger{2'000};
+
+/// Threads that run the transport (accepting, parsing, writing): one per
+/// hardware thread, at most this many; they never wait on a handler.
+inline constexpr std::size_t kMaxIoThreads = 8;
+/// Threads that run request handlers (which may wait on the store, a model
+/// call or a turn); more requests wait for a free one.
+inline constexpr std::size_t kHandlerThreads = 64;
+
+/// The timings above, replaceable so tests need not wait them out.
+struct TransportTimeouts {
+  std::chrono::milliseconds head = kHeadTimeout;
+  std::chrono::milliseconds body_progress = kBodyProgressTimeout;
+  std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
+  std::chrono::milliseconds write = kWriteTimeout;
+  std::chrono::milliseconds close_linger = kCloseLinger;
+};
+
+}  // namespace server

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "server/http.hpp"
+#include "server/limits.hpp"
+
+// The server's HTTP/1.1 transport: a few I/O threads serve every connection
+// and every streamed body, none holds a thread of its own; handlers run on a
+// bounded pool. It holds clients to the limits of limits.hpp.
+namespace server {
+
+struct TransportHandlers {
+  /// Answers one request. Runs on a handler thread, or on an I/O thread
+  /// when `cheap` says it never waits.
+  std::function<Response(Request)> handle;
+  std::function<bool(const Request&)> cheap;
+  /// Whether a PUT of this path takes a multipart form, whose reading is
+  /// left to the handler (an over-limit form is then a read error).
+  std::function<bool(std::string_view path)> takes_form;
+};
+
+class Transport {
+ public:
+  /// Starts the I/O threads and the handler pool; nothing is accepted yet.
+  explicit Transport(TransportTimeouts timeouts);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  /// Binds `host:port` and starts accepting; the error text when no
+  /// address binds. `host` is a name or an address without brackets.
+  tl::expected<std::uint16_t, std::string> listen(const std::string& host, std::uint16_t port,
+                                                  TransportHandlers handlers);
+
+  /// Runs `task` on an I/O thread after `delay`, holding no thread
+  /// meanwhile; the task must not wait. Dropped once the transport stops.
+  void after(std::chrono::milliseconds delay, std::function<void()> task);
+
+  /// Open connections right now.
+  std::size_t connection_count() const;
+
+  /// Stops accepting, closes every connection, waits for running handlers
+  /// and joins the threads. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// `text` with %XX sequences decoded (and '+' as a space when asked);
+/// malformed sequences stay as written.
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+}  // namespace server

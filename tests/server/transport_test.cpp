@@ -1,0 +1,290 @@
+// The transport against hostile and unusual clients, over raw sockets to
+// the real listening server.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.hpp"
+
+namespace server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Exchange {
+  std::string reply;
+  bool closed = false;  // the server closed the connection (EOF or reset)
+  std::chrono::milliseconds took{0};
+};
+
+// Sends `request` (then half-closes when asked) and reads until the server
+// closes or five seconds pass in silence.
+Exchange exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
+  Exchange out;
+  const int fd = connect_to(port);
+  if (fd < 0) return out;
+  const auto started = std::chrono::steady_clock::now();
+  (void)send_all(fd, request);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      out.reply.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ::close(fd);
+  return out;
+}
+
+int status_of(const std::string& reply) {
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+
+std::vector<int> statuses_of(const std::string& reply) {
+  std::vector<int> out;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1)) {
+    out.push_back(std::stoi(reply.substr(at + 9, 3)));
+  }
+  return out;
+}
+
+// `count` chunks of `size` bytes of a JSON-looking body, without the last
+// chunk: a client that goes on sending.
+std::string chunks(std::size_t count, std::size_t size) {
+  std::string out;
+  const std::string piece(size, ' ');
+  char line[32];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof(line), "%zx\r\n", size);
+    out += line;
+    out += piece;
+    out += "\r\n";
+  }
+  return out;
+}
+
+class TransportTest : public ServerFixture {
+ protected:
+  server::ServeOptions options() const {
+    auto o = ServerFixture::options();
+    o.transport_timeouts.head = 300ms;
+    o.transport_timeouts.body_progress = 300ms;
+    o.transport_timeouts.close_linger = 300ms;
+    return o;
+  }
+  void start() { ServerFixture::start(options()); }
+};
+
+const std::string kHost = "Host: 127.0.0.1\r\n";
+
+struct HostileCase {
+  const char* name;
+  std::string request;
+  int status;  // 0: closed without an answer
+  bool hosted = false;
+};
+
+TEST_F(TransportTest, HostileRequestsAreRefusedAndTheConnectionClosed) {
+  std::string many_lines = "GET /health HTTP/1.1\r\n" + kHost;
+  for (int i = 0; i < 150; ++i) many_lines += "X-Line-" + std::to_string(i) + ": a\r\n";
+  many_lines += "\r\n";
+  const std::string huge_line = "GET /health HTTP/1.1\r\n" + kHost + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  // Over 2 MiB and still coming: the answer must not wait for the end.
+  const std::string chunked_flood = "POST /sessions HTTP/1.1\r\n" + kHost +
+                                    "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    chunks(40, 64 * 1024);
+  const std::string declared_flood = "POST /sessions HTTP/1.1\r\n" + kHost +
+                                     "Content-Type: application/json\r\nContent-Length: 3000000\r\n\r\n{";
+  const std::vector<HostileCase> cases = {
+      {"too many header lines", many_lines, 431},
+      {"a header line over the head limit", huge_line, 431},
+      {"a chunked body over the limit", chunked_flood, 413},
+      {"a chunked body over the limit, before authentication", chunked_flood, 413, true},
+      {"a declared length over the limit, before authentication", declared_flood, 413, true},
+      {"Content-Length with Transfer-Encoding",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"Transfer-Encoding with Content-Length",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"two differing Content-Lengths",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nContent-Length: 2\r\n"
+       "Content-Length: 4\r\n\r\n{}{}",
+       400},
+      {"a malformed chunk size", "POST /sessions HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n", 400},
+      {"a head that never ends", "GET /health HTTP/1.1\r\n" + kHost + "X-Slow: a\r\n", 0},
+      {"a body that stops coming",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"", 0},
+  };
+  for (const bool hosted_mode : {false, true}) {
+    if (hosted_mode) hosted();
+    start();
+    for (const auto& test : cases) {
+      if (test.hosted != hosted_mode) continue;
+      SCOPED_TRACE(test.name);
+      const Exchange got = exchange(server_->port(), test.request);
+      EXPECT_EQ(status_of(got.reply), test.status) << got.reply.substr(0, 200);
+      if (test.status == 413) {
+        EXPECT_NE(got.reply.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+      }
+      EXPECT_TRUE(got.closed);
+      EXPECT_LT(got.took, 3s);
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(TransportTest, AChunkedUploadOverTheLimitIsAFormThatCannotBeRead) {
+  start();
+  std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"skill_md\"; filename=\"SKILL.md\"\r\n\r\n";
+  body += std::string(2 * 1024 * 1024 + 10, 'a');
+  std::string request = "PUT /v1/skills/big HTTP/1.1\r\n" + kHost +
+                        "Content-Type: multipart/form-data; boundary=XYZ\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 60000) {
+    const std::string piece = body.substr(at, 60000);
+    char line[32];
+    std::snprintf(line, sizeof(line), "%zx\r\n", piece.size());
+    request += line + piece + "\r\n";
+  }
+  const Exchange got = exchange(server_->port(), request);
+  EXPECT_EQ(status_of(got.reply), 400) << got.reply.substr(0, 300);
+  EXPECT_NE(got.reply.find("invalid multipart body: the request body is larger than the limit of 2097152 bytes"),
+            std::string::npos)
+      << got.reply.substr(0, 300);
+  EXPECT_TRUE(got.closed);
+}
+
+TEST_F(TransportTest, HeaderValuesAreTakenAsSent) {
+  start();
+  // Decoded, this would name localhost and pass the local mode's host check.
+  const Exchange encoded =
+      exchange(server_->port(), "GET /sessions HTTP/1.1\r\nHost: localhost%3a1@evil.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(encoded.reply), 403) << encoded.reply;
+  // The path is still decoded.
+  const Exchange path = exchange(server_->port(), "GET /h%65alth HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(path.reply), 200) << path.reply;
+}
+
+TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  // A slow handler first (it reads the store), then a cheap one and a 404:
+  // each waits for the one before.
+  const std::string request = "POST /sessions HTTP/1.1\r\n" + kHost +
+                              "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+                              "GET /health HTTP/1.1\r\n" + kHost + "\r\n"
+                              "GET /nowhere HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n";
+  const Exchange got = exchange(server_->port(), request);
+  EXPECT_EQ(statuses_of(got.reply), (std::vector<int>{201, 200, 404})) << got.reply;
+  EXPECT_TRUE(got.closed);
+}
+
+TEST_F(TransportTest, AHalfClosedClientStillGetsItsAnswer) {
+  start();
+  const Exchange got = exchange(server_->port(),
+                                "POST /sessions HTTP/1.1\r\n" + kHost +
+                                    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+                                true);
+  EXPECT_EQ(status_of(got.reply), 201) << got.reply;
+  EXPECT_NE(got.reply.find("\"session_id\""), std::string::npos) << got.reply;
+  EXPECT_TRUE(got.closed);
+}
+
+TEST_F(TransportTest, AnIdleConnectionIsClosedAfterTheHeadTimeout) {
+  start();
+  const int fd = connect_to(server_->port());
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ::close(fd);
+}
+
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+TEST_F(TransportTest, EventStreamsHoldNoThreadEach) {
+  start();
+  auto c = client();
+  auto created = c.Post("/sessions", "{}", "application/json");
+  ASSERT_TRUE(created);
+  const std::string id = nlohmann::json::parse(created->body)["session_id"];
+  const std::size_t before = thread_count();
+  std::vector<int> streams;
+  const std::string request = "GET /sessions/" + id + "/events HTTP/1.1\r\n" + kHost + "\r\n";
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, request));
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("event: snapshot") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      ASSERT_GT(n, 0);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    streams.push_back(fd);
+  }
+  EXPECT_LT(thread_count(), before + 8);
+  // Every one of them still gets what is published.
+  auto cancelled = c.Post("/sessions/" + id + "/cancel");
+  ASSERT_TRUE(cancelled);
+  for (const int fd : streams) {
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("cancelled by user") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      ASSERT_GT(n, 0);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace server_test

@@ -1,0 +1,64 @@
+// What happens to a session's channel after its turn, over real HTTP
+// against the stand-in gateway.
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "turn_fixture.hpp"
+
+namespace server_test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class TurnChannel : public TurnFixture {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    env_.set("TARVIK_CONFIG_HOME", home_.string()).set("HOME", home_.string());
+  }
+
+  std::string new_session() {
+    auto created = client().Post("/sessions", R"({"cwd":"/"})", "application/json");
+    EXPECT_TRUE(created && created->status == 201);
+    return json::parse(created->body)["session_id"];
+  }
+
+  void send(const std::string& id) {
+    auto accepted = client().Post("/sessions/" + id + "/message", json{{"message", "hi"}}.dump(), "application/json");
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(accepted->status, 202) << accepted->body;
+  }
+};
+
+TEST_F(TurnChannel, TheChannelLingersWithoutHoldingTheTurnsWorker) {
+  const json reply{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", "hello"}}}}};
+  auto gw = start_gateway(json::array({reply, reply}));
+  auto o = options();
+  o.turn_workers = 1;
+  start(o);
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  const std::string first = new_session();
+  const std::string second = new_session();
+  StreamReader first_events(server_->port(), "/sessions/" + first + "/events");
+  StreamReader second_events(server_->port(), "/sessions/" + second + "/events");
+  ASSERT_TRUE(first_events.wait_for("event: snapshot"));
+  ASSERT_TRUE(second_events.wait_for("event: snapshot"));
+
+  send(first);
+  ASSERT_TRUE(first_events.wait_for("\"phase\":\"completed\"", 10s)) << first_events.text();
+  const auto first_done = std::chrono::steady_clock::now();
+  // The only worker is free as soon as the first turn has reported: the
+  // second does not wait out the first one's linger.
+  send(second);
+  ASSERT_TRUE(second_events.wait_for("\"phase\":\"completed\"", 10s)) << second_events.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - first_done, 1500ms);
+  // The first channel still goes a little after its turn, ending its stream.
+  EXPECT_FALSE(first_events.wait_ended(500ms));
+  EXPECT_TRUE(first_events.wait_ended(5s));
+}
+
+}  // namespace
+}  // namespace server_test
