@@ -73,8 +73,10 @@ double percentile(std::vector<double> v, double p) {
 int completed_sessions(httplib::Client& c) {
   auto listed = c.Get("/sessions");
   if (!listed) return 0;
+  // Kept whole while its members are walked.
+  const json all = json::parse(listed->body);
   int completed = 0;
-  for (const auto& s : json::parse(listed->body)["sessions"]) completed += s["status"] == "completed";
+  for (const auto& s : all["sessions"]) completed += s["status"] == "completed";
   return completed;
 }
 
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
     while (ms_since(t0) < 120000) {
       done = completed_sessions(c) - before;
       if (done >= short_turns) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double wall = ms_since(t0);
     std::printf("short turns: %d posted, %d accepted, %d completed in %.0f ms: %.1f turns/s (goal >= 200: %.2f of it)\n",
