@@ -1,14 +1,21 @@
-// turn_bench [SESSIONS] [DELAY_MS]
+// turn_bench [SESSIONS] [DELAY_MS] [SHORT_TURNS]
 //   An in-process server against the stand-in gateway.
 //   1. Latency: 20 single turns, each timed from sending POST /message to the
 //      first assistant_delta on the session's event stream; beside it, the
 //      same reply streamed straight from the gateway by the provider client
-//      (the floor every front end pays).
-//   2. Load: SESSIONS sessions (default 100) post a message at once against
+//      (the floor every front end pays), and the engine a turn builds (system
+//      prompt, configuration, tools) built alone. Printed as ratios: to the
+//      provider client alone, and to twice the provider client plus the
+//      engine's set-up (the goal is at most 1).
+//   2. Short turns: SHORT_TURNS sessions (default 400) each post one message
+//      at once against a gateway that answers at once; turns a second from
+//      the first POST to the last completion (goal: 200 or more on 8 cores).
+//   3. Load: SESSIONS sessions (default 100) post a message at once against
 //      a gateway that waits DELAY_MS (default 20) before every stream frame;
 //      reports whether all completed, the wall time, and the resident memory
 //      the running turns added, per session.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -21,8 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.hpp"
+#include "config/config.hpp"
+#include "engine/prompt.hpp"
 #include "gateway/gateway.hpp"
+#include "host/engine.hpp"
 #include "server/server.hpp"
+#include "server/turn.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
 
@@ -54,8 +65,45 @@ std::string new_session(httplib::Client& c) {
 }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+int completed_sessions(httplib::Client& c) {
+  auto listed = c.Get("/sessions");
+  if (!listed) return 0;
+  // Kept whole while its members are walked.
+  const json all = json::parse(listed->body);
+  int completed = 0;
+  for (const auto& s : all["sessions"]) completed += s["status"] == "completed";
+  return completed;
+}
+
+// What a server turn builds before its first model call, built alone: the
+// system prompt of the tenant's workspace, the user's configuration and the
+// engine with the hosted tool set. A fresh workspace each time, as every
+// turn of a new session sees.
+double engine_setup_ms(const std::filesystem::path& config_home, const api::ProviderClient& provider, int run) {
+  const auto workspace = config_home / "setup-bench" / std::to_string(run);
+  std::filesystem::create_directories(workspace);
+  const auto t0 = Clock::now();
+  auto prompt = runtime::load_system_prompt(workspace, "2026-01-01", "linux", "API server");
+  auto config = runtime::ConfigLoader{workspace, config_home}.load();
+  if (!prompt || !config) return -1;
+  host::EngineOptions options;
+  options.cwd = workspace;
+  options.model = "tarvik-beta";
+  options.allowed_tools = server::hosted_safe_allowed_tools(false);
+  options.permission_mode = runtime::PermissionMode::DangerFullAccess;
+  options.protocol_mode = true;
+  options.system_prompt = std::move(*prompt);
+  options.config = std::move(*config);
+  options.provider = provider;
+  options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
+  auto engine = host::build_engine(options);
+  if (!engine) return -1;
+  return ms_since(t0);
 }
 
 }  // namespace
@@ -63,10 +111,11 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 100;
   const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int short_turns = argc > 3 ? std::atoi(argv[3]) : 400;
   constexpr int kLatencyRuns = 20;
 
   json replies = json::array();
-  for (int i = 0; i < 2 * kLatencyRuns; ++i) replies.push_back(text_reply(0));
+  for (int i = 0; i < 2 * kLatencyRuns + short_turns; ++i) replies.push_back(text_reply(0));
   for (int i = 0; i < sessions; ++i) replies.push_back(text_reply(delay_ms));
   auto script = gateway::parse_script(json{{"replies", replies}}.dump());
   gateway::Gateway gw;
@@ -141,14 +190,66 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("first delta after POST (server, %d turns): p50 %.2f ms  p90 %.2f ms\n", kLatencyRuns,
-              percentile(server_ms, 0.5), percentile(server_ms, 0.9));
-  if (!direct_ms.empty()) {
-    std::printf("first delta, provider client straight to the gateway:  p50 %.2f ms  p90 %.2f ms\n",
-                percentile(direct_ms, 0.5), percentile(direct_ms, 0.9));
+  std::vector<double> setup_ms;
+  {
+    api::ProviderCredentials credentials;
+    credentials.api_key = "bench";
+    credentials.base_url = gw.base_url();
+    auto provider = api::ProviderClient::from_model_with_credentials("tarvik-beta", credentials);
+    for (int i = 0; i < kLatencyRuns && provider; ++i) setup_ms.push_back(engine_setup_ms(*home, *provider, i));
+  }
+  const double server_p50 = percentile(server_ms, 0.5);
+  const double direct_p50 = percentile(direct_ms, 0.5);
+  const double setup_p50 = percentile(setup_ms, 0.5);
+  std::printf("first delta after POST (server, %d turns): p50 %.2f ms  p90 %.2f ms\n", kLatencyRuns, server_p50,
+              percentile(server_ms, 0.9));
+  std::printf("first delta, provider client straight to the gateway:  p50 %.2f ms  p90 %.2f ms\n", direct_p50,
+              percentile(direct_ms, 0.9));
+  std::printf("engine set-up alone (system prompt, configuration, tools):  p50 %.2f ms  p90 %.2f ms\n", setup_p50,
+              percentile(setup_ms, 0.9));
+  if (direct_p50 > 0) {
+    std::printf("first delta ratio: %.2fx the provider client alone (floor 1); %.2f of the goal, 2x (provider "
+                "client + engine set-up) = %.2f ms (goal <= 1)\n",
+                server_p50 / direct_p50, server_p50 / (2 * (direct_p50 + setup_p50)), 2 * (direct_p50 + setup_p50));
   }
 
-  // 2. Load.
+  // 2. Short turns.
+  {
+    std::vector<std::string> short_ids;
+    for (int i = 0; i < short_turns; ++i) short_ids.push_back(new_session(c));
+    const int before = completed_sessions(c);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> posters;
+    std::atomic<int> accepted{0};
+    constexpr int kPosters = 8;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        httplib::Client poster("127.0.0.1", srv.port());
+        poster.set_read_timeout(60, 0);
+        for (std::size_t i = static_cast<std::size_t>(p); i < short_ids.size(); i += kPosters) {
+          auto r = poster.Post("/sessions/" + short_ids[i] + "/message", R"({"message":"hi"})", "application/json");
+          if (r && r->status == 202) ++accepted;
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    int done = 0;
+    // A turn that never ends (it should not) is not allowed to hide the rate
+    // of those that did: the rate runs to the last completion seen.
+    double wall = 0;
+    while (ms_since(t0) < 60000) {
+      const int now_done = completed_sessions(c) - before;
+      if (now_done > done) wall = ms_since(t0);
+      done = std::max(done, now_done);
+      if (done >= short_turns) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (wall <= 0) wall = ms_since(t0);
+    std::printf("short turns: %d posted, %d accepted, %d completed in %.0f ms: %.1f turns/s (goal >= 200: %.2f of it)\n",
+                short_turns, accepted.load(), done, wall, 1000.0 * done / wall, 1000.0 * done / wall / 200.0);
+  }
+
+  // 3. Load.
   std::vector<std::string> ids;
   for (int i = 0; i < sessions; ++i) ids.push_back(new_session(c));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // earlier channels are gone
@@ -167,7 +268,7 @@ int main(int argc, char** argv) {
     auto listed = c.Get("/sessions");
     const json all = json::parse(listed->body);
     for (const auto& s : all["sessions"]) completed += s["status"] == "completed";
-    if (completed >= sessions + kLatencyRuns) break;
+    if (completed >= sessions + kLatencyRuns + short_turns) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
@@ -178,11 +279,11 @@ int main(int argc, char** argv) {
     for (const auto& [status, n] : by_status) std::printf("  status %s: %d\n", status.c_str(), n);
   }
   std::printf("%d sessions at once (gateway delay %d ms per frame): %d accepted, %d completed in %.0f ms\n", sessions,
-              delay_ms, accepted, completed - kLatencyRuns, ms_since(t0));
+              delay_ms, accepted, completed - kLatencyRuns - short_turns, ms_since(t0));
   std::printf("resident memory: %ld KiB before, %ld KiB peak: %.1f KiB per running session\n", base_kb, peak_kb,
               static_cast<double>(peak_kb - base_kb) / sessions);
   srv.stop();
   std::error_code ec;
   std::filesystem::remove_all(*home, ec);
-  return completed - kLatencyRuns == sessions ? 0 : 1;
+  return completed - kLatencyRuns - short_turns == sessions ? 0 : 1;
 }

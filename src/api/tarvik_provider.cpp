@@ -177,7 +177,14 @@ TarvikApiClient TarvikApiClient::with_base_url(std::string base_url) const {
 
 TarvikApiClient TarvikApiClient::with_cancellation(std::function<bool()> is_cancelled) const {
   TarvikApiClient copy = *this;
-  copy.is_cancelled_ = std::move(is_cancelled);
+  // A condition is added, never swapped: a caller that bounds one call (a
+  // deadline, its own cancel flag) must not lose the owner's, which may be
+  // how an engine's shutdown ends the calls still running.
+  if (is_cancelled_ && is_cancelled) {
+    copy.is_cancelled_ = [earlier = is_cancelled_, added = std::move(is_cancelled)] { return earlier() || added(); };
+  } else if (is_cancelled) {
+    copy.is_cancelled_ = std::move(is_cancelled);
+  }
   return copy;
 }
 

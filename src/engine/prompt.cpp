@@ -16,7 +16,6 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
-#include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -382,14 +381,13 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
                                                                                  std::string current_date) {
   auto context = discover(cwd, std::move(current_date));
   if (!context) return context;
-  // The three git commands are independent: run side by side, the prompt
-  // waits for the slowest one rather than for all three in turn.
-  support::ThreadPool pool(2);
-  auto status = pool.spawn([&cwd] { return read_git_status(cwd); });
-  auto staged = pool.spawn([&cwd] { return run_git(cwd, {"diff", "--cached"}); });
-  auto unstaged = run_git(cwd, {"diff"});
-  context->git_status = status.recv().value_or(std::nullopt);
-  context->git_diff = joined_diff(staged.recv().value_or(std::nullopt), unstaged);
+  // The snapshots are taken one after the other on the caller's thread: a
+  // git that answers takes a few milliseconds. Where status gives nothing
+  // (not a repository, or a git that did not answer in time) the diffs are
+  // not asked for: they would fail the same way, or wait out a deadline of
+  // their own each.
+  context->git_status = read_git_status(cwd);
+  if (context->git_status) context->git_diff = read_git_diff(cwd);
   return context;
 }
 

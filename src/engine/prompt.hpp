@@ -64,8 +64,9 @@ struct ProjectContext {
   static tl::expected<ProjectContext, support::IoError> discover(const std::filesystem::path& cwd,
                                                                  std::string current_date);
 
-  /// `discover` plus both git snapshots; git problems only leave the
-  /// snapshots out, they never fail this.
+  /// `discover` plus both git snapshots, taken in turn on the caller's
+  /// thread; the diff is asked for only when the status answered. Git
+  /// problems only leave the snapshots out, they never fail this.
   static tl::expected<ProjectContext, support::IoError> discover_with_git(
       const std::filesystem::path& cwd, std::string current_date);
 };

@@ -8,6 +8,7 @@
 
 #include "api/providers.hpp"
 #include "host/reply_folder.hpp"
+#include "host/reply_stream.hpp"
 #include "support/terminal_text.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -131,6 +132,11 @@ class EchoSink : public host::ReplySink {
     fmt::print(calls_, "\n\n  [tool] {}\n", support::terminal_safe(calls_, call.name));
     std::fflush(calls_);
   }
+  // A reply asked again whole gives the events a whole answer gives (input
+  // and output counts only) and is not echoed; the run prints its answer.
+  std::optional<std::vector<runtime::AssistantEvent>> on_whole_reply(const api::MessageResponse& response) override {
+    return response_to_events(response);
+  }
 
  private:
   std::FILE* text_;
@@ -141,25 +147,15 @@ class EchoSink : public host::ReplySink {
 
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> AgentRunApiClient::stream(
     const runtime::ApiRequest& request) {
-  auto message_request = build_request(request);
-  auto stream = client_.stream_message(message_request);
-  if (!stream) return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
-
   EchoSink sink(verbose_ ? streams_.out : nullptr, verbose_ ? streams_.err : nullptr);
-  host::ReplyFolder folder(sink);
-  for (;;) {
-    auto next = stream->next_event();
-    if (!next) return tl::make_unexpected(runtime::RuntimeError{next.error().message()});
-    if (!*next) break;
-    folder.push(**next);
+  host::ReplyStreamOptions options;
+  options.idle_limit = stream_idle_;
+  auto events = host::stream_reply(client_, build_request(request), sink, options);
+  if (events) return std::move(*events);
+  if (events.error().kind == host::ReplyStreamFailure::Kind::Silent) {
+    return tl::make_unexpected(runtime::RuntimeError{host::silent_stream_message(stream_idle_)});
   }
-
-  if (folder.stopped() || has_content(folder.events())) return std::move(folder).finish();
-
-  message_request.stream = false;
-  auto response = client_.send_message(message_request);
-  if (!response) return tl::make_unexpected(runtime::RuntimeError{response.error().message()});
-  return response_to_events(*response);
+  return tl::make_unexpected(runtime::RuntimeError{std::move(events.error().message)});
 }
 
 }  // namespace tarvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api/types.hpp"
 #include "engine/conversation.hpp"
 #include "engine/session.hpp"
+#include "host/reply_stream.hpp"
 
 // The model client of `agent run`: one blocking call to the gateway per model
 // request, its stream folded into the events the turn engine consumes.
@@ -82,12 +84,14 @@ class AgentRunApiClient : public runtime::ApiClient {
   AgentRunApiClient(api::ProviderClient client, std::string model, std::vector<api::ToolDefinition> tools,
                     bool verbose, AgentStreams streams);
 
-  /// The events of one reply. Its usage event counts what message_start
-  /// reported where message_delta reports a count as zero or leaves it out.
-  /// A stream that ends without a stop event but
-  /// with text or a tool call gets one added; a stream that ends with neither
-  /// is asked again without streaming. Fails with the provider error's text
-  /// when a stream can't be opened or read, or when the repeat fails.
+  /// The events of one reply, read by host's stream loop. Its usage event
+  /// counts what message_start reported where message_delta reports a
+  /// count as zero or leaves it out. A stream that ends without a stop event
+  /// but with text or a tool call gets one added; a stream that ends with
+  /// neither is asked again without streaming. Fails with the provider
+  /// error's text when a stream can't be opened or read, or when the repeat
+  /// fails, and with "stream timed out: no data received for N seconds"
+  /// once the gateway is silent for the idle limit.
   tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
       const runtime::ApiRequest& request) override;
 
@@ -100,6 +104,13 @@ class AgentRunApiClient : public runtime::ApiClient {
     return *this;
   }
 
+  /// A gateway silent this long (`host::kDefaultStreamIdleLimit` by
+  /// default) fails the call.
+  AgentRunApiClient& with_stream_idle_limit(std::chrono::milliseconds limit) {
+    stream_idle_ = limit;
+    return *this;
+  }
+
  private:
   api::ProviderClient client_;
   std::string model_;
@@ -107,6 +118,7 @@ class AgentRunApiClient : public runtime::ApiClient {
   bool verbose_;
   AgentStreams streams_;
   std::optional<api::ToolChoice> tool_choice_;
+  std::chrono::milliseconds stream_idle_ = host::kDefaultStreamIdleLimit;
 };
 
 }  // namespace tarvik

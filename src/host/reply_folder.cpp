@@ -87,6 +87,7 @@ bool ReplyFolder::push(const api::StreamEvent& event) {
                        e.delta);
           },
           [&](const api::ContentBlockStopEvent&) {
+            sink_.on_block_end();
             if (!pending_) return;
             PendingToolUse tool = std::move(*pending_);
             pending_.reset();
@@ -98,6 +99,7 @@ bool ReplyFolder::push(const api::StreamEvent& event) {
             events_.emplace_back(std::move(call));
           },
           [&](const api::MessageStopEvent&) {
+            sink_.on_block_end();
             events_.emplace_back(runtime::MessageStop{});
             stopped_ = true;
           },

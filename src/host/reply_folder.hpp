@@ -22,8 +22,22 @@ class ReplySink {
   virtual void on_thinking() {}
   /// The reply's usage so far, each time the stream reports it.
   virtual void on_usage(const runtime::TokenUsage& /*usage*/) {}
+  /// A content block ended, or the whole reply did: text held back for a
+  /// boundary may be shown now. Told before the block's tool call.
+  virtual void on_block_end() {}
   /// A tool call whose input is complete.
   virtual void on_tool_call(const runtime::ToolUseEvent& /*call*/) {}
+  /// A reply that came whole (the stream carried nothing usable and the
+  /// call was made again without streaming): its events, for a sink that
+  /// shows such a reply its own way. None folds it as if it had streamed,
+  /// so the sink hears of its parts as of any other reply.
+  virtual std::optional<std::vector<runtime::AssistantEvent>> on_whole_reply(
+      const api::MessageResponse& /*response*/) {
+    return std::nullopt;
+  }
+  /// True once the sink cannot go on (a write failed, the text keeps
+  /// repeating): the model call ends there.
+  virtual bool failed() const { return false; }
 };
 
 struct ReplyFoldOptions {

@@ -10,6 +10,7 @@
 #include "api/providers.hpp"
 #include "engine/branding.hpp"
 #include "host/agent_client.hpp"
+#include "host/reply_stream.hpp"
 #include "orchestrator/labels.hpp"
 #include "support/json_write.hpp"
 #include "support/overloaded.hpp"
@@ -19,11 +20,6 @@ namespace {
 
 using support::overloaded;
 
-// Cancel is looked at this often while the stream is silent.
-constexpr std::chrono::milliseconds kCancelPoll{100};
-// How long the rest of a reply's body is waited for once its stop came.
-constexpr std::chrono::milliseconds kDrainLimit{500};
-
 events::StatusUpdate thinking_status() { return events::StatusUpdate{"thinking", std::nullopt, 0, std::nullopt, std::nullopt}; }
 
 tl::unexpected<runtime::RuntimeError> fail(std::string message) {
@@ -32,18 +28,18 @@ tl::unexpected<runtime::RuntimeError> fail(std::string message) {
 
 }  // namespace
 
-void StreamFolder::on_text(const std::string& text) {
+void ChannelSink::on_text(const std::string& text) {
   // Text of a cancelled run would follow its end.
   if (!link_.cancel.is_cancelled()) link_.offer(events::StreamDelta{link_.agent_id, text});
 }
 
-void StreamFolder::on_thinking() { link_.send_quiet(thinking_status()); }
+void ChannelSink::on_thinking() { link_.send_quiet(thinking_status()); }
 
-void StreamFolder::on_usage(const runtime::TokenUsage& usage) {
+void ChannelSink::on_usage(const runtime::TokenUsage& usage) {
   link_.send_quiet(events::UsageUpdate{link_.agent_id, usage.input_tokens, usage.output_tokens, model_});
 }
 
-void StreamFolder::on_tool_call(const runtime::ToolUseEvent& call) {
+void ChannelSink::on_tool_call(const runtime::ToolUseEvent& call) {
   {
     std::lock_guard lock(link_.call_ids->mu);
     link_.call_ids->value.push_back(call.id);
@@ -77,38 +73,29 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Channe
   }
   link_.send_quiet(thinking_status());
 
+  ChannelSink sink(link_, model_);
+  host::ReplyStreamOptions options;
+  options.fold.scrub_identity = true;
+  options.idle_limit = link_.limits.stream_idle;
   // A cancel must also end a request still waiting for the gateway's
   // headers, or quitting waits for the request to give up by itself.
-  auto stream = client_.with_cancellation([cancel = link_.cancel] { return cancel.is_cancelled(); })
-                    .stream_message(build_request(request));
-  if (!stream) {
-    if (link_.cancel.is_cancelled()) return fail(std::string(kCancelledError));
-    return fail(stream.error().message());
+  options.cancelled = [cancel = link_.cancel] { return cancel.is_cancelled(); };
+  auto events = host::stream_reply(client_, build_request(request), sink, options);
+  if (events) return std::move(*events);
+  using Kind = host::ReplyStreamFailure::Kind;
+  switch (events.error().kind) {
+    case Kind::Cancelled:
+    case Kind::Sink:
+      return fail(std::string(kCancelledError));
+    case Kind::Silent:
+      return fail(std::string(kStreamIdleError));
+    case Kind::Read:
+      return fail(fmt::format("Stream error: {}", events.error().message));
+    case Kind::Open:
+    case Kind::Repeat:
+      break;
   }
-
-  StreamFolder folder(link_, model_);
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + link_.limits.stream_idle;
-  for (;;) {
-    if (link_.cancel.is_cancelled()) return fail(std::string(kCancelledError));
-    const auto now = Clock::now();
-    if (now >= deadline) return fail(std::string(kStreamIdleError));
-    auto next = stream->next_event_within(std::min<Clock::duration>(deadline - now, kCancelPoll));
-    if (!next) continue;
-    if (!*next) return fail(fmt::format("Stream error: {}", next->error().message()));
-    if (!**next) break;
-    deadline = Clock::now() + link_.limits.stream_idle;
-    if (!folder.push(***next)) break;
-  }
-  // The connection goes back to the client's pool, for the next model call
-  // to reuse, only once the body has been read to its end; a reply cut off
-  // here would leave the next call a new connection to open.
-  const auto drain_until = Clock::now() + kDrainLimit;
-  while (!link_.cancel.is_cancelled() && Clock::now() < drain_until) {
-    auto next = stream->next_event_within(std::min<Clock::duration>(drain_until - Clock::now(), kCancelPoll));
-    if (next && (!*next || !**next)) break;
-  }
-  return std::move(folder).finish();
+  return fail(std::move(events.error().message));
 }
 
 }  // namespace orchestrator::worker

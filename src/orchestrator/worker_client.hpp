@@ -25,15 +25,30 @@ inline constexpr std::string_view kStreamIdleError =
 /// The error of a model call made after the agent was cancelled.
 inline constexpr std::string_view kCancelledError = "agent run cancelled";
 
+/// Reports a reply to the front end as it is folded: text, thinking, usage
+/// and each finished tool call. Text is offered and dropped when the
+/// channel is full, so a slow front end never holds the stream for it;
+/// every other event waits for room.
+class ChannelSink : public host::ReplySink {
+ public:
+  ChannelSink(const WorkerLink& link, std::string model) : link_(link), model_(std::move(model)) {}
+
+  void on_text(const std::string& text) override;
+  void on_thinking() override;
+  void on_usage(const runtime::TokenUsage& usage) override;
+  void on_tool_call(const runtime::ToolUseEvent& call) override;
+
+ private:
+  const WorkerLink& link_;
+  std::string model_;
+};
+
 /// Folds the stream events of one reply into turn events (host's folder),
-/// reporting text, thinking, usage and each finished tool call to the front
-/// end. Text is offered and dropped when the channel is full, so a slow
-/// front end never holds the stream for it; every other event waits for
-/// room.
-class StreamFolder : private host::ReplySink {
+/// reporting them through a `ChannelSink`.
+class StreamFolder {
  public:
   StreamFolder(const WorkerLink& link, std::string model)
-      : link_(link), model_(std::move(model)), folder_(*this, host::ReplyFoldOptions{/*scrub_identity=*/true}) {}
+      : sink_(link, std::move(model)), folder_(sink_, host::ReplyFoldOptions{/*scrub_identity=*/true}) {}
   StreamFolder(const StreamFolder&) = delete;
   StreamFolder& operator=(const StreamFolder&) = delete;
 
@@ -45,13 +60,7 @@ class StreamFolder : private host::ReplySink {
   std::vector<runtime::AssistantEvent> finish() && { return std::move(folder_).finish(); }
 
  private:
-  void on_text(const std::string& text) override;
-  void on_thinking() override;
-  void on_usage(const runtime::TokenUsage& usage) override;
-  void on_tool_call(const runtime::ToolUseEvent& call) override;
-
-  const WorkerLink& link_;
-  std::string model_;
+  ChannelSink sink_;
   host::ReplyFolder folder_;
 };
 
@@ -62,11 +71,13 @@ class ChannelApiClient : public runtime::ApiClient {
   ChannelApiClient(WorkerLink link, api::ProviderClient client, std::string model,
                    std::vector<api::ToolDefinition> tools, std::optional<std::uint32_t> thinking_budget);
 
-  /// One model call. Fails with kCancelledError once the agent is cancelled,
-  /// with kFollowUpBoundary when a tool call has finished and a follow-up
-  /// waits, with the provider's text when the stream cannot be opened,
-  /// "Stream error: {}" when it breaks, and kStreamIdleError after the
-  /// idle limit without an event.
+  /// One model call through host's stream loop (a stream with nothing
+  /// usable is asked again whole). Fails with kCancelledError once the
+  /// agent is cancelled, with kFollowUpBoundary when a tool call has
+  /// finished and a follow-up waits, with the provider's text when the
+  /// stream cannot be opened or the repeat fails, "Stream error: {}" when
+  /// it breaks, and kStreamIdleError after the idle limit without a word,
+  /// before the answer's headers or between two events.
   tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
       const runtime::ApiRequest& request) override;
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/failover.hpp"
+#include "host/turn_failover.hpp"
 #include "engine/conversation.hpp"
 #include "orchestrator/front_end.hpp"
 #include "orchestrator/labels.hpp"
@@ -90,20 +91,14 @@ tl::expected<runtime::Session, TurnAttemptFailure> run_single_turn_attempt(const
 tl::expected<runtime::Session, TurnAttemptFailure> run_prompt_with_failover(
     const TurnInputs& inputs, const steering::QueuedPrompt& prompt, const runtime::Session& base,
     const host::Engine& engine, const std::vector<ResolvedProviderExecution>& executions) {
-  const auto notify = [&inputs](api::FailoverNotice notice) {
+  const host::FailoverNotify notify = [&inputs](const api::FailoverAttempt&, api::FailoverNotice notice) {
     inputs.ui_tx.send(status(std::move(notice.phase), std::move(notice.text)));
   };
-  return api::run_with_failover(
-      executions, kAttemptsPerExecution,
-      [&](ResolvedProviderExecution execution, const api::FailoverAttempt&) {
-        return run_single_turn_attempt(inputs, prompt, base, engine, std::move(execution));
-      },
-      [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
-        notify(api::worker_retry_notice(attempt, failure.message));
-      },
-      [&](const api::FailoverAttempt& attempt, const TurnAttemptFailure& failure) {
-        notify(api::worker_switch_notice(attempt, failure.message));
-      });
+  return host::run_turn_with_failover(executions, host::FailoverWording::Worker, notify,
+                                      [&](ResolvedProviderExecution execution) {
+                                        return run_single_turn_attempt(inputs, prompt, base, engine,
+                                                                       std::move(execution));
+                                      });
 }
 
 tl::expected<void, std::string> run_turn_blocking(const TurnInputs& inputs) {

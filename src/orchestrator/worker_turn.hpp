@@ -12,6 +12,7 @@
 #include "engine/session.hpp"
 #include "host/engine.hpp"
 #include "host/provider_execution.hpp"
+#include "host/turn_failover.hpp"
 #include "orchestrator/state.hpp"
 #include "orchestrator/steering.hpp"
 #include "orchestrator/worker_link.hpp"
@@ -32,7 +33,7 @@ struct TurnAttemptFailure {
   runtime::Session session;
 };
 
-inline constexpr std::uint32_t kAttemptsPerExecution = 3;
+inline constexpr std::uint32_t kAttemptsPerExecution = host::kTurnAttemptsPerExecution;
 inline constexpr std::uint64_t kMaxIterations = 100;
 inline constexpr std::uint32_t kDefaultLoopDetection = 200;
 

@@ -4,18 +4,13 @@
 #include <utility>
 #include <variant>
 
-#include "engine/branding.hpp"
 #include "repl/tool_display.hpp"
 #include "support/interrupt.hpp"
-#include "support/overloaded.hpp"
 
 namespace tarvik {
 namespace {
 
-using support::overloaded;
 using Status = tl::expected<void, runtime::RuntimeError>;
-
-runtime::RuntimeError api_failure(const api::ApiError& error) { return runtime::RuntimeError{error.message()}; }
 
 }  // namespace
 
@@ -54,120 +49,68 @@ Status StreamedReply::erase_spinner_line() {
 }
 
 Status StreamedReply::write(std::string_view text) {
-  if (!out_) return {};
+  if (!out_ || error_) return {};
   if (auto erased = erase_spinner_line(); !erased) return erased;
   auto written = render::write_and_flush(out_, text);
   if (!written) return tl::make_unexpected(runtime::RuntimeError{written.error().message});
   return {};
 }
 
+// The first failed write ends the call (the loop asks `failed`); nothing
+// more is written after it.
+void StreamedReply::keep(Status written) {
+  if (!written && !error_) error_ = std::move(written.error());
+}
+
+void StreamedReply::on_text(const std::string& text) {
+  if (progress_) progress_->mark_text_phase(text);
+  if (auto released = markdown_.push(renderer_, text)) keep(write(*released));
+}
+
 // Text held back for a safe Markdown boundary is shown whole at the end of a
 // block; held white space alone is dropped.
-Status StreamedReply::flush_markdown() {
+void StreamedReply::on_block_end() { keep(flush()); }
+
+void StreamedReply::on_tool_call(const runtime::ToolUseEvent& call) {
+  if (progress_) progress_->mark_tool_phase(call.name, call.input);
+  keep(write("\n" + format_tool_call_start(call.name, call.input) + "\n"));
+}
+
+std::optional<std::vector<runtime::AssistantEvent>> StreamedReply::on_whole_reply(
+    const api::MessageResponse& response) {
+  // The whole reply is written from the spinner's line like a streamed one,
+  // so the frame goes first or its tail stays beside a shorter first line.
+  if (auto erased = erase_spinner_line(); !erased) {
+    keep(erased);
+    return std::vector<runtime::AssistantEvent>{};
+  }
+  auto events = response_to_events(response, out_, renderer_.no_color());
+  if (!events) {
+    keep(tl::make_unexpected(events.error()));
+    return std::vector<runtime::AssistantEvent>{};
+  }
+  return std::move(*events);
+}
+
+Status StreamedReply::flush() {
   auto rendered = markdown_.finish(renderer_);
   if (!rendered) return {};
   return write(*rendered);
 }
 
-Status StreamedReply::emit_pending_tool() {
-  if (!pending_) return {};
-  PendingToolCall call = std::move(*pending_);
-  pending_.reset();
-  // A call without arguments: its input is the empty object, not text that
-  // no JSON reader would take (the tool gate refuses such input).
-  if (call.input.find_first_not_of(" \t\r\n") == std::string::npos) call.input = "{}";
-  if (progress_) progress_->mark_tool_phase(call.name, call.input);
-  if (auto written = write("\n" + format_tool_call_start(call.name, call.input) + "\n"); !written) return written;
-  events_.emplace_back(runtime::ToolUseEvent{std::move(call.id), std::move(call.name), std::move(call.input)});
-  return {};
-}
-
-Status StreamedReply::handle(const api::StreamEvent& event) {
-  return std::visit(
-      overloaded{
-          [&](const api::MessageStartEvent& e) -> Status {
-            start_usage_ = e.message.usage;
-            for (const auto& block : e.message.content) {
-              if (auto erased = erase_spinner_line(); !erased) return erased;
-              if (auto pushed = push_output_block(block, out_, events_, pending_, true, renderer_.no_color()); !pushed) {
-                return pushed;
-              }
-            }
-            return {};
-          },
-          [&](const api::ContentBlockStartEvent& e) -> Status {
-            if (auto erased = erase_spinner_line(); !erased) return erased;
-            return push_output_block(e.content_block, out_, events_, pending_, true, renderer_.no_color());
-          },
-          [&](const api::ContentBlockDeltaEvent& e) -> Status {
-            return std::visit(
-                overloaded{
-                    [&](const api::TextDelta& d) -> Status {
-                      if (d.text.empty()) return {};
-                      std::string text = runtime::scrub_model_identity(d.text);
-                      if (progress_) progress_->mark_text_phase(text);
-                      if (auto released = markdown_.push(renderer_, text)) {
-                        if (auto written = write(*released); !written) return written;
-                      }
-                      events_.emplace_back(runtime::TextDelta{std::move(text)});
-                      return {};
-                    },
-                    [&](const api::InputJsonDelta& d) -> Status {
-                      if (pending_) pending_->input += d.partial_json;
-                      return {};
-                    },
-                    [](const api::ThinkingDelta&) -> Status { return {}; },
-                    [](const api::SignatureDelta&) -> Status { return {}; },
-                },
-                e.delta);
-          },
-          [&](const api::ContentBlockStopEvent&) -> Status {
-            if (auto flushed = flush_markdown(); !flushed) return flushed;
-            return emit_pending_tool();
-          },
-          [&](const api::MessageDeltaEvent& e) -> Status {
-            // A gateway may report the input count only in message_start; a
-            // zero here must not erase it, or the turn's input goes uncounted.
-            runtime::TokenUsage usage;
-            usage.input_tokens = e.usage.input_tokens != 0 ? e.usage.input_tokens : start_usage_.input_tokens;
-            usage.output_tokens = e.usage.output_tokens != 0 ? e.usage.output_tokens : start_usage_.output_tokens;
-            events_.emplace_back(runtime::UsageEvent{usage});
-            return {};
-          },
-          [&](const api::MessageStopEvent&) -> Status {
-            stop_seen_ = true;
-            if (auto flushed = flush_markdown(); !flushed) return flushed;
-            // A tool call whose block never closed is still part of the
-            // finished message; dropping it would lose the model's request.
-            if (auto emitted = emit_pending_tool(); !emitted) return emitted;
-            events_.emplace_back(runtime::MessageStop{});
-            return {};
-          },
-      },
-      event);
-}
-
-tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> StreamedReply::cut_short() {
+tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> StreamedReply::cut_short(
+    std::vector<runtime::AssistantEvent> folded) {
   // The text shown so far stays, as the reply's whole text; a tool call the
   // person stopped is not run.
-  if (auto flushed = flush_markdown(); !flushed) return tl::make_unexpected(flushed.error());
+  if (auto flushed = flush(); !flushed) return tl::make_unexpected(flushed.error());
   std::vector<runtime::AssistantEvent> kept;
-  for (auto& event : events_) {
+  for (auto& event : folded) {
     if (!std::holds_alternative<runtime::ToolUseEvent>(event) && !std::holds_alternative<runtime::MessageStop>(event)) {
       kept.push_back(std::move(event));
     }
   }
   kept.emplace_back(runtime::MessageStop{});
   return kept;
-}
-
-tl::expected<std::optional<std::vector<runtime::AssistantEvent>>, runtime::RuntimeError> StreamedReply::finish() {
-  if (stop_seen_) return std::move(events_);
-  if (!has_content(events_)) return std::nullopt;
-  // The stream broke off after usable text: show what was still held.
-  if (auto flushed = flush_markdown(); !flushed) return tl::make_unexpected(flushed.error());
-  events_.emplace_back(runtime::MessageStop{});
-  return std::move(events_);
 }
 
 // Ctrl-C ends a model call that is waiting or streaming.
@@ -189,38 +132,32 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Defaul
   // stops the turn's loop, and gives the gateway nothing to see).
   if (support::interrupt_raised()) return std::vector<runtime::AssistantEvent>{runtime::MessageStop{}};
   if (options_.progress) options_.progress->begin_model_call();
-  auto message_request = build_request(request);
   StreamedReply reply(output(), options_.no_color, options_.progress.get(), options_.spinner_line);
-  auto stream = client_.stream_message(message_request);
-  if (!stream) {
-    if (support::interrupt_raised()) return reply.cut_short();
-    return tl::make_unexpected(api_failure(stream.error()));
+  host::ReplyStreamOptions stream_options;
+  stream_options.fold.scrub_identity = true;
+  stream_options.idle_limit = options_.stream_idle;
+  stream_options.cancelled = [] { return support::interrupt_raised(); };
+  auto events = host::stream_reply(client_, build_request(request), reply, stream_options);
+  if (events) {
+    // A stream that broke off after usable text still holds some back.
+    if (auto flushed = reply.flush(); !flushed) return tl::make_unexpected(flushed.error());
+    return std::move(*events);
   }
-
-  for (;;) {
-    auto next = stream->next_event();
-    if (!next) {
-      if (support::interrupt_raised()) return reply.cut_short();
-      return tl::make_unexpected(api_failure(next.error()));
-    }
-    if (!*next) break;
-    if (auto handled = reply.handle(**next); !handled) return tl::make_unexpected(handled.error());
-    if (support::interrupt_raised()) return reply.cut_short();
+  auto& failure = events.error();
+  using Kind = host::ReplyStreamFailure::Kind;
+  switch (failure.kind) {
+    case Kind::Cancelled:
+      return reply.cut_short(std::move(failure.folded));
+    case Kind::Sink:
+      return tl::make_unexpected(reply.error().value_or(runtime::RuntimeError{"write failed"}));
+    case Kind::Silent:
+      return tl::make_unexpected(runtime::RuntimeError{host::silent_stream_message(stream_options.idle_limit)});
+    case Kind::Open:
+    case Kind::Read:
+    case Kind::Repeat:
+      break;
   }
-  auto events = reply.finish();
-  if (!events) return tl::make_unexpected(events.error());
-  if (*events) return std::move(**events);
-
-  message_request.stream = false;
-  auto response = client_.send_message(message_request);
-  if (!response) {
-    if (support::interrupt_raised()) return reply.cut_short();
-    return tl::make_unexpected(api_failure(response.error()));
-  }
-  // The whole reply is written from the spinner's line like a streamed one,
-  // so the frame goes first or its tail stays beside a shorter first line.
-  if (auto erased = reply.erase_spinner_line(); !erased) return tl::make_unexpected(erased.error());
-  return response_to_events(*response, output(), options_.no_color);
+  return tl::make_unexpected(runtime::RuntimeError{std::move(failure.message)});
 }
 
 }  // namespace tarvik

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include "api/types.hpp"
 #include "engine/conversation.hpp"
 #include "host/agent_client.hpp"
+#include "host/reply_folder.hpp"
+#include "host/reply_stream.hpp"
 #include "render/markdown_stream.hpp"
 #include "render/terminal_renderer.hpp"
 
@@ -56,6 +59,8 @@ struct RuntimeClientOptions {
   /// start on: the first output erases it, so no tail of its label is
   /// left beside a shorter first line.
   std::shared_ptr<std::atomic<bool>> spinner_line;
+  /// How long the gateway may stay silent before the call is given up.
+  std::chrono::milliseconds stream_idle = host::kDefaultStreamIdleLimit;
 };
 
 /// The events of a whole (non-streamed) reply: each block through
@@ -65,26 +70,35 @@ struct RuntimeClientOptions {
 tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> response_to_events(
     const api::MessageResponse& response, std::FILE* out, bool no_color = false);
 
-/// One streamed reply being read: the events gathered so far and what is
-/// shown of it. Every write goes to `out` (null: nowhere) and is flushed at
-/// once, so text reaches the terminal while the model is still writing.
-class StreamedReply {
+/// How one reply is shown while it arrives: text rendered as Markdown in
+/// safe pieces, each finished tool call announced with its header. Every
+/// write goes to `out` (null: nowhere) and is flushed at once, so text
+/// reaches the terminal while the model is still writing. The reply itself
+/// is folded by host's folder; the first write error stops the call.
+class StreamedReply : public host::ReplySink {
  public:
   StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
                 std::shared_ptr<std::atomic<bool>> spinner_line = nullptr);
 
-  /// Folds one stream event in; fails with the text of a write error.
-  tl::expected<void, runtime::RuntimeError> handle(const api::StreamEvent& event);
+  void on_text(const std::string& text) override;
+  void on_block_end() override;
+  void on_tool_call(const runtime::ToolUseEvent& call) override;
+  /// Rendered whole by `response_to_events`; its tool calls get no header.
+  std::optional<std::vector<runtime::AssistantEvent>> on_whole_reply(const api::MessageResponse& response) override;
+  bool failed() const override { return error_.has_value(); }
 
-  /// The stream is over. The events when a stop arrived, or when text or a
-  /// tool call did (a stop is then added and the text still held is shown);
-  /// none when nothing usable arrived and the call should be made again
-  /// without streaming.
-  tl::expected<std::optional<std::vector<runtime::AssistantEvent>>, runtime::RuntimeError> finish();
+  /// The first write error, once there was one.
+  const std::optional<runtime::RuntimeError>& error() const { return error_; }
 
-  /// The reply was cancelled (Ctrl-C): the text that arrived is shown whole
-  /// and kept as the finished message; its tool calls are dropped.
-  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> cut_short();
+  /// Shows the text still held back for a Markdown boundary (the stream
+  /// broke off, or was cut short).
+  tl::expected<void, runtime::RuntimeError> flush();
+
+  /// The reply was cancelled (Ctrl-C) with `folded` arrived: the text is
+  /// shown whole and kept as the finished message; its tool calls are
+  /// dropped.
+  tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> cut_short(
+      std::vector<runtime::AssistantEvent> folded);
 
   /// Erases the turn's spinner frame from the line the reply starts on,
   /// once; nothing when it is gone already.
@@ -92,28 +106,26 @@ class StreamedReply {
 
  private:
   tl::expected<void, runtime::RuntimeError> write(std::string_view text);
-  tl::expected<void, runtime::RuntimeError> flush_markdown();
-  tl::expected<void, runtime::RuntimeError> emit_pending_tool();
+  void keep(tl::expected<void, runtime::RuntimeError> written);
 
   std::FILE* out_;
   render::TerminalRenderer renderer_;
   render::MarkdownStreamState markdown_;
   ModelCallProgress* progress_;
   std::shared_ptr<std::atomic<bool>> spinner_line_;
-  std::vector<runtime::AssistantEvent> events_;
-  std::optional<PendingToolCall> pending_;
-  api::Usage start_usage_;
-  bool stop_seen_ = false;
+  std::optional<runtime::RuntimeError> error_;
 };
 
 class DefaultRuntimeClient : public runtime::ApiClient {
  public:
   DefaultRuntimeClient(api::ProviderClient client, RuntimeClientOptions options);
 
-  /// Streams one model call and returns its events. A stream that yields
-  /// nothing usable is asked once more without streaming. Fails with the
-  /// provider error's text (request, stream read or the repeat) or a write
-  /// error's text; what was shown stays on the terminal.
+  /// Streams one model call through host's stream loop and returns its
+  /// events. A stream that yields nothing usable is asked once more without
+  /// streaming. Fails with the provider error's text (request, stream read
+  /// or the repeat), a write error's text, or the silence text after
+  /// `host::kDefaultStreamIdleLimit` without a word; what was shown stays
+  /// on the terminal.
   tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> stream(
       const runtime::ApiRequest& request) override;
 

@@ -22,6 +22,8 @@
 #include "host/agent_client.hpp"
 #include "host/engine.hpp"
 #include "host/reply_folder.hpp"
+#include "host/reply_stream.hpp"
+#include "host/turn_failover.hpp"
 #include "host/tool_runner.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/tenant_queue.hpp"
@@ -35,14 +37,11 @@ namespace server {
 
 namespace {
 
-constexpr std::uint32_t kAttemptsPerExecution = 3;
 constexpr std::uint64_t kMaxIterations = 100;
 // Sightings of one 50-character window of streamed text that count as a
 // loop, and the model calls of one turn (the last is refused).
 constexpr std::size_t kLoopContentThreshold = 100'000;
 constexpr std::uint32_t kLoopMaxModelCalls = 100;
-// How often a model call waiting on its stream looks at the cancel flag.
-constexpr std::chrono::milliseconds kStreamPollStep{200};
 constexpr std::size_t kToolResultEventChars = 4096;
 constexpr const char* kProviderName = "tarvik";
 constexpr const char* kFallbackPrompt =
@@ -103,6 +102,8 @@ class PublishingSink : public host::ReplySink {
     if (!failure_) turn_.publish(ToolCallEvent{call.id, call.name, call.input});
   }
 
+  // Once the watch trips the call ends with its text.
+  bool failed() const override { return failure_.has_value(); }
   const std::optional<std::string>& failure() const { return failure_; }
 
  private:
@@ -126,59 +127,27 @@ class ServerApiClient : public runtime::ApiClient {
     // A provider that goes silent fails the call (and the attempt, so
     // failover goes on) instead of holding the turn and its thread for ever:
     // silent before its answer's headers as much as between two events.
-    const auto timeout = turn_.env.stream_read_timeout;
-    const auto timed_out = [&] {
-      return tl::make_unexpected(runtime::RuntimeError{
-          fmt::format("stream timed out: no data received for {} seconds",
-                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
-    };
-    struct HeaderWait {
-      std::atomic<bool> answered{false};
-      std::atomic<bool> expired{false};
-    };
-    auto wait = std::make_shared<HeaderWait>();
-    const auto header_deadline = std::chrono::steady_clock::now() + timeout;
-    // Asked from the request's own thread, also while the body streams in:
-    // it owns copies of what it reads.
-    auto stop_request = [wait, header_deadline, cancel = turn_.cancel] {
-      if (cancel.is_cancelled()) return true;
-      if (wait->answered.load() || std::chrono::steady_clock::now() < header_deadline) return false;
-      wait->expired.store(true);
-      return true;
-    };
-    auto stream =
-        client_.with_cancellation(std::move(stop_request)).stream_message(tarvik::build_message_request(options_, request));
-    wait->answered.store(true);
-    if (!stream) {
-      if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
-      if (wait->expired.load()) return timed_out();
-      return tl::make_unexpected(runtime::RuntimeError{stream.error().message()});
-    }
+    host::ReplyStreamOptions stream_options;
+    stream_options.idle_limit = turn_.env.stream_read_timeout;
+    stream_options.cancelled = [cancel = turn_.cancel] { return cancel.is_cancelled(); };
     PublishingSink sink(turn_, *loop_);
-    host::ReplyFolder folder(sink);
-    // The wait for events is taken in short steps so a cancel is seen
-    // meanwhile.
-    auto last_event = std::chrono::steady_clock::now();
-    for (;;) {
-      if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
-      const auto silent = std::chrono::steady_clock::now() - last_event;
-      if (silent >= timeout) return timed_out();
-      auto waited = stream->next_event_within(
-          std::min<std::chrono::steady_clock::duration>(timeout - silent, kStreamPollStep));
-      if (!waited) continue;
-      last_event = std::chrono::steady_clock::now();
-      auto& next = *waited;
-      if (!next) {
-        // A cancel also stops the request itself, which breaks the body off.
-        if (turn_.cancel.is_cancelled()) return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
-        return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", next.error().message())});
-      }
-      if (!*next) break;
-      const bool more = folder.push(**next);
-      if (sink.failure()) return tl::make_unexpected(runtime::RuntimeError{*sink.failure()});
-      if (!more) break;
+    auto events = host::stream_reply(client_, tarvik::build_message_request(options_, request), sink, stream_options);
+    if (events) return std::move(*events);
+    using Kind = host::ReplyStreamFailure::Kind;
+    switch (events.error().kind) {
+      case Kind::Cancelled:
+        return tl::make_unexpected(runtime::RuntimeError{"cancelled by user"});
+      case Kind::Sink:
+        return tl::make_unexpected(runtime::RuntimeError{sink.failure().value_or("loop detection triggered")});
+      case Kind::Silent:
+        return tl::make_unexpected(runtime::RuntimeError{host::silent_stream_message(stream_options.idle_limit)});
+      case Kind::Read:
+        return tl::make_unexpected(runtime::RuntimeError{fmt::format("stream error: {}", events.error().message)});
+      case Kind::Open:
+      case Kind::Repeat:
+        break;
     }
-    return std::move(folder).finish();
+    return tl::make_unexpected(runtime::RuntimeError{std::move(events.error().message)});
   }
 
  private:
@@ -483,39 +452,47 @@ std::optional<std::string> tenant_key(const AppState& state, std::string_view us
   return std::nullopt;
 }
 
-tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn, SessionRecord record,
-                                                         const host::ResolvedProviderExecution& execution,
-                                                         std::optional<std::uint32_t> thinking) {
-  record.row.model = execution.model;
-  const std::filesystem::path workspace = chat_workspace(turn.env, turn.user_id, record.row.cwd);
+// What every attempt of one turn shares: the tenant's workspace, the tools
+// it may run and the engine built for it.
+struct TurnSetting {
+  std::filesystem::path workspace;
+  std::set<std::string> allowed;
+  const host::Engine& engine;
+};
+
+// The skills `user_id` may see in `workspace`; a catalogue that cannot be
+// read leaves none rather than failing the turn.
+runtime::HostedExecutionContext hosted_context(const AppState& state, const TurnEnvironment& env,
+                                               const std::filesystem::path& workspace, std::string_view user_id) {
   runtime::HostedExecutionContext context;
   context.working_dir = workspace;
-  context.config_home = turn.env.config_home;
+  context.config_home = env.config_home;
   context.managed_home = runtime::managed_config_home();
-  context.hosted = turn.env.hosted;
-  if (turn.env.hosted) context.tenant_key = tenant_key(turn.state, turn.user_id);
-  // The skills this user may see here; a catalogue that cannot be read
-  // leaves none rather than failing the turn.
-  if (auto catalog = discover_hosted_skill_catalog(workspace, turn.env.config_home, context.managed_home, turn.user_id)) {
+  context.hosted = env.hosted;
+  if (env.hosted) context.tenant_key = tenant_key(state, user_id);
+  if (auto catalog = discover_hosted_skill_catalog(workspace, env.config_home, context.managed_home, std::string(user_id))) {
     for (auto& entry : catalog->entries) {
       if (!entry.shadowed) context.visible_skills.push_back(std::move(entry.definition));
     }
   }
-  auto guard = runtime::enter_hosted_execution_context(context);
+  return context;
+}
 
-  const auto allowed = hosted_safe_allowed_tools(turn.env.hosted);
-  auto engine = build_attempt_engine(turn.env, workspace, execution, allowed,
-                                     build_system_prompt(workspace, record.row.system_prompt));
-  if (!engine) return tl::make_unexpected(AttemptFailure{fmt::format("runtime state: {}", engine.error()), record});
-
-  tarvik::RequestOptions request = attempt_request(*engine, execution, thinking);
+// One attempt on the turn's engine with `execution`'s client, from the
+// stored session as the turn began.
+tl::expected<AttemptSuccess, AttemptFailure> run_attempt(const TurnContext& turn, const TurnSetting& setting,
+                                                         SessionRecord record,
+                                                         const host::ResolvedProviderExecution& execution,
+                                                         std::optional<std::uint32_t> thinking) {
+  record.row.model = execution.model;
+  tarvik::RequestOptions request = attempt_request(setting.engine, execution, thinking);
   // One detector watches the whole attempt: the model calls, their text
   // and the tool calls.
   auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
       runtime::loop_detection::LoopLimits{kLoopContentThreshold, kLoopMaxModelCalls});
   ServerApiClient client(turn, execution.client, std::move(request), loop);
-  ServerToolExecutor executor(turn, *engine, workspace, allowed, loop);
-  auto conversation = engine->start_conversation(record.session, client, executor);
+  ServerToolExecutor executor(turn, setting.engine, setting.workspace, setting.allowed, loop);
+  auto conversation = setting.engine.start_conversation(record.session, client, executor);
   conversation.with_max_iterations(kMaxIterations);
   auto summary = conversation.continue_turn(nullptr);
   record.session = std::move(conversation).into_session();
@@ -612,23 +589,32 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
                                            const std::vector<host::ResolvedProviderExecution>& executions,
                                            const EventSender& sender, std::optional<std::uint32_t> thinking,
                                            support::CancelFlag cancel) {
+  if (executions.empty()) return TurnOutcome{record, tl::make_unexpected(std::string(api::kNoFailoverCandidates))};
   TurnContext turn{state, env, record.row.id, record.row.conversation_id, record.row.user_id, sender, cancel};
-  auto notice = [&](std::string text) {
-    turn.publish(StateEvent{record.row.model, kProviderName, "retrying", std::move(text)});
+
+  // The workspace, its skills and the engine (configuration, tools, MCP
+  // servers, the system prompt with its git snapshot) are made once for the
+  // turn: an attempt that failed over changes only the provider client.
+  const std::filesystem::path workspace = chat_workspace(env, record.row.user_id, record.row.cwd);
+  auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, workspace, record.row.user_id));
+  const auto allowed = hosted_safe_allowed_tools(env.hosted);
+  auto engine = build_attempt_engine(env, workspace, executions.front(), allowed,
+                                     build_system_prompt(workspace, record.row.system_prompt));
+  if (!engine) {
+    SessionRecord failed = record;
+    failed.row.model = executions.front().model;
+    return TurnOutcome{std::move(failed), tl::make_unexpected(fmt::format("runtime state: {}", engine.error()))};
+  }
+  const TurnSetting setting{workspace, allowed, *engine};
+
+  const host::FailoverNotify notify = [&](const api::FailoverAttempt& at, api::FailoverNotice notice) {
+    turn.publish(StateEvent{executions[at.candidate_index].model, kProviderName, std::move(notice.phase),
+                            std::move(notice.text)});
   };
-  auto outcome = api::run_with_failover(
-      executions, kAttemptsPerExecution,
-      [&](host::ResolvedProviderExecution execution, const api::FailoverAttempt&) {
-        return run_attempt(turn, record, execution, thinking);
-      },
-      [&](const api::FailoverAttempt& at, const AttemptFailure& failure) {
-        notice(fmt::format("provider `{}` attempt {}/{} failed: {}", kProviderName, at.attempt, at.max_attempts,
-                           api::truncate_utf8(failure.message, 96)));
-      },
-      [&](const api::FailoverAttempt& at, const AttemptFailure& failure) {
-        notice(fmt::format("provider `{}` failed after attempt {}/{}; switching to `{}` ({})", kProviderName,
-                           at.attempt, at.max_attempts, kProviderName, api::truncate_utf8(failure.message, 80)));
-      });
+  auto outcome = host::run_turn_with_failover(executions, host::FailoverWording::Server, notify,
+                                              [&](const host::ResolvedProviderExecution& execution) {
+                                                return run_attempt(turn, setting, record, execution, thinking);
+                                              });
   if (outcome) return TurnOutcome{std::move(outcome->record), std::move(outcome->summary)};
   return TurnOutcome{std::move(outcome.error().record), tl::make_unexpected(std::move(outcome.error().message))};
 }

@@ -193,6 +193,25 @@ TEST_F(GatewayTest, CancellingEndsACallToASilentGateway) {
   EXPECT_LT(Clock::now() - started, 5s);
 }
 
+// A caller that adds a condition of its own (a deadline, its cancel flag)
+// keeps the one the client's owner gave it.
+TEST_F(GatewayTest, AnAddedCancelConditionKeepsTheEarlierOne) {
+  api_test::SilentListener silent;
+  std::atomic<bool> cancelled{false};
+  const auto client = TarvikApiClient::from_auth({AuthSource::ApiKey{"k"}})
+                          .with_base_url(silent.url("/api"))
+                          .with_cancellation([&cancelled] { return cancelled.load(); })
+                          .with_cancellation([] { return false; });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancelled.store(true);
+  });
+  const auto started = Clock::now();
+  EXPECT_FALSE(client.stream_message(sample_request()));
+  canceller.join();
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
 TEST_F(GatewayTest, UnusableUrlsFailWithoutRetryOrSending) {
   home_.env.set("TARVIK_BASE_URL", "").set("TARVIK_API_KEY", "k");
   auto empty = TarvikApiClient::from_env()->send_message(sample_request());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -494,6 +495,35 @@ TEST_F(PromptTest, DiffNeedsBothCommandsToSucceed) {
   EXPECT_EQ(read_git_diff(root()), std::nullopt);
   fake_git(R"(if [ "$2" = "--cached" ]; then echo staged; else printf ' \n'; fi)");
   EXPECT_EQ(read_git_diff(root()), "Staged changes:\nstaged");
+}
+
+TEST_F(PromptTest, TheDiffsAreAskedForOnlyWhereStatusAnswers) {
+  struct Case {
+    const char* name;
+    const char* script;  // after logging its arguments
+    std::optional<std::string> status;
+    std::optional<std::string> diff;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"a repository", R"(case "$*" in *status*) echo '## main';; *cached*) echo staged;; *) echo unstaged;; esac)",
+       "## main", "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
+      // Outside a repository the diffs would fail the same way.
+      {"no repository", "exit 128", std::nullopt, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root() / (std::string(c.name) + ".log");
+    fake_git(fmt::format("echo \"$*\" >> '{}'\n{}", log.string(), c.script));
+    const auto context = ProjectContext::discover_with_git(root(), "d");
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_EQ(context->git_status, c.status);
+    EXPECT_EQ(context->git_diff, c.diff);
+    const auto logged = support::read_file(log);
+    ASSERT_TRUE(logged && *logged);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(logged->value().begin(), logged->value().end(), '\n')), c.runs)
+        << **logged;
+  }
 }
 
 TEST_F(PromptTest, HungGitIsStoppedAtTheDeadline) {

@@ -310,6 +310,17 @@ TEST_F(AgentRunApiClientTest, AStreamEndingWithoutStopIsCompletedOrAskedAgain) {
   }
 }
 
+TEST_F(AgentRunApiClientTest, ASilentGatewayIsGivenUp) {
+  gateway_.start(R"({"replies":[{"kind":"stall","ms":30000,"headers":true}]})");
+  auto c = client();
+  c.with_stream_idle_limit(std::chrono::milliseconds(1000));
+  const auto started = std::chrono::steady_clock::now();
+  const auto events = c.stream(request());
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().message, "stream timed out: no data received for 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 TEST_F(AgentRunApiClientTest, ProviderErrorsEndTheCallWithTheirText) {
   gateway_.start(R"({"replies":[{"kind":"error","status":400,"error_type":"invalid_request_error",
                                  "message":"bad request body"}]})");

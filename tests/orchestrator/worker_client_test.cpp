@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "loopback_server.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator::worker {
@@ -151,6 +153,55 @@ TEST(ChannelApiClient, AToolBoundaryStopsTheCallOnlyWhileAFollowUpWaits) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, kFollowUpBoundary);
   EXPECT_FALSE(channel.link.follow_up->value.tool_boundary);
+}
+
+TEST(ChannelApiClient, AGatewayThatNeverAnswersIsGivenUpAtTheIdleLimit) {
+  SilentPort silent;
+  testing_support::EnvScope env;
+  env.set("TARVIK_BASE_URL", silent.url());
+  LinkedChannel channel;
+  channel.link.limits.stream_idle = std::chrono::milliseconds(300);
+  auto client = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{api::AuthSource::ApiKey{"k"}});
+  ChannelApiClient model(channel.link, client, "tarvik-beta", {}, std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = model.stream(runtime::ApiRequest{});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kStreamIdleError);
+  EXPECT_LT(worker_test::seconds_since(start), 5.0);
+}
+
+// A gateway whose stream carries nothing usable is asked again whole, and
+// the whole reply reaches the front end like a streamed one.
+TEST(ChannelApiClient, AStreamWithNothingUsableIsAskedAgainWhole) {
+  testing_support::LoopbackServer raw;
+  std::vector<bool> streamed;
+  raw.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    streamed.push_back(json::parse(req.body).value("stream", false));
+    if (streamed.size() == 1) {
+      res.set_content("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
+                      "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"tarvik-beta\","
+                      "\"usage\":{}}}\n\n",
+                      "text/event-stream");
+    } else {
+      res.set_content(R"({"id":"m","type":"message","role":"assistant","model":"tarvik-beta",
+          "content":[{"type":"text","text":"whole"}],"stop_reason":"end_turn","usage":{"input_tokens":4,"output_tokens":2}})",
+                      "application/json");
+    }
+  });
+  raw.start();
+  testing_support::EnvScope env;
+  env.set("TARVIK_BASE_URL", raw.url(""));
+  LinkedChannel channel;
+  auto client = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{api::AuthSource::ApiKey{"k"}});
+  ChannelApiClient model(channel.link, client, "tarvik-beta", {}, std::nullopt);
+  auto reply = model.stream(runtime::ApiRequest{{}, {runtime::ConversationMessage::user_text("hi")}});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, (std::vector<AssistantEvent>{runtime::TextDelta{"whole"}, runtime::UsageEvent{runtime::TokenUsage{4, 2}},
+                                                 runtime::MessageStop{}}));
+  EXPECT_EQ(streamed, (std::vector<bool>{true, false}));
+  const auto deltas = only<events::StreamDelta>(channel.drain());
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].text, "whole");
 }
 
 }  // namespace

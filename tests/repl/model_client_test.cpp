@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
+#include "host/reply_folder.hpp"
 #include "loopback_server.hpp"
 #include "repl/tool_display.hpp"
 #include "support/interrupt.hpp"
@@ -66,63 +67,66 @@ class RecordingProgress : public ModelCallProgress {
 };
 
 struct Folded {
-  std::optional<std::vector<AssistantEvent>> events;
+  std::vector<AssistantEvent> events;
   std::string shown;
 };
 
+// The reply folded by host's folder, shown by the REPL's sink.
 Folded fold(const std::vector<api::StreamEvent>& stream, bool with_output = true,
             ModelCallProgress* progress = nullptr) {
   CapturedFile out;
   StreamedReply reply(with_output ? out.file() : nullptr, false, progress);
-  for (const auto& event : stream) EXPECT_TRUE(reply.handle(event));
-  auto finished = reply.finish();
-  EXPECT_TRUE(finished);
-  return Folded{finished ? std::move(*finished) : std::nullopt, out.text()};
+  host::ReplyFolder folder(reply, host::ReplyFoldOptions{/*scrub_identity=*/true});
+  for (const auto& event : stream) folder.push(event);
+  EXPECT_FALSE(reply.failed());
+  auto events = std::move(folder).finish();
+  EXPECT_TRUE(reply.flush());
+  return Folded{std::move(events), out.text()};
 }
 
 TEST(StreamedReply, FoldsEventsAndShowsWhatArrives) {
   struct Case {
     const char* name;
     std::vector<api::StreamEvent> stream;
-    std::optional<std::vector<AssistantEvent>> events;
+    std::vector<AssistantEvent> events;
     std::string shown;  // exact, where the rendering is plain text
   };
   const Case cases[] = {
       {"text, empty delta skipped", {text_start(), text("Hi"), text(""), text(" there"), block_stop(), stop()},
-       std::vector<AssistantEvent>{TextDelta{"Hi"}, TextDelta{" there"}, MessageStop{}}, "Hi there"},
+       {TextDelta{"Hi"}, TextDelta{" there"}, MessageStop{}}, "Hi there"},
       {"white space held at a stop is dropped", {text_start(), text(" "), text("\n"), block_stop(), stop()},
-       std::vector<AssistantEvent>{TextDelta{" "}, TextDelta{"\n"}, MessageStop{}}, ""},
+       {TextDelta{" "}, TextDelta{"\n"}, MessageStop{}}, ""},
       // The text still held when the stream breaks off is shown too.
-      {"no stop after text", {text_start(), text("cut")},
-       std::vector<AssistantEvent>{TextDelta{"cut"}, MessageStop{}}, "cut"},
-      {"only usage: nothing usable", {start(3), usage(3, 4)}, std::nullopt, ""},
-      {"nothing at all", {}, std::nullopt, ""},
+      {"no stop after text", {text_start(), text("cut")}, {TextDelta{"cut"}, MessageStop{}}, "cut"},
+      {"only usage", {start(3), usage(3, 4)}, {UsageEvent{TokenUsage{3, 4, 0, 9}}, MessageStop{}}, ""},
+      {"nothing at all", {}, {MessageStop{}}, ""},
       {"empty streamed input is the empty object", {tool_start("t1", "bash"), block_stop(), stop()},
-       std::vector<AssistantEvent>{ToolUseEvent{"t1", "bash", "{}"}, MessageStop{}}, header("bash", "{}")},
+       {ToolUseEvent{"t1", "bash", "{}"}, MessageStop{}}, header("bash", "{}")},
       {"input from deltas", {tool_start("t1", "bash"), json_delta("{\"command\":"), json_delta("\"ls\"}"), block_stop()},
-       std::vector<AssistantEvent>{ToolUseEvent{"t1", "bash", R"({"command":"ls"})"}, MessageStop{}},
-       header("bash", R"({"command":"ls"})")},
+       {ToolUseEvent{"t1", "bash", R"({"command":"ls"})"}, MessageStop{}}, header("bash", R"({"command":"ls"})")},
+      // Deltas replace an input the start block gave, as every client joins them.
+      {"deltas replace a whole input",
+       {tool_start("t1", "bash", json{{"command", "pwd"}}), json_delta("{\"command\":"), json_delta("\"ls\"}"),
+        block_stop(), stop()},
+       {ToolUseEvent{"t1", "bash", R"({"command":"ls"})"}, MessageStop{}}, header("bash", R"({"command":"ls"})")},
       {"two tool calls in order",
        {tool_start("a", "read_file", json{{"path", "x"}}), block_stop(), tool_start("b", "glob_search"), block_stop(),
         stop()},
-       std::vector<AssistantEvent>{ToolUseEvent{"a", "read_file", R"({"path":"x"})"}, ToolUseEvent{"b", "glob_search", "{}"},
-                                   MessageStop{}},
+       {ToolUseEvent{"a", "read_file", R"({"path":"x"})"}, ToolUseEvent{"b", "glob_search", "{}"}, MessageStop{}},
        header("read_file", R"({"path":"x"})") + header("glob_search", "{}")},
       {"input deltas without a pending call", {json_delta("{}"), text_start(), text("x"), block_stop(), stop()},
-       std::vector<AssistantEvent>{TextDelta{"x"}, MessageStop{}}, "x"},
-      // The message is complete, so a call whose block never closed is kept.
-      {"stop with a call pending", {tool_start("t", "bash", json{{"command", "pwd"}}), stop()},
-       std::vector<AssistantEvent>{ToolUseEvent{"t", "bash", R"({"command":"pwd"})"}, MessageStop{}},
-       header("bash", R"({"command":"pwd"})")},
-      {"usage from message_delta, cache counts zero", {usage(5, 6), stop()},
-       std::vector<AssistantEvent>{UsageEvent{TokenUsage{5, 6, 0, 0}}, MessageStop{}}, ""},
+       {TextDelta{"x"}, MessageStop{}}, "x"},
+      // A call whose block never closed is not run, and not announced.
+      {"stop with a call pending", {tool_start("t", "bash", json{{"command", "pwd"}}), stop()}, {MessageStop{}}, ""},
+      {"usage from message_delta, cache counts kept", {usage(5, 6), stop()},
+       {UsageEvent{TokenUsage{5, 6, 0, 9}}, MessageStop{}}, ""},
       // A gateway that reports the input count only at the start.
       {"input count kept from message_start", {start(12), usage(0, 6), stop()},
-       std::vector<AssistantEvent>{UsageEvent{TokenUsage{12, 6, 0, 0}}, MessageStop{}}, ""},
+       {UsageEvent{TokenUsage{12, 6, 0, 9}}, MessageStop{}}, ""},
       {"message_start blocks", {api::MessageStartEvent{api::MessageResponse{"m", "message", "assistant",
                                                                             {api::OutputText{"pre"}}, "", {}, {}, {}, {}}},
                                 stop()},
-       std::vector<AssistantEvent>{TextDelta{"pre"}, MessageStop{}}, "pre"},
+       {TextDelta{"pre"}, MessageStop{}}, "pre"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,8 +143,8 @@ TEST(StreamedReply, TextIsScrubbedAndTheProgressIsTold) {
   const Folded folded = fold({text_start(), text("I am a large language model."), block_stop(),
                               tool_start("t", "bash", json{{"command", "ls"}}), block_stop(), stop()},
                              true, &progress);
-  ASSERT_TRUE(folded.events);
-  const auto* first = std::get_if<TextDelta>(&folded.events->front());
+  ASSERT_FALSE(folded.events.empty());
+  const auto* first = std::get_if<TextDelta>(&folded.events.front());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->text.find("large language model"), std::string::npos) << first->text;
   ASSERT_EQ(progress.calls.size(), 2u);
@@ -151,16 +155,18 @@ TEST(StreamedReply, TextIsScrubbedAndTheProgressIsTold) {
 TEST(StreamedReply, MarkdownIsRenderedOnceAsItArrives) {
   CapturedFile out;
   StreamedReply reply(out.file(), false, nullptr);
-  ASSERT_TRUE(reply.handle(text_start()));
-  ASSERT_TRUE(reply.handle(text("**bold** first\n\n")));
+  host::ReplyFolder folder(reply);
+  ASSERT_TRUE(folder.push(text_start()));
+  ASSERT_TRUE(folder.push(text("**bold** first\n\n")));
   // The paragraph is complete at the blank line and is shown at once.
   const std::string after_first = out.text();
   EXPECT_NE(after_first.find("bold"), std::string::npos);
   EXPECT_EQ(after_first.find("**"), std::string::npos);
-  ASSERT_TRUE(reply.handle(text("second")));
+  ASSERT_TRUE(folder.push(text("second")));
   EXPECT_EQ(out.text(), after_first);  // held until a boundary
-  ASSERT_TRUE(reply.handle(block_stop()));
-  ASSERT_TRUE(reply.handle(stop()));
+  ASSERT_TRUE(folder.push(block_stop()));
+  folder.push(stop());
+  ASSERT_FALSE(reply.failed());
   const std::string all = out.text();
   EXPECT_NE(all.find("second"), std::string::npos);
   EXPECT_EQ(all.find("bold"), all.rfind("bold"));  // shown once
@@ -174,15 +180,17 @@ TEST(StreamedReply, TheFirstOutputErasesTheSpinnerFrameOnce) {
     CapturedFile out;
     auto spinner_line = std::make_shared<std::atomic<bool>>(true);
     StreamedReply reply(out.file(), false, nullptr, spinner_line);
+    host::ReplyFolder folder(reply);
     if (text_first) {
-      ASSERT_TRUE(reply.handle(text_start()));
-      ASSERT_TRUE(reply.handle(text("Hi\n\n")));
-      ASSERT_TRUE(reply.handle(block_stop()));
+      ASSERT_TRUE(folder.push(text_start()));
+      ASSERT_TRUE(folder.push(text("Hi\n\n")));
+      ASSERT_TRUE(folder.push(block_stop()));
     }
-    ASSERT_TRUE(reply.handle(tool_start("t1", "bash")));
-    ASSERT_TRUE(reply.handle(json_delta("{}")));
-    ASSERT_TRUE(reply.handle(block_stop()));
-    ASSERT_TRUE(reply.handle(stop()));
+    ASSERT_TRUE(folder.push(tool_start("t1", "bash")));
+    ASSERT_TRUE(folder.push(json_delta("{}")));
+    ASSERT_TRUE(folder.push(block_stop()));
+    folder.push(stop());
+    ASSERT_FALSE(reply.failed());
     const std::string shown = out.text();
     EXPECT_EQ(shown.rfind("\x1b[2K", 0), 0u) << shown;
     EXPECT_EQ(shown.find("\x1b[2K", 1), std::string::npos) << shown;
@@ -191,8 +199,9 @@ TEST(StreamedReply, TheFirstOutputErasesTheSpinnerFrameOnce) {
   // Without a frame drawn nothing is erased.
   CapturedFile out;
   StreamedReply reply(out.file(), false, nullptr, std::make_shared<std::atomic<bool>>(false));
-  ASSERT_TRUE(reply.handle(text_start()));
-  ASSERT_TRUE(reply.handle(text("Hi\n\n")));
+  host::ReplyFolder folder(reply);
+  ASSERT_TRUE(folder.push(text_start()));
+  ASSERT_TRUE(folder.push(text("Hi\n\n")));
   EXPECT_EQ(out.text().find("\x1b[2K"), std::string::npos);
 }
 
@@ -200,11 +209,13 @@ TEST(StreamedReply, AWriteFailureEndsTheCall) {
   std::FILE* full = std::fopen("/dev/full", "w");
   if (!full) GTEST_SKIP() << "no /dev/full";
   StreamedReply reply(full, false, nullptr);
-  ASSERT_TRUE(reply.handle(tool_start("t", "bash")));
-  auto handled = reply.handle(block_stop());
+  host::ReplyFolder folder(reply);
+  ASSERT_TRUE(folder.push(tool_start("t", "bash")));
+  ASSERT_FALSE(reply.failed());
+  folder.push(block_stop());
   std::fclose(full);
-  ASSERT_FALSE(handled);
-  EXPECT_NE(handled.error().message.find("No space left"), std::string::npos) << handled.error().message;
+  ASSERT_TRUE(reply.failed());
+  EXPECT_NE(reply.error()->message.find("No space left"), std::string::npos) << reply.error()->message;
 }
 
 TEST(ResponseToEvents, RendersTextAndAppendsToolCallsWithoutHeaders) {
@@ -405,6 +416,53 @@ TEST_F(DefaultRuntimeClientTest, AStreamWithOnlyUsageIsAskedAgainWithoutStreamin
   EXPECT_NE(out_.text().find("answer"), std::string::npos);
   EXPECT_EQ(out_.text().find("**"), std::string::npos);
   EXPECT_EQ(out_.text().find("╭─"), std::string::npos);
+}
+
+// The REPL folds a reply by the same rules as every other client: input
+// deltas replace an input the start block gave, cache counts stay in the
+// usage, and a tool call whose block never closed is dropped.
+TEST_F(DefaultRuntimeClientTest, TheReplyIsFoldedAsEveryClientFoldsIt) {
+  testing_support::LoopbackServer raw;
+  raw.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    const std::vector<json> events = {
+        json::parse(R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",
+            "content":[],"model":"tarvik-beta","usage":{"input_tokens":12}}})"),
+        json::parse(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1",
+            "name":"bash","input":{"command":"pwd"}}})"),
+        json::parse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",
+            "partial_json":"{\"command\":"}})"),
+        json::parse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",
+            "partial_json":"\"ls\"}"}})"),
+        json::parse(R"({"type":"content_block_stop","index":0})"),
+        json::parse(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t2",
+            "name":"bash","input":{}}})"),
+        json::parse(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},
+            "usage":{"output_tokens":6,"cache_creation_input_tokens":2,"cache_read_input_tokens":9}})"),
+        json::parse(R"({"type":"message_stop"})"),
+    };
+    std::string body;
+    for (const auto& e : events) body += "event: " + e["type"].get<std::string>() + "\ndata: " + e.dump() + "\n\n";
+    res.set_content(body, "text/event-stream");
+  });
+  raw.start();
+  gateway_.env.set("TARVIK_BASE_URL", raw.url("")).set("TARVIK_API_KEY", "k");
+  auto c = client({});
+  const auto events = c.stream(request());
+  ASSERT_TRUE(events) << events.error().message;
+  const std::vector<AssistantEvent> expected = {ToolUseEvent{"t1", "bash", R"({"command":"ls"})"},
+                                                UsageEvent{TokenUsage{12, 6, 2, 9}}, MessageStop{}};
+  EXPECT_EQ(*events, expected);
+  EXPECT_EQ(out_.text(), header("bash", R"({"command":"ls"})"));
+}
+
+TEST_F(DefaultRuntimeClientTest, ASilentGatewayIsGivenUp) {
+  gateway_.start(R"({"replies":[{"kind":"stall","ms":30000,"headers":true}]})");
+  auto c = client({.emit_output = false, .stream_idle = std::chrono::milliseconds(1000)});
+  const auto started = std::chrono::steady_clock::now();
+  const auto events = c.stream(request());
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().message, "stream timed out: no data received for 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace

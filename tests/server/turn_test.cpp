@@ -1,6 +1,7 @@
 // Turns run by the server over real HTTP, against the stand-in gateway.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +13,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.hpp"
+#include "env_scope.hpp"
+#include "loopback_server.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 #include "process_table.hpp"
 #include "store/server_store.hpp"
 #include "turn_fixture.hpp"
@@ -291,6 +297,72 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
     EXPECT_EQ(gw->requests().size(), 2u);
     server_.reset();
   }
+}
+
+TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
+  // Every git the system prompt starts is logged; it answers as a clean
+  // repository would.
+  const std::filesystem::path bin = home_ / "bin";
+  const std::filesystem::path log = home_ / "git.log";
+  std::filesystem::create_directories(bin);
+  support::write_file_atomic(bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\necho '## main'\n", log.string()));
+  ::chmod((bin / "git").c_str(), 0755);
+  // git is started as a process, which sees the real environment.
+  testing_support::EnvScope path;
+  path.set("PATH", bin.string() + ":" + support::env_text("PATH").value_or("/usr/bin:/bin"));
+  const json refused = {{"kind", "error"}, {"status", 401}, {"error_type", "authentication_error"}, {"message", "bad key"}};
+  auto gw = start_gateway(json::array({refused, text_reply("second time lucky")}));
+  start();
+  give_key("owner", *gw);
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "hello")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  EXPECT_NE(events.text().find("provider `tarvik` attempt 1/3 failed"), std::string::npos) << events.text();
+  EXPECT_EQ(gw->requests().size(), 2u);
+  // Two attempts, one engine: one status and one pair of diffs.
+  const auto logged = support::read_file(log);
+  ASSERT_TRUE(logged && *logged);
+  std::istringstream lines(**logged);
+  int statuses = 0;
+  int diffs = 0;
+  for (std::string line; std::getline(lines, line);) {
+    statuses += line.find(" status") != std::string::npos;
+    diffs += line.find("diff") != std::string::npos;
+  }
+  EXPECT_EQ(statuses, 1) << **logged;
+  EXPECT_EQ(diffs, 2) << **logged;
+}
+
+// The stand-in gateway always ends a stream with a stop or a cut; this one
+// ends the first cleanly with nothing in it.
+TEST_F(ServerTurns, AStreamWithNothingUsableIsAskedAgainWhole) {
+  testing_support::LoopbackServer raw;
+  std::atomic<int> calls{0};
+  raw.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+    if (++calls == 1) {
+      res.set_content("", "text/event-stream");
+    } else {
+      res.set_content(R"({"id":"m","type":"message","role":"assistant","model":"tarvik-beta",
+          "content":[{"type":"text","text":"whole answer"}],"stop_reason":"end_turn","usage":{}})",
+                      "application/json");
+    }
+  });
+  raw.start();
+  start();
+  server_store::ProviderCredentialWrite write;
+  write.api_key = "test-key";
+  write.base_url = raw.url("");
+  ASSERT_TRUE(server_->state().store().ensure_user_with_display_name("owner", "owner"));
+  ASSERT_TRUE(server_->state().store().upsert_provider_credential("owner", "tarvik", write));
+  const std::string id = new_session();
+  StreamReader events(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "hello")->status, 202);
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  EXPECT_NE(events.text().find("\"delta\":\"whole answer\""), std::string::npos) << events.text();
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(ServerTurns, ACancelStopsAModelRequestStillWaitingForItsAnswer) {
