@@ -280,10 +280,9 @@ TEST_F(EventLoop, ContextFilesAreSentAsObjects) {
 }
 
 TEST_F(EventLoop, AskUserTrimsTheAnswerAndGivesNothingAfterItsLimit) {
-  std::vector<std::string> ids;
-  start(script({}), [&ids](AgentOrchestrator& o) {
+  start(script({}), [](AgentOrchestrator& o) {
     o.limits.user_wait = 400ms;
-    o.slash_commands = [&ids](AgentOrchestrator& self, const std::string&) {
+    o.slash_commands = [](AgentOrchestrator& self, const std::string&) {
       const std::string first = self.ask_user(AskUserPrompt{"First?"});
       const std::string second = self.ask_user(AskUserPrompt{"Second?"});
       self.ui_tx.send(events::SystemMessage{"[" + first + "][" + second + "]", "info"});
