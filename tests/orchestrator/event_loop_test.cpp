@@ -21,6 +21,7 @@
 #include "agent_test_support.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
+#include "support/process.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator {
@@ -842,6 +843,33 @@ TEST_F(SlashDispatch, AnUnansweredPickerChangesNothing) {
   EXPECT_TRUE(only<events::ModelInfo>(seen).empty());
   EXPECT_TRUE(only<events::ExecutionModeChanged>(seen).empty());
   EXPECT_EQ(orchestrator->config.model, "tarvik-beta");
+}
+
+// The repository commands look at a repository someone else may have made:
+// in a workspace the user has not trusted, the fsmonitor its configuration
+// names must not run, while the diff is still shown.
+TEST_F(SlashDispatch, RepositoryCommandsRunNoProgramOfAnUntrustedRepository) {
+  const auto git = [&](std::vector<std::string> args) {
+    support::Command command;
+    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = workspace.path();
+    auto done = support::run_process(command);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->exit_code, 0) << done->err;
+  };
+  git({"init", "-q"});
+  std::ofstream(workspace.path() / "a.txt") << "one\n";
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  const auto marker = workspace.path() / "fsmonitor-ran";
+  git({"config", "core.fsmonitor", "touch '" + marker.string() + "'; false"});
+  std::ofstream(workspace.path() / "a.txt") << "two\n";
+
+  start(script({}), [](AgentOrchestrator& o) { o.config.workspace_hooks = false; });
+  const auto shown = only<events::SystemMessage>(command("/diff")).at(0).content;
+  EXPECT_NE(shown.find("+two"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(SlashDispatch, ContextFilesAndAgentScreens) {
