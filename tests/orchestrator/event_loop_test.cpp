@@ -528,6 +528,48 @@ TEST_F(EventLoop, AConversationThatDoesNotParseIsNotRestored) {
   EXPECT_GT(reply->content.size(), std::string("Failed to restore session context: ").size());
 }
 
+// What /export writes, hydrate_session reads back: a message without usage
+// is written with "usage" as null and read as having none.
+TEST_F(EventLoop, AnExportedConversationIsRestoredWhole) {
+  start(script({}));
+  const json conversation = {
+      {"version", 1},
+      {"messages",
+       {{{"role", "user"}, {"blocks", {{{"type", "text"}, {"text", "hi"}}}}, {"usage", nullptr}},
+        {{"role", "assistant"},
+         {"blocks", {{{"type", "text"}, {"text", "hello"}}}},
+         {"usage",
+          {{"input_tokens", 3}, {"output_tokens", 2}, {"cache_creation_input_tokens", 1},
+           {"cache_read_input_tokens", 0}}}}}}};
+  send(events::HydrateSession{conversation.dump()});
+  send(events::SlashCommand{"/export"});
+  auto exported = until_a<events::SystemMessage>(
+      [](const events::SystemMessage& m) { return m.content.starts_with("Session exported to: "); });
+  ASSERT_TRUE(exported) << "the first restore failed";
+  const std::string path = exported->content.substr(std::string("Session exported to: ").size());
+  std::ifstream file(path);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(json::parse(text), conversation);
+
+  send(events::ClearChat{});
+  send(events::HydrateSession{text});
+  send(events::SlashCommand{"/session"});
+  auto info = until_a<events::SystemMessage>(
+      [](const events::SystemMessage& m) { return m.content.starts_with("Session Info"); });
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->content.find("\nMessages: 2\n"), std::string::npos) << info->content;
+  for (const auto& event : seen) {
+    if (const auto* message = std::get_if<events::SystemMessage>(&event)) {
+      EXPECT_EQ(message->content.find("Failed to restore"), std::string::npos) << message->content;
+    }
+  }
+  const auto restored = orchestrator->session->copy().session;
+  ASSERT_EQ(restored.messages.size(), 2u);
+  EXPECT_EQ(restored.messages[0].usage, std::nullopt);
+  ASSERT_TRUE(restored.messages[1].usage);
+  EXPECT_EQ(restored.messages[1].usage->cache_creation_input_tokens, 1u);
+}
+
 // The servers are started once for the orchestrator; a worker turn calls
 // their tools through those connections.
 TEST_F(EventLoop, ATurnCallsTheToolsOfTheOrchestratorsMcpServers) {
