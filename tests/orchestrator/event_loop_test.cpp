@@ -933,6 +933,12 @@ TEST_F(SlashDispatch, ContextFilesAndAgentScreens) {
   const auto file_arg = command("/add-dir docs/a.md");
   EXPECT_EQ(only<events::SystemMessage>(file_arg).at(0).content, "Not a directory: " + (dir / "a.md").string());
   EXPECT_EQ(only<events::SystemMessage>(file_arg).at(0).level, "warning");
+  // The part before a NUL is a directory; the whole text names none.
+  const std::string cut = std::string("/add-dir docs") + '\0' + "nested";
+  const auto nul_arg = only<events::SystemMessage>(command(cut));
+  EXPECT_EQ(nul_arg.at(0).content, "Not a directory: " + (workspace.path() / ("docs" + std::string(1, '\0') + "nested")).string());
+  EXPECT_EQ(nul_arg.at(0).level, "warning");
+  EXPECT_EQ(orchestrator->context_files.size(), 3u);
 
   std::filesystem::create_directories(workspace.path() / ".tarvik" / "agents");
   std::ofstream(workspace.path() / ".tarvik" / "agents" / "notes.md") << "no front matter";
