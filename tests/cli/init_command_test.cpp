@@ -1,5 +1,6 @@
 // `tarvik init`: the files it writes, byte for byte, and what a rerun and an
 // existing .gitignore get.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/init_command.hpp"
+#include "repl/session_files.hpp"
 #include "support/files.hpp"
 #include "tarvik_exe.hpp"
 
@@ -95,6 +97,35 @@ TEST_F(InitTest, AnEmptyFolderGetsEveryFileAndARerunSkipsThemAll) {
   result = tarvik({"init"});
   EXPECT_EQ(result.out, expected_report(workspace(), "skipped (already exists)"));
   EXPECT_EQ(read("TARVIK.md"), md_before);
+}
+
+// Every entry below `root`: its relative path, its permission bits and, for
+// a file, its contents.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = fmt::format("{} {:o}", fs::relative(entry.path(), root).string(),
+                                   static_cast<unsigned>(entry.symlink_status().permissions()));
+    if (entry.is_regular_file()) line += " " + support::read_file(entry.path()).value().value_or("");
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The sessions folder is private and keeps its conversations out of the
+// repository from the start, so a rerun, or the first session, finds
+// nothing to change.
+TEST_F(InitTest, TheSessionsFolderIsMadeAsTheSessionStoreMakesItAndARerunChangesNothing) {
+  ASSERT_EQ(tarvik({"init"}).exit_code, 0);
+  const fs::path sessions = workspace() / ".tarvik" / "sessions";
+  EXPECT_EQ(fs::status(sessions).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(support::read_file(sessions / ".gitignore").value().value_or("<none>"), "*\n");
+  const auto first = tree_of(workspace());
+  ASSERT_EQ(tarvik({"init"}).exit_code, 0);
+  EXPECT_EQ(tree_of(workspace()), first);
+  ASSERT_TRUE(sessions_dir(workspace()));
+  EXPECT_EQ(tree_of(workspace()), first);
 }
 
 TEST(InitGitignore, MergesOnlyMissingLines) {
