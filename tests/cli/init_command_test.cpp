@@ -1,6 +1,7 @@
 // `tarvik init`: the files it writes, byte for byte, and what a rerun and an
 // existing .gitignore get.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ std::vector<std::string> tree_of(const fs::path& root) {
   return entries;
 }
 
+// The entries found in only one of two trees, each marked "-" or "+".
+std::vector<std::string> changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& e : before)
+    if (!std::binary_search(after.begin(), after.end(), e)) out.push_back("- " + e.substr(0, 80));
+  for (const auto& e : after)
+    if (!std::binary_search(before.begin(), before.end(), e)) out.push_back("+ " + e.substr(0, 80));
+  return out;
+}
+
 // The sessions folder is private and keeps its conversations out of the
 // repository from the start, so a rerun, or the first session, finds
 // nothing to change.
@@ -123,9 +134,14 @@ TEST_F(InitTest, TheSessionsFolderIsMadeAsTheSessionStoreMakesItAndARerunChanges
   EXPECT_EQ(support::read_file(sessions / ".gitignore").value().value_or("<none>"), "*\n");
   const auto first = tree_of(workspace());
   ASSERT_EQ(tarvik({"init"}).exit_code, 0);
-  EXPECT_EQ(tree_of(workspace()), first);
+  EXPECT_EQ(changes(first, tree_of(workspace())), std::vector<std::string>{});
+  // Asked for again, the folder is not written to at all: not even for a
+  // moment, as a start that ends under it would leave the write's traces.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(sessions, old);
   ASSERT_TRUE(sessions_dir(workspace()));
-  EXPECT_EQ(tree_of(workspace()), first);
+  EXPECT_EQ(fs::last_write_time(sessions), old);
+  EXPECT_EQ(changes(first, tree_of(workspace())), std::vector<std::string>{});
 }
 
 TEST(InitGitignore, MergesOnlyMissingLines) {
