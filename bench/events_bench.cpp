@@ -158,8 +158,8 @@ double classify(std::size_t n) {
       "explain how the parser works",
       "review the git diff",
       "check the fix now",
-      "Refactor the session store so that the migration runs inside one transaction and add a test for the "
-      "empty-table case; then update the README and write a commit message.",
+      ("Refactor the session store so that the migration runs inside one transaction and add a test for the "
+       "empty-table case; then update the README and write a commit message."),
       "hello",
   };
   std::size_t sum = 0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/process_settings.hpp"
+#include "repl/session_files.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
@@ -264,6 +265,14 @@ tl::expected<InitReport, std::string> initialize_repo(const fs::path& root) {
     const fs::path path = root / dir.path;
     if (is_dir(path)) {
       report.artifacts.push_back({std::string(dir.label), InitStatus::Skipped});
+      continue;
+    }
+    if (path == root / ".tarvik" / "sessions") {
+      // Made as the session store makes it (private, with its .gitignore),
+      // or the first session would change what init made.
+      auto made = sessions_dir(root);
+      if (!made) return tl::make_unexpected(made.error().message);
+      report.artifacts.push_back({std::string(dir.label), InitStatus::Created});
       continue;
     }
     std::error_code ec;

@@ -10,6 +10,7 @@
 #include "commands/definitions.hpp"
 #include "commands/slash.hpp"
 #include "config/config_paths.hpp"
+#include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "engine/compact.hpp"
 #include "engine/session.hpp"
@@ -47,10 +48,14 @@ Step with_message(runtime::Session session, tl::expected<T, CommandError> text) 
   return Outcome{std::move(session), std::string(*text)};
 }
 
+// A resumed session's commands run without an engine; they judge the
+// workspace's trust themselves, as the engine would.
+bool trusted(const fs::path& cwd) { return runtime::discover_trust(cwd).state == runtime::TrustState::Trusted; }
+
 Step status(const runtime::Session& session, const fs::path& path, PermissionMode mode) {
   auto cwd = working_dir();
   if (!cwd) return tl::make_unexpected(cwd.error());
-  auto context = status_context(path, *cwd, runtime::default_config_home(), support::today_utc());
+  auto context = status_context(path, *cwd, runtime::default_config_home(), support::today_utc(), trusted(*cwd));
   if (!context) return tl::make_unexpected(context.error().message);
   const auto recorded = recorded_usage(session.messages);
   StatusUsage usage;
@@ -132,7 +137,7 @@ Step run_command(const commands::SlashCommand& command, const runtime::Session& 
           },
           [&](const slash::Init&) { return init(session); },
           [&](const slash::Diff&) {
-            return cwd_then([&](const fs::path& cwd) { return with_message(session, render_diff_report(cwd)); });
+            return cwd_then([&](const fs::path& cwd) { return with_message(session, render_diff_report(cwd, trusted(cwd))); });
           },
           [&](const slash::Version&) -> Step { return Outcome{session, version_report()}; },
           [&](const slash::Export& e) { return export_transcript(session, e.path); },

@@ -105,7 +105,14 @@ support::DecodeStatus decode_json(support::JsonSource& src, McpServerEntry& out)
                               field("transport", &McpServerEntry::transport).or_default());
 }
 
-std::optional<McpServerMap> load_mcp_json_file(const fs::path& path) {
+std::string mcp_json_skipped_notice(const McpJsonSkipped& skipped) {
+  return fmt::format(
+      "{}: server `{}` has no `command`, so no server of this file is used. This file lists local (stdio) servers "
+      "only; remote servers go in `mcpServers` of the settings.",
+      skipped.file.string(), skipped.entry);
+}
+
+std::optional<McpServerMap> load_mcp_json_file(const fs::path& path, std::vector<McpJsonSkipped>* skipped) {
   auto text = support::read_regular_file(path);
   if (!text || !*text) return std::nullopt;
   auto doc = parse_document(**text);
@@ -115,22 +122,25 @@ std::optional<McpServerMap> load_mcp_json_file(const fs::path& path) {
   McpServerMap out;
   for (const auto& [name, value] : servers->items()) {
     auto entry = read_server(value);
-    if (!entry) return std::nullopt;
+    if (!entry) {
+      if (skipped) skipped->push_back(McpJsonSkipped{path, name});
+      return std::nullopt;
+    }
     out.insert_or_assign(name, std::move(*entry));
   }
   return out;
 }
 
-McpServerMap load_user_mcp_json() {
+McpServerMap load_user_mcp_json(std::vector<McpJsonSkipped>* skipped) {
   if (const std::string home = settings_config_home(); !home.empty()) {
-    if (auto user = load_mcp_json_file(fs::path(home) / ".mcp.json")) return std::move(*user);
+    if (auto user = load_mcp_json_file(fs::path(home) / ".mcp.json", skipped)) return std::move(*user);
   }
   return {};
 }
 
-McpServerMap load_mcp_json(const fs::path& project_dir) {
-  McpServerMap out = load_user_mcp_json();
-  if (auto project = load_mcp_json_file(project_file(project_dir))) {
+McpServerMap load_mcp_json(const fs::path& project_dir, std::vector<McpJsonSkipped>* skipped) {
+  McpServerMap out = load_user_mcp_json(skipped);
+  if (auto project = load_mcp_json_file(project_file(project_dir), skipped)) {
     for (auto& [name, entry] : *project) out.insert_or_assign(name, std::move(entry));
   }
   return out;

@@ -44,18 +44,33 @@ struct McpFileError {
   std::string message;
 };
 
+/// An `.mcp.json` that counts for nothing because its server `entry` has no
+/// string `command`; most often a remote server written where only local
+/// ones are read.
+struct McpJsonSkipped {
+  std::filesystem::path file;
+  std::string entry;
+
+  bool operator==(const McpJsonSkipped&) const = default;
+};
+
+/// What to tell the user about `skipped` (without a diagnostic prefix).
+std::string mcp_json_skipped_notice(const McpJsonSkipped& skipped);
+
 /// The servers of one `.mcp.json`; none when the file is missing, unreadable,
 /// not JSON, has no `mcpServers` object, or any server lacks a string
-/// `command` (the whole file then counts for nothing).
-std::optional<McpServerMap> load_mcp_json_file(const std::filesystem::path& path);
+/// `command` (the whole file then counts for nothing; that case alone is
+/// added to `skipped` when given, naming the first such server).
+std::optional<McpServerMap> load_mcp_json_file(const std::filesystem::path& path,
+                                               std::vector<McpJsonSkipped>* skipped = nullptr);
 
 /// The user file's servers (skipped when the settings home is empty) with the
 /// project file's servers over them. Never fails: an unusable file counts as
 /// absent.
-McpServerMap load_mcp_json(const std::filesystem::path& project_dir);
+McpServerMap load_mcp_json(const std::filesystem::path& project_dir, std::vector<McpJsonSkipped>* skipped = nullptr);
 
 /// The user file's servers alone: what a workspace that is not trusted gets.
-McpServerMap load_user_mcp_json();
+McpServerMap load_user_mcp_json(std::vector<McpJsonSkipped>* skipped = nullptr);
 
 /// Adds `name` to the project's `.tarvik/.mcp.json`, replacing a server of
 /// that name, and keeps everything else in the file. Errors: "mkdir error: …",

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "discovery/extensions.hpp"
 #include "engine/output_masking.hpp"
+#include "support/git_command.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
@@ -194,12 +196,9 @@ struct GitOutput {
   bool truncated = false;
 };
 
-std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::string>& args,
+std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::string>& args, bool workspace_trusted,
                                  std::chrono::milliseconds deadline = kGitCommandDeadline) {
-  support::Command command;
-  command.argv.push_back("git");
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.cwd = cwd;
+  const support::Command command = support::git_command(cwd, args, workspace_trusted);
   support::RunOptions options;
   // A few bytes past the cap keep the character that straddles it whole, so
   // the cut below lands on a character boundary.
@@ -378,7 +377,8 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover(const fs
 }
 
 tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git(const fs::path& cwd,
-                                                                                 std::string current_date) {
+                                                                                 std::string current_date,
+                                                                                 bool workspace_trusted) {
   auto context = discover(cwd, std::move(current_date));
   if (!context) return context;
   // The snapshots are taken one after the other on the caller's thread: a
@@ -386,31 +386,32 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   // (not a repository, or a git that did not answer in time) the diffs are
   // not asked for: they would fail the same way, or wait out a deadline of
   // their own each.
-  context->git_status = read_git_status(cwd);
-  if (context->git_status) context->git_diff = read_git_diff(cwd);
+  context->git_status = read_git_status(cwd, workspace_trusted);
+  if (context->git_status) context->git_diff = read_git_diff(cwd, workspace_trusted);
   return context;
 }
 
 std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds deadline) {
-  auto output = run_git(cwd, args, deadline);
+                                           bool workspace_trusted, std::chrono::milliseconds deadline) {
+  auto output = run_git(cwd, args, workspace_trusted, deadline);
   if (!output) return std::nullopt;
   if (output->truncated) output->text += "\n[output truncated]";
   return std::move(output->text);
 }
 
-std::optional<std::string> read_git_status(const fs::path& cwd, std::chrono::milliseconds deadline) {
-  auto output = run_git(cwd, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
+std::optional<std::string> read_git_status(const fs::path& cwd, bool workspace_trusted,
+                                           std::chrono::milliseconds deadline) {
+  auto output = run_git(cwd, {"--no-optional-locks", "status", "--short", "--branch"}, workspace_trusted, deadline);
   if (!output || is_blank(output->text)) return std::nullopt;
   std::string status(support::trim_unicode(output->text));
   if (output->truncated) status += "\n[status truncated]";
   return status;
 }
 
-std::optional<std::string> read_git_diff(const fs::path& cwd) {
-  auto staged = run_git(cwd, {"diff", "--cached"});
+std::optional<std::string> read_git_diff(const fs::path& cwd, bool workspace_trusted) {
+  auto staged = run_git(cwd, {"diff", "--cached"}, workspace_trusted);
   if (!staged) return std::nullopt;
-  return joined_diff(staged, run_git(cwd, {"diff"}));
+  return joined_diff(staged, run_git(cwd, {"diff"}, workspace_trusted));
 }
 
 std::string truncate_instruction_content(std::string_view text, std::size_t limit) {
@@ -479,7 +480,9 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
                                                                             std::string current_date,
                                                                             std::string os_name,
                                                                             std::string os_version) {
-  auto context = ProjectContext::discover_with_git(cwd, std::move(current_date));
+  // Every front end judges the same directory's trust before it gets here.
+  const bool trusted = discover_trust(cwd).state == TrustState::Trusted;
+  auto context = ProjectContext::discover_with_git(cwd, std::move(current_date), trusted);
   if (!context) return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error().message});
   auto config = ConfigLoader{cwd, default_config_home()}.load();
   if (!config) {

@@ -66,9 +66,11 @@ struct ProjectContext {
 
   /// `discover` plus both git snapshots, taken in turn on the caller's
   /// thread; the diff is asked for only when the status answered. Git
-  /// problems only leave the snapshots out, they never fail this.
+  /// problems only leave the snapshots out, they never fail this. In a
+  /// workspace that is not trusted, git runs none of the programs the
+  /// repository names.
   static tl::expected<ProjectContext, support::IoError> discover_with_git(
-      const std::filesystem::path& cwd, std::string current_date);
+      const std::filesystem::path& cwd, std::string current_date, bool workspace_trusted);
 };
 
 /// The instruction files from the outermost searched directory down to
@@ -88,20 +90,20 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
 /// start, fails, runs past `deadline`, prints text that is not UTF-8 or
 /// prints only white space. Output past the size cap ends with the line
 /// "[status truncated]".
-std::optional<std::string> read_git_status(const std::filesystem::path& cwd,
+std::optional<std::string> read_git_status(const std::filesystem::path& cwd, bool workspace_trusted,
                                            std::chrono::milliseconds deadline = kGitCommandDeadline);
 
 /// The staged and the unstaged diff of `cwd`, each under its heading; none
 /// when neither has content or when either git command yields nothing (see
 /// `read_git_output`). A diff past the size cap ends with "[diff truncated]".
-std::optional<std::string> read_git_diff(const std::filesystem::path& cwd);
+std::optional<std::string> read_git_diff(const std::filesystem::path& cwd, bool workspace_trusted);
 
 /// Standard output of `git <args>` run in `cwd`; none when git can't start,
 /// exits with a non-zero status, runs past `deadline` or prints text that
 /// is not UTF-8. Output past the size cap is cut at a character boundary and
 /// followed by the line "[output truncated]".
 std::optional<std::string> read_git_output(const std::filesystem::path& cwd,
-                                           const std::vector<std::string>& args,
+                                           const std::vector<std::string>& args, bool workspace_trusted,
                                            std::chrono::milliseconds deadline = kGitCommandDeadline);
 
 /// `text` trimmed, then cut to min(`limit`, 4000) characters followed by the
@@ -141,7 +143,8 @@ struct PromptBuildError {
   std::string message;
 };
 
-/// The system prompt sections for `cwd`: instruction files and git snapshots,
+/// The system prompt sections for `cwd`: instruction files and git snapshots
+/// (taken as `cwd`'s trust allows),
 /// the layered configuration of `cwd` and `default_config_home()`, and the
 /// rules. Fails when an instruction file can't be read or the configuration
 /// doesn't load; nothing partial is returned.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/git_command.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -17,10 +18,10 @@ std::string lossy_trimmed(std::string_view bytes) {
   return std::string(support::trim_unicode(support::utf8_lossy(bytes)));
 }
 
-std::vector<std::string> git_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+GitResult<support::ProcessResult> run_command(const support::Command& command) {
+  auto result = support::run_process(command);
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  return std::move(*result);
 }
 
 }  // namespace
@@ -29,9 +30,19 @@ GitResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::v
   support::Command command;
   command.argv = argv;
   command.cwd = cwd;
-  auto result = support::run_process(command);
-  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
-  return std::move(*result);
+  return run_command(command);
+}
+
+GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,
+                                          bool workspace_trusted) {
+  return run_command(support::git_command(cwd, args, workspace_trusted));
+}
+
+GitResult<std::string> lenient_git_output(const fs::path& cwd, const std::vector<std::string>& args,
+                                          bool workspace_trusted) {
+  auto run = run_git(cwd, args, workspace_trusted);
+  if (!run) return tl::make_unexpected(run.error());
+  return support::utf8_lossy(run->out);
 }
 
 bool succeeded(const support::ProcessResult& result) { return result.exit_code == 0; }
@@ -42,8 +53,8 @@ GitResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std
   return support::utf8_lossy(run->out);
 }
 
-GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args) {
-  auto run = run_captured(cwd, git_argv(args));
+GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args, bool workspace_trusted) {
+  auto run = run_git(cwd, args, workspace_trusted);
   if (!run) return tl::make_unexpected(run.error());
   if (!succeeded(*run)) {
     return tl::make_unexpected(
@@ -55,8 +66,9 @@ GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::st
   return std::move(run->out);
 }
 
-GitResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what) {
-  auto run = run_captured(cwd, git_argv(args));
+GitResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what,
+                        bool workspace_trusted) {
+  auto run = run_git(cwd, args, workspace_trusted);
   if (!run) return tl::make_unexpected(run.error());
   if (!succeeded(*run)) {
     return tl::make_unexpected(GitCommandError{fmt::format("{} failed: {}", what, lossy_trimmed(run->err))});

@@ -36,14 +36,28 @@ bool succeeded(const support::ProcessResult& result);
 /// started.
 GitResult<std::string> lenient_output(const std::filesystem::path& cwd, const std::vector<std::string>& argv);
 
+// The `git` functions below take whether the workspace is trusted: where it
+// is not, git runs none of the programs the repository's configuration
+// names (see support/git_command.hpp).
+
+/// `git <args>` run in `cwd` as `run_captured` runs a program.
+GitResult<support::ProcessResult> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                          bool workspace_trusted);
+
+/// Standard output of `git <args>` as `lenient_output` gives a program's.
+GitResult<std::string> lenient_git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                          bool workspace_trusted);
+
 /// Standard output of `git <args>` in `cwd`, untrimmed. A git that fails is
 /// "git <args> failed: <its stderr, trimmed>"; output that is not UTF-8 is
 /// "git <args>: output is not valid UTF-8".
-GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                  bool workspace_trusted);
 
 /// `git <args>` where only a start failure and a failing exit matter: a git
 /// that fails is "<what> failed: <its stderr, trimmed>".
-GitResult<> git_checked(const std::filesystem::path& cwd, const std::vector<std::string>& args, std::string_view what);
+GitResult<> git_checked(const std::filesystem::path& cwd, const std::vector<std::string>& args, std::string_view what,
+                        bool workspace_trusted);
 
 /// A file handed to git or gh, in a private temp directory that goes, with
 /// the file, when this is dropped.

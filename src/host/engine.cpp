@@ -1,5 +1,8 @@
 #include "host/engine.hpp"
 
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -79,7 +82,19 @@ runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, c
                                              bool workspace_trusted, std::FILE* diagnostics) {
   runtime::McpConfigCollection servers = config.feature_config.mcp;
   // `.mcp.json` lists stdio servers only.
-  for (auto& [name, entry] : workspace_trusted ? runtime::load_mcp_json(cwd) : runtime::load_user_mcp_json()) {
+  std::vector<runtime::McpJsonSkipped> skipped;
+  auto listed = workspace_trusted ? runtime::load_mcp_json(cwd, &skipped) : runtime::load_user_mcp_json(&skipped);
+  for (const auto& file : skipped) {
+    // An engine is built again on a model or mode switch; the user hears
+    // about a file once.
+    static std::mutex told_mutex;
+    static std::set<std::pair<std::string, std::string>> told;
+    const std::lock_guard lock(told_mutex);
+    if (!told.emplace(file.file.string(), file.entry).second) continue;
+    fmt::print(diagnostics, "[mcp] {}\n", runtime::mcp_json_skipped_notice(file));
+    std::fflush(diagnostics);
+  }
+  for (auto& [name, entry] : listed) {
     servers.try_emplace(name, runtime::ScopedMcpServerConfig{
                                   runtime::ConfigSource::Project,
                                   runtime::McpStdioServerConfig{entry.command, entry.args, entry.env}});

@@ -20,9 +20,8 @@ constexpr std::uint32_t kChangelogCommits = 20;
 
 // Standard output of `git <args>` in the workspace; outside a repository,
 // or without git, it is empty.
-std::string git(const AgentOrchestrator& o, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  return program_output(args, o.config.cwd);
+std::string git(const AgentOrchestrator& o, const std::vector<std::string>& args) {
+  return workspace_git_output(o, args);
 }
 
 // An unsigned 32-bit decimal with an optional leading "+"; anything else

@@ -18,8 +18,8 @@ std::string output_of(const AgentOrchestrator& o, const std::vector<std::string>
 }
 
 void commit(AgentOrchestrator& o, const Args&) {
-  std::string diff = output_of(o, {"git", "diff", "--cached"});
-  if (blank(diff)) diff = output_of(o, {"git", "diff"});
+  std::string diff = workspace_git_output(o, {"diff", "--cached"});
+  if (blank(diff)) diff = workspace_git_output(o, {"diff"});
   if (blank(diff)) {
     warn(o, "No changes detected (staged or unstaged). Nothing to commit.");
     return;
@@ -31,7 +31,7 @@ void commit(AgentOrchestrator& o, const Args&) {
 }
 
 void branch(AgentOrchestrator& o, const Args& args) {
-  const std::string branches = output_of(o, {"git", "branch", "-a"});
+  const std::string branches = workspace_git_output(o, {"branch", "-a"});
   // The prompt tells the agent to follow what the user asked for, so it has
   // to carry what the user asked for.
   submit(o, fmt::format("List all branches and help the user manage them. If the user provided additional "

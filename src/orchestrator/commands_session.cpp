@@ -102,7 +102,7 @@ void debug_tool_call(AgentOrchestrator& o, const Args&) {
 }
 
 void undo(AgentOrchestrator& o, const Args&) {
-  const std::string changes = program_output({"git", "diff", "--stat"}, o.config.cwd);
+  const std::string changes = workspace_git_output(o, {"diff", "--stat"});
   if (support::trim_unicode(changes).empty()) {
     info(o, "No uncommitted changes to undo.");
     return;

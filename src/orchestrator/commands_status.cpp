@@ -91,7 +91,9 @@ void add_dir(AgentOrchestrator& o, const Args& args) {
   const fs::path given(*args);
   const fs::path dir = given.is_absolute() ? given : o.config.cwd / given;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
+  // The system reads a path only up to a NUL: the text would name the
+  // directory before it, not the one the user wrote.
+  if (args->find('\0') != std::string::npos || !fs::is_directory(dir, ec)) {
     warn(o, fmt::format("Not a directory: {}", dir.string()));
     return;
   }

@@ -245,12 +245,9 @@ void AgentOrchestrator::cancel_agent(const std::string& agent_id) {
 }
 
 void AgentOrchestrator::hydrate_session(const std::string& session_json) {
-  auto parsed = runtime::JsonValue::parse(session_json);
-  if (!parsed) {
-    ui_tx.send(warning(fmt::format("Failed to restore session context: {}", parsed.error().message)));
-    return;
-  }
-  auto restored = runtime::Session::from_json(*parsed);
+  // The record form, as the session store and /export write it: a message
+  // without usage carries "usage" as null.
+  auto restored = runtime::session_from_record_text(session_json);
   if (!restored) {
     ui_tx.send(warning(fmt::format("Failed to restore session context: {}", restored.error().message)));
     return;

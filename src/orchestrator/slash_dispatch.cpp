@@ -108,6 +108,10 @@ std::string program_output(const std::vector<std::string>& argv, const std::file
   return runtime::lenient_output(cwd, argv).value_or("");
 }
 
+std::string workspace_git_output(const AgentOrchestrator& orchestrator, const std::vector<std::string>& args) {
+  return runtime::lenient_git_output(orchestrator.config.cwd, args, orchestrator.config.workspace_hooks).value_or("");
+}
+
 std::string user_request(const Args& args) { return args ? fmt::format("\n\nUser request: {}", *args) : ""; }
 
 std::vector<std::string> split_words(std::string_view text) {

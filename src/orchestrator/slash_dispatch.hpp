@@ -75,6 +75,10 @@ bool blank(std::string_view text);
 /// program cannot be started. The exit status is not looked at.
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
+/// `program_output` of `git <args>` in the workspace; where the workspace
+/// is not trusted, git runs none of the programs the repository names.
+std::string workspace_git_output(const AgentOrchestrator& orchestrator, const std::vector<std::string>& args);
+
 /// "\n\nUser request: <args>" when an argument was given (even empty),
 /// else nothing: what a prompt that tells the agent to follow the user's
 /// instructions carries of them.

@@ -48,7 +48,8 @@ struct OrchestratorConfig {
   std::optional<std::uint32_t> loop_detection;  // none: 200
   runtime::PermissionMode permission_mode = runtime::PermissionMode::DangerFullAccess;
   /// False in a workspace that is not trusted: the hooks of its own
-  /// configuration layers (project and local) do not run, the user's do.
+  /// configuration layers (project and local) do not run, the user's do,
+  /// and git runs none of the programs the repository's configuration names.
   bool workspace_hooks = true;
   /// The operating system as the system prompts of sub-agents state it.
   std::string os_name;

@@ -37,6 +37,9 @@ using TurnRunner = std::function<CommandResult<>(const std::string& prompt)>;
 struct CommandContext {
   /// The directory the commands run their programs in and resolve paths from.
   std::filesystem::path cwd;
+  /// Whether the user trusts the workspace; where not, git runs none of the
+  /// programs the repository's configuration names.
+  bool workspace_trusted = false;
   std::FILE* out = stdout;
   /// The conversation so far (owned by the caller, read during the command).
   std::span<const runtime::ConversationMessage> messages;

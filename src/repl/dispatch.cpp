@@ -139,7 +139,7 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           },
           [&](const slash::Init&) { return after(service(options_.services.init, "init"), false); },
           [&](const slash::Diff&) -> Saved {
-            auto report = render_diff_report(options_.cwd);
+            auto report = render_diff_report(options_.cwd, runtime_->engine.trust.state == runtime::TrustState::Trusted);
             if (!report) return done_with(tl::make_unexpected(report.error()), false);
             return say(out, support::terminal_safe(out, *report) + "\n");
           },

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/folder_trust.hpp"
 #include "repl/git_workflow.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
@@ -28,10 +29,14 @@ std::string safe(const CommandContext& ctx, std::string_view text) { return supp
 
 void print(const CommandContext& ctx, std::string_view text) { print_text(ctx.out, text); }
 
+// The explored repository is judged by its own folder's trust, not the
+// workspace's: it may be any directory on the machine.
 CommandResult<std::string> git_in(const CommandContext& ctx, const std::string& path, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git", "-C", path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return lenient_output(ctx.cwd, argv);
+  args.insert(args.begin(), {"-C", path});
+  fs::path dir = (ctx.cwd / path).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();  // "." normalises to a trailing "/"
+  const bool trusted = runtime::discover_trust(dir).state == runtime::TrustState::Trusted;
+  return lenient_git_output(ctx.cwd, args, trusted);
 }
 
 std::string fence(std::string_view heading, std::string_view body) {
@@ -278,16 +283,19 @@ CommandResult<> explore_github(const CommandContext& ctx, const std::string& rep
   const fs::path dir = area->path() / ("qx-explore-" + support::replace_all(repo, "/", "-"));
   const std::string url = fmt::format("{}/{}.git", host.base_url, repo);
   print(ctx, fmt::format("  Cloning (bare) {}...\n", safe(ctx, url)));
-  auto clone = run_captured(ctx.cwd, {"git", "clone", "--bare", "--depth=50", url, dir.string()});
+  // git clone reads no configuration of the directory it starts in, and a
+  // fresh bare clone holds only what clone wrote: the user's git setup
+  // (credential helpers, ssh) applies to these three.
+  auto clone = run_git(ctx.cwd, {"clone", "--bare", "--depth=50", url, dir.string()}, true);
   if (!clone) return tl::make_unexpected(clone.error());
   if (!succeeded(*clone)) {
     print(ctx, fmt::format("  \x1b[31m[x]\x1b[0m Clone failed: {}\n", safe(ctx, support::utf8_lossy(clone->err))));
     return {};
   }
-  auto log = lenient_output(ctx.cwd, {"git", "--git-dir", dir.string(), "log", "--oneline", "--no-merges", "-50"});
+  auto log = lenient_git_output(ctx.cwd, {"--git-dir", dir.string(), "log", "--oneline", "--no-merges", "-50"}, true);
   if (!log) return tl::make_unexpected(log.error());
   auto contributors =
-      lenient_output(ctx.cwd, {"git", "--git-dir", dir.string(), "shortlog", "-sn", "--no-merges", "-20", "HEAD"});
+      lenient_git_output(ctx.cwd, {"--git-dir", dir.string(), "shortlog", "-sn", "--no-merges", "-20", "HEAD"}, true);
   if (!contributors) return tl::make_unexpected(contributors.error());
   area.reset();  // the clone is only needed for its two logs
   const std::string prompt = support::join(

@@ -26,8 +26,8 @@ bool blank(std::string_view text) { return support::trim_unicode(text).empty(); 
 // repository or git, none of which may drive the terminal.
 void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
 
-CommandResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what) {
-  auto run = runtime::git_checked(cwd, args, what);
+CommandResult<> git_checked(const CommandContext& ctx, const std::vector<std::string>& args, std::string_view what) {
+  auto run = runtime::git_checked(ctx.cwd, args, what, ctx.workspace_trusted);
   if (!run) return tl::make_unexpected(CommandError{std::move(run.error().message)});
   return {};
 }
@@ -96,8 +96,19 @@ CommandResult<std::string> lenient_output(const fs::path& cwd, const std::vector
   return lifted(runtime::lenient_output(cwd, argv));
 }
 
-CommandResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args) {
-  return lifted(runtime::git_output(cwd, args));
+CommandResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,
+                                              bool workspace_trusted) {
+  return lifted(runtime::run_git(cwd, args, workspace_trusted));
+}
+
+CommandResult<std::string> lenient_git_output(const fs::path& cwd, const std::vector<std::string>& args,
+                                              bool workspace_trusted) {
+  return lifted(runtime::lenient_git_output(cwd, args, workspace_trusted));
+}
+
+CommandResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args,
+                                      bool workspace_trusted) {
+  return lifted(runtime::git_output(cwd, args, workspace_trusted));
 }
 
 std::string truncate_for_prompt(std::string_view text, std::size_t limit) {
@@ -159,8 +170,8 @@ CommandResult<TempTextFile> write_temp_text_file(std::string_view name, std::str
 
 bool command_exists() { return runtime::gh_available(); }
 
-CommandResult<std::string> render_diff_report(const fs::path& cwd) {
-  auto run = run_captured(cwd, {"git", "diff", "--", ":(exclude).omx"});
+CommandResult<std::string> render_diff_report(const fs::path& cwd, bool workspace_trusted) {
+  auto run = run_git(cwd, {"diff", "--", ":(exclude).omx"}, workspace_trusted);
   if (!run) return tl::make_unexpected(run.error());
   if (!succeeded(*run)) {
     return tl::make_unexpected(CommandError{fmt::format("git diff failed: {}", lossy_trimmed(run->err))});
@@ -173,14 +184,14 @@ CommandResult<std::string> render_diff_report(const fs::path& cwd) {
 }
 
 CommandResult<> run_commit(const CommandContext& ctx) {
-  auto status = git_output(ctx.cwd, {"status", "--short"});
+  auto status = git_output(ctx.cwd, {"status", "--short"}, ctx.workspace_trusted);
   if (!status) return tl::make_unexpected(status.error());
   if (blank(*status)) {
     print(ctx, "Commit\n  Result           skipped\n  Reason           no workspace changes\n");
     return {};
   }
-  if (auto added = git_checked(ctx.cwd, {"add", "-A"}, "git add -A"); !added) return added;
-  auto stat = git_output(ctx.cwd, {"diff", "--cached", "--stat"});
+  if (auto added = git_checked(ctx, {"add", "-A"}, "git add -A"); !added) return added;
+  auto stat = git_output(ctx.cwd, {"diff", "--cached", "--stat"}, ctx.workspace_trusted);
   if (!stat) return tl::make_unexpected(stat.error());
   const std::string prompt = fmt::format(
       "Generate a git commit message in plain text Lore format only. Base it on this staged diff "
@@ -192,7 +203,7 @@ CommandResult<> run_commit(const CommandContext& ctx) {
   if (blank(message)) return tl::make_unexpected(CommandError{"generated commit message was empty"});
   auto path = write_temp_text_file("tarvik-commit-message.txt", message);
   if (!path) return tl::make_unexpected(path.error());
-  if (auto committed = git_checked(ctx.cwd, {"commit", "--file", path->path.string()}, "git commit"); !committed) {
+  if (auto committed = git_checked(ctx, {"commit", "--file", path->path.string()}, "git commit"); !committed) {
     return committed;
   }
   print(ctx, fmt::format("Commit\n  Result           created\n  Message file     {}\n\n{}\n", path->path.string(),
@@ -201,7 +212,7 @@ CommandResult<> run_commit(const CommandContext& ctx) {
 }
 
 CommandResult<> run_pr(const CommandContext& ctx, const std::optional<std::string>& hint) {
-  auto stat = git_output(ctx.cwd, {"diff", "--stat"});
+  auto stat = git_output(ctx.cwd, {"diff", "--stat"}, ctx.workspace_trusted);
   if (!stat) return tl::make_unexpected(stat.error());
   const std::string prompt = fmt::format(
       "Generate a pull request title and body from this conversation and diff summary. Output plain text in "
@@ -235,7 +246,7 @@ CommandResult<> run_bughunter(const CommandContext& ctx, const std::optional<std
 
 CommandResult<> run_changelog(const CommandContext& ctx, const std::optional<std::string>& since_arg) {
   const std::string since = since_arg.value_or("HEAD~20");
-  auto log = lenient_output(ctx.cwd, {"git", "log", "--oneline", "--no-merges", since + "..HEAD"});
+  auto log = lenient_git_output(ctx.cwd, {"log", "--oneline", "--no-merges", since + "..HEAD"}, ctx.workspace_trusted);
   if (!log) return tl::make_unexpected(log.error());
   if (!blank(*log)) {
     return run_turn(ctx, fenced(fmt::format("Generate a changelog from these git commits since {}. Group by "
@@ -243,7 +254,7 @@ CommandResult<> run_changelog(const CommandContext& ctx, const std::optional<std
                                             since),
                                 *log));
   }
-  auto recent = lenient_output(ctx.cwd, {"git", "log", "--oneline", "--no-merges", "-20"});
+  auto recent = lenient_git_output(ctx.cwd, {"log", "--oneline", "--no-merges", "-20"}, ctx.workspace_trusted);
   if (!recent) return tl::make_unexpected(recent.error());
   if (!blank(*recent)) {
     return run_turn(ctx, fenced("Generate a changelog from these git commits. Group by category (Features, "
@@ -255,12 +266,12 @@ CommandResult<> run_changelog(const CommandContext& ctx, const std::optional<std
 }
 
 CommandResult<> run_diff_review(const CommandContext& ctx, const std::optional<std::string>& path) {
-  std::vector<std::string> argv{"git", "diff"};
+  std::vector<std::string> args{"diff"};
   if (path) {
-    argv.push_back("--");
-    argv.push_back(*path);
+    args.push_back("--");
+    args.push_back(*path);
   }
-  auto diff = lenient_output(ctx.cwd, argv);
+  auto diff = lenient_git_output(ctx.cwd, args, ctx.workspace_trusted);
   if (!diff) return tl::make_unexpected(diff.error());
   if (blank(*diff)) {
     print(ctx, "  No changes to review (git diff is empty).\n");

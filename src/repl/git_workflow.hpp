@@ -32,10 +32,21 @@ bool succeeded(const support::ProcessResult& result);
 /// started.
 CommandResult<std::string> lenient_output(const std::filesystem::path& cwd, const std::vector<std::string>& argv);
 
+/// `run_captured` of `git <args>`; in a workspace that is not trusted git
+/// runs none of the programs the repository names.
+CommandResult<support::ProcessResult> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                              bool workspace_trusted);
+
+/// `lenient_output` of `git <args>`; in a workspace that is not trusted git
+/// runs none of the programs the repository names.
+CommandResult<std::string> lenient_git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                              bool workspace_trusted);
+
 /// Standard output of `git <args>` in `cwd`, untrimmed. A git that fails is
 /// "git <args> failed: <its stderr, trimmed>"; output that is not UTF-8 is
 /// an error too.
-CommandResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+CommandResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                      bool workspace_trusted);
 
 /// `text` trimmed when it has at most `limit` characters; else its first
 /// `limit` characters without trailing white space, then "\n…[truncated]".
@@ -73,7 +84,7 @@ bool command_exists();
 /// The /diff report: "Diff" and the working tree's diff against the index
 /// (changes under .omx left out), or the clean-tree block. A failing git is
 /// "git diff failed: <stderr>".
-CommandResult<std::string> render_diff_report(const std::filesystem::path& cwd);
+CommandResult<std::string> render_diff_report(const std::filesystem::path& cwd, bool workspace_trusted);
 
 /// /commit: stages everything, asks the model for a message, commits.
 CommandResult<> run_commit(const CommandContext& ctx);

@@ -255,7 +255,8 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
 ReplResult<void> LiveCli::print_status() {
   const auto& turns = runtime_->turns();
   const auto& usage = turns.usage();
-  auto context = status_context(session_.path, options_.cwd, runtime::default_config_home(), options_.today);
+  auto context = status_context(session_.path, options_.cwd, runtime::default_config_home(), options_.today,
+                                runtime_->engine.trust.state == runtime::TrustState::Trusted);
   if (!context) return fail(context.error().message);
   StatusUsage facts;
   facts.latest = usage.latest_turn;

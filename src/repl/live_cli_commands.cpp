@@ -13,6 +13,7 @@ ReplResult<std::string> LiveCli::run_internal_prompt_text(const std::string& pro
 CommandContext LiveCli::command_context() {
   CommandContext ctx;
   ctx.cwd = options_.cwd;
+  ctx.workspace_trusted = runtime_->engine.trust.state == runtime::TrustState::Trusted;
   ctx.out = options_.out;
   // Read by the commands before any turn of theirs changes the conversation.
   ctx.messages = runtime_->session().messages;

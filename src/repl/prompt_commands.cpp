@@ -210,7 +210,9 @@ CommandResult<> run_add_dir(const PromptCommandContext& ctx, const std::optional
   }
   const fs::path root = ctx.cwd / *path;
   std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
+  // The system reads a path only up to a NUL: the text would name the
+  // directory before it, not the one the user wrote.
+  if (path->find('\0') != std::string::npos || !fs::is_directory(root, ec)) {
     print_text(ctx.out, fmt::format("  Not a directory: {}\n", *path));
     return {};
   }

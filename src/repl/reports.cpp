@@ -51,7 +51,8 @@ std::optional<std::string> branch_from_status(std::string_view status) {
 }
 
 CommandResult<StatusContext> status_context(const fs::path& session_path, const fs::path& cwd,
-                                            const fs::path& config_home, const std::string& today) {
+                                            const fs::path& config_home, const std::string& today,
+                                            bool workspace_trusted) {
   StatusContext context;
   context.cwd = cwd;
   context.session_path = session_path;
@@ -61,12 +62,12 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
   if (!config) return tl::make_unexpected(config_error(config.error()));
   context.loaded_config_files = config->loaded_entries.size();
 
-  auto project = runtime::ProjectContext::discover_with_git(cwd, today);
+  auto project = runtime::ProjectContext::discover_with_git(cwd, today, workspace_trusted);
   if (!project) return tl::make_unexpected(CommandError{project.error().message});
   context.memory_file_count = project->instruction_files.size();
   if (project->git_status) context.git_branch = branch_from_status(*project->git_status);
 
-  if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"})) {
+  if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {
     const std::string_view root = support::trim_unicode(*top);
     if (!root.empty()) context.git_root = fs::path(std::string(root));
   }

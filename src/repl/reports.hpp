@@ -45,10 +45,12 @@ std::optional<std::string> branch_from_status(std::string_view status);
 /// Gathers the status facts for the workspace `cwd` with the user
 /// configuration home `config_home`. A configuration that does not load or
 /// an unreadable instruction file is the error; git problems only leave the
-/// root and branch unknown.
+/// root and branch unknown. Where the workspace is not trusted, git runs
+/// none of the programs the repository names.
 CommandResult<StatusContext> status_context(const std::filesystem::path& session_path,
                                             const std::filesystem::path& cwd,
-                                            const std::filesystem::path& config_home, const std::string& today);
+                                            const std::filesystem::path& config_home, const std::string& today,
+                                            bool workspace_trusted);
 
 /// The three blocks of the status report, without a final line break.
 std::string format_status_report(std::string_view model, const StatusUsage& usage, std::string_view mode_label,

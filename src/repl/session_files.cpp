@@ -42,6 +42,11 @@ tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::fi
           fmt::format("create directory {}: {}", level.string(), std::generic_category().message(code)), code});
     }
   }
+  // Written only when missing: every start prunes old sessions on a
+  // thread the process may end under, and a write in progress would leave
+  // its temporary file behind in the folder.
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(dir / ".gitignore", ec))) return dir;
   auto ignored = support::create_file_exclusive(dir / ".gitignore", "*\n", 0644);
   if (!ignored) return tl::make_unexpected(ignored.error());
   return dir;

@@ -1,5 +1,7 @@
 // `tarvik init`: the files it writes, byte for byte, and what a rerun and an
 // existing .gitignore get.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/init_command.hpp"
+#include "repl/session_files.hpp"
 #include "support/files.hpp"
 #include "tarvik_exe.hpp"
 
@@ -95,6 +98,50 @@ TEST_F(InitTest, AnEmptyFolderGetsEveryFileAndARerunSkipsThemAll) {
   result = tarvik({"init"});
   EXPECT_EQ(result.out, expected_report(workspace(), "skipped (already exists)"));
   EXPECT_EQ(read("TARVIK.md"), md_before);
+}
+
+// Every entry below `root`: its relative path, its permission bits and, for
+// a file, its contents.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = fmt::format("{} {:o}", fs::relative(entry.path(), root).string(),
+                                   static_cast<unsigned>(entry.symlink_status().permissions()));
+    if (entry.is_regular_file()) line += " " + support::read_file(entry.path()).value().value_or("");
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The entries found in only one of two trees, each marked "-" or "+".
+std::vector<std::string> changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& e : before)
+    if (!std::binary_search(after.begin(), after.end(), e)) out.push_back("- " + e.substr(0, 80));
+  for (const auto& e : after)
+    if (!std::binary_search(before.begin(), before.end(), e)) out.push_back("+ " + e.substr(0, 80));
+  return out;
+}
+
+// The sessions folder is private and keeps its conversations out of the
+// repository from the start, so a rerun, or the first session, finds
+// nothing to change.
+TEST_F(InitTest, TheSessionsFolderIsMadeAsTheSessionStoreMakesItAndARerunChangesNothing) {
+  ASSERT_EQ(tarvik({"init"}).exit_code, 0);
+  const fs::path sessions = workspace() / ".tarvik" / "sessions";
+  EXPECT_EQ(fs::status(sessions).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(support::read_file(sessions / ".gitignore").value().value_or("<none>"), "*\n");
+  const auto first = tree_of(workspace());
+  ASSERT_EQ(tarvik({"init"}).exit_code, 0);
+  EXPECT_EQ(changes(first, tree_of(workspace())), std::vector<std::string>{});
+  // Asked for again, the folder is not written to at all: not even for a
+  // moment, as a start that ends under it would leave the write's traces.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(sessions, old);
+  ASSERT_TRUE(sessions_dir(workspace()));
+  EXPECT_EQ(fs::last_write_time(sessions), old);
+  EXPECT_EQ(changes(first, tree_of(workspace())), std::vector<std::string>{});
 }
 
 TEST(InitGitignore, MergesOnlyMissingLines) {

@@ -146,7 +146,9 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   const auto sleep_pid = gateway.root() / "sleep.pid";
   {
     std::ofstream git(bin / "git");
-    git << "#!/bin/sh\n[ \"$1 $2\" = \"diff --\" ] || exit 128\necho $$ > " << quoted(git_pid.string())
+    // Only /diff's diff (the one with a "--") hangs; in a workspace that is
+    // not trusted git's own options come before it.
+    git << "#!/bin/sh\ncase \" $* \" in *\" diff \"*\" -- \"*) ;; *) exit 128 ;; esac\necho $$ > " << quoted(git_pid.string())
         << "\nsleep 60 &\necho $! > " << quoted(sleep_pid.string()) << "\nwait\n";
   }
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);

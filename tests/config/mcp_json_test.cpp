@@ -65,7 +65,9 @@ TEST_F(McpJson, OneBadServerVoidsItsWholeFileOnly) {
   write(config() / ".mcp.json", R"({"mcpServers":{"a":{"command":"user-a"}}})");
   write(project_file(),
         R"({"mcpServers":{"b":{"command":"proj-b"},"remote":{"url":"https://x"}}})");
-  EXPECT_EQ(load_mcp_json(project()), (McpServerMap{{"a", entry("user-a")}}));
+  std::vector<McpJsonSkipped> skipped;
+  EXPECT_EQ(load_mcp_json(project(), &skipped), (McpServerMap{{"a", entry("user-a")}}));
+  EXPECT_EQ(skipped, (std::vector<McpJsonSkipped>{{project_file(), "remote"}}));
 }
 
 TEST_F(McpJson, EmptyConfigHomeSkipsTheUserFile) {
@@ -79,23 +81,29 @@ TEST_F(McpJson, UnusableFilesYieldNothing) {
   struct Case {
     const char* name;
     std::string text;
+    // The server named as the reason, when a server is the reason.
+    std::optional<std::string> skipped;
   };
   const Case cases[] = {
-      {"not json", "{"},
-      {"trailing text", R"({"mcpServers":{}} x)"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"mcpServers\":{}}"},
-      {"not utf-8", "{\"mcpServers\":{\"\xFF\":{\"command\":\"x\"}}}"},
-      {"top-level array", "[]"},
-      {"no mcpServers", R"({"servers":{}})"},
-      {"mcpServers not an object", R"({"mcpServers":[]})"},
-      {"command not a string", R"({"mcpServers":{"a":{"command":7}}})"},
-      {"server not an object", R"({"mcpServers":{"a":"npx"}})"},
+      {"not json", "{", std::nullopt},
+      {"trailing text", R"({"mcpServers":{}} x)", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"mcpServers\":{}}", std::nullopt},
+      {"not utf-8", "{\"mcpServers\":{\"\xFF\":{\"command\":\"x\"}}}", std::nullopt},
+      {"top-level array", "[]", std::nullopt},
+      {"no mcpServers", R"({"servers":{}})", std::nullopt},
+      {"mcpServers not an object", R"({"mcpServers":[]})", std::nullopt},
+      {"command not a string", R"({"mcpServers":{"a":{"command":"x"},"b":{"command":7}}})", "b"},
+      {"server not an object", R"({"mcpServers":{"a":"npx"}})", "a"},
   };
   const fs::path file = root() / "case.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(file, c.text);
-    EXPECT_EQ(load_mcp_json_file(file), std::nullopt);
+    std::vector<McpJsonSkipped> skipped;
+    EXPECT_EQ(load_mcp_json_file(file, &skipped), std::nullopt);
+    std::vector<McpJsonSkipped> expected;
+    if (c.skipped) expected.push_back({file, *c.skipped});
+    EXPECT_EQ(skipped, expected);
   }
   EXPECT_EQ(load_mcp_json_file(root() / "missing.json"), std::nullopt);
   write(file, R"({"mcpServers":{}})");

@@ -421,12 +421,12 @@ TEST(SystemPromptBuilder, WithReplacesEarlierValues) {
 
 TEST_F(PromptTest, GitSnapshotsOfARealRepository) {
   const fs::path repo = make_repo();
-  EXPECT_EQ(read_git_status(repo), "## main");
-  EXPECT_EQ(read_git_diff(repo), std::nullopt);
+  EXPECT_EQ(read_git_status(repo, true), "## main");
+  EXPECT_EQ(read_git_diff(repo, true), std::nullopt);
 
   write(repo / "a.txt", "two\n");
   git(repo, {"add", "a.txt"});
-  const auto staged_only = read_git_diff(repo);
+  const auto staged_only = read_git_diff(repo, true);
   ASSERT_TRUE(staged_only);
   EXPECT_EQ(staged_only->rfind("Staged changes:\ndiff --git a/a.txt b/a.txt\n", 0), 0u) << *staged_only;
   EXPECT_EQ(staged_only->find("Unstaged changes:"), std::string::npos);
@@ -434,8 +434,8 @@ TEST_F(PromptTest, GitSnapshotsOfARealRepository) {
 
   write(repo / "a.txt", "three\n");
   write(repo / "new.txt", "x");
-  EXPECT_EQ(read_git_status(repo), "## main\nMM a.txt\n?? new.txt");
-  const auto both = read_git_diff(repo);
+  EXPECT_EQ(read_git_status(repo, true), "## main\nMM a.txt\n?? new.txt");
+  const auto both = read_git_diff(repo, true);
   ASSERT_TRUE(both);
   const auto unstaged = both->find("\n\nUnstaged changes:\ndiff --git a/a.txt b/a.txt\n");
   ASSERT_NE(unstaged, std::string::npos) << *both;
@@ -445,15 +445,15 @@ TEST_F(PromptTest, GitSnapshotsOfARealRepository) {
 
 TEST_F(PromptTest, NoSnapshotsOutsideARepository) {
   fs::create_directories(root() / "plain");
-  EXPECT_EQ(read_git_status(root() / "plain"), std::nullopt);
-  EXPECT_EQ(read_git_diff(root() / "plain"), std::nullopt);
-  EXPECT_EQ(read_git_output(root() / "missing-dir", {"status"}), std::nullopt);
+  EXPECT_EQ(read_git_status(root() / "plain", true), std::nullopt);
+  EXPECT_EQ(read_git_diff(root() / "plain", true), std::nullopt);
+  EXPECT_EQ(read_git_output(root() / "missing-dir", {"status"}, true), std::nullopt);
 }
 
 TEST_F(PromptTest, HugeDiffIsCutAtACharacterBoundary) {
   const fs::path repo = make_repo();
   write(repo / "a.txt", "x" + repeat("\u00e9", 100 * 1024) + "\n");
-  const auto diff = read_git_diff(repo);
+  const auto diff = read_git_diff(repo, true);
   ASSERT_TRUE(diff);
   EXPECT_TRUE(support::is_valid_utf8(*diff));
   EXPECT_LE(diff->size(), kGitSnapshotMaxBytes + 64);
@@ -484,17 +484,17 @@ TEST_F(PromptTest, GitOutputRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_git(c.script);
-    EXPECT_EQ(read_git_output(root(), {"status"}), c.output);
-    EXPECT_EQ(read_git_status(root()), c.status);
+    EXPECT_EQ(read_git_output(root(), {"status"}, true), c.output);
+    EXPECT_EQ(read_git_status(root(), true), c.status);
   }
 }
 
 TEST_F(PromptTest, DiffNeedsBothCommandsToSucceed) {
   // The staged diff has content, but the unstaged one fails.
   fake_git(R"(if [ "$2" = "--cached" ]; then echo staged; else exit 1; fi)");
-  EXPECT_EQ(read_git_diff(root()), std::nullopt);
+  EXPECT_EQ(read_git_diff(root(), true), std::nullopt);
   fake_git(R"(if [ "$2" = "--cached" ]; then echo staged; else printf ' \n'; fi)");
-  EXPECT_EQ(read_git_diff(root()), "Staged changes:\nstaged");
+  EXPECT_EQ(read_git_diff(root(), true), "Staged changes:\nstaged");
 }
 
 TEST_F(PromptTest, TheDiffsAreAskedForOnlyWhereStatusAnswers) {
@@ -530,12 +530,32 @@ TEST_F(PromptTest, HungGitIsStoppedAtTheDeadline) {
   fake_git("exec sleep 60");
   constexpr std::chrono::milliseconds deadline{300};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_git_status(root(), deadline), std::nullopt);
-  EXPECT_EQ(read_git_output(root(), {"status"}, deadline), std::nullopt);
+  EXPECT_EQ(read_git_status(root(), true, deadline), std::nullopt);
+  EXPECT_EQ(read_git_output(root(), {"status"}, true, deadline), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 2 * deadline);
   // Far below the sixty seconds the fake git would take.
   EXPECT_LT(elapsed, std::chrono::seconds(30));
+}
+
+// The snapshot of a repository someone else made: in a workspace that is
+// not trusted, its own fsmonitor must not run; once the user trusts the
+// folder, git runs as configured.
+TEST_F(PromptTest, TheSnapshotRunsNoProgramOfAnUntrustedRepository) {
+  const fs::path repo = make_repo();
+  const fs::path marker = root() / "fsmonitor-ran";
+  git(repo, {"config", "core.fsmonitor", "touch '" + marker.string() + "'; false"});
+  write(repo / "a.txt", "two\n");
+
+  const auto untrusted = load_system_prompt(repo, "d", "Linux", "6.1");
+  ASSERT_TRUE(untrusted) << untrusted.error().message;
+  EXPECT_FALSE(fs::exists(marker));
+  // The snapshot itself is still there.
+  EXPECT_NE((*untrusted)[6].find("Git status snapshot:\n## main\n M a.txt"), std::string::npos) << (*untrusted)[6];
+
+  write(root() / "config" / "trusted_folders.json", "[\"" + repo.string() + "\"]");
+  ASSERT_TRUE(load_system_prompt(repo, "d", "Linux", "6.1"));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(PromptTest, LoadSystemPromptInARepository) {

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 class GitCommandsTest : public ::testing::Test {
  protected:
   void git(const std::vector<std::string>& args) {
-    auto done = git_checked(repo(), args, "setup");
+    auto done = git_checked(repo(), args, "setup", true);
     ASSERT_TRUE(done) << done.error().message;
   }
   fs::path repo() const { return dir_.path() / "repo"; }
@@ -32,16 +32,16 @@ class GitCommandsTest : public ::testing::Test {
 TEST_F(GitCommandsTest, OutputAndItsFailuresSayWhatGitSaid) {
   ASSERT_TRUE(support::write_file_in_place(repo() / "a.txt", "one\n"));
   git({"add", "a.txt"});
-  auto status = git_output(repo(), {"status", "--short"});
+  auto status = git_output(repo(), {"status", "--short"}, true);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, "A  a.txt\n");
 
   // Outside any repository git fails; its words, trimmed, carry the reason.
-  auto failed = git_output(outside(), {"status", "--short"});
+  auto failed = git_output(outside(), {"status", "--short"}, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("git status --short failed: fatal: not a git repository", 0), 0u)
       << failed.error().message;
-  auto checked = git_checked(outside(), {"add", "-A"}, "git add -A");
+  auto checked = git_checked(outside(), {"add", "-A"}, "git add -A", true);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message.rfind("git add -A failed: fatal: not a git repository", 0), 0u)
       << checked.error().message;
@@ -52,7 +52,7 @@ TEST_F(GitCommandsTest, BytesThatAreNotUtf8) {
   git({"add", "bin.txt"});
   git({"commit", "-q", "-m", "bytes"});
   // Strict: refused with the command named. Lenient: replaced.
-  auto strict = git_output(repo(), {"show", "HEAD:bin.txt"});
+  auto strict = git_output(repo(), {"show", "HEAD:bin.txt"}, true);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message, "git show HEAD:bin.txt: output is not valid UTF-8");
   auto lenient = lenient_output(repo(), {"git", "show", "HEAD:bin.txt"});

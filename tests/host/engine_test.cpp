@@ -43,6 +43,36 @@ TEST(McpServersFor, SettingsServersWinOverMcpJsonOnes) {
   EXPECT_EQ(servers.at("user").config, runtime::McpServerConfig(stdio("u")));
 }
 
+// One entry without `command` costs the whole file its servers; the user
+// hears which file and which entry, and where a remote server belongs, once
+// however often the servers are gathered.
+TEST(McpServersFor, AFileWithoutAUsableEntryIsNamedOnce) {
+  auto dir = support::TempDir::create("host-mcp").value();
+  const auto home = dir.path() / "home" / ".tarvik";
+  const auto cwd = dir.path() / "workspace";
+  testing_support::EnvScope env;
+  env.set("TARVIK_CONFIG_HOME", home.string()).set("HOME", (dir.path() / "home").string());
+  const auto file = cwd / ".tarvik" / ".mcp.json";
+  ASSERT_TRUE(support::write_file_atomic(file,
+                                         R"({"mcpServers":{"local":{"command":"p"},
+                                             "remote":{"type":"http","url":"https://mcp.example.com"}}})",
+                                         {.mode = std::nullopt, .create_parents = true}));
+  auto config = runtime::ConfigLoader{cwd, home}.load();
+  ASSERT_TRUE(config) << config.error().message;
+
+  std::FILE* err = std::tmpfile();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(mcp_servers_for(cwd, *config, true, err).empty());
+  }
+  std::rewind(err);
+  std::string said;
+  for (int c = std::fgetc(err); c != EOF; c = std::fgetc(err)) said.push_back(static_cast<char>(c));
+  std::fclose(err);
+  EXPECT_EQ(said, "[mcp] " + file.string() +
+                      ": server `remote` has no `command`, so no server of this file is used. This file lists local "
+                      "(stdio) servers only; remote servers go in `mcpServers` of the settings.\n");
+}
+
 TEST(BuildEngine, TheProtocolSettingBelongsToEachEngine) {
   auto dir = support::TempDir::create("host-engine").value();
   testing_support::EnvScope env;

@@ -21,6 +21,7 @@
 #include "agent_test_support.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
+#include "support/process.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator {
@@ -280,10 +281,9 @@ TEST_F(EventLoop, ContextFilesAreSentAsObjects) {
 }
 
 TEST_F(EventLoop, AskUserTrimsTheAnswerAndGivesNothingAfterItsLimit) {
-  std::vector<std::string> ids;
-  start(script({}), [&ids](AgentOrchestrator& o) {
+  start(script({}), [](AgentOrchestrator& o) {
     o.limits.user_wait = 400ms;
-    o.slash_commands = [&ids](AgentOrchestrator& self, const std::string&) {
+    o.slash_commands = [](AgentOrchestrator& self, const std::string&) {
       const std::string first = self.ask_user(AskUserPrompt{"First?"});
       const std::string second = self.ask_user(AskUserPrompt{"Second?"});
       self.ui_tx.send(events::SystemMessage{"[" + first + "][" + second + "]", "info"});
@@ -526,6 +526,48 @@ TEST_F(EventLoop, AConversationThatDoesNotParseIsNotRestored) {
   EXPECT_EQ(reply->level, "warning");
   EXPECT_EQ(reply->content.rfind("Failed to restore session context: ", 0), 0u) << reply->content;
   EXPECT_GT(reply->content.size(), std::string("Failed to restore session context: ").size());
+}
+
+// What /export writes, hydrate_session reads back: a message without usage
+// is written with "usage" as null and read as having none.
+TEST_F(EventLoop, AnExportedConversationIsRestoredWhole) {
+  start(script({}));
+  const json conversation = {
+      {"version", 1},
+      {"messages",
+       {{{"role", "user"}, {"blocks", {{{"type", "text"}, {"text", "hi"}}}}, {"usage", nullptr}},
+        {{"role", "assistant"},
+         {"blocks", {{{"type", "text"}, {"text", "hello"}}}},
+         {"usage",
+          {{"input_tokens", 3}, {"output_tokens", 2}, {"cache_creation_input_tokens", 1},
+           {"cache_read_input_tokens", 0}}}}}}};
+  send(events::HydrateSession{conversation.dump()});
+  send(events::SlashCommand{"/export"});
+  auto exported = until_a<events::SystemMessage>(
+      [](const events::SystemMessage& m) { return m.content.starts_with("Session exported to: "); });
+  ASSERT_TRUE(exported) << "the first restore failed";
+  const std::string path = exported->content.substr(std::string("Session exported to: ").size());
+  std::ifstream file(path);
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(json::parse(text), conversation);
+
+  send(events::ClearChat{});
+  send(events::HydrateSession{text});
+  send(events::SlashCommand{"/session"});
+  auto info = until_a<events::SystemMessage>(
+      [](const events::SystemMessage& m) { return m.content.starts_with("Session Info"); });
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->content.find("\nMessages: 2\n"), std::string::npos) << info->content;
+  for (const auto& event : seen) {
+    if (const auto* message = std::get_if<events::SystemMessage>(&event)) {
+      EXPECT_EQ(message->content.find("Failed to restore"), std::string::npos) << message->content;
+    }
+  }
+  const auto restored = orchestrator->session->copy().session;
+  ASSERT_EQ(restored.messages.size(), 2u);
+  EXPECT_EQ(restored.messages[0].usage, std::nullopt);
+  ASSERT_TRUE(restored.messages[1].usage);
+  EXPECT_EQ(restored.messages[1].usage->cache_creation_input_tokens, 1u);
 }
 
 // The servers are started once for the orchestrator; a worker turn calls
@@ -894,6 +936,33 @@ TEST_F(EventLoop, AQuitWhileASlowCommandRunsWaitsForItAndWhatCameBefore) {
   EXPECT_EQ(system_texts(seen), (std::vector<std::string>{"/slow done", "/second done", "Chat cleared."}));
 }
 
+// The repository commands look at a repository someone else may have made:
+// in a workspace the user has not trusted, the fsmonitor its configuration
+// names must not run, while the diff is still shown.
+TEST_F(SlashDispatch, RepositoryCommandsRunNoProgramOfAnUntrustedRepository) {
+  const auto git = [&](std::vector<std::string> args) {
+    support::Command command;
+    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = workspace.path();
+    auto done = support::run_process(command);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->exit_code, 0) << done->err;
+  };
+  git({"init", "-q"});
+  std::ofstream(workspace.path() / "a.txt") << "one\n";
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  const auto marker = workspace.path() / "fsmonitor-ran";
+  git({"config", "core.fsmonitor", "touch '" + marker.string() + "'; false"});
+  std::ofstream(workspace.path() / "a.txt") << "two\n";
+
+  start(script({}), [](AgentOrchestrator& o) { o.config.workspace_hooks = false; });
+  const auto shown = only<events::SystemMessage>(command("/diff")).at(0).content;
+  EXPECT_NE(shown.find("+two"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(SlashDispatch, ContextFilesAndAgentScreens) {
   start(script({}));
   const auto dir = workspace.path() / "docs";
@@ -913,6 +982,12 @@ TEST_F(SlashDispatch, ContextFilesAndAgentScreens) {
   const auto file_arg = command("/add-dir docs/a.md");
   EXPECT_EQ(only<events::SystemMessage>(file_arg).at(0).content, "Not a directory: " + (dir / "a.md").string());
   EXPECT_EQ(only<events::SystemMessage>(file_arg).at(0).level, "warning");
+  // The part before a NUL is a directory; the whole text names none.
+  const std::string cut = std::string("/add-dir docs") + '\0' + "nested";
+  const auto nul_arg = only<events::SystemMessage>(command(cut));
+  EXPECT_EQ(nul_arg.at(0).content, "Not a directory: " + (workspace.path() / ("docs" + std::string(1, '\0') + "nested")).string());
+  EXPECT_EQ(nul_arg.at(0).level, "warning");
+  EXPECT_EQ(orchestrator->context_files.size(), 3u);
 
   std::filesystem::create_directories(workspace.path() / ".tarvik" / "agents");
   std::ofstream(workspace.path() / ".tarvik" / "agents" / "notes.md") << "no front matter";

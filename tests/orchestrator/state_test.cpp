@@ -1,5 +1,6 @@
 #include "orchestrator/state.hpp"
 
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,11 +127,25 @@ TEST(Sidebar, ContextFilesAreListedByPath) {
 }
 
 TEST(Sidebar, AClosedChannelMakesTheEmissionANoOp) {
+  // Full as well as closed: a send that waited for room would never return.
   auto ends = support::make_channel<events::UiEvent>(1);
+  ASSERT_TRUE(ends.sender.send(events::SystemMessage{"earlier", "info"}));
   ends.receiver.close();
-  emit_sidebar_update_blocking(ends.sender, make_shared_guarded<registry::AgentRegistry>(),
-                               make_shared_guarded<steering::PrimaryFollowUpState>(), make_shared_guarded<SidebarSnapshot>());
-  SUCCEED();
+  auto registry = make_shared_guarded<registry::AgentRegistry>();
+  auto follow_up = make_shared_guarded<steering::PrimaryFollowUpState>();
+  auto sidebar = make_shared_guarded<SidebarSnapshot>();
+  registry->value.create_agent(events::AgentType::Primary, "task", std::nullopt);
+
+  emit_sidebar_update_blocking(ends.sender, registry, follow_up, sidebar);
+
+  EXPECT_TRUE(ends.sender.is_closed());
+  EXPECT_FALSE(ends.sender.send(events::SystemMessage{"later", "info"}));
+  // Nothing is left locked, and what was read is unchanged.
+  for (std::mutex* mu : {&registry->mu, &follow_up->mu, &sidebar->mu}) {
+    ASSERT_TRUE(mu->try_lock());
+    mu->unlock();
+  }
+  EXPECT_EQ(build_sidebar_update_event(registry->value, follow_up->value, sidebar->value).agents.size(), 1u);
 }
 
 }  // namespace

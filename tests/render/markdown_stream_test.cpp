@@ -93,8 +93,8 @@ TEST(MarkdownStream, FinishRendersTheRestUnlessItIsBlank) {
 }
 
 const char* const kDocuments[] = {
-    "# Title\n\nSome *text* with `code`.\n\n- a\n- b\n\n| h | i |\n|---|---|\n| 1 | 2 |\n\n"
-    "```python\ndef f():\n\n    return 1\n```\nafter the fence\n\n~~~\nx\n```\nrest\n",
+    ("# Title\n\nSome *text* with `code`.\n\n- a\n- b\n\n| h | i |\n|---|---|\n| 1 | 2 |\n\n"
+     "```python\ndef f():\n\n    return 1\n```\nafter the fence\n\n~~~\nx\n```\nrest\n"),
     "no newline at all",
     "  \u3000\nfull-width space line above\n\u2003\n\n```\n```\n```\nunclosed\n\n",
     "> quote\n> more\n\n    indented\n\n1. one\n2. two\n\n   \n\n",

@@ -164,6 +164,27 @@ TEST_F(GitWorkflowTest, CommitStagesEverythingAndCommitsTheBareMessage) {
   EXPECT_THAT(printed, HasSubstr("tarvik-commit-message.txt\n\nFix login handling\n\nAdds the login function.\n"));
 }
 
+// A repository someone else made may carry hooks; /commit in a workspace
+// the user has not trusted runs none of them, in a trusted one it does.
+TEST_F(GitWorkflowTest, CommitRunsTheRepositorysHooksOnlyWhereTrusted) {
+  const fs::path marker = root() / "hook-ran";
+  write_script(repo() / ".git" / "hooks" / "pre-commit", "PATH=/usr/bin:/bin\ntouch '" + marker.string() + "'\n");
+  answer_with("Change it");
+
+  write_text(repo() / "one.txt", "1\n");
+  ctx_.workspace_trusted = false;
+  auto untrusted = run_commit(ctx_);
+  ASSERT_TRUE(untrusted) << untrusted.error().message;
+  EXPECT_EQ(run_ok(repo(), {"git", "status", "--short"}), "");
+  EXPECT_FALSE(fs::exists(marker));
+
+  write_text(repo() / "two.txt", "2\n");
+  ctx_.workspace_trusted = true;
+  auto trusted = run_commit(ctx_);
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(GitWorkflowTest, EmptyGeneratedMessageFailsAfterStaging) {
   write_text(repo() / "new.txt", "x\n");
   answer_with(" ``` \n```");
@@ -271,7 +292,7 @@ TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
   answer_with("");
   ASSERT_TRUE(run_diff_review(ctx_, std::nullopt));
   EXPECT_EQ(out_.take(), "  No changes to review (git diff is empty).\n");
-  auto clean = render_diff_report(repo());
+  auto clean = render_diff_report(repo(), true);
   ASSERT_TRUE(clean);
   EXPECT_EQ(*clean, "Diff\n  Result           clean working tree\n  Detail           no current changes");
 
@@ -279,12 +300,12 @@ TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
   write_text(repo() / "notes.txt", "n\n");
   commit_all(repo(), "tracked");
   write_text(repo() / ".omx" / "state.json", "{\"a\":1}\n");
-  auto omx_only = render_diff_report(repo());
+  auto omx_only = render_diff_report(repo(), true);
   ASSERT_TRUE(omx_only);
   EXPECT_THAT(*omx_only, HasSubstr("clean working tree"));
   write_text(repo() / "notes.txt", "changed\n");
 
-  auto report = render_diff_report(repo());
+  auto report = render_diff_report(repo(), true);
   ASSERT_TRUE(report);
   EXPECT_THAT(*report, StartsWith("Diff\n\ndiff --git a/notes.txt b/notes.txt\n"));
   EXPECT_THAT(*report, ::testing::Not(HasSubstr(".omx")));
@@ -301,7 +322,7 @@ TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
   ASSERT_TRUE(run_diff_review(ctx_, std::string("notes.txt")));
   EXPECT_THAT(turns_[1], ::testing::Not(HasSubstr(".omx")));
 
-  auto outside = render_diff_report(root());
+  auto outside = render_diff_report(root(), true);
   ASSERT_FALSE(outside);
   EXPECT_THAT(outside.error().message, StartsWith("git diff failed: "));
 }

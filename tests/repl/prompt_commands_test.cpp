@@ -146,6 +146,10 @@ TEST_F(PromptCommandsTest, AddDirListsTheFirstHundredFilesThreeLevelsDown) {
   ASSERT_TRUE(run_add_dir(ctx_, std::string("plain.txt")));
   ASSERT_TRUE(run_add_dir(ctx_, std::string("nowhere")));
   EXPECT_EQ(out_.take(), "  Not a directory: plain.txt\n  Not a directory: nowhere\n");
+  // The workspace itself lies before the NUL; the whole text names nothing.
+  const std::string cut = std::string(".") + '\0' + "nowhere";
+  ASSERT_TRUE(run_add_dir(ctx_, cut));
+  EXPECT_EQ(out_.take(), "  Not a directory: " + cut + "\n");
   EXPECT_TRUE(prompts_.empty());
 
   for (int i = 0; i < 150; ++i) write_text(workspace() / "data" / fmt::format("f{:03}.txt", i), "12");

@@ -66,7 +66,7 @@ class ReportsTest : public fixtures::GitRepoTest {
 
 TEST_F(ReportsTest, StatusContextInsideAndOutsideARepository) {
   write_text(repo() / "TARVIK.md", "# Rules\n");
-  auto inside = status_context("s.json", repo(), user(), "2026-01-02");
+  auto inside = status_context("s.json", repo(), user(), "2026-01-02", true);
   ASSERT_TRUE(inside) << inside.error().message;
   EXPECT_EQ(inside->git_branch, "main");
   ASSERT_TRUE(inside->git_root);
@@ -76,7 +76,7 @@ TEST_F(ReportsTest, StatusContextInsideAndOutsideARepository) {
   EXPECT_EQ(inside->loaded_config_files, 0u);
 
   fs::create_directories(root() / "plain");
-  auto outside = status_context("s.json", root() / "plain", user(), "2026-01-02");
+  auto outside = status_context("s.json", root() / "plain", user(), "2026-01-02", true);
   ASSERT_TRUE(outside) << outside.error().message;
   EXPECT_FALSE(outside->git_root);
   EXPECT_FALSE(outside->git_branch);
@@ -86,7 +86,7 @@ TEST_F(ReportsTest, StatusContextInsideAndOutsideARepository) {
 
 TEST_F(ReportsTest, BrokenConfigurationFailsTheReports) {
   write_text(repo() / ".tarvik" / "settings.json", "{ not json");
-  auto status = status_context("s.json", repo(), user(), "2026-01-02");
+  auto status = status_context("s.json", repo(), user(), "2026-01-02", true);
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message, HasSubstr("settings.json"));
   EXPECT_FALSE(render_config_report(std::nullopt, repo(), user()));
