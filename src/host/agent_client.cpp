@@ -74,14 +74,6 @@ std::string join_system_prompt(const std::vector<std::string>& sections) {
   return system;
 }
 
-bool has_content(const std::vector<runtime::AssistantEvent>& events) {
-  for (const auto& event : events) {
-    if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
-    if (std::holds_alternative<runtime::ToolUseEvent>(event)) return true;
-  }
-  return false;
-}
-
 std::vector<api::InputMessage> to_input_messages(const std::vector<runtime::ConversationMessage>& messages) {
   std::vector<api::InputMessage> out;
   for (const auto& message : messages) {

@@ -36,11 +36,6 @@ std::vector<runtime::AssistantEvent> response_to_events(const api::MessageRespon
 /// blank line before every section that follows some text.
 std::string join_system_prompt(const std::vector<std::string>& sections);
 
-/// Whether a stream's events carry something a turn can use: non-empty text
-/// or a tool call. A stream cut off before its stop is kept when they do;
-/// one that carried nothing is worth asking again without streaming.
-bool has_content(const std::vector<runtime::AssistantEvent>& events);
-
 /// The session's messages as the gateway takes them: assistant messages keep
 /// the role "assistant", every other message gets "user"; a tool use whose
 /// stored input is not JSON is sent as {"raw": input}; a tool result carries

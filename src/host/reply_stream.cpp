@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "host/agent_client.hpp"
 
 namespace host {
 namespace {
@@ -146,3 +145,15 @@ tl::expected<std::vector<runtime::AssistantEvent>, ReplyStreamFailure> stream_re
 }
 
 }  // namespace host
+
+namespace tarvik {
+
+bool has_content(const std::vector<runtime::AssistantEvent>& events) {
+  for (const auto& event : events) {
+    if (const auto* text = std::get_if<runtime::TextDelta>(&event); text && !text->text.empty()) return true;
+    if (std::holds_alternative<runtime::ToolUseEvent>(event)) return true;
+  }
+  return false;
+}
+
+}  // namespace tarvik

@@ -77,3 +77,12 @@ std::string silent_stream_message(std::chrono::milliseconds limit);
 std::vector<api::StreamEvent> whole_reply_events(const api::MessageResponse& response);
 
 }  // namespace host
+
+namespace tarvik {
+
+/// Whether a stream's events carry something a turn can use: non-empty text
+/// or a tool call. A stream cut off before its stop is kept when they do;
+/// one that carried nothing is worth asking again without streaming.
+bool has_content(const std::vector<runtime::AssistantEvent>& events);
+
+}  // namespace tarvik

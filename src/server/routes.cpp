@@ -171,9 +171,15 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
                ordered sessions = ordered::array();
                for (auto& summary : *listed) {
                  if (summary.status == "running" && !state.is_running(summary.id)) {
-                   summary.status = "interrupted";
+                   // Only a row still stored as running is repaired: a turn
+                   // that ended since the listing was read keeps its outcome.
                    // The listing shows the repair even when storing it fails.
-                   (void)state.store().update_session_status(user.id, summary.id, "interrupted");
+                   auto settled = state.store().settle_running_session(user.id, summary.id, "interrupted");
+                   if (!settled || *settled) {
+                     summary.status = "interrupted";
+                   } else if (auto fresh = state.store().load_session(user.id, summary.id); fresh && *fresh) {
+                     summary.status = (*fresh)->status;
+                   }
                  }
                  ordered item;
                  item["id"] = summary.id;

@@ -133,10 +133,19 @@ server_store::Result<SessionRecord> AppState::reconcile_session(SessionRecord re
   if (is_running(record.row.id)) return record;
   const auto& messages = record.session.messages;
   const bool user_last = !messages.empty() && messages.back().role == runtime::MessageRole::User;
-  record.row.status = user_last ? "interrupted" : "failed";
+  const std::string status = user_last ? "interrupted" : "failed";
+  // Only the status changes, and only while the row still says "running": a
+  // turn that ended after `record` was read has stored its outcome (and its
+  // messages), and a row deleted meanwhile stays deleted.
+  auto settled = shared_->store.settle_running_session(record.row.user_id, record.row.id, status);
+  if (!settled) return tl::make_unexpected(settled.error());
+  if (!*settled) {
+    auto fresh = load_session(shared_->store, record.row.user_id, record.row.id);
+    if (!fresh) return tl::make_unexpected(fresh.error());
+    if (*fresh) return std::move(**fresh);
+  }
+  record.row.status = status;
   record.row.updated_at = server_store::now_millis();
-  // A row deleted meanwhile stays deleted.
-  if (auto stored = update_session(shared_->store, record); !stored) return tl::make_unexpected(stored.error());
   return record;
 }
 

@@ -648,6 +648,18 @@ Result<void> ServerStore::update_session_status(std::string_view user_id, std::s
   return {};
 }
 
+Result<bool> ServerStore::settle_running_session(std::string_view user_id, std::string_view session_id,
+                                                std::string_view status) const {
+  auto db = borrow(*connections_, Access::Write);
+  if (!db) return tl::make_unexpected(db.error());
+  auto r = run(*db, "failed to update session status",
+               "UPDATE server_sessions SET status = ?3, updated_at = ?4 "
+               "WHERE user_id = ?1 AND id = ?2 AND status = 'running'",
+               {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
+  if (!r) return tl::make_unexpected(r.error());
+  return *r > 0;
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> ServerStore::running_sessions() const {
   auto db = open_connection();
   if (!db) return tl::make_unexpected(db.error());

@@ -151,6 +151,11 @@ class ServerStore {
   /// (user id, session id) of every session stored as "running", whoever
   /// it belongs to.
   Result<std::vector<std::pair<std::string, std::string>>> running_sessions() const;
+  /// Sets status and updated_at of a row still stored as "running", and
+  /// says whether it was: a turn that ended after the caller read the row
+  /// has stored its own outcome, which must not be overwritten.
+  Result<bool> settle_running_session(std::string_view user_id, std::string_view session_id,
+                                      std::string_view status) const;
   /// Sets status and updated_at; a missing row is no error.
   Result<void> update_session_status(std::string_view user_id, std::string_view session_id,
                                      std::string_view status) const;

@@ -515,7 +515,7 @@ TEST_F(PromptTest, TheDiffsAreAskedForOnlyWhereStatusAnswers) {
     SCOPED_TRACE(c.name);
     const fs::path log = root() / (std::string(c.name) + ".log");
     fake_git(fmt::format("echo \"$*\" >> '{}'\n{}", log.string(), c.script));
-    const auto context = ProjectContext::discover_with_git(root(), "d");
+    const auto context = ProjectContext::discover_with_git(root(), "d", true);
     ASSERT_TRUE(context) << context.error().message;
     EXPECT_EQ(context->git_status, c.status);
     EXPECT_EQ(context->git_diff, c.diff);

@@ -168,6 +168,36 @@ TEST_F(ServerFixture, StaleRunningSessionsAreRepaired) {
   EXPECT_EQ(json::parse(c.Get("/sessions/" + listed_id)->body)["status"], "running");
 }
 
+// A reader that saw a row as "running" just before its turn ended must not
+// store its repair over what the turn stored: the ended turn's status and
+// messages stay.
+TEST_F(ServerFixture, ARepairFromAStaleReadKeepsWhatTheEndedTurnStored) {
+  start();
+  auto c = client();
+  const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
+  mark_stale_running(server_->state(), id, true);
+  auto stale = server::load_session(server_->state().store(), "owner", id);
+  ASSERT_TRUE(stale && *stale);
+
+  // The turn ends: its messages and outcome are stored.
+  auto ended = **stale;
+  ended.session.messages.push_back(runtime::ConversationMessage::user_text("and then"));
+  ended.row.status = "completed";
+  ASSERT_TRUE(server::store_session(server_->state().store(), ended));
+
+  auto repaired = server_->state().reconcile_session(**stale);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->row.status, "completed");
+  auto stored = server::load_session(server_->state().store(), "owner", id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->row.status, "completed");
+  EXPECT_EQ((*stored)->session.messages.size(), 2u);
+
+  // The listing's repair likewise touches only rows still stored as running.
+  EXPECT_FALSE(*server_->state().store().settle_running_session("owner", id, "interrupted"));
+  EXPECT_EQ((*server::load_session(server_->state().store(), "owner", id))->row.status, "completed");
+}
+
 TEST_F(ServerFixture, QuestionsAreAnsweredOnlyFromTheirOwnSession) {
   start();
   auto c = client();
