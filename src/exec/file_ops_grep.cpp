@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -384,23 +385,27 @@ tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSear
     plan->root_length = root.ends_with('/') ? root.size() - 1 : root.size();
   }
   SearchRun run(*plan, std::move(files));
-  // The calling thread is one of the workers; it uses the expression that
-  // was compiled to check the pattern, the others compile their own.
+  // One searcher uses the expression that was compiled to check the
+  // pattern, the others compile their own.
   const std::size_t workers = std::min(worker_count(), (run.results().size() + kBatch - 1) / kBatch);
   {
-    // The pool's end waits for its workers, so none outlives the run.
-    std::optional<support::ThreadPool> helpers;
-    if (workers > 1) helpers.emplace(workers - 1);
+    // Searchers take batches from the run until none is left, so however
+    // many of them the shared pool finds room for, every file is searched;
+    // the call returns only once all have finished.
+    std::vector<std::function<void()>> searchers;
+    searchers.push_back([&run, &plan = *plan, &matcher] {
+      FileSearcher searcher(plan, std::move(*matcher));
+      run.work(searcher);
+    });
     for (std::size_t i = 1; i < workers; ++i) {
-      helpers->submit([&run, &plan = *plan] {
+      searchers.push_back([&run, &plan = *plan] {
         auto own = TextMatcher::compile(plan.pattern, plan.options);
         if (!own) return;  // compiled once already, so this does not happen
         FileSearcher searcher(plan, std::move(*own));
         run.work(searcher);
       });
     }
-    FileSearcher searcher(*plan, std::move(*matcher));
-    run.work(searcher);
+    support::run_parallel(std::move(searchers), workers);
   }
 
   GrepSearchFound found;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -297,20 +300,19 @@ std::vector<McpConnection> bootstrap_mcp_servers_with_oauth(const McpConfigColle
   if (servers.empty()) return out;
   std::vector<ServerStart> starts;
   {
-    // Each start mostly waits on its server, so every server gets a worker
-    // of its own (up to a bound): silent servers cost one handshake time
-    // together, not one each.
-    support::ThreadPool pool(std::min<std::size_t>(servers.size(), kMaxParallelStarts));
-    std::vector<support::OneShotReceiver<ServerStart>> pending;
+    // Each start mostly waits on its server, so the starts run side by side
+    // on the shared pool (up to a bound): silent servers cost one handshake
+    // time together, not one each.
+    std::vector<std::optional<ServerStart>> started(servers.size());
+    std::vector<std::function<void()>> tasks;
+    std::size_t slot = 0;
     for (const auto& entry : servers) {
-      pending.push_back(pool.spawn([&entry, registry, &options] {
-        return start_server(entry.first, entry.second, registry, options);
-      }));
+      tasks.push_back([&entry, &start = started[slot++], registry, &options] {
+        start = start_server(entry.first, entry.second, registry, options);
+      });
     }
-    for (auto& receiver : pending) {
-      auto start = receiver.recv();
-      starts.push_back(start ? std::move(*start) : ServerStart{});
-    }
+    support::run_parallel(std::move(tasks), kMaxParallelStarts);
+    for (auto& start : started) starts.push_back(start ? std::move(*start) : ServerStart{});
   }
   std::vector<std::string> lines;
   std::map<std::string, std::string> no_tools_reasons;

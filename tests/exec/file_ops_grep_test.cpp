@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
 #include "support/json_write.hpp"
+#include "support/thread_pool.hpp"
 
 namespace runtime {
 namespace {
@@ -36,6 +38,21 @@ class GrepSearchTest : public testing_support::HostedWorkspaceTest {
     return v;
   }
 };
+
+// A search shares the process's pool with whatever else runs: with every
+// worker of it busy, the caller searches alone and still finds every file.
+TEST_F(GrepSearchTest, ASearchWithEveryPoolWorkerBusyStillSearchesEveryFile) {
+  for (int i = 0; i < 200; ++i) put("many/f" + std::to_string(i) + ".txt", "needle\n");
+  auto& pool = support::shared_pool();
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  for (std::size_t i = 0; i < pool.size(); ++i) pool.submit([released] { released.wait(); });
+  GrepSearchInput input = in("needle");
+  input.head_limit = 0;
+  const auto out = grep(input);
+  release.set_value();
+  EXPECT_EQ(out.filenames.size(), 200u);
+}
 
 TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {
   put("a.txt", "hello world\n");
