@@ -1,5 +1,8 @@
 #include "server/http.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace server {
@@ -14,6 +17,51 @@ std::optional<std::string> Request::query_value(std::string_view name) const {
   auto it = query.find(std::string(name));
   if (it == query.end()) return std::nullopt;
   return it->second;
+}
+
+struct PendingResponse::State {
+  std::mutex mutex;
+  std::optional<Response> ready;
+  std::function<void(Response)> deliver;
+  bool done = false;
+};
+
+PendingResponse::PendingResponse() : state_(std::make_unique<State>()) {}
+PendingResponse::~PendingResponse() = default;
+
+bool PendingResponse::complete(Response response) {
+  std::function<void(Response)> deliver;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return false;
+    state_->done = true;
+    if (!state_->deliver) {
+      state_->ready = std::move(response);
+      return true;
+    }
+    deliver = std::move(state_->deliver);
+  }
+  deliver(std::move(response));
+  return true;
+}
+
+void PendingResponse::on_complete(std::function<void(Response)> deliver) {
+  std::optional<Response> ready;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->ready) {
+      state_->deliver = std::move(deliver);
+      return;
+    }
+    ready = std::move(state_->ready);
+    state_->ready.reset();
+  }
+  deliver(std::move(*ready));
+}
+
+bool PendingResponse::completed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
 }
 
 Response json_response(int status, std::string body) {

@@ -78,6 +78,32 @@ class BodySource {
   virtual void set_waker(std::function<void()> wake) = 0;
 };
 
+struct Response;
+
+/// An answer that is ready later. A handler whose answer waits on others (a
+/// turn, a skill run) returns at once with one of these in its response and
+/// holds no thread meanwhile; whoever finishes the work completes it, from
+/// any thread, and the transport then sends that answer. Only the first
+/// completion counts.
+class PendingResponse {
+ public:
+  PendingResponse();
+  ~PendingResponse();
+  PendingResponse(const PendingResponse&) = delete;
+  PendingResponse& operator=(const PendingResponse&) = delete;
+
+  /// Gives the answer; false when it was given already.
+  bool complete(Response response);
+  /// Set by the transport: called once with the answer, at once when it is
+  /// ready already. It must not wait.
+  void on_complete(std::function<void(Response)> deliver);
+  bool completed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 struct Response {
   int status = 200;
   std::string body;
@@ -93,6 +119,9 @@ struct Response {
   /// between (a keep-alive); zero for never.
   std::chrono::milliseconds idle_interval{0};
   std::string idle_text;
+  /// When set, the real answer comes later through this; of this response
+  /// only the headers are kept (added to the answer's, as CORS needs).
+  std::shared_ptr<PendingResponse> pending;
 };
 
 /// `body` as application/json.

@@ -427,6 +427,18 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   void write_response(Response response) {
     if (closed_) return;
+    if (response.pending) {
+      // The answer waits on others: nothing is held but this connection,
+      // which the completion keeps until it is written.
+      auto pending = std::move(response.pending);
+      pending->on_complete([self = shared_from_this(), headers = std::move(response.headers)](Response ready) {
+        auto answer = std::make_shared<Response>(std::move(ready));
+        answer->pending.reset();
+        answer->headers.insert(answer->headers.end(), headers.begin(), headers.end());
+        asio::post(self->socket_.get_executor(), [self, answer] { self->write_response(std::move(*answer)); });
+      });
+      return;
+    }
     if (owner_->stopped.load()) keep_alive_ = false;
     const bool streamed = (response.source || response.stream) && !head_request_;
     if (streamed && version_ < 11) keep_alive_ = false;
