@@ -5,10 +5,12 @@
 # variables, which CMake reads itself); an empty one means none.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # Precompiled headers need these relaxations or ccache never hits.
+  # Precompiled headers need these relaxations or ccache never hits; paths
+  # are hashed relative to the source tree, so two checkouts share a cache.
   set(TARVIK_CCACHE_LAUNCHER
       ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=1"
       ${CCACHE_PROGRAM})
   foreach(lang C CXX)
     if(NOT DEFINED CMAKE_${lang}_COMPILER_LAUNCHER AND NOT DEFINED ENV{CMAKE_${lang}_COMPILER_LAUNCHER})
