@@ -63,6 +63,8 @@ tl::expected<void, AcpModeError> run_acp_server(const AcpModeOptions& options,
                                                 const runtime::acp_server::ServerIo& io) {
   // A client that goes away must end a write with an error, not the process.
   support::ignore_sigpipe();
+  // A front end stopped by a signal takes the commands its tools run along.
+  support::stop_groups_on_termination_signals();
   // Standard input and output carry the protocol: no tool may ask there.
   auto ui = support::make_channel<events::UiEvent>(kUiEventCapacity);
   auto actions = support::make_channel<events::Action>(kActionCapacity);

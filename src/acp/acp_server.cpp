@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -245,9 +247,82 @@ class Server {
   void idle_event(const events::UiEvent& event) {
     if (std::holds_alternative<events::Tick>(event)) return;
     note_running(event);
-    note_end(event);
+    const auto ended = note_end(event);
     const std::string session = current_session_.value_or(std::string(kDefaultSessionId));
-    if (auto notification = ui_event_to_notification(session, event)) pending_.push_back(std::move(*notification));
+    for (auto& notification : notifications_for(session, event, ended)) pending_.push_back(std::move(notification));
+  }
+
+  // -- Tool calls ---------------------------------------------------------
+  //
+  // A client keeps a `tool_call` open until its `tool_result`. A call that
+  // never reaches its tool (refused by the permission policy or a hook, its
+  // approval timed out) ends only in the scheduler's table, and a run that
+  // ends (a cancel, a failed model call) leaves the calls it had announced
+  // without an end; each gets a failed result with the reason here. A late
+  // end of a call answered so is dropped, so no call gets two.
+
+  static json owed_result(const std::string& session, const std::string& agent_id, const std::string& call_id,
+                          std::string reason) {
+    return *ui_event_to_notification(
+        session, events::UiEvent(events::ToolCallEnd{agent_id, call_id, std::move(reason), true,
+                                                      std::chrono::nanoseconds{0}, std::nullopt}));
+  }
+
+  // The notifications for `event`: results owed to open calls first, then
+  // the event's own. `ended` is the stop reason when the event ends a run.
+  std::vector<json> notifications_for(const std::string& session, const events::UiEvent& event,
+                                      const std::optional<std::string>& ended) {
+    std::vector<json> out;
+    bool own = true;
+    const auto close = [&](const std::string& call_id, std::string reason) {
+      const auto it = std::find_if(open_calls_.begin(), open_calls_.end(),
+                                   [&](const OpenCall& c) { return c.call_id == call_id; });
+      if (it == open_calls_.end()) return;
+      out.push_back(owed_result(session, it->agent_id, it->call_id, std::move(reason)));
+      answered_calls_.insert(it->call_id);
+      open_calls_.erase(it);
+    };
+    if (const auto* start = std::get_if<events::ToolCallStart>(&event)) {
+      open_calls_.push_back(OpenCall{start->call_id, start->agent_id});
+    } else if (const auto* end = std::get_if<events::ToolCallEnd>(&event)) {
+      if (answered_calls_.erase(end->call_id) > 0) {
+        own = false;
+      } else {
+        std::erase_if(open_calls_, [&](const OpenCall& c) { return c.call_id == end->call_id; });
+      }
+    } else if (const auto* update = std::get_if<events::ToolCallUpdate>(&event)) {
+      own = answered_calls_.count(update->call_id) == 0;
+    } else if (const auto* table = std::get_if<events::ToolCallsUpdate>(&event)) {
+      for (const auto& row : table->calls) {
+        if (row.status != "error" && row.status != "cancelled") continue;
+        const std::string reason = row.output_preview && !row.output_preview->empty()
+                                       ? *row.output_preview
+                                       : fmt::format("tool call {}", row.status == "error" ? "refused" : "cancelled");
+        close(row.call_id, reason);
+      }
+    }
+    if (ended) {
+      const std::string agent = agent_of(event);
+      const std::string reason = ended->rfind("error: ", 0) == 0 ? ended->substr(7)
+                                 : *ended == "end_turn"           ? std::string("the turn ended before the tool ran")
+                                                                  : *ended;
+      std::vector<std::string> ids;
+      for (const auto& c : open_calls_) {
+        if (c.agent_id == agent) ids.push_back(c.call_id);
+      }
+      for (const auto& call_id : ids) close(call_id, reason);
+    }
+    if (own) {
+      if (auto notification = ui_event_to_notification(session, event)) out.push_back(std::move(*notification));
+    }
+    return out;
+  }
+
+  static std::string agent_of(const events::UiEvent& event) {
+    if (const auto* e = std::get_if<events::StreamEnd>(&event)) return e->agent_id;
+    if (const auto* e = std::get_if<events::AgentCompleted>(&event)) return e->agent_id;
+    if (const auto* e = std::get_if<events::AgentFailed>(&event)) return e->agent_id;
+    return {};
   }
 
   void send_cancel_to(const std::string& agent_id) {
@@ -275,7 +350,9 @@ class Server {
 
     auto stop_reason = await_run_end(session_id);
     if (!stop_reason) return tl::make_unexpected(stop_reason.error());
-    checkpoint(*stop_reason);
+    // A turn that could not be stored is not answered as if it had been: a
+    // later load would give the client the old conversation.
+    if (auto failed = checkpoint(*stop_reason)) return fail(id, kCheckpointFailed, *failed);
     return reply(id, json{{"sessionId", session_id}, {"stopReason", *stop_reason}});
   }
 
@@ -309,8 +386,8 @@ class Server {
           send_cancel_to(*latest_running_);
         }
         auto ended = note_end(*event);
-        if (auto notification = ui_event_to_notification(session_id, *event)) {
-          if (auto written = out_.write_line(compact(*notification)); !written) {
+        for (const auto& notification : notifications_for(session_id, *event, ended)) {
+          if (auto written = out_.write_line(compact(notification)); !written) {
             return tl::make_unexpected(written.error());
           }
         }
@@ -346,19 +423,24 @@ class Server {
     return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
 
-  void checkpoint(const std::string& stop_reason) {
-    if (!persistence_) return;
+  // The error text when the conversation could not be stored.
+  std::optional<std::string> checkpoint(const std::string& stop_reason) {
+    if (!persistence_) return std::nullopt;
     const auto& p = *persistence_;
     const runtime::Session copy = p.session->copy().session;
     const std::string text = copy.to_json().render();
+    std::optional<std::string> failure;
     if (auto saved = p.store.save_session(p.session_id, text, static_cast<std::int64_t>(copy.messages.size()));
         !saved) {
       fmt::print(diag_, "[acp] session checkpoint failed for {}: {}\n", p.session_id, saved.error().message);
       std::fflush(diag_);
+      failure = fmt::format("session checkpoint failed for {}: {} (the prompt ended with {} but is not stored)",
+                            p.session_id, saved.error().message, stop_reason);
     }
     const bool failed = stop_reason.rfind("error", 0) == 0;
     (void)p.store.touch_status(p.session_id, failed ? session_store::SessionStatus::Failed
                                                     : session_store::SessionStatus::Completed);
+    return failure;
   }
 
   support::Sender<events::Action> action_tx_;
@@ -378,6 +460,15 @@ class Server {
   std::set<std::string> running_;
   std::optional<std::string> latest_running_;
   std::map<std::string, int> completions_owed_;
+
+  struct OpenCall {
+    std::string call_id;
+    std::string agent_id;
+  };
+  // Announced calls without a result yet, in announcement order.
+  std::vector<OpenCall> open_calls_;
+  // Calls given a failed result here whose own end has not come yet.
+  std::set<std::string> answered_calls_;
 };
 
 }  // namespace

@@ -50,6 +50,8 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kServerError = -32000;
 inline constexpr int kLoadFailed = -32001;
+/// A prompt that ran but whose conversation could not be stored.
+inline constexpr int kCheckpointFailed = -32002;
 inline constexpr int kSessionNotFound = -32004;
 
 /// Serves requests until the input ends, the event channel closes while no

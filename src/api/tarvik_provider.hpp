@@ -89,7 +89,7 @@ class TarvikApiClient {
   TarvikApiClient with_backoff(std::chrono::nanoseconds initial, std::chrono::nanoseconds max) const;
 
   /// A copy whose calls, and the streams they open, end with an Aborted
-  /// error within about a second of `is_cancelled` answering true. It is
+  /// error within about a tenth of a second of `is_cancelled` answering true. It is
   /// asked from the thread that waits on the request or reads the stream.
   TarvikApiClient with_cancellation(std::function<bool()> is_cancelled) const;
 

@@ -229,6 +229,8 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
   if (input.timeout) options.deadline = time_limit_from_millis(*input.timeout);
   // Copied: the check must stay the same for the whole run.
   if (t_command_cancelled) options.cancel = t_command_cancelled;
+  // A command is the call's: it must not run on once the engine is gone.
+  options.end_with_engine = true;
 
   auto result = support::run_process(command, options);
   if (!result) return tl::make_unexpected(io_failure(std::move(result.error().message)));

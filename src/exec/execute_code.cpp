@@ -444,6 +444,7 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   options.grace = std::chrono::milliseconds{500};
   // A cancelled turn stops its code at once, whatever time limit it asked for.
   options.cancel = runtime::current_command_cancel();
+  options.end_with_engine = true;
 
   auto result = support::run_process(command, options);
   if (!result) {

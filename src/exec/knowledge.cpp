@@ -9,6 +9,7 @@
 
 #include "config/execution_context.hpp"
 #include "config/service_settings.hpp"
+#include "exec/web_client.hpp"
 #include "support/http_client.hpp"
 #include "support/json_parse.hpp"
 #include "support/json_write.hpp"
@@ -118,6 +119,7 @@ tl::expected<KnowledgeAnswer, KnowledgeQueryError> post_knowledge_query(const Kn
   request.total_timeout = query.timeout;
   request.follow_redirects = query.follow_redirects;
   request.max_redirects = 10;
+  request.is_cancelled = tools::tool_call_cancel();
   auto response = support::send(request, query.max_body_bytes);
   if (!response) {
     const auto kind = response.error().kind == support::HttpErrorKind::TooLarge ? KnowledgeQueryFailure::TooLarge

@@ -46,6 +46,7 @@ tl::expected<std::string, std::string> run_powershell(PowerShellInput input) {
   support::RunOptions options;
   options.grace = std::chrono::milliseconds{500};
   if (input.timeout) options.deadline = runtime::time_limit_from_millis(*input.timeout);
+  options.end_with_engine = true;
   auto result = support::run_process(command, options);
   if (!result) return tl::make_unexpected(std::move(result.error().message));
 

@@ -71,6 +71,7 @@ tl::expected<std::string, std::string> run_repl(ReplInput input) {
   support::RunOptions options;
   options.grace = std::chrono::milliseconds{500};
   if (input.timeout_ms) options.deadline = runtime::time_limit_from_millis(*input.timeout_ms);
+  options.end_with_engine = true;
   auto result = support::run_process(command, options);
   if (!result) return tl::make_unexpected(std::move(result.error().message));
 

@@ -8,6 +8,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "exec/bash.hpp"
+#include "support/interrupt.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -82,7 +84,15 @@ std::string scheme_of(std::string_view url) {
 
 }  // namespace
 
-WebHttpClient build_http_client() { return WebHttpClient{}; }
+std::function<bool()> tool_call_cancel() {
+  return [scoped = runtime::current_command_cancel()] { return support::interrupt_raised() || (scoped && scoped()); };
+}
+
+WebHttpClient build_http_client() {
+  WebHttpClient client;
+  client.cancelled = tool_call_cancel();
+  return client;
+}
 
 tl::expected<support::HttpResponse, std::string> http_get(const WebHttpClient& client, const std::string& url) {
   const auto deadline = std::chrono::steady_clock::now() + client.total_timeout;
@@ -104,6 +114,7 @@ tl::expected<support::HttpResponse, std::string> http_get(const WebHttpClient& c
     request.headers.emplace_back("User-Agent", client.user_agent);
     request.total_timeout = remaining;
     request.public_peers_only = client.public_peers_only;
+    request.is_cancelled = client.cancelled;
     auto response = support::send(request, client.max_body_bytes);
     if (!response) return tl::make_unexpected(std::move(response.error().message));
     const auto location = response->header("location");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -29,11 +30,19 @@ struct WebHttpClient {
   /// Connect to public addresses only, on every request and redirect (see
   /// support::HttpRequest::public_peers_only).
   bool public_peers_only = false;
+  /// True once the call is cancelled: the request then ends at once.
+  std::function<bool()> cancelled;
 };
 
+/// The cancel of the tool call running on this thread: its scope's check
+/// (runtime::CommandCancelScope) or the terminal's interrupt. A tool that
+/// waits on the network hands it to its requests.
+std::function<bool()> tool_call_cancel();
+
 /// A client with the web tools' settings (20 s per request, at most 10
-/// redirects, user agent "tarvik-tools/0.1", the fetch body limit). It holds
-/// no connection, so building one cannot fail.
+/// redirects, user agent "tarvik-tools/0.1", the fetch body limit) and the
+/// cancel of the call on this thread. It holds no connection, so building
+/// one cannot fail.
 WebHttpClient build_http_client();
 
 /// GETs `url`, following redirects itself so that every target's scheme is
@@ -41,7 +50,7 @@ WebHttpClient build_http_client();
 /// Any status is a response. Fails with "unsupported URL scheme `{s}`: only
 /// http and https addresses are fetched" (prefixed "redirect to " for a
 /// redirect target), "too many redirects (more than {n})", "request timed
-/// out after {n} ms", or the HTTP client's message (transport failure, time
+/// out after {n} ms", "request cancelled", or the HTTP client's message (transport failure, time
 /// limit, a body past `max_body_bytes`).
 tl::expected<support::HttpResponse, std::string> http_get(const WebHttpClient& client, const std::string& url);
 

@@ -111,6 +111,8 @@ tl::expected<void, HeadlessError> run_headless(const std::string& model,
                                                tools::ExecutablePath executable,
                                                orchestrator::ApiServerStart api_server) {
   support::ignore_sigpipe();
+  // A front end stopped by a signal takes the commands its tools run along.
+  support::stop_groups_on_termination_signals();
   // Standard input and output are the terminal UI's: a question asked on
   // them would swallow an action line and corrupt the event stream.
   auto event_channel = support::make_channel<events::UiEvent>(kEventCapacity);

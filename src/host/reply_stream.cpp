@@ -124,12 +124,21 @@ tl::expected<std::vector<runtime::AssistantEvent>, ReplyStreamFailure> stream_re
   if (folder.stopped() || tarvik::has_content(folder.events())) return std::move(folder).finish();
 
   // Nothing usable came (a gateway that sent only usage, or nothing): the
-  // same request once more, answered whole.
+  // same request once more, answered whole. Its answer comes in one piece,
+  // so the stream's silence limit bounds the whole wait for it.
   request.stream = false;
-  auto response = options.cancelled ? client.with_cancellation(options.cancelled).send_message(request)
-                                    : client.send_message(request);
+  auto repeat = std::make_shared<HeaderWait>();
+  const auto repeat_deadline = Clock::now() + idle;
+  auto stop_repeat = [repeat, repeat_deadline, bounded, cancel = options.cancelled] {
+    if (cancel && cancel()) return true;
+    if (!bounded || Clock::now() < repeat_deadline) return false;
+    repeat->expired.store(true);
+    return true;
+  };
+  auto response = client.with_cancellation(std::move(stop_repeat)).send_message(request);
   if (!response) {
     if (cancelled()) return fail(Kind::Cancelled);
+    if (repeat->expired.load()) return fail(Kind::Silent);
     return fail(Kind::Repeat, response.error().message());
   }
   if (auto shown = sink.on_whole_reply(*response)) {

@@ -85,7 +85,8 @@ tl::expected<void, std::string> renew_http_session(McpConnection& c) {
   return {};
 }
 
-tl::expected<std::string, std::string> call_http(McpConnection& c, const std::string& tool_name, json arguments) {
+tl::expected<std::string, std::string> call_http(McpConnection& c, const std::string& tool_name, json arguments,
+                                                 const std::function<bool()>& cancelled) {
   if (c.sse) return call_legacy_sse(c, tool_name, std::move(arguments));
   std::map<std::string, std::string> headers;
   std::optional<std::string> session;
@@ -96,7 +97,7 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
   }
   auto id = c.request_ids.next();
   auto reply = post_jsonrpc(*c.http_url, headers, tool_call_message(id, tool_name, arguments), true,
-                            c.timeouts.http_call);
+                            c.timeouts.http_call, cancelled);
   // The transport says 404; servers built on the reference SDK answer an
   // unknown session with 400. Either way one new session is tried, and a
   // request that is refused for another reason is refused again and
@@ -116,7 +117,7 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
     }
     id = c.request_ids.next();
     reply = post_jsonrpc(*c.http_url, headers, tool_call_message(id, tool_name, std::move(arguments)), true,
-                         c.timeouts.http_call);
+                         c.timeouts.http_call, cancelled);
   }
   if (!reply) {
     const char* what = reply.error().kind == McpHttpFailure::Read ? "MCP HTTP read failed" : "MCP HTTP request failed";
@@ -130,14 +131,15 @@ tl::expected<std::string, std::string> call_http(McpConnection& c, const std::st
   return extract_mcp_result(*message);
 }
 
-tl::expected<std::string, std::string> call_stdio(McpConnection& c, const std::string& tool_name, json arguments) {
+tl::expected<std::string, std::string> call_stdio(McpConnection& c, const std::string& tool_name, json arguments,
+                                                  const std::function<bool()>& cancelled) {
   if (!c.child) return tl::make_unexpected(std::string("MCP server not running"));
   std::lock_guard<std::mutex> lock(c.child->exchange_mutex());
   const auto id = c.request_ids.next();
   if (auto sent = c.child->send(tool_call_message(id, tool_name, std::move(arguments)), c.timeouts.call); !sent) {
     return tl::make_unexpected(std::move(sent.error()));
   }
-  auto reply = c.child->await_reply(id, c.timeouts.call);
+  auto reply = c.child->await_reply(id, c.timeouts.call, cancelled);
   if (!reply) return tl::make_unexpected(std::move(reply.error()));
   return extract_mcp_result(*reply);
 }
@@ -190,10 +192,10 @@ std::map<std::string, std::string> session_headers(const McpConnection& connecti
 }
 
 tl::expected<std::string, std::string> call_tool(McpConnection& connection, const std::string& tool_name,
-                                                 nlohmann::json arguments) {
+                                                 nlohmann::json arguments, const std::function<bool()>& cancelled) {
   if (connection.ws_url) return call_websocket(connection, tool_name, std::move(arguments));
-  if (connection.http_url) return call_http(connection, tool_name, std::move(arguments));
-  return call_stdio(connection, tool_name, std::move(arguments));
+  if (connection.http_url) return call_http(connection, tool_name, std::move(arguments), cancelled);
+  return call_stdio(connection, tool_name, std::move(arguments), cancelled);
 }
 
 }  // namespace runtime::mcp_bridge

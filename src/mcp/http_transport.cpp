@@ -31,7 +31,8 @@ std::string content_type(const support::HttpResponse& response) {
 tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
                                                       const std::map<std::string, std::string>& headers,
                                                       const nlohmann::json& message, bool expects_reply,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::function<bool()> cancelled) {
   support::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -53,6 +54,7 @@ tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
   }
   request.connect_timeout = timeout;
   request.total_timeout = timeout;
+  request.is_cancelled = std::move(cancelled);
   auto response = support::send(request, kMaxMessageBytes);
   if (!response) {
     const auto kind = response.error().kind == support::HttpErrorKind::TooLarge ? McpHttpFailure::Read

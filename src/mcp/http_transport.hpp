@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,10 +34,12 @@ struct McpHttpError {
 /// "Accept: application/json, text/event-stream" when `expects_reply`, then
 /// every header of `headers`, one that names either of those two (in any
 /// case) replacing it. A status outside 200-299 is a reply, not an error.
+/// `cancelled` answering true ends the request at once.
 tl::expected<McpHttpReply, McpHttpError> post_jsonrpc(const std::string& url,
                                                       const std::map<std::string, std::string>& headers,
                                                       const nlohmann::json& message, bool expects_reply,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      std::function<bool()> cancelled = {});
 
 /// The JSON-RPC reply to `id` in a reply's body: the matching event of an
 /// event stream, or the whole body as JSON. Fails with "MCP SSE stream

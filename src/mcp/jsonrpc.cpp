@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -163,6 +164,26 @@ std::optional<tl::expected<json, std::string>> take_reply(Incoming incoming, std
 
 tl::expected<std::optional<Incoming>, std::string> FrameDecoder::next() {
   while (true) {
+    // What is left of a refused message goes as it comes, never held.
+    if (skip_body_ > 0) {
+      const std::size_t take = std::min(pending(), skip_body_);
+      pos_ += take;
+      skip_body_ -= take;
+      if (skip_body_ > 0) {
+        drop_consumed();
+        return std::nullopt;
+      }
+    }
+    if (skip_line_) {
+      const auto end = buffer_.find('\n', pos_);
+      if (end == std::string::npos) {
+        pos_ = buffer_.size();
+        drop_consumed();
+        return std::nullopt;
+      }
+      pos_ = end + 1;
+      skip_line_ = false;
+    }
     if (body_) {
       if (pending() < *body_) return std::nullopt;
       const std::string_view bytes(buffer_.data() + pos_, *body_);
@@ -178,7 +199,12 @@ tl::expected<std::optional<Incoming>, std::string> FrameDecoder::next() {
     }
     const auto newline = buffer_.find('\n', pos_);
     if (newline == std::string::npos) {
-      if (pending() > max_bytes_) return tl::make_unexpected(too_large(max_bytes_));
+      if (pending() > max_bytes_) {
+        skip_line_ = true;
+        pos_ = buffer_.size();
+        drop_consumed();
+        return tl::make_unexpected(too_large(max_bytes_));
+      }
       return std::nullopt;
     }
     const std::string_view line = trim(std::string_view(buffer_).substr(pos_, newline - pos_));
@@ -199,7 +225,10 @@ tl::expected<std::optional<Incoming>, std::string> FrameDecoder::next() {
     if (line.empty()) {
       in_headers_ = false;
       if (!length_) continue;  // a header block without a length says nothing
-      if (*length_ > max_bytes_) return tl::make_unexpected(too_large(max_bytes_));
+      if (*length_ > max_bytes_) {
+        skip_body_ = *std::exchange(length_, std::nullopt);
+        return tl::make_unexpected(too_large(max_bytes_));
+      }
       body_ = std::exchange(length_, std::nullopt);
       continue;
     }
@@ -216,6 +245,13 @@ tl::expected<std::optional<Incoming>, std::string> FrameDecoder::next() {
         length_.reset();
       }
     }
+  }
+}
+
+void FrameDecoder::drop_consumed() {
+  if (pos_ == buffer_.size()) {
+    buffer_.clear();
+    pos_ = 0;
   }
 }
 

@@ -96,9 +96,10 @@ class FrameDecoder {
 
   void feed(std::string_view bytes) { buffer_.append(bytes); }
 
-  /// The next whole message; none until more bytes are fed. Fails when a
-  /// frame announces, or a line grows, past the size limit: the stream can
-  /// then no longer be followed.
+  /// The next whole message; none until more bytes are fed. Fails once
+  /// for a message past the size limit (a frame that announces more, a line
+  /// that grows longer); the rest of that message is dropped as it arrives,
+  /// unheld, and the messages after it are read as usual.
   tl::expected<std::optional<Incoming>, std::string> next();
 
   /// Bytes fed but not yet consumed.
@@ -111,6 +112,12 @@ class FrameDecoder {
   bool in_headers_ = false;
   std::optional<std::size_t> length_;
   std::optional<std::size_t> body_;
+  // Bytes of a refused frame's body still to drop.
+  std::size_t skip_body_ = 0;
+  // Dropping the rest of a refused line, up to its end.
+  bool skip_line_ = false;
+
+  void drop_consumed();
 };
 
 /// The reply with `id` among the events of an event-stream body (data lines

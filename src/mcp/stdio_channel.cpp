@@ -38,19 +38,20 @@ tl::expected<void, std::string> StdioChannel::send(const nlohmann::json& message
   return {};
 }
 
-tl::expected<nlohmann::json, std::string> StdioChannel::await_reply(std::int64_t id, milliseconds timeout) {
+tl::expected<nlohmann::json, std::string> StdioChannel::await_reply(std::int64_t id, milliseconds timeout,
+                                                                    const std::function<bool()>& cancelled) {
   if (!child_) return tl::make_unexpected(std::string("MCP server not running"));
   const auto deadline = Clock::now() + timeout;
   while (true) {
+    // A message past the size limit fails this call only: the decoder
+    // drops the rest of it, and the server stays for the next call.
     auto next = decoder_.next();
-    if (!next) {
-      close();
-      return tl::make_unexpected(std::move(next.error()));
-    }
+    if (!next) return tl::make_unexpected(std::move(next.error()));
     if (*next) {
       if (auto reply = take_reply(std::move(**next), id)) return std::move(*reply);
       continue;
     }
+    if (cancelled && cancelled()) return tl::make_unexpected(std::string("MCP tool call cancelled"));
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds::zero()) {
       return tl::make_unexpected(fmt::format("No response from MCP server within {}", duration_text(timeout)));

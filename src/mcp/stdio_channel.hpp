@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,11 @@ class StdioChannel {
   /// server's own requests and replies to other ids. Fails with "No response
   /// from MCP server" when its output ends, "No response from MCP server
   /// within {} s" when the time runs out, or the decoder's size text (the
-  /// server is then stopped, since its stream can't be followed).
-  tl::expected<nlohmann::json, std::string> await_reply(std::int64_t id, std::chrono::milliseconds timeout);
+  /// rest of that message is dropped and the server stays usable).
+  /// `cancelled` answering true ends the wait with "MCP tool call
+  /// cancelled"; the reply, when it comes, is skipped as another id's.
+  tl::expected<nlohmann::json, std::string> await_reply(std::int64_t id, std::chrono::milliseconds timeout,
+                                                        const std::function<bool()>& cancelled = {});
 
   /// Stops the server now (group killed, child reaped); later sends fail.
   void close();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exec/bash.hpp"
 #include "orchestrator/labels.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "orchestrator/worker_shell.hpp"
@@ -126,6 +127,9 @@ void ChannelToolExecutor::on_call_started(host::ToolCallView& call) {
 }
 
 runtime::ToolOutcome ChannelToolExecutor::run_admitted(const host::ToolCallView& call, const nlohmann::json& input) {
+  // A tool that waits (on the network, on code it runs) ends on the
+  // agent's cancel instead of holding the worker until its own limit.
+  runtime::CommandCancelScope stop_waits([cancel = link_.cancel] { return cancel.is_cancelled(); });
   if (call.name == "AskUser") {
     // It reports its own end, with the user's answer.
     return run_ask_user(input, call.started, link_, [&call] { return call.id; });

@@ -122,6 +122,8 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
     partial_line += piece;
     take_lines(false);
   };
+  // The command is the call's: it must not run on once the engine is gone.
+  options.end_with_engine = true;
   auto ran = support::run_process(command, options);
   if (!ran) {
     const auto& error = ran.error();

@@ -363,6 +363,20 @@ struct Outcome {
 // Longest wait for the connection between two looks at `is_cancelled` (curl
 // asks the progress callback each time the transfer is driven).
 constexpr int kLongestWaitMs = 1000;
+// The same for a request that can be cancelled: curl slows its progress
+// calls down to one a second while nothing arrives, so the transfer's
+// driver looks itself, this often, and a cancel ends a silent request at
+// once instead of up to a second later.
+constexpr int kCancelLookMs = 100;
+
+int longest_wait(const HttpRequest& request) { return request.is_cancelled ? kCancelLookMs : kLongestWaitMs; }
+
+// True, with the transfer marked so, once the caller has cancelled.
+bool cancelled_now(const HttpRequest& request, Transfer& transfer) {
+  if (!request.is_cancelled || !request.is_cancelled()) return false;
+  transfer.cancelled = true;
+  return true;
+}
 
 // One request in flight on a multi handle of its own, driven by whoever holds
 // it. The request and the transfer must outlive it.
@@ -504,7 +518,8 @@ tl::expected<Outcome, HttpError> perform(const HttpRequest& request, Transfer& t
   for (;;) {
     (*exchange)->perform();
     if ((*exchange)->done()) return (*exchange)->outcome();
-    (*exchange)->wait(kLongestWaitMs);
+    if (cancelled_now(request, transfer)) return Outcome{CURLE_ABORTED_BY_CALLBACK, "request cancelled", {}};
+    (*exchange)->wait(longest_wait(request));
   }
 }
 
@@ -640,11 +655,17 @@ std::optional<HttpStream::Item> HttpStream::next(std::optional<std::chrono::stea
       continue;
     }
     if (!s.items.empty()) continue;
-    int wait_ms = kLongestWaitMs;
+    if (cancelled_now(s.request, s.transfer)) {
+      s.items.emplace_back(transfer_error(Outcome{CURLE_ABORTED_BY_CALLBACK, "request cancelled", {}}, s.transfer));
+      s.ended = true;
+      s.exchange.reset();
+      continue;
+    }
+    int wait_ms = longest_wait(s.request);
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kLongestWaitMs));
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), wait_ms));
     }
     exchange.wait(wait_ms);
   }

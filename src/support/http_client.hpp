@@ -55,8 +55,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> total_timeout;  // none: no limit
   bool follow_redirects = false;  // to http and https targets only
   long max_redirects = 10;
-  // Polled at least once a second while the request runs; true ends it with an
-  // Aborted error.
+  // Polled about every 100 ms while the request runs, silent or not; true
+  // ends it with an Aborted error.
   std::function<bool()> is_cancelled;
   // Where the connection comes from and goes back to; none: a connection of
   // its own, closed when the request ends.
@@ -130,7 +130,7 @@ tl::expected<StreamEnd, HttpError> send_streaming(const HttpRequest& request,
 /// own and a caller who stops reading holds up the sender (through the
 /// connection) instead of filling memory. Redirects, time limits,
 /// cancellation and errors are as for `send_streaming`; `is_cancelled` is
-/// asked at least once a second while `next` waits. Destroying the stream
+/// asked about every 100 ms while `next` waits. Destroying the stream
 /// before its end closes the connection.
 class HttpStream {
  public:

@@ -5,12 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -182,6 +186,209 @@ class SpawnPlan {
   int rc_ = 0;
 };
 
+// A child in a process group of its own through posix_spawn; a descriptor
+// of -1 is the null device. Returns the spawn's error number.
+int spawn_plain(pid_t& pid, const Command& command, const std::string& path, std::vector<std::string> env,
+                int in, int out, int err) {
+  SpawnPlan plan;
+  if (in >= 0) {
+    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), in, 0));
+  } else {
+    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0));
+  }
+  if (out >= 0) {
+    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), out, 1));
+  } else {
+    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 1, "/dev/null", O_WRONLY, 0));
+  }
+  if (err >= 0) {
+    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), err, 2));
+  } else {
+    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 2, "/dev/null", O_WRONLY, 0));
+  }
+  if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
+  // Descriptors some library opened without close-on-exec must not leak.
+  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
+  // Own process group, so a stop reaches everything the child starts.
+  plan.set_signals({SIGPIPE}, true);
+  return plan.spawn(pid, path, command.argv, std::move(env));
+}
+
+// ---------------------------------------------------------------------------
+// Groups that are running, for a handler of a signal that ends the engine:
+// plain slots it can read without a lock. A group that finds no free slot
+// is simply not stopped that way.
+
+constexpr std::size_t kGroupSlots = 1024;
+std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void register_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+}
+
+void unregister_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// What a group gets between TERM and KILL when a signal ends the engine:
+// enough for a shell to pass TERM on, short enough not to hold the exit.
+constexpr milliseconds kSignalStopGrace{500};
+
+// ---------------------------------------------------------------------------
+// A start by hand, for a child that must not outlive the engine: the group
+// is led by a watcher, a copy of the engine that runs nothing but the loop
+// below. It asks the kernel for a signal when the engine dies, runs the
+// command as its own child, and passes the command's end on as its own; when
+// the engine dies first, it kills the whole group. Between fork and exec
+// only async-signal-safe calls are made, on data prepared before the fork.
+
+// The signal the kernel sends the watcher when the engine dies. The watcher
+// only acts on it once its parent is really gone, so the same signal sent
+// by a command of the group does nothing.
+constexpr int kEngineGone = SIGUSR1;
+
+struct WatchedStart {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;       // null: the engine's own
+  std::array<int, 3> fds{-1, -1, -1};  // -1: the null device
+  pid_t engine = 0;
+  int report = -1;  // where a failure's errno goes; closed by the exec
+};
+
+[[noreturn]] void report_failure(int fd, int err) {
+  [[maybe_unused]] const auto ignored = ::write(fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+void default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
+// Ends the watcher the way the command ended.
+[[noreturn]] void pass_on(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  // The command may have left a core; the watcher has none worth keeping.
+  struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  default_action(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void run_watcher(const WatchedStart& start) {
+  // Every signal stays blocked (the fork was made so): the watcher only
+  // waits for the two below, and the rest wait for the exec of the command.
+  if (::setpgid(0, 0) != 0) report_failure(start.report, errno);
+  default_action(SIGCHLD);  // an ignored SIGCHLD would reap the command unseen
+  if (::prctl(PR_SET_PDEATHSIG, kEngineGone) != 0) report_failure(start.report, errno);
+  // The engine may have died before the request above took effect.
+  if (::getppid() != start.engine) ::_exit(127);
+
+  for (int fd = 0; fd < 3; ++fd) {
+    int from = start.fds[static_cast<std::size_t>(fd)];
+    if (from < 0) {
+      from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) report_failure(start.report, errno);
+    }
+    if (from != fd) {
+      if (::dup2(from, fd) < 0) report_failure(start.report, errno);
+      if (start.fds[static_cast<std::size_t>(fd)] < 0) ::close(from);
+    }
+  }
+  if (start.cwd != nullptr && ::chdir(start.cwd) != 0) report_failure(start.report, errno);
+  // Descriptors some library opened without close-on-exec must not leak.
+  if (start.report > 3) ::close_range(3, static_cast<unsigned>(start.report) - 1, 0);
+  ::close_range(static_cast<unsigned>(start.report) + 1, ~0U, 0);
+
+  const pid_t command = ::fork();
+  if (command < 0) report_failure(start.report, errno);
+  if (command == 0) {
+    // A signal the engine ignores would stay ignored across the exec.
+    default_action(SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.path, start.argv, start.envp);
+    report_failure(start.report, errno);
+  }
+  // The engine learns of the exec by the end of the report pipe, and the
+  // command's output ends when the command's does.
+  ::close(start.report);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGCHLD);
+  sigaddset(&awaited, kEngineGone);
+  for (;;) {
+    const int sig = ::sigwaitinfo(&awaited, nullptr);
+    if (sig == kEngineGone && ::getppid() != start.engine) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(command, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == command) pass_on(status);
+    if (got < 0) ::_exit(127);  // cannot happen: the command is our only child
+  }
+}
+
+// Starts `start` under a watcher; returns the watcher's pid, the leader of
+// the new group, or the errno of what failed before the exec.
+tl::expected<pid_t, int> spawn_watched(WatchedStart start) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return tl::make_unexpected(errno);
+  UniqueFd report_read(report[0]);
+  start.report = report[1];
+  start.engine = ::getpid();
+
+  // No handler of the engine may run in the copy before it has set itself up.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_watcher(start);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) return tl::make_unexpected(fork_error);
+
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return tl::make_unexpected(err);
+  }
+  return pid;
+}
+
 // True once the child has ended; it stays a zombie (WNOWAIT) so its pid, and
 // with it the group id, cannot be reused before we reap it. A child someone
 // else reaped (SIGCHLD ignored) counts as ended.
@@ -219,6 +426,54 @@ void ignore_sigpipe() {
   });
 }
 
+void stop_running_groups(milliseconds grace) noexcept {
+  const int saved_errno = errno;
+  for (auto& slot : g_groups) {
+    if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGTERM);
+  }
+  // Their callers reap them meanwhile, which frees their slots.
+  constexpr milliseconds kStep{10};
+  for (milliseconds waited{0}; waited < grace; waited += kStep) {
+    bool running = false;
+    for (auto& slot : g_groups) {
+      const pid_t group = slot.load();
+      if (group > 0 && (::kill(-group, 0) == 0 || errno != ESRCH)) running = true;
+    }
+    if (!running) break;
+    const timespec step{0, static_cast<long>(std::chrono::nanoseconds(kStep).count())};
+    ::nanosleep(&step, nullptr);
+  }
+  for (auto& slot : g_groups) {
+    if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+  }
+  errno = saved_errno;
+}
+
+namespace {
+
+extern "C" void stop_groups_then_end(int sig) {
+  stop_running_groups(kSignalStopGrace);
+  // The signal's own default ends the engine, with the status it would have
+  // had; it is blocked in this handler and arrives on return.
+  default_action(sig);
+  ::kill(::getpid(), sig);
+}
+
+}  // namespace
+
+void stop_groups_on_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = stop_groups_then_end;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&action.sa_mask, sig);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    // A signal the engine was started to ignore stays ignored.
+    struct sigaction previous {};
+    if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
 int exit_status_code(const ExitStatus& status) {
   if (status.code) return *status.code;
   if (status.signal) return 128 + *status.signal;
@@ -246,7 +501,8 @@ std::string exit_status_text(const ProcessResult& result) {
 // Child
 
 tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors,
-                                               ChildStdout output, std::string_view* preload) {
+                                               ChildStdout output, std::string_view* preload,
+                                               bool end_with_engine) {
   ignore_sigpipe();
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
@@ -294,31 +550,26 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     err = std::move(*p);
   }
 
-  SpawnPlan plan;
-  if (in) {
-    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), in->read.get(), 0));
-  } else {
-    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0));
-  }
-  if (out) {
-    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), out->write.get(), 1));
-  } else {
-    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 1, "/dev/null", O_WRONLY, 0));
-  }
-  if (err) {
-    plan.step(posix_spawn_file_actions_adddup2(plan.actions(), err->write.get(), 2));
-  } else {
-    plan.step(posix_spawn_file_actions_addopen(plan.actions(), 2, "/dev/null", O_WRONLY, 0));
-  }
-  if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
-  // Descriptors some library opened without close-on-exec must not leak.
-  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
-  // Own process group, so a stop reaches everything the child starts.
-  plan.set_signals({SIGPIPE}, true);
-
   pid_t pid = -1;
-  const int rc = plan.spawn(pid, *path, command.argv, std::move(env));
-  if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
+  if (end_with_engine) {
+    WatchedStart start;
+    std::vector<std::string> argv = command.argv;
+    const auto args = c_strings(argv);
+    const auto envp = c_strings(env);
+    start.path = path->c_str();
+    start.argv = args.data();
+    start.envp = envp.data();
+    if (command.cwd) start.cwd = command.cwd->c_str();
+    start.fds = {in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1};
+    auto watched = spawn_watched(start);
+    if (!watched) return fail(fmt::format("spawn {}: {}", program, errno_text(watched.error())), watched.error());
+    pid = *watched;
+  } else {
+    const int rc = spawn_plain(pid, command, *path, std::move(env), in ? in->read.get() : -1,
+                               out ? out->write.get() : -1, err ? err->write.get() : -1);
+    if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
+  }
+  register_group(pid);
 
   UniqueFd in_end;
   if (in) {
@@ -467,6 +718,8 @@ ExitStatus Child::reap() {
   // A group that was told to stop loses its stragglers now, while the zombie
   // leader still pins the group id.
   if (group_signalled_) ::kill(-pid_, SIGKILL);
+  // Before the reap frees the id for reuse.
+  unregister_group(pid_);
   int raw = 0;
   pid_t r = -1;
   do {
@@ -536,7 +789,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   // The input goes into the pipe before the child starts, so whether a
   // child that never reads it "took" it does not depend on who runs first.
   auto spawned = Child::spawn(command, options.input ? ChildInput::pipe : ChildInput::null, ChildErrors::pipe,
-                              ChildStdout::pipe, &pending);
+                              ChildStdout::pipe, &pending, options.end_with_engine);
   if (!spawned) return tl::make_unexpected(spawned.error());
   Child& child = *spawned;
 

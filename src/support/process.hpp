@@ -69,6 +69,11 @@ struct RunOptions {
   /// is stopped. Without it, output still arriving after the exit is taken
   /// for a short while only.
   bool read_until_output_closes = false;
+  /// The child's whole group is killed when the engine dies, however it
+  /// dies (kill -9 included): a small watcher process leads the group,
+  /// runs the command as its own child and passes its exit status on.
+  /// For the commands of tools, which must not outlive the engine.
+  bool end_with_engine = false;
 };
 
 struct ProcessResult {
@@ -89,6 +94,17 @@ struct ProcessResult {
 /// Ignores SIGPIPE for the whole engine so a write to a closed pipe fails
 /// with EPIPE instead of ending the process. Safe to call any number of times.
 void ignore_sigpipe();
+
+/// Ends every process group started by `run_process` or `Child` that has
+/// not been reaped yet: TERM, then KILL to whatever is still there after
+/// `grace`. Async-signal-safe, for a handler of a signal that ends the
+/// engine.
+void stop_running_groups(std::chrono::milliseconds grace) noexcept;
+
+/// Makes SIGTERM, SIGHUP and SIGINT end the running groups (as
+/// `stop_running_groups` does) before they end the engine as they would
+/// have, so a stopped front end leaves no command of a tool behind.
+void stop_groups_on_termination_signals();
 
 /// Runs `command` to the end in its own process group, feeding `input` and
 /// collecting both output streams. On the deadline or a cancel the group gets
@@ -159,11 +175,14 @@ class Child {
   /// takes is in it before the child starts, and `*preload` is left with
   /// the rest: a child that exits at once without reading still had its
   /// input, however late the caller would have come to write it.
+  /// With `end_with_engine`, the group is killed when the engine dies
+  /// (see RunOptions::end_with_engine) and `pid` is the watcher's.
   static tl::expected<Child, ProcessError> spawn(const Command& command,
                                                  ChildInput input = ChildInput::pipe,
                                                  ChildErrors errors = ChildErrors::pipe,
                                                  ChildStdout output = ChildStdout::pipe,
-                                                 std::string_view* preload = nullptr);
+                                                 std::string_view* preload = nullptr,
+                                                 bool end_with_engine = false);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

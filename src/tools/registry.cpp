@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "exec/web_client.hpp"
 #include "mcp/connection.hpp"
 #include "support/utf8.hpp"
 #include "tools/agent_tool.hpp"
@@ -178,7 +179,7 @@ runtime::ToolOutcome GlobalToolRegistry::execute_with_execute_code_overrides(
   for (const auto& tool : mcp_tools_) {
     if (tool.qualified_name != name) continue;
     if (tool.connection) {
-      auto out = runtime::mcp_bridge::call_tool(*tool.connection, tool.tool_name, input);
+      auto out = runtime::mcp_bridge::call_tool(*tool.connection, tool.tool_name, input, tool_call_cancel());
       if (!out) return tl::make_unexpected(runtime::ToolError{std::move(out.error())});
       return std::move(*out);
     }

@@ -1,17 +1,25 @@
 #include "acp/acp_mode.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "acp/acp_server.hpp"
 #include "agent_test_support.hpp"
+#include "process_table.hpp"
 #include "store/session_store.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/sqlite.hpp"
 
 namespace tarvik {
 namespace {
@@ -299,6 +307,168 @@ TEST_F(AcpModeTest, ABlockedWorkspaceIsRefusedBeforeAnythingIsTouched) {
       << run.err;
   EXPECT_NE(run.err.find("Blocked workspace"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+// The `tool_result` updates for `call_id` among the lines, in order.
+std::vector<json> tool_results_for(const std::vector<std::string>& lines, const std::string& call_id) {
+  std::vector<json> out;
+  for (const auto& line : lines) {
+    const auto message = json::parse(line, nullptr, false);
+    if (!message.is_object() || message.value("method", "") != "session_update") continue;
+    const auto& update = message["params"]["update"];
+    if (update.value("type", "") == "tool_result" && update.value("callId", "") == call_id) out.push_back(update);
+  }
+  return out;
+}
+
+// A call that never reaches its tool still ends for the client: a failed
+// result with the policy's reason, after its `tool_call` and before the
+// prompt's reply.
+TEST_F(AcpModeTest, ADeniedToolCallGetsAFailedResultWithTheReason) {
+  gateway_.start(R"({"replies":[
+    {"kind":"turn","content":[{"type":"tool_use","id":"toolu_1","name":"bash",
+      "input":"{\"command\":\"touch made-by-bash\"}"}]},
+    {"kind":"turn","content":[{"type":"text","text":"Understood."}]}]})");
+  auto run = acp({"--permission-mode", "read-only"}, {R"({"id":1,"method":"prompt","params":{"text":"make it"}})"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "made-by-bash"));
+  const auto lines = lines_of(run.out);
+  const auto results = tool_results_for(lines, "toolu_1");
+  ASSERT_EQ(results.size(), 1u) << run.out;
+  EXPECT_EQ(results[0]["isError"], true);
+  EXPECT_EQ(results[0]["output"], "tool 'bash' requires danger-full-access permission; current mode is read-only");
+  std::optional<std::size_t> call_at;
+  std::optional<std::size_t> result_at;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(R"("type":"tool_call")") != std::string::npos) call_at = i;
+    if (lines[i].find(R"("type":"tool_result")") != std::string::npos) result_at = i;
+  }
+  ASSERT_TRUE(call_at && result_at) << run.out;
+  EXPECT_LT(*call_at, *result_at);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":1,"result":{"sessionId":"acp-session-1","stopReason":"end_turn"}})");
+}
+
+// Lines of a running `tarvik --acp`, read as they come.
+class LineReader {
+ public:
+  explicit LineReader(support::Child& child) : child_(child) {}
+
+  // Reads until a line satisfies `done`; false when the output ended or
+  // `limit` passed first.
+  bool until(const std::function<bool(const json&)>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; checked_ < lines.size(); ++checked_) {
+        const auto message = json::parse(lines[checked_], nullptr, false);
+        if (message.is_object() && done(message)) {
+          ++checked_;
+          return true;
+        }
+      }
+      if (closed_ || std::chrono::steady_clock::now() >= deadline) return false;
+      pump(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Reads what comes within `wait`, leaving it for `until` to look at.
+  void pump(std::chrono::milliseconds wait) {
+    if (closed_) return;
+    auto got = child_.read_some(wait);
+    if (!got) {
+      closed_ = true;
+      return;
+    }
+    partial_ += got->out;
+    closed_ = got->out_closed;
+    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+
+  bool closed() const { return closed_; }
+
+  std::vector<std::string> lines;
+
+ private:
+  support::Child& child_;
+  std::string partial_;
+  std::size_t checked_ = 0;
+  bool closed_ = false;
+};
+
+// A cancel ends the call the client was shown, once: the run's end gives it
+// its failed result, and the tool's own late end is not sent again.
+TEST_F(AcpModeTest, ACancelledToolCallGetsOneFailedResult) {
+  const std::string marker = fmt::format("30.2{:07}", ::getpid());
+  gateway_.start(json{{"replies",
+                       {{{"kind", "turn"},
+                         {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"},
+                                       {"input", json{{"command", "sleep " + marker + "; true"}}.dump()}}}}}}}}
+                     .dump());
+  auto child = support::Child::spawn(acp_command({"--permission-mode", "danger-full-access"}), support::ChildInput::pipe,
+                                     support::ChildErrors::null);
+  ASSERT_TRUE(child) << child.error().message;
+  LineReader reader(*child);
+  ASSERT_TRUE(child->write_all(R"({"id":1,"method":"prompt","params":{"text":"wait"}})"
+                               "\n",
+                               std::chrono::seconds(5)));
+  ASSERT_TRUE(reader.until([](const json& m) {
+    return m.value("method", "") == "session_update" && m["params"]["update"].value("type", "") == "tool_call";
+  }));
+  // The command runs before the cancel comes.
+  for (int i = 0; i < 600 && testing_support::live_processes_with(marker).empty(); ++i) {
+    reader.pump(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(testing_support::live_processes_with(marker).empty());
+
+  ASSERT_TRUE(child->write_all(R"({"id":2,"method":"cancel"})"
+                               "\n",
+                               std::chrono::seconds(5)));
+  ASSERT_TRUE(reader.until([](const json& m) { return m.contains("id") && m["id"] == 1; }));
+  const auto& reply = json::parse(reader.lines.back());
+  EXPECT_EQ(reply["result"]["stopReason"], "error: Cancelled by user") << reply.dump();
+  auto results = tool_results_for(reader.lines, "toolu_1");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["isError"], true);
+  EXPECT_EQ(results[0]["output"], "Cancelled by user");
+
+  // The command's own end, whenever it comes, is not a second result.
+  for (int i = 0; i < 600 && !testing_support::live_processes_with(marker).empty(); ++i) {
+    reader.pump(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(testing_support::live_processes_with(marker).empty());
+  child->close_stdin();
+  for (int i = 0; i < 600 && !reader.closed(); ++i) reader.pump(std::chrono::milliseconds(50));
+  EXPECT_EQ(tool_results_for(reader.lines, "toolu_1").size(), 1u);
+  EXPECT_TRUE(child->wait_for(std::chrono::seconds(30)));
+}
+
+// A prompt whose conversation could not be stored is answered with an
+// error, not as if it had been: a later load would give the old one.
+TEST_F(AcpModeTest, AFailedCheckpointIsAnErrorOnThePrompt) {
+  gateway_.start(R"({"replies":[{"kind":"turn","content":[{"type":"text","text":"Answer."}]}]})");
+  ASSERT_TRUE(session_store::SessionStore::open(db()));
+  {
+    auto database = support::sqlite::Database::open(db().string());
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->exec("CREATE TRIGGER store_full BEFORE UPDATE OF session_json ON sessions "
+                               "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END;"));
+  }
+  auto run = acp({"--session-id", "S"}, {R"({"id":1,"method":"prompt","params":{"text":"hello"}})"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(run.out.find("Answer."), std::string::npos) << run.out;
+  const auto reply = json::parse(lines.back());
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_FALSE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["error"]["code"], runtime::acp_server::kCheckpointFailed);
+  const std::string message = reply["error"]["message"];
+  EXPECT_EQ(message.rfind("session checkpoint failed for S: ", 0), 0u) << message;
+  EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message;
+  EXPECT_NE(run.err.find("[acp] session checkpoint failed for S: "), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #include "exec/web_fetch.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "config/environment.hpp"
 #include "config/execution_context.hpp"
-#include "loopback_server.hpp"
+#include "exec/bash.hpp"
 #include "exec/web_client.hpp"
+#include "exec/web_search.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -244,6 +253,82 @@ TEST_F(WebFetchTest, ALocalServersTurnStillReachesLoopback) {
   context.working_dir = context.config_home = "/nonexistent";
   const auto guard = runtime::enter_hosted_execution_context(context);
   EXPECT_EQ(fetch("/page", "title")["code"], 200);
+}
+
+// A server that takes a request and answers nothing until the test lets it
+// go: far longer than the tools' own time limit.
+class SilentServer {
+ public:
+  SilentServer() {
+    server_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++taken_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    server_.start();
+  }
+  ~SilentServer() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::string url(const std::string& path) const { return server_.url(path); }
+
+  bool await_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [this] { return taken_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int taken_ = 0;
+  bool released_ = false;
+  // Last: it stops, waiting for a held request, before the state it uses goes.
+  testing_support::LoopbackServer server_;
+};
+
+// A tool that waits on the network ends on the call's cancel, not on its
+// own time limit: the answer is the cancel's, and it comes at once.
+TEST(WebToolsCancel, ASilentServerDoesNotHoldACancelledCall) {
+  struct Case {
+    const char* name;
+    std::function<runtime::ToolOutcome(SilentServer&)> run;
+  };
+  runtime::EnvOverride env;
+  const Case cases[] = {
+      {"WebFetch", [](SilentServer& server) { return tools::run_web_fetch({server.url("/slow"), "title"}); }},
+      {"WebSearch",
+       [&env](SilentServer& server) {
+         env.set("TARVIK_WEB_SEARCH_BASE_URL", server.url("/search/"));
+         return tools::run_web_search({"anything", std::nullopt, std::nullopt});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer server;
+    std::atomic<bool> cancelled{false};
+    auto call = std::async(std::launch::async, [&] {
+      runtime::CommandCancelScope scope([&cancelled] { return cancelled.load(); });
+      return c.run(server);
+    });
+    ASSERT_TRUE(server.await_request(std::chrono::seconds(30)));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancelled = true;
+    // Bounded only so that a fault fails the test instead of hanging it;
+    // the tool's own limit (20 s) would answer "timed out", not this.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    const auto outcome = call.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "request cancelled");
+    EXPECT_LT(took, tools::build_http_client().total_timeout / 4);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +141,48 @@ TEST_F(ReplyStreamTest, AStreamWithNothingUsableIsAskedAgainWhole) {
   EXPECT_EQ(sent[0]["stream"], true);
   EXPECT_FALSE(sent[1].value("stream", false));
   EXPECT_EQ(sent[1]["messages"], sent[0]["messages"]);
+}
+
+// The request asked again after an empty stream has the stream's own
+// silence limit: a gateway that never answers it is given up as silent.
+TEST_F(ReplyStreamTest, TheRepeatAfterAnEmptyStreamIsGivenUpWhenSilent) {
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  int taken = 0;
+  {
+    testing_support::LoopbackServer raw;
+    raw.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      if (++taken == 1) {
+        res.set_content(sse({json::parse(R"({"type":"message_start","message":{"id":"m","type":"message",
+                                "role":"assistant","content":[],"model":"tarvik-beta","usage":{"input_tokens":3}}})")}),
+                        "text/event-stream");
+        return;
+      }
+      released_cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+      res.set_content("{}", "application/json");
+    });
+    raw.start();
+    gateway_.env.set("TARVIK_BASE_URL", raw.url("")).set("TARVIK_API_KEY", "k");
+    RecordingSink sink;
+    ReplyStreamOptions options;
+    options.idle_limit = std::chrono::milliseconds(400);
+    const auto started = Clock::now();
+    const auto events = stream_reply(client(), request(), sink, options);
+    const auto took = Clock::now() - started;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      EXPECT_EQ(taken, 2);
+    }
+    released_cv.notify_all();
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().kind, Kind::Silent);
+    EXPECT_GE(took, options.idle_limit);
+    // The held answer would come after 60 s.
+    EXPECT_LT(took, options.idle_limit * 25);
+  }
 }
 
 // A sink that shows a whole reply its own way gives its events.

@@ -141,18 +141,29 @@ TEST(CallTool, AServerThatExitsFailsTheCallAndTheNext) {
       << again.error();
 }
 
-TEST(CallTool, AnOversizeFrameIsRefusedAndStopsTheServer) {
-  TempDir dir;
-  CapturedFile err;
-  auto connection = connect(fake_server({"--oversize-on-call", "--pid-file", (dir.path() / "pids").string()}),
-                            short_timeouts(), err.file());
-  ASSERT_TRUE(connection) << connection.error();
-  const auto pids = mcp_test::read_pids(dir.path() / "pids");
-  ASSERT_EQ(pids.size(), 2u);
-  EXPECT_EQ(call_tool(*connection, "echo", json::object()),
-            tl::make_unexpected(std::string("MCP server sent a message larger than the limit of 16777216 bytes")));
-  EXPECT_TRUE(mcp_test::process_gone(pids[0]));
-  EXPECT_EQ(call_tool(*connection, "echo", json::object()), tl::make_unexpected(std::string("MCP server not running")));
+// One reply past the size limit fails its own call only: the rest of it is
+// dropped as it arrives and the same server answers the next call.
+TEST(CallTool, AnOversizeReplyIsRefusedAndTheServerStaysUsable) {
+  for (const char* framing : {"line", "content-length"}) {
+    SCOPED_TRACE(framing);
+    TempDir dir;
+    CapturedFile err;
+    auto timeouts = short_timeouts();
+    timeouts.call = milliseconds{30'000};
+    // 20 MiB: past the 16 MiB limit, and more than a pipe holds, so the
+    // refusal comes while the server is still writing.
+    auto connection = connect(fake_server({"--framing", framing, "--huge-first-call", std::to_string(20 << 20),
+                                           "--pid-file", (dir.path() / "pids").string()}),
+                              timeouts, err.file());
+    ASSERT_TRUE(connection) << connection.error();
+    const auto pids = mcp_test::read_pids(dir.path() / "pids");
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "first"}}),
+              tl::make_unexpected(std::string("MCP server sent a message larger than the limit of 16777216 bytes")));
+    EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "second"}}), std::string("second"));
+    EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "third"}}), std::string("third"));
+    EXPECT_EQ(::kill(pids[0], 0), 0) << "the server was stopped";
+  }
 }
 
 TEST(ConnectStdio, FailuresStopTheServer) {

@@ -14,7 +14,9 @@ command line:
                                   one write (the client must keep the
                                   bytes it read past a message)
   --close-after-init              exit after answering initialize
-  --oversize-on-call              announce a 100 GB frame for a tools/call
+  --huge-first-call BYTES         answer the first tools/call with a text of
+                                  BYTES bytes (in the chosen framing), the
+                                  later ones as usual
   --exit-on-call                  exit when a tools/call arrives
   --tools A,B                     offer tools of these names instead (an
                                   empty list: none)
@@ -106,6 +108,7 @@ def call(params):
 
 
 unanswered = []
+huge_sent = False
 for raw in sys.stdin.buffer:
     if record:
         with open(record, "ab") as f:
@@ -138,8 +141,9 @@ for raw in sys.stdin.buffer:
             out.write(('{"jsonrpc":"2.0","result":' + deep + ',"id":' + json.dumps(message["id"]) + '}\n').encode())
             out.flush()
             continue
-        if flag("--oversize-on-call"):
-            out.write(b"Content-Length: 100000000000\r\n\r\n{")
-            out.flush()
+        if option("--huge-first-call") is not None and not huge_sent:
+            huge_sent = True
+            text = "x" * int(option("--huge-first-call"))
+            send(*reply(message, {"content": [{"type": "text", "text": text}]}))
             continue
         send(*reply(message, call(message.get("params") or {})))

@@ -131,6 +131,45 @@ TEST(FrameDecoder, RefusesMessagesPastTheLimit) {
   EXPECT_TRUE(std::holds_alternative<json>(**next));
 }
 
+// After a refusal the rest of the refused message is dropped, however it
+// arrives, and the message after it comes out whole.
+TEST(FrameDecoder, GoesOnAfterARefusedMessage) {
+  const std::string text = "MCP server sent a message larger than the limit of 32 bytes";
+  const std::string big(100, 'x');
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"long line", "{\"a\":\"" + big + "\"}\n{\"id\":2}\n"},
+      {"announced length", "Content-Length: 108\r\n\r\n{\"a\":\"" + big + "\"}Content-Length: 8\r\n\r\n{\"id\":2}"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, c.wire.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      FrameDecoder decoder(32);
+      std::vector<std::string> errors;
+      std::vector<json> messages;
+      for (std::size_t at = 0; at < c.wire.size(); at += step) {
+        decoder.feed(std::string_view(c.wire).substr(at, step));
+        for (;;) {
+          auto next = decoder.next();
+          if (!next) {
+            errors.push_back(next.error());
+            continue;
+          }
+          if (!*next) break;
+          if (auto* message = std::get_if<json>(&**next)) messages.push_back(*message);
+        }
+        // What was refused is not held while the rest of it comes.
+        EXPECT_LE(decoder.pending(), 40u);
+      }
+      EXPECT_EQ(errors, std::vector<std::string>{text});
+      EXPECT_EQ(messages, (std::vector<json>{json{{"id", 2}}}));
+    }
+  }
+}
+
 // A reply too deep to read still says whose it is, so its caller can fail
 // at once instead of waiting out its limit.
 TEST(FrameDecoder, ReportsUnreadableMessagesWithTheirId) {
