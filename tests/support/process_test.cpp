@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,6 +121,101 @@ TEST_F(ProcessTest, RunsArgvAndReportsExitStatus) {
   }
   EXPECT_EQ(support::exit_status_code(support::ExitStatus{}), -1);
   EXPECT_EQ(support::exit_status_text(support::ExitStatus{}), "exit status: unknown");
+}
+
+// A command started to end with the engine runs under a watcher that
+// leads its group and passes its end on: to the caller it is the same
+// command, with the same status, streams, failures and signal state.
+TEST_F(ProcessTest, ACommandTiedToTheEngineBehavesAsAnyOther) {
+  RunOptions tied;
+  tied.end_with_engine = true;
+
+  struct Status {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const Status statuses[] = {
+      {"exit 0", 0, std::nullopt},
+      {"echo oops >&2; exit 3", 3, std::nullopt},
+      {"kill -9 $$", std::nullopt, SIGKILL},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"kill -USR2 $$", std::nullopt, SIGUSR2},
+  };
+  for (const auto& c : statuses) {
+    SCOPED_TRACE(c.script);
+    auto r = run_process(sh(c.script), tied);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, c.code);
+    EXPECT_EQ(r->signal, c.signal);
+  }
+
+  RunOptions with_input = tied;
+  with_input.input = std::string(200'000, 'i');
+  auto echoed = run_process(sh("cat; echo err >&2"), with_input);
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(echoed->out, *with_input.input);
+  EXPECT_EQ(echoed->err, "err\n");
+
+  const fs::path plain = dir_ / "not-executable";
+  std::ofstream(plain) << "echo hi\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  auto refused = run_process(argv({plain.string()}), tied);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "spawn " + plain.string() + ": Permission denied");
+  EXPECT_EQ(refused.error().code, EACCES);
+
+  Command in_dir = argv({"pwd"});
+  in_dir.cwd = dir_;
+  auto where = run_process(in_dir, tied);
+  ASSERT_TRUE(where) << where.error().message;
+  EXPECT_EQ(where->out, fs::canonical(dir_).string() + "\n");
+
+  // Opened without close-on-exec, as a careless library would.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+  auto fds = run_process(argv({"ls", "/proc/self/fd"}), tied);
+  auto status = run_process(argv({"cat", "/proc/self/status"}), tied);
+  ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  ::close(stray);
+  ASSERT_TRUE(fds && status);
+  EXPECT_EQ(fds->out, "0\n1\n2\n3\n");
+  EXPECT_EQ(status_mask(status->out, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(status_mask(status->out, "SigBlk"), 0u);
+
+  // The deadline still reaches the whole group, a job of the command too.
+  RunOptions limited = tied;
+  limited.deadline = milliseconds{1000};
+  Command c = sh("sleep 100 & echo $! > grandchild; sleep 100");
+  c.cwd = dir_;
+  auto stopped = run_process(c, limited);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  EXPECT_TRUE(stopped->timed_out);
+  const pid_t grandchild = read_pid("grandchild");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
+}
+
+// What a signal handler of the engine calls: every group started and not
+// yet reaped is ended, a member that ignores TERM by the KILL after it.
+TEST_F(ProcessTest, StoppingTheRunningGroupsEndsEveryMember) {
+  Command c = sh("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
+  c.cwd = dir_;
+  auto child = Child::spawn(c, support::ChildInput::null);
+  ASSERT_TRUE(child) << child.error().message;
+  for (int i = 0; i < 500 && read_pid("grandchild") == 0; ++i) std::this_thread::sleep_for(milliseconds{10});
+  const pid_t grandchild = read_pid("grandchild");
+  ASSERT_GT(grandchild, 0);
+
+  support::stop_running_groups(milliseconds{200});
+  const auto status = child->wait_for(milliseconds{5000});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
 }
 
 TEST_F(ProcessTest, AppliesEnvironmentChanges) {
