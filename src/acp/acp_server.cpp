@@ -394,6 +394,12 @@ class Server {
         if (ended) return std::move(*ended);
       } else if (std::holds_alternative<EventsEnded>(*input)) {
         events_ended_ = true;
+        // No end can come any more for what is still open.
+        for (const auto& call : std::exchange(open_calls_, {})) {
+          const auto result = owed_result(session_id, call.agent_id, call.call_id,
+                                          "the engine stopped before the tool call ended");
+          if (auto written = out_.write_line(compact(result)); !written) return tl::make_unexpected(written.error());
+        }
         return std::string("channel_closed");
       } else if (std::holds_alternative<RequestsEnded>(*input)) {
         requests_ended_ = true;

@@ -1,9 +1,12 @@
 #include "acp/acp_server.hpp"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -205,6 +208,92 @@ TEST(AcpServer, APromptStreamsItsUpdatesAndEndsTheTurn) {
   server.send(R"j({"id":2,"method":"newSession"})j");
   EXPECT_EQ(server.expect_line(),
             R"j({"jsonrpc":"2.0","id":2,"result":{"conversationId":"acp-session-2","sessionId":"acp-session-2"}})j");
+}
+
+// Every `tool_call` gets one `tool_result`: its own end, or a failed one
+// with the reason when the call never reached its tool, its run ended first
+// or the engine stopped. A late end of a call answered so is not sent.
+TEST(AcpServer, EveryToolCallGetsOneResult) {
+  using Events = std::vector<events::UiEvent>;
+  const auto start = [](const char* agent, const char* call) {
+    return events::ToolCallStart{agent, call, "bash", "{}"};
+  };
+  const auto end = [](const char* call, const char* output, bool error) {
+    return events::ToolCallEnd{"agent-1", call, output, error, std::chrono::nanoseconds{0}, std::nullopt};
+  };
+  const auto refused = [](const char* call, const char* reason) {
+    events::ToolCallSnapshot row;
+    row.call_id = call;
+    row.tool_name = "bash";
+    row.status = "error";
+    row.output_preview = reason;
+    row.is_error = true;
+    return events::ToolCallsUpdate{"agent-1", "batch-1", {row}};
+  };
+  struct Case {
+    const char* name;
+    Events during;      // after the run started, up to its end
+    bool close_events;  // the engine stops instead of ending the run
+    Events after;       // once the prompt is answered
+    std::vector<std::string> results;  // "callId|isError|output", in order
+    std::string stop_reason;
+  };
+  const Case cases[] = {
+      {"ended by its tool", {start("agent-1", "c1"), end("c1", "fine", false), events::StreamEnd{"agent-1"}}, false, {},
+       {"c1|false|fine"}, "end_turn"},
+      {"refused before its tool",
+       {start("agent-1", "c1"), refused("c1", "tool 'bash' requires approval"), events::StreamEnd{"agent-1"}}, false,
+       {}, {"c1|true|tool 'bash' requires approval"}, "end_turn"},
+      {"its run cancelled first",
+       {start("agent-1", "c1"), events::AgentFailed{"agent-1", "Cancelled by user"}}, false,
+       {events::ToolCallUpdate{"agent-1", "c1", "late output"}, end("c1", "Command cancelled.", true)},
+       {"c1|true|Cancelled by user"}, "error: Cancelled by user"},
+      {"another agent's call stays open",
+       {start("agent-2", "c2"), start("agent-1", "c1"), events::AgentFailed{"agent-1", "stream timed out"}}, false,
+       {events::ToolCallEnd{"agent-2", "c2", "sub-agent's", false, std::chrono::nanoseconds{0}, std::nullopt}},
+       {"c1|true|stream timed out", "c2|false|sub-agent's"}, "error: stream timed out"},
+      {"the engine stops", {start("agent-1", "c1")}, true, {},
+       {"c1|true|the engine stopped before the tool call ended"}, "channel_closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHarness server;
+    server.start();
+    server.send(R"j({"id":1,"method":"prompt","params":{"text":"task"}})j");
+    ASSERT_TRUE(server.next_action());
+    server.emit(events::AgentStatusChanged{"agent-1", events::AgentStatus::Running});
+    for (const auto& event : c.during) server.emit(event);
+    if (c.close_events) server.ui.sender.close();
+    std::vector<std::string> results;
+    std::optional<json> reply;
+    const auto read_results_until = [&](const std::function<bool(const json&)>& stop) {
+      while (auto line = server.read_line(std::chrono::seconds(5))) {
+        const auto message = json::parse(*line);
+        const auto& update = message.value("params", json::object()).value("update", json::object());
+        if (update.value("type", "") == "tool_result") {
+          results.push_back(update["callId"].get<std::string>() + "|" + (update["isError"] ? "true" : "false") + "|" +
+                            update["output"].get<std::string>());
+        }
+        if (stop(message)) return;
+      }
+    };
+    read_results_until([&](const json& m) {
+      if (!m.contains("id")) return false;
+      reply = m;
+      return true;
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"]["stopReason"], c.stop_reason);
+    if (!c.close_events) {
+      for (const auto& event : c.after) server.emit(event);
+      // A marker after them: what they gave has been written once it comes.
+      server.emit(events::SystemMessage{"marker", "info"});
+      read_results_until([](const json& m) {
+        return m["params"]["update"].value("type", "") == "system_message";
+      });
+    }
+    EXPECT_EQ(results, c.results);
+  }
 }
 
 TEST(AcpServer, TheJoinedPromptTextIsSentUnchanged) {
