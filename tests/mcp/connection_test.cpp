@@ -116,6 +116,20 @@ TEST(CallTool, ALateReplyIsNeverTakenForTheNextCall) {
   EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "third"}}), std::string("third"));
 }
 
+// A cancelled call stops waiting at once, far inside its own limit, and
+// its reply, when it comes, is not taken for the next call's.
+TEST(CallTool, ACancelEndsTheWaitAndTheConnectionGoesOn) {
+  CapturedFile err;
+  auto timeouts = short_timeouts();
+  timeouts.call = milliseconds{60'000};
+  auto connection = connect(fake_server({"--late-first-call"}), timeouts, err.file());
+  ASSERT_TRUE(connection) << connection.error();
+  const auto cancelled = [] { return true; };
+  EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "FIRST"}}, cancelled),
+            tl::make_unexpected(std::string("MCP tool call cancelled")));
+  EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "SECOND-answer"}}), std::string("SECOND-answer"));
+}
+
 TEST(CallTool, AReplyTooDeepToReadFailsTheCallAtOnce) {
   CapturedFile err;
   auto timeouts = short_timeouts();
