@@ -22,6 +22,8 @@
 //      a gateway that waits DELAY_MS (default 20) before every stream frame;
 //      reports whether all completed, the wall time, and the resident memory
 //      the running turns added, per session.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,6 +63,20 @@ long rss_kb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// CPU time used so far by this process (every thread: server, gateway and
+// posters) and by its children that have ended (the processes a turn
+// starts), in milliseconds.
+std::pair<double, double> cpu_ms() {
+  const auto ms = [](const rusage& usage) {
+    return 1000.0 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {ms(self), ms(children)};
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -281,6 +297,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> short_ids;
     for (int i = 0; i < short_turns; ++i) short_ids.push_back(new_session(c));
     const int before = completed_sessions(c);
+    const auto cpu_before = cpu_ms();
     const auto t0 = Clock::now();
     std::vector<std::thread> posters;
     std::atomic<int> accepted{0};
@@ -311,6 +328,16 @@ int main(int argc, char** argv) {
     std::printf("short turns %s: %d posted, %d accepted, %d completed in %.0f ms: %.1f turns/s (goal >= 200: %.2f "
                 "of it)\n",
                 where, short_turns, accepted.load(), done, wall, 1000.0 * done / wall, 1000.0 * done / wall / 200.0);
+    // The rate the machine's cores would give were they this bench's alone:
+    // the others' builds share them.
+    const auto cpu_after = cpu_ms();
+    const double own = (cpu_after.first - cpu_before.first) / std::max(done, 1);
+    const double children = (cpu_after.second - cpu_before.second) / std::max(done, 1);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("  CPU per turn %s: %.2f ms in this process (server, gateway, posters), %.2f ms in the processes it "
+                "started; %u cores to themselves would give %.0f turns/s (goal >= 200: %.2f of it)\n",
+                where, own, children, cores, 1000.0 * cores / (own + children),
+                1000.0 * cores / (own + children) / 200.0);
     return 1000.0 * done / wall;
   };
   const double outside_rate = short_turn_phase("outside a repository");
