@@ -130,7 +130,8 @@ tl::expected<std::vector<std::string>, runtime::PromptBuildError> prompt_as_befo
   const bool trusted = runtime::discover_trust(workspace).state == runtime::TrustState::Trusted;
   auto context = runtime::ProjectContext::discover(workspace, "2026-01-01");
   if (!context) return tl::make_unexpected(runtime::PromptBuildError{runtime::PromptBuildError::Kind::Io, ""});
-  context->git_status = git_fact_as_before(workspace, {"--no-optional-locks", "status", "--short", "--branch"}, trusted);
+  context->git_status =
+      git_fact_as_before(workspace, {"--no-optional-locks", "status", "--short", "--branch"}, trusted);
   if (context->git_status) {
     auto staged = git_fact_as_before(workspace, {"diff", "--cached"}, trusted);
     auto unstaged = git_fact_as_before(workspace, {"diff"}, trusted);

@@ -208,7 +208,8 @@ Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vecto
 
 tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::vector<std::string>& args,
                                               bool repository_trusted) {
-  const std::vector<std::string> git_options(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(leading_options(args)));
+  const auto options_end = args.begin() + static_cast<std::ptrdiff_t>(leading_options(args));
+  const std::vector<std::string> git_options(args.begin(), options_end);
   auto guard = guard_git(cwd, git_options, repository_trusted);
   if (!guard) return tl::make_unexpected(std::move(guard.error()));
   return git_command(*guard, cwd, args);
