@@ -7,13 +7,23 @@
 //      prompt, configuration, tools) built alone. Printed as ratios: to the
 //      provider client alone, and to twice the provider client plus the
 //      engine's set-up (the goal is at most 1).
+//      The engine's set-up is timed twice, alternately in one loop: as it is,
+//      and with the system prompt's git facts taken as they were before
+//      (every git command its own process, each after listing the
+//      repository's configuration when the workspace is not trusted,
+//      whether or not a repository is there), printed as a ratio.
 //   2. Short turns: SHORT_TURNS sessions (default 400) each post one message
 //      at once against a gateway that answers at once; turns a second from
 //      the first POST to the last completion (goal: 200 or more on 8 cores).
+//      Run twice: with the workspaces outside any repository, then inside
+//      one (the configuration home made a repository), each with the
+//      engine's set-up timed both ways beside it.
 //   3. Load: SESSIONS sessions (default 100) post a message at once against
 //      a gateway that waits DELAY_MS (default 20) before every stream frame;
 //      reports whether all completed, the wall time, and the resident memory
 //      the running turns added, per session.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +39,8 @@
 
 #include "api/client.hpp"
 #include "config/config.hpp"
+#include "config/folder_trust.hpp"
+#include "discovery/rules.hpp"
 #include "engine/prompt.hpp"
 #include "gateway/gateway.hpp"
 #include "host/engine.hpp"
@@ -36,6 +48,8 @@
 #include "server/turn.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
+#include "support/git_command.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -49,6 +63,20 @@ long rss_kb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// CPU time used so far by this process (every thread: server, gateway and
+// posters) and by its children that have ended (the processes a turn
+// starts), in milliseconds.
+std::pair<double, double> cpu_ms() {
+  const auto ms = [](const rusage& usage) {
+    return 1000.0 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+  };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {ms(self), ms(children)};
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -80,15 +108,58 @@ int completed_sessions(httplib::Client& c) {
   return completed;
 }
 
+// Output of one git fact as the engine took it before: its own process,
+// after its own listing of the configuration where the workspace is not
+// trusted.
+std::optional<std::string> git_fact_as_before(const std::filesystem::path& workspace,
+                                              const std::vector<std::string>& args, bool trusted) {
+  auto command = support::git_command(workspace, args, trusted);
+  if (!command) return std::nullopt;
+  support::RunOptions options;
+  options.out_limit = runtime::kGitSnapshotMaxBytes + 4;
+  options.deadline = runtime::kGitCommandDeadline;
+  auto result = support::run_process(*command, options);
+  if (!result || result->exit_code != 0) return std::nullopt;
+  return std::move(result->out);
+}
+
+// The system prompt with its git facts taken as before: status, then both
+// diffs where status answered, whether or not a repository is there.
+tl::expected<std::vector<std::string>, runtime::PromptBuildError> prompt_as_before(
+    const std::filesystem::path& workspace) {
+  const bool trusted = runtime::discover_trust(workspace).state == runtime::TrustState::Trusted;
+  auto context = runtime::ProjectContext::discover(workspace, "2026-01-01");
+  if (!context) return tl::make_unexpected(runtime::PromptBuildError{runtime::PromptBuildError::Kind::Io, ""});
+  context->git_status =
+      git_fact_as_before(workspace, {"--no-optional-locks", "status", "--short", "--branch"}, trusted);
+  if (context->git_status) {
+    auto staged = git_fact_as_before(workspace, {"diff", "--cached"}, trusted);
+    auto unstaged = git_fact_as_before(workspace, {"diff"}, trusted);
+    if (staged && unstaged && !(staged->empty() && unstaged->empty())) context->git_diff = *staged + *unstaged;
+  }
+  auto config = runtime::ConfigLoader{workspace, runtime::default_config_home()}.load();
+  if (!config) return tl::make_unexpected(runtime::PromptBuildError{runtime::PromptBuildError::Kind::Config, ""});
+  return runtime::SystemPromptBuilder{}
+      .with_os("linux", "API server")
+      .with_project_context(std::move(*context))
+      .with_runtime_config(std::move(*config))
+      .with_rules(runtime::load_rules(workspace))
+      .build();
+}
+
 // What a server turn builds before its first model call, built alone: the
 // system prompt of the tenant's workspace, the user's configuration and the
 // engine with the hosted tool set. A fresh workspace each time, as every
-// turn of a new session sees.
-double engine_setup_ms(const std::filesystem::path& config_home, const api::ProviderClient& provider, int run) {
-  const auto workspace = config_home / "setup-bench" / std::to_string(run);
+// turn of a new session sees. `as_before` takes the prompt's git facts as
+// the engine took them before.
+double engine_setup_ms(const std::filesystem::path& config_home, const api::ProviderClient& provider, int run,
+                       bool as_before) {
+  const auto workspace =
+      config_home / "setup-bench" / (std::to_string(run) + (as_before ? "-before" : "-now"));
   std::filesystem::create_directories(workspace);
   const auto t0 = Clock::now();
-  auto prompt = runtime::load_system_prompt(workspace, "2026-01-01", "linux", "API server");
+  auto prompt = as_before ? prompt_as_before(workspace)
+                          : runtime::load_system_prompt(workspace, "2026-01-01", "linux", "API server");
   auto config = runtime::ConfigLoader{workspace, config_home}.load();
   if (!prompt || !config) return -1;
   host::EngineOptions options;
@@ -115,7 +186,7 @@ int main(int argc, char** argv) {
   constexpr int kLatencyRuns = 20;
 
   json replies = json::array();
-  for (int i = 0; i < 2 * kLatencyRuns + short_turns; ++i) replies.push_back(text_reply(0));
+  for (int i = 0; i < 2 * kLatencyRuns + 2 * short_turns; ++i) replies.push_back(text_reply(0));
   for (int i = 0; i < sessions; ++i) replies.push_back(text_reply(delay_ms));
   auto script = gateway::parse_script(json{{"replies", replies}}.dump());
   gateway::Gateway gw;
@@ -190,23 +261,32 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::vector<double> setup_ms;
-  {
-    api::ProviderCredentials credentials;
-    credentials.api_key = "bench";
-    credentials.base_url = gw.base_url();
-    auto provider = api::ProviderClient::from_model_with_credentials("tarvik-beta", credentials);
-    for (int i = 0; i < kLatencyRuns && provider; ++i) setup_ms.push_back(engine_setup_ms(*home, *provider, i));
-  }
+  // The engine's set-up, as it is and with the git facts taken as before,
+  // alternately so that both see the same load of the machine.
+  api::ProviderCredentials setup_credentials;
+  setup_credentials.api_key = "bench";
+  setup_credentials.base_url = gw.base_url();
+  auto setup_provider = api::ProviderClient::from_model_with_credentials("tarvik-beta", setup_credentials);
+  int setup_round = 0;
+  const auto measure_setup = [&](const char* where) {
+    std::vector<double> now_ms, before_ms;
+    for (int i = 0; i < kLatencyRuns && setup_provider; ++i, ++setup_round) {
+      now_ms.push_back(engine_setup_ms(*home, *setup_provider, setup_round, false));
+      before_ms.push_back(engine_setup_ms(*home, *setup_provider, setup_round, true));
+    }
+    const double now_p50 = percentile(now_ms, 0.5);
+    const double before_p50 = percentile(before_ms, 0.5);
+    std::printf("engine set-up %s: p50 %.2f ms now, %.2f ms with the git facts taken as before: %.2fx faster\n",
+                where, now_p50, before_p50, now_p50 > 0 ? before_p50 / now_p50 : 0.0);
+    return now_p50;
+  };
+  const double setup_p50 = measure_setup("outside a repository");
   const double server_p50 = percentile(server_ms, 0.5);
   const double direct_p50 = percentile(direct_ms, 0.5);
-  const double setup_p50 = percentile(setup_ms, 0.5);
   std::printf("first delta after POST (server, %d turns): p50 %.2f ms  p90 %.2f ms\n", kLatencyRuns, server_p50,
               percentile(server_ms, 0.9));
   std::printf("first delta, provider client straight to the gateway:  p50 %.2f ms  p90 %.2f ms\n", direct_p50,
               percentile(direct_ms, 0.9));
-  std::printf("engine set-up alone (system prompt, configuration, tools):  p50 %.2f ms  p90 %.2f ms\n", setup_p50,
-              percentile(setup_ms, 0.9));
   if (direct_p50 > 0) {
     std::printf("first delta ratio: %.2fx the provider client alone (floor 1); %.2f of the goal, 2x (provider "
                 "client + engine set-up) = %.2f ms (goal <= 1)\n",
@@ -214,10 +294,11 @@ int main(int argc, char** argv) {
   }
 
   // 2. Short turns.
-  {
+  const auto short_turn_phase = [&](const char* where) {
     std::vector<std::string> short_ids;
     for (int i = 0; i < short_turns; ++i) short_ids.push_back(new_session(c));
     const int before = completed_sessions(c);
+    const auto cpu_before = cpu_ms();
     const auto t0 = Clock::now();
     std::vector<std::thread> posters;
     std::atomic<int> accepted{0};
@@ -245,9 +326,38 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (wall <= 0) wall = ms_since(t0);
-    std::printf("short turns: %d posted, %d accepted, %d completed in %.0f ms: %.1f turns/s (goal >= 200: %.2f of it)\n",
-                short_turns, accepted.load(), done, wall, 1000.0 * done / wall, 1000.0 * done / wall / 200.0);
+    std::printf("short turns %s: %d posted, %d accepted, %d completed in %.0f ms: %.1f turns/s (goal >= 200: %.2f "
+                "of it)\n",
+                where, short_turns, accepted.load(), done, wall, 1000.0 * done / wall, 1000.0 * done / wall / 200.0);
+    // The rate the machine's cores would give were they this bench's alone:
+    // the others' builds share them.
+    const auto cpu_after = cpu_ms();
+    const double own = (cpu_after.first - cpu_before.first) / std::max(done, 1);
+    const double children = (cpu_after.second - cpu_before.second) / std::max(done, 1);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("  CPU per turn %s: %.2f ms in this process (server, gateway, posters), %.2f ms in the processes it "
+                "started; %u cores to themselves would give %.0f turns/s (goal >= 200: %.2f of it)\n",
+                where, own, children, cores, 1000.0 * cores / (own + children),
+                1000.0 * cores / (own + children) / 200.0);
+    return 1000.0 * done / wall;
+  };
+  const double outside_rate = short_turn_phase("outside a repository");
+  // The configuration home, and so every tenant workspace in it, made a
+  // repository; the last phase runs outside one again, as before.
+  {
+    support::Command init;
+    init.argv = {"git", "init", "-q", home->string()};
+    auto made = support::run_process(init);
+    if (!made || made->exit_code != 0) {
+      std::fprintf(stderr, "git init failed\n");
+      return 1;
+    }
   }
+  measure_setup("inside a repository");
+  const double inside_rate = short_turn_phase("inside a repository");
+  std::printf("short turns inside a repository: %.2f of the rate outside one\n",
+              outside_rate > 0 ? inside_rate / outside_rate : 0.0);
+  std::filesystem::remove_all(*home / ".git");
 
   // 3. Load.
   std::vector<std::string> ids;
@@ -268,7 +378,7 @@ int main(int argc, char** argv) {
     auto listed = c.Get("/sessions");
     const json all = json::parse(listed->body);
     for (const auto& s : all["sessions"]) completed += s["status"] == "completed";
-    if (completed >= sessions + kLatencyRuns + short_turns) break;
+    if (completed >= sessions + kLatencyRuns + 2 * short_turns) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
@@ -279,11 +389,11 @@ int main(int argc, char** argv) {
     for (const auto& [status, n] : by_status) std::printf("  status %s: %d\n", status.c_str(), n);
   }
   std::printf("%d sessions at once (gateway delay %d ms per frame): %d accepted, %d completed in %.0f ms\n", sessions,
-              delay_ms, accepted, completed - kLatencyRuns - short_turns, ms_since(t0));
+              delay_ms, accepted, completed - kLatencyRuns - 2 * short_turns, ms_since(t0));
   std::printf("resident memory: %ld KiB before, %ld KiB peak: %.1f KiB per running session\n", base_kb, peak_kb,
               static_cast<double>(peak_kb - base_kb) / sessions);
   srv.stop();
   std::error_code ec;
   std::filesystem::remove_all(*home, ec);
-  return completed - kLatencyRuns - short_turns == sessions ? 0 : 1;
+  return completed - kLatencyRuns - 2 * short_turns == sessions ? 0 : 1;
 }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "config/environment.hpp"
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "discovery/extensions.hpp"
@@ -196,9 +198,8 @@ struct GitOutput {
   bool truncated = false;
 };
 
-std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::string>& args, bool workspace_trusted,
+std::optional<GitOutput> run_git(const support::Command& command,
                                  std::chrono::milliseconds deadline = kGitCommandDeadline) {
-  const support::Command command = support::git_command(cwd, args, workspace_trusted);
   support::RunOptions options;
   // A few bytes past the cap keep the character that straddles it whole, so
   // the cut below lands on a character boundary.
@@ -219,6 +220,50 @@ std::optional<GitOutput> run_git(const fs::path& cwd, const std::vector<std::str
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
+// A snapshot of `git status --short --branch`, and which of the two diffs
+// can hold anything.
+struct StatusSnapshot {
+  std::string text;
+  bool staged = true;
+  bool unstaged = true;
+};
+
+// From the lines "XY <path>" of a short status, X the index's state and Y
+// the work tree's: whether the index differs from HEAD and whether the work
+// tree differs from the index, as the two diffs would show. Files git does
+// not track ("??", "!!") are in neither diff. None when a line is not of
+// that form (coloured, say): then only the diffs can tell.
+std::optional<std::pair<bool, bool>> changed_sides(std::string_view status) {
+  constexpr std::string_view kStates = " MTADRCU?!";
+  bool staged = false;
+  bool unstaged = false;
+  for (const std::string_view line : support::split_lines(status)) {
+    if (line.starts_with("## ") || line.empty()) continue;
+    if (line.size() < 4 || line[2] != ' ' || kStates.find(line[0]) == std::string_view::npos ||
+        kStates.find(line[1]) == std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (line[0] == '?' || line[0] == '!') continue;
+    staged = staged || line[0] != ' ';
+    unstaged = unstaged || line[1] != ' ';
+  }
+  return std::pair{staged, unstaged};
+}
+
+std::optional<StatusSnapshot> take_status(const support::GitGuard& guard, const fs::path& cwd,
+                                          std::chrono::milliseconds deadline) {
+  auto output = run_git(support::git_command(guard, cwd, {"--no-optional-locks", "status", "--short", "--branch"}),
+                        deadline);
+  if (!output || is_blank(output->text)) return std::nullopt;
+  StatusSnapshot snapshot{std::string(support::trim_unicode(output->text))};
+  if (output->truncated) {
+    snapshot.text += "\n[status truncated]";
+  } else if (const auto sides = changed_sides(output->text)) {
+    std::tie(snapshot.staged, snapshot.unstaged) = *sides;
+  }
+  return snapshot;
+}
+
 // "<heading>:\n<diff>"; none when the diff is blank.
 std::optional<std::string> diff_part(std::string_view heading, const GitOutput& diff) {
   if (is_blank(diff.text)) return std::nullopt;
@@ -237,6 +282,18 @@ std::optional<std::string> joined_diff(const std::optional<GitOutput>& staged,
   if (auto part = diff_part("Unstaged changes", *unstaged)) parts.push_back(std::move(*part));
   if (parts.empty()) return std::nullopt;
   return support::join(parts, "\n\n");
+}
+
+// The staged and unstaged diffs under `guard`; a side known to be empty is
+// not asked for. None as `joined_diff` says.
+std::optional<std::string> take_diff(const support::GitGuard& guard, const fs::path& cwd, bool staged,
+                                     bool unstaged) {
+  std::optional<GitOutput> cached = GitOutput{};
+  if (staged) cached = run_git(support::git_command(guard, cwd, {"diff", "--cached"}));
+  if (!cached) return std::nullopt;
+  std::optional<GitOutput> worktree = GitOutput{};
+  if (unstaged) worktree = run_git(support::git_command(guard, cwd, {"diff"}));
+  return joined_diff(cached, worktree);
 }
 
 std::string render_instruction_files(const std::vector<ContextFile>& files) {
@@ -275,6 +332,10 @@ std::string render_project_context(const ProjectContext& context) {
   }
   if (context.git_status) {
     lines.insert(lines.end(), {"", "Git status snapshot:", *context.git_status});
+  } else if (context.git_refusal) {
+    lines.insert(lines.end(), {"", "Git status snapshot:",
+                               fmt::format("Not taken: git does not run in this workspace, which is not trusted: {}.",
+                                           *context.git_refusal)});
   }
   if (context.git_diff) {
     lines.insert(lines.end(), {"", "Git diff snapshot:", *context.git_diff});
@@ -373,7 +434,7 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover(const fs
                                                                         std::string current_date) {
   auto files = discover_instruction_files(cwd);
   if (!files) return tl::make_unexpected(files.error());
-  return ProjectContext{cwd, std::move(current_date), std::move(*files), std::nullopt, std::nullopt};
+  return ProjectContext{cwd, std::move(current_date), std::move(*files), std::nullopt, std::nullopt, std::nullopt};
 }
 
 tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git(const fs::path& cwd,
@@ -381,19 +442,33 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
                                                                                  bool workspace_trusted) {
   auto context = discover(cwd, std::move(current_date));
   if (!context) return context;
+  // Every turn builds its prompt here, and a process costs more than the
+  // rest of it: where git would find no repository none is started.
+  if (!support::may_be_git_repository(cwd, env_raw("GIT_DIR"))) return context;
+  auto guard = support::guard_git(cwd, {}, workspace_trusted);
+  if (!guard) {
+    context->git_refusal = std::move(guard.error().reason);
+    return context;
+  }
   // The snapshots are taken one after the other on the caller's thread: a
   // git that answers takes a few milliseconds. Where status gives nothing
   // (not a repository, or a git that did not answer in time) the diffs are
   // not asked for: they would fail the same way, or wait out a deadline of
-  // their own each.
-  context->git_status = read_git_status(cwd, workspace_trusted);
-  if (context->git_status) context->git_diff = read_git_diff(cwd, workspace_trusted);
+  // their own each; nor is a diff that the status shows to be empty.
+  auto status = take_status(*guard, cwd, kGitCommandDeadline);
+  if (!status) return context;
+  if (status->staged || status->unstaged) {
+    context->git_diff = take_diff(*guard, cwd, status->staged, status->unstaged);
+  }
+  context->git_status = std::move(status->text);
   return context;
 }
 
 std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& args,
                                            bool workspace_trusted, std::chrono::milliseconds deadline) {
-  auto output = run_git(cwd, args, workspace_trusted, deadline);
+  auto command = support::git_command(cwd, args, workspace_trusted);
+  if (!command) return std::nullopt;
+  auto output = run_git(*command, deadline);
   if (!output) return std::nullopt;
   if (output->truncated) output->text += "\n[output truncated]";
   return std::move(output->text);
@@ -401,17 +476,17 @@ std::optional<std::string> read_git_output(const fs::path& cwd, const std::vecto
 
 std::optional<std::string> read_git_status(const fs::path& cwd, bool workspace_trusted,
                                            std::chrono::milliseconds deadline) {
-  auto output = run_git(cwd, {"--no-optional-locks", "status", "--short", "--branch"}, workspace_trusted, deadline);
-  if (!output || is_blank(output->text)) return std::nullopt;
-  std::string status(support::trim_unicode(output->text));
-  if (output->truncated) status += "\n[status truncated]";
-  return status;
+  auto guard = support::guard_git(cwd, {}, workspace_trusted);
+  if (!guard) return std::nullopt;
+  auto status = take_status(*guard, cwd, deadline);
+  if (!status) return std::nullopt;
+  return std::move(status->text);
 }
 
 std::optional<std::string> read_git_diff(const fs::path& cwd, bool workspace_trusted) {
-  auto staged = run_git(cwd, {"diff", "--cached"}, workspace_trusted);
-  if (!staged) return std::nullopt;
-  return joined_diff(staged, run_git(cwd, {"diff"}, workspace_trusted));
+  auto guard = support::guard_git(cwd, {}, workspace_trusted);
+  if (!guard) return std::nullopt;
+  return take_diff(*guard, cwd, true, true);
 }
 
 std::string truncate_instruction_content(std::string_view text, std::size_t limit) {

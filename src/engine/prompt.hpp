@@ -58,6 +58,10 @@ struct ProjectContext {
   std::vector<ContextFile> instruction_files;
   std::optional<std::string> git_status;
   std::optional<std::string> git_diff;
+  /// Why git did not run at all (the workspace is not trusted and its
+  /// repository's configuration could not be read whole); shown in place of
+  /// the snapshots.
+  std::optional<std::string> git_refusal = std::nullopt;
 
   /// The instruction files of `cwd`, without git snapshots; the first read
   /// error other than "not found" is returned.
@@ -65,10 +69,12 @@ struct ProjectContext {
                                                                  std::string current_date);
 
   /// `discover` plus both git snapshots, taken in turn on the caller's
-  /// thread; the diff is asked for only when the status answered. Git
-  /// problems only leave the snapshots out, they never fail this. In a
+  /// thread; no git is started where no repository can be, and a diff is
+  /// asked for only when the status answered and shows changes on its side.
+  /// Git problems only leave the snapshots out, they never fail this. In a
   /// workspace that is not trusted, git runs none of the programs the
-  /// repository names.
+  /// repository names, and none at all where those cannot be worked out
+  /// (`git_refusal` says why).
   static tl::expected<ProjectContext, support::IoError> discover_with_git(
       const std::filesystem::path& cwd, std::string current_date, bool workspace_trusted);
 };

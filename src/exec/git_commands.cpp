@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/folder_trust.hpp"
 #include "support/files.hpp"
 #include "support/git_command.hpp"
 #include "support/strings.hpp"
@@ -33,9 +34,30 @@ GitResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::v
   return run_command(command);
 }
 
+GitCommandError git_refusal_error(const fs::path& cwd, const support::GitRefusal& refusal) {
+  const runtime::TrustDecision untrusted{runtime::TrustState::Untrusted, "", cwd};
+  return GitCommandError{
+      fmt::format("git does not run in this workspace: {}.\n{}", refusal.reason, untrusted_workspace_notice(untrusted)),
+      true};
+}
+
 GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,
                                           bool workspace_trusted) {
-  return run_command(support::git_command(cwd, args, workspace_trusted));
+  auto command = support::git_command(cwd, args, workspace_trusted);
+  if (!command) return tl::make_unexpected(git_refusal_error(cwd, command.error()));
+  return run_command(*command);
+}
+
+GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<std::string>& args,
+                                         bool workspace_trusted) {
+  auto guard = support::guard_git(cwd, {}, workspace_trusted);
+  if (!guard) return tl::make_unexpected(git_refusal_error(cwd, guard.error()));
+  support::Command command;
+  command.argv = {"gh"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.cwd = cwd;
+  support::protect_git_environment(*guard, command);
+  return run_command(command);
 }
 
 GitResult<std::string> lenient_git_output(const fs::path& cwd, const std::vector<std::string>& args,

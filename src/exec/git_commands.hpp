@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "support/files.hpp"
+#include "support/git_command.hpp"
 #include "support/process.hpp"
 
 // Running `git` (and the other repository programs beside it, like `gh`)
@@ -19,6 +20,10 @@ namespace runtime {
 
 struct GitCommandError {
   std::string message;
+  /// Set when git did not run at all because the workspace is not trusted
+  /// and its repository's configuration could not be read whole; the
+  /// message then says so and how to trust the workspace.
+  bool refused = false;
 };
 
 template <class T = void>
@@ -38,7 +43,12 @@ GitResult<std::string> lenient_output(const std::filesystem::path& cwd, const st
 
 // The `git` functions below take whether the workspace is trusted: where it
 // is not, git runs none of the programs the repository's configuration
-// names (see support/git_command.hpp).
+// names (see support/git_command.hpp), and where that configuration cannot
+// be read whole git does not run: they fail with `git_refusal_error`.
+
+/// What a repository command answers where git does not run: the reason,
+/// then the notice that the workspace is not trusted and how to trust it.
+GitCommandError git_refusal_error(const std::filesystem::path& cwd, const support::GitRefusal& refusal);
 
 /// `git <args>` run in `cwd` as `run_captured` runs a program.
 GitResult<support::ProcessResult> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
@@ -74,5 +84,12 @@ GitResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_
 
 /// True when `which gh` finds the GitHub command-line tool.
 bool gh_available();
+
+/// `gh <args>` run in `cwd` as `run_captured` runs a program. gh runs git in
+/// the workspace itself: where the workspace is not trusted, every git it
+/// starts gets the same protections through git's environment, and where
+/// they cannot be worked out gh does not run (`git_refusal_error`).
+GitResult<support::ProcessResult> run_gh(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                         bool workspace_trusted);
 
 }  // namespace runtime

@@ -19,9 +19,13 @@ namespace {
 constexpr std::uint32_t kChangelogCommits = 20;
 
 // Standard output of `git <args>` in the workspace; outside a repository,
-// or without git, it is empty.
-std::string git(const AgentOrchestrator& o, const std::vector<std::string>& args) {
-  return workspace_git_output(o, args);
+// or without git, it is empty. Where git does not run in an untrusted
+// workspace the command answers why and stops: none of its prompts is worth
+// sending without what git would have shown.
+tl::expected<std::string, std::string> git(AgentOrchestrator& o, const std::vector<std::string>& args) {
+  auto output = workspace_git_output(o, args);
+  if (!output) warn(o, output.error());
+  return output;
 }
 
 // An unsigned 32-bit decimal with an optional leading "+"; anything else
@@ -37,7 +41,9 @@ std::uint32_t changelog_count(const Args& args) {
 }
 
 void diff(AgentOrchestrator& o, const Args&) {
-  const std::string text = git(o, {"diff"});
+  const auto shown = git(o, {"diff"});
+  if (!shown) return;
+  const std::string& text = *shown;
   if (blank(text)) {
     info(o, "No uncommitted changes.");
     return;
@@ -46,7 +52,9 @@ void diff(AgentOrchestrator& o, const Args&) {
 }
 
 void diff_review(AgentOrchestrator& o, const Args&) {
-  const std::string text = git(o, {"diff"});
+  const auto shown = git(o, {"diff"});
+  if (!shown) return;
+  const std::string& text = *shown;
   if (blank(text)) {
     warn(o, "No uncommitted changes to review.");
     return;
@@ -57,7 +65,9 @@ void diff_review(AgentOrchestrator& o, const Args&) {
 }
 
 void changelog(AgentOrchestrator& o, const Args& args) {
-  const std::string log = git(o, {"log", "--oneline", fmt::format("-{}", changelog_count(args))});
+  const auto shown = git(o, {"log", "--oneline", fmt::format("-{}", changelog_count(args))});
+  if (!shown) return;
+  const std::string& log = *shown;
   if (blank(log)) {
     warn(o, "No commits found in the repository.");
     return;
@@ -69,12 +79,16 @@ void changelog(AgentOrchestrator& o, const Args& args) {
 }
 
 void pr(AgentOrchestrator& o, const Args&) {
-  const std::string log = git(o, {"log", "main..HEAD", "--oneline"});
+  const auto shown = git(o, {"log", "main..HEAD", "--oneline"});
+  if (!shown) return;
+  const std::string& log = *shown;
   if (blank(log)) {
     warn(o, "No commits ahead of main. Nothing to create a PR from.");
     return;
   }
-  const std::string files = git(o, {"diff", "--stat", "main..HEAD"});
+  const auto changed = git(o, {"diff", "--stat", "main..HEAD"});
+  if (!changed) return;
+  const std::string& files = *changed;
   submit(o, fmt::format("Based on these commits and changed files, write a PR title and description. Include a "
                         "summary of changes and testing notes.\n\nCommits (main..HEAD):\n{}\n\nChanged files:\n{}",
                         log, files));
@@ -88,18 +102,22 @@ void issue(AgentOrchestrator& o, const Args& args) {
 }
 
 void commit_push_pr(AgentOrchestrator& o, const Args&) {
-  const std::string unstaged = git(o, {"diff"});
-  const std::string staged = git(o, {"diff", "--cached"});
+  const auto unstaged = git(o, {"diff"});
+  if (!unstaged) return;
+  const auto staged = git(o, {"diff", "--cached"});
+  if (!staged) return;
   submit(o, fmt::format("Do the following steps in order:\n1. Stage all changes with `git add -A`\n2. Generate a "
                         "concise commit message following conventional commits and run `git commit`\n3. Push to "
                         "remote with `git push` (set upstream if needed with `git push -u origin HEAD`)\n4. Create a "
                         "PR using `gh pr create` with a good title and description\n\nHere is the current diff for "
                         "context:\n```diff\n{}\n{}\n```",
-                        staged, unstaged));
+                        *staged, *unstaged));
 }
 
 void worktree(AgentOrchestrator& o, const Args& args) {
-  const std::string list = git(o, {"worktree", "list"});
+  const auto listed = git(o, {"worktree", "list"});
+  if (!listed) return;
+  const std::string& list = *listed;
   // Like /branch: the prompt promises to follow the user's instructions, so
   // it carries them.
   submit(o, fmt::format("Help manage git worktrees. Current worktrees:\n{}\n\nIf the user provided additional "

@@ -18,20 +18,29 @@ std::string output_of(const AgentOrchestrator& o, const std::vector<std::string>
 }
 
 void commit(AgentOrchestrator& o, const Args&) {
-  std::string diff = workspace_git_output(o, {"diff", "--cached"});
-  if (blank(diff)) diff = workspace_git_output(o, {"diff"});
-  if (blank(diff)) {
+  auto diff = workspace_git_output(o, {"diff", "--cached"});
+  if (diff && blank(*diff)) diff = workspace_git_output(o, {"diff"});
+  if (!diff) {
+    warn(o, diff.error());
+    return;
+  }
+  if (blank(*diff)) {
     warn(o, "No changes detected (staged or unstaged). Nothing to commit.");
     return;
   }
   submit(o, fmt::format("Based on the following git diff, generate a concise commit message following conventional "
                         "commits format (e.g. feat:, fix:, refactor:, docs:, chore:). Then stage the changes (if not "
                         "already staged) and run `git commit -m '<message>'`.\n\n```diff\n{}\n```",
-                        diff));
+                        *diff));
 }
 
 void branch(AgentOrchestrator& o, const Args& args) {
-  const std::string branches = workspace_git_output(o, {"branch", "-a"});
+  const auto listed = workspace_git_output(o, {"branch", "-a"});
+  if (!listed) {
+    warn(o, listed.error());
+    return;
+  }
+  const std::string& branches = *listed;
   // The prompt tells the agent to follow what the user asked for, so it has
   // to carry what the user asked for.
   submit(o, fmt::format("List all branches and help the user manage them. If the user provided additional "

@@ -102,7 +102,12 @@ void debug_tool_call(AgentOrchestrator& o, const Args&) {
 }
 
 void undo(AgentOrchestrator& o, const Args&) {
-  const std::string changes = workspace_git_output(o, {"diff", "--stat"});
+  const auto listed = workspace_git_output(o, {"diff", "--stat"});
+  if (!listed) {
+    warn(o, listed.error());
+    return;
+  }
+  const std::string& changes = *listed;
   if (support::trim_unicode(changes).empty()) {
     info(o, "No uncommitted changes to undo.");
     return;

@@ -108,8 +108,11 @@ std::string program_output(const std::vector<std::string>& argv, const std::file
   return runtime::lenient_output(cwd, argv).value_or("");
 }
 
-std::string workspace_git_output(const AgentOrchestrator& orchestrator, const std::vector<std::string>& args) {
-  return runtime::lenient_git_output(orchestrator.config.cwd, args, orchestrator.config.workspace_hooks).value_or("");
+tl::expected<std::string, std::string> workspace_git_output(const AgentOrchestrator& orchestrator,
+                                                            const std::vector<std::string>& args) {
+  auto output = runtime::lenient_git_output(orchestrator.config.cwd, args, orchestrator.config.workspace_hooks);
+  if (!output && output.error().refused) return tl::make_unexpected(std::move(output.error().message));
+  return std::move(output).value_or("");
 }
 
 std::string user_request(const Args& args) { return args ? fmt::format("\n\nUser request: {}", *args) : ""; }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "orchestrator/state.hpp"
 
 // The orchestrator's slash commands: the text of a `slash_command` action is
@@ -76,8 +78,11 @@ bool blank(std::string_view text);
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
 /// `program_output` of `git <args>` in the workspace; where the workspace
-/// is not trusted, git runs none of the programs the repository names.
-std::string workspace_git_output(const AgentOrchestrator& orchestrator, const std::vector<std::string>& args);
+/// is not trusted, git runs none of the programs the repository names, and
+/// where those cannot be worked out git does not run: the error is then what
+/// the command answers (why, and how to trust the workspace).
+tl::expected<std::string, std::string> workspace_git_output(const AgentOrchestrator& orchestrator,
+                                                            const std::vector<std::string>& args);
 
 /// "\n\nUser request: <args>" when an argument was given (even empty),
 /// else nothing: what a prompt that tells the agent to follow the user's

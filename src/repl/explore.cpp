@@ -191,12 +191,12 @@ CommandResult<> explore_local(const CommandContext& ctx, const std::string& path
 CommandResult<> explore_github(const CommandContext& ctx, const std::string& repo, const ExploreHost& host) {
   print(ctx, fmt::format("  \x1b[38;5;45m[>]\x1b[0m Exploring GitHub repository: {}\n\n", safe(ctx, repo)));
   const auto api = [&](const std::string& path, std::optional<std::string> filter) {
-    std::vector<std::string> argv{"gh", "api", path};
+    std::vector<std::string> args{"api", path};
     if (filter) {
-      argv.push_back("--jq");
-      argv.push_back(*filter);
+      args.push_back("--jq");
+      args.push_back(*filter);
     }
-    return run_captured(ctx.cwd, argv);
+    return run_gh(ctx.cwd, args, ctx.workspace_trusted);
   };
 
   auto metadata = api("repos/" + repo,

@@ -65,9 +65,15 @@ CommandResult<> create_with_gh(const CommandContext& ctx, const DraftKind& kind,
   }
   auto path = write_temp_text_file(kind.body_file, parsed->body);
   if (!path) return tl::make_unexpected(path.error());
-  auto run = run_captured(ctx.cwd, {"gh", std::string(kind.gh_group), "create", "--title", parsed->title,
-                                    "--body-file", path->path.string()});
-  if (!run) return tl::make_unexpected(run.error());
+  auto run = runtime::run_gh(ctx.cwd,
+                             {std::string(kind.gh_group), "create", "--title", parsed->title, "--body-file",
+                              path->path.string()},
+                             ctx.workspace_trusted);
+  if (!run) {
+    // gh refused in an untrusted repository: the draft is still the user's.
+    if (run.error().refused) print(ctx, draft);
+    return tl::make_unexpected(CommandError{std::move(run.error().message)});
+  }
   if (!succeeded(*run)) {
     print(ctx, draft);
     return {};
@@ -94,6 +100,11 @@ bool succeeded(const support::ProcessResult& result) { return runtime::succeeded
 
 CommandResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std::string>& argv) {
   return lifted(runtime::lenient_output(cwd, argv));
+}
+
+CommandResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<std::string>& args,
+                                             bool workspace_trusted) {
+  return lifted(runtime::run_gh(cwd, args, workspace_trusted));
 }
 
 CommandResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,

@@ -37,6 +37,12 @@ CommandResult<std::string> lenient_output(const std::filesystem::path& cwd, cons
 CommandResult<support::ProcessResult> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                               bool workspace_trusted);
 
+/// `gh <args>` run as `run_captured` runs a program; in a workspace that is
+/// not trusted every git gh starts runs none of the programs the repository
+/// names, and gh does not run where those cannot be worked out.
+CommandResult<support::ProcessResult> run_gh(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                             bool workspace_trusted);
+
 /// `lenient_output` of `git <args>`; in a workspace that is not trusted git
 /// runs none of the programs the repository names.
 CommandResult<std::string> lenient_git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,

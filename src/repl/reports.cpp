@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "engine/prompt.hpp"
+#include "exec/git_commands.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -65,6 +66,10 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
   auto project = runtime::ProjectContext::discover_with_git(cwd, today, workspace_trusted);
   if (!project) return tl::make_unexpected(CommandError{project.error().message});
   context.memory_file_count = project->instruction_files.size();
+  if (project->git_refusal) {
+    return tl::make_unexpected(
+        CommandError{runtime::git_refusal_error(cwd, support::GitRefusal{*project->git_refusal}).message});
+  }
   if (project->git_status) context.git_branch = branch_from_status(*project->git_status);
 
   if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {

@@ -46,7 +46,8 @@ std::optional<std::string> branch_from_status(std::string_view status);
 /// configuration home `config_home`. A configuration that does not load or
 /// an unreadable instruction file is the error; git problems only leave the
 /// root and branch unknown. Where the workspace is not trusted, git runs
-/// none of the programs the repository names.
+/// none of the programs the repository names; where those cannot be worked
+/// out git does not run and the error says why and how to trust it.
 CommandResult<StatusContext> status_context(const std::filesystem::path& session_path,
                                             const std::filesystem::path& cwd,
                                             const std::filesystem::path& config_home, const std::string& today,

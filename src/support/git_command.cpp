@@ -1,11 +1,14 @@
 #include "support/git_command.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace support {
@@ -21,7 +24,7 @@ constexpr std::array<std::string_view, 6> kOptionsWithValue{"-C", "-c", "--git-d
 // value that starts none. An empty credential.helper empties the list of
 // helpers gathered so far; the command line is read last, so none is left.
 // An editor of ":" is one git knows to skip.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kFixedOverrides{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFixedOverrides{{
     {"core.fsmonitor", "false"},
     {"core.hooksPath", "/dev/null"},
     {"core.pager", "cat"},
@@ -35,108 +38,150 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kFixedOv
     {"log.showSignature", "false"},
     {"gpg.program", "gpg"},
     {"protocol.ext.allow", "never"},
+    // A remote on this machine is reached by starting the upload or receive
+    // program the repository names for it, and the first one named wins
+    // over any set later: such remotes are not reached at all.
+    {"protocol.file.allow", "never"},
     {"submodule.recurse", "false"},
 }};
 
 // Commands that may show a diff, and so run external diff and textconv
-// drivers, which git can only be told to skip on their command line.
+// drivers; told so on their command line too, where git then skips them
+// without trying the switched-off program.
 constexpr std::array<std::string_view, 4> kDiffCommands{"diff", "log", "show", "whatchanged"};
 
-// A filter or merge driver key: "filter.<name>.clean|smudge|process" or
-// "merge.<name>.driver". git gives section and key in lower case, the
-// driver's name as written.
-bool is_driver_program_key(std::string_view key) {
+// How long listing a repository's configuration may take.
+constexpr std::chrono::seconds kConfigListingDeadline{10};
+
+// A key naming a program that the repository may define under a name of its
+// choosing, so that only its listing tells which to switch off, mapped to
+// what starts none: "filter.<name>.clean|smudge|process",
+// "merge.<name>.driver", "diff.<name>.command|textconv" and
+// "diff.external". git gives section and key in lower case, the driver's
+// name as written.
+std::optional<std::string_view> program_key_neutral(std::string_view key) {
+  if (key == "diff.external") return "";
   const auto first = key.find('.');
   const auto last = key.rfind('.');
-  if (first == std::string_view::npos || first == last) return false;
+  if (first == std::string_view::npos || first == last) return std::nullopt;
   const std::string_view section = key.substr(0, first);
   const std::string_view name = key.substr(last + 1);
-  if (section == "filter") return name == "clean" || name == "smudge" || name == "process";
-  if (section == "merge") return name == "driver";
-  return false;
+  if (section == "filter" && (name == "clean" || name == "smudge" || name == "process")) return "";
+  if (section == "merge" && name == "driver") return "";
+  if (section == "diff" && (name == "command" || name == "textconv")) return "";
+  return std::nullopt;
 }
 
 bool is_repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
-// The driver keys the repository sets, each mapped to what replaces it: the
-// user's own value when the system or global configuration has one, else
-// the empty text, which git takes as "no program". Read with `git config`,
-// which only reads files; when it cannot run there is nothing to override,
-// as a git that cannot read the repository's configuration runs nothing.
-std::map<std::string, std::string> driver_overrides(const fs::path& cwd, const std::vector<std::string>& git_options) {
+// The fixed overrides, then each program key the repository sets mapped to
+// what replaces it: the user's own value when the system or global
+// configuration has one, else the value that starts nothing. Read with
+// `git config`, which only reads files.
+tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repository_overrides(
+    const fs::path& cwd, const std::vector<std::string>& git_options) {
   Command command;
   command.argv = {"git", "--no-pager"};
   command.argv.insert(command.argv.end(), git_options.begin(), git_options.end());
   command.argv.insert(command.argv.end(), {"config", "--null", "--show-scope", "--list"});
   command.cwd = cwd;
   RunOptions options;
-  options.out_limit = 4 * 1024 * 1024;
+  options.out_limit = kGitConfigListingMaxBytes;
   options.err_limit = 4096;
-  options.deadline = std::chrono::seconds{10};
+  options.deadline = kConfigListingDeadline;
   auto listed = run_process(command, options);
-  std::map<std::string, std::string> overrides;
-  if (!listed || listed->exit_code != 0) return overrides;
+  // Whatever keeps the engine from reading the whole listing keeps it from
+  // knowing what to switch off, and git would still read the whole
+  // configuration and start what it names.
+  if (!listed) return tl::make_unexpected(GitRefusal{"git could not be started to read its configuration: " +
+                                                     listed.error().message});
+  if (listed->timed_out) {
+    return tl::make_unexpected(GitRefusal{"reading its configuration took longer than 10 s"});
+  }
+  if (listed->out_truncated) {
+    return tl::make_unexpected(GitRefusal{"its configuration is larger than 4 MiB"});
+  }
+  if (listed->exit_code != 0) {
+    std::string said = listed->err.substr(0, listed->err.find('\n'));
+    return tl::make_unexpected(
+        GitRefusal{"git could not read its configuration" + (said.empty() ? std::string() : ": " + said)});
+  }
 
   // Entries come as "<scope>\0<key>\n<value>\0" ("<key>\0" without a value).
   std::map<std::string, std::string> user_values;
-  std::vector<std::string> repository_keys;
+  std::vector<std::pair<std::string, std::string_view>> repository_keys;
   std::string_view rest = listed->out;
   while (!rest.empty()) {
     const auto scope_end = rest.find('\0');
-    if (scope_end == std::string_view::npos) break;
+    const auto entry_end = scope_end == std::string_view::npos ? scope_end : rest.find('\0', scope_end + 1);
+    if (entry_end == std::string_view::npos) {
+      return tl::make_unexpected(GitRefusal{"its configuration listing ends in the middle of an entry"});
+    }
     const std::string_view scope = rest.substr(0, scope_end);
-    rest.remove_prefix(scope_end + 1);
-    const auto entry_end = rest.find('\0');
-    if (entry_end == std::string_view::npos) break;
-    const std::string_view entry = rest.substr(0, entry_end);
+    const std::string_view entry = rest.substr(scope_end + 1, entry_end - scope_end - 1);
     rest.remove_prefix(entry_end + 1);
     const auto newline = entry.find('\n');
     const std::string_view key = entry.substr(0, newline);
-    if (!is_driver_program_key(key)) continue;
+    const auto neutral = program_key_neutral(key);
+    if (!neutral) continue;
     if (is_repository_scope(scope)) {
-      repository_keys.emplace_back(key);
+      repository_keys.emplace_back(std::string(key), *neutral);
     } else if (scope == "system" || scope == "global") {
       user_values[std::string(key)] = newline == std::string_view::npos ? "" : std::string(entry.substr(newline + 1));
     }
   }
-  for (const auto& key : repository_keys) {
+
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const auto& [key, value] : kFixedOverrides) settings.emplace_back(key, value);
+  std::map<std::string, std::string> drivers;
+  for (const auto& [key, neutral] : repository_keys) {
     const auto user = user_values.find(key);
-    overrides[key] = user == user_values.end() ? "" : user->second;
+    drivers[key] = user == user_values.end() ? std::string(neutral) : user->second;
     // A filter the repository marks required would otherwise fail every
     // command that meets it once its program is gone.
-    if (key.starts_with("filter.")) overrides[key.substr(0, key.rfind('.')) + ".required"] = "false";
+    if (key.starts_with("filter.")) drivers[key.substr(0, key.rfind('.')) + ".required"] = "false";
   }
-  return overrides;
+  settings.insert(settings.end(), drivers.begin(), drivers.end());
+  return settings;
 }
 
-}  // namespace
-
-Command git_command(const fs::path& cwd, const std::vector<std::string>& args, bool repository_trusted) {
-  Command command;
-  command.cwd = cwd;
-  command.argv = {"git"};
-  if (repository_trusted) {
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    return command;
-  }
-
+// The number of leading arguments that are git's own options.
+std::size_t leading_options(const std::vector<std::string>& args) {
   std::size_t at = 0;
   while (at < args.size() && args[at].starts_with('-')) {
     const bool takes_value =
         std::find(kOptionsWithValue.begin(), kOptionsWithValue.end(), args[at]) != kOptionsWithValue.end();
     at += takes_value ? 2 : 1;
   }
-  at = std::min(at, args.size());
-  const std::vector<std::string> git_options(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
+  return std::min(at, args.size());
+}
 
+}  // namespace
+
+tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vector<std::string>& git_options,
+                                             bool repository_trusted) {
+  if (repository_trusted) return GitGuard{};
+  auto settings = repository_overrides(cwd, git_options);
+  if (!settings) return tl::make_unexpected(std::move(settings.error()));
+  return GitGuard{false, std::move(*settings)};
+}
+
+Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {
+  Command command;
+  command.cwd = cwd;
+  command.argv = {"git"};
+  if (guard.trusted) {
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return command;
+  }
+
+  const std::size_t at = leading_options(args);
   command.argv.push_back("--no-pager");
-  const auto set = [&command](std::string_view key, std::string_view value) {
+  for (const auto& [key, value] : guard.settings) {
     command.argv.push_back("-c");
-    command.argv.push_back(std::string(key) + "=" + std::string(value));
-  };
-  for (const auto& [key, value] : kFixedOverrides) set(key, value);
-  for (const auto& [key, value] : driver_overrides(cwd, git_options)) set(key, value);
-  command.argv.insert(command.argv.end(), git_options.begin(), git_options.end());
+    command.argv.push_back(key + "=" + value);
+  }
+  command.argv.insert(command.argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
 
   if (at < args.size()) {
     const std::string& name = args[at];
@@ -159,6 +204,43 @@ Command git_command(const fs::path& cwd, const std::vector<std::string>& args, b
   command.env.set["GIT_PAGER"] = "cat";
   command.env.set["GIT_PROXY_COMMAND"] = "";
   return command;
+}
+
+tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::vector<std::string>& args,
+                                              bool repository_trusted) {
+  const auto options_end = args.begin() + static_cast<std::ptrdiff_t>(leading_options(args));
+  const std::vector<std::string> git_options(args.begin(), options_end);
+  auto guard = guard_git(cwd, git_options, repository_trusted);
+  if (!guard) return tl::make_unexpected(std::move(guard.error()));
+  return git_command(*guard, cwd, args);
+}
+
+void protect_git_environment(const GitGuard& guard, Command& command) {
+  if (guard.trusted) return;
+  auto& set = command.env.set;
+  for (std::size_t i = 0; i < guard.settings.size(); ++i) {
+    set["GIT_CONFIG_KEY_" + std::to_string(i)] = guard.settings[i].first;
+    set["GIT_CONFIG_VALUE_" + std::to_string(i)] = guard.settings[i].second;
+  }
+  set["GIT_CONFIG_COUNT"] = std::to_string(guard.settings.size());
+  set["GIT_PAGER"] = "cat";
+  set["GIT_PROXY_COMMAND"] = "";
+}
+
+bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {
+  if (git_dir) return true;
+  // git looks from the folder it is started in as the system names it, so
+  // a link in `cwd` is followed first, then the folders above are tried.
+  std::error_code ec;
+  fs::path dir = fs::canonical(cwd, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+  for (;;) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    if (dir == dir.parent_path()) return false;
+    dir = dir.parent_path();
+  }
 }
 
 }  // namespace support

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "support/process.hpp"
 
@@ -16,19 +21,62 @@
 // it up.
 namespace support {
 
-/// `git <args>` to run in `cwd`. `args` may start with git's own options
-/// (`-C <dir>`, `--git-dir <dir>`, …) before the command.
+/// The most bytes of a repository's configuration listing read to find the
+/// drivers it names. A driver defined past them could not be switched off,
+/// so an untrusted repository whose listing is longer runs no git at all.
+inline constexpr std::size_t kGitConfigListingMaxBytes = 4 * 1024 * 1024;
+
+/// Why git does not run in an untrusted repository: the engine could not
+/// read the repository's whole configuration, so it cannot know which
+/// programs to switch off. `reason` is a display text ("its configuration
+/// is larger than 4 MiB").
+struct GitRefusal {
+  std::string reason;
+};
+
+/// What keeps git from starting the programs one repository names, worked
+/// out once and given to every git started there. Trusted: nothing.
+struct GitGuard {
+  bool trusted = true;
+  /// Settings, as key and value, that switch those programs off.
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+/// The guard for git run in `cwd` with git's own leading options
+/// `git_options` (`-C <dir>`, `--git-dir <dir>`, …), which pick the
+/// repository. Untrusted, the repository's configuration is listed with
+/// `git config` (which only reads files); when that listing fails, runs out
+/// of time or passes `kGitConfigListingMaxBytes`, git must not run there.
+tl::expected<GitGuard, GitRefusal> guard_git(const std::filesystem::path& cwd,
+                                             const std::vector<std::string>& git_options, bool repository_trusted);
+
+/// `git <args>` to run in `cwd` under `guard`, which was made for the same
+/// `cwd` and leading options. `args` may start with git's own options before
+/// the command.
 ///
-/// With `repository_trusted` false, git gets `--no-pager` and `-c` overrides
-/// that switch off every program the repository's configuration can name;
-/// filter and merge drivers the repository defines are found by reading its
-/// configuration (with `git config`, which runs nothing) and each is switched
-/// off by name, or given back the user's own definition when the user's
-/// configuration has one. Commands that show diffs also get
+/// Untrusted, git gets `--no-pager` and the guard's settings as `-c`
+/// overrides. Commands that show diffs also get
 /// `--no-ext-diff --no-textconv --ignore-submodules=all` after their own
-/// options (before a "--"): external diff and
-/// textconv drivers cannot be switched off by name, and a submodule has a
-/// configuration of its own that was not read.
-Command git_command(const std::filesystem::path& cwd, const std::vector<std::string>& args, bool repository_trusted);
+/// options (before a "--"): a submodule has a configuration of its own that
+/// was not read.
+Command git_command(const GitGuard& guard, const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+/// `guard_git` for the leading options of `args`, then `git_command`: for
+/// one git in one repository.
+tl::expected<Command, GitRefusal> git_command(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                              bool repository_trusted);
+
+/// Gives `command`, a program that runs git itself (such as `gh`), the
+/// guard's settings through git's environment (GIT_CONFIG_COUNT,
+/// GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), so every git it starts runs
+/// none of the repository's programs either. Trusted: unchanged.
+void protect_git_environment(const GitGuard& guard, Command& command);
+
+/// False only where git, started in `cwd`, surely finds no repository: no
+/// `.git` (a folder, or a file naming one) in `cwd` or any folder above it,
+/// and no `git_dir` (the value of GIT_DIR, which the caller reads from the
+/// environment). Answers without starting a process. Where it can't tell (a
+/// folder it may not look into) it says true, and git itself decides.
+bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
 
 }  // namespace support

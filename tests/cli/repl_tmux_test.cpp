@@ -147,8 +147,11 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   {
     std::ofstream git(bin / "git");
     // Only /diff's diff (the one with a "--") hangs; in a workspace that is
-    // not trusted git's own options come before it.
-    git << "#!/bin/sh\ncase \" $* \" in *\" diff \"*\" -- \"*) ;; *) exit 128 ;; esac\necho $$ > " << quoted(git_pid.string())
+    // not trusted git's own options come before it, and the configuration
+    // is listed first (empty here: a git that can't list it runs no diff).
+    git << "#!/bin/sh\ncase \" $* \" in *\" --show-scope \"*) exit 0 ;; *\" diff \"*\" -- \"*) ;; *) exit 128 ;; esac\n"
+           "echo $$ > "
+        << quoted(git_pid.string())
         << "\nsleep 60 &\necho $! > " << quoted(sleep_pid.string()) << "\nwait\n";
   }
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
 #include "support/env.hpp"
+#include "support/git_command.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -497,32 +499,112 @@ TEST_F(PromptTest, DiffNeedsBothCommandsToSucceed) {
   EXPECT_EQ(read_git_diff(root(), true), "Staged changes:\nstaged");
 }
 
-TEST_F(PromptTest, TheDiffsAreAskedForOnlyWhereStatusAnswers) {
+// Each git is a process, and the prompt is built for every turn: none is
+// started where no repository can be, the diffs not where status gave
+// nothing, and a diff not where the status shows its side unchanged.
+TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
+  const std::string diffs = R"(*cached*) echo staged;; *diff*) echo unstaged;;)";
   struct Case {
     const char* name;
-    const char* script;  // after logging its arguments
-    std::optional<std::string> status;
+    bool repository;     // a .git in the workspace
+    const char* status;  // what the stand-in status prints, or how it ends
+    std::optional<std::string> snapshot;
     std::optional<std::string> diff;
-    std::size_t runs;
+    std::size_t runs;  // trusted; where not trusted the configuration is read first
   };
   const Case cases[] = {
-      {"a repository", R"(case "$*" in *status*) echo '## main';; *cached*) echo staged;; *) echo unstaged;; esac)",
-       "## main", "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
-      // Outside a repository the diffs would fail the same way.
-      {"no repository", "exit 128", std::nullopt, std::nullopt, 1},
+      {"no repository", false, "echo '## main'", std::nullopt, std::nullopt, 0},
+      // A .git that git does not take: the diffs would fail the same way.
+      {"git finds none", true, "exit 128", std::nullopt, std::nullopt, 1},
+      {"clean", true, "echo '## main'", "## main", std::nullopt, 1},
+      {"untracked files only", true, "printf '## main\\n?? new.txt\\n'", "## main\n?? new.txt", std::nullopt, 1},
+      {"staged only", true, "printf '## main\\nM  a.txt\\nA  b.txt\\n'", "## main\nM  a.txt\nA  b.txt",
+       "Staged changes:\nstaged", 2},
+      {"unstaged only", true, "printf '## main\\n M a.txt\\n D b.txt\\n'", "## main\n M a.txt\n D b.txt",
+       "Unstaged changes:\nunstaged", 2},
+      {"both", true, "printf '## main\\nMM a.txt\\n'", "## main\nMM a.txt",
+       "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
+      // A line of another form (coloured, say): only the diffs can tell.
+      {"a line of another form", true, "printf '## main\\n\\033[32mM\\033[m  a.txt\\n'",
+       "## main\n\x1b[32mM\x1b[m  a.txt", "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path log = root() / (std::string(c.name) + ".log");
-    fake_git(fmt::format("echo \"$*\" >> '{}'\n{}", log.string(), c.script));
-    const auto context = ProjectContext::discover_with_git(root(), "d", true);
+    for (const bool trusted : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (trusted ? " (trusted)" : " (untrusted)"));
+      const fs::path workspace = root() / "w";
+      fs::remove_all(workspace);
+      fs::create_directories(c.repository ? workspace / ".git" : workspace);
+      const fs::path log = root() / "git.log";
+      fs::remove(log);
+      fake_git(fmt::format("echo \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
+                           log.string(), c.status, diffs));
+      const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
+      ASSERT_TRUE(context) << context.error().message;
+      EXPECT_EQ(context->git_status, c.snapshot);
+      EXPECT_EQ(context->git_diff, c.diff);
+      EXPECT_EQ(context->git_refusal, std::nullopt);
+      const auto logged = support::read_file(log);
+      ASSERT_TRUE(logged);
+      const std::string text = logged->value_or("");
+      const std::size_t expected = c.runs == 0 ? 0 : c.runs + (trusted ? 0 : 1);
+      EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), expected) << text;
+    }
+  }
+}
+
+// GIT_DIR names a repository wherever the workspace is.
+TEST_F(PromptTest, GitDirInTheEnvironmentIsARepository) {
+  const fs::path repo = make_repo();
+  fs::create_directories(root() / "plain");
+  env_.set("GIT_DIR", (repo / ".git").string()).set("GIT_WORK_TREE", repo.string());
+  const auto context = ProjectContext::discover_with_git(root() / "plain", "d", true);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->git_status, "## main");
+}
+
+// A filter placed where the engine does not read the configuration (past
+// its limit, behind an include git cannot read) would run if git ran: in an
+// untrusted workspace it does not, and the prompt says why.
+TEST_F(PromptTest, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsNoGit) {
+  const fs::path repo = make_repo();
+  const fs::path marker = root() / "filter-ran";
+  write(repo / ".gitattributes", "*.txt filter=planted\n");
+  write(repo / "a.txt", "changed\n");
+  const std::string filter = "[filter \"planted\"]\n\tclean = \"touch '" + marker.string() + "'; cat\"\n";
+  struct Case {
+    const char* what;
+    std::string included;
+    bool as_folder;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"past the limit", "[pad]\n\tv = " + std::string(support::kGitConfigListingMaxBytes, 'x') + "\n" + filter,
+       false, "its configuration is larger than 4 MiB"},
+      {"an include git cannot read", filter, true, "git could not read its configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root() / "included" / "settings";
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    write(file, c.included);
+    git(repo, {"config", "include.path", (c.as_folder ? file.parent_path() : file).string()});
+    const auto context = ProjectContext::discover_with_git(repo, "d", false);
     ASSERT_TRUE(context) << context.error().message;
-    EXPECT_EQ(context->git_status, c.status);
-    EXPECT_EQ(context->git_diff, c.diff);
-    const auto logged = support::read_file(log);
-    ASSERT_TRUE(logged && *logged);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(logged->value().begin(), logged->value().end(), '\n')), c.runs)
-        << **logged;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(context->git_status, std::nullopt);
+    EXPECT_EQ(context->git_diff, std::nullopt);
+    ASSERT_TRUE(context->git_refusal);
+    EXPECT_EQ(context->git_refusal->rfind(c.reason, 0), 0u) << *context->git_refusal;
+    const auto sections = SystemPromptBuilder{}.with_project_context(*context).build();
+    const std::string shown = "\n\nGit status snapshot:\nNot taken: git does not run in this workspace, which is not "
+                              "trusted: " +
+                              *context->git_refusal + ".";
+    EXPECT_TRUE(std::any_of(sections.begin(), sections.end(), [&](const std::string& section) {
+      return section.find(shown) != std::string::npos;
+    }));
+    std::ofstream(repo / ".git" / "config", std::ios::trunc)
+        << "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
   }
 }
 

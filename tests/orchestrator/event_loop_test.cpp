@@ -21,6 +21,7 @@
 #include "agent_test_support.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
+#include "support/git_command.hpp"
 #include "support/process.hpp"
 #include "worker_test_support.hpp"
 
@@ -960,6 +961,46 @@ TEST_F(SlashDispatch, RepositoryCommandsRunNoProgramOfAnUntrustedRepository) {
   start(script({}), [](AgentOrchestrator& o) { o.config.workspace_hooks = false; });
   const auto shown = only<events::SystemMessage>(command("/diff")).at(0).content;
   EXPECT_NE(shown.find("+two"), std::string::npos) << shown;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A filter defined past the part of the configuration the engine reads
+// could not be switched off: the repository commands run no git there and
+// answer why, and how to trust the workspace.
+TEST_F(SlashDispatch, RepositoryCommandsAnswerWhyGitDoesNotRunWhereTheConfigurationIsTooLarge) {
+  const auto git = [&](std::vector<std::string> args) {
+    support::Command command;
+    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = workspace.path();
+    auto done = support::run_process(command);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->exit_code, 0) << done->err;
+  };
+  git({"init", "-q"});
+  std::ofstream(workspace.path() / "a.txt") << "one\n";
+  std::ofstream(workspace.path() / ".gitattributes") << "*.txt filter=planted\n";
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "first"});
+  const auto marker = workspace.path() / "filter-ran";
+  const auto padding = workspace.path() / ".git" / "padding";
+  std::ofstream(padding) << "[pad]\n\tv = " << std::string(support::kGitConfigListingMaxBytes, 'x')
+                         << "\n[filter \"planted\"]\n\tclean = \"touch '" << marker.string() << "'; cat\"\n";
+  git({"config", "include.path", padding.string()});
+  std::ofstream(workspace.path() / "a.txt") << "two\n";
+
+  start(script({}), [](AgentOrchestrator& o) { o.config.workspace_hooks = false; });
+  for (const char* name : {"/diff", "/commit", "/changelog", "/undo", "/branch"}) {
+    SCOPED_TRACE(name);
+    const auto shown = only<events::SystemMessage>(command(name));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].level, "warning");
+    EXPECT_EQ(shown[0].content.rfind("git does not run in this workspace: its configuration is larger than 4 MiB.\n"
+                                     "Workspace " + workspace.path().string() + " is not trusted",
+                                     0),
+              0u)
+        << shown[0].content;
+  }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

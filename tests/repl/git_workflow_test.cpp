@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixtures.hpp"
+#include "support/git_command.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -239,6 +240,72 @@ TEST_F(GitWorkflowTest, PrAndIssueGoThroughGh) {
   env_.set("GH_STATUS", "1");
   ASSERT_TRUE(run_issue(ctx_, std::nullopt));
   EXPECT_EQ(out_.take(), "Issue draft\n  Title            Add -x flag\n\nBody text\n");
+}
+
+// gh runs git in the workspace itself: in an untrusted one, none of the
+// programs the repository names runs through those gits either, while in a
+// trusted one they do (so the stand-in does reach them).
+TEST_F(GitWorkflowTest, GhsOwnGitRunsNoProgramOfAnUntrustedRepository) {
+  const fs::path marker = root() / "planted-ran";
+  const std::string planted = "touch '" + marker.string() + "'; cat";
+  write_text(repo() / ".gitattributes", "*.md diff=planted filter=planted\n");
+  run_ok(repo(), {"git", "config", "diff.planted.textconv", planted});
+  run_ok(repo(), {"git", "config", "filter.planted.clean", planted});
+  run_ok(repo(), {"git", "config", "core.fsmonitor", planted});
+  write_text(repo() / "README.md", "changed\n");
+  // A stand-in gh that looks at the repository as gh does before creating
+  // anything, then answers with an address.
+  write_script(bin() / "gh",
+               "PATH=/usr/bin:/bin\ngit status --porcelain >/dev/null 2>&1\ngit diff >/dev/null 2>&1\n"
+               "git log -p -1 >/dev/null 2>&1\necho https://example.test/issue/1\n");
+  answer_with("TITLE: T\nBODY:\nB");
+
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    ctx_.workspace_trusted = trusted;
+    auto done = run_issue(ctx_, std::nullopt);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
+    EXPECT_EQ(fs::exists(marker), trusted);
+  }
+}
+
+// Where the repository's configuration cannot be read whole, an untrusted
+// workspace runs neither git nor gh: the commands answer why and how to
+// trust it, and a generated draft is still shown.
+TEST_F(GitWorkflowTest, RepositoryCommandsAnswerWhyGitDoesNotRun) {
+  const fs::path marker = root() / "planted-ran";
+  const fs::path gh_ran = root() / "gh-ran";
+  write_text(repo() / ".gitattributes", "*.md filter=planted\n");
+  write_text(root() / "padding", "[pad]\n\tv = " + std::string(support::kGitConfigListingMaxBytes, 'x') +
+                                      "\n[filter \"planted\"]\n\tclean = \"touch '" + marker.string() +
+                                      "'; cat\"\n");
+  run_ok(repo(), {"git", "config", "include.path", (root() / "padding").string()});
+  write_text(repo() / "README.md", "changed\n");
+  write_script(bin() / "gh", "PATH=/usr/bin:/bin\ntouch '" + gh_ran.string() + "'\n");
+  answer_with("TITLE: T\nBODY:\nB");
+  ctx_.workspace_trusted = false;
+
+  const std::string why = "git does not run in this workspace: its configuration is larger than 4 MiB.\nWorkspace " +
+                          repo().string() + " is not trusted";
+  auto diff = render_diff_report(repo(), false);
+  ASSERT_FALSE(diff);
+  EXPECT_THAT(diff.error().message, StartsWith(why));
+  auto commit = run_commit(ctx_);
+  ASSERT_FALSE(commit);
+  EXPECT_THAT(commit.error().message, StartsWith(why));
+  auto pr = run_pr(ctx_, std::nullopt);
+  ASSERT_FALSE(pr);
+  EXPECT_THAT(pr.error().message, StartsWith(why));
+  EXPECT_TRUE(prompts_.empty());
+
+  auto issue = run_issue(ctx_, std::nullopt);
+  ASSERT_FALSE(issue);
+  EXPECT_THAT(issue.error().message, StartsWith(why));
+  EXPECT_THAT(issue.error().message, HasSubstr("trusted_folders.json"));
+  EXPECT_EQ(out_.take(), "Issue draft\n  Title            T\n\nB\n");
+  EXPECT_FALSE(fs::exists(gh_ran));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(GitWorkflowTest, UnparsableAnswerFailsThePr) {

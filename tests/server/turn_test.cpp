@@ -300,12 +300,17 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
 }
 
 TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
-  // Every git the system prompt starts is logged; it answers as a clean
-  // repository would.
+  // Every git the system prompt starts is logged; it answers as a
+  // repository with a change in both the index and the work tree would, and
+  // lists an empty configuration. The tenant workspaces are in a repository.
   const std::filesystem::path bin = home_ / "bin";
   const std::filesystem::path log = home_ / "git.log";
   std::filesystem::create_directories(bin);
-  support::write_file_atomic(bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\necho '## main'\n", log.string()));
+  std::filesystem::create_directories(home_ / ".git");
+  support::write_file_atomic(
+      bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *) printf "
+                               "'## main\\nMM a.txt\\n' ;; esac\n",
+                               log.string()));
   ::chmod((bin / "git").c_str(), 0755);
   // git is started as a process, which sees the real environment.
   testing_support::EnvScope path;
