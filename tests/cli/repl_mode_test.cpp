@@ -158,7 +158,7 @@ std::string turn(const json& content) {
 TEST_F(ReplModeTest, APipedPromptWritesTheAnswerOnly) {
   json first = json::array();
   first.push_back(text_block({"Let me ", "**look**."}));
-  first.push_back(tool_block("toolu_1", "bash", json{{"command", "echo tool-ran-61"}}));
+  first.push_back(tool_block("toolu_1", "bash", json::object({{"command", "echo tool-ran-61"}})));
   json second = json::array();
   second.push_back(text_block({"# Found\n\n", "- `a.txt`\n", "- b.txt"}));
   gateway_.start(replies_script({turn(first), turn(second)}));
