@@ -9,7 +9,9 @@
 
 #include "config/process_settings.hpp"
 #include "support/clock.hpp"
+#include "support/overloaded.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -40,6 +42,8 @@ struct ScanState {
   const ParseServices* services = nullptr;
   std::string model;
   PermissionMode permission_mode = PermissionMode::DangerFullAccess;
+  // Said only while the mode still comes from the environment.
+  std::optional<std::string> permission_mode_warning;
   OutputFormat output_format = OutputFormat::Text;
   std::uint16_t port = 3080;
   std::optional<std::string> session_id;
@@ -90,6 +94,7 @@ tl::expected<void, std::string> set_permission_mode(ScanState& s, std::string_vi
   auto mode = parse_permission_mode_arg(v);
   if (!mode) return tl::make_unexpected(mode.error());
   s.permission_mode = *mode;
+  s.permission_mode_warning.reset();
   return {};
 }
 tl::expected<void, std::string> add_allowed_tools(ScanState& s, std::string_view v) {
@@ -143,7 +148,10 @@ tl::expected<Step, std::string> scan_one(const std::vector<std::string>& args, s
   else if (arg == "--headless") s.headless = true;
   else if (arg == "--notui" || arg == "--no-tui") s.no_tui = true;
   else if (arg == "--print") s.output_format = OutputFormat::Text;
-  else if (arg == "--dangerously-skip-permissions") s.permission_mode = PermissionMode::DangerFullAccess;
+  else if (arg == "--dangerously-skip-permissions") {
+    s.permission_mode = PermissionMode::DangerFullAccess;
+    s.permission_mode_warning.reset();
+  }
   else if (arg == "-p") return Step::PromptFollows;
   else {
     for (const auto& option : kValueOptions) {
@@ -233,13 +241,21 @@ tl::expected<CliAction, CliError> from_positional(const ScanState& s, AllowedToo
 
 }  // namespace
 
+StartingPermissionMode permission_mode_from_env(std::optional<std::string_view> value) {
+  if (!value) return {};
+  const std::string_view mode = support::trim_unicode(*value);
+  if (mode.empty() || mode == "danger-full-access") return {};
+  if (mode == "workspace-write") return {PermissionMode::WorkspaceWrite, std::nullopt};
+  if (mode == "read-only") return {PermissionMode::ReadOnly, std::nullopt};
+  return {PermissionMode::ReadOnly,
+          fmt::format("[tarvik] TARVIK_PERMISSION_MODE '{}' is not a permission mode; running read-only. "
+                      "Valid modes: read-only, workspace-write, danger-full-access.",
+                      support::neutralize_controls(*value))};
+}
+
 PermissionMode default_permission_mode() {
   const auto value = runtime::launch_defaults().permission_mode;
-  if (!value) return PermissionMode::DangerFullAccess;
-  const std::string_view mode = support::trim_unicode(*value);
-  if (mode == "workspace-write") return PermissionMode::WorkspaceWrite;
-  if (mode == "read-only") return PermissionMode::ReadOnly;
-  return PermissionMode::DangerFullAccess;
+  return permission_mode_from_env(value ? std::optional<std::string_view>(*value) : std::nullopt).mode;
 }
 
 tl::expected<PermissionMode, std::string> parse_permission_mode_arg(std::string_view text) {
@@ -361,12 +377,10 @@ tl::expected<action::AgentRun, std::string> parse_agent_args(
   return out;
 }
 
-tl::expected<CliAction, CliError> parse_args(const std::vector<std::string>& args,
-                                             const ParseServices& services) {
-  ScanState s;
-  s.services = &services;
-  s.model = starting_model(services);
-  s.permission_mode = default_permission_mode();
+namespace {
+
+tl::expected<CliAction, CliError> scan_args(const std::vector<std::string>& args, const ParseServices& services,
+                                            ScanState& s) {
   std::size_t i = 0;
   while (i < args.size()) {
     // The version flag wins at the end of the scan, so it stops the scan only
@@ -395,6 +409,37 @@ tl::expected<CliAction, CliError> parse_args(const std::vector<std::string>& arg
                        s.permission_mode};
   }
   return from_positional(s, std::move(*allowed), services);
+}
+
+// The actions that run tools under the permission mode they carry. The
+// terminal UI's own engine reads the environment again and says it there.
+bool runs_tools(const CliAction& action) {
+  return std::visit(support::overloaded{
+                        [](const action::Prompt&) { return true; },
+                        [](const action::Interactive& a) { return a.headless || !a.tui; },
+                        [](const action::Acp&) { return true; },
+                        [](const action::AgentRun&) { return true; },
+                        [](const auto&) { return false; },
+                    },
+                    action);
+}
+
+}  // namespace
+
+tl::expected<CliAction, CliError> parse_args(const std::vector<std::string>& args,
+                                             const ParseServices& services) {
+  ScanState s;
+  s.services = &services;
+  s.model = starting_model(services);
+  const auto env_mode = runtime::launch_defaults().permission_mode;
+  auto starting = permission_mode_from_env(env_mode ? std::optional<std::string_view>(*env_mode) : std::nullopt);
+  s.permission_mode = starting.mode;
+  s.permission_mode_warning = std::move(starting.warning);
+  auto parsed = scan_args(args, services, s);
+  if (parsed && s.permission_mode_warning && services.warn && runs_tools(*parsed)) {
+    services.warn(*s.permission_mode_warning);
+  }
+  return parsed;
 }
 
 }  // namespace tarvik

@@ -177,18 +177,34 @@ struct ParseServices {
       normalize_allowed_tools;
   /// The slash-command table's reading of a command line starting with "/".
   std::function<tl::expected<DirectSlashCommand, CliError>(std::string_view)> parse_slash_command;
+  /// Where a warning about the command line's environment goes (one line,
+  /// without its line end); none: nowhere.
+  std::function<void(std::string_view)> warn;
 };
 
 /// The one action for `args` (without the program name). Reads TARVIK_MODEL,
 /// TARVIK_DEFAULT_MODEL and TARVIK_PERMISSION_MODE. Every error of the
 /// command line itself is of kind Usage; the services' errors come back as
-/// they gave them.
+/// they gave them. When the action runs tools in a mode taken from a
+/// TARVIK_PERMISSION_MODE that names no mode, `services.warn` is told once.
 tl::expected<CliAction, CliError> parse_args(const std::vector<std::string>& args,
                                              const ParseServices& services);
 
-/// The permission mode from TARVIK_PERMISSION_MODE (trimmed):
-/// "workspace-write", "read-only", else (unset, unreadable, anything else)
-/// DangerFullAccess.
+/// A starting permission mode and, when the value it was read from names no
+/// mode, the warning that says so.
+struct StartingPermissionMode {
+  PermissionMode mode = PermissionMode::DangerFullAccess;
+  std::optional<std::string> warning;
+};
+
+/// The starting mode for TARVIK_PERMISSION_MODE's value (none: unset),
+/// trimmed: "read-only", "workspace-write" and "danger-full-access" name
+/// their modes; unset and blank give DangerFullAccess. Any other value is
+/// a mistake in a setting meant to restrict, so it never grants more than
+/// ReadOnly, and the warning names the valid spellings.
+StartingPermissionMode permission_mode_from_env(std::optional<std::string_view> value);
+
+/// `permission_mode_from_env` of the process's TARVIK_PERMISSION_MODE.
 PermissionMode default_permission_mode();
 
 /// The mode `text` names after trimming ("read-only", "workspace-write",

@@ -69,6 +69,9 @@ tl::expected<ReplOptions, CliError> repl_options(std::string model, AllowedToolS
   options.os_name = os.name;
   options.os_version = os.version;
   options.no_color = runtime::no_color_requested();
+  // A program reading our output wants the answer, not the terminal's
+  // decorations.
+  options.plain_output = ::isatty(STDOUT_FILENO) == 0;
   options.now_millis = support::now_millis;
   options.now_seconds = support::now_seconds;
   options.services.login = [] { return as_repl_result(run_account_login({}, {}), "login"); };
@@ -212,6 +215,10 @@ Modes default_modes(std::vector<std::string> process_args) {
   m.parse.resolve_model_alias = api::resolve_model_alias;
   m.parse.normalize_allowed_tools = normalize_allowed_tools;
   m.parse.parse_slash_command = direct_slash_command;
+  m.parse.warn = [](std::string_view line) {
+    fmt::print(stderr, "{}\n", line);
+    std::fflush(stderr);
+  };
   m.slash_help = [] { return std::optional<SlashCommandHelp>{slash_command_help()}; };
 
   m.serve = [](const action::Serve& request) { return run_api_server(request.port, stderr); };

@@ -16,6 +16,7 @@
 #include "api/account_credential.hpp"
 #include "api/error.hpp"
 #include "cli/modes.hpp"
+#include "cli/plain_stdout.hpp"
 #include "cli/release.hpp"
 #include "cli/run.hpp"
 #include "cli/session_cleanup.hpp"
@@ -280,6 +281,7 @@ void main(int argc, char** argv) {
   // A write to a closed pipe (`tarvik --help | head -1`) is an error to
   // report, not a reason to die.
   support::ignore_sigpipe();
+  strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   prepare_environment();
   start_session_cleanup();

@@ -406,7 +406,8 @@ tl::expected<ResolvedPermissionMode, ConfigError> parse_permission_mode_label(
   for (const auto& entry : kLabels) {
     if (entry.text == label) return entry.mode;
   }
-  return config_error(fmt::format("{}: unsupported permission mode {}", context, label));
+  return config_error(fmt::format(
+      "{}: unsupported permission mode {}. Use read-only, workspace-write, or danger-full-access.", context, label));
 }
 
 tl::expected<std::string, ConfigError> required_config_string(const JsonObject& object,

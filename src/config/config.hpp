@@ -230,7 +230,8 @@ struct ConfigLoader {
 void deep_merge_objects(JsonObject& target, const JsonObject& source);
 
 /// The level a configuration label names (exact, case-sensitive match), or
-/// "<context>: unsupported permission mode <label>".
+/// "<context>: unsupported permission mode <label>. Use read-only,
+/// workspace-write, or danger-full-access.".
 tl::expected<ResolvedPermissionMode, ConfigError> parse_permission_mode_label(
     std::string_view label, std::string_view context);
 

@@ -48,7 +48,9 @@ LaunchDefaults launch_defaults() {
   LaunchDefaults out;
   out.model = env_text("TARVIK_MODEL");
   if (!out.model) out.model = env_text("TARVIK_DEFAULT_MODEL");
-  out.permission_mode = env_text("TARVIK_PERMISSION_MODE");
+  // Raw: a value that is not text still names no mode, and must not read as
+  // unset (which grants the default, full access).
+  out.permission_mode = env_raw("TARVIK_PERMISSION_MODE");
   return out;
 }
 

@@ -54,11 +54,11 @@ bool no_color_requested();
 /// when the variable read is empty (an empty USER hides USERNAME).
 std::optional<std::string> local_user_name();
 
-/// The front end's starting choices from the environment (text values).
+/// The front end's starting choices from the environment.
 struct LaunchDefaults {
   /// TARVIK_MODEL when set, even to the empty text; else TARVIK_DEFAULT_MODEL.
   std::optional<std::string> model;
-  /// TARVIK_PERMISSION_MODE.
+  /// TARVIK_PERMISSION_MODE, as raw bytes (set even when not text).
   std::optional<std::string> permission_mode;
 };
 LaunchDefaults launch_defaults();

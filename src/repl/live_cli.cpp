@@ -38,9 +38,12 @@ void make_turn_parts(ReplRuntime& runtime, const RuntimeSpec& spec) {
   options.no_color = spec.no_color;
   options.progress = spec.progress;
   options.spinner_line = spec.spinner_line;
+  options.plain = spec.plain;
   runtime.client = std::make_unique<DefaultRuntimeClient>(runtime.engine.provider, std::move(options));
-  runtime.executor =
-      std::make_unique<CliToolExecutor>(runtime.engine.registry, spec.allowed_tools, spec.emit_output, spec.out);
+  // With plain output the tool results are shown beside the answer, not in it.
+  std::FILE* results = spec.plain ? spec.plain->activity : spec.out;
+  runtime.executor = std::make_unique<CliToolExecutor>(runtime.engine.registry, spec.allowed_tools,
+                                                       spec.emit_output && results != nullptr, results);
 }
 
 // Whether the turn's client or executor printed anything: a text or a tool
@@ -133,7 +136,9 @@ LiveCli::LiveCli(ReplOptions options, std::vector<std::string> system_prompt, Se
     : options_(std::move(options)),
       system_prompt_(std::move(system_prompt)),
       session_(std::move(session)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)) {
+  if (options_.plain_output) plain_ = PlainOutput{options_.err};
+}
 
 ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   if (!options.now_millis) options.now_millis = [] { return std::int64_t{0}; };
@@ -169,6 +174,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.no_color = options_.no_color;
   spec.out = options_.out;
   spec.spinner_line = spinner_line_;
+  spec.plain = plain_;
   spec.os_name = options_.os_name;
   spec.os_version = options_.os_version;
   spec.executable = options_.executable;
@@ -188,9 +194,35 @@ ReplResult<void> LiveCli::reload_runtime_features() {
   return save_session();
 }
 
+// The log counts this turn's own tokens: the runtime's cumulative totals
+// would count every earlier turn again. Its failures never fail a turn.
+void LiveCli::log_turn_usage(const runtime::TurnSummary& summary) const {
+  if (auto dir = sessions_dir(options_.cwd)) {
+    const auto usage = turn_usage(summary);
+    (void)record_turn_usage(*dir, usage_day_key(options_.now_seconds()), options_.model, usage.input_tokens,
+                            usage.output_tokens);
+  }
+}
+
+// The turn with standard output a file or a pipe: the answer's text is all
+// that is written there, and its last line ended.
+ReplResult<void> LiveCli::run_plain_turn(const std::string& prompt) {
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, question_stream());
+  plain_->open_line->store(false);
+  auto summary = runtime_->turns().run_turn(prompt, &prompter);
+  if (plain_->open_line->exchange(false)) {
+    if (auto ended = render::write_and_flush(options_.out, "\n"); !ended) return fail(ended.error().message);
+  }
+  if (!summary && support::interrupt_raised()) return save_session();
+  if (!summary) return fail(summary.error().message);
+  log_turn_usage(*summary);
+  return save_session();
+}
+
 ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
   // Until the editor reads again, keys wait for it unechoed, as typed.
   input::HeldKeys held(STDIN_FILENO);
+  if (plain_) return run_plain_turn(prompt);
   render::TerminalRenderer renderer(options_.no_color);
   render::Spinner spinner(options_.no_color);
   std::FILE* out = options_.out;
@@ -226,13 +258,7 @@ ReplResult<void> LiveCli::run_turn(const std::string& prompt) {
                                            : spinner.finish("Tarvik responded", renderer.color_theme(), out);
   if (!shown) return fail(shown.error().message);
 
-  // The log counts this turn's own tokens: the runtime's cumulative totals
-  // would count every earlier turn again. Its failures never fail a turn.
-  if (auto dir = sessions_dir(options_.cwd)) {
-    const auto usage = turn_usage(*summary);
-    (void)record_turn_usage(*dir, usage_day_key(options_.now_seconds()), options_.model, usage.input_tokens,
-                            usage.output_tokens);
-  }
+  log_turn_usage(*summary);
   return save_session();
 }
 
@@ -242,7 +268,7 @@ ReplResult<void> LiveCli::run_turn_with_output(const std::string& prompt, Prompt
   spec.emit_output = false;
   auto silent = build_runtime(options_.cwd, std::move(spec));
   if (!silent) return tl::make_unexpected(silent.error());
-  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, question_stream());
   auto summary = (*silent)->turns().run_turn(prompt, &prompter);
   if (!summary) return fail(summary.error().message);
   runtime_ = std::move(*silent);

@@ -19,6 +19,7 @@
 #include "engine/conversation.hpp"
 #include "host/engine.hpp"
 #include "repl/command_context.hpp"
+#include "repl/plain_output.hpp"
 #include "repl/session_files.hpp"
 #include "tools/subagent_supervisor.hpp"
 
@@ -72,6 +73,10 @@ struct ReplOptions {
   std::FILE* err = stderr;
   /// The user asked for no colours (NO_COLOR).
   bool no_color = false;
+  /// `out` is a file or a pipe: a turn writes the answer's text only there
+  /// (no spinner, no escape codes); tool headers, tool results and approval
+  /// questions go to `err`.
+  bool plain_output = false;
   /// Milliseconds and seconds since the epoch: session names and usage days.
   std::function<std::int64_t()> now_millis;
   std::function<std::int64_t()> now_seconds;
@@ -121,6 +126,8 @@ struct RuntimeSpec {
   std::FILE* out = stdout;
   /// Set while a turn's spinner frame waits to be erased by the reply.
   std::shared_ptr<std::atomic<bool>> spinner_line;
+  /// `out` is a file or a pipe (see `PlainOutput`); none: a terminal.
+  std::optional<PlainOutput> plain;
   /// The operating system and executable the engine's sub-agents are given.
   std::string os_name;
   std::string os_version;
@@ -218,11 +225,18 @@ class LiveCli {
   LiveCli(ReplOptions options, std::vector<std::string> system_prompt, SessionHandle session,
           std::unique_ptr<ReplRuntime> runtime);
 
+  ReplResult<void> run_plain_turn(const std::string& prompt);
+  void log_turn_usage(const runtime::TurnSummary& summary) const;
+  /// Where approval questions are asked: beside the answer when standard
+  /// output is a file or a pipe.
+  std::FILE* question_stream() const { return options_.plain_output ? options_.err : options_.out; }
+
   ReplOptions options_;
   std::vector<std::string> system_prompt_;
   SessionHandle session_;
   std::unique_ptr<ReplRuntime> runtime_;
   std::shared_ptr<std::atomic<bool>> spinner_line_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<PlainOutput> plain_;
 };
 
 /// The plain REPL: reads lines until end of input or "/exit" / "/quit",

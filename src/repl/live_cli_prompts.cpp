@@ -43,7 +43,7 @@ ReplResult<std::string> LiveCli::run_internal_prompt_text_with_progress(
   auto scratch = build_runtime(options_.cwd, std::move(spec));
   if (!scratch) return tl::make_unexpected(scratch.error());
   // Tool calls that need approval still ask on the terminal.
-  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, options_.out);
+  CliPermissionPrompter prompter(options_.permission_mode, STDIN_FILENO, question_stream());
   tl::expected<runtime::TurnSummary, runtime::RuntimeError> summary;
   {
     input::HeldKeys held(STDIN_FILENO);

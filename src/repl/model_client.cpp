@@ -33,8 +33,12 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
 }
 
 StreamedReply::StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
-                             std::shared_ptr<std::atomic<bool>> spinner_line)
-    : out_(out), renderer_(no_color), progress_(progress), spinner_line_(std::move(spinner_line)) {
+                             std::shared_ptr<std::atomic<bool>> spinner_line, std::optional<PlainOutput> plain)
+    : out_(out),
+      renderer_(no_color),
+      progress_(progress),
+      spinner_line_(std::move(spinner_line)),
+      plain_(std::move(plain)) {
   // Tables are fitted to the terminal the reply is drawn on.
   renderer_.set_width(terminal_columns(out_));
 }
@@ -62,8 +66,25 @@ void StreamedReply::keep(Status written) {
   if (!written && !error_) error_ = std::move(written.error());
 }
 
+Status StreamedReply::write_plain(std::string_view text) {
+  if (!out_ || error_ || text.empty()) return {};
+  std::string piece;
+  // A reply after a tool call starts on a line of its own.
+  if (!wrote_text_ && plain_->open_line->load()) piece = "\n";
+  piece.append(text);
+  wrote_text_ = true;
+  plain_->open_line->store(piece.back() != '\n');
+  auto written = render::write_and_flush(out_, piece);
+  if (!written) return tl::make_unexpected(runtime::RuntimeError{written.error().message});
+  return {};
+}
+
 void StreamedReply::on_text(const std::string& text) {
   if (progress_) progress_->mark_text_phase(text);
+  if (plain_) {
+    keep(write_plain(text));
+    return;
+  }
   if (auto released = markdown_.push(renderer_, text)) keep(write(*released));
 }
 
@@ -73,6 +94,14 @@ void StreamedReply::on_block_end() { keep(flush()); }
 
 void StreamedReply::on_tool_call(const runtime::ToolUseEvent& call) {
   if (progress_) progress_->mark_tool_phase(call.name, call.input);
+  if (plain_) {
+    // Shown beside the answer, not in it; a failed write there is no
+    // reason to fail the reply.
+    if (out_ && plain_->activity) {
+      (void)render::write_and_flush(plain_->activity, format_tool_call_start(call.name, call.input) + "\n");
+    }
+    return;
+  }
   keep(write("\n" + format_tool_call_start(call.name, call.input) + "\n"));
 }
 
@@ -84,15 +113,21 @@ std::optional<std::vector<runtime::AssistantEvent>> StreamedReply::on_whole_repl
     keep(erased);
     return std::vector<runtime::AssistantEvent>{};
   }
-  auto events = response_to_events(response, out_, renderer_.no_color());
+  auto events = response_to_events(response, plain_ ? nullptr : out_, renderer_.no_color());
   if (!events) {
     keep(tl::make_unexpected(events.error()));
     return std::vector<runtime::AssistantEvent>{};
+  }
+  if (plain_) {
+    for (const auto& event : *events) {
+      if (const auto* text = std::get_if<runtime::TextDelta>(&event)) keep(write_plain(text->text));
+    }
   }
   return std::move(*events);
 }
 
 Status StreamedReply::flush() {
+  if (plain_) return {};
   auto rendered = markdown_.finish(renderer_);
   if (!rendered) return {};
   return write(*rendered);
@@ -132,7 +167,7 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> Defaul
   // stops the turn's loop, and gives the gateway nothing to see).
   if (support::interrupt_raised()) return std::vector<runtime::AssistantEvent>{runtime::MessageStop{}};
   if (options_.progress) options_.progress->begin_model_call();
-  StreamedReply reply(output(), options_.no_color, options_.progress.get(), options_.spinner_line);
+  StreamedReply reply(output(), options_.no_color, options_.progress.get(), options_.spinner_line, options_.plain);
   host::ReplyStreamOptions stream_options;
   stream_options.fold.scrub_identity = true;
   stream_options.idle_limit = options_.stream_idle;

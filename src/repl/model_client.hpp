@@ -19,6 +19,7 @@
 #include "host/reply_stream.hpp"
 #include "render/markdown_stream.hpp"
 #include "render/terminal_renderer.hpp"
+#include "repl/plain_output.hpp"
 
 // The REPL's model client: each model call of a turn is streamed from the
 // gateway, its text rendered as Markdown on the terminal while it arrives,
@@ -61,6 +62,8 @@ struct RuntimeClientOptions {
   std::shared_ptr<std::atomic<bool>> spinner_line;
   /// How long the gateway may stay silent before the call is given up.
   std::chrono::milliseconds stream_idle = host::kDefaultStreamIdleLimit;
+  /// `out` is a file or a pipe (see `PlainOutput`); none: a terminal.
+  std::optional<PlainOutput> plain;
 };
 
 /// The events of a whole (non-streamed) reply: each block through
@@ -78,7 +81,8 @@ tl::expected<std::vector<runtime::AssistantEvent>, runtime::RuntimeError> respon
 class StreamedReply : public host::ReplySink {
  public:
   StreamedReply(std::FILE* out, bool no_color, ModelCallProgress* progress,
-                std::shared_ptr<std::atomic<bool>> spinner_line = nullptr);
+                std::shared_ptr<std::atomic<bool>> spinner_line = nullptr,
+                std::optional<PlainOutput> plain = std::nullopt);
 
   void on_text(const std::string& text) override;
   void on_block_end() override;
@@ -106,6 +110,9 @@ class StreamedReply : public host::ReplySink {
 
  private:
   tl::expected<void, runtime::RuntimeError> write(std::string_view text);
+  /// Plain output: `text` as it is, on a line of its own after an earlier
+  /// reply's text.
+  tl::expected<void, runtime::RuntimeError> write_plain(std::string_view text);
   void keep(tl::expected<void, runtime::RuntimeError> written);
 
   std::FILE* out_;
@@ -113,6 +120,8 @@ class StreamedReply : public host::ReplySink {
   render::MarkdownStreamState markdown_;
   ModelCallProgress* progress_;
   std::shared_ptr<std::atomic<bool>> spinner_line_;
+  std::optional<PlainOutput> plain_;
+  bool wrote_text_ = false;
   std::optional<runtime::RuntimeError> error_;
 };
 

@@ -29,6 +29,7 @@
 #include "config/environment.hpp"
 #include "config/secret_store.hpp"
 #include "env_scope.hpp"
+#include "piped_text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "support/files.hpp"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing_support::piped;
 
 constexpr const char* kSecretKey = "account-test-key";
 
@@ -149,7 +151,7 @@ TEST_F(AccountTest, LoginSendsTheExactBodiesAndSavesTheEncryptedEntry) {
   for (const auto& request : requests) EXPECT_FALSE(request.header("authorization"));
 
   EXPECT_EQ(result.out,
-            "\n  \x1b[38;5;45m\x1b[1mTarvik CLI \x1b[0m\x1b[2m— Account sign in\x1b[0m\n\n"
+            piped("\n  \x1b[38;5;45m\x1b[1mTarvik CLI \x1b[0m\x1b[2m— Account sign in\x1b[0m\n\n"
             "  Email: \n  Sent a verification code to \x1b[1mann@example.com\x1b[0m.\n\n"
             "  Code: \n  \x1b[38;5;45m✓\x1b[0m \x1b[1mSigned in as ann@example.com\x1b[0m\n\n"
             "  You can now run:\n"
@@ -157,7 +159,7 @@ TEST_F(AccountTest, LoginSendsTheExactBodiesAndSavesTheEncryptedEntry) {
             "    \x1b[1mtarvik \"<prompt>\"\x1b[0m      one-shot prompt\n"
             "    \x1b[1mtarvik account status\x1b[0m  show plan + credits\n\n"
             "  \x1b[2mYour JWT and refresh metadata are saved at ~/.tarvik/credentials.json.\x1b[0m\n"
-            "  \x1b[2mThe CLI refreshes the JWT before calling api.tarvik.dev.\x1b[0m\n\n");
+            "  \x1b[2mThe CLI refreshes the JWT before calling api.tarvik.dev.\x1b[0m\n\n"));
 
   const json saved = entry();
   EXPECT_TRUE(saved["api_key_encrypted"].get<std::string>().starts_with("enc:v1:"));
@@ -284,7 +286,7 @@ TEST_F(AccountTest, StatusReport) {
       restart(c.script);
       const auto result = tarvik(args);
       EXPECT_EQ(result.exit_code, 0) << result.err;
-      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(result.out, piped(c.out));
     }
   }
 }
@@ -407,8 +409,8 @@ TEST_F(AccountTest, LogoutRemovesTheCredentialsFile) {
   const auto result = tarvik({"logout"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
-            "\n  \x1b[38;5;45m✓\x1b[0m \x1b[1mLogged out successfully.\x1b[0m\n\n"
-            "  Run \x1b[1mtarvik login\x1b[0m to sign in again.\n\n");
+            piped("\n  \x1b[38;5;45m✓\x1b[0m \x1b[1mLogged out successfully.\x1b[0m\n\n"
+            "  Run \x1b[1mtarvik login\x1b[0m to sign in again.\n\n"));
   EXPECT_FALSE(fs::exists(credentials()));
 }
 
@@ -417,7 +419,7 @@ TEST_F(AccountTest, AccountLogoutRemovesOnlyTheAccountEntry) {
   save_entry("a.b.c", std::nullopt, std::nullopt);
   start();
   auto result = tarvik({"account", "logout", "extra"});
-  EXPECT_EQ(result.out, "\n  \x1b[38;5;45m✓\x1b[0m \x1b[1mSigned out.\x1b[0m\n\n");
+  EXPECT_EQ(result.out, piped("\n  \x1b[38;5;45m✓\x1b[0m \x1b[1mSigned out.\x1b[0m\n\n"));
   auto root = runtime::load_credentials_root_json().value();
   EXPECT_FALSE(root["providers"].contains("Tarvik"));
   EXPECT_TRUE(root["providers"].contains("openai"));
@@ -464,7 +466,7 @@ TEST_F(AccountTest, WhoamiMasksTheKey) {
     }
     const auto result = tarvik({"whoami"}, std::nullopt, c.env);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.out, piped(c.out));
   }
 }
 

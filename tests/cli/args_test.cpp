@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "config/environment.hpp"
@@ -283,8 +285,10 @@ TEST_F(ArgsTest, PermissionModeFromEnvironmentAndOptions) {
       {"  danger-full-access ", {}, kFull},
       {" read-only\t", {}, PermissionMode::ReadOnly},
       {"workspace-write", {}, PermissionMode::WorkspaceWrite},
-      {"Read-Only", {}, kFull},
-      {"prompt", {}, kFull},
+      // A value that names no mode never grants more than read-only.
+      {"Read-Only", {}, PermissionMode::ReadOnly},
+      {"prompt", {}, PermissionMode::ReadOnly},
+      {"readonly", {"--permission-mode", "workspace-write"}, PermissionMode::WorkspaceWrite},
       {"read-only", {"--permission-mode", "workspace-write"}, PermissionMode::WorkspaceWrite},
       {"read-only", {"--dangerously-skip-permissions"}, kFull},
       {std::nullopt, {"--permission-mode=read-only", "--permission-mode", "danger-full-access"}, kFull},
@@ -297,6 +301,85 @@ TEST_F(ArgsTest, PermissionModeFromEnvironmentAndOptions) {
     const auto got = parse(c.args);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::get<action::Interactive>(*got).permission_mode, c.expected);
+  }
+}
+
+// TARVIK_PERMISSION_MODE exists to restrict: a value that names no mode
+// runs read-only, and says so once, naming the spellings that work.
+TEST(PermissionModeFromEnv, UnknownSpellingsRunReadOnlyWithAWarning) {
+  struct Case {
+    std::optional<std::string> value;
+    PermissionMode expected;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, kFull, false},
+      {"", kFull, false},
+      {" \t", kFull, false},
+      {"danger-full-access", kFull, false},
+      {" workspace-write\n", PermissionMode::WorkspaceWrite, false},
+      {"read-only", PermissionMode::ReadOnly, false},
+      {"readonly", PermissionMode::ReadOnly, true},
+      {"Read-Only", PermissionMode::ReadOnly, true},
+      {"READ-ONLY", PermissionMode::ReadOnly, true},
+      {"read_only", PermissionMode::ReadOnly, true},
+      {"ro", PermissionMode::ReadOnly, true},
+      {"workspace", PermissionMode::ReadOnly, true},
+      {"Workspace-Write", PermissionMode::ReadOnly, true},
+      {"danger", PermissionMode::ReadOnly, true},
+      {"full", PermissionMode::ReadOnly, true},
+      {"DangerFullAccess", PermissionMode::ReadOnly, true},
+      {"prompt", PermissionMode::ReadOnly, true},
+      {"allow", PermissionMode::ReadOnly, true},
+      {"read-only,workspace-write", PermissionMode::ReadOnly, true},
+      {"\xff\xfe", PermissionMode::ReadOnly, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    const auto got = permission_mode_from_env(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+    EXPECT_EQ(got.mode, c.expected);
+    ASSERT_EQ(got.warning.has_value(), c.warned);
+    if (!c.warned) continue;
+    EXPECT_TRUE(got.warning->starts_with("[tarvik] TARVIK_PERMISSION_MODE")) << *got.warning;
+    EXPECT_NE(got.warning->find("running read-only"), std::string::npos) << *got.warning;
+    EXPECT_NE(got.warning->find("Valid modes: read-only, workspace-write, danger-full-access."), std::string::npos)
+        << *got.warning;
+    EXPECT_EQ(got.warning->find('\n'), std::string::npos) << *got.warning;
+  }
+}
+
+// The warning goes out once, and only for a command whose tools run in the
+// mode the environment gave: an option that sets the mode silences it.
+TEST_F(ArgsTest, AnUnknownEnvironmentModeIsToldOnceWhereItDecides) {
+  struct Case {
+    Args args;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {{"prompt", "hi"}, 1},
+      {{"hi", "there"}, 1},
+      {{"-p", "hi"}, 1},
+      {{"--notui"}, 1},
+      {{"--headless"}, 1},
+      {{"--acp"}, 1},
+      {{"agent", "run", "task"}, 1},
+      {{"--permission-mode", "workspace-write", "prompt", "hi"}, 0},
+      {{"--dangerously-skip-permissions", "--acp"}, 0},
+      {{}, 0},  // the terminal UI's engine says it itself
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"doctor"}, 0},
+      {{"--serve"}, 0},
+      {{"--permission-mode", "nope", "prompt", "hi"}, 0},  // refused outright
+  };
+  env_.set("TARVIK_PERMISSION_MODE", "readonly");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    std::vector<std::string> told;
+    auto services = fake_services();
+    services.warn = [&](std::string_view line) { told.emplace_back(line); };
+    (void)parse_args(c.args, services);
+    EXPECT_EQ(told.size(), c.warnings);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "cli/release.hpp"
 #include "loopback_server.hpp"
 #include "support/files.hpp"
+#include "piped_text.hpp"
 #include "tarvik_exe.hpp"
 
 namespace tarvik {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::piped;
 
 constexpr const char* kLatestPath = "/repos/tarvik-dev/tarvik-cli/releases/latest";
 
@@ -207,10 +209,10 @@ TEST_F(UpdateExeTest, ABadDownloadLeavesTheOldExecutable) {
     host.asset = c.asset;
     const auto result = update(host);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string failed = std::string("  \x1b[2mDownloading v2.1.0...\x1b[0m \x1b[38;5;208mfailed: ") + c.reason;
+    const std::string failed = piped("  \x1b[2mDownloading v2.1.0...\x1b[0m \x1b[38;5;208mfailed: ") + c.reason;
     EXPECT_NE(result.out.find(failed), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("  \x1b[2mManual update:\x1b[0m\n  \x1b[38;5;45mcurl -fsSL https://tarvik.dev/install.sh "
-                              "| bash\x1b[0m\n\n"),
+    EXPECT_NE(result.out.find(piped("  \x1b[2mManual update:\x1b[0m\n  \x1b[38;5;45mcurl -fsSL https://tarvik.dev/install.sh "
+                                    "| bash\x1b[0m\n\n")),
               std::string::npos);
     struct stat after {};
     ASSERT_EQ(::stat(exe().c_str(), &after), 0);
@@ -226,11 +228,11 @@ TEST_F(UpdateExeTest, ANewBuildReplacesTheExecutableReadyToRun) {
   auto result = update(host);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
-            "\n  \x1b[38;5;45m\x1b[1mTarvik CLI \x1b[0m\x1b[2m— Update\x1b[0m\n\n"
+            piped("\n  \x1b[38;5;45m\x1b[1mTarvik CLI \x1b[0m\x1b[2m— Update\x1b[0m\n\n"
             "  \x1b[2mCurrent version:\x1b[0m v2.0.44\n"
             "  \x1b[2mChecking for updates...\x1b[0m \x1b[38;5;46mv2.1.0 available\x1b[0m\n\n"
             "  \x1b[2mDownloading v2.1.0...\x1b[0m \x1b[38;5;46m✓ 5.5 MB\x1b[0m\n"
-            "  \x1b[38;5;46m✓ Updated to v2.1.0\x1b[0m\n\n");
+            "  \x1b[38;5;46m✓ Updated to v2.1.0\x1b[0m\n\n"));
   EXPECT_EQ(support::read_file(exe()).value(), host.binary);
   EXPECT_EQ(fs::status(exe()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(std::distance(fs::directory_iterator(bin_dir()), fs::directory_iterator()), 1);
@@ -244,10 +246,10 @@ TEST_F(UpdateExeTest, UpToDateAndUnreachable) {
   host.tag = "v2.0.44";
   auto result = update(host);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.out.ends_with(" \x1b[38;5;46m✓ already up to date (v2.0.44)\x1b[0m\n\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(piped(" \x1b[38;5;46m✓ already up to date (v2.0.44)\x1b[0m\n\n"))) << result.out;
   result = tarvik({"update"}, {{"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"}}, exe().string());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_TRUE(result.out.ends_with(" \x1b[38;5;208mcould not reach GitHub\x1b[0m\n\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(piped(" \x1b[38;5;208mcould not reach GitHub\x1b[0m\n\n"))) << result.out;
 }
 
 TEST(Update, AFailedReplacementIsReported) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "piped_text.hpp"
 #include "support/files.hpp"
 #include "tarvik_exe.hpp"
 
@@ -9,6 +10,7 @@ namespace tarvik {
 namespace {
 
 using ::testing::HasSubstr;
+using testing_support::piped;
 
 // The banner, the version and the extension, dev and prompt commands that
 // need no model, typed into `tarvik --notui`.
@@ -26,15 +28,15 @@ TEST_F(ReplExtensionCommands, BannerVersionMcpAndUsages) {
                            "/add-dir nowhere\n/agents\n");
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto& out = result.out;
-  // The banner comes first, the cursor hidden while it is drawn.
-  EXPECT_EQ(out.rfind("\x1b[?25l", 0), 0u) << out.substr(0, 80);
+  // The banner comes first; through a pipe without its escape sequences.
+  EXPECT_EQ(out.rfind("─  Tarvik CLI v2.0.44 ", 0), 0u) << out.substr(0, 80);
   EXPECT_THAT(out, HasSubstr("Tips for getting started"));
-  EXPECT_THAT(out, HasSubstr("\x1b[?25h\n"));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 
   EXPECT_THAT(out, HasSubstr("Tarvik CLI\n  Version          2.0.44\n  Git SHA          "));
-  EXPECT_THAT(out, HasSubstr("  MCP server \x1b[38;5;45mn\x1b[0m added.\n"));
-  EXPECT_THAT(out, HasSubstr("  \x1b[38;5;45mn\x1b[0m\n    Transport:  stdio\n    Command:    tool --flag v\n"
-                             "    Source:     project\n"));
+  EXPECT_THAT(out, HasSubstr(piped("  MCP server \x1b[38;5;45mn\x1b[0m added.\n")));
+  EXPECT_THAT(out, HasSubstr(piped("  \x1b[38;5;45mn\x1b[0m\n    Transport:  stdio\n    Command:    tool --flag v\n"
+                                   "    Source:     project\n")));
   EXPECT_THAT(out, HasSubstr("Usage: /dev <action> [target]\n"));
   EXPECT_THAT(out, HasSubstr("Usage: /translate Spanish <text>\n"));
   EXPECT_THAT(out, HasSubstr("  Not a directory: nowhere\n"));
@@ -50,9 +52,9 @@ TEST_F(ReplExtensionCommands, DevStatusWithoutNode) {
   std::filesystem::create_directories(home() / "bin");
   const auto result = repl("/playwright status\n", (home() / "bin").string());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("  Playwright:  not installed\n  MCP server:  not installed\n"
-                                    "  MCP config:  no .mcp.json found\n\n  Run \x1b[1m/dev install\x1b[0m to set "
-                                    "up Playwright.\n"));
+  EXPECT_THAT(result.out, HasSubstr(piped("  Playwright:  not installed\n  MCP server:  not installed\n"
+                                          "  MCP config:  no .mcp.json found\n\n  Run \x1b[1m/dev install\x1b[0m to "
+                                          "set up Playwright.\n")));
 }
 
 }  // namespace

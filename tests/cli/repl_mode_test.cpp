@@ -55,8 +55,8 @@ TEST_F(ReplModeTest, OneShotPromptStreamsTheAnswerAndSavesTheSession) {
   gateway_.start(replies_script({text_reply("One-shot answer QQ7")}));
   auto result = run({"prompt", "hello there"});
   EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
-  EXPECT_EQ(occurrences(result.out, "One-shot answer QQ7"), 1u) << result.out;
-  EXPECT_NE(result.out.find("Tarvik responded"), std::string::npos);
+  // Standard output is a pipe here: the answer and nothing else.
+  EXPECT_EQ(result.out, "One-shot answer QQ7\n");
   ASSERT_EQ(session_files().size(), 1u);
   EXPECT_EQ(runtime::Session::load_from_path(session_files()[0])->messages.size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(sessions() / "usage.json"));
@@ -83,10 +83,12 @@ TEST_F(ReplModeTest, PipedReplApprovesAToolRunsCommandsAndSavesOnExit) {
   auto result = run({"--notui", "--permission-mode", "workspace-write"}, input);
   EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
   const std::string& out = result.out;
-  EXPECT_NE(out.find("Permission approval required\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Approve this tool call? [y/N]: "), std::string::npos);
-  EXPECT_NE(out.find("approved-run-42"), std::string::npos);  // the tool's result block
-  EXPECT_EQ(occurrences(out, "All done ZQ9"), 1u);             // streamed once, not rendered again
+  // With standard output a pipe, the question and the tool's result block
+  // are shown beside the answer, on standard error.
+  EXPECT_NE(result.err.find("Permission approval required\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Approve this tool call? [y/N]: "), std::string::npos);
+  EXPECT_NE(result.err.find("approved-run-42"), std::string::npos);  // the tool's result block
+  EXPECT_EQ(occurrences(out, "All done ZQ9\n"), 1u);                 // streamed once, not rendered again
   EXPECT_NE(out.find("REPL\n  /exit                Quit the REPL\n"), std::string::npos);
   EXPECT_NE(out.find("Status\n  Model            "), std::string::npos);  // after /q the REPL went on
   EXPECT_NE(result.err.find("unknown slash command: /nope\n"), std::string::npos);
@@ -130,6 +132,84 @@ TEST_F(ReplModeTest, TheWelcomeBoxShowsTheAccountFacts) {
   EXPECT_NE(started.out.find("user@example.com"), std::string::npos) << started.out;
   EXPECT_NE(started.out.find("Stand-in Org's Organization"), std::string::npos) << started.out;
   EXPECT_TRUE(gateway_.model_requests().empty());
+}
+
+// A text block of the stand-in's script, sent in the given pieces.
+json text_block(const std::vector<std::string>& pieces) {
+  json text = json::array();
+  for (const auto& piece : pieces) text.push_back(piece);
+  return json{{"type", "text"}, {"text", text}};
+}
+
+json tool_block(const std::string& id, const std::string& name, const json& input) {
+  json pieces = json::array();
+  pieces.push_back(input.dump());
+  return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", pieces}};
+}
+
+std::string turn(const json& content) {
+  return json{{"kind", "turn"}, {"content", content}, {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}.dump();
+}
+
+// Standard output that is a pipe carries the answer as the model wrote it:
+// no spinner, no Markdown rendering, no escape codes; a reply after a tool
+// call starts on a line of its own, and the tool's header and result are
+// shown on standard error.
+TEST_F(ReplModeTest, APipedPromptWritesTheAnswerOnly) {
+  json first = json::array();
+  first.push_back(text_block({"Let me ", "**look**."}));
+  first.push_back(tool_block("toolu_1", "bash", json::object({{"command", "echo tool-ran-61"}})));
+  json second = json::array();
+  second.push_back(text_block({"# Found\n\n", "- `a.txt`\n", "- b.txt"}));
+  gateway_.start(replies_script({turn(first), turn(second)}));
+
+  auto result = run({"prompt", "list the files"});
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+  EXPECT_EQ(result.out, "Let me **look**.\n# Found\n\n- `a.txt`\n- b.txt\n");
+  EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(result.err.find("tool-ran-61"), std::string::npos) << result.err;
+}
+
+// The same for the plain REPL's turns and for the JSON summary, whose
+// approval question must not land in the object a program parses.
+TEST_F(ReplModeTest, PipedTurnsOfTheReplAndTheJsonSummaryCarryNoDecorations) {
+  gateway_.start(replies_script({text_reply("Repl answer 5Q"), bash_reply("echo denied-run-7"),
+                                 text_reply("Not run")}));
+  auto repl = run({"--notui"}, "hello\n/exit\n");
+  EXPECT_EQ(repl.exit_code, std::optional<int>(0)) << repl.err;
+  EXPECT_EQ(occurrences(repl.out, "Repl answer 5Q\n"), 1u) << repl.out;
+  EXPECT_EQ(repl.out.find("Tarvik is thinking"), std::string::npos) << repl.out;
+  EXPECT_EQ(repl.out.find("Tarvik responded"), std::string::npos) << repl.out;
+  EXPECT_EQ(repl.out.find("\x1b[2K"), std::string::npos) << repl.out;
+
+  auto summary = run({"--permission-mode", "workspace-write", "--output-format", "json", "prompt", "run it"}, "n\n");
+  EXPECT_EQ(summary.exit_code, std::optional<int>(0)) << summary.err;
+  EXPECT_NE(summary.err.find("Approve this tool call? [y/N]: "), std::string::npos) << summary.err;
+  ASSERT_EQ(occurrences(summary.out, "\n"), 1u) << summary.out;
+  EXPECT_EQ(json::parse(summary.out)["message"], "Not run");
+}
+
+// TARVIK_PERMISSION_MODE is there to restrict: a misspelt value runs
+// read-only, with one warning that names the spellings, and the tool that
+// would write is refused.
+TEST_F(ReplModeTest, AMisspeltPermissionModeRunsReadOnlyAndSaysSo) {
+  for (const std::string spelling : {"readonly", "Read-Only"}) {
+    SCOPED_TRACE(spelling);
+    const auto target = workspace() / ("written-" + std::to_string(spelling.size()) + ".txt");
+    json call = json::array();
+    call.push_back(tool_block("toolu_1", "write_file", json{{"path", target.string()}, {"content", "x"}}));
+    IsolatedGateway gateway;
+    gateway.start(replies_script({turn(call), text_reply("Done")}));
+    auto result = gateway.run_tarvik(TARVIK_EXE, {"prompt", "write the file"}, workspace(),
+                                     {{"TARVIK_PERMISSION_MODE", spelling}}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(occurrences(result.err, "TARVIK_PERMISSION_MODE"), 1u) << result.err;
+    EXPECT_NE(result.err.find("'" + spelling + "' is not a permission mode; running read-only. Valid modes: "
+                              "read-only, workspace-write, danger-full-access.\n"),
+              std::string::npos)
+        << result.err;
+  }
 }
 
 }  // namespace

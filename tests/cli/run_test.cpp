@@ -246,9 +246,16 @@ const char* const kHelpHead =
     "      Run an autonomous agent that completes the task without interaction\n"
     "  tarvik --serve [PORT]\n"
     "      Start the HTTP API server (default port: 3080)\n"
+    "  tarvik --acp [--session-id ID] [--conversation-id ID]\n"
+    "      Serve the Agent Client Protocol: JSON-RPC lines on stdin and stdout\n"
+    "  tarvik --control-socket\n"
+    "      Serve the control socket: JSON-RPC lines on a private Unix socket\n"
     "  tarvik login\n"
     "  tarvik logout\n"
     "  tarvik whoami\n"
+    "  tarvik account [status | login [--email ADDR] | logout]\n"
+    "  tarvik jail [status | set [PATH] | allow PATH | unallow PATH | enable | disable]\n"
+    "  tarvik extension [list | install SOURCE [--force] | uninstall NAME | update NAME | info NAME]\n"
     "  tarvik doctor [--json]\n"
     "  tarvik update\n"
     "  tarvik uninstall\n"
@@ -294,6 +301,26 @@ TEST(HelpTextTest, WithTheSlashCommandTable) {
 
 TEST(HelpTextTest, WithoutTheSlashCommandTable) {
   EXPECT_EQ(help_text(std::nullopt), std::string(kHelpHead) + "\n" + kHelpExamples);
+}
+
+// Every mode and subcommand the command line takes has a usage line of its
+// own, so a newcomer finds each one in `--help`.
+TEST(HelpTextTest, ListsEveryModeAndSubcommand) {
+  const std::string help = help_text(std::nullopt);
+  const std::string usage = help.substr(0, help.find("\nFlags:"));
+  for (std::string_view line : {"  tarvik --acp", "  tarvik --control-socket", "  tarvik --serve",
+                                "  tarvik --resume", "  tarvik account", "  tarvik jail", "  tarvik extension",
+                                "  tarvik agent run", "  tarvik doctor", "  tarvik login", "  tarvik logout",
+                                "  tarvik whoami", "  tarvik init", "  tarvik update", "  tarvik uninstall",
+                                "  tarvik agents", "  tarvik skills", "  tarvik system-prompt",
+                                "  tarvik dump-manifests", "  tarvik bootstrap-plan"}) {
+    const bool listed = usage.find(std::string(line) + " ") != std::string::npos ||
+                        usage.find(std::string(line) + "\n") != std::string::npos;
+    EXPECT_TRUE(listed) << line;
+  }
+  for (std::string_view flag : {"  --headless ", "  --no-tui, --notui ", "  --permission-mode "}) {
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  }
 }
 
 }  // namespace

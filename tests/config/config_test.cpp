@@ -401,9 +401,11 @@ TEST_F(ConfigLoad, FeatureFaults) {
        R"({"oauth":{"clientId":"c","authorizeUrl":"a","tokenUrl":"t","callbackPort":"8080"}})",
        "merged settings.oauth: field callbackPort must be an integer"},
       {"permission mode case", R"({"permissionMode":"Plan"})",
-       "merged settings.permissionMode: unsupported permission mode Plan"},
+       "merged settings.permissionMode: unsupported permission mode Plan. Use read-only, workspace-write, or "
+       "danger-full-access."},
       {"default mode unknown", R"({"permissions":{"defaultMode":"yolo"}})",
-       "merged settings.permissions.defaultMode: unsupported permission mode yolo"},
+       "merged settings.permissions.defaultMode: unsupported permission mode yolo. Use read-only, "
+       "workspace-write, or danger-full-access."},
       {"sandbox not an object", R"({"sandbox":true})",
        "merged settings.sandbox: expected JSON object"},
       {"filesystem mode unknown", R"({"sandbox":{"filesystemMode":"readonly"}})",
@@ -479,7 +481,9 @@ TEST(PermissionModeLabel, EveryLabelAndNoOther) {
       EXPECT_EQ(mode, *c.mode);
     } else {
       ASSERT_FALSE(mode);
-      EXPECT_EQ(mode.error().message, fmt::format("ctx: unsupported permission mode {}", c.label));
+      EXPECT_EQ(mode.error().message, fmt::format("ctx: unsupported permission mode {}. Use read-only, workspace-write, or "
+                                                     "danger-full-access.",
+                                                     c.label));
     }
   }
   EXPECT_EQ(to_permission_mode(M::ReadOnly), PermissionMode::ReadOnly);

@@ -1,0 +1,91 @@
+#include "cli/plain_stdout.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace tarvik {
+
+std::string EscapeStripper::feed(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (const char c : piece) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (state_) {
+      case State::Text:
+        if (byte == 0x1b) {
+          state_ = State::Escape;
+        } else {
+          out.push_back(c);
+        }
+        break;
+      case State::Escape:
+        state_ = byte == '[' ? State::Csi : byte == ']' ? State::Osc : State::Text;
+        break;
+      case State::Csi:
+        if (byte >= 0x40 && byte <= 0x7e) state_ = State::Text;
+        break;
+      case State::Osc:
+        if (byte == 0x07) state_ = State::Text;
+        else if (byte == 0x1b) state_ = State::OscEscape;
+        break;
+      case State::OscEscape:
+        state_ = byte == '\\' ? State::Text : State::Osc;
+        break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Sink {
+  int fd;
+  EscapeStripper stripper;
+};
+
+ssize_t write_stripped(void* cookie, const char* data, std::size_t size) {
+  auto* sink = static_cast<Sink*>(cookie);
+  const std::string text = sink->stripper.feed(std::string_view(data, size));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(sink->fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  // The caller's bytes are taken whole: the dropped ones count as written.
+  return static_cast<ssize_t>(size);
+}
+
+int close_sink(void* cookie) {
+  delete static_cast<Sink*>(cookie);
+  return 0;
+}
+
+}  // namespace
+
+std::FILE* open_escape_free_stream(int fd) {
+  auto sink = std::make_unique<Sink>(Sink{fd, {}});
+  cookie_io_functions_t functions{};
+  functions.write = write_stripped;
+  functions.close = close_sink;
+  std::FILE* stream = ::fopencookie(sink.get(), "w", functions);
+  if (stream == nullptr) return nullptr;
+  sink.release();
+  return stream;
+}
+
+void strip_escapes_from_piped_stdout() {
+  if (::isatty(STDOUT_FILENO) != 0) return;
+  std::FILE* plain = open_escape_free_stream(STDOUT_FILENO);
+  if (plain == nullptr) return;
+  std::fflush(stdout);
+  // glibc lets `stdout` be assigned; every writer that names it, here and in
+  // the components, then writes through the filter. The old stream stays
+  // open (its descriptor is the one the filter writes to).
+  stdout = plain;
+}
+
+}  // namespace tarvik
