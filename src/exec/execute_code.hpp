@@ -35,6 +35,12 @@ struct ExecuteCodeSandboxOverrides {
   /// on this machine the code is refused, never run unconfined.
   bool confine = false;
   std::vector<std::filesystem::path> readable;
+  /// Confined: further folders it may write, folders it must not see even
+  /// inside those, and whether it keeps the host's network
+  /// (runtime::ConfinedRun).
+  std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> hidden;
+  bool network = false;
 };
 
 /// A resolved interpreter: `program`, then `args`, then the script path.
@@ -56,6 +62,9 @@ struct ExecuteCodeSandboxConfig {
   bool clear_env = false;
   bool confine = false;
   std::vector<std::filesystem::path> readable;
+  std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> hidden;
+  bool network = false;
 };
 
 /// Numbers scratch files within the process; the value before the increment
