@@ -144,9 +144,10 @@ int main(int argc, char** argv) {
   support::set_env("TARVIK_CONFIG_HOME", dir->path().string());
   auto guard = runtime::enter_hosted_execution_context({dir->path(), dir->path(), {}, std::nullopt});
 
-  compare("true", "true", 0, runs);
-  compare("printf 10MB", kPrint10Mb, 10000000, runs);
+  // First, while the heap holds nothing freed that a later call could reuse.
   support::set_env("TARVIK_EXECUTE_CODE_CWD", dir->path().string());
   output_cases(dir->path());
+  compare("true", "true", 0, runs);
+  compare("printf 10MB", kPrint10Mb, 10000000, runs);
   return 0;
 }
