@@ -301,9 +301,9 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
   }
   auto confined = build_confined_command({"sh", "-c", input.command}, run);
   if (!confined) {
-    return tl::make_unexpected(io_failure(
-        context.hosted ? "hosted commands run only inside a sandbox, and this machine has none (bwrap is not installed)"
-                       : "server commands run only inside a sandbox, and this machine has none (bwrap is not installed)"));
+    return tl::make_unexpected(io_failure(fmt::format(
+        "{} commands run only inside a sandbox, and this machine has none (bwrap is not installed)",
+        context.hosted ? "hosted" : "server")));
   }
   auto group = ProcessCountGroup::for_confined_run(kConfinedMaxProcesses);
   if (!group) return tl::make_unexpected(io_failure(std::move(group.error())));

@@ -24,10 +24,6 @@ class ProcessCountGroup {
   /// be had, since the code must then not run.
   static tl::expected<std::optional<ProcessCountGroup>, std::string> for_confined_run(std::uint64_t max_processes);
 
-  /// A group at `dir`, made here (for tests: any cgroup directory).
-  static tl::expected<ProcessCountGroup, std::string> make_in(const std::filesystem::path& parent,
-                                                              std::uint64_t max_processes);
-
   ProcessCountGroup(ProcessCountGroup&& other) noexcept;
   ProcessCountGroup& operator=(ProcessCountGroup&&) = delete;
   ProcessCountGroup(const ProcessCountGroup&) = delete;
@@ -40,10 +36,11 @@ class ProcessCountGroup {
   /// move fails, nothing runs.
   std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
 
-  const std::filesystem::path& dir() const { return dir_; }
-
  private:
   explicit ProcessCountGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  /// A fresh group below `parent` admitting `max_processes` tasks.
+  static tl::expected<ProcessCountGroup, std::string> make_in(const std::filesystem::path& parent,
+                                                              std::uint64_t max_processes);
   std::filesystem::path dir_;
 };
 

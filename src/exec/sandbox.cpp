@@ -75,8 +75,8 @@ std::optional<fs::path> find_program(std::string_view program) {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = path->find(':', begin);
-    const fs::path candidate =
-        fs::path(path->substr(begin, end == std::string::npos ? std::string::npos : end - begin)) / std::string(program);
+    const std::size_t length = end == std::string::npos ? std::string::npos : end - begin;
+    const fs::path candidate = fs::path(path->substr(begin, length)) / std::string(program);
     std::error_code ec;
     if (candidate.is_absolute() && fs::is_regular_file(candidate, ec)) return candidate;
     if (end == std::string::npos) return std::nullopt;
@@ -259,7 +259,9 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
   for (const auto& hidden : run.hidden) {
     const bool shown = std::any_of(folders.begin(), folders.end(),
                                    [&hidden](const auto& folder) { return is_within(hidden, folder.first); });
-    if (shown && path_exists(hidden)) out.args.insert(out.args.end(), {"--size", tmpfs_size, "--tmpfs", path_text(hidden)});
+    if (shown && path_exists(hidden)) {
+      out.args.insert(out.args.end(), {"--size", tmpfs_size, "--tmpfs", path_text(hidden)});
+    }
   }
   for (const auto& [folder, writable] : folders) {
     if (in_hidden(folder)) bind(folder, writable);

@@ -91,8 +91,9 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
     if (!force && last_update && now - *last_update < kShellUpdateInterval) return;
     unsent = false;
     last_update = now;
+    const std::string recent = out.last(kShellUpdateTailBytes + 3);  // room to start on a whole character
     link.send_while_running(
-        events::ToolCallUpdate{link.agent_id, call_id, std::string(utf8_tail(out.last(kShellUpdateTailBytes), kShellUpdateTailBytes))});
+        events::ToolCallUpdate{link.agent_id, call_id, std::string(utf8_tail(recent, kShellUpdateTailBytes))});
   };
   const auto take_lines = [&](bool flush) {
     const auto nl = partial_line.rfind('\n');

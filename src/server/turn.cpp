@@ -287,8 +287,8 @@ class ServerToolExecutor : public host::GatedToolExecutor {
                                 .native();
     if (::mkdtemp(base_name.data()) == nullptr) {
       scratch_refused = true;
-      return tl::make_unexpected(
-          runtime::ToolError{fmt::format("failed to create ExecuteCode scratch dir: {}", support::os_error_text(errno))});
+      const std::string reason = support::os_error_text(errno);
+      return tl::make_unexpected(runtime::ToolError{fmt::format("failed to create ExecuteCode scratch dir: {}", reason)});
     }
     const fs::path base = base_name;
     const fs::path scratch = base / "workspace";
