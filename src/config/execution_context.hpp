@@ -25,6 +25,10 @@ struct HostedExecutionContext {
   /// machine: its tools reach neither the host's own network nor the
   /// server's keys. False for a local server's turns.
   bool hosted = false;
+  /// The turn's shell commands and code run in the sandbox, where the
+  /// server's configuration home cannot be seen (every server turn; a hosted
+  /// one whatever this says).
+  bool confine_commands = false;
   /// The tenant's own credential, for the tools of a hosted turn that
   /// authenticate to a service; none: they send none.
   std::optional<std::string> tenant_key;

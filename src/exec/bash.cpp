@@ -1,5 +1,6 @@
 #include "exec/bash.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -11,9 +12,11 @@
 #include "config/config_paths.hpp"
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
+#include "exec/process_limit.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
 #include "support/os_error.hpp"
+#include "support/output_capture.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -51,8 +54,9 @@ support::IoError io_failure(std::string message) { return support::IoError{std::
 tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
                                                                  const BashCommandInput& input,
                                                                  const SandboxStatus& status);
-tl::expected<BashCommandOutput, support::IoError> execute_hosted_bash(const BashCommandInput& input,
-                                                                      const fs::path& workspace);
+tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const BashCommandInput& input,
+                                                                        const fs::path& workspace,
+                                                                        const HostedExecutionContext& context);
 
 BashCommandOutput background_output(const BashCommandInput& input, pid_t pid, const SandboxStatus& status) {
   BashCommandOutput out;
@@ -183,7 +187,9 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput 
     return tl::make_unexpected(support::IoError{support::os_error_text(cwd.error()), cwd.error().value()});
   }
 
-  if (current_context_is_hosted()) return execute_hosted_bash(input, *cwd);
+  if (auto context = current_hosted_execution_context(); context && (context->hosted || context->confine_commands)) {
+    return execute_confined_bash(input, *cwd, *context);
+  }
 
   // A broken configuration must not take the shell away: the sandbox then
   // runs on its defaults.
@@ -222,6 +228,7 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
                                                                  const BashCommandInput& input,
                                                                  const SandboxStatus& status) {
   support::RunOptions options;
+  options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.grace = kStopGrace;
   // A job the command left running in the background may still be writing;
   // its output belongs to this call until it closes the output.
@@ -238,24 +245,26 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
   BashCommandOutput out;
   out.dangerously_disable_sandbox = input.dangerously_disable_sandbox;
   out.sandbox_status = status;
+  const std::string stdout_text = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
+  const std::string stderr_text = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
   if (result->timed_out) {
-    out.stdout_text = support::utf8_lossy(result->out);
-    out.stderr_text = stderr_with_timeout(support::utf8_lossy(result->err), input.timeout.value_or(0));
+    out.stdout_text = stdout_text;
+    out.stderr_text = stderr_with_timeout(stderr_text, input.timeout.value_or(0));
     out.interrupted = true;
     out.return_code_interpretation = "timeout";
     out.no_output_expected = true;
     return out;
   }
   if (result->cancelled) {
-    out.stdout_text = support::utf8_lossy(result->out);
-    std::string err = support::utf8_lossy(result->err);
+    out.stdout_text = stdout_text;
+    std::string err = stderr_text;
     if (!err.empty() && err.back() != '\n') err += '\n';
     out.stderr_text = err + std::string(kCommandCancelledText);
     out.interrupted = true;
     return out;
   }
-  out.stdout_text = support::utf8_lossy(result->out);
-  out.stderr_text = support::utf8_lossy(result->err);
+  out.stdout_text = stdout_text;
+  out.stderr_text = stderr_text;
   if (result->exit_code && *result->exit_code != 0) {
     out.return_code_interpretation = fmt::format("exit_code:{}", *result->exit_code);
   }
@@ -264,33 +273,54 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
   return out;
 }
 
-// A hosted tenant is a stranger to this machine: its command runs in the
-// sandbox whatever the configuration or the call asks, with a scratch
-// folder of its own as the only place it writes, its workspace to read, no
-// network and none of the server's environment. No sandbox, no command.
-tl::expected<BashCommandOutput, support::IoError> execute_hosted_bash(const BashCommandInput& input,
-                                                                      const fs::path& workspace) {
+// A server turn's command runs in the sandbox whatever the configuration
+// or the call asks, where the server's configuration home (its store, keys
+// and every tenant's folders) cannot be seen, with none of the server's
+// environment and within the confinement's limits. A hosted tenant is a
+// stranger to this machine: a scratch folder of its own is the only place
+// it writes, its workspace is there to read, and it has no network. A local
+// server's turn writes its workspace and keeps the network. No sandbox, no
+// command.
+tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const BashCommandInput& input,
+                                                                        const fs::path& workspace,
+                                                                        const HostedExecutionContext& context) {
   if (input.run_in_background.value_or(false)) {
-    // A detached job would outlive the call's scratch folder and its cancel.
-    return tl::make_unexpected(io_failure("background commands are not available in hosted sessions"));
+    // A detached job would outlive the call's scratch folder, its limits and
+    // its cancel.
+    return tl::make_unexpected(io_failure(context.hosted ? "background commands are not available in hosted sessions"
+                                                         : "background commands are not available in server sessions"));
   }
-  auto scratch = support::TempDir::create("tarvik-hosted-shell");
+  auto scratch = support::TempDir::create(context.hosted ? "tarvik-hosted-shell" : "tarvik-server-shell");
   if (!scratch) return tl::make_unexpected(std::move(scratch.error()));
-  auto confined = build_confined_command({"sh", "-c", input.command},
-                                         ConfinedRun{scratch->path(), {workspace}, workspace});
-  if (!confined) {
-    return tl::make_unexpected(
-        io_failure("hosted commands run only inside a sandbox, and this machine has none (bwrap is not installed)"));
+  ConfinedRun run{scratch->path(), {}, workspace};
+  if (context.hosted) {
+    run.readable = {workspace};
+  } else {
+    run.also_writable = {workspace};
+    run.hidden = {context.config_home};
+    if (context.managed_home) run.hidden.push_back(*context.managed_home);
+    run.network = true;
   }
+  auto confined = build_confined_command({"sh", "-c", input.command}, run);
+  if (!confined) {
+    return tl::make_unexpected(io_failure(fmt::format(
+        "{} commands run only inside a sandbox, and this machine has none (bwrap is not installed)",
+        context.hosted ? "hosted" : "server")));
+  }
+  auto group = ProcessCountGroup::for_confined_run(kConfinedMaxProcesses);
+  if (!group) return tl::make_unexpected(io_failure(std::move(group.error())));
+
   SandboxRequest request;
-  request.network_isolation = true;
+  request.network_isolation = !run.network;
   SandboxStatus status = resolve_sandbox_status_for_request(request, workspace);
-  status.supported = status.active = status.namespace_active = status.network_active = true;
+  status.supported = status.active = status.namespace_active = true;
+  status.network_active = !run.network;
 
   support::Command command;
   command.cwd = workspace;
   command.argv.push_back(std::move(confined->program));
   command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
+  if (*group) command.argv = (*group)->wrap(command.argv);
   command.env.replace = true;
   for (auto& [name, value] : inherited_environment()) {
     if (name == "PATH" || name == "LANG" || name == "LC_ALL" || name == "LC_CTYPE") {
@@ -300,7 +330,12 @@ tl::expected<BashCommandOutput, support::IoError> execute_hosted_bash(const Bash
   const std::string scratch_text = support::utf8_lossy(scratch->path().native());
   for (const char* name : {"HOME", "TMPDIR", "TMP", "TEMP"}) command.env.set[name] = scratch_text;
   for (auto& [name, value] : confined->env) command.env.set[name] = std::move(value);
-  return run_foreground(command, input, status);
+
+  // However long the call asked for, a confined command ends at the cap.
+  BashCommandInput bounded = input;
+  const auto cap = static_cast<std::uint64_t>(kConfinedMaxWallTime.count());
+  bounded.timeout = std::min(input.timeout.value_or(cap), cap);
+  return run_foreground(command, bounded, status);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/bash.hpp"
+#include "support/output_capture.hpp"
+#include "exec/process_limit.hpp"
 #include "exec/sandbox.hpp"
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
@@ -41,7 +43,7 @@ constexpr std::string_view kAllowlistVar = "TARVIK_EXECUTE_CODE_ENV_ALLOWLIST";
 constexpr std::string_view kEnvJsonVar = "TARVIK_EXECUTE_CODE_ENV_JSON";
 constexpr std::string_view kScratchName = ".tarvik-execute-code";
 constexpr std::string_view kNoSandbox =
-    "ExecuteCode runs hosted code only inside a sandbox, and this machine has none (bwrap is not installed)";
+    "ExecuteCode runs a server's code only inside a sandbox, and this machine has none (bwrap is not installed)";
 
 constexpr std::string_view kSensitiveNameParts[] = {"TOKEN",   "SECRET",       "PASSWORD",  "AUTH",
                                                     "API_KEY", "DATABASE_URL", "REDIS_URL", "MONGO_URI"};
@@ -162,6 +164,9 @@ tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_overrides(const 
   config.protected_paths = o.protected_paths;
   config.confine = o.confine;
   config.readable = o.readable;
+  config.writable = o.writable;
+  config.hidden = o.hidden;
+  config.network = o.network;
   config.scratch_dir = config.cwd / kScratchName;
   return config;
 }
@@ -423,23 +428,35 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   if (!scratch) return tl::make_unexpected(scratch.error());
 
   const auto started = Clock::now();
-  const std::uint64_t limit = input.timeout_ms.value_or(kDefaultTimeoutMs);
+  std::uint64_t limit = input.timeout_ms.value_or(kDefaultTimeoutMs);
+  // However long the code asked for, confined code ends at the cap.
+  if (config->confine) limit = std::min(limit, static_cast<std::uint64_t>(runtime::kConfinedMaxWallTime.count()));
   support::Command command;
   command.argv.push_back(runtime.program.string());
   command.argv.insert(command.argv.end(), runtime.args.begin(), runtime.args.end());
   command.argv.push_back(scratch->file().string());
   command.cwd = config->cwd;
   command.env = child_env(*config);
+  std::optional<runtime::ProcessCountGroup> group;
   if (config->confine) {
-    auto confined = runtime::build_confined_command(command.argv, runtime::ConfinedRun{config->cwd, config->readable});
+    runtime::ConfinedRun run{config->cwd, config->readable};
+    run.also_writable = config->writable;
+    run.hidden = config->hidden;
+    run.network = config->network;
+    auto confined = runtime::build_confined_command(command.argv, run);
     if (!confined) return tl::make_unexpected(std::string(kNoSandbox));
     const auto bwrap = resolve_command_path(confined->program);
     if (!bwrap) return tl::make_unexpected(std::string(kNoSandbox));
+    auto made = runtime::ProcessCountGroup::for_confined_run(runtime::kConfinedMaxProcesses);
+    if (!made) return tl::make_unexpected(std::move(made.error()));
+    if (*made) group.emplace(std::move(**made));
     command.argv = {bwrap->string()};
     command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
+    if (group) command.argv = group->wrap(command.argv);
     for (auto& [name, value] : confined->env) command.env.set[name] = std::move(value);
   }
   support::RunOptions options;
+  options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.deadline = runtime::time_limit_from_millis(limit);
   options.grace = std::chrono::milliseconds{500};
   // A cancelled turn stops its code at once, whatever time limit it asked for.
@@ -452,8 +469,8 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     return tl::make_unexpected(std::move(result.error().message));
   }
 
-  std::string out = support::utf8_lossy(result->out);
-  std::string err = support::utf8_lossy(result->err);
+  std::string out = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
+  std::string err = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
   if (result->timed_out) {
     err = runtime::stderr_with_timeout(err, limit);
   }

@@ -28,13 +28,20 @@ struct ExecuteCodeSandboxOverrides {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::vector<std::string>> env_allowlist;  // engine variables passed on
   bool clear_env = false;
-  /// Run inside the sandbox (runtime::build_confined_command): only `cwd`
-  /// writable, only `readable` and the system's programs visible, no
-  /// network. The sandbox, not the code's text, then decides what is
-  /// reached, so `protected_paths` are not searched for. Without a sandbox
-  /// on this machine the code is refused, never run unconfined.
+  /// Run inside the sandbox (runtime::build_confined_command) and within its
+  /// limits: only `cwd` and `writable` writable, only those, `readable` and
+  /// the system's programs visible, no network unless `network`. The
+  /// sandbox, not the code's text, then decides what is reached, so
+  /// `protected_paths` are not searched for. Without a sandbox on this
+  /// machine the code is refused, never run unconfined.
   bool confine = false;
   std::vector<std::filesystem::path> readable;
+  /// Confined: further folders it may write, folders it must not see even
+  /// inside those, and whether it keeps the host's network
+  /// (runtime::ConfinedRun).
+  std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> hidden;
+  bool network = false;
 };
 
 /// A resolved interpreter: `program`, then `args`, then the script path.
@@ -56,6 +63,9 @@ struct ExecuteCodeSandboxConfig {
   bool clear_env = false;
   bool confine = false;
   std::vector<std::filesystem::path> readable;
+  std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> hidden;
+  bool network = false;
 };
 
 /// Numbers scratch files within the process; the value before the increment

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "exec/bash.hpp"
+#include "support/output_capture.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "exec/execute_code.hpp"
@@ -44,14 +45,15 @@ tl::expected<std::string, std::string> run_powershell(PowerShellInput input) {
   }
 
   support::RunOptions options;
+  options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.grace = std::chrono::milliseconds{500};
   if (input.timeout) options.deadline = runtime::time_limit_from_millis(*input.timeout);
   options.end_with_engine = true;
   auto result = support::run_process(command, options);
   if (!result) return tl::make_unexpected(std::move(result.error().message));
 
-  output.stdout_text = support::utf8_lossy(result->out);
-  output.stderr_text = support::utf8_lossy(result->err);
+  output.stdout_text = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
+  output.stderr_text = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
   if (result->timed_out) {
     output.stderr_text = runtime::stderr_with_timeout(output.stderr_text, *input.timeout);
     output.interrupted = true;

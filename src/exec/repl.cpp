@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "exec/bash.hpp"
+#include "support/output_capture.hpp"
 #include "support/json_write.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -69,6 +70,7 @@ tl::expected<std::string, std::string> run_repl(ReplInput input) {
   support::Command command;
   command.argv = {runtime->program, runtime->option, std::move(input.code)};
   support::RunOptions options;
+  options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.grace = std::chrono::milliseconds{500};
   if (input.timeout_ms) options.deadline = runtime::time_limit_from_millis(*input.timeout_ms);
   options.end_with_engine = true;
@@ -77,8 +79,8 @@ tl::expected<std::string, std::string> run_repl(ReplInput input) {
 
   ReplOutput output;
   output.language = std::move(input.language);
-  output.stdout_text = support::utf8_lossy(result->out);
-  output.stderr_text = support::utf8_lossy(result->err);
+  output.stdout_text = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
+  output.stderr_text = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
   if (result->timed_out) {
     output.stderr_text = runtime::stderr_with_timeout(output.stderr_text, *input.timeout_ms);
     output.exit_code = result->exit_code.value_or(124);

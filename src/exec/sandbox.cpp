@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "config/process_settings.hpp"
@@ -64,6 +66,22 @@ bool is_within(const fs::path& path, const fs::path& dir) {
     if (p == normal.end() || *p != *d) return false;
   }
   return true;
+}
+
+// The first file named `program` in a directory of PATH.
+std::optional<fs::path> find_program(std::string_view program) {
+  const auto path = runtime::program_search_path(runtime::EnvForm::Raw);
+  if (!path) return std::nullopt;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = path->find(':', begin);
+    const std::size_t length = end == std::string::npos ? std::string::npos : end - begin;
+    const fs::path candidate = fs::path(path->substr(begin, length)) / std::string(program);
+    std::error_code ec;
+    if (candidate.is_absolute() && fs::is_regular_file(candidate, ec)) return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    begin = end + 1;
+  }
 }
 
 void append_ro_bind(std::vector<std::string>& args, const std::string& path) {
@@ -202,6 +220,11 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
 std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv,
                                                           const ConfinedRun& run) {
   if (!command_exists("bwrap")) return std::nullopt;
+  // Limits are set inside the sandbox, once its user namespace exists:
+  // there the process count is the sandbox's own, not that of every process
+  // the server's user runs.
+  const auto prlimit = find_program("prlimit");
+  if (!prlimit) return std::nullopt;
   LinuxSandboxCommand out;
   out.program = "bwrap";
   // Programs and their libraries only: not the shell sandbox's whole list,
@@ -210,18 +233,49 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
                                 "/etc/ssl", "/etc/ca-certificates", "/opt/tarvik-server/.venv"}) {
     if (path_exists(fs::path(path))) append_ro_bind(out.args, std::string(path));
   }
+  const std::string tmpfs_size = std::to_string(kConfinedTmpfsBytes);
   // The fresh /tmp first: the writable folder usually lies below it, and a
   // later /tmp would hide it.
-  out.args.insert(out.args.end(), {"--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"});
-  for (const auto& folder : run.readable) {
-    if (path_exists(folder)) append_ro_bind(out.args, path_text(folder));
+  out.args.insert(out.args.end(), {"--size", tmpfs_size, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"});
+
+  // A folder shown inside a hidden one is bound after the cover, and a
+  // hidden folder inside a shown one is covered after that one is bound.
+  const auto in_hidden = [&run](const fs::path& folder) {
+    return std::any_of(run.hidden.begin(), run.hidden.end(),
+                       [&folder](const fs::path& hidden) { return is_within(folder, hidden); });
+  };
+  std::vector<std::pair<fs::path, bool>> folders;  // path, writable
+  folders.emplace_back(run.writable, true);
+  for (const auto& folder : run.also_writable) folders.emplace_back(folder, true);
+  for (const auto& folder : run.readable) folders.emplace_back(folder, false);
+  const auto bind = [&out](const fs::path& folder, bool writable) {
+    if (!path_exists(folder)) return;
+    const std::string text = path_text(folder);
+    out.args.insert(out.args.end(), {writable ? "--bind" : "--ro-bind", text, text});
+  };
+  for (const auto& [folder, writable] : folders) {
+    if (!in_hidden(folder)) bind(folder, writable);
   }
-  const std::string writable = path_text(run.writable);
-  out.args.insert(out.args.end(), {"--bind", writable, writable, "--chdir", path_text(run.working_dir.value_or(run.writable))});
+  for (const auto& hidden : run.hidden) {
+    const bool shown = std::any_of(folders.begin(), folders.end(),
+                                   [&hidden](const auto& folder) { return is_within(hidden, folder.first); });
+    if (shown && path_exists(hidden)) {
+      out.args.insert(out.args.end(), {"--size", tmpfs_size, "--tmpfs", path_text(hidden)});
+    }
+  }
+  for (const auto& [folder, writable] : folders) {
+    if (in_hidden(folder)) bind(folder, writable);
+  }
+  out.args.insert(out.args.end(), {"--chdir", path_text(run.working_dir.value_or(run.writable))});
   // As root bwrap would keep its capabilities, and with them a way out
   // (mounts, raw devices); a user namespace of its own and none kept.
-  out.args.insert(out.args.end(), {"--unshare-all", "--unshare-user", "--disable-userns", "--cap-drop", "ALL",
-                                   "--new-session", "--die-with-parent", "--"});
+  out.args.emplace_back("--unshare-all");
+  if (run.network) out.args.emplace_back("--share-net");
+  out.args.insert(out.args.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--new-session",
+                                   "--die-with-parent", "--"});
+  out.args.insert(out.args.end(), {path_text(*prlimit), fmt::format("--nproc={}", kConfinedMaxProcesses),
+                                   fmt::format("--as={}", kConfinedMaxAddressSpace),
+                                   fmt::format("--fsize={}", kConfinedMaxFileSize), "--core=0", "--"});
   out.args.insert(out.args.end(), argv.begin(), argv.end());
   out.env.emplace_back("TARVIK_SANDBOX_ENGINE", "bwrap");
   return out;

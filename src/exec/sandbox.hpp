@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -96,22 +98,48 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
                                                                const std::filesystem::path& cwd,
                                                                const SandboxStatus& status);
 
-/// What code written by a stranger (a hosted tenant's model) may touch.
+/// What confined code may use at most, so that code written to exhaust the
+/// machine (a fork bomb, a huge allocation, a disk or memory filler, a loop
+/// that never ends) stops at these instead.
+/// Processes and threads it may have at once.
+inline constexpr std::uint64_t kConfinedMaxProcesses = 128;
+/// Address space of each of its processes.
+inline constexpr std::uint64_t kConfinedMaxAddressSpace = std::uint64_t{1} << 30;
+/// Size of any one file it writes.
+inline constexpr std::uint64_t kConfinedMaxFileSize = std::uint64_t{256} << 20;
+/// Size of its private /tmp (memory of the host), and of each empty folder
+/// laid over a hidden one.
+inline constexpr std::uint64_t kConfinedTmpfsBytes = std::uint64_t{64} << 20;
+/// How long one confined command may run, whatever time limit it asked for.
+inline constexpr std::chrono::milliseconds kConfinedMaxWallTime{10 * 60 * 1000};
+
+/// What code written by a stranger (a server turn's model) may touch.
 struct ConfinedRun {
-  /// The one folder it may write, also its working directory.
+  /// The one folder of its own it may write, also its working directory.
   std::filesystem::path writable;
   /// Folders it may read, shown at their own paths; missing ones are left out.
   std::vector<std::filesystem::path> readable;
   /// Where it starts; none: `writable`.
   std::optional<std::filesystem::path> working_dir;
+  /// Further folders it may write, at their own paths (a local server's
+  /// workspace); missing ones are left out.
+  std::vector<std::filesystem::path> also_writable;
+  /// Folders it must not see even where they lie inside a folder it is
+  /// shown: an empty folder is laid over them.
+  std::vector<std::filesystem::path> hidden;
+  /// Keep the host's network (a local server's own turns); otherwise it has
+  /// none at all.
+  bool network = false;
 };
 
 /// The bwrap command line that runs `argv` confined as `run` says: a fresh
 /// root holding only the system's program folders (read-only), `readable`
-/// (read-only) and `writable`, with private /tmp, /proc and /dev, every
-/// namespace its own (so no network at all: the host's loopback services
-/// stay out of reach), no capabilities and a new session. None when bwrap is
-/// not installed; the code must then not run, since nothing else confines it.
+/// (read-only) and the writable folders, with private /tmp, /proc and /dev,
+/// every namespace its own (so without `network` no network at all: the
+/// host's loopback services stay out of reach), no capabilities and a new
+/// session, and the limits above (the wall time is the caller's to apply).
+/// None when bwrap (or prlimit, which sets the limits inside) is not
+/// installed; the code must then not run, since nothing else confines it.
 std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv, const ConfinedRun& run);
 
 /// JSON forms with the fields in declaration order; modes as their labels,

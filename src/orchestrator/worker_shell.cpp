@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json_write.hpp"
+#include "support/output_capture.hpp"
 #include "support/process.hpp"
 
 namespace orchestrator::worker {
@@ -79,7 +80,8 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
   // the output so far and updates are spaced out, so a command that prints
   // many lines costs the front end a bounded amount per second instead of
   // all its output again for every line. The last update always goes out.
-  std::string out;
+  // What is kept of the output is bounded however much the command prints.
+  support::HeadTailCapture out(support::kMaxToolOutputBytes);
   std::string partial_line;
   bool unsent = false;
   std::optional<std::chrono::steady_clock::time_point> last_update;
@@ -89,18 +91,26 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
     if (!force && last_update && now - *last_update < kShellUpdateInterval) return;
     unsent = false;
     last_update = now;
-    link.send_while_running(events::ToolCallUpdate{link.agent_id, call_id, std::string(utf8_tail(out, kShellUpdateTailBytes))});
+    const std::string recent = out.last(kShellUpdateTailBytes + 3);  // room to start on a whole character
+    link.send_while_running(
+        events::ToolCallUpdate{link.agent_id, call_id, std::string(utf8_tail(recent, kShellUpdateTailBytes))});
   };
   const auto take_lines = [&](bool flush) {
     const auto nl = partial_line.rfind('\n');
     if (nl != std::string::npos) {
-      out.append(partial_line, 0, nl + 1);
+      out.append(std::string_view(partial_line).substr(0, nl + 1));
       partial_line.erase(0, nl + 1);
       unsent = true;
     }
+    // A line that never ends is taken as it comes rather than held whole.
+    if (!flush && partial_line.size() > kShellUpdateTailBytes) {
+      out.append(partial_line);
+      partial_line.clear();
+      unsent = true;
+    }
     if (flush && !partial_line.empty()) {
-      out += partial_line;
-      out += '\n';
+      out.append(partial_line);
+      out.append("\n");
       partial_line.clear();
       unsent = true;
     }
@@ -111,6 +121,7 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
   // time limit or a cancel, and takes only a moment's output from a
   // background job the command leaves behind.
   support::RunOptions options;
+  options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.deadline = timeout;
   options.cancel = [&] {
     // Polled while the command runs: a held update goes out once its
@@ -132,12 +143,15 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
   }
   take_lines(true);
 
-  if (ran->timed_out) return fail(fmt::format("Command timed out after {}ms. Partial output:\n{}", timeout.count(), out));
-  if (ran->cancelled) return fail(fmt::format("Command cancelled. Partial output:\n{}", out));
+  std::string printed = out.text();
+  if (ran->timed_out) {
+    return fail(fmt::format("Command timed out after {}ms. Partial output:\n{}", timeout.count(), printed));
+  }
+  if (ran->cancelled) return fail(fmt::format("Command cancelled. Partial output:\n{}", printed));
   nlohmann::json report = {{"interrupted", false},
                            {"returnCodeInterpretation", fmt::format("exit_code:{}", ran->exit_code.value_or(-1))},
-                           {"stderr", trim_end(std::move(ran->err))},
-                           {"stdout", trim_end(std::move(out))}};
+                           {"stderr", trim_end(support::head_tail_text(ran->err, ran->err_omitted, ran->err_tail))},
+                           {"stdout", trim_end(std::move(printed))}};
   return support::to_compact(report);
 }
 

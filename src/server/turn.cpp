@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include "server/tenant_queue.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/os_error.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
@@ -269,51 +271,49 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     return allowed;
   }
 
-  // Code the model wrote runs in a fresh directory of its own, outside every
-  // tenant's workspace, with none of the server's environment but the
-  // locale and PATH, and may not name the workspace or the configuration
-  // homes (where every tenant's credentials live). The directory goes when
-  // the call ends.
+  // Code the model wrote runs in the sandbox, in a fresh private directory
+  // of its own outside every tenant's workspace, with none of the server's
+  // environment but the locale and PATH. The server's configuration home
+  // (where every tenant's credentials live) is not in the sandbox; a hosted
+  // tenant's code reads its workspace, a local turn's code writes it. The
+  // directory goes when the call ends.
   runtime::ToolOutcome execute_code(const std::string& name, const nlohmann::json& input) {
     namespace fs = std::filesystem;
-    std::random_device random;
-    const std::uint64_t number = (static_cast<std::uint64_t>(random()) << 32) | static_cast<std::uint32_t>(random());
     const auto temp = runtime::temp_dir_setting();
-    const fs::path base = (temp ? fs::path(*temp) : fs::temp_directory_path()) / "tarvik-hosted-execute-code" /
-                          turn_.session_id / fmt::format("{:x}", number);
+    // A unique name made by this call alone, mode 0700: a fixed name in the
+    // shared temp folder could be made in advance by another local user.
+    std::string base_name = ((temp ? fs::path(*temp) : fs::temp_directory_path()) /
+                             fmt::format("tarvik-hosted-execute-code-{}-XXXXXX", turn_.session_id))
+                                .native();
+    if (::mkdtemp(base_name.data()) == nullptr) {
+      scratch_refused = true;
+      const std::string reason = support::os_error_text(errno);
+      return tl::make_unexpected(runtime::ToolError{fmt::format("failed to create ExecuteCode scratch dir: {}", reason)});
+    }
+    const fs::path base = base_name;
     const fs::path scratch = base / "workspace";
     std::error_code ec;
-    fs::create_directories(scratch, ec);
-    if (ec || !fs::is_directory(scratch)) {
+    if (auto made = support::create_private_directories(scratch); !made) {
+      fs::remove_all(base, ec);
       scratch_refused = true;
-      return tl::make_unexpected(runtime::ToolError{fmt::format(
-          "failed to create ExecuteCode scratch dir: {}", ec ? ec.message() : std::string("not a directory"))});
+      return tl::make_unexpected(
+          runtime::ToolError{fmt::format("failed to create ExecuteCode scratch dir: {}", made.error().message)});
     }
     tools::ExecuteCodeSandboxOverrides overrides;
     overrides.cwd = scratch;
-    // Named in full: the code is searched for these texts, and a relative
-    // home such as ".tarvik" would refuse any code that merely mentions it.
-    auto protect = [&](const fs::path& path) {
-      std::error_code failed;
-      fs::path full = fs::absolute(path, failed);
-      if (failed) full = path;
-      if (std::find(overrides.protected_paths.begin(), overrides.protected_paths.end(), full) ==
-          overrides.protected_paths.end()) {
-        overrides.protected_paths.push_back(std::move(full));
-      }
-    };
-    protect(workspace_);
-    protect(turn_.env.config_home);
-    protect(runtime::default_config_home());
-    if (auto managed = runtime::managed_config_home()) protect(*managed);
     overrides.env_allowlist = std::vector<std::string>{"PATH", "LANG", "LC_ALL", "LC_CTYPE"};
     overrides.env = std::map<std::string, std::string>{{"TARVIK_EXECUTE_CODE_MODE", "hosted"},
                                                        {"TARVIK_EXECUTE_CODE_SESSION_ID", turn_.session_id}};
     overrides.clear_env = true;
-    // A hosted tenant is a stranger: its code runs in the sandbox, where the
-    // scratch folder is all it writes and its own workspace all it reads.
-    overrides.confine = turn_.env.hosted;
-    if (turn_.env.hosted) overrides.readable = {workspace_};
+    overrides.confine = true;
+    if (turn_.env.hosted) {
+      overrides.readable = {workspace_};
+    } else {
+      overrides.writable = {workspace_};
+      overrides.hidden = {turn_.env.config_home};
+      if (auto managed = runtime::managed_config_home()) overrides.hidden.push_back(*managed);
+      overrides.network = true;
+    }
     auto outcome = engine_.registry.execute_with_execute_code_overrides(name, input, &overrides);
     fs::remove_all(base, ec);
     return outcome;
@@ -469,6 +469,7 @@ runtime::HostedExecutionContext hosted_context(const AppState& state, const Turn
   context.config_home = env.config_home;
   context.managed_home = runtime::managed_config_home();
   context.hosted = env.hosted;
+  context.confine_commands = true;
   if (env.hosted) context.tenant_key = tenant_key(state, user_id);
   if (auto catalog = discover_hosted_skill_catalog(workspace, env.config_home, context.managed_home, std::string(user_id))) {
     for (auto& entry : catalog->entries) {
@@ -629,6 +630,7 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   context.visible_skills = side.visible_skills;
   context.managed_home = runtime::managed_config_home();
   context.hosted = env.hosted;
+  context.confine_commands = true;
   if (env.hosted) context.tenant_key = tenant_key(state, side.user_id);
   auto guard = runtime::enter_hosted_execution_context(context);
 

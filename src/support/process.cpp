@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 #include "support/interrupt.hpp"
+#include "support/output_capture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -778,7 +779,16 @@ struct Sink {
   std::string& text;
   bool& truncated;
   const std::optional<std::size_t>& limit;
+  std::optional<HeadTailCapture> capture;
   bool open = true;
+
+  void take(const char* data, std::size_t n) {
+    if (capture) {
+      capture->append(std::string_view(data, n));
+    } else {
+      keep_bytes(text, truncated, limit, data, n);
+    }
+  }
 };
 
 }  // namespace
@@ -796,6 +806,9 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   ProcessResult result;
   std::array<Sink, 2> sinks{{{child.stdout_fd(), result.out, result.out_truncated, options.out_limit},
                              {child.stderr_fd(), result.err, result.err_truncated, options.err_limit}}};
+  if (options.keep_head_and_tail) {
+    for (auto& s : sinks) s.capture.emplace(*options.keep_head_and_tail);
+  }
   const auto any_open = [&sinks] {
     return std::any_of(sinks.begin(), sinks.end(), [](const Sink& s) { return s.open; });
   };
@@ -861,7 +874,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
       const ssize_t got = ::read(s.fd, buf, sizeof buf);
       if (got > 0) {
         if (&s == &sinks[0] && options.on_output) options.on_output(std::string_view(buf, static_cast<std::size_t>(got)));
-        keep_bytes(s.text, s.truncated, s.limit, buf, static_cast<std::size_t>(got));
+        s.take(buf, static_cast<std::size_t>(got));
         got_data = true;
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         s.open = false;
@@ -914,6 +927,16 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
     if (!term_sent && (past_deadline || (options.cancel && options.cancel()) || interrupt_raised())) break;
   }
 
+  if (options.keep_head_and_tail) {
+    result.out = sinks[0].capture->head();
+    result.out_tail = sinks[0].capture->tail();
+    result.out_omitted = sinks[0].capture->omitted();
+    result.out_truncated = result.out_omitted > 0;
+    result.err = sinks[1].capture->head();
+    result.err_tail = sinks[1].capture->tail();
+    result.err_omitted = sinks[1].capture->omitted();
+    result.err_truncated = result.err_omitted > 0;
+  }
   const ExitStatus status = child.wait();
   result.exit_code = status.code;
   result.signal = status.signal;

@@ -55,6 +55,11 @@ struct RunOptions {
   /// Keep at most this many bytes of each stream; the rest is read and dropped.
   std::optional<std::size_t> out_limit;
   std::optional<std::size_t> err_limit;
+  /// Keep at most this many bytes of each stream, its start and its end
+  /// (HeadTailCapture): `out`/`err` hold the start, `out_tail`/`err_tail` the
+  /// end, and what lay between is read, counted and dropped. Takes the place
+  /// of `out_limit` and `err_limit`.
+  std::optional<std::size_t> keep_head_and_tail;
   std::optional<std::chrono::milliseconds> deadline;
   /// Polled about every 20 ms; true stops the child as a time-out does.
   std::function<bool()> cancel;
@@ -85,6 +90,12 @@ struct ProcessResult {
   std::string err;
   bool out_truncated = false;
   bool err_truncated = false;
+  /// With `keep_head_and_tail`: the end of each stream after `out`/`err`,
+  /// and the bytes dropped between the two.
+  std::string out_tail;
+  std::string err_tail;
+  std::uint64_t out_omitted = 0;
+  std::uint64_t err_omitted = 0;
   /// Set when the child stopped taking its input before all of it was
   /// written (it exited or closed stdin): the system's reason.
   std::optional<std::string> input_error;

@@ -1,6 +1,7 @@
 #include "exec/bash.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -16,9 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
+#include "run_unprivileged.hpp"
 #include "start_allowance.hpp"
 #include "config/execution_context.hpp"
+#include "exec/sandbox.hpp"
 #include "support/files.hpp"
+#include "support/output_capture.hpp"
 
 namespace runtime {
 namespace {
@@ -287,6 +291,21 @@ TEST_F(BashTest, LargeStderrDoesNotStall) {
   EXPECT_EQ(out.stdout_text, "finished\n");
 }
 
+// Whatever a command prints, the call holds a bounded part of it: the
+// start and the end, with the bytes left out between them named.
+TEST_F(BashTest, HugeOutputKeepsItsStartAndEndWithinTheCap) {
+  constexpr std::uint64_t kPrinted = 64'000'000 + 8;
+  const auto out = run(command("printf START; head -c 64000000 /dev/zero | tr '\\0' x; printf END; echo done >&2", 120000));
+  const std::string marker =
+      fmt::format("\n[... {} bytes of output omitted ...]\n", kPrinted - support::kMaxToolOutputBytes);
+  ASSERT_EQ(out.stdout_text.size(), support::kMaxToolOutputBytes + marker.size());
+  EXPECT_EQ(out.stdout_text.substr(0, 6), "STARTx");
+  EXPECT_EQ(out.stdout_text.substr(support::kMaxToolOutputBytes / 2, marker.size()), marker);
+  EXPECT_EQ(out.stdout_text.substr(out.stdout_text.size() - 4), "xEND");
+  EXPECT_EQ(out.stderr_text, "done\n");
+  EXPECT_EQ(out.return_code_interpretation, std::nullopt);
+}
+
 TEST_F(BashTest, PlainRunWithFilesystemIsolationMovesHomeAndTemp) {
   SandboxStatus s = sandbox_off();
   s.enabled = true;
@@ -429,6 +448,104 @@ TEST_F(BashTest, AHostedCommandIsConfinedToItsScratchAndWorkspace) {
   auto refused = execute_bash(background);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "background commands are not available in hosted sessions");
+}
+
+// A local server's turn: its commands write the workspace, but the
+// server's configuration home is not in their sandbox, whether the home
+// holds the workspace or lies inside it. The path is built at run time.
+TEST_F(BashTest, ALocalServerCommandWritesItsWorkspaceButNeverSeesTheConfigurationHome) {
+  struct Layout {
+    const char* name;
+    fs::path workspace;
+    fs::path config_home;
+  };
+  const Layout layouts[] = {
+      {"workspace in the home", home() / "workspaces" / "local" / "project", home()},
+      {"home in the workspace", cwd() / "project", cwd() / "project" / ".server-home"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    fs::create_directories(layout.workspace);
+    fs::create_directories(layout.config_home);
+    std::ofstream(layout.config_home / "secret.key") << "server-secret";
+    const std::string home_text = layout.config_home.string();
+    const std::string line = fmt::format(
+        "h=\"$(printf '%s%s' '{}' '{}')\"\n"
+        "cat \"$h/secret.key\" 2>/dev/null || echo no-secret\n"
+        "echo written > new.txt && cat new.txt\n",
+        home_text.substr(0, home_text.size() / 2), home_text.substr(home_text.size() / 2));
+    HostedExecutionContext context{layout.workspace, layout.config_home, {}, std::nullopt};
+    context.confine_commands = true;
+    auto guard = enter_hosted_execution_context(context);
+    BashCommandInput asked = command(line, 60000);
+    asked.dangerously_disable_sandbox = true;  // not the model's to choose here
+    auto out = execute_bash(asked);
+    if (!command_exists("bwrap")) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message,
+                "server commands run only inside a sandbox, and this machine has none (bwrap is not installed)");
+      return;
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_text, "no-secret\nwritten\n") << out->stderr_text;
+    EXPECT_TRUE(fs::exists(layout.workspace / "new.txt"));
+    EXPECT_TRUE(fs::exists(layout.config_home / "secret.key"));
+  }
+}
+
+// A fork bomb in a hosted command ends at the process limit with an error,
+// and the call returns.
+TEST_F(BashTest, AHostedForkBombStopsAtTheProcessLimit) {
+  if (!command_exists("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  const fs::path workspace = home() / "workspaces" / "tenant-a";
+  fs::create_directories(workspace);
+  HostedExecutionContext context{workspace, home(), {}, std::nullopt};
+  context.hosted = true;
+  auto guard = enter_hosted_execution_context(context);
+  // Each started job counts itself; the shell gives up when it cannot fork.
+  auto out = execute_bash(command(
+      "i=0; while [ $i -lt 1000 ]; do sleep 60 >/dev/null 2>&1 & i=$((i+1)); echo $i; done; echo unbounded", 60000));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->interrupted) << out->stderr_text;
+  EXPECT_EQ(out->stdout_text.find("unbounded"), std::string::npos);
+  const std::string& printed = out->stdout_text;
+  const auto last_line = printed.substr(printed.find_last_of('\n', printed.size() - 2) + 1);
+  EXPECT_LT(std::stoul(last_line), kConfinedMaxProcesses);
+  EXPECT_NE(out->stderr_text.find("fork"), std::string::npos) << out->stderr_text;
+}
+
+// A server run by an ordinary user: the process limit is the sandbox's own,
+// counted inside its user namespace, so the code stops at it while the
+// user's other processes (and the server) are not counted against it. As
+// root the test runs this part as "nobody".
+TEST(ConfinedLimits, AnOrdinaryUsersCodeStopsAtTheProcessLimit) {
+  if (!command_exists("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  std::string folder = (fs::temp_directory_path() / "tarvik-confined-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const auto printed = testing_support::run_unprivileged([&]() -> std::string {
+    const auto confined = build_confined_command(
+        {"sh", "-c", "i=0; while [ $i -lt 1000 ]; do sleep 60 >/dev/null 2>&1 & i=$((i+1)); echo $i; done; echo unbounded"},
+        ConfinedRun{folder});
+    if (!confined) return "no sandbox";
+    support::Command command;
+    command.argv.push_back(confined->program);
+    command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
+    command.cwd = folder;
+    support::RunOptions options;
+    options.deadline = std::chrono::seconds(60);
+    auto ran = support::run_process(command, options);
+    if (!ran) return ran.error().message;
+    return ran->out + "---\n" + ran->err;
+  });
+  fs::remove_all(folder);
+  ASSERT_TRUE(printed);
+  const std::string out = printed->substr(0, printed->find("---\n"));
+  ASSERT_NE(out.find('\n'), std::string::npos) << *printed;
+  EXPECT_EQ(out.find("unbounded"), std::string::npos) << *printed;
+  const auto last_line = out.substr(out.find_last_of('\n', out.size() - 2) + 1);
+  EXPECT_LT(std::stoul(last_line), kConfinedMaxProcesses) << *printed;
+  EXPECT_NE(printed->find("fork", printed->find("---\n")), std::string::npos) << *printed;
 }
 
 // Real runs through each wrapper, in a workspace under /tmp (which the bwrap

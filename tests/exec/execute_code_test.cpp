@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
+#include "support/output_capture.hpp"
 
 namespace tools {
 namespace {
@@ -290,7 +292,7 @@ TEST_F(ExecuteCodeTest, ConfinedCodeReachesOnlyItsScratchAndTheWorkspace) {
     // Without a sandbox the code must not run at all.
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(),
-              "ExecuteCode runs hosted code only inside a sandbox, and this machine has none (bwrap is not installed)");
+              "ExecuteCode runs a server's code only inside a sandbox, and this machine has none (bwrap is not installed)");
     return;
   }
   ASSERT_TRUE(out) << out.error();
@@ -298,6 +300,131 @@ TEST_F(ExecuteCodeTest, ConfinedCodeReachesOnlyItsScratchAndTheWorkspace) {
   EXPECT_EQ(out->stdout_text.find("tenant-b-notes"), std::string::npos) << out->stdout_text;
   EXPECT_EQ(out->stdout_text, "no-secret\nno-neighbour\ntenant-a-data\nno-write\ny\n") << out->stderr_text;
   EXPECT_FALSE(fs::exists(workspace / "new.txt"));
+}
+
+// The settings a server turn gives its code (see the server's tool
+// executor): a scratch folder of its own, the tenant's workspace to read
+// (hosted) or to write (local, with the configuration home hidden).
+struct ServerCode {
+  ExecuteCodeSandboxOverrides overrides;
+  fs::path scratch;
+};
+
+ServerCode server_code(const fs::path& base, bool hosted, const fs::path& workspace, const fs::path& config_home) {
+  ServerCode code;
+  code.scratch = base / "scratch";
+  fs::create_directories(code.scratch);
+  code.overrides.cwd = code.scratch;
+  code.overrides.confine = true;
+  code.overrides.clear_env = true;
+  code.overrides.env_allowlist = std::vector<std::string>{"PATH"};
+  if (hosted) {
+    code.overrides.readable = {workspace};
+  } else {
+    code.overrides.writable = {workspace};
+    code.overrides.hidden = {config_home};
+    code.overrides.network = true;
+  }
+  return code;
+}
+
+// Code written to exhaust the machine ends at each limit of the
+// confinement, with an error the model can read, and the call returns.
+TEST_F(ExecuteCodeTest, ConfinedCodeStopsAtItsLimits) {
+  if (!runtime::command_exists("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  const fs::path workspace = cwd() / "home" / "workspaces" / "tenant-a";
+  fs::create_directories(workspace);
+  auto code = server_code(cwd(), true, workspace, cwd() / "home");
+  struct Case {
+    const char* name;
+    std::string code;
+    std::function<void(const ExecuteCodeProcessOutput&)> check;
+  };
+  const auto last_number = [](const std::string& printed) {
+    const auto end = printed.find_last_not_of('\n');
+    const auto start = printed.find_last_of('\n', end);
+    return std::stoull(printed.substr(start == std::string::npos ? 0 : start + 1));
+  };
+  const Case cases[] = {
+      // Through sh, which gives up at the first fork refused (bash would
+      // retry for seconds).
+      {"processes",
+       "exec sh -c 'i=0; while [ $i -lt 1000 ]; do sleep 60 >/dev/null 2>&1 & i=$((i+1)); echo $i; done; echo unbounded'",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_EQ(out.stdout_text.find("unbounded"), std::string::npos);
+         EXPECT_LT(last_number(out.stdout_text), runtime::kConfinedMaxProcesses);
+         EXPECT_NE(out.stderr_text.find("fork"), std::string::npos) << out.stderr_text;
+         EXPECT_NE(out.exit_code, 0);
+       }},
+      {"1 GB to /tmp",
+       "head -c 1000000000 /dev/zero > /tmp/fill; echo status $?; wc -c < /tmp/fill",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_EQ(out.stdout_text.rfind("status ", 0), 0u) << out.stdout_text;
+         EXPECT_NE(out.stdout_text.rfind("status 0\n", 0), 0u) << out.stdout_text;
+         EXPECT_LE(last_number(out.stdout_text), runtime::kConfinedTmpfsBytes);
+         EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << out.stderr_text;
+       }},
+      {"a file past the size limit",
+       "head -c 300000000 /dev/zero > big; echo status $?; wc -c < big; rm -f big",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_NE(out.stdout_text.rfind("status 0\n", 0), 0u) << out.stdout_text;
+         EXPECT_EQ(last_number(out.stdout_text), runtime::kConfinedMaxFileSize);
+       }},
+      {"a 1.5 GB allocation",
+       "dd if=/dev/zero of=/dev/null bs=1500M count=1; echo status $?",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_NE(out.stdout_text, "status 0\n") << out.stderr_text;
+         EXPECT_NE(out.stderr_text.find("memory exhausted"), std::string::npos) << out.stderr_text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = execute_code_with_overrides(snippet("sh", c.code), &code.overrides);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(out->timed_out) << out->stderr_text;
+    c.check(*out);
+  }
+}
+
+// A local server's code writes the workspace but does not see the
+// configuration home, though the home holds the workspace. The path is
+// built at run time.
+TEST_F(ExecuteCodeTest, LocalServerCodeWritesTheWorkspaceButNeverSeesTheConfigurationHome) {
+  const fs::path home = cwd() / "server-home";
+  const fs::path workspace = home / "workspaces" / "local" / "project";
+  fs::create_directories(workspace);
+  std::ofstream(home / "secret.key") << "server-secret";
+  auto code = server_code(cwd(), false, workspace, home);
+  const std::string home_text = home.string();
+  const std::string program = fmt::format(
+      "h=\"$(printf '%s%s' '{}' '{}')\"\n"
+      "cat \"$h/secret.key\" || echo no-secret\n"
+      "echo written > '{}/new.txt' && cat '{}/new.txt'\n",
+      home_text.substr(0, home_text.size() / 2), home_text.substr(home_text.size() / 2), workspace.string(),
+      workspace.string());
+  auto out = execute_code_with_overrides(snippet("sh", program), &code.overrides);
+  if (!runtime::command_exists("bwrap")) {
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              "ExecuteCode runs a server's code only inside a sandbox, and this machine has none (bwrap is not installed)");
+    return;
+  }
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "no-secret\nwritten\n") << out->stderr_text;
+  EXPECT_TRUE(fs::exists(workspace / "new.txt"));
+}
+
+// A snippet printing far more than the cap: the result holds its start and
+// its end, and names what was left out.
+TEST_F(ExecuteCodeTest, HugeOutputKeepsItsStartAndEnd) {
+  const auto out = run(snippet("sh", "printf START; head -c 64000000 /dev/zero | tr '\\0' x; printf END"));
+  const std::string marker =
+      fmt::format("\n[... {} bytes of output omitted ...]\n", 64'000'008 - support::kMaxToolOutputBytes);
+  ASSERT_EQ(out.stdout_text.size(), support::kMaxToolOutputBytes + marker.size());
+  EXPECT_EQ(out.stdout_text.substr(0, 6), "STARTx");
+  EXPECT_EQ(out.stdout_text.substr(support::kMaxToolOutputBytes / 2, marker.size()), marker);
+  EXPECT_EQ(out.stdout_text.substr(out.stdout_text.size() - 4), "xEND");
+  EXPECT_EQ(out.exit_code, 0);
 }
 
 TEST_F(ExecuteCodeTest, OverridesIgnoreTheEnvironment) {

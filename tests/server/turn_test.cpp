@@ -546,7 +546,10 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
                    tool_use("toolu_home", "ExecuteCode",
                             {{"language", "shell"}, {"code", "ls " + (home_ / "knowledge.db").string()}}),
                    tool_use("toolu_managed", "ExecuteCode",
-                            {{"language", "shell"}, {"code", "ls " + managed->string()}})}),
+                            {{"language", "shell"}, {"code", "ls " + managed->string()}}),
+                   tool_use("toolu_write", "ExecuteCode",
+                            {{"language", "shell"},
+                             {"code", "stat -c %a .; echo made > " + (workspace("owner") / "made.txt").string()}})}),
        text_reply("ran")}));
   give_key("owner", *gw);
   std::filesystem::create_directories(workspace("owner"));
@@ -565,17 +568,20 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   std::smatch found;
   ASSERT_TRUE(std::regex_search(printed, found, std::regex("^(/[^\n]*)\n"))) << printed;
   const std::filesystem::path scratch = found[1].str();
-  // A directory of its own for this call, named after the session, empty
-  // when the code starts and gone once the call has ended.
+  // A directory of its own for this call, named after the session with a
+  // part no one could guess in advance, empty when the code starts and gone
+  // once the call has ended.
   EXPECT_EQ(scratch.filename(), "workspace") << printed;
-  EXPECT_NE(scratch.string().find("/tarvik-hosted-execute-code/" + id + "/"), std::string::npos) << printed;
+  EXPECT_EQ(scratch.parent_path().filename().string().rfind("tarvik-hosted-execute-code-" + id + "-", 0), 0u)
+      << printed;
   EXPECT_FALSE(std::filesystem::exists(scratch));
   EXPECT_FALSE(std::filesystem::exists(scratch.parent_path()));
   EXPECT_EQ(printed.substr(found[0].length()).rfind("---\n", 0), 0u) << printed;
   // Only the locale, PATH and the run's own variables reach the code (the
   // shell adds a few of its own).
   const std::set<std::string> allowed = {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "HOME", "PWD", "TMPDIR", "OLDPWD",
-                                         "SHLVL", "_", "TARVIK_EXECUTE_CODE_MODE", "TARVIK_EXECUTE_CODE_SESSION_ID"};
+                                         "SHLVL", "_", "TARVIK_EXECUTE_CODE_MODE", "TARVIK_EXECUTE_CODE_SESSION_ID",
+                                         "TARVIK_SANDBOX_ENGINE"};
   std::set<std::string> seen;
   std::istringstream lines(printed.substr(printed.find("---\n") + 4));
   for (std::string line; std::getline(lines, line);) seen.insert(line);
@@ -589,14 +595,19 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
 
   std::error_code ec;
   std::filesystem::remove_all(*managed, ec);
-  for (const char* refused : {"toolu_ws", "toolu_home", "toolu_managed"}) {
-    SCOPED_TRACE(refused);
-    ASSERT_TRUE(results.count(refused));
-    const json& r = results.at(refused);
-    EXPECT_TRUE(r["is_error"].get<bool>()) << r;
-    EXPECT_NE(r["output"].get<std::string>().find("may not access protected path"), std::string::npos) << r;
-    EXPECT_EQ(r["output"].get<std::string>().find("tenant notes"), std::string::npos) << r;
-  }
+  // A local turn's code runs in the sandbox too: it reads and writes its
+  // workspace, but neither configuration home is there to list.
+  const auto stdout_of = [&](const char* call) {
+    EXPECT_TRUE(results.count(call)) << call;
+    if (!results.count(call)) return std::string();
+    EXPECT_FALSE(results.at(call)["is_error"].get<bool>()) << results.at(call);
+    return json::parse(results.at(call)["output"].get<std::string>())["stdout"].get<std::string>();
+  };
+  EXPECT_EQ(stdout_of("toolu_ws"), "tenant notes\n");
+  EXPECT_EQ(stdout_of("toolu_home"), "");
+  EXPECT_EQ(stdout_of("toolu_managed"), "");
+  EXPECT_EQ(stdout_of("toolu_write"), "700\n");
+  EXPECT_TRUE(std::filesystem::exists(workspace("owner") / "made.txt"));
 }
 
 // A page on this host's loopback that answers after `delay`, counting the

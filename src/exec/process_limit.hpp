@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+// The process limit of confined code when the server runs as root. The
+// sandbox's own limit (RLIMIT_NPROC, set inside its user namespace) counts
+// the processes of a user, and the system exempts root from it: code whose
+// user is root inside the sandbox is root outside too. Such a run gets a
+// pids cgroup of its own instead.
+namespace runtime {
+
+class ProcessCountGroup {
+ public:
+  /// Nothing is needed (none) unless this process runs as root. As root, a
+  /// fresh group below this process's own pids cgroup (cgroup v1's pids
+  /// hierarchy, or v2 where the pids controller is delegated to it) that
+  /// admits at most `max_processes` tasks; an error when there is none to
+  /// be had, since the code must then not run.
+  static tl::expected<std::optional<ProcessCountGroup>, std::string> for_confined_run(std::uint64_t max_processes);
+
+  ProcessCountGroup(ProcessCountGroup&& other) noexcept;
+  ProcessCountGroup& operator=(ProcessCountGroup&&) = delete;
+  ProcessCountGroup(const ProcessCountGroup&) = delete;
+  ProcessCountGroup& operator=(const ProcessCountGroup&) = delete;
+  /// Kills what is left in the group and removes it.
+  ~ProcessCountGroup();
+
+  /// `argv` started through a shell that moves itself into the group and
+  /// then becomes `argv`, so nothing of it runs outside the group. When the
+  /// move fails, nothing runs.
+  std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
+
+ private:
+  explicit ProcessCountGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  /// A fresh group below `parent` admitting `max_processes` tasks.
+  static tl::expected<ProcessCountGroup, std::string> make_in(const std::filesystem::path& parent,
+                                                              std::uint64_t max_processes);
+  std::filesystem::path dir_;
+};
+
+}  // namespace runtime
