@@ -307,7 +307,9 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
         "{} commands run only inside a sandbox, and this machine has none (bwrap is not installed)",
         context.hosted ? "hosted" : "server")));
   }
-  auto group = ProcessCountGroup::for_confined_run(kConfinedMaxProcesses);
+  // A local server's own user runs its own code: its sandbox hides the
+  // configuration home, and a missing pids cgroup is no reason to refuse.
+  auto group = ProcessCountGroup::for_confined_run(kConfinedMaxProcesses, context.hosted);
   if (!group) return tl::make_unexpected(io_failure(std::move(group.error())));
 
   SandboxRequest request;

@@ -167,6 +167,7 @@ tl::expected<ExecuteCodeSandboxConfig, std::string> config_from_overrides(const 
   config.writable = o.writable;
   config.hidden = o.hidden;
   config.network = o.network;
+  config.strict_process_limit = o.strict_process_limit;
   config.scratch_dir = config.cwd / kScratchName;
   return config;
 }
@@ -447,7 +448,8 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     if (!confined) return tl::make_unexpected(std::string(kNoSandbox));
     const auto bwrap = resolve_command_path(confined->program);
     if (!bwrap) return tl::make_unexpected(std::string(kNoSandbox));
-    auto made = runtime::ProcessCountGroup::for_confined_run(runtime::kConfinedMaxProcesses);
+    auto made = runtime::ProcessCountGroup::for_confined_run(runtime::kConfinedMaxProcesses,
+                                                             config->strict_process_limit);
     if (!made) return tl::make_unexpected(std::move(made.error()));
     if (*made) group.emplace(std::move(**made));
     command.argv = {bwrap->string()};

@@ -42,6 +42,9 @@ struct ExecuteCodeSandboxOverrides {
   std::vector<std::filesystem::path> writable;
   std::vector<std::filesystem::path> hidden;
   bool network = false;
+  /// Confined as root: refused when no pids cgroup bounds its processes (a
+  /// tenant's code); otherwise it runs with its other limits.
+  bool strict_process_limit = true;
 };
 
 /// A resolved interpreter: `program`, then `args`, then the script path.
@@ -66,6 +69,7 @@ struct ExecuteCodeSandboxConfig {
   std::vector<std::filesystem::path> writable;
   std::vector<std::filesystem::path> hidden;
   bool network = false;
+  bool strict_process_limit = true;
 };
 
 /// Numbers scratch files within the process; the value before the increment

@@ -77,12 +77,18 @@ std::optional<fs::path> own_pids_group() {
 }  // namespace
 
 tl::expected<std::optional<ProcessCountGroup>, std::string> ProcessCountGroup::for_confined_run(
-    std::uint64_t max_processes) {
+    std::uint64_t max_processes, bool required) {
   if (::geteuid() != 0) return std::optional<ProcessCountGroup>{};
   const auto parent = own_pids_group();
-  if (!parent) return tl::make_unexpected(std::string(kUnavailable));
+  if (!parent) {
+    if (!required) return std::optional<ProcessCountGroup>{};
+    return tl::make_unexpected(std::string(kUnavailable));
+  }
   auto group = make_in(*parent, max_processes);
-  if (!group) return tl::make_unexpected(fmt::format("{}: {}", kUnavailable, group.error()));
+  if (!group) {
+    if (!required) return std::optional<ProcessCountGroup>{};
+    return tl::make_unexpected(fmt::format("{}: {}", kUnavailable, group.error()));
+  }
   return std::optional<ProcessCountGroup>(std::move(*group));
 }
 

@@ -20,9 +20,11 @@ class ProcessCountGroup {
   /// Nothing is needed (none) unless this process runs as root. As root, a
   /// fresh group below this process's own pids cgroup (cgroup v1's pids
   /// hierarchy, or v2 where the pids controller is delegated to it) that
-  /// admits at most `max_processes` tasks; an error when there is none to
-  /// be had, since the code must then not run.
-  static tl::expected<std::optional<ProcessCountGroup>, std::string> for_confined_run(std::uint64_t max_processes);
+  /// admits at most `max_processes` tasks. When there is none to be had:
+  /// an error where the count is `required` (a stranger's code must then not
+  /// run), otherwise none, and the run keeps its other limits.
+  static tl::expected<std::optional<ProcessCountGroup>, std::string> for_confined_run(std::uint64_t max_processes,
+                                                                                      bool required = true);
 
   ProcessCountGroup(ProcessCountGroup&& other) noexcept;
   ProcessCountGroup& operator=(ProcessCountGroup&&) = delete;

@@ -313,6 +313,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       overrides.hidden = {turn_.env.config_home};
       if (auto managed = runtime::managed_config_home()) overrides.hidden.push_back(*managed);
       overrides.network = true;
+      overrides.strict_process_limit = false;
     }
     auto outcome = engine_.registry.execute_with_execute_code_overrides(name, input, &overrides);
     fs::remove_all(base, ec);
