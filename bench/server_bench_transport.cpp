@@ -3,7 +3,7 @@
 // server_bench idle-flood [CONNECTIONS] [PROCESSES]
 //   CONNECTIONS (default 21000) connections that send nothing, opened from
 //   PROCESSES (default 3) client processes, each under the descriptor
-//   limit, against a server in a child process with this machine's
+//   limit and on a loopback address of its own, against a server in a child process with this machine's
 //   descriptor limit (its connection cap that limit less the reserve).
 //   /health p99 over fresh connections and over one kept-alive connection,
 //   while they open and while they are held, against the 50 ms goal.
@@ -130,9 +130,20 @@ long soft_descriptor_limit(pid_t pid) {
   return value;
 }
 
-int connect_to(int port) {
+// `source`: the loopback address to connect from (127.0.0.<source>), 0 for
+// the kernel's choice.
+int connect_to(int port, int source = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (source > 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(source));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -222,10 +233,13 @@ void print_latencies(const char* when, const Latencies& l) {
               l.fresh.size(), l.kept.size(), l.failed);
 }
 
-// A client process holding `count` connections that send nothing; writes
-// "opened <n>" when done, then on any input counts how many the server
-// closed and writes "closed <n>".
-pid_t spawn_opener(int port, int count, int& from_opener, int& to_opener) {
+// A client process holding `count` connections that send nothing, from a
+// loopback address of its own: the kernel's search for a free local port
+// slows every connect once most ports to one address are taken, which
+// would make the openers, not the server, the bottleneck. Writes
+// "opened <n> <failed>" when done, then on a byte counts how many the
+// server closed and writes "closed <n>", and ends on the next byte.
+pid_t spawn_opener(int port, int source, int count, int& from_opener, int& to_opener) {
   int up[2];
   int down[2];
   if (pipe(up) != 0 || pipe(down) != 0) return -1;
@@ -237,7 +251,7 @@ pid_t spawn_opener(int port, int count, int& from_opener, int& to_opener) {
     fds.reserve(static_cast<std::size_t>(count));
     int failed = 0;
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_to(port);
+      const int fd = connect_to(port, source);
       if (fd < 0) {
         ++failed;
         continue;
@@ -290,7 +304,7 @@ int idle_flood(int connections, int processes) {
     int f = -1;
     int t = -1;
     const int share = connections / processes + (p < connections % processes ? 1 : 0);
-    openers.push_back(spawn_opener(child.port, share, f, t));
+    openers.push_back(spawn_opener(child.port, 2 + p, share, f, t));
     from.push_back(f);
     to.push_back(t);
   }
@@ -322,10 +336,12 @@ int idle_flood(int connections, int processes) {
   }
   std::printf("the server closed %ld of them to make room; descriptors in use now %ld\n", closed,
               open_descriptors(child.pid));
+  // Told, not left to see the pipe end: each opener holds the others' ends.
   for (std::size_t p = 0; p < openers.size(); ++p) {
+    if (write(to[p], "q", 1) < 0) return 1;
+    waitpid(openers[p], nullptr, 0);
     close(to[p]);
     close(from[p]);
-    waitpid(openers[p], nullptr, 0);
   }
   end_server(child);
   return 0;
@@ -386,6 +402,7 @@ int stalled_bodies(int connections) {
 
 // server_bench's entry for these cases; -1 when `mode` is none of them.
 int transport_bench(const std::string& mode, int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (mode == "idle-flood") {
     return idle_flood(argc > 2 ? std::atoi(argv[2]) : 21000, argc > 3 ? std::atoi(argv[3]) : 3);
   }
