@@ -20,7 +20,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -144,15 +143,27 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+// One event loop per I/O thread, each run by its thread alone: a
+// connection lives on one loop, so its handlers never run at once without
+// a strand, and the loops share no queue or lock.
+std::vector<std::unique_ptr<asio::io_context>> make_loops() {
+  const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 struct Transport::Impl {
   Impl(TransportTimeouts t, TransportLimits l)
       : max_connections(l.max_connections > 0 ? l.max_connections : connection_cap(descriptor_limit())),
-        body_budget(l.body_budget), timeouts(t), work(asio::make_work_guard(io)), acceptor(asio::make_strand(io)),
-        retry(acceptor.get_executor()) {}
+        body_budget(l.body_budget), timeouts(t), loops(make_loops()), acceptor(loops.front()->get_executor()),
+        retry(acceptor.get_executor()) {
+    for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
+  }
 
   class Connection;
 
-  // Declared before the I/O context: destroying the context destroys what
+  // Declared before the I/O loops: destroying a loop destroys what
   // is still queued on it, connections included, which unregister here.
   std::atomic<bool> stopped{false};
   mutable std::mutex mu;  // the registry, the pause and the condemned below
@@ -163,8 +174,9 @@ struct Transport::Impl {
   BodyBudget body_budget;
 
   TransportTimeouts timeouts;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next_loop{0};
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // accepting again after running out of descriptors, or when full
   TransportHandlers handlers;
@@ -177,9 +189,10 @@ struct Transport::Impl {
   bool make_room_locked(std::vector<std::shared_ptr<Connection>>& victims);
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
+  asio::io_context& some_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 };
 
-// One client connection, on its own strand: requests are read one at a time
+// One client connection, on one loop: requests are read one at a time
 // (what a client pipelines waits in the buffer and is answered in order),
 // each answered before the next is read.
 class Transport::Impl::Connection : public std::enable_shared_from_this<Connection> {
@@ -753,9 +766,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 };
 
 void Transport::Impl::accept() {
-  // Each connection on a strand of its own: its handlers never run at once.
-  const tcp::socket::executor_type strand = asio::make_strand(io);
-  acceptor.async_accept(strand, [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  // Connections go to the loops in turn.
+  acceptor.async_accept(some_loop().get_executor(),
+                        [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
@@ -780,7 +793,7 @@ void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
   admit_or_pause(false);
 }
 
-// On the acceptor's strand: accepts the next connection when there is room
+// On the acceptor's loop: accepts the next connection when there is room
 // for it or room was made; otherwise looks again shortly (a connection
 // that turns idle can then be closed) until one closes.
 void Transport::Impl::admit_or_pause(bool resuming) {
@@ -862,9 +875,8 @@ void Transport::Impl::connection_closed(Connection* connection) {
 Transport::Transport(TransportTimeouts timeouts, TransportLimits limits)
     : impl_(std::make_unique<Impl>(timeouts, limits)) {
   impl_->pool.emplace(kHandlerThreads);
-  const std::size_t io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
-  for (std::size_t i = 0; i < io_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
   }
 }
 
@@ -876,7 +888,7 @@ tl::expected<std::uint16_t, std::string> Transport::listen(const std::string& ho
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                                     : fmt::format("{}:{}", host, port);
   error_code ec;
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(*impl_->loops.front());
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return tl::make_unexpected(std::string("could not resolve to any address"));
   std::string last_error = "could not resolve to any address";
@@ -903,7 +915,7 @@ tl::expected<std::uint16_t, std::string> Transport::listen(const std::string& ho
 
 void Transport::after(std::chrono::milliseconds delay, std::function<void()> task) {
   if (impl_->stopped.load()) return;
-  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  auto timer = std::make_shared<asio::steady_timer>(impl_->some_loop(), delay);
   timer->async_wait([timer, task = std::move(task)](error_code ec) {
     if (!ec) task();
   });
@@ -958,8 +970,8 @@ void Transport::stop() {
   // Handlers still running post their answers to the I/O threads, which
   // therefore run until the pool is empty.
   impl_->pool.reset();
-  impl_->work.reset();
-  impl_->io.stop();
+  impl_->work.clear();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
