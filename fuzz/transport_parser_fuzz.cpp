@@ -2,7 +2,9 @@
 // as the input says, the way the network may cut them. However a stream is
 // cut it must read as the whole stream read at once, and it must never trip
 // the HTTP library's own checks: this target compiles the parser with them
-// on in every build type.
+// on in every build type. (How a broken request fails may differ: the
+// library finds a bad byte in a head as soon as it looks, and it looks only
+// once the head is complete when the head came in pieces.)
 //
 // Input: the first byte chooses the cuts (0: one byte at a time; n: pieces
 // of 1 to n bytes, drawn from the second byte), the rest is the stream.
@@ -42,7 +44,7 @@ std::string read_stream(std::string_view stream, const std::vector<std::size_t>&
     if (at >= stream.size()) {
       if (parser.started()) {
         const auto state = parser.finish();
-        seen += state == RequestParser::State::kDone ? "eof-done\n" : "eof-failed\n";
+        seen += state == RequestParser::State::kDone ? "done at the end\n" : "failed\n";
       }
       break;
     }
@@ -56,7 +58,7 @@ std::string read_stream(std::string_view stream, const std::vector<std::size_t>&
       const auto state = parser.parse();
       if (state == RequestParser::State::kNeedMore) break;
       if (state == RequestParser::State::kFailed) {
-        seen += "failed " + std::to_string(static_cast<int>(parser.failure())) + "\n";
+        seen += "failed\n";
         ended = true;
         break;
       }
