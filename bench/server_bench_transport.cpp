@@ -1,7 +1,8 @@
 // The transport's bounds under one greedy client (server_bench's cases):
 //
-// server_bench idle-flood [CONNECTIONS] [PROCESSES]
-//   CONNECTIONS (default 21000) connections that send nothing, opened from
+// server_bench idle-flood [CONNECTIONS] [PROCESSES] [fresh|kept]
+//   CONNECTIONS (default 21000) connections that send nothing (fresh, the
+//   default) or that asked for /health once and are kept alive, opened from
 //   PROCESSES (default 3) client processes, each under the descriptor
 //   limit and on a loopback address of its own, against a server in a child process with this machine's
 //   descriptor limit (its connection cap that limit less the reserve).
@@ -144,6 +145,9 @@ int connect_to(int port, int source = 0) {
       return -1;
     }
   }
+  // A connect the server never accepts gives up with the reads.
+  timeval connect_timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_timeout, sizeof(connect_timeout));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -156,6 +160,7 @@ int connect_to(int port, int source = 0) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   return fd;
 }
 
@@ -185,7 +190,7 @@ double health_once(int fd) {
 }
 
 struct Latencies {
-  std::vector<double> fresh;  // connect, ask, read
+  std::vector<double> fresh;  // connect, ask, read (a failure counts its time spent)
   std::vector<double> kept;   // over one kept-alive connection
   int failed = 0;
 };
@@ -201,7 +206,9 @@ Latencies measure_health(int port, int count, const std::atomic<bool>& done) {
     const double asked = fd < 0 ? -1 : health_once(fd);
     if (fd >= 0) close(fd);
     if (asked < 0) {
+      // Counted at the client's time-out, so the percentiles show it.
       ++out.failed;
+      out.fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     } else {
       out.fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
@@ -239,7 +246,7 @@ void print_latencies(const char* when, const Latencies& l) {
 // would make the openers, not the server, the bottleneck. Writes
 // "opened <n> <failed>" when done, then on a byte counts how many the
 // server closed and writes "closed <n>", and ends on the next byte.
-pid_t spawn_opener(int port, int source, int count, int& from_opener, int& to_opener) {
+pid_t spawn_opener(int port, int source, int count, bool kept, int& from_opener, int& to_opener) {
   int up[2];
   int down[2];
   if (pipe(up) != 0 || pipe(down) != 0) return -1;
@@ -252,8 +259,9 @@ pid_t spawn_opener(int port, int source, int count, int& from_opener, int& to_op
     int failed = 0;
     for (int i = 0; i < count; ++i) {
       const int fd = connect_to(port, source);
-      if (fd < 0) {
+      if (fd < 0 || (kept && health_once(fd) < 0)) {
         ++failed;
+        if (fd >= 0) close(fd);
         continue;
       }
       fds.push_back(fd);
@@ -287,7 +295,7 @@ std::string read_line(int fd) {
   return line;
 }
 
-int idle_flood(int connections, int processes) {
+int idle_flood(int connections, int processes, bool kept) {
   ServerChild child = spawn_server();
   if (child.port == 0) return 1;
   const long limit = soft_descriptor_limit(child.pid);
@@ -304,7 +312,7 @@ int idle_flood(int connections, int processes) {
     int f = -1;
     int t = -1;
     const int share = connections / processes + (p < connections % processes ? 1 : 0);
-    openers.push_back(spawn_opener(child.port, 2 + p, share, f, t));
+    openers.push_back(spawn_opener(child.port, 2 + p, share, kept, f, t));
     from.push_back(f);
     to.push_back(t);
   }
@@ -321,8 +329,8 @@ int idle_flood(int connections, int processes) {
   const double open_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done.store(true);
   measuring.join();
-  std::printf("%ld connections opened from %d processes in %.2f s (%ld failed to connect); server descriptors in use %ld\n",
-              opened, processes, open_seconds, failed, open_descriptors(child.pid));
+  std::printf("%ld %s connections opened from %d processes in %.2f s (%ld failed); server descriptors in use %ld\n",
+              opened, kept ? "kept-alive" : "fresh", processes, open_seconds, failed, open_descriptors(child.pid));
   print_latencies("while they opened", opening);
   const std::atomic<bool> never{false};
   const Latencies held = measure_health(child.port, 1000, never);
@@ -404,7 +412,8 @@ int stalled_bodies(int connections) {
 int transport_bench(const std::string& mode, int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (mode == "idle-flood") {
-    return idle_flood(argc > 2 ? std::atoi(argv[2]) : 21000, argc > 3 ? std::atoi(argv[3]) : 3);
+    return idle_flood(argc > 2 ? std::atoi(argv[2]) : 21000, argc > 3 ? std::atoi(argv[3]) : 3,
+                      argc > 4 && std::string_view(argv[4]) == "kept");
   }
   if (mode == "stalled-bodies") return stalled_bodies(argc > 2 ? std::atoi(argv[2]) : 2000);
   return -1;

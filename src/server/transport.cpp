@@ -214,8 +214,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void launch() {
+    // Its phase (a head to come) counts from its accepting, in the order
+    // connections were accepted.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->set_phase(Phase::kHead);
       self->set_deadline(Clock::now() + self->owner_->timeouts.head);
       self->start_request();
     });

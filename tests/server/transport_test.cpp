@@ -469,22 +469,29 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   wait_until([&] { return transport_->connection_count() == 4; });
 
   // Over the cap: the kept-alive one goes first, though younger than the
-  // busy one, and the newcomer is served.
-  const Exchange first = exchange(port(), "GET /b HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
-  EXPECT_EQ(status_of(first.reply), 200) << first.reply;
+  // busy one, and the newcomer is served. (It asks only once room was
+  // made: a newcomer already answered would itself be idle.)
+  const int first = connect_to(port());
+  ASSERT_GE(first, 0);
   EXPECT_TRUE(closed_by_server(kept));
   EXPECT_TRUE(still_open(silent_old));
+  ASSERT_TRUE(send_all(first, "GET /b HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(first)), 200);
+  ::close(first);
   wait_until([&] { return transport_->connection_count() == 3; });
 
   // Then the unfinished head idle longest; the busy one is never picked.
   const int filler = connect_to(port());
   ASSERT_GE(filler, 0);
   wait_until([&] { return transport_->connection_count() == 4; });
-  const Exchange second = exchange(port(), "GET /c HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
-  EXPECT_EQ(status_of(second.reply), 200) << second.reply;
+  const int second = connect_to(port());
+  ASSERT_GE(second, 0);
   EXPECT_TRUE(closed_by_server(silent_old));
   EXPECT_TRUE(still_open(silent_new));
   EXPECT_TRUE(still_open(filler));
+  ASSERT_TRUE(send_all(second, "GET /c HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(second)), 200);
+  ::close(second);
   release();
   EXPECT_EQ(status_of(read_reply(busy)), 200);
   for (const int fd : {kept, busy, silent_old, silent_new, filler}) ::close(fd);
