@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
