@@ -614,9 +614,13 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
+// The transport's cases, in server_bench_transport.cpp.
+int transport_bench(const std::string& mode, int argc, char** argv);
+
 int main(int argc, char** argv) {
   raise_descriptor_limit();
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (const int code = transport_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,

@@ -20,14 +20,34 @@ inline constexpr std::size_t kRequestBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kHeadTimeout{10'000};
 /// A body that makes no progress for this long closes the connection.
 inline constexpr std::chrono::milliseconds kBodyProgressTimeout{10'000};
+/// A body must have arrived whole this long after its head, however it
+/// trickles: one byte every few seconds never times out on progress alone.
+inline constexpr std::chrono::milliseconds kBodyTimeout{60'000};
+/// The bytes of request bodies the server buffers at once, over every
+/// connection: a body arriving while they are spent is answered 503 (with
+/// Retry-After) and its connection closed, before more of it is read. A
+/// body counts from its first bytes until its handler returns.
+inline constexpr std::size_t kRequestBodyBudget = 128 * 1024 * 1024;
+/// What a 503 for the spent body budget tells the client to wait.
+inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 /// A kept-alive connection that sends nothing for this long is closed.
 inline constexpr std::chrono::milliseconds kKeepAliveTimeout{30'000};
 /// A response write (an answer or a stream's next frames) that makes no
 /// progress for this long closes the connection: the client can't keep up.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
-/// Open connections at most; beyond it the server stops accepting until one
-/// closes (new clients wait in the listen queue).
-inline constexpr std::size_t kMaxConnections = 20'000;
+/// Descriptors kept back from connections for the server's own files: the
+/// store's database files, turns (shell pipes, git), model calls over curl
+/// and MCP servers' pipes. At start-up the soft descriptor limit is raised
+/// to the hard one; connections are capped at that limit less this (at
+/// half the limit when it is below twice this).
+inline constexpr std::size_t kDescriptorReserve = 1024;
+/// At the connection cap, a new connection is admitted by closing those
+/// idle longest: kept alive with nothing in flight first, then those whose
+/// head is not complete. Up to this many (a 64th of the cap at most) are
+/// closed at once, so one look over the connections serves many
+/// admissions. When none is idle the server stops accepting until one
+/// closes or turns idle (new clients wait in the listen queue).
+inline constexpr std::size_t kEvictionBatch = 64;
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
 /// An event stream sends at most this many bytes of queued frames in one
@@ -56,9 +76,18 @@ inline constexpr std::size_t kHandlerThreads = 64;
 struct TransportTimeouts {
   std::chrono::milliseconds head = kHeadTimeout;
   std::chrono::milliseconds body_progress = kBodyProgressTimeout;
+  std::chrono::milliseconds body = kBodyTimeout;
   std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
   std::chrono::milliseconds write = kWriteTimeout;
   std::chrono::milliseconds close_linger = kCloseLinger;
+};
+
+/// The server-wide bounds above, replaceable so tests can reach them.
+struct TransportLimits {
+  /// Open connections at most; 0 for the descriptor limit less
+  /// kDescriptorReserve.
+  std::size_t max_connections = 0;
+  std::size_t body_budget = kRequestBodyBudget;
 };
 
 }  // namespace server

@@ -184,7 +184,8 @@ std::string banner_text(const std::string& host, std::uint16_t port, bool hosted
 }
 
 struct Server::Impl {
-  explicit Impl(TransportTimeouts timeouts) : transport(std::make_unique<Transport>(timeouts)) {}
+  Impl(TransportTimeouts timeouts, TransportLimits limits)
+      : transport(std::make_unique<Transport>(timeouts, limits)) {}
 
   // Before the app: its routes schedule on the transport's timers. stop()
   // ends the transport before the app goes.
@@ -253,7 +254,11 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   app_options.config_home = options.config_home;
   app_options.turn_workers = options.turn_workers;
   app_options.stream_read_timeout = options.stream_read_timeout;
-  auto impl = std::make_unique<Impl>(options.transport_timeouts);
+  // Every descriptor the system lets the server have: connections are
+  // capped below that, the rest kept for the server's own files.
+  TransportLimits limits = options.transport_limits;
+  if (limits.max_connections == 0) limits.max_connections = connection_cap(raise_descriptor_limit());
+  auto impl = std::make_unique<Impl>(options.transport_timeouts, limits);
   Impl* raw = impl.get();
   app_options.after = [transport = raw->transport.get()](std::chrono::milliseconds delay, std::function<void()> task) {
     transport->after(delay, std::move(task));

@@ -41,6 +41,8 @@ struct ServeOptions {
   std::chrono::milliseconds stream_read_timeout{std::chrono::seconds(60)};
   /// How long clients may take to send and to read (limits.hpp).
   TransportTimeouts transport_timeouts;
+  /// What clients may make the server hold (limits.hpp).
+  TransportLimits transport_limits;
 };
 
 /// The options of `--serve PORT` as the environment sets them.

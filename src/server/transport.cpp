@@ -1,11 +1,12 @@
 #include "server/transport.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,23 +19,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "server/form_reader.hpp"
+#include "server/request_parser.hpp"
 #include "support/http_status.hpp"
 #include "support/thread_pool.hpp"
 
 namespace server {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -43,62 +38,11 @@ namespace {
 
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-// The request as it is parsed: the head straight into the handlers' form
-// (no second copy of the fields), the body into a string. Beast enforces
-// the head's size and the body's limit for every framing; this counts the
-// header lines.
-class RequestParser final : public http::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 11;
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-  bool too_many_lines = false;
-  bool has_transfer_encoding = false;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text, int v,
-                       error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
-                     error_code& ec) override {
-    if (headers.size() >= kMaxHeaderLines) {
-      too_many_lines = true;
-      ec = http::error::header_limit;
-      return;
-    }
-    if (name == http::field::transfer_encoding) has_transfer_encoding = true;
-    headers.emplace(lower(std::string_view(name_text.data(), name_text.size())),
-                    std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) override {
-    if (length && *length <= kRequestBodyLimit) body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
-    body.append(data.data(), data.size());
-    return data.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -127,6 +71,54 @@ std::string chunk_size_line(std::size_t size) { return fmt::format("{:x}\r\n", s
 const std::string kCrlf = "\r\n";
 // What a connection's read buffer keeps between requests.
 constexpr std::size_t kIdleBufferBytes = 1024;
+// One read of a head, and of a body: a stalled body holds little beyond
+// what its budget granted.
+constexpr std::size_t kHeadReadBytes = 4096;
+constexpr std::size_t kBodyReadBytes = 16 * 1024;
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+
+// The bytes of buffered bodies over every connection, against their budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// A handler's answer, or 500 when it threw: the client is answered either
+// way, and the connection closed after the 500 since what the handler left
+// behind is unknown.
+struct Handled {
+  Response response;
+  bool failed = false;
+};
+
+Handled handle_safely(const TransportHandlers& handlers, Request request) {
+  const std::string method = request.method;
+  const std::string path = request.path;
+  std::string what;
+  try {
+    return Handled{handlers.handle(std::move(request)), false};
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  fmt::print(stderr, "[server] handler of {} {} failed: {}\n", method, path, what);
+  return Handled{error_response(500, "internal server error"), true};
+}
 const std::string kLastChunk = "0\r\n\r\n";
 
 }  // namespace
@@ -150,49 +142,82 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+// One event loop per I/O thread, each run by its thread alone: a
+// connection lives on one loop, so its handlers never run at once without
+// a strand, and the loops share no queue or lock.
+std::vector<std::unique_ptr<asio::io_context>> make_loops() {
+  const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 struct Transport::Impl {
-  explicit Impl(TransportTimeouts t)
-      : timeouts(t), work(asio::make_work_guard(io)), acceptor(asio::make_strand(io)), retry(acceptor.get_executor()) {}
+  Impl(TransportTimeouts t, TransportLimits l)
+      : max_connections(l.max_connections > 0 ? l.max_connections : connection_cap(descriptor_limit())),
+        body_budget(l.body_budget), timeouts(t), loops(make_loops()), acceptor(loops.front()->get_executor()),
+        retry(acceptor.get_executor()) {
+    for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
+  }
 
   class Connection;
 
-  // Declared before the I/O context: destroying the context destroys what
+  // Declared before the I/O loops: destroying a loop destroys what
   // is still queued on it, connections included, which unregister here.
   std::atomic<bool> stopped{false};
-  mutable std::mutex mu;  // the registry and the pause below
+  mutable std::mutex mu;  // the registry, the pause and the condemned below
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
   bool accepting_paused = false;
+  std::size_t condemned = 0;  // picked to make room, not yet gone
+  const std::size_t max_connections;
+  BodyBudget body_budget;
 
   TransportTimeouts timeouts;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<std::size_t> next_loop{0};
   tcp::acceptor acceptor;
-  asio::steady_timer retry;  // accepting again after the process ran out of descriptors
+  asio::steady_timer retry;  // accepting again after running out of descriptors, or when full
   TransportHandlers handlers;
   std::optional<support::ThreadPool> pool;
   std::vector<std::thread> threads;
 
   void accept();
   void on_accept(error_code ec, tcp::socket socket);
+  void admit_or_pause(bool resuming);
+  bool make_room_locked(std::vector<std::shared_ptr<Connection>>& victims);
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
+  asio::io_context& some_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 };
 
-// One client connection, on its own strand: requests are read one at a time
+// One client connection, on one loop: requests are read one at a time
 // (what a client pipelines waits in the buffer and is answered in order),
 // each answered before the next is read.
 class Transport::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl* owner, tcp::socket socket)
-      : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        buffer_(kMaxHeadBytes + 4096) {}
+  // What a connection is doing, as the registry sees it when the server is
+  // full: only the first two may be closed to make room.
+  enum class Phase : std::uint8_t {
+    kIdle,  // kept alive between requests, or lingering after its last answer
+    kHead,  // its request's head is not complete
+    kBusy,  // a body being read, a handler, an answer or a stream being sent
+  };
 
-  ~Connection() { owner_->connection_closed(this); }
+  Connection(Impl* owner, tcp::socket socket)
+      : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+  ~Connection() {
+    owner_->body_budget.give(parser_.drop_body());
+    owner_->connection_closed(this);
+  }
 
   void launch() {
+    // Its phase (a head to come) counts from its accepting, in the order
+    // connections were accepted.
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->set_deadline(Clock::now() + self->owner_->timeouts.head);
-      self->read_head();
+      self->start_request();
     });
   }
 
@@ -201,8 +226,31 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  // Read by the registry under its lock, from any thread.
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  std::int64_t phase_since() const { return since_.load(std::memory_order_relaxed); }
+  bool condemned = false;  // guarded by the registry's lock
+
+  // Closes the connection to make room, unless it got busy since it was
+  // picked; from any thread.
+  void evict(std::int64_t since) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
+      if (!self->closed_ && self->phase() != Phase::kBusy && self->phase_since() == since) return self->close();
+      std::lock_guard lock(self->owner_->mu);
+      if (self->condemned) {
+        self->condemned = false;
+        --self->owner_->condemned;
+      }
+    });
+  }
+
  private:
   using Executor = tcp::socket::executor_type;
+
+  void set_phase(Phase phase) {
+    phase_.store(phase, std::memory_order_relaxed);
+    since_.store(now_ticks(), std::memory_order_relaxed);
+  }
 
   // -- deadlines: one timer, moved only when a deadline comes earlier ------
 
@@ -252,110 +300,130 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     socket_.close(ignored);
     timer_.cancel();
     source_.reset();
+    owner_->body_budget.give(parser_.drop_body());
   }
 
   // -- reading ------------------------------------------------------------
 
   void wait_for_next_request() {
-    if (buffer_.size() > 0) {
+    if (parser_.buffered() > 0) {
+      set_phase(Phase::kHead);
       set_deadline(Clock::now() + owner_->timeouts.head);
-      read_head();
-      return;
+      return start_request();
     }
     // Idle between requests: a small buffer, and the keep-alive deadline
     // until the next request's first bytes, the head's from then on.
-    if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+    parser_.shrink_if_empty(kIdleBufferBytes);
+    set_phase(Phase::kIdle);
     set_deadline(Clock::now() + owner_->timeouts.keep_alive);
-    socket_.async_read_some(buffer_.prepare(kIdleBufferBytes), [self = shared_from_this()](error_code ec, std::size_t n) {
+    const auto room = parser_.prepare(kIdleBufferBytes);
+    socket_.async_read_some(asio::buffer(room.data, room.size), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
-      self->buffer_.commit(n);
+      self->parser_.commit(n);
+      self->set_phase(Phase::kHead);
       self->set_deadline(Clock::now() + self->owner_->timeouts.head);
-      self->read_head();
+      self->start_request();
     });
   }
 
-  void read_head() {
+  void start_request() {
     if (closed_) return;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    // The declared length is judged after the head, so an over-limit upload
-    // can still be answered by its handler. (An empty limit would refuse
-    // every declared length: the parser compares the length with it.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->eager(true);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+    in_body_ = false;
+    // The body's buffer grows only as the server-wide budget grants room.
+    parser_.start([owner = owner_](std::size_t bytes) { return owner->body_budget.take(bytes); });
+    parse_input();
   }
 
-  void on_head(error_code ec) {
+  void parse_input() {
     if (closed_) return;
-    if (ec) return refuse_read_error(ec);
-    keep_alive_ = parser_->keep_alive();
-    // Transfer-Encoding without chunked last leaves the length unknown.
-    if (parser_->has_transfer_encoding && !parser_->chunked()) {
-      return refuse(400, "Failed to buffer the request body: unsupported transfer encoding");
+    switch (parser_.parse()) {
+      case RequestParser::State::kNeedMore: return read_input();
+      case RequestParser::State::kHead: return on_head();
+      case RequestParser::State::kDone: return dispatch();
+      case RequestParser::State::kFailed: return refuse_failure(parser_.failure());
     }
-    std::string target = parser_->target;
+  }
+
+  void read_input() {
+    const auto room = parser_.prepare(in_body_ ? kBodyReadBytes : kHeadReadBytes);
+    socket_.async_read_some(asio::buffer(room.data, room.size), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->closed_) return;
+      // The client went (mid-request), the deadline passed, or the
+      // connection failed: nobody to answer.
+      if (ec) return self->close();
+      self->parser_.commit(n);
+      if (self->in_body_) self->body_progressed();
+      self->parse_input();
+    });
+  }
+
+  // Progress moves the body's deadline, never past its whole deadline.
+  void body_progressed() {
+    set_deadline(std::min(Clock::now() + owner_->timeouts.body_progress, body_deadline_));
+  }
+
+  void on_head() {
+    if (closed_) return;
+    set_phase(Phase::kBusy);
+    RequestHead head = parser_.take_head();
+    keep_alive_ = head.keep_alive;
+    version_ = head.version;
+    const std::string& target = head.target;
     const auto question = target.find('?');
-    request_.method = parser_->method;
+    request_.method = std::move(head.method);
     request_.path = percent_decode(std::string_view(target).substr(0, question), false);
     request_.query = question == std::string::npos ? std::multimap<std::string, std::string>()
                                                    : parse_query(std::string_view(target).substr(question + 1));
-    request_.headers = std::move(parser_->headers);
+    request_.headers = std::move(head.headers);
     form_boundary_.reset();
     if (request_.method == "PUT" && owner_->handlers.takes_form && owner_->handlers.takes_form(request_.path)) {
       if (auto type = request_.header("content-type")) form_boundary_ = form_boundary(*type);
     }
-    const auto length = parser_->content_length();
-    if (length && *length > kRequestBodyLimit) return body_over_limit();
-    if (parser_->is_done()) return dispatch();
-    parser_->body_limit(kRequestBodyLimit - parser_->body.size());
+    if (head.content_length && *head.content_length > kRequestBodyLimit) return body_over_limit();
+    const bool has_body = head.chunked || (head.content_length && *head.content_length > 0);
+    if (!has_body) return parse_input();
+    in_body_ = true;
+    body_deadline_ = Clock::now() + owner_->timeouts.body;
+    body_progressed();
     auto expect = request_.header("expect");
     if (expect && iequals(*expect, "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       set_deadline(Clock::now() + owner_->timeouts.write);
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
         if (ec || self->closed_) return self->close();
-        self->read_body();
+        self->body_progressed();
+        self->parse_input();
       });
       return;
     }
-    read_body();
+    parse_input();
   }
 
-  void read_body() {
-    set_deadline(Clock::now() + owner_->timeouts.body_progress);
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
-  }
-
-  void on_body(error_code ec) {
-    if (closed_) return;
-    if (ec == http::error::body_limit) return body_over_limit();
-    if (ec) return refuse_read_error(ec);
-    if (!parser_->is_done()) return read_body();
-    dispatch();
-  }
-
-  void refuse_read_error(error_code ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      return refuse(431, "Request Header Fields Too Large");
+  void refuse_failure(ParseFailure failure) {
+    switch (failure) {
+      case ParseFailure::kHeadTooLarge: return refuse(431, "Request Header Fields Too Large");
+      case ParseFailure::kMalformed: return refuse(400, "Bad Request");
+      case ParseFailure::kUnsupportedCoding:
+        return refuse(501, "Failed to buffer the request body: unsupported transfer encoding");
+      case ParseFailure::kBodyTooLarge: return body_over_limit();
+      case ParseFailure::kOverBudget: {
+        // Refused before more of it is read: the client may try again
+        // once the bodies before it are handled.
+        Response response = text_response(503, "Failed to buffer the request body: the server is busy");
+        response.headers.emplace_back("Retry-After", std::to_string(kBodyBudgetRetryAfter.count()));
+        return refuse(std::move(response));
+      }
+      case ParseFailure::kTruncated:
+      case ParseFailure::kNone: return close();
     }
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return refuse(400, "Bad Request");
-    }
-    // The client went, the deadline passed, or the connection failed.
-    close();
   }
 
   // More body than the limit: a form's handler learns it as a read error,
   // anything else is refused at once; the rest is never read.
   void body_over_limit() {
     keep_alive_ = false;
+    owner_->body_budget.give(parser_.drop_body());
     if (form_boundary_) {
-      parser_->body.clear();
-      parser_->body.shrink_to_fit();
       body_over_limit_ = true;
       return dispatch();
     }
@@ -364,11 +432,13 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   // A refusal that ends the connection: after a framing error nothing that
   // follows on it can be trusted to start a request.
-  void refuse(int status, std::string text) {
-    parser_.reset();
+  void refuse(int status, std::string text) { refuse(text_response(status, std::move(text))); }
+  void refuse(Response response) {
+    owner_->body_budget.give(parser_.drop_body());
+    set_phase(Phase::kBusy);
+    in_body_ = false;
     keep_alive_ = false;
     head_request_ = false;
-    Response response = text_response(status, std::move(text));
     write_response(std::move(response));
   }
 
@@ -376,30 +446,44 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   void dispatch() {
     clear_deadline();
+    set_phase(Phase::kBusy);
+    in_body_ = false;
     // An event stream or a long handler keeps the connection: not a read
     // buffer a large head grew, unless a pipelined request waits in it.
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+    parser_.shrink_if_empty(kIdleBufferBytes);
     head_request_ = request_.method == "HEAD";
-    version_ = parser_->version;
-    auto body = std::make_shared<std::string>(std::move(parser_->body));
-    parser_.reset();
+    // The body's room stays counted until its handler is done with it.
+    const std::size_t granted = parser_.granted();
+    auto body = std::make_shared<std::string>(body_over_limit_ ? std::string() : parser_.take_body());
+    std::shared_ptr<void> charge;
+    if (granted > 0) {
+      charge = std::shared_ptr<void>(nullptr, [owner = owner_, granted](void*) { owner->body_budget.give(granted); });
+    }
     if (form_boundary_) {
       request_.read_form = buffered_form_reader(body, *form_boundary_, body_over_limit_);
     } else {
       request_.body = std::move(*body);
     }
+    body.reset();
     Request request = std::move(request_);
     request_ = Request{};
     body_over_limit_ = false;
     const auto& handlers = owner_->handlers;
     if (handlers.cheap && handlers.cheap(request)) {
-      write_response(handlers.handle(std::move(request)));
+      Handled handled = handle_safely(handlers, std::move(request));
+      charge.reset();
+      if (handled.failed) keep_alive_ = false;
+      write_response(std::move(handled.response));
       return;
     }
-    auto task = [self = shared_from_this(), request = std::make_shared<Request>(std::move(request))]() mutable {
-      auto response = std::make_shared<Response>(self->owner_->handlers.handle(std::move(*request)));
+    auto task = [self = shared_from_this(), request = std::make_shared<Request>(std::move(request)), charge]() mutable {
+      auto handled = std::make_shared<Handled>(handle_safely(self->owner_->handlers, std::move(*request)));
       request.reset();
-      asio::post(self->socket_.get_executor(), [self, response] { self->write_response(std::move(*response)); });
+      charge.reset();
+      asio::post(self->socket_.get_executor(), [self, handled] {
+        if (handled->failed) self->keep_alive_ = false;
+        self->write_response(std::move(handled->response));
+      });
     };
     if (!owner_->run_handler(std::move(task))) close();
   }
@@ -499,6 +583,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void linger() {
+    // Nothing is in flight any more: room for a new client if need be.
+    set_phase(Phase::kIdle);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     set_deadline(Clock::now() + owner_->timeouts.close_linger);
@@ -657,8 +743,11 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  RequestParser parser_;
+  bool in_body_ = false;
+  Clock::time_point body_deadline_ = Clock::time_point::max();
+  std::atomic<Phase> phase_{Phase::kHead};
+  std::atomic<std::int64_t> since_{now_ticks()};
   Request request_;
   std::optional<std::string> form_boundary_;
   bool body_over_limit_ = false;
@@ -677,9 +766,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 };
 
 void Transport::Impl::accept() {
-  // Each connection on a strand of its own: its handlers never run at once.
-  const tcp::socket::executor_type strand = asio::make_strand(io);
-  acceptor.async_accept(strand, [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  // Connections go to the loops in turn.
+  acceptor.async_accept(some_loop().get_executor(),
+                        [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
@@ -696,14 +785,72 @@ void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<Connection>(this, std::move(socket));
-  bool pause = false;
   {
     std::lock_guard lock(mu);
     open.emplace(connection.get(), connection);
-    if (open.size() >= kMaxConnections) accepting_paused = pause = true;
   }
   connection->launch();
-  if (!pause) accept();
+  admit_or_pause(false);
+}
+
+// On the acceptor's loop: accepts the next connection when there is room
+// for it or room was made; otherwise looks again shortly (a connection
+// that turns idle can then be closed) until one closes.
+void Transport::Impl::admit_or_pause(bool resuming) {
+  if (stopped.load() || !acceptor.is_open()) return;
+  std::vector<std::shared_ptr<Connection>> victims;
+  bool full = false;
+  {
+    std::lock_guard lock(mu);
+    // A close resumed accepting meanwhile.
+    if (resuming && !accepting_paused) return;
+    full = make_room_locked(victims);
+    accepting_paused = full;
+  }
+  for (const auto& victim : victims) victim->evict(victim->phase_since());
+  if (!full) return accept();
+  retry.expires_after(std::chrono::milliseconds(50));
+  retry.async_wait([this](error_code wait_ec) {
+    if (!wait_ec) admit_or_pause(true);
+  });
+}
+
+// Picks connections to close when the open ones (less those already
+// picked) are over the cap: idle kept-alive ones first, then unfinished
+// heads, each idle longest first. True when no room could be made: the
+// server then holds one connection over its cap and accepts no more.
+bool Transport::Impl::make_room_locked(std::vector<std::shared_ptr<Connection>>& victims) {
+  const std::size_t counted = open.size() - std::min(open.size(), condemned);
+  if (counted <= max_connections) return false;
+  const std::size_t needed = counted - max_connections;
+  struct Candidate {
+    Connection::Phase phase;
+    std::int64_t since;
+    Connection* connection;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [raw, weak] : open) {
+    if (raw->condemned) continue;
+    const auto phase = raw->phase();
+    if (phase == Connection::Phase::kBusy) continue;
+    candidates.push_back({phase, raw->phase_since(), raw});
+  }
+  // A batch only where it is small beside the cap.
+  const std::size_t batch = std::min(kEvictionBatch, max_connections / 64);
+  const std::size_t take = std::min(candidates.size(), std::max(needed, batch));
+  const auto older = [](const Candidate& a, const Candidate& b) {
+    return a.phase != b.phase ? a.phase < b.phase : a.since < b.since;
+  };
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
+                    older);
+  for (std::size_t i = 0; i < take; ++i) {
+    auto connection = open[candidates[i].connection].lock();
+    if (!connection) continue;  // already on its way out
+    connection->condemned = true;
+    ++condemned;
+    victims.push_back(std::move(connection));
+  }
+  return victims.size() < needed;
 }
 
 void Transport::Impl::connection_closed(Connection* connection) {
@@ -711,21 +858,25 @@ void Transport::Impl::connection_closed(Connection* connection) {
   {
     std::lock_guard lock(mu);
     open.erase(connection);
-    if (accepting_paused && open.size() < kMaxConnections) {
+    if (connection->condemned) --condemned;
+    if (accepting_paused && open.size() - std::min(open.size(), condemned) <= max_connections) {
       accepting_paused = false;
       resume = true;
     }
   }
   if (resume && !stopped.load()) {
-    asio::post(acceptor.get_executor(), [this] { accept(); });
+    asio::post(acceptor.get_executor(), [this] {
+      retry.cancel();
+      accept();
+    });
   }
 }
 
-Transport::Transport(TransportTimeouts timeouts) : impl_(std::make_unique<Impl>(timeouts)) {
+Transport::Transport(TransportTimeouts timeouts, TransportLimits limits)
+    : impl_(std::make_unique<Impl>(timeouts, limits)) {
   impl_->pool.emplace(kHandlerThreads);
-  const std::size_t io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
-  for (std::size_t i = 0; i < io_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  for (auto& loop : impl_->loops) {
+    impl_->threads.emplace_back([loop = loop.get()] { loop->run(); });
   }
 }
 
@@ -737,7 +888,7 @@ tl::expected<std::uint16_t, std::string> Transport::listen(const std::string& ho
   const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                                     : fmt::format("{}:{}", host, port);
   error_code ec;
-  tcp::resolver resolver(impl_->io);
+  tcp::resolver resolver(*impl_->loops.front());
   auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return tl::make_unexpected(std::string("could not resolve to any address"));
   std::string last_error = "could not resolve to any address";
@@ -764,10 +915,32 @@ tl::expected<std::uint16_t, std::string> Transport::listen(const std::string& ho
 
 void Transport::after(std::chrono::milliseconds delay, std::function<void()> task) {
   if (impl_->stopped.load()) return;
-  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  auto timer = std::make_shared<asio::steady_timer>(impl_->some_loop(), delay);
   timer->async_wait([timer, task = std::move(task)](error_code ec) {
     if (!ec) task();
   });
+}
+
+std::size_t Transport::max_connections() const { return impl_->max_connections; }
+std::size_t Transport::buffered_body_bytes() const { return impl_->body_budget.used(); }
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return descriptor_limit();
+}
+
+std::size_t connection_cap(std::size_t descriptors) {
+  return descriptors >= 2 * kDescriptorReserve ? descriptors - kDescriptorReserve : descriptors / 2;
 }
 
 std::size_t Transport::connection_count() const {
@@ -797,8 +970,8 @@ void Transport::stop() {
   // Handlers still running post their answers to the I/O threads, which
   // therefore run until the pool is empty.
   impl_->pool.reset();
-  impl_->work.reset();
-  impl_->io.stop();
+  impl_->work.clear();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }

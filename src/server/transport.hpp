@@ -30,7 +30,7 @@ struct TransportHandlers {
 class Transport {
  public:
   /// Starts the I/O threads and the handler pool; nothing is accepted yet.
-  explicit Transport(TransportTimeouts timeouts);
+  explicit Transport(TransportTimeouts timeouts, TransportLimits limits = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -44,8 +44,11 @@ class Transport {
   /// meanwhile; the task must not wait. Dropped once the transport stops.
   void after(std::chrono::milliseconds delay, std::function<void()> task);
 
-  /// Open connections right now.
+  /// Open connections right now, and at most.
   std::size_t connection_count() const;
+  std::size_t max_connections() const;
+  /// Bytes of request bodies held right now, against their budget.
+  std::size_t buffered_body_bytes() const;
 
   /// Stops accepting, closes every connection, waits for running handlers
   /// and joins the threads. Idempotent.
@@ -55,6 +58,14 @@ class Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// The process's soft descriptor limit.
+std::size_t descriptor_limit();
+/// Raises the soft descriptor limit to the hard one; the limit then.
+std::size_t raise_descriptor_limit();
+/// The connections a server may hold with `descriptors` of them: all but
+/// kDescriptorReserve, kept for its own files.
+std::size_t connection_cap(std::size_t descriptors);
 
 /// `text` with %XX sequences decoded (and '+' as a space when asked);
 /// malformed sequences stay as written.

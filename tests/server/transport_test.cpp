@@ -1,11 +1,16 @@
 // The transport against hostile and unusual clients, over raw sockets to
 // the real listening server.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/transport.hpp"
 #include "server_fixture.hpp"
 
 namespace server_test {
@@ -112,6 +118,7 @@ class TransportTest : public ServerFixture {
     return o;
   }
   void start() { ServerFixture::start(options()); }
+  using ServerFixture::start;
 };
 
 const std::string kHost = "Host: 127.0.0.1\r\n";
@@ -150,6 +157,15 @@ TEST_F(TransportTest, HostileRequestsAreRefusedAndTheConnectionClosed) {
        "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nContent-Length: 2\r\n"
        "Content-Length: 4\r\n\r\n{}{}",
        400},
+      {"a transfer coding before chunked",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"a transfer coding other than chunked",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n{}",
+       501},
+      {"a transfer coding other than chunked, before authentication",
+       "POST /sessions HTTP/1.1\r\n" + kHost + "Transfer-Encoding: identity\r\n\r\n{}", 501, true},
       {"a malformed chunk size", "POST /sessions HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n", 400},
       {"a head that never ends", "GET /health HTTP/1.1\r\n" + kHost + "X-Slow: a\r\n", 0},
       {"a body that stops coming",
@@ -237,6 +253,259 @@ TEST_F(TransportTest, AnIdleConnectionIsClosedAfterTheHeadTimeout) {
   EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ::close(fd);
+}
+
+// Sends `request` one byte at a time, each in a segment of its own, and
+// reads the answer until the server closes.
+Exchange exchange_bytewise(std::uint16_t port, const std::string& request) {
+  Exchange out;
+  const int fd = connect_to(port);
+  if (fd < 0) return out;
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  for (const char c : request) {
+    if (!send_all(fd, std::string_view(&c, 1))) break;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    out.reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  out.closed = true;
+  ::close(fd);
+  return out;
+}
+
+TEST_F(TransportTest, AChunkedBodyArrivingAByteAtATimeIsRead) {
+  start();
+  // The last chunk split from the line after it is the case the HTTP
+  // library mishandles when handed too little at once.
+  const std::vector<std::string> bodies = {"2\r\n{}\r\n0\r\n\r\n", "1\r\n{\r\n1;x=y\r\n}\r\n0\r\nX-Trailer: t\r\n\r\n"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string request = "POST /sessions HTTP/1.1\r\n" + kHost +
+                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                                body;
+    const Exchange got = exchange_bytewise(server_->port(), request);
+    EXPECT_EQ(status_of(got.reply), 201) << got.reply;
+  }
+  // An empty chunked body: its last chunk is the whole body.
+  const Exchange empty = exchange_bytewise(
+      server_->port(), "GET /health HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(empty.reply), 200) << empty.reply;
+}
+
+TEST_F(TransportTest, ABodyTrickledSlowerThanItsDeadlineIsCut) {
+  auto o = options();
+  o.transport_timeouts.body_progress = 2s;  // each byte is progress enough
+  o.transport_timeouts.body = 400ms;
+  start(o);
+  const int fd = connect_to(server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string body(1000, ' ');
+  ASSERT_TRUE(send_all(fd, "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n"));
+  // One byte at a time, well inside the progress deadline: the server
+  // must close before the body is whole.
+  std::size_t sent = 0;
+  bool closed = false;
+  char byte = 0;
+  for (; sent < body.size(); ++sent) {
+    if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 || !send_all(fd, body.substr(sent, 1))) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);  // the client's pace, not a wait on the server
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent, body.size());
+  ::close(fd);
+}
+
+// A transport with handlers of its own: "/throw" throws (on a handler
+// thread, and on the I/O thread as a cheap request), "/block" waits until
+// released, anything else answers 200 with the size of its body.
+class OwnTransportTest : public ::testing::Test {
+ protected:
+  void start(server::TransportLimits limits, server::TransportTimeouts timeouts = {}) {
+    transport_ = std::make_unique<server::Transport>(timeouts, limits);
+    server::TransportHandlers handlers;
+    handlers.handle = [this](server::Request request) {
+      if (request.path == "/throw" || request.path == "/cheap-throw") throw std::runtime_error("handler bug");
+      if (request.path == "/block") {
+        std::unique_lock lock(mu_);
+        ++blocked_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+      return server::text_response(200, std::to_string(request.body.size()));
+    };
+    handlers.cheap = [](const server::Request& request) { return request.path == "/cheap-throw"; };
+    auto bound = transport_->listen("127.0.0.1", 0, handlers);
+    ASSERT_TRUE(bound) << bound.error();
+    port_ = *bound;
+  }
+  void TearDown() override {
+    release();
+    if (transport_) transport_->stop();
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void wait_blocked(int count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return blocked_ >= count; });
+  }
+  template <class Condition>
+  static void wait_until(Condition condition) {
+    while (!condition()) std::this_thread::yield();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  std::unique_ptr<server::Transport> transport_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+// Reads until the server closes; true when it did within the socket's
+// receive timeout.
+bool closed_by_server(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+bool still_open(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string read_reply(int fd) {
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+TEST_F(OwnTransportTest, AHandlerThatThrowsIsAnswered500AndTheConnectionClosed) {
+  start({});
+  for (const char* path : {"/throw", "/cheap-throw"}) {
+    SCOPED_TRACE(path);
+    // Kept alive as asked, and a pipelined request behind it: neither
+    // may be served on a connection a failed handler left.
+    const Exchange got = exchange(port(), std::string("GET ") + path + " HTTP/1.1\r\n" + kHost + "\r\nGET /after HTTP/1.1\r\n" +
+                                             kHost + "\r\n");
+    EXPECT_EQ(statuses_of(got.reply), std::vector<int>{500}) << got.reply;
+    EXPECT_NE(got.reply.find("Connection: close"), std::string::npos) << got.reply;
+    EXPECT_TRUE(got.closed);
+  }
+  // The transport goes on serving.
+  EXPECT_EQ(status_of(exchange(port(), "GET /fine HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n").reply), 200);
+}
+
+TEST_F(OwnTransportTest, BodiesBeyondTheServerWideBudgetAreRefused503UntilRoomIsFreed) {
+  server::TransportLimits limits;
+  limits.body_budget = 128 * 1024;
+  start(limits);
+  const std::size_t declared = 100 * 1024;
+  const auto head = [&](const char* path) {
+    return std::string("POST ") + path + " HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(declared) +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  // A body stalled after 60 KiB holds 64 KiB of the budget.
+  const int stalled = connect_to(port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send_all(stalled, head("/first") + std::string(60 * 1024, 'a')));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 60 * 1024; });
+  // A whole body no longer fits beside it.
+  const Exchange refused = exchange(port(), head("/second") + std::string(declared, 'b'));
+  EXPECT_EQ(status_of(refused.reply), 503) << refused.reply.substr(0, 300);
+  EXPECT_NE(refused.reply.find("Retry-After: "), std::string::npos) << refused.reply.substr(0, 300);
+  EXPECT_TRUE(refused.closed);
+  // The stalled body ends; once its handler is done its room is free again.
+  ASSERT_TRUE(send_all(stalled, std::string(declared - 60 * 1024, 'a')));
+  const std::string first = read_reply(stalled);
+  EXPECT_EQ(status_of(first), 200) << first;
+  ::close(stalled);
+  wait_until([&] { return transport_->buffered_body_bytes() == 0; });
+  const Exchange third = exchange(port(), head("/third") + std::string(declared, 'c'));
+  EXPECT_EQ(status_of(third.reply), 200) << third.reply.substr(0, 300);
+  EXPECT_NE(third.reply.find("\r\n\r\n" + std::to_string(declared)), std::string::npos);
+}
+
+TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
+  server::TransportLimits limits;
+  limits.max_connections = 4;
+  start(limits);
+  ASSERT_EQ(transport_->max_connections(), 4u);
+  // Oldest first: one kept alive after its answer, one whose handler is
+  // running, then two that sent nothing yet.
+  const int kept = connect_to(port());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(send_all(kept, "GET /a HTTP/1.1\r\n" + kHost + "\r\n"));
+  ASSERT_EQ(status_of(read_reply(kept)), 200);
+  const int busy = connect_to(port());
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(send_all(busy, "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  wait_blocked(1);
+  const int silent_old = connect_to(port());
+  const int silent_new = connect_to(port());
+  ASSERT_GE(silent_old, 0);
+  ASSERT_GE(silent_new, 0);
+  wait_until([&] { return transport_->connection_count() == 4; });
+
+  // Over the cap: the kept-alive one goes first, though younger than the
+  // busy one, and the newcomer is served. (It asks only once room was
+  // made: a newcomer already answered would itself be idle.)
+  const int first = connect_to(port());
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(closed_by_server(kept));
+  EXPECT_TRUE(still_open(silent_old));
+  ASSERT_TRUE(send_all(first, "GET /b HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(first)), 200);
+  ::close(first);
+  wait_until([&] { return transport_->connection_count() == 3; });
+
+  // Then the unfinished head idle longest; the busy one is never picked.
+  const int filler = connect_to(port());
+  ASSERT_GE(filler, 0);
+  wait_until([&] { return transport_->connection_count() == 4; });
+  const int second = connect_to(port());
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(closed_by_server(silent_old));
+  EXPECT_TRUE(still_open(silent_new));
+  EXPECT_TRUE(still_open(filler));
+  ASSERT_TRUE(send_all(second, "GET /c HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(second)), 200);
+  ::close(second);
+  release();
+  EXPECT_EQ(status_of(read_reply(busy)), 200);
+  for (const int fd : {kept, busy, silent_old, silent_new, filler}) ::close(fd);
+}
+
+TEST(ConnectionCapTest, KeepsTheReserveForTheServersOwnFiles) {
+  EXPECT_EQ(server::connection_cap(20'000), 20'000 - server::kDescriptorReserve);
+  // Too few to keep the whole reserve: half each.
+  EXPECT_EQ(server::connection_cap(1024), 512u);
+  // Start-up raises the soft limit as far as the hard one allows.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(server::raise_descriptor_limit(), limit.rlim_max == RLIM_INFINITY ? server::descriptor_limit()
+                                                                               : static_cast<std::size_t>(limit.rlim_max));
 }
 
 std::size_t thread_count() {
