@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "config/environment.hpp"
 #include "gateway/gateway.hpp"
 #include "server/server.hpp"
+#include "server/tenant_queue.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
 
@@ -115,6 +117,37 @@ std::vector<double> listing_latencies(std::uint16_t port, const std::string& bea
   return out;
 }
 
+// Pages of memory the kernel's TCP sockets hold, system-wide.
+long tcp_memory_pages() {
+  std::FILE* file = std::fopen("/proc/net/sockstat", "r");
+  if (!file) return -1;
+  char line[256];
+  long pages = -1;
+  while (std::fgets(line, sizeof(line), file)) {
+    if (const char* at = std::strstr(line, "TCP:"); at && std::strstr(line, " mem ")) {
+      pages = std::atol(std::strstr(line, " mem ") + 5);
+    }
+  }
+  std::fclose(file);
+  return pages;
+}
+
+// Waits until the stalled downloads have filled what the kernel buffers for
+// them (the figure stops growing for a second), so B is measured beside held load, not
+// beside the copying into those buffers; the pages they came to.
+long settle_socket_buffers() {
+  long last = tcp_memory_pages();
+  int steady = 0;
+  const auto start = Clock::now();
+  while (steady < 5 && Clock::now() - start < std::chrono::seconds(60)) {
+    usleep(200000);
+    const long now = tcp_memory_pages();
+    steady = now <= last + last / 100 ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   return sorted.empty() ? -1.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
@@ -186,11 +219,14 @@ int starved_handlers(int chats, int downloads, int requests) {
     held.push_back(fd);
   }
   for (std::size_t i = static_cast<std::size_t>(chats); i < held.size(); ++i) stalled += read_head(held[i]) ? 1 : 0;
-  // Every chat taken up before B is measured.
+  // Every chat taken up, and A's running share of them waiting on the model
+  // (their set-up done), before B is measured.
+  const std::size_t running = std::min<std::size_t>(static_cast<std::size_t>(chats),
+                                                    server::tenant_share(options.turn_workers));
   const auto waited = Clock::now();
   for (;;) {
     auto listed = store.list_sessions(a->first);
-    if (listed && static_cast<int>(listed->size()) >= chats) break;
+    if (listed && static_cast<int>(listed->size()) >= chats && gw.requests().size() >= running) break;
     if (Clock::now() - waited > std::chrono::seconds(60)) {
       std::printf("FAILED: only %zu of %d chats were taken up within 60 s\n", listed ? listed->size() : 0, chats);
       break;
@@ -198,10 +234,13 @@ int starved_handlers(int chats, int downloads, int requests) {
     usleep(10000);
   }
 
+  const long socket_pages = settle_socket_buffers();
   const auto loaded = listing_latencies(server.port(), b->second, requests);
   std::printf("tenant A: %d chats waiting on the model (%zu calls reached it), %d of %d downloads stalled on "
               "clients that do not read\n",
               chats, gw.requests().size(), stalled, downloads);
+  std::printf("kernel TCP buffers held meanwhile (system-wide): %.0f MiB\n",
+              static_cast<double>(socket_pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0);
   std::printf("tenant B GET /sessions, idle server (floor): p50 %.2f ms, p99 %.2f ms\n", percentile(floor, 0.5),
               percentile(floor, 0.99));
   if (static_cast<int>(loaded.size()) < requests) {
