@@ -164,8 +164,17 @@ TEST_F(Waits, DownloadsToClientsThatDoNotReadHoldNoHandler) {
   // Only the client decides how long these downloads last.
   o.transport_timeouts.write = std::chrono::minutes(10);
   start(std::move(o));
+  // Under the server's working directory, which a local server browses;
+  // removed however the test ends.
   const fs::path dir = fs::current_path() / ("waits-" + home_.filename().string());
   fs::create_directories(dir);
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{dir};
   // Larger than what the kernel buffers on either side of a connection.
   std::string big(16 * 1024 * 1024, 'x');
   ASSERT_TRUE(support::write_file_atomic(dir / "big.bin", big));
@@ -186,9 +195,6 @@ TEST_F(Waits, DownloadsToClientsThatDoNotReadHoldNoHandler) {
   auto listed = c.Get("/sessions");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200) << listed->body;
-  downloads.clear();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // A deep skill run stalled on its model ends as soon as its session is
