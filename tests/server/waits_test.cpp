@@ -86,12 +86,6 @@ class SilentClient {
   std::string head_;
 };
 
-std::string chat_request(const std::string& bearer) {
-  const std::string body = json{{"message", "hello"}, {"cwd", "/"}}.dump();
-  return "POST /v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Polls `done` until it holds or `limit` passes.
 template <class Condition>
 bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -111,51 +105,69 @@ class Waits : public TurnFixture {
   }
 };
 
-TEST_F(Waits, ManyWaitingChatsLeaveAnotherTenantAnswered) {
+// More requests than there are handler threads, each waiting on A's model
+// (one running, the rest in A's queue), leave B's listing answered; each
+// ends at once when its session is cancelled, whether it ran or waited.
+TEST_F(Waits, ManyWaitingTurnsLeaveAnotherTenantAnswered) {
+  const struct {
+    const char* path;
+    json body;
+  } cases[] = {
+      {"/v1/chat", {{"message", "hello"}, {"cwd", "/"}}},
+      {"/v1/skills/slow/run", {{"query", "go"}}},
+  };
   hosted();
-  auto stalling = start_gateway(json::array({kLongStall, kLongStall}));
-  auto o = options();
-  o.turn_workers = 4;
-  start(std::move(o));
-  auto a = server_->state().store().create_user("A");
-  auto b = server_->state().store().create_user("B");
-  ASSERT_TRUE(a && b);
-  give_key(a->first, *stalling);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto stalling = start_gateway(json::array({kLongStall, kLongStall}));
+    auto o = options();
+    o.turn_workers = 4;
+    start(std::move(o));
+    auto a = server_->state().store().create_user("A");
+    auto b = server_->state().store().create_user("B");
+    ASSERT_TRUE(a && b);
+    give_key(a->first, *stalling);
+    const fs::path skill = home_ / "server-skills" / "shared" / "slow";
+    fs::create_directories(skill);
+    ASSERT_TRUE(support::write_file_atomic(skill / "SKILL.md", "---\nname: slow\n---\nTake your time.\n"));
 
-  // More chats than there are handler threads, all waiting on A's model
-  // (one running, the rest in A's queue).
-  std::vector<std::unique_ptr<SilentClient>> chats;
-  for (int i = 0; i < kMoreThanHandlers; ++i) {
-    chats.push_back(std::make_unique<SilentClient>(server_->port(), chat_request(a->second)));
-    ASSERT_TRUE(chats.back()->connected());
-  }
-  // Every chat has been taken up: its session exists and its turn is queued.
-  ASSERT_TRUE(eventually([&] { return sessions_of(a->first) == static_cast<std::size_t>(kMoreThanHandlers); }))
-      << sessions_of(a->first) << " chats taken up";
-  ASSERT_TRUE(eventually([&] { return !stalling->requests().empty(); }));
+    const std::string body = k.body.dump();
+    const std::string request = std::string("POST ") + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                a->second + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<SilentClient>> waiting;
+    for (int i = 0; i < kMoreThanHandlers; ++i) {
+      waiting.push_back(std::make_unique<SilentClient>(server_->port(), request));
+      ASSERT_TRUE(waiting.back()->connected());
+    }
+    // Every request has been taken up: its session exists.
+    ASSERT_TRUE(eventually([&] { return sessions_of(a->first) == static_cast<std::size_t>(kMoreThanHandlers); }))
+        << sessions_of(a->first) << " taken up";
+    ASSERT_TRUE(eventually([&] { return !stalling->requests().empty(); }));
 
-  auto c = client();
-  c.set_read_timeout(60, 0);
-  auto listed = c.Get("/sessions", httplib::Headers{{"Authorization", "Bearer " + b->second}});
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->status, 200) << listed->body;
-  // Answered while every one of A's chats is still waiting.
-  for (const auto& chat : chats) EXPECT_TRUE(chat->silent());
-  EXPECT_EQ(stalling->requests().size(), 1u);
+    auto c = client();
+    c.set_read_timeout(60, 0);
+    auto listed = c.Get("/sessions", httplib::Headers{{"Authorization", "Bearer " + b->second}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200) << listed->body;
+    // Answered while every one of A's requests is still waiting.
+    for (const auto& w : waiting) EXPECT_TRUE(w->silent());
+    EXPECT_EQ(stalling->requests().size(), 1u);
 
-  // Cancelled, each chat is answered at once, whether its turn ran or waited
-  // in the queue.
-  auto listed_a = server_->state().store().list_sessions(a->first);
-  ASSERT_TRUE(listed_a);
-  for (const auto& session : *listed_a) {
-    auto cancelled = c.Post("/sessions/" + session.id + "/cancel",
-                            httplib::Headers{{"Authorization", "Bearer " + a->second}}, "", "application/json");
-    ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->status, 204);
-  }
-  for (auto& chat : chats) {
-    ASSERT_TRUE(chat->read_head());
-    EXPECT_EQ(chat->head().rfind("HTTP/1.1 500", 0), 0u) << chat->head();
+    auto listed_a = server_->state().store().list_sessions(a->first);
+    ASSERT_TRUE(listed_a);
+    for (const auto& session : *listed_a) {
+      auto cancelled = c.Post("/sessions/" + session.id + "/cancel",
+                              httplib::Headers{{"Authorization", "Bearer " + a->second}}, "", "application/json");
+      ASSERT_TRUE(cancelled);
+      EXPECT_EQ(cancelled->status, 204);
+    }
+    for (auto& w : waiting) {
+      ASSERT_TRUE(w->read_head());
+      EXPECT_EQ(w->head().rfind("HTTP/1.1 500", 0), 0u) << w->head();
+    }
+    waiting.clear();
+    server_.reset();
   }
 }
 
