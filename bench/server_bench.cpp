@@ -616,6 +616,9 @@ void raise_descriptor_limit() {
 
 // The transport's cases, in server_bench_transport.cpp.
 int transport_bench(const std::string& mode, int argc, char** argv);
+namespace bench_waits {
+int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
+}
 
 int main(int argc, char** argv) {
   raise_descriptor_limit();
@@ -629,6 +632,10 @@ int main(int argc, char** argv) {
   if (mode == "idle") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, true);
   if (mode == "slow") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, false);
   if (mode == "flood") return flood(argc > 2 ? std::atoi(argv[2]) : 4, argc > 3 ? std::atol(argv[3]) : 400);
+  if (mode == "starved") {
+    return bench_waits::starved_handlers(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 300,
+                                         argc > 4 ? std::atoi(argv[4]) : 500);
+  }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
              "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES]\n",
              stderr);

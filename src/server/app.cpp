@@ -135,7 +135,7 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   add_skill_execution_routes(router_, state_, routes);
   add_workspace_routes(router_, state_, WorkspaceBrowserOptions{options_.config_home, options_.hosted});
   add_provider_routes(router_, state_);
-  add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted);
+  add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted, routes.turns);
 }
 
 Response App::handle(Request request) const {

@@ -46,15 +46,6 @@ struct Request {
   std::optional<std::string> query_value(std::string_view name) const;
 };
 
-/// Where a streamed body goes; false once the client is gone.
-class StreamWriter {
- public:
-  virtual bool write(std::string_view data) = 0;
-
- protected:
-  ~StreamWriter() = default;
-};
-
 using SharedText = std::shared_ptr<const std::string>;
 
 /// A body produced while it is sent, driven by the transport without a
@@ -109,11 +100,8 @@ struct Response {
   std::string body;
   std::string content_type;  // none for an empty body
   std::vector<std::pair<std::string, std::string>> headers;
-  /// When set, the body is written by this function, which may block; it
-  /// runs on a handler thread until it returns (a file download).
-  std::function<void(StreamWriter&)> stream;
   /// When set, the body comes from this source for as long as it lasts (an
-  /// event stream).
+  /// event stream, a file download).
   std::shared_ptr<BodySource> source;
   /// A source that sends nothing for this long gets `idle_text` sent in
   /// between (a keep-alive); zero for never.

@@ -9,6 +9,7 @@
 #include "discovery/skills.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/later.hpp"
 #include "server/routes.hpp"
 #include "server/sessions.hpp"
 #include "server/skill_envelope.hpp"
@@ -160,143 +161,193 @@ ordered response_to_json(const SkillExecuteResponse& response) {
   return body;
 }
 
-using DeepOutcome = tl::expected<std::pair<SkillExecuteResponseDraft, ExecutionSession>, std::string>;
+// An execution under way: its session and channel, and what its answer
+// repeats of the request.
+struct Execution {
+  std::string mode;
+  SessionRecord record;
+  EventSender sender;
+  std::vector<HostedSkillMatch> matches;
+  std::vector<std::string> selected_names;
 
-// The deep run on the turn workers, which bound how many turns the server
-// runs at once and how many of them one tenant holds; the request waits for
-// it.
-DeepOutcome run_deep(const AppState& state, const TurnRuntime& runtime, DeepSkillRun run, const EventSender& sender) {
-  auto [done, finished] = support::make_oneshot<DeepOutcome>();
-  auto job = std::make_shared<support::OneShotSender<DeepOutcome>>(std::move(done));
-  std::string tenant = run.user_id;
-  const auto submitted = runtime.submit(std::move(tenant), [&state, &runtime, run = std::move(run), sender, job] {
-    job->send(execute_selected_skills_blocking(state, runtime.env(), run, sender, runtime.stopping()));
-  });
-  if (!submitted) return tl::make_unexpected(std::string("task join error: the server is shutting down"));
-  auto outcome = finished.recv();
-  if (!outcome) return tl::make_unexpected(std::string("task join error: the skill run ended without an outcome"));
-  return std::move(*outcome);
-}
+  const std::string& id() const { return record.row.id; }
+  void publish(SessionEventBody body) const {
+    sender->publish(SessionEvent{record.row.id, record.row.conversation_id, std::move(body)});
+  }
+};
 
-tl::expected<SkillExecuteResponse, std::string> execute_skill_request(const AppState& state,
-                                                                      const TurnRuntime& runtime,
-                                                                      const std::string& user_id, ExecutionInputs in) {
-  const std::string mode = normalize_execution_mode(in.mode);
+// The new session, its first events and the user's message: what every
+// execution does before its skills run.
+tl::expected<Execution, std::string> begin_execution(const AppState& state, const std::string& user_id,
+                                                     ExecutionInputs& in) {
+  Execution ex;
+  ex.mode = normalize_execution_mode(in.mode);
   const std::optional<std::string> declared =
       in.selected.empty() ? std::nullopt : in.selected.front().definition.model;
   const std::string model = resolve_effective_model(declared, std::nullopt);
   auto created = create_session(state.store(), user_id, CreateSessionRequest{model, std::nullopt, in.working_dir, std::nullopt},
                                 model, in.working_dir);
   if (!created) return tl::make_unexpected(created.error().message);
-  SessionRecord record = std::move(*created);
-  const std::string id = record.row.id;
-  EventSender sender = state.broadcaster_for(id);
-  const auto publish = [&](SessionEventBody body) {
-    sender->publish(SessionEvent{id, record.row.conversation_id, std::move(body)});
-  };
-  publish(SnapshotEvent{record.session, record.row.model, kProvider, record.row.cwd, "running"});
-  const auto matches = mark_selected_matches(std::move(in.matches), in.selected);
-  publish(SkillMatchEvent{matches_array_text(matches)});
-  std::vector<std::string> selected_names;
-  for (const auto& entry : in.selected) selected_names.push_back(entry.definition.name);
+  ex.record = std::move(*created);
+  ex.sender = state.broadcaster_for(ex.id());
+  ex.publish(SnapshotEvent{ex.record.session, ex.record.row.model, kProvider, ex.record.row.cwd, "running"});
+  ex.matches = mark_selected_matches(std::move(in.matches), in.selected);
+  ex.publish(SkillMatchEvent{matches_array_text(ex.matches)});
+  for (const auto& entry : in.selected) ex.selected_names.push_back(entry.definition.name);
 
-  const std::vector<ImageInput> images = in.images.value_or(std::vector<ImageInput>{});
+  const std::vector<ImageInput>& images = in.images ? *in.images : std::vector<ImageInput>{};
   if (!images.empty() || !blank(in.query)) {
     runtime::ConversationMessage message;
     message.role = runtime::MessageRole::User;
     if (!blank(in.query)) message.blocks.emplace_back(runtime::TextBlock{in.query});
     for (const auto& image : images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
-    record.session.messages.push_back(std::move(message));
+    ex.record.session.messages.push_back(std::move(message));
   }
+  return ex;
+}
 
-  SkillExecuteResponse response;
-  if (mode == "quick") {
-    SkillExecuteResponseDraft draft;
-    if (in.selected.empty()) {
-      draft.content = {"No matching skills were selected for execution.", "0 skills selected"};
-    } else {
-      auto [markdown, summary] = render_quick_blueprint(in.selected, in.query, in.context);
-      draft.content = {std::move(markdown), std::move(summary)};
-    }
-    runtime::ConversationMessage answer;
-    answer.role = runtime::MessageRole::Assistant;
-    answer.blocks.emplace_back(runtime::TextBlock{draft.content.markdown});
-    record.session.messages.push_back(std::move(answer));
-    response = SkillExecuteResponse{"quick", id, id, record.row.conversation_id, matches, selected_names, std::move(draft)};
-  } else {
-    DeepSkillRun run;
-    run.user_id = user_id;
-    run.session_id = id;
-    run.conversation_id = record.row.conversation_id;
-    run.query = in.query;
-    if (in.context && !in.context->is_null()) run.context = in.context->dump(-1, ' ', false, json::error_handler_t::replace);
-    run.working_dir = in.working_dir;
-    run.workspace = in.workspace;
-    for (const auto& entry : in.entries) {
-      if (!entry.shadowed) run.visible_skills.push_back(entry.definition);
-    }
-    run.selected = in.selected;
-    run.output_format = in.output_format.value_or("full");
-    run.images = images;
-    auto outcome = run_deep(state, runtime, std::move(run), sender);
-    if (!outcome) return tl::make_unexpected(std::move(outcome.error()));
-    record.session.messages = std::move(outcome->second.conversation.messages);
-    response = with_metadata(std::move(outcome->first), id, record.row.conversation_id, matches, selected_names);
-  }
-
+// Stores the session as the execution left it and tells its watchers.
+tl::expected<SkillExecuteResponse, std::string> finish_execution(const AppState& state, Execution& ex,
+                                                                 SkillExecuteResponse response) {
   const std::string& status = response.result.status;
-  record.row.status = status;
-  record.row.updated_at = server_store::now_millis();
-  // A session the caller deleted while its skills ran stays deleted: the
-  // result is still answered, but not written back.
-  if (auto stored = update_session(state.store(), record); !stored) return tl::make_unexpected(stored.error().message);
-  publish(MessageEvent{record.session.messages.back()});
-  publish(StateEvent{record.row.model, kProvider, status, fmt::format("mode `{}`", mode)});
+  ex.record.row.status = status;
+  ex.record.row.updated_at = server_store::now_millis();
+  // A session the caller deleted while its skills ran stays deleted.
+  if (auto stored = update_session(state.store(), ex.record); !stored) {
+    return tl::make_unexpected(stored.error().message);
+  }
+  ex.publish(MessageEvent{ex.record.session.messages.back()});
+  ex.publish(StateEvent{ex.record.row.model, kProvider, status, fmt::format("mode `{}`", ex.mode)});
   return response;
 }
 
-// POST /v1/skills/execute: the skills that fit the query.
-Response execute_skills(const AppState& state, const TurnRuntime& runtime, const Request& request) {
-  auto body = json_body<SkillExecuteRequest>(request);
-  if (!body) return std::move(body.error());
-  auto user = authenticate(state, request);
-  if (!user) return std::move(user.error());
-  auto [workspace, working_dir] = skill_workspace(runtime.env(), user->id, body->cwd);
-  auto catalog = load_hosted_skill_catalog(runtime.env().config_home, user->id, workspace.string());
-  if (!catalog) return error_response(catalog.error().status, catalog.error().message);
-  auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, kMatchLimit, std::string("rerank"));
-  auto selected = select_skill_entries(*catalog, matches);
-  ExecutionInputs in{body->query,
-                     catalog->entries,
-                     std::move(selected),
-                     std::move(matches),
-                     std::move(workspace),
-                     std::move(working_dir),
-                     std::move(body->mode),
-                     std::move(body->output_format),
-                     std::move(body->images),
-                     std::move(body->context)};
-  auto response = execute_skill_request(state, runtime, user->id, std::move(in));
+Response answer_of(const tl::expected<SkillExecuteResponse, std::string>& response) {
   if (!response) return error_response(500, response.error());
   return json_ok(response_to_json(*response));
 }
 
-// POST /v1/skills/{name}/run: the one skill named.
-Response run_named_skill(const AppState& state, const TurnRuntime& runtime, const Request& request) {
+// Quick mode: each selected skill's blueprint, no model call.
+Response run_quick(const AppState& state, Execution& ex, const ExecutionInputs& in) {
+  SkillExecuteResponseDraft draft;
+  if (in.selected.empty()) {
+    draft.content = {"No matching skills were selected for execution.", "0 skills selected"};
+  } else {
+    auto [markdown, summary] = render_quick_blueprint(in.selected, in.query, in.context);
+    draft.content = {std::move(markdown), std::move(summary)};
+  }
+  runtime::ConversationMessage answer;
+  answer.role = runtime::MessageRole::Assistant;
+  answer.blocks.emplace_back(runtime::TextBlock{draft.content.markdown});
+  ex.record.session.messages.push_back(std::move(answer));
+  SkillExecuteResponse response{"quick", ex.id(), ex.id(), ex.record.row.conversation_id,
+                                ex.matches, ex.selected_names, std::move(draft)};
+  return answer_of(finish_execution(state, ex, std::move(response)));
+}
+
+DeepSkillRun deep_run_of(const Execution& ex, const std::string& user_id, ExecutionInputs in) {
+  DeepSkillRun run;
+  run.user_id = user_id;
+  run.session_id = ex.id();
+  run.conversation_id = ex.record.row.conversation_id;
+  run.query = std::move(in.query);
+  if (in.context && !in.context->is_null()) run.context = in.context->dump(-1, ' ', false, json::error_handler_t::replace);
+  run.working_dir = std::move(in.working_dir);
+  run.workspace = std::move(in.workspace);
+  for (auto& entry : in.entries) {
+    if (!entry.shadowed) run.visible_skills.push_back(std::move(entry.definition));
+  }
+  run.selected = std::move(in.selected);
+  run.output_format = in.output_format.value_or("full");
+  if (in.images) run.images = std::move(*in.images);
+  return run;
+}
+
+// Deep mode, on the turn worker that runs it: every selected skill as a turn
+// of its own. A cancel or delete of the session (which sets `cancel`) ends
+// the skills' turns and the execution with them, without storing anything.
+Response run_deep_here(const AppState& state, const TurnEnvironment& env, Execution& ex, const DeepSkillRun& run,
+                       const support::CancelFlag& cancel, std::uint64_t entry) {
+  auto outcome = execute_selected_skills_blocking(state, env, run, ex.sender, cancel);
+  state.forget_turn(ex.id(), entry);
+  if (cancel.is_cancelled()) return error_response(500, "cancelled by user");
+  state.clear_cancelled(ex.id());
+  if (!outcome) return error_response(500, outcome.error());
+  ex.record.session.messages = std::move(outcome->second.conversation.messages);
+  auto response = with_metadata(std::move(outcome->first), ex.id(), ex.record.row.conversation_id, ex.matches,
+                                ex.selected_names);
+  return answer_of(finish_execution(state, ex, std::move(response)));
+}
+
+// A deep run's cancel token, registered as the session's turn so that the
+// session's cancel and delete routes reach it.
+std::uint64_t register_deep_run(const AppState& state, const std::string& id, const support::CancelFlag& cancel) {
+  const std::uint64_t entry = state.register_turn(id, cancel);
+  // Cancelled (or deleted) before it was registered: end at once.
+  if (state.is_cancelled(id)) cancel.cancel();
+  return entry;
+}
+
+std::shared_ptr<LaterAnswer> later_answer(support::CancelFlag cancel) {
+  return std::make_shared<LaterAnswer>([cancel] {
+    return error_response(500, cancel.is_cancelled() ? "cancelled by user"
+                                                     : "task join error: the skill run ended without an outcome");
+  });
+}
+
+// POST /v1/skills/execute: the skills that fit the query. Ranking may ask
+// the model, so all but the request's reading runs on the caller's turn
+// workers, and the answer is sent when the execution ends.
+Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const Request& request) {
+  auto body = json_body<SkillExecuteRequest>(request);
+  if (!body) return std::move(body.error());
+  auto user = authenticate(state, request);
+  if (!user) return std::move(user.error());
+  const TurnRuntime* runtime = turns.get();
+  auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
+  auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
+  if (!catalog) return error_response(catalog.error().status, catalog.error().message);
+  support::CancelFlag cancel;
+  auto answer = later_answer(cancel);
+  auto task = [state, runtime, user_id = user->id, catalog = std::move(*catalog), body = std::move(*body),
+               workspace = std::move(workspace), working_dir = std::move(working_dir), cancel, answer]() mutable {
+    auto matches = rank_skills_for_query(state, user_id, catalog, body.query, kMatchLimit, std::string("rerank"));
+    auto selected = select_skill_entries(catalog, matches);
+    ExecutionInputs in{std::move(body.query),    std::move(catalog.entries), std::move(selected),
+                       std::move(matches),       std::move(workspace),       std::move(working_dir),
+                       std::move(body.mode),     std::move(body.output_format), std::move(body.images),
+                       std::move(body.context)};
+    auto ex = begin_execution(state, user_id, in);
+    if (!ex) return answer->send(error_response(500, ex.error()));
+    if (ex->mode == "quick") return answer->send(run_quick(state, *ex, in));
+    const std::uint64_t entry = register_deep_run(state, ex->id(), cancel);
+    const DeepSkillRun run = deep_run_of(*ex, user_id, std::move(in));
+    answer->send(run_deep_here(state, runtime->env(), *ex, run, cancel, entry));
+  };
+  if (!runtime->submit(user->id, std::move(task))) {
+    return error_response(500, "task join error: the server is shutting down");
+  }
+  return answer->placeholder();
+}
+
+// POST /v1/skills/{name}/run: the one skill named. A deep run waits for a
+// turn worker in the caller's queue, holding no thread, and is answered when
+// it ends.
+Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const Request& request) {
   const std::string& name = request.params.at("name");
   auto body = json_body<SkillRunRequest>(request);
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
-  auto [workspace, working_dir] = skill_workspace(runtime.env(), user->id, body->cwd);
-  auto catalog = load_hosted_skill_catalog(runtime.env().config_home, user->id, workspace.string());
+  const TurnRuntime* runtime = turns.get();
+  auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
+  auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   const auto* entry = catalog->find_effective(name);
   if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));
   std::string query = body->query ? *body->query : body->arguments.value_or("");
   std::vector<HostedSkillCatalogEntry> selected{*entry};
   ExecutionInputs in{std::move(query),
-                     catalog->entries,
+                     std::move(catalog->entries),
                      std::move(selected),
                      {},
                      std::move(workspace),
@@ -305,9 +356,28 @@ Response run_named_skill(const AppState& state, const TurnRuntime& runtime, cons
                      std::move(body->output_format),
                      std::move(body->images),
                      std::move(body->context)};
-  auto response = execute_skill_request(state, runtime, user->id, std::move(in));
-  if (!response) return error_response(500, response.error());
-  return json_ok(response_to_json(*response));
+  auto ex = begin_execution(state, user->id, in);
+  if (!ex) return error_response(500, ex.error());
+  if (ex->mode == "quick") return run_quick(state, *ex, in);
+
+  support::CancelFlag cancel;
+  auto answer = later_answer(cancel);
+  const std::string id = ex->id();
+  const std::uint64_t turn = register_deep_run(state, id, cancel);
+  DeepSkillRun run = deep_run_of(*ex, user->id, std::move(in));
+  auto task = [state, runtime, ex = std::move(*ex), run = std::move(run), cancel, turn, answer]() mutable {
+    answer->send(run_deep_here(state, runtime->env(), ex, run, cancel, turn));
+  };
+  const auto ticket = runtime->submit(user->id, std::move(task), cancel);
+  if (!ticket) {
+    state.forget_turn(id, turn);
+    return error_response(500, "task join error: the server is shutting down");
+  }
+  // Cancelled or deleted while it waits for a worker: it leaves the queue.
+  state.set_turn_withdraw(id, turn, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
+    if (auto held = queue.lock()) held->withdraw(ticket);
+  });
+  return answer->placeholder();
 }
 
 }  // namespace
@@ -359,9 +429,9 @@ void add_skill_execution_routes(Router& router, const AppState& state, const Rou
   // for; destroying it joins them.
   const std::shared_ptr<TurnRuntime> turns = options.turns;
   router.add("POST", "/v1/skills/execute",
-             [state, turns](const Request& request) { return execute_skills(state, *turns, request); });
+             [state, turns](const Request& request) { return execute_skills(state, turns, request); });
   router.add("POST", "/v1/skills/{name}/run",
-             [state, turns](const Request& request) { return run_named_skill(state, *turns, request); });
+             [state, turns](const Request& request) { return run_named_skill(state, turns, request); });
 }
 
 }  // namespace server

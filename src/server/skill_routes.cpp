@@ -13,9 +13,11 @@
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/later.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/skill_ranking.hpp"
 #include "server/skill_upload.hpp"
+#include "server/turn.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -94,7 +96,8 @@ tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& re
   return upload;
 }
 
-void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& home, bool hosted) {
+void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& home, bool hosted,
+                              std::shared_ptr<TurnRuntime> turns) {
   // Many tenants share a hosted server: the folder a request names is taken
   // inside the caller's workspace, never another tenant's or the server's.
   const auto catalog_of = [home, hosted](const std::string& user_id, const std::optional<std::string>& cwd) {
@@ -141,7 +144,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     return json_text(200, hosted_skill_detail_json(shown(user->id, detail_entry(*entry))));
   });
 
-  router.add("POST", "/v1/skills/match", [state, catalog_of](const Request& request) {
+  router.add("POST", "/v1/skills/match", [state, catalog_of, turns](const Request& request) {
     auto body = json_body<SkillMatchRequest>(request);
     if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
@@ -150,8 +153,22 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const std::size_t limit =
         body->limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*body->limit, SIZE_MAX)) : kDefaultMatchLimit;
-    auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, limit, body->strategy);
-    return json_text(200, skill_match_response_json(matches));
+    const bool asks_model = body->strategy && support::ascii_lower(*body->strategy) == "rerank";
+    if (!asks_model || !turns) {
+      auto matches = rank_skills_for_query(state, user->id, *catalog, body->query, limit, body->strategy);
+      return json_text(200, skill_match_response_json(matches));
+    }
+    // The model may take its time: the ranking waits in the caller's queue
+    // of the turn workers and answers from there.
+    auto answer = std::make_shared<LaterAnswer>(
+        [] { return error_response(500, "task join error: the ranking ended without an outcome"); });
+    auto task = [state, user_id = user->id, catalog = std::move(*catalog), query = std::move(body->query), limit,
+                 strategy = std::move(body->strategy), answer] {
+      auto matches = rank_skills_for_query(state, user_id, catalog, query, limit, strategy);
+      answer->send(json_text(200, skill_match_response_json(matches)));
+    };
+    if (!turns->submit(user->id, std::move(task))) return error_response(500, "the server is shutting down");
+    return answer->placeholder();
   });
 
   router.add("PUT", "/v1/skills/{name}", [state, home, catalog_of, shown](const Request& request) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -10,6 +11,8 @@
 #include "server/state.hpp"
 
 namespace server {
+
+class TurnRuntime;
 
 /// The upload of a PUT /v1/skills/{name} form: the first part named
 /// "skill_md" or "bundle", whole.
@@ -27,8 +30,10 @@ tl::expected<SkillUploadForm, Response> read_skill_upload_form(const Request& re
 /// GET /v1/skills, GET /v1/skills/{name}, POST /v1/skills/match and
 /// PUT /v1/skills/{name}: the caller's hosted skill catalogue, ranking
 /// against a query, and uploads, stored under `config_home`. A hosted
-/// server reads a request's `cwd` inside the caller's own workspace.
+/// server reads a request's `cwd` inside the caller's own workspace. A
+/// ranking that asks the model runs on the caller's turn workers (`turns`),
+/// holding no request thread while it waits.
 void add_skill_catalog_routes(Router& router, const AppState& state, const std::filesystem::path& config_home,
-                              bool hosted);
+                              bool hosted, std::shared_ptr<TurnRuntime> turns);
 
 }  // namespace server

@@ -120,7 +120,9 @@ HostedSkillOutcome run_hosted_skill(const AppState& state, const TurnEnvironment
   publish(sender, run, SkillStartEvent{skill.name, "deep"});
   auto outcome = api::run_with_failover(
       *executions, kAttemptsPerExecution,
-      [&](host::ResolvedProviderExecution execution, const api::FailoverAttempt&) {
+      [&](host::ResolvedProviderExecution execution, const api::FailoverAttempt&) -> HostedSkillOutcome {
+        // Cancelled: no further attempt builds a turn only to stop it.
+        if (stop.is_cancelled()) return tl::make_unexpected(std::string("cancelled by user"));
         return run_single_hosted_skill_turn(state, env, run, skill, execution, sender, stop);
       },
       api::kNoNotice, api::kNoNotice);

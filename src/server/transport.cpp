@@ -524,7 +524,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       return;
     }
     if (owner_->stopped.load()) keep_alive_ = false;
-    const bool streamed = (response.source || response.stream) && !head_request_;
+    const bool streamed = response.source && !head_request_;
     if (streamed && version_ < 11) keep_alive_ = false;
     auto head = std::make_shared<std::string>(response_head(response, streamed));
     if (!streamed) {
@@ -548,14 +548,12 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
         });
       });
     }
-    start_write(std::vector<asio::const_buffer>{asio::buffer(*head)},
-                [self = shared_from_this(), head, writer = std::move(response.stream)](bool ok) mutable {
-                  if (!ok) return self->close();
-                  // The head is no reason to hold back the first piece.
-                  self->last_write_ = Clock::now() - kStreamWriteInterval;
-                  if (self->source_) return self->pump();
-                  self->run_blocking_writer(std::move(writer));
-                });
+    start_write(std::vector<asio::const_buffer>{asio::buffer(*head)}, [self = shared_from_this(), head](bool ok) {
+      if (!ok) return self->close();
+      // The head is no reason to hold back the first piece.
+      self->last_write_ = Clock::now() - kStreamWriteInterval;
+      self->pump();
+    });
   }
 
   // A write with a deadline for its progress; `done` gets whether it went.
@@ -690,51 +688,6 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       if (!ok) return self->close();
       self->answered();
     });
-  }
-
-  // A body written by blocking code (a file read as it is sent): it runs on
-  // a handler thread, each write waiting until its piece is out.
-  class BlockingWriter final : public StreamWriter {
-   public:
-    explicit BlockingWriter(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-    bool write(std::string_view data) override {
-      while (!data.empty()) {
-        const std::size_t n = std::min(data.size(), kStreamChunkBytes);
-        auto piece = std::make_shared<const std::string>(data.substr(0, n));
-        std::promise<bool> sent;
-        auto done = sent.get_future();
-        asio::post(connection_->socket_.get_executor(), [self = connection_, piece, &sent] {
-          if (self->closed_) return sent.set_value(false);
-          auto sizes = std::make_shared<std::vector<std::string>>();
-          std::vector<asio::const_buffer> buffers;
-          self->pieces_to_buffers({piece}, buffers, *sizes);
-          self->start_write(buffers, [self, piece, sizes, &sent](bool ok) {
-            if (!ok) self->close();
-            sent.set_value(ok);
-          });
-        });
-        if (!done.get()) return false;
-        data.remove_prefix(n);
-      }
-      return true;
-    }
-
-   private:
-    std::shared_ptr<Connection> connection_;
-  };
-
-  void run_blocking_writer(std::function<void(StreamWriter&)> writer) {
-    auto task = [self = shared_from_this(), writer = std::move(writer)] {
-      {
-        BlockingWriter out(self);
-        if (writer) writer(out);
-      }
-      asio::post(self->socket_.get_executor(), [self] {
-        if (self->closed_) return;
-        self->end_stream();
-      });
-    };
-    if (!owner_->run_handler(std::move(task))) close();
   }
 
   Impl* owner_;  // outlives its connections, which its I/O context holds

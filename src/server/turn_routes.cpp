@@ -11,6 +11,7 @@
 #include "api/failover.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/later.hpp"
 #include "server/routes.hpp"
 #include "server/sessions.hpp"
 #include "server/skill_catalog.hpp"
@@ -168,7 +169,31 @@ ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& sum
   return answer;
 }
 
-Response simple_chat(const AppState& state, const TurnRuntime& runtime, const std::string& default_cwd,
+// What a chat answers once its turn has ended: the stored outcome, or why
+// there is none.
+Response finish_chat(const AppState& state, const TurnEnvironment& env, const SessionRecord& admitted,
+                     TurnOutcome outcome) {
+  const std::string& id = admitted.row.id;
+  in_tenant_terms(env, admitted.row.user_id, outcome);
+  state.clear_cancelled(id);
+  state.remove_broadcaster(id);
+
+  SessionRecord record = std::move(outcome.record);
+  record.row.created_at = admitted.row.created_at;
+  record.row.updated_at = server_store::now_millis();
+  record.row.status = outcome.result ? "completed" : "failed";
+  // An update, never an insert: a chat deleted while its turn ran stays
+  // deleted.
+  auto saved = update_session(state.store(), record);
+  if (saved && !*saved) return error_response(404, fmt::format("session `{}` not found", id));
+  if (!outcome.result) return error_response(500, outcome.result.error());
+  if (!saved) return error_response(500, saved.error().message);
+  return json_ok(200, chat_answer(record, *outcome.result));
+}
+
+// The turn waits for a worker in its tenant's queue and runs there; the
+// request holds no thread meanwhile: its answer is sent when the turn ends.
+Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const std::string& default_cwd,
                      const Request& request) {
   auto body = json_body<SimpleChatRequest>(request);
   if (!body) return std::move(body.error());
@@ -187,42 +212,32 @@ Response simple_chat(const AppState& state, const TurnRuntime& runtime, const st
   EventSender sender = state.broadcaster_for(id);
   const auto thinking = parse_effort_budget(body->effort);
 
-  auto [done, finished] = support::make_oneshot<TurnOutcome>();
-  auto job = std::make_shared<support::OneShotSender<TurnOutcome>>(std::move(done));
-  const SessionRecord admitted = *stored;
+  auto answer = std::make_shared<LaterAnswer>(
+      [] { return error_response(500, "task join error: the turn ended without an outcome"); });
   // Registered like a message turn's, so deleting or cancelling the session
   // stops this turn too, or takes it out of its tenant's queue.
   support::CancelFlag cancel;
   const std::uint64_t entry = state.register_turn(id, cancel);
-  auto task = [&state, &runtime, admitted, executions = std::move(*executions), sender, thinking, cancel, job] {
-    job->send(run_session_turn_with_failover(state, runtime.env(), admitted, executions, sender, thinking, cancel));
+  // The runtime by address: destroying it runs or drops what is queued and
+  // joins its workers, so it outlives the task.
+  const TurnRuntime* runtime = turns.get();
+  auto task = [state, runtime, admitted = std::move(*stored), executions = std::move(*executions),
+               sender = std::move(sender), thinking, cancel, entry, answer]() mutable {
+    auto outcome =
+        run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, cancel);
+    state.forget_turn(admitted.row.id, entry);
+    sender.reset();
+    answer->send(finish_chat(state, runtime->env(), admitted, std::move(outcome)));
   };
-  const auto submitted = runtime.submit(user->id, std::move(task), cancel);
-  if (!submitted) {
+  const auto ticket = runtime->submit(user->id, std::move(task), cancel);
+  if (!ticket) {
     state.forget_turn(id, entry);
     return error_response(500, "task join error: the server is shutting down");
   }
-  // This route waits for the outcome below, so the runtime outlives the hook.
-  state.set_turn_withdraw(id, entry, [&runtime, ticket = *submitted] { runtime.withdraw(ticket); });
-  auto outcome = finished.recv();
-  state.forget_turn(id, entry);
-  sender.reset();
-  if (!outcome) return error_response(500, "task join error: the turn ended without an outcome");
-  in_tenant_terms(runtime.env(), user->id, *outcome);
-  state.clear_cancelled(id);
-  state.remove_broadcaster(id);
-
-  SessionRecord record = std::move(outcome->record);
-  record.row.created_at = admitted.row.created_at;
-  record.row.updated_at = server_store::now_millis();
-  record.row.status = outcome->result ? "completed" : "failed";
-  // An update, never an insert: a chat deleted while its turn ran stays
-  // deleted.
-  auto saved = update_session(state.store(), record);
-  if (saved && !*saved) return error_response(404, fmt::format("session `{}` not found", id));
-  if (!outcome->result) return error_response(500, outcome->result.error());
-  if (!saved) return error_response(500, saved.error().message);
-  return json_ok(200, chat_answer(record, *outcome->result));
+  state.set_turn_withdraw(id, entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
+    if (auto held = queue.lock()) held->withdraw(ticket);
+  });
+  return answer->placeholder();
 }
 
 }  // namespace
@@ -233,8 +248,8 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
   // destroying it joins them.
   const TurnRuntime* runtime = turns.get();
   for (const char* path : {"/v1/chat", "/v1/query"}) {
-    router.add("POST", path, [state, turns, runtime, default_cwd = options.default_cwd](const Request& request) {
-      return simple_chat(state, *runtime, default_cwd, request);
+    router.add("POST", path, [state, turns, default_cwd = options.default_cwd](const Request& request) {
+      return simple_chat(state, turns, default_cwd, request);
     });
   }
 

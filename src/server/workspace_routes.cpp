@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
 
 constexpr std::size_t kContentCap = 524288;
-constexpr std::size_t kDownloadChunk = 64 * 1024;
 
 struct Failure {
   int status;
@@ -133,13 +132,8 @@ tl::expected<Resolved, Failure> resolve_within_workspace(const BrowseRoot& root,
   return Resolved{real, candidate.string()};
 }
 
-// Checked again on what was opened: a link swapped in after the check must
-// not lead the read elsewhere.
 bool opened_within(int fd, const BrowseRoot& root) {
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec) return true;  // no way to tell; the path was checked before
-  return root.tenant ? is_within(opened, root.path) : !is_within(opened, root.config_home);
+  return opened_file_within(fd, root.tenant ? std::optional<fs::path>(root.path) : std::nullopt, root.config_home);
 }
 
 std::string slashes(std::string text) {
@@ -156,12 +150,17 @@ std::string relative_to(const fs::path& path, const fs::path& root) {
 }
 
 // The query's one "path"; a key given twice is refused as the query decoder
-// of every route refuses it.
+// of every route refuses it, in plain text. A NUL byte would cut the name
+// the system calls see short of the one that was checked.
 tl::expected<std::optional<std::string>, Response> path_query(const Request& request) {
   if (request.query.count("path") > 1) {
-    return tl::make_unexpected(error_response(400, "Failed to deserialize query string: duplicate field `path`"));
+    return tl::make_unexpected(text_response(400, "Failed to deserialize query string: duplicate field `path`"));
   }
-  return request.query_value("path");
+  auto path = request.query_value("path");
+  if (path && path->find('\0') != std::string::npos) {
+    return tl::make_unexpected(error_response(400, "invalid path: it holds a NUL byte"));
+  }
+  return path;
 }
 
 // A regular file opened for reading without waiting: a pipe or device named
@@ -219,6 +218,37 @@ tl::expected<RequestedFile, Response> open_requested_file(const BrowseRoot& root
 }
 
 
+// A download's body, read from the open file as the socket drains. A
+// regular file's read does not wait on anyone, so the I/O threads may call
+// it; a failed read ends the body where it stands.
+class FileSource final : public BodySource {
+ public:
+  explicit FileSource(std::unique_ptr<OpenFile> file) : file_(std::move(file)) {}
+
+  Pull pull(std::size_t max_bytes) override {
+    Pull out;
+    if (!file_) {
+      out.ended = true;
+      return out;
+    }
+    auto piece = std::make_shared<std::string>(std::max<std::size_t>(max_bytes, 1), '\0');
+    const auto n = ::read(file_->fd, piece->data(), piece->size());
+    if (n <= 0) {
+      file_.reset();
+      out.ended = true;
+      return out;
+    }
+    piece->resize(static_cast<std::size_t>(n));
+    out.pieces.push_back(std::move(piece));
+    return out;
+  }
+  // Never needed: a pull always gives bytes or the end.
+  void set_waker(std::function<void()>) override {}
+
+ private:
+  std::unique_ptr<OpenFile> file_;
+};
+
 std::string read_up_to(int fd, std::size_t cap) {
   std::string out(cap, '\0');
   std::size_t got = 0;
@@ -232,6 +262,16 @@ std::string read_up_to(int fd, std::size_t cap) {
 }
 
 }  // namespace
+
+bool opened_file_within(int fd, const std::optional<fs::path>& tenant_root, const fs::path& config_home,
+                        const fs::path& fd_links) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink(fd_links / std::to_string(fd), ec);
+  // Without the link there is no telling where the descriptor leads, and a
+  // link swapped in after the path's check may lead anywhere: refuse.
+  if (ec || opened.empty()) return false;
+  return tenant_root ? is_within(opened, *tenant_root) : !is_within(opened, config_home);
+}
 
 void add_workspace_routes(Router& router, const AppState& state, const WorkspaceBrowserOptions& options) {
   // Every route first finds where the caller browses; in hosted mode that
@@ -349,17 +389,10 @@ void add_workspace_routes(Router& router, const AppState& state, const Workspace
                response.status = 200;
                response.content_type = "application/octet-stream";
                response.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
-               // Sent in pieces as it is read, so a large file never sits
-               // whole in memory.
-               std::shared_ptr<OpenFile> open = std::move(requested->file);
-               response.stream = [open](StreamWriter& out) {
-                 std::string buffer(kDownloadChunk, '\0');
-                 for (;;) {
-                   const auto n = ::read(open->fd, buffer.data(), buffer.size());
-                   if (n <= 0) return;
-                   if (!out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
-                 }
-               };
+               // Sent in pieces as the client takes them, from the I/O
+               // threads: a large file never sits whole in memory, and a
+               // client that stops reading holds no thread.
+               response.source = std::make_shared<FileSource>(std::move(requested->file));
                return response;
              }));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "server/router.hpp"
 #include "server/state.hpp"
@@ -19,5 +20,14 @@ struct WorkspaceBrowserOptions {
 /// its jail); a hosted one the caller's tenant workspace. Neither serves
 /// anything inside the configuration home but a tenant's own workspace.
 void add_workspace_routes(Router& router, const AppState& state, const WorkspaceBrowserOptions& options);
+
+/// Whether the open descriptor `fd` (found as a link under `fd_links`)
+/// leads inside the tenant's workspace, or, with no tenant, outside the
+/// configuration home: the check after opening, since the name may have
+/// been swapped for a link after the path was checked. False when the link
+/// can't be read.
+bool opened_file_within(int fd, const std::optional<std::filesystem::path>& tenant_root,
+                        const std::filesystem::path& config_home,
+                        const std::filesystem::path& fd_links = "/proc/self/fd");
 
 }  // namespace server

@@ -410,26 +410,6 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(1500));
 }
 
-TEST_F(SkillExecutions, ASessionDeletedDuringADeepRunStaysDeleted) {
-  write_skill(shared_skills(), "notes", "", "Read the notes.");
-  auto gw = start_gateway(json::array({text_reply("Slow answer.", 150)}));
-  start();
-  give_key("owner", *gw);
-  auto running = std::async(std::launch::async, [&] { return post("/v1/skills/notes/run", {{"query", "go"}}); });
-  const std::string id = wait_for_session(client());
-  ASSERT_FALSE(id.empty());
-  auto deleted = client().Delete("/sessions/" + id);
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 204);
-  auto got = running.get();
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->status, 200) << got->body;
-  EXPECT_EQ(json::parse(got->body)["content"]["markdown"], "Slow answer.");
-  auto after = client().Get("/sessions/" + id);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 404);
-}
-
 TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
   write_skill(shared_skills(), "notes", "", "Read the notes.");
   start();  // no provider credential

@@ -2,7 +2,9 @@
 // (or the jail's first root, which is the same place), so each test works in
 // a directory of its own below it.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/workspace_routes.hpp"
 #include "server_fixture.hpp"
 
 namespace {
@@ -285,6 +288,73 @@ TEST_F(WorkspaceBrowser, TheConfigurationHomeIsNeverServedLocally) {
   auto fine = get("/workspace/file", name_ + "/visible.txt");
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 200);
+}
+
+TEST_F(WorkspaceBrowser, QueriesThatCannotNameOneFileAreRefused) {
+  start();
+  put("x.txt", "the file");
+  put("sub/y.txt", "y");
+  constexpr const char* kJson = "application/json";
+  constexpr const char* kText = "text/plain; charset=utf-8";
+  const std::string nul = R"({"error":"invalid path: it holds a NUL byte"})";
+  const std::string twice = "Failed to deserialize query string: duplicate field `path`";
+  const struct {
+    std::string target;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      // Cut at the NUL, the name would be x.txt (or the folder sub).
+      {"/workspace/file?path=" + name_ + "/x.txt%00.png", kJson, nul},
+      {"/workspace/download?path=" + name_ + "/x.txt%00.png", kJson, nul},
+      {"/workspace/files?path=" + name_ + "/sub%00/other", kJson, nul},
+      {"/workspace/files?path=a&path=b", kText, twice},
+      {"/workspace/file?path=" + name_ + "/x.txt&path=" + name_ + "/x.txt", kText, twice},
+      {"/workspace/download?path=a&path=b", kText, twice},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    auto got = c.Get(k.target);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 400);
+    EXPECT_EQ(got->get_header_value("Content-Type"), k.type);
+    EXPECT_EQ(got->body, k.body);
+  }
+}
+
+// The check after opening: where an open descriptor leads, read from its
+// link; no link to read is no proof, so the file is refused.
+TEST(OpenedFileCheck, FollowsTheDescriptorAndFailsClosedWithoutIt) {
+  auto made = support::make_private_temp_dir("opened-check");
+  ASSERT_TRUE(made);
+  const fs::path dir = fs::canonical(*made);
+  fs::create_directories(dir / "tenant");
+  ASSERT_TRUE(support::write_file_atomic(dir / "tenant" / "f.txt", "f"));
+  const int fd = ::open((dir / "tenant" / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const fs::path links = "/proc/self/fd";
+  const fs::path missing = dir / "no-proc";
+  const struct {
+    const char* name;
+    std::optional<fs::path> tenant;
+    fs::path config_home;
+    fs::path links;
+    bool within;
+  } cases[] = {
+      {"inside the tenant's workspace", dir / "tenant", "", links, true},
+      {"outside the tenant's workspace", dir / "other", "", links, false},
+      {"tenant, links unreadable", dir / "tenant", "", missing, false},
+      {"local, outside the configuration home", std::nullopt, dir / "home", links, true},
+      {"local, inside the configuration home", std::nullopt, dir, links, false},
+      {"local, links unreadable", std::nullopt, dir / "home", missing, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(server::opened_file_within(fd, k.tenant, k.config_home, k.links), k.within);
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
