@@ -67,6 +67,10 @@ class BodySource {
   /// Set once, before the first pull. The waker may be called from any
   /// thread, also after the transport is done with the source.
   virtual void set_waker(std::function<void()> wake) = 0;
+  /// Whether what comes next is worth a short wait so it goes out in one
+  /// write with what follows (events arriving one by one). A source whose
+  /// whole body is ready (a file) says no and is sent as fast as it drains.
+  virtual bool paced() const { return true; }
 };
 
 struct Response;

@@ -632,7 +632,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     // Right after a write, what comes next waits a little to go out with
     // whatever follows it.
     const auto due = last_write_ + kStreamWriteInterval;
-    if (Clock::now() < due) {
+    if (source_->paced() && Clock::now() < due) {
       if (!pump_pending_) {
         pump_pending_ = true;
         if (!timer_armed_ || timer_.expiry() > due) arm_timer(due);

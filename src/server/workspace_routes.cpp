@@ -244,6 +244,7 @@ class FileSource final : public BodySource {
   }
   // Never needed: a pull always gives bytes or the end.
   void set_waker(std::function<void()>) override {}
+  bool paced() const override { return false; }
 
  private:
   std::unique_ptr<OpenFile> file_;
