@@ -1,5 +1,6 @@
 #include "server/state.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace server {
@@ -33,20 +34,17 @@ void EventChannel::close() {
 }
 
 void EventChannel::wake_watchers() {
-  std::vector<std::shared_ptr<EventWatcher>> live;
-  {
-    std::lock_guard lock(watchers_mu_);
-    if (watchers_.empty()) return;
-    live.reserve(watchers_.size());
-    std::erase_if(watchers_, [&](const std::weak_ptr<EventWatcher>& w) {
-      auto strong = w.lock();
-      if (!strong) return true;
-      live.push_back(std::move(strong));
-      return false;
-    });
-  }
-  // Outside the lock: a watcher's wake may post work elsewhere.
-  for (const auto& watcher : live) watcher->wake();
+  // Under the lock: this runs for every event on every stream of the
+  // session, so it allocates nothing, and concurrent publishers take turns
+  // here. A watcher's wake only takes note (and may post to its transport);
+  // it never calls back into the channel.
+  std::lock_guard lock(watchers_mu_);
+  std::erase_if(watchers_, [](const std::weak_ptr<EventWatcher>& w) {
+    auto strong = w.lock();
+    if (!strong) return true;
+    strong->wake();
+    return false;
+  });
 }
 
 AppState::AppState(server_store::ServerStore store) : shared_(std::make_shared<Shared>(std::move(store))) {}
@@ -252,6 +250,46 @@ void AppState::remove_question(std::string_view request_id) const {
   std::lock_guard lock(shared_->mu);
   auto it = shared_->questions.find(request_id);
   if (it != shared_->questions.end()) shared_->questions.erase(it);
+}
+
+// A session's snapshot as streams share it: weakly held, so it lives only
+// while some stream has yet to send it.
+struct AppState::Shared::Snapshot {
+  std::mutex build;  // held while the frame is built
+  std::string version;
+  std::weak_ptr<const std::string> frame;
+};
+
+std::shared_ptr<const std::string> AppState::shared_snapshot(
+    std::string_view session_id, std::string_view version,
+    const std::function<std::shared_ptr<const std::string>()>& build) const {
+  std::shared_ptr<Shared::Snapshot> entry;
+  {
+    std::lock_guard lock(shared_->snapshots_mu);
+    auto it = shared_->snapshots.find(session_id);
+    if (it == shared_->snapshots.end()) {
+      // Entries no stream holds and nobody builds go once the map has
+      // doubled since the last pass, so the map follows the open streams.
+      if (shared_->snapshots.size() >= std::max<std::size_t>(64, 2 * shared_->snapshots_pruned_size)) {
+        std::erase_if(shared_->snapshots, [](const auto& item) {
+          return item.second.use_count() == 1 && item.second->frame.expired();
+        });
+        shared_->snapshots_pruned_size = shared_->snapshots.size();
+      }
+      it = shared_->snapshots.emplace(std::string(session_id), std::make_shared<Shared::Snapshot>()).first;
+    }
+    entry = it->second;
+  }
+  std::lock_guard building(entry->build);
+  if (entry->version == version) {
+    if (auto frame = entry->frame.lock()) return frame;
+  }
+  auto frame = build();
+  if (frame) {
+    entry->version = std::string(version);
+    entry->frame = frame;
+  }
+  return frame;
 }
 
 void AppState::add_env_provider(std::string provider) const {

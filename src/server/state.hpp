@@ -142,6 +142,16 @@ class AppState {
                                                std::string_view user_id) const;
   void remove_question(std::string_view request_id) const;
 
+  /// The snapshot frame of a session's stored state: the one built for
+  /// `version` while any stream still holds it, else what `build` makes now
+  /// (kept for the next stream of that state unless it is none, a failure).
+  /// A thousand streams opened on one large session hold one copy, and
+  /// the session is read and written once, not once per stream; concurrent
+  /// callers for one session wait for one build.
+  std::shared_ptr<const std::string> shared_snapshot(
+      std::string_view session_id, std::string_view version,
+      const std::function<std::shared_ptr<const std::string>()>& build) const;
+
   void add_env_provider(std::string provider) const;
   void remove_env_provider(std::string_view provider) const;
   bool is_env_provider(std::string_view provider) const;
@@ -167,6 +177,10 @@ class AppState {
     std::map<std::string, TurnTask, std::less<>> turn_tasks;
     std::map<std::string, PendingQuestion, std::less<>> questions;
     std::set<std::string, std::less<>> env_providers;
+    struct Snapshot;
+    std::mutex snapshots_mu;  // the map only, never across a build
+    std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> snapshots;
+    std::size_t snapshots_pruned_size = 0;
   };
   std::shared_ptr<Shared> shared_;
 };
