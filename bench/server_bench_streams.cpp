@@ -281,9 +281,9 @@ int stalled_streams(int count, long megabytes) {
   const long flooded_rss = server.trimmed_rss();
   const double flooded = static_cast<double>(flooded_rss - before - snapshot / 1024) / 1024.0;
   std::printf("after %ld events (twice each stream's %zu KiB queue): %.1f MiB beyond one snapshot (%.1f KiB a "
-              "stream); ratio to the 64 MiB goal %.2f\n",
+              "stream came with them); ratio to the 64 MiB goal %.2f\n",
               events, server::kStreamEventQueueBytes / 1024, flooded,
-              1024.0 * static_cast<double>(flooded_rss - open_rss) / count, flooded / 64.0);
+              static_cast<double>(flooded_rss - open_rss) / count, flooded / 64.0);
   if (Clock::now() - opening > server::kWriteTimeout) {
     std::printf("NOTE: the figures came after the write timeout; some streams may have been closed\n");
   }

@@ -16,10 +16,9 @@ namespace server {
 /// Subscribes to `channel` now, so nothing published from here on is
 /// missed. `snapshot` (shared with the other streams of the same session
 /// state; none or empty for none) is sent first. Events are taken off the
-/// channel as they are published, into the stream's own queue of at most
-/// kStreamEventQueueBytes; a client that doesn't read loses the oldest. The
-/// stream ends when the channel closes or `stopping` is set (and the
-/// channel woken).
+/// channel as they are published; a client that lets more than
+/// kStreamEventQueueBytes of them wait loses the oldest. The stream ends
+/// when the channel closes or `stopping` is set (and the channel closed).
 std::shared_ptr<BodySource> event_stream_source(EventChannel& channel, SharedText snapshot,
                                                 std::shared_ptr<std::atomic<bool>> stopping);
 

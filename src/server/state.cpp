@@ -1,50 +1,92 @@
 #include "server/state.hpp"
 
+#include "server/limits.hpp"
+
 #include <algorithm>
 #include <vector>
 
 namespace server {
 
+std::uint64_t StreamLog::join() {
+  std::lock_guard lock(mu_);
+  ++readers_;
+  return first_ + events_.size();
+}
+
+void StreamLog::leave() { --readers_; }
+
+void StreamLog::read(std::uint64_t& cursor, std::size_t max_bytes, const std::weak_ptr<EventWatcher>* waiter,
+                     Read& out) {
+  std::lock_guard lock(mu_);
+  if (cursor < first_) {
+    out.missed = first_ - cursor;
+    cursor = first_;
+  }
+  const std::uint64_t end = first_ + events_.size();
+  std::size_t bytes = 0;
+  const std::size_t before = out.frames.size();
+  for (; cursor < end && (out.frames.size() == before || bytes < max_bytes); ++cursor) {
+    const EventPtr& event = events_[static_cast<std::size_t>(cursor - first_)];
+    bytes += event->frame->size();
+    // Shares the frame every stream of the session sends.
+    out.frames.emplace_back(event, &*event->frame);
+  }
+  out.closed = closed_ && cursor == end;
+  if (out.frames.size() == before && !closed_ && waiter != nullptr) waiting_.push_back(*waiter);
+}
+
+void StreamLog::append(const EventPtr& event) {
+  if (!event->frame) return;  // not writable as JSON: left out
+  std::vector<std::weak_ptr<EventWatcher>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    bytes_ += event->frame->size();
+    events_.push_back(event);
+    // A stream whose cursor is further back than this loses the oldest: its
+    // client doesn't read.
+    while (bytes_ > kStreamEventQueueBytes && events_.size() > 1) {
+      bytes_ -= events_.front()->frame->size();
+      events_.pop_front();
+      ++first_;
+    }
+    waiting.swap(waiting_);
+  }
+  // Only streams that found nothing at their last read are woken: the
+  // others read again when their write is done.
+  for (const auto& w : waiting) {
+    if (auto watcher = w.lock()) watcher->wake();
+  }
+}
+
+void StreamLog::close() {
+  std::vector<std::weak_ptr<EventWatcher>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting.swap(waiting_);
+  }
+  for (const auto& w : waiting) {
+    if (auto watcher = w.lock()) watcher->wake();
+  }
+}
+
 std::size_t EventChannel::publish(SessionEvent event) {
   // Nobody would read it: spare the JSON. A stream that subscribes right now
   // starts after this event anyway.
-  if (broadcast_.receiver_count() == 0) return 0;
+  if (receiver_count() == 0) return 0;
   auto frame = to_sse_frame(event);
   auto published = std::make_shared<const PublishedEvent>(PublishedEvent{std::move(event), std::move(frame)});
-  const std::size_t receivers = broadcast_.send(std::move(published));
-  if (receivers > 0) wake_watchers();
-  return receivers;
+  const std::size_t streams = streams_->readers();
+  if (streams > 0) streams_->append(published);
+  return broadcast_.send(std::move(published)) + streams;
 }
 
 EventChannel::~EventChannel() { close(); }
 
-support::BroadcastReceiver<EventPtr> EventChannel::subscribe(std::weak_ptr<EventWatcher> watcher) {
-  {
-    std::lock_guard lock(watchers_mu_);
-    // Watchers of streams that ended are pruned here and when waking.
-    std::erase_if(watchers_, [](const std::weak_ptr<EventWatcher>& w) { return w.expired(); });
-    watchers_.push_back(std::move(watcher));
-  }
-  return broadcast_.subscribe();
-}
-
 void EventChannel::close() {
   broadcast_.close();
-  wake_watchers();
-}
-
-void EventChannel::wake_watchers() {
-  // Under the lock: this runs for every event on every stream of the
-  // session, so it allocates nothing, and concurrent publishers take turns
-  // here. A watcher's wake only takes note (and may post to its transport);
-  // it never calls back into the channel.
-  std::lock_guard lock(watchers_mu_);
-  std::erase_if(watchers_, [](const std::weak_ptr<EventWatcher>& w) {
-    auto strong = w.lock();
-    if (!strong) return true;
-    strong->wake();
-    return false;
-  });
+  streams_->close();
 }
 
 AppState::AppState(server_store::ServerStore store) : shared_(std::make_shared<Shared>(std::move(store))) {}

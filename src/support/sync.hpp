@@ -498,31 +498,6 @@ class BroadcastReceiver {
     return out;
   }
 
-  /// As try_take, handing each event to `each` under the lock rather than
-  /// collecting them: for a reader that moves events into a queue of its own
-  /// as they are sent. `each` must not touch the broadcast.
-  struct TakeStatus {
-    std::uint64_t missed = 0;
-    bool closed = false;
-  };
-  template <class F>
-  TakeStatus take_each(F&& each) {
-    TakeStatus out;
-    if (!state_) {
-      out.closed = true;
-      return out;
-    }
-    std::lock_guard lock(state_->mu);
-    const std::uint64_t oldest = state_->oldest_seq();
-    if (cursor_ < oldest) {
-      out.missed = oldest - cursor_;
-      cursor_ = oldest;
-    }
-    for (; cursor_ < state_->next_seq; ++cursor_) each(state_->held[static_cast<std::size_t>(cursor_ - oldest)]);
-    out.closed = state_->closed;
-    return out;
-  }
-
   /// As recv, but waits at most `timeout`; none when nothing came in time.
   template <class Rep, class Period>
   std::optional<BroadcastRecv<T>> recv_for(std::chrono::duration<Rep, Period> timeout) {
