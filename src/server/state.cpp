@@ -13,7 +13,14 @@ std::uint64_t StreamLog::join() {
   return first_ + events_.size();
 }
 
-void StreamLog::leave() { --readers_; }
+void StreamLog::leave() {
+  std::lock_guard lock(mu_);
+  if (--readers_ > 0) return;
+  // A stream that joins later starts after these: nobody will read them.
+  first_ += events_.size();
+  events_.clear();
+  bytes_ = 0;
+}
 
 void StreamLog::read(std::uint64_t& cursor, std::size_t max_bytes, const std::weak_ptr<EventWatcher>* waiter,
                      Read& out) {
@@ -40,7 +47,7 @@ void StreamLog::append(const EventPtr& event) {
   std::vector<std::weak_ptr<EventWatcher>> waiting;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_ || readers_ == 0) return;
     bytes_ += event->frame->size();
     events_.push_back(event);
     // A stream whose cursor is further back than this loses the oldest: its

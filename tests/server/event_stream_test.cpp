@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -164,13 +165,11 @@ TEST(SharedSnapshot, BuiltOncePerStateWhileAStreamHoldsIt) {
   for (const auto& frame : got) EXPECT_EQ(frame, got.front());
 }
 
-// An event stream read over a plain socket; with a small receive buffer
-// and no reading, the server can't write a large snapshot out.
+// An event stream read over a plain socket, its chunked body decoded.
 class RawEvents {
  public:
-  RawEvents(std::uint16_t port, const std::string& path, int receive_buffer = 0) {
+  RawEvents(std::uint16_t port, const std::string& path) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     sockaddr_in address{};
@@ -256,29 +255,44 @@ TEST_F(ServerFixture, AReaderThatKeepsUpGetsAWholeBurst) {
   }
 }
 
-TEST_F(ServerFixture, ASnapshotHeldByAStreamIsNotSentOnceTheSessionChanged) {
-  // A client that reads nothing keeps its (large) snapshot unsent, so the
-  // server still holds it for the next stream of that state; a stream opened
-  // after the stored session changed gets the new state.
+TEST_F(ServerFixture, AStreamOfAChangedSessionGetsTheNewSnapshot) {
+  // An open stream keeps its snapshot, which the next stream of the same
+  // stored state shares; once the stored session changes, a new stream
+  // must not be given the old one.
   start();
   auto c = client();
   const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
   auto record = server::load_session(server_->state().store(), "owner", id);
   ASSERT_TRUE(record && *record);
-  (*record)->session.messages.push_back(runtime::ConversationMessage::user_text(std::string(3 << 20, 'a')));
+  (*record)->session.messages.push_back(runtime::ConversationMessage::user_text("first question"));
   ASSERT_TRUE(server::store_session(server_->state().store(), **record));
-  RawEvents stalled(server_->port(), "/sessions/" + id + "/events", 4096);
-  ASSERT_TRUE(stalled.read_until("event: snapshot"));
-  {
-    RawEvents same(server_->port(), "/sessions/" + id + "/events");
-    ASSERT_TRUE(same.read_until("\"status\":\"idle\"}\n\n"));
-    EXPECT_EQ(same.count("\"role\":\"user\""), 1u);
+  const std::string end_of_snapshot = "\"status\":\"idle\"}\n\n";
+  RawEvents held(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(held.read_until(end_of_snapshot));
+  RawEvents same(server_->port(), "/sessions/" + id + "/events");
+  ASSERT_TRUE(same.read_until(end_of_snapshot));
+  EXPECT_EQ(same.body(), held.body());
+
+  struct Change {
+    const char* name;
+    std::function<void(server::SessionRecord&)> apply;
+    std::string expected;
+  };
+  const Change changes[] = {
+      {"a message more", [](server::SessionRecord& r) {
+         r.session.messages.push_back(runtime::ConversationMessage::user_text("and more"));
+       }, "and more"},
+      {"another status", [](server::SessionRecord& r) { r.row.status = "completed"; }, "\"status\":\"completed\""},
+      {"another model", [](server::SessionRecord& r) { r.row.model = "other-model"; }, "\"model\":\"other-model\""},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(**record);
+    ASSERT_TRUE(server::store_session(server_->state().store(), **record));
+    RawEvents changed(server_->port(), "/sessions/" + id + "/events");
+    ASSERT_TRUE(changed.read_until("\n\n"));
+    EXPECT_NE(changed.body().find(change.expected), std::string::npos) << changed.body();
   }
-  (*record)->session.messages.push_back(runtime::ConversationMessage::user_text("and more"));
-  ASSERT_TRUE(server::store_session(server_->state().store(), **record));
-  RawEvents changed(server_->port(), "/sessions/" + id + "/events");
-  ASSERT_TRUE(changed.read_until("\"status\":\"idle\"}\n\n"));
-  EXPECT_NE(changed.body().find("and more"), std::string::npos);
 }
 
 }  // namespace
