@@ -23,12 +23,11 @@ class EventStreamSource final : public BodySource, public EventWatcher {
   Pull pull(std::size_t max_bytes) override {
     Pull out;
     std::size_t bytes = 0;
-    if (snapshot_ && !snapshot_sent_) {
+    if (snapshot_) {
       // The snapshot counts against this write like any frame: a large one
-      // goes alone.
+      // goes alone. It is let go once written.
       bytes = snapshot_->size();
-      out.pieces.push_back(snapshot_);
-      snapshot_sent_ = true;
+      out.pieces.push_back(std::move(snapshot_));
     }
     if (stopping_ && stopping_->load()) {
       out.ended = true;
@@ -57,11 +56,7 @@ class EventStreamSource final : public BodySource, public EventWatcher {
   std::shared_ptr<StreamLog> log_;
   std::uint64_t cursor_;
   std::shared_ptr<std::atomic<bool>> stopping_;
-  // Kept after it is sent, for as long as the stream lasts: the next
-  // stream of the same session state shares it instead of building its own
-  // (a client's kernel buffer may have taken it at once).
   SharedText snapshot_;
-  bool snapshot_sent_ = false;
   std::weak_ptr<EventWatcher> self_;
   // Set before the first pull can register for a wake, so a wake never sees
   // it half-written.

@@ -39,6 +39,11 @@ inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
 /// publishes; one whose queue is full (it doesn't read) loses the oldest.
 /// A single event larger than this is still held, alone.
 inline constexpr std::size_t kStreamEventQueueBytes = 1024 * 1024;
+/// A session snapshot built for an event stream is kept this long after it
+/// was built, for the next streams of the same stored state (it is kept
+/// anyway while a stream still has it to send): streams opened together
+/// share one, and a snapshot nobody sends is not held for long.
+inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 /// A stream that keeps getting events writes them at most this often, all
 /// that came meanwhile in one write: a thousand streams at a thousand events
 /// a second would otherwise cost a million writes a second. The first event

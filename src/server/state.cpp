@@ -1,7 +1,5 @@
 #include "server/state.hpp"
 
-#include "server/limits.hpp"
-
 #include <algorithm>
 #include <vector>
 
@@ -301,33 +299,48 @@ void AppState::remove_question(std::string_view request_id) const {
   if (it != shared_->questions.end()) shared_->questions.erase(it);
 }
 
-// A session's snapshot as streams share it: weakly held, so it lives only
-// while some stream has yet to send it.
+// A session's snapshot as streams share it: held weakly while streams have
+// it to send, and strongly for a moment after it was built.
 struct AppState::Shared::Snapshot {
-  std::mutex build;  // held while the frame is built
+  std::mutex build;  // held while the frame is built; guards the rest
   std::string version;
   std::weak_ptr<const std::string> frame;
+  std::shared_ptr<const std::string> recent;
+  std::chrono::steady_clock::time_point built_at;
 };
 
 std::shared_ptr<const std::string> AppState::shared_snapshot(
     std::string_view session_id, std::string_view version,
-    const std::function<std::shared_ptr<const std::string>()>& build) const {
+    const std::function<std::shared_ptr<const std::string>()>& build, std::chrono::milliseconds keep) const {
+  const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<Shared::Snapshot> entry;
+  std::vector<std::shared_ptr<Shared::Snapshot>> expired;
   {
     std::lock_guard lock(shared_->snapshots_mu);
+    if (now - shared_->snapshots_expired_at >= keep) {
+      // Snapshots kept past their moment are let go, whichever session
+      // is asked for, at most once a moment.
+      shared_->snapshots_expired_at = now;
+      for (const auto& [id, snapshot] : shared_->snapshots) expired.push_back(snapshot);
+    }
     auto it = shared_->snapshots.find(session_id);
     if (it == shared_->snapshots.end()) {
       // Entries no stream holds and nobody builds go once the map has
       // doubled since the last pass, so the map follows the open streams.
       if (shared_->snapshots.size() >= std::max<std::size_t>(64, 2 * shared_->snapshots_pruned_size)) {
         std::erase_if(shared_->snapshots, [](const auto& item) {
-          return item.second.use_count() == 1 && item.second->frame.expired();
+          return item.second.use_count() == 1 && item.second->frame.expired() && !item.second->recent;
         });
         shared_->snapshots_pruned_size = shared_->snapshots.size();
       }
       it = shared_->snapshots.emplace(std::string(session_id), std::make_shared<Shared::Snapshot>()).first;
     }
     entry = it->second;
+  }
+  for (const auto& snapshot : expired) {
+    // Not waiting behind a build: that one is fresh anyway.
+    std::unique_lock held(snapshot->build, std::try_to_lock);
+    if (held && now - snapshot->built_at >= keep) snapshot->recent.reset();
   }
   std::lock_guard building(entry->build);
   if (entry->version == version) {
@@ -337,6 +350,8 @@ std::shared_ptr<const std::string> AppState::shared_snapshot(
   if (frame) {
     entry->version = std::string(version);
     entry->frame = frame;
+    entry->recent = frame;
+    entry->built_at = std::chrono::steady_clock::now();
   }
   return frame;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/events.hpp"
+#include "server/limits.hpp"
 #include "server/sessions.hpp"
 #include "store/server_store.hpp"
 #include "support/sync.hpp"
@@ -182,14 +183,15 @@ class AppState {
   void remove_question(std::string_view request_id) const;
 
   /// The snapshot frame of a session's stored state: the one built for
-  /// `version` while any stream still holds it, else what `build` makes now
-  /// (kept for the next stream of that state unless it is none, a failure).
-  /// A thousand streams opened on one large session hold one copy, and
-  /// the session is read and written once, not once per stream; concurrent
+  /// `version` while a stream still has it to send or for `keep` after it
+  /// was built, else what `build` makes now (none is a failure, not kept).
+  /// A thousand streams opened on one large session hold one copy, and the
+  /// session is read and framed once, not once per stream; concurrent
   /// callers for one session wait for one build.
   std::shared_ptr<const std::string> shared_snapshot(
       std::string_view session_id, std::string_view version,
-      const std::function<std::shared_ptr<const std::string>()>& build) const;
+      const std::function<std::shared_ptr<const std::string>()>& build,
+      std::chrono::milliseconds keep = kSnapshotReuse) const;
 
   void add_env_provider(std::string provider) const;
   void remove_env_provider(std::string_view provider) const;
@@ -220,6 +222,7 @@ class AppState {
     std::mutex snapshots_mu;  // the map only, never across a build
     std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> snapshots;
     std::size_t snapshots_pruned_size = 0;
+    std::chrono::steady_clock::time_point snapshots_expired_at;
   };
   std::shared_ptr<Shared> shared_;
 };

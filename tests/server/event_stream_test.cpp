@@ -129,24 +129,29 @@ TEST(SharedSnapshot, BuiltOncePerStateWhileAStreamHoldsIt) {
       return std::make_shared<const std::string>(text);
     };
   };
-  auto held = state.shared_snapshot("s1", "v1", build("one"));
-  EXPECT_EQ(state.shared_snapshot("s1", "v1", build("again")), held);
+  // Kept only while a stream holds it, or for a while after it was built.
+  const std::chrono::milliseconds held_only{0};
+  const std::chrono::milliseconds a_while = std::chrono::hours(1);
+  auto held = state.shared_snapshot("s1", "v1", build("one"), held_only);
+  EXPECT_EQ(state.shared_snapshot("s1", "v1", build("again"), held_only), held);
   EXPECT_EQ(builds, 1);
   // Another state of the session, or another session, is built anew.
-  EXPECT_EQ(*state.shared_snapshot("s1", "v2", build("two")), "two");
-  EXPECT_EQ(*state.shared_snapshot("s2", "v1", build("other")), "other");
+  EXPECT_EQ(*state.shared_snapshot("s1", "v2", build("two"), held_only), "two");
+  EXPECT_EQ(*state.shared_snapshot("s2", "v1", build("other"), held_only), "other");
   EXPECT_EQ(builds, 3);
-  // Once no stream holds it, it is not kept.
-  held.reset();
-  EXPECT_EQ(*state.shared_snapshot("s1", "v1", build("fresh")), "fresh");
+  // Once no stream holds it, it is not kept past its while.
+  EXPECT_EQ(*state.shared_snapshot("s2", "v1", build("fresh"), held_only), "fresh");
   EXPECT_EQ(builds, 4);
+  EXPECT_EQ(*state.shared_snapshot("s5", "v1", build("kept"), a_while), "kept");
+  EXPECT_EQ(*state.shared_snapshot("s5", "v1", build("kept again"), a_while), "kept");
+  EXPECT_EQ(builds, 5);
   // A failed build is not remembered.
   EXPECT_FALSE(state.shared_snapshot("s3", "v1", [&] {
     ++builds;
     return std::shared_ptr<const std::string>();
   }));
   EXPECT_EQ(*state.shared_snapshot("s3", "v1", build("now")), "now");
-  EXPECT_EQ(builds, 6);
+  EXPECT_EQ(builds, 7);
 
   // Streams opening at once wait for one build.
   std::atomic<int> concurrent_builds{0};
