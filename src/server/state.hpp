@@ -74,9 +74,7 @@ class StreamLog {
   std::size_t readers() const { return readers_.load(); }
 
  private:
-  std::vector<std::weak_ptr<EventWatcher>> take_waiting();
-
-  std::atomic<std::size_t> readers_{0};
+  std::atomic<std::size_t> readers_{0};  // changed under mu_, read without
   mutable std::mutex mu_;  // everything below
   std::deque<EventPtr> events_;
   std::uint64_t first_ = 0;  // the number of events_.front()
