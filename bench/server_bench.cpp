@@ -58,6 +58,7 @@
 #include "server/state.hpp"
 #include "support/files.hpp"
 #include "proc_status.hpp"
+#include "server_bench_streams.hpp"
 
 namespace {
 
@@ -631,6 +632,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "idle") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, true);
   if (mode == "slow") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, false);
+  if (const int code = bench::stream_cases(mode, argc, argv); code != -1) return code;
   if (mode == "flood") return flood(argc > 2 ? std::atoi(argv[2]) : 4, argc > 3 ? std::atol(argv[3]) : 400);
   if (mode == "starved") {
     return bench_waits::starved_handlers(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 300,

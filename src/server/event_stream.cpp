@@ -1,62 +1,74 @@
 #include "server/event_stream.hpp"
 
-
 namespace server {
 
 namespace {
 
+// Events are taken off the session's stream log as they are published: the
+// span between this stream's cursor and the newest event is its queue, so a
+// client that reads as fast as it can loses nothing however fast a turn
+// publishes, and one that doesn't read loses the oldest once its queue is
+// full.
 class EventStreamSource final : public BodySource, public EventWatcher {
  public:
-  EventStreamSource(std::optional<std::string> snapshot, std::shared_ptr<std::atomic<bool>> stopping)
-      : stopping_(std::move(stopping)) {
-    if (snapshot) snapshot_ = std::make_shared<const std::string>(std::move(*snapshot));
+  EventStreamSource(std::shared_ptr<StreamLog> log, SharedText snapshot, std::shared_ptr<std::atomic<bool>> stopping)
+      : log_(std::move(log)), cursor_(log_->join()), stopping_(std::move(stopping)) {
+    if (snapshot && !snapshot->empty()) snapshot_ = std::move(snapshot);
   }
+  ~EventStreamSource() override { log_->leave(); }
 
-  void attach(support::BroadcastReceiver<EventPtr> receiver) { receiver_.emplace(std::move(receiver)); }
+  void set_self(std::weak_ptr<EventWatcher> self) { self_ = std::move(self); }
 
+  // Called by the transport, one pull at a time.
   Pull pull(std::size_t max_bytes) override {
     Pull out;
-    if (snapshot_) out.pieces.push_back(std::move(snapshot_));
-    // Armed before looking: an event published from here on wakes the
-    // transport, one published before is found below.
-    armed_.store(true);
-    // Frames are a hundred bytes or more: this many fill a write.
-    auto taken = receiver_->try_take(max_bytes / 100 + 1);
-    for (const EventPtr& event : taken.events) {
-      if (!event->frame) continue;  // not writable as JSON: left out
-      // Shares the frame every stream of the session sends.
-      out.pieces.emplace_back(event, &*event->frame);
+    std::size_t bytes = 0;
+    if (snapshot_) {
+      // The snapshot counts against this write like any frame: a large one
+      // goes alone. It is let go once written.
+      bytes = snapshot_->size();
+      out.pieces.push_back(std::move(snapshot_));
     }
-    // Events overwritten before this client read them (taken.missed) are
-    // lost for it alone.
-    out.ended = taken.closed;
-    if (stopping_ && stopping_->load()) out.ended = true;
-    if (!out.pieces.empty() || out.ended) armed_.store(false);
+    if (stopping_ && stopping_->load()) {
+      out.ended = true;
+      return out;
+    }
+    if (bytes >= max_bytes) return out;
+    StreamLog::Read read;
+    read.frames = std::move(out.pieces);
+    // With nothing to send, the log wakes this stream when there is.
+    log_->read(cursor_, max_bytes - bytes, read.frames.empty() ? &self_ : nullptr, read);
+    out.pieces = std::move(read.frames);
+    // Events lost to a full queue (read.missed) are lost for this client
+    // alone.
+    out.ended = read.closed;
     return out;
   }
 
   void set_waker(std::function<void()> wake) override { waker_ = std::move(wake); }
 
+  // Once per empty pull, when something came.
   void wake() override {
-    if (armed_.exchange(false) && waker_) waker_();
+    if (waker_) waker_();
   }
 
  private:
-  SharedText snapshot_;
-  std::optional<support::BroadcastReceiver<EventPtr>> receiver_;
+  std::shared_ptr<StreamLog> log_;
+  std::uint64_t cursor_;
   std::shared_ptr<std::atomic<bool>> stopping_;
-  std::atomic<bool> armed_{false};
-  // Set before the first pull arms the source, so a wake never sees it
-  // half-written.
+  SharedText snapshot_;
+  std::weak_ptr<EventWatcher> self_;
+  // Set before the first pull can register for a wake, so a wake never sees
+  // it half-written.
   std::function<void()> waker_;
 };
 
 }  // namespace
 
-std::shared_ptr<BodySource> event_stream_source(EventChannel& channel, std::optional<std::string> snapshot,
+std::shared_ptr<BodySource> event_stream_source(EventChannel& channel, SharedText snapshot,
                                                 std::shared_ptr<std::atomic<bool>> stopping) {
-  auto source = std::make_shared<EventStreamSource>(std::move(snapshot), std::move(stopping));
-  source->attach(channel.subscribe(std::weak_ptr<EventWatcher>(source)));
+  auto source = std::make_shared<EventStreamSource>(channel.stream_log(), std::move(snapshot), std::move(stopping));
+  source->set_self(std::weak_ptr<EventWatcher>(source));
   return source;
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "server/http.hpp"
@@ -15,10 +14,12 @@
 namespace server {
 
 /// Subscribes to `channel` now, so nothing published from here on is
-/// missed. `snapshot` is sent first and let go once it is written. The
-/// stream ends when the channel closes or `stopping` is set (and the
-/// channel woken).
-std::shared_ptr<BodySource> event_stream_source(EventChannel& channel, std::optional<std::string> snapshot,
+/// missed. `snapshot` (shared with the other streams of the same session
+/// state; none or empty for none) is sent first. Events are taken off the
+/// channel as they are published; a client that lets more than
+/// kStreamEventQueueBytes of them wait loses the oldest. The stream ends
+/// when the channel closes or `stopping` is set (and the channel closed).
+std::shared_ptr<BodySource> event_stream_source(EventChannel& channel, SharedText snapshot,
                                                 std::shared_ptr<std::atomic<bool>> stopping);
 
 /// The comment a quiet stream sends so proxies and clients keep it open.

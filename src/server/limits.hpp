@@ -53,6 +53,17 @@ inline constexpr int kListenBacklog = 4096;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.
 inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
+/// Events an event stream holds for its client, in frame bytes: a stream
+/// takes each event off its session's channel as it is published, so a
+/// client that reads as fast as it can loses nothing however fast a turn
+/// publishes; one whose queue is full (it doesn't read) loses the oldest.
+/// A single event larger than this is still held, alone.
+inline constexpr std::size_t kStreamEventQueueBytes = 1024 * 1024;
+/// A session snapshot built for an event stream is kept this long after it
+/// was built, for the next streams of the same stored state (it is kept
+/// anyway while a stream still has it to send): streams opened together
+/// share one, and a snapshot nobody sends is not held for long.
+inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 /// A stream that keeps getting events writes them at most this often, all
 /// that came meanwhile in one write: a thousand streams at a thousand events
 /// a second would otherwise cost a million writes a second. The first event

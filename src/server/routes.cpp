@@ -293,10 +293,35 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
       caller = std::move(*user);
     }
     const std::string& id = request.params.at("id");
-    auto record = caller_session(state, caller->id, id);
-    if (!record) return std::move(record.error());
-    auto repaired = state.reconcile_session(std::move(*record));
-    if (!repaired) return error_response(500, repaired.error().message);
+    // The row without its conversation says whether the snapshot some stream
+    // still holds is current; the conversation is read only to build a new
+    // one.
+    auto head = state.store().load_session_head(caller->id, id);
+    if (!head) return error_response(500, head.error().message);
+    if (!*head) return error_response(404, session_not_found(id));
+    std::optional<Response> failed;
+    const auto build = [&]() -> SharedText {
+      auto record = caller_session(state, caller->id, id);
+      if (!record) {
+        failed = std::move(record.error());
+        return nullptr;
+      }
+      auto repaired = state.reconcile_session(std::move(*record));
+      if (!repaired) {
+        failed = error_response(500, repaired.error().message);
+        return nullptr;
+      }
+      // A snapshot that can't be written is left out: the stream starts with
+      // the events.
+      return std::make_shared<const std::string>(to_sse_frame(snapshot_of(*repaired)).value_or(""));
+    };
+    const auto& row = **head;
+    // A stale "running" row is repaired (and so changes) as it is read.
+    const bool stale = row.status == "running" && !state.is_running(id);
+    const std::string version = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", row.updated_at, row.status, row.message_count,
+                                            row.model, row.cwd, row.conversation_id);
+    SharedText snapshot = stale ? build() : state.shared_snapshot(id, version, build);
+    if (!snapshot) return std::move(failed).value_or(error_response(500, "failed to load session"));
     // Subscribed before answering, so nothing published from here on is
     // missed; the sender copy is not kept, so the stream doesn't hold the
     // channel open.
@@ -304,8 +329,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     response.status = 200;
     response.content_type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-cache");
-    response.source =
-        event_stream_source(*state.broadcaster_for(id), to_sse_frame(snapshot_of(*repaired)), options.stopping);
+    response.source = event_stream_source(*state.broadcaster_for(id), std::move(snapshot), options.stopping);
     response.idle_interval = options.keep_alive;
     response.idle_text = kKeepAliveComment;
     return response;

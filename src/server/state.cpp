@@ -1,52 +1,97 @@
 #include "server/state.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace server {
 
+std::uint64_t StreamLog::join() {
+  std::lock_guard lock(mu_);
+  ++readers_;
+  return first_ + events_.size();
+}
+
+void StreamLog::leave() {
+  std::lock_guard lock(mu_);
+  if (--readers_ > 0) return;
+  // A stream that joins later starts after these: nobody will read them.
+  first_ += events_.size();
+  events_.clear();
+  bytes_ = 0;
+}
+
+void StreamLog::read(std::uint64_t& cursor, std::size_t max_bytes, const std::weak_ptr<EventWatcher>* waiter,
+                     Read& out) {
+  std::lock_guard lock(mu_);
+  if (cursor < first_) {
+    out.missed = first_ - cursor;
+    cursor = first_;
+  }
+  const std::uint64_t end = first_ + events_.size();
+  std::size_t bytes = 0;
+  const std::size_t before = out.frames.size();
+  for (; cursor < end && (out.frames.size() == before || bytes < max_bytes); ++cursor) {
+    const EventPtr& event = events_[static_cast<std::size_t>(cursor - first_)];
+    bytes += event->frame->size();
+    // Shares the frame every stream of the session sends.
+    out.frames.emplace_back(event, &*event->frame);
+  }
+  out.closed = closed_ && cursor == end;
+  if (out.frames.size() == before && !closed_ && waiter != nullptr) waiting_.push_back(*waiter);
+}
+
+void StreamLog::append(const EventPtr& event) {
+  if (!event->frame) return;  // not writable as JSON: left out
+  std::vector<std::weak_ptr<EventWatcher>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || readers_ == 0) return;
+    bytes_ += event->frame->size();
+    events_.push_back(event);
+    // A stream whose cursor is further back than this loses the oldest: its
+    // client doesn't read.
+    while (bytes_ > kStreamEventQueueBytes && events_.size() > 1) {
+      bytes_ -= events_.front()->frame->size();
+      events_.pop_front();
+      ++first_;
+    }
+    waiting.swap(waiting_);
+  }
+  // Only streams that found nothing at their last read are woken: the
+  // others read again when their write is done.
+  for (const auto& w : waiting) {
+    if (auto watcher = w.lock()) watcher->wake();
+  }
+}
+
+void StreamLog::close() {
+  std::vector<std::weak_ptr<EventWatcher>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiting.swap(waiting_);
+  }
+  for (const auto& w : waiting) {
+    if (auto watcher = w.lock()) watcher->wake();
+  }
+}
+
 std::size_t EventChannel::publish(SessionEvent event) {
   // Nobody would read it: spare the JSON. A stream that subscribes right now
   // starts after this event anyway.
-  if (broadcast_.receiver_count() == 0) return 0;
+  if (receiver_count() == 0) return 0;
   auto frame = to_sse_frame(event);
   auto published = std::make_shared<const PublishedEvent>(PublishedEvent{std::move(event), std::move(frame)});
-  const std::size_t receivers = broadcast_.send(std::move(published));
-  if (receivers > 0) wake_watchers();
-  return receivers;
+  const std::size_t streams = streams_->readers();
+  if (streams > 0) streams_->append(published);
+  return broadcast_.send(std::move(published)) + streams;
 }
 
 EventChannel::~EventChannel() { close(); }
 
-support::BroadcastReceiver<EventPtr> EventChannel::subscribe(std::weak_ptr<EventWatcher> watcher) {
-  {
-    std::lock_guard lock(watchers_mu_);
-    // Watchers of streams that ended are pruned here and when waking.
-    std::erase_if(watchers_, [](const std::weak_ptr<EventWatcher>& w) { return w.expired(); });
-    watchers_.push_back(std::move(watcher));
-  }
-  return broadcast_.subscribe();
-}
-
 void EventChannel::close() {
   broadcast_.close();
-  wake_watchers();
-}
-
-void EventChannel::wake_watchers() {
-  std::vector<std::shared_ptr<EventWatcher>> live;
-  {
-    std::lock_guard lock(watchers_mu_);
-    if (watchers_.empty()) return;
-    live.reserve(watchers_.size());
-    std::erase_if(watchers_, [&](const std::weak_ptr<EventWatcher>& w) {
-      auto strong = w.lock();
-      if (!strong) return true;
-      live.push_back(std::move(strong));
-      return false;
-    });
-  }
-  // Outside the lock: a watcher's wake may post work elsewhere.
-  for (const auto& watcher : live) watcher->wake();
+  streams_->close();
 }
 
 AppState::AppState(server_store::ServerStore store) : shared_(std::make_shared<Shared>(std::move(store))) {}
@@ -252,6 +297,63 @@ void AppState::remove_question(std::string_view request_id) const {
   std::lock_guard lock(shared_->mu);
   auto it = shared_->questions.find(request_id);
   if (it != shared_->questions.end()) shared_->questions.erase(it);
+}
+
+// A session's snapshot as streams share it: held weakly while streams have
+// it to send, and strongly for a moment after it was built.
+struct AppState::Shared::Snapshot {
+  std::mutex build;  // held while the frame is built; guards the rest
+  std::string version;
+  std::weak_ptr<const std::string> frame;
+  std::shared_ptr<const std::string> recent;
+  std::chrono::steady_clock::time_point built_at;
+};
+
+std::shared_ptr<const std::string> AppState::shared_snapshot(
+    std::string_view session_id, std::string_view version,
+    const std::function<std::shared_ptr<const std::string>()>& build, std::chrono::milliseconds keep) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Shared::Snapshot> entry;
+  std::vector<std::shared_ptr<Shared::Snapshot>> expired;
+  {
+    std::lock_guard lock(shared_->snapshots_mu);
+    if (now - shared_->snapshots_expired_at >= keep) {
+      // Snapshots kept past their moment are let go, whichever session
+      // is asked for, at most once a moment.
+      shared_->snapshots_expired_at = now;
+      for (const auto& [id, snapshot] : shared_->snapshots) expired.push_back(snapshot);
+    }
+    auto it = shared_->snapshots.find(session_id);
+    if (it == shared_->snapshots.end()) {
+      // Entries no stream holds and nobody builds go once the map has
+      // doubled since the last pass, so the map follows the open streams.
+      if (shared_->snapshots.size() >= std::max<std::size_t>(64, 2 * shared_->snapshots_pruned_size)) {
+        std::erase_if(shared_->snapshots, [](const auto& item) {
+          return item.second.use_count() == 1 && item.second->frame.expired() && !item.second->recent;
+        });
+        shared_->snapshots_pruned_size = shared_->snapshots.size();
+      }
+      it = shared_->snapshots.emplace(std::string(session_id), std::make_shared<Shared::Snapshot>()).first;
+    }
+    entry = it->second;
+  }
+  for (const auto& snapshot : expired) {
+    // Not waiting behind a build: that one is fresh anyway.
+    std::unique_lock held(snapshot->build, std::try_to_lock);
+    if (held && now - snapshot->built_at >= keep) snapshot->recent.reset();
+  }
+  std::lock_guard building(entry->build);
+  if (entry->version == version) {
+    if (auto frame = entry->frame.lock()) return frame;
+  }
+  auto frame = build();
+  if (frame) {
+    entry->version = std::string(version);
+    entry->frame = frame;
+    entry->recent = frame;
+    entry->built_at = std::chrono::steady_clock::now();
+  }
+  return frame;
 }
 
 void AppState::add_env_provider(std::string provider) const {

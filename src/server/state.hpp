@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "server/events.hpp"
+#include "server/limits.hpp"
 #include "server/sessions.hpp"
 #include "store/server_store.hpp"
 #include "support/sync.hpp"
@@ -33,9 +36,9 @@ struct PublishedEvent {
 };
 using EventPtr = std::shared_ptr<const PublishedEvent>;
 
-/// Told that a channel has something new (an event, or its end), so a
-/// reader that never waits on the channel knows to read it. Called on the
-/// publisher's thread: it must only take note.
+/// Told that a stream's channel has something new (an event, or its end),
+/// so a reader that never waits on the channel knows to read it. Called on
+/// the publisher's thread: it must only take note.
 class EventWatcher {
  public:
   virtual void wake() = 0;
@@ -44,33 +47,68 @@ class EventWatcher {
   ~EventWatcher() = default;
 };
 
+/// What the event streams of a session read: the channel's events in
+/// order, as they are published, the newest kStreamEventQueueBytes of frames
+/// (at least one event) held. Each stream reads from a cursor of its own, so
+/// what lies between its cursor and the newest event is its send queue:
+/// bounded in bytes, shared with the session's other streams rather than
+/// copied, and full only for a client that doesn't read, which then loses
+/// the oldest. Publishing costs the same however many streams there are.
+class StreamLog {
+ public:
+  struct Read {
+    std::vector<std::shared_ptr<const std::string>> frames;  // appended to
+    std::uint64_t missed = 0;  // events lost before they were read
+    bool closed = false;       // closed, and the reader has everything
+  };
+  /// A new reader's cursor: the next event published.
+  std::uint64_t join();
+  void leave();
+  /// Frames from `cursor` on, up to about `max_bytes` (at least one),
+  /// advancing it. When none is ready and the log is open, `waiter` (when
+  /// given) is woken once, when the next event or the end comes.
+  void read(std::uint64_t& cursor, std::size_t max_bytes, const std::weak_ptr<EventWatcher>* waiter, Read& out);
+  /// Events without a frame are left out.
+  void append(const EventPtr& event);
+  void close();
+  std::size_t readers() const { return readers_.load(); }
+
+ private:
+  std::atomic<std::size_t> readers_{0};  // changed under mu_, read without
+  mutable std::mutex mu_;  // everything below
+  std::deque<EventPtr> events_;
+  std::uint64_t first_ = 0;  // the number of events_.front()
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<EventWatcher>> waiting_;
+};
+
 /// One session's broadcast: 128 events held for receivers that are behind;
-/// a receiver further behind skips to the oldest still held. Publishing
-/// never waits. The channel closes when the last holder lets it go.
+/// a receiver further behind skips to the oldest still held. Event streams
+/// read the channel's stream log instead. Publishing never waits. The
+/// channel closes when the last holder lets it go.
 class EventChannel {
  public:
   static constexpr std::size_t kCapacity = 128;
-  EventChannel() : broadcast_(kCapacity) {}
+  EventChannel() : broadcast_(kCapacity), streams_(std::make_shared<StreamLog>()) {}
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
-  /// How many receivers will see it; 0 (dropped) when nobody listens.
+  /// How many receivers and streams will see it; 0 (dropped) when nobody
+  /// listens.
   std::size_t publish(SessionEvent event);
   support::BroadcastReceiver<EventPtr> subscribe() { return broadcast_.subscribe(); }
-  /// A receiver whose reader is woken instead of waiting: after every event
-  /// and when the channel closes, for as long as the watcher lives.
-  support::BroadcastReceiver<EventPtr> subscribe(std::weak_ptr<EventWatcher> watcher);
-  std::size_t receiver_count() const { return broadcast_.receiver_count(); }
-  /// Ends every receiver once it has read what is held.
+  /// What event streams read; a stream joins it to be counted.
+  std::shared_ptr<StreamLog> stream_log() const { return streams_; }
+  /// Receivers and streams.
+  std::size_t receiver_count() const { return broadcast_.receiver_count() + streams_->readers(); }
+  /// Ends every receiver and stream once it has read what is held.
   void close();
 
  private:
-  void wake_watchers();
-
   support::Broadcast<EventPtr> broadcast_;
-  std::mutex watchers_mu_;
-  std::vector<std::weak_ptr<EventWatcher>> watchers_;
+  std::shared_ptr<StreamLog> streams_;
 };
 using EventSender = std::shared_ptr<EventChannel>;
 
@@ -142,6 +180,17 @@ class AppState {
                                                std::string_view user_id) const;
   void remove_question(std::string_view request_id) const;
 
+  /// The snapshot frame of a session's stored state: the one built for
+  /// `version` while a stream still has it to send or for `keep` after it
+  /// was built, else what `build` makes now (none is a failure, not kept).
+  /// A thousand streams opened on one large session hold one copy, and the
+  /// session is read and framed once, not once per stream; concurrent
+  /// callers for one session wait for one build.
+  std::shared_ptr<const std::string> shared_snapshot(
+      std::string_view session_id, std::string_view version,
+      const std::function<std::shared_ptr<const std::string>()>& build,
+      std::chrono::milliseconds keep = kSnapshotReuse) const;
+
   void add_env_provider(std::string provider) const;
   void remove_env_provider(std::string_view provider) const;
   bool is_env_provider(std::string_view provider) const;
@@ -167,6 +216,11 @@ class AppState {
     std::map<std::string, TurnTask, std::less<>> turn_tasks;
     std::map<std::string, PendingQuestion, std::less<>> questions;
     std::set<std::string, std::less<>> env_providers;
+    struct Snapshot;
+    std::mutex snapshots_mu;  // the map only, never across a build
+    std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> snapshots;
+    std::size_t snapshots_pruned_size = 0;
+    std::chrono::steady_clock::time_point snapshots_expired_at;
   };
   std::shared_ptr<Shared> shared_;
 };

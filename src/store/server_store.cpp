@@ -562,6 +562,27 @@ Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view use
   return std::optional<SessionRow>(std::move(*row));
 }
 
+Result<std::optional<SessionRow>> ServerStore::load_session_head(std::string_view user_id,
+                                                                 std::string_view session_id) const {
+  auto db = borrow(*connections_, Access::Read);
+  if (!db) return tl::make_unexpected(db.error());
+  auto use = db->statement(
+      "failed to load session",
+      "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, status, "
+      "'', message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2");
+  if (!use) return tl::make_unexpected(use.error());
+  sql::Statement* st = &use->get();
+  if (auto b = st->bind_all({std::string(user_id), std::string(session_id)}); !b) {
+    return fail("failed to load session", b.error());
+  }
+  auto step = st->step();
+  if (!step) return fail("failed to load session", step.error());
+  if (*step == sql::StepResult::Done) return std::nullopt;
+  auto row = read_session_row(*st);
+  if (!row) return fail(fmt::format("failed to load session: {}", row.error().message));
+  return std::optional<SessionRow>(std::move(*row));
+}
+
 Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view user_id) const {
   auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());

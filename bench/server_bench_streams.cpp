@@ -1,0 +1,516 @@
+// Event stream cases of server_bench. The server runs in a child process;
+// the clients are plain sockets, and the readers of the broadcast case run
+// in processes of their own, so no reader process is the bottleneck.
+//
+// server_bench stalled-streams [STREAMS] [MEGABYTES]
+//   A session of MEGABYTES (default 2) stored, then STREAMS (default 1000)
+//   event streams that read nothing after the first bytes of their
+//   snapshot: the server's memory beyond one snapshot (goal 64 MiB), then
+//   after a flood of events twice each stream's queue bound.
+//
+// server_bench burst [PIECES] [READERS]
+//   READERS (default 1) clients reading as fast as they can while the
+//   server publishes PIECES (default 3000) deltas at once: the pieces each
+//   got (goal: all).
+//
+// server_bench broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]
+//   STREAMS (default 1000) streams of one session read by PROCESSES
+//   (default 8) reader processes; deltas published at each RATE (default
+//   100 500 1000 a second) for SECONDS (default 5): delivery latency p50 and
+//   p99 (goal p99 < 50 ms at 1,000 a second), deliveries lost, and the CPU
+//   the server and the readers spent.
+#include "server_bench_streams.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "proc_status.hpp"
+#include "server/limits.hpp"
+#include "server/server.hpp"
+#include "server/sessions.hpp"
+#include "server/state.hpp"
+#include "support/files.hpp"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds (user and system) a process has spent, from /proc.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    const auto end = stat.find(' ', at);
+    fields.push_back(stat.substr(at, end - at));
+    at = end == std::string::npos ? stat.size() : end + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::atol(fields[11].c_str()) + std::atol(fields[12].c_str())) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool write_line(int fd, const std::string& line) {
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// -- the server, in a child process, taking commands on a pipe --------------
+
+[[noreturn]] void serve(int to_parent, int from_parent) {
+  auto home = support::make_private_temp_dir("server-bench-streams");
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.port = 0;
+  options.log = std::fopen("/dev/null", "w");
+  auto server = server::Server::start(options);
+  if (!server) _exit(1);
+  if (!write_line(to_parent, std::to_string((*server)->port()) + "\n")) _exit(1);
+  FILE* commands = fdopen(from_parent, "r");
+  char line[512];
+  const auto& state = (*server)->state();
+  while (std::fgets(line, sizeof(line), commands)) {
+    char session[256];
+    long a = 0;
+    long b = 0;
+    long c = 0;
+    if (std::string_view(line) == "trim\n") {
+      // Gives back what the allocator keeps from bursts already over, so
+      // the figure is what is held.
+      malloc_trim(0);
+      if (!write_line(to_parent, "trimmed\n")) break;
+    } else if (std::sscanf(line, "grow %255s %ld", session, &a) == 2) {
+      // The session's conversation grows to about `a` bytes.
+      auto record = server::load_session(state.store(), "owner", session);
+      if (!record || !*record) break;
+      (*record)->session.messages.push_back(
+          runtime::ConversationMessage::user_text(std::string(static_cast<std::size_t>(a), 'a')));
+      if (!server::store_session(state.store(), **record)) break;
+      if (!write_line(to_parent, "grown " + std::to_string((*record)->row.session_json.size()) + "\n")) break;
+    } else if (std::sscanf(line, "publish %255s %ld %ld %ld", session, &a, &b, &c) == 4) {
+      // `a` deltas at `b` a second (0: at once), each padded to `c` bytes of
+      // text, then an "END" error event.
+      auto channel = state.broadcaster_for(session);
+      const auto start = Clock::now();
+      for (long i = 0; i < a; ++i) {
+        if (b > 0) std::this_thread::sleep_until(start + std::chrono::nanoseconds(i * 1000000000LL / b));
+        std::string text = std::to_string(i) + ":" + std::to_string(now_ns()) + ";";
+        if (static_cast<long>(text.size()) < c) text.resize(static_cast<std::size_t>(c), 'x');
+        channel->publish(server::SessionEvent{session, "", server::AssistantDeltaEvent{std::move(text)}});
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      channel->publish(server::SessionEvent{session, "", server::ErrorEvent{"END"}});
+      if (!write_line(to_parent, "done " + std::to_string(took) + "\n")) break;
+    } else {
+      break;
+    }
+  }
+  (*server)->stop();
+  std::filesystem::remove_all(*home);
+  _exit(0);
+}
+
+struct ServerChild {
+  pid_t pid = -1;
+  int port = 0;
+  int to = -1;
+  FILE* from = nullptr;
+
+  // Sends a command and gives its one-line answer ("" when the child is gone).
+  std::string ask(const std::string& command) {
+    if (!write_line(to, command + "\n")) return "";
+    char line[128];
+    if (!std::fgets(line, sizeof(line), from)) return "";
+    return line;
+  }
+  long trimmed_rss() {
+    ask("trim");
+    return status_field(pid, "VmRSS");
+  }
+  void end() {
+    close(to);
+    waitpid(pid, nullptr, 0);
+    std::fclose(from);
+  }
+};
+
+ServerChild spawn() {
+  ServerChild out;
+  int up[2];
+  int down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) return out;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(up[0]);
+    close(down[1]);
+    serve(up[1], down[0]);
+  }
+  close(up[1]);
+  close(down[0]);
+  out.pid = child;
+  out.to = down[1];
+  out.from = fdopen(up[0], "r");
+  char line[64];
+  if (std::fgets(line, sizeof(line), out.from)) out.port = std::atoi(line);
+  return out;
+}
+
+std::string new_session(int port) {
+  httplib::Client client("127.0.0.1", port);
+  auto created = client.Post("/sessions");
+  if (!created || created->status != 201) return "";
+  return nlohmann::json::parse(created->body)["session_id"];
+}
+
+// A connected socket that has asked for the session's events.
+int open_stream(int port, const std::string& session, int receive_buffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET /sessions/" + session + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      !write_line(fd, request)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads (blocking) until `needle` has arrived; false when the stream ended.
+bool read_until(int fd, std::string& seen, std::string_view needle) {
+  char buffer[65536];
+  while (seen.find(needle) == std::string::npos) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+double percentile(std::vector<std::int64_t>& values, double p) {
+  if (values.empty()) return 0;
+  return static_cast<double>(values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))]) / 1e6;
+}
+
+// -- stalled streams -----------------------------------------------------------
+
+int stalled_streams(int count, long megabytes) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  const std::string session = new_session(server.port);
+  const std::string grown = server.ask("grow " + session + " " + std::to_string(megabytes * 1000 * 1000));
+  const long stored = std::atol(grown.c_str() + 6);
+  if (stored <= 0) return 1;
+  // One snapshot of this session: its stored conversation, framed.
+  const long snapshot = stored;
+  const long before = server.trimmed_rss();
+  const long peak_before = status_field(server.pid, "VmHWM");
+  std::vector<int> fds;
+  const auto opening = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    // A small receive window: the server, not the kernel, would hold what
+    // the client doesn't read.
+    const int fd = open_stream(server.port, session, 4096);
+    std::string seen;
+    if (fd < 0 || !read_until(fd, seen, "event: snapshot")) {
+      std::fprintf(stderr, "server_bench: stream %d got no snapshot\n", i);
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - opening).count();
+  const long open_rss = server.trimmed_rss();
+  const long peak = status_field(server.pid, "VmHWM");
+  const double beyond = static_cast<double>(open_rss - before - snapshot / 1024) / 1024.0;
+  std::printf("session stored: %.2f MB (a snapshot is as large)\n", static_cast<double>(stored) / 1e6);
+  std::printf("%d streams that don't read opened in %.2f s\n", count, open_seconds);
+  std::printf("server RSS: %ld KiB before, %ld KiB with them open: %.1f MiB beyond one snapshot; ratio to the "
+              "64 MiB goal %.2f (peak %.1f MiB over the earlier peak)\n",
+              before, open_rss, beyond, beyond / 64.0, static_cast<double>(peak - peak_before) / 1024.0);
+  // Each stream's queue past its bound: frames of about 200 bytes, twice
+  // the bound's worth.
+  const long events = static_cast<long>(2 * server::kStreamEventQueueBytes / 200);
+  server.ask("publish " + session + " " + std::to_string(events) + " 0 80");
+  const long flooded_rss = server.trimmed_rss();
+  const double flooded = static_cast<double>(flooded_rss - before - snapshot / 1024) / 1024.0;
+  std::printf("after %ld events (twice each stream's %zu KiB queue): %.1f MiB beyond one snapshot (%.1f KiB a "
+              "stream came with them); ratio to the 64 MiB goal %.2f\n",
+              events, server::kStreamEventQueueBytes / 1024, flooded,
+              static_cast<double>(flooded_rss - open_rss) / count, flooded / 64.0);
+  if (Clock::now() - opening > server::kWriteTimeout) {
+    std::printf("NOTE: the figures came after the write timeout; some streams may have been closed\n");
+  }
+  for (const int fd : fds) close(fd);
+  server.end();
+  return 0;
+}
+
+// -- a burst to readers that keep up -------------------------------------------
+
+int burst(long pieces, int readers) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  const std::string session = new_session(server.port);
+  std::vector<int> fds;
+  for (int i = 0; i < readers; ++i) {
+    const int fd = open_stream(server.port, session);
+    std::string seen;
+    if (fd < 0 || !read_until(fd, seen, "event: snapshot")) return 1;
+    fds.push_back(fd);
+  }
+  std::vector<long> got(fds.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < fds.size(); ++r) {
+    threads.emplace_back([&, r] {
+      std::string buffer;
+      char chunk[65536];
+      for (;;) {
+        const ssize_t n = read(fds[r], chunk, sizeof(chunk));
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        for (auto found = buffer.find("event: assistant_delta", at); found != std::string::npos;
+             found = buffer.find("event: assistant_delta", at)) {
+          ++got[r];
+          at = found + 1;
+        }
+        if (buffer.find("\"message\":\"END\"") != std::string::npos) return;
+        // Keep a tail that may hold a name cut in two.
+        const std::size_t keep = std::min<std::size_t>(buffer.size(), 32);
+        buffer.erase(0, std::max(at, buffer.size() - keep));
+      }
+    });
+  }
+  const std::string done = server.ask("publish " + session + " " + std::to_string(pieces) + " 0 0");
+  const double seconds = std::atof(done.c_str() + 5) / 1e9;
+  for (auto& t : threads) t.join();
+  const long fewest = *std::min_element(got.begin(), got.end());
+  std::printf("%ld pieces published at once in %.1f ms to %d reader(s) that keep up: the fewest any got %ld; "
+              "ratio to the goal (all) %.3f\n",
+              pieces, seconds * 1e3, readers, fewest, static_cast<double>(fewest) / static_cast<double>(pieces));
+  for (const int fd : fds) close(fd);
+  server.end();
+  return fewest == pieces ? 0 : 1;
+}
+
+// -- broadcast to streams read by several processes ------------------------------
+
+// A reader process: opens its streams, says "ready", then on each "go"
+// reads until every stream has had the "END" event and answers with its
+// figures: deliveries, its CPU seconds for the round, and the latencies.
+[[noreturn]] void reader(int port, const std::string& session, int count, int to_parent, int from_parent) {
+  struct Stream {
+    int fd;
+    std::string buffer;
+    bool ended = false;
+  };
+  std::vector<Stream> streams;
+  for (int i = 0; i < count; ++i) {
+    const int fd = open_stream(port, session);
+    std::string seen;
+    if (fd < 0 || !read_until(fd, seen, "event: snapshot")) _exit(1);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    streams.push_back({fd, {}});
+  }
+  const int poller = epoll_create1(0);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    epoll_ctl(poller, EPOLL_CTL_ADD, streams[i].fd, &event);
+  }
+  if (!write_line(to_parent, "ready\n")) _exit(1);
+  FILE* commands = fdopen(from_parent, "r");
+  char line[64];
+  std::vector<std::int64_t> latencies;
+  std::vector<epoll_event> ready(256);
+  char chunk[65536];
+  while (std::fgets(line, sizeof(line), commands)) {
+    latencies.clear();
+    for (auto& s : streams) s.ended = false;
+    const double cpu_start = own_cpu_seconds();
+    std::size_t ended = 0;
+    while (ended < streams.size()) {
+      const int n = epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 30000);
+      if (n <= 0) break;  // the round is over for streams that saw no end
+      for (int k = 0; k < n; ++k) {
+        Stream& s = streams[ready[static_cast<std::size_t>(k)].data.u64];
+        for (;;) {
+          const ssize_t got = read(s.fd, chunk, sizeof(chunk));
+          if (got <= 0) break;
+          s.buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::size_t at = 0;
+        for (;;) {
+          const auto end = s.buffer.find("\n\n", at);
+          if (end == std::string::npos) break;
+          const std::string_view frame(s.buffer.data() + at, end - at);
+          const auto delta = frame.find("\"delta\":\"");
+          if (delta != std::string_view::npos) {
+            const char* sent = std::strchr(frame.data() + delta + 9, ':');
+            if (sent != nullptr) latencies.push_back(now_ns() - std::atoll(sent + 1));
+          } else if (!s.ended && frame.find("\"message\":\"END\"") != std::string_view::npos) {
+            s.ended = true;
+            ++ended;
+          }
+          at = end + 2;
+        }
+        s.buffer.erase(0, at);
+      }
+    }
+    const double cpu = own_cpu_seconds() - cpu_start;
+    std::string answer = std::to_string(latencies.size()) + " " + std::to_string(cpu) + "\n";
+    if (!write_line(to_parent, answer)) break;
+    const auto bytes = latencies.size() * sizeof(std::int64_t);
+    if (bytes > 0 && !write_line(to_parent, std::string(reinterpret_cast<const char*>(latencies.data()), bytes))) break;
+  }
+  _exit(0);
+}
+
+int broadcast(int count, int processes, int seconds, const std::vector<long>& rates) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  const std::string session = new_session(server.port);
+  struct Reader {
+    pid_t pid;
+    int to;
+    FILE* from;
+  };
+  std::vector<Reader> readers;
+  const auto opening = Clock::now();
+  for (int p = 0; p < processes; ++p) {
+    const int mine = count / processes + (p < count % processes ? 1 : 0);
+    int up[2];
+    int down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return 1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(up[0]);
+      close(down[1]);
+      // Only the parent may hold the other pipes' write ends, or they never
+      // see their end.
+      close(server.to);
+      for (const auto& other : readers) close(other.to);
+      reader(server.port, session, mine, up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    readers.push_back({pid, down[1], fdopen(up[0], "r")});
+  }
+  char line[128];
+  for (auto& r : readers) {
+    if (!std::fgets(line, sizeof(line), r.from)) {
+      std::fprintf(stderr, "server_bench: a reader process could not open its streams\n");
+      return 1;
+    }
+  }
+  std::printf("%d streams opened by %d reader processes in %.2f s\n", count, processes,
+              std::chrono::duration<double>(Clock::now() - opening).count());
+  bool missed_goal = false;
+  for (const long rate : rates) {
+    const long events = rate * seconds;
+    for (auto& r : readers) write_line(r.to, "go\n");
+    const double server_cpu_start = cpu_seconds(server.pid);
+    const std::string done = server.ask("publish " + session + " " + std::to_string(events) + " " +
+                                        std::to_string(rate) + " 0");
+    const double publish_seconds = std::atof(done.c_str() + 5) / 1e9;
+    std::vector<std::int64_t> all;
+    double reader_cpu = 0;
+    for (auto& r : readers) {
+      if (!std::fgets(line, sizeof(line), r.from)) return 1;
+      const long n = std::atol(line);
+      reader_cpu += std::atof(std::strchr(line, ' ') + 1);
+      const std::size_t at = all.size();
+      all.resize(at + static_cast<std::size_t>(n));
+      if (n > 0 && std::fread(all.data() + at, sizeof(std::int64_t), static_cast<std::size_t>(n), r.from) !=
+                       static_cast<std::size_t>(n)) {
+        return 1;
+      }
+    }
+    const double server_cpu = cpu_seconds(server.pid) - server_cpu_start;
+    std::sort(all.begin(), all.end());
+    const long expected = events * count;
+    const double p99 = percentile(all, 0.99);
+    const double wall = publish_seconds > 0 ? publish_seconds : 1;
+    std::printf("%5ld events/s to %d streams: p50 %.2f ms, p99 %.2f ms, max %.2f ms (p99 ratio to the 50 ms goal "
+                "%.2f); %zu of %ld deliveries; published at %.0f/s; CPU over the round: server %.2f cores, "
+                "readers %.2f cores\n",
+                rate, count, percentile(all, 0.5), p99, percentile(all, 1.0), p99 / 50.0, all.size(), expected,
+                static_cast<double>(events) / wall, server_cpu / wall, reader_cpu / wall);
+    if (rate >= 1000 && p99 >= 50.0) missed_goal = true;
+  }
+  for (auto& r : readers) {
+    close(r.to);
+    waitpid(r.pid, nullptr, 0);
+    std::fclose(r.from);
+  }
+  server.end();
+  return missed_goal ? 1 : 0;
+}
+
+}  // namespace
+
+int stream_cases(const std::string& mode, int argc, char** argv) {
+  // Each figure as soon as it is known, and none printed twice by a fork.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
+  if (mode == "stalled-streams") return stalled_streams(static_cast<int>(arg(2, 1000)), arg(3, 2));
+  if (mode == "burst") return burst(arg(2, 3000), static_cast<int>(arg(3, 1)));
+  if (mode == "broadcast") {
+    std::vector<long> rates;
+    for (int i = 5; i < argc; ++i) rates.push_back(std::atol(argv[i]));
+    if (rates.empty()) rates = {100, 500, 1000};
+    return broadcast(static_cast<int>(arg(2, 1000)), static_cast<int>(arg(3, 8)), static_cast<int>(arg(4, 5)),
+                     rates);
+  }
+  return -1;
+}
+
+}  // namespace bench

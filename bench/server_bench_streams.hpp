@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+/// The event stream cases of server_bench (stalled-streams, burst,
+/// broadcast); -1 when `mode` is none of them.
+int stream_cases(const std::string& mode, int argc, char** argv);
+
+}  // namespace bench
