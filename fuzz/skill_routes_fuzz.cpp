@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
 
@@ -59,6 +60,15 @@ std::uintmax_t files_under(const fs::path& root) {
   return count;
 }
 
+// The answer itself: a rerank answers once its worker is done with it.
+server::Response answer_of(server::Response response) {
+  if (!response.pending) return response;
+  std::promise<server::Response> answer;
+  auto ready = answer.get_future();
+  response.pending->on_complete([&answer](server::Response r) { answer.set_value(std::move(r)); });
+  return ready.get();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::uintmax_t before = files_under(w.home / "server-skills");
-  const server::Response response = w.app->handle(request);
+  const server::Response response = answer_of(w.app->handle(request));
   fuzz::check(files_under(w.home / "server-skills") == before, "reading the catalogue writes nothing");
   if (response.content_type == "application/json") {
     fuzz::check(nlohmann::json::accept(response.body), "a JSON answer is JSON");

@@ -70,6 +70,8 @@ std::optional<std::string> env_trimmed(std::string_view name) {
   return std::string(trimmed);
 }
 
+std::optional<std::string> git_dir_variable() { return env_raw("GIT_DIR"); }
+
 bool env_trimmed_switch(std::string_view name) {
   const auto value = env_trimmed(name);
   return value && support::is_switch_on(*value);

@@ -42,6 +42,10 @@ std::optional<std::string> env_trimmed(std::string_view name);
 /// ignored).
 bool env_trimmed_switch(std::string_view name);
 
+/// `GIT_DIR` as git reads it: where it is set, git finds a repository
+/// wherever it runs, so the engine can't rule one out by looking for `.git`.
+std::optional<std::string> git_dir_variable();
+
 /// The whole environment as name/value pairs, in the order the process holds
 /// them, with overrides applied (an overridden name keeps its place, a new
 /// one comes last). For building a child's environment.

@@ -444,7 +444,7 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   if (!context) return context;
   // Every turn builds its prompt here, and a process costs more than the
   // rest of it: where git would find no repository none is started.
-  if (!support::may_be_git_repository(cwd, env_raw("GIT_DIR"))) return context;
+  if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) return context;
   auto guard = support::guard_git(cwd, {}, workspace_trusted);
   if (!guard) {
     context->git_refusal = std::move(guard.error().reason);
