@@ -19,6 +19,25 @@ if(CCACHE_PROGRAM)
   endforeach()
 endif()
 
+# Debug information without gcc's variable tracking, which follows where each
+# local lives at every instruction of optimised code: it took between a
+# seventh and almost half of the time of compiling the units heavy with
+# templates (the WebSocket transport, the slash command table's variant).
+# Lines, frames and backtraces stay; a debugger shows fewer optimised locals.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  string(APPEND CMAKE_CXX_FLAGS_RELWITHDEBINFO " -fno-var-tracking")
+  string(APPEND CMAKE_C_FLAGS_RELWITHDEBINFO " -fno-var-tracking")
+endif()
+
+# lld links a test program in about a third of the default linker's time, and
+# the links are the serial tail of a clean build; without lld the default
+# linker stays.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" TARVIK_HAVE_LLD)
+if(TARVIK_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(TARVIK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 option(TARVIK_WERROR "Treat warnings in our code as errors" OFF)
 if(TARVIK_WERROR)

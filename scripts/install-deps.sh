@@ -12,6 +12,7 @@ packages=(
   cmake
   ninja-build
   ccache
+  lld  # links in a fraction of the default linker's time
   pkg-config
   git
   python3  # scripts/check_layers.py, run as a test

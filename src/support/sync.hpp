@@ -220,6 +220,8 @@ class Receiver {
   }
   /// Never waits: TimedOut when nothing is queued on an open channel.
   RecvResult<T> try_recv() const { return channel_->try_recv(); }
+  /// Values queued right now; a snapshot that other threads may change.
+  std::size_t size() const { return channel_->size(); }
   /// Closes for every holder of either end; queued values stay receivable.
   void close() const { channel_->close(); }
   /// True once closed by either end, or once every Sender is gone, even

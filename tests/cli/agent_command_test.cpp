@@ -330,7 +330,9 @@ TEST_F(AgentRunExecutableTest, ASubagentsAnswerInTheDefaultStoreReachesTheParent
   // the check to the file tools.
   const json wait_input = {{"command", "for i in $(seq 100); do grep -qs '^## Result' " + store.string() +
                                            "/*.md && break; sleep 0.05; done; sleep 0.2; echo waited"}};
-  const auto turn = [](json content) { return json{{"kind", "turn"}, {"content", std::move(content)}}; };
+  // A vector: a braced list of one block stays a list (clang would read a
+  // json parameter as a copy of that block).
+  const auto turn = [](std::vector<json> content) { return json{{"kind", "turn"}, {"content", std::move(content)}}; };
   const auto tool_use = [](const char* id, const char* name, const json& input) {
     return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}};
   };

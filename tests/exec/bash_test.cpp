@@ -201,10 +201,12 @@ TEST_F(BashTest, TimeoutStopsDescendantsHoldingTheOutput) {
   // The grandchild keeps the output pipe open after the shell is gone.
   const auto out =
       run(command("sleep 100 & echo $! > " + pid_file.string() + "; echo partial; sleep 100", limit));
-  EXPECT_LT(millis_since(start), static_cast<std::int64_t>(limit) + 20000);
+  // Returned at the limit, not when the sleeps end: stopping the group
+  // costs about what starting the shell did, a fifth of the limit.
+  EXPECT_LT(millis_since(start), 2 * static_cast<std::int64_t>(limit));
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.stdout_text, "partial\n");  // what came before the limit is kept
-  EXPECT_EQ(out.stderr_text, "Command exceeded timeout of 1500 ms");
+  EXPECT_EQ(out.stderr_text, fmt::format("Command exceeded timeout of {} ms", limit));
   const pid_t sleeper = read_pid(pid_file);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(5000)));

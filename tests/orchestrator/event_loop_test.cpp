@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -256,7 +257,10 @@ TEST_F(EventLoop, SpawnRequestsWaitForARunningSlashCommand) {
   auto question = until_a<events::AskUserRequest>();
   ASSERT_TRUE(question);
   ASSERT_TRUE(spawns.sender.send(events::AgentSpawnRequest{"count the files", "agent-0"}));
-  std::this_thread::sleep_for(200ms);
+  // The loop has taken the request, so it reaches the loop before the
+  // answer that lets the command end.
+  for (int i = 0; i < 5000 && spawns.receiver.size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(spawns.receiver.size(), 0u);
   send(events::AskUserResponse{question->request_id, "tarvik-beta"});
   ASSERT_TRUE(until_a<events::AgentSpawned>());
   const auto messages = system_texts(seen);
@@ -334,12 +338,29 @@ TEST_F(EventLoop, ACancelledRunsLateEventsDoNotEndTheNextRun) {
       << "late failure: " << std::get<events::AgentFailed>(seen.back()).error;
   const std::vector<events::UiEvent> second(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end());
   EXPECT_EQ(only<events::StreamEnd>(second).size(), 1u);
-  // The late end of the first run comes after a short while, if at all.
-  std::this_thread::sleep_for(500ms);
-  while (true) {
-    auto got = ui.receiver.try_recv();
-    if (got.status != support::RecvStatus::Received) break;
-    EXPECT_FALSE(std::holds_alternative<events::AgentFailed>(*got.value));
+  // The first run's worker reports its late end, if at all, before its
+  // thread finishes: once every run's thread has, all it sent is here. The
+  // events are read meanwhile, so no sender waits on a full channel.
+  auto finished = std::async(std::launch::async, [tasks = orchestrator->tasks] { tasks->wait_all(); });
+  std::vector<events::UiEvent> late;
+  const auto take = [&] {
+    for (auto got = ui.receiver.try_recv(); got.status == support::RecvStatus::Received; got = ui.receiver.try_recv()) {
+      late.push_back(std::move(*got.value));
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (finished.wait_for(10ms) != std::future_status::ready) {
+    take();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the cancelled run's thread never finished";
+      orchestrator->tasks->cancel_all();
+      break;
+    }
+  }
+  finished.wait();
+  take();
+  for (const auto& event : late) {
+    EXPECT_FALSE(std::holds_alternative<events::AgentFailed>(event)) << std::get<events::AgentFailed>(event).error;
   }
   std::lock_guard lock(orchestrator->registry->mu);
   EXPECT_EQ(orchestrator->registry->value.get("agent-1")->status, events::AgentStatus::Completed);

@@ -1,7 +1,10 @@
 #include "render/markdown_stream.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +144,29 @@ std::string long_paragraph(std::size_t bytes) {
     if (n % 7 == 6) out += "\n";
   }
   return out + "\n\nAfter.\n";
+}
+
+// The processor time this thread spent in `work`. Wall time on a loaded
+// machine (or under a sanitizer) measures the neighbours as much as the
+// code; processor time of the same work grows with its size alone.
+std::chrono::nanoseconds thread_time(const std::function<void()>& work) {
+  const auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = now();
+  work();
+  return now() - start;
+}
+
+// Work of linear cost on eight times the input takes about eight times as
+// long; quadratic cost, sixty-four times. Three times linear leaves room for
+// caches and allocation and still tells the two apart.
+constexpr double kEightfoldLinearBound = 24.0;
+
+double ratio(std::chrono::nanoseconds measured, std::chrono::nanoseconds baseline) {
+  return static_cast<double>(measured.count()) / static_cast<double>(std::max<std::int64_t>(1, baseline.count()));
 }
 
 TEST(MarkdownStream, AnySplitRendersTheWholeText) {
@@ -357,14 +383,23 @@ TEST(MarkdownStream, AnUndefinedFootnoteHoldsTextOnlySoLong) {
 TEST(MarkdownStream, LongFenceInSmallDeltasStaysLinear) {
   // Rescanning all held text on every push would take minutes here.
   const TerminalRenderer renderer;
-  std::string block = "```text\n";
-  while (block.size() < (1u << 20)) block += "a line of code inside one long fence\n\n";
+  const auto fence = [](std::size_t bytes) {
+    std::string block = "```text\n";
+    while (block.size() < bytes) block += "a line of code inside one long fence\n\n";
+    return block;
+  };
+  const auto push_bytewise = [&](const std::string& block, MarkdownStreamState& stream) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      ASSERT_FALSE(stream.push(renderer, std::string_view(block).substr(i, 1)));
+    }
+  };
+  const std::string small = fence(1u << 17);
+  const std::string block = fence(1u << 20);
+  MarkdownStreamState small_stream;
+  const auto baseline = thread_time([&] { push_bytewise(small, small_stream); });
   MarkdownStreamState stream;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    ASSERT_FALSE(stream.push(renderer, std::string_view(block).substr(i, 1)));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto took = thread_time([&] { push_bytewise(block, stream); });
+  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "1 MiB: " << took.count() << " ns, 128 KiB: " << baseline.count() << " ns";
   EXPECT_EQ(stream.pending().size(), block.size());
 }
 
@@ -373,10 +408,18 @@ TEST(MarkdownStream, LongParagraphIsShownWhileItStreamsAndStaysLinear) {
   const TerminalRenderer renderer(true, &no_grammars);
   const std::string text = long_paragraph(1u << 20);
   const std::string paragraph = text.substr(text.find("\n\n") + 2, text.rfind("\n\nAfter.") - text.find("\n\n") - 2);
+  // The same streaming of an eighth of the text, for the time it takes here.
+  const std::string small = long_paragraph(1u << 17);
+  const auto baseline = thread_time([&] {
+    MarkdownStreamState small_stream;
+    for (std::size_t i = 0; i < small.size(); i += 16) (void)small_stream.push(renderer, std::string_view(small).substr(i, 16));
+    (void)small_stream.finish(renderer);
+  });
   MarkdownStreamState stream;
   std::string out;
   std::size_t first_release = 0;
-  const auto start = std::chrono::steady_clock::now();
+  timespec started{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &started);
   for (std::size_t i = 0; i < text.size(); i += 16) {
     if (auto piece = stream.push(renderer, std::string_view(text).substr(i, 16))) {
       if (first_release == 0 && piece->find("Sentence") != std::string::npos) first_release = i;
@@ -386,7 +429,11 @@ TEST(MarkdownStream, LongParagraphIsShownWhileItStreamsAndStaysLinear) {
     ASSERT_LE(stream.pending().size(), kParagraphBound + 16) << "at byte " << i;
   }
   if (auto rest = stream.finish(renderer)) out += *rest;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  timespec ended{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ended);
+  const auto took = std::chrono::seconds(ended.tv_sec - started.tv_sec) +
+                    std::chrono::nanoseconds(ended.tv_nsec - started.tv_nsec);
+  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "1 MiB: " << took.count() << " ns, 128 KiB: " << baseline.count() << " ns";
   EXPECT_GT(first_release, 0u);
   EXPECT_LE(first_release, kParagraphBound + 16);
   // The paragraph is cut between sentences: no markup is broken, and the
@@ -420,10 +467,12 @@ TEST(MarkdownStream, LongParagraphIsShownWhileItStreamsAndStaysLinear) {
 TEST(MarkdownStream, LongParagraphRendersWholeInLinearTime) {
   // The parser alone takes over a minute on 8 MB of one paragraph.
   const TerminalRenderer renderer;
+  const std::string small = long_paragraph(1u << 20);
   const std::string text = long_paragraph(8u << 20);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string out = renderer.render_markdown(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto baseline = thread_time([&] { (void)renderer.render_markdown(small); });
+  std::string out;
+  const auto took = thread_time([&] { out = renderer.render_markdown(text); });
+  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "8 MiB: " << took.count() << " ns, 1 MiB: " << baseline.count() << " ns";
   EXPECT_GT(out.size(), text.size() / 2);
 }
 

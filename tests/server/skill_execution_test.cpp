@@ -4,6 +4,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,9 @@ json tool_use(const std::string& id, const std::string& name, const json& input)
   return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}};
 }
 
-json tool_reply(json blocks, int delay_ms = 0) {
+// A vector, not a json: a braced list of one block must stay a list of one
+// block, where clang would take it for a copy of that block.
+json tool_reply(std::vector<json> blocks, int delay_ms = 0) {
   json reply{{"kind", "turn"}, {"content", std::move(blocks)}, {"usage", {{"input_tokens", 5}, {"output_tokens", 3}}}};
   if (delay_ms > 0) reply["delay_ms"] = delay_ms;
   return reply;

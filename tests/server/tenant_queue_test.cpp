@@ -73,16 +73,19 @@ TEST(TenantQueue, OneTenantHoldsAtMostItsShareAndAnotherStartsAtOnce) {
   TenantQueue queue(8, true);
   ASSERT_EQ(queue.share(), 2u);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.submit("a", held(log, "a" + std::to_string(i), gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
-  // Six workers are free, yet the tenant's other turns wait for its own.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log.size(), 2u);
+  // Six workers are free, yet the tenant's other turns wait for its own:
+  // a submit hands out workers before it returns, so the count is final.
   EXPECT_EQ(queue.running("a"), 2u);
   EXPECT_EQ(queue.queued("a"), 8u);
+  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
 
+  // Another tenant's turn starts at once, and it alone: the first tenant's
+  // queue stays where it was.
   ASSERT_TRUE(queue.submit("b", held(log, "b", gate)));
   EXPECT_TRUE(eventually([&] { return log.size() == 3; }));
   EXPECT_EQ(log.entries().back(), "b");
+  EXPECT_EQ(queue.running("a"), 2u);
+  EXPECT_EQ(queue.queued("a"), 8u);
   gate.cancel();
   EXPECT_TRUE(eventually([&] { return log.size() == 11; }));
 }

@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -37,7 +41,9 @@ json tool_use(const std::string& id, const std::string& name, const json& input)
   return json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}};
 }
 
-json tool_reply(json blocks, int delay_ms = 0) {
+// A vector, not a json: a braced list of one block must stay a list of one
+// block, where clang would take it for a copy of that block.
+json tool_reply(std::vector<json> blocks, int delay_ms = 0) {
   json reply{{"kind", "turn"}, {"content", std::move(blocks)}, {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
   if (delay_ms > 0) reply["delay_ms"] = delay_ms;
   return reply;
@@ -514,16 +520,33 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
     EXPECT_EQ(cancelled->status, 204);
     ASSERT_TRUE(events.wait_for("cancelled by user"));
   }
-  // Give the aborted turn a moment to wind down, then start the next one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The cancel has ended the session's turn: the next one is taken at once.
   auto second = send(id, "second");
   ASSERT_TRUE(second);
   ASSERT_EQ(second->status, 202) << second->body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  StreamReader late(server_->port(), "/sessions/" + id + "/events");
-  ASSERT_TRUE(late.wait_for("event: snapshot"));
-  ASSERT_NE(late.text().find("\"status\":\"running\""), std::string::npos) << "the turn ended too soon";
-  ASSERT_TRUE(late.wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << late.text();
+  // The first turn's task ends after the cancel and lets go of the channel
+  // a moment later, while the second turn runs. Whoever subscribes while it
+  // runs, before that moment or after it, follows it to its end: watchers
+  // join one after another until the turn has completed.
+  const std::string path = "/sessions/" + id + "/events";
+  StreamReader watcher(server_->port(), path);
+  ASSERT_TRUE(watcher.wait_for("event: snapshot", std::chrono::seconds(15)));
+  std::vector<std::unique_ptr<StreamReader>> late;
+  while (!watcher.wait_for("\"phase\":\"completed\"", std::chrono::milliseconds(250))) {
+    ASSERT_LT(late.size(), 240u) << "the turn never completed: " << watcher.text();
+    late.push_back(std::make_unique<StreamReader>(server_->port(), path));
+    ASSERT_TRUE(late.back()->wait_for("event: snapshot", std::chrono::seconds(15)));
+  }
+  std::size_t joined_while_running = 0;
+  for (auto& reader : late) {
+    const std::string text = reader->text();
+    const auto snapshot = text.find("event: snapshot");
+    const std::string frame = text.substr(snapshot, text.find("\n\n", snapshot) - snapshot);
+    if (frame.find("\"status\":\"running\"") == std::string::npos) continue;
+    ++joined_while_running;
+    EXPECT_TRUE(reader->wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << reader->text();
+  }
+  ASSERT_GT(joined_while_running, 0u) << "the turn ended too soon";
   const auto results = tool_results(stored(id));
   ASSERT_TRUE(results.count("toolu_glob"));
   EXPECT_FALSE(results.at("toolu_glob")["is_error"].get<bool>()) << results.at("toolu_glob");
@@ -614,32 +637,47 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
 // requests that reached it.
 class LoopbackPage {
  public:
-  explicit LoopbackPage(std::chrono::milliseconds delay) {
-    server_.Get("/page", [this, delay](const httplib::Request&, httplib::Response& res) {
+  /// Answers at once, or with `held`, only when released (at the latest
+  /// after `held_for`).
+  explicit LoopbackPage(bool held = false, std::chrono::milliseconds held_for = std::chrono::seconds(30)) {
+    released_ = !held;
+    server_.Get("/page", [this, held_for](const httplib::Request&, httplib::Response& res) {
       ++hits_;
-      std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(mu_);
+        release_.wait_for(lock, held_for, [this] { return released_; });
+      }
       res.set_content("a page of the server's host", "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~LoopbackPage() {
+    release();
     server_.stop();
     serving_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page"; }
   int hits() const { return hits_.load(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    release_.notify_all();
+  }
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::atomic<int> hits_{0};
+  std::mutex mu_;
+  std::condition_variable release_;
+  bool released_ = false;
   std::thread serving_;
 };
 
 TEST_F(ServerTurns, AHostedTurnsFetchReachesNothingOnTheServersHost) {
   hosted();
-  LoopbackPage page(std::chrono::milliseconds(0));
+  LoopbackPage page;
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_f", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}), text_reply("done")}));
   start();
@@ -667,47 +705,57 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   // Turn 1 is aborted while a tool of its own holds it (a fetch does not
   // see a cancel); turn 2 is admitted and waits on a question; only then
   // does turn 1's task end.
-  LoopbackPage page(std::chrono::seconds(3));
+  LoopbackPage page(true);
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_fetch", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}),
-       tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("late")}));
-  start();
+       tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("other")}));
+  // Two workers, both taken by turns 1 and 2: a third turn starts when turn
+  // 1's task has ended and given its worker back.
+  auto o = options();
+  o.turn_workers = 2;
+  start(o);
   give_key("owner", *gw);
   const std::string id = new_session();
+  const std::string other = new_session();
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   auto c = client();
   const std::string aborted = "Cancelled — turn aborted mid-stream.";
 
   ASSERT_EQ(send(id, "first")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"tool_name\":\"WebFetch\"", std::chrono::seconds(10))) << events.text();
   // The call is announced before it runs: a cancel in between would stop it
-  // from running at all, and then nothing ends late.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // from running at all, and then nothing ends late. The page has it.
+  for (int i = 0; i < 1500 && page.hits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(page.hits(), 1) << events.text();
   ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   ASSERT_TRUE(events.wait_for(aborted)) << events.text();
 
   ASSERT_EQ(send(id, "second")->status, 202);
-  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
-  // Turn 1's tool finishes after turn 2 began; its task ends right after.
-  ASSERT_TRUE(events.wait_for("event: tool_result", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(15))) << events.text();
+  ASSERT_EQ(send(other, "queued")->status, 202);
+  // Turn 1's tool finishes after turn 2 began; its task ends right after,
+  // and the queued turn takes its worker.
+  page.release();
+  ASSERT_TRUE(events.wait_for("event: tool_result", std::chrono::seconds(15))) << events.text();
   ASSERT_LT(events.text().find("event: ask_user_request"), events.text().find("event: tool_result"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 1500 && gw->requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gw->requests().size(), 3u) << "turn 1's task never ended";
 
   auto busy = send(id, "third");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 409);
   ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   // The second cancel found turn 2's task and aborted it: no outcome of
-  // turn 2 is reported afterwards.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // turn 2 is reported afterwards. The stream ends when the last turn has
+  // let go of the session's channel, so all it will ever carry is here.
+  ASSERT_TRUE(events.wait_ended(std::chrono::seconds(30))) << events.text();
   const std::string text = events.text();
   const auto first = text.find(aborted);
   EXPECT_NE(text.find(aborted, first + 1), std::string::npos) << text;
   EXPECT_EQ(text.find("Cancelling — finishing any in-flight tool call."), std::string::npos) << text;
   EXPECT_EQ(text.find("\"phase\":\"failed\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"phase\":\"completed\""), std::string::npos) << text;
-  EXPECT_EQ(gw->requests().size(), 2u);
+  EXPECT_EQ(gw->requests().size(), 3u);
 }
 
 TEST_F(ServerTurns, ACancelStopsARunningCommandAtOnce) {

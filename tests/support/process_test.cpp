@@ -714,14 +714,23 @@ TEST_F(ProcessTest, TerminalChildrenShareOurInputAndReportTheirStatus) {
 
 TEST_F(ProcessTest, StartedTerminalChildrenRunOnWithOurInput) {
   StdinScope typed("for the background\n");
-  const auto start = std::chrono::steady_clock::now();
-  auto started = support::start_on_terminal(
-      sh("sleep 0.3; read line; printf '%s' \"$line\" > '" + (dir_ / "late").string() + "'"));
+  // Back at once, while the program still waits for a gate that opens only
+  // after the call has returned (or after the gate's own time limit, when
+  // the call waited for the program).
+  const fs::path gate = dir_ / "go";
+  std::atomic<bool> returned{false};
+  std::thread gatekeeper([&] {
+    for (int i = 0; i < 1500 && !returned.load(); ++i) std::this_thread::sleep_for(milliseconds{20});
+    std::ofstream{gate};
+  });
+  auto started = support::start_on_terminal(sh("while [ ! -e '" + gate.string() +
+                                               "' ]; do sleep 0.02; done; read line; printf '%s' \"$line\" > '" +
+                                               (dir_ / "late").string() + "'"));
+  EXPECT_FALSE(fs::exists(dir_ / "late")) << "the call waited for the program";
+  returned.store(true);
+  gatekeeper.join();
   ASSERT_TRUE(started) << started.error().message;
-  // Back at once, while the program still sleeps.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{250});
-  EXPECT_FALSE(fs::exists(dir_ / "late"));
-  for (int i = 0; i < 250 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
+  for (int i = 0; i < 1500 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
   EXPECT_EQ(read_text(dir_ / "late"), "for the background");
 
   auto missing = support::start_on_terminal(argv({"tarvik-no-such-program", "x"}));
@@ -735,19 +744,30 @@ TEST_F(ProcessTest, UnattendedChildrenKeepOffOurStreams) {
   std::fflush(stdout);
   const int saved = ::dup(1);
   const fs::path captured = dir_ / "our-stdout";
+  const fs::path gate = dir_ / "go";
   const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ::dup2(fd, 1);
   ::close(fd);
-  const auto start = std::chrono::steady_clock::now();
-  auto started = support::start_unattended(
-      sh("echo leaked; echo leaked >&2; sleep 0.3; echo done > '" + (dir_ / "late").string() + "'"));
-  const auto took = std::chrono::steady_clock::now() - start;
-  for (int i = 0; i < 250 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
+  // The program waits for the gate, which opens only after the call has
+  // returned: a call that waited for it would hold until the gate's own
+  // time limit and find the program finished.
+  std::atomic<bool> returned{false};
+  std::thread gatekeeper([&] {
+    for (int i = 0; i < 1500 && !returned.load(); ++i) std::this_thread::sleep_for(milliseconds{20});
+    std::ofstream{gate};
+  });
+  auto started = support::start_unattended(sh("echo leaked; echo leaked >&2; while [ ! -e '" + gate.string() +
+                                              "' ]; do sleep 0.02; done; echo done > '" + (dir_ / "late").string() +
+                                              "'"));
+  const bool finished_before_return = fs::exists(dir_ / "late");
+  returned.store(true);
+  gatekeeper.join();
+  for (int i = 0; i < 1500 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
   ::dup2(saved, 1);
   ::close(saved);
   ASSERT_TRUE(started) << started.error().message;
-  EXPECT_LT(took, milliseconds{250});
+  EXPECT_FALSE(finished_before_return) << "the call waited for the program";
   EXPECT_EQ(read_text(dir_ / "late"), "done\n");
   EXPECT_EQ(read_text(captured), "");
 
