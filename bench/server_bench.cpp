@@ -57,6 +57,7 @@
 #include "server/server.hpp"
 #include "server/state.hpp"
 #include "support/files.hpp"
+#include "child_pipes.hpp"
 #include "proc_status.hpp"
 #include "server_bench_streams.hpp"
 
@@ -242,21 +243,13 @@ void drain(Stream& stream, std::vector<std::int64_t>& latencies, long& received)
 }
 
 int streams(int count, long events, long rate) {
-  int up[2];
-  int down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return 1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(up[0]);
-    close(down[1]);
-    serve_child(up[1], down[0]);
-  }
-  close(up[1]);
-  close(down[0]);
-  FILE* from_child = fdopen(up[0], "r");
+  const auto pipes = bench::fork_with_pipes(serve_child);
+  const pid_t child = pipes.pid;
+  const int to_child = pipes.to_child;
+  FILE* from_child = pipes.from_child;
+  const int port = bench::read_port(from_child);
+  if (port == 0) return 1;
   char line[64];
-  if (!std::fgets(line, sizeof(line), from_child)) return 1;
-  const int port = std::atoi(line);
 
   httplib::Client client("127.0.0.1", port);
   auto created = client.Post("/sessions");
@@ -323,18 +316,18 @@ int streams(int count, long events, long rate) {
   const double open_seconds = std::chrono::duration<double>(Clock::now() - connect_start).count();
   const long rss_open = status_field(child, "VmRSS");
   const long server_threads = status_field(child, "Threads");
-  if (write(down[1], "trim\n", 5) < 0 || !std::fgets(line, sizeof(line), from_child)) return 1;
+  if (write(to_child, "trim\n", 5) < 0 || !std::fgets(line, sizeof(line), from_child)) return 1;
   const long rss_trimmed = status_field(child, "VmRSS");
 
   const std::string command = session + " " + std::to_string(events) + " " + std::to_string(rate) + "\n";
-  if (write(down[1], command.data(), command.size()) < 0) return 1;
+  if (write(to_child, command.data(), command.size()) < 0) return 1;
   if (!std::fgets(line, sizeof(line), from_child)) return 1;
   const double publish_seconds = std::atof(line + 5) / 1e9;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last deliveries
   finished.store(true);
   for (auto& r : readers) r.join();
   const long rss_after = status_field(child, "VmRSS");
-  close(down[1]);
+  close(to_child);
   for (auto& group : groups) {
     for (auto& s : group) close(s.fd);
   }
@@ -398,24 +391,9 @@ struct Child {
 };
 
 Child spawn_server() {
-  Child out;
-  int up[2];
-  int down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return out;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(up[0]);
-    close(down[1]);
-    serve_child(up[1], down[0]);
-  }
-  close(up[1]);
-  close(down[0]);
-  out.pid = child;
-  out.to_child = down[1];
-  out.from_child = fdopen(up[0], "r");
-  char line[64];
-  if (!std::fgets(line, sizeof(line), out.from_child)) return out;
-  out.port = std::atoi(line);
+  const auto pipes = bench::fork_with_pipes(serve_child);
+  Child out{pipes.pid, 0, pipes.to_child, pipes.from_child};
+  out.port = bench::read_port(out.from_child);
   return out;
 }
 

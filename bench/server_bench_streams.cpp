@@ -46,6 +46,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "child_pipes.hpp"
 #include "proc_status.hpp"
 #include "server/limits.hpp"
 #include "server/server.hpp"
@@ -179,23 +180,12 @@ struct ServerChild {
 };
 
 ServerChild spawn() {
+  const auto pipes = bench::fork_with_pipes(serve);
   ServerChild out;
-  int up[2];
-  int down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return out;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(up[0]);
-    close(down[1]);
-    serve(up[1], down[0]);
-  }
-  close(up[1]);
-  close(down[0]);
-  out.pid = child;
-  out.to = down[1];
-  out.from = fdopen(up[0], "r");
-  char line[64];
-  if (std::fgets(line, sizeof(line), out.from)) out.port = std::atoi(line);
+  out.pid = pipes.pid;
+  out.to = pipes.to_child;
+  out.from = pipes.from_child;
+  out.port = bench::read_port(out.from);
   return out;
 }
 

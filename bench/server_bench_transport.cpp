@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_pipes.hpp"
 #include "proc_status.hpp"
 #include "server/limits.hpp"
 #include "server/server.hpp"
@@ -56,14 +57,7 @@ struct ServerChild {
 // The server in a child process of its own, so its memory and descriptors
 // are its own; it answers "trim" with "trimmed" and ends when the pipe does.
 ServerChild spawn_server() {
-  ServerChild out;
-  int up[2];
-  int down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return out;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(up[0]);
-    close(down[1]);
+  const auto pipes = bench::fork_with_pipes([](int up, int down) {
     auto home = support::make_private_temp_dir("server-bench");
     if (!home) _exit(1);
     server::ServeOptions options;
@@ -73,26 +67,21 @@ ServerChild spawn_server() {
     auto server = server::Server::start(options);
     if (!server) _exit(1);
     const std::string port = std::to_string((*server)->port()) + "\n";
-    if (write(up[1], port.data(), port.size()) < 0) _exit(1);
-    FILE* commands = fdopen(down[0], "r");
+    if (write(up, port.data(), port.size()) < 0) _exit(1);
+    FILE* commands = fdopen(down, "r");
     char line[64];
     while (std::fgets(line, sizeof(line), commands)) {
       if (std::string_view(line) == "trim\n") {
         malloc_trim(0);
-        if (write(up[1], "trimmed\n", 8) < 0) break;
+        if (write(up, "trimmed\n", 8) < 0) break;
       }
     }
     (*server)->stop();
     std::filesystem::remove_all(*home);
     _exit(0);
-  }
-  close(up[1]);
-  close(down[0]);
-  out.pid = child;
-  out.to_child = down[1];
-  out.from_child = fdopen(up[0], "r");
-  char line[64];
-  if (std::fgets(line, sizeof(line), out.from_child)) out.port = std::atoi(line);
+  });
+  ServerChild out{pipes.pid, 0, pipes.to_child, pipes.from_child};
+  out.port = bench::read_port(out.from_child);
   return out;
 }
 
