@@ -177,8 +177,17 @@ TEST_F(WorkerShell, TheTimeLimitStopsTheWholeProcessGroup) {
 
 TEST_F(WorkerShell, CancelStopsARunningCommand) {
   LinkedChannel channel;
+  // Cancels once the first line has been shown, so the partial output is
+  // known however slowly the command starts.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto got = channel.rx.recv_for(std::chrono::milliseconds(50));
+      if (got.status == support::RecvStatus::Closed) break;
+      if (got.status != support::RecvStatus::Received) continue;
+      const auto* update = std::get_if<events::ToolCallUpdate>(&*got.value);
+      if (update && update->output.find('a') != std::string::npos) break;
+    }
     channel.link.cancel.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
