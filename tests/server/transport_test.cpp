@@ -1,5 +1,6 @@
 // The transport against hostile and unusual clients, over raw sockets to
 // the real listening server.
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -316,7 +317,9 @@ TEST_F(TransportTest, ABodyTrickledSlowerThanItsDeadlineIsCut) {
       closed = true;
       break;
     }
-    std::this_thread::sleep_for(20ms);  // the client's pace, not a wait on the server
+    // The client's pace; a close from the server ends the wait at once.
+    pollfd readable{fd, POLLIN, 0};
+    (void)::poll(&readable, 1, 20);
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, body.size());
