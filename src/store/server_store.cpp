@@ -541,14 +541,16 @@ Result<void> ServerStore::revoke_user_key(std::string_view user_id) const {
   return {};
 }
 
-Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view user_id,
-                                                            std::string_view session_id) const {
-  auto db = borrow(*connections_, Access::Read);
+namespace {
+
+// One session row; `select` is the statement, which reads its conversation
+// or, for a head, an empty text in its place.
+template <class Pool>
+Result<std::optional<SessionRow>> select_session(Pool& pool, const char* select, std::string_view user_id,
+                                                 std::string_view session_id) {
+  auto db = borrow(pool, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
-  auto use = db->statement(
-      "failed to load session",
-      "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, status, "
-      "session_json, message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2");
+  auto use = db->statement("failed to load session", select);
   if (!use) return tl::make_unexpected(use.error());
   sql::Statement* st = &use->get();
   if (auto b = st->bind_all({std::string(user_id), std::string(session_id)}); !b) {
@@ -562,25 +564,23 @@ Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view use
   return std::optional<SessionRow>(std::move(*row));
 }
 
+}  // namespace
+
+Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view user_id,
+                                                            std::string_view session_id) const {
+  return select_session(*connections_,
+                        "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, "
+                        "status, session_json, message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2",
+                        user_id, session_id);
+}
+
 Result<std::optional<SessionRow>> ServerStore::load_session_head(std::string_view user_id,
                                                                  std::string_view session_id) const {
-  auto db = borrow(*connections_, Access::Read);
-  if (!db) return tl::make_unexpected(db.error());
-  auto use = db->statement(
-      "failed to load session",
-      "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, status, "
-      "'', message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2");
-  if (!use) return tl::make_unexpected(use.error());
-  sql::Statement* st = &use->get();
-  if (auto b = st->bind_all({std::string(user_id), std::string(session_id)}); !b) {
-    return fail("failed to load session", b.error());
-  }
-  auto step = st->step();
-  if (!step) return fail("failed to load session", step.error());
-  if (*step == sql::StepResult::Done) return std::nullopt;
-  auto row = read_session_row(*st);
-  if (!row) return fail(fmt::format("failed to load session: {}", row.error().message));
-  return std::optional<SessionRow>(std::move(*row));
+  // The conversation, which can be megabytes, is left in the store.
+  return select_session(*connections_,
+                        "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, "
+                        "status, '', message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2",
+                        user_id, session_id);
 }
 
 Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view user_id) const {
