@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,8 +45,13 @@ inline std::vector<pid_t> live_processes_with(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string args;
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline");
+      args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // it ended while being read ("No such process"): gone
+    }
     if (args.find(text) == std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
