@@ -597,6 +597,7 @@ void raise_descriptor_limit() {
 int transport_bench(const std::string& mode, int argc, char** argv);
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
+int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
 }
 
 int main(int argc, char** argv) {
@@ -616,8 +617,14 @@ int main(int argc, char** argv) {
     return bench_waits::starved_handlers(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::atoi(argv[3]) : 300,
                                          argc > 4 ? std::atoi(argv[4]) : 500);
   }
+  if (mode == "otp" || mode == "listings") {
+    const bool listings = mode == "listings";
+    return bench_waits::outside_waits(listings, argc > 2 ? std::atoi(argv[2]) : (listings ? 100 : 300),
+                                      argc > 3 ? std::atoi(argv[3]) : 500);
+  }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
-             "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES]\n",
+             "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES] | starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
+             "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS]\n",
              stderr);
   return 2;
 }

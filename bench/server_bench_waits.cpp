@@ -4,7 +4,23 @@
 //   DOWNLOADS (default 300) downloads of a 16 MiB file to clients that never
 //   read. Tenant B lists its sessions REQUESTS (default 500) times, one after
 //   another: its p99 beside the 50 ms goal, and beside the same listing on
-//   the idle server (the floor).
+//   the idle server (the floor). Chats past A's queue bound are answered
+//   429 at once; the count is printed beside the bound.
+//
+// server_bench otp [CLIENTS] [REQUESTS]
+//   One hosted server whose account service answers each sign-in start
+//   after 0.5 s. CLIENTS (default 300) connections with no key each send
+//   sign-in starts (a new e-mail each time) one after another, as fast as
+//   they are answered: first all from one address, then each from an
+//   address of its own. Meanwhile /health and another tenant's GET
+//   /sessions are timed REQUESTS (default 500) times each: p99 beside the
+//   50 ms goal and the idle floor; and the sign-in mail relayed upstream per
+//   second.
+//
+// server_bench listings [CLIENTS] [REQUESTS]
+//   The same with a provider whose model list answers after 5 s: CLIENTS
+//   (default 100) connections of one tenant asking for its model list, then
+//   spread over a tenant per five connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +37,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "config/environment.hpp"
 #include "gateway/gateway.hpp"
+#include "server/limits.hpp"
 #include "server/server.hpp"
 #include "server/tenant_queue.hpp"
 #include "store/server_store.hpp"
@@ -78,16 +98,17 @@ bool read_head(int fd) {
   return seen.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-// GET /sessions `count` times over one kept-alive connection; milliseconds,
-// sorted. Each answer is read whole by its Content-Length.
-std::vector<double> listing_latencies(std::uint16_t port, const std::string& bearer, int count) {
+// GET `path` `count` times over one kept-alive connection, with `bearer`
+// when given; milliseconds, sorted. Each answer is read whole by its
+// Content-Length; timing stops at the first that isn't 200.
+std::vector<double> get_latencies(std::uint16_t port, const std::string& path, const std::string& bearer, int count) {
   std::vector<double> out;
   const int fd = connect_to(port, 0);
   if (fd < 0) return out;
   timeval timeout{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  const std::string request =
-      "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + bearer + "\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") + "\r\n";
   char buffer[8192];
   std::string pending;
   for (int i = 0; i < count; ++i) {
@@ -146,6 +167,26 @@ long settle_socket_buffers() {
     last = now;
   }
   return last;
+}
+
+std::vector<double> listing_latencies(std::uint16_t port, const std::string& bearer, int count) {
+  return get_latencies(port, "/sessions", bearer, count);
+}
+
+// How many of `fds` have an answer starting "HTTP/1.1 429" waiting (left on
+// the socket), once `expect` of them do or five seconds have passed.
+std::size_t count_429(const std::vector<int>& fds, std::size_t expect) {
+  const auto start = Clock::now();
+  for (;;) {
+    std::size_t found = 0;
+    for (const int fd : fds) {
+      char head[12] = {};
+      const ssize_t n = ::recv(fd, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(sizeof(head)) && std::string_view(head, sizeof(head)) == "HTTP/1.1 429") ++found;
+    }
+    if (found >= expect || Clock::now() - start > std::chrono::seconds(5)) return found;
+    usleep(20000);
+  }
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -223,16 +264,25 @@ int starved_handlers(int chats, int downloads, int requests) {
   // (their set-up done), before B is measured.
   const std::size_t running = std::min<std::size_t>(static_cast<std::size_t>(chats),
                                                     server::tenant_share(options.turn_workers));
+  // Those past A's queue bound are refused; the rest wait.
+  const std::size_t taken = std::min<std::size_t>(static_cast<std::size_t>(chats),
+                                                  running + options.outside_limits.queued_per_tenant);
   const auto waited = Clock::now();
   for (;;) {
     auto listed = store.list_sessions(a->first);
-    if (listed && static_cast<int>(listed->size()) >= chats && gw.requests().size() >= running) break;
+    if (listed && listed->size() >= taken && gw.requests().size() >= running) break;
     if (Clock::now() - waited > std::chrono::seconds(60)) {
-      std::printf("FAILED: only %zu of %d chats were taken up within 60 s\n", listed ? listed->size() : 0, chats);
+      std::printf("FAILED: only %zu of %zu chats were taken up within 60 s\n", listed ? listed->size() : 0, taken);
       break;
     }
     usleep(10000);
   }
+  const std::size_t past = static_cast<std::size_t>(chats) - taken;
+  const std::size_t refused = count_429(std::vector<int>(held.begin(), held.begin() + chats), past);
+  std::printf("tenant A: %d chats sent, %zu taken (%zu running, queue bound %zu), %zu answered 429 "
+              "(ratio to the %zu past the bound: %.2f)\n",
+              chats, taken, running, options.outside_limits.queued_per_tenant, refused, past,
+              past > 0 ? static_cast<double>(refused) / static_cast<double>(past) : 1.0);
 
   const long socket_pages = settle_socket_buffers();
   const auto loaded = listing_latencies(server.port(), b->second, requests);
@@ -253,6 +303,251 @@ int starved_handlers(int chats, int downloads, int requests) {
   }
   for (const int fd : held) ::close(fd);
   gw.stop();
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
+  return 0;
+}
+
+
+namespace {
+
+// A slow outside service: the account service's sign-in start and a
+// provider's model list, each answered `delay` after it arrived.
+class SlowUpstream {
+ public:
+  explicit SlowUpstream(std::chrono::milliseconds delay) : delay_(delay) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request&, httplib::Response& res) {
+      ++arrived_;
+      std::this_thread::sleep_for(delay_);
+      res.set_content(R"({"session":"s-1"})", "application/json");
+    });
+    server_.Get("/ai/models", [this](const httplib::Request&, httplib::Response& res) {
+      ++arrived_;
+      std::this_thread::sleep_for(delay_);
+      res.set_content(R"({"data":[{"id":"m-1"}]})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SlowUpstream() {
+    server_.stop();
+    thread_.join();
+  }
+  SlowUpstream(const SlowUpstream&) = delete;
+  SlowUpstream& operator=(const SlowUpstream&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  long arrived() const { return arrived_.load(); }
+
+ private:
+  std::chrono::milliseconds delay_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<long> arrived_{0};
+};
+
+// Connects to the server from the loopback address `from`.
+int connect_from(std::uint16_t port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the answer read whole off `fd` (by its Content-Length);
+// 0 when the connection ended first.
+int read_answer(int fd) {
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const auto end = seen.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = seen.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
+      if (seen.size() >= end + 4 + length) return std::atoi(seen.c_str() + 9);
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return 0;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Clients that each send a request as soon as their last one is answered,
+// until stopped: a hostile client does not wait for Retry-After.
+class Flood {
+ public:
+  using Address = std::function<std::string(int client)>;
+  using Request = std::function<std::string(int client, long serial)>;
+
+  Flood(std::uint16_t port, int clients, Address address, Request request)
+      : fds_(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(clients))), clients_(clients) {
+    for (int i = 0; i < clients; ++i) {
+      fds_[static_cast<std::size_t>(i)] = -1;
+      threads_.emplace_back([this, port, i, from = address(i), request] {
+        long serial = 0;
+        std::atomic<int>& fd = fds_[static_cast<std::size_t>(i)];
+        while (!stopping_) {
+          if (fd < 0) fd = connect_from(port, from);
+          if (fd < 0) break;
+          const int status = send_all(fd, request(i, ++serial)) ? read_answer(fd) : 0;
+          if (status == 200) {
+            ++ok_;
+          } else if (status == 429) {
+            ++refused_;
+          } else if (status != 0) {
+            ++other_;
+          }
+          if (status == 0 && !stopping_) ::close(fd.exchange(-1));
+        }
+      });
+    }
+  }
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    for (int i = 0; i < clients_; ++i) {
+      if (const int fd = fds_[static_cast<std::size_t>(i)]; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int i = 0; i < clients_; ++i) {
+      if (const int fd = fds_[static_cast<std::size_t>(i)]; fd >= 0) ::close(fd);
+    }
+  }
+  long ok() const { return ok_; }
+  long refused() const { return refused_; }
+  long other() const { return other_; }
+
+ private:
+  std::unique_ptr<std::atomic<int>[]> fds_;
+  int clients_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> ok_{0}, refused_{0}, other_{0};
+};
+
+// 127.0.x.y, a loopback address of its own for each client.
+std::string own_address(int client) {
+  return "127.0." + std::to_string(2 + client / 250) + "." + std::to_string(1 + client % 250);
+}
+
+void print_latency(const char* what, const std::vector<double>& loaded, const std::vector<double>& floor,
+                   int requests, double goal_ms) {
+  if (static_cast<int>(loaded.size()) < requests) {
+    std::printf("  FAILED: %s answered %zu of %d requests\n", what, loaded.size(), requests);
+    return;
+  }
+  const double p99 = percentile(loaded, 0.99);
+  std::printf("  %s: p50 %.2f ms, p99 %.2f ms; p99 ratio to the %.0f ms goal %.2f (to the idle floor %.2f)\n", what,
+              percentile(loaded, 0.5), p99, goal_ms, p99 / goal_ms, p99 / std::max(percentile(floor, 0.99), 1e-3));
+}
+
+}  // namespace
+
+int outside_waits(bool listings, int clients, int requests) {
+  constexpr double kGoalMs = 50.0;
+  auto home = support::make_private_temp_dir("server-bench-outside");
+  if (!home) return 1;
+  const auto delay = listings ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
+  SlowUpstream upstream(delay);
+  runtime::EnvOverride env;
+  env.set("TARVIK_HOSTED_USER_LOGIN", "1")
+      .set("TARVIK_SECRET_KEY", "server-bench-secret")
+      .set("TARVIK_AUTH_URL", upstream.base_url())
+      .set("TARVIK_BILLING_URL", upstream.base_url());
+
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.port = 0;
+  options.hosted = true;
+  options.log = std::fopen("/dev/null", "w");
+  auto started = server::Server::start(options);
+  if (!started) {
+    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto& server = **started;
+  const auto& store = server.state().store();
+  auto b = store.create_user("B");
+  if (!b) return 1;
+  // Tenants whose stored key is for the slow provider: one per five
+  // connections, the first alone in the one-client run.
+  std::vector<std::string> keys;
+  for (int i = 0; i < std::max(1, (clients + 4) / 5); ++i) {
+    auto user = store.create_user("T" + std::to_string(i));
+    if (!user) return 1;
+    server_store::ProviderCredentialWrite key;
+    key.api_key = "bench-key";
+    key.base_url = upstream.base_url();
+    if (!store.upsert_provider_credential(user->first, "tarvik", key)) return 1;
+    keys.push_back(user->second);
+  }
+
+  const auto floor_health = get_latencies(server.port(), "/health", "", requests);
+  const auto floor_sessions = listing_latencies(server.port(), b->second, requests);
+  std::printf("%s against an upstream answering after %lld ms; %d client connections\n",
+              listings ? "model listings" : "sign-in starts", static_cast<long long>(delay.count()), clients);
+  std::printf("idle server (floor): /health p99 %.2f ms, tenant B GET /sessions p99 %.2f ms\n",
+              percentile(floor_health, 0.99), percentile(floor_sessions, 0.99));
+
+  for (const bool spread : {false, true}) {
+    const Flood::Address address = [&](int client) {
+      return spread && !listings ? own_address(client) : std::string("127.0.0.1");
+    };
+    const Flood::Request request = [&](int client, long serial) -> std::string {
+      if (listings) {
+        const std::string& key = keys[spread ? static_cast<std::size_t>(client / 5) : 0];
+        return "GET /me/providers/tarvik/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+               "\r\n\r\n";
+      }
+      const std::string body = nlohmann::json{{"email", "c" + std::to_string(client) + "-" + std::to_string(serial) +
+                                                            (spread ? "-s" : "") + "@example.com"}}
+                                   .dump();
+      return "POST /me/auth/otp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const long upstream_before = upstream.arrived();
+    Flood flood(server.port(), clients, address, request);
+    // Under way: the outside calls admitted have reached the upstream.
+    const auto ramp = Clock::now();
+    while (upstream.arrived() - upstream_before < std::min(clients, 8) && Clock::now() - ramp < std::chrono::seconds(10)) {
+      usleep(10000);
+    }
+    const long relayed_before = upstream.arrived();
+    const auto measured = Clock::now();
+    const auto health = get_latencies(server.port(), "/health", "", requests);
+    const auto sessions = listing_latencies(server.port(), b->second, requests);
+    const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
+    const long relayed = upstream.arrived() - relayed_before;
+    flood.stop();
+    std::printf("%s: %s\n", spread ? "spread" : "one client",
+                listings ? (spread ? "a tenant per five connections" : "every connection of one tenant")
+                         : (spread ? "each connection from an address of its own" : "every connection from one address"));
+    std::printf("  answered meanwhile: %ld 200, %ld 429, %ld other; calls reaching the upstream during the "
+                "%.1f s measured: %.1f a second\n",
+                flood.ok(), flood.refused(), flood.other(), seconds, static_cast<double>(relayed) / seconds);
+    print_latency("/health", health, floor_health, requests, kGoalMs);
+    print_latency("tenant B GET /sessions", sessions, floor_sessions, requests, kGoalMs);
+    // The calls still in flight end before the next run.
+    std::this_thread::sleep_for(delay + std::chrono::seconds(1));
+  }
   server.stop();
   std::error_code ec;
   fs::remove_all(*home, ec);

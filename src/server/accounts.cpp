@@ -12,6 +12,7 @@
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/outside_calls.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_describe.hpp"
@@ -323,13 +324,26 @@ ProviderSettings sign_in_settings() { return ProviderSettings{{"preferred_source
 
 // Handlers.
 
-Response otp_start(const AppState& state, const Request& request) {
-  auto body = json_body<OtpStartRequest>(request);
-  if (!body) return std::move(body.error());
-  if (!runtime::hosted_auth_enabled()) return error_response(403, kLoginDisabled);
-  const std::string email = normalize_email(body->email);
-  if (email.empty()) return error_response(400, "email is required");
+// What the routes share: where the calls to the account service run, and
+// how often sign-in codes may be asked for.
+struct Outside {
+  std::shared_ptr<OutsideCalls> calls;
+  std::shared_ptr<OtpStartLimiter> otp_starts;
+};
 
+// Who a sign-in's calls count against: the caller's tenant when a known key
+// comes with it, else its address (nobody is signed in yet).
+std::string login_client(const AppState& state, const Request& request) {
+  if (auto token = bearer_token_from_headers(request)) {
+    if (auto user = state.store().authenticate(*token); user && *user) {
+      return outside_client_for_tenant((*user)->id);
+    }
+  }
+  return outside_client_for_address(request.client_address);
+}
+
+// The start's call to the account service and what it makes of the reply.
+Response otp_start_call(const AppState& state, const Request& request, const std::string& email) {
   auto response = api::account_post(api::account_auth_base_url(), kStartPath, upstream_body({{"email", email}}));
   if (!response) return error_response(500, fmt::format("start request failed: {}", response.error().message));
   if (response->status == 429) {
@@ -380,17 +394,34 @@ Response otp_start(const AppState& state, const Request& request) {
   return json_ok(out);
 }
 
-Response otp_verify(const AppState& state, const Request& request) {
-  auto body = json_body<OtpVerifyRequest>(request);
+// Each start asks the account service to send mail: it is refused, before
+// anything is sent, while the e-mail address had a code moments ago or the
+// client address has asked for too many.
+Response otp_start(const AppState& state, const Outside& outside, const Request& request) {
+  auto body = json_body<OtpStartRequest>(request);
   if (!body) return std::move(body.error());
   if (!runtime::hosted_auth_enabled()) return error_response(403, kLoginDisabled);
-  const std::string email = normalize_email(body->email);
-  const std::string code(support::trim_unicode(body->code));
-  const std::string challenge(support::trim_unicode(body->challenge_id));
-  if (email.empty() || code.empty() || challenge.empty()) {
-    return error_response(400, "email, code, and challenge_id are required");
-  }
+  std::string email = normalize_email(body->email);
+  if (email.empty()) return error_response(400, "email is required");
 
+  auto slot = outside.calls->reserve(login_client(state, request));
+  if (!slot) return OutsideCalls::busy();
+  if (auto refused = outside.otp_starts->admit(request.client_address, email, OtpStartLimiter::Clock::now())) {
+    return too_many_requests(refused->by_email
+                                 ? "a sign-in code was sent to this e-mail address moments ago; try again later"
+                                 : "too many sign-in requests from this address; try again later",
+                             refused->retry_after);
+  }
+  return outside.calls->run(std::move(*slot), [state, request, email = std::move(email)] {
+    return otp_start_call(state, request, email);
+  });
+}
+
+// The confirm call, then the sign-in it gives: the credential stored, a key
+// issued and the account's status (which may refresh and fetch the
+// balance, both calls to the service too).
+Response otp_verify_call(const AppState& state, const Request& request, const std::string& email,
+                         const std::string& code, const std::string& challenge) {
   auto response = api::account_post(api::account_auth_base_url(), kConfirmPath,
                                     upstream_body({{"email", email}, {"code", code}, {"session", challenge}}));
   if (!response) return error_response(500, fmt::format("verify request failed: {}", response.error().message));
@@ -418,7 +449,26 @@ Response otp_verify(const AppState& state, const Request& request) {
   return json_ok(to_json(*status));
 }
 
-Response auth_status(const AppState& state, const Request& request) {
+Response otp_verify(const AppState& state, const Outside& outside, const Request& request) {
+  auto body = json_body<OtpVerifyRequest>(request);
+  if (!body) return std::move(body.error());
+  if (!runtime::hosted_auth_enabled()) return error_response(403, kLoginDisabled);
+  std::string email = normalize_email(body->email);
+  std::string code(support::trim_unicode(body->code));
+  std::string challenge(support::trim_unicode(body->challenge_id));
+  if (email.empty() || code.empty() || challenge.empty()) {
+    return error_response(400, "email, code, and challenge_id are required");
+  }
+  return outside.calls->defer(login_client(state, request),
+                              [state, request, email = std::move(email), code = std::move(code),
+                               challenge = std::move(challenge)] {
+                                return otp_verify_call(state, request, email, code, challenge);
+                              });
+}
+
+// The status may refresh the token and fetches the balance: both calls to
+// the account service, so it is built off the handler.
+Response auth_status(const AppState& state, const Outside& outside, const Request& request) {
   auto user = authenticate(state, request);
   if (!user) {
     if (!runtime::hosted_auth_enabled()) return std::move(user.error());
@@ -426,9 +476,11 @@ Response auth_status(const AppState& state, const Request& request) {
     nobody.hosted_user_login_enabled = true;
     return json_ok(to_json(nobody));
   }
-  auto status = build_status_response(state, user->id);
-  if (!status) return std::move(status.error());
-  return json_ok(to_json(*status));
+  return outside.calls->defer(outside_client_for_tenant(user->id), [state, id = user->id] {
+    auto status = build_status_response(state, id);
+    if (!status) return std::move(status.error());
+    return json_ok(to_json(*status));
+  });
 }
 
 Response auth_logout(const AppState& state, const Request& request) {
@@ -557,13 +609,18 @@ tl::expected<void, std::string> ensure_fresh_oauth_token(const AppState& state, 
   return refresh_oauth(state, user_id, *cookie, setting(settings, "email"), settings);
 }
 
-void add_account_routes(Router& router, const AppState& state) {
+void add_account_routes(Router& router, const AppState& state, std::shared_ptr<OutsideCalls> outside_calls,
+                        std::shared_ptr<OtpStartLimiter> otp_starts) {
   const auto route = [state](Response (*handler)(const AppState&, const Request&)) {
     return [state, handler](const Request& request) { return handler(state, request); };
   };
-  router.add("POST", "/me/auth/otp/start", route(otp_start));
-  router.add("POST", "/me/auth/otp/verify", route(otp_verify));
-  router.add("GET", "/me/auth/status", route(auth_status));
+  const Outside outside{std::move(outside_calls), std::move(otp_starts)};
+  const auto outward = [state, outside](Response (*handler)(const AppState&, const Outside&, const Request&)) {
+    return [state, outside, handler](const Request& request) { return handler(state, outside, request); };
+  };
+  router.add("POST", "/me/auth/otp/start", outward(otp_start));
+  router.add("POST", "/me/auth/otp/verify", outward(otp_verify));
+  router.add("GET", "/me/auth/status", outward(auth_status));
   router.add("POST", "/me/auth/logout", route(auth_logout));
   router.add("PUT", "/me/providers/tarvik/preferred-source", route(set_preferred_source));
 }

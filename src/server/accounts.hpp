@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,13 @@ tl::expected<void, std::string> store_oauth_credential(const AppState& state, st
 /// display text (never holding the token or cookie).
 tl::expected<void, std::string> ensure_fresh_oauth_token(const AppState& state, std::string_view user_id);
 
-/// Adds the sign-in, status, logout and preferred-source routes.
-void add_account_routes(Router& router, const AppState& state);
+class OutsideCalls;
+class OtpStartLimiter;
+
+/// Adds the sign-in, status, logout and preferred-source routes. Their calls
+/// to the account service run on `outside`; sign-in starts are limited by
+/// `otp_starts`.
+void add_account_routes(Router& router, const AppState& state, std::shared_ptr<OutsideCalls> outside,
+                        std::shared_ptr<OtpStartLimiter> otp_starts);
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "server/app.hpp"
 
+#include "server/outside_calls.hpp"
 #include "server/provider_routes.hpp"
 #include "server/routes.hpp"
 #include "server/skill_routes.hpp"
@@ -127,14 +128,20 @@ App::App(AppState state, AppOptions options) : state_(std::move(state)), options
   // A hosted session made without a folder starts at the top of its
   // tenant's workspace, never at a copy of the server's own path there.
   const std::string default_cwd = options_.hosted ? std::string("/") : options_.default_cwd;
-  const RouteOptions routes{default_cwd, options_.keep_alive, options_.stopping,
-                            std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers),
-                            options_.after};
+  const RouteOptions routes{
+      default_cwd,
+      options_.keep_alive,
+      options_.stopping,
+      std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers,
+                                    options_.outside_limits.queued_per_tenant),
+      options_.after,
+      std::make_shared<OutsideCalls>(kOutsideCallThreads, options_.outside_limits.calls_per_client),
+      std::make_shared<OtpStartLimiter>(options_.outside_limits)};
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);
   add_skill_execution_routes(router_, state_, routes);
   add_workspace_routes(router_, state_, WorkspaceBrowserOptions{options_.config_home, options_.hosted});
-  add_provider_routes(router_, state_);
+  add_provider_routes(router_, state_, routes.outside);
   add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted, routes.turns);
 }
 

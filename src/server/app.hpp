@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "server/http.hpp"
+#include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
 
@@ -53,6 +54,8 @@ struct AppOptions {
   /// Runs a short task after a delay without holding a thread meanwhile;
   /// none: such tasks run at once.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  /// Bounds on calls to outside services and on tenants' queues.
+  OutsideLimits outside_limits;
 };
 
 class App {

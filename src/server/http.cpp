@@ -77,6 +77,12 @@ Response error_response(int status, std::string_view message) {
   return json_response(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+Response too_many_requests(std::string_view message, std::chrono::seconds retry_after) {
+  Response r = error_response(429, message);
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after.count()));
+  return r;
+}
+
 Response text_response(int status, std::string text) {
   Response r;
   r.status = status;

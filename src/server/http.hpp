@@ -36,6 +36,8 @@ struct Request {
   std::multimap<std::string, std::string> query;
   std::string body;
   std::map<std::string, std::string> params;  // path parameters of the matched route
+  /// The IP address the request came from, as text; empty when unknown.
+  std::string client_address;
   /// Set for a multipart/form-data request to a route that takes a form; its
   /// body is then not in `body` but read through this, when the handler is
   /// ready for it.
@@ -120,6 +122,8 @@ struct Response {
 Response json_response(int status, std::string body);
 /// {"error":"<message>"} as application/json.
 Response error_response(int status, std::string_view message);
+/// 429 with {"error":"<message>"} and a Retry-After header of whole seconds.
+Response too_many_requests(std::string_view message, std::chrono::seconds retry_after);
 /// `text` as text/plain; charset=utf-8.
 Response text_response(int status, std::string text);
 /// No body at all (204, 405).

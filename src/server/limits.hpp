@@ -101,4 +101,52 @@ struct TransportLimits {
   std::size_t body_budget = kRequestBodyBudget;
 };
 
+
+// -- Outside services and queues --------------------------------------------
+
+/// Threads that make the server's calls to services outside it (the account
+/// service's sign-in, confirm and refresh, the billing balance, a provider's
+/// model list), so that no handler thread waits on one. Each client's calls
+/// wait in a queue of their own and the queues take turns at these threads,
+/// at most a quarter of them to one client at once: a client whose calls
+/// hang holds its own quarter, never the handlers or everyone's threads.
+inline constexpr std::size_t kOutsideCallThreads = 32;
+/// Calls to outside services that one tenant (or, before it is known, one
+/// client address) has in flight, waiting for a thread or running; one more
+/// is answered 429. A quarter of the threads above: one client keeps all of
+/// its share busy, and the rest of its requests are refused at once rather
+/// than held open.
+inline constexpr std::size_t kOutsideCallsPerClient = 8;
+/// What that 429 tells the client to wait: about how long a sign-in call
+/// takes when the service is well.
+inline constexpr std::chrono::seconds kOutsideCallsRetryAfter{2};
+/// One sign-in code per e-mail address in this interval: an earlier start
+/// for the same address is answered 429 without asking the account service,
+/// so nobody can fill someone's mailbox through the server.
+inline constexpr std::chrono::seconds kOtpStartEmailInterval{30};
+/// Sign-in starts one client address may make at once before the rate
+/// below applies: a user who mistyped the address twice is not held up.
+inline constexpr std::size_t kOtpStartsPerAddressBurst = 5;
+/// After that burst, one more start per this interval per client address
+/// (five a minute): one client, whatever addresses it names, can't relay
+/// sign-in mail at will.
+inline constexpr std::chrono::seconds kOtpStartAddressInterval{12};
+/// Requests of one tenant waiting for a turn worker (chats, skill runs,
+/// session messages); one more is answered 429. A waiting chat holds its
+/// connection, so this also bounds the connections one tenant's queue holds;
+/// at a turn's usual length it is more than an hour's work for the tenant's
+/// share of the workers.
+inline constexpr std::size_t kQueuedRequestsPerTenant = 64;
+/// What the 429 of a full queue tells the client to wait.
+inline constexpr std::chrono::seconds kQueueFullRetryAfter{5};
+
+/// The bounds above, replaceable so tests can reach them.
+struct OutsideLimits {
+  std::size_t calls_per_client = kOutsideCallsPerClient;
+  std::chrono::seconds otp_email_interval = kOtpStartEmailInterval;
+  std::size_t otp_address_burst = kOtpStartsPerAddressBurst;
+  std::chrono::seconds otp_address_interval = kOtpStartAddressInterval;
+  std::size_t queued_per_tenant = kQueuedRequestsPerTenant;
+};
+
 }  // namespace server

@@ -12,6 +12,7 @@
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/outside_calls.hpp"
 #include "support/http_client.hpp"
 #include "support/utf8.hpp"
 
@@ -124,7 +125,7 @@ std::vector<std::string> parse_models(std::string_view body) {
   return out;
 }
 
-void add_provider_routes(Router& router, const AppState& state) {
+void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<OutsideCalls> outside) {
   router.add("GET", "/me/providers", [state](const Request& request) {
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
@@ -177,17 +178,22 @@ void add_provider_routes(Router& router, const AppState& state) {
     return empty_response(204);
   });
 
-  router.add("POST", "/me/providers/{provider}/validate", [state](const Request& request) {
+  // Trying a key waits on the provider: the try runs on the outside-call
+  // threads and the request is answered when it ends.
+  router.add("POST", "/me/providers/{provider}/validate", [state, outside](const Request& request) {
     auto body = json_body<UpsertProviderCredentialRequest>(request);
     if (!body) return std::move(body.error());
     auto user = prologue(state, request, kValidationRefused);
     if (!user) return std::move(user.error());
-    const std::string key(support::trim_unicode(body->api_key.value_or("")));
+    std::string key(support::trim_unicode(body->api_key.value_or("")));
     if (key.empty()) return json_ok(validation(false, {}, std::string("api_key is required")));
-    return json_ok(test_provider_key(key, body->base_url));
+    return outside->defer(outside_client_for_tenant(user->id),
+                          [key = std::move(key), base = std::move(body->base_url)] {
+                            return json_ok(test_provider_key(key, base));
+                          });
   });
 
-  router.add("GET", "/me/providers/{provider}/models", [state](const Request& request) {
+  router.add("GET", "/me/providers/{provider}/models", [state, outside](const Request& request) {
     auto user = prologue(state, request, std::nullopt);
     if (!user) return std::move(user.error());
     const std::string& provider = request.params.at("provider");
@@ -201,7 +207,9 @@ void add_provider_routes(Router& router, const AppState& state) {
       std::string trimmed(support::trim_unicode(*(*stored)->base_url));
       if (!trimmed.empty()) base = std::move(trimmed);
     }
-    return json_ok(test_provider_key(key, base));
+    return outside->defer(outside_client_for_tenant(user->id), [key, base = std::move(base)] {
+      return json_ok(test_provider_key(key, base));
+    });
   });
 }
 

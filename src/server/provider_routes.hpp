@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,9 +10,11 @@
 
 namespace server {
 
+class OutsideCalls;
+
 /// The caller's provider credentials: listing, setting, deleting, and trying
-/// a key against the gateway's model list.
-void add_provider_routes(Router& router, const AppState& state);
+/// a key against the gateway's model list (on `outside`).
+void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<OutsideCalls> outside);
 
 /// The model ids of a model-list answer ("data"[].id, or "models"[] by id or
 /// by name without its "models/" prefixes); none when it holds neither.

@@ -145,7 +145,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   router.add("GET", "/api/ai/account", account);
   router.add("GET", "/ai/account", account);
 
-  add_account_routes(router, state);
+  add_account_routes(router, state, options.outside, options.otp_starts);
 
   router.add("POST", "/sessions", [state, default_cwd = options.default_cwd](const Request& request) {
     auto parsed = optional_json_body<CreateSessionRequest>(request);

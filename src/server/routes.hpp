@@ -13,6 +13,8 @@
 namespace server {
 
 class TurnRuntime;
+class OutsideCalls;
+class OtpStartLimiter;
 
 /// What the handlers need beyond the state.
 struct RouteOptions {
@@ -27,6 +29,11 @@ struct RouteOptions {
   /// Runs a short task after a delay without holding a thread meanwhile;
   /// none: such tasks run at once.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  /// Where calls to the account service and providers run, bounded per
+  /// client; shared by the routes that make them.
+  std::shared_ptr<OutsideCalls> outside;
+  /// How often sign-in codes may be asked for.
+  std::shared_ptr<OtpStartLimiter> otp_starts;
 };
 
 /// The route table of the sessions, users and accounts; the other groups

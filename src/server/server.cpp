@@ -254,6 +254,7 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   app_options.config_home = options.config_home;
   app_options.turn_workers = options.turn_workers;
   app_options.stream_read_timeout = options.stream_read_timeout;
+  app_options.outside_limits = options.outside_limits;
   // Every descriptor the system lets the server have: connections are
   // capped below that, the rest kept for the server's own files.
   TransportLimits limits = options.transport_limits;

@@ -43,6 +43,9 @@ struct ServeOptions {
   TransportTimeouts transport_timeouts;
   /// What clients may make the server hold (limits.hpp).
   TransportLimits transport_limits;
+  /// Bounds on calls to outside services and on tenants' queues
+  /// (limits.hpp).
+  OutsideLimits outside_limits;
 };
 
 /// The options of `--serve PORT` as the environment sets them.

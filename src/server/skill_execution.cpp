@@ -302,6 +302,7 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  if (!turns->has_room(user->id)) return queue_full_response();
   const TurnRuntime* runtime = turns.get();
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
@@ -323,7 +324,8 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
     const DeepSkillRun run = deep_run_of(*ex, user_id, std::move(in));
     answer->send(run_deep_here(state, runtime->env(), *ex, run, cancel, entry));
   };
-  if (!runtime->submit(user->id, std::move(task))) {
+  if (auto queued = runtime->submit(user->id, std::move(task)); !queued) {
+    if (queued.error() == QueueRefusal::kFull) return queue_full_response();
     return error_response(500, "task join error: the server is shutting down");
   }
   return answer->placeholder();
@@ -338,6 +340,8 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  // A deep run waits in the queue; refused before its session is made.
+  if (normalize_execution_mode(body->mode) == "deep" && !turns->has_room(user->id)) return queue_full_response();
   const TurnRuntime* runtime = turns.get();
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
@@ -371,6 +375,7 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   const auto ticket = runtime->submit(user->id, std::move(task), cancel);
   if (!ticket) {
     state.forget_turn(id, turn);
+    if (ticket.error() == QueueRefusal::kFull) return queue_full_response();
     return error_response(500, "task join error: the server is shutting down");
   }
   // Cancelled or deleted while it waits for a worker: it leaves the queue.

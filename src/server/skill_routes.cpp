@@ -167,7 +167,10 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
       auto matches = rank_skills_for_query(state, user_id, catalog, query, limit, strategy);
       answer->send(json_text(200, skill_match_response_json(matches)));
     };
-    if (!turns->submit(user->id, std::move(task))) return error_response(500, "the server is shutting down");
+    if (auto queued = turns->submit(user->id, std::move(task)); !queued) {
+      if (queued.error() == QueueRefusal::kFull) return queue_full_response();
+      return error_response(500, "the server is shutting down");
+    }
     return answer->placeholder();
   });
 

@@ -10,8 +10,8 @@ namespace server {
 
 std::size_t tenant_share(std::size_t workers) { return std::max<std::size_t>(1, workers / kTenantShareDivisor); }
 
-TenantQueue::TenantQueue(std::size_t workers, bool share_between_tenants)
-    : pool_(std::make_unique<support::ThreadPool>(workers)) {
+TenantQueue::TenantQueue(std::size_t workers, bool share_between_tenants, std::size_t max_waiting)
+    : pool_(std::make_unique<support::ThreadPool>(workers)), max_waiting_(max_waiting) {
   // The pool may have got fewer threads than asked for (or none, and then
   // runs each task itself): the limits follow what it has.
   workers_ = std::max<std::size_t>(1, pool_->size());
@@ -27,12 +27,16 @@ TenantQueue::~TenantQueue() {
   pool_.reset();
 }
 
-std::optional<std::uint64_t> TenantQueue::submit(std::string tenant, std::function<void()> task,
-                                                 support::CancelFlag cancel) {
+tl::expected<std::uint64_t, QueueRefusal> TenantQueue::submit(std::string tenant, std::function<void()> task,
+                                                              support::CancelFlag cancel) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return std::nullopt;
+    if (stopping_) return tl::make_unexpected(QueueRefusal::kStopping);
+    auto found = tenants_.find(tenant);
+    if (found != tenants_.end() && found->second.queue.size() >= max_waiting_) {
+      return tl::make_unexpected(QueueRefusal::kFull);
+    }
     ticket = next_ticket_++;
     Tenant& owner = tenants_[tenant];
     if (owner.queue.empty()) rotation_.push_back(tenant);
@@ -77,6 +81,12 @@ std::size_t TenantQueue::running(const std::string& tenant) const {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
   return it == tenants_.end() ? 0 : it->second.running;
+}
+
+bool TenantQueue::has_room(const std::string& tenant) const {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(tenant);
+  return it == tenants_.end() || it->second.queue.size() < max_waiting_;
 }
 
 // Hands free workers to the queued work: the first tenant in the rotation

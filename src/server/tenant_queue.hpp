@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
+#include "server/limits.hpp"
 #include "support/sync.hpp"
 
 namespace support {
@@ -30,22 +33,31 @@ inline constexpr std::size_t kTenantShareDivisor = 4;
 /// The most workers one tenant may hold out of `workers`.
 std::size_t tenant_share(std::size_t workers);
 
+/// Why `TenantQueue::submit` took no task.
+enum class QueueRefusal {
+  kStopping,  // the queue is shutting down
+  kFull,      // the tenant already has its most tasks waiting
+};
+
 class TenantQueue {
  public:
   /// Runs work on `workers` threads (as many as the system gives). With
   /// `share_between_tenants` one tenant holds at most `tenant_share` of them
   /// at once; without it (a single user's server) a tenant may use them all.
-  TenantQueue(std::size_t workers, bool share_between_tenants);
+  /// A tenant has at most `max_waiting` tasks waiting for a worker.
+  TenantQueue(std::size_t workers, bool share_between_tenants,
+              std::size_t max_waiting = kQueuedRequestsPerTenant);
   /// Runs what is still queued as workers free up, then joins them.
   ~TenantQueue();
   TenantQueue(const TenantQueue&) = delete;
   TenantQueue& operator=(const TenantQueue&) = delete;
 
   /// Queues `task` behind the tenant's earlier work and gives the ticket
-  /// that `withdraw` takes; none, dropping the task, once shutting down. A
-  /// task whose `cancel` is set before a worker takes it is dropped unrun.
-  std::optional<std::uint64_t> submit(std::string tenant, std::function<void()> task,
-                                      support::CancelFlag cancel = support::CancelFlag());
+  /// that `withdraw` takes; refused, dropping the task, once shutting down
+  /// or while the tenant has `max_waiting` tasks waiting already. A task
+  /// whose `cancel` is set before a worker takes it is dropped unrun.
+  tl::expected<std::uint64_t, QueueRefusal> submit(std::string tenant, std::function<void()> task,
+                                                   support::CancelFlag cancel = support::CancelFlag());
 
   /// Takes a task that has not started out of its queue, dropping it; false
   /// when it has started (or ended, or was dropped) already.
@@ -57,6 +69,8 @@ class TenantQueue {
   /// Tasks of `tenant` waiting for a worker, and running.
   std::size_t queued(const std::string& tenant) const;
   std::size_t running(const std::string& tenant) const;
+  /// False while `tenant` has its most tasks waiting.
+  bool has_room(const std::string& tenant) const;
 
  private:
   struct Item {
@@ -75,6 +89,7 @@ class TenantQueue {
   std::unique_ptr<support::ThreadPool> pool_;
   std::size_t workers_ = 1;
   std::size_t share_ = 1;
+  std::size_t max_waiting_ = kQueuedRequestsPerTenant;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;

@@ -205,7 +205,11 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   };
 
   Connection(Impl* owner, tcp::socket socket)
-      : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    error_code ec;
+    const auto remote = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string();
+  }
 
   ~Connection() {
     owner_->body_budget.give(parser_.drop_body());
@@ -375,6 +379,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     request_.query = question == std::string::npos ? std::multimap<std::string, std::string>()
                                                    : parse_query(std::string_view(target).substr(question + 1));
     request_.headers = std::move(head.headers);
+    request_.client_address = peer_;
     form_boundary_.reset();
     if (request_.method == "PUT" && owner_->handlers.takes_form && owner_->handlers.takes_form(request_.path)) {
       if (auto type = request_.header("content-type")) form_boundary_ = form_boundary(*type);
@@ -702,6 +707,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_{now_ticks()};
   Request request_;
+  std::string peer_;  // the client's IP address, given to each request
   std::optional<std::string> form_boundary_;
   bool body_over_limit_ = false;
   bool keep_alive_ = true;

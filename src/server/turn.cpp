@@ -663,18 +663,24 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   return std::move(*summary);
 }
 
-TurnRuntime::TurnRuntime(TurnEnvironment env, std::size_t workers)
-    : env_(std::move(env)), queue_(std::make_unique<TenantQueue>(workers, env_.hosted)) {}
+TurnRuntime::TurnRuntime(TurnEnvironment env, std::size_t workers, std::size_t max_waiting)
+    : env_(std::move(env)), queue_(std::make_unique<TenantQueue>(workers, env_.hosted, max_waiting)) {}
 
 TurnRuntime::~TurnRuntime() {
   stopping_.cancel();
   queue_.reset();
 }
 
-std::optional<std::uint64_t> TurnRuntime::submit(std::string tenant, std::function<void()> task,
-                                                 support::CancelFlag cancel) const {
+tl::expected<std::uint64_t, QueueRefusal> TurnRuntime::submit(std::string tenant, std::function<void()> task,
+                                                              support::CancelFlag cancel) const {
   return queue_->submit(std::move(tenant), std::move(task), std::move(cancel));
 }
+
+Response queue_full_response() {
+  return too_many_requests("too many requests waiting for a turn worker; try again later", kQueueFullRetryAfter);
+}
+
+bool TurnRuntime::has_room(const std::string& tenant) const { return queue_->has_room(tenant); }
 
 bool TurnRuntime::withdraw(std::uint64_t ticket) const { return queue_->withdraw(ticket); }
 

@@ -16,8 +16,10 @@
 #include "config/skill_definition.hpp"
 #include "engine/conversation.hpp"
 #include "host/provider_execution.hpp"
+#include "server/http.hpp"
 #include "server/sessions.hpp"
 #include "server/state.hpp"
+#include "server/tenant_queue.hpp"
 #include "support/sync.hpp"
 
 namespace tools {
@@ -109,14 +111,17 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
                                                               const host::ResolvedProviderExecution& execution,
                                                               const EventSender& sender, support::CancelFlag cancel);
 
-class TenantQueue;
-
 /// The workers server turns run on, shared fairly between tenants in hosted
 /// mode, with what the turns share. Destroying it stops the waits of
 /// finished turns, runs the turns still queued and joins them.
+/// The answer to a request its tenant's queue has no room for: 429 with
+/// Retry-After.
+Response queue_full_response();
+
 class TurnRuntime {
  public:
-  TurnRuntime(TurnEnvironment env, std::size_t workers);
+  /// A tenant has at most `max_waiting` turns waiting for a worker.
+  TurnRuntime(TurnEnvironment env, std::size_t workers, std::size_t max_waiting = kQueuedRequestsPerTenant);
   ~TurnRuntime();
   TurnRuntime(const TurnRuntime&) = delete;
   TurnRuntime& operator=(const TurnRuntime&) = delete;
@@ -125,10 +130,13 @@ class TurnRuntime {
   /// Set when the server shuts down.
   const support::CancelFlag& stopping() const { return stopping_; }
   /// Queues `task` behind `tenant`'s earlier turns; the ticket `withdraw`
-  /// takes, or none once shutting down. A task whose `cancel` is set before
-  /// it starts never runs.
-  std::optional<std::uint64_t> submit(std::string tenant, std::function<void()> task,
-                                      support::CancelFlag cancel = support::CancelFlag()) const;
+  /// takes, or why it was refused (shutting down, the tenant's queue full).
+  /// A task whose `cancel` is set before it starts never runs.
+  tl::expected<std::uint64_t, QueueRefusal> submit(std::string tenant, std::function<void()> task,
+                                                   support::CancelFlag cancel = support::CancelFlag()) const;
+  /// False while `tenant` has its most turns waiting: a new one would be
+  /// refused.
+  bool has_room(const std::string& tenant) const;
   /// Drops a queued task that has not started; false when it has.
   bool withdraw(std::uint64_t ticket) const;
 

@@ -199,6 +199,9 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  // Refused before anything is stored: a chat its queue has no room for
+  // leaves no session behind.
+  if (!turns->has_room(user->id)) return queue_full_response();
   const std::string model = resolve_effective_model(body->model, body->provider);
   auto created = create_session(state.store(), user->id, CreateSessionRequest{model, body->provider, body->cwd, body->system},
                                 model, default_cwd);
@@ -232,6 +235,7 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   const auto ticket = runtime->submit(user->id, std::move(task), cancel);
   if (!ticket) {
     state.forget_turn(id, entry);
+    if (ticket.error() == QueueRefusal::kFull) return queue_full_response();
     return error_response(500, "task join error: the server is shutting down");
   }
   state.set_turn_withdraw(id, entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
@@ -269,6 +273,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     auto executions = resolve_provider_executions(state.store(), user->id, model);
     if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
 
+    if (!runtime->has_room(user->id)) return queue_full_response();
     if (!state.mark_running(id)) return error_response(409, fmt::format("session `{}` already has a running turn", id));
     // A cancel meant for an earlier turn must not refuse this one's tools.
     state.clear_cancelled(id);
@@ -335,6 +340,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     if (!ticket) {
       state.forget_turn(id, entry);
       state.clear_session_running(id);
+      if (ticket.error() == QueueRefusal::kFull) return queue_full_response();
       return error_response(503, "the server is shutting down");
     }
     // A turn cancelled or deleted while it waits for a worker leaves its

@@ -49,7 +49,12 @@ class AccountsTest : public ServerFixture {
     env_.set("TARVIK_AUTH_URL", gateway_.base_url() + "/");
     env_.set("TARVIK_BILLING_URL", gateway_.base_url());
     if (hosted_mode) hosted();
-    start();
+    auto o = options();
+    // These tests sign in again and again from one address; the limits on
+    // sign-in starts have tests of their own.
+    o.outside_limits.otp_email_interval = std::chrono::seconds(0);
+    o.outside_limits.otp_address_interval = std::chrono::seconds(0);
+    start(std::move(o));
   }
 
   httplib::Result post(const std::string& path, const json& body, const std::string& key = "") {

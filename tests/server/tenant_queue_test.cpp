@@ -2,6 +2,7 @@
 
 #include "server/tenant_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -185,6 +186,41 @@ TEST(TenantQueue, ATaskCancelledBeforeItStartsNeverRuns) {
   gate.cancel();
   ASSERT_TRUE(eventually([&] { return queue.running("a") + queue.queued("a") == 0; }));
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"running", "after"}));
+}
+
+TEST(TenantQueue, ATenantsWaitingTasksAreBoundedAndRunningOnesDontCount) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(4, true, /*max_waiting=*/2);
+  ASSERT_EQ(queue.share(), 1u);
+  ASSERT_TRUE(queue.submit("a", held(log, "running", gate)));
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  const auto first = queue.submit("a", [&log] { log.add("first"); });
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(queue.submit("a", [&log] { log.add("second"); }));
+  EXPECT_FALSE(queue.has_room("a"));
+
+  // The third waiting task is refused and dropped; another tenant is not.
+  auto resource = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = resource;
+  const auto refused = queue.submit("a", [&log, resource] { log.add("refused"); });
+  resource.reset();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), server::QueueRefusal::kFull);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(queue.queued("a"), 2u);
+  EXPECT_TRUE(queue.has_room("b"));
+  ASSERT_TRUE(queue.submit("b", [&log] { log.add("b"); }));
+
+  // A withdrawn task makes room again.
+  ASSERT_TRUE(queue.withdraw(*first));
+  EXPECT_TRUE(queue.has_room("a"));
+  ASSERT_TRUE(queue.submit("a", [&log] { log.add("third"); }));
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return log.size() == 4; }));
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "refused"), 0);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "first"), 0);
 }
 
 TEST(TenantQueue, ATaskThatThrowsGivesItsWorkerBack) {

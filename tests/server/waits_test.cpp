@@ -122,6 +122,8 @@ TEST_F(Waits, ManyWaitingTurnsLeaveAnotherTenantAnswered) {
     auto stalling = start_gateway(json::array({kLongStall, kLongStall}));
     auto o = options();
     o.turn_workers = 4;
+    // Every one of them waits in A's queue, past the default bound.
+    o.outside_limits.queued_per_tenant = kMoreThanHandlers;
     start(std::move(o));
     auto a = server_->state().store().create_user("A");
     auto b = server_->state().store().create_user("B");

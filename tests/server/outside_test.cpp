@@ -1,0 +1,575 @@
+// Requests that wait on a service outside the server (the account service,
+// a provider's model list): they hold no handler, one client's calls are
+// bounded in flight, sign-in starts are limited per e-mail and per client
+// address, and a tenant's queue of waiting turns is bounded.
+
+#include "server/outside_calls.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/limits.hpp"
+#include "server/tenant_queue.hpp"
+#include "store/server_store.hpp"
+#include "turn_fixture.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using server::OtpStartLimiter;
+using server::OutsideCalls;
+using namespace std::chrono_literals;
+
+// More requests than the server has handler threads.
+constexpr std::size_t kMoreThanHandlers = server::kHandlerThreads + 16;
+
+template <class Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// -- the limiter and the bound on their own ----------------------------------
+
+TEST(OtpStartLimiter, OneStartPerEmailPerIntervalAndABurstThenARatePerAddress) {
+  server::OutsideLimits limits;
+  limits.otp_email_interval = 30s;
+  limits.otp_address_burst = 3;
+  limits.otp_address_interval = 10s;
+  OtpStartLimiter limiter(limits);
+  const auto t0 = OtpStartLimiter::Clock::time_point() + 1000h;
+  const struct {
+    int at_ms;
+    const char* address;
+    const char* email;
+    bool admitted;
+    bool by_email;
+    int retry_after;  // seconds, when refused
+  } steps[] = {
+      {0, "a", "ada", true, false, 0},
+      {1, "b", "ada", false, true, 30},  // another address, the same e-mail
+      {2, "a", "bob", true, false, 0},
+      {3, "a", "cy", true, false, 0},  // the burst of three spent
+      {4, "a", "dee", false, false, 10},
+      {5, "c", "dee", true, false, 0},   // the refusal above counted nothing
+      {10'000, "a", "eve", true, false, 0},  // one interval later: one more
+      {10'001, "a", "fay", false, false, 10},
+      {29'999, "a", "ada", false, true, 1},  // rounded up, never 0
+      {30'000, "b", "ada", true, false, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.address) + " " + s.email + " at " + std::to_string(s.at_ms));
+    const auto refused = limiter.admit(s.address, s.email, t0 + std::chrono::milliseconds(s.at_ms));
+    ASSERT_EQ(!refused, s.admitted);
+    if (refused) {
+      EXPECT_EQ(refused->by_email, s.by_email);
+      EXPECT_EQ(refused->retry_after.count(), s.retry_after);
+    }
+  }
+}
+
+TEST(OtpStartLimiter, ZeroIntervalsLiftTheLimits) {
+  server::OutsideLimits limits;
+  limits.otp_email_interval = 0s;
+  limits.otp_address_interval = 0s;
+  OtpStartLimiter limiter(limits);
+  const auto now = OtpStartLimiter::Clock::now();
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(limiter.admit("a", "ada", now));
+}
+
+TEST(OutsideCalls, EachClientHoldsAtMostItsBoundAndGetsItBack) {
+  OutsideCalls calls(4, 2);
+  auto first = calls.reserve("a");
+  auto second = calls.reserve("a");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(calls.reserve("a"));
+  EXPECT_EQ(calls.defer("a", [] { return server::empty_response(204); }).status, 429);
+  EXPECT_TRUE(calls.reserve("b"));  // and given back when it goes
+  EXPECT_EQ(calls.in_flight("a"), 2u);
+  EXPECT_EQ(calls.in_flight("b"), 0u);
+  first->release();
+  first->release();  // once only
+  EXPECT_EQ(calls.in_flight("a"), 1u);
+  EXPECT_TRUE(calls.reserve("a"));
+  second.reset();
+  EXPECT_EQ(calls.in_flight("a"), 0u);
+
+  const auto refused = OutsideCalls::busy();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(std::find(refused.headers.begin(), refused.headers.end(),
+                      std::pair<std::string, std::string>("Retry-After", "2")),
+            refused.headers.end());
+}
+
+TEST(OutsideCalls, ACallRunsOffTheCallersThreadAndAnswersThroughThePlaceholder) {
+  OutsideCalls calls(2, 1);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool go = false;
+  std::optional<std::thread::id> ran_on;
+  auto placeholder = calls.defer("a", [&] {
+    std::unique_lock lock(mu);
+    ran_on = std::this_thread::get_id();
+    changed.wait(lock, [&] { return go; });
+    return server::error_response(418, "done");
+  });
+  ASSERT_TRUE(placeholder.pending);
+  // The call holds its client's one place while it runs.
+  EXPECT_EQ(calls.defer("a", [] { return server::empty_response(204); }).status, 429);
+
+  std::optional<server::Response> delivered;
+  placeholder.pending->on_complete([&](server::Response r) {
+    std::lock_guard lock(mu);
+    delivered = std::move(r);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return delivered.has_value(); }));
+    EXPECT_NE(*ran_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(delivered->status, 418);
+  // Given back before the answer went out.
+  EXPECT_EQ(calls.in_flight("a"), 0u);
+}
+
+// -- against a server --------------------------------------------------------
+
+// A stand-in for the account service and a provider's model list that holds
+// every call until it is let go.
+class HeldUpstream {
+ public:
+  HeldUpstream() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(2 * server::kOutsideCallThreads); };
+    server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body, nullptr, false);
+      arrive("start " + (body.is_object() ? body.value("email", "") : std::string()));
+      res.set_content(R"({"session":"s-1"})", "application/json");
+    });
+    server_.Get("/ai/models", [this](const httplib::Request& req, httplib::Response& res) {
+      arrive("models " + req.get_header_value("Authorization"));
+      res.set_content(R"({"data":[{"id":"m-1"}]})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HeldUpstream() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Calls that arrived whose text starts with `prefix`.
+  std::size_t arrived(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(arrived_.begin(), arrived_.end(),
+                                                  [&](const std::string& a) { return a.rfind(prefix, 0) == 0; }));
+  }
+
+ private:
+  void arrive(std::string what) {
+    std::unique_lock lock(mu_);
+    arrived_.push_back(std::move(what));
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::vector<std::string> arrived_;
+};
+
+// One request from a chosen loopback address, over a socket of its own.
+class Call {
+ public:
+  Call(std::uint16_t port, const std::string& from, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    std::string_view rest = request;
+    while (connected_ && !rest.empty()) {
+      const auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) connected_ = false;
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  ~Call() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // True while nothing has come back.
+  bool silent() const {
+    char c = 0;
+    const auto n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+  // The whole answer, read by its Content-Length; none when it didn't come.
+  std::optional<Answer> answer() {
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+      const auto end = seen.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        Answer a;
+        a.status = std::atoi(seen.c_str() + 9);
+        std::size_t at = seen.find("\r\n") + 2;
+        while (at < end) {
+          const auto eol = seen.find("\r\n", at);
+          const std::string line = seen.substr(at, eol - at);
+          const auto colon = line.find(':');
+          std::string name = line.substr(0, colon);
+          std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+          a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+          at = eol + 2;
+        }
+        const std::size_t length = a.headers.count("content-length") ? std::stoul(a.headers["content-length"]) : 0;
+        if (seen.size() >= end + 4 + length) {
+          a.body = seen.substr(end + 4, length);
+          return a;
+        }
+      }
+      const auto n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return std::nullopt;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string http_request(const std::string& method, const std::string& path, const std::string& key,
+                         const std::string& body = "") {
+  std::string out = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!key.empty()) out += "Authorization: Bearer " + key + "\r\n";
+  if (!body.empty() || method == "POST") {
+    out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return out + "\r\n" + body;
+}
+
+std::string otp_start(const std::string& email) {
+  return http_request("POST", "/me/auth/otp/start", "", json{{"email", email}}.dump());
+}
+
+// A hosted server whose account service and providers are `upstream_`.
+class OutsideRequests : public server_test::TurnFixture {
+ protected:
+  void start_with(server::OutsideLimits limits) {
+    env_.set("TARVIK_AUTH_URL", upstream_.base_url());
+    env_.set("TARVIK_BILLING_URL", upstream_.base_url());
+    hosted();
+    auto o = options();
+    o.outside_limits = limits;
+    start(std::move(o));
+  }
+  // A tenant whose stored key is for the upstream's model list.
+  std::string tenant(const std::string& name) {
+    auto user = server_->state().store().create_user(name);
+    EXPECT_TRUE(user);
+    server_store::ProviderCredentialWrite write;
+    write.api_key = "key-" + name;
+    write.base_url = upstream_.base_url();
+    EXPECT_TRUE(server_->state().store().upsert_provider_credential(user->first, "tarvik", write));
+    return user->second;
+  }
+  static server::OutsideLimits no_start_limits() {
+    server::OutsideLimits limits;
+    limits.otp_email_interval = 0s;
+    limits.otp_address_interval = 0s;
+    return limits;
+  }
+
+  HeldUpstream upstream_;
+};
+
+// More calls than there are handler threads, all held by the upstream,
+// leave another tenant's listing answered; the flooding client holds only
+// its share of the outside-call threads, so another client's call reaches
+// the upstream meanwhile.
+TEST_F(OutsideRequests, HeldCallsHoldNoHandlerAndLeaveOthersTheirTurn) {
+  const struct {
+    const char* name;
+    bool sign_in;  // sign-in starts by address, else model listings by tenant
+  } cases[] = {{"sign-in starts", true}, {"model listings", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = no_start_limits();
+    limits.calls_per_client = kMoreThanHandlers;
+    start_with(limits);
+    const std::string a = tenant("A");
+    const std::string b = tenant("B");
+    const std::string kind = c.sign_in ? "start " : "models ";
+    upstream_.hold();
+    std::vector<std::unique_ptr<Call>> held;
+    for (std::size_t i = 0; i < kMoreThanHandlers; ++i) {
+      const std::string request = c.sign_in ? otp_start("u" + std::to_string(i) + "@example.com")
+                                            : http_request("GET", "/me/providers/tarvik/models", a);
+      held.push_back(std::make_unique<Call>(server_->port(), "127.0.0.2", request));
+      ASSERT_TRUE(held.back()->connected());
+    }
+    const std::size_t share = server::tenant_share(server::kOutsideCallThreads);
+    ASSERT_TRUE(eventually([&] { return upstream_.arrived(kind) >= share; })) << upstream_.arrived(kind);
+
+    auto http = client();
+    http.set_read_timeout(60, 0);
+    auto listed = http.Get("/sessions", httplib::Headers{{"Authorization", "Bearer " + b}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200) << listed->body;
+    // Another client's call goes to the upstream past the flood's queue.
+    Call other(server_->port(), "127.0.0.3",
+               c.sign_in ? otp_start("other@example.com") : http_request("GET", "/me/providers/tarvik/models", b));
+    ASSERT_TRUE(other.connected());
+    const std::string others = c.sign_in ? "start other@" : "models Bearer key-B";
+    EXPECT_TRUE(eventually([&] { return upstream_.arrived(others) == 1; }));
+    for (const auto& call : held) EXPECT_TRUE(call->silent());
+    EXPECT_EQ(upstream_.arrived(kind), share + 1);
+
+    upstream_.release();
+    for (auto& call : held) {
+      auto answer = call->answer();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200) << answer->body;
+    }
+    auto answer = other.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    held.clear();
+    server_.reset();
+  }
+}
+
+// One client (an address before sign-in, a tenant after) with its most
+// calls in flight is refused at once; another client is not; once its calls
+// end it is admitted again.
+TEST_F(OutsideRequests, CallsInFlightAreBoundedPerClient) {
+  const struct {
+    const char* name;
+    bool sign_in;
+  } cases[] = {{"sign-in starts by address", true}, {"model listings by tenant", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(no_start_limits());
+    const std::string a = tenant("A");
+    const std::string b = tenant("B");
+    int serial = 0;
+    const auto request = [&](const std::string& key) {
+      return c.sign_in ? otp_start("u" + std::to_string(++serial) + "@example.com")
+                       : http_request("GET", "/me/providers/tarvik/models", key);
+    };
+    // The upstream outlives the cases: what came before this one.
+    const std::size_t before = upstream_.arrived("");
+    upstream_.hold();
+    std::vector<std::unique_ptr<Call>> held;
+    for (std::size_t i = 0; i < server::kOutsideCallsPerClient; ++i) {
+      held.push_back(std::make_unique<Call>(server_->port(), "127.0.0.2", request(a)));
+      ASSERT_TRUE(held.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return upstream_.arrived("") == before + server::kOutsideCallsPerClient; }));
+
+    Call refused(server_->port(), "127.0.0.2", request(a));
+    auto answer = refused.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 429);
+    EXPECT_EQ(answer->headers["retry-after"], std::to_string(server::kOutsideCallsRetryAfter.count()));
+    EXPECT_EQ(answer->body, R"({"error":"too many requests waiting on outside services; try again later"})");
+
+    // A sign-in from another address, or a listing of another tenant from
+    // the same address, is still taken.
+    Call other(server_->port(), c.sign_in ? "127.0.0.3" : "127.0.0.2", request(b));
+    EXPECT_TRUE(eventually([&] { return upstream_.arrived("") == before + server::kOutsideCallsPerClient + 1; }));
+
+    upstream_.release();
+    for (auto& call : held) {
+      auto done = call->answer();
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->status, 200) << done->body;
+    }
+    Call again(server_->port(), "127.0.0.2", request(a));
+    auto admitted = again.answer();
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->status, 200) << admitted->body;
+    held.clear();
+    server_.reset();
+  }
+}
+
+// With the server's own limits: one code per e-mail address per interval,
+// whoever asks, and a burst then a rate per client address; a refused start
+// never reaches the account service.
+TEST_F(OutsideRequests, SignInStartsAreLimitedPerEmailAndPerAddress) {
+  start_with(server::OutsideLimits{});
+  static_assert(server::kOtpStartsPerAddressBurst == 5, "the table below spends a burst of five");
+  const struct {
+    const char* from;
+    const char* email;
+    int status;
+    std::chrono::seconds most_wait;  // the Retry-After of a 429 at most
+  } steps[] = {
+      {"127.0.0.4", "ada@example.com", 200, 0s},
+      {"127.0.0.4", "  ADA@Example.com ", 429, server::kOtpStartEmailInterval},
+      {"127.0.0.4", "bob@example.com", 200, 0s},
+      {"127.0.0.4", "cy@example.com", 200, 0s},
+      {"127.0.0.4", "dee@example.com", 200, 0s},
+      {"127.0.0.4", "eve@example.com", 200, 0s},
+      {"127.0.0.4", "fay@example.com", 429, server::kOtpStartAddressInterval},
+      {"127.0.0.5", "fay@example.com", 200, 0s},
+      {"127.0.0.5", "ada@example.com", 429, server::kOtpStartEmailInterval},
+  };
+  std::size_t admitted = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.from) + " " + s.email);
+    Call call(server_->port(), s.from, otp_start(s.email));
+    auto answer = call.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, s.status) << answer->body;
+    if (s.status == 200) {
+      ++admitted;
+      continue;
+    }
+    ASSERT_TRUE(answer->headers.count("retry-after"));
+    const int wait = std::stoi(answer->headers["retry-after"]);
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, s.most_wait.count());
+  }
+  EXPECT_EQ(upstream_.arrived("start "), admitted);
+}
+
+// A tenant with its most turns waiting gets 429 for the next chat or
+// message, and nothing is stored for it; another tenant is not refused.
+TEST_F(OutsideRequests, ATenantsQueueOfWaitingTurnsIsBounded) {
+  auto stalling = start_gateway(json::array({json{{"kind", "stall"}, {"ms", 600000}, {"headers", false}},
+                                             json{{"kind", "stall"}, {"ms", 600000}, {"headers", false}}}));
+  server::OutsideLimits limits;
+  limits.queued_per_tenant = 2;
+  hosted();
+  auto o = options();
+  o.turn_workers = 4;  // a tenant's share: one worker
+  o.outside_limits = limits;
+  start(std::move(o));
+  auto a = server_->state().store().create_user("A");
+  auto b = server_->state().store().create_user("B");
+  ASSERT_TRUE(a && b);
+  give_key(a->first, *stalling);
+  give_key(b->first, *stalling);
+  const auto sessions_of = [&](const std::string& user) {
+    auto listed = server_->state().store().list_sessions(user);
+    return listed ? listed->size() : 0;
+  };
+  const std::string chat = json{{"message", "hello"}, {"cwd", "/"}}.dump();
+
+  // A session to message later, made before the queue fills.
+  auto http = client();
+  auto made = http.Post("/sessions", httplib::Headers{{"Authorization", "Bearer " + a->second}}, "{}",
+                        "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string idle = json::parse(made->body)["session_id"];
+
+  // One running, two waiting.
+  std::vector<std::unique_ptr<Call>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(
+        std::make_unique<Call>(server_->port(), "127.0.0.1", http_request("POST", "/v1/chat", a->second, chat)));
+    ASSERT_TRUE(waiting.back()->connected());
+    ASSERT_TRUE(eventually([&] { return sessions_of(a->first) == static_cast<std::size_t>(i) + 2; }));
+  }
+  ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));
+
+  const struct {
+    const char* name;
+    std::string request;
+  } refused[] = {
+      {"chat", http_request("POST", "/v1/chat", a->second, chat)},
+      {"message", http_request("POST", "/sessions/" + idle + "/message", a->second, json{{"message", "hi"}}.dump())},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    Call call(server_->port(), "127.0.0.1", r.request);
+    auto answer = call.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 429) << answer->body;
+    EXPECT_EQ(answer->headers["retry-after"], std::to_string(server::kQueueFullRetryAfter.count()));
+    EXPECT_EQ(answer->body, R"({"error":"too many requests waiting for a turn worker; try again later"})");
+  }
+  EXPECT_EQ(sessions_of(a->first), 4u);
+  auto session = http.Get("/sessions/" + idle, httplib::Headers{{"Authorization", "Bearer " + a->second}});
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(json::parse(session->body)["session"]["messages"].empty()) << session->body;
+
+  // B's chat is taken and runs beside A's.
+  Call other(server_->port(), "127.0.0.1", http_request("POST", "/v1/chat", b->second, chat));
+  EXPECT_TRUE(eventually([&] { return stalling->requests().size() == 2; }));
+  EXPECT_TRUE(other.silent());
+
+  // Cancelled, A's running and waiting chats all end.
+  auto listed = server_->state().store().list_sessions(a->first);
+  ASSERT_TRUE(listed);
+  for (const auto& s : *listed) {
+    auto cancelled = http.Post("/sessions/" + s.id + "/cancel",
+                               httplib::Headers{{"Authorization", "Bearer " + a->second}}, "", "application/json");
+    ASSERT_TRUE(cancelled);
+  }
+  for (auto& w : waiting) EXPECT_TRUE(w->answer());
+  stalling.reset();
+  server_.reset();
+}
+
+}  // namespace
