@@ -506,11 +506,21 @@ int outside_waits(bool listings, int clients, int requests) {
   std::printf("idle server (floor): /health p99 %.2f ms, tenant B GET /sessions p99 %.2f ms\n",
               percentile(floor_health, 0.99), percentile(floor_sessions, 0.99));
 
-  for (const bool spread : {false, true}) {
+  // The same clients first on a route that waits on nothing (the load's
+  // own floor: what answering that many requests costs), then from one
+  // client, then spread over many.
+  enum class Run { kNoWait, kOneClient, kSpread };
+  for (const Run run : {Run::kNoWait, Run::kOneClient, Run::kSpread}) {
+    const bool spread = run == Run::kSpread;
     const Flood::Address address = [&](int client) {
       return spread && !listings ? own_address(client) : std::string("127.0.0.1");
     };
     const Flood::Request request = [&](int client, long serial) -> std::string {
+      if (run == Run::kNoWait) {
+        return listings ? "GET /me/providers HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + keys[0] +
+                              "\r\n\r\n"
+                        : std::string("GET /no-such-route HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      }
       if (listings) {
         const std::string& key = keys[spread ? static_cast<std::size_t>(client / 5) : 0];
         return "GET /me/providers/tarvik/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
@@ -525,9 +535,14 @@ int outside_waits(bool listings, int clients, int requests) {
     };
     const long upstream_before = upstream.arrived();
     Flood flood(server.port(), clients, address, request);
-    // Under way: the outside calls admitted have reached the upstream.
+    // Under way: the outside calls admitted have reached the upstream (or,
+    // with none to make, the clients have been answered a while).
     const auto ramp = Clock::now();
-    while (upstream.arrived() - upstream_before < std::min(clients, 8) && Clock::now() - ramp < std::chrono::seconds(10)) {
+    while (Clock::now() - ramp < std::chrono::seconds(10)) {
+      if (run == Run::kNoWait ? flood.ok() + flood.other() >= clients
+                              : upstream.arrived() - upstream_before >= std::min(clients, 8)) {
+        break;
+      }
       usleep(10000);
     }
     const long relayed_before = upstream.arrived();
@@ -537,16 +552,22 @@ int outside_waits(bool listings, int clients, int requests) {
     const double seconds = std::chrono::duration<double>(Clock::now() - measured).count();
     const long relayed = upstream.arrived() - relayed_before;
     flood.stop();
-    std::printf("%s: %s\n", spread ? "spread" : "one client",
-                listings ? (spread ? "a tenant per five connections" : "every connection of one tenant")
-                         : (spread ? "each connection from an address of its own" : "every connection from one address"));
+    if (run == Run::kNoWait) {
+      std::printf("same clients on a route that waits on nothing (%s), the load's floor\n",
+                  listings ? "GET /me/providers of one tenant" : "a 404 from one address");
+    } else {
+      std::printf("%s: %s\n", spread ? "spread" : "one client",
+                  listings ? (spread ? "a tenant per five connections" : "every connection of one tenant")
+                           : (spread ? "each connection from an address of its own"
+                                     : "every connection from one address"));
+    }
     std::printf("  answered meanwhile: %ld 200, %ld 429, %ld other; calls reaching the upstream during the "
                 "%.1f s measured: %.1f a second\n",
                 flood.ok(), flood.refused(), flood.other(), seconds, static_cast<double>(relayed) / seconds);
     print_latency("/health", health, floor_health, requests, kGoalMs);
     print_latency("tenant B GET /sessions", sessions, floor_sessions, requests, kGoalMs);
     // The calls still in flight end before the next run.
-    std::this_thread::sleep_for(delay + std::chrono::seconds(1));
+    if (run != Run::kNoWait) std::this_thread::sleep_for(delay + std::chrono::seconds(1));
   }
   server.stop();
   std::error_code ec;
