@@ -112,7 +112,7 @@ struct TransportLimits {
 /// hang holds its own quarter, never the handlers or everyone's threads.
 inline constexpr std::size_t kOutsideCallThreads = 32;
 /// Calls to outside services that one tenant (or, before it is known, one
-/// client address) has in flight, waiting for a thread or running; one more
+/// client address; an IPv6 client by its /64 network) has in flight, waiting for a thread or running; one more
 /// is answered 429. A quarter of the threads above: one client keeps all of
 /// its share busy, and the rest of its requests are refused at once rather
 /// than held open.

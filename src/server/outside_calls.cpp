@@ -1,6 +1,10 @@
 #include "server/outside_calls.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -16,8 +20,22 @@ struct OutsideCalls::Counts {
   std::map<std::string, std::size_t> in_flight;
 };
 
+std::string client_network(const std::string& address) {
+  in6_addr v6{};
+  if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    in_addr v4{};
+    std::memcpy(&v4, v6.s6_addr + 12, sizeof(v4));
+    return ::inet_ntop(AF_INET, &v4, text, sizeof(text)) ? std::string(text) : address;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  if (!::inet_ntop(AF_INET6, &v6, text, sizeof(text))) return address;
+  return std::string(text) + "/64";
+}
+
 std::string outside_client_for_tenant(const std::string& user_id) { return "tenant " + user_id; }
-std::string outside_client_for_address(const std::string& address) { return "address " + address; }
+std::string outside_client_for_address(const std::string& address) { return "address " + client_network(address); }
 
 OutsideCalls::Slot::Slot(std::shared_ptr<Counts> counts, std::string client)
     : counts_(std::move(counts)), client_(std::move(client)) {}
@@ -114,11 +132,12 @@ OtpStartLimiter::OtpStartLimiter(const OutsideLimits& limits)
 
 std::optional<OtpStartLimiter::Refusal> OtpStartLimiter::admit(const std::string& address, const std::string& email,
                                                               Clock::time_point now) {
+  const std::string network = client_network(address);
   std::lock_guard lock(mu_);
   prune(now);
   Clock::time_point address_full{};
   if (address_interval_.count() > 0) {
-    const auto it = address_full_.find(address);
+    const auto it = address_full_.find(network);
     address_full = std::max(it == address_full_.end() ? now : it->second, now) + address_interval_;
     const auto allowance = address_interval_ * static_cast<std::int64_t>(address_burst_);
     if (address_full - now > allowance) return Refusal{false, whole_seconds(address_full - allowance - now)};
@@ -127,7 +146,7 @@ std::optional<OtpStartLimiter::Refusal> OtpStartLimiter::admit(const std::string
     const auto it = email_next_.find(email);
     if (it != email_next_.end() && it->second > now) return Refusal{true, whole_seconds(it->second - now)};
   }
-  if (address_interval_.count() > 0) address_full_[address] = address_full;
+  if (address_interval_.count() > 0) address_full_[network] = address_full;
   if (email_interval_.count() > 0) email_next_[email] = now + email_interval_;
   return std::nullopt;
 }

@@ -21,8 +21,14 @@ namespace server {
 
 class TenantQueue;
 
+/// The client a limit per address counts `address` against: an IPv4
+/// address (also one mapped into IPv6) as it is, an IPv6 address by its
+/// /64 network, which one subscriber is handed whole; anything else as
+/// given.
+std::string client_network(const std::string& address);
+
 /// Who a request's outside calls count against: the tenant `user_id` when
-/// the request carries a known key, else its client address.
+/// the request carries a known key, else its client address's network.
 std::string outside_client_for_tenant(const std::string& user_id);
 std::string outside_client_for_address(const std::string& address);
 
@@ -99,7 +105,8 @@ class OtpStartLimiter {
     std::chrono::seconds retry_after{1};
   };
 
-  /// None when a start for `email` from `address` may go at `now`, which
+  /// None when a start for `email` from `address` (counted by its
+  /// `client_network`) may go at `now`, which
   /// then counts against both; otherwise which limit refused it and how
   /// long until it would not. A refused start counts against neither.
   std::optional<Refusal> admit(const std::string& address, const std::string& email, Clock::time_point now);

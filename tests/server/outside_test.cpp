@@ -77,6 +77,12 @@ TEST(OtpStartLimiter, OneStartPerEmailPerIntervalAndABurstThenARatePerAddress) {
       {10'001, "a", "fay", false, false, 10},
       {29'999, "a", "ada", false, true, 1},  // rounded up, never 0
       {30'000, "b", "ada", true, false, 0},
+      // Two addresses of one IPv6 network share one burst.
+      {40'000, "2001:db8::1", "g1", true, false, 0},
+      {40'001, "2001:db8::2", "g2", true, false, 0},
+      {40'002, "2001:db8::3", "g3", true, false, 0},
+      {40'003, "2001:db8::4", "g4", false, false, 10},
+      {40'004, "2001:db8:0:1::4", "g4", true, false, 0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.address) + " " + s.email + " at " + std::to_string(s.at_ms));
@@ -87,6 +93,22 @@ TEST(OtpStartLimiter, OneStartPerEmailPerIntervalAndABurstThenARatePerAddress) {
       EXPECT_EQ(refused->retry_after.count(), s.retry_after);
     }
   }
+}
+
+TEST(ClientNetwork, IPv6CountsByItsSlash64AndMappedIPv4AsIPv4) {
+  const struct {
+    const char* address;
+    const char* network;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"", ""},
+      {"not:an:address", "not:an:address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::client_network(c.address), c.network) << c.address;
 }
 
 TEST(OtpStartLimiter, ZeroIntervalsLiftTheLimits) {
