@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,9 @@ struct Planted {
   // The command needs a clean tree to start (a merge).
   bool clean_tree = false;
 };
+
+// Named by what it plants in test reports.
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.what; }
 
 // A username without a password: git asks its helpers, then askpass.
 constexpr const char* kCredentialQuery = "protocol=https\nhost=example.com\nusername=u\n\n";
