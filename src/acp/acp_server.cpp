@@ -21,6 +21,7 @@
 
 #include "acp/jsonrpc.hpp"
 #include "acp/session_update.hpp"
+#include "orchestrator/labels.hpp"
 #include "store/session_json.hpp"
 #include "support/os_error.hpp"
 #include "support/overloaded.hpp"
@@ -202,10 +203,44 @@ class Server {
   }
 
   Step cancel(const json& id) {
-    // Nothing runs: the orchestrator is told anyway, as it decides what a
-    // cancel without an agent means.
-    action_tx_.send(events::CancelAgent{std::nullopt});
-    return reply(id, json{{"cancelled", true}});
+    // No prompt of this client runs. Whether the primary agent does is the
+    // orchestrator's to say: a cancel without an agent stops its running
+    // turn, and the reply says whether there was one.
+    if (!action_tx_.send(events::CancelAgent{std::nullopt})) return reply(id, json{{"cancelled", false}});
+    auto cancelled = await_cancel_answer();
+    if (!cancelled) return tl::make_unexpected(cancelled.error());
+    return reply(id, json{{"cancelled", *cancelled}});
+  }
+
+  // Takes what arrives until the orchestrator answers a cancel without an
+  // agent: the agent it stopped failing, or the message that nothing ran.
+  // Events go out as they come, before the reply; requests wait their turn.
+  tl::expected<bool, support::IoError> await_cancel_answer() {
+    for (;;) {
+      auto input = inbox_.recv();
+      if (!input) return false;
+      if (auto* event = std::get_if<events::UiEvent>(&*input)) {
+        idle_event(*event);
+        while (!pending_.empty()) {
+          auto line = compact(pending_.front());
+          pending_.pop_front();
+          if (auto written = out_.write_line(line); !written) return tl::make_unexpected(written.error());
+        }
+        if (const auto* failed = std::get_if<events::AgentFailed>(event)) {
+          if (failed->error == orchestrator::kCancelledByUser) return true;
+        }
+        if (const auto* message = std::get_if<events::SystemMessage>(event)) {
+          if (message->content == orchestrator::kNothingToCancel) return false;
+        }
+      } else if (std::holds_alternative<EventsEnded>(*input)) {
+        events_ended_ = true;
+        return false;
+      } else if (std::holds_alternative<RequestsEnded>(*input)) {
+        requests_ended_ = true;
+      } else {
+        held_.push_back(std::move(std::get<JsonRpcRequest>(*input)));
+      }
+    }
   }
 
   // -- Agent runs ---------------------------------------------------------

@@ -15,18 +15,20 @@ namespace {
 
 using nlohmann::json;
 
-tl::expected<std::string, std::string> call_websocket(McpConnection& c, const std::string& tool_name, json arguments) {
-  auto socket = open_websocket(*c.ws_url, c.ws_headers, c.timeouts.call);
+tl::expected<std::string, std::string> call_websocket(McpConnection& c, const std::string& tool_name, json arguments,
+                                                      const std::function<bool()>& cancelled) {
+  auto socket = open_websocket(*c.ws_url, c.ws_headers, c.timeouts.call, cancelled);
   if (!socket) return tl::make_unexpected(std::move(socket.error()));
-  if (auto ready = initialize_websocket_session(**socket, c.request_ids, c.timeouts.call); !ready) {
+  if (auto ready = initialize_websocket_session(**socket, c.request_ids, c.timeouts.call, cancelled); !ready) {
     return tl::make_unexpected(std::move(ready.error()));
   }
   const auto id = c.request_ids.next();
-  if (auto sent = send_ws_jsonrpc(**socket, tool_call_message(id, tool_name, std::move(arguments)), c.timeouts.call);
+  if (auto sent = send_ws_jsonrpc(**socket, tool_call_message(id, tool_name, std::move(arguments)), c.timeouts.call,
+                                  cancelled);
       !sent) {
     return tl::make_unexpected(std::move(sent.error()));
   }
-  auto reply = read_ws_jsonrpc_response(**socket, id, c.timeouts.call);
+  auto reply = read_ws_jsonrpc_response(**socket, id, c.timeouts.call, cancelled);
   if (!reply) return tl::make_unexpected(std::move(reply.error()));
   return extract_mcp_result(*reply);
 }
@@ -193,7 +195,7 @@ std::map<std::string, std::string> session_headers(const McpConnection& connecti
 
 tl::expected<std::string, std::string> call_tool(McpConnection& connection, const std::string& tool_name,
                                                  nlohmann::json arguments, const std::function<bool()>& cancelled) {
-  if (connection.ws_url) return call_websocket(connection, tool_name, std::move(arguments));
+  if (connection.ws_url) return call_websocket(connection, tool_name, std::move(arguments), cancelled);
   if (connection.http_url) return call_http(connection, tool_name, std::move(arguments), cancelled);
   return call_stdio(connection, tool_name, std::move(arguments), cancelled);
 }

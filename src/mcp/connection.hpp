@@ -76,8 +76,9 @@ tl::expected<McpConnection, std::string> connect_stdio(const mcp_client::McpClie
 
 /// Calls `tool_name` on the connection's transport and returns the tool's
 /// text or its error text. Calls on one stdio connection are serialized.
-/// Over stdio and HTTP, `cancelled` answering true ends the wait for the
-/// reply at once ("MCP tool call cancelled", or the HTTP client's text).
+/// Over stdio, streamable HTTP and WebSocket, `cancelled` answering true
+/// ends the wait for the reply within a tenth of a second ("MCP tool call
+/// cancelled", or the HTTP client's text).
 tl::expected<std::string, std::string> call_tool(McpConnection& connection, const std::string& tool_name,
                                                  nlohmann::json arguments,
                                                  const std::function<bool()>& cancelled = {});

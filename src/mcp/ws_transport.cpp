@@ -1,5 +1,6 @@
 #include "mcp/ws_transport.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -52,27 +53,52 @@ WebSocket::~WebSocket() {
 
 namespace {
 
-// What came of one asynchronous step run to its end or its deadline.
+// How often a wait looks whether its call was cancelled.
+constexpr milliseconds kCancelCheck{100};
+
+constexpr const char* kCancelledText = "MCP tool call cancelled";
+
+enum class Wait { Done, TimedOut, Cancelled };
+
+// Runs the socket's context until `done`, `timeout` or a cancel, which is
+// looked for every kCancelCheck.
+template <class Done>
+Wait run_until(net::io_context& ioc, Done done, milliseconds timeout, const CancelCheck& cancelled) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ioc.restart();
+  while (!done()) {
+    if (cancelled && cancelled()) return Wait::Cancelled;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds::zero()) return Wait::TimedOut;
+    ioc.run_for(std::min(left, kCancelCheck));
+    // Out of work is the same as done; a context that ran out is stopped.
+    if (ioc.stopped()) ioc.restart();
+  }
+  return Wait::Done;
+}
+
+// What came of one asynchronous step run to its end, its deadline or a
+// cancel.
 struct Step {
   error_code ec;
   bool timed_out = false;
+  bool cancelled = false;
 };
 
 // Runs one asynchronous operation on the socket's own context until it
-// completes or `timeout` passes; on time-out the socket is closed so the
-// operation ends, and the socket is of no further use.
+// completes, `timeout` passes or the call is cancelled; then the socket is
+// closed so the operation ends, and the socket is of no further use.
 template <class Start>
-Step run_step(WebSocket::Impl& s, milliseconds timeout, Start start) {
+Step run_step(WebSocket::Impl& s, milliseconds timeout, const CancelCheck& cancelled, Start start) {
   std::optional<error_code> done;
   start([&done](error_code ec, auto&&...) { done = ec; });
-  s.ioc.restart();
-  s.ioc.run_for(timeout);
-  if (done) return Step{*done, false};
+  const Wait waited = run_until(s.ioc, [&done] { return done.has_value(); }, timeout, cancelled);
+  if (waited == Wait::Done) return Step{*done};
   error_code ignored;
   s.lowest().socket().close(ignored);
   s.ioc.restart();
   s.ioc.run();
-  return Step{{}, true};
+  return Step{{}, waited == Wait::TimedOut, waited == Wait::Cancelled};
 }
 
 bool is_token_char(char c) {
@@ -113,7 +139,7 @@ void set_headers(Stream& ws, const std::map<std::string, std::string>& headers) 
 
 tl::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const std::string& url,
                                                                     const std::map<std::string, std::string>& headers,
-                                                                    milliseconds timeout) {
+                                                                    milliseconds timeout, const CancelCheck& cancelled) {
   auto parsed = support::parse_url(url);
   if (!parsed) return tl::make_unexpected(fmt::format("invalid WebSocket request `{}`: {}", url, parsed.error().message));
   for (const auto& [name, value] : headers) {
@@ -142,8 +168,9 @@ tl::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const std::
     return std::max(milliseconds{1}, std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   const auto failed = [&](const Step& step) -> std::optional<std::string> {
-    if (step.timed_out) return fmt::format("no answer within {}", duration_text(timeout));
-    if (step.ec) return step.ec.message();
+    if (step.timed_out) return fmt::format("WebSocket connect failed: no answer within {}", duration_text(timeout));
+    if (step.cancelled) return std::string(kCancelledText);
+    if (step.ec) return fmt::format("WebSocket connect failed: {}", step.ec.message());
     return std::nullopt;
   };
 
@@ -156,11 +183,12 @@ tl::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const std::
       done = ec;
       endpoints = std::move(r);
     });
-    impl->ioc.run_for(left());
-    if (!done) {
+    const Wait waited = run_until(impl->ioc, [&done] { return done.has_value(); }, left(), cancelled);
+    if (waited != Wait::Done) {
       resolver.cancel();
       impl->ioc.restart();
       impl->ioc.run();
+      if (waited == Wait::Cancelled) return tl::make_unexpected(std::string(kCancelledText));
       return connect_failed(fmt::format("no answer within {}", duration_text(timeout)));
     }
     if (*done) return connect_failed(done->message());
@@ -180,40 +208,45 @@ tl::expected<std::unique_ptr<WebSocket>, std::string> open_websocket(const std::
     set_headers(*impl->plain, headers);
   }
 
-  auto connected = run_step(*impl, left(), [&](auto handler) { impl->lowest().async_connect(endpoints, handler); });
-  if (auto why = failed(connected)) return connect_failed(*why);
+  auto connected =
+      run_step(*impl, left(), cancelled, [&](auto handler) { impl->lowest().async_connect(endpoints, handler); });
+  if (auto why = failed(connected)) return tl::make_unexpected(std::move(*why));
   if (secure) {
-    auto tls = run_step(*impl, left(), [&](auto handler) {
+    auto tls = run_step(*impl, left(), cancelled, [&](auto handler) {
       impl->secure->next_layer().async_handshake(net::ssl::stream_base::client, handler);
     });
-    if (auto why = failed(tls)) return connect_failed(*why);
-    auto shaken = run_step(*impl, left(), [&](auto handler) { impl->secure->async_handshake(host_header, target, handler); });
-    if (auto why = failed(shaken)) return connect_failed(*why);
+    if (auto why = failed(tls)) return tl::make_unexpected(std::move(*why));
+    auto shaken = run_step(*impl, left(), cancelled,
+                           [&](auto handler) { impl->secure->async_handshake(host_header, target, handler); });
+    if (auto why = failed(shaken)) return tl::make_unexpected(std::move(*why));
   } else {
-    auto shaken = run_step(*impl, left(), [&](auto handler) { impl->plain->async_handshake(host_header, target, handler); });
-    if (auto why = failed(shaken)) return connect_failed(*why);
+    auto shaken = run_step(*impl, left(), cancelled,
+                           [&](auto handler) { impl->plain->async_handshake(host_header, target, handler); });
+    if (auto why = failed(shaken)) return tl::make_unexpected(std::move(*why));
   }
   return std::make_unique<WebSocket>(std::move(impl));
 }
 
-tl::expected<void, std::string> send_ws_jsonrpc(WebSocket& socket, const nlohmann::json& message, milliseconds timeout) {
+tl::expected<void, std::string> send_ws_jsonrpc(WebSocket& socket, const nlohmann::json& message, milliseconds timeout,
+                                                const CancelCheck& cancelled) {
   auto& s = socket.impl();
   const std::string text = serialize_message(message);
   Step step;
   if (s.plain) {
     s.plain->text(true);
-    step = run_step(s, timeout, [&](auto handler) { s.plain->async_write(net::buffer(text), handler); });
+    step = run_step(s, timeout, cancelled, [&](auto handler) { s.plain->async_write(net::buffer(text), handler); });
   } else {
     s.secure->text(true);
-    step = run_step(s, timeout, [&](auto handler) { s.secure->async_write(net::buffer(text), handler); });
+    step = run_step(s, timeout, cancelled, [&](auto handler) { s.secure->async_write(net::buffer(text), handler); });
   }
+  if (step.cancelled) return tl::make_unexpected(std::string(kCancelledText));
   if (step.timed_out) return tl::make_unexpected(fmt::format("WebSocket send failed: not sent within {}", duration_text(timeout)));
   if (step.ec) return tl::make_unexpected(fmt::format("WebSocket send failed: {}", step.ec.message()));
   return {};
 }
 
 tl::expected<nlohmann::json, std::string> read_ws_jsonrpc_response(WebSocket& socket, std::int64_t id,
-                                                                   milliseconds timeout) {
+                                                                   milliseconds timeout, const CancelCheck& cancelled) {
   auto& s = socket.impl();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -223,10 +256,11 @@ tl::expected<nlohmann::json, std::string> read_ws_jsonrpc_response(WebSocket& so
     }
     s.buffer.clear();
     // Pings are answered by the stream itself while it reads.
-    const Step step = run_step(s, left, [&](auto handler) {
+    const Step step = run_step(s, left, cancelled, [&](auto handler) {
       if (s.plain) s.plain->async_read(s.buffer, handler);
       else s.secure->async_read(s.buffer, handler);
     });
+    if (step.cancelled) return tl::make_unexpected(std::string(kCancelledText));
     if (step.timed_out) {
       return tl::make_unexpected(fmt::format("WebSocket read failed: no reply within {}", duration_text(timeout)));
     }
@@ -242,13 +276,16 @@ tl::expected<nlohmann::json, std::string> read_ws_jsonrpc_response(WebSocket& so
   }
 }
 
-tl::expected<void, std::string> initialize_websocket_session(WebSocket& socket, RequestIds& ids, milliseconds timeout) {
+tl::expected<void, std::string> initialize_websocket_session(WebSocket& socket, RequestIds& ids, milliseconds timeout,
+                                                             const CancelCheck& cancelled) {
   const auto id = ids.next();
-  if (auto sent = send_ws_jsonrpc(socket, initialize_message(id, kWebSocketClientVersion), timeout); !sent) return sent;
-  if (auto reply = read_ws_jsonrpc_response(socket, id, timeout); !reply) {
+  if (auto sent = send_ws_jsonrpc(socket, initialize_message(id, kWebSocketClientVersion), timeout, cancelled); !sent) {
+    return sent;
+  }
+  if (auto reply = read_ws_jsonrpc_response(socket, id, timeout, cancelled); !reply) {
     return tl::make_unexpected(std::move(reply.error()));
   }
-  return send_ws_jsonrpc(socket, initialized_notification(), timeout);
+  return send_ws_jsonrpc(socket, initialized_notification(), timeout, cancelled);
 }
 
 }  // namespace runtime::mcp_bridge

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/json.hpp"
+#include "orchestrator/labels.hpp"
 #include "support/overloaded.hpp"
 
 // The event loop: one action at a time, in arrival order. While a slash
@@ -186,7 +187,7 @@ void AgentOrchestrator::handle(events::Action action) {
           [&](events::ModifyToolArgs& a) {
             resolve_permission_with(a.request_id, events::AllowWithArgs{std::move(a.new_args)});
           },
-          [&](events::CancelAgent& a) { cancel_agent(a.agent_id.value_or("")); },
+          [&](events::CancelAgent& a) { cancel_agent(a.agent_id); },
           [&](events::SlashCommand&) {},  // awaited by run()
           [&](events::UpdateModel& a) {
             config.model = a.model;
@@ -219,26 +220,40 @@ void AgentOrchestrator::handle(events::Action action) {
       action);
 }
 
-void AgentOrchestrator::cancel_agent(const std::string& agent_id) {
+void AgentOrchestrator::cancel_agent(const std::optional<std::string>& requested) {
+  std::string agent_id = requested.value_or("");
   bool primary = false;
+  bool nothing_running = false;
+  std::size_t dropped = 0;
   {
     std::lock_guard lock(registry->mu);
-    const auto* agent = registry->value.get(agent_id);
+    auto& agents = registry->value;
+    // No agent named: the primary agent, whose running turn is the one a
+    // front end without agent ids means.
+    if (!requested) agent_id = agents.primary_agent_id().value_or("");
+    const auto* agent = agents.get(agent_id);
     primary = agent && agent->agent_type == events::AgentType::Primary;
-    registry->value.abort_agent(agent_id);
-    registry->value.set_status(agent_id, events::AgentStatus::Failed);
-  }
-  if (primary) {
-    std::size_t dropped = 0;
-    {
-      std::lock_guard lock(follow_up->mu);
-      dropped = follow_up->value.cancel_run();
+    // The follow-up state is held while the run is aborted, so the run
+    // either ends before (and nothing is running) or sees the cancel when
+    // it ends, and then reports nothing of its own.
+    std::unique_lock follow(follow_up->mu, std::defer_lock);
+    if (primary) follow.lock();
+    if (!requested && !(primary && follow_up->value.running)) {
+      nothing_running = true;
+    } else {
+      agents.abort_agent(agent_id);
+      agents.set_status(agent_id, events::AgentStatus::Failed);
+      if (primary) dropped = follow_up->value.cancel_run();
     }
-    if (dropped > 0) {
-      ui_tx.send(info(fmt::format("Cancelled primary agent and cleared {} queued follow-up(s).", dropped)));
-    }
   }
-  if (!ui_tx.send(events::AgentFailed{agent_id, "Cancelled by user"})) {
+  if (nothing_running) {
+    ui_tx.send(info(std::string(kNothingToCancel)));
+    return;
+  }
+  if (dropped > 0) {
+    ui_tx.send(info(fmt::format("Cancelled primary agent and cleared {} queued follow-up(s).", dropped)));
+  }
+  if (!ui_tx.send(events::AgentFailed{agent_id, std::string(kCancelledByUser)})) {
     std::fputs("[orchestrator] TUI channel closed — event dropped\n", stderr);
   }
   emit_sidebar_update();

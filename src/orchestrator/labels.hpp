@@ -7,6 +7,14 @@
 // Short texts the orchestrator shows for its agents.
 namespace orchestrator {
 
+/// The error of the `agent_failed` event that reports an agent a cancel
+/// stopped.
+inline constexpr std::string_view kCancelledByUser = "Cancelled by user";
+
+/// The info message that answers a cancel without an agent id when the
+/// primary agent runs nothing: no cancel is reported where none happened.
+inline constexpr std::string_view kNothingToCancel = "Nothing to cancel: the primary agent is not running.";
+
 /// "{summary} [{queued} queued]" while follow-ups wait, else the summary.
 std::string primary_status_label(std::string_view summary, std::size_t queued);
 

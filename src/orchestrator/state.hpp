@@ -209,7 +209,9 @@ class AgentOrchestrator {
 
  private:
   void handle(events::Action action);
-  void cancel_agent(const std::string& agent_id);
+  /// Stops the agent and reports it failed. Without an id: the primary
+  /// agent's running turn, or a message that nothing was running.
+  void cancel_agent(const std::optional<std::string>& requested);
   void toggle_context_file(const std::string& path, const std::string& action);
   void change_routing(const std::string& category, const std::string& tier);
   void hydrate_session(const std::string& session_json);

@@ -156,6 +156,24 @@ std::size_t leading_options(const std::vector<std::string>& args) {
   return std::min(at, args.size());
 }
 
+// The guard's settings as git's environment gives them to every git it
+// starts: GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, which git reads after
+// every configuration file, so they win over the repository's. Not `-c
+// key=value`: git cuts that at the first "=", and a driver the repository
+// named "x=y" would be left running while "filter.x" got a value.
+void put_guard_in_environment(const GitGuard& guard, EnvChanges& env) {
+  auto& set = env.set;
+  for (std::size_t i = 0; i < guard.settings.size(); ++i) {
+    set["GIT_CONFIG_KEY_" + std::to_string(i)] = guard.settings[i].first;
+    set["GIT_CONFIG_VALUE_" + std::to_string(i)] = guard.settings[i].second;
+  }
+  set["GIT_CONFIG_COUNT"] = std::to_string(guard.settings.size());
+  // The pager and proxy named in the environment win over any configuration;
+  // an empty proxy command is git's "none".
+  set["GIT_PAGER"] = "cat";
+  set["GIT_PROXY_COMMAND"] = "";
+}
+
 }  // namespace
 
 tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vector<std::string>& git_options,
@@ -177,10 +195,7 @@ Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vecto
 
   const std::size_t at = leading_options(args);
   command.argv.push_back("--no-pager");
-  for (const auto& [key, value] : guard.settings) {
-    command.argv.push_back("-c");
-    command.argv.push_back(key + "=" + value);
-  }
+  put_guard_in_environment(guard, command.env);
   command.argv.insert(command.argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(at));
 
   if (at < args.size()) {
@@ -199,10 +214,6 @@ Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vecto
     command.argv.insert(command.argv.end(), safety.begin(), safety.end());
     command.argv.insert(command.argv.end(), paths, args.end());
   }
-  // The pager and proxy named in the environment win over any configuration;
-  // an empty proxy command is git's "none".
-  command.env.set["GIT_PAGER"] = "cat";
-  command.env.set["GIT_PROXY_COMMAND"] = "";
   return command;
 }
 
@@ -217,14 +228,7 @@ tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::ve
 
 void protect_git_environment(const GitGuard& guard, Command& command) {
   if (guard.trusted) return;
-  auto& set = command.env.set;
-  for (std::size_t i = 0; i < guard.settings.size(); ++i) {
-    set["GIT_CONFIG_KEY_" + std::to_string(i)] = guard.settings[i].first;
-    set["GIT_CONFIG_VALUE_" + std::to_string(i)] = guard.settings[i].second;
-  }
-  set["GIT_CONFIG_COUNT"] = std::to_string(guard.settings.size());
-  set["GIT_PAGER"] = "cat";
-  set["GIT_PROXY_COMMAND"] = "";
+  put_guard_in_environment(guard, command.env);
 }
 
 bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {

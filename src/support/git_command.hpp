@@ -54,11 +54,11 @@ tl::expected<GitGuard, GitRefusal> guard_git(const std::filesystem::path& cwd,
 /// `cwd` and leading options. `args` may start with git's own options before
 /// the command.
 ///
-/// Untrusted, git gets `--no-pager` and the guard's settings as `-c`
-/// overrides. Commands that show diffs also get
-/// `--no-ext-diff --no-textconv --ignore-submodules=all` after their own
-/// options (before a "--"): a submodule has a configuration of its own that
-/// was not read.
+/// Untrusted, git gets `--no-pager` and the guard's settings in its
+/// environment, as `protect_git_environment` gives them. Commands that show
+/// diffs also get `--no-ext-diff --no-textconv --ignore-submodules=all`
+/// after their own options (before a "--"): a submodule has a configuration
+/// of its own that was not read.
 Command git_command(const GitGuard& guard, const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 /// `guard_git` for the leading options of `args`, then `git_command`: for

@@ -399,13 +399,16 @@ class LineReader {
 };
 
 // A cancel ends the call the client was shown, once: the run's end gives it
-// its failed result, and the tool's own late end is not sent again.
+// its failed result, and the tool's own late end is not sent again. The
+// command is stopped, the next prompt runs at once, and a cancel with
+// nothing running says it cancelled nothing.
 TEST_F(AcpModeTest, ACancelledToolCallGetsOneFailedResult) {
   const std::string marker = fmt::format("30.2{:07}", ::getpid());
   gateway_.start(json{{"replies",
                        {{{"kind", "turn"},
                          {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"},
-                                       {"input", json{{"command", "sleep " + marker + "; true"}}.dump()}}}}}}}}
+                                       {"input", json{{"command", "sleep " + marker + "; true"}}.dump()}}}}},
+                        {{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", {"after the cancel"}}}}}}}}}
                      .dump());
   auto child = support::Child::spawn(acp_command({"--permission-mode", "danger-full-access"}), support::ChildInput::pipe,
                                      support::ChildErrors::null);
@@ -439,6 +442,19 @@ TEST_F(AcpModeTest, ACancelledToolCallGetsOneFailedResult) {
     reader.pump(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(testing_support::live_processes_with(marker).empty());
+
+  // Answered while the cancelled command would still be sleeping.
+  ASSERT_TRUE(child->write_all(R"({"id":3,"method":"prompt","params":{"text":"and now?"}})"
+                               "\n",
+                               std::chrono::seconds(5)));
+  ASSERT_TRUE(reader.until([](const json& m) { return m.contains("id") && m["id"] == 3; },
+                           std::chrono::seconds(20)));
+  EXPECT_EQ(json::parse(reader.lines.back())["result"]["stopReason"], "end_turn") << reader.lines.back();
+  ASSERT_TRUE(child->write_all(R"({"id":4,"method":"cancel"})"
+                               "\n",
+                               std::chrono::seconds(5)));
+  ASSERT_TRUE(reader.until([](const json& m) { return m.contains("id") && m["id"] == 4; }));
+  EXPECT_EQ(json::parse(reader.lines.back())["result"]["cancelled"], false) << reader.lines.back();
   child->close_stdin();
   for (int i = 0; i < 600 && !reader.closed(); ++i) reader.pump(std::chrono::milliseconds(50));
   EXPECT_EQ(tool_results_for(reader.lines, "toolu_1").size(), 1u);

@@ -8,9 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orchestrator/labels.hpp"
 #include "server_harness.hpp"
 #include "support/files.hpp"
 
@@ -46,7 +48,8 @@ TEST(AcpServer, RequestsGetTheirRepliesOrErrors) {
        R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method not found: Initialize"}})j"},
       {"no id is answered with null", R"j({"method":"authenticate"})j",
        R"j({"jsonrpc":"2.0","id":null,"result":{"agent":"2.0.44","ok":true}})j"},
-      {"null id", R"({"id":null,"method":"cancel"})", R"({"jsonrpc":"2.0","id":null,"result":{"cancelled":true}})"},
+      {"null id", R"({"id":null,"method":"authenticate"})",
+       R"({"jsonrpc":"2.0","id":null,"result":{"agent":"2.0.44","ok":true}})"},
       {"string id", R"j({"id":"x","method":"shutdownx"})j",
        R"j({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"method not found: shutdownx"}})j"},
       {"array form", R"(["2.0",4,"authenticate"])", R"({"jsonrpc":"2.0","id":4,"result":{"agent":"2.0.44","ok":true}})"},
@@ -443,6 +446,56 @@ TEST(AcpServer, CancelDuringAPromptCancelsItsRun) {
   server.emit(events::AgentFailed{"agent-1", "Cancelled by user"});
   EXPECT_EQ(server.expect_line(),
             R"j({"jsonrpc":"2.0","id":1,"result":{"sessionId":"acp-session-1","stopReason":"error: Cancelled by user"}})j");
+}
+
+// With no prompt of its own running, a cancel asks the orchestrator to stop
+// the primary agent's turn, and its reply says whether one was stopped.
+// Events that come meanwhile go out; a request waits for the reply.
+TEST(AcpServer, ACancelWhileIdleSaysWhetherARunWasStopped) {
+  struct Case {
+    const char* name;
+    events::UiEvent answer;
+    bool shown;  // the answer is a notification of its own
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"nothing ran", events::SystemMessage{std::string(orchestrator::kNothingToCancel), "info"}, true, false},
+      {"the primary's turn was stopped", events::AgentFailed{"agent-1", std::string(orchestrator::kCancelledByUser)},
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHarness server;
+    server.start();
+    server.send(R"j({"id":null,"method":"cancel"})j");
+    auto action = server.next_action();
+    ASSERT_TRUE(action);
+    const auto* cancel = std::get_if<events::CancelAgent>(&*action);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->agent_id, std::nullopt);
+    EXPECT_TRUE(server.quiet()) << "replied before the orchestrator answered";
+
+    server.send(R"j({"id":2,"method":"authenticate"})j");
+    server.emit(events::SystemMessage{"something else", "info"});
+    EXPECT_EQ(server.expect_json()["params"]["update"]["content"], "something else");
+    EXPECT_TRUE(server.quiet());
+    server.emit(c.answer);
+    if (c.shown) {
+      EXPECT_EQ(server.expect_json()["params"]["update"]["type"], "system_message");
+    }
+    EXPECT_EQ(server.expect_line(),
+              fmt::format(R"j({{"jsonrpc":"2.0","id":null,"result":{{"cancelled":{}}}}})j", c.cancelled));
+    EXPECT_EQ(server.expect_json()["id"], 2);
+  }
+}
+
+TEST(AcpServer, ACancelWhoseOrchestratorEndsBeforeAnsweringCancelsNothing) {
+  ServerHarness server;
+  server.start();
+  server.send(R"j({"id":3,"method":"cancel"})j");
+  ASSERT_TRUE(server.next_action());
+  server.ui.sender.close();
+  EXPECT_EQ(server.expect_line(), R"j({"jsonrpc":"2.0","id":3,"result":{"cancelled":false}})j");
 }
 
 TEST(AcpServer, ACancelBeforeTheRunHasStartedWaitsForItsAgent) {

@@ -621,23 +621,29 @@ TEST_F(PromptTest, HungGitIsStoppedAtTheDeadline) {
 }
 
 // The snapshot of a repository someone else made: in a workspace that is
-// not trusted, its own fsmonitor must not run; once the user trusts the
-// folder, git runs as configured.
+// not trusted, its own fsmonitor and clean filter (one whose name holds
+// "=") must not run; once the user trusts the folder, git runs as
+// configured.
 TEST_F(PromptTest, TheSnapshotRunsNoProgramOfAnUntrustedRepository) {
   const fs::path repo = make_repo();
-  const fs::path marker = root() / "fsmonitor-ran";
-  git(repo, {"config", "core.fsmonitor", "touch '" + marker.string() + "'; false"});
+  const fs::path fsmonitor_ran = root() / "fsmonitor-ran";
+  const fs::path filter_ran = root() / "filter-ran";
+  git(repo, {"config", "core.fsmonitor", "touch '" + fsmonitor_ran.string() + "'; false"});
+  git(repo, {"config", "filter.x=y.clean", "touch '" + filter_ran.string() + "'; cat"});
+  write(repo / ".git" / "info" / "attributes", "*.txt filter=x=y\n");
   write(repo / "a.txt", "two\n");
 
   const auto untrusted = load_system_prompt(repo, "d", "Linux", "6.1");
   ASSERT_TRUE(untrusted) << untrusted.error().message;
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(fsmonitor_ran));
+  EXPECT_FALSE(fs::exists(filter_ran));
   // The snapshot itself is still there.
   EXPECT_NE((*untrusted)[6].find("Git status snapshot:\n## main\n M a.txt"), std::string::npos) << (*untrusted)[6];
 
   write(root() / "config" / "trusted_folders.json", "[\"" + repo.string() + "\"]");
   ASSERT_TRUE(load_system_prompt(repo, "d", "Linux", "6.1"));
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(fsmonitor_ran));
+  EXPECT_TRUE(fs::exists(filter_ran));
 }
 
 TEST_F(PromptTest, LoadSystemPromptInARepository) {

@@ -23,6 +23,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "headless_client.hpp"
+#include "orchestrator/labels.hpp"
 #include "process_table.hpp"
 #include "support/files.hpp"
 
@@ -370,6 +371,72 @@ TEST_F(HeadlessMode, PromptStreamsTheAnswerAndAPermittedToolRuns) {
     if (e.value("type", "") == "stream_delta") answer += e.value("text", "");
   }
   EXPECT_NE(answer.find("The file is there."), std::string::npos) << answer;
+
+  ui.send(json{{"type", "quit"}});
+  const auto status = ui.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// A cancel without an agent id stops the primary agent's running turn and
+// the command its tool started, names the agent it stopped, and lets the
+// next prompt run at once. With nothing running it says so and reports no
+// failure.
+TEST_F(HeadlessMode, ACancelWithoutAnAgentStopsThePrimarysTurnAndItsCommand) {
+  // The sleep's argument tells its process apart from any other.
+  const std::string marker = fmt::format("29.3{:07}", ::getpid());
+  start_gateway(json::array({bash_turn("toolu_1", "echo started; sleep " + marker), text_turn({"after the cancel"})}));
+  HeadlessClient ui(workspace(), env());
+  ASSERT_TRUE(ui.until_type("sidebar_update")) << ui.err();
+  const auto nothing_to_cancel = [&ui] {
+    std::size_t n = 0;
+    for (const auto& e : ui.events()) {
+      n += e.value("type", "") == "system_message" && e.value("content", "") == orchestrator::kNothingToCancel;
+    }
+    return n;
+  };
+  const auto count = [&ui](const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& e : ui.events()) n += e.value("type", "") == type;
+    return n;
+  };
+  ui.send(json{{"type", "cancel_agent"}});
+  ASSERT_TRUE(ui.until([&](const json&) { return nothing_to_cancel() == 1; })) << ui.err();
+
+  ui.send(json{{"type", "submit_prompt"}, {"text", "wait"}});
+  const auto spawned = ui.until_type("agent_spawned");
+  ASSERT_TRUE(spawned) << ui.err();
+  ASSERT_TRUE(ui.until([](const json& e) {
+    return e.value("type", "") == "tool_call_update" && e.value("output", "").find("started") != std::string::npos;
+  })) << ui.err();
+  // The shell says it started before it has started the sleep.
+  for (int i = 0; i < 400 && testing_support::live_processes_with(marker).empty(); ++i) ui.pump(50ms);
+  ASSERT_FALSE(testing_support::live_processes_with(marker).empty());
+
+  ui.send(json{{"type", "cancel_agent"}});
+  const auto failed = ui.until_type("agent_failed");
+  ASSERT_TRUE(failed) << ui.err();
+  EXPECT_EQ((*failed)["agentId"], (*spawned)["agentId"]);
+  EXPECT_EQ((*failed)["error"], "Cancelled by user");
+  const auto ended = ui.until_type("tool_call_end");
+  ASSERT_TRUE(ended) << ui.err();
+  EXPECT_TRUE((*ended)["isError"].get<bool>()) << ended->dump();
+  for (int i = 0; i < 400 && !testing_support::live_processes_with(marker).empty(); ++i) ui.pump(50ms);
+  EXPECT_TRUE(testing_support::live_processes_with(marker).empty()) << "the command outlived its cancel";
+
+  // The next prompt is answered while the cancelled command would still be
+  // sleeping.
+  ui.send(json{{"type", "submit_prompt"}, {"text", "and now?"}});
+  ASSERT_TRUE(ui.until_type("agent_completed")) << ui.err();
+  std::string answer;
+  for (const auto& e : ui.events()) {
+    if (e.value("type", "") == "stream_delta") answer += e.value("text", "");
+  }
+  EXPECT_NE(answer.find("after the cancel"), std::string::npos) << answer;
+
+  ui.send(json{{"type", "cancel_agent"}});
+  ASSERT_TRUE(ui.until([&](const json&) { return nothing_to_cancel() == 2; })) << ui.err();
+  EXPECT_EQ(count("agent_failed"), 1u);
 
   ui.send(json{{"type", "quit"}});
   const auto status = ui.wait_exit();

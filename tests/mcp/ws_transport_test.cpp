@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,56 @@ TEST(WebSocketCallTool, FindsTheReplyAndReportsFailures) {
     }
     // Every call opens a socket of its own and initializes it.
     EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// A cancel ends a call over WebSocket wherever it waits, as it does over
+// stdio and HTTP, long before the call's own time limit.
+TEST(WebSocketCallTool, ACancelEndsTheCallWhereverItWaits) {
+  struct Case {
+    const char* name;
+    // Whether the server answers the initialize of the call's own socket.
+    bool handshake_answered;
+    // The messages the server has taken when the cancel comes.
+    std::size_t cancel_after;
+  };
+  const Case cases[] = {
+      // The start-up's initialize, initialized and tools/list, then the
+      // call's own initialize, initialized and tools/call.
+      {"waiting for the reply", true, 6},
+      {"waiting for the handshake", false, 4},
+      {"cancelled before it starts", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> initializes{0};
+    FakeWsServer server([&](ServerSocket& ws, const json& message) {
+      const std::string method = message.value("method", "");
+      if (method == "initialize" && (++initializes == 1 || c.handshake_answered)) {
+        send_text(ws, reply(message, json{{"protocolVersion", "2024-11-05"}}));
+      }
+      if (method == "tools/list") send_text(ws, reply(message, json::parse(R"({"tools":[{"name":"echo"}]})")));
+      // A call is never answered.
+    });
+    CapturedFile err;
+    auto connections = bootstrap(ws_server(server.url()), err);
+    ASSERT_EQ(connections.size(), 1u);
+    connections[0].timeouts.call = milliseconds{120000};
+
+    std::atomic<bool> cancelled{c.cancel_after == 0};
+    auto call = std::async(std::launch::async, [&] {
+      return call_tool(connections[0], "echo", json{{"text", "hi"}}, [&] { return cancelled.load(); });
+    });
+    if (!cancelled) {
+      for (int i = 0; i < 2000 && server.messages().size() < c.cancel_after; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_EQ(server.messages().size(), c.cancel_after);
+      cancelled = true;
+    }
+    // Far below the call's own limit.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end the call";
+    EXPECT_EQ(call.get(), tl::make_unexpected(std::string("MCP tool call cancelled")));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "agent_test_support.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
+#include "orchestrator/labels.hpp"
 #include "support/git_command.hpp"
 #include "support/process.hpp"
 #include "worker_test_support.hpp"
@@ -485,33 +486,42 @@ TEST_F(EventLoop, AfterQuitNoFurtherActionIsHandled) {
 
 TEST_F(EventLoop, CancellingReportsTheAgentAndClearsThePrimarysFollowUps) {
   start(script({text_turn({"slow ", "answer ", "here"}, 300)}));
-  // No agent named: nothing is aborted, the failure is still reported.
+  // No agent named and none running: nothing is cancelled, and the answer
+  // says so instead of reporting a failure.
   send(events::CancelAgent{std::nullopt});
-  auto nobody = until_a<events::AgentFailed>();
-  ASSERT_TRUE(nobody);
-  EXPECT_EQ(nobody->agent_id, "");
-  EXPECT_EQ(nobody->error, "Cancelled by user");
-  EXPECT_TRUE(until_a<events::SidebarUpdate>());
+  ASSERT_TRUE(until_message(std::string(kNothingToCancel)));
+  EXPECT_TRUE(only<events::AgentFailed>(seen).empty());
 
+  const std::size_t from = seen.size();
   send(events::SubmitPrompt{"first", std::nullopt, std::nullopt});
   for (int i = 0; i < 9; ++i) send(events::SubmitPrompt{"more " + std::to_string(i), std::nullopt, std::nullopt});
   ASSERT_TRUE(until_message("Primary follow-up queue is full (8). Wait for the current run to drain before sending "
                             "more prompts."));
-  send(events::CancelAgent{"agent-1"});
+  // No agent named while the primary runs: the primary is cancelled.
+  send(events::CancelAgent{std::nullopt});
   auto failed = until_a<events::AgentFailed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->agent_id, "agent-1");
+  EXPECT_EQ(failed->error, "Cancelled by user");
+  EXPECT_TRUE(until_a<events::SidebarUpdate>());
 
-  const auto texts = system_texts(seen);
+  const auto texts = system_texts(std::vector<events::UiEvent>(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()));
   ASSERT_EQ(texts.size(), 10u);
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(texts[i], "Primary agent is still running. Queued follow-up " + std::to_string(i + 1) + " of 8.");
   }
   // The clearing notice comes before the failure event.
   EXPECT_EQ(texts[9], "Cancelled primary agent and cleared 8 queued follow-up(s).");
-  std::lock_guard lock(orchestrator->follow_up->mu);
-  EXPECT_FALSE(orchestrator->follow_up->value.running);
-  EXPECT_TRUE(orchestrator->follow_up->value.queue.empty());
+  {
+    std::lock_guard lock(orchestrator->follow_up->mu);
+    EXPECT_FALSE(orchestrator->follow_up->value.running);
+    EXPECT_TRUE(orchestrator->follow_up->value.queue.empty());
+  }
+
+  // Cancelled once, it runs nothing a second cancel could stop.
+  send(events::CancelAgent{std::nullopt});
+  ASSERT_TRUE(until_message(std::string(kNothingToCancel)));
+  EXPECT_EQ(only<events::AgentFailed>(seen).size(), 1u);
 }
 
 TEST_F(EventLoop, RoutingAndModelChangesReachTheSidebar) {
@@ -627,7 +637,7 @@ TEST_F(EventLoop, ATurnCallsTheToolsOfTheOrchestratorsMcpServers) {
 // A command the model started is stopped when its run is cancelled and when
 // the loop shuts down, not left to run out its time limit: its process group
 // is killed and the call ends at once.
-enum class StopWay { Cancel, Quit, EndOfInput };
+enum class StopWay { Cancel, CancelWithoutId, Quit, EndOfInput };
 
 class ShellStop : public EventLoop, public testing::WithParamInterface<StopWay> {};
 
@@ -650,13 +660,25 @@ TEST_P(ShellStop, ARunningShellCommandIsStopped) {
 
   const auto stopping = std::chrono::steady_clock::now();
   switch (GetParam()) {
-    case StopWay::Cancel: {
-      send(events::CancelAgent{"agent-1"});
+    case StopWay::Cancel:
+    case StopWay::CancelWithoutId: {
+      send(events::CancelAgent{GetParam() == StopWay::Cancel ? std::optional<std::string>("agent-1") : std::nullopt});
       auto end = until_a<events::ToolCallEnd>({}, 5s);
       ASSERT_TRUE(end);
       EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
       EXPECT_TRUE(end->is_error);
       EXPECT_EQ(end->output.rfind("Command cancelled. Partial output:\nstarted", 0), 0u) << end->output;
+      // The cancel names the agent it stopped, before or after the call's end.
+      const auto failures = only<events::AgentFailed>(seen);
+      const auto failed = failures.empty() ? until_a<events::AgentFailed>() : failures.front();
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->agent_id, "agent-1");
+      // The next prompt does not wait behind the cancelled one: it is
+      // answered while the command would still be sleeping.
+      send(events::SubmitPrompt{"and now?", std::nullopt, std::nullopt});
+      auto completed = until_a<events::AgentCompleted>();
+      ASSERT_TRUE(completed);
+      EXPECT_EQ(completed->agent_id, "agent-1");
       stop();
       break;
     }
@@ -676,10 +698,13 @@ TEST_P(ShellStop, ARunningShellCommandIsStopped) {
   EXPECT_FALSE(process_running(sleeper));
 }
 
-INSTANTIATE_TEST_SUITE_P(EventLoop, ShellStop, testing::Values(StopWay::Cancel, StopWay::Quit, StopWay::EndOfInput),
+INSTANTIATE_TEST_SUITE_P(EventLoop, ShellStop,
+                         testing::Values(StopWay::Cancel, StopWay::CancelWithoutId, StopWay::Quit,
+                                         StopWay::EndOfInput),
                          [](const testing::TestParamInfo<StopWay>& info) {
                            switch (info.param) {
                              case StopWay::Cancel: return std::string("Cancel");
+                             case StopWay::CancelWithoutId: return std::string("CancelWithoutId");
                              case StopWay::Quit: return std::string("Quit");
                              case StopWay::EndOfInput: return std::string("EndOfInput");
                            }

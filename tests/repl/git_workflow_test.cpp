@@ -243,14 +243,15 @@ TEST_F(GitWorkflowTest, PrAndIssueGoThroughGh) {
 }
 
 // gh runs git in the workspace itself: in an untrusted one, none of the
-// programs the repository names runs through those gits either, while in a
-// trusted one they do (so the stand-in does reach them).
+// programs the repository names runs through those gits either (drivers
+// whose names hold "=" and dots among them), while in a trusted one they do
+// (so the stand-in does reach them).
 TEST_F(GitWorkflowTest, GhsOwnGitRunsNoProgramOfAnUntrustedRepository) {
   const fs::path marker = root() / "planted-ran";
   const std::string planted = "touch '" + marker.string() + "'; cat";
-  write_text(repo() / ".gitattributes", "*.md diff=planted filter=planted\n");
-  run_ok(repo(), {"git", "config", "diff.planted.textconv", planted});
-  run_ok(repo(), {"git", "config", "filter.planted.clean", planted});
+  write_text(repo() / ".gitattributes", "*.md diff=x=y.z filter=x=y.z\n");
+  run_ok(repo(), {"git", "config", "diff.x=y.z.textconv", planted});
+  run_ok(repo(), {"git", "config", "filter.x=y.z.clean", planted});
   run_ok(repo(), {"git", "config", "core.fsmonitor", planted});
   write_text(repo() / "README.md", "changed\n");
   // A stand-in gh that looks at the repository as gh does before creating

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +40,14 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// The repository every case starts from, made once for the whole run: a
+// branch to merge, a change in the work tree and one in the index, and a
+// bare clone of it as a remote on this machine.
+struct SharedRepository {
+  fs::path template_repo;
+  fs::path remote;
+};
+
 class GitCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,40 +55,51 @@ class GitCommand : public ::testing::Test {
     // the commands and for the configuration git_command reads itself.
     env_.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null").set("GIT_TERMINAL_PROMPT", "0");
     for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH_COMMAND", "GIT_SSH", "GIT_EXTERNAL_DIFF",
-                             "GIT_PAGER", "GIT_EDITOR", "GIT_PROXY_COMMAND", "GIT_CONFIG_PARAMETERS", "GIT_DIR",
-                             "GIT_WORK_TREE"}) {
+                             "GIT_PAGER", "GIT_EDITOR", "GIT_PROXY_COMMAND", "GIT_CONFIG_PARAMETERS",
+                             "GIT_CONFIG_COUNT", "GIT_DIR", "GIT_WORK_TREE"}) {
       env_.unset(name);
     }
     auto dir = support::TempDir::create("tarvik-git-command");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
-    template_ = dir_->path() / "template";
+    const SharedRepository& shared = shared_repository();
+    ASSERT_FALSE(shared.template_repo.empty());
+    template_ = shared.template_repo;
+    remote_ = shared.remote;
     repo_ = dir_->path() / "repo";
     marker_ = dir_->path() / "ran";
-
-    // Made once, copied for every case: a branch to merge, a change in the
-    // work tree and one in the index.
-    fs::create_directories(template_);
-    git_in(template_, {"init", "-q", "-b", "main"});
-    git_in(template_, {"config", "user.name", "Test"});
-    git_in(template_, {"config", "user.email", "test@example.com"});
-    write(template_ / "a.txt", "one\n");
-    write(template_ / ".gitattributes", "*.txt diff=planted filter=planted merge=planted\n");
-    git_in(template_, {"add", "-A"});
-    git_in(template_, {"commit", "-q", "-m", "first"});
-    git_in(template_, {"checkout", "-q", "-b", "other"});
-    write(template_ / "a.txt", "from other\n");
-    git_in(template_, {"commit", "-q", "-am", "other"});
-    git_in(template_, {"checkout", "-q", "main"});
-    write(template_ / "a.txt", "from main\n");
-    git_in(template_, {"commit", "-q", "-am", "main"});
-    write(template_ / "a.txt", "changed\n");
-    write(template_ / "b.txt", "staged\n");
-    git_in(template_, {"add", "b.txt"});
-    // A remote on this machine, which git reaches by starting programs.
-    remote_ = dir_->path() / "remote.git";
-    git_in(dir_->path(), {"clone", "-q", "--bare", template_.string(), remote_.string()});
     fresh_repo();
+  }
+
+  static const SharedRepository& shared_repository() {
+    static std::optional<support::TempDir> dir;
+    static SharedRepository made = [] {
+      auto created = support::TempDir::create("tarvik-git-template");
+      if (!created) return SharedRepository{};
+      dir.emplace(std::move(*created));
+      SharedRepository out{dir->path() / "template", dir->path() / "remote.git"};
+      const fs::path& t = out.template_repo;
+      fs::create_directories(t);
+      git_in(t, {"init", "-q", "-b", "main"});
+      git_in(t, {"config", "user.name", "Test"});
+      git_in(t, {"config", "user.email", "test@example.com"});
+      write(t / "a.txt", "one\n");
+      write(t / ".gitattributes", "*.txt diff=planted filter=planted merge=planted\n");
+      git_in(t, {"add", "-A"});
+      git_in(t, {"commit", "-q", "-m", "first"});
+      git_in(t, {"checkout", "-q", "-b", "other"});
+      write(t / "a.txt", "from other\n");
+      git_in(t, {"commit", "-q", "-am", "other"});
+      git_in(t, {"checkout", "-q", "main"});
+      write(t / "a.txt", "from main\n");
+      git_in(t, {"commit", "-q", "-am", "main"});
+      write(t / "a.txt", "changed\n");
+      write(t / "b.txt", "staged\n");
+      git_in(t, {"add", "b.txt"});
+      git_in(dir->path(), {"clone", "-q", "--bare", t.string(), out.remote.string()});
+      return out;
+    }();
+    return made;
   }
 
   static void git_in(const fs::path& repo, const std::vector<std::string>& args) {
@@ -86,12 +109,13 @@ class GitCommand : public ::testing::Test {
   // Setup git, with nothing planted yet.
   void git(const std::vector<std::string>& args) const { git_in(repo_, args); }
 
-  // A copy of the template, without a marker. The copy's files are newer
-  // than the index says, so git must read them again.
-  void fresh_repo() {
+  // A copy of `from` (the shared template unless told), without a marker.
+  // The copy's files are newer than the index says, so git must read them
+  // again.
+  void fresh_repo(const std::optional<fs::path>& from = std::nullopt) {
     fs::remove_all(repo_);
     fs::remove(marker_);
-    fs::copy(template_, repo_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(from.value_or(template_), repo_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
   // A program that leaves the marker and then does what `then` says.
@@ -142,77 +166,176 @@ const char* way_name(Way way) {
 }
 
 struct Planted {
+  const char* name;  // the case's name in the test's name
   const char* what;
   // .git/config entries, as key and value; the value's "@" becomes the
   // planted program, "@script" the path of a planted script.
   std::vector<std::pair<std::string, std::string>> config;
   // Git commands that meet the setting.
   std::vector<std::vector<std::string>> commands;
+  // Lines for .git/info/attributes, which pick drivers of other names than
+  // the template's "planted" for its files.
+  std::string attributes = {};
+  // The command needs a clean tree to start (a merge).
+  bool clean_tree = false;
 };
+
+// Named by what it plants in test reports.
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.what; }
 
 // A username without a password: git asks its helpers, then askpass.
 constexpr const char* kCredentialQuery = "protocol=https\nhost=example.com\nusername=u\n\n";
 
-TEST_F(GitCommand, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRunsThemAll) {
-  const std::vector<Planted> table = {
-      {"fsmonitor", {{"core.fsmonitor", "@"}}, {{"status"}, {"diff"}, {"add", "-A"}}},
-      {"hooks path", {{"core.hooksPath", "@hooks"}}, {{"commit", "-q", "-m", "x"}}},
-      {"external diff", {{"diff.external", "@"}}, {{"diff"}, {"diff", "--cached"}, {"log", "-p", "--ext-diff"}}},
-      {"diff driver", {{"diff.planted.command", "@"}}, {{"diff"}, {"diff", "--cached"}, {"show", "--ext-diff"}}},
-      {"textconv", {{"diff.planted.textconv", "@cat"}}, {{"diff"}, {"diff", "--cached"}, {"log", "-p"}, {"show"}}},
-      {"clean filter", {{"filter.planted.clean", "@cat"}}, {{"diff"}, {"add", "-A"}, {"commit", "-q", "-am", "x"}}},
-      {"required clean filter",
-       {{"filter.planted.clean", "@cat"}, {"filter.planted.required", "true"}},
-       {{"diff"}, {"add", "-A"}}},
-      {"smudge filter", {{"filter.planted.smudge", "@cat"}}, {{"checkout", "other", "--", "a.txt"}}},
-      {"filter process", {{"filter.planted.process", "@false"}}, {{"diff"}, {"add", "-A"}}},
-      {"merge driver", {{"merge.planted.driver", "@false"}}, {{"merge", "-q", "-m", "m", "other"}}},
-      {"pre-commit hook", {}, {{"commit", "-q", "-m", "x"}}},
-      {"editor", {{"core.editor", "@"}}, {{"commit", "-q"}}},
-      {"signing program", {{"commit.gpgSign", "true"}, {"gpg.program", "@script"}}, {{"commit", "-q", "-m", "x"}}},
-      {"credential helper", {{"credential.helper", "!@false"}}, {{"credential", "fill"}}},
-      {"askpass", {{"core.askPass", "@script"}}, {{"credential", "fill"}}},
-      {"ssh command", {{"core.sshCommand", "@false"}}, {{"ls-remote", "ssh://127.0.0.1:1/x"}}},
-      {"proxy command", {{"core.gitProxy", "@script"}}, {{"ls-remote", "git://127.0.0.1:1/x"}}},
-      {"upload program",
-       {{"remote.origin.url", "@remote"}, {"remote.origin.uploadpack", "@git-upload-pack"}},
-       {{"ls-remote", "origin"}, {"fetch", "-q", "origin"}}},
-      {"receive program",
-       {{"remote.origin.url", "@remote"}, {"remote.origin.receivepack", "@git-receive-pack"}},
-       {{"push", "-q", "origin", "main:refs/heads/pushed"}}},
+const std::vector<std::string> kDiff = {"diff"};
+const std::vector<std::string> kAdd = {"add", "-A"};
+const std::vector<std::string> kMerge = {"merge", "-q", "-m", "m", "other"};
+const std::vector<std::string> kCheckout = {"checkout", "other", "--", "a.txt"};
+
+const Planted kPlantings[] = {
+    {"Fsmonitor", "fsmonitor", {{"core.fsmonitor", "@"}}, {{"status"}, kDiff, kAdd}},
+    {"HooksPath", "hooks path", {{"core.hooksPath", "@hooks"}}, {{"commit", "-q", "-m", "x"}}},
+    {"ExternalDiff", "external diff", {{"diff.external", "@"}}, {kDiff, {"diff", "--cached"}, {"log", "-p", "--ext-diff"}}},
+    {"DiffDriver", "diff driver", {{"diff.planted.command", "@"}}, {kDiff, {"diff", "--cached"}, {"show", "--ext-diff"}}},
+    {"Textconv", "textconv", {{"diff.planted.textconv", "@cat"}}, {kDiff, {"diff", "--cached"}, {"log", "-p"}, {"show"}}},
+    {"CleanFilter", "clean filter", {{"filter.planted.clean", "@cat"}}, {kDiff, kAdd, {"commit", "-q", "-am", "x"}}},
+    {"RequiredCleanFilter", "required clean filter",
+     {{"filter.planted.clean", "@cat"}, {"filter.planted.required", "true"}}, {kDiff, kAdd}},
+    {"SmudgeFilter", "smudge filter", {{"filter.planted.smudge", "@cat"}}, {kCheckout}},
+    {"FilterProcess", "filter process", {{"filter.planted.process", "@false"}}, {kDiff, kAdd}},
+    {"MergeDriver", "merge driver", {{"merge.planted.driver", "@false"}}, {kMerge}, {}, true},
+    // Drivers whose names hold "=", which a `key=value` on git's command
+    // line would cut in the wrong place, and dots, which a key's last dot
+    // must be told from.
+    {"CleanFilterNamedWithEquals", "clean filter named x=y", {{"filter.x=y.clean", "@cat"}}, {kDiff, kAdd},
+     "*.txt filter=x=y\n"},
+    {"SmudgeFilterNamedWithEquals", "smudge filter named x=y", {{"filter.x=y.smudge", "@cat"}}, {kCheckout},
+     "*.txt filter=x=y\n"},
+    {"FilterProcessNamedWithEquals", "filter process named =", {{"filter.=.process", "@false"}}, {kAdd},
+     "*.txt filter==\n"},
+    {"TextconvNamedWithEquals", "textconv named x=y.textconv", {{"diff.x=y.textconv.textconv", "@cat"}},
+     {kDiff, {"log", "-p"}}, "*.txt diff=x=y.textconv\n"},
+    {"DiffDriverNamedWithEquals", "diff driver named a=b=", {{"diff.a=b=.command", "@"}}, {kDiff},
+     "*.txt diff=a=b=\n"},
+    {"MergeDriverNamedWithEquals", "merge driver named x=y", {{"merge.x=y.driver", "@false"}}, {kMerge},
+     "*.txt merge=x=y\n", true},
+    {"CleanFilterNamedWithDots", "clean filter named a.b.clean", {{"filter.a.b.clean.clean", "@cat"}}, {kDiff, kAdd},
+     "*.txt filter=a.b.clean\n"},
+    {"MergeDriverNamedWithDots", "merge driver named .x.=y.", {{"merge..x.=y..driver", "@false"}}, {kMerge},
+     "*.txt merge=.x.=y.\n", true},
+    {"PreCommitHook", "pre-commit hook", {}, {{"commit", "-q", "-m", "x"}}},
+    {"Editor", "editor", {{"core.editor", "@"}}, {{"commit", "-q"}}},
+    {"SigningProgram", "signing program", {{"commit.gpgSign", "true"}, {"gpg.program", "@script"}},
+     {{"commit", "-q", "-m", "x"}}},
+    {"CredentialHelper", "credential helper", {{"credential.helper", "!@false"}}, {{"credential", "fill"}}},
+    {"Askpass", "askpass", {{"core.askPass", "@script"}}, {{"credential", "fill"}}},
+    {"SshCommand", "ssh command", {{"core.sshCommand", "@false"}}, {{"ls-remote", "ssh://127.0.0.1:1/x"}}},
+    {"ProxyCommand", "proxy command", {{"core.gitProxy", "@script"}}, {{"ls-remote", "git://127.0.0.1:1/x"}}},
+    {"UploadProgram", "upload program",
+     {{"remote.origin.url", "@remote"}, {"remote.origin.uploadpack", "@git-upload-pack"}},
+     {{"ls-remote", "origin"}, {"fetch", "-q", "origin"}}},
+    {"ReceiveProgram", "receive program",
+     {{"remote.origin.url", "@remote"}, {"remote.origin.receivepack", "@git-receive-pack"}},
+     {{"push", "-q", "origin", "main:refs/heads/pushed"}}},
+};
+
+class GitPlanting : public GitCommand, public ::testing::WithParamInterface<Planted> {};
+
+// Each planting is made once, kept aside, and copied afresh for every
+// command and every way of starting git.
+TEST_P(GitPlanting, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRunsThemAll) {
+  const Planted& row = GetParam();
+  if (row.clean_tree) git({"reset", "-q", "--hard"});
+  const std::string script = planted_script("script");
+  for (const auto& [key, value] : row.config) {
+    std::string set = value;
+    if (set == "@script") {
+      set = script;
+    } else if (set == "@remote") {
+      set = remote_.string();
+    } else if (set == "@hooks") {
+      fs::create_directories(dir_->path() / "hooks");
+      fs::copy_file(script, dir_->path() / "hooks" / "pre-commit", fs::copy_options::overwrite_existing);
+      set = (dir_->path() / "hooks").string();
+    } else if (set.starts_with("!@")) {
+      set = "!" + planted(set.substr(2));
+    } else if (set.starts_with('@')) {
+      set = planted(set.size() > 1 ? set.substr(1) : "true");
+    }
+    git({"config", key, set});
+  }
+  if (std::string(row.name) == "PreCommitHook") fs::copy_file(script, repo_ / ".git" / "hooks" / "pre-commit");
+  if (!row.attributes.empty()) write(repo_ / ".git" / "info" / "attributes", row.attributes);
+  const fs::path planted_repo = dir_->path() / "planted";
+  fs::copy(repo_, planted_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  for (const auto& args : row.commands) {
+    for (const Way way : {Way::CommandLine, Way::Environment, Way::Trusted}) {
+      SCOPED_TRACE(::testing::Message() << row.what << ": git " << ::testing::PrintToString(args) << way_name(way));
+      fresh_repo(planted_repo);
+      run(started(repo_, args, way), args[0] == "credential" ? kCredentialQuery : "");
+      EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GitCommand, GitPlanting, ::testing::ValuesIn(kPlantings),
+                         [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
+// A driver's name may hold any character but a line break; the guard
+// switches off the key as the repository wrote it, whatever the name holds,
+// for the engine's git and for a program that runs git itself. A name with
+// white space can't be picked by an attribute, but its key is still one git
+// reads.
+TEST_F(GitCommand, TheGuardSwitchesOffDriversOfAnyName) {
+  const std::vector<std::string> names = {"x=y", "a b", "a.b", "x=y.clean", "=", "q\"uote", "back\\slash", "\tt"};
+  const std::vector<std::pair<std::string, std::string>> drivers = {
+      {"filter", "clean"}, {"filter", "smudge"}, {"filter", "process"},
+      {"diff", "textconv"}, {"diff", "command"},  {"merge", "driver"}};
+  std::string text;
+  std::vector<std::string> keys;
+  for (const auto& name : names) {
+    std::string quoted;
+    for (const char c : name) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    for (const auto& [section, key] : drivers) {
+      text += "[" + section + " \"" + quoted + "\"]\n\t" + key + " = \"" + planted("cat") + "\"\n";
+      keys.push_back(section + "." + name + "." + key);
+    }
+  }
+  {
+    std::ofstream(repo_ / ".git" / "config", std::ios::app) << text;
+  }
+
+  // Every value git sees, in the order it reads them: the last one of a
+  // key is the one in force.
+  const auto in_force = [&](const support::Command& command) {
+    std::map<std::string, std::string> last;
+    const auto listed = run(command);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    std::string_view rest = listed.out;
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      const auto newline = entry.find('\n');
+      last[std::string(entry.substr(0, newline))] =
+          newline == std::string_view::npos ? "" : std::string(entry.substr(newline + 1));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return last;
   };
-  for (const auto& row : table) {
-    for (const auto& args : row.commands) {
-      for (const Way way : {Way::CommandLine, Way::Environment, Way::Trusted}) {
-        SCOPED_TRACE(::testing::Message() << row.what << ": git " << ::testing::PrintToString(args)
-                                          << way_name(way));
-        fresh_repo();
-        // A merge needs a clean tree to start.
-        if (std::string(row.what) == "merge driver") git({"reset", "-q", "--hard"});
-        const std::string script = planted_script("script");
-        for (const auto& [key, value] : row.config) {
-          std::string set = value;
-          if (set == "@script") {
-            set = script;
-          } else if (set == "@remote") {
-            set = remote_.string();
-          } else if (set == "@hooks") {
-            fs::create_directories(dir_->path() / "hooks");
-            fs::copy_file(script, dir_->path() / "hooks" / "pre-commit", fs::copy_options::overwrite_existing);
-            set = (dir_->path() / "hooks").string();
-          } else if (set.starts_with("!@")) {
-            set = "!" + planted(set.substr(2));
-          } else if (set.starts_with('@')) {
-            set = planted(set.size() > 1 ? set.substr(1) : "true");
-          }
-          git({"config", key, set});
-        }
-        if (std::string(row.what) == "pre-commit hook") {
-          fs::copy_file(script, repo_ / ".git" / "hooks" / "pre-commit");
-        }
-        run(started(repo_, args, way), args[0] == "credential" ? kCredentialQuery : "");
-        EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
-      }
+  const std::vector<std::string> list = {"config", "--null", "--list"};
+  const auto before = in_force(command_for(repo_, list, true));
+  for (const Way way : {Way::CommandLine, Way::Environment}) {
+    SCOPED_TRACE(way_name(way));
+    const auto after = in_force(started(repo_, list, way));
+    for (const auto& key : keys) {
+      SCOPED_TRACE(key);
+      ASSERT_EQ(before.count(key), 1u) << "not planted";
+      EXPECT_EQ(before.at(key), planted("cat"));
+      ASSERT_EQ(after.count(key), 1u);
+      EXPECT_EQ(after.at(key), "");
     }
   }
 }
