@@ -571,6 +571,30 @@ class Holders {
   std::atomic<long> reopened_{0};
 };
 
+// `count` probes at `pace` apart: how many were answered 2xx within
+// `within_ms`, their median and their slowest.
+struct Probes {
+  int answered = 0;
+  int total = 0;
+  double median = 0;
+  double slowest = 0;
+};
+
+Probes probes(int port, int source, const std::string& request, int count, std::chrono::milliseconds pace,
+              double within_ms) {
+  Probes out;
+  std::vector<double> times;
+  for (; out.total < count; ++out.total) {
+    const Probe p = probe(port, source, request);
+    if (p.status >= 200 && p.status < 300 && p.ms < within_ms) ++out.answered;
+    times.push_back(p.ms);
+    std::this_thread::sleep_for(pace);  // the client's pace
+  }
+  out.median = percentile(times, 0.5);
+  out.slowest = percentile(times, 1.0);
+  return out;
+}
+
 std::vector<int> sources_from(int first, int count) {
   std::vector<int> out;
   for (int i = 0; i < count; ++i) out.push_back(first + i);
@@ -587,25 +611,21 @@ std::string announced_body(std::size_t declared, std::size_t sent) {
 int one_byte_bodies(int connections) {
   ServerChild child = spawn_server();
   if (child.port == 0) return 1;
+  const std::string post = session_post(1024);
+  const Probes alone = probes(child.port, 3, post, 10, std::chrono::milliseconds(100), 1000);
   Holders holders(child.port, {2}, connections, announced_body(2048, 1), std::chrono::seconds(8));
   const double opened = holders.open_all(4);
   holders.start();
   std::printf("%d connections from one address each sent 1 byte of a 2 KB body in %.2f s; %d still open\n",
               connections, opened, holders.open_now());
-  const std::string post = session_post(1024);
-  int answered = 0;
-  int total = 0;
-  double worst = 0;
-  for (; total < 20; ++total) {
-    const Probe p = probe(child.port, 3, post);
-    if (p.status >= 200 && p.status < 300 && p.ms < 1000) ++answered;
-    worst = std::max(worst, p.ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the other client's pace
-  }
+  const Probes beside = probes(child.port, 3, post, 20, std::chrono::milliseconds(250), 1000);
   holders.stop();
-  std::printf("another address's 1 KB POST: %d of %d answered 2xx within 1 s (goal all), slowest %.1f ms (ratio to "
-              "the 1 s goal %.3f)\n",
-              answered, total, worst, worst / 1000.0);
+  std::printf("another address's 1 KB POST: %d of %d answered 2xx within 1 s (goal all), median %.1f ms, slowest "
+              "%.1f ms (ratio to the 1 s goal %.3f); alone before: median %.1f ms, slowest %.1f ms\n",
+              beside.answered, beside.total, beside.median, beside.slowest, beside.slowest / 1000.0, alone.median,
+              alone.slowest);
+  const int answered = beside.answered;
+  const int total = beside.total;
   std::printf("the one-byte bodies: %d refused 503, %ld closed by the server; %d of %d open at the end\n",
               holders.refused(), holders.closed(), holders.open_now(), connections);
   end_server(child);
@@ -615,26 +635,22 @@ int one_byte_bodies(int connections) {
 int trickled_bodies(int bodies, int addresses) {
   ServerChild child = spawn_server();
   if (child.port == 0) return 1;
+  const std::string upload = session_post(300 * 1024);
+  const Probes alone = probes(child.port, 3, upload, 5, std::chrono::milliseconds(100), 5000);
   Holders holders(child.port, sources_from(256 + 1, addresses), bodies, announced_body(2'000'000, 1'100'000),
                   std::chrono::seconds(8));
   const double opened = holders.open_all(8);
   holders.start();
   std::printf("%d bodies of 2 MB from %d address(es) each sent 1.1 MB in %.2f s; %d still open, %d refused 503\n",
               bodies, addresses, opened, holders.open_now(), holders.refused());
-  const std::string upload = session_post(300 * 1024);
-  int answered = 0;
-  double worst = 0;
-  const int total = 5;
-  for (int i = 0; i < total; ++i) {
-    const Probe p = probe(child.port, 3, upload);
-    if (p.status >= 200 && p.status < 300 && p.ms < 5000) ++answered;
-    worst = std::max(worst, p.ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the uploader's pace
-  }
+  const Probes beside = probes(child.port, 3, upload, 10, std::chrono::milliseconds(1000), 5000);
   holders.stop();
-  std::printf("another address's 300 KB upload: %d of %d answered 2xx within 5 s (goal all), slowest %.1f ms (ratio "
-              "to the 5 s goal %.3f)\n",
-              answered, total, worst, worst / 5000.0);
+  std::printf("another address's 300 KB upload: %d of %d answered 2xx within 5 s (goal all), median %.1f ms, "
+              "slowest %.1f ms (ratio to the 5 s goal %.3f); alone before: median %.1f ms, slowest %.1f ms\n",
+              beside.answered, beside.total, beside.median, beside.slowest, beside.slowest / 5000.0, alone.median,
+              alone.slowest);
+  const int answered = beside.answered;
+  const int total = beside.total;
   std::printf("the trickled bodies: %d refused or cut with 503, %ld closed by the server, %ld sent again; %d open at "
               "the end\n",
               holders.refused(), holders.closed(), holders.reopened(), holders.open_now());
