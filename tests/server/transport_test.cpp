@@ -524,6 +524,7 @@ std::string body_head(const char* path, std::size_t declared, bool close = false
 TEST_F(OwnTransportTest, OneByteBodiesLeaveTheBudgetToAnotherClientsBody) {
   server::TransportLimits limits;
   limits.body_budget = 64 * 1024;
+  limits.address_connections = 400;  // whatever this machine's descriptor limit makes the cap
   start(limits);
   // Each holds the one byte it sent, not room for what it announced.
   std::vector<int> holders;
