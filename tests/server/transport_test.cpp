@@ -612,7 +612,7 @@ TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnect
   const int body = connect_to(port());
   ASSERT_GE(body, 0);
   ASSERT_TRUE(send_all(body, body_head("/slow", 1000) + "a"));
-  wait_until([&] { return transport_->buffered_body_bytes() == 1; });
+  wait_until([&] { return transport_->buffered_body_bytes() >= 1; });
   const int silent = connect_to(port());
   ASSERT_GE(silent, 0);
   wait_until([&] { return transport_->connection_count() == 3; });
