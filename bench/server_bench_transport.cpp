@@ -14,6 +14,30 @@
 //   and all of it but its last byte, then nothing: the server's memory
 //   growth over idle against the 256 MiB goal, and how many were refused.
 //
+// server_bench one-byte-bodies [CONNECTIONS]
+//   One client address holds CONNECTIONS (default 9000) bodies that sent one
+//   byte of the 2 KB they announce, then a byte every 8 s; another address
+//   POSTs a 1 KB body every quarter second: each answered 2xx within the
+//   1 s goal?
+//
+// server_bench trickled-bodies [BODIES] [ADDRESSES]
+//   BODIES (default 70) 2 MB bodies from ADDRESSES (default 1) client
+//   addresses, each sending 1.1 MB at once and then a byte every 8 s (and
+//   sent again when cut); another address uploads a 300 KB body five
+//   times: each answered 2xx within the 5 s goal?
+//
+// server_bench trickled-cap [CAP] [CONNECTIONS] [ADDRESSES] [SECONDS]
+//   A server capped at CAP (default 1024) connections, and CONNECTIONS
+//   (default 1100) from ADDRESSES (default 4) client addresses that each
+//   announce a body and send a byte of it every 8 s, opened again when
+//   closed, for SECONDS (default 20): /health and another address's
+//   GET /sessions p99 against the 50 ms goal.
+//
+// server_bench health-before BEFORE AFTER [SECONDS]
+//   /health under wrk at 64 connections against two `tarvik` binaries in
+//   turn (each run twice, alternating), each started with --serve in an
+//   empty home: the p99 of AFTER over that of BEFORE (goal: no worse).
+//
 // Every figure is printed beside its goal, as a ratio.
 #include <fcntl.h>
 #include <malloc.h>
@@ -26,9 +50,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -56,14 +83,15 @@ struct ServerChild {
 
 // The server in a child process of its own, so its memory and descriptors
 // are its own; it answers "trim" with "trimmed" and ends when the pipe does.
-ServerChild spawn_server() {
-  const auto pipes = bench::fork_with_pipes([](int up, int down) {
+ServerChild spawn_server(server::TransportLimits limits = {}) {
+  const auto pipes = bench::fork_with_pipes([limits](int up, int down) {
     auto home = support::make_private_temp_dir("server-bench");
     if (!home) _exit(1);
     server::ServeOptions options;
     options.config_home = *home;
     options.port = 0;
     options.log = std::fopen("/dev/null", "w");
+    options.transport_limits = limits;
     auto server = server::Server::start(options);
     if (!server) _exit(1);
     const std::string port = std::to_string((*server)->port()) + "\n";
@@ -120,8 +148,8 @@ long soft_descriptor_limit(pid_t pid) {
   return value;
 }
 
-// `source`: the loopback address to connect from (127.0.0.<source>), 0 for
-// the kernel's choice.
+// `source`: the loopback address to connect from (127.0.0.<source>; past
+// 255 it runs on into 127.0.1.x), 0 for the kernel's choice.
 int connect_to(int port, int source = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -395,6 +423,402 @@ int stalled_bodies(int connections) {
   return 0;
 }
 
+
+// -- holds on what all clients share -----------------------------------------
+
+// A request on a fresh connection from `source`, read until the server
+// closes it (the request asks it to): its status (0 when none came) and
+// how long it took.
+struct Probe {
+  int status = 0;
+  double ms = 0;
+};
+
+Probe probe(int port, int source, const std::string& request) {
+  Probe out;
+  const auto start = Clock::now();
+  const int fd = connect_to(port, source);
+  if (fd >= 0) {
+    std::string reply;
+    if (send_all(fd, request)) {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    close(fd);
+    if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
+  }
+  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return out;
+}
+
+// A POST /sessions whose JSON body is `size` bytes (a system prompt of
+// spaces), closing the connection after the answer.
+std::string session_post(std::size_t size) {
+  const std::string body = "{\"system\":\"" + std::string(size - 13, ' ') + "\"}";
+  return "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kHealthClose = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+const std::string kSessionsClose = "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// A greedy client: connections from `sources` that each send `opening` (a
+// head and part of its body) and then one more byte of the body every
+// `interval`, opened again when the server closes them. Its counts, read
+// when it has stopped.
+class Holders {
+ public:
+  Holders(int port, std::vector<int> sources, int count, std::string opening, std::chrono::seconds interval)
+      : port_(port), sources_(std::move(sources)), opening_(std::move(opening)), interval_(interval),
+        fds_(static_cast<std::size_t>(count), -1) {}
+
+  // Opens them all, from `threads` threads; the seconds it took.
+  double open_all(int threads) {
+    const auto start = Clock::now();
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < threads; ++t) {
+      openers.emplace_back([&] {
+        for (std::size_t i = next++; i < fds_.size(); i = next++) fds_[i] = open_one(i);
+      });
+    }
+    for (auto& opener : openers) opener.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Trickles on a thread of its own until stop().
+  void start() {
+    trickling_ = std::thread([this] {
+      while (!stopped_.load()) {
+        const auto round = Clock::now();
+        for (std::size_t i = 0; i < fds_.size() && !stopped_.load(); ++i) {
+          if (fds_[i] >= 0 && !still_open(fds_[i])) {
+            close(fds_[i]);
+            fds_[i] = -1;
+            ++closed_;
+          }
+          if (fds_[i] < 0) {
+            fds_[i] = open_one(i);
+            ++reopened_;
+          } else if (send(fds_[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            close(fds_[i]);
+            fds_[i] = -1;
+            ++closed_;
+          }
+        }
+        // The client's pace, not a wait on the server.
+        while (!stopped_.load() && Clock::now() - round < interval_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  void stop() {
+    stopped_.store(true);
+    if (trickling_.joinable()) trickling_.join();
+  }
+
+  ~Holders() {
+    stop();
+    for (const int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  int open_now() const {
+    int open = 0;
+    for (const int fd : fds_) open += fd >= 0 && still_open(fd) ? 1 : 0;
+    return open;
+  }
+  int refused() const { return refused_.load(); }
+  long closed() const { return closed_.load(); }
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  // Open: nothing to read yet. An answer (a 503, say) counts as refused.
+  bool still_open(int fd) const {
+    char buffer[64];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n > 0) {
+      if (std::string_view(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 503", 0) == 0) ++refused_;
+      return false;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  int open_one(std::size_t i) {
+    const int fd = connect_to(port_, sources_[i % sources_.size()]);
+    if (fd < 0) return -1;
+    if (!send_all(fd, opening_)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  const int port_;
+  const std::vector<int> sources_;
+  const std::string opening_;
+  const std::chrono::seconds interval_;
+  std::vector<int> fds_;
+  std::thread trickling_;
+  std::atomic<bool> stopped_{false};
+  mutable std::atomic<int> refused_{0};
+  std::atomic<long> closed_{0};
+  std::atomic<long> reopened_{0};
+};
+
+// `count` probes at `pace` apart: how many were answered 2xx within
+// `within_ms`, their median and their slowest.
+struct Probes {
+  int answered = 0;
+  int total = 0;
+  double median = 0;
+  double slowest = 0;
+};
+
+Probes probes(int port, int source, const std::string& request, int count, std::chrono::milliseconds pace,
+              double within_ms) {
+  Probes out;
+  std::vector<double> times;
+  for (; out.total < count; ++out.total) {
+    const Probe p = probe(port, source, request);
+    if (p.status >= 200 && p.status < 300 && p.ms < within_ms) ++out.answered;
+    times.push_back(p.ms);
+    std::this_thread::sleep_for(pace);  // the client's pace
+  }
+  out.median = percentile(times, 0.5);
+  out.slowest = percentile(times, 1.0);
+  return out;
+}
+
+std::vector<int> sources_from(int first, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+// The head of a POST /sessions announcing `declared` bytes, and the first
+// `sent` bytes of that body.
+std::string announced_body(std::size_t declared, std::size_t sent) {
+  return "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(declared) + "\r\n\r\n{" + std::string(sent - 1, ' ');
+}
+
+int one_byte_bodies(int connections) {
+  ServerChild child = spawn_server();
+  if (child.port == 0) return 1;
+  const std::string post = session_post(1024);
+  const Probes alone = probes(child.port, 3, post, 10, std::chrono::milliseconds(100), 1000);
+  Holders holders(child.port, {2}, connections, announced_body(2048, 1), std::chrono::seconds(8));
+  const double opened = holders.open_all(4);
+  holders.start();
+  std::printf("%d connections from one address each sent 1 byte of a 2 KB body in %.2f s; %d still open\n",
+              connections, opened, holders.open_now());
+  const Probes beside = probes(child.port, 3, post, 20, std::chrono::milliseconds(250), 1000);
+  holders.stop();
+  std::printf("another address's 1 KB POST: %d of %d answered 2xx within 1 s (goal all), median %.1f ms, slowest "
+              "%.1f ms (ratio to the 1 s goal %.3f); alone before: median %.1f ms, slowest %.1f ms\n",
+              beside.answered, beside.total, beside.median, beside.slowest, beside.slowest / 1000.0, alone.median,
+              alone.slowest);
+  const int answered = beside.answered;
+  const int total = beside.total;
+  std::printf("the one-byte bodies: %d refused 503, %ld closed by the server; %d of %d open at the end\n",
+              holders.refused(), holders.closed(), holders.open_now(), connections);
+  end_server(child);
+  return answered == total ? 0 : 3;
+}
+
+int trickled_bodies(int bodies, int addresses) {
+  ServerChild child = spawn_server();
+  if (child.port == 0) return 1;
+  const std::string upload = session_post(300 * 1024);
+  const Probes alone = probes(child.port, 3, upload, 5, std::chrono::milliseconds(100), 5000);
+  Holders holders(child.port, sources_from(256 + 1, addresses), bodies, announced_body(2'000'000, 1'100'000),
+                  std::chrono::seconds(8));
+  const double opened = holders.open_all(8);
+  holders.start();
+  std::printf("%d bodies of 2 MB from %d address(es) each sent 1.1 MB in %.2f s; %d still open, %d refused 503\n",
+              bodies, addresses, opened, holders.open_now(), holders.refused());
+  const Probes beside = probes(child.port, 3, upload, 10, std::chrono::milliseconds(1000), 5000);
+  holders.stop();
+  std::printf("another address's 300 KB upload: %d of %d answered 2xx within 5 s (goal all), median %.1f ms, "
+              "slowest %.1f ms (ratio to the 5 s goal %.3f); alone before: median %.1f ms, slowest %.1f ms\n",
+              beside.answered, beside.total, beside.median, beside.slowest, beside.slowest / 5000.0, alone.median,
+              alone.slowest);
+  const int answered = beside.answered;
+  const int total = beside.total;
+  std::printf("the trickled bodies: %d refused or cut with 503, %ld closed by the server, %ld sent again; %d open at "
+              "the end\n",
+              holders.refused(), holders.closed(), holders.reopened(), holders.open_now());
+  end_server(child);
+  return answered == total ? 0 : 3;
+}
+
+int trickled_cap(std::size_t cap, int connections, int addresses, int seconds) {
+  server::TransportLimits limits;
+  limits.max_connections = cap;
+  ServerChild child = spawn_server(limits);
+  if (child.port == 0) return 1;
+  Holders holders(child.port, sources_from(256 + 1, addresses), connections, announced_body(1000, 1),
+                  std::chrono::seconds(8));
+  const double opened = holders.open_all(4);
+  holders.start();
+  std::printf("cap %zu: %d connections from %d address(es) announced a body and sent a byte in %.2f s; %d still "
+              "open\n",
+              cap, connections, addresses, opened, holders.open_now());
+  std::vector<double> health;
+  std::vector<double> sessions;
+  int failed = 0;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    const Probe h = probe(child.port, 3, kHealthClose);
+    health.push_back(h.ms);
+    const Probe g = probe(child.port, 4, kSessionsClose);
+    sessions.push_back(g.ms);
+    failed += (h.status == 200 ? 0 : 1) + (g.status == 200 ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the checker's pace
+  }
+  holders.stop();
+  const double health_p99 = percentile(health, 0.99);
+  const double sessions_p99 = percentile(sessions, 0.99);
+  std::printf("/health p50 %.2f ms p99 %.2f ms (ratio to the 50 ms goal %.2f); GET /sessions p50 %.2f ms p99 %.2f ms "
+              "(ratio %.2f); %zu+%zu asked, %d not answered 200\n",
+              percentile(health, 0.5), health_p99, health_p99 / 50.0, percentile(sessions, 0.5), sessions_p99,
+              sessions_p99 / 50.0, health.size(), sessions.size(), failed);
+  std::printf("the holders: %ld closed by the server and opened again; %d of %d open at the end\n", holders.closed(),
+              holders.open_now(), connections);
+  end_server(child);
+  return 0;
+}
+
+// `binary --serve PORT` in an empty home of its own, answering /health.
+struct ServeProcess {
+  pid_t pid = -1;
+  int port = 0;
+  std::filesystem::path home;
+};
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+ServeProcess start_serve(const std::string& binary) {
+  ServeProcess out;
+  auto home = support::make_private_temp_dir("server-bench-serve");
+  if (!home) return out;
+  out.home = *home;
+  out.port = free_port();
+  const std::string port = std::to_string(out.port);
+  out.pid = fork();
+  if (out.pid == 0) {
+    setenv("HOME", out.home.c_str(), 1);
+    if (chdir(out.home.c_str()) != 0) _exit(1);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(binary.c_str(), binary.c_str(), "--serve", port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Ready once it answers.
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until && probe(out.port, 0, kHealthClose).status != 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling a process we don't control
+  }
+  return out;
+}
+
+void stop_serve(ServeProcess& process) {
+  if (process.pid > 0) {
+    kill(process.pid, SIGTERM);
+    waitpid(process.pid, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(process.home, ec);
+}
+
+// wrk's latency line for `percentile` ("99%"), in ms; -1 when missing.
+double wrk_latency_ms(const std::string& out, const char* percentile) {
+  const auto at = out.find(std::string(" ") + percentile);
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const double value = std::strtod(out.c_str() + at + 1 + std::strlen(percentile), &end);
+  const std::string_view unit(end, 2);
+  if (unit == "us") return value / 1000.0;
+  if (unit == "ms") return value;
+  if (unit.front() == 's') return value * 1000.0;
+  return -1;
+}
+
+double wrk_rate(const std::string& out) {
+  const auto at = out.find("Requests/sec:");
+  return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 13);
+}
+
+int health_before(const std::string& before, const std::string& after, int seconds) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "server_bench: wrk is missing (scripts/install-deps.sh --bench installs it)\n");
+    return 2;
+  }
+  struct Side {
+    const char* name;
+    const std::string& binary;
+    std::vector<double> p99;
+    std::vector<double> p50;
+    std::vector<double> rate;
+  };
+  Side sides[] = {{"before", before, {}, {}, {}}, {"after", after, {}, {}, {}}};
+  for (int round = 0; round < 2; ++round) {
+    for (auto& side : sides) {
+      ServeProcess process = start_serve(side.binary);
+      if (process.pid <= 0 || probe(process.port, 0, kHealthClose).status != 200) {
+        std::fprintf(stderr, "server_bench: %s did not serve /health\n", side.binary.c_str());
+        stop_serve(process);
+        return 1;
+      }
+      const std::string command = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency http://127.0.0.1:" +
+                                  std::to_string(process.port) + "/health 2>&1";
+      std::string out;
+      if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+      }
+      stop_serve(process);
+      side.p99.push_back(wrk_latency_ms(out, "99%"));
+      side.p50.push_back(wrk_latency_ms(out, "50%"));
+      side.rate.push_back(wrk_rate(out));
+      std::printf("%-6s run %d: %.0f requests/s, p50 %.3f ms, p99 %.3f ms\n", side.name, round + 1,
+                  side.rate.back(), side.p50.back(), side.p99.back());
+    }
+  }
+  const auto mean = [](const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values) sum += v;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+  };
+  std::printf("/health under wrk -c64, after over before: p99 ratio %.2f (goal <= 1), p50 ratio %.2f, throughput "
+              "ratio %.2f\n",
+              mean(sides[1].p99) / mean(sides[0].p99), mean(sides[1].p50) / mean(sides[0].p50),
+              mean(sides[1].rate) / mean(sides[0].rate));
+  return 0;
+}
 }  // namespace
 
 // server_bench's entry for these cases; -1 when `mode` is none of them.
@@ -405,5 +829,20 @@ int transport_bench(const std::string& mode, int argc, char** argv) {
                       argc > 4 && std::string_view(argv[4]) == "kept");
   }
   if (mode == "stalled-bodies") return stalled_bodies(argc > 2 ? std::atoi(argv[2]) : 2000);
+  if (mode == "one-byte-bodies") return one_byte_bodies(argc > 2 ? std::atoi(argv[2]) : 9000);
+  if (mode == "trickled-bodies") {
+    return trickled_bodies(argc > 2 ? std::atoi(argv[2]) : 70, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
+  }
+  if (mode == "trickled-cap") {
+    return trickled_cap(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
+                        argc > 4 ? std::max(1, std::atoi(argv[4])) : 4, argc > 5 ? std::atoi(argv[5]) : 20);
+  }
+  if (mode == "health-before") {
+    if (argc < 4) {
+      std::fputs("usage: server_bench health-before BEFORE AFTER [SECONDS]\n", stderr);
+      return 2;
+    }
+    return health_before(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 5);
+  }
   return -1;
 }

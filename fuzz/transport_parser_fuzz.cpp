@@ -74,12 +74,12 @@ std::string read_stream(std::string_view stream, const std::vector<std::size_t>&
         }
         continue;
       }
-      const std::size_t granted = parser.granted();
+      fuzz::check(parser.body_bytes() == granted_total, "a body kept what was granted");
       const std::string body = parser.take_body();
       fuzz::check(body.size() <= server::kRequestBodyLimit, "a body is within the limit");
-      fuzz::check(granted >= body.size(), "a body had room granted for all of it");
+      fuzz::check(granted_total == body.size(), "a body was granted its bytes as they came, and no more");
       seen += "body " + std::to_string(body.size()) + " " + body + "\n";
-      granted_total -= std::min(granted_total, granted);
+      granted_total = 0;
       parser.start(grow);
     }
   }

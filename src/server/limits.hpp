@@ -24,10 +24,23 @@ inline constexpr std::chrono::milliseconds kBodyProgressTimeout{10'000};
 /// trickles: one byte every few seconds never times out on progress alone.
 inline constexpr std::chrono::milliseconds kBodyTimeout{60'000};
 /// The bytes of request bodies the server buffers at once, over every
-/// connection: a body arriving while they are spent is answered 503 (with
-/// Retry-After) and its connection closed, before more of it is read. A
-/// body counts from its first bytes until its handler returns.
+/// connection. A body is charged the bytes it has received, as they arrive
+/// (never room ahead of them), from its first byte until its handler
+/// returns. When a body's next bytes don't fit, the bodies still arriving
+/// that hold the most for longest with the least progress are cut (503
+/// with Retry-After) to make room; only when cutting can't make room is
+/// the body itself answered 503 and its connection closed.
 inline constexpr std::size_t kRequestBodyBudget = 128 * 1024 * 1024;
+/// The most of the body budget one client address holds at once: beyond
+/// it the address's next body bytes are answered 503. A quarter, so one
+/// address (the only name a client has before authentication) can never
+/// spend the budget alone, while still sixteen 2 MiB uploads at once.
+inline constexpr std::size_t kAddressBodyBudget = kRequestBodyBudget / 4;
+/// A body's pace is the bytes it received over its last one or two of
+/// these windows. A body is cut to make room only once it has been
+/// arriving for a whole window (its pace is then known), so two uploads
+/// racing for the last room don't cut each other in turn.
+inline constexpr std::chrono::milliseconds kBodyPaceWindow{1'000};
 /// What a 503 for the spent body budget tells the client to wait.
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
 /// A kept-alive connection that sends nothing for this long is closed.
@@ -41,13 +54,23 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 /// to the hard one; connections are capped at that limit less this (at
 /// half the limit when it is below twice this).
 inline constexpr std::size_t kDescriptorReserve = 1024;
-/// At the connection cap, a new connection is admitted by closing those
-/// idle longest: kept alive with nothing in flight first, then those whose
-/// head is not complete. Up to this many (a 64th of the cap at most) are
-/// closed at once, so one look over the connections serves many
-/// admissions. When none is idle the server stops accepting until one
-/// closes or turns idle (new clients wait in the listen queue).
+/// At the connection cap, a new connection is admitted by closing one
+/// whose request has no handler yet: kept alive with nothing in flight
+/// first (idle longest first), then those whose head or body is still
+/// arriving, the one that last made progress longest ago first. A handler
+/// running or an answer or stream being sent is never closed for room. Up
+/// to this many (a 64th of the cap at most) are closed at once, so one look
+/// over the connections serves many admissions. When none can be closed
+/// the server stops accepting until one closes or becomes closable (new
+/// clients wait in the listen queue).
 inline constexpr std::size_t kEvictionBatch = 64;
+/// The share of the connection cap, in percent, that one client address
+/// holds with no handler started (kept alive idle, or a head or body still
+/// arriving). A new connection beyond it closes the address's own
+/// connections that would be closed first at the cap: one client can't
+/// fill the cap with requests it never finishes, and a newcomer from the
+/// same address (all of a local server's clients are one) still gets in.
+inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
 /// An event stream sends at most this many bytes of queued frames in one
@@ -91,6 +114,7 @@ struct TransportTimeouts {
   std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
   std::chrono::milliseconds write = kWriteTimeout;
   std::chrono::milliseconds close_linger = kCloseLinger;
+  std::chrono::milliseconds body_pace_window = kBodyPaceWindow;
 };
 
 /// The server-wide bounds above, replaceable so tests can reach them.
@@ -99,6 +123,12 @@ struct TransportLimits {
   /// kDescriptorReserve.
   std::size_t max_connections = 0;
   std::size_t body_budget = kRequestBodyBudget;
+  /// One client address's share of the body budget.
+  std::size_t address_body_budget = kAddressBodyBudget;
+  /// Connections with no handler started one address holds; 0 for
+  /// kAddressConnectionSharePercent of the cap. (Every test client is
+  /// 127.0.0.1.)
+  std::size_t address_connections = 0;
 };
 
 

@@ -31,18 +31,15 @@ std::string lower(std::string_view text) {
 // it takes the next call's bytes to hold the rest of it, and a Debug build
 // asserts (a release build reads on correctly).
 constexpr std::size_t kLeastChunkedTail = 5;
-// The first room a body gets; it then doubles up to its limit.
-constexpr std::size_t kFirstBodyRoom = 16 * 1024;
-
 // The head goes straight into the request's form (no second copy of the
-// fields), the body into a string that grows only as room is granted.
+// fields), the body into a string that grows with what arrives, each byte
+// granted before it is kept.
 // Beast enforces the head's size and the body's limit for every framing;
 // this counts the header lines and refuses transfer codings.
 class Parser final : public http::basic_parser<true> {
  public:
   RequestHead head;
   std::string body;
-  std::size_t granted = 0;
   std::size_t ceiling = kRequestBodyLimit;  // the most the body can be
   RequestParser::Grow grow;
   bool too_many_lines = false;
@@ -84,18 +81,17 @@ class Parser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t append(beast::string_view data, error_code& ec) {
+    if (grow && !grow(data.size())) {
+      over_budget = true;
+      ec = http::error::body_limit;
+      return 0;
+    }
     const std::size_t needed = body.size() + data.size();
-    if (needed > granted) {
-      // Room doubles, up to what the body can still be: its declared length
-      // or the limit. A fresh string so the room is exactly what was granted.
-      std::size_t room = std::max({needed, kFirstBodyRoom, 2 * granted});
-      room = std::max(needed, std::min(room, ceiling));
-      if (grow && !grow(room - granted)) {
-        over_budget = true;
-        ec = http::error::body_limit;
-        return 0;
-      }
-      granted = room;
+    if (needed > body.capacity()) {
+      // The buffer runs at most a quarter ahead of what arrived (the room
+      // a stalled body holds beyond its bytes), never past what the body
+      // can still be: its declared length or the limit.
+      const std::size_t room = std::max(needed, std::min(body.size() + body.size() / 4, ceiling));
       std::string bigger;
       bigger.reserve(room);
       bigger.append(body);
@@ -224,21 +220,12 @@ const RequestHead& RequestParser::head() const { return impl_->parser->head; }
 
 RequestHead RequestParser::take_head() { return std::move(impl_->parser->head); }
 
-std::string RequestParser::take_body() {
-  auto& parser = *impl_->parser;
-  parser.granted = 0;
-  return std::move(parser.body);
-}
+std::string RequestParser::take_body() { return std::move(impl_->parser->body); }
 
-std::size_t RequestParser::granted() const { return impl_->parser ? impl_->parser->granted : 0; }
+std::size_t RequestParser::body_bytes() const { return impl_->parser ? impl_->parser->body.size() : 0; }
 
-std::size_t RequestParser::drop_body() {
-  if (!impl_->parser) return 0;
-  auto& parser = *impl_->parser;
-  std::string().swap(parser.body);
-  const std::size_t granted = parser.granted;
-  parser.granted = 0;
-  return granted;
+void RequestParser::drop_body() {
+  if (impl_->parser) std::string().swap(impl_->parser->body);
 }
 
 ParseFailure RequestParser::failure() const { return impl_->failure; }

@@ -39,8 +39,8 @@ enum class ParseFailure {
 
 class RequestParser {
  public:
-  /// Asked before the body's buffer grows by `bytes`; false refuses the
-  /// request (kOverBudget).
+  /// Asked before `bytes` more of the body are kept (as they arrive, never
+  /// ahead of them); false refuses the request (kOverBudget).
   using Grow = std::function<bool(std::size_t bytes)>;
 
   enum class State {
@@ -77,12 +77,12 @@ class RequestParser {
   bool started() const;  // some of the request has arrived
   const RequestHead& head() const;
   RequestHead take_head();
-  /// The body, once kDone; the room granted for it goes with it.
+  /// The body, once kDone.
   std::string take_body();
-  /// The room the Grow callback granted for this request's body so far.
-  std::size_t granted() const;
-  /// Drops the body read so far; returns the room that was granted for it.
-  std::size_t drop_body();
+  /// The bytes of this request's body kept so far (each granted by Grow).
+  std::size_t body_bytes() const;
+  /// Drops the body read so far, and its buffer.
+  void drop_body();
   ParseFailure failure() const;
 
  private:

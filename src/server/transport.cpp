@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "server/body_budget.hpp"
 #include "server/form_reader.hpp"
 #include "server/request_parser.hpp"
 #include "support/http_status.hpp"
@@ -71,31 +73,23 @@ std::string chunk_size_line(std::size_t size) { return fmt::format("{:x}\r\n", s
 const std::string kCrlf = "\r\n";
 // What a connection's read buffer keeps between requests.
 constexpr std::size_t kIdleBufferBytes = 1024;
-// One read of a head, and of a body: a stalled body holds little beyond
-// what its budget granted.
+// One read of a head, and of a body.
 constexpr std::size_t kHeadReadBytes = 4096;
 constexpr std::size_t kBodyReadBytes = 16 * 1024;
 
 std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
-// The bytes of buffered bodies over every connection, against their budget.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-  bool take(std::size_t bytes) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    do {
-      if (bytes > limit_ || used > limit_ - bytes) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-    return true;
+// A client's address as the shares count it: an IPv4 client reaching an
+// IPv6 socket counts as its IPv4 address.
+std::string address_key(const tcp::socket& socket) {
+  error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return std::string();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
-  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
+  return address.to_string();
+}
 
 // A handler's answer, or 500 when it threw: the client is answered either
 // way, and the connection closed after the 500 since what the handler left
@@ -155,21 +149,34 @@ std::vector<std::unique_ptr<asio::io_context>> make_loops() {
 struct Transport::Impl {
   Impl(TransportTimeouts t, TransportLimits l)
       : max_connections(l.max_connections > 0 ? l.max_connections : connection_cap(descriptor_limit())),
-        body_budget(l.body_budget), timeouts(t), loops(make_loops()), acceptor(loops.front()->get_executor()),
-        retry(acceptor.get_executor()) {
+        address_connections(l.address_connections > 0
+                                ? l.address_connections
+                                : std::max<std::size_t>(1, max_connections * kAddressConnectionSharePercent / 100)),
+        body_budget({l.body_budget, l.address_body_budget, t.body_pace_window}), timeouts(t), loops(make_loops()),
+        acceptor(loops.front()->get_executor()), retry(acceptor.get_executor()) {
     for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
   }
 
   class Connection;
+
+  // The connections of one client address.
+  struct Address {
+    std::string key;
+    std::atomic<std::size_t> busy{0};        // with a handler started
+    std::unordered_set<Connection*> members;  // guarded by the registry's lock
+    std::size_t condemned = 0;                // guarded by the registry's lock
+  };
 
   // Declared before the I/O loops: destroying a loop destroys what
   // is still queued on it, connections included, which unregister here.
   std::atomic<bool> stopped{false};
   mutable std::mutex mu;  // the registry, the pause and the condemned below
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+  std::unordered_map<std::string, std::shared_ptr<Address>> addresses;
   bool accepting_paused = false;
   std::size_t condemned = 0;  // picked to make room, not yet gone
   const std::size_t max_connections;
+  const std::size_t address_connections;  // with no handler started, per address
   BodyBudget body_budget;
 
   TransportTimeouts timeouts;
@@ -186,6 +193,11 @@ struct Transport::Impl {
   void on_accept(error_code ec, tcp::socket socket);
   void admit_or_pause(bool resuming);
   bool make_room_locked(std::vector<std::shared_ptr<Connection>>& victims);
+  void hold_address_share_locked(const Address& address, Connection* newcomer,
+                                 std::vector<std::shared_ptr<Connection>>& victims);
+  void pick_locked(std::vector<Connection*> candidates, std::size_t count,
+                   std::vector<std::shared_ptr<Connection>>& victims);
+  void spare_locked(Connection* connection);
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
   asio::io_context& some_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
@@ -197,24 +209,29 @@ struct Transport::Impl {
 class Transport::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   // What a connection is doing, as the registry sees it when the server is
-  // full: only the first two may be closed to make room.
+  // full: all but the last may be closed to make room.
   enum class Phase : std::uint8_t {
     kIdle,  // kept alive between requests, or lingering after its last answer
     kHead,  // its request's head is not complete
-    kBusy,  // a body being read, a handler, an answer or a stream being sent
+    kBody,  // its request's body is arriving; no handler has it yet
+    kBusy,  // a handler, an answer, a refusal or a stream being sent
   };
 
-  Connection(Impl* owner, tcp::socket socket)
-      : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  Connection(Impl* owner, tcp::socket socket, std::shared_ptr<Address> address)
+      : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()),
+        address_(std::move(address)) {
     error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string();
   }
 
   ~Connection() {
-    owner_->body_budget.give(parser_.drop_body());
+    release_body();
+    if (phase() == Phase::kBusy) address_->busy.fetch_sub(1, std::memory_order_relaxed);
     owner_->connection_closed(this);
   }
+
+  Address& address() const { return *address_; }
 
   void launch() {
     // Its phase (a head to come) counts from its accepting, in the order
@@ -230,21 +247,19 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  // Read by the registry under its lock, from any thread.
+  // Read by the registry under its lock, from any thread. Since: when it
+  // went idle, or when its head or body last made progress.
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
   std::int64_t phase_since() const { return since_.load(std::memory_order_relaxed); }
   bool condemned = false;  // guarded by the registry's lock
 
-  // Closes the connection to make room, unless it got busy since it was
-  // picked; from any thread.
+  // Closes the connection to make room, unless it got busy or made
+  // progress since it was picked; from any thread.
   void evict(std::int64_t since) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
       if (!self->closed_ && self->phase() != Phase::kBusy && self->phase_since() == since) return self->close();
       std::lock_guard lock(self->owner_->mu);
-      if (self->condemned) {
-        self->condemned = false;
-        --self->owner_->condemned;
-      }
+      self->owner_->spare_locked(self.get());
     });
   }
 
@@ -252,8 +267,45 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   using Executor = tcp::socket::executor_type;
 
   void set_phase(Phase phase) {
-    phase_.store(phase, std::memory_order_relaxed);
+    const Phase before = phase_.exchange(phase, std::memory_order_relaxed);
+    if (before != Phase::kBusy && phase == Phase::kBusy) {
+      address_->busy.fetch_add(1, std::memory_order_relaxed);
+    } else if (before == Phase::kBusy && phase != Phase::kBusy) {
+      address_->busy.fetch_sub(1, std::memory_order_relaxed);
+    }
     since_.store(now_ticks(), std::memory_order_relaxed);
+  }
+  void made_progress() { since_.store(now_ticks(), std::memory_order_relaxed); }
+
+  // -- the body's share of the budget -------------------------------------
+
+  void open_body() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto cut = [weak, executor = socket_.get_executor()](std::uint64_t id) {
+      asio::post(executor, [weak, id] {
+        if (auto self = weak.lock()) self->cut(id);
+      });
+    };
+    body_id_ = owner_->body_budget.open(address_->key, std::move(cut), Clock::now());
+  }
+
+  bool take_body_bytes(std::size_t bytes) {
+    return body_id_ != 0 && owner_->body_budget.take(body_id_, bytes, Clock::now());
+  }
+
+  void release_body() {
+    if (body_id_ != 0) owner_->body_budget.close(std::exchange(body_id_, 0));
+    parser_.drop_body();
+  }
+
+  // The budget let go of this body to make room for another: it is
+  // answered as one refused for the budget, once the pending read is back.
+  void cut(std::uint64_t id) {
+    if (closed_ || id != body_id_) return;
+    body_id_ = 0;
+    cut_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
   }
 
   // -- deadlines: one timer, moved only when a deadline comes earlier ------
@@ -304,7 +356,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     socket_.close(ignored);
     timer_.cancel();
     source_.reset();
-    owner_->body_budget.give(parser_.drop_body());
+    release_body();
   }
 
   // -- reading ------------------------------------------------------------
@@ -333,13 +385,14 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void start_request() {
     if (closed_) return;
     in_body_ = false;
-    // The body's buffer grows only as the server-wide budget grants room.
-    parser_.start([owner = owner_](std::size_t bytes) { return owner->body_budget.take(bytes); });
+    // The body is kept only as the server-wide budget grants its bytes.
+    parser_.start([this](std::size_t bytes) { return take_body_bytes(bytes); });
     parse_input();
   }
 
   void parse_input() {
     if (closed_) return;
+    if (cut_) return refuse_failure(ParseFailure::kOverBudget);
     switch (parser_.parse()) {
       case RequestParser::State::kNeedMore: return read_input();
       case RequestParser::State::kHead: return on_head();
@@ -352,10 +405,13 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     const auto room = parser_.prepare(in_body_ ? kBodyReadBytes : kHeadReadBytes);
     socket_.async_read_some(asio::buffer(room.data, room.size), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (self->closed_) return;
+      // Cut to make room: answered, whatever the read came back with.
+      if (self->cut_) return self->parse_input();
       // The client went (mid-request), the deadline passed, or the
       // connection failed: nobody to answer.
       if (ec) return self->close();
       self->parser_.commit(n);
+      self->made_progress();
       if (self->in_body_) self->body_progressed();
       self->parse_input();
     });
@@ -368,7 +424,6 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   void on_head() {
     if (closed_) return;
-    set_phase(Phase::kBusy);
     RequestHead head = parser_.take_head();
     keep_alive_ = head.keep_alive;
     version_ = head.version;
@@ -387,6 +442,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (head.content_length && *head.content_length > kRequestBodyLimit) return body_over_limit();
     const bool has_body = head.chunked || (head.content_length && *head.content_length > 0);
     if (!has_body) return parse_input();
+    // Still closable for room until a handler has the request.
+    set_phase(Phase::kBody);
+    open_body();
     in_body_ = true;
     body_deadline_ = Clock::now() + owner_->timeouts.body;
     body_progressed();
@@ -427,7 +485,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   // anything else is refused at once; the rest is never read.
   void body_over_limit() {
     keep_alive_ = false;
-    owner_->body_budget.give(parser_.drop_body());
+    release_body();
     if (form_boundary_) {
       body_over_limit_ = true;
       return dispatch();
@@ -439,7 +497,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   // follows on it can be trusted to start a request.
   void refuse(int status, std::string text) { refuse(text_response(status, std::move(text))); }
   void refuse(Response response) {
-    owner_->body_budget.give(parser_.drop_body());
+    release_body();
+    cut_ = false;
     set_phase(Phase::kBusy);
     in_body_ = false;
     keep_alive_ = false;
@@ -457,12 +516,12 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     // buffer a large head grew, unless a pipelined request waits in it.
     parser_.shrink_if_empty(kIdleBufferBytes);
     head_request_ = request_.method == "HEAD";
-    // The body's room stays counted until its handler is done with it.
-    const std::size_t granted = parser_.granted();
+    // The body's bytes stay counted until its handler is done with it.
     auto body = std::make_shared<std::string>(body_over_limit_ ? std::string() : parser_.take_body());
     std::shared_ptr<void> charge;
-    if (granted > 0) {
-      charge = std::shared_ptr<void>(nullptr, [owner = owner_, granted](void*) { owner->body_budget.give(granted); });
+    if (const std::uint64_t id = std::exchange(body_id_, 0); id != 0) {
+      owner_->body_budget.hand_over(id);
+      charge = std::shared_ptr<void>(nullptr, [owner = owner_, id](void*) { owner->body_budget.close(id); });
     }
     if (form_boundary_) {
       request_.read_form = buffered_form_reader(body, *form_boundary_, body_over_limit_);
@@ -701,7 +760,10 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::shared_ptr<Address> address_;
   RequestParser parser_;
+  std::uint64_t body_id_ = 0;  // its body's place in the budget, 0 when none
+  bool cut_ = false;           // the budget cut its body
   bool in_body_ = false;
   Clock::time_point body_deadline_ = Clock::time_point::max();
   std::atomic<Phase> phase_{Phase::kHead};
@@ -743,11 +805,22 @@ void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto connection = std::make_shared<Connection>(this, std::move(socket));
+  std::string key = address_key(socket);
+  std::shared_ptr<Connection> connection;
+  std::vector<std::shared_ptr<Connection>> victims;
   {
     std::lock_guard lock(mu);
+    auto& address = addresses[key];
+    if (!address) {
+      address = std::make_shared<Address>();
+      address->key = std::move(key);
+    }
+    connection = std::make_shared<Connection>(this, std::move(socket), address);
     open.emplace(connection.get(), connection);
+    address->members.insert(connection.get());
+    hold_address_share_locked(*address, connection.get(), victims);
   }
+  for (const auto& victim : victims) victim->evict(victim->phase_since());
   connection->launch();
   admit_or_pause(false);
 }
@@ -774,42 +847,73 @@ void Transport::Impl::admit_or_pause(bool resuming) {
   });
 }
 
+// Picks up to `count` of `candidates` (none busy or condemned) to close:
+// idle kept-alive ones first, idle longest first; then those whose head or
+// body is arriving, the one whose last progress is oldest first.
+void Transport::Impl::pick_locked(std::vector<Connection*> candidates, std::size_t count,
+                                  std::vector<std::shared_ptr<Connection>>& victims) {
+  struct Candidate {
+    bool idle;
+    std::int64_t since;
+    Connection* connection;
+  };
+  std::vector<Candidate> ranked;
+  ranked.reserve(candidates.size());
+  for (Connection* raw : candidates) ranked.push_back({raw->phase() == Connection::Phase::kIdle, raw->phase_since(), raw});
+  const std::size_t take = std::min(count, ranked.size());
+  const auto first = [](const Candidate& a, const Candidate& b) {
+    return a.idle != b.idle ? a.idle : a.since < b.since;
+  };
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end(), first);
+  for (std::size_t i = 0; i < take; ++i) {
+    auto connection = open[ranked[i].connection].lock();
+    if (!connection) continue;  // already on its way out
+    connection->condemned = true;
+    ++condemned;
+    ++connection->address().condemned;
+    victims.push_back(std::move(connection));
+  }
+}
+
+void Transport::Impl::spare_locked(Connection* connection) {
+  if (!connection->condemned) return;
+  connection->condemned = false;
+  --condemned;
+  --connection->address().condemned;
+}
+
 // Picks connections to close when the open ones (less those already
-// picked) are over the cap: idle kept-alive ones first, then unfinished
-// heads, each idle longest first. True when no room could be made: the
-// server then holds one connection over its cap and accepts no more.
+// picked) are over the cap. True when no room could be made: the server
+// then holds one connection over its cap and accepts no more.
 bool Transport::Impl::make_room_locked(std::vector<std::shared_ptr<Connection>>& victims) {
   const std::size_t counted = open.size() - std::min(open.size(), condemned);
   if (counted <= max_connections) return false;
   const std::size_t needed = counted - max_connections;
-  struct Candidate {
-    Connection::Phase phase;
-    std::int64_t since;
-    Connection* connection;
-  };
-  std::vector<Candidate> candidates;
+  std::vector<Connection*> candidates;
   for (const auto& [raw, weak] : open) {
-    if (raw->condemned) continue;
-    const auto phase = raw->phase();
-    if (phase == Connection::Phase::kBusy) continue;
-    candidates.push_back({phase, raw->phase_since(), raw});
+    if (!raw->condemned && raw->phase() != Connection::Phase::kBusy) candidates.push_back(raw);
   }
   // A batch only where it is small beside the cap.
   const std::size_t batch = std::min(kEvictionBatch, max_connections / 64);
-  const std::size_t take = std::min(candidates.size(), std::max(needed, batch));
-  const auto older = [](const Candidate& a, const Candidate& b) {
-    return a.phase != b.phase ? a.phase < b.phase : a.since < b.since;
-  };
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(take), candidates.end(),
-                    older);
-  for (std::size_t i = 0; i < take; ++i) {
-    auto connection = open[candidates[i].connection].lock();
-    if (!connection) continue;  // already on its way out
-    connection->condemned = true;
-    ++condemned;
-    victims.push_back(std::move(connection));
+  const std::size_t before = victims.size();
+  pick_locked(std::move(candidates), std::max(needed, batch), victims);
+  return victims.size() - before < needed;
+}
+
+// A newcomer beyond its address's share of connections with no handler
+// started closes that address's connections that would be closed first at
+// the cap (never the newcomer: it has not had its chance yet).
+void Transport::Impl::hold_address_share_locked(const Address& address, Connection* newcomer,
+                                                std::vector<std::shared_ptr<Connection>>& victims) {
+  const std::size_t members = address.members.size();
+  const std::size_t held = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
+  if (held <= address_connections) return;
+  std::vector<Connection*> candidates;
+  for (Connection* raw : address.members) {
+    if (raw != newcomer && !raw->condemned && raw->phase() != Connection::Phase::kBusy) candidates.push_back(raw);
   }
-  return victims.size() < needed;
+  const std::size_t batch = std::min(kEvictionBatch, address_connections / 64);
+  pick_locked(std::move(candidates), std::max(held - address_connections, batch), victims);
 }
 
 void Transport::Impl::connection_closed(Connection* connection) {
@@ -817,7 +921,10 @@ void Transport::Impl::connection_closed(Connection* connection) {
   {
     std::lock_guard lock(mu);
     open.erase(connection);
-    if (connection->condemned) --condemned;
+    spare_locked(connection);
+    Address& address = connection->address();
+    address.members.erase(connection);
+    if (address.members.empty()) addresses.erase(address.key);
     if (accepting_paused && open.size() - std::min(open.size(), condemned) <= max_connections) {
       accepting_paused = false;
       resume = true;

@@ -1,5 +1,6 @@
 // The transport against hostile and unusual clients, over raw sockets to
 // the real listening server.
+#include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,8 +28,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
+// Connects from `source` (any 127.x.y.z is this host's), so a test can be
+// more than one client address.
+int connect_to(std::uint16_t port, const char* source = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -59,9 +69,10 @@ struct Exchange {
 
 // Sends `request` (then half-closes when asked) and reads until the server
 // closes or five seconds pass in silence.
-Exchange exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
+Exchange exchange(std::uint16_t port, const std::string& request, bool half_close = false,
+                  const char* source = "127.0.0.1") {
   Exchange out;
-  const int fd = connect_to(port);
+  const int fd = connect_to(port, source);
   if (fd < 0) return out;
   const auto started = std::chrono::steady_clock::now();
   (void)send_all(fd, request);
@@ -423,17 +434,20 @@ TEST_F(OwnTransportTest, AHandlerThatThrowsIsAnswered500AndTheConnectionClosed) 
 TEST_F(OwnTransportTest, BodiesBeyondTheServerWideBudgetAreRefused503UntilRoomIsFreed) {
   server::TransportLimits limits;
   limits.body_budget = 128 * 1024;
-  start(limits);
+  server::TransportTimeouts timeouts;
+  timeouts.body_pace_window = std::chrono::hours(1);  // too young to be cut for room
+  start(limits, timeouts);
   const std::size_t declared = 100 * 1024;
   const auto head = [&](const char* path) {
     return std::string("POST ") + path + " HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(declared) +
            "\r\nConnection: close\r\n\r\n";
   };
-  // A body stalled after 60 KiB holds 64 KiB of the budget.
+  // A body stalled after 60 KiB holds those 60 KiB of the budget.
   const int stalled = connect_to(port());
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(send_all(stalled, head("/first") + std::string(60 * 1024, 'a')));
   wait_until([&] { return transport_->buffered_body_bytes() >= 60 * 1024; });
+  EXPECT_EQ(transport_->buffered_body_bytes(), 60u * 1024);
   // A whole body no longer fits beside it.
   const Exchange refused = exchange(port(), head("/second") + std::string(declared, 'b'));
   EXPECT_EQ(status_of(refused.reply), 503) << refused.reply.substr(0, 300);
@@ -453,6 +467,7 @@ TEST_F(OwnTransportTest, BodiesBeyondTheServerWideBudgetAreRefused503UntilRoomIs
 TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   server::TransportLimits limits;
   limits.max_connections = 4;
+  limits.address_connections = 4;
   start(limits);
   ASSERT_EQ(transport_->max_connections(), 4u);
   // Oldest first: one kept alive after its answer, one whose handler is
@@ -498,6 +513,152 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   release();
   EXPECT_EQ(status_of(read_reply(busy)), 200);
   for (const int fd : {kept, busy, silent_old, silent_new, filler}) ::close(fd);
+}
+
+// The head of a POST to `path` announcing `declared` bytes of body.
+std::string body_head(const char* path, std::size_t declared, bool close = false) {
+  return std::string("POST ") + path + " HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(declared) +
+         (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
+}
+
+TEST_F(OwnTransportTest, OneByteBodiesLeaveTheBudgetToAnotherClientsBody) {
+  server::TransportLimits limits;
+  limits.body_budget = 64 * 1024;
+  limits.address_connections = 400;  // whatever this machine's descriptor limit makes the cap
+  start(limits);
+  // Each holds the one byte it sent, not room for what it announced.
+  std::vector<int> holders;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_to(port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, body_head("/hold", 60 * 1024) + "a"));
+    holders.push_back(fd);
+  }
+  wait_until([&] { return transport_->buffered_body_bytes() >= 200; });
+  EXPECT_EQ(transport_->buffered_body_bytes(), 200u);
+  const Exchange other = exchange(port(), body_head("/other", 1024, true) + std::string(1024, 'b'));
+  EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
+  EXPECT_NE(other.reply.find("\r\n\r\n1024"), std::string::npos) << other.reply.substr(0, 300);
+  for (const int fd : holders) {
+    EXPECT_TRUE(still_open(fd));
+    ::close(fd);
+  }
+}
+
+TEST_F(OwnTransportTest, AStalledBodyIsCutToAdmitANewcomer) {
+  server::TransportLimits limits;
+  limits.body_budget = 128 * 1024;
+  server::TransportTimeouts timeouts;
+  timeouts.body_pace_window = std::chrono::milliseconds(0);  // every body's pace known at once
+  start(limits, timeouts);
+  // Two bodies stall, the older holding more: 90 KiB of the 128.
+  const int older = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(older, 0);
+  ASSERT_TRUE(send_all(older, body_head("/older", 100 * 1024) + std::string(60 * 1024, 'a')));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 60 * 1024; });
+  const int younger = connect_to(port(), "127.0.0.3");
+  ASSERT_GE(younger, 0);
+  ASSERT_TRUE(send_all(younger, body_head("/younger", 100 * 1024) + std::string(30 * 1024, 'b')));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 90 * 1024; });
+  // A newcomer's whole 60 KiB doesn't fit beside them: the one holding
+  // the most for longest is cut, not the newcomer refused.
+  const Exchange newcomer = exchange(port(), body_head("/newcomer", 60 * 1024, true) + std::string(60 * 1024, 'c'));
+  EXPECT_EQ(status_of(newcomer.reply), 200) << newcomer.reply.substr(0, 300);
+  EXPECT_NE(newcomer.reply.find("\r\n\r\n" + std::to_string(60 * 1024)), std::string::npos);
+  const std::string cut = read_reply(older);
+  EXPECT_EQ(status_of(cut), 503) << cut;
+  EXPECT_NE(cut.find("Retry-After: "), std::string::npos) << cut;
+  EXPECT_TRUE(closed_by_server(older));
+  // The other one was spared and may finish.
+  EXPECT_TRUE(still_open(younger));
+  ASSERT_TRUE(send_all(younger, std::string(70 * 1024, 'b')));
+  EXPECT_EQ(status_of(read_reply(younger)), 200);
+  ::close(older);
+  ::close(younger);
+}
+
+TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheBudget) {
+  server::TransportLimits limits;
+  limits.body_budget = 1024 * 1024;
+  limits.address_body_budget = 64 * 1024;
+  start(limits);
+  const int stalled = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send_all(stalled, body_head("/stalled", 100 * 1024) + std::string(60 * 1024, 'a')));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 60 * 1024; });
+  // Its next body goes past the address's share; another address's doesn't.
+  const std::string small = std::string(10 * 1024, 'b');
+  const Exchange same = exchange(port(), body_head("/same", small.size(), true) + small, false, "127.0.0.2");
+  EXPECT_EQ(status_of(same.reply), 503) << same.reply.substr(0, 300);
+  EXPECT_NE(same.reply.find("Retry-After: "), std::string::npos) << same.reply.substr(0, 300);
+  EXPECT_TRUE(same.closed);
+  const Exchange other = exchange(port(), body_head("/other", small.size(), true) + small, false, "127.0.0.3");
+  EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
+  EXPECT_TRUE(still_open(stalled));
+  ::close(stalled);
+}
+
+TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnection) {
+  server::TransportLimits limits;
+  limits.max_connections = 3;
+  limits.address_connections = 3;
+  start(limits);
+  // Oldest first: a handler running, a body whose last byte came before
+  // the third connection was opened, and that third one, silent.
+  const int busy = connect_to(port());
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(send_all(busy, "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  wait_blocked(1);
+  const int body = connect_to(port());
+  ASSERT_GE(body, 0);
+  ASSERT_TRUE(send_all(body, body_head("/slow", 1000) + "a"));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 1; });
+  const int silent = connect_to(port());
+  ASSERT_GE(silent, 0);
+  wait_until([&] { return transport_->connection_count() == 3; });
+  // The body made the least progress of those without a handler.
+  const int newcomer = connect_to(port());
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(closed_by_server(body));
+  EXPECT_TRUE(still_open(silent));
+  EXPECT_TRUE(still_open(busy));
+  ASSERT_TRUE(send_all(newcomer, "GET /new HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(newcomer)), 200);
+  release();
+  EXPECT_EQ(status_of(read_reply(busy)), 200);
+  for (const int fd : {busy, body, silent, newcomer}) ::close(fd);
+}
+
+TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapBeforeAHandlerStarts) {
+  server::TransportLimits limits;
+  limits.max_connections = 10;
+  limits.address_connections = 2;
+  start(limits);
+  // A handler running doesn't count against its address's share.
+  const int busy = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(send_all(busy, "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  wait_blocked(1);
+  const int first = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(first, 0);
+  wait_until([&] { return transport_->connection_count() == 2; });
+  const int second = connect_to(port(), "127.0.0.2");
+  const int other = connect_to(port(), "127.0.0.3");
+  ASSERT_GE(second, 0);
+  ASSERT_GE(other, 0);
+  wait_until([&] { return transport_->connection_count() == 4; });
+  EXPECT_TRUE(still_open(first));
+  // A third without a handler from the same address: its oldest goes,
+  // though the server is far from its cap.
+  const int third = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(closed_by_server(first));
+  for (const int fd : {second, other, busy}) EXPECT_TRUE(still_open(fd));
+  ASSERT_TRUE(send_all(third, "GET /third HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(third)), 200);
+  release();
+  EXPECT_EQ(status_of(read_reply(busy)), 200);
+  for (const int fd : {busy, first, second, other, third}) ::close(fd);
 }
 
 TEST(ConnectionCapTest, KeepsTheReserveForTheServersOwnFiles) {

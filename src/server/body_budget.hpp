@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The request bodies the transport buffers, charged by the bytes each has
+// received, against a server-wide budget and a share per client address.
+// When a body's next bytes don't fit, the bodies that hold the most for
+// longest with the least progress are cut to make room, rather than the
+// newcomer refused because others stall.
+namespace server {
+
+class BodyBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  /// Closes a body's connection to make room; given the body's id. Called
+  /// at most once per body, on the thread that needed the room, after the
+  /// budget has let go of the body's bytes: it must not wait.
+  using Cut = std::function<void(std::uint64_t id)>;
+
+  struct Limits {
+    std::size_t total = 0;        // every body at once
+    std::size_t per_address = 0;  // the bodies of one client address
+    /// A body's pace is what it received over its last one or two of
+    /// these; a body is cut only once it has been arriving this long.
+    std::chrono::milliseconds pace_window{0};
+  };
+
+  explicit BodyBudget(Limits limits) : limits_(limits) {}
+
+  /// A body starts arriving from `address`; its id (never 0).
+  std::uint64_t open(std::string address, Cut cut, Clock::time_point now);
+  /// Charges `bytes` just received to body `id`, cutting others when the
+  /// budget is full. False when they can't be had: the address's share is
+  /// spent, cutting can't make room, or the body itself was cut.
+  bool take(std::uint64_t id, std::size_t bytes, Clock::time_point now);
+  /// The body is whole and its handler has it: it keeps its bytes until
+  /// closed, but is never cut.
+  void hand_over(std::uint64_t id);
+  /// Gives back what body `id` holds; nothing when it was cut.
+  void close(std::uint64_t id);
+
+  std::size_t used() const;
+  std::size_t used_by(const std::string& address) const;
+
+ private:
+  struct Body {
+    std::string address;
+    Cut cut;
+    std::size_t held = 0;
+    Clock::time_point started;
+    std::int64_t window = 0;  // the pace window `recent` counts
+    std::size_t recent = 0;   // bytes received in it
+    std::size_t before = 0;   // bytes received in the window before it
+    bool handed_over = false;
+  };
+
+  std::int64_t window_of(const Body& body, Clock::time_point now) const;
+  std::size_t pace(const Body& body, Clock::time_point now) const;
+  void forget_locked(std::unordered_map<std::uint64_t, Body>::iterator body);
+  bool make_room_locked(std::uint64_t asker, std::size_t bytes, Clock::time_point now,
+                        std::vector<std::pair<Cut, std::uint64_t>>& cuts);
+
+  const Limits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Body> bodies_;
+  std::unordered_map<std::string, std::size_t> by_address_;
+  std::size_t used_ = 0;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace server

@@ -1,0 +1,127 @@
+#include "server/body_budget.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace server_test {
+namespace {
+
+using namespace std::chrono_literals;
+using server::BodyBudget;
+
+// A budget on a clock the test moves, recording which bodies it cut.
+class BodyBudgetTest : public ::testing::Test {
+ protected:
+  void make(std::size_t total, std::size_t per_address, std::chrono::milliseconds window = 1000ms) {
+    budget_.emplace(BodyBudget::Limits{total, per_address, window});
+  }
+  std::uint64_t open(const std::string& address) {
+    return budget_->open(address, [this](std::uint64_t id) { cut_.push_back(id); }, now_);
+  }
+  bool take(std::uint64_t id, std::size_t bytes) { return budget_->take(id, bytes, now_); }
+
+  std::optional<BodyBudget> budget_;
+  BodyBudget::Clock::time_point now_ = BodyBudget::Clock::now();
+  std::vector<std::uint64_t> cut_;
+};
+
+TEST_F(BodyBudgetTest, ChargesTheBytesReceivedAndGivesThemBackOnClose) {
+  make(1000, 1000);
+  // A thousand one-byte bodies hold a thousand bytes, however much each
+  // will still send.
+  std::vector<std::uint64_t> bodies;
+  for (int i = 0; i < 999; ++i) {
+    bodies.push_back(open("10.0.0." + std::to_string(i % 200)));
+    ASSERT_TRUE(take(bodies.back(), 1));
+  }
+  EXPECT_EQ(budget_->used(), 999u);
+  const auto last = open("10.0.1.1");
+  EXPECT_TRUE(take(last, 1));
+  EXPECT_EQ(budget_->used(), 1000u);
+  for (const auto id : bodies) budget_->close(id);
+  EXPECT_EQ(budget_->used(), 1u);
+  EXPECT_EQ(budget_->used_by("10.0.0.0"), 0u);
+  EXPECT_TRUE(cut_.empty());
+}
+
+TEST_F(BodyBudgetTest, OneAddressHoldsAtMostItsShare) {
+  make(1000, 300);
+  const auto first = open("10.0.0.1");
+  const auto second = open("10.0.0.1");
+  ASSERT_TRUE(take(first, 200));
+  EXPECT_TRUE(take(second, 100));
+  // The address's share is spent, whichever of its bodies asks; another
+  // address is not held back by it.
+  EXPECT_FALSE(take(second, 1));
+  EXPECT_FALSE(take(open("10.0.0.1"), 1));
+  EXPECT_TRUE(take(open("10.0.0.2"), 300));
+  EXPECT_EQ(budget_->used_by("10.0.0.1"), 300u);
+  // A handed-over body holds its share until its handler is done.
+  budget_->hand_over(first);
+  EXPECT_FALSE(take(second, 1));
+  budget_->close(first);
+  EXPECT_TRUE(take(second, 1));
+  EXPECT_TRUE(cut_.empty());
+}
+
+TEST_F(BodyBudgetTest, WhenFullTheBodyHoldingMostForLongestWithLeastProgressIsCut) {
+  make(1000, 1000);
+  // Three bodies of 300 bytes each, of which only `paced` keeps sending.
+  const auto oldest = open("10.0.0.1");
+  ASSERT_TRUE(take(oldest, 300));
+  now_ += 2s;
+  const auto paced = open("10.0.0.2");
+  ASSERT_TRUE(take(paced, 200));
+  const auto stalled = open("10.0.0.3");
+  ASSERT_TRUE(take(stalled, 300));
+  now_ += 3s;
+  ASSERT_TRUE(take(paced, 100));
+  // 900 held; a newcomer's 200 bytes cut the oldest stalled body only.
+  const auto newcomer = open("10.0.0.4");
+  EXPECT_TRUE(take(newcomer, 200));
+  EXPECT_EQ(cut_, std::vector<std::uint64_t>{oldest});
+  EXPECT_EQ(budget_->used(), 800u);
+  // The cut body is gone: its bytes are refused and its close gives
+  // nothing back twice.
+  EXPECT_FALSE(take(oldest, 1));
+  budget_->close(oldest);
+  EXPECT_EQ(budget_->used(), 800u);
+  // Next, the stalled one goes before the one that keeps its pace.
+  now_ += 500ms;
+  ASSERT_TRUE(take(paced, 100));
+  EXPECT_TRUE(take(open("10.0.0.5"), 250));
+  EXPECT_EQ(cut_, (std::vector<std::uint64_t>{oldest, stalled}));
+}
+
+TEST_F(BodyBudgetTest, NothingIsCutWhenCuttingCannotMakeRoom) {
+  make(1000, 1000);
+  const auto handed = open("10.0.0.1");
+  ASSERT_TRUE(take(handed, 500));
+  budget_->hand_over(handed);
+  now_ += 5s;
+  const auto stalled = open("10.0.0.2");
+  ASSERT_TRUE(take(stalled, 300));
+  now_ += 5s;
+  const auto young = open("10.0.0.3");
+  ASSERT_TRUE(take(young, 150));
+  // 950 held. Only the stalled body may be cut (the handed-over one has its
+  // handler, the young one's pace isn't known yet): enough for 300 more...
+  const auto asker = open("10.0.0.4");
+  EXPECT_FALSE(take(asker, 400));
+  EXPECT_TRUE(cut_.empty());
+  EXPECT_EQ(budget_->used(), 950u);
+  // ...and a body over the whole budget cuts nobody either.
+  EXPECT_FALSE(take(asker, 2000));
+  EXPECT_TRUE(cut_.empty());
+  EXPECT_TRUE(take(asker, 300));
+  EXPECT_EQ(cut_, std::vector<std::uint64_t>{stalled});
+  EXPECT_EQ(budget_->used(), 950u);
+}
+
+}  // namespace
+}  // namespace server_test
