@@ -280,7 +280,8 @@ DeepSkillRun deep_run_of(const Execution& ex, const std::string& user_id, Execut
 Response run_deep_here(const AppState& state, const TurnEnvironment& env, Execution& ex, const DeepSkillRun& run,
                        const SessionTurn& turn) {
   auto outcome = execute_selected_skills_blocking(state, env, run, ex.sender, turn.cancel);
-  state.forget_turn(ex.id(), turn.entry);
+  // The run stays registered until its outcome is stored, so a cancel or
+  // delete meanwhile still reaches it.
   Response response;
   if (turn.cancel.is_cancelled()) {
     response = error_response(500, "cancelled by user");

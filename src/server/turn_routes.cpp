@@ -238,7 +238,8 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
                sender = std::move(sender), thinking, hold, answer]() mutable {
     auto outcome =
         run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, hold->cancel);
-    state.forget_turn(admitted.row.id, hold->entry);
+    // The turn stays registered until its outcome is stored: a cancel or
+    // delete meanwhile is an abort, which the chat answers as one.
     sender.reset();
     Response response = finish_chat(state, runtime->env(), *hold, admitted, std::move(outcome));
     // The session's streams end with the chat, unless another turn holds
