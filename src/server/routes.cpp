@@ -170,14 +170,21 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
                if (!listed) return error_response(500, listed.error().message);
                ordered sessions = ordered::array();
                for (auto& summary : *listed) {
-                 if (summary.status == "running" && !state.is_running(summary.id)) {
-                   // Only a row still stored as running is repaired: a turn
-                   // that ended since the listing was read keeps its outcome.
-                   // The listing shows the repair even when storing it fails.
-                   auto settled = state.store().settle_running_session(user.id, summary.id, "interrupted");
+                 if (state.is_running(summary.id)) {
+                   // A skill run stores its row only when it ends.
+                   summary.status = "running";
+                 } else if (summary.status == "running") {
+                   // Only a row still stored as running and taken by no turn
+                   // is repaired: a turn that ended since the listing was
+                   // read keeps its outcome, and one that started since is
+                   // left running. The listing shows the repair even when
+                   // storing it fails.
+                   auto settled = state.settle_stale_running(user.id, summary.id, "interrupted");
                    if (!settled || *settled) {
                      summary.status = "interrupted";
-                   } else if (auto fresh = state.store().load_session(user.id, summary.id); fresh && *fresh) {
+                   } else if (state.is_running(summary.id)) {
+                     summary.status = "running";
+                   } else if (auto fresh = state.store().load_session_head(user.id, summary.id); fresh && *fresh) {
                      summary.status = (*fresh)->status;
                    }
                  }
@@ -317,9 +324,11 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     };
     const auto& row = **head;
     // A stale "running" row is repaired (and so changes) as it is read.
-    const bool stale = row.status == "running" && !state.is_running(id);
-    const std::string version = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", row.updated_at, row.status, row.message_count,
-                                            row.model, row.cwd, row.conversation_id);
+    const bool running = state.is_running(id);
+    const bool stale = row.status == "running" && !running;
+    // A skill run's row reads "running" only while its turn holds it.
+    const std::string version = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", row.updated_at, row.status, row.message_count,
+                                            row.model, row.cwd, row.conversation_id, running);
     SharedText snapshot = stale ? build() : state.shared_snapshot(id, version, build);
     if (!snapshot) return std::move(failed).value_or(error_response(500, "failed to load session"));
     // Subscribed before answering, so nothing published from here on is

@@ -1,5 +1,7 @@
 #include "server/sessions.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
@@ -15,22 +17,37 @@ void write_conversation(SessionRecord& record) {
   record.row.message_count = static_cast<std::int64_t>(record.session.messages.size());
 }
 
-ss::Result<SessionRecord> load_for_update(const ss::ServerStore& store, std::string_view user_id,
-                                          std::string_view session_id, const std::optional<std::string>& model,
-                                          const std::optional<std::string>& cwd,
-                                          const std::optional<std::string>& system_prompt) {
-  auto loaded = load_session(store, user_id, session_id);
-  if (!loaded) return tl::make_unexpected(loaded.error());
-  if (!*loaded) return tl::make_unexpected(ss::Error{fmt::format("session `{}` not found", session_id)});
-  SessionRecord record = std::move(**loaded);
-  if (model && !is_blank(*model)) record.row.model = *model;
-  if (cwd && !is_blank(*cwd)) record.row.cwd = *cwd;
-  if (system_prompt) {
-    record.row.system_prompt = is_blank(*system_prompt) ? std::nullopt : system_prompt;
+// Reading the row and writing it back is tried this often when another
+// writer comes in between (a turn that was cancelled storing its end).
+constexpr int kStartAttempts = 3;
+
+// Starts a turn on the stored session: the non-blank model and cwd, the
+// system prompt, status "running" and what `change` does to the
+// conversation, written over exactly the revision that was read, so the
+// turn starts from what is stored and overwrites nothing another wrote.
+ss::Result<SessionRecord> start_run(const ss::ServerStore& store, std::string_view user_id,
+                                    std::string_view session_id, const std::optional<std::string>& model,
+                                    const std::optional<std::string>& cwd,
+                                    const std::optional<std::string>& system_prompt,
+                                    const std::function<void(runtime::Session&)>& change) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto loaded = load_session(store, user_id, session_id);
+    if (!loaded) return tl::make_unexpected(loaded.error());
+    if (!*loaded) return tl::make_unexpected(ss::Error{fmt::format("session `{}` not found", session_id)});
+    SessionRecord record = std::move(**loaded);
+    if (model && !is_blank(*model)) record.row.model = *model;
+    if (cwd && !is_blank(*cwd)) record.row.cwd = *cwd;
+    if (system_prompt) {
+      record.row.system_prompt = is_blank(*system_prompt) ? std::nullopt : system_prompt;
+    }
+    record.row.status = "running";
+    record.row.updated_at = ss::now_millis();
+    if (change) change(record.session);
+    auto written = update_session(store, record);
+    if (!written) return tl::make_unexpected(written.error());
+    if (*written) return record;
   }
-  record.row.status = "running";
-  record.row.updated_at = ss::now_millis();
-  return record;
+  return tl::make_unexpected(ss::Error{fmt::format("failed to store session `{}`: it kept changing", session_id)});
 }
 
 }  // namespace
@@ -54,7 +71,9 @@ ss::Result<void> store_session(const ss::ServerStore& store, SessionRecord& reco
 
 ss::Result<bool> update_session(const ss::ServerStore& store, SessionRecord& record) {
   write_conversation(record);
-  return store.update_session(record.row);
+  auto written = store.update_session_at_revision(record.row);
+  if (written && *written) ++record.row.revision;
+  return written;
 }
 
 ss::Result<SessionRecord> create_session(const ss::ServerStore& store, std::string_view user_id,
@@ -83,8 +102,6 @@ ss::Result<SessionRecord> append_user_message(const ss::ServerStore& store, std:
                                               const std::optional<std::string>& cwd,
                                               const std::optional<std::string>& system_prompt,
                                               const std::optional<std::vector<ImageInput>>& images) {
-  auto record = load_for_update(store, user_id, session_id, model, cwd, system_prompt);
-  if (!record) return record;
   runtime::ConversationMessage message;
   message.role = runtime::MessageRole::User;
   if (images && !images->empty()) {
@@ -93,19 +110,15 @@ ss::Result<SessionRecord> append_user_message(const ss::ServerStore& store, std:
   } else {
     message.blocks.emplace_back(runtime::TextBlock{std::string(text)});
   }
-  record->session.messages.push_back(std::move(message));
-  if (auto stored = store_session(store, *record); !stored) return tl::make_unexpected(stored.error());
-  return record;
+  return start_run(store, user_id, session_id, model, cwd, system_prompt,
+                   [&](runtime::Session& session) { session.messages.push_back(message); });
 }
 
 ss::Result<SessionRecord> prepare_session_run(const ss::ServerStore& store, std::string_view user_id,
                                               std::string_view session_id, const std::optional<std::string>& model,
                                               const std::optional<std::string>& cwd,
                                               const std::optional<std::string>& system_prompt) {
-  auto record = load_for_update(store, user_id, session_id, model, cwd, system_prompt);
-  if (!record) return record;
-  if (auto stored = store_session(store, *record); !stored) return tl::make_unexpected(stored.error());
-  return record;
+  return start_run(store, user_id, session_id, model, cwd, system_prompt, nullptr);
 }
 
 }  // namespace server

@@ -40,8 +40,9 @@ server_store::Result<std::optional<SessionRecord>> load_session(const server_sto
 /// Writes the row (insert or replace) with the conversation's JSON and count.
 server_store::Result<void> store_session(const server_store::ServerStore& store, SessionRecord& record);
 
-/// Writes the row only if it still exists: false when it was deleted, in
-/// which case nothing is written.
+/// Writes the row only while it is stored at the revision `record` was read
+/// at (then one past it): false when it was deleted or written by another
+/// since, in which case nothing is written.
 server_store::Result<bool> update_session(const server_store::ServerStore& store, SessionRecord& record);
 
 /// A new idle session of `user_id` with `model`; `cwd` defaults to
@@ -52,7 +53,9 @@ server_store::Result<SessionRecord> create_session(const server_store::ServerSto
 
 /// Loads the session, applies the non-blank model and cwd, the system prompt
 /// (blank removes it), marks it "running" and appends the user's message
-/// (text and images); "session `{id}` not found" when it is missing.
+/// (text and images), written over the revision it read (read again when
+/// another writer came in between); "session `{id}` not found" when it is
+/// missing.
 server_store::Result<SessionRecord> append_user_message(const server_store::ServerStore& store,
                                                         std::string_view user_id, std::string_view session_id,
                                                         std::string_view text, const std::optional<std::string>& model,

@@ -176,20 +176,32 @@ struct Execution {
   }
 };
 
-// The new session, its first events and the user's message: what every
-// execution does before its skills run.
-tl::expected<Execution, std::string> begin_execution(const AppState& state, const std::string& user_id,
-                                                     ExecutionInputs& in) {
-  Execution ex;
-  ex.mode = normalize_execution_mode(in.mode);
+// The model an execution's session records: the first selected skill's.
+std::string execution_model(const ExecutionInputs& in) {
   const std::optional<std::string> declared =
       in.selected.empty() ? std::nullopt : in.selected.front().definition.model;
-  const std::string model = resolve_effective_model(declared, std::nullopt);
-  auto created = create_session(state.store(), user_id, CreateSessionRequest{model, std::nullopt, in.working_dir, std::nullopt},
-                                model, in.working_dir);
+  return resolve_effective_model(declared, std::nullopt);
+}
+
+// The execution's new session and its channel.
+tl::expected<Execution, std::string> create_execution(const AppState& state, const std::string& user_id,
+                                                      const std::string& working_dir,
+                                                      const std::optional<std::string>& mode,
+                                                      const std::string& model) {
+  Execution ex;
+  ex.mode = normalize_execution_mode(mode);
+  auto created = create_session(state.store(), user_id, CreateSessionRequest{model, std::nullopt, working_dir, std::nullopt},
+                                model, working_dir);
   if (!created) return tl::make_unexpected(created.error().message);
   ex.record = std::move(*created);
   ex.sender = state.broadcaster_for(ex.id());
+  return ex;
+}
+
+// The execution's first events and the user's message, once its skills are
+// chosen: what every execution does before its skills run.
+void announce_execution(Execution& ex, ExecutionInputs& in) {
+  ex.record.row.model = execution_model(in);
   ex.publish(SnapshotEvent{ex.record.session, ex.record.row.model, kProvider, ex.record.row.cwd, "running"});
   ex.matches = mark_selected_matches(std::move(in.matches), in.selected);
   ex.publish(SkillMatchEvent{matches_array_text(ex.matches)});
@@ -203,7 +215,6 @@ tl::expected<Execution, std::string> begin_execution(const AppState& state, cons
     for (const auto& image : images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
     ex.record.session.messages.push_back(std::move(message));
   }
-  return ex;
 }
 
 // Stores the session as the execution left it and tells its watchers.
@@ -263,28 +274,29 @@ DeepSkillRun deep_run_of(const Execution& ex, const std::string& user_id, Execut
 }
 
 // Deep mode, on the turn worker that runs it: every selected skill as a turn
-// of its own. A cancel or delete of the session (which sets `cancel`) ends
-// the skills' turns and the execution with them, without storing anything.
+// of its own. A cancel or delete of the session (which sets the turn's
+// cancel flag) ends the skills' turns and the execution with them, without
+// storing anything. The session is let go before the answer.
 Response run_deep_here(const AppState& state, const TurnEnvironment& env, Execution& ex, const DeepSkillRun& run,
-                       const support::CancelFlag& cancel, std::uint64_t entry) {
-  auto outcome = execute_selected_skills_blocking(state, env, run, ex.sender, cancel);
-  state.forget_turn(ex.id(), entry);
-  if (cancel.is_cancelled()) return error_response(500, "cancelled by user");
-  state.clear_cancelled(ex.id());
-  if (!outcome) return error_response(500, outcome.error());
-  ex.record.session.messages = std::move(outcome->second.conversation.messages);
-  auto response = with_metadata(std::move(outcome->first), ex.id(), ex.record.row.conversation_id, ex.matches,
+                       const SessionTurn& turn) {
+  auto outcome = execute_selected_skills_blocking(state, env, run, ex.sender, turn.cancel);
+  // The run stays registered until its outcome is stored, so a cancel or
+  // delete meanwhile still reaches it.
+  Response response;
+  if (turn.cancel.is_cancelled()) {
+    response = error_response(500, "cancelled by user");
+  } else if (!outcome) {
+    state.clear_cancelled(ex.id());
+    response = error_response(500, outcome.error());
+  } else {
+    state.clear_cancelled(ex.id());
+    ex.record.session.messages = std::move(outcome->second.conversation.messages);
+    auto merged = with_metadata(std::move(outcome->first), ex.id(), ex.record.row.conversation_id, ex.matches,
                                 ex.selected_names);
-  return answer_of(finish_execution(state, ex, std::move(response)));
-}
-
-// A deep run's cancel token, registered as the session's turn so that the
-// session's cancel and delete routes reach it.
-std::uint64_t register_deep_run(const AppState& state, const std::string& id, const support::CancelFlag& cancel) {
-  const std::uint64_t entry = state.register_turn(id, cancel);
-  // Cancelled (or deleted) before it was registered: end at once.
-  if (state.is_cancelled(id)) cancel.cancel();
-  return entry;
+    response = answer_of(finish_execution(state, ex, std::move(merged)));
+  }
+  release_session(state, turn);
+  return response;
 }
 
 std::shared_ptr<LaterAnswer> later_answer(support::CancelFlag cancel) {
@@ -296,7 +308,9 @@ std::shared_ptr<LaterAnswer> later_answer(support::CancelFlag cancel) {
 
 // POST /v1/skills/execute: the skills that fit the query. Ranking may ask
 // the model, so all but the request's reading runs on the caller's turn
-// workers, and the answer is sent when the execution ends.
+// workers, and the answer is sent when the execution ends. The session is
+// made, and runs, from before the execution waits in the queue, so that its
+// cancel or delete takes the execution out of the queue.
 Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const Request& request) {
   auto body = json_body<SkillExecuteRequest>(request);
   if (!body) return std::move(body.error());
@@ -307,24 +321,35 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
-  support::CancelFlag cancel;
-  auto answer = later_answer(cancel);
+  // The model is the chosen skill's, known once ranked.
+  auto ex = create_execution(state, user->id, working_dir, body->mode, resolve_effective_model(std::nullopt, std::nullopt));
+  if (!ex) return error_response(500, ex.error());
+  SessionHold hold = claim_session(state, ex->id());
+  if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", ex->id()));
+  auto answer = later_answer(hold->cancel);
   auto task = [state, runtime, user_id = user->id, catalog = std::move(*catalog), body = std::move(*body),
-               workspace = std::move(workspace), working_dir = std::move(working_dir), cancel, answer]() mutable {
+               workspace = std::move(workspace), working_dir = std::move(working_dir), ex = std::move(*ex), hold,
+               answer]() mutable {
     auto matches = rank_skills_for_query(state, user_id, catalog, body.query, kMatchLimit, std::string("rerank"));
     auto selected = select_skill_entries(catalog, matches);
     ExecutionInputs in{std::move(body.query),    std::move(catalog.entries), std::move(selected),
                        std::move(matches),       std::move(workspace),       std::move(working_dir),
                        std::move(body.mode),     std::move(body.output_format), std::move(body.images),
                        std::move(body.context)};
-    auto ex = begin_execution(state, user_id, in);
-    if (!ex) return answer->send(error_response(500, ex.error()));
-    if (ex->mode == "quick") return answer->send(run_quick(state, *ex, in));
-    const std::uint64_t entry = register_deep_run(state, ex->id(), cancel);
-    const DeepSkillRun run = deep_run_of(*ex, user_id, std::move(in));
-    answer->send(run_deep_here(state, runtime->env(), *ex, run, cancel, entry));
+    if (hold->cancel.is_cancelled()) {
+      release_session(state, *hold);
+      return answer->send(error_response(500, "cancelled by user"));
+    }
+    announce_execution(ex, in);
+    if (ex.mode == "quick") {
+      Response response = run_quick(state, ex, in);
+      release_session(state, *hold);
+      return answer->send(std::move(response));
+    }
+    const DeepSkillRun run = deep_run_of(ex, user_id, std::move(in));
+    answer->send(run_deep_here(state, runtime->env(), ex, run, *hold));
   };
-  if (auto queued = runtime->submit(user->id, std::move(task)); !queued) {
+  if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
     if (queued.error() == QueueRefusal::kFull) return queue_full_response();
     return error_response(500, "task join error: the server is shutting down");
   }
@@ -333,7 +358,7 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
 
 // POST /v1/skills/{name}/run: the one skill named. A deep run waits for a
 // turn worker in the caller's queue, holding no thread, and is answered when
-// it ends.
+// it ends; its session runs meanwhile.
 Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const Request& request) {
   const std::string& name = request.params.at("name");
   auto body = json_body<SkillRunRequest>(request);
@@ -360,28 +385,23 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
                      std::move(body->output_format),
                      std::move(body->images),
                      std::move(body->context)};
-  auto ex = begin_execution(state, user->id, in);
+  auto ex = create_execution(state, user->id, in.working_dir, in.mode, execution_model(in));
   if (!ex) return error_response(500, ex.error());
+  announce_execution(*ex, in);
   if (ex->mode == "quick") return run_quick(state, *ex, in);
 
-  support::CancelFlag cancel;
-  auto answer = later_answer(cancel);
-  const std::string id = ex->id();
-  const std::uint64_t turn = register_deep_run(state, id, cancel);
+  SessionHold hold = claim_session(state, ex->id());
+  if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", ex->id()));
+  auto answer = later_answer(hold->cancel);
   DeepSkillRun run = deep_run_of(*ex, user->id, std::move(in));
-  auto task = [state, runtime, ex = std::move(*ex), run = std::move(run), cancel, turn, answer]() mutable {
-    answer->send(run_deep_here(state, runtime->env(), ex, run, cancel, turn));
+  auto task = [state, runtime, ex = std::move(*ex), run = std::move(run), hold, answer]() mutable {
+    answer->send(run_deep_here(state, runtime->env(), ex, run, *hold));
   };
-  const auto ticket = runtime->submit(user->id, std::move(task), cancel);
-  if (!ticket) {
-    state.forget_turn(id, turn);
-    if (ticket.error() == QueueRefusal::kFull) return queue_full_response();
+  // Cancelled or deleted while it waits for a worker: it leaves the queue.
+  if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
+    if (queued.error() == QueueRefusal::kFull) return queue_full_response();
     return error_response(500, "task join error: the server is shutting down");
   }
-  // Cancelled or deleted while it waits for a worker: it leaves the queue.
-  state.set_turn_withdraw(id, turn, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
-    if (auto held = queue.lock()) held->withdraw(ticket);
-  });
   return answer->placeholder();
 }
 

@@ -162,9 +162,9 @@ bool AppState::is_running(std::string_view session_id) const {
   return shared_->running.count(session_id) > 0;
 }
 
-bool AppState::mark_running(std::string_view session_id) const {
+bool AppState::mark_running(std::string_view session_id, std::uint64_t owner) const {
   std::unique_lock lock(shared_->running_mu);
-  return shared_->running.emplace(session_id).second;
+  return shared_->running.emplace(std::string(session_id), owner).second;
 }
 
 void AppState::clear_session_running(std::string_view session_id) const {
@@ -173,16 +173,39 @@ void AppState::clear_session_running(std::string_view session_id) const {
   if (it != shared_->running.end()) shared_->running.erase(it);
 }
 
+void AppState::release_running(std::string_view session_id, std::uint64_t owner) const {
+  std::unique_lock lock(shared_->running_mu);
+  auto it = shared_->running.find(session_id);
+  if (it != shared_->running.end() && it->second == owner) shared_->running.erase(it);
+}
+
+bool AppState::holds_running(std::string_view session_id, std::uint64_t owner) const {
+  std::shared_lock lock(shared_->running_mu);
+  auto it = shared_->running.find(session_id);
+  return it != shared_->running.end() && it->second == owner;
+}
+
+server_store::Result<bool> AppState::settle_stale_running(std::string_view user_id, std::string_view session_id,
+                                                          std::string_view status) const {
+  std::shared_lock lock(shared_->running_mu);
+  if (shared_->running.count(session_id)) return false;
+  return shared_->store.settle_running_session(user_id, session_id, status);
+}
+
 server_store::Result<SessionRecord> AppState::reconcile_session(SessionRecord record) const {
+  if (is_running(record.row.id)) {
+    record.row.status = "running";
+    return record;
+  }
   if (record.row.status != "running") return record;
-  if (is_running(record.row.id)) return record;
   const auto& messages = record.session.messages;
   const bool user_last = !messages.empty() && messages.back().role == runtime::MessageRole::User;
   const std::string status = user_last ? "interrupted" : "failed";
   // Only the status changes, and only while the row still says "running": a
   // turn that ended after `record` was read has stored its outcome (and its
-  // messages), and a row deleted meanwhile stays deleted.
-  auto settled = shared_->store.settle_running_session(record.row.user_id, record.row.id, status);
+  // messages), and a row deleted meanwhile stays deleted. A turn that took
+  // the session since it was read has stored its start.
+  auto settled = settle_stale_running(record.row.user_id, record.row.id, status);
   if (!settled) return tl::make_unexpected(settled.error());
   if (!*settled) {
     auto fresh = load_session(shared_->store, record.row.user_id, record.row.id);
@@ -224,9 +247,13 @@ std::optional<std::string> AppState::permission_mode(std::string_view session_id
 
 std::uint64_t AppState::register_turn(std::string_view session_id, support::CancelFlag cancel) const {
   const std::uint64_t entry = support::next_id();
+  register_turn(session_id, std::move(cancel), entry);
+  return entry;
+}
+
+void AppState::register_turn(std::string_view session_id, support::CancelFlag cancel, std::uint64_t entry) const {
   std::lock_guard lock(shared_->mu);
   shared_->turn_tasks.insert_or_assign(std::string(session_id), Shared::TurnTask{entry, std::move(cancel)});
-  return entry;
 }
 
 void AppState::set_turn_withdraw(std::string_view session_id, std::uint64_t entry,

@@ -139,13 +139,27 @@ class AppState {
   void close_all_broadcasters() const;
 
   bool is_running(std::string_view session_id) const;
-  /// Adds the id; false when it was already there.
-  bool mark_running(std::string_view session_id) const;
+  /// Marks the session running for the turn `owner` names; false when it
+  /// was running already.
+  bool mark_running(std::string_view session_id, std::uint64_t owner = 0) const;
+  /// Clears the mark whoever holds it (a cancel, a delete).
   void clear_session_running(std::string_view session_id) const;
+  /// Clears the mark only while `owner` holds it: a turn that ends after a
+  /// cancel leaves a newer turn's mark alone.
+  void release_running(std::string_view session_id, std::uint64_t owner) const;
+  /// Whether the turn `owner` names still holds the session's mark.
+  bool holds_running(std::string_view session_id, std::uint64_t owner) const;
 
   /// Repairs a stored "running" status that no live turn backs: "interrupted"
-  /// when the last message is the user's, else "failed"; stored so.
+  /// when the last message is the user's, else "failed"; stored so. A
+  /// session whose turn runs reads "running", whatever its row says (a skill
+  /// run stores its row only when it ends).
   server_store::Result<SessionRecord> reconcile_session(SessionRecord record) const;
+  /// Stores `status` over a row still stored as "running" that no turn
+  /// holds, and says whether it did. No turn can take the session between
+  /// the check and the write.
+  server_store::Result<bool> settle_stale_running(std::string_view user_id, std::string_view session_id,
+                                                  std::string_view status) const;
 
   void mark_cancelled(std::string_view session_id) const;
   bool is_cancelled(std::string_view session_id) const;
@@ -157,6 +171,8 @@ class AppState {
   /// The cancel token of the session's running turn task, replacing any;
   /// gives the number that names this entry to `forget_turn`.
   std::uint64_t register_turn(std::string_view session_id, support::CancelFlag cancel) const;
+  /// As above, under the number `entry` (from support::next_id).
+  void register_turn(std::string_view session_id, support::CancelFlag cancel, std::uint64_t entry) const;
   /// How to take the entry's task out of the turn queue while it waits
   /// there, used by the aborts below; called at once when the entry has
   /// been aborted already.
@@ -200,9 +216,10 @@ class AppState {
     explicit Shared(server_store::ServerStore s) : store(std::move(s)) {}
     server_store::ServerStore store;
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-    // Lock order where both are held: running before broadcasters.
+    // Lock order where both are held: running before broadcasters. Held
+    // shared across a repair of a stale row, so no turn starts meanwhile.
     mutable std::shared_mutex running_mu;
-    std::set<std::string, std::less<>> running;
+    std::map<std::string, std::uint64_t, std::less<>> running;  // session id to the turn holding it
     mutable std::shared_mutex broadcasters_mu;
     std::map<std::string, EventSender, std::less<>> broadcasters;
     mutable std::mutex mu;  // the small maps below, held for one operation

@@ -684,4 +684,34 @@ bool TurnRuntime::has_room(const std::string& tenant) const { return queue_->has
 
 bool TurnRuntime::withdraw(std::uint64_t ticket) const { return queue_->withdraw(ticket); }
 
+SessionHold claim_session(const AppState& state, std::string session_id) {
+  SessionTurn turn{std::move(session_id), support::CancelFlag(), support::next_id()};
+  if (!state.mark_running(turn.session_id, turn.entry)) return nullptr;
+  // A cancel meant for an earlier turn must not refuse this one's tools.
+  state.clear_cancelled(turn.session_id);
+  state.register_turn(turn.session_id, turn.cancel, turn.entry);
+  // A cancel or delete that came in between found no turn to stop: this
+  // one stops.
+  if (state.is_cancelled(turn.session_id) || !state.holds_running(turn.session_id, turn.entry)) turn.cancel.cancel();
+  return SessionHold(new SessionTurn(std::move(turn)), [state](const SessionTurn* held) {
+    release_session(state, *held);
+    delete held;
+  });
+}
+
+void release_session(const AppState& state, const SessionTurn& turn) {
+  state.forget_turn(turn.session_id, turn.entry);
+  state.release_running(turn.session_id, turn.entry);
+}
+
+tl::expected<void, QueueRefusal> queue_session_turn(const AppState& state, const std::shared_ptr<TurnRuntime>& turns,
+                                                   std::string tenant, const SessionTurn& turn, std::function<void()> task) {
+  const auto ticket = turns->submit(std::move(tenant), std::move(task), turn.cancel);
+  if (!ticket) return tl::make_unexpected(ticket.error());
+  state.set_turn_withdraw(turn.session_id, turn.entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
+    if (auto held = queue.lock()) held->withdraw(ticket);
+  });
+  return {};
+}
+
 }  // namespace server

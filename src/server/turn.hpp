@@ -146,4 +146,37 @@ class TurnRuntime {
   std::unique_ptr<TenantQueue> queue_;
 };
 
+/// A turn that holds its session from the moment it is admitted, while it
+/// waits for a worker and while it runs: the session reads "running", a
+/// message to it is refused (409), the listing never takes it for
+/// interrupted, and the session's cancel and delete routes reach the turn
+/// through `cancel`.
+struct SessionTurn {
+  std::string session_id;
+  support::CancelFlag cancel;
+  /// Names the turn's running mark and its entry among the turn tasks.
+  std::uint64_t entry = 0;
+};
+
+/// A claimed session, released (`release_session`) when the last copy
+/// goes: a turn's task that is dropped unrun lets go of its session too.
+using SessionHold = std::shared_ptr<const SessionTurn>;
+
+/// Marks the session running for a new turn and registers the turn; null
+/// when a turn holds the session already. A cancel meant for an earlier
+/// turn is forgotten.
+SessionHold claim_session(const AppState& state, std::string session_id);
+
+/// Lets go of the session: the turn's task entry and, while it is still
+/// this turn's, the running mark (a cancel or delete has cleared it already,
+/// and a newer turn may hold it by now). Repeating it does nothing.
+void release_session(const AppState& state, const SessionTurn& turn);
+
+/// Queues `task` as `tenant`'s next turn in such a way that a cancel or
+/// delete of the session takes it out of the queue while it waits (it never
+/// runs). Refused when the tenant's queue is full or the server is
+/// shutting down.
+tl::expected<void, QueueRefusal> queue_session_turn(const AppState& state, const std::shared_ptr<TurnRuntime>& turns,
+                                                   std::string tenant, const SessionTurn& turn, std::function<void()> task);
+
 }  // namespace server

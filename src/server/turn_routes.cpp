@@ -85,7 +85,8 @@ void in_tenant_terms(const TurnEnvironment& env, const std::string& user_id, Tur
 }
 
 // Stores what the turn came to and tells the session's watchers, unless the
-// session was deleted or the turn aborted meanwhile.
+// session was deleted or another turn stored it meanwhile (this one was
+// cancelled then, and the cancel route has answered for it).
 void report_outcome(const AppState& state, const SessionRecord& admitted, TurnOutcome outcome) {
   const std::string& id = admitted.row.id;
   SessionRecord record = std::move(outcome.record);
@@ -95,15 +96,14 @@ void report_outcome(const AppState& state, const SessionRecord& admitted, TurnOu
   auto publish = [&](SessionEventBody body) {
     state.broadcaster_for(id)->publish(SessionEvent{id, admitted.row.conversation_id, std::move(body)});
   };
+  record.row.status = outcome.result ? "completed" : "failed";
+  auto stored = update_session(state.store(), record);
+  if (stored && !*stored) return;
   if (!outcome.result) {
-    record.row.status = "failed";
-    (void)update_session(state.store(), record);
     publish(ErrorEvent{outcome.result.error()});
     publish(StateEvent{model, kProvider, "failed", outcome.result.error()});
     return;
   }
-  record.row.status = "completed";
-  auto stored = update_session(state.store(), record);
   if (!stored) {
     const std::string text = fmt::format("failed to persist session: {}", stored.error().message);
     publish(ErrorEvent{text});
@@ -169,23 +169,32 @@ ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& sum
   return answer;
 }
 
+Response cancelled_by_user() { return error_response(500, "cancelled by user"); }
+
 // What a chat answers once its turn has ended: the stored outcome, or why
-// there is none.
-Response finish_chat(const AppState& state, const TurnEnvironment& env, const SessionRecord& admitted,
-                     TurnOutcome outcome) {
+// there is none. The session is let go once the outcome is stored, before
+// the answer, so a message that follows the answer finds it free.
+Response finish_chat(const AppState& state, const TurnEnvironment& env, const SessionTurn& turn,
+                     const SessionRecord& admitted, TurnOutcome outcome) {
   const std::string& id = admitted.row.id;
   in_tenant_terms(env, admitted.row.user_id, outcome);
+  // As a message turn: a turn cancelled or deleted stores nothing (the
+  // session may have another turn by now).
+  if (turn.cancel.is_cancelled()) return cancelled_by_user();
   state.clear_cancelled(id);
-  state.remove_broadcaster(id);
 
   SessionRecord record = std::move(outcome.record);
   record.row.created_at = admitted.row.created_at;
   record.row.updated_at = server_store::now_millis();
   record.row.status = outcome.result ? "completed" : "failed";
-  // An update, never an insert: a chat deleted while its turn ran stays
-  // deleted.
+  // Over what the chat stored when it began, never an insert: a chat
+  // deleted while its turn ran stays deleted.
   auto saved = update_session(state.store(), record);
-  if (saved && !*saved) return error_response(404, fmt::format("session `{}` not found", id));
+  release_session(state, turn);
+  if (saved && !*saved) {
+    if (turn.cancel.is_cancelled()) return cancelled_by_user();
+    return error_response(404, fmt::format("session `{}` not found", id));
+  }
   if (!outcome.result) return error_response(500, outcome.result.error());
   if (!saved) return error_response(500, saved.error().message);
   return json_ok(200, chat_answer(record, *outcome.result));
@@ -193,6 +202,8 @@ Response finish_chat(const AppState& state, const TurnEnvironment& env, const Se
 
 // The turn waits for a worker in its tenant's queue and runs there; the
 // request holds no thread meanwhile: its answer is sent when the turn ends.
+// The new session is running from before its message is stored until the
+// outcome is, as a message turn's.
 Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const std::string& default_cwd,
                      const Request& request) {
   auto body = json_body<SimpleChatRequest>(request);
@@ -207,6 +218,9 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
                                 model, default_cwd);
   if (!created) return error_response(500, created.error().message);
   const std::string id = created->row.id;
+  // Nobody else knows the new session yet: the claim holds.
+  SessionHold hold = claim_session(state, id);
+  if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", id));
   auto stored = append_user_message(state.store(), user->id, id, body->message, model, body->cwd, body->system,
                                     body->images);
   if (!stored) return error_response(500, stored.error().message);
@@ -215,32 +229,31 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   EventSender sender = state.broadcaster_for(id);
   const auto thinking = parse_effort_budget(body->effort);
 
-  auto answer = std::make_shared<LaterAnswer>(
-      [] { return error_response(500, "task join error: the turn ended without an outcome"); });
-  // Registered like a message turn's, so deleting or cancelling the session
-  // stops this turn too, or takes it out of its tenant's queue.
-  support::CancelFlag cancel;
-  const std::uint64_t entry = state.register_turn(id, cancel);
+  const support::CancelFlag cancel = hold->cancel;
+  auto answer = std::make_shared<LaterAnswer>([cancel] {
+    return cancel.is_cancelled() ? cancelled_by_user()
+                                 : error_response(500, "task join error: the turn ended without an outcome");
+  });
   // The runtime by address: destroying it runs or drops what is queued and
   // joins its workers, so it outlives the task.
   const TurnRuntime* runtime = turns.get();
   auto task = [state, runtime, admitted = std::move(*stored), executions = std::move(*executions),
-               sender = std::move(sender), thinking, cancel, entry, answer]() mutable {
+               sender = std::move(sender), thinking, hold, answer]() mutable {
     auto outcome =
-        run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, cancel);
-    state.forget_turn(admitted.row.id, entry);
+        run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, hold->cancel);
+    // The turn stays registered until its outcome is stored: a cancel or
+    // delete meanwhile is an abort, which the chat answers as one.
     sender.reset();
-    answer->send(finish_chat(state, runtime->env(), admitted, std::move(outcome)));
+    Response response = finish_chat(state, runtime->env(), *hold, admitted, std::move(outcome));
+    // The session's streams end with the chat, unless another turn holds
+    // the session by now.
+    if (!state.is_running(admitted.row.id)) state.remove_broadcaster(admitted.row.id);
+    answer->send(std::move(response));
   };
-  const auto ticket = runtime->submit(user->id, std::move(task), cancel);
-  if (!ticket) {
-    state.forget_turn(id, entry);
-    if (ticket.error() == QueueRefusal::kFull) return queue_full_response();
+  if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
+    if (queued.error() == QueueRefusal::kFull) return queue_full_response();
     return error_response(500, "task join error: the server is shutting down");
   }
-  state.set_turn_withdraw(id, entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
-    if (auto held = queue.lock()) held->withdraw(ticket);
-  });
   return answer->placeholder();
 }
 
@@ -274,21 +287,16 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
 
     if (!runtime->has_room(user->id)) return queue_full_response();
-    if (!state.mark_running(id)) return error_response(409, fmt::format("session `{}` already has a running turn", id));
-    // A cancel meant for an earlier turn must not refuse this one's tools.
-    state.clear_cancelled(id);
+    SessionHold hold = claim_session(state, id);
+    if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", id));
     const bool resume = is_blank(body->message);
     if (resume && !may_resume(*reconciled)) {
-      state.clear_session_running(id);
       return error_response(400, "message cannot be empty unless resuming an interrupted session turn");
     }
     auto stored = resume ? prepare_session_run(state.store(), user->id, id, model, body->cwd, body->system)
                          : append_user_message(state.store(), user->id, id, body->message, model, body->cwd,
                                                body->system, body->images);
-    if (!stored) {
-      state.clear_session_running(id);
-      return error_response(500, stored.error().message);
-    }
+    if (!stored) return error_response(500, stored.error().message);
     SessionRecord admitted = std::move(*stored);
     EventSender sender = state.broadcaster_for(id);
     if (!resume) {
@@ -298,8 +306,6 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     sender->publish(SessionEvent{id, admitted.row.conversation_id,
                                  StateEvent{executions->front().model, kProvider, "running", std::nullopt}});
     const auto thinking = parse_effort_budget(body->effort);
-    support::CancelFlag cancel;
-    const std::uint64_t entry = state.register_turn(id, cancel);
 
     ordered answer;
     answer["session_id"] = id;
@@ -309,20 +315,20 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     answer["status"] = "running";
 
     auto task = [state, runtime, after, admitted = std::move(admitted), executions = std::move(*executions), sender,
-                 thinking, cancel, entry]() mutable {
+                 thinking, hold]() mutable {
       const std::string id = admitted.row.id;
       auto outcome =
-          run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, cancel);
+          run_session_turn_with_failover(state, runtime->env(), admitted, executions, sender, thinking, hold->cancel);
       // Only this task's own entry: when this turn was aborted, the entry
       // may already be a newer turn's, which must stay abortable.
-      state.forget_turn(id, entry);
+      state.forget_turn(id, hold->entry);
       // An aborted turn's outcome is neither stored nor reported: the cancel
       // route has already answered for it.
-      if (!cancel.is_cancelled()) {
+      if (!hold->cancel.is_cancelled()) {
         in_tenant_terms(runtime->env(), admitted.row.user_id, outcome);
         report_outcome(state, admitted, std::move(outcome));
-        state.clear_session_running(id);
       }
+      release_session(state, *hold);
       sender.reset();
       // Late watchers still get the end of the turn; then the channel goes,
       // unless the session started running again meanwhile. A timer, so the
@@ -336,18 +342,12 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
         drop_channel();
       }
     };
-    const auto ticket = runtime->submit(user->id, std::move(task), cancel);
-    if (!ticket) {
-      state.forget_turn(id, entry);
-      state.clear_session_running(id);
-      if (ticket.error() == QueueRefusal::kFull) return queue_full_response();
-      return error_response(503, "the server is shutting down");
-    }
     // A turn cancelled or deleted while it waits for a worker leaves its
     // tenant's queue at once.
-    state.set_turn_withdraw(id, entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
-      if (auto held = queue.lock()) held->withdraw(ticket);
-    });
+    if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
+      if (queued.error() == QueueRefusal::kFull) return queue_full_response();
+      return error_response(503, "the server is shutting down");
+    }
     return json_ok(202, answer);
   });
 }

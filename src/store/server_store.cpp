@@ -58,6 +58,7 @@ constexpr const char* kSchema =
     " status TEXT NOT NULL DEFAULT 'idle',"
     " message_count INTEGER NOT NULL DEFAULT 0,"
     " session_json TEXT NOT NULL,"
+    " revision INTEGER NOT NULL DEFAULT 0,"
     " FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
     "CREATE INDEX IF NOT EXISTS idx_server_users_hash ON server_users(api_key_hash);"
     "CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
@@ -281,6 +282,7 @@ Result<SessionRow> read_session_row(const sql::Statement& st) {
   if (!json) return tl::make_unexpected(json.error());
   row.session_json = std::move(*json);
   if (st.column_type(10) == sql::ColumnType::Integer) row.message_count = st.column_int(10);
+  if (st.column_type(11) == sql::ColumnType::Integer) row.revision = static_cast<std::uint64_t>(st.column_int(11));
   return row;
 }
 
@@ -444,6 +446,9 @@ Result<ServerStore> ServerStore::open(const fs::path& path) {
   if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
     return tl::make_unexpected(r.error());
   }
+  if (auto r = ensure_table_column(*db, "server_sessions", "revision", "INTEGER NOT NULL DEFAULT 0"); !r) {
+    return tl::make_unexpected(r.error());
+  }
   if (auto r = ensure_table_column(*db, "server_provider_credentials", "settings_json", "TEXT NOT NULL DEFAULT '{}'");
       !r) {
     return tl::make_unexpected(r.error());
@@ -570,7 +575,7 @@ Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view use
                                                             std::string_view session_id) const {
   return select_session(*connections_,
                         "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, "
-                        "status, session_json, message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2",
+                        "status, session_json, message_count, revision FROM server_sessions WHERE user_id = ?1 AND id = ?2",
                         user_id, session_id);
 }
 
@@ -579,7 +584,7 @@ Result<std::optional<SessionRow>> ServerStore::load_session_head(std::string_vie
   // The conversation, which can be megabytes, is left in the store.
   return select_session(*connections_,
                         "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, "
-                        "status, '', message_count FROM server_sessions WHERE user_id = ?1 AND id = ?2",
+                        "status, '', message_count, revision FROM server_sessions WHERE user_id = ?1 AND id = ?2",
                         user_id, session_id);
 }
 
@@ -630,7 +635,8 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
                "?10, ?11) ON CONFLICT(id) DO UPDATE SET user_id = excluded.user_id, conversation_id = "
                "excluded.conversation_id, updated_at = excluded.updated_at, model = excluded.model, cwd = "
                "excluded.cwd, system_prompt = excluded.system_prompt, status = excluded.status, message_count = "
-               "excluded.message_count, session_json = excluded.session_json",
+               "excluded.message_count, session_json = excluded.session_json, revision = "
+               "server_sessions.revision + 1",
                session_values(row));
   if (!r) return tl::make_unexpected(r.error());
   return {};
@@ -642,8 +648,22 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
   auto values = session_values(row);
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
-               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11 "
+               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, revision = revision + 1 "
                "WHERE id = ?1 AND user_id = ?2",
+               values);
+  if (!r) return tl::make_unexpected(r.error());
+  return *r > 0;
+}
+
+Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) const {
+  auto db = borrow(*connections_, Access::Write);
+  if (!db) return tl::make_unexpected(db.error());
+  auto values = session_values(row);
+  values.emplace_back(as_int(row.revision));
+  auto r = run(*db, "failed to store session",
+               "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
+               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, revision = ?12 + 1 "
+               "WHERE id = ?1 AND user_id = ?2 AND revision = ?12",
                values);
   if (!r) return tl::make_unexpected(r.error());
   return *r > 0;

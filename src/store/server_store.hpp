@@ -44,6 +44,10 @@ struct SessionRow {
   std::string status = "idle";
   std::int64_t message_count = 0;
   std::string session_json;
+  /// Counts the writes of the row's conversation (not status repairs): a
+  /// writer that read the row at one revision can tell whether another
+  /// wrote it since.
+  std::uint64_t revision = 0;
 };
 
 /// A row of the session listing; `provider` is always "tarvik".
@@ -144,11 +148,17 @@ class ServerStore {
   Result<std::optional<SessionRow>> load_session_head(std::string_view user_id, std::string_view session_id) const;
   /// Most recently updated first; of equal times, the most recently created.
   Result<std::vector<SessionSummary>> list_sessions(std::string_view user_id) const;
-  /// Inserts the row or replaces an existing one (keeping its created_at).
+  /// Inserts the row (at revision 0) or replaces an existing one (keeping
+  /// its created_at).
   Result<void> store_session(const SessionRow& row) const;
   /// Replaces an existing row only (keeping its created_at) and says whether
   /// there was one: work that outlives a delete must not bring the row back.
   Result<bool> update_session(const SessionRow& row) const;
+  /// As update_session, only while the row is still at `row.revision`
+  /// (nobody wrote it since it was read), leaving it at `row.revision + 1`;
+  /// false when it was written since or deleted, and then nothing is
+  /// written: one turn's outcome never replaces what another stored.
+  Result<bool> update_session_at_revision(const SessionRow& row) const;
   /// Whether a row was deleted.
   Result<bool> delete_session(std::string_view user_id, std::string_view session_id) const;
   /// (user id, session id) of every session stored as "running", whoever

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/state.hpp"
+#include "server/turn.hpp"
 #include "server_fixture.hpp"
 
 namespace server_test {
@@ -273,6 +274,73 @@ TEST_F(ServerFixture, ATurnTaskForgetsOnlyItsOwnEntry) {
   const auto third_entry = state.register_turn("s1", support::CancelFlag());
   state.forget_turn("s1", third_entry);
   EXPECT_FALSE(state.abort_turn("s1"));
+}
+
+// A turn holds its session until it lets go; one that ends after a cancel
+// leaves alone the turn admitted since.
+TEST_F(ServerFixture, ATurnEndingAfterACancelLeavesTheNextTurnsHold) {
+  start();
+  const auto& state = server_->state();
+  auto first = server::claim_session(state, "s1");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(state.is_running("s1"));
+  EXPECT_FALSE(server::claim_session(state, "s1"));
+  // The cancel route.
+  state.mark_cancelled("s1");
+  ASSERT_TRUE(state.abort_turn("s1"));
+  state.clear_session_running("s1");
+  EXPECT_TRUE(first->cancel.is_cancelled());
+
+  auto second = server::claim_session(state, "s1");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->cancel.is_cancelled()) << "the earlier cancel stopped the next turn";
+  server::release_session(state, *first);
+  first.reset();
+  EXPECT_TRUE(state.is_running("s1"));
+  EXPECT_FALSE(server::claim_session(state, "s1"));
+  // Dropped without running, the next turn lets go too.
+  second.reset();
+  EXPECT_FALSE(state.is_running("s1"));
+  EXPECT_FALSE(state.abort_turn("s1"));
+}
+
+// A turn's end is stored over what the turn began from: when another turn
+// has stored the session since, it is refused, and what that turn stored
+// stays.
+TEST_F(ServerFixture, ATurnsEndNeverOverwritesWhatAnotherTurnStored) {
+  start();
+  auto c = client();
+  const std::string id = json::parse(c.Post("/sessions")->body)["session_id"];
+  const auto& store = server_->state().store();
+  auto first = server::append_user_message(store, "owner", id, "first", std::nullopt, std::nullopt, std::nullopt,
+                                           std::nullopt);
+  ASSERT_TRUE(first);
+  auto second = server::append_user_message(store, "owner", id, "second", std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->session.messages.size(), 2u);
+
+  first->session.messages.push_back(runtime::ConversationMessage::user_text("late"));
+  first->row.status = "completed";
+  auto late = server::update_session(store, *first);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  second->session.messages.push_back(runtime::ConversationMessage::user_text("answer"));
+  second->row.status = "completed";
+  auto ended = server::update_session(store, *second);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+
+  auto stored = server::load_session(store, "owner", id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->row.status, "completed");
+  std::vector<std::string> texts;
+  for (const auto& message : (*stored)->session.messages) {
+    for (const auto& block : message.blocks) {
+      if (const auto* text = std::get_if<runtime::TextBlock>(&block)) texts.push_back(text->text);
+    }
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "answer"}));
 }
 
 TEST_F(ServerFixture, AnAbortTakesAWaitingTurnOutOfTheQueue) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -983,6 +984,162 @@ TEST_F(ServerTurns, AHostedTurnThatFailsTellsTheTenantNoServerPath) {
   EXPECT_EQ(chat->status, 500) << chat->body;
   EXPECT_NE(chat->body.find("settings.json"), std::string::npos) << chat->body;
   EXPECT_EQ(chat->body.find(home_.string()), std::string::npos) << chat->body;
+}
+
+// Polls `done` until it holds or ten seconds pass.
+template <class Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The text blocks of the stored conversation, in order.
+std::vector<std::string> stored_texts(const json& detail) {
+  std::vector<std::string> out;
+  for (const auto& message : detail["session"]["messages"]) {
+    for (const auto& block : message["blocks"]) {
+      if (block["type"] == "text") out.push_back(block["text"]);
+    }
+  }
+  return out;
+}
+
+// A chat or a deep skill run holds its session while its turn runs, as a
+// message turn does: it reads "running", the listing leaves it so, and a
+// message to it waits for the turn's end instead of running beside it and
+// being overwritten by it.
+TEST_F(ServerTurns, ChatsAndDeepSkillRunsHoldTheirSessionWhileTheyRun) {
+  const struct {
+    const char* path;
+    json body;
+    const char* asked;          // the first text of the stored conversation
+    const char* stored_status;  // the row while the turn runs
+  } cases[] = {
+      {"/v1/chat", {{"message", "hello"}, {"cwd", "/"}}, "hello", "running"},
+      {"/v1/query", {{"message", "hello"}, {"cwd", "/"}}, "hello", "running"},
+      // A skill run stores its row when it ends.
+      {"/v1/skills/held/run", {{"query", "go"}}, "go", "idle"},
+      {"/v1/skills/execute", {{"query", "held"}}, "held", "idle"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    // The turn's one tool call fetches a page that answers only when
+    // released: until then the turn runs.
+    LoopbackPage page(true);
+    auto gw = start_gateway(json::array(
+        {tool_reply({tool_use("toolu_f", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}),
+         text_reply("first answer"), text_reply("second answer")}));
+    start();
+    give_key("owner", *gw);
+    const auto skill = home_ / "server-skills" / "shared" / "held";
+    std::filesystem::create_directories(skill);
+    ASSERT_TRUE(support::write_file_atomic(skill / "SKILL.md", "---\nname: held\n---\nDo the held work.\n"));
+
+    // The home, and so the earlier cases' sessions, stay.
+    const auto ids = [&] {
+      std::set<std::string> out;
+      if (auto listed = server_->state().store().list_sessions("owner")) {
+        for (const auto& summary : *listed) out.insert(summary.id);
+      }
+      return out;
+    };
+    const std::set<std::string> earlier = ids();
+    auto running = std::async(std::launch::async, [&] {
+      auto c = client();
+      c.set_read_timeout(60, 0);
+      return c.Post(k.path, k.body.dump(), "application/json");
+    });
+    ASSERT_TRUE(eventually([&] { return page.hits() == 1; })) << gw->requests().size();
+    std::string id;
+    for (const auto& seen : ids()) {
+      if (!earlier.count(seen)) id = seen;
+    }
+    ASSERT_FALSE(id.empty());
+
+    EXPECT_EQ(stored(id)["status"], "running");
+    auto c = client();
+    auto listing = c.Get("/sessions");
+    ASSERT_TRUE(listing && listing->status == 200);
+    bool listed = false;
+    const json listing_body = json::parse(listing->body);
+    for (const auto& item : listing_body["sessions"]) {
+      if (item["id"] != id) continue;
+      listed = true;
+      EXPECT_EQ(item["status"], "running") << listing->body;
+    }
+    EXPECT_TRUE(listed) << listing->body;
+    // Nor did the listing store a repair.
+    auto head = server_->state().store().load_session_head("owner", id);
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->status, k.stored_status);
+    auto refused = send(id, "meanwhile");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    EXPECT_EQ(refused->body, "{\"error\":\"session `" + id + "` already has a running turn\"}");
+
+    page.release();
+    auto answered = running.get();
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->status, 200) << answered->body;
+    const json after = stored(id);
+    EXPECT_EQ(after["status"], "completed");
+    EXPECT_EQ(stored_texts(after), (std::vector<std::string>{k.asked, "first answer"})) << after.dump();
+
+    // The session is free once answered; a message's exchange follows the
+    // chat's, which stays.
+    ASSERT_EQ(send(id, "second")->status, 202);
+    json last;
+    ASSERT_TRUE(eventually([&] {
+      last = stored(id);
+      return last["status"] == "completed" && stored_texts(last).size() == 4;
+    })) << last.dump();
+    EXPECT_EQ(stored_texts(last), (std::vector<std::string>{k.asked, "first answer", "second", "second answer"}));
+    server_.reset();
+  }
+}
+
+// A chat cancelled while a tool of its own still holds it ends after the
+// next turn of its session has stored its exchange: it stores nothing over
+// it.
+TEST_F(ServerTurns, ACancelledChatEndingLateStoresNothingOverTheNextTurn) {
+  LoopbackPage page(true);
+  auto gw = start_gateway(json::array(
+      {tool_reply({tool_use("toolu_f", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}),
+       text_reply("second answer"), text_reply("never asked")}));
+  start();
+  give_key("owner", *gw);
+  auto chat = std::async(std::launch::async, [&] {
+    auto c = client();
+    c.set_read_timeout(60, 0);
+    return c.Post("/v1/chat", json{{"message", "hello"}, {"cwd", "/"}}.dump(), "application/json");
+  });
+  ASSERT_TRUE(eventually([&] { return page.hits() == 1; }));
+  auto listed = server_->state().store().list_sessions("owner");
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  const std::string id = listed->front().id;
+  auto c = client();
+  ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
+
+  ASSERT_EQ(send(id, "second")->status, 202);
+  json detail;
+  ASSERT_TRUE(eventually([&] {
+    detail = stored(id);
+    return detail["status"] == "completed";
+  })) << detail.dump();
+
+  page.release();
+  auto answered = chat.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 500);
+  EXPECT_EQ(answered->body, R"({"error":"cancelled by user"})");
+  const json after = stored(id);
+  EXPECT_EQ(after["status"], "completed");
+  EXPECT_EQ(stored_texts(after), (std::vector<std::string>{"hello", "second", "second answer"})) << after.dump();
+  EXPECT_EQ(gw->requests().size(), 2u);
 }
 
 }  // namespace

@@ -212,17 +212,24 @@ TEST_F(Waits, DownloadsToClientsThatDoNotReadHoldNoHandler) {
 }
 
 // A deep skill run stalled on its model ends as soon as its session is
-// cancelled or deleted, whether it runs or still waits for a worker.
+// cancelled or deleted, whether it runs or still waits for a worker; one
+// that waits never runs.
 TEST_F(Waits, ADeepSkillRunEndsWithItsSession) {
   const struct {
     const char* name;
+    const char* path;
     bool remove;  // delete the session rather than cancel it
     bool queued;  // the run still waits behind another in its tenant's queue
   } cases[] = {
-      {"cancel while running", false, false},
-      {"delete while running", true, false},
-      {"cancel while queued", false, true},
-      {"delete while queued", true, true},
+      {"cancel while running", "/v1/skills/slow/run", false, false},
+      {"delete while running", "/v1/skills/slow/run", true, false},
+      {"cancel while queued", "/v1/skills/slow/run", false, true},
+      {"delete while queued", "/v1/skills/slow/run", true, true},
+      // The execution is ranked and run by its task: queued, it has done
+      // nothing yet but make its session.
+      {"execution: cancel while running", "/v1/skills/execute", false, false},
+      {"execution: cancel while queued", "/v1/skills/execute", false, true},
+      {"execution: delete while queued", "/v1/skills/execute", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,15 +245,15 @@ TEST_F(Waits, ADeepSkillRunEndsWithItsSession) {
     fs::create_directories(skills);
     ASSERT_TRUE(support::write_file_atomic(skills / "SKILL.md", "---\nname: slow\n---\nTake your time.\n"));
     const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
-    const auto run = [&] {
+    const auto run = [&](const std::string& path) {
       auto client = this->client();
       client.set_read_timeout(60, 0);
-      return client.Post("/v1/skills/slow/run", as_a, json{{"query", "go"}}.dump(), "application/json");
+      return client.Post(path, as_a, json{{"query", "slow"}}.dump(), "application/json");
     };
 
     std::future<httplib::Result> blocker;
     if (c.queued) {
-      blocker = std::async(std::launch::async, run);
+      blocker = std::async(std::launch::async, run, "/v1/skills/slow/run");
       ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));
     }
     const auto ids = [&] {
@@ -258,7 +265,7 @@ TEST_F(Waits, ADeepSkillRunEndsWithItsSession) {
       return out;
     };
     const std::set<std::string> earlier = ids();
-    auto target = std::async(std::launch::async, run);
+    auto target = std::async(std::launch::async, run, c.path);
     ASSERT_TRUE(eventually([&] { return sessions_of(a->first) == earlier.size() + 1; }));
     if (!c.queued) {
       ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));

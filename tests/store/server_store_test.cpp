@@ -238,6 +238,54 @@ TEST_F(ServerStoreTest, SessionsListNewestFirstAndUpdatesNeverRecreate) {
   ASSERT_TRUE(store.update_session_status("u", "missing", "failed"));
 }
 
+// A writer that read the row at one revision writes only while nobody else
+// wrote its conversation since; a repair of the status alone is no write of
+// the conversation.
+TEST_F(ServerStoreTest, AWriteAtARevisionNeverReplacesAnotherWrite) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  SessionRow first;
+  first.id = "s";
+  first.user_id = "u";
+  first.model = "m";
+  first.cwd = "/w";
+  first.status = "running";
+  first.session_json = R"({"version":1,"messages":["first"]})";
+  ASSERT_TRUE(store.store_session(first));
+  auto read = store.load_session("u", "s");
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->revision, 0u);
+  EXPECT_TRUE(*store.settle_running_session("u", "s", "interrupted"));
+  EXPECT_EQ((*store.load_session_head("u", "s"))->revision, 0u);
+
+  SessionRow mine = **read;
+  mine.session_json = R"({"version":1,"messages":["mine"]})";
+  SessionRow theirs = **read;
+  theirs.session_json = R"({"version":1,"messages":["theirs"]})";
+  ASSERT_TRUE(*store.update_session_at_revision(theirs));
+  EXPECT_EQ((*store.load_session("u", "s"))->revision, 1u);
+  // Read before theirs was written: refused, theirs stays.
+  EXPECT_FALSE(*store.update_session_at_revision(mine));
+  EXPECT_EQ((*store.load_session("u", "s"))->session_json, theirs.session_json);
+  // Read again, it goes.
+  mine.revision = 1;
+  EXPECT_TRUE(*store.update_session_at_revision(mine));
+  auto now = store.load_session("u", "s");
+  EXPECT_EQ((*now)->session_json, mine.session_json);
+  EXPECT_EQ((*now)->revision, 2u);
+  // Every other write of the conversation moves the revision on too.
+  ASSERT_TRUE(store.store_session(mine));
+  ASSERT_TRUE(*store.update_session(mine));
+  EXPECT_EQ((*store.load_session("u", "s"))->revision, 4u);
+  mine.revision = 2;
+  EXPECT_FALSE(*store.update_session_at_revision(mine));
+
+  ASSERT_TRUE(*store.delete_session("u", "s"));
+  mine.revision = 4;
+  EXPECT_FALSE(*store.update_session_at_revision(mine));
+  EXPECT_FALSE(*store.load_session("u", "s"));
+}
+
 TEST_F(ServerStoreTest, CredentialsAreSealedAndReplacedWhole) {
   auto store = open();
   ASSERT_TRUE(store.ensure_user("u"));
