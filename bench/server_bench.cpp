@@ -617,7 +617,9 @@ int main(int argc, char** argv) {
                                          argc > 4 ? std::atoi(argv[4]) : 500);
   }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
-             "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES]\n",
+             "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES] | stalled-streams [STREAMS] [MEGABYTES] |\n"
+             "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
+             "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
              stderr);
   return 2;
 }
