@@ -59,6 +59,7 @@
 
 #include "child_pipes.hpp"
 #include "config/environment.hpp"
+#include "delta_text.hpp"
 #include "gateway/gateway.hpp"
 #include "proc_status.hpp"
 #include "server/limits.hpp"
@@ -381,10 +382,13 @@ int burst(long pieces, int readers, long size, int runs) {
   };
   for (int i = 0; i < runs; ++i) replies.push_back(answer(nlohmann::json::array({std::string(big, 'b')})));
   for (int i = 0; i < runs; ++i) {
+    // Varied text, as a real answer is: the turn's loop detection ends one
+    // that repeats itself.
     nlohmann::json text = nlohmann::json::array();
+    unsigned seed = 7;
     for (long p = 0; p < pieces; ++p) {
       std::string piece = std::to_string(p) + ";";
-      piece.resize(static_cast<std::size_t>(size), 'p');
+      while (static_cast<long>(piece.size()) < size) piece += bench::delta_piece(seed, 1, 4);
       text.push_back(std::move(piece));
     }
     replies.push_back(answer(std::move(text)));
@@ -433,19 +437,22 @@ struct TurnSeen {
   std::size_t delta_bytes = 0;
   std::size_t message_bytes = 0;  // the final assistant message's frame
   std::string phase;              // how the turn ended ("" when it didn't)
+  std::string error;              // the error event's frame, when one came
 };
 
-// Reads a chunked event stream until its turn ends (or the stream does).
-TurnSeen follow_turn(int fd) {
+// Reads a chunked event stream until its turn ends (or the stream does);
+// `raw` is what was read of it already.
+TurnSeen follow_turn(int fd, std::string raw) {
   TurnSeen seen;
-  std::string raw;
   std::string body;
   bool in_body = false;
   char chunk[65536];
-  while (seen.phase.empty()) {
-    const ssize_t n = read(fd, chunk, sizeof(chunk));
-    if (n <= 0) break;
-    raw.append(chunk, static_cast<std::size_t>(n));
+  for (bool first = true; seen.phase.empty(); first = false) {
+    if (!first || raw.empty()) {
+      const ssize_t n = read(fd, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      raw.append(chunk, static_cast<std::size_t>(n));
+    }
     if (!in_body) {
       const auto end = raw.find("\r\n\r\n");
       if (end == std::string::npos) continue;
@@ -470,6 +477,8 @@ TurnSeen follow_turn(int fd) {
         seen.delta_bytes += frame.size();
       } else if (frame.starts_with("event: message") && frame.find("\"role\":\"assistant\"") != frame.npos) {
         seen.message_bytes = frame.size();
+      } else if (frame.starts_with("event: error")) {
+        seen.error = frame.substr(0, 300);
       } else if (frame.starts_with("event: state")) {
         for (const char* phase : {"completed", "failed"}) {
           if (frame.find(std::string("\"phase\":\"") + phase + "\"") != frame.npos) seen.phase = phase;
@@ -520,10 +529,8 @@ int keep_up(int runs, const std::vector<std::string>& modes) {
         const int fd = open_stream(port, session + "/events" + (key.empty() ? "" : "?token=" + key), 0, true);
         std::string seen_head;
         if (fd < 0 || !read_until(fd, seen_head, "event: snapshot")) return 1;
-        // Whatever came with the snapshot is not a delta: only a fresh
-        // session's snapshot was asked for.
         TurnSeen seen;
-        std::thread reader([&] { seen = follow_turn(fd); });
+        std::thread reader([&] { seen = follow_turn(fd, std::move(seen_head)); });
         const auto began = Clock::now();
         auto sent = client.Post("/sessions/" + session + "/message", headers, R"({"message":"go"})",
                                 "application/json");
@@ -546,6 +553,7 @@ int keep_up(int runs, const std::vector<std::string>& modes) {
           std::printf("  %s run %d: %ld of %ld pieces, final message %s, turn %s\n", mode.c_str(), run + 1,
                       seen.deltas, shape.pieces, seen.message_bytes >= answer ? "whole" : "MISSING",
                       seen.phase.empty() ? "not ended" : seen.phase.c_str());
+          if (!seen.error.empty()) std::printf("    %s\n", seen.error.c_str());
         }
       }
       std::printf("%-6s a turn answering in %s to a reader that keeps up: runs with every piece, the final "
