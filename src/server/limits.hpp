@@ -66,10 +66,10 @@ inline constexpr std::size_t kStreamEventQueueBytes = 1024 * 1024;
 /// kStreamEventQueueBytes. Shorter waits are the server's (a busy I/O
 /// thread), not the client's.
 inline constexpr std::chrono::milliseconds kStreamStallTime{1'000};
-/// However briefly its write has waited, a stream whose client has not
-/// taken it and has more than this many bytes of frames waiting beyond the
-/// first is closed: what one client makes the shared log hold stays
-/// bounded however fast events are published.
+/// A stream with more than this many bytes of frames waiting beyond the
+/// first is closed however briefly its write has waited (or whatever else
+/// kept it behind): what one stream makes its session's shared log hold
+/// stays bounded however fast events are published.
 inline constexpr std::size_t kStreamBacklogCeiling = 16 * 1024 * 1024;
 /// A session snapshot built for an event stream is kept this long after it
 /// was built, for the next streams of the same stored state (it is kept

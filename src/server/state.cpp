@@ -106,8 +106,10 @@ void StreamLog::prune(std::vector<std::weak_ptr<EventWatcher>>& cut_off) {
     const std::uint64_t from = reader.cursor < end ? offset_of(reader.cursor + 1) : total_.load();
     const std::uint64_t waiting = total_ - from;
     // Only a client failing to take its last write is behind; a stream the
-    // server has not written to yet is not.
-    const bool stalled = reader.sending && (now - reader.sending_since >= bounds_.stall || waiting > bounds_.ceiling);
+    // server has not written to yet is not, short of the ceiling that
+    // bounds what the log holds whatever the reason.
+    const bool stalled =
+        (reader.sending && now - reader.sending_since >= bounds_.stall) || waiting > bounds_.ceiling;
     if (stalled && waiting > bounds_.queue_bytes) {
       reader.cut = true;
       cut_off.push_back(reader.watcher);

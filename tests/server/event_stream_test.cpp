@@ -82,13 +82,18 @@ TEST(EventStreamSource, HoldsEveryEventTheServerHasNotWrittenYet) {
 }
 
 TEST(EventStreamSource, AClientThatFailsToTakeItsWritesIsCutOffNeverSkipped) {
-  // The stream pulled a write that its client has not taken (no `written`)
-  // while the events below are published after it.
+  // Events are published after the stream's first write (its snapshot).
+  enum class Client {
+    kStalled,  // never takes that write (no `written`)
+    kTaking,   // takes each write as it is pulled
+    kUnwritten,  // has the write taken, but the server writes no more
+  };
+  using enum Client;
   constexpr std::size_t kBound = 10 * 1000;
   struct Case {
     const char* name;
     server::StreamBounds bounds;
-    bool taken;         // the client takes each write as it is pulled
+    Client client;
     std::size_t events;
     std::size_t size;
     bool cut;
@@ -96,17 +101,20 @@ TEST(EventStreamSource, AClientThatFailsToTakeItsWritesIsCutOffNeverSkipped) {
   const std::chrono::milliseconds at_once{0};
   const std::chrono::milliseconds never = std::chrono::hours(1);
   const Case cases[] = {
-      {"a stalled client past its bound", {kBound, at_once, 100 * kBound}, false, 30, 1000, true},
-      {"a stalled client within its bound", {kBound, at_once, 100 * kBound}, false, 8, 1000, false},
+      {"a stalled client past its bound", {kBound, at_once, 100 * kBound}, kStalled, 30, 1000, true},
+      {"a stalled client within its bound", {kBound, at_once, 100 * kBound}, kStalled, 8, 1000, false},
       // Its first waiting event is held whatever its size.
-      {"a stalled client and one large event", {kBound, at_once, 100 * kBound}, false, 1, 5 * kBound, false},
-      {"a stalled client and two large events", {kBound, at_once, 100 * kBound}, false, 2, 5 * kBound, true},
+      {"a stalled client and one large event", {kBound, at_once, 100 * kBound}, kStalled, 1, 5 * kBound, false},
+      {"a stalled client and two large events", {kBound, at_once, 100 * kBound}, kStalled, 2, 5 * kBound, true},
       // A write not taken for a moment is the server's slowness as much as
       // the client's...
-      {"a write pending briefly", {kBound, never, 100 * kBound}, false, 90, 1000, false},
-      // ... until what waits behind it passes the ceiling.
-      {"a write pending briefly past the ceiling", {kBound, never, 5 * kBound}, false, 90, 1000, true},
-      {"a client that takes its writes", {kBound, at_once, 5 * kBound}, true, 90, 1000, false},
+      {"a write pending briefly", {kBound, never, 100 * kBound}, kStalled, 90, 1000, false},
+      // ... until what waits behind it passes the ceiling, which bounds
+      // what the log holds whatever kept the stream behind.
+      {"a write pending briefly past the ceiling", {kBound, never, 5 * kBound}, kStalled, 90, 1000, true},
+      {"a stream not written to, within the ceiling", {kBound, at_once, 100 * kBound}, kUnwritten, 90, 1000, false},
+      {"a stream not written to, past the ceiling", {kBound, at_once, 5 * kBound}, kUnwritten, 90, 1000, true},
+      {"a client that takes its writes", {kBound, at_once, 5 * kBound}, kTaking, 90, 1000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,10 +126,10 @@ TEST(EventStreamSource, AClientThatFailsToTakeItsWritesIsCutOffNeverSkipped) {
     std::vector<std::string> frames;
     auto first = stream->pull(server::kStreamSendQueueBytes);
     ASSERT_EQ(first.pieces.size(), 1u);
-    if (c.taken) stream->written();
+    if (c.client != kStalled) stream->written();
     for (std::size_t i = 0; i < c.events; ++i) {
       channel.publish(delta(i, c.size));
-      if (!c.taken) continue;
+      if (c.client != kTaking) continue;
       auto pulled = stream->pull(server::kStreamSendQueueBytes);
       for (const auto& piece : pulled.pieces) frames.push_back(*piece);
       stream->written();
