@@ -618,6 +618,7 @@ int main(int argc, char** argv) {
   }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
              "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES] | stalled-streams [STREAMS] [MEGABYTES] |\n"
+             "       ceiling [STREAMS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
              stderr);

@@ -8,6 +8,14 @@
 //   snapshot: the server's memory beyond one snapshot (goal 64 MiB), then
 //   after a flood of events twice each stream's queue bound.
 //
+// server_bench ceiling [STREAMS]
+//   STREAMS (default 10) event streams of one session that read nothing
+//   after their snapshot, then three times kStreamBacklogCeiling of events
+//   published at once: the server's peak memory over its earlier peak
+//   (goal: within twice the ceiling, as a held event keeps its record
+//   beside its frame, and one write per stream, as the session's streams
+//   share one log) and the streams closed (goal: all).
+//
 // server_bench burst [PIECES] [READERS] [SIZE] [RUNS]
 //   READERS (default 1) clients reading as fast as they can while the
 //   server publishes PIECES (default 3000) deltas of SIZE bytes of text
@@ -44,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +306,57 @@ int stalled_streams(int count, long megabytes) {
   for (const int fd : fds) close(fd);
   server.end();
   return 0;
+}
+
+// -- a flood past the backlog ceiling -------------------------------------------
+
+int ceiling(int count) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  const std::string session = new_session(server.port);
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = open_stream(server.port, session, 4096);
+    std::string seen;
+    if (fd < 0 || !read_until(fd, seen, "event: snapshot")) return 1;
+    fds.push_back(fd);
+  }
+  server.trimmed_rss();
+  const long peak_before = status_field(server.pid, "VmHWM");
+  constexpr long kPiece = 64 * 1024;
+  const long events = static_cast<long>(3 * server::kStreamBacklogCeiling / kPiece);
+  const std::string done = server.ask("publish " + session + " " + std::to_string(events) + " 0 " +
+                                      std::to_string(kPiece));
+  const double seconds = std::atof(done.c_str() + 5) / 1e9;
+  const long peak = status_field(server.pid, "VmHWM");
+  // A closed stream reads to its end once the client drains what the
+  // kernel still holds for it; one still open would block, so each read
+  // waits at most a few seconds.
+  int closed = 0;
+  for (const int fd : fds) {
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+    }
+    if (n == 0 || errno == ECONNRESET) ++closed;
+    close(fd);
+  }
+  const double grown = static_cast<double>(peak - peak_before) / 1024.0;
+  // A held event keeps its record beside its frame: twice the ceiling's
+  // frame bytes, and a write in flight per stream.
+  const double goal =
+      static_cast<double>(2 * server::kStreamBacklogCeiling + count * server::kStreamSendQueueBytes) /
+      (1024.0 * 1024.0);
+  std::printf("%ld events of 64 KiB (%.0f MiB, three times the %zu MiB ceiling) published in %.2f s to %d "
+              "streams that don't read: peak memory %.1f MiB over the earlier peak (ratio to the %.1f MiB goal "
+              "%.2f); streams closed %d of %d (ratio to the goal, all: %.2f)\n",
+              events, static_cast<double>(events * kPiece) / (1024.0 * 1024.0),
+              server::kStreamBacklogCeiling / (1024 * 1024), seconds, count, grown, goal, grown / goal, closed, count,
+              static_cast<double>(closed) / count);
+  server.end();
+  return closed == count && grown <= goal ? 0 : 1;
 }
 
 // -- a burst to readers that keep up -------------------------------------------
@@ -735,6 +795,7 @@ int stream_cases(const std::string& mode, int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
   if (mode == "stalled-streams") return stalled_streams(static_cast<int>(arg(2, 1000)), arg(3, 2));
+  if (mode == "ceiling") return ceiling(static_cast<int>(arg(2, 10)));
   if (mode == "burst") {
     return burst(arg(2, 3000), static_cast<int>(arg(3, 1)), arg(4, 0), static_cast<int>(arg(5, 1)));
   }

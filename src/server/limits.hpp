@@ -59,7 +59,8 @@ inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
 /// against this only while its client is failing to take the stream's last
 /// write (kStreamStallTime). A stream that falls further behind than this
 /// is closed, so its client reconnects to a fresh snapshot; it never skips
-/// events. The server's own pace of writing never counts against it.
+/// events. The server's own pace of writing never counts against it (short
+/// of kStreamBacklogCeiling).
 inline constexpr std::size_t kStreamEventQueueBytes = 1024 * 1024;
 /// A stream's write its client has not taken for this long is stalled:
 /// from then on the events waiting behind it count against
