@@ -624,7 +624,10 @@ int main(int argc, char** argv) {
   }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
              "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES] | starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
-             "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS]\n",
+             "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
+             "       stalled-streams [STREAMS] [MEGABYTES] | ceiling [STREAMS] |\n"
+             "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
+             "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
              stderr);
   return 2;
 }

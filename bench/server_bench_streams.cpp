@@ -8,17 +8,36 @@
 //   snapshot: the server's memory beyond one snapshot (goal 64 MiB), then
 //   after a flood of events twice each stream's queue bound.
 //
-// server_bench burst [PIECES] [READERS]
+// server_bench ceiling [STREAMS]
+//   STREAMS (default 10) event streams of one session that read nothing
+//   after their snapshot, then three times kStreamBacklogCeiling of events
+//   published at once: the server's peak memory over its earlier peak
+//   (goal: within twice the ceiling, as a held event keeps its record
+//   beside its frame, and one write per stream, as the session's streams
+//   share one log) and the streams closed (goal: all).
+//
+// server_bench burst [PIECES] [READERS] [SIZE] [RUNS]
 //   READERS (default 1) clients reading as fast as they can while the
-//   server publishes PIECES (default 3000) deltas at once: the pieces each
-//   got (goal: all).
+//   server publishes PIECES (default 3000) deltas of SIZE bytes of text
+//   (default: a few) at once, RUNS (default 1) times: the pieces each got
+//   (goal: all, in every run). `burst 6000 1 1000 10` is a 6,000 x 1 KB
+//   burst, `burst 1 1 2000000 10` a single event of 2 MB.
+//
+// server_bench keep-up [RUNS] [MODE...]
+//   A client reading as fast as it can follows turns (run against a
+//   stand-in gateway) whose answer comes as one piece of 2 MB, then as
+//   6,000 pieces of 1 KB, RUNS (default 10) times each, with the server in
+//   each MODE (local, hosted; default both): the runs in which the reader
+//   got every piece, the final assistant message and the end of the turn
+//   (goal: all).
 //
 // server_bench broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]
 //   STREAMS (default 1000) streams of one session read by PROCESSES
 //   (default 8) reader processes; deltas published at each RATE (default
 //   100 500 1000 a second) for SECONDS (default 5): delivery latency p50 and
-//   p99 (goal p99 < 50 ms at 1,000 a second), deliveries lost, and the CPU
-//   the server and the readers spent.
+//   p99 (goal p99 < 50 ms at 1,000 a second), deliveries (goal: all, at
+//   every rate; the readers keep up), and the CPU the server and the
+//   readers spent.
 #include "server_bench_streams.hpp"
 
 #include <arpa/inet.h>
@@ -33,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +67,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_pipes.hpp"
+#include "config/environment.hpp"
+#include "delta_text.hpp"
+#include "gateway/gateway.hpp"
 #include "proc_status.hpp"
 #include "server/limits.hpp"
 #include "server/server.hpp"
@@ -197,14 +220,16 @@ std::string new_session(int port) {
 }
 
 // A connected socket that has asked for the session's events.
-int open_stream(int port, const std::string& session, int receive_buffer = 0) {
+// `raw_path`: `session` is the path after "/sessions/" (a query with it).
+int open_stream(int port, const std::string& session, int receive_buffer = 0, bool raw_path = false) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET /sessions/" + session + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request =
+      "GET /sessions/" + session + (raw_path ? "" : "/events") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       !write_line(fd, request)) {
     close(fd);
@@ -265,7 +290,8 @@ int stalled_streams(int count, long megabytes) {
               "64 MiB goal %.2f (peak %.1f MiB over the earlier peak)\n",
               before, open_rss, beyond, beyond / 64.0, static_cast<double>(peak - peak_before) / 1024.0);
   // Each stream's queue past its bound: frames of about 200 bytes, twice
-  // the bound's worth.
+  // the bound's worth. Streams stalled longer than kStreamStallTime are
+  // closed by it; the others hold the session's log meanwhile.
   const long events = static_cast<long>(2 * server::kStreamEventQueueBytes / 200);
   server.ask("publish " + session + " " + std::to_string(events) + " 0 80");
   const long flooded_rss = server.trimmed_rss();
@@ -282,52 +308,326 @@ int stalled_streams(int count, long megabytes) {
   return 0;
 }
 
-// -- a burst to readers that keep up -------------------------------------------
+// -- a flood past the backlog ceiling -------------------------------------------
 
-int burst(long pieces, int readers) {
+int ceiling(int count) {
   ServerChild server = spawn();
   if (server.port == 0) return 1;
   const std::string session = new_session(server.port);
   std::vector<int> fds;
-  for (int i = 0; i < readers; ++i) {
-    const int fd = open_stream(server.port, session);
+  for (int i = 0; i < count; ++i) {
+    const int fd = open_stream(server.port, session, 4096);
     std::string seen;
     if (fd < 0 || !read_until(fd, seen, "event: snapshot")) return 1;
     fds.push_back(fd);
   }
-  std::vector<long> got(fds.size(), 0);
-  std::vector<std::thread> threads;
-  for (std::size_t r = 0; r < fds.size(); ++r) {
-    threads.emplace_back([&, r] {
-      std::string buffer;
-      char chunk[65536];
-      for (;;) {
-        const ssize_t n = read(fds[r], chunk, sizeof(chunk));
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        for (auto found = buffer.find("event: assistant_delta", at); found != std::string::npos;
-             found = buffer.find("event: assistant_delta", at)) {
-          ++got[r];
-          at = found + 1;
-        }
-        if (buffer.find("\"message\":\"END\"") != std::string::npos) return;
-        // Keep a tail that may hold a name cut in two.
-        const std::size_t keep = std::min<std::size_t>(buffer.size(), 32);
-        buffer.erase(0, std::max(at, buffer.size() - keep));
-      }
-    });
-  }
-  const std::string done = server.ask("publish " + session + " " + std::to_string(pieces) + " 0 0");
+  server.trimmed_rss();
+  const long peak_before = status_field(server.pid, "VmHWM");
+  constexpr long kPiece = 64 * 1024;
+  const long events = static_cast<long>(3 * server::kStreamBacklogCeiling / kPiece);
+  const std::string done = server.ask("publish " + session + " " + std::to_string(events) + " 0 " +
+                                      std::to_string(kPiece));
   const double seconds = std::atof(done.c_str() + 5) / 1e9;
-  for (auto& t : threads) t.join();
-  const long fewest = *std::min_element(got.begin(), got.end());
-  std::printf("%ld pieces published at once in %.1f ms to %d reader(s) that keep up: the fewest any got %ld; "
-              "ratio to the goal (all) %.3f\n",
-              pieces, seconds * 1e3, readers, fewest, static_cast<double>(fewest) / static_cast<double>(pieces));
-  for (const int fd : fds) close(fd);
+  const long peak = status_field(server.pid, "VmHWM");
+  // A closed stream reads to its end once the client drains what the
+  // kernel still holds for it; one still open would block, so each read
+  // waits at most a few seconds.
+  int closed = 0;
+  for (const int fd : fds) {
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+    }
+    if (n == 0 || errno == ECONNRESET) ++closed;
+    close(fd);
+  }
+  const double grown = static_cast<double>(peak - peak_before) / 1024.0;
+  // A held event keeps its record beside its frame: twice the ceiling's
+  // frame bytes, and a write in flight per stream.
+  const double goal =
+      static_cast<double>(2 * server::kStreamBacklogCeiling + count * server::kStreamSendQueueBytes) /
+      (1024.0 * 1024.0);
+  std::printf("%ld events of 64 KiB (%.0f MiB, three times the %zu MiB ceiling) published in %.2f s to %d "
+              "streams that don't read: peak memory %.1f MiB over the earlier peak (ratio to the %.1f MiB goal "
+              "%.2f); streams closed %d of %d (ratio to the goal, all: %.2f)\n",
+              events, static_cast<double>(events * kPiece) / (1024.0 * 1024.0),
+              server::kStreamBacklogCeiling / (1024 * 1024), seconds, count, grown, goal, grown / goal, closed, count,
+              static_cast<double>(closed) / count);
   server.end();
-  return fewest == pieces ? 0 : 1;
+  return closed == count && grown <= goal ? 0 : 1;
+}
+
+// -- a burst to readers that keep up -------------------------------------------
+
+int burst(long pieces, int readers, long size, int runs) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  int whole_runs = 0;
+  long fewest_overall = pieces;
+  double slowest = 0;
+  for (int run = 0; run < runs; ++run) {
+    const std::string session = new_session(server.port);
+    std::vector<int> fds;
+    for (int i = 0; i < readers; ++i) {
+      const int fd = open_stream(server.port, session);
+      std::string seen;
+      if (fd < 0 || !read_until(fd, seen, "event: snapshot")) return 1;
+      fds.push_back(fd);
+    }
+    std::vector<long> got(fds.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t r = 0; r < fds.size(); ++r) {
+      threads.emplace_back([&, r] {
+        std::string buffer;
+        char chunk[65536];
+        for (;;) {
+          const ssize_t n = read(fds[r], chunk, sizeof(chunk));
+          if (n <= 0) return;
+          buffer.append(chunk, static_cast<std::size_t>(n));
+          std::size_t at = 0;
+          for (auto found = buffer.find("event: assistant_delta", at); found != std::string::npos;
+               found = buffer.find("event: assistant_delta", at)) {
+            ++got[r];
+            at = found + 1;
+          }
+          if (buffer.find("\"message\":\"END\"") != std::string::npos) return;
+          // Keep a tail that may hold a name cut in two.
+          const std::size_t keep = std::min<std::size_t>(buffer.size(), 32);
+          buffer.erase(0, std::max(at, buffer.size() - keep));
+        }
+      });
+    }
+    const std::string done = server.ask("publish " + session + " " + std::to_string(pieces) + " 0 " +
+                                        std::to_string(size));
+    slowest = std::max(slowest, std::atof(done.c_str() + 5) / 1e9);
+    for (auto& t : threads) t.join();
+    const long fewest = *std::min_element(got.begin(), got.end());
+    fewest_overall = std::min(fewest_overall, fewest);
+    if (fewest == pieces) ++whole_runs;
+    for (const int fd : fds) close(fd);
+  }
+  std::printf("%ld pieces of %ld bytes published at once (in %.1f ms at most) to %d reader(s) that keep up, %d "
+              "run(s): the fewest any got %ld (ratio to the goal, all: %.3f); runs in which every reader got every "
+              "piece %d of %d (ratio to the goal %.2f)\n",
+              pieces, size, slowest * 1e3, readers, runs, fewest_overall,
+              static_cast<double>(fewest_overall) / static_cast<double>(pieces), whole_runs, runs,
+              static_cast<double>(whole_runs) / runs);
+  server.end();
+  return whole_runs == runs ? 0 : 1;
+}
+
+// -- turns followed by a reader that keeps up ------------------------------------
+
+// The server of the keep-up case, in a child process, its turns answered by
+// a stand-in gateway in the same process: the first `runs` answers are one
+// piece of `big` bytes, the next `runs` are `pieces` pieces of `size`. It
+// answers with its port and the key its clients use (none in local mode),
+// then serves until the pipe closes.
+[[noreturn]] void serve_turns(int to_parent, int from_parent, bool hosted, int runs, long big, long pieces,
+                              long size) {
+  runtime::EnvOverride env;
+  env.set("TARVIK_SECRET_KEY", "server-bench-secret");
+  if (hosted) {
+    env.set("TARVIK_HOSTED_USER_LOGIN", "1");
+  } else {
+    env.unset("TARVIK_HOSTED_USER_LOGIN");
+  }
+  nlohmann::json replies = nlohmann::json::array();
+  const auto answer = [](nlohmann::json text) {
+    return nlohmann::json{{"kind", "turn"},
+                          {"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
+                          {"usage", {{"input_tokens", 10}, {"output_tokens", 10}}}};
+  };
+  for (int i = 0; i < runs; ++i) replies.push_back(answer(nlohmann::json::array({std::string(big, 'b')})));
+  for (int i = 0; i < runs; ++i) {
+    // Varied text, as a real answer is: the turn's loop detection ends one
+    // that repeats itself.
+    nlohmann::json text = nlohmann::json::array();
+    unsigned seed = 7;
+    for (long p = 0; p < pieces; ++p) {
+      std::string piece = std::to_string(p) + ";";
+      while (static_cast<long>(piece.size()) < size) piece += bench::delta_piece(seed, 1, 4);
+      text.push_back(std::move(piece));
+    }
+    replies.push_back(answer(std::move(text)));
+  }
+  auto script = gateway::parse_script(nlohmann::json{{"replies", replies}}.dump());
+  if (!script) _exit(1);
+  gateway::Gateway gw;
+  if (!gw.start(std::move(*script))) _exit(1);
+  auto home = support::make_private_temp_dir("server-bench-keep-up");
+  if (!home) _exit(1);
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.default_cwd = home->string();
+  options.port = 0;
+  options.hosted = hosted;
+  options.log = std::fopen("/dev/null", "w");
+  auto server = server::Server::start(options);
+  if (!server) _exit(1);
+  const auto& store = (*server)->state().store();
+  std::string user = "owner";
+  std::string key;
+  if (hosted) {
+    auto created = store.create_user("bench");
+    if (!created) _exit(1);
+    user = created->first;
+    key = created->second;
+  }
+  server_store::ProviderCredentialWrite credential;
+  credential.api_key = "bench-key";
+  credential.base_url = gw.base_url();
+  if (!store.upsert_provider_credential(user, "tarvik", credential)) _exit(1);
+  if (!write_line(to_parent, std::to_string((*server)->port()) + " " + key + "\n")) _exit(1);
+  char line[64];
+  FILE* commands = fdopen(from_parent, "r");
+  while (std::fgets(line, sizeof(line), commands)) {
+  }
+  (*server)->stop();
+  gw.stop();
+  std::filesystem::remove_all(*home);
+  _exit(0);
+}
+
+// What a reader of one turn's stream saw.
+struct TurnSeen {
+  long deltas = 0;
+  std::size_t delta_bytes = 0;
+  std::size_t message_bytes = 0;  // the final assistant message's frame
+  std::string phase;              // how the turn ended ("" when it didn't)
+  std::string error;              // the error event's frame, when one came
+};
+
+// Reads a chunked event stream until its turn ends (or the stream does);
+// `raw` is what was read of it already.
+TurnSeen follow_turn(int fd, std::string raw) {
+  TurnSeen seen;
+  std::string body;
+  bool in_body = false;
+  char chunk[65536];
+  for (bool first = true; seen.phase.empty(); first = false) {
+    if (!first || raw.empty()) {
+      const ssize_t n = read(fd, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      raw.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!in_body) {
+      const auto end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      raw.erase(0, end + 4);
+      in_body = true;
+    }
+    std::size_t at = 0;
+    for (;;) {
+      const auto line_end = raw.find("\r\n", at);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
+      if (raw.size() < line_end + 2 + size + 2) break;
+      body.append(raw, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    raw.erase(0, at);
+    std::size_t from = 0;
+    for (auto end = body.find("\n\n"); end != std::string::npos; end = body.find("\n\n", from)) {
+      const std::string_view frame(body.data() + from, end - from);
+      if (frame.starts_with("event: assistant_delta")) {
+        ++seen.deltas;
+        seen.delta_bytes += frame.size();
+      } else if (frame.starts_with("event: message") && frame.find("\"role\":\"assistant\"") != frame.npos) {
+        seen.message_bytes = frame.size();
+      } else if (frame.starts_with("event: error")) {
+        seen.error = frame.substr(0, 300);
+      } else if (frame.starts_with("event: state")) {
+        for (const char* phase : {"completed", "failed"}) {
+          if (frame.find(std::string("\"phase\":\"") + phase + "\"") != frame.npos) seen.phase = phase;
+        }
+      }
+      from = end + 2;
+    }
+    body.erase(0, from);
+  }
+  return seen;
+}
+
+int keep_up(int runs, const std::vector<std::string>& modes) {
+  constexpr long kBig = 2 * 1000 * 1000;
+  constexpr long kPieces = 6000;
+  constexpr long kPieceSize = 1000;
+  bool missed = false;
+  for (const auto& mode : modes) {
+    const bool hosted = mode == "hosted";
+    const auto pipes = bench::fork_with_pipes(
+        [&](int up, int down) { serve_turns(up, down, hosted, runs, kBig, kPieces, kPieceSize); });
+    char line[256];
+    if (!pipes.from_child || !std::fgets(line, sizeof(line), pipes.from_child)) {
+      std::fprintf(stderr, "server_bench: the %s server did not start\n", mode.c_str());
+      return 1;
+    }
+    const int port = std::atoi(line);
+    std::string key = std::strchr(line, ' ') + 1;
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    httplib::Headers headers;
+    if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+    struct Shape {
+      const char* name;
+      long pieces;
+      long piece_size;
+    };
+    const Shape shapes[] = {{"one piece of 2 MB", 1, kBig}, {"6,000 pieces of 1 KB", kPieces, kPieceSize}};
+    for (const auto& shape : shapes) {
+      int whole = 0;
+      long fewest = shape.pieces;
+      double slowest = 0;
+      for (int run = 0; run < runs; ++run) {
+        auto created = client.Post("/sessions", headers, "{}", "application/json");
+        if (!created || created->status != 201) return 1;
+        const std::string session = nlohmann::json::parse(created->body)["session_id"];
+        const int fd = open_stream(port, session + "/events" + (key.empty() ? "" : "?token=" + key), 0, true);
+        std::string seen_head;
+        if (fd < 0 || !read_until(fd, seen_head, "event: snapshot")) return 1;
+        TurnSeen seen;
+        std::thread reader([&] { seen = follow_turn(fd, std::move(seen_head)); });
+        const auto began = Clock::now();
+        auto sent = client.Post("/sessions/" + session + "/message", headers, R"({"message":"go"})",
+                                "application/json");
+        if (!sent || sent->status != 202) {
+          std::fprintf(stderr, "server_bench: the message was answered %d\n", sent ? sent->status : -1);
+          shutdown(fd, SHUT_RDWR);
+          reader.join();
+          close(fd);
+          return 1;
+        }
+        reader.join();
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - began).count());
+        close(fd);
+        const std::size_t answer = static_cast<std::size_t>(shape.pieces * shape.piece_size);
+        const bool all = seen.deltas == shape.pieces && seen.delta_bytes >= answer &&
+                         seen.message_bytes >= answer && seen.phase == "completed";
+        if (all) ++whole;
+        fewest = std::min(fewest, seen.deltas);
+        if (!all) {
+          std::printf("  %s run %d: %ld of %ld pieces, final message %s, turn %s\n", mode.c_str(), run + 1,
+                      seen.deltas, shape.pieces, seen.message_bytes >= answer ? "whole" : "MISSING",
+                      seen.phase.empty() ? "not ended" : seen.phase.c_str());
+          if (!seen.error.empty()) std::printf("    %s\n", seen.error.c_str());
+        }
+      }
+      std::printf("%-6s a turn answering in %s to a reader that keeps up: runs with every piece, the final "
+                  "message and the end %d of %d (ratio to the goal, all: %.2f); fewest pieces in a run %ld of %ld; "
+                  "slowest turn %.2f s\n",
+                  mode.c_str(), shape.name, whole, runs, static_cast<double>(whole) / runs, fewest, shape.pieces,
+                  slowest);
+      if (whole != runs) missed = true;
+    }
+    close(pipes.to_child);
+    waitpid(pipes.pid, nullptr, 0);
+    std::fclose(pipes.from_child);
+  }
+  return missed ? 1 : 0;
 }
 
 // -- broadcast to streams read by several processes ------------------------------
@@ -474,7 +774,10 @@ int broadcast(int count, int processes, int seconds, const std::vector<long>& ra
                 "readers %.2f cores\n",
                 rate, count, percentile(all, 0.5), p99, percentile(all, 1.0), p99 / 50.0, all.size(), expected,
                 static_cast<double>(events) / wall, server_cpu / wall, reader_cpu / wall);
+    std::printf("%5ld events/s: deliveries to readers that keep up %zu of %ld (ratio to the goal, all: %.4f)\n",
+                rate, all.size(), expected, static_cast<double>(all.size()) / static_cast<double>(expected));
     if (rate >= 1000 && p99 >= 50.0) missed_goal = true;
+    if (static_cast<long>(all.size()) != expected) missed_goal = true;
   }
   for (auto& r : readers) {
     close(r.to);
@@ -492,7 +795,16 @@ int stream_cases(const std::string& mode, int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
   if (mode == "stalled-streams") return stalled_streams(static_cast<int>(arg(2, 1000)), arg(3, 2));
-  if (mode == "burst") return burst(arg(2, 3000), static_cast<int>(arg(3, 1)));
+  if (mode == "ceiling") return ceiling(static_cast<int>(arg(2, 10)));
+  if (mode == "burst") {
+    return burst(arg(2, 3000), static_cast<int>(arg(3, 1)), arg(4, 0), static_cast<int>(arg(5, 1)));
+  }
+  if (mode == "keep-up") {
+    std::vector<std::string> modes;
+    for (int i = 3; i < argc; ++i) modes.emplace_back(argv[i]);
+    if (modes.empty()) modes = {"local", "hosted"};
+    return keep_up(static_cast<int>(arg(2, 10)), modes);
+  }
   if (mode == "broadcast") {
     std::vector<long> rates;
     for (int i = 5; i < argc; ++i) rates.push_back(std::atol(argv[i]));

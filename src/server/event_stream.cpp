@@ -2,74 +2,47 @@
 
 namespace server {
 
-namespace {
+void EventStreamBody::set_snapshot(SharedText snapshot) {
+  if (snapshot && !snapshot->empty()) snapshot_ = std::move(snapshot);
+}
 
-// Events are taken off the session's stream log as they are published: the
-// span between this stream's cursor and the newest event is its queue, so a
-// client that reads as fast as it can loses nothing however fast a turn
-// publishes, and one that doesn't read loses the oldest once its queue is
-// full.
-class EventStreamSource final : public BodySource, public EventWatcher {
- public:
-  EventStreamSource(std::shared_ptr<StreamLog> log, SharedText snapshot, std::shared_ptr<std::atomic<bool>> stopping)
-      : log_(std::move(log)), cursor_(log_->join()), stopping_(std::move(stopping)) {
-    if (snapshot && !snapshot->empty()) snapshot_ = std::move(snapshot);
+// Called by the transport, one pull at a time.
+BodySource::Pull EventStreamBody::pull(std::size_t max_bytes) {
+  Pull out;
+  StreamLog::Read read;
+  std::size_t bytes = 0;
+  if (snapshot_) {
+    // The snapshot counts against this write like any frame: a large one
+    // goes alone. It is let go once written.
+    bytes = snapshot_->size();
+    read.frames.push_back(std::move(snapshot_));
   }
-  ~EventStreamSource() override { log_->leave(); }
-
-  void set_self(std::weak_ptr<EventWatcher> self) { self_ = std::move(self); }
-
-  // Called by the transport, one pull at a time.
-  Pull pull(std::size_t max_bytes) override {
-    Pull out;
-    std::size_t bytes = 0;
-    if (snapshot_) {
-      // The snapshot counts against this write like any frame: a large one
-      // goes alone. It is let go once written.
-      bytes = snapshot_->size();
-      out.pieces.push_back(std::move(snapshot_));
-    }
-    if (stopping_ && stopping_->load()) {
-      out.ended = true;
-      return out;
-    }
-    if (bytes >= max_bytes) return out;
-    StreamLog::Read read;
-    read.frames = std::move(out.pieces);
-    // With nothing to send, the log wakes this stream when there is.
-    log_->read(cursor_, max_bytes - bytes, read.frames.empty() ? &self_ : nullptr, read);
+  if (stopping_ && stopping_->load()) {
     out.pieces = std::move(read.frames);
-    // Events lost to a full queue (read.missed) are lost for this client
-    // alone.
-    out.ended = read.closed;
+    out.ended = true;
     return out;
   }
+  // With nothing to send, the log wakes this stream when there is.
+  log_->read(*reader_, bytes >= max_bytes ? 0 : max_bytes - bytes, read.frames.empty(), read);
+  out.pieces = std::move(read.frames);
+  out.ended = read.closed || read.cut;
+  return out;
+}
 
-  void set_waker(std::function<void()> wake) override { waker_ = std::move(wake); }
+bool EventStreamBody::paced() const { return log_->backlog(*reader_) < kStreamSendQueueBytes; }
 
-  // Once per empty pull, when something came.
-  void wake() override {
-    if (waker_) waker_();
-  }
-
- private:
-  std::shared_ptr<StreamLog> log_;
-  std::uint64_t cursor_;
-  std::shared_ptr<std::atomic<bool>> stopping_;
-  SharedText snapshot_;
-  std::weak_ptr<EventWatcher> self_;
-  // Set before the first pull can register for a wake, so a wake never sees
-  // it half-written.
-  std::function<void()> waker_;
-};
-
-}  // namespace
+std::shared_ptr<EventStreamBody> open_event_stream(EventChannel& channel,
+                                                   std::shared_ptr<std::atomic<bool>> stopping) {
+  std::shared_ptr<EventStreamBody> body(new EventStreamBody(channel.stream_log(), std::move(stopping)));
+  body->reader_ = body->log_->join(std::weak_ptr<EventWatcher>(body));
+  return body;
+}
 
 std::shared_ptr<BodySource> event_stream_source(EventChannel& channel, SharedText snapshot,
                                                 std::shared_ptr<std::atomic<bool>> stopping) {
-  auto source = std::make_shared<EventStreamSource>(channel.stream_log(), std::move(snapshot), std::move(stopping));
-  source->set_self(std::weak_ptr<EventWatcher>(source));
-  return source;
+  auto body = open_event_stream(channel, std::move(stopping));
+  body->set_snapshot(std::move(snapshot));
+  return body;
 }
 
 }  // namespace server

@@ -73,6 +73,13 @@ class BodySource {
   /// write with what follows (events arriving one by one). A source whose
   /// whole body is ready (a file) says no and is sent as fast as it drains.
   virtual bool paced() const { return true; }
+  /// Whether the body can't go on (its client fell too far behind): the
+  /// connection is closed at once, also mid-write, without ending the body,
+  /// so the client sees it cut off rather than finished. Asked whenever
+  /// the source wakes the transport.
+  virtual bool broken() const { return false; }
+  /// What the last pull gave has been written to the client.
+  virtual void written() {}
 };
 
 struct Response;

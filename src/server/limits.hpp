@@ -76,12 +76,25 @@ inline constexpr int kListenBacklog = 4096;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.
 inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
-/// Events an event stream holds for its client, in frame bytes: a stream
-/// takes each event off its session's channel as it is published, so a
-/// client that reads as fast as it can loses nothing however fast a turn
-/// publishes; one whose queue is full (it doesn't read) loses the oldest.
-/// A single event larger than this is still held, alone.
+/// Event frames a stream's client may leave waiting, beyond the first one
+/// (which is held whatever its size): a session's streams read one shared
+/// log, each from its own place, and what lies past a stream's place counts
+/// against this only while its client is failing to take the stream's last
+/// write (kStreamStallTime). A stream that falls further behind than this
+/// is closed, so its client reconnects to a fresh snapshot; it never skips
+/// events. The server's own pace of writing never counts against it (short
+/// of kStreamBacklogCeiling).
 inline constexpr std::size_t kStreamEventQueueBytes = 1024 * 1024;
+/// A stream's write its client has not taken for this long is stalled:
+/// from then on the events waiting behind it count against
+/// kStreamEventQueueBytes. Shorter waits are the server's (a busy I/O
+/// thread), not the client's.
+inline constexpr std::chrono::milliseconds kStreamStallTime{1'000};
+/// A stream with more than this many bytes of frames waiting beyond the
+/// first is closed however briefly its write has waited (or whatever else
+/// kept it behind): what one stream makes its session's shared log hold
+/// stays bounded however fast events are published.
+inline constexpr std::size_t kStreamBacklogCeiling = 16 * 1024 * 1024;
 /// A session snapshot built for an event stream is kept this long after it
 /// was built, for the next streams of the same stored state (it is kept
 /// anyway while a stream still has it to send): streams opened together
@@ -90,7 +103,8 @@ inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 /// A stream that keeps getting events writes them at most this often, all
 /// that came meanwhile in one write: a thousand streams at a thousand events
 /// a second would otherwise cost a million writes a second. The first event
-/// after a quiet spell goes at once.
+/// after a quiet spell goes at once, and so does the next write of a stream
+/// with a full write (kStreamSendQueueBytes) waiting.
 inline constexpr std::chrono::milliseconds kStreamWriteInterval{10};
 /// A streamed body goes out in chunks of at most this many bytes.
 inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;

@@ -300,6 +300,16 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
       caller = std::move(*user);
     }
     const std::string& id = request.params.at("id");
+    // The caller's session, before anything is held for it.
+    auto known = state.store().load_session_head(caller->id, id);
+    if (!known) return error_response(500, known.error().message);
+    if (!*known) return error_response(404, session_not_found(id));
+    // Joined before the snapshot is read, so an event published between
+    // the two is sent (or, a message already stored, is in the snapshot);
+    // the sender copy is not kept, so the stream doesn't hold the channel
+    // open.
+    auto stream = open_event_stream(*state.broadcaster_for(id), options.stopping);
+    stream->snapshot_from_here();
     // The row without its conversation says whether the snapshot some stream
     // still holds is current; the conversation is read only to build a new
     // one.
@@ -331,14 +341,13 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
                                             row.model, row.cwd, row.conversation_id, running);
     SharedText snapshot = stale ? build() : state.shared_snapshot(id, version, build);
     if (!snapshot) return std::move(failed).value_or(error_response(500, "failed to load session"));
-    // Subscribed before answering, so nothing published from here on is
-    // missed; the sender copy is not kept, so the stream doesn't hold the
-    // channel open.
+    state.snapshot_read();
+    stream->set_snapshot(std::move(snapshot));
     Response response;
     response.status = 200;
     response.content_type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-cache");
-    response.source = event_stream_source(*state.broadcaster_for(id), std::move(snapshot), options.stopping);
+    response.source = std::move(stream);
     response.idle_interval = options.keep_alive;
     response.idle_text = kKeepAliveComment;
     return response;

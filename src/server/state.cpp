@@ -5,61 +5,152 @@
 
 namespace server {
 
-std::uint64_t StreamLog::join() {
-  std::lock_guard lock(mu_);
-  ++readers_;
-  return first_ + events_.size();
+std::shared_ptr<StreamLog::Reader> StreamLog::join(std::weak_ptr<EventWatcher> watcher) {
+  auto reader = std::make_shared<Reader>();
+  reader->watcher = std::move(watcher);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    reader->cursor = first_ + events_.size();
+    reader->snapshot_from = reader->cursor;
+    reader->taken = total_.load();
+    joined_.push_back(reader);
+    ++readers_;
+    hook.swap(join_hook_);
+  }
+  if (hook) hook();
+  return reader;
 }
 
-void StreamLog::leave() {
+void StreamLog::leave(Reader& reader) {
   std::lock_guard lock(mu_);
+  const auto it = std::find_if(joined_.begin(), joined_.end(), [&](const auto& r) { return r.get() == &reader; });
+  if (it == joined_.end()) return;  // cut off already
+  *it = std::move(joined_.back());
+  joined_.pop_back();
   if (--readers_ > 0) return;
   // A stream that joins later starts after these: nobody will read them.
   first_ += events_.size();
   events_.clear();
-  bytes_ = 0;
+  prune_at_ = 0;
 }
 
-void StreamLog::read(std::uint64_t& cursor, std::size_t max_bytes, const std::weak_ptr<EventWatcher>* waiter,
-                     Read& out) {
+void StreamLog::snapshot_from_here(Reader& reader) {
   std::lock_guard lock(mu_);
-  if (cursor < first_) {
-    out.missed = first_ - cursor;
-    cursor = first_;
+  reader.snapshot_from = first_ + events_.size();
+}
+
+std::uint64_t StreamLog::offset_of(std::uint64_t number) const {
+  const std::uint64_t end = first_ + events_.size();
+  if (number >= end) return total_;
+  return events_[static_cast<std::size_t>(number - first_)].offset;
+}
+
+void StreamLog::read(Reader& reader, std::size_t max_bytes, bool wait, Read& out) {
+  std::lock_guard lock(mu_);
+  if (reader.cut) {
+    out.cut = true;
+    return;
   }
   const std::uint64_t end = first_ + events_.size();
   std::size_t bytes = 0;
-  const std::size_t before = out.frames.size();
-  for (; cursor < end && (out.frames.size() == before || bytes < max_bytes); ++cursor) {
-    const EventPtr& event = events_[static_cast<std::size_t>(cursor - first_)];
+  for (; reader.cursor < end && (out.frames.empty() || bytes < max_bytes); ++reader.cursor) {
+    const EventPtr& event = events_[static_cast<std::size_t>(reader.cursor - first_)].event;
+    // Published after the reader joined but before its snapshot was read,
+    // so stored before it was read: the snapshot has it already.
+    if (reader.cursor < reader.snapshot_from && std::holds_alternative<MessageEvent>(event->event.body)) continue;
     bytes += event->frame->size();
     // Shares the frame every stream of the session sends.
     out.frames.emplace_back(event, &*event->frame);
   }
-  out.closed = closed_ && cursor == end;
-  if (out.frames.size() == before && !closed_ && waiter != nullptr) waiting_.push_back(*waiter);
+  reader.taken = offset_of(reader.cursor);
+  out.closed = closed_ && reader.cursor == end;
+  if (!out.frames.empty()) {
+    if (!reader.sending) reader.sending_since = std::chrono::steady_clock::now();
+    reader.sending = true;
+  } else if (!closed_ && wait) {
+    waiting_.push_back(reader.watcher);
+  }
+}
+
+// These three are asked by a stream's transport at every write, so they
+// take no lock: a thousand streams of one session would queue on it.
+void StreamLog::written(Reader& reader) { reader.sending = false; }
+
+bool StreamLog::cut(const Reader& reader) const { return reader.cut; }
+
+std::size_t StreamLog::backlog(const Reader& reader) const {
+  const std::uint64_t taken = reader.taken.load();
+  const std::uint64_t total = total_.load();
+  return total > taken ? static_cast<std::size_t>(total - taken) : 0;
+}
+
+std::size_t StreamLog::held_bytes() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(total_ - offset_of(first_));
+}
+
+void StreamLog::on_next_join(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  join_hook_ = std::move(hook);
+}
+
+void StreamLog::prune(std::vector<std::weak_ptr<EventWatcher>>& cut_off) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t end = first_ + events_.size();
+  std::uint64_t oldest = end;
+  for (std::size_t i = 0; i < joined_.size();) {
+    Reader& reader = *joined_[i];
+    // The first event waiting is held whatever its size: one event larger
+    // than the bound still reaches a reader that keeps up.
+    const std::uint64_t from = reader.cursor < end ? offset_of(reader.cursor + 1) : total_.load();
+    const std::uint64_t waiting = total_ - from;
+    // Only a client failing to take its last write is behind; a stream the
+    // server has not written to yet is not, short of the ceiling that
+    // bounds what the log holds whatever the reason.
+    const bool stalled =
+        (reader.sending && now - reader.sending_since >= bounds_.stall) || waiting > bounds_.ceiling;
+    if (stalled && waiting > bounds_.queue_bytes) {
+      reader.cut = true;
+      cut_off.push_back(reader.watcher);
+      joined_[i] = std::move(joined_.back());
+      joined_.pop_back();
+      --readers_;
+      continue;
+    }
+    oldest = std::min(oldest, reader.cursor);
+    ++i;
+  }
+  while (first_ < oldest) {
+    events_.pop_front();
+    ++first_;
+  }
+  // Looked at again once a quarter of the bound more is held, so a log
+  // held long by a reader the server is still writing to costs no more
+  // than one look over its readers per quarter bound published.
+  const std::uint64_t held = total_ - offset_of(first_);
+  prune_at_ = std::max<std::uint64_t>(bounds_.queue_bytes, held + bounds_.queue_bytes / 4);
 }
 
 void StreamLog::append(const EventPtr& event) {
   if (!event->frame) return;  // not writable as JSON: left out
   std::vector<std::weak_ptr<EventWatcher>> waiting;
+  std::vector<std::weak_ptr<EventWatcher>> cut_off;
   {
     std::lock_guard lock(mu_);
     if (closed_ || readers_ == 0) return;
-    bytes_ += event->frame->size();
-    events_.push_back(event);
-    // A stream whose cursor is further back than this loses the oldest: its
-    // client doesn't read.
-    while (bytes_ > kStreamEventQueueBytes && events_.size() > 1) {
-      bytes_ -= events_.front()->frame->size();
-      events_.pop_front();
-      ++first_;
-    }
+    events_.push_back(Entry{event, total_.load()});
+    total_ += event->frame->size();
+    if (total_ - offset_of(first_) > std::max<std::uint64_t>(prune_at_, bounds_.queue_bytes)) prune(cut_off);
     waiting.swap(waiting_);
   }
-  // Only streams that found nothing at their last read are woken: the
-  // others read again when their write is done.
+  // Only streams that found nothing at their last read are woken (the
+  // others read again when their write is done), and those cut off, whose
+  // connections close now.
   for (const auto& w : waiting) {
+    if (auto watcher = w.lock()) watcher->wake();
+  }
+  for (const auto& w : cut_off) {
     if (auto watcher = w.lock()) watcher->wake();
   }
 }
@@ -381,6 +472,20 @@ std::shared_ptr<const std::string> AppState::shared_snapshot(
     entry->built_at = std::chrono::steady_clock::now();
   }
   return frame;
+}
+
+void AppState::on_next_snapshot_read(std::function<void()> hook) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->snapshot_read_hook = std::move(hook);
+}
+
+void AppState::snapshot_read() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(shared_->mu);
+    hook.swap(shared_->snapshot_read_hook);
+  }
+  if (hook) hook();
 }
 
 void AppState::add_env_provider(std::string provider) const {

@@ -47,40 +47,95 @@ class EventWatcher {
   ~EventWatcher() = default;
 };
 
+/// The bounds a session's stream log holds its readers to (limits.hpp);
+/// replaceable so tests need not wait them out.
+struct StreamBounds {
+  std::size_t queue_bytes = kStreamEventQueueBytes;
+  std::chrono::milliseconds stall = kStreamStallTime;
+  std::size_t ceiling = kStreamBacklogCeiling;
+};
+
 /// What the event streams of a session read: the channel's events in
-/// order, as they are published, the newest kStreamEventQueueBytes of frames
-/// (at least one event) held. Each stream reads from a cursor of its own, so
-/// what lies between its cursor and the newest event is its send queue:
-/// bounded in bytes, shared with the session's other streams rather than
-/// copied, and full only for a client that doesn't read, which then loses
-/// the oldest. Publishing costs the same however many streams there are.
+/// order, as they are published, held until every stream has read them.
+/// Each stream reads from a place of its own, so what lies past its place
+/// is its send queue, shared with the session's other streams rather than
+/// copied; publishing costs the same however many streams there are. A
+/// stream whose client fails to take its writes and lets more than its
+/// bound wait is cut off (it leaves the log and its client sees the stream
+/// closed), never skipped ahead: a reader that keeps up gets every event.
 class StreamLog {
  public:
+  /// One stream's place in the log; only the log reads or changes it.
+  struct Reader {
+    std::uint64_t cursor = 0;          // the next event it reads
+    std::uint64_t snapshot_from = 0;   // messages before this are in its snapshot
+    // The flags and `taken` are also read without the log's lock, by the
+    // stream's own transport; they change under it, but for `sending`,
+    // which its transport clears.
+    std::atomic<bool> sending{false};  // what it last read is not written yet
+    std::chrono::steady_clock::time_point sending_since;
+    std::atomic<bool> cut{false};
+    std::atomic<std::uint64_t> taken{0};  // bytes of the log before `cursor`
+    std::weak_ptr<EventWatcher> watcher;
+  };
   struct Read {
     std::vector<std::shared_ptr<const std::string>> frames;  // appended to
-    std::uint64_t missed = 0;  // events lost before they were read
-    bool closed = false;       // closed, and the reader has everything
+    bool closed = false;  // closed, and the reader has everything
+    bool cut = false;     // the reader fell too far behind and was let go
   };
-  /// A new reader's cursor: the next event published.
-  std::uint64_t join();
-  void leave();
-  /// Frames from `cursor` on, up to about `max_bytes` (at least one),
-  /// advancing it. When none is ready and the log is open, `waiter` (when
-  /// given) is woken once, when the next event or the end comes.
-  void read(std::uint64_t& cursor, std::size_t max_bytes, const std::weak_ptr<EventWatcher>* waiter, Read& out);
+
+  explicit StreamLog(StreamBounds bounds = {}) : bounds_(bounds) {}
+
+  /// A new reader, placed at the next event published; `watcher` is woken
+  /// when the reader waits and something comes, and when it is cut off.
+  std::shared_ptr<Reader> join(std::weak_ptr<EventWatcher> watcher);
+  void leave(Reader& reader);
+  /// A message event published from here on may not be in a snapshot read
+  /// from now on; the earlier ones since the reader joined are (messages
+  /// are stored before they are published), so the reader skips them.
+  void snapshot_from_here(Reader& reader);
+  /// Frames from the reader's place on, up to about `max_bytes` (at least
+  /// one when `out.frames` is empty), advancing it. When `out.frames` ends
+  /// up holding anything, the reader is sending until `written`. When it
+  /// holds nothing and the log is open, the reader's watcher (when `wait`)
+  /// is woken once, when the next event or the end comes.
+  void read(Reader& reader, std::size_t max_bytes, bool wait, Read& out);
+  /// What the reader last read has gone to its client.
+  void written(Reader& reader);
+  bool cut(const Reader& reader) const;
+  /// Frame bytes past the reader's place.
+  std::size_t backlog(const Reader& reader) const;
   /// Events without a frame are left out.
   void append(const EventPtr& event);
   void close();
   std::size_t readers() const { return readers_.load(); }
+  /// Frame bytes the log holds.
+  std::size_t held_bytes() const;
+  /// Called once, on the joining thread, right after the next reader joins:
+  /// lets a test publish at that moment.
+  void on_next_join(std::function<void()> hook);
 
  private:
+  struct Entry {
+    EventPtr event;
+    std::uint64_t offset;  // bytes appended before it
+  };
+  std::uint64_t offset_of(std::uint64_t number) const;
+  // Cuts off the readers that fell too far behind and drops what every
+  // reader has read; the watchers to wake go to `cut_off`.
+  void prune(std::vector<std::weak_ptr<EventWatcher>>& cut_off);
+
+  const StreamBounds bounds_;
   std::atomic<std::size_t> readers_{0};  // changed under mu_, read without
   mutable std::mutex mu_;  // everything below
-  std::deque<EventPtr> events_;
-  std::uint64_t first_ = 0;  // the number of events_.front()
-  std::size_t bytes_ = 0;
+  std::deque<Entry> events_;
+  std::uint64_t first_ = 0;   // the number of events_.front()
+  std::atomic<std::uint64_t> total_{0};  // bytes ever appended
+  std::uint64_t prune_at_ = 0;  // held bytes at which to look again
   bool closed_ = false;
+  std::vector<std::shared_ptr<Reader>> joined_;
   std::vector<std::weak_ptr<EventWatcher>> waiting_;
+  std::function<void()> join_hook_;
 };
 
 /// One session's broadcast: 128 events held for receivers that are behind;
@@ -90,7 +145,8 @@ class StreamLog {
 class EventChannel {
  public:
   static constexpr std::size_t kCapacity = 128;
-  EventChannel() : broadcast_(kCapacity), streams_(std::make_shared<StreamLog>()) {}
+  explicit EventChannel(StreamBounds bounds = {})
+      : broadcast_(kCapacity), streams_(std::make_shared<StreamLog>(bounds)) {}
   ~EventChannel();
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
@@ -207,6 +263,13 @@ class AppState {
       const std::function<std::shared_ptr<const std::string>()>& build,
       std::chrono::milliseconds keep = kSnapshotReuse) const;
 
+  /// Called once, on the reading thread, right after the next event stream
+  /// has read the snapshot it starts with: lets a test publish at that
+  /// moment.
+  void on_next_snapshot_read(std::function<void()> hook) const;
+  /// Runs (and clears) that hook; the events route calls it.
+  void snapshot_read() const;
+
   void add_env_provider(std::string provider) const;
   void remove_env_provider(std::string_view provider) const;
   bool is_env_provider(std::string_view provider) const;
@@ -233,6 +296,7 @@ class AppState {
     std::map<std::string, TurnTask, std::less<>> turn_tasks;
     std::map<std::string, PendingQuestion, std::less<>> questions;
     std::set<std::string, std::less<>> env_providers;
+    std::function<void()> snapshot_read_hook;
     struct Snapshot;
     std::mutex snapshots_mu;  // the map only, never across a build
     std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> snapshots;

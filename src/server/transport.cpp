@@ -692,7 +692,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   }
 
   void pump() {
-    if (closed_ || writing_ || !source_) return;
+    if (closed_ || !source_) return;
+    if (source_->broken()) return close();
+    if (writing_) return;
     // Right after a write, what comes next waits a little to go out with
     // whatever follows it.
     const auto due = last_write_ + kStreamWriteInterval;
@@ -718,6 +720,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       // Sent: what was shared is let go at once (a snapshot is not kept).
       pieces->clear();
       if (!ok) return self->close();
+      if (self->source_) self->source_->written();
       self->last_write_ = Clock::now();
       if (ended) return self->end_stream();
       self->pump();
