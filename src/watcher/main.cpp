@@ -192,14 +192,17 @@ void default_action(int sig) {
   report_failure(errno);
 }
 
-// The pid after `"child-pid":` in bwrap's status, or 0.
+// The pid after `"child-pid":` in bwrap's status once the whole number has
+// arrived, or 0.
 pid_t child_pid_in(const char* status) {
   const char* key = ::strstr(status, "\"child-pid\"");
   if (key == nullptr) return 0;
   const char* p = key + ::strlen("\"child-pid\"");
   while (*p == ' ' || *p == ':' || *p == '\n' || *p == '\t') ++p;
   unsigned long long pid = 0;
+  const char* digits = p;
   while (*p >= '0' && *p <= '9') pid = pid * 10 + static_cast<unsigned long long>(*p++ - '0');
+  if (p == digits || *p == '\0') return 0;
   return static_cast<pid_t>(pid);
 }
 
@@ -220,6 +223,12 @@ int main(int argc, char** argv) {
   sigemptyset(&awaited);
   sigaddset(&awaited, SIGCHLD);
   sigaddset(&awaited, kEngineGone);
+  // Blocked already when the engine started it: a signalfd sees only
+  // blocked signals, and a write to a sandbox that is gone must not end the
+  // watcher.
+  sigset_t blocked = awaited;
+  sigaddset(&blocked, SIGPIPE);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
   const int signals = ::signalfd(-1, &awaited, SFD_CLOEXEC);
   if (signals < 0) report_failure(errno);
 
@@ -275,6 +284,7 @@ int main(int argc, char** argv) {
 
   char status[1024];
   size_t status_length = 0;
+  bool limited = false;
   for (;;) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {info_read, POLLIN, 0}};
     const nfds_t count = info_read >= 0 ? 2 : 1;
@@ -285,30 +295,38 @@ int main(int argc, char** argv) {
     if (count == 2 && fds[1].revents != 0) {
       const ssize_t got = ::read(info_read, status + status_length, sizeof status - 1 - status_length);
       if (got > 0) status_length += static_cast<size_t>(got);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN) || status_length == sizeof status - 1) {
-        status[status_length] = '\0';
-        // No status means bwrap failed before making the sandbox; it says
-        // why itself.
-        const pid_t sandbox = child_pid_in(status);
-        if (sandbox > 0) {
-          const struct rlimit limit {plan.sandbox_processes, plan.sandbox_processes};
-          if (::prlimit(sandbox, RLIMIT_NPROC, &limit, nullptr) != 0 && errno != ESRCH) {
-            // The sandbox must not go on unlimited: it waits on the block
-            // descriptor, which is closed only once it is dead.
-            write_text(errors, "tarvik-watcher: cannot limit the sandbox's processes: ");
-            write_text(errors, ::strerror(errno));
-            write_text(errors, "\n");
-            ::kill(sandbox, SIGKILL);
-            ::kill(command, SIGKILL);
-          } else {
-            [[maybe_unused]] const auto ignored = ::write(block_write, "1", 1);
-          }
+      // Read to its end: bwrap writes more after the pid, and a closed pipe
+      // would end it with SIGPIPE. But the sandbox's pid is acted on as soon
+      // as it is there, since the sandbox may keep its own copy of the
+      // descriptor open while it waits. No status means bwrap failed before
+      // making the sandbox; it says why itself.
+      if (status_length == sizeof status - 1) status_length = 0;  // the pid is near the start
+      status[status_length] = '\0';
+      const pid_t sandbox = limited ? 0 : child_pid_in(status);
+      if (sandbox > 0) {
+        limited = true;
+        const struct rlimit limit {plan.sandbox_processes, plan.sandbox_processes};
+        if (::prlimit(sandbox, RLIMIT_NPROC, &limit, nullptr) != 0 && errno != ESRCH) {
+          // The sandbox must not go on unlimited: it waits on the block
+          // descriptor, which is closed only once it is dead.
+          const int err = errno;
+          write_text(errors, "tarvik-watcher: cannot limit the sandbox's processes: ");
+          write_text(errors, ::strerror(err));
+          write_text(errors, "\n");
+          ::kill(sandbox, SIGKILL);
+          ::kill(command, SIGKILL);
+        } else {
+          [[maybe_unused]] const auto ignored = ::write(block_write, "1", 1);
         }
+        ::close(errors);
+        errors = -1;
+      }
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
         ::close(info_read);
         ::close(errors);
         info_read = -1;
-        // Kept open while the command lives: an early end of file would
-        // release a sandbox that was never limited.
+        // The block descriptor is kept open while the command lives: an
+        // early end of file would release a sandbox never limited.
       }
     }
     if (fds[0].revents == 0) continue;

@@ -474,6 +474,7 @@ TEST_F(BashTest, ALocalServerCommandWritesItsWorkspaceButNeverSeesTheConfigurati
     const std::string line = fmt::format(
         "h=\"$(printf '%s%s' '{}' '{}')\"\n"
         "cat \"$h/secret.key\" 2>/dev/null || echo no-secret\n"
+        "(echo x > \"$h/planted\") 2>/dev/null\n"
         "echo written > new.txt && cat new.txt\n",
         home_text.substr(0, home_text.size() / 2), home_text.substr(home_text.size() / 2));
     HostedExecutionContext context{layout.workspace, layout.config_home, {}, std::nullopt};
@@ -492,6 +493,8 @@ TEST_F(BashTest, ALocalServerCommandWritesItsWorkspaceButNeverSeesTheConfigurati
     EXPECT_EQ(out->stdout_text, "no-secret\nwritten\n") << out->stderr_text;
     EXPECT_TRUE(fs::exists(layout.workspace / "new.txt"));
     EXPECT_TRUE(fs::exists(layout.config_home / "secret.key"));
+    // Nothing written where the home seems to be reaches the real one.
+    EXPECT_FALSE(fs::exists(layout.config_home / "planted"));
   }
 }
 
@@ -557,7 +560,7 @@ TEST(ConfinedLimits, AnOrdinaryUsersCodeStopsAtTheProcessLimit) {
     options.limits = confined_limits();
     auto ran = support::run_process(command, options);
     if (!ran) return ran.error().message;
-    return ran->out + "---\n" + ran->err;
+    return ran->out + "---\n" + ran->err + support::exit_status_text(*ran);
   });
   fs::remove_all(folder);
   ASSERT_TRUE(printed);
