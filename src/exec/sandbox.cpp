@@ -242,8 +242,9 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
       return;
     }
     // The scratch folder is the sandbox's own memory, not the host's disk:
-    // a tmpfs of a bounded size, with the files it is handed laid in
-    // read-only.
+    // a tmpfs of a bounded size, private as the folder it covers, with the
+    // files it is handed laid in read-only.
+    out.args.insert(out.args.end(), {"--perms", "0700"});
     sized_tmpfs(kConfinedScratchBytes, text);
     for (const auto& input : run.inputs) {
       if (path_exists(input)) append_ro_bind(out.args, path_text(input));
