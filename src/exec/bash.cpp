@@ -53,7 +53,8 @@ support::IoError io_failure(std::string message) { return support::IoError{std::
 
 tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
                                                                  const BashCommandInput& input,
-                                                                 const SandboxStatus& status);
+                                                                 const SandboxStatus& status,
+                                                                 const support::CommandLimits& limits = {});
 tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const BashCommandInput& input,
                                                                         const fs::path& workspace,
                                                                         const HostedExecutionContext& context);
@@ -226,8 +227,10 @@ namespace {
 
 tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::Command& command,
                                                                  const BashCommandInput& input,
-                                                                 const SandboxStatus& status) {
+                                                                 const SandboxStatus& status,
+                                                                 const support::CommandLimits& limits) {
   support::RunOptions options;
+  options.limits = limits;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.grace = kStopGrace;
   // A job the command left running in the background may still be writing;
@@ -322,7 +325,6 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
   command.cwd = workspace;
   command.argv.push_back(std::move(confined->program));
   command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
-  if (*group) command.argv = (*group)->wrap(command.argv);
   command.env.replace = true;
   for (auto& [name, value] : inherited_environment()) {
     if (name == "PATH" || name == "LANG" || name == "LC_ALL" || name == "LC_CTYPE") {
@@ -337,7 +339,9 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
   BashCommandInput bounded = input;
   const auto cap = static_cast<std::uint64_t>(kConfinedMaxWallTime.count());
   bounded.timeout = std::min(input.timeout.value_or(cap), cap);
-  return run_foreground(command, bounded, status);
+  support::CommandLimits limits = confined_limits();
+  if (*group) limits.cgroup_procs = (*group)->procs_file();
+  return run_foreground(command, bounded, status, limits);
 }
 
 }  // namespace

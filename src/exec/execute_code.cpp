@@ -444,6 +444,7 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     run.also_writable = config->writable;
     run.hidden = config->hidden;
     run.network = config->network;
+    run.inputs = {scratch->file()};
     auto confined = runtime::build_confined_command(command.argv, run);
     if (!confined) return tl::make_unexpected(std::string(kNoSandbox));
     const auto bwrap = resolve_command_path(confined->program);
@@ -454,7 +455,6 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     if (*made) group.emplace(std::move(**made));
     command.argv = {bwrap->string()};
     command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
-    if (group) command.argv = group->wrap(command.argv);
     for (auto& [name, value] : confined->env) command.env.set[name] = std::move(value);
   }
   support::RunOptions options;
@@ -464,6 +464,10 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   // A cancelled turn stops its code at once, whatever time limit it asked for.
   options.cancel = runtime::current_command_cancel();
   options.end_with_engine = true;
+  if (config->confine) {
+    options.limits = runtime::confined_limits();
+    if (group) options.limits.cgroup_procs = group->procs_file();
+  }
 
   auto result = support::run_process(command, options);
   if (!result) {

@@ -124,10 +124,4 @@ ProcessCountGroup::~ProcessCountGroup() {
   }
 }
 
-std::vector<std::string> ProcessCountGroup::wrap(const std::vector<std::string>& argv) const {
-  std::vector<std::string> out = {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (dir_ / "cgroup.procs").string()};
-  out.insert(out.end(), argv.begin(), argv.end());
-  return out;
-}
-
 }  // namespace runtime

@@ -33,10 +33,9 @@ class ProcessCountGroup {
   /// Kills what is left in the group and removes it.
   ~ProcessCountGroup();
 
-  /// `argv` started through a shell that moves itself into the group and
-  /// then becomes `argv`, so nothing of it runs outside the group. When the
-  /// move fails, nothing runs.
-  std::vector<std::string> wrap(const std::vector<std::string>& argv) const;
+  /// The group's procs file: a command that writes its pid there (before
+  /// its exec, see support::CommandLimits) runs inside the group.
+  std::filesystem::path procs_file() const { return dir_ / "cgroup.procs"; }
 
  private:
   explicit ProcessCountGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}

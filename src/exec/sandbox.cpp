@@ -68,22 +68,6 @@ bool is_within(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-// The first file named `program` in a directory of PATH.
-std::optional<fs::path> find_program(std::string_view program) {
-  const auto path = runtime::program_search_path(runtime::EnvForm::Raw);
-  if (!path) return std::nullopt;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = path->find(':', begin);
-    const std::size_t length = end == std::string::npos ? std::string::npos : end - begin;
-    const fs::path candidate = fs::path(path->substr(begin, length)) / std::string(program);
-    std::error_code ec;
-    if (candidate.is_absolute() && fs::is_regular_file(candidate, ec)) return candidate;
-    if (end == std::string::npos) return std::nullopt;
-    begin = end + 1;
-  }
-}
-
 void append_ro_bind(std::vector<std::string>& args, const std::string& path) {
   args.insert(args.end(), {"--ro-bind", path, path});
 }
@@ -220,11 +204,6 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
 std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv,
                                                           const ConfinedRun& run) {
   if (!command_exists("bwrap")) return std::nullopt;
-  // Limits are set inside the sandbox, once its user namespace exists:
-  // there the process count is the sandbox's own, not that of every process
-  // the server's user runs.
-  const auto prlimit = find_program("prlimit");
-  if (!prlimit) return std::nullopt;
   LinuxSandboxCommand out;
   out.program = "bwrap";
   // Programs and their libraries only: not the shell sandbox's whole list,
@@ -233,10 +212,16 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
                                 "/etc/ssl", "/etc/ca-certificates", "/opt/tarvik-server/.venv"}) {
     if (path_exists(fs::path(path))) append_ro_bind(out.args, std::string(path));
   }
-  const std::string tmpfs_size = std::to_string(kConfinedTmpfsBytes);
+  const auto sized_tmpfs = [&out](std::uint64_t bytes, const std::string& path) {
+    out.args.insert(out.args.end(), {"--size", std::to_string(bytes), "--tmpfs", path});
+  };
   // The fresh /tmp first: the writable folder usually lies below it, and a
-  // later /tmp would hide it.
-  out.args.insert(out.args.end(), {"--size", tmpfs_size, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"});
+  // later /tmp would hide it. /dev is a tmpfs of bwrap's without a size,
+  // so it is made read-only and its one writable folder, /dev/shm, bounded.
+  sized_tmpfs(kConfinedTmpfsBytes, "/tmp");
+  out.args.insert(out.args.end(), {"--proc", "/proc", "--dev", "/dev"});
+  sized_tmpfs(kConfinedShmBytes, "/dev/shm");
+  out.args.insert(out.args.end(), {"--remount-ro", "/dev"});
 
   // A folder shown inside a hidden one is bound after the cover, and a
   // hidden folder inside a shown one is covered after that one is bound.
@@ -244,28 +229,47 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
     return std::any_of(run.hidden.begin(), run.hidden.end(),
                        [&folder](const fs::path& hidden) { return is_within(folder, hidden); });
   };
-  std::vector<std::pair<fs::path, bool>> folders;  // path, writable
-  folders.emplace_back(run.writable, true);
-  for (const auto& folder : run.also_writable) folders.emplace_back(folder, true);
-  for (const auto& folder : run.readable) folders.emplace_back(folder, false);
-  const auto bind = [&out](const fs::path& folder, bool writable) {
+  enum class Kind { scratch, writable, readable };
+  std::vector<std::pair<fs::path, Kind>> folders;
+  folders.emplace_back(run.writable, Kind::scratch);
+  for (const auto& folder : run.also_writable) folders.emplace_back(folder, Kind::writable);
+  for (const auto& folder : run.readable) folders.emplace_back(folder, Kind::readable);
+  const auto show = [&](const fs::path& folder, Kind kind) {
     if (!path_exists(folder)) return;
     const std::string text = path_text(folder);
-    out.args.insert(out.args.end(), {writable ? "--bind" : "--ro-bind", text, text});
+    if (kind != Kind::scratch) {
+      out.args.insert(out.args.end(), {kind == Kind::writable ? "--bind" : "--ro-bind", text, text});
+      return;
+    }
+    // The scratch folder is the sandbox's own memory, not the host's disk:
+    // a tmpfs of a bounded size, private as the folder it covers, with the
+    // files it is handed laid in read-only.
+    out.args.insert(out.args.end(), {"--perms", "0700"});
+    sized_tmpfs(kConfinedScratchBytes, text);
+    for (const auto& input : run.inputs) {
+      if (path_exists(input)) append_ro_bind(out.args, path_text(input));
+    }
   };
-  for (const auto& [folder, writable] : folders) {
-    if (!in_hidden(folder)) bind(folder, writable);
+  for (const auto& [folder, kind] : folders) {
+    if (!in_hidden(folder)) show(folder, kind);
   }
+  std::vector<std::string> covers;
   for (const auto& hidden : run.hidden) {
     const bool shown = std::any_of(folders.begin(), folders.end(),
                                    [&hidden](const auto& folder) { return is_within(hidden, folder.first); });
     if (shown && path_exists(hidden)) {
-      out.args.insert(out.args.end(), {"--size", tmpfs_size, "--tmpfs", path_text(hidden)});
+      out.args.insert(out.args.end(), {"--tmpfs", path_text(hidden)});
+      covers.push_back(path_text(hidden));
     }
   }
-  for (const auto& [folder, writable] : folders) {
-    if (in_hidden(folder)) bind(folder, writable);
+  for (const auto& [folder, kind] : folders) {
+    if (in_hidden(folder)) show(folder, kind);
   }
+  // Read-only only now: the folders shown inside them needed their mount
+  // points made first.
+  for (const auto& cover : covers) out.args.insert(out.args.end(), {"--remount-ro", cover});
+  // bwrap's root is a tmpfs without a size; nothing may be written there.
+  out.args.insert(out.args.end(), {"--remount-ro", "/"});
   out.args.insert(out.args.end(), {"--chdir", path_text(run.working_dir.value_or(run.writable))});
   // As root bwrap would keep its capabilities, and with them a way out
   // (mounts, raw devices); a user namespace of its own and none kept.
@@ -273,12 +277,18 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
   if (run.network) out.args.emplace_back("--share-net");
   out.args.insert(out.args.end(), {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--new-session",
                                    "--die-with-parent", "--"});
-  out.args.insert(out.args.end(), {path_text(*prlimit), fmt::format("--nproc={}", kConfinedMaxProcesses),
-                                   fmt::format("--as={}", kConfinedMaxAddressSpace),
-                                   fmt::format("--fsize={}", kConfinedMaxFileSize), "--core=0", "--"});
   out.args.insert(out.args.end(), argv.begin(), argv.end());
   out.env.emplace_back("TARVIK_SANDBOX_ENGINE", "bwrap");
   return out;
+}
+
+support::CommandLimits confined_limits() {
+  support::CommandLimits limits;
+  limits.address_space = kConfinedMaxAddressSpace;
+  limits.file_size = kConfinedMaxFileSize;
+  limits.core_size = 0;
+  limits.sandbox_processes = kConfinedMaxProcesses;
+  return limits;
 }
 
 void to_json(nlohmann::ordered_json& out, const SandboxRequest& request) {

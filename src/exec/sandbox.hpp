@@ -13,6 +13,7 @@
 
 #include "config/sandbox_config.hpp"
 #include "support/json_decode.hpp"
+#include "support/process.hpp"
 
 // How much isolation a shell command asks for, how much this machine can
 // give, and the wrapper command line (bwrap, else unshare) that gives it.
@@ -107,9 +108,13 @@ inline constexpr std::uint64_t kConfinedMaxProcesses = 128;
 inline constexpr std::uint64_t kConfinedMaxAddressSpace = std::uint64_t{1} << 30;
 /// Size of any one file it writes.
 inline constexpr std::uint64_t kConfinedMaxFileSize = std::uint64_t{256} << 20;
-/// Size of its private /tmp (memory of the host), and of each empty folder
-/// laid over a hidden one.
+/// Size of its private /tmp (memory of the host).
 inline constexpr std::uint64_t kConfinedTmpfsBytes = std::uint64_t{64} << 20;
+/// Size of its scratch folder, also its HOME: memory of the host, not disk.
+inline constexpr std::uint64_t kConfinedScratchBytes = std::uint64_t{512} << 20;
+/// Size of its /dev/shm (memory of the host). Nothing else is writable: the
+/// root, /dev and the empty folders laid over hidden ones are read-only.
+inline constexpr std::uint64_t kConfinedShmBytes = std::uint64_t{64} << 20;
 /// How long one confined command may run, whatever time limit it asked for.
 inline constexpr std::chrono::milliseconds kConfinedMaxWallTime{10 * 60 * 1000};
 
@@ -130,17 +135,26 @@ struct ConfinedRun {
   /// Keep the host's network (a local server's own turns); otherwise it has
   /// none at all.
   bool network = false;
+  /// Files inside `writable` the code is handed (a script to run), shown
+  /// read-only at their own paths.
+  std::vector<std::filesystem::path> inputs;
 };
 
-/// The bwrap command line that runs `argv` confined as `run` says: a fresh
-/// root holding only the system's program folders (read-only), `readable`
-/// (read-only) and the writable folders, with private /tmp, /proc and /dev,
-/// every namespace its own (so without `network` no network at all: the
-/// host's loopback services stay out of reach), no capabilities and a new
-/// session, and the limits above (the wall time is the caller's to apply).
-/// None when bwrap (or prlimit, which sets the limits inside) is not
-/// installed; the code must then not run, since nothing else confines it.
+/// The bwrap command line that runs `argv` confined as `run` says: a
+/// read-only root holding only the system's program folders (read-only),
+/// `readable` (read-only) and the writable folders, `writable` itself a
+/// fresh tmpfs of kConfinedScratchBytes, with private /tmp, /proc and /dev,
+/// every writable place of a bounded size, every namespace its own (so
+/// without `network` no network at all: the host's loopback services stay
+/// out of reach), no capabilities and a new session. The limits of
+/// `confined_limits()` go with it (the wall time is the caller's to apply).
+/// None when bwrap is not installed; the code must then not run, since
+/// nothing else confines it.
 std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv, const ConfinedRun& run);
+
+/// The limits a confined command starts with (set between its fork and
+/// exec): processes, address space, file size, no core file.
+support::CommandLimits confined_limits();
 
 /// JSON forms with the fields in declaration order; modes as their labels,
 /// an absent `fallback_reason` as null.

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
+#include "support/watcher_path.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -172,6 +173,13 @@ class SpawnPlan {
     step(posix_spawnattr_setflags(&attr_, flags));
   }
 
+  // The child starts with every signal blocked (after set_signals).
+  void block_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    step(posix_spawnattr_setsigmask(&attr_, &all));
+  }
+
   // The spawn's own error number, or the first failed step's.
   int spawn(pid_t& pid, const std::string& path, std::vector<std::string> argv, std::vector<std::string> env) {
     if (rc_ != 0) return rc_;
@@ -243,32 +251,17 @@ void unregister_group(pid_t group) {
 constexpr milliseconds kSignalStopGrace{500};
 
 // ---------------------------------------------------------------------------
-// A start by hand, for a child that must not outlive the engine: the group
-// is led by a watcher, a copy of the engine that runs nothing but the loop
-// below. It asks the kernel for a signal when the engine dies, runs the
-// command as its own child, and passes the command's end on as its own; when
-// the engine dies first, it kills the whole group. Between fork and exec
-// only async-signal-safe calls are made, on data prepared before the fork.
+// A child that must not outlive the engine is started under a watcher,
+// tarvik-watcher, a small static program that leads the group, asks the
+// kernel for a signal when the engine dies, runs the command as its own
+// child and passes the command's end on as its own; when the engine dies
+// first, it kills the whole group. It is started with posix_spawn, so the
+// start never copies the engine (its memory, its threads' mappings).
 
-// The signal the kernel sends the watcher when the engine dies. The watcher
-// only acts on it once its parent is really gone, so the same signal sent
-// by a command of the group does nothing.
-constexpr int kEngineGone = SIGUSR1;
-
-struct WatchedStart {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;       // null: the engine's own
-  std::array<int, 3> fds{-1, -1, -1};  // -1: the null device
-  pid_t engine = 0;
-  int report = -1;  // where a failure's errno goes; closed by the exec
-};
-
-[[noreturn]] void report_failure(int fd, int err) {
-  [[maybe_unused]] const auto ignored = ::write(fd, &err, sizeof err);
-  ::_exit(127);
-}
+constexpr std::string_view kWatcherName = "tarvik-watcher";
+// Where the watcher expects the report pipe, by which it tells of a failure
+// before the command's exec (an errno) and of the exec itself (its end).
+constexpr int kWatcherReportFd = 3;
 
 void default_action(int sig) {
   struct sigaction dfl {};
@@ -277,104 +270,107 @@ void default_action(int sig) {
   ::sigaction(sig, &dfl, nullptr);
 }
 
-// Ends the watcher the way the command ended.
-[[noreturn]] void pass_on(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  const int sig = WTERMSIG(status);
-  // The command may have left a core; the watcher has none worth keeping.
-  struct rlimit no_core {0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  default_action(sig);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  ::kill(::getpid(), sig);
-  ::_exit(128 + sig);
+// Where the watcher may be: next to the running program (as installed),
+// then where this build made it.
+std::vector<std::filesystem::path> watcher_places() {
+  std::vector<std::filesystem::path> places;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) places.push_back(self.parent_path() / kWatcherName);
+  const std::filesystem::path built = TARVIK_WATCHER_BUILD_PATH;
+  if (places.empty() || places.front() != built) places.push_back(built);
+  return places;
 }
 
-[[noreturn]] void run_watcher(const WatchedStart& start) {
-  // Every signal stays blocked (the fork was made so): the watcher only
-  // waits for the two below, and the rest wait for the exec of the command.
-  if (::setpgid(0, 0) != 0) report_failure(start.report, errno);
-  default_action(SIGCHLD);  // an ignored SIGCHLD would reap the command unseen
-  if (::prctl(PR_SET_PDEATHSIG, kEngineGone) != 0) report_failure(start.report, errno);
-  // The engine may have died before the request above took effect.
-  if (::getppid() != start.engine) ::_exit(127);
-
-  for (int fd = 0; fd < 3; ++fd) {
-    int from = start.fds[static_cast<std::size_t>(fd)];
-    if (from < 0) {
-      from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (from < 0) report_failure(start.report, errno);
+// The watcher's path, looked up once; otherwise an error naming it and the
+// places it was looked for.
+const tl::expected<std::string, std::string>& watcher_program() {
+  static const tl::expected<std::string, std::string> found = []() -> tl::expected<std::string, std::string> {
+    const auto places = watcher_places();
+    std::vector<std::string> shown;
+    for (const auto& place : places) {
+      struct stat st {};
+      if (::stat(place.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(place.c_str(), X_OK) == 0) {
+        return place.string();
+      }
+      shown.push_back(place.string());
     }
-    if (from != fd) {
-      if (::dup2(from, fd) < 0) report_failure(start.report, errno);
-      if (start.fds[static_cast<std::size_t>(fd)] < 0) ::close(from);
-    }
-  }
-  if (start.cwd != nullptr && ::chdir(start.cwd) != 0) report_failure(start.report, errno);
-  // Descriptors some library opened without close-on-exec must not leak.
-  if (start.report > 3) ::close_range(3, static_cast<unsigned>(start.report) - 1, 0);
-  ::close_range(static_cast<unsigned>(start.report) + 1, ~0U, 0);
-
-  const pid_t command = ::fork();
-  if (command < 0) report_failure(start.report, errno);
-  if (command == 0) {
-    // A signal the engine ignores would stay ignored across the exec.
-    default_action(SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(start.path, start.argv, start.envp);
-    report_failure(start.report, errno);
-  }
-  // The engine learns of the exec by the end of the report pipe, and the
-  // command's output ends when the command's does.
-  ::close(start.report);
-  for (int fd = 0; fd < 3; ++fd) ::close(fd);
-
-  sigset_t awaited;
-  sigemptyset(&awaited);
-  sigaddset(&awaited, SIGCHLD);
-  sigaddset(&awaited, kEngineGone);
-  for (;;) {
-    const int sig = ::sigwaitinfo(&awaited, nullptr);
-    if (sig == kEngineGone && ::getppid() != start.engine) {
-      ::kill(0, SIGKILL);
-      ::_exit(128 + SIGKILL);
-    }
-    if (sig != SIGCHLD) continue;
-    int status = 0;
-    pid_t got = 0;
-    do {
-      got = ::waitpid(command, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == command) pass_on(status);
-    if (got < 0) ::_exit(127);  // cannot happen: the command is our only child
-  }
+    std::string where;
+    for (const auto& place : shown) where += (where.empty() ? "" : " or ") + place;
+    return tl::make_unexpected(fmt::format("the command watcher {} is missing (not at {})", kWatcherName, where));
+  }();
+  return found;
 }
 
-// Starts `start` under a watcher; returns the watcher's pid, the leader of
-// the new group, or the errno of what failed before the exec.
-tl::expected<pid_t, int> spawn_watched(WatchedStart start) {
+std::vector<std::string> watcher_arguments(const std::string& watcher, const std::string& path,
+                                           const std::vector<std::string>& argv, const CommandLimits& limits) {
+  std::vector<std::string> args = {watcher, "--engine", std::to_string(::getpid())};
+  if (limits.cgroup_procs) args.insert(args.end(), {"--cgroup", limits.cgroup_procs->string()});
+  const std::pair<const char*, const std::optional<std::uint64_t>*> rlimits[] = {
+      {"as", &limits.address_space}, {"fsize", &limits.file_size}, {"core", &limits.core_size}};
+  for (const auto& [name, value] : rlimits) {
+    if (*value) args.insert(args.end(), {"--rlimit", fmt::format("{}={}", name, **value)});
+  }
+  if (limits.sandbox_processes) {
+    args.insert(args.end(), {"--sandbox-processes", std::to_string(*limits.sandbox_processes)});
+  }
+  args.emplace_back("--");
+  args.push_back(path);
+  args.insert(args.end(), argv.begin(), argv.end());
+  return args;
+}
+
+// Starts `command` (resolved to `path`) under the watcher; returns the
+// watcher's pid, the leader of the new group. A descriptor of -1 is the
+// null device.
+tl::expected<pid_t, ProcessError> spawn_watched(const Command& command, const std::string& path,
+                                                std::vector<std::string> env, std::array<int, 3> fds,
+                                                const CommandLimits& limits) {
+  const std::string& program = command.argv[0];
+  const auto& watcher = watcher_program();
+  // No errno: callers that word an errno themselves must show this one.
+  if (!watcher) return fail(fmt::format("spawn {}: {}", program, watcher.error()));
+
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return tl::make_unexpected(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int code = errno;
+    return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(code)), code);
+  }
   UniqueFd report_read(report[0]);
-  start.report = report[1];
-  start.engine = ::getpid();
+  UniqueFd report_write(report[1]);
+  // Placed on descriptor 3 after the three standard ones, which may come
+  // from descriptors as low as 3; the report's own end must lie above.
+  if (report_write.get() <= kWatcherReportFd) {
+    const int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, kWatcherReportFd + 1);
+    if (moved < 0) {
+      const int code = errno;
+      return fail(fmt::format("spawn {}: pipe: {}", program, errno_text(code)), code);
+    }
+    report_write.reset(moved);
+  }
 
-  // No handler of the engine may run in the copy before it has set itself up.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) run_watcher(start);
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::close(report[1]);
-  if (pid < 0) return tl::make_unexpected(fork_error);
+  SpawnPlan plan;
+  for (int fd = 0; fd < 3; ++fd) {
+    const int from = fds[static_cast<std::size_t>(fd)];
+    if (from >= 0) {
+      plan.step(posix_spawn_file_actions_adddup2(plan.actions(), from, fd));
+    } else {
+      plan.step(posix_spawn_file_actions_addopen(plan.actions(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0));
+    }
+  }
+  plan.step(posix_spawn_file_actions_adddup2(plan.actions(), report_write.get(), kWatcherReportFd));
+  if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
+  // Descriptors some library opened without close-on-exec must not leak.
+  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), kWatcherReportFd + 1));
+  // Every signal blocked: the watcher only waits for its own two, and the
+  // command gets them unblocked. An ignored SIGPIPE or SIGCHLD would
+  // survive the exec.
+  plan.set_signals({SIGPIPE, SIGCHLD, SIGUSR1}, true);
+  plan.block_all_signals();
+  pid_t pid = -1;
+  const int rc = plan.spawn(pid, *watcher, watcher_arguments(*watcher, path, command.argv, limits), std::move(env));
+  if (rc != 0) return fail(fmt::format("spawn {}: {}: {}", program, *watcher, errno_text(rc)), rc);
+  report_write.reset();
 
   int err = 0;
   ssize_t got = 0;
@@ -385,7 +381,7 @@ tl::expected<pid_t, int> spawn_watched(WatchedStart start) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return tl::make_unexpected(err);
+    return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
   }
   return pid;
 }
@@ -503,7 +499,7 @@ std::string exit_status_text(const ProcessResult& result) {
 
 tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors,
                                                ChildStdout output, std::string_view* preload,
-                                               bool end_with_engine) {
+                                               bool end_with_engine, const CommandLimits* limits) {
   ignore_sigpipe();
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
@@ -552,22 +548,13 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
 
   pid_t pid = -1;
-  if (end_with_engine) {
-    WatchedStart start;
-    std::vector<std::string> argv = command.argv;
-    const auto args = c_strings(argv);
-    const auto envp = c_strings(env);
-    start.path = path->c_str();
-    start.argv = args.data();
-    start.envp = envp.data();
-    if (command.cwd) start.cwd = command.cwd->c_str();
-    start.fds = {in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1};
-    auto watched = spawn_watched(start);
-    if (!watched) return fail(fmt::format("spawn {}: {}", program, errno_text(watched.error())), watched.error());
+  const std::array<int, 3> fds = {in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1};
+  if (end_with_engine || (limits && limits->any())) {
+    auto watched = spawn_watched(command, *path, std::move(env), fds, limits ? *limits : CommandLimits{});
+    if (!watched) return tl::make_unexpected(watched.error());
     pid = *watched;
   } else {
-    const int rc = spawn_plain(pid, command, *path, std::move(env), in ? in->read.get() : -1,
-                               out ? out->write.get() : -1, err ? err->write.get() : -1);
+    const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
     if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
   }
   register_group(pid);
@@ -799,7 +786,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   // The input goes into the pipe before the child starts, so whether a
   // child that never reads it "took" it does not depend on who runs first.
   auto spawned = Child::spawn(command, options.input ? ChildInput::pipe : ChildInput::null, ChildErrors::pipe,
-                              ChildStdout::pipe, &pending, options.end_with_engine);
+                              ChildStdout::pipe, &pending, options.end_with_engine, &options.limits);
   if (!spawned) return tl::make_unexpected(spawned.error());
   Child& child = *spawned;
 

@@ -49,6 +49,27 @@ struct ExitStatus {
   std::optional<int> signal;  // set when a signal ended it
 };
 
+/// What a command is given between its fork and its exec, for code that
+/// must stay within bounds (a sandbox and what runs in it). Any of them
+/// starts the command under the watcher (see RunOptions::end_with_engine).
+struct CommandLimits {
+  /// A cgroup's `cgroup.procs` file, which the command enters; when it
+  /// cannot, it does not run and the start fails.
+  std::optional<std::filesystem::path> cgroup_procs;
+  /// Resource limits (soft and hard alike): address space per process,
+  /// size of any one file written, size of a core file.
+  std::optional<std::uint64_t> address_space;
+  std::optional<std::uint64_t> file_size;
+  std::optional<std::uint64_t> core_size;
+  /// For a command that is bwrap: how many processes its sandbox may have
+  /// at once. Set on the sandbox's first process once the sandbox's user
+  /// namespace exists, where the count is the sandbox's own rather than
+  /// that of every process its user runs; the sandbox waits for it.
+  std::optional<std::uint64_t> sandbox_processes;
+
+  bool any() const { return cgroup_procs || address_space || file_size || core_size || sandbox_processes; }
+};
+
 struct RunOptions {
   /// Bytes for the child's stdin; without them stdin is /dev/null.
   std::optional<std::string> input;
@@ -75,10 +96,13 @@ struct RunOptions {
   /// for a short while only.
   bool read_until_output_closes = false;
   /// The child's whole group is killed when the engine dies, however it
-  /// dies (kill -9 included): a small watcher process leads the group,
-  /// runs the command as its own child and passes its exit status on.
-  /// For the commands of tools, which must not outlive the engine.
+  /// dies (kill -9 included): a small watcher process (tarvik-watcher,
+  /// next to the program) leads the group, runs the command as its own
+  /// child and passes its exit status on; the command in turn dies with the
+  /// watcher. For the commands of tools, which must not outlive the engine.
   bool end_with_engine = false;
+  /// Set before the command's exec; implies end_with_engine.
+  CommandLimits limits;
 };
 
 struct ProcessResult {
@@ -187,13 +211,15 @@ class Child {
   /// the rest: a child that exits at once without reading still had its
   /// input, however late the caller would have come to write it.
   /// With `end_with_engine`, the group is killed when the engine dies
-  /// (see RunOptions::end_with_engine) and `pid` is the watcher's.
+  /// (see RunOptions::end_with_engine) and `pid` is the watcher's; so it
+  /// is with `limits` (see CommandLimits).
   static tl::expected<Child, ProcessError> spawn(const Command& command,
                                                  ChildInput input = ChildInput::pipe,
                                                  ChildErrors errors = ChildErrors::pipe,
                                                  ChildStdout output = ChildStdout::pipe,
                                                  std::string_view* preload = nullptr,
-                                                 bool end_with_engine = false);
+                                                 bool end_with_engine = false,
+                                                 const CommandLimits* limits = nullptr);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;

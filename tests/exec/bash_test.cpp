@@ -474,6 +474,7 @@ TEST_F(BashTest, ALocalServerCommandWritesItsWorkspaceButNeverSeesTheConfigurati
     const std::string line = fmt::format(
         "h=\"$(printf '%s%s' '{}' '{}')\"\n"
         "cat \"$h/secret.key\" 2>/dev/null || echo no-secret\n"
+        "(echo x > \"$h/planted\") 2>/dev/null\n"
         "echo written > new.txt && cat new.txt\n",
         home_text.substr(0, home_text.size() / 2), home_text.substr(home_text.size() / 2));
     HostedExecutionContext context{layout.workspace, layout.config_home, {}, std::nullopt};
@@ -492,6 +493,8 @@ TEST_F(BashTest, ALocalServerCommandWritesItsWorkspaceButNeverSeesTheConfigurati
     EXPECT_EQ(out->stdout_text, "no-secret\nwritten\n") << out->stderr_text;
     EXPECT_TRUE(fs::exists(layout.workspace / "new.txt"));
     EXPECT_TRUE(fs::exists(layout.config_home / "secret.key"));
+    // Nothing written where the home seems to be reaches the real one.
+    EXPECT_FALSE(fs::exists(layout.config_home / "planted"));
   }
 }
 
@@ -516,6 +519,24 @@ TEST_F(BashTest, AHostedForkBombStopsAtTheProcessLimit) {
   EXPECT_NE(out->stderr_text.find("fork"), std::string::npos) << out->stderr_text;
 }
 
+// A hosted command's HOME is its scratch folder, memory of a bounded size.
+TEST_F(BashTest, AHostedCommandsHomeStopsAtItsBound) {
+  if (!command_exists("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  const fs::path workspace = home() / "workspaces" / "tenant-a";
+  fs::create_directories(workspace);
+  HostedExecutionContext context{workspace, home(), {}, std::nullopt};
+  context.hosted = true;
+  auto guard = enter_hosted_execution_context(context);
+  auto out = execute_bash(command(
+      "for i in 1 2 3 4 5; do head -c 200000000 /dev/zero > \"$HOME/f$i\"; done; cat \"$HOME\"/f* | wc -c", 60000));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_FALSE(out->interrupted) << out->stderr_text;
+  const auto written = std::stoull(out->stdout_text);
+  EXPECT_LE(written, kConfinedScratchBytes);
+  EXPECT_GT(written, kConfinedScratchBytes / 2);
+  EXPECT_NE(out->stderr_text.find("No space left on device"), std::string::npos) << out->stderr_text;
+}
+
 // A server run by an ordinary user: the process limit is the sandbox's own,
 // counted inside its user namespace, so the code stops at it while the
 // user's other processes (and the server) are not counted against it. As
@@ -536,9 +557,10 @@ TEST(ConfinedLimits, AnOrdinaryUsersCodeStopsAtTheProcessLimit) {
     command.cwd = folder;
     support::RunOptions options;
     options.deadline = std::chrono::seconds(60);
+    options.limits = confined_limits();
     auto ran = support::run_process(command, options);
     if (!ran) return ran.error().message;
-    return ran->out + "---\n" + ran->err;
+    return ran->out + "---\n" + ran->err + support::exit_status_text(*ran);
   });
   fs::remove_all(folder);
   ASSERT_TRUE(printed);

@@ -364,6 +364,29 @@ TEST_F(ExecuteCodeTest, ConfinedCodeStopsAtItsLimits) {
          EXPECT_LE(last_number(out.stdout_text), runtime::kConfinedTmpfsBytes);
          EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << out.stderr_text;
        }},
+      // Its scratch folder and HOME are the sandbox's memory, bounded, and
+      // nothing of them reaches the host's disk.
+      {"1 GB to the scratch folder, also HOME",
+       "for i in 1 2 3 4 5; do head -c 200000000 /dev/zero > \"$HOME/f$i\"; done; cat \"$HOME\"/f* | wc -c",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_LE(last_number(out.stdout_text), runtime::kConfinedScratchBytes);
+         EXPECT_GT(last_number(out.stdout_text), runtime::kConfinedScratchBytes / 2);
+         EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << out.stderr_text;
+         EXPECT_FALSE(fs::exists(code.scratch / "f1"));
+       }},
+      {"1 GB to /dev/shm",
+       "head -c 1000000000 /dev/zero > /dev/shm/fill; echo status $?; wc -c < /dev/shm/fill",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_NE(out.stdout_text.rfind("status 0\n", 0), 0u) << out.stdout_text;
+         EXPECT_LE(last_number(out.stdout_text), runtime::kConfinedShmBytes);
+         EXPECT_NE(out.stderr_text.find("No space left on device"), std::string::npos) << out.stderr_text;
+       }},
+      {"the root and /dev",
+       "for f in /fill /dev/fill /usr/fill; do (echo x > $f) || echo refused; done",
+       [&](const ExecuteCodeProcessOutput& out) {
+         EXPECT_EQ(out.stdout_text, "refused\nrefused\nrefused\n");
+         EXPECT_NE(out.stderr_text.find("Read-only file system"), std::string::npos) << out.stderr_text;
+       }},
       {"a file past the size limit",
        "head -c 300000000 /dev/zero > big; echo status $?; wc -c < big; rm -f big",
        [&](const ExecuteCodeProcessOutput& out) {

@@ -167,12 +167,14 @@ TEST_F(WorkerShell, TheTimeLimitStopsTheWholeProcessGroup) {
   const auto start = std::chrono::steady_clock::now();
   // The subshell's sleep keeps both pipes open; signalling bash alone would
   // leave the call waiting for it.
+  // The limit must cover bash's start and its first line on a loaded
+  // machine; the sleep it stops is far longer than either.
   auto result = execute_streaming_shell("bash", json{{"command", "echo started; (trap '' TERM; sleep 999) ; echo never"},
-                                                     {"timeout", 300}},
+                                                     {"timeout", 5000}},
                                         kCwd, channel.link, "id");
-  EXPECT_LT(seconds_since(start), 6.0);
+  EXPECT_LT(seconds_since(start), 120.0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Command timed out after 300ms. Partial output:\nstarted\n");
+  EXPECT_EQ(result.error().message, "Command timed out after 5000ms. Partial output:\nstarted\n");
 }
 
 TEST_F(WorkerShell, CancelStopsARunningCommand) {

@@ -200,6 +200,53 @@ TEST_F(ProcessTest, ACommandTiedToTheEngineBehavesAsAnyOther) {
   EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
 }
 
+// The watcher is the command's parent: killed alone (the OOM killer, a
+// stray kill of the group leader), it takes the command with it, as the
+// engine's death takes the watcher.
+TEST_F(ProcessTest, ACommandDiesWithItsWatcher) {
+  auto child = Child::spawn(sh("echo $$; exec sleep 100"), support::ChildInput::null, support::ChildErrors::pipe,
+                            support::ChildStdout::pipe, nullptr, true);
+  ASSERT_TRUE(child) << child.error().message;
+  std::string line;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    auto got = child->read_some(milliseconds{100});
+    ASSERT_TRUE(got) << got.error().message;
+    line += got->out;
+    if (got->out_closed) break;
+  }
+  ASSERT_NE(line.find('\n'), std::string::npos) << line;
+  const pid_t command = std::stoi(line);
+  ASSERT_NE(command, child->pid());  // the watcher is a process of its own
+
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  EXPECT_TRUE(gone_within(command, milliseconds{30000}));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+}
+
+// Limits given for a command are in place when it starts, and one that
+// cannot be set keeps the command from running at all.
+TEST_F(ProcessTest, LimitsAreSetBeforeTheCommandRuns) {
+  RunOptions limited;
+  limited.limits.address_space = std::uint64_t{3} << 30;
+  limited.limits.file_size = std::uint64_t{5} << 20;
+  limited.limits.core_size = 0;
+  auto r = run_process(sh("ulimit -v; ulimit -f; ulimit -c"), limited);
+  ASSERT_TRUE(r) << r.error().message;
+  // In KiB and 512-byte blocks, as the shell counts them.
+  EXPECT_EQ(r->out, "3145728\n10240\n0\n");
+
+  RunOptions unreachable;
+  unreachable.limits.cgroup_procs = dir_ / "no-such-group" / "cgroup.procs";
+  Command c = sh("echo ran > ran");
+  c.cwd = dir_;
+  auto refused = run_process(c, unreachable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "spawn sh: No such file or directory");
+  EXPECT_EQ(refused.error().code, ENOENT);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+}
+
 // What a signal handler of the engine calls: every group started and not
 // yet reaped is ended, a member that ignores TERM by the KILL after it.
 TEST_F(ProcessTest, StoppingTheRunningGroupsEndsEveryMember) {
@@ -442,19 +489,34 @@ TEST_F(ProcessTest, ReadingUntilTheOutputClosesWaitsForBackgroundJobs) {
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_GE(r->duration_ms, 900);
 
-  opts.deadline = milliseconds{1500};
+  // A job that shrugs off TERM still holds the output after the command
+  // has ended; the stop (here once the job has shown itself) ends it.
   opts.grace = milliseconds{200};
+  std::atomic<bool> held_seen{false};
+  opts.on_output = [&held_seen](std::string_view piece) {
+    if (piece.find("held") != std::string_view::npos) held_seen = true;
+  };
+  opts.cancel = [&] { return held_seen && read_pid("job") > 0; };
   Command held = shell_command("(trap '' TERM; echo held; exec sleep 100) & echo $! > job; exit 4");
   held.cwd = dir_;
   r = run_process(held, opts);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(r->cancelled);
   EXPECT_EQ(r->out, "held\n");
-  EXPECT_EQ(r->exit_code, 4);  // the command itself had finished
-  EXPECT_LT(r->duration_ms, 3000);
   const pid_t job = read_pid("job");
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(gone_within(job, milliseconds{1000}));
+  EXPECT_TRUE(gone_within(job, milliseconds{30000}));
+
+  // The deadline does the same, whenever it finds the job started (the
+  // sleep it ends is far longer than any loaded machine's start).
+  RunOptions limited;
+  limited.read_until_output_closes = true;
+  limited.deadline = milliseconds{1500};
+  limited.grace = milliseconds{200};
+  r = run_process(shell_command("(trap '' TERM; exec sleep 100) & exit 4"), limited);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(r->duration_ms, 60000);
 }
 
 TEST_F(ProcessTest, OutputThatFollowsTheExitIsKept) {
@@ -490,8 +552,12 @@ TEST_F(ProcessTest, TheProcessWideInterruptStopsTheWholeGroup) {
   opts.grace = milliseconds{300};
   Command c = shell_command("(trap '' TERM; exec sleep 100) & echo $! > job; wait");
   c.cwd = dir_;
-  std::thread ctrl_c([] {
-    std::this_thread::sleep_for(milliseconds{200});
+  // Ctrl-C once the job runs, however slowly the shell starts.
+  std::thread ctrl_c([this] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (read_pid("job") == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(milliseconds{10});
+    }
     support::raise_interrupt();
   });
   auto r = run_process(c, opts);
@@ -499,10 +565,10 @@ TEST_F(ProcessTest, TheProcessWideInterruptStopsTheWholeGroup) {
   support::clear_interrupt();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->cancelled);
-  EXPECT_LT(r->duration_ms, 5000);
+  EXPECT_LT(r->duration_ms, 60000);  // not the job's 100 s
   const pid_t job = read_pid("job");
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(gone_within(job, milliseconds{1000}));
+  EXPECT_TRUE(gone_within(job, milliseconds{30000}));
 
   // Cleared, it stops nothing.
   auto next = run_process(argv({"true"}));

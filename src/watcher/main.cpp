@@ -1,0 +1,349 @@
+// tarvik-watcher: leads the process group of one command that must not
+// outlive the engine, runs the command as its own child and passes its end
+// on as its own. The engine starts it with posix_spawn, so starting a command
+// never copies the engine's memory; everything the command needs before its
+// exec (its cgroup, its resource limits, a parent-death signal of its own)
+// is set here, in the command's fork.
+//
+//   tarvik-watcher --engine PID [--cgroup FILE] [--rlimit NAME=N]...
+//                  [--sandbox-processes N] -- PATH ARGV0 ARGS...
+//
+// Descriptor 3 is the report pipe: the errno of whatever fails before the
+// command's exec is written there, and its end tells the engine the exec
+// happened. The environment is the command's. Every signal is blocked on
+// entry; the command gets them unblocked.
+//
+// --sandbox-processes: the command is bwrap. It gets `--info-fd 4 --block-fd
+// 5`, and once the sandbox's first process exists (and with it the sandbox's
+// user namespace, where the process count is the sandbox's own rather than
+// that of every process its user runs on the host) that process gets
+// RLIMIT_NPROC before the sandbox goes on.
+//
+// Kept free of the C++ library: it is linked statically and starts in well
+// under a millisecond.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kReportFd = 3;
+constexpr int kInfoFd = 4;   // the sandbox's status, read by the watcher
+constexpr int kBlockFd = 5;  // the sandbox waits for a byte here
+// Pipe ends of the watcher's own live above the descriptors the command gets.
+constexpr int kHighFd = 10;
+// The signal the kernel sends the watcher when the engine dies. It only acts
+// once its parent is really gone, so the same signal sent by a command of
+// the group does nothing.
+constexpr int kEngineGone = SIGUSR1;
+constexpr int kMaxLimits = 8;
+
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
+struct Plan {
+  pid_t engine = 0;
+  const char* cgroup = nullptr;
+  Limit limits[kMaxLimits];
+  int limit_count = 0;
+  rlim_t sandbox_processes = 0;  // 0: none
+  char** argv = nullptr;         // PATH ARGV0 ARGS...
+};
+
+[[noreturn]] void report_failure(int err) {
+  [[maybe_unused]] const auto ignored = ::write(kReportFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+void write_text(int fd, const char* text) {
+  [[maybe_unused]] const auto ignored = ::write(fd, text, ::strlen(text));
+}
+
+bool parse_number(const char* text, unsigned long long& out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  out = ::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+bool parse_limit(const char* text, Limit& out) {
+  const char* eq = ::strchr(text, '=');
+  if (eq == nullptr) return false;
+  const size_t name_length = static_cast<size_t>(eq - text);
+  struct Name {
+    const char* name;
+    int resource;
+  };
+  static const Name names[] = {{"as", RLIMIT_AS}, {"fsize", RLIMIT_FSIZE}, {"core", RLIMIT_CORE},
+                               {"nproc", RLIMIT_NPROC}, {"nofile", RLIMIT_NOFILE}};
+  for (const Name& n : names) {
+    if (::strlen(n.name) != name_length || ::strncmp(n.name, text, name_length) != 0) continue;
+    unsigned long long value = 0;
+    if (!parse_number(eq + 1, value)) return false;
+    out = Limit{n.resource, static_cast<rlim_t>(value)};
+    return true;
+  }
+  return false;
+}
+
+bool parse(int argc, char** argv, Plan& plan) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    unsigned long long number = 0;
+    if (::strcmp(arg, "--") == 0) break;
+    if (::strcmp(arg, "--engine") == 0 && parse_number(value, number)) {
+      plan.engine = static_cast<pid_t>(number);
+    } else if (::strcmp(arg, "--cgroup") == 0 && value != nullptr) {
+      plan.cgroup = value;
+    } else if (::strcmp(arg, "--rlimit") == 0 && value != nullptr && plan.limit_count < kMaxLimits) {
+      if (!parse_limit(value, plan.limits[plan.limit_count])) return false;
+      ++plan.limit_count;
+    } else if (::strcmp(arg, "--sandbox-processes") == 0 && parse_number(value, number) && number > 0) {
+      plan.sandbox_processes = static_cast<rlim_t>(number);
+    } else {
+      return false;
+    }
+    ++i;
+  }
+  // "--", then the path and at least argv[0].
+  if (i + 2 >= argc) return false;
+  plan.argv = argv + i + 1;
+  return plan.engine > 0;
+}
+
+// Writes the calling process's id to a cgroup's procs file, which moves it in.
+int enter_cgroup(const char* procs) {
+  const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char digits[24];
+  char* p = digits + sizeof digits;
+  for (unsigned long n = static_cast<unsigned long>(::getpid()); p == digits + sizeof digits || n > 0; n /= 10) {
+    *--p = static_cast<char>('0' + n % 10);
+  }
+  const ssize_t length = digits + sizeof digits - p;
+  const int err = ::write(fd, p, static_cast<size_t>(length)) == length ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+int move_high(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
+  ::close(fd);
+  return moved;
+}
+
+void default_action(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
+// Ends the watcher the way the command ended.
+[[noreturn]] void pass_on(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  // The command may have left a core; the watcher has none worth keeping.
+  struct rlimit no_core {0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  default_action(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// The command's side of the fork: it dies with the watcher (the same check
+// as the watcher's own closes the race with an early death), then enters
+// its cgroup and limits and becomes the command.
+[[noreturn]] void become_command(const Plan& plan, pid_t watcher, char** argv, int info_write, int block_read) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_failure(errno);
+  if (::getppid() != watcher) ::_exit(127);
+  if (plan.cgroup != nullptr) {
+    if (const int err = enter_cgroup(plan.cgroup); err != 0) report_failure(err);
+  }
+  for (int i = 0; i < plan.limit_count; ++i) {
+    const struct rlimit limit {plan.limits[i].value, plan.limits[i].value};
+    if (::setrlimit(plan.limits[i].resource, &limit) != 0) report_failure(errno);
+  }
+  if (info_write >= 0) {
+    if (::dup2(info_write, kInfoFd) < 0 || ::dup2(block_read, kBlockFd) < 0) report_failure(errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.argv[0], argv, environ);
+  report_failure(errno);
+}
+
+// The pid after `"child-pid":` in bwrap's status once the whole number has
+// arrived, or 0.
+pid_t child_pid_in(const char* status) {
+  const char* key = ::strstr(status, "\"child-pid\"");
+  if (key == nullptr) return 0;
+  const char* p = key + ::strlen("\"child-pid\"");
+  while (*p == ' ' || *p == ':' || *p == '\n' || *p == '\t') ++p;
+  unsigned long long pid = 0;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') pid = pid * 10 + static_cast<unsigned long long>(*p++ - '0');
+  if (p == digits || *p == '\0') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Until the report pipe is known good, a failure can only be an exit code.
+  if (::fcntl(kReportFd, F_SETFD, FD_CLOEXEC) != 0) ::_exit(127);
+  Plan plan;
+  if (!parse(argc, argv, plan)) report_failure(EINVAL);
+
+  default_action(SIGCHLD);  // an ignored SIGCHLD would reap the command unseen
+  if (::prctl(PR_SET_PDEATHSIG, kEngineGone) != 0) report_failure(errno);
+  // The engine may have died before the request above took effect.
+  if (::getppid() != plan.engine) ::_exit(127);
+
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGCHLD);
+  sigaddset(&awaited, kEngineGone);
+  // Blocked already when the engine started it: a signalfd sees only
+  // blocked signals, and a write to a sandbox that is gone must not end the
+  // watcher.
+  sigset_t blocked = awaited;
+  sigaddset(&blocked, SIGPIPE);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  const int signals = ::signalfd(-1, &awaited, SFD_CLOEXEC);
+  if (signals < 0) report_failure(errno);
+
+  // The command's argv; with a sandbox to limit, bwrap's status and block
+  // descriptors go in after the program name.
+  char** command_argv = plan.argv + 1;
+  int info_read = -1;
+  int info_write = -1;
+  int block_read = -1;
+  int block_write = -1;
+  if (plan.sandbox_processes > 0) {
+    int info[2];
+    int block[2];
+    if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(block, O_CLOEXEC) != 0) report_failure(errno);
+    info_read = move_high(info[0]);
+    info_write = move_high(info[1]);
+    block_read = move_high(block[0]);
+    block_write = move_high(block[1]);
+    if (info_read < 0 || info_write < 0 || block_read < 0 || block_write < 0) report_failure(errno);
+    int count = 0;
+    while (command_argv[count] != nullptr) ++count;
+    char** with_fds = static_cast<char**>(::calloc(static_cast<size_t>(count) + 5, sizeof(char*)));
+    if (with_fds == nullptr) report_failure(ENOMEM);
+    static char info_flag[] = "--info-fd";
+    static char info_number[] = "4";
+    static char block_flag[] = "--block-fd";
+    static char block_number[] = "5";
+    with_fds[0] = command_argv[0];
+    with_fds[1] = info_flag;
+    with_fds[2] = info_number;
+    with_fds[3] = block_flag;
+    with_fds[4] = block_number;
+    for (int i = 1; i < count; ++i) with_fds[i + 4] = command_argv[i];
+    command_argv = with_fds;
+  }
+
+  const pid_t watcher = ::getpid();
+  const pid_t command = ::fork();
+  if (command < 0) report_failure(errno);
+  if (command == 0) become_command(plan, watcher, command_argv, info_write, block_read);
+
+  // The engine learns of the exec by the end of the report pipe. The
+  // command's output ends when the command's does; a copy of standard error
+  // is kept only while the sandbox is being limited, to say why it failed.
+  int errors = -1;
+  if (info_read >= 0) {
+    errors = ::fcntl(2, F_DUPFD_CLOEXEC, kHighFd);
+    ::close(info_write);
+    ::close(block_read);
+  }
+  ::close(kReportFd);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+
+  char status[1024];
+  size_t status_length = 0;
+  bool limited = false;
+  for (;;) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {info_read, POLLIN, 0}};
+    const nfds_t count = info_read >= 0 ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(127);
+    }
+    if (count == 2 && fds[1].revents != 0) {
+      const ssize_t got = ::read(info_read, status + status_length, sizeof status - 1 - status_length);
+      if (got > 0) status_length += static_cast<size_t>(got);
+      // Read to its end: bwrap writes more after the pid, and a closed pipe
+      // would end it with SIGPIPE. But the sandbox's pid is acted on as soon
+      // as it is there, since the sandbox may keep its own copy of the
+      // descriptor open while it waits. No status means bwrap failed before
+      // making the sandbox; it says why itself.
+      if (status_length == sizeof status - 1) status_length = 0;  // the pid is near the start
+      status[status_length] = '\0';
+      const pid_t sandbox = limited ? 0 : child_pid_in(status);
+      if (sandbox > 0) {
+        limited = true;
+        const struct rlimit limit {plan.sandbox_processes, plan.sandbox_processes};
+        if (::prlimit(sandbox, RLIMIT_NPROC, &limit, nullptr) != 0 && errno != ESRCH) {
+          // The sandbox must not go on unlimited: it waits on the block
+          // descriptor, which is closed only once it is dead.
+          const int err = errno;
+          write_text(errors, "tarvik-watcher: cannot limit the sandbox's processes: ");
+          write_text(errors, ::strerror(err));
+          write_text(errors, "\n");
+          ::kill(sandbox, SIGKILL);
+          ::kill(command, SIGKILL);
+        } else {
+          [[maybe_unused]] const auto ignored = ::write(block_write, "1", 1);
+        }
+        ::close(errors);
+        errors = -1;
+      }
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        ::close(info_read);
+        ::close(errors);
+        info_read = -1;
+        // The block descriptor is kept open while the command lives: an
+        // early end of file would release a sandbox never limited.
+      }
+    }
+    if (fds[0].revents == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == kEngineGone && ::getppid() != plan.engine) {
+      ::kill(0, SIGKILL);
+      ::_exit(128 + SIGKILL);
+    }
+    if (sig != SIGCHLD) continue;
+    int wait_status = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(command, &wait_status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == command) pass_on(wait_status);
+    if (got < 0) ::_exit(127);  // cannot happen: the command is our only child
+  }
+}
