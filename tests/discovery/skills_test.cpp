@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -583,51 +584,86 @@ TEST(SkillTemplate, AgreesWithPassByPassOnTrickyCases) {
   }
 }
 
-TEST(SkillTemplate, AgreesWithPassByPassOnRandomInputs) {
-  std::mt19937 random(20240611);
+struct TemplateCase {
+  std::string text;
+  std::string arguments;
+};
+
+TemplateCase random_case(std::mt19937& random) {
   const char text_alphabet[] = {'$', '$', '$', '0', '1', '1', '2', '9', 'a', ' '};
   const char word_alphabet[] = {'$', '$', '0', '1', '1', '2', '3', 'b'};
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    for (std::size_t n = random() % 14; n > 0; --n) {
-      text += random() % 12 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 10]);
-    }
-    std::string arguments = random() % 4 == 0 ? " " : "";
-    for (std::size_t words = random() % 15; words > 0; --words) {
-      for (std::size_t n = 1 + random() % 3; n > 0; --n) arguments += word_alphabet[random() % 8];
-      arguments += random() % 3 == 0 ? "  " : " ";
-    }
-    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
-    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+  TemplateCase c;
+  for (std::size_t n = random() % 14; n > 0; --n) {
+    c.text += random() % 12 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 10]);
   }
+  c.arguments = random() % 4 == 0 ? " " : "";
+  for (std::size_t words = random() % 15; words > 0; --words) {
+    for (std::size_t n = 1 + random() % 3; n > 0; --n) c.arguments += word_alphabet[random() % 8];
+    c.arguments += random() % 3 == 0 ? "  " : " ";
+  }
+  return c;
 }
 
 // Words that are "$" and a number hand a placeholder on to another step;
 // mixed with other words, the hand-overs must give what the passes give.
-TEST(SkillTemplate, AgreesWithPassByPassWhereWordsNameOtherWords) {
-  std::mt19937 random(20240612);
+TemplateCase case_whose_words_name_other_words(std::mt19937& random) {
   const char text_alphabet[] = {'$', '$', '0', '1', '2', '5', 'a', ' '};
-  for (int round = 0; round < 30000; ++round) {
-    const std::size_t word_count = 1 + random() % 25;
-    std::string text;
-    for (std::size_t n = random() % 16; n > 0; --n) {
-      text += random() % 10 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 8]);
+  const std::size_t word_count = 1 + random() % 25;
+  TemplateCase c;
+  for (std::size_t n = random() % 16; n > 0; --n) {
+    c.text += random() % 10 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 8]);
+  }
+  for (std::size_t i = 0; i < word_count; ++i) {
+    switch (random() % 6) {
+      case 0: c.arguments += "x"; break;
+      case 1: c.arguments += "$" + std::to_string(random() % 30) + (random() % 3 == 0 ? "7" : ""); break;
+      case 2: c.arguments += std::to_string(random() % 12); break;
+      case 3: c.arguments += "$0" + std::to_string(random() % 3); break;
+      default: c.arguments += "$" + std::to_string(i + 1 + random() % 3); break;
     }
-    std::string arguments;
-    for (std::size_t i = 0; i < word_count; ++i) {
-      switch (random() % 6) {
-        case 0: arguments += "x"; break;
-        case 1: arguments += "$" + std::to_string(random() % 30) + (random() % 3 == 0 ? "7" : ""); break;
-        case 2: arguments += std::to_string(random() % 12); break;
-        case 3: arguments += "$0" + std::to_string(random() % 3); break;
-        default: arguments += "$" + std::to_string(i + 1 + random() % 3); break;
-      }
-      arguments += " ";
-    }
-    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
-    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+    c.arguments += " ";
+  }
+  return c;
+}
+
+// One family of random cases: 30000 of them, drawn from one seed, checked
+// in slices that are tests of their own so that each stays well inside its
+// time limit on a loaded machine. A slice draws the cases before its own
+// (drawing is cheap) and checks only its own, so together the slices check
+// exactly the cases of one run.
+struct RandomCases {
+  const char* name;
+  std::uint32_t seed;
+  TemplateCase (*draw)(std::mt19937&);
+};
+constexpr int kRandomRounds = 30000;
+constexpr int kSlices = 6;
+
+class SkillTemplateRandom : public ::testing::TestWithParam<std::tuple<RandomCases, int>> {};
+
+TEST_P(SkillTemplateRandom, AgreesWithPassByPass) {
+  const auto& [family, slice] = GetParam();
+  const int begin = kRandomRounds / kSlices * slice;
+  const int end = kRandomRounds / kSlices * (slice + 1);
+  std::mt19937 random(family.seed);
+  for (int round = 0; round < end; ++round) {
+    const TemplateCase c = family.draw(random);
+    if (round < begin) continue;
+    SCOPED_TRACE("text [" + c.text + "] arguments [" + c.arguments + "]");
+    ASSERT_EQ(expand_prompt_template(c.text, c.arguments, std::nullopt), expand_pass_by_pass(c.text, c.arguments));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Slices, SkillTemplateRandom,
+    ::testing::Combine(::testing::Values(RandomCases{"OnRandomInputs", 20240611, random_case},
+                                         RandomCases{"WhereWordsNameOtherWords", 20240612,
+                                                     case_whose_words_name_other_words}),
+                       ::testing::Range(0, kSlices)),
+    [](const ::testing::TestParamInfo<std::tuple<RandomCases, int>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param) + 1) + "of" +
+             std::to_string(kSlices);
+    });
 
 TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   struct Case {
