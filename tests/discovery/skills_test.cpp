@@ -1,6 +1,7 @@
 #include "discovery/skills.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -687,35 +688,55 @@ TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   }
 }
 
-TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    SCOPED_TRACE("plain words, each placeholder in the template");
-    std::string arguments;
-    std::string text = "all: $ARGUMENTS\n";
-    std::string listed;
-    for (int i = 0; i < 40000; ++i) {
-      const std::string word = "w" + std::to_string(i);
-      arguments += word + " ";
-      text += "$" + std::to_string(i) + ",";
-      listed += word + ",";
-    }
-    EXPECT_EQ(expand_prompt_template(text, arguments, std::nullopt), "all: " + arguments + "\n" + listed);
-  }
-  {
+// The processor time this thread has used: unlike the time on the clock, it
+// does not grow while other work on a loaded machine runs instead.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Expands `words` words both ways below and returns the least processor
+// time of five runs: a word count ten times larger must cost about ten
+// times more, not a hundred.
+std::chrono::nanoseconds expand_words(int words) {
+  std::string plain_arguments;
+  std::string plain_text = "all: $ARGUMENTS\n";
+  std::string listed;
+  std::string chained_arguments;
+  std::string chained_expected;
+  for (int i = 0; i < words; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    plain_arguments += word + " ";
+    plain_text += "$" + std::to_string(i) + ",";
+    listed += word + ",";
     // Word i is "$" and i + 1, so every placeholder is rewritten at every
     // later step: "$12" becomes "$22", ..., "$102", "$112", ... and ends as
-    // "$40000" followed by the "2" it had after its first step's number.
-    SCOPED_TRACE("every word names the next");
-    std::string arguments;
-    std::string expected;
-    for (int i = 1; i <= 40000; ++i) {
-      arguments += "$" + std::to_string(i) + " ";
-      expected += "$40000" + std::to_string(i).substr(1) + " ";
-    }
-    EXPECT_EQ(expand_prompt_template("$ARGUMENTS", arguments, std::nullopt), expected);
+    // "$N" followed by the "2" it had after its first step's number.
+    chained_arguments += "$" + std::to_string(i + 1) + " ";
+    chained_expected += "$" + std::to_string(words) + std::to_string(i + 1).substr(1) + " ";
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto best = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 5; ++run) {
+    const auto start = thread_cpu_time();
+    const std::string plain = expand_prompt_template(plain_text, plain_arguments, std::nullopt);
+    const std::string chained = expand_prompt_template("$ARGUMENTS", chained_arguments, std::nullopt);
+    best = std::min(best, thread_cpu_time() - start);
+    EXPECT_EQ(plain, "all: " + plain_arguments + "\n" + listed) << "plain words, each placeholder in the template";
+    EXPECT_EQ(chained, chained_expected) << "every word names the next";
+  }
+  return best;
+}
+
+TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
+  const auto baseline = expand_words(4000);
+  const auto forty_thousand = expand_words(40000);
+  // Linear work grows ten times; work per word that grows with the word
+  // count would grow a hundred times. The margin on either side covers
+  // what allocation and page faults add on a busy machine.
+  EXPECT_LT(forty_thousand, 40 * std::max(baseline, std::chrono::nanoseconds(std::chrono::milliseconds(1))))
+      << "4000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(baseline).count()
+      << " us, 40000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(forty_thousand).count() << " us";
 }
 
 }  // namespace
