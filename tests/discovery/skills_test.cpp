@@ -7,7 +7,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -627,44 +626,38 @@ TemplateCase case_whose_words_name_other_words(std::mt19937& random) {
   return c;
 }
 
-// One family of random cases: 30000 of them, drawn from one seed, checked
-// in slices that are tests of their own so that each stays well inside its
+// 30000 random cases of a family, drawn from one seed, are checked in
+// slices that are tests of their own, so that each stays well inside its
 // time limit on a loaded machine. A slice draws the cases before its own
 // (drawing is cheap) and checks only its own, so together the slices check
 // exactly the cases of one run.
-struct RandomCases {
-  const char* name;
-  std::uint32_t seed;
-  TemplateCase (*draw)(std::mt19937&);
-};
 constexpr int kRandomRounds = 30000;
 constexpr int kSlices = 6;
 
-class SkillTemplateRandom : public ::testing::TestWithParam<std::tuple<RandomCases, int>> {};
-
-TEST_P(SkillTemplateRandom, AgreesWithPassByPass) {
-  const auto& [family, slice] = GetParam();
+void check_slice(std::uint32_t seed, TemplateCase (*draw)(std::mt19937&), int slice) {
   const int begin = kRandomRounds / kSlices * slice;
   const int end = kRandomRounds / kSlices * (slice + 1);
-  std::mt19937 random(family.seed);
+  std::mt19937 random(seed);
   for (int round = 0; round < end; ++round) {
-    const TemplateCase c = family.draw(random);
+    const TemplateCase c = draw(random);
     if (round < begin) continue;
     SCOPED_TRACE("text [" + c.text + "] arguments [" + c.arguments + "]");
     ASSERT_EQ(expand_prompt_template(c.text, c.arguments, std::nullopt), expand_pass_by_pass(c.text, c.arguments));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slices, SkillTemplateRandom,
-    ::testing::Combine(::testing::Values(RandomCases{"OnRandomInputs", 20240611, random_case},
-                                         RandomCases{"WhereWordsNameOtherWords", 20240612,
-                                                     case_whose_words_name_other_words}),
-                       ::testing::Range(0, kSlices)),
-    [](const ::testing::TestParamInfo<std::tuple<RandomCases, int>>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param) + 1) + "of" +
-             std::to_string(kSlices);
-    });
+class SkillTemplateRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(SkillTemplateRandom, AgreesWithPassByPassOnRandomInputs) { check_slice(20240611, random_case, GetParam()); }
+
+TEST_P(SkillTemplateRandom, AgreesWithPassByPassWhereWordsNameOtherWords) {
+  check_slice(20240612, case_whose_words_name_other_words, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, SkillTemplateRandom, ::testing::Range(0, kSlices),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param + 1) + "of" + std::to_string(kSlices);
+                         });
 
 TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   struct Case {
