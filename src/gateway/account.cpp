@@ -74,7 +74,18 @@ std::optional<AccountReply> default_account_reply(std::string_view key, const Ac
   if (key == "GET /ai/account") {
     return json_reply({{"email", "user@example.com"}, {"plan", "Stand-in"}, {"credits", 42}});
   }
-  if (key == "GET /credits/balance") return json_reply({{"balance", 12.5}});
+  if (key == "GET /credits/balance") {
+    // The billing service's shape, which the server's account status reads:
+    // a success flag and the balance as plan, purchases and total. The
+    // amount is also given as a plain number, which the start-up banner
+    // reads.
+    return json_reply({{"success", true},
+                       {"balance",
+                        {{"plan", {{"name", "Stand-in"}, {"limit", 20.0}, {"used", 7.5}, {"remaining", 12.5}}},
+                         {"purchases", {{"totalCredits", 0.0}, {"totalRemaining", 0.0}}},
+                         {"total", {{"available", 12.5}}}}},
+                       {"credits", 12.5}});
+  }
   return json_reply({{"name", "Stand-in User"},
                      {"email", "user@example.com"},
                      {"plan", "Stand-in"},

@@ -1,6 +1,7 @@
 #include "discovery/skills.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -583,51 +584,80 @@ TEST(SkillTemplate, AgreesWithPassByPassOnTrickyCases) {
   }
 }
 
-TEST(SkillTemplate, AgreesWithPassByPassOnRandomInputs) {
-  std::mt19937 random(20240611);
+struct TemplateCase {
+  std::string text;
+  std::string arguments;
+};
+
+TemplateCase random_case(std::mt19937& random) {
   const char text_alphabet[] = {'$', '$', '$', '0', '1', '1', '2', '9', 'a', ' '};
   const char word_alphabet[] = {'$', '$', '0', '1', '1', '2', '3', 'b'};
-  for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    for (std::size_t n = random() % 14; n > 0; --n) {
-      text += random() % 12 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 10]);
-    }
-    std::string arguments = random() % 4 == 0 ? " " : "";
-    for (std::size_t words = random() % 15; words > 0; --words) {
-      for (std::size_t n = 1 + random() % 3; n > 0; --n) arguments += word_alphabet[random() % 8];
-      arguments += random() % 3 == 0 ? "  " : " ";
-    }
-    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
-    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+  TemplateCase c;
+  for (std::size_t n = random() % 14; n > 0; --n) {
+    c.text += random() % 12 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 10]);
   }
+  c.arguments = random() % 4 == 0 ? " " : "";
+  for (std::size_t words = random() % 15; words > 0; --words) {
+    for (std::size_t n = 1 + random() % 3; n > 0; --n) c.arguments += word_alphabet[random() % 8];
+    c.arguments += random() % 3 == 0 ? "  " : " ";
+  }
+  return c;
 }
 
 // Words that are "$" and a number hand a placeholder on to another step;
 // mixed with other words, the hand-overs must give what the passes give.
-TEST(SkillTemplate, AgreesWithPassByPassWhereWordsNameOtherWords) {
-  std::mt19937 random(20240612);
+TemplateCase case_whose_words_name_other_words(std::mt19937& random) {
   const char text_alphabet[] = {'$', '$', '0', '1', '2', '5', 'a', ' '};
-  for (int round = 0; round < 30000; ++round) {
-    const std::size_t word_count = 1 + random() % 25;
-    std::string text;
-    for (std::size_t n = random() % 16; n > 0; --n) {
-      text += random() % 10 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 8]);
+  const std::size_t word_count = 1 + random() % 25;
+  TemplateCase c;
+  for (std::size_t n = random() % 16; n > 0; --n) {
+    c.text += random() % 10 == 0 ? std::string("$ARGUMENTS") : std::string(1, text_alphabet[random() % 8]);
+  }
+  for (std::size_t i = 0; i < word_count; ++i) {
+    switch (random() % 6) {
+      case 0: c.arguments += "x"; break;
+      case 1: c.arguments += "$" + std::to_string(random() % 30) + (random() % 3 == 0 ? "7" : ""); break;
+      case 2: c.arguments += std::to_string(random() % 12); break;
+      case 3: c.arguments += "$0" + std::to_string(random() % 3); break;
+      default: c.arguments += "$" + std::to_string(i + 1 + random() % 3); break;
     }
-    std::string arguments;
-    for (std::size_t i = 0; i < word_count; ++i) {
-      switch (random() % 6) {
-        case 0: arguments += "x"; break;
-        case 1: arguments += "$" + std::to_string(random() % 30) + (random() % 3 == 0 ? "7" : ""); break;
-        case 2: arguments += std::to_string(random() % 12); break;
-        case 3: arguments += "$0" + std::to_string(random() % 3); break;
-        default: arguments += "$" + std::to_string(i + 1 + random() % 3); break;
-      }
-      arguments += " ";
-    }
-    SCOPED_TRACE("text [" + text + "] arguments [" + arguments + "]");
-    ASSERT_EQ(expand_prompt_template(text, arguments, std::nullopt), expand_pass_by_pass(text, arguments));
+    c.arguments += " ";
+  }
+  return c;
+}
+
+// 30000 random cases of a family, drawn from one seed, are checked in
+// slices that are tests of their own, so that each stays well inside its
+// time limit on a loaded machine. A slice draws the cases before its own
+// (drawing is cheap) and checks only its own, so together the slices check
+// exactly the cases of one run.
+constexpr int kRandomRounds = 30000;
+constexpr int kSlices = 6;
+
+void check_slice(std::uint32_t seed, TemplateCase (*draw)(std::mt19937&), int slice) {
+  const int begin = kRandomRounds / kSlices * slice;
+  const int end = kRandomRounds / kSlices * (slice + 1);
+  std::mt19937 random(seed);
+  for (int round = 0; round < end; ++round) {
+    const TemplateCase c = draw(random);
+    if (round < begin) continue;
+    SCOPED_TRACE("text [" + c.text + "] arguments [" + c.arguments + "]");
+    ASSERT_EQ(expand_prompt_template(c.text, c.arguments, std::nullopt), expand_pass_by_pass(c.text, c.arguments));
   }
 }
+
+class SkillTemplateRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(SkillTemplateRandom, AgreesWithPassByPassOnRandomInputs) { check_slice(20240611, random_case, GetParam()); }
+
+TEST_P(SkillTemplateRandom, AgreesWithPassByPassWhereWordsNameOtherWords) {
+  check_slice(20240612, case_whose_words_name_other_words, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, SkillTemplateRandom, ::testing::Range(0, kSlices),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param + 1) + "of" + std::to_string(kSlices);
+                         });
 
 TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   struct Case {
@@ -651,35 +681,55 @@ TEST(SkillTemplate, SizeLimitStopsAtTheSameStep) {
   }
 }
 
-TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
-  const auto start = std::chrono::steady_clock::now();
-  {
-    SCOPED_TRACE("plain words, each placeholder in the template");
-    std::string arguments;
-    std::string text = "all: $ARGUMENTS\n";
-    std::string listed;
-    for (int i = 0; i < 40000; ++i) {
-      const std::string word = "w" + std::to_string(i);
-      arguments += word + " ";
-      text += "$" + std::to_string(i) + ",";
-      listed += word + ",";
-    }
-    EXPECT_EQ(expand_prompt_template(text, arguments, std::nullopt), "all: " + arguments + "\n" + listed);
-  }
-  {
+// The processor time this thread has used: unlike the time on the clock, it
+// does not grow while other work on a loaded machine runs instead.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Expands `words` words both ways below and returns the least processor
+// time of five runs: a word count ten times larger must cost about ten
+// times more, not a hundred.
+std::chrono::nanoseconds expand_words(int words) {
+  std::string plain_arguments;
+  std::string plain_text = "all: $ARGUMENTS\n";
+  std::string listed;
+  std::string chained_arguments;
+  std::string chained_expected;
+  for (int i = 0; i < words; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    plain_arguments += word + " ";
+    plain_text += "$" + std::to_string(i) + ",";
+    listed += word + ",";
     // Word i is "$" and i + 1, so every placeholder is rewritten at every
     // later step: "$12" becomes "$22", ..., "$102", "$112", ... and ends as
-    // "$40000" followed by the "2" it had after its first step's number.
-    SCOPED_TRACE("every word names the next");
-    std::string arguments;
-    std::string expected;
-    for (int i = 1; i <= 40000; ++i) {
-      arguments += "$" + std::to_string(i) + " ";
-      expected += "$40000" + std::to_string(i).substr(1) + " ";
-    }
-    EXPECT_EQ(expand_prompt_template("$ARGUMENTS", arguments, std::nullopt), expected);
+    // "$N" followed by the "2" it had after its first step's number.
+    chained_arguments += "$" + std::to_string(i + 1) + " ";
+    chained_expected += "$" + std::to_string(words) + std::to_string(i + 1).substr(1) + " ";
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto best = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 5; ++run) {
+    const auto start = thread_cpu_time();
+    const std::string plain = expand_prompt_template(plain_text, plain_arguments, std::nullopt);
+    const std::string chained = expand_prompt_template("$ARGUMENTS", chained_arguments, std::nullopt);
+    best = std::min(best, thread_cpu_time() - start);
+    EXPECT_EQ(plain, "all: " + plain_arguments + "\n" + listed) << "plain words, each placeholder in the template";
+    EXPECT_EQ(chained, chained_expected) << "every word names the next";
+  }
+  return best;
+}
+
+TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
+  const auto baseline = expand_words(4000);
+  const auto forty_thousand = expand_words(40000);
+  // Linear work grows ten times; work per word that grows with the word
+  // count would grow a hundred times. The margin on either side covers
+  // what allocation and page faults add on a busy machine.
+  EXPECT_LT(forty_thousand, 40 * std::max(baseline, std::chrono::nanoseconds(std::chrono::milliseconds(1))))
+      << "4000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(baseline).count()
+      << " us, 40000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(forty_thousand).count() << " us";
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ TEST(AccountStandIn, OwnAnswers) {
   EXPECT_EQ(json::parse(start.body),
             (json{{"session", "session-1"}, {"codeDelivery", {{"destination", "ann@example.com"}, {"medium", "EMAIL"}}}}));
   const support::HttpHeaders bearer = {{"authorization", "Bearer t"}};
-  EXPECT_EQ(json::parse(send("GET", base + "/credits/balance", bearer).body), (json{{"balance", 12.5}}));
+  // The billing service's shape, with the amount also as a plain number.
+  const json balance = json::parse(send("GET", base + "/credits/balance", bearer).body);
+  EXPECT_EQ(balance["success"], true);
+  EXPECT_EQ(balance["balance"]["plan"]["name"], "Stand-in");
+  EXPECT_EQ(balance["balance"]["total"]["available"], 12.5);
+  EXPECT_EQ(balance["credits"], 12.5);
   EXPECT_EQ(send("GET", base + "/ai/account").status, 401);
   EXPECT_EQ(json::parse(send("GET", base + "/ai/models").body)["data"][0]["id"], "tarvik-beta");
 }

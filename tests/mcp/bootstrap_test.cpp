@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_http_server.hpp"
 #include "mcp_test_support.hpp"
 
 namespace runtime::mcp_bridge {
@@ -86,22 +87,29 @@ TEST(BootstrapMcpServers, AServerWithoutToolsIsReportedOnce) {
 }
 
 // Servers start side by side: several that never answer cost one handshake
-// time together, and each is named in the map's order.
+// time together, and each is named in the map's order. The server that
+// answers is up before the start begins, so the limit covers no start of
+// its.
 TEST(BootstrapMcpServers, SilentServersAreWaitedForTogether) {
+  mcp_test::FakeHttpServer good(mcp_test::standard_server());
+  McpHttpServerConfig remote;
+  remote.url = good.url();
   McpConfigCollection servers;
   for (const char* name : {"quiet-a", "quiet-b", "quiet-c", "quiet-d"}) servers.emplace(name, fake_server({"--silent"}));
-  servers.emplace("good", fake_server({}));
+  servers.emplace("good", ScopedMcpServerConfig{ConfigSource::Project, remote});
   CapturedFile err;
   BootstrapOptions options;
   options.diagnostics = err.file();
-  options.timeouts.handshake = std::chrono::milliseconds{2000};
+  const auto limit = std::chrono::milliseconds{2000};
+  options.timeouts.handshake = limit;
   const auto start = std::chrono::steady_clock::now();
   const auto connections = bootstrap_mcp_servers(servers, options);
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(connections.size(), 1u);
+  ASSERT_EQ(connections.size(), 1u) << err.text();
   EXPECT_EQ(connections[0].server_name, "good");
-  EXPECT_GE(took, std::chrono::milliseconds{2000});
-  EXPECT_LT(took, std::chrono::milliseconds{5000});
+  EXPECT_GE(took, limit);
+  // One after another they would take four limits.
+  EXPECT_LT(took, 5 * limit / 2);
   EXPECT_EQ(err.text(),
             "[mcp] quiet-a: No response from MCP server within 2 s\n"
             "[mcp] quiet-b: No response from MCP server within 2 s\n"

@@ -1,9 +1,11 @@
 #include "mcp/connection.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "fake_http_server.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp_test_support.hpp"
 
@@ -16,10 +18,13 @@ using mcp_test::TempDir;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-McpTimeouts short_timeouts() {
+// Far above what a loaded machine needs to start a Python server and get an
+// answer: a test about a limit sets that limit itself, on a peer whose start
+// it does not have to cover.
+McpTimeouts ample_timeouts() {
   McpTimeouts t;
-  t.handshake = milliseconds{3000};
-  t.call = milliseconds{3000};
+  t.handshake = milliseconds{60'000};
+  t.call = milliseconds{60'000};
   return t;
 }
 
@@ -32,7 +37,7 @@ TEST(ConnectStdio, SendsOneMessagePerLineAndListsTheTools) {
   TempDir dir;
   const auto record = dir.path() / "wire";
   CapturedFile err;
-  auto connection = connect(fake_server({"--record", record.string()}), short_timeouts(), err.file());
+  auto connection = connect(fake_server({"--record", record.string()}), ample_timeouts(), err.file());
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(connection->server_name, "srv");
   EXPECT_EQ(connection->tool_prefix, "mcp__srv__");
@@ -70,7 +75,7 @@ TEST(CallTool, ReadsEitherFramingAndSkipsWhatIsNotTheReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedFile err;
-    auto connection = connect(fake_server(c.options), short_timeouts(), err.file());
+    auto connection = connect(fake_server(c.options), ample_timeouts(), err.file());
     ASSERT_TRUE(connection) << connection.error();
     EXPECT_EQ(connection->tools.size(), 3u);
     // Several calls in a row: each must find its own reply, so bytes read
@@ -84,14 +89,14 @@ TEST(CallTool, ReadsEitherFramingAndSkipsWhatIsNotTheReply) {
 
 TEST(CallTool, AToolThatSaysItFailedIsAnError) {
   CapturedFile err;
-  auto connection = connect(fake_server({}), short_timeouts(), err.file());
+  auto connection = connect(fake_server({}), ample_timeouts(), err.file());
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(call_tool(*connection, "fail", json::object()), tl::make_unexpected(std::string("disk full\ntry later")));
 }
 
 TEST(CallTool, ASilentServerFailsWithinTheLimit) {
   CapturedFile err;
-  auto timeouts = short_timeouts();
+  auto timeouts = ample_timeouts();
   timeouts.call = milliseconds{300};
   auto connection = connect(fake_server({"--silent-on-call"}), timeouts, err.file());
   ASSERT_TRUE(connection) << connection.error();
@@ -105,13 +110,13 @@ TEST(CallTool, ASilentServerFailsWithinTheLimit) {
 // waiting reaches the next call's reader first and must be passed over.
 TEST(CallTool, ALateReplyIsNeverTakenForTheNextCall) {
   CapturedFile err;
-  auto timeouts = short_timeouts();
+  auto timeouts = ample_timeouts();
   timeouts.call = milliseconds{300};
   auto connection = connect(fake_server({"--late-first-call"}), timeouts, err.file());
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "FIRST"}}),
             tl::make_unexpected(std::string("No response from MCP server within 300 ms")));
-  connection->timeouts.call = milliseconds{3000};
+  connection->timeouts.call = ample_timeouts().call;
   EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "SECOND-answer"}}), std::string("SECOND-answer"));
   EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "third"}}), std::string("third"));
 }
@@ -120,7 +125,7 @@ TEST(CallTool, ALateReplyIsNeverTakenForTheNextCall) {
 // its reply, when it comes, is not taken for the next call's.
 TEST(CallTool, ACancelEndsTheWaitAndTheConnectionGoesOn) {
   CapturedFile err;
-  auto timeouts = short_timeouts();
+  auto timeouts = ample_timeouts();
   timeouts.call = milliseconds{60'000};
   auto connection = connect(fake_server({"--late-first-call"}), timeouts, err.file());
   ASSERT_TRUE(connection) << connection.error();
@@ -132,7 +137,7 @@ TEST(CallTool, ACancelEndsTheWaitAndTheConnectionGoesOn) {
 
 TEST(CallTool, AReplyTooDeepToReadFailsTheCallAtOnce) {
   CapturedFile err;
-  auto timeouts = short_timeouts();
+  auto timeouts = ample_timeouts();
   timeouts.call = milliseconds{20'000};
   auto connection = connect(fake_server({"--deep-on-call"}), timeouts, err.file());
   ASSERT_TRUE(connection) << connection.error();
@@ -145,7 +150,7 @@ TEST(CallTool, AReplyTooDeepToReadFailsTheCallAtOnce) {
 
 TEST(CallTool, AServerThatExitsFailsTheCallAndTheNext) {
   CapturedFile err;
-  auto connection = connect(fake_server({"--exit-on-call"}), short_timeouts(), err.file());
+  auto connection = connect(fake_server({"--exit-on-call"}), ample_timeouts(), err.file());
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(call_tool(*connection, "echo", json::object()),
             tl::make_unexpected(std::string("No response from MCP server")));
@@ -162,7 +167,7 @@ TEST(CallTool, AnOversizeReplyIsRefusedAndTheServerStaysUsable) {
     SCOPED_TRACE(framing);
     TempDir dir;
     CapturedFile err;
-    auto timeouts = short_timeouts();
+    auto timeouts = ample_timeouts();
     timeouts.call = milliseconds{30'000};
     // 20 MiB: past the 16 MiB limit, and more than a pipe holds, so the
     // refusal comes while the server is still writing.
@@ -181,28 +186,34 @@ TEST(CallTool, AnOversizeReplyIsRefusedAndTheServerStaysUsable) {
 }
 
 TEST(ConnectStdio, FailuresStopTheServer) {
+  TempDir dir;
+  const std::string pid_file = (dir.path() / "pids").string();
+  // The silent server is a shell with nothing to load, so it has started
+  // its grandchild and written the pids long before the short limit; the
+  // one that closes is the Python server, with all the time it needs.
+  const McpStdioServerConfig silent{
+      "sh", {"-c", "sleep 300 & echo \"$$ $!\" > '" + pid_file + "'; exec sleep 300"}, {}};
   struct Case {
     const char* name;
-    std::vector<std::string> options;
+    ScopedMcpServerConfig server;
+    milliseconds handshake;
     std::string error;
   };
   const Case cases[] = {
-      {"silent", {"--silent"}, "No response from MCP server within 1500 ms"},
-      {"closes after initialize", {"--close-after-init"}, "No response from MCP server"},
+      {"silent", {ConfigSource::User, silent}, milliseconds{1500}, "No response from MCP server within 1500 ms"},
+      {"closes after initialize", fake_server({"--close-after-init", "--grandchild", "--pid-file", pid_file}),
+       ample_timeouts().handshake, "No response from MCP server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto options = c.options;
-    options.insert(options.end(), {"--grandchild", "--pid-file", (dir.path() / "pids").string()});
-    // Long enough for the server to start and write its pids.
-    auto timeouts = short_timeouts();
-    timeouts.handshake = milliseconds{1500};
+    std::filesystem::remove(pid_file);
+    auto timeouts = ample_timeouts();
+    timeouts.handshake = c.handshake;
     CapturedFile err;
-    auto connection = connect(fake_server(options), timeouts, err.file());
+    auto connection = connect(c.server, timeouts, err.file());
     ASSERT_FALSE(connection);
     EXPECT_EQ(connection.error(), c.error);
-    const auto pids = mcp_test::read_pids(dir.path() / "pids");
+    const auto pids = mcp_test::read_pids(pid_file);
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_TRUE(mcp_test::process_gone(pids[0]));
     EXPECT_TRUE(mcp_test::process_dead(pids[1]));
@@ -212,7 +223,7 @@ TEST(ConnectStdio, FailuresStopTheServer) {
 TEST(ConnectStdio, AMissingProgramFailsWithTheSpawnError) {
   CapturedFile err;
   auto connection = connect({ConfigSource::User, McpStdioServerConfig{"/nonexistent/mcp-server", {}, {}}},
-                            short_timeouts(), err.file());
+                            ample_timeouts(), err.file());
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error(), "spawn /nonexistent/mcp-server: No such file or directory");
   EXPECT_EQ(err.text(), "");
@@ -224,7 +235,7 @@ TEST(ConnectStdio, TheServerGetsTheConfiguredEnvironment) {
   // A shell stands in for the server long enough to write what it sees.
   McpStdioServerConfig config{"sh", {"-c", "echo \"$MCP_TEST_VALUE\" > " + out.string()}, {{"MCP_TEST_VALUE", "from config"}}};
   CapturedFile err;
-  auto connection = connect({ConfigSource::User, config}, short_timeouts(), err.file());
+  auto connection = connect({ConfigSource::User, config}, ample_timeouts(), err.file());
   ASSERT_FALSE(connection);
   EXPECT_EQ(mcp_test::read_file(out), "from config\n");
 }
@@ -235,7 +246,7 @@ TEST(McpConnection, DroppingItKillsAndReapsTheServerGroup) {
   std::vector<pid_t> pids;
   {
     auto connection = connect(fake_server({"--grandchild", "--pid-file", (dir.path() / "pids").string()}),
-                              short_timeouts(), err.file());
+                              ample_timeouts(), err.file());
     ASSERT_TRUE(connection) << connection.error();
     pids = mcp_test::read_pids(dir.path() / "pids");
     ASSERT_EQ(pids.size(), 2u);
@@ -248,10 +259,14 @@ TEST(McpConnection, DroppingItKillsAndReapsTheServerGroup) {
 }
 
 TEST(BootstrapStdio, NamesAServerThatDidNotAnswerInTime) {
-  McpConfigCollection servers{{"quiet", fake_server({"--silent"})}, {"good", fake_server({})}};
+  // The server that answers is up before the start begins, so the short
+  // limit is the quiet one's alone.
+  mcp_test::FakeHttpServer good(mcp_test::standard_server());
+  McpHttpServerConfig remote;
+  remote.url = good.url();
+  McpConfigCollection servers{{"quiet", fake_server({"--silent"})}, {"good", {ConfigSource::Project, remote}}};
   BootstrapOptions options;
-  options.timeouts = short_timeouts();
-  // Long enough for a loaded machine to start the good one.
+  options.timeouts = ample_timeouts();
   options.timeouts.handshake = milliseconds{3000};
   CapturedFile err;
   options.diagnostics = err.file();

@@ -356,8 +356,11 @@ TEST_F(DefaultRuntimeClientTest, CtrlCKeepsTheTextSoFarAndDropsTheToolCalls) {
 TEST_F(DefaultRuntimeClientTest, CtrlCEndsAWaitForASilentGateway) {
   gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":20000,"content":[{"type":"text","text":"late"}]}]})");
   auto c = client({.emit_output = false});
-  std::thread ctrl_c([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Ctrl-C once the request is in, when the client is surely waiting.
+  std::thread ctrl_c([this] {
+    for (int i = 0; i < 3000 && gateway_.server().requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     support::raise_interrupt();
   });
   const auto started = std::chrono::steady_clock::now();

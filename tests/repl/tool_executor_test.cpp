@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -207,8 +208,17 @@ TEST(CliPermissionPrompter, CtrlCDeniesTheWaitingQuestionAndAsksNoMore) {
   ASSERT_EQ(::pipe(fds), 0);
   CapturedFile out;
   CliPermissionPrompter prompter(PermissionMode::ReadOnly, fds[0], out.file());
-  std::thread ctrl_c([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Ctrl-C once the question is shown, when the prompter is surely waiting.
+  // The file is read at its own offsets, leaving the writer's position be.
+  std::thread ctrl_c([&out] {
+    for (int i = 0; i < 3000; ++i) {
+      char shown[4096];
+      const ssize_t got = ::pread(::fileno(out.file()), shown, sizeof shown, 0);
+      if (got > 0 && std::string_view(shown, static_cast<std::size_t>(got)).find("[y/N]: ") != std::string_view::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     support::raise_interrupt();
   });
   const auto waited = prompter.decide(request);

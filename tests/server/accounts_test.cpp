@@ -304,6 +304,22 @@ struct Seeded {
   std::string key = "qx_usr_seeded";
 };
 
+// The stand-in gateway's own answers, as `--serve` meets them when the
+// account and billing URLs name it: the status shows its balance.
+TEST_F(AccountsTest, TheStandInGatewaysOwnAnswersSignInAndShowABalance) {
+  start_with(gateway::Script{});
+  const auto status = sign_in();
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["signed_in"], true);
+  EXPECT_EQ(status["balance"].dump(),
+            R"({"plan_name":"Stand-in","plan_limit":20.0,"plan_used":7.5,"plan_remaining":12.5,)"
+            R"("purchases_total":0.0,"purchases_remaining":0.0,"total_available":12.5})");
+  auto again = get("/me/auth/status", status.value("access_token", ""));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(json::parse(again->body)["balance"]["total_available"], 12.5);
+}
+
 TEST_F(AccountsTest, StatusRefreshesAnExpiringTokenKeepingCookieAndChoicesThenDropsARefusedOne) {
   gateway::Script script;
   script.account[kRefresh] = {

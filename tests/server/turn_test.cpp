@@ -702,14 +702,55 @@ TEST_F(ServerTurns, AHostedTurnsFetchReachesNothingOnTheServersHost) {
   EXPECT_EQ(page.hits(), 0);
 }
 
+// Holds one session's read_file call in a PreToolUse hook until the test
+// lets it go. A hook runs to its end whatever the turn's cancel, so the turn
+// holding it outlives its own abort for exactly as long as the test says.
+class HeldHook {
+ public:
+  explicit HeldHook(const std::filesystem::path& dir) : started_(dir / "hook-started"), fifo_(dir / "hook-release") {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    // Opened for reading and writing, the fifo opens without waiting for a
+    // reader; the hook's read then ends when this, its only writer, closes.
+    writer_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(writer_, 0);
+    const std::filesystem::path script = dir / "hold.sh";
+    support::write_file_atomic(script, fmt::format("[ \"$HOOK_TOOL_NAME\" = read_file ] || exit 0\n"
+                                                   ": > '{}'\n"
+                                                   "read line < '{}'\n"
+                                                   "exit 0\n",
+                                                   started_.string(), fifo_.string()));
+    command_ = "sh '" + script.string() + "'";
+  }
+  ~HeldHook() { release(); }
+  HeldHook(const HeldHook&) = delete;
+  HeldHook& operator=(const HeldHook&) = delete;
+
+  const std::string& command() const { return command_; }
+  bool wait_started() const {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(started_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::filesystem::exists(started_);
+  }
+  void release() {
+    if (writer_ >= 0) ::close(std::exchange(writer_, -1));
+  }
+
+ private:
+  std::filesystem::path started_;
+  std::filesystem::path fifo_;
+  std::string command_;
+  int writer_ = -1;
+};
+
 TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
-  // Turn 1 is aborted while a tool of its own holds it (a fetch does not
-  // see a cancel); turn 2 is admitted and waits on a question; only then
-  // does turn 1's task end.
-  LoopbackPage page(true);
-  auto gw = start_gateway(json::array(
-      {tool_reply({tool_use("toolu_fetch", "WebFetch", {{"url", page.url()}, {"prompt", "summary"}})}),
-       tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}), text_reply("other")}));
+  // Turn 1 is aborted while a call of its own is held; turn 2 is admitted
+  // and waits on a question; only then does turn 1's task end.
+  HeldHook hook(home_);
+  support::write_file_atomic(home_ / "settings.json", json{{"hooks", {{"PreToolUse", {hook.command()}}}}}.dump());
+  auto gw = start_gateway(json::array({tool_reply({tool_use("toolu_read", "read_file", {{"path", "notes.txt"}})}),
+                                       tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Still there?"}})}),
+                                       text_reply("other")}));
   // Two workers, both taken by turns 1 and 2: a third turn starts when turn
   // 1's task has ended and given its worker back.
   auto o = options();
@@ -724,23 +765,24 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   const std::string aborted = "Cancelled — turn aborted mid-stream.";
 
   ASSERT_EQ(send(id, "first")->status, 202);
-  // The call is announced before it runs: a cancel in between would stop it
-  // from running at all, and then nothing ends late. The page has it.
-  for (int i = 0; i < 1500 && page.hits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(page.hits(), 1) << events.text();
+  // The cancel comes while the call is held: before it, the turn would
+  // simply stop, and then nothing ends late.
+  ASSERT_TRUE(hook.wait_started()) << events.text();
   ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   ASSERT_TRUE(events.wait_for(aborted)) << events.text();
 
   ASSERT_EQ(send(id, "second")->status, 202);
-  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(15))) << events.text();
+  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(30))) << events.text();
   ASSERT_EQ(send(other, "queued")->status, 202);
-  // Turn 1's tool finishes after turn 2 began; its task ends right after,
-  // and the queued turn takes its worker.
-  page.release();
-  ASSERT_TRUE(events.wait_for("event: tool_result", std::chrono::seconds(15))) << events.text();
-  ASSERT_LT(events.text().find("event: ask_user_request"), events.text().find("event: tool_result"));
-  for (int i = 0; i < 1500 && gw->requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Both workers are still taken: turn 1's task by its held call.
+  EXPECT_EQ(gw->requests().size(), 2u);
+  // Turn 1's call ends after turn 2 began; its task ends right after, and
+  // the queued turn takes its worker.
+  hook.release();
+  for (int i = 0; i < 3000 && gw->requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gw->requests().size(), 3u) << "turn 1's task never ended";
+  // The held call was not run once turn 1 had been cancelled.
+  EXPECT_EQ(events.text().find("event: tool_result"), std::string::npos) << events.text();
 
   auto busy = send(id, "third");
   ASSERT_TRUE(busy);

@@ -117,10 +117,12 @@ TEST_F(SubprocessAgentTest, OutcomesOfTheChildsAnswers) {
 
 TEST_F(SubprocessAgentTest, SilentChildIsKilledAndReapedAfterTheHandshakeLimit) {
   SubprocessAgentLimits limits;
-  limits.handshake = 500ms;
+  // Far more than the stand-in child needs to start and write its pid on a
+  // loaded machine, and far less than the default.
+  limits.handshake = 2s;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run("silent", limits), tl::make_unexpected(std::string("read line: no answer in time")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * limits.handshake);
   EXPECT_TRUE(process_gone(child_pid()));
 }
 
