@@ -13,6 +13,8 @@ from collections import defaultdict
 # building order, lowest first.
 ALLOWED = {
     "support": [],
+    # A program of its own that the engine starts; it includes nothing of ours.
+    "watcher": [],
     "events": ["support"],
     "config": ["support"],
     "discovery": ["config", "support"],
@@ -56,7 +58,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z0-9_]+)\.hpp"', re.M)
 # readers, which take any variable's name (config/environment.hpp), and the
 # bare working-directory readers (config/execution_context.hpp) stay inside
 # config.
-ENV_READERS = {"support", "config"}
+# The watcher hands the environment the engine gave it on to the command,
+# unread.
+ENV_READERS = {"support", "config", "watcher"}
 ENV_READ = re.compile(
     r"\b(?:secure_)?getenv\s*\(|\bcurrent_path\s*\(|\benviron\b|"
     r"\bsupport::env_(?:text|raw|non_empty|switch|snapshot)\s*\(|"
