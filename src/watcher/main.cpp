@@ -3,7 +3,7 @@
 // on as its own. The engine starts it with posix_spawn, so starting a command
 // never copies the engine's memory; everything the command needs before its
 // exec (its cgroup, its resource limits, a parent-death signal of its own)
-// is set here, in the command's fork.
+// is set here, in the command's own process.
 //
 //   tarvik-watcher --engine PID [--cgroup FILE] [--rlimit NAME=N]...
 //                  [--sandbox-processes N] -- PATH ARGV0 ARGS...
@@ -25,6 +25,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,9 +170,9 @@ void default_action(int sig) {
   ::_exit(128 + sig);
 }
 
-// The command's side of the fork: it dies with the watcher (the same check
-// as the watcher's own closes the race with an early death), then enters
-// its cgroup and limits and becomes the command.
+// The command's side, before its exec: it dies with the watcher (the same
+// check as the watcher's own closes the race with an early death), then
+// enters its cgroup and limits and becomes the command.
 [[noreturn]] void become_command(const Plan& plan, pid_t watcher, char** argv, int info_write, int block_read) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_failure(errno);
   if (::getppid() != watcher) ::_exit(127);
@@ -190,6 +191,32 @@ void default_action(int sig) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.argv[0], argv, environ);
   report_failure(errno);
+}
+
+// What the command's side needs, handed through clone's one argument.
+struct Start {
+  const Plan* plan;
+  pid_t watcher;
+  char** argv;
+  int info_write;
+  int block_read;
+};
+
+int start_command(void* arg) {
+  const Start& start = *static_cast<const Start*>(arg);
+  become_command(*start.plan, start.watcher, start.argv, start.info_write, start.block_read);
+}
+
+// The command's side runs on a stack of its own in the watcher's memory,
+// with the watcher held until its exec (or its end): a fork would copy the
+// watcher's page tables only for the exec to throw them away, which on a
+// virtual machine costs several milliseconds a command. Until the exec the
+// command touches nothing of the watcher's but errno, read by nobody while
+// it waits. Static: the watcher has one thread and starts one command.
+alignas(16) char g_command_stack[64 * 1024];
+
+pid_t start_command_process(Start& start) {
+  return ::clone(start_command, g_command_stack + sizeof g_command_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 }
 
 // The pid after `"child-pid":` in bwrap's status once the whole number has
@@ -266,9 +293,9 @@ int main(int argc, char** argv) {
   }
 
   const pid_t watcher = ::getpid();
-  const pid_t command = ::fork();
+  Start start{&plan, watcher, command_argv, info_write, block_read};
+  const pid_t command = start_command_process(start);
   if (command < 0) report_failure(errno);
-  if (command == 0) become_command(plan, watcher, command_argv, info_write, block_read);
 
   // The engine learns of the exec by the end of the report pipe. The
   // command's output ends when the command's does; a copy of standard error
