@@ -28,6 +28,7 @@
 //   server's peak memory against its idle memory.
 //
 // Every figure is printed beside its floor or goal, as a ratio.
+#include <cstdint>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -143,6 +144,8 @@ int health(int seconds) {
   server::ServeOptions options;
   options.config_home = *home;
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients.
+  options.outside_limits.streams_per_client = SIZE_MAX;
   options.log = std::fopen("/dev/null", "w");
   auto server = server::Server::start(options);
   if (!server) {
@@ -165,6 +168,8 @@ int health(int seconds) {
   server::ServeOptions options;
   options.config_home = *home;
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients.
+  options.outside_limits.streams_per_client = SIZE_MAX;
   options.log = std::fopen("/dev/null", "w");
   auto server = server::Server::start(options);
   if (!server) _exit(1);
