@@ -22,12 +22,18 @@
 //   CONNECTIONS (default 10000) clients that sent half a request head and
 //   nothing more: memory, threads and /health latency while they are open.
 //
+// server_bench stream-share [STREAMS]
+//   STREAMS (default 1100) event streams opened by one client, each past
+//   its share refused: how many were admitted and refused, and /health
+//   latency with the admitted ones open.
+//
 // server_bench flood [CONNECTIONS] [MEGABYTES]
 //   CONNECTIONS (default 4) clients each sending MEGABYTES (default 400) of
 //   header lines, then as many sending a chunked body of that size: the
 //   server's peak memory against its idle memory.
 //
 // Every figure is printed beside its floor or goal, as a ratio.
+#include <cstdint>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -143,6 +149,8 @@ int health(int seconds) {
   server::ServeOptions options;
   options.config_home = *home;
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients.
+  options.outside_limits.streams_per_client = SIZE_MAX;
   options.log = std::fopen("/dev/null", "w");
   auto server = server::Server::start(options);
   if (!server) {
@@ -159,12 +167,18 @@ int health(int seconds) {
   return 0;
 }
 
+// Set before the server's child is forked: its clients are one client.
+bool g_one_client = false;
+
 // The child: serves, then publishes on the session named by the parent.
 [[noreturn]] void serve_child(int to_parent, int from_parent) {
   auto home = support::make_private_temp_dir("server-bench");
   server::ServeOptions options;
   options.config_home = *home;
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients, but where
+  // one client's share of streams is what is measured.
+  if (!g_one_client) options.outside_limits.streams_per_client = SIZE_MAX;
   options.log = std::fopen("/dev/null", "w");
   auto server = server::Server::start(options);
   if (!server) _exit(1);
@@ -532,6 +546,55 @@ int held_connections(int count, bool streams_mode) {
   return 0;
 }
 
+// One client opening more event streams than its share: how many the
+// server admits (goal: its share exactly, the rest refused with 429) and
+// /health latency with them open.
+int stream_share(int count) {
+  g_one_client = true;
+  Child child = spawn_server();
+  if (child.port == 0) return 1;
+  httplib::Client client("127.0.0.1", child.port);
+  auto created = client.Post("/sessions");
+  if (!created || created->status != 201) return 1;
+  const std::string session = nlohmann::json::parse(created->body)["session_id"];
+  const std::string request = "GET /sessions/" + session + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds;
+  int admitted = 0;
+  int refused = 0;
+  char buffer[4096];
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_blocking(child.port);
+    if (fd < 0 || !send_all(fd, request)) {
+      std::fprintf(stderr, "server_bench: connection %d failed\n", i);
+      return 1;
+    }
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string seen;
+    while (seen.find("\r\n") == std::string::npos) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (seen.rfind("HTTP/1.1 200", 0) == 0) {
+      ++admitted;
+      fds.push_back(fd);
+    } else {
+      if (seen.rfind("HTTP/1.1 429", 0) == 0) ++refused;
+      close(fd);
+    }
+  }
+  const int share = static_cast<int>(server::kStreamsPerClient);
+  std::printf("%d event streams from one client: %d admitted (ratio to its share of %d: %.2f, goal 1), "
+              "%d refused with 429 (ratio to the %d past the share: %.2f, goal 1)\n",
+              count, admitted, share, admitted / static_cast<double>(share), refused, count - share,
+              refused / static_cast<double>(std::max(1, count - share)));
+  print_health_under_load(child.port, "one client's streams");
+  for (const int fd : fds) close(fd);
+  end_server(child);
+  return 0;
+}
+
 // Clients that keep sending: header lines without end, or a chunked body
 // without end, until the server closes on them.
 int flood(int connections, long megabytes) {
@@ -611,6 +674,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "idle") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, true);
   if (mode == "slow") return held_connections(argc > 2 ? std::atoi(argv[2]) : 10000, false);
+  if (mode == "stream-share") return stream_share(argc > 2 ? std::atoi(argv[2]) : 1100);
   if (const int code = bench::stream_cases(mode, argc, argv); code != -1) return code;
   if (mode == "flood") return flood(argc > 2 ? std::atoi(argv[2]) : 4, argc > 3 ? std::atol(argv[3]) : 400);
   if (mode == "starved") {
@@ -623,7 +687,8 @@ int main(int argc, char** argv) {
                                       argc > 3 ? std::atoi(argv[3]) : 500);
   }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
-             "       slow [CONNECTIONS] | flood [CONNECTIONS] [MEGABYTES] | starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
+             "       slow [CONNECTIONS] | stream-share [STREAMS] | flood [CONNECTIONS] [MEGABYTES] |\n"
+             "       starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
              "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
              "       stalled-streams [STREAMS] [MEGABYTES] | ceiling [STREAMS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"

@@ -40,6 +40,7 @@
 //   readers spent.
 #include "server_bench_streams.hpp"
 
+#include <cstdint>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -130,6 +131,8 @@ bool write_line(int fd, const std::string& line) {
   server::ServeOptions options;
   options.config_home = *home;
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients.
+  options.outside_limits.streams_per_client = SIZE_MAX;
   options.log = std::fopen("/dev/null", "w");
   auto server = server::Server::start(options);
   if (!server) _exit(1);
@@ -463,6 +466,8 @@ int burst(long pieces, int readers, long size, int runs) {
   options.config_home = *home;
   options.default_cwd = home->string();
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients.
+  options.outside_limits.streams_per_client = SIZE_MAX;
   options.hosted = hosted;
   options.log = std::fopen("/dev/null", "w");
   auto server = server::Server::start(options);

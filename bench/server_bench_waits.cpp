@@ -287,8 +287,8 @@ int starved_handlers(int chats, int downloads, int requests) {
   const long socket_pages = settle_socket_buffers();
   const auto loaded = listing_latencies(server.port(), b->second, requests);
   std::printf("tenant A: %zu chats waiting on the model (%zu calls reached it), %d of %d downloads stalled on "
-              "clients that do not read\n",
-              taken, gw.requests().size(), stalled, downloads);
+              "clients that do not read (streams per client bound %zu, the rest refused)\n",
+              taken, gw.requests().size(), stalled, downloads, options.outside_limits.streams_per_client);
   std::printf("kernel TCP buffers held meanwhile (system-wide): %.0f MiB\n",
               static_cast<double>(socket_pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0);
   std::printf("tenant B GET /sessions, idle server (floor): p50 %.2f ms, p99 %.2f ms\n", percentile(floor, 0.5),

@@ -25,6 +25,7 @@
 //   The publish time comes from a tap: the server process subscribes to
 //   each session's broadcast itself and stamps every event it sees there
 //   (polled every 100 us), on the same monotonic clock as the readers.
+#include <cstdint>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,6 +124,8 @@ void write_line(int fd, const std::string& line) {
   server::ServeOptions options;
   options.config_home = *home;
   options.port = 0;
+  // Every bench client is 127.0.0.1, standing for many clients.
+  options.outside_limits.streams_per_client = SIZE_MAX;
   options.log = std::fopen("/dev/null", "w");
   if (workers > 0) options.turn_workers = workers;
   auto started = server::Server::start(options);

@@ -1,5 +1,9 @@
 #include "server/app.hpp"
 
+#include "server/auth.hpp"
+#include "server/stream_slots.hpp"
+#include "support/utf8.hpp"
+
 #include "server/outside_calls.hpp"
 #include "server/provider_routes.hpp"
 #include "server/routes.hpp"
@@ -120,7 +124,30 @@ tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::option
   return policy;
 }
 
-App::App(AppState state, AppOptions options) : state_(std::move(state)), options_(std::move(options)) {
+namespace {
+
+// Who a streamed answer counts against: the tenant whose known key comes
+// with it (as a header, or in the query as event streams take it), else
+// its client address.
+std::string stream_client(const AppState& state, const Request& request) {
+  std::optional<std::string> token;
+  if (auto query = request.query_value("token")) {
+    const auto trimmed = support::trim_unicode(*query);
+    if (!trimmed.empty()) token = std::string(trimmed);
+  }
+  if (!token) token = bearer_token_from_headers(request);
+  if (token) {
+    if (auto user = state.store().authenticate(*token); user && *user) return outside_client_for_tenant((*user)->id);
+  }
+  return outside_client_for_address(request.client_address);
+}
+
+}  // namespace
+
+App::App(AppState state, AppOptions options)
+    : state_(std::move(state)),
+      options_(std::move(options)),
+      streams_(std::make_shared<StreamSlots>(options_.outside_limits.streams_per_client)) {
   TurnEnvironment turn_env;
   turn_env.config_home = options_.config_home;
   turn_env.hosted = options_.hosted;
@@ -174,6 +201,14 @@ Response App::handle(Request request) const {
       case Router::Kind::Found:
         request.params = std::move(match.params);
         response = (*match.handler)(request);
+        if (response.source) {
+          // Counted only once it is ready to go, so a refused stream has
+          // taken nothing; the refusal drops what it opened.
+          response.source = streams_->hold(stream_client(state_, request), std::move(response.source));
+          if (!response.source) {
+            response = too_many_requests("this client has too many streams open", kStreamsRetryAfter);
+          }
+        }
         break;
     }
   }

@@ -21,6 +21,8 @@
 // the JSON 404 and the 405 with its Allow header.
 namespace server {
 
+class StreamSlots;
+
 /// Which origins get an Access-Control-Allow-Origin header.
 struct CorsPolicy {
   bool any_origin = false;           // local mode: "*"
@@ -72,6 +74,7 @@ class App {
   AppState state_;
   AppOptions options_;
   Router router_;
+  std::shared_ptr<StreamSlots> streams_;
 };
 
 /// True for "http(s)://localhost", "127.x.y.z" or "[::1]", with any port.

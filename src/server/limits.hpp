@@ -183,6 +183,16 @@ inline constexpr std::chrono::seconds kOtpStartAddressInterval{12};
 inline constexpr std::size_t kQueuedRequestsPerTenant = 64;
 /// What the 429 of a full queue tells the client to wait.
 inline constexpr std::chrono::seconds kQueueFullRetryAfter{5};
+/// Streamed answers (event streams, downloads) one client holds open at
+/// once: one tenant where the request carries a known key (every request
+/// in hosted mode), else one client address (an IPv6 client by its /64
+/// network). One more is answered 429. A running stream is never closed to
+/// make room for a new connection, so without this one client could hold
+/// the whole connection cap; this is a quarter of the cap at a descriptor
+/// limit of 2048, and more than any one user keeps open.
+inline constexpr std::size_t kStreamsPerClient = 256;
+/// What the 429 of a client holding all its streams tells it to wait.
+inline constexpr std::chrono::seconds kStreamsRetryAfter{5};
 
 /// The bounds above, replaceable so tests can reach them.
 struct OutsideLimits {
@@ -191,6 +201,7 @@ struct OutsideLimits {
   std::size_t otp_address_burst = kOtpStartsPerAddressBurst;
   std::chrono::seconds otp_address_interval = kOtpStartAddressInterval;
   std::size_t queued_per_tenant = kQueuedRequestsPerTenant;
+  std::size_t streams_per_client = kStreamsPerClient;
 };
 
 }  // namespace server

@@ -1,0 +1,156 @@
+#include "server/stream_slots.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using server_test::ServerFixture;
+using server_test::StreamReader;
+
+// A source that notes when it is gone.
+class NotedSource final : public server::BodySource {
+ public:
+  explicit NotedSource(std::shared_ptr<bool> gone) : gone_(std::move(gone)) {}
+  ~NotedSource() override { *gone_ = true; }
+  Pull pull(std::size_t) override { return {{std::make_shared<const std::string>("x")}, false}; }
+  void set_waker(std::function<void()>) override {}
+  bool paced() const override { return false; }
+
+ private:
+  std::shared_ptr<bool> gone_;
+};
+
+TEST(StreamSlots, EachClientHoldsItsOwnPlacesUntilItsSourcesGo) {
+  server::StreamSlots slots(2);
+  auto a1 = slots.hold("address 10.0.0.1", std::make_shared<NotedSource>(std::make_shared<bool>()));
+  auto a2 = slots.hold("address 10.0.0.1", std::make_shared<NotedSource>(std::make_shared<bool>()));
+  ASSERT_TRUE(a1 && a2);
+  // The wrapper hands on what the stream's own source gives.
+  EXPECT_FALSE(a1->paced());
+  auto pulled = a1->pull(10);
+  ASSERT_EQ(pulled.pieces.size(), 1u);
+  EXPECT_EQ(*pulled.pieces[0], "x");
+
+  // One more is refused, and what it opened is dropped at once.
+  auto refused_gone = std::make_shared<bool>(false);
+  EXPECT_FALSE(slots.hold("address 10.0.0.1", std::make_shared<NotedSource>(refused_gone)));
+  EXPECT_TRUE(*refused_gone);
+  EXPECT_EQ(slots.held("address 10.0.0.1"), 2u);
+
+  // Another client is not held to the first one's count.
+  auto b = slots.hold("tenant ada", std::make_shared<NotedSource>(std::make_shared<bool>()));
+  EXPECT_TRUE(b);
+
+  // The place comes back with the source, and the stream's own source goes
+  // with it.
+  auto gone = std::make_shared<bool>(false);
+  a1.reset();
+  EXPECT_EQ(slots.held("address 10.0.0.1"), 1u);
+  auto a3 = slots.hold("address 10.0.0.1", std::make_shared<NotedSource>(gone));
+  ASSERT_TRUE(a3);
+  a3.reset();
+  EXPECT_TRUE(*gone);
+  a2.reset();
+  b.reset();
+  EXPECT_EQ(slots.held("address 10.0.0.1"), 0u);
+  EXPECT_EQ(slots.held("tenant ada"), 0u);
+}
+
+TEST(StreamSlots, PlacesOutliveTheCounter) {
+  std::shared_ptr<server::BodySource> held;
+  {
+    server::StreamSlots slots(1);
+    held = slots.hold("address 10.0.0.1", std::make_shared<NotedSource>(std::make_shared<bool>()));
+    ASSERT_TRUE(held);
+  }
+  held.reset();  // must not touch the counter that is gone
+}
+
+class StreamsPerClient : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    auto o = options();
+    o.outside_limits.streams_per_client = 2;
+    start(std::move(o));
+  }
+  std::string new_session(const httplib::Headers& headers = {}) {
+    auto c = client();
+    auto created = c.Post("/sessions", headers, "", "");
+    EXPECT_TRUE(created && created->status == 201);
+    return json::parse(created->body)["session_id"];
+  }
+};
+
+TEST_F(StreamsPerClient, OneClientPastItsShareIsRefusedWhileOthersStream) {
+  const std::string path = "/sessions/" + new_session() + "/events";
+  StreamReader first(server_->port(), path);
+  StreamReader second(server_->port(), path);
+  ASSERT_TRUE(first.wait_for("event: snapshot"));
+  ASSERT_TRUE(second.wait_for("event: snapshot"));
+
+  auto c = client();
+  auto refused = c.Get(path);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"),
+            std::to_string(server::kStreamsRetryAfter.count()));
+  EXPECT_EQ(json::parse(refused->body)["error"], "this client has too many streams open");
+
+  // A tenant with a key is its own client, from the same address, by header
+  // or by query token.
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const std::string hers = "/sessions/" + new_session(bearer) + "/events";
+  StreamReader by_header(server_->port(), hers, bearer);
+  StreamReader by_query(server_->port(), hers + "?token=" + user->second);
+  EXPECT_TRUE(by_header.wait_for("event: snapshot"));
+  EXPECT_TRUE(by_query.wait_for("event: snapshot"));
+  auto hers_refused = c.Get(hers, bearer);
+  ASSERT_TRUE(hers_refused);
+  EXPECT_EQ(hers_refused->status, 429);
+
+  // Both streams the address holds still run.
+  EXPECT_EQ(first.status(), 200);
+  EXPECT_EQ(second.status(), 200);
+}
+
+TEST_F(StreamsPerClient, AClosedStreamGivesItsPlaceBack) {
+  const std::string path = "/sessions/" + new_session() + "/events";
+  StreamReader kept(server_->port(), path);
+  ASSERT_TRUE(kept.wait_for("event: snapshot"));
+  {
+    StreamReader closed(server_->port(), path);
+    ASSERT_TRUE(closed.wait_for("event: snapshot"));
+    auto c = client();
+    auto refused = c.Get(path);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->status, 429);
+  }  // its client goes (at the next keep-alive)
+
+  // The server sees the client gone a little later: wait for that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    StreamReader again(server_->port(), path);
+    ASSERT_TRUE(again.wait_status());
+    status = again.status();
+    if (status == 200) {
+      EXPECT_TRUE(again.wait_for("event: snapshot"));
+      break;
+    }
+    ASSERT_EQ(status, 429);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
