@@ -133,6 +133,9 @@ Problem check_repl_session(const fs::path& dir, const std::vector<std::string>& 
   for (const auto& key : keys) {
     if (!texts.contains("item " + key)) return missing("session file", key);
   }
+  // The index is written after the file: a kill between the first save of
+  // the file and the first index leaves no index, with nothing logged yet.
+  if (keys.empty() && !fs::exists(repl_sessions(dir) / "index.json")) return std::nullopt;
   if (!read_json(repl_sessions(dir) / "index.json")) return "index.json does not parse";
   const auto index = tarvik::load_session_index(repl_sessions(dir));
   auto entry = index.sessions.find("session-1");
