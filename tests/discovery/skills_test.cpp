@@ -726,8 +726,9 @@ TEST(SkillTemplate, FortyThousandWordsExpandQuickly) {
   const auto forty_thousand = expand_words(40000);
   // Linear work grows ten times; work per word that grows with the word
   // count would grow a hundred times. The margin on either side covers
-  // what allocation and page faults add on a busy machine.
-  EXPECT_LT(forty_thousand, 40 * std::max(baseline, std::chrono::nanoseconds(std::chrono::milliseconds(1))))
+  // what allocation and page faults add on a busy machine, and the
+  // sanitizers' allocator, which alone measured 42 times.
+  EXPECT_LT(forty_thousand, 60 * std::max(baseline, std::chrono::nanoseconds(std::chrono::milliseconds(1))))
       << "4000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(baseline).count()
       << " us, 40000 words: " << std::chrono::duration_cast<std::chrono::microseconds>(forty_thousand).count() << " us";
 }
