@@ -33,6 +33,21 @@
 //   closed, for SECONDS (default 20): /health and another address's
 //   GET /sessions p99 against the 50 ms goal.
 //
+// server_bench unread-answers [CAP] [CONNECTIONS] [SECONDS]
+//   A server capped at CAP (default 1024) connections, and CONNECTIONS
+//   (default 1100) from one client address that each pipeline a thousand
+//   GET /health and read nothing (a small receive buffer), opened again
+//   when closed, for SECONDS (default 20): another address's /health and
+//   GET /sessions p99 against the 50 ms goal, and no failure.
+//
+// server_bench steady-upload [CAP] [CONNECTIONS] [ADDRESSES] [UPLOADS]
+//   A server capped at CAP (default 1024) connections, and CONNECTIONS
+//   (default 1100) from ADDRESSES (default 5: 127.0.0.2 to .6) that each
+//   announce a body and send a byte of it every 0.2 s, opened again when
+//   closed; beside them UPLOADS (default 5) uploads of 600 KB, one after
+//   another from another address at 100 KB/s (40 KB every 0.4 s): each
+//   answered 2xx (goal all of them)?
+//
 // server_bench health-before BEFORE AFTER [SECONDS]
 //   /health under wrk at 64 connections against two `tarvik` binaries in
 //   turn (each run twice, alternating), each started with --serve in an
@@ -43,6 +58,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -472,7 +488,7 @@ const std::string kSessionsClose = "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\
 // when it has stopped.
 class Holders {
  public:
-  Holders(int port, std::vector<int> sources, int count, std::string opening, std::chrono::seconds interval)
+  Holders(int port, std::vector<int> sources, int count, std::string opening, std::chrono::milliseconds interval)
       : port_(port), sources_(std::move(sources)), opening_(std::move(opening)), interval_(interval),
         fds_(static_cast<std::size_t>(count), -1) {}
 
@@ -562,7 +578,7 @@ class Holders {
   const int port_;
   const std::vector<int> sources_;
   const std::string opening_;
-  const std::chrono::seconds interval_;
+  const std::chrono::milliseconds interval_;
   std::vector<int> fds_;
   std::thread trickling_;
   std::atomic<bool> stopped_{false};
@@ -693,6 +709,216 @@ int trickled_cap(std::size_t cap, int connections, int addresses, int seconds) {
               holders.open_now(), connections);
   end_server(child);
   return 0;
+}
+
+// A greedy client that asks and never reads: connections from `source`
+// with a small receive buffer, each pipelining `requests` as far as the
+// server takes them, opened again when the server closes them.
+class UnreadClients {
+ public:
+  UnreadClients(int port, int source, int count, std::string requests)
+      : port_(port), source_(source), requests_(std::move(requests)), fds_(static_cast<std::size_t>(count), -1) {}
+
+  double open_all(int threads) {
+    const auto start = Clock::now();
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < threads; ++t) {
+      openers.emplace_back([&] {
+        for (std::size_t i = next++; i < fds_.size(); i = next++) fds_[i] = open_one();
+      });
+    }
+    for (auto& opener : openers) opener.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Looks for closed ones every 100 ms, on a thread of its own, until stop().
+  void start() {
+    watching_ = std::thread([this] {
+      std::vector<pollfd> polled(fds_.size());
+      while (!stopped_.load()) {
+        for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLRDHUP, 0};
+        poll(polled.data(), polled.size(), 0);
+        for (std::size_t i = 0; i < fds_.size() && !stopped_.load(); ++i) {
+          const bool gone = fds_[i] < 0 || (polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+          if (!gone) continue;
+          if (fds_[i] >= 0) {
+            close(fds_[i]);
+            ++closed_;
+          }
+          fds_[i] = open_one();
+          ++reopened_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's pace
+      }
+    });
+  }
+
+  void stop() {
+    stopped_.store(true);
+    if (watching_.joinable()) watching_.join();
+  }
+
+  ~UnreadClients() {
+    stop();
+    for (const int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  long closed() const { return closed_.load(); }
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  int open_one() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(source_));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return -1;
+    }
+    // As much as the server takes now; the rest is never sent.
+    std::string_view rest(requests_);
+    while (!rest.empty()) {
+      const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd;
+  }
+
+  const int port_;
+  const int source_;
+  const std::string requests_;
+  std::vector<int> fds_;
+  std::thread watching_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<long> closed_{0};
+  std::atomic<long> reopened_{0};
+};
+
+// /health from address 3 and GET /sessions from address 4, one after the
+// other on fresh connections, for `seconds` (or `count` of each when
+// `count` > 0): their times and how many were not answered 200.
+struct Checks {
+  std::vector<double> health;
+  std::vector<double> sessions;
+  int failed = 0;
+};
+
+Checks check_for(int port, int seconds, int count = 0) {
+  Checks out;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (count > 0 ? static_cast<int>(out.health.size()) < count : Clock::now() < until) {
+    const Probe h = probe(port, 3, kHealthClose);
+    out.health.push_back(h.ms);
+    const Probe g = probe(port, 4, kSessionsClose);
+    out.sessions.push_back(g.ms);
+    out.failed += (h.status == 200 ? 0 : 1) + (g.status == 200 ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the checker's pace
+  }
+  return out;
+}
+
+void print_checks(const char* when, const Checks& c) {
+  const double health_p99 = percentile(c.health, 0.99);
+  const double sessions_p99 = percentile(c.sessions, 0.99);
+  std::printf("%s: /health p50 %.2f ms p99 %.2f ms (ratio to the 50 ms goal %.2f); GET /sessions p50 %.2f ms p99 "
+              "%.2f ms (ratio %.2f); %zu+%zu asked, %d not answered 200 (goal 0)\n",
+              when, percentile(c.health, 0.5), health_p99, health_p99 / 50.0, percentile(c.sessions, 0.5),
+              sessions_p99, sessions_p99 / 50.0, c.health.size(), c.sessions.size(), c.failed);
+}
+
+int unread_answers(std::size_t cap, int connections, int seconds) {
+  server::TransportLimits limits;
+  limits.max_connections = cap;
+  ServerChild child = spawn_server(limits);
+  if (child.port == 0) return 1;
+  const Checks alone = check_for(child.port, 0, 50);
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += kHealth;
+  UnreadClients greedy(child.port, 256 + 1, connections, pipelined);
+  const double opened = greedy.open_all(4);
+  greedy.start();
+  std::printf("cap %zu: %d connections from one address each pipelined up to 1000 GET /health, reading nothing, "
+              "opened in %.2f s\n",
+              cap, connections, opened);
+  const Checks beside = check_for(child.port, seconds);
+  greedy.stop();
+  print_checks("alone before", alone);
+  print_checks("beside them", beside);
+  std::printf("the greedy client: %ld connections closed by the server and opened again\n", greedy.closed());
+  end_server(child);
+  const double worst = std::max(percentile(beside.health, 0.99), percentile(beside.sessions, 0.99));
+  return beside.failed == 0 && worst < 50.0 ? 0 : 3;
+}
+
+// One upload of `size` bytes on a fresh connection from `source`, sent
+// `piece` bytes every `every`: whether it was answered 2xx, and its time.
+Probe paced_upload(int port, int source, std::size_t size, std::size_t piece, std::chrono::milliseconds every) {
+  Probe out;
+  const auto start = Clock::now();
+  const std::string request = session_post(size);
+  const std::size_t head = request.find("\r\n\r\n") + 4;
+  const int fd = connect_to(port, source);
+  if (fd >= 0) {
+    bool sent = send_all(fd, std::string_view(request).substr(0, head));
+    for (std::size_t at = head; sent && at < request.size(); at += piece) {
+      sent = send_all(fd, std::string_view(request).substr(at, std::min(piece, request.size() - at)));
+      if (at + piece < request.size()) std::this_thread::sleep_for(every);  // the uploader's pace
+    }
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; sent && (n = read(fd, buffer, sizeof(buffer))) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
+  }
+  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return out;
+}
+
+int steady_upload(std::size_t cap, int connections, int addresses, int uploads) {
+  server::TransportLimits limits;
+  limits.max_connections = cap;
+  ServerChild child = spawn_server(limits);
+  if (child.port == 0) return 1;
+  constexpr std::size_t kSize = 600 * 1024;
+  constexpr std::size_t kPiece = 40 * 1024;
+  constexpr std::chrono::milliseconds kEvery{400};
+  const Probe alone = paced_upload(child.port, 7, kSize, kPiece, kEvery);
+  std::printf("alone before: a 600 KB upload at 100 KB/s answered %d in %.0f ms\n", alone.status, alone.ms);
+  Holders tricklers(child.port, sources_from(2, addresses), connections, announced_body(100'000, 1),
+                    std::chrono::milliseconds(200));
+  const double opened = tricklers.open_all(4);
+  tricklers.start();
+  std::printf("cap %zu: %d connections from %d addresses announced a body, sending a byte every 0.2 s, opened in "
+              "%.2f s; %d open\n",
+              cap, connections, addresses, opened, tricklers.open_now());
+  int completed = 0;
+  for (int i = 0; i < uploads; ++i) {
+    const Probe up = paced_upload(child.port, 7, kSize, kPiece, kEvery);
+    completed += up.status >= 200 && up.status < 300 ? 1 : 0;
+    std::printf("upload %d beside them: answered %d in %.0f ms\n", i + 1, up.status, up.ms);
+  }
+  tricklers.stop();
+  std::printf("a 100 KB/s upload beside %d one-byte tricklers: %d of %d completed (ratio to the goal of all %.2f)\n",
+              connections, completed, uploads, static_cast<double>(completed) / uploads);
+  std::printf("the tricklers: %ld closed by the server and opened again, %d refused 503; %d of %d open at the end\n",
+              tricklers.closed(), tricklers.refused(), tricklers.open_now(), connections);
+  end_server(child);
+  return completed == uploads ? 0 : 3;
 }
 
 // `binary --serve PORT` in an empty home of its own, answering /health.
@@ -836,6 +1062,14 @@ int transport_bench(const std::string& mode, int argc, char** argv) {
   if (mode == "trickled-cap") {
     return trickled_cap(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
                         argc > 4 ? std::max(1, std::atoi(argv[4])) : 4, argc > 5 ? std::atoi(argv[5]) : 20);
+  }
+  if (mode == "unread-answers") {
+    return unread_answers(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
+                          argc > 4 ? std::atoi(argv[4]) : 20);
+  }
+  if (mode == "steady-upload") {
+    return steady_upload(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
+                         argc > 4 ? std::max(1, std::atoi(argv[4])) : 5, argc > 5 ? std::max(1, std::atoi(argv[5])) : 5);
   }
   if (mode == "health-before") {
     if (argc < 4) {

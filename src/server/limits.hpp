@@ -39,7 +39,8 @@ inline constexpr std::size_t kAddressBodyBudget = kRequestBodyBudget / 4;
 /// A body's pace is the bytes it received over its last one or two of
 /// these windows. A body is cut to make room only once it has been
 /// arriving for a whole window (its pace is then known), so two uploads
-/// racing for the last room don't cut each other in turn.
+/// racing for the last room don't cut each other in turn. A connection's
+/// progress, when connections are closed for room, is counted the same way.
 inline constexpr std::chrono::milliseconds kBodyPaceWindow{1'000};
 /// What a 503 for the spent body budget tells the client to wait.
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
@@ -48,6 +49,22 @@ inline constexpr std::chrono::milliseconds kKeepAliveTimeout{30'000};
 /// A response write (an answer or a stream's next frames) that makes no
 /// progress for this long closes the connection: the client can't keep up.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
+/// An answer (or a download's next bytes) its client has taken none of
+/// for this long is unread: its connection may then be closed for room and
+/// counts against its client's connection share, as a request that never
+/// finishes does. Shorter waits are the server's (a busy I/O thread) or
+/// the network's, not the client's. Event streams have rules of their own
+/// (kStreamStallTime).
+inline constexpr std::chrono::milliseconds kUnreadAnswerTime{1'000};
+/// Bytes of answers written but not yet taken by their clients, over every
+/// connection. Beyond it, the unread answers holding the most are closed
+/// until it is met again; an answer still being taken is never closed.
+inline constexpr std::size_t kAnswerBytesBudget = 256 * 1024 * 1024;
+/// The most of those one client address (an IPv6 client by its /64
+/// network) holds: beyond it the address's own unread answers holding the
+/// most are closed. A client that pipelines requests and reads nothing
+/// costs the server this, not a copy of each answer.
+inline constexpr std::size_t kAddressAnswerBytes = kAnswerBytesBudget / 8;
 /// Descriptors kept back from connections for the server's own files: the
 /// store's database files, turns (shell pipes, git), model calls over curl
 /// and MCP servers' pipes. At start-up the soft descriptor limit is raised
@@ -55,21 +72,28 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 /// half the limit when it is below twice this).
 inline constexpr std::size_t kDescriptorReserve = 1024;
 /// At the connection cap, a new connection is admitted by closing one
-/// whose request has no handler yet: kept alive with nothing in flight
-/// first (idle longest first), then those whose head or body is still
-/// arriving, the one that last made progress longest ago first. A handler
-/// running or an answer or stream being sent is never closed for room. Up
+/// whose request has no handler yet or whose answer is unread
+/// (kUnreadAnswerTime): kept alive with nothing in flight first (idle
+/// longest first), then those whose head or body is still arriving or
+/// whose answer is unread, the least progress first (bytes received over
+/// the last kBodyPaceWindow, not the time of the last byte; an unread
+/// answer has made none; among equals the one holding more bytes, then the
+/// one idle longest), and those younger than one window last, oldest
+/// first. A handler running, an answer being taken or an event stream is
+/// never closed for room. Up
 /// to this many (a 64th of the cap at most) are closed at once, so one look
 /// over the connections serves many admissions. When none can be closed
 /// the server stops accepting until one closes or becomes closable (new
 /// clients wait in the listen queue).
 inline constexpr std::size_t kEvictionBatch = 64;
 /// The share of the connection cap, in percent, that one client address
-/// holds with no handler started (kept alive idle, or a head or body still
-/// arriving). A new connection beyond it closes the address's own
-/// connections that would be closed first at the cap: one client can't
-/// fill the cap with requests it never finishes, and a newcomer from the
-/// same address (all of a local server's clients are one) still gets in.
+/// (an IPv6 client by its /64 network) holds with no handler started (kept
+/// alive idle, or a head or body still arriving) or with an unread answer.
+/// A new connection beyond it closes the address's own connections that
+/// would be closed first at the cap: one client can't fill the cap with
+/// requests it never finishes or answers it never reads, and a newcomer
+/// from the same address (all of a local server's clients are one) still
+/// gets in.
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
@@ -129,6 +153,7 @@ struct TransportTimeouts {
   std::chrono::milliseconds write = kWriteTimeout;
   std::chrono::milliseconds close_linger = kCloseLinger;
   std::chrono::milliseconds body_pace_window = kBodyPaceWindow;
+  std::chrono::milliseconds unread_answer = kUnreadAnswerTime;
 };
 
 /// The server-wide bounds above, replaceable so tests can reach them.
@@ -143,6 +168,9 @@ struct TransportLimits {
   /// kAddressConnectionSharePercent of the cap. (Every test client is
   /// 127.0.0.1.)
   std::size_t address_connections = 0;
+  /// Answer bytes not yet taken, over all and per client address.
+  std::size_t answer_bytes = kAnswerBytesBudget;
+  std::size_t address_answer_bytes = kAddressAnswerBytes;
 };
 
 

@@ -25,6 +25,7 @@
 
 #include "server/body_budget.hpp"
 #include "server/form_reader.hpp"
+#include "server/outside_calls.hpp"
 #include "server/request_parser.hpp"
 #include "support/http_status.hpp"
 #include "support/thread_pool.hpp"
@@ -76,11 +77,16 @@ constexpr std::size_t kIdleBufferBytes = 1024;
 // One read of a head, and of a body.
 constexpr std::size_t kHeadReadBytes = 4096;
 constexpr std::size_t kBodyReadBytes = 16 * 1024;
+// One write of an answer: what a write of a large one waits on is then the
+// client, and its progress is seen part by part.
+constexpr std::size_t kWriteStepBytes = 64 * 1024;
 
 std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
-// A client's address as the shares count it: an IPv4 client reaching an
-// IPv6 socket counts as its IPv4 address.
+// A client's address as the shares count it, as every other per-client
+// limit of the server does: an IPv4 client reaching an IPv6 socket counts as
+// its IPv4 address, an IPv6 client by its /64 network (one subscriber's
+// addresses are one client).
 std::string address_key(const tcp::socket& socket) {
   error_code ec;
   auto address = socket.remote_endpoint(ec).address();
@@ -88,7 +94,7 @@ std::string address_key(const tcp::socket& socket) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  return address.to_string();
+  return client_network(address.to_string());
 }
 
 // A handler's answer, or 500 when it threw: the client is answered either
@@ -152,6 +158,7 @@ struct Transport::Impl {
         address_connections(l.address_connections > 0
                                 ? l.address_connections
                                 : std::max<std::size_t>(1, max_connections * kAddressConnectionSharePercent / 100)),
+        answer_budget(l.answer_bytes), address_answer_budget(l.address_answer_bytes),
         body_budget({l.body_budget, l.address_body_budget, t.body_pace_window}), timeouts(t), loops(make_loops()),
         acceptor(loops.front()->get_executor()), retry(acceptor.get_executor()) {
     for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
@@ -163,6 +170,7 @@ struct Transport::Impl {
   struct Address {
     std::string key;
     std::atomic<std::size_t> busy{0};        // with a handler started
+    std::atomic<std::size_t> answer_bytes{0};  // written, not yet taken by the client
     std::unordered_set<Connection*> members;  // guarded by the registry's lock
     std::size_t condemned = 0;                // guarded by the registry's lock
   };
@@ -175,8 +183,12 @@ struct Transport::Impl {
   std::unordered_map<std::string, std::shared_ptr<Address>> addresses;
   bool accepting_paused = false;
   std::size_t condemned = 0;  // picked to make room, not yet gone
+  Connection* newest = nullptr;  // the last admitted: never closed to make room for itself
   const std::size_t max_connections;
   const std::size_t address_connections;  // with no handler started, per address
+  const std::size_t answer_budget;          // answer bytes not yet taken, over all
+  const std::size_t address_answer_budget;  // and per address
+  std::atomic<std::size_t> answer_bytes{0};
   BodyBudget body_budget;
 
   TransportTimeouts timeouts;
@@ -197,6 +209,10 @@ struct Transport::Impl {
                                  std::vector<std::shared_ptr<Connection>>& victims);
   void pick_locked(std::vector<Connection*> candidates, std::size_t count,
                    std::vector<std::shared_ptr<Connection>>& victims);
+  bool closable_locked(const Connection& connection, Clock::time_point now) const;
+  void hold_answer_bytes(Address& address, const Connection* newcomer);
+  void pick_answers_locked(const std::vector<Connection*>& members, const Connection* newcomer, std::size_t over,
+                           std::vector<std::shared_ptr<Connection>>& victims);
   void spare_locked(Connection* connection);
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
@@ -211,10 +227,11 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   // What a connection is doing, as the registry sees it when the server is
   // full: all but the last may be closed to make room.
   enum class Phase : std::uint8_t {
-    kIdle,  // kept alive between requests, or lingering after its last answer
-    kHead,  // its request's head is not complete
-    kBody,  // its request's body is arriving; no handler has it yet
-    kBusy,  // a handler, an answer, a refusal or a stream being sent
+    kIdle,    // kept alive between requests, or lingering after its last answer
+    kHead,    // its request's head is not complete
+    kBody,    // its request's body is arriving; no handler has it yet
+    kAnswer,  // an answer, a refusal or a download being written; closable once unread
+    kBusy,    // a handler running, an answer pending, or an event stream
   };
 
   Connection(Impl* owner, tcp::socket socket, std::shared_ptr<Address> address)
@@ -227,6 +244,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   ~Connection() {
     release_body();
+    release_answer(answer_charge_);
     if (phase() == Phase::kBusy) address_->busy.fetch_sub(1, std::memory_order_relaxed);
     owner_->connection_closed(this);
   }
@@ -248,9 +266,23 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   }
 
   // Read by the registry under its lock, from any thread. Since: when it
-  // went idle, or when its head or body last made progress.
+  // went idle, or when its head, body or answer last made progress.
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
   std::int64_t phase_since() const { return since_.load(std::memory_order_relaxed); }
+  // Bytes it received or wrote over its last one or two pace windows (all
+  // of them when the window is 0), counted as the body budget counts a
+  // body's pace.
+  std::size_t pace(Clock::time_point now) const {
+    const std::int64_t window = window_of(now);
+    const std::int64_t counted = pace_window_.load(std::memory_order_relaxed);
+    if (window == counted) return pace_recent_.load(std::memory_order_relaxed) + pace_before_.load(std::memory_order_relaxed);
+    return window == counted + 1 ? pace_recent_.load(std::memory_order_relaxed) : 0;
+  }
+  // Younger than one pace window: its pace is not known yet.
+  bool young(Clock::time_point now) const { return now - accepted_ < owner_->timeouts.body_pace_window; }
+  // Bytes it holds for its client: a body's received so far, or an
+  // answer's not yet taken.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   bool condemned = false;  // guarded by the registry's lock
 
   // Closes the connection to make room, unless it got busy or made
@@ -275,7 +307,43 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     }
     since_.store(now_ticks(), std::memory_order_relaxed);
   }
-  void made_progress() { since_.store(now_ticks(), std::memory_order_relaxed); }
+  void made_progress(std::size_t bytes) {
+    const auto now = Clock::now();
+    since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    const std::int64_t window = window_of(now);
+    const std::int64_t counted = pace_window_.load(std::memory_order_relaxed);
+    if (window != counted) {
+      pace_before_.store(window == counted + 1 ? pace_recent_.load(std::memory_order_relaxed) : 0,
+                         std::memory_order_relaxed);
+      pace_recent_.store(0, std::memory_order_relaxed);
+      pace_window_.store(window, std::memory_order_relaxed);
+    }
+    pace_recent_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  std::int64_t window_of(Clock::time_point now) const {
+    const auto window = owner_->timeouts.body_pace_window;
+    return window.count() > 0 ? (now - accepted_) / window : 0;
+  }
+
+  // -- answer bytes not yet taken, charged to the client's address --------
+
+  void charge_answer(std::size_t bytes) {
+    answer_charge_ += bytes;
+    held_.store(answer_charge_, std::memory_order_relaxed);
+    const std::size_t address_total = address_->answer_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    const std::size_t total = owner_->answer_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (address_total > owner_->address_answer_budget || total > owner_->answer_budget) {
+      owner_->hold_answer_bytes(*address_, this);
+    }
+  }
+  void release_answer(std::size_t bytes) {
+    bytes = std::min(bytes, answer_charge_);
+    if (bytes == 0) return;
+    answer_charge_ -= bytes;
+    held_.store(answer_charge_, std::memory_order_relaxed);
+    address_->answer_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    owner_->answer_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
 
   // -- the body's share of the budget -------------------------------------
 
@@ -290,12 +358,15 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   }
 
   bool take_body_bytes(std::size_t bytes) {
-    return body_id_ != 0 && owner_->body_budget.take(body_id_, bytes, Clock::now());
+    if (body_id_ == 0 || !owner_->body_budget.take(body_id_, bytes, Clock::now())) return false;
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    return true;
   }
 
   void release_body() {
     if (body_id_ != 0) owner_->body_budget.close(std::exchange(body_id_, 0));
     parser_.drop_body();
+    held_.store(answer_charge_, std::memory_order_relaxed);
   }
 
   // The budget let go of this body to make room for another: it is
@@ -342,7 +413,14 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (idle_interval_.count() > 0 && !writing_ && now >= last_write_ + idle_interval_) {
       send_idle();
     }
+    // An answer just turned unread: its bytes may be what puts its client
+    // (or everyone) over the bound for answers not taken.
+    if (answer_charge_ > 0 && !unread_noted_ && now >= unread_from()) {
+      unread_noted_ = true;
+      owner_->hold_answer_bytes(*address_, nullptr);
+    }
     Clock::time_point next = deadline_;
+    if (answer_charge_ > 0 && !unread_noted_) next = std::min(next, unread_from());
     if (idle_interval_.count() > 0 && !writing_) next = std::min(next, last_write_ + idle_interval_);
     if (pump_pending_ && !writing_) next = std::min(next, last_write_ + kStreamWriteInterval);
     if (next != Clock::time_point::max()) arm_timer(next);
@@ -357,6 +435,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     timer_.cancel();
     source_.reset();
     release_body();
+    release_answer(answer_charge_);
   }
 
   // -- reading ------------------------------------------------------------
@@ -377,6 +456,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       if (ec || self->closed_) return self->close();
       self->parser_.commit(n);
       self->set_phase(Phase::kHead);
+      self->made_progress(n);
       self->set_deadline(Clock::now() + self->owner_->timeouts.head);
       self->start_request();
     });
@@ -411,7 +491,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       // connection failed: nobody to answer.
       if (ec) return self->close();
       self->parser_.commit(n);
-      self->made_progress();
+      self->made_progress(n);
       if (self->in_body_) self->body_progressed();
       self->parse_input();
     });
@@ -511,6 +591,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void dispatch() {
     clear_deadline();
     set_phase(Phase::kBusy);
+    held_.store(answer_charge_, std::memory_order_relaxed);
     in_body_ = false;
     // An event stream or a long handler keeps the connection: not a read
     // buffer a large head grew, unless a pipelined request waits in it.
@@ -588,6 +669,10 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       return;
     }
     if (owner_->stopped.load()) keep_alive_ = false;
+    // An answer (or a download) is written at its client's pace and may be
+    // closed once its client stops taking it; an event stream has its own
+    // rules for a client that stops reading.
+    if (!(response.source && response.idle_interval.count() > 0)) set_phase(Phase::kAnswer);
     const bool streamed = response.source && !head_request_;
     if (streamed && version_ < 11) keep_alive_ = false;
     auto head = std::make_shared<std::string>(response_head(response, streamed));
@@ -620,14 +705,39 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     });
   }
 
+  // When the answer being written turns unread, if its client takes none
+  // of it before then.
+  Clock::time_point unread_from() const {
+    return Clock::time_point(Clock::duration(phase_since())) + owner_->timeouts.unread_answer;
+  }
+
   // A write with a deadline for its progress; `done` gets whether it went.
+  // An answer's bytes are charged to its client until taken.
   template <class Buffers, class Done>
   void start_write(const Buffers& buffers, Done done) {
     writing_ = true;
     set_deadline(Clock::now() + owner_->timeouts.write);
-    asio::async_write(socket_, buffers,
+    if (phase() == Phase::kAnswer) {
+      made_progress(0);
+      unread_noted_ = false;
+      charge_answer(asio::buffer_size(buffers));
+      const auto due = unread_from();
+      if (!timer_armed_ || timer_.expiry() > due) arm_timer(due);
+    }
+    // Each part the client takes is progress (the answer stays charged
+    // whole: it is held until written whole).
+    auto taken = [this, counted = std::size_t(0)](const error_code& ec, std::size_t transferred) mutable {
+      if (transferred > counted) {
+        unread_noted_ = false;
+        made_progress(transferred - counted);
+        counted = transferred;
+      }
+      return ec ? std::size_t(0) : kWriteStepBytes;
+    };
+    asio::async_write(socket_, buffers, std::move(taken),
                       [self = shared_from_this(), done = std::move(done)](error_code ec, std::size_t) mutable {
                         self->writing_ = false;
+                        self->release_answer(self->answer_charge_);
                         self->clear_deadline();
                         if (self->closed_) return done(false);
                         done(!ec);
@@ -771,6 +881,13 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   Clock::time_point body_deadline_ = Clock::time_point::max();
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_{now_ticks()};
+  const Clock::time_point accepted_ = Clock::now();
+  std::atomic<std::int64_t> pace_window_{0};    // the window pace_recent_ counts
+  std::atomic<std::size_t> pace_recent_{0};     // bytes in it
+  std::atomic<std::size_t> pace_before_{0};     // bytes in the window before it
+  std::atomic<std::size_t> held_{0};
+  std::size_t answer_charge_ = 0;  // its answer's bytes not yet taken
+  bool unread_noted_ = false;      // the registry was told its answer is unread
   Request request_;
   std::string peer_;  // the client's IP address, given to each request
   std::optional<std::string> form_boundary_;
@@ -821,6 +938,7 @@ void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
     connection = std::make_shared<Connection>(this, std::move(socket), address);
     open.emplace(connection.get(), connection);
     address->members.insert(connection.get());
+    newest = connection.get();
     hold_address_share_locked(*address, connection.get(), victims);
   }
   for (const auto& victim : victims) victim->evict(victim->phase_since());
@@ -850,22 +968,50 @@ void Transport::Impl::admit_or_pause(bool resuming) {
   });
 }
 
-// Picks up to `count` of `candidates` (none busy or condemned) to close:
-// idle kept-alive ones first, idle longest first; then those whose head or
-// body is arriving, the one whose last progress is oldest first.
+// Whether `connection` may be closed for room: no handler has its request,
+// or its client has left its answer unread.
+bool Transport::Impl::closable_locked(const Connection& connection, Clock::time_point now) const {
+  if (connection.condemned) return false;
+  switch (connection.phase()) {
+    case Connection::Phase::kBusy: return false;
+    case Connection::Phase::kAnswer:
+      return now.time_since_epoch().count() - connection.phase_since() >=
+             std::chrono::duration_cast<Clock::duration>(timeouts.unread_answer).count();
+    default: return true;
+  }
+}
+
+// Picks up to `count` of `candidates` (all closable) to close: idle
+// kept-alive ones first, idle longest first; then the least progress over
+// the recent pace window (an unread answer has made none), holding the most
+// and then waiting longest first among equals; connections too young for
+// their pace to be known last, oldest first. Progress, not the time of the
+// last byte: a steady upload whose reads come a little apart is kept
+// before connections that send a byte now and then.
 void Transport::Impl::pick_locked(std::vector<Connection*> candidates, std::size_t count,
                                   std::vector<std::shared_ptr<Connection>>& victims) {
   struct Candidate {
-    bool idle;
+    int rank;  // 0 idle, 1 pace known, 2 too young to tell
+    std::size_t pace;
+    std::size_t held;
     std::int64_t since;
     Connection* connection;
   };
+  const auto now = Clock::now();
   std::vector<Candidate> ranked;
   ranked.reserve(candidates.size());
-  for (Connection* raw : candidates) ranked.push_back({raw->phase() == Connection::Phase::kIdle, raw->phase_since(), raw});
+  for (Connection* raw : candidates) {
+    const auto phase = raw->phase();
+    const bool unread = phase == Connection::Phase::kAnswer;
+    const int rank = phase == Connection::Phase::kIdle ? 0 : (!unread && raw->young(now)) ? 2 : 1;
+    ranked.push_back({rank, rank == 1 && !unread ? raw->pace(now) : 0, raw->held(), raw->phase_since(), raw});
+  }
   const std::size_t take = std::min(count, ranked.size());
   const auto first = [](const Candidate& a, const Candidate& b) {
-    return a.idle != b.idle ? a.idle : a.since < b.since;
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.rank == 1 && a.pace != b.pace) return a.pace < b.pace;
+    if (a.rank == 1 && a.held != b.held) return a.held > b.held;
+    return a.since < b.since;
   };
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end(), first);
   for (std::size_t i = 0; i < take; ++i) {
@@ -876,6 +1022,60 @@ void Transport::Impl::pick_locked(std::vector<Connection*> candidates, std::size
     ++connection->address().condemned;
     victims.push_back(std::move(connection));
   }
+}
+
+// Picks, of `members` but `newcomer`, the unread answers holding the most
+// until `over` bytes are let go (what those already picked hold counts as
+// gone).
+void Transport::Impl::pick_answers_locked(const std::vector<Connection*>& members, const Connection* newcomer,
+                                          std::size_t over, std::vector<std::shared_ptr<Connection>>& victims) {
+  const auto now = Clock::now();
+  std::vector<Connection*> unread;
+  for (Connection* raw : members) {
+    if (raw->condemned) {
+      over -= std::min(over, raw->held());
+    } else if (raw != newcomer && raw->phase() == Connection::Phase::kAnswer && raw->held() > 0 &&
+               closable_locked(*raw, now)) {
+      unread.push_back(raw);
+    }
+  }
+  std::sort(unread.begin(), unread.end(), [](Connection* a, Connection* b) {
+    return a->held() != b->held() ? a->held() > b->held() : a->phase_since() < b->phase_since();
+  });
+  for (Connection* raw : unread) {
+    if (over == 0) break;
+    auto connection = open[raw].lock();
+    if (!connection) continue;
+    over -= std::min(over, raw->held());
+    connection->condemned = true;
+    ++condemned;
+    ++connection->address().condemned;
+    victims.push_back(std::move(connection));
+  }
+}
+
+// Over the bound for answers not taken, the address's own (or, over all,
+// anyone's) unread answers holding the most are closed; never `newcomer`,
+// the answer whose bytes were just charged. Answers still being taken are
+// not: what they hold goes as their clients read.
+void Transport::Impl::hold_answer_bytes(Address& address, const Connection* newcomer) {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lock(mu);
+    const std::size_t mine = address.answer_bytes.load(std::memory_order_relaxed);
+    if (mine > address_answer_budget) {
+      pick_answers_locked({address.members.begin(), address.members.end()}, newcomer, mine - address_answer_budget,
+                          victims);
+    }
+    const std::size_t all = answer_bytes.load(std::memory_order_relaxed);
+    if (all > answer_budget) {
+      std::vector<Connection*> everyone;
+      everyone.reserve(open.size());
+      for (const auto& [raw, weak] : open) everyone.push_back(raw);
+      pick_answers_locked(everyone, newcomer, all - answer_budget, victims);
+    }
+  }
+  for (const auto& victim : victims) victim->evict(victim->phase_since());
 }
 
 void Transport::Impl::spare_locked(Connection* connection) {
@@ -893,8 +1093,9 @@ bool Transport::Impl::make_room_locked(std::vector<std::shared_ptr<Connection>>&
   if (counted <= max_connections) return false;
   const std::size_t needed = counted - max_connections;
   std::vector<Connection*> candidates;
+  const auto now = Clock::now();
   for (const auto& [raw, weak] : open) {
-    if (!raw->condemned && raw->phase() != Connection::Phase::kBusy) candidates.push_back(raw);
+    if (raw != newest && closable_locked(*raw, now)) candidates.push_back(raw);
   }
   // A batch only where it is small beside the cap.
   const std::size_t batch = std::min(kEvictionBatch, max_connections / 64);
@@ -904,17 +1105,23 @@ bool Transport::Impl::make_room_locked(std::vector<std::shared_ptr<Connection>>&
 }
 
 // A newcomer beyond its address's share of connections with no handler
-// started closes that address's connections that would be closed first at
-// the cap (never the newcomer: it has not had its chance yet).
+// started or an unread answer closes that address's connections that would
+// be closed first at the cap (never the newcomer: it has not had its chance
+// yet).
 void Transport::Impl::hold_address_share_locked(const Address& address, Connection* newcomer,
                                                 std::vector<std::shared_ptr<Connection>>& victims) {
   const std::size_t members = address.members.size();
-  const std::size_t held = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
-  if (held <= address_connections) return;
+  // At most this many: answers still being taken don't count, but only a
+  // look at each tells which.
+  const std::size_t at_most = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
+  if (at_most <= address_connections) return;
+  const auto now = Clock::now();
   std::vector<Connection*> candidates;
   for (Connection* raw : address.members) {
-    if (raw != newcomer && !raw->condemned && raw->phase() != Connection::Phase::kBusy) candidates.push_back(raw);
+    if (raw != newcomer && closable_locked(*raw, now)) candidates.push_back(raw);
   }
+  const std::size_t held = candidates.size() + 1;
+  if (held <= address_connections) return;
   const std::size_t batch = std::min(kEvictionBatch, address_connections / 64);
   pick_locked(std::move(candidates), std::max(held - address_connections, batch), victims);
 }
@@ -924,6 +1131,7 @@ void Transport::Impl::connection_closed(Connection* connection) {
   {
     std::lock_guard lock(mu);
     open.erase(connection);
+    if (newest == connection) newest = nullptr;
     spare_locked(connection);
     Address& address = connection->address();
     address.members.erase(connection);
@@ -992,6 +1200,7 @@ void Transport::after(std::chrono::milliseconds delay, std::function<void()> tas
 
 std::size_t Transport::max_connections() const { return impl_->max_connections; }
 std::size_t Transport::buffered_body_bytes() const { return impl_->body_budget.used(); }
+std::size_t Transport::unwritten_answer_bytes() const { return impl_->answer_bytes.load(); }
 
 std::size_t descriptor_limit() {
   rlimit limit{};

@@ -49,6 +49,8 @@ class Transport {
   std::size_t max_connections() const;
   /// Bytes of request bodies held right now, against their budget.
   std::size_t buffered_body_bytes() const;
+  /// Bytes of answers written that their clients have not taken yet.
+  std::size_t unwritten_answer_bytes() const;
 
   /// Stops accepting, closes every connection, waits for running handlers
   /// and joins the threads. Idempotent.

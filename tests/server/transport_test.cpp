@@ -337,9 +337,15 @@ TEST_F(TransportTest, ABodyTrickledSlowerThanItsDeadlineIsCut) {
   ::close(fd);
 }
 
+// An answer larger than what the kernel buffers between a server and a
+// client that reads nothing (its receive buffer made small): its write
+// waits on the client.
+constexpr std::size_t kBigAnswer = 6 * 1024 * 1024;
+
 // A transport with handlers of its own: "/throw" throws (on a handler
 // thread, and on the I/O thread as a cheap request), "/block" waits until
-// released, anything else answers 200 with the size of its body.
+// released, "/big" answers kBigAnswer bytes, anything else answers 200 with
+// the size of its body.
 class OwnTransportTest : public ::testing::Test {
  protected:
   void start(server::TransportLimits limits, server::TransportTimeouts timeouts = {}) {
@@ -353,6 +359,7 @@ class OwnTransportTest : public ::testing::Test {
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
       }
+      if (request.path == "/big") return server::text_response(200, std::string(kBigAnswer, 'x'));
       return server::text_response(200, std::to_string(request.body.size()));
     };
     handlers.cheap = [](const server::Request& request) { return request.path == "/cheap-throw"; };
@@ -376,6 +383,17 @@ class OwnTransportTest : public ::testing::Test {
   template <class Condition>
   static void wait_until(Condition condition) {
     while (!condition()) std::this_thread::yield();
+  }
+  // For a condition the behaviour under test brings about: false when it
+  // hasn't after far longer than a loaded machine needs.
+  template <class Condition>
+  static bool comes_true(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   std::uint16_t port() const { return port_; }
@@ -602,7 +620,9 @@ TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnect
   server::TransportLimits limits;
   limits.max_connections = 3;
   limits.address_connections = 3;
-  start(limits);
+  server::TransportTimeouts timeouts;
+  timeouts.body_pace_window = std::chrono::hours(1);  // no pace known: the one waiting longest goes
+  start(limits, timeouts);
   // Oldest first: a handler running, a body whose last byte came before
   // the third connection was opened, and that third one, silent.
   const int busy = connect_to(port());
@@ -616,7 +636,7 @@ TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnect
   const int silent = connect_to(port());
   ASSERT_GE(silent, 0);
   wait_until([&] { return transport_->connection_count() == 3; });
-  // The body made the least progress of those without a handler.
+  // Of those without a handler, the body waited longest.
   const int newcomer = connect_to(port());
   ASSERT_GE(newcomer, 0);
   EXPECT_TRUE(closed_by_server(body));
@@ -659,6 +679,200 @@ TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapBeforeAHandlerStar
   release();
   EXPECT_EQ(status_of(read_reply(busy)), 200);
   for (const int fd : {busy, first, second, other, third}) ::close(fd);
+}
+
+// A client that asks and reads nothing: its receive buffer is small, so
+// the answer's write waits on it. Returns once the answer has begun to
+// arrive (the server is writing it), -1 when it didn't.
+int open_unread(std::uint16_t port, const char* source, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char byte = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || !send_all(fd, request) ||
+      ::recv(fd, &byte, 1, MSG_PEEK) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const std::string kBigRequest = "GET /big HTTP/1.1\r\n" + kHost + "\r\n";
+
+// Whether the rest of a /big answer arrives: its connection was not closed.
+bool reads_whole_answer(int fd) {
+  std::string reply;
+  char buffer[65536];
+  for (;;) {
+    const auto end = reply.find("\r\n\r\n");
+    if (end != std::string::npos && reply.size() >= end + 4 + kBigAnswer) return true;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(OwnTransportTest, AnswersNobodyReadsLeaveTheCapToAnotherClient) {
+  server::TransportLimits limits;
+  limits.max_connections = 8;
+  limits.address_connections = 100;
+  limits.answer_bytes = limits.address_answer_bytes = std::size_t(1) << 40;  // only the cap at stake
+  server::TransportTimeouts timeouts;
+  timeouts.unread_answer = 0ms;  // unread as soon as the client leaves it
+  start(limits, timeouts);
+  // More connections than the cap, each with requests pipelined behind an
+  // answer it never reads; those past the cap wait to be accepted.
+  std::string pipelined;
+  for (int i = 0; i < 3; ++i) pipelined += kBigRequest;
+  std::vector<int> unread;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = open_unread(port(), "127.0.0.2", pipelined);
+    ASSERT_GE(fd, 0);
+    unread.push_back(fd);
+  }
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connect_to(port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, pipelined));
+    waiting.push_back(fd);
+  }
+  // Another client is served: a plain request and a body.
+  const Exchange plain = exchange(port(), "GET /fine HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false,
+                                  "127.0.0.3");
+  EXPECT_EQ(status_of(plain.reply), 200) << plain.reply.substr(0, 200);
+  const Exchange post = exchange(port(), body_head("/post", 5, true) + "hello", false, "127.0.0.3");
+  EXPECT_EQ(status_of(post.reply), 200) << post.reply.substr(0, 200);
+  EXPECT_NE(post.reply.find("\r\n\r\n5"), std::string::npos) << post.reply.substr(0, 200);
+  for (const int fd : unread) ::close(fd);
+  for (const int fd : waiting) ::close(fd);
+}
+
+TEST_F(OwnTransportTest, AtTheCapAnUnreadAnswerIsClosedBeforeABusyHandlerOrASilentNewcomer) {
+  server::TransportLimits limits;
+  limits.max_connections = 3;
+  limits.address_connections = 3;
+  limits.answer_bytes = limits.address_answer_bytes = std::size_t(1) << 40;
+  server::TransportTimeouts timeouts;
+  timeouts.unread_answer = 0ms;
+  start(limits, timeouts);
+  // Oldest first: a handler running, an answer nobody reads, a connection
+  // that has sent nothing yet.
+  const int busy = connect_to(port());
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(send_all(busy, "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  wait_blocked(1);
+  const int unread = open_unread(port(), "127.0.0.1", kBigRequest);
+  ASSERT_GE(unread, 0);
+  const int silent = connect_to(port());
+  ASSERT_GE(silent, 0);
+  wait_until([&] { return transport_->connection_count() == 3; });
+  const int newcomer = connect_to(port());
+  ASSERT_GE(newcomer, 0);
+  EXPECT_TRUE(closed_by_server(unread));  // what reached it is read, then the end
+  EXPECT_TRUE(still_open(silent));
+  EXPECT_TRUE(still_open(busy));
+  ASSERT_TRUE(send_all(newcomer, "GET /new HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(newcomer)), 200);
+  EXPECT_TRUE(comes_true([&] { return transport_->unwritten_answer_bytes() == 0; }));
+  release();
+  EXPECT_EQ(status_of(read_reply(busy)), 200);
+  for (const int fd : {busy, unread, silent, newcomer}) ::close(fd);
+}
+
+TEST_F(OwnTransportTest, UnreadAnswersCountAgainstTheirClientsShares) {
+  struct Case {
+    const char* name;
+    std::size_t address_connections;
+    std::size_t address_answer_bytes;
+  };
+  // Two unread answers from one address, then a third request from it:
+  // past its share of connections, or of answer bytes not taken (three
+  // answers' worth, so the third one's bytes go past it).
+  const std::vector<Case> cases = {
+      {"connections", 2, std::size_t(1) << 40},
+      {"answer bytes", 100, 2 * kBigAnswer + kBigAnswer / 2},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server::TransportLimits limits;
+    limits.max_connections = 100;
+    limits.address_connections = test.address_connections;
+    limits.address_answer_bytes = test.address_answer_bytes;
+    server::TransportTimeouts timeouts;
+    timeouts.unread_answer = 0ms;
+    start(limits, timeouts);
+    const int other = open_unread(port(), "127.0.0.3", kBigRequest);  // another address's: not counted
+    ASSERT_GE(other, 0);
+    const int first = open_unread(port(), "127.0.0.2", kBigRequest);
+    const int second = open_unread(port(), "127.0.0.2", kBigRequest);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(transport_->connection_count(), 3u);
+    // The third one's own answer is written once it asks: one of the two
+    // before it goes, though the server is far from its cap.
+    const int third = connect_to(port(), "127.0.0.2");
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(send_all(third, "GET /big HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+    std::string reply;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(third, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 200);
+    EXPECT_GT(reply.size(), kBigAnswer);
+    ::close(third);
+    EXPECT_TRUE(comes_true([&] { return transport_->connection_count() == 2; }));
+    EXPECT_TRUE(reads_whole_answer(other));
+    for (const int fd : {other, first, second}) ::close(fd);
+    transport_->stop();
+    transport_.reset();
+  }
+}
+
+TEST_F(OwnTransportTest, AtTheCapASteadyUploadIsKeptBeforeConnectionsThatSendAByteNowAndThen) {
+  server::TransportLimits limits;
+  limits.max_connections = 6;
+  limits.address_connections = 100;
+  server::TransportTimeouts timeouts;
+  timeouts.body_pace_window = 0ms;  // progress counted over each connection's whole life
+  start(limits, timeouts);
+  // The upload sent much; then five others sent a byte each, twice, so
+  // their last bytes are all more recent than its.
+  const std::size_t declared = 200 * 1024;
+  const int upload = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(upload, 0);
+  ASSERT_TRUE(send_all(upload, body_head("/upload", declared, true) + std::string(100 * 1024, 'u')));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 100 * 1024; });
+  std::vector<pollfd> tricklers;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connect_to(port(), "127.0.0.3");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, body_head("/trickle", 1000) + "t"));
+    tricklers.push_back({fd, POLLIN, 0});
+  }
+  wait_until([&] { return transport_->buffered_body_bytes() >= 100 * 1024 + 5; });
+  for (const auto& trickler : tricklers) ASSERT_TRUE(send_all(trickler.fd, "t"));
+  wait_until([&] { return transport_->buffered_body_bytes() >= 100 * 1024 + 10; });
+  // A newcomer at the cap: one of those that sent little goes.
+  const int newcomer = connect_to(port(), "127.0.0.4");
+  ASSERT_GE(newcomer, 0);
+  ASSERT_EQ(::poll(tricklers.data(), tricklers.size(), 60'000), 1);
+  EXPECT_TRUE(still_open(upload));
+  ASSERT_TRUE(send_all(newcomer, "GET /new HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(newcomer)), 200);
+  // The upload was never cut: it finishes.
+  ASSERT_TRUE(send_all(upload, std::string(declared - 100 * 1024, 'u')));
+  const std::string uploaded = read_reply(upload);
+  EXPECT_EQ(status_of(uploaded), 200) << uploaded;
+  for (const auto& trickler : tricklers) ::close(trickler.fd);
+  for (const int fd : {upload, newcomer}) ::close(fd);
 }
 
 TEST(ConnectionCapTest, KeepsTheReserveForTheServersOwnFiles) {
