@@ -33,11 +33,12 @@
 //   closed, for SECONDS (default 20): /health and another address's
 //   GET /sessions p99 against the 50 ms goal.
 //
-// server_bench unread-answers [CAP] [CONNECTIONS] [SECONDS]
+// server_bench unread-answers [CAP] [CONNECTIONS] [PIPELINED] [SECONDS] [again]
 //   A server capped at CAP (default 1024) connections, and CONNECTIONS
-//   (default 1100) from one client address that each pipeline a thousand
-//   GET /health and read nothing (a small receive buffer), opened again
-//   when closed, for SECONDS (default 20): another address's /health and
+//   (default 1100) from one client address that each pipeline PIPELINED
+//   (default 300) GET /health and read nothing (a small receive buffer),
+//   opened again when closed (with "again", pipelining on as the server
+//   takes them), for SECONDS (default 20): another address's /health and
 //   GET /sessions p99 against the 50 ms goal, and no failure.
 //
 // server_bench steady-upload [CAP] [CONNECTIONS] [ADDRESSES] [UPLOADS]
@@ -712,12 +713,14 @@ int trickled_cap(std::size_t cap, int connections, int addresses, int seconds) {
 }
 
 // A greedy client that asks and never reads: connections from `source`
-// with a small receive buffer, each pipelining `requests` as far as the
-// server takes them, opened again when the server closes them.
+// with a small receive buffer, each pipelining `requests` (as far as the
+// server takes them at once, or on and on `again`), opened again when the
+// server closes them.
 class UnreadClients {
  public:
-  UnreadClients(int port, int source, int count, std::string requests)
-      : port_(port), source_(source), requests_(std::move(requests)), fds_(static_cast<std::size_t>(count), -1) {}
+  UnreadClients(int port, int source, int count, std::string requests, bool again)
+      : port_(port), source_(source), requests_(std::move(requests)), again_(again),
+        fds_(static_cast<std::size_t>(count), -1), sent_(fds_.size(), 0) {}
 
   double open_all(int threads) {
     const auto start = Clock::now();
@@ -725,7 +728,7 @@ class UnreadClients {
     std::vector<std::thread> openers;
     for (int t = 0; t < threads; ++t) {
       openers.emplace_back([&] {
-        for (std::size_t i = next++; i < fds_.size(); i = next++) fds_[i] = open_one();
+        for (std::size_t i = next++; i < fds_.size(); i = next++) fds_[i] = open_one(i);
       });
     }
     for (auto& opener : openers) opener.join();
@@ -740,13 +743,14 @@ class UnreadClients {
         for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLRDHUP, 0};
         poll(polled.data(), polled.size(), 0);
         for (std::size_t i = 0; i < fds_.size() && !stopped_.load(); ++i) {
-          const bool gone = fds_[i] < 0 || (polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+          const bool gone = fds_[i] < 0 || (polled[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0 ||
+                            (again_ && !send_some(i));
           if (!gone) continue;
           if (fds_[i] >= 0) {
             close(fds_[i]);
             ++closed_;
           }
-          fds_[i] = open_one();
+          fds_[i] = open_one(i);
           ++reopened_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client's pace
@@ -770,7 +774,7 @@ class UnreadClients {
   long reopened() const { return reopened_.load(); }
 
  private:
-  int open_one() {
+  int open_one(std::size_t i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     const int small = 4096;
@@ -789,20 +793,30 @@ class UnreadClients {
       close(fd);
       return -1;
     }
-    // As much as the server takes now; the rest is never sent.
-    std::string_view rest(requests_);
-    while (!rest.empty()) {
-      const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    fds_[i] = fd;
+    sent_[i] = 0;
+    if (!send_some(i)) {
+      close(fd);
+      return -1;
     }
     return fd;
+  }
+
+  // As much of the requests as connection `i` takes now, going on where it
+  // stopped; false when the connection is gone.
+  bool send_some(std::size_t i) {
+    const ssize_t n = send(fds_[i], requests_.data() + sent_[i], requests_.size() - sent_[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    sent_[i] = (sent_[i] + static_cast<std::size_t>(n)) % requests_.size();
+    return true;
   }
 
   const int port_;
   const int source_;
   const std::string requests_;
+  const bool again_;  // pipelining on as the server takes them
   std::vector<int> fds_;
+  std::vector<std::size_t> sent_;  // where each connection is in `requests_`
   std::thread watching_;
   std::atomic<bool> stopped_{false};
   std::atomic<long> closed_{0};
@@ -841,20 +855,20 @@ void print_checks(const char* when, const Checks& c) {
               sessions_p99, sessions_p99 / 50.0, c.health.size(), c.sessions.size(), c.failed);
 }
 
-int unread_answers(std::size_t cap, int connections, int seconds) {
+int unread_answers(std::size_t cap, int connections, int pipelined_count, int seconds, bool again) {
   server::TransportLimits limits;
   limits.max_connections = cap;
   ServerChild child = spawn_server(limits);
   if (child.port == 0) return 1;
   const Checks alone = check_for(child.port, 0, 50);
   std::string pipelined;
-  for (int i = 0; i < 1000; ++i) pipelined += kHealth;
-  UnreadClients greedy(child.port, 256 + 1, connections, pipelined);
+  for (int i = 0; i < pipelined_count; ++i) pipelined += kHealth;
+  UnreadClients greedy(child.port, 256 + 1, connections, pipelined, again);
   const double opened = greedy.open_all(4);
   greedy.start();
-  std::printf("cap %zu: %d connections from one address each pipelined up to 1000 GET /health, reading nothing, "
-              "opened in %.2f s\n",
-              cap, connections, opened);
+  std::printf("cap %zu: %d connections from one address each pipelined %d GET /health%s, reading nothing, opened "
+              "in %.2f s\n",
+              cap, connections, pipelined_count, again ? " again and again" : "", opened);
   const Checks beside = check_for(child.port, seconds);
   greedy.stop();
   print_checks("alone before", alone);
@@ -1065,7 +1079,8 @@ int transport_bench(const std::string& mode, int argc, char** argv) {
   }
   if (mode == "unread-answers") {
     return unread_answers(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
-                          argc > 4 ? std::atoi(argv[4]) : 20);
+                          argc > 4 ? std::atoi(argv[4]) : 300, argc > 5 ? std::atoi(argv[5]) : 20,
+                          argc > 6 && std::string_view(argv[6]) == "again");
   }
   if (mode == "steady-upload") {
     return steady_upload(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,

@@ -87,13 +87,13 @@ inline constexpr std::size_t kDescriptorReserve = 1024;
 /// clients wait in the listen queue).
 inline constexpr std::size_t kEvictionBatch = 64;
 /// The share of the connection cap, in percent, that one client address
-/// (an IPv6 client by its /64 network) holds with no handler started (kept
-/// alive idle, or a head or body still arriving) or with an unread answer.
-/// A new connection beyond it closes the address's own connections that
-/// would be closed first at the cap: one client can't fill the cap with
-/// requests it never finishes or answers it never reads, and a newcomer
-/// from the same address (all of a local server's clients are one) still
-/// gets in.
+/// (an IPv6 client by its /64 network) holds with no handler running (kept
+/// alive idle, a head or body still arriving, an answer being written). A
+/// new connection beyond it closes the address's own connections with the
+/// least progress, as at the cap (its answers still being taken last): one
+/// client can't fill the cap with requests it never finishes, answers it
+/// never reads or requests it pipelines on and on, and a newcomer from the
+/// same address (all of a local server's clients are one) still gets in.
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;

@@ -286,10 +286,14 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   bool condemned = false;  // guarded by the registry's lock
 
   // Closes the connection to make room, unless it got busy or made
-  // progress since it was picked; from any thread.
+  // progress since it was picked (`since`; kAnyProgress: whatever it
+  // made); from any thread.
+  static constexpr std::int64_t kAnyProgress = -1;
   void evict(std::int64_t since) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
-      if (!self->closed_ && self->phase() != Phase::kBusy && self->phase_since() == since) return self->close();
+      if (!self->closed_ && self->phase() != Phase::kBusy && (since == kAnyProgress || self->phase_since() == since)) {
+        return self->close();
+      }
       std::lock_guard lock(self->owner_->mu);
       self->owner_->spare_locked(self.get());
     });
@@ -941,7 +945,11 @@ void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
     newest = connection.get();
     hold_address_share_locked(*address, connection.get(), victims);
   }
-  for (const auto& victim : victims) victim->evict(victim->phase_since());
+  // An answer its client takes may be picked for its own client's newcomer:
+  // its progress doesn't spare it.
+  for (const auto& victim : victims) {
+    victim->evict(victim->phase() == Connection::Phase::kAnswer ? Connection::kAnyProgress : victim->phase_since());
+  }
   connection->launch();
   admit_or_pause(false);
 }
@@ -1002,7 +1010,7 @@ void Transport::Impl::pick_locked(std::vector<Connection*> candidates, std::size
   ranked.reserve(candidates.size());
   for (Connection* raw : candidates) {
     const auto phase = raw->phase();
-    const bool unread = phase == Connection::Phase::kAnswer;
+    const bool unread = phase == Connection::Phase::kAnswer && closable_locked(*raw, now);
     const int rank = phase == Connection::Phase::kIdle ? 0 : (!unread && raw->young(now)) ? 2 : 1;
     ranked.push_back({rank, rank == 1 && !unread ? raw->pace(now) : 0, raw->held(), raw->phase_since(), raw});
   }
@@ -1105,23 +1113,21 @@ bool Transport::Impl::make_room_locked(std::vector<std::shared_ptr<Connection>>&
 }
 
 // A newcomer beyond its address's share of connections with no handler
-// started or an unread answer closes that address's connections that would
-// be closed first at the cap (never the newcomer: it has not had its chance
-// yet).
+// running closes that address's own connections with the least progress,
+// as at the cap (never the newcomer: it has not had its chance yet); its
+// answers still being taken count and go last, so a client can't fill the
+// cap with pipelined requests either.
 void Transport::Impl::hold_address_share_locked(const Address& address, Connection* newcomer,
                                                 std::vector<std::shared_ptr<Connection>>& victims) {
   const std::size_t members = address.members.size();
-  // At most this many: answers still being taken don't count, but only a
-  // look at each tells which.
-  const std::size_t at_most = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
-  if (at_most <= address_connections) return;
+  const std::size_t held = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
+  if (held <= address_connections) return;
   const auto now = Clock::now();
   std::vector<Connection*> candidates;
   for (Connection* raw : address.members) {
-    if (raw != newcomer && closable_locked(*raw, now)) candidates.push_back(raw);
+    if (raw == newcomer || raw->condemned) continue;
+    if (closable_locked(*raw, now) || raw->phase() == Connection::Phase::kAnswer) candidates.push_back(raw);
   }
-  const std::size_t held = candidates.size() + 1;
-  if (held <= address_connections) return;
   const std::size_t batch = std::min(kEvictionBatch, address_connections / 64);
   pick_locked(std::move(candidates), std::max(held - address_connections, batch), victims);
 }
