@@ -78,8 +78,8 @@ inline constexpr std::size_t kDescriptorReserve = 1024;
 /// whose answer is unread, the least progress first (bytes received over
 /// the last kBodyPaceWindow, not the time of the last byte; an unread
 /// answer has made none; among equals the one holding more bytes, then the
-/// one idle longest), and those younger than one window last, oldest
-/// first. A handler running, an answer being taken or an event stream is
+/// one idle longest), and those accepted within the last tenth of a window
+/// last, oldest first. A handler running, an answer being taken or an event stream is
 /// never closed for room. Up
 /// to this many (a 64th of the cap at most) are closed at once, so one look
 /// over the connections serves many admissions. When none can be closed

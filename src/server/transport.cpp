@@ -278,8 +278,12 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (window == counted) return pace_recent_.load(std::memory_order_relaxed) + pace_before_.load(std::memory_order_relaxed);
     return window == counted + 1 ? pace_recent_.load(std::memory_order_relaxed) : 0;
   }
-  // Younger than one pace window: its pace is not known yet.
-  bool young(Clock::time_point now) const { return now - accepted_ < owner_->timeouts.body_pace_window; }
+  // Accepted so lately (a tenth of a pace window) that it may not have had
+  // its chance to send yet. An older one's pace counts what it sent so far
+  // even before a whole window: were every connection younger than a
+  // window spared, a flood that reconnects faster than that would leave a
+  // steady upload the only one to close.
+  bool young(Clock::time_point now) const { return now - accepted_ < owner_->timeouts.body_pace_window / 10; }
   // Bytes it holds for its client: a body's received so far, or an
   // answer's not yet taken.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -992,14 +996,14 @@ bool Transport::Impl::closable_locked(const Connection& connection, Clock::time_
 // Picks up to `count` of `candidates` (all closable) to close: idle
 // kept-alive ones first, idle longest first; then the least progress over
 // the recent pace window (an unread answer has made none), holding the most
-// and then waiting longest first among equals; connections too young for
-// their pace to be known last, oldest first. Progress, not the time of the
+// and then waiting longest first among equals; connections just accepted
+// last, oldest first. Progress, not the time of the
 // last byte: a steady upload whose reads come a little apart is kept
 // before connections that send a byte now and then.
 void Transport::Impl::pick_locked(std::vector<Connection*> candidates, std::size_t count,
                                   std::vector<std::shared_ptr<Connection>>& victims) {
   struct Candidate {
-    int rank;  // 0 idle, 1 pace known, 2 too young to tell
+    int rank;  // 0 idle, 1 by its pace, 2 just accepted
     std::size_t pace;
     std::size_t held;
     std::int64_t since;
