@@ -164,7 +164,7 @@ struct TransportLimits {
   std::size_t body_budget = kRequestBodyBudget;
   /// One client address's share of the body budget.
   std::size_t address_body_budget = kAddressBodyBudget;
-  /// Connections with no handler started one address holds; 0 for
+  /// Connections with no handler running one address holds; 0 for
   /// kAddressConnectionSharePercent of the cap. (Every test client is
   /// 127.0.0.1.)
   std::size_t address_connections = 0;
