@@ -31,10 +31,13 @@ inline constexpr std::chrono::milliseconds kBodyTimeout{60'000};
 /// with Retry-After) to make room; only when cutting can't make room is
 /// the body itself answered 503 and its connection closed.
 inline constexpr std::size_t kRequestBodyBudget = 128 * 1024 * 1024;
-/// The most of the body budget one client address holds at once: beyond
-/// it the address's next body bytes are answered 503. A quarter, so one
-/// address (the only name a client has before authentication) can never
-/// spend the budget alone, while still sixteen 2 MiB uploads at once.
+/// The most of the body budget one client address holds at once. A
+/// quarter, so one address (the only name a client has before
+/// authentication) can never spend the budget alone, while still sixteen
+/// 2 MiB uploads at once. Past it, the address's own bodies are cut by the
+/// budget's rule to make room (one client behind a shared address, a
+/// proxy or a NAT, can't refuse the others' bodies); only when that can't
+/// make room is the newcomer answered 503.
 inline constexpr std::size_t kAddressBodyBudget = kRequestBodyBudget / 4;
 /// A body's pace is the bytes it received over its last one or two of
 /// these windows. A body is cut to make room only once it has been
