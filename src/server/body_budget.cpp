@@ -23,7 +23,7 @@ bool BodyBudget::take(std::uint64_t id, std::size_t bytes, Clock::time_point now
     std::lock_guard lock(mu_);
     auto found = bodies_.find(id);
     if (found == bodies_.end()) return false;  // cut meanwhile
-    const std::string address = found->second.address;
+    const std::string& address = found->second.address;  // stays: the asker is never cut
     const auto mine = by_address_.find(address);
     const std::size_t held = mine == by_address_.end() ? 0 : mine->second;
     const std::size_t over_share = held + bytes > limits_.per_address ? held + bytes - limits_.per_address : 0;

@@ -98,10 +98,12 @@ inline constexpr std::chrono::milliseconds kStreamStallTime{1'000};
 /// kept it behind): what one stream makes its session's shared log hold
 /// stays bounded however fast events are published.
 inline constexpr std::size_t kStreamBacklogCeiling = 16 * 1024 * 1024;
-/// A session snapshot built for an event stream is kept this long after it
-/// was built, for the next streams of the same stored state (it is kept
-/// anyway while a stream still has it to send): streams opened together
-/// share one, and a snapshot nobody sends is not held for long.
+/// A session snapshot built for an event stream, or a session's answer to a
+/// plain read of it, is kept this long after it was built, for the next
+/// streams or reads of the same stored state (it is kept anyway while a
+/// stream or an answer still has it to send): streams opened together
+/// share one, answers their clients don't take hold one copy between them,
+/// and a copy nobody sends is not held for long.
 inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 /// A stream that keeps getting events writes them at most this often, all
 /// that came meanwhile in one write: a thousand streams at a thousand events
