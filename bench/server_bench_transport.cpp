@@ -707,6 +707,9 @@ int share_bodies(int bodies) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  // Held, as the client means them to be: past the first pace window, in
+  // which no body is cut since its pace isn't known yet.
+  std::this_thread::sleep_for(2 * server::kBodyPaceWindow);
   std::printf("%d bodies of 2 MiB, each all but its last byte sent, from one address (its %zu MiB share)\n", bodies,
               server::kAddressBodyBudget / (1024 * 1024));
   const Probes beside = probes(child.port, 2, post, 20, std::chrono::milliseconds(250), 1000);
