@@ -690,7 +690,8 @@ int main(int argc, char** argv) {
              "       slow [CONNECTIONS] | stream-share [STREAMS] | flood [CONNECTIONS] [MEGABYTES] |\n"
              "       starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
              "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
-             "       stalled-streams [STREAMS] [MEGABYTES] | ceiling [STREAMS] |\n"
+             "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
+             "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
              stderr);

@@ -8,6 +8,11 @@
 //   snapshot: the server's memory beyond one snapshot (goal 64 MiB), then
 //   after a flood of events twice each stream's queue bound.
 //
+// server_bench unread-session-gets [GETS] [MEGABYTES]
+//   A session of MEGABYTES (default 1.9) stored, then GETS (default 500)
+//   plain reads of it (GET /sessions/{id}) whose clients read nothing past
+//   the answer's head: the server's memory growth (goal 64 MiB).
+//
 // server_bench ceiling [STREAMS]
 //   STREAMS (default 10) event streams of one session that read nothing
 //   after their snapshot, then three times kStreamBacklogCeiling of events
@@ -309,6 +314,48 @@ int stalled_streams(int count, long megabytes) {
   for (const int fd : fds) close(fd);
   server.end();
   return 0;
+}
+
+// -- plain reads of a large session that nobody takes ---------------------------
+
+int unread_session_gets(int count, double megabytes) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  const std::string session = new_session(server.port);
+  const std::string grown =
+      server.ask("grow " + session + " " + std::to_string(static_cast<long>(megabytes * 1000 * 1000)));
+  const long stored = std::atol(grown.c_str() + 6);
+  if (stored <= 0) return 1;
+  const long before = server.trimmed_rss();
+  const long peak_before = status_field(server.pid, "VmHWM");
+  std::vector<int> fds;
+  const auto opening = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    // A small receive window, and nothing read past the answer's head: the
+    // server holds the rest of each answer.
+    const int fd = open_stream(server.port, session, 4096, true);
+    std::string seen;
+    if (fd < 0 || !read_until(fd, seen, "\r\n\r\n") || seen.rfind("HTTP/1.1 200", 0) != 0) {
+      std::fprintf(stderr, "server_bench: GET %d got no answer: %.80s\n", i, seen.c_str());
+      return 1;
+    }
+    fds.push_back(fd);
+  }
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - opening).count();
+  const long held = server.trimmed_rss();
+  const long peak = status_field(server.pid, "VmHWM");
+  const double growth = static_cast<double>(held - before) / 1024.0;
+  std::printf("session stored: %.2f MB (an answer is as large)\n", static_cast<double>(stored) / 1e6);
+  std::printf("%d GETs of it whose clients read nothing past the head, opened in %.2f s\n", count, open_seconds);
+  std::printf("server RSS: %ld KiB before, %ld KiB with them unread: +%.1f MiB; ratio to the 64 MiB goal %.2f (peak "
+              "+%.1f MiB over the earlier peak)\n",
+              before, held, growth, growth / 64.0, static_cast<double>(peak - peak_before) / 1024.0);
+  if (Clock::now() - opening > server::kWriteTimeout) {
+    std::printf("NOTE: the figures came after the write timeout; some answers may have been closed\n");
+  }
+  for (const int fd : fds) close(fd);
+  server.end();
+  return growth < 64.0 ? 0 : 3;
 }
 
 // -- a flood past the backlog ceiling -------------------------------------------
@@ -801,6 +848,9 @@ int stream_cases(const std::string& mode, int argc, char** argv) {
   const auto arg = [&](int i, long fallback) { return argc > i ? std::atol(argv[i]) : fallback; };
   if (mode == "stalled-streams") return stalled_streams(static_cast<int>(arg(2, 1000)), arg(3, 2));
   if (mode == "ceiling") return ceiling(static_cast<int>(arg(2, 10)));
+  if (mode == "unread-session-gets") {
+    return unread_session_gets(static_cast<int>(arg(2, 500)), argc > 3 ? std::atof(argv[3]) : 1.9);
+  }
   if (mode == "burst") {
     return burst(arg(2, 3000), static_cast<int>(arg(3, 1)), arg(4, 0), static_cast<int>(arg(5, 1)));
   }

@@ -26,6 +26,18 @@
 //   sent again when cut); another address uploads a 300 KB body five
 //   times: each answered 2xx within the 5 s goal?
 //
+// server_bench share-bodies [BODIES]
+//   One client address holds BODIES (default 16) 2 MiB bodies, each all
+//   but its last byte (sent again when cut): its whole body share. Another
+//   client at the same address POSTs a 1 KB body every quarter second:
+//   each answered 2xx within the 1 s goal?
+//
+// server_bench closed-streams [ROUNDS]
+//   A client opens its share of event streams (kStreamsPerClient), closes
+//   them all, and at once opens as many again, ROUNDS (default 3) times:
+//   the new ones admitted (goal: all, none refused) and how long after the
+//   closes the last came, beside the 15 s keep-alive.
+//
 // server_bench trickled-cap [CAP] [CONNECTIONS] [ADDRESSES] [SECONDS]
 //   A server capped at CAP (default 1024) connections, and CONNECTIONS
 //   (default 1100) from ADDRESSES (default 4) client addresses that each
@@ -675,6 +687,151 @@ int trickled_bodies(int bodies, int addresses) {
   return answered == total ? 0 : 3;
 }
 
+int share_bodies(int bodies) {
+  ServerChild child = spawn_server();
+  if (child.port == 0) return 1;
+  const std::string post = session_post(1024);
+  const Probes alone = probes(child.port, 2, post, 10, std::chrono::milliseconds(100), 1000);
+  // Each holds all of a 2 MiB body but its last byte, and is sent again
+  // when the server cuts it: together the whole of their address's share.
+  constexpr std::size_t kWhole = 2 * 1024 * 1024;
+  const std::string opening = announced_body(kWhole, kWhole - 1);
+  std::vector<int> fds(static_cast<std::size_t>(bodies), -1);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> cut{0};
+  std::atomic<int> reopened{0};
+  const auto open_one = [&] {
+    const int fd = connect_to(child.port, 2);
+    if (fd >= 0 && !send_all(fd, opening)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  for (auto& fd : fds) fd = open_one();
+  std::thread holding([&] {
+    while (!stopped.load()) {
+      for (auto& fd : fds) {
+        char buffer[64];
+        const ssize_t n = fd < 0 ? 0 : recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (fd >= 0 && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // still held
+        if (n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 503", 0) == 0) ++cut;
+        if (fd >= 0) close(fd);
+        fd = open_one();
+        ++reopened;
+      }
+      // The client's pace, not a wait on the server.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Held, as the client means them to be: past the first pace window, in
+  // which no body is cut since its pace isn't known yet.
+  std::this_thread::sleep_for(2 * server::kBodyPaceWindow);
+  std::printf("%d bodies of 2 MiB, each all but its last byte sent, from one address (its %zu MiB share)\n", bodies,
+              server::kAddressBodyBudget / (1024 * 1024));
+  const Probes beside = probes(child.port, 2, post, 20, std::chrono::milliseconds(250), 1000);
+  stopped.store(true);
+  holding.join();
+  std::printf("another client at the same address, 1 KB POST: %d of %d answered 2xx within 1 s (goal all), median "
+              "%.1f ms, slowest %.1f ms (ratio to the 1 s goal %.3f); alone before: median %.1f ms, slowest %.1f ms\n",
+              beside.answered, beside.total, beside.median, beside.slowest, beside.slowest / 1000.0, alone.median,
+              alone.slowest);
+  std::printf("the held bodies: %d cut with 503, %d sent again\n", cut.load(), reopened.load());
+  for (const int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  end_server(child);
+  return beside.answered == beside.total ? 0 : 3;
+}
+
+// An event stream of `session` from 127.0.0.2, read up to its snapshot;
+// -1 with `status` set when it was refused.
+int open_events(int port, const std::string& session, int& status) {
+  status = 0;
+  const int fd = connect_to(port, 2);
+  if (fd < 0) return -1;
+  std::string seen;
+  char buffer[4096];
+  if (send_all(fd, "GET /sessions/" + session + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+    while (seen.find("\r\n\r\n") == std::string::npos || (status == 200 && seen.find("event: snapshot") == std::string::npos)) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      if (status == 0 && seen.size() >= 12) status = std::atoi(seen.c_str() + 9);
+      if (status != 0 && status != 200) break;
+    }
+  }
+  if (status == 200 && seen.find("event: snapshot") != std::string::npos) return fd;
+  close(fd);
+  return -1;
+}
+
+int closed_streams(int rounds) {
+  ServerChild child = spawn_server();
+  if (child.port == 0) return 1;
+  // A session of its own to follow.
+  std::string session;
+  {
+    const int fd = connect_to(child.port, 2);
+    std::string reply;
+    char buffer[4096];
+    if (fd >= 0 && send_all(fd, "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    const std::string key = "\"session_id\":\"";
+    const auto at = reply.find(key);
+    if (at == std::string::npos) return 1;
+    const auto from = at + key.size();
+    session = reply.substr(from, reply.find('"', from) - from);
+  }
+  const int share = static_cast<int>(server::kStreamsPerClient);
+  // What the server writes to a quiet stream, and so when it would see a
+  // closed one without watching for the close.
+  const auto keep_alive = server::ServeOptions{}.keep_alive.count();
+  bool met = true;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<int> fds;
+    int status = 0;
+    for (int i = 0; i < share; ++i) {
+      const int fd = open_events(child.port, session, status);
+      if (fd < 0) {
+        std::fprintf(stderr, "server_bench: stream %d of the share refused (%d)\n", i, status);
+        return 1;
+      }
+      fds.push_back(fd);
+    }
+    const int over = open_events(child.port, session, status);
+    if (over >= 0) close(over);
+    const int refused_over = status;
+    for (const int fd : fds) close(fd);
+    fds.clear();
+    // At once: every new stream asked for straight after the closes, each
+    // asked again when refused.
+    const auto closed_at = Clock::now();
+    int refused = 0;
+    double slowest = 0;
+    while (static_cast<int>(fds.size()) < share && Clock::now() - closed_at < std::chrono::seconds(30)) {
+      const int fd = open_events(child.port, session, status);
+      if (fd >= 0) {
+        fds.push_back(fd);
+        slowest = std::chrono::duration<double, std::milli>(Clock::now() - closed_at).count();
+      } else {
+        ++refused;
+      }
+    }
+    std::printf("round %d: %d streams from one client (one more answered %d), all closed; %zu of %d new ones "
+                "admitted, the last %.1f ms after the closes, %d refused on the way (goal: at once, none refused; "
+                "ratio of the last to the %lld ms keep-alive %.3f)\n",
+                round + 1, share, refused_over, fds.size(), share, slowest, refused,
+                static_cast<long long>(keep_alive), slowest / static_cast<double>(keep_alive));
+    if (static_cast<int>(fds.size()) < share || refused > 0) met = false;
+    for (const int fd : fds) close(fd);
+  }
+  end_server(child);
+  return met ? 0 : 3;
+}
+
 int trickled_cap(std::size_t cap, int connections, int addresses, int seconds) {
   server::TransportLimits limits;
   limits.max_connections = cap;
@@ -1073,6 +1230,8 @@ int transport_bench(const std::string& mode, int argc, char** argv) {
   if (mode == "trickled-bodies") {
     return trickled_bodies(argc > 2 ? std::atoi(argv[2]) : 70, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
   }
+  if (mode == "share-bodies") return share_bodies(argc > 2 ? std::atoi(argv[2]) : 16);
+  if (mode == "closed-streams") return closed_streams(argc > 2 ? std::atoi(argv[2]) : 3);
   if (mode == "trickled-cap") {
     return trickled_cap(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
                         argc > 4 ? std::max(1, std::atoi(argv[4])) : 4, argc > 5 ? std::atoi(argv[5]) : 20);

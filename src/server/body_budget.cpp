@@ -23,11 +23,12 @@ bool BodyBudget::take(std::uint64_t id, std::size_t bytes, Clock::time_point now
     std::lock_guard lock(mu_);
     auto found = bodies_.find(id);
     if (found == bodies_.end()) return false;  // cut meanwhile
-    const std::string& address = found->second.address;
+    const std::string& address = found->second.address;  // stays: the asker is never cut
     const auto mine = by_address_.find(address);
     const std::size_t held = mine == by_address_.end() ? 0 : mine->second;
-    if (bytes <= limits_.per_address && held <= limits_.per_address - bytes &&
-        (used_ + bytes <= limits_.total || make_room_locked(id, bytes, now, cuts))) {
+    const std::size_t over_share = held + bytes > limits_.per_address ? held + bytes - limits_.per_address : 0;
+    const std::size_t over_total = used_ + bytes > limits_.total ? used_ + bytes - limits_.total : 0;
+    if ((over_share == 0 && over_total == 0) || make_room_locked(id, address, over_share, over_total, now, cuts)) {
       Body& body = found->second;
       body.held += bytes;
       by_address_[address] += bytes;
@@ -91,38 +92,54 @@ void BodyBudget::forget_locked(std::unordered_map<std::uint64_t, Body>::iterator
   bodies_.erase(body);
 }
 
-// Cuts the bodies still arriving that hold the most for longest with the
-// least progress (bytes held times seconds arriving, over the bytes of its
-// recent pace), until `bytes` more fit; none when even all of them would
-// not make room. A body younger than its pace window is spared: its pace
-// is not known yet.
-bool BodyBudget::make_room_locked(std::uint64_t asker, std::size_t bytes, Clock::time_point now,
+// Cuts bodies still arriving to free `for_share` bytes of `address`'s
+// share and `for_total` of the whole budget: the address's own bodies
+// first, then any, each time the one that holds the most for longest with
+// the least progress (bytes held times seconds arriving, over the bytes of
+// its recent pace). None when that can't free enough. A body younger than
+// its pace window is spared: its pace is not known yet.
+bool BodyBudget::make_room_locked(std::uint64_t asker, const std::string& address, std::size_t for_share,
+                                  std::size_t for_total, Clock::time_point now,
                                   std::vector<std::pair<Cut, std::uint64_t>>& cuts) {
-  if (bytes > limits_.total) return false;
-  const std::size_t needed = used_ + bytes - limits_.total;
   struct Candidate {
     double score;
     Clock::time_point started;
     std::uint64_t id;
+    std::size_t held;
+    bool same_address;
+    bool picked = false;
   };
   std::vector<Candidate> candidates;
-  std::size_t cuttable = 0;
   for (const auto& [id, body] : bodies_) {
     if (id == asker || body.handed_over || body.held == 0 || now - body.started < limits_.pace_window) continue;
     const double seconds = std::chrono::duration<double>(now - body.started).count();
     const double score = static_cast<double>(body.held) * seconds / (1.0 + static_cast<double>(pace(body, now)));
-    candidates.push_back({score, body.started, id});
-    cuttable += body.held;
+    candidates.push_back({score, body.started, id, body.held, body.address == address});
   }
-  if (cuttable < needed) return false;
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.score != b.score ? a.score > b.score : a.started < b.started;
   });
-  std::size_t freed = 0;
+  // Picked in two rounds, nothing cut until both have freed enough.
+  std::size_t freed_share = 0;
+  std::size_t freed_total = 0;
+  for (auto& candidate : candidates) {
+    if (freed_share >= for_share) break;
+    if (!candidate.same_address) continue;
+    candidate.picked = true;
+    freed_share += candidate.held;
+    freed_total += candidate.held;
+  }
+  if (freed_share < for_share) return false;
+  for (auto& candidate : candidates) {
+    if (freed_total >= for_total) break;
+    if (candidate.picked) continue;
+    candidate.picked = true;
+    freed_total += candidate.held;
+  }
+  if (freed_total < for_total) return false;
   for (const auto& candidate : candidates) {
-    if (freed >= needed) break;
+    if (!candidate.picked) continue;
     auto body = bodies_.find(candidate.id);
-    freed += body->second.held;
     cuts.emplace_back(std::move(body->second.cut), candidate.id);
     forget_locked(body);
   }

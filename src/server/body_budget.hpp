@@ -13,8 +13,9 @@
 // The request bodies the transport buffers, charged by the bytes each has
 // received, against a server-wide budget and a share per client address.
 // When a body's next bytes don't fit, the bodies that hold the most for
-// longest with the least progress are cut to make room, rather than the
-// newcomer refused because others stall.
+// longest with the least progress are cut to make room (within a full
+// share, the address's own bodies), rather than the newcomer refused
+// because others stall.
 namespace server {
 
 class BodyBudget {
@@ -37,9 +38,9 @@ class BodyBudget {
 
   /// A body starts arriving from `address`; its id (never 0).
   std::uint64_t open(std::string address, Cut cut, Clock::time_point now);
-  /// Charges `bytes` just received to body `id`, cutting others when the
-  /// budget is full. False when they can't be had: the address's share is
-  /// spent, cutting can't make room, or the body itself was cut.
+  /// Charges `bytes` just received to body `id`, cutting others when its
+  /// address's share or the budget is full. False when they can't be had:
+  /// cutting can't make room, or the body itself was cut.
   bool take(std::uint64_t id, std::size_t bytes, Clock::time_point now);
   /// The body is whole and its handler has it: it keeps its bytes until
   /// closed, but is never cut.
@@ -65,7 +66,8 @@ class BodyBudget {
   std::int64_t window_of(const Body& body, Clock::time_point now) const;
   std::size_t pace(const Body& body, Clock::time_point now) const;
   void forget_locked(std::unordered_map<std::uint64_t, Body>::iterator body);
-  bool make_room_locked(std::uint64_t asker, std::size_t bytes, Clock::time_point now,
+  bool make_room_locked(std::uint64_t asker, const std::string& address, std::size_t for_share,
+                        std::size_t for_total, Clock::time_point now,
                         std::vector<std::pair<Cut, std::uint64_t>>& cuts);
 
   const Limits limits_;

@@ -111,6 +111,9 @@ class PendingResponse {
 struct Response {
   int status = 200;
   std::string body;
+  /// When set, the body is this instead of `body`: an answer built once and
+  /// sent to many clients without a copy each.
+  SharedText shared_body;
   std::string content_type;  // none for an empty body
   std::vector<std::pair<std::string, std::string>> headers;
   /// When set, the body comes from this source for as long as it lasts (an

@@ -31,10 +31,13 @@ inline constexpr std::chrono::milliseconds kBodyTimeout{60'000};
 /// with Retry-After) to make room; only when cutting can't make room is
 /// the body itself answered 503 and its connection closed.
 inline constexpr std::size_t kRequestBodyBudget = 128 * 1024 * 1024;
-/// The most of the body budget one client address holds at once: beyond
-/// it the address's next body bytes are answered 503. A quarter, so one
-/// address (the only name a client has before authentication) can never
-/// spend the budget alone, while still sixteen 2 MiB uploads at once.
+/// The most of the body budget one client address holds at once. A
+/// quarter, so one address (the only name a client has before
+/// authentication) can never spend the budget alone, while still sixteen
+/// 2 MiB uploads at once. Past it, the address's own bodies are cut by the
+/// budget's rule to make room (one client behind a shared address, a
+/// proxy or a NAT, can't refuse the others' bodies); only when that can't
+/// make room is the newcomer answered 503.
 inline constexpr std::size_t kAddressBodyBudget = kRequestBodyBudget / 4;
 /// A body's pace is the bytes it received over its last one or two of
 /// these windows. A body is cut to make room only once it has been
@@ -119,10 +122,12 @@ inline constexpr std::chrono::milliseconds kStreamStallTime{1'000};
 /// kept it behind): what one stream makes its session's shared log hold
 /// stays bounded however fast events are published.
 inline constexpr std::size_t kStreamBacklogCeiling = 16 * 1024 * 1024;
-/// A session snapshot built for an event stream is kept this long after it
-/// was built, for the next streams of the same stored state (it is kept
-/// anyway while a stream still has it to send): streams opened together
-/// share one, and a snapshot nobody sends is not held for long.
+/// A session snapshot built for an event stream, or a session's answer to a
+/// plain read of it, is kept this long after it was built, for the next
+/// streams or reads of the same stored state (it is kept anyway while a
+/// stream or an answer still has it to send): streams opened together
+/// share one, answers their clients don't take hold one copy between them,
+/// and a copy nobody sends is not held for long.
 inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 /// A stream that keeps getting events writes them at most this often, all
 /// that came meanwhile in one write: a thousand streams at a thousand events

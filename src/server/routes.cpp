@@ -205,23 +205,55 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
              }));
 
   router.add("GET", "/sessions/{id}", with_user([state](const Request& request, const server_store::UserRecord& user) {
-               auto record = caller_session(state, user.id, request.params.at("id"));
-               if (!record) return std::move(record.error());
-               auto repaired = state.reconcile_session(std::move(*record));
-               if (!repaired) return error_response(500, repaired.error().message);
-               const auto& row = repaired->row;
-               ordered body;
-               body["id"] = row.id;
-               body["user_id"] = row.user_id;
-               body["conversation_id"] = row.conversation_id;
-               body["created_at"] = row.created_at;
-               body["updated_at"] = row.updated_at;
-               body["model"] = row.model;
-               body["provider"] = kProvider;
-               body["cwd"] = row.cwd;
-               body["status"] = row.status;
-               body["session"] = runtime::session_to_record(repaired->session);
-               return json_ok(200, body);
+               const std::string& id = request.params.at("id");
+               // The row without its conversation says whether an answer
+               // built earlier is still this state's; the conversation is
+               // read only to build a new one.
+               auto head = state.store().load_session_head(user.id, id);
+               if (!head) return error_response(500, head.error().message);
+               if (!*head) return error_response(404, session_not_found(id));
+               std::optional<Response> failed;
+               const auto build = [&]() -> SharedText {
+                 auto record = caller_session(state, user.id, id);
+                 if (!record) {
+                   failed = std::move(record.error());
+                   return nullptr;
+                 }
+                 auto repaired = state.reconcile_session(std::move(*record));
+                 if (!repaired) {
+                   failed = error_response(500, repaired.error().message);
+                   return nullptr;
+                 }
+                 const auto& row = repaired->row;
+                 ordered body;
+                 body["id"] = row.id;
+                 body["user_id"] = row.user_id;
+                 body["conversation_id"] = row.conversation_id;
+                 body["created_at"] = row.created_at;
+                 body["updated_at"] = row.updated_at;
+                 body["model"] = row.model;
+                 body["provider"] = kProvider;
+                 body["cwd"] = row.cwd;
+                 body["status"] = row.status;
+                 body["session"] = runtime::session_to_record(repaired->session);
+                 return std::make_shared<const std::string>(
+                     body.dump(-1, ' ', false, ordered::error_handler_t::replace));
+               };
+               const auto& row = **head;
+               // A stale "running" row is repaired (and so changes) as it is
+               // read; a skill run's row reads "running" only while its turn
+               // holds it.
+               const bool running = state.is_running(id);
+               const bool stale = row.status == "running" && !running;
+               const std::string version =
+                   fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", row.user_id, row.revision, row.updated_at,
+                               row.status, row.message_count, row.model, row.cwd, row.conversation_id, running);
+               // Answers not yet taken by their clients share one copy.
+               SharedText answer = stale ? build() : state.shared_answer(id, version, build);
+               if (!answer) return std::move(failed).value_or(error_response(500, "failed to load session"));
+               Response response = json_response(200, std::string());
+               response.shared_body = std::move(answer);
+               return response;
              }));
 
   router.add("DELETE", "/sessions/{id}",

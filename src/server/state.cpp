@@ -430,6 +430,21 @@ struct AppState::Shared::Snapshot {
 std::shared_ptr<const std::string> AppState::shared_snapshot(
     std::string_view session_id, std::string_view version,
     const std::function<std::shared_ptr<const std::string>()>& build, std::chrono::milliseconds keep) const {
+  return shared_copy(std::string(session_id), version, build, keep);
+}
+
+std::shared_ptr<const std::string> AppState::shared_answer(
+    std::string_view session_id, std::string_view version,
+    const std::function<std::shared_ptr<const std::string>()>& build, std::chrono::milliseconds keep) const {
+  // Beside the session's snapshot under a key no session id has.
+  return shared_copy("answer\n" + std::string(session_id), version, build, keep);
+}
+
+std::uint64_t AppState::shared_builds() const { return shared_->shared_builds.load(); }
+
+std::shared_ptr<const std::string> AppState::shared_copy(
+    std::string key, std::string_view version, const std::function<std::shared_ptr<const std::string>()>& build,
+    std::chrono::milliseconds keep) const {
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<Shared::Snapshot> entry;
   std::vector<std::shared_ptr<Shared::Snapshot>> expired;
@@ -441,7 +456,7 @@ std::shared_ptr<const std::string> AppState::shared_snapshot(
       shared_->snapshots_expired_at = now;
       for (const auto& [id, snapshot] : shared_->snapshots) expired.push_back(snapshot);
     }
-    auto it = shared_->snapshots.find(session_id);
+    auto it = shared_->snapshots.find(key);
     if (it == shared_->snapshots.end()) {
       // Entries no stream holds and nobody builds go once the map has
       // doubled since the last pass, so the map follows the open streams.
@@ -451,7 +466,7 @@ std::shared_ptr<const std::string> AppState::shared_snapshot(
         });
         shared_->snapshots_pruned_size = shared_->snapshots.size();
       }
-      it = shared_->snapshots.emplace(std::string(session_id), std::make_shared<Shared::Snapshot>()).first;
+      it = shared_->snapshots.emplace(std::move(key), std::make_shared<Shared::Snapshot>()).first;
     }
     entry = it->second;
   }
@@ -465,6 +480,7 @@ std::shared_ptr<const std::string> AppState::shared_snapshot(
     if (auto frame = entry->frame.lock()) return frame;
   }
   auto frame = build();
+  shared_->shared_builds.fetch_add(1);
   if (frame) {
     entry->version = std::string(version);
     entry->frame = frame;

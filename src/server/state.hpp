@@ -263,6 +263,16 @@ class AppState {
       const std::function<std::shared_ptr<const std::string>()>& build,
       std::chrono::milliseconds keep = kSnapshotReuse) const;
 
+  /// A session's answer to a plain read of it (`GET /sessions/{id}`) for
+  /// its stored state, kept and shared as the snapshot above: answers its
+  /// clients have not taken yet hold one copy between them, not one each.
+  std::shared_ptr<const std::string> shared_answer(
+      std::string_view session_id, std::string_view version,
+      const std::function<std::shared_ptr<const std::string>()>& build,
+      std::chrono::milliseconds keep = kSnapshotReuse) const;
+  /// Snapshots and answers built so far by the two above.
+  std::uint64_t shared_builds() const;
+
   /// Called once, on the reading thread, right after the next event stream
   /// has read the snapshot it starts with: lets a test publish at that
   /// moment.
@@ -302,7 +312,11 @@ class AppState {
     std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> snapshots;
     std::size_t snapshots_pruned_size = 0;
     std::chrono::steady_clock::time_point snapshots_expired_at;
+    std::atomic<std::uint64_t> shared_builds{0};
   };
+  std::shared_ptr<const std::string> shared_copy(std::string key, std::string_view version,
+                                                 const std::function<std::shared_ptr<const std::string>()>& build,
+                                                 std::chrono::milliseconds keep) const;
   std::shared_ptr<Shared> shared_;
 };
 

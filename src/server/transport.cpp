@@ -1,11 +1,13 @@
 #include "server/transport.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -651,7 +653,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (streamed) {
       if (version_ >= 11) head += "Transfer-Encoding: chunked\r\n";
     } else if (!no_body) {
-      head += fmt::format("Content-Length: {}\r\n", response.body.size());
+      head += fmt::format("Content-Length: {}\r\n",
+                          response.shared_body ? response.shared_body->size() : response.body.size());
     }
     if (!keep_alive_ || (streamed && version_ < 11)) {
       head += "Connection: close\r\n";
@@ -685,7 +688,10 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (streamed && version_ < 11) keep_alive_ = false;
     auto head = std::make_shared<std::string>(response_head(response, streamed));
     if (!streamed) {
-      auto body = std::make_shared<std::string>(head_request_ ? std::string() : std::move(response.body));
+      // A shared body is sent as it is, never copied for one client.
+      SharedText body = head_request_         ? std::make_shared<const std::string>()
+                        : response.shared_body ? std::move(response.shared_body)
+                                               : std::make_shared<const std::string>(std::move(response.body));
       std::vector<asio::const_buffer> buffers{asio::buffer(*head), asio::buffer(*body)};
       start_write(buffers, [self = shared_from_this(), head, body](bool ok) {
         if (!ok) return self->close();
@@ -704,6 +710,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
           if (auto self = weak.lock()) self->pump();
         });
       });
+      if (idle_interval_.count() > 0) watch_for_close();
     }
     start_write(std::vector<asio::const_buffer>{asio::buffer(*head)}, [self = shared_from_this(), head](bool ok) {
       if (!ok) return self->close();
@@ -857,6 +864,27 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     });
   }
 
+  // A stream that can go quiet (it sends keep-alives) would see its client
+  // gone only at its next write, up to a keep-alive later, holding the
+  // client's stream place meanwhile: the socket is watched instead, and the
+  // client closing its side ends the stream at once. Only readiness is
+  // watched, nothing read: bytes a client pipelines behind the stream wait
+  // for its end. (A download writes as fast as its client drains, so a
+  // write fails as soon as its client goes; a half-closed client still
+  // gets it whole.)
+  void watch_for_close() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->watching_ = false;
+      if (ec || self->closed_ || !self->source_) return;
+      char byte = 0;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_close();
+      if (n <= 0) self->close();
+    });
+  }
+
   void arm_idle() {
     const auto when = last_write_ + idle_interval_;
     if (!timer_armed_ || timer_.expiry() > when) arm_timer(when);
@@ -910,6 +938,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   std::chrono::milliseconds idle_interval_{0};
   SharedText idle_text_;
   bool pump_pending_ = false;
+  bool watching_ = false;  // a wait for its stream's client to close is pending
   Clock::time_point last_write_ = Clock::now();
   std::unique_ptr<std::array<char, 4096>> discard_;
 };

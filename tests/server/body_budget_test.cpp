@@ -1,5 +1,6 @@
 #include "server/body_budget.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,8 +56,9 @@ TEST_F(BodyBudgetTest, OneAddressHoldsAtMostItsShare) {
   const auto second = open("10.0.0.1");
   ASSERT_TRUE(take(first, 200));
   EXPECT_TRUE(take(second, 100));
-  // The address's share is spent, whichever of its bodies asks; another
-  // address is not held back by it.
+  // The address's share is spent, whichever of its bodies asks, while none
+  // of them can be cut (their pace isn't known yet); another address is
+  // not held back by it.
   EXPECT_FALSE(take(second, 1));
   EXPECT_FALSE(take(open("10.0.0.1"), 1));
   EXPECT_TRUE(take(open("10.0.0.2"), 300));
@@ -121,6 +123,85 @@ TEST_F(BodyBudgetTest, NothingIsCutWhenCuttingCannotMakeRoom) {
   EXPECT_TRUE(take(asker, 300));
   EXPECT_EQ(cut_, std::vector<std::uint64_t>{stalled});
   EXPECT_EQ(budget_->used(), 950u);
+}
+
+// A body already held when a newcomer asks for room.
+struct Holder {
+  const char* address;
+  std::size_t bytes;
+  enum Kind { kStalled, kPaced, kYoung, kHandedOver } kind = kStalled;
+};
+
+struct RoomCase {
+  const char* name;
+  std::vector<Holder> holders;  // opened in this order, the first the oldest
+  const char* address;          // the newcomer's
+  std::size_t bytes;            // what it asks for
+  bool admitted;
+  std::vector<std::size_t> cut;  // indices into `holders`
+};
+
+TEST_F(BodyBudgetTest, AFullShareCutsItsOwnAddresssBodiesFirst) {
+  using H = Holder;
+  const std::vector<RoomCase> cases = {
+      {"the address's own stalled body goes, not another's that ranks higher",
+       {{"10.0.0.2", 390}, {"10.0.0.1", 300}}, "10.0.0.1", 200, true, {1}},
+      {"of the address's bodies, the stalled one goes before the paced one",
+       {{"10.0.0.1", 150, H::kPaced}, {"10.0.0.1", 200}}, "10.0.0.1", 100, true, {1}},
+      {"as many of the address's bodies go as make room, the highest ranked first",
+       {{"10.0.0.1", 200}, {"10.0.0.1", 150}, {"10.0.0.1", 40}}, "10.0.0.1", 300, true, {0, 1}},
+      {"a full share and a full budget: the address's own go, then the rest by rank",
+       {{"10.0.0.2", 390}, {"10.0.0.3", 390}, {"10.0.0.1", 100}}, "10.0.0.1", 350, true, {2, 0}},
+      {"refused when the address's bodies have a handler or an unknown pace",
+       {{"10.0.0.1", 300, H::kHandedOver}, {"10.0.0.1", 80, H::kYoung}, {"10.0.0.2", 300}}, "10.0.0.1", 100,
+       false, {}},
+      {"refused when more than the share is asked, however much could be cut",
+       {{"10.0.0.1", 100}}, "10.0.0.1", 450, false, {}},
+      {"refused when cutting within the share can't then make room in the budget",
+       {{"10.0.0.2", 390, H::kHandedOver}, {"10.0.0.3", 390, H::kHandedOver}, {"10.0.0.1", 100}}, "10.0.0.1", 350,
+       false, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    make(1000, 400);
+    cut_.clear();
+    now_ = BodyBudget::Clock::now();
+    std::vector<std::uint64_t> ids;
+    for (const auto& holder : test.holders) {
+      now_ += 100ms;
+      ids.push_back(holder.kind == Holder::kYoung ? 0 : open(holder.address));
+      const std::size_t first = holder.kind == Holder::kPaced ? holder.bytes - 50 : holder.bytes;
+      if (ids.back() != 0) {
+        ASSERT_TRUE(take(ids.back(), first));
+      }
+      if (holder.kind == Holder::kHandedOver) budget_->hand_over(ids.back());
+    }
+    now_ += 5s;
+    for (std::size_t i = 0; i < test.holders.size(); ++i) {
+      const auto& holder = test.holders[i];
+      if (holder.kind == Holder::kPaced) {
+        ASSERT_TRUE(take(ids[i], 50));
+      }
+      if (holder.kind == Holder::kYoung) {
+        ids[i] = open(holder.address);
+        ASSERT_TRUE(take(ids[i], holder.bytes));
+      }
+    }
+    const std::size_t before = budget_->used();
+    const auto newcomer = open(test.address);
+    EXPECT_EQ(take(newcomer, test.bytes), test.admitted);
+    std::vector<std::uint64_t> expected;
+    std::size_t freed = 0;
+    for (const std::size_t i : test.cut) {
+      expected.push_back(ids[i]);
+      freed += test.holders[i].bytes;
+    }
+    std::sort(cut_.begin(), cut_.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cut_, expected);
+    EXPECT_EQ(budget_->used(), before - freed + (test.admitted ? test.bytes : 0));
+    EXPECT_LE(budget_->used_by(test.address), 400u);
+  }
 }
 
 }  // namespace

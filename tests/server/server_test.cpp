@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/session.hpp"
+#include "server/sessions.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 
@@ -183,6 +185,76 @@ TEST_F(ServerFixture, SessionsBelongToTheirTenant) {
 
   EXPECT_EQ(c.Delete("/sessions/" + id)->status, 204);
   EXPECT_EQ(c.Delete("/sessions/" + id)->status, 404);
+}
+
+// Asks for `path` and reads nothing: with a receive window of a few KiB,
+// the server holds what the kernel can't take of a large answer.
+int unread_request(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServerFixture, ReadsOfOneSessionShareOneBuiltAnswerUntilItChanges) {
+  start();
+  auto c = client();
+  auto created = c.Post("/sessions");
+  ASSERT_TRUE(created);
+  const std::string id = json::parse(created->body)["session_id"];
+  const auto& state = server_->state();
+  // More than the kernel buffers of a connection hold.
+  const auto add_message = [&](std::size_t bytes) {
+    auto record = server::load_session(state.store(), "owner", id);
+    ASSERT_TRUE(record && *record);
+    (*record)->session.messages.push_back(runtime::ConversationMessage::user_text(std::string(bytes, 'a')));
+    ASSERT_TRUE(server::store_session(state.store(), **record));
+  };
+  add_message(6'000'000);
+  const std::string path = "/sessions/" + id;
+  const std::uint64_t builds = state.shared_builds();
+
+  // Clients that don't read their answers: one copy between them.
+  std::vector<int> unread;
+  for (int i = 0; i < 8; ++i) {
+    unread.push_back(unread_request(server_->port(), path));
+    ASSERT_GE(unread.back(), 0);
+    pollfd answered{unread.back(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 10'000), 1);  // its answer has started
+  }
+  EXPECT_EQ(state.shared_builds(), builds + 1);
+  // Clients that read get it whole, the same.
+  auto first = c.Get(path);
+  auto second = c.Get(path);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(first->body, second->body);
+  const json detail = json::parse(first->body);
+  EXPECT_EQ(detail["id"], id);
+  EXPECT_EQ(detail["user_id"], "owner");
+  EXPECT_EQ(detail["status"], "idle");
+  ASSERT_EQ(detail["session"]["messages"].size(), 1u);
+  EXPECT_GT(detail["session"].dump().size(), 6'000'000u);
+  EXPECT_EQ(state.shared_builds(), builds + 1);
+
+  // A change to what is stored: the next read is built anew.
+  add_message(10);
+  auto changed = c.Get(path);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(json::parse(changed->body)["session"]["messages"].size(), 2u);
+  EXPECT_EQ(state.shared_builds(), builds + 2);
+  for (const int fd : unread) ::close(fd);
 }
 
 TEST_F(ServerFixture, TenantIdsThatCouldNameAnotherFolderAreRefused) {

@@ -1,8 +1,16 @@
 #include "server/stream_slots.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -124,33 +132,74 @@ TEST_F(StreamsPerClient, OneClientPastItsShareIsRefusedWhileOthersStream) {
   EXPECT_EQ(second.status(), 200);
 }
 
-TEST_F(StreamsPerClient, AClosedStreamGivesItsPlaceBack) {
-  const std::string path = "/sessions/" + new_session() + "/events";
-  StreamReader kept(server_->port(), path);
-  ASSERT_TRUE(kept.wait_for("event: snapshot"));
-  {
-    StreamReader closed(server_->port(), path);
-    ASSERT_TRUE(closed.wait_for("event: snapshot"));
-    auto c = client();
-    auto refused = c.Get(path);
-    ASSERT_TRUE(refused);
-    ASSERT_EQ(refused->status, 429);
-  }  // its client goes (at the next keep-alive)
-
-  // The server sees the client gone a little later: wait for that.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    StreamReader again(server_->port(), path);
-    ASSERT_TRUE(again.wait_status());
-    status = again.status();
-    if (status == 200) {
-      EXPECT_TRUE(again.wait_for("event: snapshot"));
-      break;
-    }
-    ASSERT_EQ(status, 429);
+// A connection that asked for `path` and read up to its snapshot; -1 when
+// it was refused or got none.
+int open_events(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
   }
-  EXPECT_EQ(status, 200);
+  std::string seen;
+  char buffer[4096];
+  const auto arrived = [&](std::string_view needle) {
+    while (seen.find(needle) == std::string_view::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (!arrived("\r\n\r\n") || seen.rfind("HTTP/1.1 200 ", 0) != 0 || !arrived("event: snapshot")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(StreamsPerClient, AClosedStreamGivesItsPlaceBackAtOnce) {
+  // No keep-alive is written for an hour: the server can learn that the
+  // clients went only by seeing them close.
+  server_.reset();
+  auto o = options();
+  o.outside_limits.streams_per_client = 2;
+  o.keep_alive = std::chrono::hours(1);
+  start(std::move(o));
+  const std::string path = "/sessions/" + new_session() + "/events";
+  std::vector<int> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(open_events(server_->port(), path));
+    ASSERT_GE(streams.back(), 0);
+  }
+  auto c = client();
+  auto refused = c.Get(path);
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->status, 429);
+  for (const int fd : streams) ::close(fd);
+
+  // The server sees the closes a moment later (on its own threads): asked
+  // again until then, within a bound far below the keep-alive.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int admitted = 0;
+  while (admitted < 2 && std::chrono::steady_clock::now() < deadline) {
+    const int fd = open_events(server_->port(), path);
+    if (fd < 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    streams.push_back(fd);
+    ++admitted;
+  }
+  EXPECT_EQ(admitted, 2);
+  for (std::size_t i = 2; i < streams.size(); ++i) ::close(streams[i]);
 }
 
 }  // namespace

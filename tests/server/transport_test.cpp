@@ -596,24 +596,67 @@ TEST_F(OwnTransportTest, AStalledBodyIsCutToAdmitANewcomer) {
 }
 
 TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheBudget) {
-  server::TransportLimits limits;
-  limits.body_budget = 1024 * 1024;
-  limits.address_body_budget = 64 * 1024;
-  start(limits);
-  const int stalled = connect_to(port(), "127.0.0.2");
-  ASSERT_GE(stalled, 0);
-  ASSERT_TRUE(send_all(stalled, body_head("/stalled", 100 * 1024) + std::string(60 * 1024, 'a')));
-  wait_until([&] { return transport_->buffered_body_bytes() >= 60 * 1024; });
-  // Its next body goes past the address's share; another address's doesn't.
-  const std::string small = std::string(10 * 1024, 'b');
-  const Exchange same = exchange(port(), body_head("/same", small.size(), true) + small, false, "127.0.0.2");
-  EXPECT_EQ(status_of(same.reply), 503) << same.reply.substr(0, 300);
-  EXPECT_NE(same.reply.find("Retry-After: "), std::string::npos) << same.reply.substr(0, 300);
-  EXPECT_TRUE(same.closed);
-  const Exchange other = exchange(port(), body_head("/other", small.size(), true) + small, false, "127.0.0.3");
-  EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
-  EXPECT_TRUE(still_open(stalled));
-  ::close(stalled);
+  // Sixteen bodies of one client, each a byte short of 2 MiB, fill its
+  // address's share; another client behind the same address then posts.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pace_window;
+    int newcomer;  // its status
+  };
+  const Case cases[] = {
+      {"the stalled bodies' pace is known: one of them is cut for the newcomer", std::chrono::milliseconds(0), 200},
+      {"the bodies are too young to be cut: the newcomer is refused", std::chrono::hours(1), 503},
+  };
+  constexpr std::size_t kWhole = 2 * 1024 * 1024;
+  constexpr int kHolders = 16;
+  const std::string held(kWhole - 1, 'a');
+  const std::string small(1024, 'b');
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    server::TransportTimeouts timeouts;
+    timeouts.body_pace_window = test.pace_window;
+    start({}, timeouts);  // the budget and the share as served
+    std::vector<int> holders;
+    for (int i = 0; i < kHolders; ++i) {
+      const int fd = connect_to(port(), "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, body_head("/held", kWhole) + held));
+      holders.push_back(fd);
+    }
+    wait_until([&] { return transport_->buffered_body_bytes() >= kHolders * held.size(); });
+    ASSERT_EQ(transport_->buffered_body_bytes(), kHolders * held.size());
+
+    const Exchange same = exchange(port(), body_head("/same", small.size(), true) + small, false, "127.0.0.2");
+    EXPECT_EQ(status_of(same.reply), test.newcomer) << same.reply.substr(0, 300);
+    EXPECT_TRUE(same.closed);
+    // Another address is never held back by this one's share.
+    const Exchange other = exchange(port(), body_head("/other", small.size(), true) + small, false, "127.0.0.3");
+    EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
+
+    if (test.newcomer == 200) {
+      EXPECT_NE(same.reply.find("\r\n\r\n1024"), std::string::npos) << same.reply.substr(0, 300);
+      // Exactly one holder was cut, answered 503 with Retry-After.
+      std::vector<pollfd> watched;
+      for (const int fd : holders) watched.push_back({fd, POLLIN, 0});
+      ASSERT_GT(::poll(watched.data(), watched.size(), 10'000), 0);
+      int cut = 0;
+      for (const auto& w : watched) {
+        if ((w.revents & POLLIN) == 0) {
+          EXPECT_TRUE(still_open(w.fd));
+          continue;
+        }
+        ++cut;
+        const std::string reply = read_reply(w.fd);
+        EXPECT_EQ(status_of(reply), 503) << reply;
+        EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+      }
+      EXPECT_EQ(cut, 1);
+    } else {
+      EXPECT_NE(same.reply.find("Retry-After: "), std::string::npos) << same.reply.substr(0, 300);
+      for (const int fd : holders) EXPECT_TRUE(still_open(fd));
+    }
+    for (const int fd : holders) ::close(fd);
+  }
 }
 
 TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnection) {
