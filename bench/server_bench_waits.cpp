@@ -34,7 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -312,16 +315,47 @@ int starved_handlers(int chats, int downloads, int requests) {
 
 namespace {
 
-// A slow outside service: the account service's sign-in start and a
-// provider's model list, each answered `delay` after it arrived.
+// A slow outside service: the account service's sign-in start and confirm
+// and a provider's model list, each answered `delay` after it arrived (the
+// confirm after `confirm_delay`). Each start issues a challenge of its own
+// and "mails" its code to the e-mail; a newer start for the e-mail
+// supersedes the older challenge, as a real service's does.
 class SlowUpstream {
  public:
-  explicit SlowUpstream(std::chrono::milliseconds delay) : delay_(delay) {
+  explicit SlowUpstream(std::chrono::milliseconds delay, std::chrono::milliseconds confirm_delay = {})
+      : delay_(delay), confirm_delay_(confirm_delay.count() > 0 ? confirm_delay : delay) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
-    server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request& req, httplib::Response& res) {
       ++arrived_;
       std::this_thread::sleep_for(delay_);
-      res.set_content(R"({"session":"s-1"})", "application/json");
+      const auto body = nlohmann::json::parse(req.body, nullptr, false);
+      const std::string email = body.is_object() ? body.value("email", "") : "";
+      std::lock_guard lock(mu_);
+      const std::string challenge = "c-" + std::to_string(++issued_);
+      latest_[email] = challenge;
+      mailbox_[email] = "code-" + challenge;
+      res.set_content(nlohmann::json{{"session", challenge}}.dump(), "application/json");
+    });
+    server_.Post("/v2/auth/passwordless/confirm", [this](const httplib::Request& req, httplib::Response& res) {
+      ++arrived_;
+      const long now = ++confirming_;
+      for (long seen = most_confirming_; now > seen && !most_confirming_.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(confirm_delay_);
+      --confirming_;
+      const auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (!body.is_object()) return;
+      const std::string email = body.value("email", "");
+      const std::string challenge = body.value("session", "");
+      std::lock_guard lock(mu_);
+      const auto latest = latest_.find(email);
+      if (latest == latest_.end() || latest->second != challenge || body.value("code", "") != "code-" + challenge) {
+        res.status = 400;
+        res.set_content(R"({"error":"invalid code"})", "application/json");
+        return;
+      }
+      res.set_content(nlohmann::json{{"accessToken", "tok-" + challenge}, {"expiresIn", 3600}}.dump(),
+                      "application/json");
     });
     server_.Get("/ai/models", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
@@ -340,13 +374,31 @@ class SlowUpstream {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   long arrived() const { return arrived_.load(); }
+  // The code of the last mail `email` got; empty when none came.
+  std::string mail_of(const std::string& email) {
+    std::lock_guard lock(mu_);
+    auto it = mailbox_.find(email);
+    return it == mailbox_.end() ? std::string() : it->second;
+  }
+  long mails() {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
+  long most_confirming() const { return most_confirming_.load(); }
 
  private:
   std::chrono::milliseconds delay_;
+  std::chrono::milliseconds confirm_delay_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<long> arrived_{0};
+  std::atomic<long> confirming_{0};
+  std::atomic<long> most_confirming_{0};
+  std::mutex mu_;
+  long issued_ = 0;
+  std::map<std::string, std::string> latest_;
+  std::map<std::string, std::string> mailbox_;
 };
 
 // Connects to the server from the loopback address `from`.
