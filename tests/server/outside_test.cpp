@@ -199,7 +199,7 @@ TEST(OtpStartLimiter, ZeroIntervalsLiftTheLimits) {
 }
 
 TEST(OutsideCalls, EachClientHoldsAtMostItsBoundAndGetsItBack) {
-  OutsideCalls calls(4, 2);
+  OutsideCalls calls(4, 2, 4);
   auto first = calls.reserve("a");
   auto second = calls.reserve("a");
   ASSERT_TRUE(first && second);
@@ -223,7 +223,7 @@ TEST(OutsideCalls, EachClientHoldsAtMostItsBoundAndGetsItBack) {
 }
 
 TEST(OutsideCalls, ACallRunsOffTheCallersThreadAndAnswersThroughThePlaceholder) {
-  OutsideCalls calls(2, 1);
+  OutsideCalls calls(2, 1, 2);
   std::mutex mu;
   std::condition_variable changed;
   bool go = false;
@@ -809,8 +809,10 @@ TEST_F(OutsideRequests, ConcurrentRequestsPastTheQueueBoundStoreNothing) {
                                                     [](const auto& call) { return !call->silent(); })) >= answered;
     }));
     std::size_t refused = 0;
+    std::vector<bool> read(kSent, false);
     for (std::size_t i = 0; i < kSent; ++i) {
       if (calls[i]->silent()) continue;
+      read[i] = true;
       auto answer = calls[i]->answer();
       ASSERT_TRUE(answer);
       if (answer->status != 429) {
@@ -832,8 +834,10 @@ TEST_F(OutsideRequests, ConcurrentRequestsPastTheQueueBoundStoreNothing) {
       auto cancelled = http.Post("/sessions/" + s.id + "/cancel", auth, "", "application/json");
       ASSERT_TRUE(cancelled);
     }
-    for (auto& call : calls) {
-      if (call->silent()) EXPECT_TRUE(call->answer());
+    for (std::size_t i = 0; i < kSent; ++i) {
+      if (!read[i]) {
+        EXPECT_TRUE(calls[i]->answer());
+      }
     }
   }
   stalling.reset();
