@@ -692,8 +692,6 @@ tl::expected<TenantQueue::Place, QueueRefusal> TurnRuntime::reserve(std::string 
   return queue_->reserve(std::move(tenant));
 }
 
-bool TurnRuntime::has_room(const std::string& tenant) const { return queue_->has_room(tenant); }
-
 bool TurnRuntime::withdraw(std::uint64_t ticket) const { return queue_->withdraw(ticket); }
 
 SessionHold claim_session(const AppState& state, std::string session_id) {

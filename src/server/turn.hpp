@@ -144,9 +144,6 @@ class TurnRuntime {
   /// Queues `task` in a place `reserve` gave; never refused.
   std::uint64_t fill(TenantQueue::Place place, std::function<void()> task,
                      support::CancelFlag cancel = support::CancelFlag()) const;
-  /// False while `tenant` has its most turns waiting: a new one would be
-  /// refused.
-  bool has_room(const std::string& tenant) const;
   /// Drops a queued task that has not started; false when it has.
   bool withdraw(std::uint64_t ticket) const;
 
