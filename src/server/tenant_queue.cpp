@@ -23,7 +23,7 @@ TenantQueue::~TenantQueue() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    idle_.wait(lock, [&] { return waiting_ == 0 && running_ == 0 && reserved_ == 0; });
+    idle_.wait(lock, [&] { return drained_locked(); });
   }
   pool_.reset();
 }
@@ -55,6 +55,7 @@ tl::expected<std::uint64_t, QueueRefusal> TenantQueue::submit(std::string tenant
       return tl::make_unexpected(QueueRefusal::kFull);
     }
     ticket = enqueue_locked(tenant, std::move(task), std::move(cancel));
+    ++dispatching_;
   }
   dispatch();
   return ticket;
@@ -82,6 +83,7 @@ std::uint64_t TenantQueue::submit(Place place, std::function<void()> task, suppo
     --reserved_;
     ticket = enqueue_locked(place.tenant_, std::move(task), std::move(cancel));
     place.queue_ = nullptr;
+    ++dispatching_;
   }
   dispatch();
   return ticket;
@@ -99,7 +101,7 @@ void TenantQueue::unreserve(const std::string& tenant) {
     if (it->second.idle()) tenants_.erase(it);
   }
   --reserved_;
-  if (waiting_ == 0 && running_ == 0 && reserved_ == 0) idle_.notify_all();
+  if (drained_locked()) idle_.notify_all();
 }
 
 bool TenantQueue::withdraw(std::uint64_t ticket) {
@@ -117,7 +119,7 @@ bool TenantQueue::withdraw(std::uint64_t ticket) {
         rotation_.erase(std::find(rotation_.begin(), rotation_.end(), it->first));
         if (it->second.idle()) tenants_.erase(it);
       }
-      if (waiting_ == 0 && running_ == 0 && reserved_ == 0) idle_.notify_all();
+      if (drained_locked()) idle_.notify_all();
       break;
     }
   }
@@ -142,6 +144,11 @@ bool TenantQueue::has_room(const std::string& tenant) const {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
   return it == tenants_.end() || it->second.queue.size() + it->second.reserved < max_waiting_;
+}
+
+// Nothing queued, running, reserved or being handed out: the queue may go.
+bool TenantQueue::drained_locked() const {
+  return waiting_ == 0 && running_ == 0 && reserved_ == 0 && dispatching_ == 0;
 }
 
 // Hands free workers to the queued work: the first tenant in the rotation
@@ -180,10 +187,15 @@ void TenantQueue::dispatch() {
         if (tenant.in_group) ++group_running_;
         task = std::move(item.task);
       }
-      if (!task && waiting_ == 0 && running_ == 0 && reserved_ == 0) idle_.notify_all();
     }
     cancelled.clear();
-    if (!task) return;
+    if (!task) {
+      // The last touch of this queue: its destructor waits for it.
+      std::lock_guard lock(mu_);
+      --dispatching_;
+      if (drained_locked()) idle_.notify_all();
+      return;
+    }
     const bool submitted = pool_->submit([this, owner, task = std::move(task)]() mutable {
       // The slot is given back after the task and what it holds are gone,
       // even when the task throws.
@@ -209,7 +221,7 @@ void TenantQueue::finished(const std::string& tenant) {
       if (it->second.in_group) --group_running_;
       if (it->second.idle()) tenants_.erase(it);
     }
-    if (waiting_ == 0 && running_ == 0 && reserved_ == 0) idle_.notify_all();
+    ++dispatching_;
   }
   dispatch();
 }

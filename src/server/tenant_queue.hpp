@@ -124,8 +124,10 @@ class TenantQueue {
     bool idle() const { return queue.empty() && running == 0 && reserved == 0; }
   };
 
+  // Called with `dispatching_` counted for it, which it gives back last.
   void dispatch();
   void finished(const std::string& tenant);
+  bool drained_locked() const;
   void unreserve(const std::string& tenant);
   Tenant& tenant_locked(const std::string& name);
   std::uint64_t enqueue_locked(const std::string& tenant, std::function<void()> task, support::CancelFlag cancel);
@@ -145,6 +147,8 @@ class TenantQueue {
   std::size_t group_running_ = 0;
   std::size_t waiting_ = 0;
   std::size_t reserved_ = 0;
+  // Calls of `dispatch` under way: each still touches the queue.
+  std::size_t dispatching_ = 0;
   std::uint64_t next_ticket_ = 1;
   bool stopping_ = false;
 };
