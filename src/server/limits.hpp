@@ -182,8 +182,8 @@ inline constexpr std::size_t kOtpStartsPerEmail = 6;
 /// The part of those one client may use: one stranger can't use them all.
 /// A client that has asked for no code for the e-mail in the window always
 /// has room for one, even when others used the e-mail's whole cap, so
-/// however many strangers ask, the owner's own address gets a code (the
-/// rate per address below bounds how many addresses one sender has).
+/// however many strangers ask, the owner's own address gets a code (each
+/// address a sender uses is held to the rate per address below).
 inline constexpr std::size_t kOtpStartsPerEmailPerClient = 2;
 /// Sign-in starts one client address may make at once before the rate
 /// below applies: a user who mistyped the address twice is not held up.
