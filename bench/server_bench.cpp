@@ -661,6 +661,9 @@ int transport_bench(const std::string& mode, int argc, char** argv);
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
+int otp_victim(int runs);                                          // server_bench_waits.cpp
+int queue_refusals(int past);                                      // server_bench_waits.cpp
+int keyless_outside(int clients, int requests);                    // server_bench_waits.cpp
 }
 
 int main(int argc, char** argv) {
@@ -686,12 +689,18 @@ int main(int argc, char** argv) {
     return bench_waits::outside_waits(listings, argc > 2 ? std::atoi(argv[2]) : (listings ? 100 : 300),
                                       argc > 3 ? std::atoi(argv[3]) : 500);
   }
+  if (mode == "otp-victim") return bench_waits::otp_victim(argc > 2 ? std::atoi(argv[2]) : 10);
+  if (mode == "queue-429") return bench_waits::queue_refusals(argc > 2 ? std::atoi(argv[2]) : 104);
+  if (mode == "keyless-outside") {
+    return bench_waits::keyless_outside(argc > 2 ? std::atoi(argv[2]) : 64, argc > 3 ? std::atoi(argv[3]) : 200);
+  }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
              "       slow [CONNECTIONS] | stream-share [STREAMS] | flood [CONNECTIONS] [MEGABYTES] |\n"
              "       starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
              "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
-             "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
-             "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
+               "       otp-victim [RUNS] | queue-429 [PAST] | keyless-outside [CLIENTS] [REQUESTS] |\n"
+               "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
+               "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
              stderr);

@@ -34,7 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -312,16 +315,52 @@ int starved_handlers(int chats, int downloads, int requests) {
 
 namespace {
 
-// A slow outside service: the account service's sign-in start and a
-// provider's model list, each answered `delay` after it arrived.
+// A slow outside service: the account service's sign-in start and confirm
+// and a provider's model list, each answered `delay` after it arrived (the
+// confirm after `confirm_delay`). Each start issues a challenge of its own
+// and "mails" its code to the e-mail; with `supersede` a newer start for
+// the e-mail makes the older challenge's code useless, as some services do,
+// else each challenge's code stays good.
 class SlowUpstream {
  public:
-  explicit SlowUpstream(std::chrono::milliseconds delay) : delay_(delay) {
+  explicit SlowUpstream(std::chrono::milliseconds delay, std::chrono::milliseconds confirm_delay = {})
+      : delay_(delay), confirm_delay_(confirm_delay.count() > 0 ? confirm_delay : delay) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(256); };
-    server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request& req, httplib::Response& res) {
       ++arrived_;
       std::this_thread::sleep_for(delay_);
-      res.set_content(R"({"session":"s-1"})", "application/json");
+      const auto body = nlohmann::json::parse(req.body, nullptr, false);
+      const std::string email = body.is_object() ? body.value("email", "") : "";
+      std::lock_guard lock(mu_);
+      const std::string challenge = "c-" + std::to_string(++issued_);
+      latest_[email] = challenge;
+      issued_to_[challenge] = email;
+      mailbox_[email] = "code-" + challenge;
+      res.set_content(nlohmann::json{{"session", challenge}}.dump(), "application/json");
+    });
+    server_.Post("/v2/auth/passwordless/confirm", [this](const httplib::Request& req, httplib::Response& res) {
+      ++arrived_;
+      const long now = ++confirming_;
+      for (long seen = most_confirming_; now > seen && !most_confirming_.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(confirm_delay_);
+      --confirming_;
+      const auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (!body.is_object()) return;
+      const std::string email = body.value("email", "");
+      const std::string challenge = body.value("session", "");
+      std::lock_guard lock(mu_);
+      const auto latest = latest_.find(email);
+      const auto to = issued_to_.find(challenge);
+      const bool live = supersede_ ? latest != latest_.end() && latest->second == challenge
+                                   : to != issued_to_.end() && to->second == email;
+      if (!live || body.value("code", "") != "code-" + challenge) {
+        res.status = 400;
+        res.set_content(R"({"error":"invalid code"})", "application/json");
+        return;
+      }
+      res.set_content(nlohmann::json{{"accessToken", "tok-" + challenge}, {"expiresIn", 3600}}.dump(),
+                      "application/json");
     });
     server_.Get("/ai/models", [this](const httplib::Request&, httplib::Response& res) {
       ++arrived_;
@@ -340,13 +379,40 @@ class SlowUpstream {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   long arrived() const { return arrived_.load(); }
+  // The code of the last mail `email` got; empty when none came.
+  std::string mail_of(const std::string& email) {
+    std::lock_guard lock(mu_);
+    auto it = mailbox_.find(email);
+    return it == mailbox_.end() ? std::string() : it->second;
+  }
+  // The code of the mail `email` got for `challenge`; empty when none came.
+  std::string mail_for(const std::string& email, const std::string& challenge) {
+    std::lock_guard lock(mu_);
+    auto it = issued_to_.find(challenge);
+    return it != issued_to_.end() && it->second == email ? "code-" + challenge : std::string();
+  }
+  void supersede(bool on) { supersede_ = on; }
+  long mails() {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
+  long most_confirming() const { return most_confirming_.load(); }
 
  private:
   std::chrono::milliseconds delay_;
+  std::chrono::milliseconds confirm_delay_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<long> arrived_{0};
+  std::atomic<long> confirming_{0};
+  std::atomic<long> most_confirming_{0};
+  std::mutex mu_;
+  long issued_ = 0;
+  std::map<std::string, std::string> latest_;
+  std::map<std::string, std::string> mailbox_;
+  std::map<std::string, std::string> issued_to_;
+  std::atomic<bool> supersede_{false};
 };
 
 // Connects to the server from the loopback address `from`.
@@ -384,6 +450,42 @@ int read_answer(int fd) {
     if (n <= 0) return 0;
     seen.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// The status and body of the answer read whole off `fd`; status 0 when the
+// connection ended first.
+std::pair<int, std::string> read_whole(int fd) {
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    const auto end = seen.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = seen.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
+      if (seen.size() >= end + 4 + length) return {std::atoi(seen.c_str() + 9), seen.substr(end + 4, length)};
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return {0, std::string()};
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string post_json(const std::string& path, const nlohmann::json& body, const std::string& bearer = "") {
+  const std::string text = body.dump();
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// One request over a connection of its own from `from`: status and body.
+std::pair<int, std::string> ask_from(std::uint16_t port, const std::string& from, const std::string& request) {
+  const int fd = connect_from(port, from);
+  if (fd < 0) return {0, std::string()};
+  auto answer = send_all(fd, request) ? read_whole(fd) : std::pair<int, std::string>{0, std::string()};
+  ::close(fd);
+  return answer;
 }
 
 // Clients that each send a request as soon as their last one is answered,
@@ -573,6 +675,265 @@ int outside_waits(bool listings, int clients, int requests) {
   std::error_code ec;
   fs::remove_all(*home, ec);
   return 0;
+}
+
+// server_bench otp-victim [RUNS]
+//   A victim signs in (start, then confirm with the code its mailbox got)
+//   while an attacker polls starts for the victim's e-mail every 0.25 s,
+//   first from one address, then from eight addresses of 127/8; each run a
+//   victim of its own. Goal: a challenge the victim verifies, RUNS (default
+//   10) of RUNS, each within a minute. The stand-in account service of the
+//   otp case answers after 0.5 s; each challenge has a mail and code of its
+//   own. Printed beside: the same against a service where a newer start's
+//   code supersedes the older (the victim then types the last code it got),
+//   which no limit that lets the owner in can fully keep strangers from.
+int otp_victim(int runs) {
+  auto home = support::make_private_temp_dir("server-bench-otp-victim");
+  if (!home) return 1;
+  SlowUpstream upstream(std::chrono::milliseconds(500));
+  runtime::EnvOverride env;
+  env.set("TARVIK_HOSTED_USER_LOGIN", "1")
+      .set("TARVIK_SECRET_KEY", "server-bench-secret")
+      .set("TARVIK_AUTH_URL", upstream.base_url())
+      .set("TARVIK_BILLING_URL", upstream.base_url());
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.port = 0;
+  options.hosted = true;
+  options.log = std::fopen("/dev/null", "w");
+  auto started = server::Server::start(options);
+  if (!started) {
+    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto& server = **started;
+  const std::uint16_t port = server.port();
+  bool missed = false;
+  int victim_address = 0;
+  for (const auto& [attackers, supersede] : {std::pair{1, false}, std::pair{8, false}, std::pair{1, true},
+                                            std::pair{8, true}}) {
+    upstream.supersede(supersede);
+    int verified = 0;
+    double slowest = 0;
+    std::atomic<long> attacker_ok{0}, attacker_refused{0};
+    const long mails_before = upstream.mails();
+    for (int run = 0; run < runs; ++run) {
+      const std::string email = "victim-" + std::to_string(attackers) + (supersede ? "-s-" : "-") +
+                                std::to_string(run) + "@example.com";
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> polling;
+      for (int a = 0; a < attackers; ++a) {
+        polling.emplace_back([&, from = "127.0.8." + std::to_string(a + 1)] {
+          while (!stop) {
+            const int status = ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}})).first;
+            (status == 200 ? attacker_ok : attacker_refused)++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          }
+        });
+      }
+      // The attackers ask first: under a limit per e-mail alone they would
+      // hold its interval by now.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::string from = "127.0.9." + std::to_string(++victim_address);
+      const auto began = Clock::now();
+      bool ok = false;
+      const auto start = ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}}));
+      if (start.first == 200) {
+        const auto reply = nlohmann::json::parse(start.second, nullptr, false);
+        const std::string challenge = reply.is_object() ? reply.value("challenge_id", "") : "";
+        if (!challenge.empty()) {
+          const auto confirm = ask_from(port, from,
+                                        post_json("/me/auth/otp/verify", {{"email", email},
+                                                                           {"code", supersede ? upstream.mail_of(email)
+                                                                                   : upstream.mail_for(email, challenge)},
+                                                                           {"challenge_id", challenge}}));
+          ok = confirm.first == 200;
+        }
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      if (ok && seconds <= 60.0) ++verified;
+      slowest = std::max(slowest, seconds);
+      stop = true;
+      for (auto& t : polling) t.join();
+    }
+    std::printf("%sattacker polling the victim's e-mail every 0.25 s from %d address%s: victim verified a challenge "
+                "in %d of %d runs (ratio to the goal, all: %.2f), slowest sign-in %.2f s (ratio to the 60 s goal "
+                "%.3f); attacker's starts %ld admitted, %ld refused; mails the service sent %ld\n",
+                supersede ? "[service where a newer code supersedes] " : "", attackers,
+                attackers == 1 ? "" : "es of 127/8", verified, runs,
+                static_cast<double>(verified) / runs, slowest, slowest / 60.0, attacker_ok.load(),
+                attacker_refused.load(), upstream.mails() - mails_before);
+    if (verified != runs && !supersede) missed = true;
+  }
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
+  return missed ? 1 : 0;
+}
+
+// server_bench queue-429 [PAST]
+//   One hosted server whose model gateway never answers. A tenant sends
+//   all at once as many chats as its queue takes (its running share and
+//   the queue bound) and PAST (default 104) more; another tenant sends a
+//   message to each of as many idle sessions. Goal: every refused chat
+//   and message stores nothing, PAST of PAST: no session beyond one per
+//   chat taken, no message in a session whose message was refused.
+int queue_refusals(int past) {
+  auto home = support::make_private_temp_dir("server-bench-queue-429");
+  if (!home) return 1;
+  runtime::EnvOverride env;
+  env.set("TARVIK_HOSTED_USER_LOGIN", "1").set("TARVIK_SECRET_KEY", "server-bench-secret");
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.port = 0;
+  options.hosted = true;
+  options.log = std::fopen("/dev/null", "w");
+  const std::size_t running = server::tenant_share(options.turn_workers);
+  const std::size_t taken = running + options.outside_limits.queued_per_tenant;
+  const std::size_t sent = taken + static_cast<std::size_t>(past);
+  nlohmann::json replies = nlohmann::json::array();
+  for (std::size_t i = 0; i < 2 * sent; ++i) replies.push_back({{"kind", "stall"}, {"ms", 600000}, {"headers", false}});
+  auto script = gateway::parse_script(nlohmann::json{{"replies", replies}}.dump());
+  if (!script) return 1;
+  gateway::Gateway gw;
+  if (!gw.start(std::move(*script))) return 1;
+  auto started = server::Server::start(options);
+  if (!started) {
+    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto& server = **started;
+  const auto& store = server.state().store();
+  server_store::ProviderCredentialWrite key;
+  key.api_key = "bench-key";
+  key.base_url = gw.base_url();
+  bool missed = false;
+  for (const bool messages : {false, true}) {
+    auto user = store.create_user(messages ? "M" : "C");
+    if (!user || !store.upsert_provider_credential(user->first, "tarvik", key)) return 1;
+    httplib::Client http("127.0.0.1", server.port());
+    const httplib::Headers auth{{"Authorization", "Bearer " + user->second}};
+    std::vector<std::string> idle;
+    for (std::size_t i = 0; messages && i < sent; ++i) {
+      auto made = http.Post("/sessions", auth, "{}", "application/json");
+      if (!made || made->status != 201) return 1;
+      idle.push_back(nlohmann::json::parse(made->body)["session_id"]);
+    }
+    std::vector<int> fds(sent, -1);
+    std::vector<std::thread> senders;
+    std::atomic<bool> go{false};
+    for (std::size_t i = 0; i < sent; ++i) {
+      fds[i] = connect_to(server.port(), 0);
+      if (fds[i] < 0) return 1;
+    }
+    // Every request at once: the refusals race the requests taken.
+    for (std::size_t i = 0; i < sent; ++i) {
+      senders.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        send_all(fds[i], messages ? post_json("/sessions/" + idle[i] + "/message", {{"message", "hi"}}, user->second)
+                                  : post_json("/v1/chat", {{"message", "hello"}, {"cwd", "/"}}, user->second));
+      });
+    }
+    go = true;
+    for (auto& t : senders) t.join();
+    const std::size_t refused = count_429(fds, static_cast<std::size_t>(past));
+    std::size_t stored_anyway = 0;
+    if (messages) {
+      for (std::size_t i = 0; i < sent; ++i) {
+        char head[12] = {};
+        if (::recv(fds[i], head, sizeof(head), MSG_PEEK | MSG_DONTWAIT) != 12 ||
+            std::string_view(head, 12) != "HTTP/1.1 429") {
+          continue;
+        }
+        auto session = http.Get("/sessions/" + idle[i], auth);
+        if (!session || !nlohmann::json::parse(session->body)["session"]["messages"].empty()) ++stored_anyway;
+      }
+    } else {
+      auto listed = store.list_sessions(user->first);
+      const std::size_t sessions = listed ? listed->size() : 0;
+      const std::size_t accepted = sent - refused;
+      stored_anyway = sessions > accepted ? sessions - accepted : 0;
+    }
+    const std::size_t clean = refused - std::min(refused, stored_anyway);
+    std::printf("%zu %s at once past a queue of %zu (%zu running, bound %zu): %zu answered 429 (ratio to the %d "
+                "past the bound %.2f); refused that stored nothing %zu of %zu (ratio to the goal, all: %.2f)\n",
+                sent, messages ? "messages to idle sessions" : "chats", taken, running,
+                options.outside_limits.queued_per_tenant, refused, past,
+                static_cast<double>(refused) / past, clean, refused,
+                refused > 0 ? static_cast<double>(clean) / static_cast<double>(refused) : 0.0);
+    if (refused != static_cast<std::size_t>(past) || clean != refused) missed = true;
+    for (const int fd : fds) ::close(fd);
+  }
+  gw.stop();
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
+  return missed ? 1 : 0;
+}
+
+// server_bench keyless-outside [CLIENTS] [REQUESTS]
+//   Keyless sign-in confirms from four addresses, CLIENTS (default 64)
+//   connections sending one after another, held 5 s each by the account
+//   service, beside a keyed tenant's GET /me/auth/status timed REQUESTS
+//   (default 200) times (an outside call too). The confirms held at once
+//   beside their part of the outside-call threads; the tenant's p99 beside
+//   the 50 ms goal and the idle floor.
+int keyless_outside(int clients, int requests) {
+  constexpr double kGoalMs = 50.0;
+  auto home = support::make_private_temp_dir("server-bench-keyless");
+  if (!home) return 1;
+  SlowUpstream upstream(std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
+  runtime::EnvOverride env;
+  env.set("TARVIK_HOSTED_USER_LOGIN", "1")
+      .set("TARVIK_SECRET_KEY", "server-bench-secret")
+      .set("TARVIK_AUTH_URL", upstream.base_url())
+      .set("TARVIK_BILLING_URL", upstream.base_url());
+  server::ServeOptions options;
+  options.config_home = *home;
+  options.port = 0;
+  options.hosted = true;
+  options.log = std::fopen("/dev/null", "w");
+  auto started = server::Server::start(options);
+  if (!started) {
+    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto& server = **started;
+  auto b = server.state().store().create_user("B");
+  if (!b) return 1;
+  const auto floor = get_latencies(server.port(), "/me/auth/status", b->second, requests);
+  Flood flood(
+      server.port(), clients, [](int client) { return "127.0.4." + std::to_string(1 + client % 4); },
+      [](int client, long serial) {
+        return post_json("/me/auth/otp/verify", {{"email", "k" + std::to_string(client) + "-" +
+                                                                std::to_string(serial) + "@example.com"},
+                                                  {"code", "000000"},
+                                                  {"challenge_id", "c-0"}});
+      });
+  const auto ramp = Clock::now();
+  while (upstream.most_confirming() < static_cast<long>(options.outside_limits.keyless_call_threads) &&
+         Clock::now() - ramp < std::chrono::seconds(10)) {
+    usleep(10000);
+  }
+  const auto loaded = get_latencies(server.port(), "/me/auth/status", b->second, requests);
+  const long held = upstream.most_confirming();
+  flood.stop();
+  std::printf("keyless confirms from 4 addresses, %d connections, each held 5 s: at most %ld held at once "
+              "(ratio to their part of %zu of the %zu outside-call threads: %.2f, goal <= 1); answered meanwhile "
+              "%ld 429, %ld other\n",
+              clients, held, options.outside_limits.keyless_call_threads, server::kOutsideCallThreads,
+              static_cast<double>(held) / static_cast<double>(options.outside_limits.keyless_call_threads),
+              flood.refused(), flood.other());
+  std::printf("tenant B GET /me/auth/status, idle (floor): p50 %.2f ms, p99 %.2f ms\n", percentile(floor, 0.5),
+              percentile(floor, 0.99));
+  print_latency("tenant B GET /me/auth/status beside them", loaded, floor, requests, kGoalMs);
+  const bool missed = static_cast<int>(loaded.size()) < requests || percentile(loaded, 0.99) >= kGoalMs ||
+                      held > static_cast<long>(options.outside_limits.keyless_call_threads);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the confirms still held end first
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
+  return missed ? 1 : 0;
 }
 
 }  // namespace bench_waits

@@ -343,9 +343,13 @@ std::string login_client(const AppState& state, const Request& request) {
 }
 
 // The start's call to the account service and what it makes of the reply.
-Response otp_start_call(const AppState& state, const Request& request, const std::string& email) {
+// The start keeps its place among the e-mail's limits only when the service
+// took it; one the service failed or refused sent no mail and uses up none.
+Response otp_start_call(const AppState& state, const Request& request, const std::string& email,
+                        OtpStartLimiter::Ticket& ticket) {
   auto response = api::account_post(api::account_auth_base_url(), kStartPath, upstream_body({{"email", email}}));
   if (!response) return error_response(500, fmt::format("start request failed: {}", response.error().message));
+  if (is_success(response->status)) ticket.keep();
   if (response->status == 429) {
     ordered out;
     out["challenge_id"] = "";
@@ -394,9 +398,29 @@ Response otp_start_call(const AppState& state, const Request& request, const std
   return json_ok(out);
 }
 
+// What a refused start is told: only what is true of it (the service may
+// not have sent anything).
+std::string_view otp_refusal_text(OtpStartLimiter::Limit limit) {
+  switch (limit) {
+    case OtpStartLimiter::Limit::kAddressRate:
+      return "too many sign-in requests from this address; try again later";
+    case OtpStartLimiter::Limit::kEmailPending:
+      return "a sign-in code for this e-mail address is being requested from this address already; try again later";
+    case OtpStartLimiter::Limit::kEmailInterval:
+      return "a sign-in code for this e-mail address was requested from this address moments ago; try again later";
+    case OtpStartLimiter::Limit::kEmailPart:
+      return "this address has requested as many sign-in codes for this e-mail address as it may for now; "
+             "try again later";
+    case OtpStartLimiter::Limit::kEmailCap:
+      return "this e-mail address has had as many sign-in codes requested as it may for now; try again later";
+  }
+  return "too many sign-in requests; try again later";
+}
+
 // Each start asks the account service to send mail: it is refused, before
-// anything is sent, while the e-mail address had a code moments ago or the
-// client address has asked for too many.
+// anything is sent, while this client asked for a code for the e-mail
+// moments ago, the e-mail had its codes for a while, or the client address
+// has asked for too many.
 Response otp_start(const AppState& state, const Outside& outside, const Request& request) {
   auto body = json_body<OtpStartRequest>(request);
   if (!body) return std::move(body.error());
@@ -406,14 +430,12 @@ Response otp_start(const AppState& state, const Outside& outside, const Request&
 
   auto slot = outside.calls->reserve(login_client(state, request));
   if (!slot) return OutsideCalls::busy();
-  if (auto refused = outside.otp_starts->admit(request.client_address, email, OtpStartLimiter::Clock::now())) {
-    return too_many_requests(refused->by_email
-                                 ? "a sign-in code was sent to this e-mail address moments ago; try again later"
-                                 : "too many sign-in requests from this address; try again later",
-                             refused->retry_after);
-  }
-  return outside.calls->run(std::move(*slot), [state, request, email = std::move(email)] {
-    return otp_start_call(state, request, email);
+  auto admitted = outside.otp_starts->admit(request.client_address, email, OtpStartLimiter::Clock::now());
+  if (!admitted) return too_many_requests(otp_refusal_text(admitted.error().limit), admitted.error().retry_after);
+  // Shared, as the call is copied; a call dropped unrun gives the place back.
+  auto ticket = std::make_shared<OtpStartLimiter::Ticket>(std::move(*admitted));
+  return outside.calls->run(std::move(*slot), [state, request, email = std::move(email), ticket] {
+    return otp_start_call(state, request, email, *ticket);
   });
 }
 

@@ -162,7 +162,8 @@ App::App(AppState state, AppOptions options)
       std::make_shared<TurnRuntime>(std::move(turn_env), options_.turn_workers,
                                     options_.outside_limits.queued_per_tenant),
       options_.after,
-      std::make_shared<OutsideCalls>(kOutsideCallThreads, options_.outside_limits.calls_per_client),
+      std::make_shared<OutsideCalls>(kOutsideCallThreads, options_.outside_limits.calls_per_client,
+                                     options_.outside_limits.keyless_call_threads),
       std::make_shared<OtpStartLimiter>(options_.outside_limits)};
   add_routes(router_, state_, routes);
   add_turn_routes(router_, state_, routes);

@@ -197,10 +197,27 @@ inline constexpr std::size_t kOutsideCallsPerClient = 8;
 /// What that 429 tells the client to wait: about how long a sign-in call
 /// takes when the service is well.
 inline constexpr std::chrono::seconds kOutsideCallsRetryAfter{2};
-/// One sign-in code per e-mail address in this interval: an earlier start
-/// for the same address is answered 429 without asking the account service,
-/// so nobody can fill someone's mailbox through the server.
+/// Outside-call threads that clients with no key (sign-in starts and
+/// confirms, by address) hold together at most: the rest are kept for keyed
+/// tenants, so a crowd of strangers waiting on a slow account service never
+/// holds up a signed-in tenant's own status or model list.
+inline constexpr std::size_t kKeylessOutsideCallThreads = kOutsideCallThreads / 2;
+/// One sign-in code per e-mail address per client (its address, an IPv6
+/// client by its /64) in this interval: a repeated start from the same
+/// client is answered 429 without asking the account service. Kept per
+/// client, so a stranger asking for someone's e-mail over and over never
+/// starts the interval the owner of that e-mail is held to.
 inline constexpr std::chrono::seconds kOtpStartEmailInterval{30};
+/// Sign-in codes one e-mail address may be sent over this window, from all
+/// clients together, so nobody can fill someone's mailbox through the server.
+inline constexpr std::chrono::minutes kOtpStartEmailWindow{10};
+inline constexpr std::size_t kOtpStartsPerEmail = 6;
+/// The part of those one client may use: one stranger can't use them all.
+/// A client that has asked for no code for the e-mail in the window always
+/// has room for one, even when others used the e-mail's whole cap, so
+/// however many strangers ask, the owner's own address gets a code (each
+/// address a sender uses is held to the rate per address below).
+inline constexpr std::size_t kOtpStartsPerEmailPerClient = 2;
 /// Sign-in starts one client address may make at once before the rate
 /// below applies: a user who mistyped the address twice is not held up.
 inline constexpr std::size_t kOtpStartsPerAddressBurst = 5;
@@ -230,7 +247,13 @@ inline constexpr std::chrono::seconds kStreamsRetryAfter{5};
 /// The bounds above, replaceable so tests can reach them.
 struct OutsideLimits {
   std::size_t calls_per_client = kOutsideCallsPerClient;
+  std::size_t keyless_call_threads = kKeylessOutsideCallThreads;
+  /// Zero turns the interval off; a zero window turns the cap and the
+  /// client's part of it off.
   std::chrono::seconds otp_email_interval = kOtpStartEmailInterval;
+  std::chrono::seconds otp_email_window = kOtpStartEmailWindow;
+  std::size_t otp_starts_per_email = kOtpStartsPerEmail;
+  std::size_t otp_email_part = kOtpStartsPerEmailPerClient;
   std::size_t otp_address_burst = kOtpStartsPerAddressBurst;
   std::chrono::seconds otp_address_interval = kOtpStartAddressInterval;
   std::size_t queued_per_tenant = kQueuedRequestsPerTenant;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,14 @@
 #include "server/tenant_queue.hpp"
 
 namespace server {
+
+namespace {
+
+// What every keyless client's name begins with, so the queue can hold them
+// together to their part of the threads.
+const std::string kAddressClientPrefix = "address ";
+
+}  // namespace
 
 struct OutsideCalls::Counts {
   std::mutex mu;
@@ -35,7 +44,9 @@ std::string client_network(const std::string& address) {
 }
 
 std::string outside_client_for_tenant(const std::string& user_id) { return "tenant " + user_id; }
-std::string outside_client_for_address(const std::string& address) { return "address " + client_network(address); }
+std::string outside_client_for_address(const std::string& address) {
+  return kAddressClientPrefix + client_network(address);
+}
 
 OutsideCalls::Slot::Slot(std::shared_ptr<Counts> counts, std::string client)
     : counts_(std::move(counts)), client_(std::move(client)) {}
@@ -53,12 +64,13 @@ void OutsideCalls::Slot::release() {
   counts_.reset();
 }
 
-OutsideCalls::OutsideCalls(std::size_t threads, std::size_t per_client)
+OutsideCalls::OutsideCalls(std::size_t threads, std::size_t per_client, std::size_t keyless_threads)
     : counts_(std::make_shared<Counts>()),
       per_client_(per_client),
       // Sharing makes the queues take turns, a quarter of the threads to
       // one client at most; a client never has more waiting than in flight.
-      queue_(std::make_unique<TenantQueue>(threads, /*share_between_tenants=*/true, std::max<std::size_t>(1, per_client))) {}
+      queue_(std::make_unique<TenantQueue>(threads, /*share_between_tenants=*/true, std::max<std::size_t>(1, per_client),
+                                           TenantQueue::GroupShare{kAddressClientPrefix, keyless_threads})) {}
 
 OutsideCalls::~OutsideCalls() {
   stopping_.cancel();
@@ -125,40 +137,157 @@ std::chrono::seconds whole_seconds(OtpStartLimiter::Clock::duration wait) {
 
 }  // namespace
 
-OtpStartLimiter::OtpStartLimiter(const OutsideLimits& limits)
-    : email_interval_(limits.otp_email_interval),
-      address_burst_(std::max<std::size_t>(1, limits.otp_address_burst)),
-      address_interval_(limits.otp_address_interval) {}
+struct OtpStartLimiter::Book {
+  std::chrono::seconds email_interval;
+  Clock::duration email_window;
+  std::size_t per_email;
+  std::size_t email_part;
+  std::size_t address_burst;
+  std::chrono::seconds address_interval;
 
-std::optional<OtpStartLimiter::Refusal> OtpStartLimiter::admit(const std::string& address, const std::string& email,
-                                                              Clock::time_point now) {
-  const std::string network = client_network(address);
-  std::lock_guard lock(mu_);
-  prune(now);
-  Clock::time_point address_full{};
-  if (address_interval_.count() > 0) {
-    const auto it = address_full_.find(network);
-    address_full = std::max(it == address_full_.end() ? now : it->second, now) + address_interval_;
-    const auto allowance = address_interval_ * static_cast<std::int64_t>(address_burst_);
-    if (address_full - now > allowance) return Refusal{false, whole_seconds(address_full - allowance - now)};
+  // One start for an e-mail address: who asked, when, and whether the
+  // account service took it (until then it is with the service).
+  struct Start {
+    std::string network;
+    Clock::time_point at;
+    std::uint64_t id = 0;
+    bool kept = false;
+  };
+
+  std::mutex mu;
+  std::map<std::string, std::vector<Start>> starts;
+  // Per client address, the time at which its spent burst is whole again:
+  // each start moves it one interval on, from now at the earliest.
+  std::map<std::string, Clock::time_point> address_full;
+  std::uint64_t next_id = 1;
+  std::size_t prune_at = 1024;
+
+  // How long a start for an e-mail counts: the longer of its limits.
+  Clock::duration memory() const { return std::max<Clock::duration>(email_interval, email_window); }
+
+  // Starts the service took that no limit counts any more go; those still
+  // with the service stay, their ticket gives them back or keeps them.
+  void forget_lapsed(std::vector<Start>& list, Clock::time_point now) const {
+    std::erase_if(list, [&](const Start& s) { return s.kept && s.at + memory() <= now; });
   }
-  if (email_interval_.count() > 0) {
-    const auto it = email_next_.find(email);
-    if (it != email_next_.end() && it->second > now) return Refusal{true, whole_seconds(it->second - now)};
+
+  // Entries whose limit has lapsed say nothing any more; they are dropped
+  // whenever the maps have doubled since the last look, so the look costs
+  // little per start and the maps hold only what the limits keep alive.
+  void prune(Clock::time_point now) {
+    if (starts.size() + address_full.size() < prune_at) return;
+    for (auto it = starts.begin(); it != starts.end();) {
+      forget_lapsed(it->second, now);
+      it = it->second.empty() ? starts.erase(it) : std::next(it);
+    }
+    std::erase_if(address_full, [&](const auto& entry) { return entry.second <= now; });
+    prune_at = std::max<std::size_t>(1024, 2 * (starts.size() + address_full.size()));
   }
-  if (address_interval_.count() > 0) address_full_[network] = address_full;
-  if (email_interval_.count() > 0) email_next_[email] = now + email_interval_;
-  return std::nullopt;
+
+  std::optional<Refusal> email_refusal(const std::vector<Start>& list, const std::string& network,
+                                       Clock::time_point now) const {
+    std::size_t mine = 0;
+    std::optional<Clock::time_point> my_oldest;
+    std::optional<Clock::time_point> oldest;
+    std::size_t all = 0;
+    for (const Start& s : list) {
+      const bool in_window = s.at + email_window > now;
+      if (s.network == network) {
+        if (email_interval.count() > 0 && s.at + email_interval > now) {
+          return Refusal{s.kept ? Limit::kEmailInterval : Limit::kEmailPending,
+                         whole_seconds(s.at + email_interval - now)};
+        }
+        if (in_window) {
+          ++mine;
+          if (!my_oldest || s.at < *my_oldest) my_oldest = s.at;
+        }
+      }
+      if (in_window) {
+        ++all;
+        if (!oldest || s.at < *oldest) oldest = s.at;
+      }
+    }
+    if (email_window.count() <= 0) return std::nullopt;
+    if (mine >= email_part) return Refusal{Limit::kEmailPart, whole_seconds(*my_oldest + email_window - now)};
+    // A client's first code of the window always has room: the cap bounds
+    // what the ones who asked already may add, never who asks first.
+    if (mine > 0 && all >= per_email) return Refusal{Limit::kEmailCap, whole_seconds(*oldest + email_window - now)};
+    return std::nullopt;
+  }
+
+  void settle(const std::string& email, std::uint64_t id, bool keep) {
+    std::lock_guard lock(mu);
+    auto it = starts.find(email);
+    if (it == starts.end()) return;
+    auto& list = it->second;
+    auto found = std::find_if(list.begin(), list.end(), [&](const Start& s) { return s.id == id; });
+    if (found == list.end()) return;
+    if (keep) {
+      found->kept = true;
+    } else {
+      list.erase(found);
+      if (list.empty()) starts.erase(it);
+    }
+  }
+};
+
+OtpStartLimiter::Ticket::Ticket(std::shared_ptr<Book> book, std::string email, std::uint64_t id)
+    : book_(std::move(book)), email_(std::move(email)), id_(id) {}
+
+OtpStartLimiter::Ticket::Ticket(Ticket&& other) noexcept
+    : book_(std::move(other.book_)), email_(std::move(other.email_)), id_(other.id_) {}
+
+void OtpStartLimiter::Ticket::keep() {
+  if (!book_) return;
+  book_->settle(email_, id_, true);
+  book_.reset();
 }
 
-// Entries whose limit has lapsed say nothing any more; they are dropped
-// whenever the maps have doubled since the last look, so the look costs
-// little per start and the maps hold only what the intervals keep alive.
-void OtpStartLimiter::prune(Clock::time_point now) {
-  if (email_next_.size() + address_full_.size() < prune_at_) return;
-  std::erase_if(email_next_, [&](const auto& entry) { return entry.second <= now; });
-  std::erase_if(address_full_, [&](const auto& entry) { return entry.second <= now; });
-  prune_at_ = std::max<std::size_t>(1024, 2 * (email_next_.size() + address_full_.size()));
+void OtpStartLimiter::Ticket::release() {
+  if (!book_) return;
+  book_->settle(email_, id_, false);
+  book_.reset();
+}
+
+OtpStartLimiter::OtpStartLimiter(const OutsideLimits& limits) : book_(std::make_shared<Book>()) {
+  book_->email_interval = limits.otp_email_interval;
+  book_->email_window = limits.otp_email_window;
+  book_->per_email = std::max<std::size_t>(1, limits.otp_starts_per_email);
+  book_->email_part = std::max<std::size_t>(1, limits.otp_email_part);
+  book_->address_burst = std::max<std::size_t>(1, limits.otp_address_burst);
+  book_->address_interval = limits.otp_address_interval;
+}
+
+tl::expected<OtpStartLimiter::Ticket, OtpStartLimiter::Refusal> OtpStartLimiter::admit(const std::string& address,
+                                                                                     const std::string& email,
+                                                                                     Clock::time_point now) {
+  const std::string network = client_network(address);
+  Book& book = *book_;
+  std::lock_guard lock(book.mu);
+  book.prune(now);
+  Clock::time_point address_full{};
+  const bool by_address = book.address_interval.count() > 0;
+  if (by_address) {
+    const auto it = book.address_full.find(network);
+    address_full = std::max(it == book.address_full.end() ? now : it->second, now) + book.address_interval;
+    const auto allowance = book.address_interval * static_cast<std::int64_t>(book.address_burst);
+    if (address_full - now > allowance) {
+      return tl::make_unexpected(Refusal{Limit::kAddressRate, whole_seconds(address_full - allowance - now)});
+    }
+  }
+  const bool by_email = book.memory().count() > 0;
+  if (by_email) {
+    auto found = book.starts.find(email);
+    if (found != book.starts.end()) {
+      book.forget_lapsed(found->second, now);
+      if (auto refused = book.email_refusal(found->second, network, now)) return tl::make_unexpected(*refused);
+    }
+  }
+  if (by_address) book.address_full[network] = address_full;
+  if (!by_email) return Ticket();
+  const std::uint64_t id = book.next_id++;
+  book.starts[email].push_back(Book::Start{network, now, id, false});
+  return Ticket(book_, email, id);
 }
 
 }  // namespace server

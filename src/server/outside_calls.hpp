@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <tl/expected.hpp>
 
 #include "server/http.hpp"
 #include "server/limits.hpp"
@@ -35,8 +38,10 @@ std::string outside_client_for_address(const std::string& address);
 class OutsideCalls {
  public:
   /// Calls run on `threads` threads, shared between clients in turns; a
-  /// client has at most `per_client` calls in flight.
-  OutsideCalls(std::size_t threads, std::size_t per_client);
+  /// client has at most `per_client` calls in flight, and the keyless
+  /// clients (`outside_client_for_address`) together run at most
+  /// `keyless_threads` at once.
+  OutsideCalls(std::size_t threads, std::size_t per_client, std::size_t keyless_threads);
   /// Calls still waiting for a thread are dropped (their clients are told
   /// the server is stopping); those running are waited for.
   ~OutsideCalls();
@@ -91,40 +96,61 @@ class OutsideCalls {
   std::unique_ptr<TenantQueue> queue_;
 };
 
-/// How often sign-in codes may be asked for: once per e-mail address per
-/// interval, and per client address a burst, then one per interval.
+/// How often sign-in codes may be asked for: per e-mail address and client
+/// once per interval, per e-mail address a cap over a longer window of which
+/// one client uses a part, and per client address a burst, then one per
+/// interval. A start holds its places only once the account service took
+/// it: one it failed gives back what it took of the e-mail's limits.
 class OtpStartLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Zero intervals turn the respective limit off.
+  /// Zero intervals (or window) turn the respective limit off.
   explicit OtpStartLimiter(const OutsideLimits& limits);
 
+  enum class Limit {
+    kAddressRate,   // the client address asked for too many codes
+    kEmailPending,  // this client's start for the e-mail is still with the service
+    kEmailInterval, // this client had a code for the e-mail moments ago
+    kEmailPart,     // this client used its part of the e-mail's cap
+    kEmailCap,      // the e-mail had all the codes of its window
+  };
   struct Refusal {
-    bool by_email = false;  // else by client address
+    Limit limit = Limit::kAddressRate;
     std::chrono::seconds retry_after{1};
   };
 
-  /// None when a start for `email` from `address` (counted by its
-  /// `client_network`) may go at `now`, which
-  /// then counts against both; otherwise which limit refused it and how
-  /// long until it would not. A refused start counts against neither.
-  std::optional<Refusal> admit(const std::string& address, const std::string& email, Clock::time_point now);
+  struct Book;
+  /// An admitted start's place among the e-mail's starts: given back when it
+  /// goes unless `keep` said the account service took the start.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(std::shared_ptr<Book> book, std::string email, std::uint64_t id);
+    ~Ticket() { release(); }
+    Ticket(Ticket&& other) noexcept;
+    Ticket& operator=(Ticket&&) = delete;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    void keep();
+    /// Gives the place back; later calls, and calls after `keep`, do nothing.
+    void release();
+
+   private:
+    std::shared_ptr<Book> book_;
+    std::string email_;
+    std::uint64_t id_ = 0;
+  };
+
+  /// The ticket of a start for `email` from `address` (counted by its
+  /// `client_network`) that may go at `now`, which then counts against the
+  /// limits; otherwise which limit refused it and how long until it would
+  /// not. A refused start counts against none.
+  tl::expected<Ticket, Refusal> admit(const std::string& address, const std::string& email, Clock::time_point now);
 
  private:
-  void prune(Clock::time_point now);
-
-  std::chrono::seconds email_interval_;
-  std::size_t address_burst_;
-  std::chrono::seconds address_interval_;
-
-  std::mutex mu_;
-  // When the next code may be sent to each e-mail address.
-  std::map<std::string, Clock::time_point> email_next_;
-  // Per client address, the time at which its spent burst is whole again:
-  // each start moves it one interval on, from now at the earliest.
-  std::map<std::string, Clock::time_point> address_full_;
-  std::size_t prune_at_ = 1024;
+  std::shared_ptr<Book> book_;
 };
 
 }  // namespace server

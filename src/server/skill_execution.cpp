@@ -316,7 +316,9 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
-  if (!turns->has_room(user->id)) return queue_full_response();
+  // The queue place before the session is made: refused, nothing is stored.
+  auto place = turns->reserve(user->id);
+  if (!place) return queue_refusal_response(place.error());
   const TurnRuntime* runtime = turns.get();
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
@@ -349,10 +351,7 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
     const DeepSkillRun run = deep_run_of(ex, user_id, std::move(in));
     answer->send(run_deep_here(state, runtime->env(), ex, run, *hold));
   };
-  if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
-    if (queued.error() == QueueRefusal::kFull) return queue_full_response();
-    return error_response(500, "task join error: the server is shutting down");
-  }
+  queue_session_turn(state, turns, std::move(*place), *hold, std::move(task));
   return answer->placeholder();
 }
 
@@ -365,8 +364,14 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
-  // A deep run waits in the queue; refused before its session is made.
-  if (normalize_execution_mode(body->mode) == "deep" && !turns->has_room(user->id)) return queue_full_response();
+  // A deep run waits in the queue: its place is taken before its session is
+  // made, so a refused run stores nothing.
+  std::optional<TenantQueue::Place> place;
+  if (normalize_execution_mode(body->mode) == "deep") {
+    auto reserved = turns->reserve(user->id);
+    if (!reserved) return queue_refusal_response(reserved.error());
+    place.emplace(std::move(*reserved));
+  }
   const TurnRuntime* runtime = turns.get();
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
@@ -398,10 +403,7 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
     answer->send(run_deep_here(state, runtime->env(), ex, run, *hold));
   };
   // Cancelled or deleted while it waits for a worker: it leaves the queue.
-  if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
-    if (queued.error() == QueueRefusal::kFull) return queue_full_response();
-    return error_response(500, "task join error: the server is shutting down");
-  }
+  queue_session_turn(state, turns, std::move(*place), *hold, std::move(task));
   return answer->placeholder();
 }
 

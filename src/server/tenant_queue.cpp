@@ -10,21 +10,38 @@ namespace server {
 
 std::size_t tenant_share(std::size_t workers) { return std::max<std::size_t>(1, workers / kTenantShareDivisor); }
 
-TenantQueue::TenantQueue(std::size_t workers, bool share_between_tenants, std::size_t max_waiting)
-    : pool_(std::make_unique<support::ThreadPool>(workers)), max_waiting_(max_waiting) {
+TenantQueue::TenantQueue(std::size_t workers, bool share_between_tenants, std::size_t max_waiting, GroupShare group)
+    : pool_(std::make_unique<support::ThreadPool>(workers)), max_waiting_(max_waiting), group_(std::move(group)) {
   // The pool may have got fewer threads than asked for (or none, and then
   // runs each task itself): the limits follow what it has.
   workers_ = std::max<std::size_t>(1, pool_->size());
   share_ = share_between_tenants ? tenant_share(workers_) : workers_;
+  if (!group_.prefix.empty()) group_.workers = std::clamp<std::size_t>(group_.workers, 1, workers_);
 }
 
 TenantQueue::~TenantQueue() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    idle_.wait(lock, [&] { return waiting_ == 0 && running_ == 0; });
+    idle_.wait(lock, [&] { return drained_locked(); });
   }
   pool_.reset();
+}
+
+TenantQueue::Tenant& TenantQueue::tenant_locked(const std::string& name) {
+  auto [it, made] = tenants_.try_emplace(name);
+  if (made) it->second.in_group = !group_.prefix.empty() && name.rfind(group_.prefix, 0) == 0;
+  return it->second;
+}
+
+std::uint64_t TenantQueue::enqueue_locked(const std::string& tenant, std::function<void()> task,
+                                          support::CancelFlag cancel) {
+  const std::uint64_t ticket = next_ticket_++;
+  Tenant& owner = tenant_locked(tenant);
+  if (owner.queue.empty()) rotation_.push_back(tenant);
+  owner.queue.push_back(Item{ticket, std::move(task), std::move(cancel)});
+  ++waiting_;
+  return ticket;
 }
 
 tl::expected<std::uint64_t, QueueRefusal> TenantQueue::submit(std::string tenant, std::function<void()> task,
@@ -34,17 +51,57 @@ tl::expected<std::uint64_t, QueueRefusal> TenantQueue::submit(std::string tenant
     std::lock_guard lock(mu_);
     if (stopping_) return tl::make_unexpected(QueueRefusal::kStopping);
     auto found = tenants_.find(tenant);
-    if (found != tenants_.end() && found->second.queue.size() >= max_waiting_) {
+    if (found != tenants_.end() && found->second.queue.size() + found->second.reserved >= max_waiting_) {
       return tl::make_unexpected(QueueRefusal::kFull);
     }
-    ticket = next_ticket_++;
-    Tenant& owner = tenants_[tenant];
-    if (owner.queue.empty()) rotation_.push_back(tenant);
-    owner.queue.push_back(Item{ticket, std::move(task), std::move(cancel)});
-    ++waiting_;
+    ticket = enqueue_locked(tenant, std::move(task), std::move(cancel));
+    ++dispatching_;
   }
   dispatch();
   return ticket;
+}
+
+tl::expected<TenantQueue::Place, QueueRefusal> TenantQueue::reserve(std::string tenant) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return tl::make_unexpected(QueueRefusal::kStopping);
+  Tenant& owner = tenant_locked(tenant);
+  if (owner.queue.size() + owner.reserved >= max_waiting_) {
+    if (owner.idle()) tenants_.erase(tenant);
+    return tl::make_unexpected(QueueRefusal::kFull);
+  }
+  ++owner.reserved;
+  ++reserved_;
+  return Place(this, std::move(tenant));
+}
+
+std::uint64_t TenantQueue::submit(Place place, std::function<void()> task, support::CancelFlag cancel) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    Tenant& owner = tenant_locked(place.tenant_);
+    --owner.reserved;
+    --reserved_;
+    ticket = enqueue_locked(place.tenant_, std::move(task), std::move(cancel));
+    place.queue_ = nullptr;
+    ++dispatching_;
+  }
+  dispatch();
+  return ticket;
+}
+
+void TenantQueue::Place::release() {
+  if (auto* queue = std::exchange(queue_, nullptr)) queue->unreserve(tenant_);
+}
+
+void TenantQueue::unreserve(const std::string& tenant) {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(tenant);
+  if (it != tenants_.end()) {
+    --it->second.reserved;
+    if (it->second.idle()) tenants_.erase(it);
+  }
+  --reserved_;
+  if (drained_locked()) idle_.notify_all();
 }
 
 bool TenantQueue::withdraw(std::uint64_t ticket) {
@@ -60,9 +117,9 @@ bool TenantQueue::withdraw(std::uint64_t ticket) {
       --waiting_;
       if (queue.empty()) {
         rotation_.erase(std::find(rotation_.begin(), rotation_.end(), it->first));
-        if (it->second.running == 0) tenants_.erase(it);
+        if (it->second.idle()) tenants_.erase(it);
       }
-      if (waiting_ == 0 && running_ == 0) idle_.notify_all();
+      if (drained_locked()) idle_.notify_all();
       break;
     }
   }
@@ -86,7 +143,12 @@ std::size_t TenantQueue::running(const std::string& tenant) const {
 bool TenantQueue::has_room(const std::string& tenant) const {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
-  return it == tenants_.end() || it->second.queue.size() < max_waiting_;
+  return it == tenants_.end() || it->second.queue.size() + it->second.reserved < max_waiting_;
+}
+
+// Nothing queued, running, reserved or being handed out: the queue may go.
+bool TenantQueue::drained_locked() const {
+  return waiting_ == 0 && running_ == 0 && reserved_ == 0 && dispatching_ == 0;
 }
 
 // Hands free workers to the queued work: the first tenant in the rotation
@@ -101,8 +163,12 @@ void TenantQueue::dispatch() {
     {
       std::lock_guard lock(mu_);
       while (!task && running_ < workers_) {
-        auto next = std::find_if(rotation_.begin(), rotation_.end(),
-                                 [&](const std::string& name) { return tenants_.at(name).running < share_; });
+        // A tenant of the group waits while the group holds its workers.
+        const bool group_full = !group_.prefix.empty() && group_running_ >= group_.workers;
+        auto next = std::find_if(rotation_.begin(), rotation_.end(), [&](const std::string& name) {
+          const Tenant& t = tenants_.at(name);
+          return t.running < share_ && !(t.in_group && group_full);
+        });
         if (next == rotation_.end()) break;
         owner = std::move(*next);
         rotation_.erase(next);
@@ -113,17 +179,23 @@ void TenantQueue::dispatch() {
         if (!tenant.queue.empty()) rotation_.push_back(owner);
         if (item.cancel.is_cancelled()) {
           cancelled.push_back(std::move(item.task));
-          if (tenant.queue.empty() && tenant.running == 0) tenants_.erase(owner);
+          if (tenant.idle()) tenants_.erase(owner);
           continue;
         }
         ++tenant.running;
         ++running_;
+        if (tenant.in_group) ++group_running_;
         task = std::move(item.task);
       }
-      if (!task && waiting_ == 0 && running_ == 0) idle_.notify_all();
     }
     cancelled.clear();
-    if (!task) return;
+    if (!task) {
+      // The last touch of this queue: its destructor waits for it.
+      std::lock_guard lock(mu_);
+      --dispatching_;
+      if (drained_locked()) idle_.notify_all();
+      return;
+    }
     const bool submitted = pool_->submit([this, owner, task = std::move(task)]() mutable {
       // The slot is given back after the task and what it holds are gone,
       // even when the task throws.
@@ -146,9 +218,10 @@ void TenantQueue::finished(const std::string& tenant) {
     auto it = tenants_.find(tenant);
     if (it != tenants_.end()) {
       --it->second.running;
-      if (it->second.running == 0 && it->second.queue.empty()) tenants_.erase(it);
+      if (it->second.in_group) --group_running_;
+      if (it->second.idle()) tenants_.erase(it);
     }
-    if (waiting_ == 0 && running_ == 0) idle_.notify_all();
+    ++dispatching_;
   }
   dispatch();
 }

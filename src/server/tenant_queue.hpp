@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -39,14 +40,23 @@ enum class QueueRefusal {
   kFull,      // the tenant already has its most tasks waiting
 };
 
+/// Tenants whose names begin with `prefix` hold at most `workers` of a
+/// queue's workers together; an empty prefix names no group.
+struct TenantGroupShare {
+  std::string prefix;
+  std::size_t workers = 0;
+};
+
 class TenantQueue {
  public:
+  using GroupShare = TenantGroupShare;
+
   /// Runs work on `workers` threads (as many as the system gives). With
   /// `share_between_tenants` one tenant holds at most `tenant_share` of them
   /// at once; without it (a single user's server) a tenant may use them all.
   /// A tenant has at most `max_waiting` tasks waiting for a worker.
   TenantQueue(std::size_t workers, bool share_between_tenants,
-              std::size_t max_waiting = kQueuedRequestsPerTenant);
+              std::size_t max_waiting = kQueuedRequestsPerTenant, GroupShare group = {});
   /// Runs what is still queued as workers free up, then joins them.
   ~TenantQueue();
   TenantQueue(const TenantQueue&) = delete;
@@ -58,6 +68,34 @@ class TenantQueue {
   /// whose `cancel` is set before a worker takes it is dropped unrun.
   tl::expected<std::uint64_t, QueueRefusal> submit(std::string tenant, std::function<void()> task,
                                                    support::CancelFlag cancel = support::CancelFlag());
+
+  /// A place in `tenant`'s queue taken ahead of its task, so that a request
+  /// is refused before it stores anything rather than after. It counts as
+  /// a waiting task until `submit` fills it or it goes.
+  class Place {
+   public:
+    Place() = default;
+    Place(TenantQueue* queue, std::string tenant) : queue_(queue), tenant_(std::move(tenant)) {}
+    ~Place() { release(); }
+    Place(Place&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)), tenant_(std::move(other.tenant_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    void release();
+
+   private:
+    friend class TenantQueue;
+    TenantQueue* queue_ = nullptr;
+    std::string tenant_;
+  };
+
+  /// A place for one more task of `tenant`; refused as `submit` refuses.
+  /// The queue waits for its places to go before it is destroyed.
+  tl::expected<Place, QueueRefusal> reserve(std::string tenant);
+  /// Queues `task` in the place taken for it; never refused, also while
+  /// shutting down (the task then runs before the queue is gone).
+  std::uint64_t submit(Place place, std::function<void()> task, support::CancelFlag cancel = support::CancelFlag());
 
   /// Takes a task that has not started out of its queue, dropping it; false
   /// when it has started (or ended, or was dropped) already.
@@ -81,15 +119,24 @@ class TenantQueue {
   struct Tenant {
     std::deque<Item> queue;
     std::size_t running = 0;
+    std::size_t reserved = 0;  // places taken whose task has not come yet
+    bool in_group = false;
+    bool idle() const { return queue.empty() && running == 0 && reserved == 0; }
   };
 
+  // Called with `dispatching_` counted for it, which it gives back last.
   void dispatch();
   void finished(const std::string& tenant);
+  bool drained_locked() const;
+  void unreserve(const std::string& tenant);
+  Tenant& tenant_locked(const std::string& name);
+  std::uint64_t enqueue_locked(const std::string& tenant, std::function<void()> task, support::CancelFlag cancel);
 
   std::unique_ptr<support::ThreadPool> pool_;
   std::size_t workers_ = 1;
   std::size_t share_ = 1;
   std::size_t max_waiting_ = kQueuedRequestsPerTenant;
+  GroupShare group_;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
@@ -97,7 +144,11 @@ class TenantQueue {
   // Tenants with queued work, in the order they get the next free worker.
   std::deque<std::string> rotation_;
   std::size_t running_ = 0;
+  std::size_t group_running_ = 0;
   std::size_t waiting_ = 0;
+  std::size_t reserved_ = 0;
+  // Calls of `dispatch` under way: each still touches the queue.
+  std::size_t dispatching_ = 0;
   std::uint64_t next_ticket_ = 1;
   bool stopping_ = false;
 };

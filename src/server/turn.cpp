@@ -676,11 +676,21 @@ tl::expected<std::uint64_t, QueueRefusal> TurnRuntime::submit(std::string tenant
   return queue_->submit(std::move(tenant), std::move(task), std::move(cancel));
 }
 
+Response queue_refusal_response(QueueRefusal refusal) {
+  return refusal == QueueRefusal::kFull ? queue_full_response() : error_response(503, "the server is shutting down");
+}
+
+std::uint64_t TurnRuntime::fill(TenantQueue::Place place, std::function<void()> task, support::CancelFlag cancel) const {
+  return queue_->submit(std::move(place), std::move(task), std::move(cancel));
+}
+
 Response queue_full_response() {
   return too_many_requests("too many requests waiting for a turn worker; try again later", kQueueFullRetryAfter);
 }
 
-bool TurnRuntime::has_room(const std::string& tenant) const { return queue_->has_room(tenant); }
+tl::expected<TenantQueue::Place, QueueRefusal> TurnRuntime::reserve(std::string tenant) const {
+  return queue_->reserve(std::move(tenant));
+}
 
 bool TurnRuntime::withdraw(std::uint64_t ticket) const { return queue_->withdraw(ticket); }
 
@@ -704,14 +714,12 @@ void release_session(const AppState& state, const SessionTurn& turn) {
   state.release_running(turn.session_id, turn.entry);
 }
 
-tl::expected<void, QueueRefusal> queue_session_turn(const AppState& state, const std::shared_ptr<TurnRuntime>& turns,
-                                                   std::string tenant, const SessionTurn& turn, std::function<void()> task) {
-  const auto ticket = turns->submit(std::move(tenant), std::move(task), turn.cancel);
-  if (!ticket) return tl::make_unexpected(ticket.error());
-  state.set_turn_withdraw(turn.session_id, turn.entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket = *ticket] {
+void queue_session_turn(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, TenantQueue::Place place,
+                        const SessionTurn& turn, std::function<void()> task) {
+  const auto ticket = turns->fill(std::move(place), std::move(task), turn.cancel);
+  state.set_turn_withdraw(turn.session_id, turn.entry, [queue = std::weak_ptr<TurnRuntime>(turns), ticket] {
     if (auto held = queue.lock()) held->withdraw(ticket);
   });
-  return {};
 }
 
 }  // namespace server

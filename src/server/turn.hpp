@@ -117,6 +117,9 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
 /// The answer to a request its tenant's queue has no room for: 429 with
 /// Retry-After.
 Response queue_full_response();
+/// The answer to a request `TurnRuntime::reserve` refused: the 429 above,
+/// or 503 while the server shuts down.
+Response queue_refusal_response(QueueRefusal refusal);
 
 class TurnRuntime {
  public:
@@ -134,9 +137,13 @@ class TurnRuntime {
   /// A task whose `cancel` is set before it starts never runs.
   tl::expected<std::uint64_t, QueueRefusal> submit(std::string tenant, std::function<void()> task,
                                                    support::CancelFlag cancel = support::CancelFlag()) const;
-  /// False while `tenant` has its most turns waiting: a new one would be
-  /// refused.
-  bool has_room(const std::string& tenant) const;
+  /// A place in `tenant`'s queue taken before the request stores anything:
+  /// refused (full, or shutting down) while nothing is stored yet, and
+  /// filled by `queue_session_turn` once the request's work is stored.
+  tl::expected<TenantQueue::Place, QueueRefusal> reserve(std::string tenant) const;
+  /// Queues `task` in a place `reserve` gave; never refused.
+  std::uint64_t fill(TenantQueue::Place place, std::function<void()> task,
+                     support::CancelFlag cancel = support::CancelFlag()) const;
   /// Drops a queued task that has not started; false when it has.
   bool withdraw(std::uint64_t ticket) const;
 
@@ -172,11 +179,10 @@ SessionHold claim_session(const AppState& state, std::string session_id);
 /// and a newer turn may hold it by now). Repeating it does nothing.
 void release_session(const AppState& state, const SessionTurn& turn);
 
-/// Queues `task` as `tenant`'s next turn in such a way that a cancel or
-/// delete of the session takes it out of the queue while it waits (it never
-/// runs). Refused when the tenant's queue is full or the server is
-/// shutting down.
-tl::expected<void, QueueRefusal> queue_session_turn(const AppState& state, const std::shared_ptr<TurnRuntime>& turns,
-                                                   std::string tenant, const SessionTurn& turn, std::function<void()> task);
+/// Queues `task` as the next turn in the place taken for it, in such a way
+/// that a cancel or delete of the session takes it out of the queue while
+/// it waits (it never runs). Never refused: the place was.
+void queue_session_turn(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, TenantQueue::Place place,
+                        const SessionTurn& turn, std::function<void()> task);
 
 }  // namespace server

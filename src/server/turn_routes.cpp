@@ -210,9 +210,11 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
-  // Refused before anything is stored: a chat its queue has no room for
-  // leaves no session behind.
-  if (!turns->has_room(user->id)) return queue_full_response();
+  // Its place in the queue is taken before anything is stored: a chat its
+  // queue has no room for leaves no session behind, however many come at
+  // once.
+  auto place = turns->reserve(user->id);
+  if (!place) return queue_refusal_response(place.error());
   const std::string model = resolve_effective_model(body->model, body->provider);
   auto created = create_session(state.store(), user->id, CreateSessionRequest{model, body->provider, body->cwd, body->system},
                                 model, default_cwd);
@@ -250,10 +252,7 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
     if (!state.is_running(admitted.row.id)) state.remove_broadcaster(admitted.row.id);
     answer->send(std::move(response));
   };
-  if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
-    if (queued.error() == QueueRefusal::kFull) return queue_full_response();
-    return error_response(500, "task join error: the server is shutting down");
-  }
+  queue_session_turn(state, turns, std::move(*place), *hold, std::move(task));
   return answer->placeholder();
 }
 
@@ -286,7 +285,9 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     auto executions = resolve_provider_executions(state.store(), user->id, model);
     if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
 
-    if (!runtime->has_room(user->id)) return queue_full_response();
+    // The queue place first: a message refused leaves nothing stored.
+    auto place = runtime->reserve(user->id);
+    if (!place) return queue_refusal_response(place.error());
     SessionHold hold = claim_session(state, id);
     if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", id));
     const bool resume = is_blank(body->message);
@@ -344,10 +345,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     };
     // A turn cancelled or deleted while it waits for a worker leaves its
     // tenant's queue at once.
-    if (auto queued = queue_session_turn(state, turns, user->id, *hold, std::move(task)); !queued) {
-      if (queued.error() == QueueRefusal::kFull) return queue_full_response();
-      return error_response(503, "the server is shutting down");
-    }
+    queue_session_turn(state, turns, std::move(*place), *hold, std::move(task));
     return json_ok(202, answer);
   });
 }

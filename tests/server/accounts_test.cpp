@@ -53,6 +53,7 @@ class AccountsTest : public ServerFixture {
     // These tests sign in again and again from one address; the limits on
     // sign-in starts have tests of their own.
     o.outside_limits.otp_email_interval = std::chrono::seconds(0);
+    o.outside_limits.otp_email_window = std::chrono::seconds(0);
     o.outside_limits.otp_address_interval = std::chrono::seconds(0);
     start(std::move(o));
   }

@@ -52,9 +52,91 @@ bool eventually(Condition done, std::chrono::seconds limit = std::chrono::second
 
 // -- the limiter and the bound on their own ----------------------------------
 
-TEST(OtpStartLimiter, OneStartPerEmailPerIntervalAndABurstThenARatePerAddress) {
+using Limit = server::OtpStartLimiter::Limit;
+
+// The e-mail's limits alone: one code per client per interval, a cap over
+// the window of which one client uses its part, and a client's first code
+// of the window always has room.
+TEST(OtpStartLimiter, EmailLimitsArePerClientBesideACapOverTheWindow) {
   server::OutsideLimits limits;
   limits.otp_email_interval = 30s;
+  limits.otp_email_window = 600s;
+  limits.otp_starts_per_email = 4;
+  limits.otp_email_part = 2;
+  limits.otp_address_interval = 0s;
+  OtpStartLimiter limiter(limits);
+  const auto t0 = OtpStartLimiter::Clock::time_point() + 1000h;
+  const struct {
+    int at_s;
+    const char* address;
+    const char* email;
+    std::optional<Limit> refused;
+    int retry_after;  // seconds, when refused
+  } steps[] = {
+      {0, "a", "ada", std::nullopt, 0},
+      {1, "a", "ada", Limit::kEmailInterval, 29},
+      {1, "b", "ada", std::nullopt, 0},  // not held to a's interval
+      {1, "a", "bob", std::nullopt, 0},
+      {31, "a", "ada", std::nullopt, 0},  // a's part of two spent
+      {62, "a", "ada", Limit::kEmailPart, 538},
+      {62, "b", "ada", std::nullopt, 0},  // the cap of four spent
+      {93, "c", "ada", std::nullopt, 0},  // a client's first always has room
+      {124, "c", "ada", Limit::kEmailCap, 476},
+      {124, "d", "ada", std::nullopt, 0},
+      // Two addresses of one IPv6 network are one client.
+      {200, "2001:db8::1", "ada", std::nullopt, 0},
+      {201, "2001:db8::2", "ada", Limit::kEmailInterval, 29},
+      {229, "2001:db8::2", "ada", Limit::kEmailInterval, 1},  // rounded up, never 0
+      {725, "a", "ada", std::nullopt, 0},  // all but one of the window have lapsed
+  };
+  std::vector<OtpStartLimiter::Ticket> kept;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.address) + " " + s.email + " at " + std::to_string(s.at_s));
+    auto admitted = limiter.admit(s.address, s.email, t0 + std::chrono::seconds(s.at_s));
+    ASSERT_EQ(!admitted, s.refused.has_value());
+    if (admitted) {
+      admitted->keep();
+      kept.push_back(std::move(*admitted));
+      continue;
+    }
+    EXPECT_EQ(admitted.error().limit, *s.refused);
+    EXPECT_EQ(admitted.error().retry_after.count(), s.retry_after);
+  }
+}
+
+// A start counts once admitted, as still with the service; one the service
+// failed gives its place back, one it took keeps it.
+TEST(OtpStartLimiter, AStartTheServiceFailedUsesUpNothing) {
+  server::OutsideLimits limits;
+  limits.otp_starts_per_email = 1;
+  limits.otp_email_part = 1;
+  limits.otp_address_interval = 0s;
+  OtpStartLimiter limiter(limits);
+  const auto now = OtpStartLimiter::Clock::time_point() + 1000h;
+  auto pending = limiter.admit("a", "ada", now);
+  ASSERT_TRUE(pending);
+  auto meanwhile = limiter.admit("a", "ada", now);
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error().limit, Limit::kEmailPending);
+  pending->release();
+  for (int i = 0; i < 3; ++i) {
+    auto failed = limiter.admit("a", "ada", now);
+    ASSERT_TRUE(failed) << i;  // and dropped unkept: given back
+  }
+  auto taken = limiter.admit("a", "ada", now);
+  ASSERT_TRUE(taken);
+  taken->keep();
+  taken->release();  // after keep: nothing
+  auto after = limiter.admit("a", "ada", now);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().limit, Limit::kEmailInterval);
+}
+
+// The client address's limit alone: a burst, then one per interval.
+TEST(OtpStartLimiter, ABurstThenARatePerClientAddress) {
+  server::OutsideLimits limits;
+  limits.otp_email_interval = 0s;
+  limits.otp_email_window = 0s;
   limits.otp_address_burst = 3;
   limits.otp_address_interval = 10s;
   OtpStartLimiter limiter(limits);
@@ -62,35 +144,30 @@ TEST(OtpStartLimiter, OneStartPerEmailPerIntervalAndABurstThenARatePerAddress) {
   const struct {
     int at_ms;
     const char* address;
-    const char* email;
     bool admitted;
-    bool by_email;
-    int retry_after;  // seconds, when refused
+    int retry_after;
   } steps[] = {
-      {0, "a", "ada", true, false, 0},
-      {1, "b", "ada", false, true, 30},  // another address, the same e-mail
-      {2, "a", "bob", true, false, 0},
-      {3, "a", "cy", true, false, 0},  // the burst of three spent
-      {4, "a", "dee", false, false, 10},
-      {5, "c", "dee", true, false, 0},   // the refusal above counted nothing
-      {10'000, "a", "eve", true, false, 0},  // one interval later: one more
-      {10'001, "a", "fay", false, false, 10},
-      {29'999, "a", "ada", false, true, 1},  // rounded up, never 0
-      {30'000, "b", "ada", true, false, 0},
+      {0, "a", true, 0},
+      {2, "a", true, 0},
+      {3, "a", true, 0},  // the burst of three spent
+      {4, "a", false, 10},
+      {5, "c", true, 0},
+      {10'000, "a", true, 0},  // one interval later: one more, as the refusal counted nothing
+      {10'001, "a", false, 10},
       // Two addresses of one IPv6 network share one burst.
-      {40'000, "2001:db8::1", "g1", true, false, 0},
-      {40'001, "2001:db8::2", "g2", true, false, 0},
-      {40'002, "2001:db8::3", "g3", true, false, 0},
-      {40'003, "2001:db8::4", "g4", false, false, 10},
-      {40'004, "2001:db8:0:1::4", "g4", true, false, 0},
+      {40'000, "2001:db8::1", true, 0},
+      {40'001, "2001:db8::2", true, 0},
+      {40'002, "2001:db8::3", true, 0},
+      {40'003, "2001:db8::4", false, 10},
+      {40'004, "2001:db8:0:1::4", true, 0},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(std::string(s.address) + " " + s.email + " at " + std::to_string(s.at_ms));
-    const auto refused = limiter.admit(s.address, s.email, t0 + std::chrono::milliseconds(s.at_ms));
-    ASSERT_EQ(!refused, s.admitted);
-    if (refused) {
-      EXPECT_EQ(refused->by_email, s.by_email);
-      EXPECT_EQ(refused->retry_after.count(), s.retry_after);
+    SCOPED_TRACE(std::string(s.address) + " at " + std::to_string(s.at_ms));
+    const auto admitted = limiter.admit(s.address, "ada", t0 + std::chrono::milliseconds(s.at_ms));
+    ASSERT_EQ(admitted.has_value(), s.admitted);
+    if (!admitted) {
+      EXPECT_EQ(admitted.error().limit, Limit::kAddressRate);
+      EXPECT_EQ(admitted.error().retry_after.count(), s.retry_after);
     }
   }
 }
@@ -114,14 +191,15 @@ TEST(ClientNetwork, IPv6CountsByItsSlash64AndMappedIPv4AsIPv4) {
 TEST(OtpStartLimiter, ZeroIntervalsLiftTheLimits) {
   server::OutsideLimits limits;
   limits.otp_email_interval = 0s;
+  limits.otp_email_window = 0s;
   limits.otp_address_interval = 0s;
   OtpStartLimiter limiter(limits);
   const auto now = OtpStartLimiter::Clock::now();
-  for (int i = 0; i < 50; ++i) EXPECT_FALSE(limiter.admit("a", "ada", now));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(limiter.admit("a", "ada", now));
 }
 
 TEST(OutsideCalls, EachClientHoldsAtMostItsBoundAndGetsItBack) {
-  OutsideCalls calls(4, 2);
+  OutsideCalls calls(4, 2, 4);
   auto first = calls.reserve("a");
   auto second = calls.reserve("a");
   ASSERT_TRUE(first && second);
@@ -145,7 +223,7 @@ TEST(OutsideCalls, EachClientHoldsAtMostItsBoundAndGetsItBack) {
 }
 
 TEST(OutsideCalls, ACallRunsOffTheCallersThreadAndAnswersThroughThePlaceholder) {
-  OutsideCalls calls(2, 1);
+  OutsideCalls calls(2, 1, 2);
   std::mutex mu;
   std::condition_variable changed;
   bool go = false;
@@ -188,7 +266,14 @@ class HeldUpstream {
     server_.new_task_queue = [] { return new httplib::ThreadPool(2 * server::kOutsideCallThreads); };
     server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request& req, httplib::Response& res) {
       const json body = json::parse(req.body, nullptr, false);
-      arrive("start " + (body.is_object() ? body.value("email", "") : std::string()));
+      const std::string email = body.is_object() ? body.value("email", "") : std::string();
+      arrive("start " + email);
+      // An e-mail that begins with "fail" finds the service out of order.
+      if (email.rfind("fail", 0) == 0) {
+        res.status = 503;
+        res.set_content("down", "text/plain");
+        return;
+      }
       res.set_content(R"({"session":"s-1"})", "application/json");
     });
     server_.Get("/ai/models", [this](const httplib::Request& req, httplib::Response& res) {
@@ -355,6 +440,7 @@ class OutsideRequests : public server_test::TurnFixture {
   static server::OutsideLimits no_start_limits() {
     server::OutsideLimits limits;
     limits.otp_email_interval = 0s;
+    limits.otp_email_window = 0s;
     limits.otp_address_interval = 0s;
     return limits;
   }
@@ -473,10 +559,10 @@ TEST_F(OutsideRequests, CallsInFlightAreBoundedPerClient) {
   }
 }
 
-// With the server's own limits: one code per e-mail address per interval,
-// whoever asks, and a burst then a rate per client address; a refused start
-// never reaches the account service.
-TEST_F(OutsideRequests, SignInStartsAreLimitedPerEmailAndPerAddress) {
+// With the server's own limits: one code per e-mail address and client per
+// interval, and a burst then a rate per client address; a refused start
+// never reaches the account service, and no refusal says a mail was sent.
+TEST_F(OutsideRequests, SignInStartsAreLimitedPerEmailAndClientAndPerAddress) {
   start_with(server::OutsideLimits{});
   static_assert(server::kOtpStartsPerAddressBurst == 5, "the table below spends a burst of five");
   const struct {
@@ -493,7 +579,11 @@ TEST_F(OutsideRequests, SignInStartsAreLimitedPerEmailAndPerAddress) {
       {"127.0.0.4", "eve@example.com", 200, 0s},
       {"127.0.0.4", "fay@example.com", 429, server::kOtpStartAddressInterval},
       {"127.0.0.5", "fay@example.com", 200, 0s},
-      {"127.0.0.5", "ada@example.com", 429, server::kOtpStartEmailInterval},
+      // Another client is not held to the first one's interval.
+      {"127.0.0.5", "ada@example.com", 200, 0s},
+      // What the e-mail's form does not fold is another e-mail; the
+      // client's own rate bounds those.
+      {"127.0.0.5", "ada+x@example.com", 200, 0s},
   };
   std::size_t admitted = 0;
   for (const auto& s : steps) {
@@ -506,12 +596,81 @@ TEST_F(OutsideRequests, SignInStartsAreLimitedPerEmailAndPerAddress) {
       ++admitted;
       continue;
     }
+    EXPECT_EQ(answer->body.find("sent"), std::string::npos) << answer->body;
     ASSERT_TRUE(answer->headers.count("retry-after"));
     const int wait = std::stoi(answer->headers["retry-after"]);
     EXPECT_GE(wait, 1);
     EXPECT_LE(wait, s.most_wait.count());
   }
   EXPECT_EQ(upstream_.arrived("start "), admitted);
+}
+
+// Strangers polling someone's e-mail, from one address and from several,
+// leave its owner a code with a challenge of their own; a start the
+// service failed leaves the next one free to reach it.
+TEST_F(OutsideRequests, NoStrangerCanKeepSomeoneFromASignInCode) {
+  start_with(server::OutsideLimits{});
+  const std::string victim = "victim@example.com";
+  for (const char* stranger : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
+    for (int i = 0; i < 8; ++i) {
+      Call call(server_->port(), stranger, otp_start(victim));
+      auto answer = call.answer();
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(answer->status == 200 || answer->status == 429) << answer->body;
+      EXPECT_EQ(answer->body.find("sent"), std::string::npos) << answer->body;
+    }
+  }
+  Call own(server_->port(), "127.0.2.1", otp_start(victim));
+  auto answer = own.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(json::parse(answer->body)["challenge_id"], "s-1");
+
+  const std::size_t before = upstream_.arrived("start fail");
+  for (int i = 0; i < 2; ++i) {
+    Call failed(server_->port(), "127.0.2.2", otp_start("fail@example.com"));
+    auto refused = failed.answer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 502) << refused->body;
+  }
+  EXPECT_EQ(upstream_.arrived("start fail"), before + 2);
+}
+
+// Keyless clients' calls, held by a slow account service, fill only their
+// part of the outside-call threads: a keyed tenant's call starts at once.
+TEST_F(OutsideRequests, KeylessCallsLeaveKeyedTenantsTheirThreads) {
+  start_with(no_start_limits());
+  const std::string b = tenant("B");
+  upstream_.hold();
+  const std::size_t part = server::kKeylessOutsideCallThreads;
+  const std::size_t per_client = server::kOutsideCallsPerClient;
+  std::vector<std::unique_ptr<Call>> held;
+  int serial = 0;
+  // More keyless calls than their part, from as many addresses as that takes.
+  for (std::size_t address = 0; held.size() < part + per_client; ++address) {
+    for (std::size_t i = 0; i < per_client; ++i) {
+      held.push_back(std::make_unique<Call>(server_->port(), "127.0.3." + std::to_string(address + 1),
+                                            otp_start("u" + std::to_string(++serial) + "@example.com")));
+      ASSERT_TRUE(held.back()->connected());
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return upstream_.arrived("start ") == part; })) << upstream_.arrived("start ");
+  Call keyed(server_->port(), "127.0.3.1", http_request("GET", "/me/providers/tarvik/models", b));
+  ASSERT_TRUE(keyed.connected());
+  EXPECT_TRUE(eventually([&] { return upstream_.arrived("models Bearer key-B") == 1; }));
+  EXPECT_EQ(upstream_.arrived("start "), part);
+
+  upstream_.release();
+  for (auto& call : held) {
+    auto done = call->answer();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+  }
+  auto listed = keyed.answer();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  held.clear();
+  server_.reset();
 }
 
 // A tenant with its most turns waiting gets 429 for the next chat or
@@ -590,6 +749,97 @@ TEST_F(OutsideRequests, ATenantsQueueOfWaitingTurnsIsBounded) {
     ASSERT_TRUE(cancelled);
   }
   for (auto& w : waiting) EXPECT_TRUE(w->answer());
+  stalling.reset();
+  server_.reset();
+}
+
+// Requests past a tenant's queue bound, all at once: each refused one
+// stores nothing (no session, no message), however the requests interleave;
+// exactly the bound's worth (one running, the rest waiting) is taken.
+TEST_F(OutsideRequests, ConcurrentRequestsPastTheQueueBoundStoreNothing) {
+  json script = json::array();
+  for (int i = 0; i < 16; ++i) script.push_back(json{{"kind", "stall"}, {"ms", 600000}, {"headers", false}});
+  auto stalling = start_gateway(script);
+  server::OutsideLimits limits;
+  limits.queued_per_tenant = 2;
+  hosted();
+  auto o = options();
+  o.turn_workers = 4;  // a tenant's share: one worker
+  o.outside_limits = limits;
+  start(std::move(o));
+  constexpr std::size_t kTaken = 3;  // one running, two waiting
+  constexpr std::size_t kSent = 12;
+  const std::string chat = json{{"message", "hello"}, {"cwd", "/"}}.dump();
+  const struct {
+    const char* route;
+    bool per_session;  // a message to a session of its own, else a new session each
+  } cases[] = {
+      {"/v1/chat", false},
+      {"/v1/query", false},
+      {"message", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto user = server_->state().store().create_user(c.route);
+    ASSERT_TRUE(user);
+    give_key(user->first, *stalling);
+    const std::string key = user->second;
+    auto http = client();
+    const httplib::Headers auth{{"Authorization", "Bearer " + key}};
+    std::vector<std::string> idle;
+    for (std::size_t i = 0; c.per_session && i < kSent; ++i) {
+      auto made = http.Post("/sessions", auth, "{}", "application/json");
+      ASSERT_TRUE(made);
+      ASSERT_EQ(made->status, 201) << made->body;
+      idle.push_back(json::parse(made->body)["session_id"]);
+    }
+    const std::size_t sessions_before = idle.size();
+    std::vector<std::unique_ptr<Call>> calls;
+    for (std::size_t i = 0; i < kSent; ++i) {
+      const std::string request =
+          c.per_session ? http_request("POST", "/sessions/" + idle[i] + "/message", key, json{{"message", "hi"}}.dump())
+                        : http_request("POST", c.route, key, chat);
+      calls.push_back(std::make_unique<Call>(server_->port(), "127.0.0.1", request));
+      ASSERT_TRUE(calls.back()->connected());
+    }
+    // A message is answered 202 at once; a chat once it ends.
+    const std::size_t answered = c.per_session ? kSent : kSent - kTaken;
+    ASSERT_TRUE(eventually([&] {
+      return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(),
+                                                    [](const auto& call) { return !call->silent(); })) >= answered;
+    }));
+    std::size_t refused = 0;
+    std::vector<bool> read(kSent, false);
+    for (std::size_t i = 0; i < kSent; ++i) {
+      if (calls[i]->silent()) continue;
+      read[i] = true;
+      auto answer = calls[i]->answer();
+      ASSERT_TRUE(answer);
+      if (answer->status != 429) {
+        EXPECT_TRUE(c.per_session && answer->status == 202) << answer->body;
+        continue;
+      }
+      ++refused;
+      if (!c.per_session) continue;
+      auto session = http.Get("/sessions/" + idle[i], auth);
+      ASSERT_TRUE(session);
+      EXPECT_TRUE(json::parse(session->body)["session"]["messages"].empty()) << session->body;
+    }
+    EXPECT_EQ(refused, kSent - kTaken);
+    auto listed = server_->state().store().list_sessions(user->first);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), sessions_before + (c.per_session ? 0 : kTaken));
+
+    for (const auto& s : *listed) {
+      auto cancelled = http.Post("/sessions/" + s.id + "/cancel", auth, "", "application/json");
+      ASSERT_TRUE(cancelled);
+    }
+    for (std::size_t i = 0; i < kSent; ++i) {
+      if (!read[i]) {
+        EXPECT_TRUE(calls[i]->answer());
+      }
+    }
+  }
   stalling.reset();
   server_.reset();
 }

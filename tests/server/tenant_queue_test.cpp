@@ -223,6 +223,81 @@ TEST(TenantQueue, ATenantsWaitingTasksAreBoundedAndRunningOnesDontCount) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "first"), 0);
 }
 
+// A place taken ahead of its task counts against the bound at once, so a
+// request refused is refused before it stores anything; a place that goes
+// unfilled gives its room back, one filled is never refused.
+TEST(TenantQueue, APlaceTakenAheadCountsAsWaitingUntilFilledOrGone) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(4, true, /*max_waiting=*/2);
+  ASSERT_TRUE(queue.submit("a", held(log, "running", gate)));
+  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  auto first = queue.reserve("a");
+  auto second = queue.reserve("a");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(queue.has_room("a"));
+  const auto third = queue.reserve("a");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), server::QueueRefusal::kFull);
+  EXPECT_FALSE(queue.submit("a", [&log] { log.add("refused"); }));
+  EXPECT_TRUE(queue.reserve("b"));
+
+  second->release();
+  second->release();  // once only
+  {
+    auto again = queue.reserve("a");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(queue.has_room("a"));
+  }  // dropped unfilled
+  EXPECT_TRUE(queue.has_room("a"));
+  queue.submit(std::move(*first), [&log] { log.add("filled"); });
+  EXPECT_EQ(queue.queued("a"), 1u);
+  gate.cancel();
+  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  EXPECT_EQ(log.entries().back(), "filled");
+}
+
+TEST(TenantQueue, APlaceTakenBeforeShutdownIsStillRun) {
+  std::atomic<int> ran{0};
+  std::optional<TenantQueue::Place> place;
+  std::thread filler;
+  {
+    TenantQueue queue(1, true);
+    auto reserved = queue.reserve("a");
+    ASSERT_TRUE(reserved);
+    place.emplace(std::move(*reserved));
+    // The queue waits for its places while it is destroyed: the place is
+    // filled from another thread, before or during that wait, and its task
+    // runs either way.
+    filler = std::thread([&] { queue.submit(std::move(*place), [&ran] { ++ran; }); });
+  }
+  filler.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// The tenants of a group (a name prefix) together hold at most its workers:
+// with the group at its part, another tenant's task still starts at once.
+TEST(TenantQueue, AGroupOfTenantsHoldsAtMostItsPartOfTheWorkers) {
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(8, true, 8, TenantQueue::GroupShare{"address ", 4});
+  ASSERT_EQ(queue.share(), 2u);
+  for (int client = 0; client < 4; ++client) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(queue.submit("address " + std::to_string(client), held(log, "address", gate)));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return log.size() == 4; }));
+  ASSERT_TRUE(queue.submit("tenant t", held(log, "tenant", gate)));
+  // Submitting hands out workers before it returns: the counts are final.
+  EXPECT_EQ(queue.running("tenant t"), 1u);
+  std::size_t keyless = 0;
+  for (int client = 0; client < 4; ++client) keyless += queue.running("address " + std::to_string(client));
+  EXPECT_EQ(keyless, 4u);
+  gate.cancel();
+  EXPECT_TRUE(eventually([&] { return log.size() == 9; }));
+}
+
 TEST(TenantQueue, ATaskThatThrowsGivesItsWorkerBack) {
   Log log;
   TenantQueue queue(1, true);
