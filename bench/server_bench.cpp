@@ -698,9 +698,9 @@ int main(int argc, char** argv) {
              "       slow [CONNECTIONS] | stream-share [STREAMS] | flood [CONNECTIONS] [MEGABYTES] |\n"
              "       starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
              "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
-               "       otp-victim [RUNS] | queue-429 [PAST] | keyless-outside [CLIENTS] [REQUESTS] |\n"
-               "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
-               "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
+             "       otp-victim [RUNS] | queue-429 [PAST] | keyless-outside [CLIENTS] [REQUESTS] |\n"
+             "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
+             "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
              stderr);
