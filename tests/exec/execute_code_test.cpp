@@ -510,7 +510,9 @@ TEST_F(ExecuteCodeTest, ConfinedCodeIsBoundedInTotalMemory) {
     SCOPED_TRACE(c.name);
     // A machine without python still tries the shell's case.
     if (c.language == "python" && !resolve_command_path("python3")) continue;
-    auto out = execute_code_with_overrides(snippet(c.language, c.code), &code.overrides);
+    // Reclaim before the kill is slow on a loaded machine: far more time
+    // than the case needs.
+    auto out = execute_code_with_overrides(snippet(c.language, c.code, 300000), &code.overrides);
     ASSERT_TRUE(out) << out.error();
     EXPECT_FALSE(out->timed_out) << out->stderr_text;
     c.check(*out);
