@@ -293,8 +293,8 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
     return tl::make_unexpected(io_failure(context.hosted ? "background commands are not available in hosted sessions"
                                                          : "background commands are not available in server sessions"));
   }
-  auto scratch = support::TempDir::create(context.hosted ? "tarvik-hosted-shell" : "tarvik-server-shell");
-  if (!scratch) return tl::make_unexpected(std::move(scratch.error()));
+  auto scratch = ConfinedScratch::create(context.hosted ? "hosted-shell" : "server-shell");
+  if (!scratch) return tl::make_unexpected(io_failure(std::move(scratch.error())));
   ConfinedRun run{scratch->path(), {}, workspace};
   if (context.hosted) {
     run.readable = {workspace};
@@ -311,8 +311,9 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
         context.hosted ? "hosted" : "server")));
   }
   // A local server's own user runs its own code: its sandbox hides the
-  // configuration home, and a missing pids cgroup is no reason to refuse.
-  auto group = ProcessCountGroup::for_confined_run(kConfinedMaxProcesses, context.hosted);
+  // configuration home, and a missing pids or memory cgroup is no reason to
+  // refuse.
+  auto group = ConfinedGroup::for_confined_run(kConfinedMaxProcesses, kConfinedMaxMemory, context.hosted);
   if (!group) return tl::make_unexpected(io_failure(std::move(group.error())));
 
   SandboxRequest request;
@@ -340,7 +341,7 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
   const auto cap = static_cast<std::uint64_t>(kConfinedMaxWallTime.count());
   bounded.timeout = std::min(input.timeout.value_or(cap), cap);
   support::CommandLimits limits = confined_limits();
-  if (*group) limits.cgroup_procs = (*group)->procs_file();
+  if (*group) (*group)->enter(command, limits);
   return run_foreground(command, bounded, status, limits);
 }
 

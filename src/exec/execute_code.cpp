@@ -17,6 +17,7 @@
 #include "exec/process_limit.hpp"
 #include "exec/sandbox.hpp"
 #include "config/process_settings.hpp"
+#include "config/config_paths.hpp"
 #include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
 #include "support/files.hpp"
@@ -309,6 +310,70 @@ support::EnvChanges child_env(const ExecuteCodeSandboxConfig& config) {
   return env;
 }
 
+bool contains(const fs::path& folder, const fs::path& path) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// The folders a confined run must be shown (read-only) to start `program`.
+// An interpreter outside the system's folders (a version manager's under
+// HOME, a venv, /opt) is shown with its install prefix, the folder above its
+// bin/ (or a version manager's shims/, whose scripts run the versions beside
+// them), where its libraries live: the prefix of the path it is started at
+// (a venv's, with its packages) and of the file that path leads to. Never a
+// prefix that would show what confined code must not see (HOME, the
+// configuration homes, a hidden folder, the whole root): the run is then
+// refused, naming the interpreter, rather than started where it would fail
+// with a bare "No such file or directory".
+tl::expected<std::vector<fs::path>, std::string> interpreter_folders(const fs::path& program,
+                                                                     std::string_view variable,
+                                                                     const ExecuteCodeSandboxConfig& config) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(program, ec);
+  if (ec) {
+    return tl::make_unexpected(fmt::format("ExecuteCode cannot use the interpreter {}: {}", program.string(),
+                                           support::os_error_text(ec)));
+  }
+  // What the run must not see at all, and HOME, which it must not see
+  // whole (a version manager's folder in it may be shown).
+  std::vector<fs::path> unseen;
+  for (const auto& path : config.hidden) unseen.push_back(path);
+  for (const auto& home : {runtime::user_config_home(), runtime::managed_config_home()}) {
+    if (home && !home->empty()) unseen.push_back(*home);
+  }
+  const auto home = runtime::raw_home_dir();
+  std::vector<fs::path> folders;
+  for (const fs::path& path : {fs::absolute(program, ec).lexically_normal(), real}) {
+    if (runtime::shown_to_confined_code(path)) continue;
+    fs::path folder = path.parent_path();
+    if (folder.filename() == "bin" || folder.filename() == "shims") folder = folder.parent_path();
+    const auto refuse = [&](const fs::path& held) {
+      return tl::make_unexpected(fmt::format(
+          "ExecuteCode cannot run the interpreter {} in the sandbox: it would have to show {}, which overlaps {}; "
+          "set {} to an interpreter installed elsewhere",
+          program.string(), folder.string(), held.string(), variable));
+    };
+    if (folder == folder.root_path()) return refuse(folder);
+    const auto overlaps = [&](const fs::path& secret, bool inside_too) {
+      fs::path resolved = fs::weakly_canonical(secret, ec);
+      if (ec) resolved = secret.lexically_normal();
+      for (const fs::path& form : {resolved, secret.lexically_normal()}) {
+        if (contains(folder, form) || (inside_too && contains(form, folder))) return true;
+      }
+      return false;
+    };
+    for (const auto& secret : unseen) {
+      if (overlaps(secret, true)) return refuse(secret);
+    }
+    if (home && !home->empty() && overlaps(*home, false)) return refuse(*home);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  return folders;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const ExecuteCodeProcessOutput& output) {
@@ -438,9 +503,12 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   command.argv.push_back(scratch->file().string());
   command.cwd = config->cwd;
   command.env = child_env(*config);
-  std::optional<runtime::ProcessCountGroup> group;
+  std::optional<runtime::ConfinedGroup> group;
   if (config->confine) {
+    auto interpreter = interpreter_folders(runtime.program, language->variable, *config);
+    if (!interpreter) return tl::make_unexpected(std::move(interpreter.error()));
     runtime::ConfinedRun run{config->cwd, config->readable};
+    run.readable.insert(run.readable.end(), interpreter->begin(), interpreter->end());
     run.also_writable = config->writable;
     run.hidden = config->hidden;
     run.network = config->network;
@@ -449,8 +517,8 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     if (!confined) return tl::make_unexpected(std::string(kNoSandbox));
     const auto bwrap = resolve_command_path(confined->program);
     if (!bwrap) return tl::make_unexpected(std::string(kNoSandbox));
-    auto made = runtime::ProcessCountGroup::for_confined_run(runtime::kConfinedMaxProcesses,
-                                                             config->strict_process_limit);
+    auto made = runtime::ConfinedGroup::for_confined_run(runtime::kConfinedMaxProcesses, runtime::kConfinedMaxMemory,
+                                                         config->strict_process_limit);
     if (!made) return tl::make_unexpected(std::move(made.error()));
     if (*made) group.emplace(std::move(**made));
     command.argv = {bwrap->string()};
@@ -466,7 +534,7 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   options.end_with_engine = true;
   if (config->confine) {
     options.limits = runtime::confined_limits();
-    if (group) options.limits.cgroup_procs = group->procs_file();
+    if (group) group->enter(command, options.limits);
   }
 
   auto result = support::run_process(command, options);

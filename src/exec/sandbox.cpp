@@ -40,6 +40,14 @@ constexpr std::string_view kBwrapSystemPaths[] = {
     "/opt/tarvik-server/.tarvik/server-skills",
 };
 
+// What confined code sees of the system: programs and their libraries
+// only, not the shell sandbox's whole list, which also shows the hosted
+// server's own tree.
+constexpr std::string_view kConfinedSystemPaths[] = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc/alternatives",
+    "/etc/ssl", "/etc/ca-certificates", "/opt/tarvik-server/.venv",
+};
+
 constexpr std::string_view kContainerEnvNames[] = {"docker", "podman", "kubernetes_service_host", "container"};
 constexpr std::string_view kCgroupWords[] = {"docker", "containerd", "kubepods", "podman", "libpod"};
 
@@ -206,10 +214,7 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
   if (!command_exists("bwrap")) return std::nullopt;
   LinuxSandboxCommand out;
   out.program = "bwrap";
-  // Programs and their libraries only: not the shell sandbox's whole list,
-  // which also shows the hosted server's own tree.
-  for (std::string_view path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc/alternatives",
-                                "/etc/ssl", "/etc/ca-certificates", "/opt/tarvik-server/.venv"}) {
+  for (std::string_view path : kConfinedSystemPaths) {
     if (path_exists(fs::path(path))) append_ro_bind(out.args, std::string(path));
   }
   const auto sized_tmpfs = [&out](std::uint64_t bytes, const std::string& path) {
@@ -280,6 +285,11 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
   out.args.insert(out.args.end(), argv.begin(), argv.end());
   out.env.emplace_back("TARVIK_SANDBOX_ENGINE", "bwrap");
   return out;
+}
+
+bool shown_to_confined_code(const fs::path& path) {
+  return std::any_of(std::begin(kConfinedSystemPaths), std::end(kConfinedSystemPaths),
+                     [&path](std::string_view folder) { return is_within(path, fs::path(folder)); });
 }
 
 support::CommandLimits confined_limits() {

@@ -115,6 +115,13 @@ inline constexpr std::uint64_t kConfinedScratchBytes = std::uint64_t{512} << 20;
 /// Size of its /dev/shm (memory of the host). Nothing else is writable: the
 /// root, /dev and the empty folders laid over hidden ones are read-only.
 inline constexpr std::uint64_t kConfinedShmBytes = std::uint64_t{64} << 20;
+/// Memory of all its processes and places together: what they allocate,
+/// map or hold in memfds and shared memory, and the pages of its tmpfs
+/// folders above, with no swap (as root, a memory cgroup of its own). The
+/// size of one process's address space: a call may use it whole in one
+/// process or spread over many, and fill its tmpfs folders (640 MiB) with
+/// room left for the programs that write them.
+inline constexpr std::uint64_t kConfinedMaxMemory = std::uint64_t{1} << 30;
 /// How long one confined command may run, whatever time limit it asked for.
 inline constexpr std::chrono::milliseconds kConfinedMaxWallTime{10 * 60 * 1000};
 
@@ -151,6 +158,10 @@ struct ConfinedRun {
 /// None when bwrap is not installed; the code must then not run, since
 /// nothing else confines it.
 std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std::string>& argv, const ConfinedRun& run);
+
+/// Whether `path` lies in the system folders every confined command is
+/// shown (read-only).
+bool shown_to_confined_code(const std::filesystem::path& path);
 
 /// The limits a confined command starts with (set between its fork and
 /// exec): processes, address space, file size, no core file.

@@ -10,6 +10,7 @@
 #include "config/process_settings.hpp"
 #include "config/server_settings.hpp"
 #include "config/service_settings.hpp"
+#include "exec/process_limit.hpp"
 #include "server/transport.hpp"
 #include "support/files.hpp"
 #include "support/thread_pool.hpp"
@@ -232,6 +233,9 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
     return tl::make_unexpected(StartError{"failed to create owner user: " + owner.error().message});
   }
   repair_interrupted_sessions(state, options.log);
+  // A server killed during a confined call left that call's cgroups and
+  // scratch folder behind; its processes died with it.
+  runtime::remove_confined_leftovers(runtime::confined_scratch_parent());
   std::vector<std::string> env_providers;
   if ((!options.hosted || options.share_env_keys) && options.env_api_key) {
     env_providers.emplace_back("tarvik");

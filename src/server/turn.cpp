@@ -18,6 +18,7 @@
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "exec/execute_code.hpp"
+#include "exec/process_limit.hpp"
 #include "engine/prompt.hpp"
 #include "exec/bash.hpp"
 #include "host/agent_client.hpp"
@@ -282,9 +283,12 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     const auto temp = runtime::temp_dir_setting();
     // A unique name made by this call alone, mode 0700: a fixed name in the
     // shared temp folder could be made in advance by another local user.
-    std::string base_name = ((temp ? fs::path(*temp) : fs::temp_directory_path()) /
-                             fmt::format("tarvik-hosted-execute-code-{}-XXXXXX", turn_.session_id))
-                                .native();
+    // Named for this server, so that the next start removes it should the
+    // server be killed during the call.
+    std::string base_name =
+        ((temp ? fs::path(*temp) : fs::temp_directory_path()) /
+         runtime::confined_scratch_template(fmt::format("execute-code-{}", turn_.session_id)))
+            .native();
     if (::mkdtemp(base_name.data()) == nullptr) {
       scratch_refused = true;
       const std::string reason = support::os_error_text(errno);

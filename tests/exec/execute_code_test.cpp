@@ -15,6 +15,7 @@
 #include "env_scope.hpp"
 #include "start_allowance.hpp"
 #include "config/execution_context.hpp"
+#include "exec/process_limit.hpp"
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
@@ -406,6 +407,178 @@ TEST_F(ExecuteCodeTest, ConfinedCodeStopsAtItsLimits) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_FALSE(out->timed_out) << out->stderr_text;
     c.check(*out);
+  }
+}
+
+// What one call holds in all is bounded, not only in each place: memfds,
+// which no address-space limit counts, tmpfs pages and the memory of many
+// processes together stop at kConfinedMaxMemory (each test is well below
+// every per-place limit and well above the total). Needs the cgroups a
+// server running as root makes. One test each: the kernel takes seconds to
+// reclaim what it can before it kills, many more on a loaded machine.
+struct ConfinedMemory : ExecuteCodeTest {
+  void SetUp() override {
+    ExecuteCodeTest::SetUp();
+    if (!runtime::command_exists("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+    auto group = runtime::ConfinedGroup::for_confined_run(runtime::kConfinedMaxProcesses, runtime::kConfinedMaxMemory);
+    if (!group) GTEST_SKIP() << group.error();
+    if (!*group) GTEST_SKIP() << "cgroups are made only as root";
+  }
+
+  ExecuteCodeProcessOutput run_hosted(std::string language, std::string code) {
+    const fs::path workspace = cwd() / "home" / "workspaces" / "tenant-a";
+    fs::create_directories(workspace);
+    auto server = server_code(cwd(), true, workspace, cwd() / "home");
+    // Far more time than the code needs, for the reclaim before a kill.
+    auto out = execute_code_with_overrides(snippet(std::move(language), std::move(code), 300000), &server.overrides);
+    EXPECT_TRUE(out) << out.error();
+    if (!out) return {};
+    EXPECT_FALSE(out->timed_out) << out->stderr_text;
+    return *out;
+  }
+
+  // What the code says it held stays below the bound; or it was killed
+  // before it could say. It must have started, though.
+  static void expect_within_bound(const ExecuteCodeProcessOutput& out) {
+    ASSERT_EQ(out.stdout_text.rfind("started\n", 0), 0u) << out.stdout_text << out.stderr_text;
+    const auto at = out.stdout_text.rfind("held ");
+    if (at != std::string::npos) {
+      EXPECT_LT(std::stoull(out.stdout_text.substr(at + 5)), runtime::kConfinedMaxMemory >> 20) << out.stdout_text;
+    } else {
+      EXPECT_NE(out.exit_code, 0) << out.stderr_text;
+    }
+  }
+
+};
+
+TEST_F(ConfinedMemory, MemfdsThatAreNeverMappedCount) {
+  if (!resolve_command_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  expect_within_bound(run_hosted("python",
+                                 "import os\n"
+                                 "print('started', flush=True)\n"
+                                 "held = 0\n"
+                                 "fds = []\n"
+                                 "try:\n"
+                                 "    for i in range(6):\n"
+                                 "        fd = os.memfd_create('fill%d' % i)\n"
+                                 "        fds.append(fd)\n"
+                                 "        for j in range(200):\n"
+                                 "            os.write(fd, b'\\1' * (1 << 20))\n"
+                                 "            held += 1\n"
+                                 "except OSError as e:\n"
+                                 "    print('refused', e, flush=True)\n"
+                                 "print('held', held, flush=True)\n"));
+}
+
+// Three processes of 400 MiB each, each within its address space, never
+// held all at once.
+TEST_F(ConfinedMemory, ProcessesCountTogether) {
+  if (!resolve_command_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  expect_within_bound(run_hosted("python",
+                                 "import os\n"
+                                 "print('started', flush=True)\n"
+                                 "release_r, release_w = os.pipe()\n"
+                                 "kids = []\n"
+                                 "for i in range(3):\n"
+                                 "    r, w = os.pipe()\n"
+                                 "    pid = os.fork()\n"
+                                 "    if pid == 0:\n"
+                                 "        os.close(r)\n"
+                                 "        os.close(release_w)\n"
+                                 "        try:\n"
+                                 "            block = bytearray(b'\\1') * (400 << 20)\n"
+                                 "        except MemoryError:\n"
+                                 "            os._exit(3)\n"
+                                 "        os.write(w, b'r')\n"
+                                 "        os.read(release_r, 1)\n"
+                                 "        os._exit(0)\n"
+                                 "    os.close(w)\n"
+                                 "    kids.append((pid, r))\n"
+                                 "ready = [pid for pid, r in kids if os.read(r, 1) == b'r']\n"
+                                 "alive = [pid for pid in ready if os.waitpid(pid, os.WNOHANG) == (0, 0)]\n"
+                                 "print('held', 400 * len(alive), flush=True)\n"
+                                 "os.close(release_w)\n"
+                                 "for pid, r in kids:\n"
+                                 "    try:\n"
+                                 "        os.waitpid(pid, 0)\n"
+                                 "    except ChildProcessError:\n"
+                                 "        pass\n"));
+}
+
+// 620 MB in the three tmpfs folders, then a 600 MiB buffer that dd fills:
+// each alone is allowed, both together are not.
+TEST_F(ConfinedMemory, TheTmpfsFoldersCountWithTheProcesses) {
+  const auto out = run_hosted(
+      "sh",
+      "head -c 250000000 /dev/zero > \"$HOME/fill1\"; head -c 250000000 /dev/zero > \"$HOME/fill2\"; "
+      "head -c 60000000 /dev/zero > /tmp/fill; head -c 60000000 /dev/zero > /dev/shm/fill; "
+      "cat \"$HOME\"/fill* /tmp/fill /dev/shm/fill | wc -c; "
+      "dd if=/dev/zero of=/dev/null bs=600M count=1 2>/dev/null; echo dd $?");
+  EXPECT_EQ(out.stdout_text.rfind("620000000\n", 0), 0u) << out.stdout_text << out.stderr_text;
+  EXPECT_EQ(out.stdout_text.find("dd 0"), std::string::npos) << out.stdout_text;
+}
+
+// An interpreter outside the system's folders (a version manager's, a venv)
+// runs confined, with its install prefix shown read-only; one whose prefix
+// would show the configuration home or the whole HOME is refused, naming it.
+TEST_F(ExecuteCodeTest, ConfinedCodeRunsAnInterpreterOutsideTheSystemFolders) {
+  if (!runtime::command_exists("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  const fs::path workspace = cwd() / "project";
+  const fs::path config_home = cwd() / "server-home";
+  const fs::path user_home = cwd() / "user";
+  fs::create_directories(workspace);
+  const auto shell = resolve_command_path("sh");
+  ASSERT_TRUE(shell);
+  const auto install = [](const fs::path& source, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::copy_file(source, at);
+  };
+  const fs::path tool = cwd() / "opt" / "tool" / "bin" / "tool-sh";
+  install(*shell, tool);
+  const fs::path venv = cwd() / "venv" / "bin" / "sh";
+  fs::create_directories(venv.parent_path());
+  fs::create_symlink(tool, venv);
+  install(*shell, config_home / "tools" / "bin" / "tool-sh");
+  install(*shell, user_home / "bin" / "tool-sh");
+
+  // This machine's own python, wherever it is installed (a version
+  // manager's under HOME, here).
+  if (resolve_command_path("python3")) {
+    auto code = server_code(cwd() / "python", true, workspace, config_home);
+    auto out = execute_code_with_overrides(snippet("python", "print(6 * 7)"), &code.overrides);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, "42\n") << out->stderr_text;
+  }
+
+  env.set("HOME", user_home.string());
+
+  struct Case {
+    const char* name;
+    fs::path interpreter;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"a copy under its own prefix", tool, true},
+      {"a venv's link to it", venv, true},
+      {"inside the configuration home", config_home / "tools" / "bin" / "tool-sh", false},
+      {"with HOME as its prefix", user_home / "bin" / "tool-sh", false},
+  };
+  for (const bool hosted : {true, false}) {
+    auto code = server_code(cwd() / (hosted ? "hosted" : "local"), hosted, workspace, config_home);
+    code.overrides.hidden = {config_home};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} ({})", c.name, hosted ? "hosted" : "local"));
+      env.set("TARVIK_EXECUTE_CODE_SHELL_BIN", c.interpreter.string());
+      auto out = execute_code_with_overrides(snippet("sh", "echo ran"), &code.overrides);
+      if (c.runs) {
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->stdout_text, "ran\n") << out->stderr_text;
+      } else {
+        ASSERT_FALSE(out) << out->stdout_text;
+        EXPECT_NE(out.error().find(c.interpreter.string()), std::string::npos) << out.error();
+        EXPECT_NE(out.error().find("TARVIK_EXECUTE_CODE_SHELL_BIN"), std::string::npos) << out.error();
+      }
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "exec/process_limit.hpp"
 #include "gateway/gateway.hpp"
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
@@ -596,8 +597,10 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   // part no one could guess in advance, empty when the code starts and gone
   // once the call has ended.
   EXPECT_EQ(scratch.filename(), "workspace") << printed;
-  EXPECT_EQ(scratch.parent_path().filename().string().rfind("tarvik-hosted-execute-code-" + id + "-", 0), 0u)
-      << printed;
+  // Its name tells the next start of the server whose it was.
+  std::string named = runtime::confined_scratch_template("execute-code-" + id);
+  named.resize(named.size() - std::string_view("XXXXXX").size());
+  EXPECT_EQ(scratch.parent_path().filename().string().rfind(named, 0), 0u) << printed;
   EXPECT_FALSE(std::filesystem::exists(scratch));
   EXPECT_FALSE(std::filesystem::exists(scratch.parent_path()));
   EXPECT_EQ(printed.substr(found[0].length()).rfind("---\n", 0), 0u) << printed;
