@@ -577,7 +577,7 @@ std::string exit_status_text(const ProcessResult& result) {
 }
 
 std::string watcher_lost_text(const ProcessResult& result) {
-  return fmt::format("the command's watcher ended unexpectedly ({}); the command and every process it started were stopped",
+  return fmt::format("The command was stopped with every process it started: its watcher ended unexpectedly ({})",
                      exit_status_text(result));
 }
 

@@ -187,9 +187,9 @@ int exit_status_code(const ProcessResult& result);
 std::string exit_status_text(const ExitStatus& status);
 std::string exit_status_text(const ProcessResult& result);
 
-/// How callers word a lost watcher (ProcessResult::watcher_lost): "the
-/// command's watcher ended unexpectedly (signal: 9 (SIGKILL)); the command
-/// and every process it started were stopped".
+/// How callers word a lost watcher (ProcessResult::watcher_lost): "The
+/// command was stopped with every process it started: its watcher ended
+/// unexpectedly (signal: 9 (SIGKILL))".
 std::string watcher_lost_text(const ProcessResult& result);
 
 /// Where a long-lived child's stdin comes from.

@@ -36,6 +36,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,23 @@ void default_action(int sig) {
   ::sigaction(sig, &dfl, nullptr);
 }
 
+// Every signal at its default action in the calling process, whatever the
+// engine ignored: an ignored signal survives exec. Through the system call
+// itself, since the C library's sigaction refuses the two signals it keeps
+// for its threads, and its posix_spawn, which started the watcher, leaves
+// those two ignored. An all-zero kernel sigaction is SIG_DFL with no flags,
+// whatever the architecture's layout of it; the kernel's signal set is 8
+// bytes. The command's side runs with a copy of the watcher's dispositions
+// (clone without CLONE_SIGHAND), so the watcher keeps its own.
+void default_dispositions() {
+  constexpr unsigned long kKernelSigsetSize = 8;
+  const unsigned long dfl[8] = {};
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSigsetSize);
+  }
+}
+
 // Ends the watcher the way the command ended, once the engine has been
 // told that this end is the command's own.
 [[noreturn]] void pass_on(int status) {
@@ -192,6 +210,7 @@ void default_action(int sig) {
   if (info_write >= 0) {
     if (::dup2(info_write, kInfoFd) < 0 || ::dup2(block_read, kBlockFd) < 0) report_failure(errno);
   }
+  default_dispositions();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
