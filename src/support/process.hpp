@@ -104,7 +104,10 @@ struct RunOptions {
   /// dies (kill -9 included): a small watcher process (tarvik-watcher,
   /// next to the program) leads the group, runs the command as its own
   /// child and passes its exit status on; the command in turn dies with the
-  /// watcher. For the commands of tools, which must not outlive the engine.
+  /// watcher, and the engine kills the rest of the group when the watcher
+  /// ends without passing an end on (see ExitStatus::watcher_lost). The
+  /// command starts with every signal at its default, whatever the engine
+  /// ignores. For the commands of tools, which must not outlive the engine.
   bool end_with_engine = false;
   /// Set before the command's exec; implies end_with_engine.
   CommandLimits limits;
