@@ -138,6 +138,13 @@ std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t time
   return fmt::format("{}\n{}", support::trim_end_unicode(stderr_text), message);
 }
 
+std::string lost_watcher_message(const support::ProcessResult& result, std::string_view out, std::string_view err) {
+  std::string text = support::watcher_lost_text(result);
+  if (!support::trim_unicode(out).empty()) text += fmt::format("\nPartial output:\n{}", out);
+  if (!support::trim_unicode(err).empty()) text += fmt::format("\nPartial error output:\n{}", err);
+  return text;
+}
+
 SandboxRequest sandbox_request_for(const BashCommandInput& input, const SandboxConfig& config) {
   SandboxRequest request;
   if (input.dangerously_disable_sandbox) {
@@ -266,6 +273,9 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
     out.interrupted = true;
     return out;
   }
+  // Its status is the watcher's, not the command's: whatever the command
+  // did, it did not succeed.
+  if (result->watcher_lost) return tl::make_unexpected(io_failure(lost_watcher_message(*result, stdout_text, stderr_text)));
   out.stdout_text = stdout_text;
   out.stderr_text = stderr_text;
   if (result->exit_code && *result->exit_code != 0) {

@@ -545,6 +545,9 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
 
   std::string out = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
   std::string err = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
+  if (result->watcher_lost && !result->timed_out) {
+    return tl::make_unexpected(runtime::lost_watcher_message(*result, out, err));
+  }
   if (result->timed_out) {
     err = runtime::stderr_with_timeout(err, limit);
   }

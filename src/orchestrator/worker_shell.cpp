@@ -148,6 +148,10 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
     return fail(fmt::format("Command timed out after {}ms. Partial output:\n{}", timeout.count(), printed));
   }
   if (ran->cancelled) return fail(fmt::format("Command cancelled. Partial output:\n{}", printed));
+  // The status would be the watcher's: the command's own end is unknown.
+  if (ran->watcher_lost) {
+    return fail(fmt::format("{}. Partial output:\n{}", support::watcher_lost_text(*ran), printed));
+  }
   nlohmann::json report = {{"interrupted", false},
                            {"returnCodeInterpretation", fmt::format("exit_code:{}", ran->exit_code.value_or(-1))},
                            {"stderr", trim_end(support::head_tail_text(ran->err, ran->err_omitted, ran->err_tail))},

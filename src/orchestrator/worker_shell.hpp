@@ -40,7 +40,9 @@ std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 /// "stderr":...,"stdout":...} with trailing white space trimmed (N is -1 after
 /// a signal). Errors: "No command provided.", "Failed to spawn {program}:
 /// {reason}", "Command timed out after {ms}ms. Partial output:\n{output}",
-/// "Command cancelled. Partial output:\n{output}".
+/// "Command cancelled. Partial output:\n{output}", and when the command's
+/// watcher was killed (the command's own end unknown, its group stopped)
+/// support::watcher_lost_text then ". Partial output:\n{output}".
 runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const nlohmann::json& input,
                                              const std::filesystem::path& default_cwd, const WorkerLink& link,
                                              const std::string& call_id);

@@ -3,6 +3,7 @@
 #include "support/output_capture.hpp"
 #include "support/watcher_path.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -158,11 +161,25 @@ class SpawnPlan {
   // and `to_default` back at their default, since an ignored signal
   // survives exec; with `own_group` it leads a process group of its own.
   void set_signals(std::initializer_list<int> to_default, bool own_group) {
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
     sigset_t defaults;
     sigemptyset(&defaults);
     for (int sig : to_default) sigaddset(&defaults, sig);
+    set_signals(defaults, own_group);
+  }
+
+  // As above with every signal at its default: whatever the engine was
+  // started to ignore (SIGINT and SIGQUIT for a job a script put in the
+  // background, SIGHUP under nohup) is the engine's business, not the
+  // command's.
+  void set_all_signals_default(bool own_group) {
+    sigset_t all;
+    sigfillset(&all);
+    set_signals(all, own_group);
+  }
+
+  void set_signals(const sigset_t& defaults, bool own_group) {
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (own_group) {
       step(posix_spawnattr_setpgroup(&attr_, 0));
@@ -219,7 +236,7 @@ int spawn_plain(pid_t& pid, const Command& command, const std::string& path, std
   // Descriptors some library opened without close-on-exec must not leak.
   plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
   // Own process group, so a stop reaches everything the child starts.
-  plan.set_signals({SIGPIPE}, true);
+  plan.set_all_signals_default(true);
   return plan.spawn(pid, path, command.argv, std::move(env));
 }
 
@@ -320,10 +337,14 @@ std::vector<std::string> watcher_arguments(const std::string& watcher, const std
   return args;
 }
 
-// Starts `command` (resolved to `path`) under the watcher; returns the
-// watcher's pid, the leader of the new group. A descriptor of -1 is the
-// null device.
-tl::expected<pid_t, ProcessError> spawn_watched(const Command& command, const std::string& path,
+struct Watched {
+  pid_t pid;         // the watcher's, the leader of the new group
+  UniqueFd report;   // where the watcher tells of the command's end
+};
+
+// Starts `command` (resolved to `path`) under the watcher. A descriptor of
+// -1 is the null device.
+tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const std::string& path,
                                                 std::vector<std::string> env, std::array<int, 3> fds,
                                                 const CommandLimits& limits) {
   const std::string& program = command.argv[0];
@@ -363,9 +384,9 @@ tl::expected<pid_t, ProcessError> spawn_watched(const Command& command, const st
   // Descriptors some library opened without close-on-exec must not leak.
   plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), kWatcherReportFd + 1));
   // Every signal blocked: the watcher only waits for its own two, and the
-  // command gets them unblocked. An ignored SIGPIPE or SIGCHLD would
-  // survive the exec.
-  plan.set_signals({SIGPIPE, SIGCHLD, SIGUSR1}, true);
+  // command gets them unblocked. Every disposition back at its default:
+  // an ignored signal would survive the watcher's exec and the command's.
+  plan.set_all_signals_default(true);
   plan.block_all_signals();
   pid_t pid = -1;
   const int rc = plan.spawn(pid, *watcher, watcher_arguments(*watcher, path, command.argv, limits), std::move(env));
@@ -377,13 +398,23 @@ tl::expected<pid_t, ProcessError> spawn_watched(const Command& command, const st
   do {
     got = ::read(report_read.get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
+  const bool reported = got == static_cast<ssize_t>(sizeof err);
+  if (reported && err == 0) {
+    set_nonblocking(report_read.get());
+    return Watched{pid, std::move(report_read)};
   }
-  return pid;
+  // No word at all: the watcher was killed (or failed) before it could say
+  // whether the command runs. Whatever it started goes with it, while its
+  // unreaped pid still names the group.
+  if (!reported) ::kill(-pid, SIGKILL);
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (reported) return fail(fmt::format("spawn {}: {}", program, errno_text(err)), err);
+  ExitStatus ended;
+  if (WIFEXITED(raw)) ended.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) ended.signal = WTERMSIG(raw);
+  return fail(fmt::format("spawn {}: {} ended before starting it ({})", program, *watcher, exit_status_text(ended)));
 }
 
 // True once the child has ended; it stays a zombie (WNOWAIT) so its pid, and
@@ -395,6 +426,57 @@ bool has_exited(pid_t pid) {
     if (errno != EINTR) return true;
   }
   return info.si_pid != 0;
+}
+
+// True while a process of `group` other than its leader is still running
+// (a zombie has ended: only its parent's reap is left). Read from /proc,
+// since the signal that would ask (`kill(-group, 0)`) also counts the
+// zombie leader we keep on purpose. Without /proc nobody can tell: false.
+bool group_has_running_members(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool running = false;
+  char path[64];
+  char stat[512];
+  while (!running) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == group) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    stat[got] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything but
+    // ends at the last parenthesis.
+    const char* close = std::strrchr(stat, ')');
+    char state = 0;
+    long parent = 0;
+    long member_of = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &member_of) != 3) continue;
+    running = member_of == group && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return running;
+}
+
+// How long a reap waits for the members of a killed group to be gone. KILL
+// ends a process as soon as it is scheduled; one held in the kernel (a
+// hung file system) may take longer, but it can never run its own code
+// again, so past this bound the group is let go.
+constexpr milliseconds kGroupEndBound{5000};
+
+void wait_for_group_end(pid_t group) {
+  const auto end = Clock::now() + kGroupEndBound;
+  milliseconds step{1};
+  while (group_has_running_members(group) && Clock::now() < end) {
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, kTick);
+  }
 }
 
 void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::size_t>& limit,
@@ -494,6 +576,11 @@ std::string exit_status_text(const ProcessResult& result) {
   return exit_status_text(ExitStatus{result.exit_code, result.signal});
 }
 
+std::string watcher_lost_text(const ProcessResult& result) {
+  return fmt::format("The command was stopped with every process it started: its watcher ended unexpectedly ({})",
+                     exit_status_text(result));
+}
+
 // ---------------------------------------------------------------------------
 // Child
 
@@ -548,11 +635,13 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
 
   pid_t pid = -1;
+  UniqueFd report;
   const std::array<int, 3> fds = {in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1};
   if (end_with_engine || (limits && limits->any())) {
     auto watched = spawn_watched(command, *path, std::move(env), fds, limits ? *limits : CommandLimits{});
     if (!watched) return tl::make_unexpected(watched.error());
-    pid = *watched;
+    pid = watched->pid;
+    report = std::move(watched->report);
   } else {
     const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
     if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
@@ -574,7 +663,9 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
     err_end = std::move(err->read);
     set_nonblocking(err_end.get());
   }
-  return Child(pid, std::move(in_end), std::move(out_end), std::move(err_end));
+  Child child(pid, std::move(in_end), std::move(out_end), std::move(err_end));
+  child.report_ = std::move(report);
+  return child;
 }
 
 Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
@@ -585,7 +676,9 @@ Child::Child(Child&& other) noexcept
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
+      report_(std::move(other.report_)),
       status_(std::exchange(other.status_, std::nullopt)),
+      watcher_lost_(std::exchange(other.watcher_lost_, std::nullopt)),
       group_signalled_(other.group_signalled_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -595,7 +688,9 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    report_ = std::move(other.report_);
     status_ = std::exchange(other.status_, std::nullopt);
+    watcher_lost_ = std::exchange(other.watcher_lost_, std::nullopt);
     group_signalled_ = other.group_signalled_;
   }
   return *this;
@@ -612,8 +707,10 @@ void Child::release() {
   in_.reset();
   out_.reset();
   err_.reset();
+  report_.reset();
   pid_ = -1;
   status_.reset();
+  watcher_lost_.reset();
 }
 
 tl::expected<void, ProcessError> Child::write_all(std::string_view data,
@@ -702,11 +799,37 @@ void Child::kill_group(int signal) {
   if (signal == SIGTERM || signal == SIGKILL) group_signalled_ = true;
 }
 
+bool Child::watcher_lost() {
+  if (!watcher_lost_ && report_ && exited()) {
+    // The watcher is gone, so its last report is in the pipe or never
+    // will be.
+    int status = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(report_.get(), &status, sizeof status);
+    } while (got < 0 && errno == EINTR);
+    watcher_lost_ = got != static_cast<ssize_t>(sizeof status);
+    report_.reset();
+  }
+  return watcher_lost_.value_or(false);
+}
+
 ExitStatus Child::reap() {
-  // A group that was told to stop loses its stragglers now, while the zombie
-  // leader still pins the group id.
-  if (group_signalled_) ::kill(-pid_, SIGKILL);
-  // Before the reap frees the id for reuse.
+  const bool lost = watcher_lost();
+  // A group that was told to stop, or whose watcher died without passing
+  // on the command's end, loses whatever is left of it. The group's id is
+  // the leader's pid, and the leader is our unreaped zombie: until we reap
+  // it no new process can get that pid, so no other group can have that
+  // id, and both the kill here and a stop of the registered groups (the
+  // front end ending on a signal) reach this group only. Once the leader is
+  // reaped, only the group's remaining members hold the id, and after the
+  // last of them it may name a stranger's group. So the group is killed
+  // and stays registered while the zombie pins the id, until none of its
+  // members runs; then it is unregistered, and only then reaped.
+  if (group_signalled_ || lost) {
+    ::kill(-pid_, SIGKILL);
+    wait_for_group_end(pid_);
+  }
   unregister_group(pid_);
   int raw = 0;
   pid_t r = -1;
@@ -718,6 +841,7 @@ ExitStatus Child::reap() {
     if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
   }
+  status.watcher_lost = lost;
   status_ = status;
   return status;
 }
@@ -875,6 +999,13 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
     if (!exited && child.exited()) {
       exited = true;
       exited_at = now;
+      // The command's end is unknown and nothing is left to pass one on:
+      // what it left running goes at once, as after a stop (a job holding
+      // the output would otherwise hold the call).
+      if (child.watcher_lost()) {
+        child.kill_group(SIGKILL);
+        term_sent = kill_sent = now;
+      }
       // Whoever still holds the other end after the child is gone is not
       // waiting for our input.
       if (!pending.empty() && child.stdin_fd() >= 0 && !result.input_error) {
@@ -927,6 +1058,7 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
   const ExitStatus status = child.wait();
   result.exit_code = status.code;
   result.signal = status.signal;
+  result.watcher_lost = status.watcher_lost;
   result.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   return result;
 }

@@ -47,6 +47,11 @@ Command shell_command(std::string_view script);
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited
   std::optional<int> signal;  // set when a signal ended it
+  /// For a command under the watcher: the watcher ended without passing on
+  /// the command's end (it was killed), so `code` and `signal` are the
+  /// watcher's, not the command's, and whatever the command left in its
+  /// group was killed.
+  bool watcher_lost = false;
 };
 
 /// What a command is given between its fork and its exec, for code that
@@ -99,7 +104,10 @@ struct RunOptions {
   /// dies (kill -9 included): a small watcher process (tarvik-watcher,
   /// next to the program) leads the group, runs the command as its own
   /// child and passes its exit status on; the command in turn dies with the
-  /// watcher. For the commands of tools, which must not outlive the engine.
+  /// watcher, and the engine kills the rest of the group when the watcher
+  /// ends without passing an end on (see ExitStatus::watcher_lost). The
+  /// command starts with every signal at its default, whatever the engine
+  /// ignores. For the commands of tools, which must not outlive the engine.
   bool end_with_engine = false;
   /// Set before the command's exec; implies end_with_engine.
   CommandLimits limits;
@@ -124,6 +132,9 @@ struct ProcessResult {
   /// written (it exited or closed stdin): the system's reason.
   std::optional<std::string> input_error;
   std::int64_t duration_ms = 0;
+  /// See ExitStatus::watcher_lost: the command did not end on its own
+  /// terms, and callers report it as failed.
+  bool watcher_lost = false;
 };
 
 /// Ignores SIGPIPE for the whole engine so a write to a closed pipe fails
@@ -178,6 +189,11 @@ int exit_status_code(const ProcessResult& result);
 /// "exit status: unknown" when neither is known.
 std::string exit_status_text(const ExitStatus& status);
 std::string exit_status_text(const ProcessResult& result);
+
+/// How callers word a lost watcher (ProcessResult::watcher_lost): "The
+/// command was stopped with every process it started: its watcher ended
+/// unexpectedly (signal: 9 (SIGKILL))".
+std::string watcher_lost_text(const ProcessResult& result);
 
 /// Where a long-lived child's stdin comes from.
 enum class ChildInput { pipe, null };
@@ -257,8 +273,15 @@ class Child {
   /// what the child left running.
   bool exited() const;
 
+  /// True once a child started under the watcher has ended without passing
+  /// on the command's end (see ExitStatus::watcher_lost); false while it
+  /// runs and for a child started without one.
+  bool watcher_lost();
+
   /// Waits for the child to end and reaps it; returns the stored status on
-  /// later calls.
+  /// later calls. A group that was stopped, or whose watcher was lost, is
+  /// killed first and waited for (a few seconds at most) until none of its
+  /// members runs.
   ExitStatus wait();
 
   /// Like `wait`, but returns nothing when the child is still running after
@@ -278,7 +301,9 @@ class Child {
   UniqueFd in_;
   UniqueFd out_;
   UniqueFd err_;
+  UniqueFd report_;  // under the watcher: where it tells of the command's end
   std::optional<ExitStatus> status_;
+  std::optional<bool> watcher_lost_;  // known once the watcher has ended
   bool group_signalled_ = false;
 };
 

@@ -8,10 +8,14 @@
 //   tarvik-watcher --engine PID [--cgroup FILE] [--rlimit NAME=N]...
 //                  [--sandbox-processes N] -- PATH ARGV0 ARGS...
 //
-// Descriptor 3 is the report pipe: the errno of whatever fails before the
-// command's exec is written there, and its end tells the engine the exec
-// happened. The environment is the command's. Every signal is blocked on
-// entry; the command gets them unblocked.
+// Descriptor 3 is the report pipe, written in ints: the errno of whatever
+// fails before the command's exec, else 0 once the exec has happened; and
+// the command's wait status just before the watcher ends as the command
+// did. A watcher that ends without that last report was killed (or failed):
+// the engine then knows the command's end is not what it sees, and stops
+// whatever the command left in the group. The environment is the command's.
+// Every signal is blocked on entry and every disposition is the default;
+// the command gets them unblocked.
 //
 // --sandbox-processes: the command is bwrap. It gets `--info-fd 4 --block-fd
 // 5`, and once the sandbox's first process exists (and with it the sandbox's
@@ -32,6 +36,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +106,8 @@ bool parse_limit(const char* text, Limit& out) {
 
 bool parse(int argc, char** argv, Plan& plan) {
   int i = 1;
-  for (; i < argc; ++i) {
+  // Every option takes one value.
+  for (; i < argc; i += 2) {
     const char* arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long long number = 0;
@@ -118,7 +124,6 @@ bool parse(int argc, char** argv, Plan& plan) {
     } else {
       return false;
     }
-    ++i;
   }
   // "--", then the path and at least argv[0].
   if (i + 2 >= argc) return false;
@@ -154,8 +159,27 @@ void default_action(int sig) {
   ::sigaction(sig, &dfl, nullptr);
 }
 
-// Ends the watcher the way the command ended.
+// Every signal at its default action in the calling process, whatever the
+// engine ignored: an ignored signal survives exec. Through the system call
+// itself, since the C library's sigaction refuses the two signals it keeps
+// for its threads, and its posix_spawn, which started the watcher, leaves
+// those two ignored. An all-zero kernel sigaction is SIG_DFL with no flags,
+// whatever the architecture's layout of it; the kernel's signal set is 8
+// bytes. The command's side runs with a copy of the watcher's dispositions
+// (clone without CLONE_SIGHAND), so the watcher keeps its own.
+void default_dispositions() {
+  constexpr unsigned long kKernelSigsetSize = 8;
+  const unsigned long dfl[8] = {};
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSigsetSize);
+  }
+}
+
+// Ends the watcher the way the command ended, once the engine has been
+// told that this end is the command's own.
 [[noreturn]] void pass_on(int status) {
+  [[maybe_unused]] const auto ignored = ::write(kReportFd, &status, sizeof status);
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
   // The command may have left a core; the watcher has none worth keeping.
@@ -186,6 +210,7 @@ void default_action(int sig) {
   if (info_write >= 0) {
     if (::dup2(info_write, kInfoFd) < 0 || ::dup2(block_read, kBlockFd) < 0) report_failure(errno);
   }
+  default_dispositions();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -297,16 +322,21 @@ int main(int argc, char** argv) {
   const pid_t command = start_command_process(start);
   if (command < 0) report_failure(errno);
 
-  // The engine learns of the exec by the end of the report pipe. The
+  // The clone returns once the command has exec'd (or failed, which it
+  // reported first). The report pipe stays open for the command's end. The
   // command's output ends when the command's does; a copy of standard error
   // is kept only while the sandbox is being limited, to say why it failed.
+  const int started = 0;
+  if (::write(kReportFd, &started, sizeof started) != static_cast<ssize_t>(sizeof started)) {
+    ::kill(command, SIGKILL);
+    ::_exit(127);
+  }
   int errors = -1;
   if (info_read >= 0) {
     errors = ::fcntl(2, F_DUPFD_CLOEXEC, kHighFd);
     ::close(info_write);
     ::close(block_read);
   }
-  ::close(kReportFd);
   for (int fd = 0; fd < 3; ++fd) ::close(fd);
 
   char status[1024];

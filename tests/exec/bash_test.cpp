@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -239,6 +241,38 @@ TEST_F(BashTest, ACancelScopeStopsTheCommandAndItsGroupAtOnce) {
 
   // Outside the scope nothing is cancelled: the check is gone with it.
   EXPECT_EQ(run(command("echo after")).stdout_text, "after\n");
+}
+
+// The command's watcher killed on its own: the call fails (its status was
+// the watcher's, not the command's), and the command's job, which would
+// hold the output and run on under init, is stopped with it.
+TEST_F(BashTest, AKilledWatcherFailsTheCallAndStopsTheCommandsJobs) {
+  const fs::path pids = cwd() / "pids";
+  auto call = std::async(std::launch::async, [&] {
+    return execute_bash_foreground(command("sleep 100 & echo $PPID $$ $! > " + pids.string() + "; sleep 100; true"),
+                                   cwd(), sandbox_off());
+  });
+  pid_t watcher = 0;
+  pid_t shell = 0;
+  pid_t job = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (job == 0 && Clock::now() < give_up) {
+    auto text = support::read_file(pids);
+    // Half-written: not yet.
+    if (text && *text && (*text)->ends_with('\n')) std::istringstream(**text) >> watcher >> shell >> job;
+    if (job == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto out = call.get();
+  ASSERT_FALSE(out) << render_bash_output(*out);
+  EXPECT_EQ(out.error().message,
+            "The command was stopped with every process it started: its watcher ended unexpectedly "
+            "(signal: 9 (SIGKILL))");
+  EXPECT_TRUE(wait_until_stopped(shell, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(wait_until_stopped(job, std::chrono::milliseconds(30000)));
 }
 
 TEST_F(BashTest, ZeroTimeoutHasAlreadyPassed) {

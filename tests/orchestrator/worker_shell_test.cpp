@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -198,6 +199,55 @@ TEST_F(WorkerShell, CancelStopsARunningCommand) {
   EXPECT_LT(seconds_since(start), 5.0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Command cancelled. Partial output:\na\n");
+}
+
+// Gone, or a zombie its new parent has not reaped yet.
+bool stopped_within(pid_t pid, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || !*stat) return true;
+    const auto close = (*stat)->rfind(')');
+    if (close == std::string::npos || (*stat)->size() <= close + 2 || (*stat)->at(close + 2) == 'Z') return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The watcher killed on its own (the OOM killer, a stray kill): the
+// command's end is unknown, so the call fails rather than reporting the
+// watcher's signal as the command's "exit_code:-1", and nothing the command
+// started runs on.
+TEST_F(WorkerShell, AKilledWatcherFailsTheCallAndLeavesNothingRunning) {
+  LinkedChannel channel;
+  pid_t command = 0;
+  pid_t job = 0;
+  std::thread killer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto got = channel.rx.recv_for(std::chrono::milliseconds(50));
+      if (got.status == support::RecvStatus::Closed) break;
+      if (got.status != support::RecvStatus::Received) continue;
+      const auto* update = std::get_if<events::ToolCallUpdate>(&*got.value);
+      if (update == nullptr || update->output.find('\n') == std::string::npos) continue;
+      pid_t watcher = 0;
+      std::istringstream(update->output) >> watcher >> command >> job;
+      if (watcher > 0) ::kill(watcher, SIGKILL);
+      break;
+    }
+  });
+  auto result = execute_streaming_shell("bash", json{{"command", "sleep 100 & echo $PPID $$ $!; sleep 100; true"}},
+                                        kCwd, channel.link, "id");
+  killer.join();
+  ASSERT_GT(job, 0);
+  ASSERT_FALSE(result) << *result;
+  EXPECT_EQ(result.error().message.rfind("The command was stopped with every process it started: its watcher ended "
+                                         "unexpectedly (signal: 9 (SIGKILL)). Partial output:\n",
+                                         0),
+            0u)
+      << result.error().message;
+  EXPECT_TRUE(stopped_within(command, std::chrono::seconds(30)));
+  EXPECT_TRUE(stopped_within(job, std::chrono::seconds(30)));
 }
 
 TEST_F(WorkerShell, AMissingProgramCannotBeSpawned) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,6 +149,9 @@ TEST_F(ProcessTest, ACommandTiedToTheEngineBehavesAsAnyOther) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, c.code);
     EXPECT_EQ(r->signal, c.signal);
+    // A command killed by a signal ended on its own terms: the watcher
+    // passed that on.
+    EXPECT_FALSE(r->watcher_lost);
   }
 
   RunOptions with_input = tied;
@@ -221,7 +225,49 @@ TEST_F(ProcessTest, ACommandDiesWithItsWatcher) {
 
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   EXPECT_TRUE(gone_within(command, milliseconds{30000}));
-  EXPECT_EQ(child->wait().signal, SIGKILL);
+  const auto status = child->wait();
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_TRUE(status.watcher_lost);
+}
+
+// Killed alone, the watcher also takes what the command started: the
+// engine sees it end without passing on the command's end and kills the
+// group. The job would otherwise hold the output open, and with it the
+// call, and run on under init once the engine is gone.
+TEST_F(ProcessTest, AKilledWatcherTakesTheCommandsWholeGroup) {
+  RunOptions tied;
+  tied.end_with_engine = true;
+  tied.read_until_output_closes = true;
+  Command c = sh("sleep 100 & echo $PPID $$ $! > pids; sleep 100; true");
+  c.cwd = dir_;
+  auto run = std::async(std::launch::async, [&] { return run_process(c, tied); });
+
+  pid_t watcher = 0;
+  pid_t command = 0;
+  pid_t job = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  while (job == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::ifstream in(dir_ / "pids");
+    std::string line;
+    // Half-written: not yet.
+    if (std::getline(in, line) && !in.eof()) std::istringstream(line) >> watcher >> command >> job;
+    if (job == 0) std::this_thread::sleep_for(milliseconds{10});
+  }
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+
+  ASSERT_EQ(run.wait_for(std::chrono::seconds{60}), std::future_status::ready);
+  const auto r = run.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->watcher_lost);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(support::watcher_lost_text(*r),
+            "The command was stopped with every process it started: its watcher ended unexpectedly "
+            "(signal: 9 (SIGKILL))");
+  EXPECT_TRUE(gone_within(command, milliseconds{30000}));
+  EXPECT_TRUE(gone_within(job, milliseconds{30000}));
 }
 
 // Limits given for a command are in place when it starts, and one that
@@ -588,18 +634,41 @@ TEST_F(ProcessTest, NoDescriptorLeaksIntoTheChild) {
   EXPECT_EQ(r->out, "0\n1\n2\n3\n");
 }
 
+// What the engine ignores or blocks is its own business: an engine started
+// in the background by a script ignores SIGINT and SIGQUIT, and its
+// commands must not.
 TEST_F(ProcessTest, ChildStartsWithDefaultSignalState) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, &ignore, &old_quit), 0);
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
-  auto r = run_process(argv({"cat", "/proc/self/status"}));
+  RunOptions tied;
+  tied.end_with_engine = true;
+  auto plain = run_process(argv({"cat", "/proc/self/status"}));
+  auto watched = run_process(argv({"cat", "/proc/self/status"}), tied);
   ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-  ASSERT_TRUE(r) << r.error().message;
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
 
-  const std::uint64_t pipe_bit = 1ull << (SIGPIPE - 1);
-  EXPECT_EQ(status_mask(r->out, "SigIgn") & pipe_bit, 0u);
-  EXPECT_EQ(status_mask(r->out, "SigBlk"), 0u);
+  // The C library's posix_spawn leaves the signals it keeps for its own
+  // threads (those below SIGRTMIN) ignored and will not let a program say
+  // otherwise; the watcher sets them too, so a tool's command has none.
+  std::uint64_t reserved = 0;
+  for (int sig = 32; sig < SIGRTMIN; ++sig) reserved |= 1ull << (sig - 1);
+  for (const auto* r : {&plain, &watched}) {
+    SCOPED_TRACE(r == &plain ? "plain" : "under the watcher");
+    ASSERT_TRUE(*r) << (*r).error().message;
+    const std::uint64_t ignored = status_mask((*r)->out, "SigIgn");
+    EXPECT_EQ(r == &plain ? ignored & ~reserved : ignored, 0u);
+    EXPECT_EQ(status_mask((*r)->out, "SigBlk"), 0u);
+  }
   struct sigaction engine {};
   ::sigaction(SIGPIPE, nullptr, &engine);
   EXPECT_EQ(engine.sa_handler, SIG_IGN);
