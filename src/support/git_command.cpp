@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/env.hpp"
+
 namespace support {
 namespace {
 
@@ -45,6 +47,51 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFixedOv
     {"submodule.recurse", "false"},
 }};
 
+// Variables of git's environment that would name a program for git to
+// start, or a configuration file for it to read, past the guard's settings.
+// tarvik's environment is no more the user's own than the workspace is (a
+// loader of the workspace's .env or .envrc may have set any of them), so
+// every git under the guard, and the listing that finds what to switch off,
+// starts without them.
+constexpr std::array<std::string_view, 13> kDroppedGitVariables{
+    // `git config` with no file named reads this file alone: the listing
+    // would miss drivers that every other git reads from the repository.
+    "GIT_CONFIG",
+    // Files read in place of the user's own, whose drivers the guard keeps;
+    // one the workspace wrote could define any. Without them git reads the
+    // user's usual files.
+    "GIT_CONFIG_GLOBAL",
+    "GIT_CONFIG_SYSTEM",
+    // Programs, each of which wins over the setting the guard gives (or,
+    // for SSH_ASKPASS, is tried when the guard's empty askpass is).
+    "GIT_EXTERNAL_DIFF",
+    "GIT_SSH_COMMAND",
+    "GIT_SSH",
+    "GIT_ASKPASS",
+    "SSH_ASKPASS",
+    "GIT_EDITOR",
+    "GIT_SEQUENCE_EDITOR",
+    // The folder git starts its own helper programs from (git-remote-https).
+    "GIT_EXEC_PATH",
+    // Hooks copied into a repository git creates.
+    "GIT_TEMPLATE_DIR",
+    // A list of protocols that replaces every protocol.*.allow setting:
+    // "ext" would start any command the URL names.
+    "GIT_ALLOW_PROTOCOL",
+};
+
+// Where git takes settings given on a command line from, read after all
+// else; the guard goes at its end.
+constexpr std::string_view kParametersVariable = "GIT_CONFIG_PARAMETERS";
+
+// Linux refuses to start a program when one string of its environment,
+// "NAME=value" and its terminating NUL, is longer than this.
+constexpr std::size_t kMaxEnvironmentString = 128 * 1024;
+
+void drop_git_variables(EnvChanges& env) {
+  for (const auto name : kDroppedGitVariables) env.unset.emplace_back(name);
+}
+
 // Commands that may show a diff, and so run external diff and textconv
 // drivers; told so on their command line too, where git then skips them
 // without trying the switched-off program.
@@ -72,19 +119,35 @@ std::optional<std::string_view> program_key_neutral(std::string_view key) {
   return std::nullopt;
 }
 
-bool is_repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+// Where a value may come from something other than the user: the
+// repository's own files, or the environment (GIT_CONFIG_COUNT and
+// GIT_CONFIG_PARAMETERS, which git lists as "command"), which a loader of
+// the workspace's .env or .envrc may have filled. A driver defined in
+// either runs nothing; the user's own files (system, global) keep theirs.
+bool is_workspace_scope(std::string_view scope) {
+  return scope == "local" || scope == "worktree" || scope == "command";
+}
 
-// The fixed overrides, then each program key the repository sets mapped to
-// what replaces it: the user's own value when the system or global
-// configuration has one, else the value that starts nothing. Read with
-// `git config`, which only reads files.
+// The fixed overrides, then each program key the repository (or the
+// environment) sets mapped to what replaces it: the user's own value when
+// the system or global configuration has one, else the value that starts
+// nothing. Read with `git config`, which only reads files, in the
+// environment the guarded git gets but for the guard itself, so it sees
+// every value that git will.
 tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repository_overrides(
-    const fs::path& cwd, const std::vector<std::string>& git_options) {
+    const fs::path& cwd, const std::vector<std::string>& git_options,
+    const std::optional<std::string>& inherited_parameters) {
   Command command;
   command.argv = {"git", "--no-pager"};
   command.argv.insert(command.argv.end(), git_options.begin(), git_options.end());
   command.argv.insert(command.argv.end(), {"config", "--null", "--show-scope", "--list"});
   command.cwd = cwd;
+  drop_git_variables(command.env);
+  if (inherited_parameters) {
+    command.env.set[std::string(kParametersVariable)] = *inherited_parameters;
+  } else {
+    command.env.unset.emplace_back(kParametersVariable);
+  }
   RunOptions options;
   options.out_limit = kGitConfigListingMaxBytes;
   options.err_limit = 4096;
@@ -124,7 +187,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repos
     const std::string_view key = entry.substr(0, newline);
     const auto neutral = program_key_neutral(key);
     if (!neutral) continue;
-    if (is_repository_scope(scope)) {
+    if (is_workspace_scope(scope)) {
       repository_keys.emplace_back(std::string(key), *neutral);
     } else if (scope == "system" || scope == "global") {
       user_values[std::string(key)] = newline == std::string_view::npos ? "" : std::string(entry.substr(newline + 1));
@@ -156,22 +219,53 @@ std::size_t leading_options(const std::vector<std::string>& args) {
   return std::min(at, args.size());
 }
 
-// The guard's settings as git's environment gives them to every git it
-// starts: GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, which git reads after
-// every configuration file, so they win over the repository's. Not `-c
-// key=value`: git cuts that at the first "=", and a driver the repository
-// named "x=y" would be left running while "filter.x" got a value.
-void put_guard_in_environment(const GitGuard& guard, EnvChanges& env) {
-  auto& set = env.set;
-  for (std::size_t i = 0; i < guard.settings.size(); ++i) {
-    set["GIT_CONFIG_KEY_" + std::to_string(i)] = guard.settings[i].first;
-    set["GIT_CONFIG_VALUE_" + std::to_string(i)] = guard.settings[i].second;
+// `text` in git's single quotes: a quote inside becomes '\'' and a "!"
+// '\!', as git itself writes its settings for the programs it starts.
+std::string git_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '!') {
+      out += "'\\";
+      out += c;
+      out += '\'';
+    } else {
+      out += c;
+    }
   }
-  set["GIT_CONFIG_COUNT"] = std::to_string(guard.settings.size());
+  out += '\'';
+  return out;
+}
+
+// GIT_CONFIG_PARAMETERS for git under the guard: what the engine was started
+// with, then the guard's settings as "'key'='value'" entries. git reads this
+// variable after every configuration file and after GIT_CONFIG_COUNT and
+// its pairs, so the guard, at its end, wins over all of them, and the
+// user's own settings there and in GIT_CONFIG_COUNT still apply. The key is
+// quoted apart from its value: a driver the repository named "x=y" keeps
+// its whole name, where `-c key=value` would be cut at the first "=".
+tl::expected<std::string, GitRefusal> guarded_parameters(
+    const std::optional<std::string>& inherited, const std::vector<std::pair<std::string, std::string>>& settings) {
+  // git refuses a leading space; the inherited value was read by git (the
+  // listing) without complaint, so it ends where an entry may follow.
+  std::string parameters = inherited.value_or("");
+  for (const auto& [key, value] : settings) {
+    if (!parameters.empty()) parameters += ' ';
+    parameters += git_quoted(key) + "=" + git_quoted(value);
+  }
+  if (kParametersVariable.size() + 1 + parameters.size() >= kMaxEnvironmentString) {
+    return tl::make_unexpected(
+        GitRefusal{"its configuration names more programs than git's environment can switch off"});
+  }
+  return parameters;
+}
+
+void put_guard_in_environment(const GitGuard& guard, EnvChanges& env) {
+  drop_git_variables(env);
+  env.set[std::string(kParametersVariable)] = guard.config_parameters;
   // The pager and proxy named in the environment win over any configuration;
   // an empty proxy command is git's "none".
-  set["GIT_PAGER"] = "cat";
-  set["GIT_PROXY_COMMAND"] = "";
+  env.set["GIT_PAGER"] = "cat";
+  env.set["GIT_PROXY_COMMAND"] = "";
 }
 
 }  // namespace
@@ -179,9 +273,12 @@ void put_guard_in_environment(const GitGuard& guard, EnvChanges& env) {
 tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vector<std::string>& git_options,
                                              bool repository_trusted) {
   if (repository_trusted) return GitGuard{};
-  auto settings = repository_overrides(cwd, git_options);
+  const auto inherited = env_raw(kParametersVariable);
+  auto settings = repository_overrides(cwd, git_options, inherited);
   if (!settings) return tl::make_unexpected(std::move(settings.error()));
-  return GitGuard{false, std::move(*settings)};
+  auto parameters = guarded_parameters(inherited, *settings);
+  if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
+  return GitGuard{false, std::move(*settings), std::move(*parameters)};
 }
 
 Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {

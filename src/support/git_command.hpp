@@ -40,13 +40,18 @@ struct GitGuard {
   bool trusted = true;
   /// Settings, as key and value, that switch those programs off.
   std::vector<std::pair<std::string, std::string>> settings;
+  /// GIT_CONFIG_PARAMETERS for git under the guard: the engine's own value,
+  /// then `settings`, which git so reads after every other setting.
+  std::string config_parameters;
 };
 
 /// The guard for git run in `cwd` with git's own leading options
 /// `git_options` (`-C <dir>`, `--git-dir <dir>`, …), which pick the
 /// repository. Untrusted, the repository's configuration is listed with
-/// `git config` (which only reads files); when that listing fails, runs out
-/// of time or passes `kGitConfigListingMaxBytes`, git must not run there.
+/// `git config` (which only reads files); when that listing fails (git
+/// itself rejects the settings the environment gives it), runs out of time
+/// or passes `kGitConfigListingMaxBytes`, or the settings that switch off
+/// what it names don't fit in git's environment, git must not run there.
 tl::expected<GitGuard, GitRefusal> guard_git(const std::filesystem::path& cwd,
                                              const std::vector<std::string>& git_options, bool repository_trusted);
 
@@ -54,8 +59,8 @@ tl::expected<GitGuard, GitRefusal> guard_git(const std::filesystem::path& cwd,
 /// `cwd` and leading options. `args` may start with git's own options before
 /// the command.
 ///
-/// Untrusted, git gets `--no-pager` and the guard's settings in its
-/// environment, as `protect_git_environment` gives them. Commands that show
+/// Untrusted, git gets `--no-pager` and its environment as
+/// `protect_git_environment` makes it. Commands that show
 /// diffs also get `--no-ext-diff --no-textconv --ignore-submodules=all`
 /// after their own options (before a "--"): a submodule has a configuration
 /// of its own that was not read.
@@ -67,9 +72,13 @@ tl::expected<Command, GitRefusal> git_command(const std::filesystem::path& cwd, 
                                               bool repository_trusted);
 
 /// Gives `command`, a program that runs git itself (such as `gh`), the
-/// guard's settings through git's environment (GIT_CONFIG_COUNT,
-/// GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), so every git it starts runs
-/// none of the repository's programs either. Trusted: unchanged.
+/// guard through git's environment, so every git it starts runs none of
+/// the repository's programs either: the guard's settings at the end of
+/// GIT_CONFIG_PARAMETERS, which git reads last (the user's own settings
+/// there and in GIT_CONFIG_COUNT come first and still apply), and without
+/// the variables that would name a program or a configuration file past
+/// them (GIT_CONFIG_GLOBAL, GIT_SSH_COMMAND, GIT_EXEC_PATH, ...). Trusted:
+/// unchanged.
 void protect_git_environment(const GitGuard& guard, Command& command);
 
 /// False only where git, started in `cwd`, surely finds no repository: no

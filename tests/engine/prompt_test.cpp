@@ -622,28 +622,62 @@ TEST_F(PromptTest, HungGitIsStoppedAtTheDeadline) {
 
 // The snapshot of a repository someone else made: in a workspace that is
 // not trusted, its own fsmonitor and clean filter (one whose name holds
-// "=") must not run; once the user trusts the folder, git runs as
-// configured.
+// "=") must not run, nor an fsmonitor that git's environment names; the
+// user's own settings there still shape the snapshot. Once the user trusts
+// the folder, git runs as configured.
 TEST_F(PromptTest, TheSnapshotRunsNoProgramOfAnUntrustedRepository) {
   const fs::path repo = make_repo();
   const fs::path fsmonitor_ran = root() / "fsmonitor-ran";
   const fs::path filter_ran = root() / "filter-ran";
+  const fs::path variable_ran = root() / "variable-ran";
+  const fs::path script = root() / "planted-fsmonitor";
+  write(script, "#!/bin/sh\ntouch '" + variable_ran.string() + "'\n");
+  ::chmod(script.c_str(), 0755);
   git(repo, {"config", "core.fsmonitor", "touch '" + fsmonitor_ran.string() + "'; false"});
   git(repo, {"config", "filter.x=y.clean", "touch '" + filter_ran.string() + "'; cat"});
   write(repo / ".git" / "info" / "attributes", "*.txt filter=x=y\n");
   write(repo / "a.txt", "two\n");
+  write(repo / "untracked.md", "new\n");
 
-  const auto untrusted = load_system_prompt(repo, "d", "Linux", "6.1");
-  ASSERT_TRUE(untrusted) << untrusted.error().message;
-  EXPECT_FALSE(fs::exists(fsmonitor_ran));
-  EXPECT_FALSE(fs::exists(filter_ran));
-  // The snapshot itself is still there.
-  EXPECT_NE((*untrusted)[6].find("Git status snapshot:\n## main\n M a.txt"), std::string::npos) << (*untrusted)[6];
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"nothing in git's environment", {}, "## main\n M a.txt\n?? untracked.md"},
+      {"the user's GIT_CONFIG_COUNT, then an fsmonitor in GIT_CONFIG_PARAMETERS",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "status.showUntrackedFiles"},
+        {"GIT_CONFIG_VALUE_0", "no"},
+        {"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='" + script.string() + "'"}},
+       "## main\n M a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::EnvScope env;
+    for (const auto& [name, value] : c.variables) env.set(name, value);
+    fs::remove(root() / "config" / "trusted_folders.json");
+    for (const auto& ran : {fsmonitor_ran, filter_ran, variable_ran}) fs::remove(ran);
+    write(repo / "a.txt", "two\n");
 
-  write(root() / "config" / "trusted_folders.json", "[\"" + repo.string() + "\"]");
-  ASSERT_TRUE(load_system_prompt(repo, "d", "Linux", "6.1"));
-  EXPECT_TRUE(fs::exists(fsmonitor_ran));
-  EXPECT_TRUE(fs::exists(filter_ran));
+    const auto untrusted = load_system_prompt(repo, "d", "Linux", "6.1");
+    ASSERT_TRUE(untrusted) << untrusted.error().message;
+    EXPECT_FALSE(fs::exists(fsmonitor_ran));
+    EXPECT_FALSE(fs::exists(filter_ran));
+    EXPECT_FALSE(fs::exists(variable_ran));
+    // The snapshot itself is still there.
+    EXPECT_NE((*untrusted)[6].find("Git status snapshot:\n" + c.status + "\n\n"), std::string::npos)
+        << (*untrusted)[6];
+
+    write(root() / "config" / "trusted_folders.json", "[\"" + repo.string() + "\"]");
+    write(repo / "a.txt", "two\n");
+    ASSERT_TRUE(load_system_prompt(repo, "d", "Linux", "6.1"));
+    // The environment's fsmonitor is read after the repository's.
+    EXPECT_EQ(fs::exists(fsmonitor_ran), c.variables.empty());
+    EXPECT_EQ(fs::exists(variable_ran), !c.variables.empty());
+    EXPECT_TRUE(fs::exists(filter_ran));
+  }
 }
 
 TEST_F(PromptTest, LoadSystemPromptInARepository) {

@@ -244,8 +244,9 @@ TEST_F(GitWorkflowTest, PrAndIssueGoThroughGh) {
 
 // gh runs git in the workspace itself: in an untrusted one, none of the
 // programs the repository names runs through those gits either (drivers
-// whose names hold "=" and dots among them), while in a trusted one they do
-// (so the stand-in does reach them).
+// whose names hold "=" and dots among them), nor any that a variable of the
+// environment gh is started in names, while in a trusted one they do (so
+// the stand-in does reach them).
 TEST_F(GitWorkflowTest, GhsOwnGitRunsNoProgramOfAnUntrustedRepository) {
   const fs::path marker = root() / "planted-ran";
   const std::string planted = "touch '" + marker.string() + "'; cat";
@@ -254,20 +255,62 @@ TEST_F(GitWorkflowTest, GhsOwnGitRunsNoProgramOfAnUntrustedRepository) {
   run_ok(repo(), {"git", "config", "filter.x=y.z.clean", planted});
   run_ok(repo(), {"git", "config", "core.fsmonitor", planted});
   write_text(repo() / "README.md", "changed\n");
-  // A stand-in gh that looks at the repository as gh does before creating
-  // anything, then answers with an address.
+  // What a variable of the environment plants leaves a marker of its own.
+  const fs::path env_marker = root() / "variable-ran";
+  const fs::path script = root() / "planted-program";
+  write_script(script, "touch '" + env_marker.string() + "'\n");
+  write_script(root() / "exec-path" / "git-remote-https", "touch '" + env_marker.string() + "'\n");
+  const fs::path config = root() / "planted.gitconfig";
+  write_text(config, "[core]\n\tsshCommand = " + script.string() + "\n[diff]\n\texternal = " + script.string() + "\n");
+  // A stand-in gh that looks at the repository and its remotes as gh does
+  // before creating anything, then answers with an address.
   write_script(bin() / "gh",
                "PATH=/usr/bin:/bin\ngit status --porcelain >/dev/null 2>&1\ngit diff >/dev/null 2>&1\n"
-               "git log -p -1 >/dev/null 2>&1\necho https://example.test/issue/1\n");
+               "git log -p -1 >/dev/null 2>&1\ngit ls-remote ssh://127.0.0.1:1/x >/dev/null 2>&1\n"
+               "git ls-remote https://127.0.0.1:1/x >/dev/null 2>&1\n"
+               "git ls-remote 'ext::" + script.string() + "' >/dev/null 2>&1\n"
+               "echo https://example.test/issue/1\n");
   answer_with("TITLE: T\nBODY:\nB");
 
-  for (const bool trusted : {false, true}) {
-    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
-    ctx_.workspace_trusted = trusted;
-    auto done = run_issue(ctx_, std::nullopt);
-    ASSERT_TRUE(done) << done.error().message;
-    EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
-    EXPECT_EQ(fs::exists(marker), trusted);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+    bool plants_a_program;  // in the environment, reached when trusted
+  };
+  const Case cases[] = {
+      {"the repository alone", {}, false},
+      {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='" + script.string() + "'"}}, true},
+      {"GIT_CONFIG_COUNT",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", script.string()}},
+       true},
+      {"GIT_CONFIG_GLOBAL", {{"GIT_CONFIG_GLOBAL", config.string()}}, true},
+      {"GIT_CONFIG_SYSTEM", {{"GIT_CONFIG_SYSTEM", config.string()}, {"GIT_CONFIG_NOSYSTEM", std::nullopt}}, true},
+      {"GIT_CONFIG hiding the repository's drivers", {{"GIT_CONFIG", "/dev/null"}}, false},
+      {"GIT_EXTERNAL_DIFF", {{"GIT_EXTERNAL_DIFF", script.string()}}, true},
+      {"GIT_SSH_COMMAND", {{"GIT_SSH_COMMAND", script.string()}}, true},
+      {"GIT_EXEC_PATH", {{"GIT_EXEC_PATH", (root() / "exec-path").string()}}, true},
+      {"GIT_ALLOW_PROTOCOL", {{"GIT_ALLOW_PROTOCOL", "ext"}}, true},
+  };
+  for (const auto& c : cases) {
+    testing_support::EnvScope env;
+    for (const auto& [name, value] : c.variables) {
+      if (value) {
+        env.set(name, *value);
+      } else {
+        env.unset(name);
+      }
+    }
+    for (const bool trusted : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.what << (trusted ? ", trusted" : ", untrusted"));
+      fs::remove(marker);
+      fs::remove(env_marker);
+      ctx_.workspace_trusted = trusted;
+      auto done = run_issue(ctx_, std::nullopt);
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
+      EXPECT_EQ(fs::exists(marker), trusted);
+      EXPECT_EQ(fs::exists(env_marker), trusted && c.plants_a_program);
+    }
   }
 }
 

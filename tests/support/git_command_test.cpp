@@ -53,15 +53,21 @@ class GitCommand : public ::testing::Test {
   void SetUp() override {
     // The machine's and the user's git configuration out of the way, for
     // the commands and for the configuration git_command reads itself.
+    // The guarded git reads the user's usual files instead of
+    // GIT_CONFIG_GLOBAL: a home of the test's own.
     env_.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null").set("GIT_TERMINAL_PROMPT", "0");
     for (const char* name : {"GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH_COMMAND", "GIT_SSH", "GIT_EXTERNAL_DIFF",
-                             "GIT_PAGER", "GIT_EDITOR", "GIT_PROXY_COMMAND", "GIT_CONFIG_PARAMETERS",
-                             "GIT_CONFIG_COUNT", "GIT_DIR", "GIT_WORK_TREE"}) {
+                             "GIT_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PROXY_COMMAND",
+                             "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_CONFIG_SYSTEM",
+                             "GIT_EXEC_PATH", "GIT_ALLOW_PROTOCOL", "GIT_TEMPLATE_DIR", "GIT_DIR", "GIT_WORK_TREE",
+                             "GIT_COMMON_DIR", "XDG_CONFIG_HOME"}) {
       env_.unset(name);
     }
     auto dir = support::TempDir::create("tarvik-git-command");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
+    fs::create_directories(dir_->path() / "home");
+    env_.set("HOME", (dir_->path() / "home").string());
     const SharedRepository& shared = shared_repository();
     ASSERT_FALSE(shared.template_repo.empty());
     template_ = shared.template_repo;
@@ -123,10 +129,11 @@ class GitCommand : public ::testing::Test {
     return "touch '" + marker_.string() + "'; " + then;
   }
 
-  // A script that leaves the marker.
-  std::string planted_script(const std::string& name) const {
+  // A script that leaves the marker, then does what `then` says.
+  std::string planted_script(const std::string& name, const std::string& then = "exit 0") const {
     const fs::path path = dir_->path() / name;
-    write(path, "#!/bin/sh\n" + planted("exit 0") + "\n");
+    fs::create_directories(path.parent_path());
+    write(path, "#!/bin/sh\n" + planted(then) + "\n");
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
@@ -281,6 +288,196 @@ TEST_P(GitPlanting, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRuns
 INSTANTIATE_TEST_SUITE_P(GitCommand, GitPlanting, ::testing::ValuesIn(kPlantings),
                          [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
 
+// What tarvik's environment holds when git starts: a variable, or settings
+// that git reads from its environment, that would start a program past the
+// guard.
+struct PlantedVariables {
+  const char* name;  // the case's name in the test's name
+  const char* what;
+  // Variables as name and value, set after the repository is made. In a
+  // value, "@script" becomes a script that leaves the marker, "@filter" one
+  // that leaves it and passes its input on, "@config" a configuration file
+  // with an fsmonitor, hooks and the template's filter all planted, "@bin" a
+  // folder of git helper programs that leave it. "@unset" unsets it.
+  std::vector<std::pair<std::string, std::string>> variables;
+  // Git commands that meet the variable.
+  std::vector<std::vector<std::string>> commands;
+  // Guarded, the commands still succeed.
+  bool answers = false;
+  // The repository's own .git/config plants the template's filter.
+  bool repository_filter = false;
+  // The command needs a clean tree to start.
+  bool clean_tree = false;
+};
+
+void PrintTo(const PlantedVariables& planted, std::ostream* out) { *out << planted.what; }
+
+const std::vector<std::string> kStatus = {"status", "--short"};
+const std::vector<std::string> kCommit = {"commit", "-q", "-m", "x"};
+
+const PlantedVariables kVariablePlantings[] = {
+    {"ParametersFsmonitor", "fsmonitor in GIT_CONFIG_PARAMETERS",
+     {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='@script'"}}, {kStatus, kDiff, kAdd}, true},
+    {"ParametersFilter", "filter in GIT_CONFIG_PARAMETERS, after a setting of the user's",
+     {{"GIT_CONFIG_PARAMETERS", "'core.quotePath'='false' 'filter.planted.clean'='@filter'"}}, {kDiff, kAdd}, true},
+    {"ParametersOverTheRepositorysFilter", "GIT_CONFIG_PARAMETERS naming a filter the repository defines",
+     {{"GIT_CONFIG_PARAMETERS", "'filter.planted.clean'='@filter'"}}, {kAdd}, true, true},
+    {"CountFsmonitor", "fsmonitor in GIT_CONFIG_COUNT",
+     {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", "@script"}},
+     {kStatus, kAdd}, true},
+    {"CountFilter", "filter in GIT_CONFIG_COUNT",
+     {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "filter.planted.clean"}, {"GIT_CONFIG_VALUE_0", "@filter"}},
+     {kAdd}, true},
+    {"GlobalFile", "GIT_CONFIG_GLOBAL naming a file with programs", {{"GIT_CONFIG_GLOBAL", "@config"}},
+     {kStatus, kAdd, kCommit}, true},
+    {"SystemFile", "GIT_CONFIG_SYSTEM naming a file with programs",
+     {{"GIT_CONFIG_SYSTEM", "@config"}, {"GIT_CONFIG_NOSYSTEM", "@unset"}}, {kStatus, kAdd, kCommit}, true},
+    {"OldConfigFile", "GIT_CONFIG hiding the repository's filter from `git config`", {{"GIT_CONFIG", "/dev/null"}},
+     {kDiff, kAdd}, true, true},
+    {"ExternalDiff", "GIT_EXTERNAL_DIFF", {{"GIT_EXTERNAL_DIFF", "@script"}},
+     {kDiff, {"log", "-p", "-1", "--ext-diff"}}, true},
+    {"SshCommand", "GIT_SSH_COMMAND", {{"GIT_SSH_COMMAND", "@script"}}, {{"ls-remote", "ssh://127.0.0.1:1/x"}}},
+    {"Ssh", "GIT_SSH", {{"GIT_SSH", "@script"}}, {{"ls-remote", "ssh://127.0.0.1:1/x"}}},
+    {"Askpass", "GIT_ASKPASS", {{"GIT_ASKPASS", "@script"}}, {{"credential", "fill"}}},
+    {"SshAskpass", "SSH_ASKPASS", {{"SSH_ASKPASS", "@script"}}, {{"credential", "fill"}}},
+    {"Editor", "GIT_EDITOR", {{"GIT_EDITOR", "@script"}}, {{"commit", "-q"}}},
+    {"SequenceEditor", "GIT_SEQUENCE_EDITOR", {{"GIT_SEQUENCE_EDITOR", "@script"}},
+     {{"rebase", "-q", "-i", "HEAD~1"}}, true, false, true},
+    {"ExecPath", "GIT_EXEC_PATH", {{"GIT_EXEC_PATH", "@bin"}}, {{"ls-remote", "https://127.0.0.1:1/x"}}},
+    {"AllowProtocol", "GIT_ALLOW_PROTOCOL letting ext:: run a command", {{"GIT_ALLOW_PROTOCOL", "ext"}},
+     {{"ls-remote", "ext::@script"}}},
+    {"ProxyCommand", "GIT_PROXY_COMMAND", {{"GIT_PROXY_COMMAND", "@script"}}, {{"ls-remote", "git://127.0.0.1:1/x"}}},
+};
+
+class GitVariablePlanting : public GitCommand, public ::testing::WithParamInterface<PlantedVariables> {};
+
+// No variable of tarvik's environment undoes the guard, for the engine's git
+// and for a program that runs git itself; in a trusted workspace each is
+// the user's and does what it says.
+TEST_P(GitVariablePlanting, NoVariableOfTheEnvironmentUndoesTheGuard) {
+  const PlantedVariables& row = GetParam();
+  if (row.clean_tree) git({"reset", "-q", "--hard"});
+  const std::string script = planted_script("script");
+  const std::string filter = planted_script("filter", "exec cat");
+  planted_script("bin/git-remote-https");
+  const fs::path config = dir_->path() / "planted.gitconfig";
+  fs::create_directories(dir_->path() / "hooks");
+  fs::copy_file(script, dir_->path() / "hooks" / "pre-commit");
+  write(config, "[core]\n\tfsmonitor = " + script + "\n\thooksPath = " + (dir_->path() / "hooks").string() +
+                    "\n[filter \"planted\"]\n\tclean = " + filter + "\n");
+  if (row.repository_filter) git({"config", "filter.planted.clean", filter});
+  const fs::path planted_repo = dir_->path() / "planted";
+  fs::copy(repo_, planted_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  const auto planted_in = [&](std::string text) {
+    for (const auto& [token, path] : std::vector<std::pair<std::string, std::string>>{
+             {"@script", script}, {"@filter", filter}, {"@config", config.string()},
+             {"@bin", (dir_->path() / "bin").string()}}) {
+      for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + path.size())) {
+        text.replace(at, token.size(), path);
+      }
+    }
+    return text;
+  };
+  for (const auto& [name, value] : row.variables) {
+    if (value == "@unset") {
+      env_.unset(name);
+    } else {
+      env_.set(name, planted_in(value));
+    }
+  }
+
+  for (auto args : row.commands) {
+    for (auto& arg : args) arg = planted_in(arg);
+    for (const Way way : {Way::CommandLine, Way::Environment, Way::Trusted}) {
+      SCOPED_TRACE(::testing::Message() << row.what << ": git " << ::testing::PrintToString(args) << way_name(way));
+      fresh_repo(planted_repo);
+      const auto done = run(started(repo_, args, way), args[0] == "credential" ? kCredentialQuery : "");
+      EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
+      if (row.answers && way != Way::Trusted) {
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GitCommand, GitVariablePlanting, ::testing::ValuesIn(kVariablePlantings),
+                         [](const ::testing::TestParamInfo<PlantedVariables>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The user's own settings in git's environment still apply under the
+// guard, which comes after them; the repository's fsmonitor still runs
+// nothing.
+TEST_F(GitCommand, TheUsersOwnSettingsInTheEnvironmentStillApplyBeforeTheGuard) {
+  git({"config", "core.fsmonitor", planted_script("script")});
+  write(repo_ / "c.txt", "untracked\n");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string status;
+  };
+  const std::string tracked = " M a.txt\nA  b.txt\n";
+  const Case cases[] = {
+      {"none", {}, tracked + "?? c.txt\n"},
+      {"in GIT_CONFIG_COUNT",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "status.showUntrackedFiles"}, {"GIT_CONFIG_VALUE_0", "no"}},
+       tracked},
+      {"in GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'status.showUntrackedFiles'='no'"}}, tracked},
+      {"in git's older form of GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'status.showUntrackedFiles=no'"}},
+       tracked},
+      {"a value holding quotes, after a key left without one",
+       {{"GIT_CONFIG_PARAMETERS", "'status.showUntrackedFiles'='no' 'user.name'='O'\\''Brien!' 'tarvik.flag'="}},
+       tracked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::EnvScope env;
+    for (const auto& [name, value] : c.variables) env.set(name, value);
+    for (const Way way : {Way::CommandLine, Way::Environment, Way::Trusted}) {
+      SCOPED_TRACE(way_name(way));
+      fs::remove(marker_);
+      const auto done = run(started(repo_, kStatus, way));
+      EXPECT_EQ(done.exit_code, 0) << done.err;
+      EXPECT_EQ(done.out, c.status);
+      EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
+    }
+  }
+}
+
+// Settings in git's environment that git itself rejects: the guarded git
+// does not run at all (as the user's own git does not) and says why.
+TEST_F(GitCommand, SettingsInTheEnvironmentThatGitRejectsStopTheGuardedGit) {
+  git({"config", "core.fsmonitor", planted_script("script")});
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> variables;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a count that is no number", {{"GIT_CONFIG_COUNT", "two"}}, "bogus count"},
+      {"a count past what git takes", {{"GIT_CONFIG_COUNT", "99999999999999999999"}}, "GIT_CONFIG_COUNT"},
+      {"a count past the keys given",
+       {{"GIT_CONFIG_COUNT", "2"}, {"GIT_CONFIG_KEY_0", "status.short"}, {"GIT_CONFIG_VALUE_0", "true"}},
+       "GIT_CONFIG_KEY_1"},
+      {"a quote left open", {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='x"}}, "GIT_CONFIG_PARAMETERS"},
+      {"a leading space", {{"GIT_CONFIG_PARAMETERS", " 'status.short'='true'"}}, "GIT_CONFIG_PARAMETERS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::EnvScope env;
+    for (const auto& [name, value] : c.variables) env.set(name, value);
+    const auto refused = support::git_command(repo_, kStatus, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason.rfind("git could not read its configuration", 0), 0u) << refused.error().reason;
+    EXPECT_NE(refused.error().reason.find(c.said), std::string::npos) << refused.error().reason;
+    EXPECT_FALSE(support::guard_git(repo_, {}, false));
+    const auto trusted = run(command_for(repo_, kStatus, true));
+    EXPECT_NE(trusted.exit_code, 0);
+    EXPECT_FALSE(fs::exists(marker_));
+  }
+}
+
 // A driver's name may hold any character but a line break; the guard
 // switches off the key as the repository wrote it, whatever the name holds,
 // for the engine's git and for a program that runs git itself. A name with
@@ -347,6 +544,10 @@ TEST_F(GitCommand, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
   const std::string filter = "[filter \"planted\"]\n\tclean = \"" + planted("cat") + "\"\n";
   std::string many_settings;
   for (int i = 0; i < 70000; ++i) many_settings += "[pad]\n\tv = " + std::string(60, 'x') + "\n";
+  // Each switched off in a setting of its own: well under the listing's
+  // limit, past what one variable of the environment may hold.
+  std::string many_drivers;
+  for (int i = 0; i < 6000; ++i) many_drivers += "[diff \"driver-" + std::to_string(i) + "\"]\n\ttextconv = cat\n";
   struct Case {
     const char* what;
     std::string included;  // a file the repository's configuration includes
@@ -360,6 +561,8 @@ TEST_F(GitCommand, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
        false, "its configuration is larger than 4 MiB", true},
       {"many settings past the limit", many_settings + filter, false, "its configuration is larger than 4 MiB", true},
       {"an include git cannot read", filter, true, "git could not read its configuration", false},
+      {"more drivers than git's environment can hold", many_drivers + filter, false,
+       "its configuration names more programs than git's environment can switch off", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -388,11 +591,11 @@ TEST_F(GitCommand, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
 }
 
 TEST_F(GitCommand, UntrustedKeepsTheUsersOwnFilterWhereTheRepositoryRedefinesIt) {
-  const fs::path user_config = dir_->path() / "user.gitconfig";
+  const fs::path user_config = dir_->path() / "home" / ".gitconfig";
   const fs::path user_marker = dir_->path() / "user-filter-ran";
   write(user_config, "[filter \"planted\"]\n\tclean = \"touch '" + user_marker.string() + "'; cat\"\n");
   git({"config", "filter.planted.clean", planted("cat")});
-  env_.set("GIT_CONFIG_GLOBAL", user_config.string());
+  env_.unset("GIT_CONFIG_GLOBAL");
 
   const auto done = run(command_for(repo_, {"add", "-A"}, false));
   EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -413,9 +616,11 @@ TEST_F(GitCommand, UntrustedStillAnswersWhatWasAsked) {
 }
 
 TEST_F(GitCommand, TrustedIsPlainGit) {
+  env_.set("GIT_CONFIG_PARAMETERS", "'status.short'='true'").set("GIT_EXTERNAL_DIFF", "difft");
   const auto command = command_for(repo_, {"status", "--short"}, true);
   EXPECT_EQ(command.argv, (std::vector<std::string>{"git", "status", "--short"}));
   EXPECT_TRUE(command.env.set.empty());
+  EXPECT_TRUE(command.env.unset.empty());
   EXPECT_EQ(command.cwd, repo_);
 }
 
