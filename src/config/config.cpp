@@ -315,7 +315,7 @@ constexpr std::string_view kKeysOfTrustedWorkspaces[] = {
     "hooks", "mcpServers", "plugins", "enabledPlugins", "oauth", "sandbox", "permissionMode", "env",
 };
 
-void drop_untrusted_keys(JsonObject& layer) {
+static void drop_untrusted_keys(JsonObject& layer) {
   for (const auto key : kKeysOfTrustedWorkspaces) {
     if (const auto it = layer.find(key); it != layer.end()) layer.erase(it);
   }
