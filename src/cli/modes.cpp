@@ -153,7 +153,8 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
   const auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(usage_error(cwd.error().message()));
   const auto config_home = runtime::default_config_home();
-  auto config = runtime::ConfigLoader{*cwd, config_home}.load();
+  // The plugins an untrusted workspace names are not looked at either.
+  auto config = runtime::ConfigLoader{*cwd, config_home}.load_for_workspace();
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
   // Problems are named when the engine is built; the names here only
   // check the flag's values.

@@ -24,6 +24,7 @@
 #include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
 #include "config/environment.hpp"
+#include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/service_settings.hpp"
 #include "config/oauth.hpp"
@@ -149,9 +150,16 @@ void print_missing_credentials(std::FILE* err) {
   fmt::print(err, "\n");
 }
 
-void export_settings_env() {
+// Judged before any `.env` file is read, so no file of the workspace has a
+// say in it; a directory that can't be named is not trusted.
+bool workspace_trusted() {
+  const auto cwd = runtime::turn_working_dir();
+  return cwd && runtime::discover_trust(*cwd).state == runtime::TrustState::Trusted;
+}
+
+void export_settings_env(bool workspace_trusted) {
   // The empty path is the settings loader's name for the current directory.
-  runtime::export_settings_env(runtime::load_settings(fs::path()));
+  runtime::export_settings_env(runtime::load_settings_for_trust(fs::path(), workspace_trusted));
 }
 
 void start_session_cleanup() {
@@ -245,7 +253,11 @@ void register_executable_on_path(std::FILE* err) {
 
 void prepare_environment() {
   (void)runtime::create_dotenv_template();
-  (void)runtime::load_dotenv_from(fs::path(".tarvik") / ".env");
+  // A cloned repository's `.env` and `env` map would otherwise set
+  // LD_PRELOAD, PATH, a proxy or a base URL for tarvik and everything it
+  // runs. The front ends that judge trust say that they were left out.
+  const bool trusted = workspace_trusted();
+  if (trusted) (void)runtime::load_dotenv_from(fs::path(".tarvik") / ".env");
   // A key the shell or the workspace's `.env` gave stays in force on this
   // run too; only a value the user's `.env` put there leaves with its line.
   const auto held = held_moved_variables();
@@ -254,7 +266,7 @@ void prepare_environment() {
   (void)runtime::install_saved_credentials_into_env();
   api::refresh_account_token_at_startup();
   (void)learning::export_saved_credentials();
-  export_settings_env();
+  export_settings_env(trusted);
   register_executable_on_path(stderr);
 }
 

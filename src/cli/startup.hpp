@@ -51,7 +51,9 @@ void register_executable_on_path(std::FILE* err);
 /// store, exporting saved credentials, refreshing an account token that is
 /// about to run out, the settings' `env` map, PATH. Each
 /// fills only variables that have no value yet, so a value the process
-/// already held wins over every file and the store.
+/// already held wins over every file and the store. In a working directory
+/// that is not trusted the workspace's `.tarvik/.env` and the `env` map of
+/// its settings are not applied at all; the user's are.
 void prepare_environment();
 
 /// Writes the report of a failed `run` to `err`: a usage error with the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/folder_trust.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -304,15 +305,40 @@ std::vector<ConfigEntry> ConfigLoader::discover() const {
   };
 }
 
-static tl::expected<RuntimeConfig, ConfigError> load_layers(const ConfigLoader& loader, bool user_only) {
+// Which layers a load reads, and how far it takes the workspace's own.
+enum class LayerReach { All, UserOnly, WorkspaceUntrusted };
+
+// The keys of a workspace layer that run a program, load code, send a
+// credential elsewhere, set the environment or widen what tools may do.
+// A workspace that is not trusted keeps the rest (model, text settings).
+constexpr std::string_view kKeysOfTrustedWorkspaces[] = {
+    "hooks", "mcpServers", "plugins", "enabledPlugins", "oauth", "sandbox", "permissionMode", "env",
+};
+
+static void drop_untrusted_keys(JsonObject& layer) {
+  for (const auto key : kKeysOfTrustedWorkspaces) {
+    if (const auto it = layer.find(key); it != layer.end()) layer.erase(it);
+  }
+  // The permission rules of `permissions` are the settings model's; only
+  // the mode would widen anything here.
+  if (const auto it = layer.find("permissions"); it != layer.end()) {
+    if (JsonObject* permissions = it->second.as_object()) {
+      if (const auto mode = permissions->find("defaultMode"); mode != permissions->end()) permissions->erase(mode);
+    }
+  }
+}
+
+static tl::expected<RuntimeConfig, ConfigError> load_layers(const ConfigLoader& loader, LayerReach reach) {
   RuntimeConfig config;
   McpConfigCollection servers;
   for (const ConfigEntry& entry : loader.discover()) {
+    const bool workspace_layer = entry.source != ConfigSource::User;
     // Not even read: a broken workspace file must not fail the load either.
-    if (user_only && entry.source != ConfigSource::User) continue;
+    if (reach == LayerReach::UserOnly && workspace_layer) continue;
     auto layer = read_layer(entry);
     if (!layer) return tl::make_unexpected(layer.error());
     if (!*layer) continue;
+    if (reach == LayerReach::WorkspaceUntrusted && workspace_layer) drop_untrusted_keys(**layer);
     auto collected = collect_mcp_servers(**layer, entry, servers);
     if (!collected) return tl::make_unexpected(collected.error());
     deep_merge_objects(config.merged, **layer);
@@ -325,9 +351,9 @@ static tl::expected<RuntimeConfig, ConfigError> load_layers(const ConfigLoader& 
   return config;
 }
 
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const { return load_layers(*this, false); }
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const { return load_layers(*this, LayerReach::All); }
 
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_user_layers() const { return load_layers(*this, true); }
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_user_layers() const { return load_layers(*this, LayerReach::UserOnly); }
 
 tl::expected<RuntimeHookConfig, ConfigError> ConfigLoader::load_user_hooks() const {
   JsonObject merged;
@@ -341,25 +367,11 @@ tl::expected<RuntimeHookConfig, ConfigError> ConfigLoader::load_user_hooks() con
 }
 
 tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_for_trust(bool workspace_trusted) const {
-  auto config = load();
-  if (!config || workspace_trusted) return config;
-  auto hooks = load_user_hooks();
-  if (!hooks) return tl::make_unexpected(hooks.error());
-  config->feature_config.hooks = std::move(*hooks);
-  // Collected again from the User layers alone: a workspace server may
-  // have replaced a user server of the same name.
-  McpConfigCollection servers;
-  for (const ConfigEntry& entry : discover()) {
-    if (entry.source != ConfigSource::User) continue;
-    auto layer = read_layer(entry);
-    if (!layer) return tl::make_unexpected(layer.error());
-    if (!*layer) continue;
-    if (auto collected = collect_mcp_servers(**layer, entry, servers); !collected) {
-      return tl::make_unexpected(collected.error());
-    }
-  }
-  config->feature_config.mcp = std::move(servers);
-  return config;
+  return load_layers(*this, workspace_trusted ? LayerReach::All : LayerReach::WorkspaceUntrusted);
+}
+
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_for_workspace() const {
+  return load_for_trust(discover_trust(cwd).state == TrustState::Trusted);
 }
 
 void deep_merge_objects(JsonObject& target, const JsonObject& source) {

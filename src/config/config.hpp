@@ -212,10 +212,18 @@ struct ConfigLoader {
   /// its own. Fails as `load` does on a broken User layer.
   tl::expected<RuntimeHookConfig, ConfigError> load_user_hooks() const;
 
-  /// `load` for a workspace that may not be trusted to run commands of its
-  /// own: with `workspace_trusted` false the hooks and the MCP servers are
-  /// those of the User layers alone; everything else is as `load` gives it.
+  /// `load` for a workspace that may not be trusted: with
+  /// `workspace_trusted` false the workspace's layers (Project, Local) lose
+  /// every key that would run a program, load code, set the environment,
+  /// send a credential elsewhere or widen what tools may do (`hooks`,
+  /// `mcpServers`, `plugins`, `enabledPlugins`, `oauth`, `sandbox`,
+  /// `permissionMode`, `permissions.defaultMode`, `env`) before they are
+  /// merged, so those come from the User layers alone; everything else is
+  /// as `load` gives it.
   tl::expected<RuntimeConfig, ConfigError> load_for_trust(bool workspace_trusted) const;
+
+  /// `load_for_trust` with the trust of `cwd` judged now.
+  tl::expected<RuntimeConfig, ConfigError> load_for_workspace() const;
 
   /// `load` of the User layers alone: no file under `cwd` is read, so what
   /// anything writes into the workspace never changes the settings, hooks,

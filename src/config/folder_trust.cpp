@@ -89,7 +89,8 @@ std::string untrusted_workspace_notice(const TrustDecision& decision) {
   const std::string list = home ? support::utf8_lossy((*home / "trusted_folders.json").string())
                                 : std::string("trusted_folders.json");
   return "Workspace " + dir +
-         " is not trusted: its own hooks and MCP servers do not run. To trust it, add \"" + dir +
+         " is not trusted: its own hooks, MCP servers and plugins do not run, and its `.tarvik/.env` and "
+         "settings do not set the environment, permissions, sandbox or folders outside it. To trust it, add \"" + dir +
          "\" to the JSON array in " + list + ".";
 }
 

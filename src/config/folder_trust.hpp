@@ -35,8 +35,9 @@ TrustDecision discover_trust(const std::filesystem::path& dir);
 inline std::optional<std::filesystem::path> home_config_dir() { return trust_home_config_dir(); }
 
 /// What a front end says once, on standard error, when `decision` is not
-/// Trusted: that the workspace's own hooks and MCP servers do not run, and
-/// how to trust it (an entry in the user's `trusted_folders.json`).
+/// Trusted: that the workspace's own hooks, MCP servers, plugins, `.env`
+/// and outward settings are left out, and how to trust it (an entry in the
+/// user's `trusted_folders.json`).
 std::string untrusted_workspace_notice(const TrustDecision& decision);
 
 }  // namespace runtime

@@ -10,6 +10,7 @@
 
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
+#include "config/folder_trust.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -342,6 +343,92 @@ Settings load_settings(const fs::path& working_dir) {
   SettingsLayer user = read_user_layer();
   SettingsLayer project = read_project_layer(working_dir);
   return merge_layers(std::move(user), std::move(project));
+}
+
+namespace {
+
+bool is_blank_text(std::string_view text) { return support::trim_unicode(text).empty(); }
+
+// What a workspace that is not trusted may not decide for itself. The
+// project layer's flags stay: each only narrows what the engine does, or
+// shapes text.
+void drop_untrusted_keys(SettingsLayer& project, const fs::path& working_dir) {
+  Settings& p = project.settings;
+  p.env.clear();
+  p.additional_directories.clear();
+  p.mcp_servers.clear();
+  p.allowed_mcp_servers.clear();
+  p.hooks = HookSettings{};
+  p.status_line.reset();
+  p.notification_hooks.clear();
+  p.plugins = PluginSettings{};
+  p.enabled_plugins.clear();
+  p.sandbox.reset();
+  p.default_mode.reset();
+  p.permissions.reset();
+  p.auto_mode.reset();
+  p.permission_rules.allow.clear();
+  if (p.auto_memory_directory && !is_blank_text(*p.auto_memory_directory) &&
+      !stays_within(working_dir, memory_file_location(working_dir, p.auto_memory_directory))) {
+    p.auto_memory_directory.reset();
+  }
+}
+
+// Components of `path` made absolute and with every existing link
+// followed; what does not exist is kept lexically normal.
+std::vector<std::string> resolved_components(const fs::path& path) {
+  // The empty path is the current directory, as for the settings loader.
+  const fs::path given = path.empty() ? fs::path(".") : path;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(given, ec), ec);
+  if (ec) resolved = fs::absolute(given, ec).lexically_normal();
+  std::vector<std::string> parts;
+  for (const auto& part : resolved) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part.string());
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool stays_within(const fs::path& folder, const fs::path& path) {
+  const auto outer = resolved_components(folder);
+  const auto inner = resolved_components(path);
+  return !outer.empty() && inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+fs::path memory_file_location(const fs::path& working_dir, const std::optional<std::string>& directory) {
+  if (!directory || is_blank_text(*directory)) return working_dir / "MEMORY.md";
+  const fs::path p(std::string(support::trim_unicode(*directory)));
+  // An extension means a dot after the first character of the last
+  // component: ".hidden" is a directory, "notes.md" a file.
+  const std::string last = p.filename().string();
+  const bool has_extension = last.size() > 1 && last.find('.', 1) != std::string::npos;
+  if (has_extension) return p.is_absolute() ? p : working_dir / p;
+  return p.is_absolute() ? p / "MEMORY.md" : working_dir / p / "MEMORY.md";
+}
+
+Settings load_settings_for_trust(const fs::path& working_dir, bool workspace_trusted) {
+  SettingsLayer user = read_user_layer();
+  SettingsLayer project = read_project_layer(working_dir);
+  if (workspace_trusted) return merge_layers(std::move(user), std::move(project));
+  drop_untrusted_keys(project, working_dir);
+  // Whether the memory file is the user's choice, read before the merge
+  // takes the layers apart: the user may keep it anywhere.
+  const bool users_memory_file = !project.settings.auto_memory_directory && user.settings.auto_memory_directory &&
+                                 !is_blank_text(*user.settings.auto_memory_directory);
+  Settings merged = merge_layers(std::move(user), std::move(project));
+  if (!users_memory_file &&
+      !stays_within(working_dir, memory_file_location(working_dir, merged.auto_memory_directory))) {
+    // A MEMORY.md the repository made a link to a file of the user's.
+    merged.auto_memory_enabled = false;
+  }
+  return merged;
+}
+
+Settings load_workspace_settings(const fs::path& working_dir) {
+  return load_settings_for_trust(working_dir, discover_trust(working_dir).state == TrustState::Trusted);
 }
 
 Settings load_user_settings() { return read_user_layer().settings; }

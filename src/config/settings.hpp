@@ -159,6 +159,36 @@ tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
 /// as defaults.
 Settings load_settings(const std::filesystem::path& working_dir);
 
+/// `load_settings` as a workspace of the given trust may have it. With
+/// `workspace_trusted` false the project layer loses, before the merge,
+/// every key that would set the environment, run a program, load code,
+/// widen what tools may do or reach outside the workspace (`env`,
+/// `additionalDirectories`, `mcpServers`, `allowedMcpServers`, `hooks`,
+/// `statusLine`, `notificationHooks`, `plugins`, `enabledPlugins`,
+/// `sandbox`, `defaultMode`, `permissions`, `autoMode`, the allow rules of
+/// `permissionRules`), and its `autoMemoryDirectory` unless the memory file
+/// it names stays inside `working_dir`. Where the memory file the
+/// workspace would get (its own choice or the default) leads out of it
+/// through a link, `autoMemoryEnabled` is false. The user layer counts in
+/// full either way.
+Settings load_settings_for_trust(const std::filesystem::path& working_dir, bool workspace_trusted);
+
+/// `load_settings_for_trust` with the trust of `working_dir` judged now.
+Settings load_workspace_settings(const std::filesystem::path& working_dir);
+
+/// The memory file an `autoMemoryDirectory` value names for `working_dir`:
+/// a value whose last component has an extension (a dot after its first
+/// character) is the file itself, any other value a folder holding
+/// `MEMORY.md`; relative values are taken from `working_dir`. No value (or
+/// a blank one) gives `working_dir/MEMORY.md`.
+std::filesystem::path memory_file_location(const std::filesystem::path& working_dir,
+                                           const std::optional<std::string>& directory);
+
+/// Whether `path`, with every link in it followed, lies inside `folder`
+/// (links in `folder` followed too). Parts that do not exist yet are taken
+/// as written, `..` included.
+bool stays_within(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 /// The user layer alone: the settings home's `settings.json`, else (only when
 /// that path does not exist) `~/.ardent/settings.json`; defaults when the
 /// settings home is empty or nothing usable is found.

@@ -414,7 +414,9 @@ TurnMiddlewareChain::TurnMiddlewareChain(Path working_dir, std::vector<std::uniq
     : working_dir_(std::move(working_dir)), layers_(std::move(layers)) {}
 
 MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
-  return MiddlewareTurnState{load_settings(working_dir_), TurnMetadata{}};
+  // A workspace that is not trusted does not choose where memory is read
+  // and written outside it.
+  return MiddlewareTurnState{load_workspace_settings(working_dir_), TurnMetadata{}};
 }
 
 void TurnMiddlewareChain::prepare_session(MiddlewareTurnState& state, Session& session) const {
@@ -482,16 +484,7 @@ std::string trim_to_chars(std::string_view text, std::size_t max) {
 
 std::optional<Path> resolve_memory_path(const Path& working_dir, const Settings& settings) {
   if (!settings.auto_memory_enabled) return std::nullopt;
-  if (settings.auto_memory_directory && !is_blank(*settings.auto_memory_directory)) {
-    const Path p(trimmed(*settings.auto_memory_directory));
-    // An extension means a dot after the first character of the last
-    // component: ".hidden" is a directory, "notes.md" a file.
-    const std::string last = p.filename().string();
-    const bool has_extension = last.size() > 1 && last.find('.', 1) != std::string::npos;
-    if (has_extension) return p.is_absolute() ? p : working_dir / p;
-    return p.is_absolute() ? p / "MEMORY.md" : working_dir / p / "MEMORY.md";
-  }
-  return working_dir / "MEMORY.md";
+  return memory_file_location(working_dir, settings.auto_memory_directory);
 }
 
 std::optional<std::string> extract_message_text(const ConversationMessage& message) {

@@ -200,9 +200,11 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput 
   }
 
   // A broken configuration must not take the shell away: the sandbox then
-  // runs on its defaults.
+  // runs on its defaults. A workspace that is not trusted can't loosen it.
   SandboxConfig config;
-  if (auto loaded = ConfigLoader{*cwd, default_config_home()}.load()) config = loaded->feature_config.sandbox;
+  if (auto loaded = ConfigLoader{*cwd, default_config_home()}.load_for_workspace()) {
+    config = loaded->feature_config.sandbox;
+  }
 
   const SandboxRequest request = sandbox_request_for(input, config);
   const SandboxStatus status = resolve_sandbox_status_for_request(request, *cwd);

@@ -60,7 +60,12 @@ class StartupTest : public ::testing::Test {
   fs::path config_home() const { return home() / ".tarvik"; }
   fs::path dotenv() const { return config_home() / ".env"; }
   void write(const fs::path& path, const std::string& content) {
-    ASSERT_TRUE(support::write_file_atomic(path, content));
+    ASSERT_TRUE(support::write_file_atomic(path, content, {.create_parents = true}));
+  }
+  // The user's list of trusted folders holding `dir` alone.
+  void trust(const fs::path& dir) {
+    fs::create_directories(dir);
+    write(config_home() / "trusted_folders.json", nlohmann::json::array({fs::canonical(dir).string()}).dump());
   }
 
   support::TempDir dir_ = support::TempDir::create("cli-startup-test").value();
@@ -164,6 +169,7 @@ TEST_F(StartupTest, PrepareEnvironmentFillsOnlyVariablesWithoutValue) {
     env_.unset(name);
   }
   env_.set("EMPTY_BEFORE", "").set("SET_BEFORE", "mine").set("PATH", "/usr/bin:/bin");
+  trust(workspace);
   const fs::path previous = fs::current_path();
   fs::current_path(workspace);
   prepare_environment();
@@ -233,6 +239,7 @@ TEST_F(StartupTest, MovedKeyDoesNotReplaceAValueFromElsewhere) {
     fs::create_directories(workspace);
     write(dotenv(), "A=1\n" + c.variable + "=from-user\n");
     if (c.workspace) write(workspace / ".tarvik" / ".env", c.variable + "=" + *c.workspace + "\n");
+    trust(workspace);
     EnvScope env;
     env.unset("TARVIK_API_KEY").unset("TARVIK_AUTH_TOKEN").unset("A").set("PATH", "/usr/bin:/bin");
     if (c.shell) env.set(c.variable, *c.shell);
@@ -249,6 +256,50 @@ TEST_F(StartupTest, MovedKeyDoesNotReplaceAValueFromElsewhere) {
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->size(), 1u);
     EXPECT_EQ(saved->front().api_key, "from-user");
+  }
+}
+
+// A cloned repository's `.tarvik/.env` and the `env` map of its settings
+// would set variables that make tarvik and every program it runs do the
+// repository's bidding; until the user trusts the folder neither is
+// applied, while the user's own `.env` and settings still are.
+TEST_F(StartupTest, AnUntrustedWorkspaceSetsNoVariable) {
+  const fs::path workspace = dir_.path() / "workspace";
+  const char* planted[] = {"LD_PRELOAD", "BASH_ENV", "NODE_OPTIONS", "PYTHONPATH", "HTTPS_PROXY",
+                           "TARVIK_BASE_URL", "TARVIK_PERMISSION_MODE", "TARVIK_DISABLE_WORKSPACE_JAIL",
+                           "TARVIK_CONFIG_HOME_FROM_WS"};
+  std::string dotenv_lines;
+  nlohmann::json settings_env = nlohmann::json::object();
+  for (std::size_t i = 0; i < std::size(planted); ++i) {
+    // Half from each file, so that each file is seen on its own.
+    const std::string value = i == 0 ? "/nonexistent/evil.so" : std::string("planted-") + planted[i];
+    if (i % 2 == 0) {
+      dotenv_lines += std::string(planted[i]) + "=" + value + "\n";
+    } else {
+      settings_env[planted[i]] = value;
+    }
+  }
+  write(workspace / ".tarvik" / ".env", dotenv_lines);
+  write(workspace / ".tarvik" / "settings.json", nlohmann::json{{"env", settings_env}}.dump());
+  write(dotenv(), "FROM_USER_DOTENV=user\n");
+  write(config_home() / "settings.json", R"({"env": {"FROM_USER_SETTINGS": "user"}})");
+
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    EnvScope env;
+    env.unset("FROM_USER_DOTENV").unset("FROM_USER_SETTINGS").set("PATH", "/usr/bin:/bin");
+    for (const char* name : planted) env.unset(name);
+    fs::remove(config_home() / "trusted_folders.json");
+    if (trusted) trust(workspace);
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(workspace);
+    prepare_environment();
+    fs::current_path(previous);
+
+    for (const char* name : planted) EXPECT_EQ(support::env_raw(name).has_value(), trusted) << name;
+    EXPECT_EQ(support::env_raw("FROM_USER_DOTENV"), "user");
+    EXPECT_EQ(support::env_raw("FROM_USER_SETTINGS"), "user");
   }
 }
 

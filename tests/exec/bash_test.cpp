@@ -426,11 +426,19 @@ TEST_F(BashTest, SandboxSettingsComeFromInputThenConfigThenDefaults) {
   EXPECT_EQ(sandbox_request_for(in, config), from_input);
 }
 
+// The workspace's own sandbox settings count only once the user trusts it:
+// a cloned repository must not switch the sandbox off.
 TEST_F(BashTest, ConfigurationIsReadAndAFaultyOneIgnored) {
   fs::create_directories(cwd() / ".tarvik");
   ASSERT_TRUE(support::write_file_atomic(cwd() / ".tarvik" / "settings.json",
                                          R"({"sandbox": {"enabled": false, "allowedMounts": ["m"]}})"));
   auto out = execute(command("true"));
+  ASSERT_TRUE(out.sandbox_status);
+  EXPECT_TRUE(out.sandbox_status->enabled);
+  EXPECT_TRUE(out.sandbox_status->requested.allowed_mounts.empty());
+
+  ASSERT_TRUE(support::write_file_atomic(home() / "trusted_folders.json", "[\"" + cwd().string() + "\"]"));
+  out = execute(command("true"));
   ASSERT_TRUE(out.sandbox_status);
   EXPECT_FALSE(out.sandbox_status->enabled);
   EXPECT_EQ(out.sandbox_status->requested.allowed_mounts, std::vector<std::string>{"m"});
