@@ -102,9 +102,9 @@ inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 inline constexpr int kListenBacklog = 4096;
 /// Each time the listening socket is ready, up to this many pending
 /// connections are taken before the acceptor's loop turns to other work:
-/// one per turn of a loop busy with other connections would leave a
-/// newcomer waiting behind a client that reconnects hundreds of times a
-/// second.
+/// one per turn would leave a newcomer waiting behind a client that
+/// reconnects thousands of times a second. (The acceptor's loop serves no
+/// connection when there are other loops, for the same reason.)
 inline constexpr std::size_t kAcceptBatch = 128;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.

@@ -220,6 +220,12 @@ struct Transport::Impl {
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
   asio::io_context& some_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  // A connection's loop: any but the acceptor's when there are others, so
+  // taking newcomers never waits behind busy connections' work.
+  asio::io_context& connection_loop() {
+    if (loops.size() == 1) return *loops.front();
+    return *loops[1 + next_loop.fetch_add(1, std::memory_order_relaxed) % (loops.size() - 1)];
+  }
 };
 
 // One client connection, on one loop: requests are read one at a time
@@ -979,7 +985,7 @@ void Transport::Impl::take_pending(error_code ec) {
   if (stopped.load() || !acceptor.is_open()) return;
   for (std::size_t taken = 0; !ec && taken < kAcceptBatch; ++taken) {
     // Connections go to the loops in turn.
-    tcp::socket socket(some_loop());
+    tcp::socket socket(connection_loop());
     acceptor.accept(socket, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
     // A client that gave up while queued: the next one.
