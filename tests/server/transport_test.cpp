@@ -361,6 +361,36 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   for (const int fd : {kept, busy, silent_old, silent_new, filler}) ::close(fd);
 }
 
+TEST_F(OwnTransportTest, AtTheCapNewcomersArrivingTogetherCloseTheIdleNotEachOther) {
+  server::TransportLimits limits;
+  limits.max_connections = 4;
+  limits.address_connections = 100;
+  start(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /a HTTP/1.1\r\n" + kHost + "\r\n"));
+    ASSERT_EQ(status_of(read_reply(fd)), 200);
+    idle.push_back(fd);
+  }
+  // Four at once, waiting together to be accepted (taken in one go): each
+  // makes room by closing a kept-alive one, none another newcomer.
+  std::vector<int> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    newcomers.push_back(fd);
+  }
+  for (const int fd : idle) EXPECT_TRUE(closed_by_server(fd));
+  for (const int fd : newcomers) {
+    ASSERT_TRUE(send_all(fd, "GET /new HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(status_of(read_reply(fd)), 200);
+  }
+  for (const int fd : idle) ::close(fd);
+  for (const int fd : newcomers) ::close(fd);
+}
+
 TEST_F(OwnTransportTest, OneByteBodiesLeaveTheBudgetToAnotherClientsBody) {
   server::TransportLimits limits;
   limits.body_budget = 64 * 1024;
