@@ -143,9 +143,9 @@ inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 inline constexpr std::chrono::milliseconds kStreamWriteInterval{10};
 /// When a stream's client stops sending, a keep-alive is written at once and
 /// another this long after: a client that closed answers the first with a
-/// reset, so the second fails and its stream ends; a client that only
-/// half-closed keeps its stream. A reset that takes longer than this to come
-/// back ends the stream at its next write instead.
+/// reset (at once on loopback), which ends its stream, or the second write
+/// fails; a client that only half-closed keeps its stream. A reset that
+/// takes longer than this to come back ends the stream at its next write.
 inline constexpr std::chrono::milliseconds kClosedProbeGap{200};
 /// A streamed body goes out in chunks of at most this many bytes.
 inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;

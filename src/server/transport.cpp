@@ -1,5 +1,7 @@
 #include "server/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -870,6 +872,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     probe_due_ = Clock::time_point::max();
     start_write(buffers, [self = shared_from_this(), sizes, text = idle_text_, probe](bool ok) {
       if (!ok) return self->close();
+      // A closed client's reset may be back already (at once on loopback):
+      // then the end was a close, and the stream ends now.
+      if (probe && self->reset_by_client()) return self->close();
       self->last_write_ = Clock::now();
       if (probe && --self->probes_left_ > 0) self->probe_due_ = self->last_write_ + kClosedProbeGap;
       self->pump();
@@ -900,6 +905,15 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       if (n < 0) return self->close();
       if (n == 0) self->probe_closed(kClosedProbes);
     });
+  }
+
+  // Whether the client reset the connection. A read tells only the end of
+  // its sending once that came, so the connection's own state is asked.
+  bool reset_by_client() {
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    return ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
   }
 
   // Writes a keep-alive now, then `probes - 1` more a moment apart, each
