@@ -889,9 +889,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   // the client's sending may be a full close or a half-close, and a client
   // that half-closes after its request still gets its answer: keep-alives
   // are written at once to tell them apart, since a closed peer answers the
-  // first with a reset and the next write fails (that failure closes the
-  // stream, as any failed write does). The socket stays readable after the
-  // end, so it is not watched again. (A download writes as fast as its
+  // first with a reset, seen in the connection's state or by the next
+  // write failing. The socket stays readable after the end, so it is not
+  // watched again. (A download writes as fast as its
   // client drains, so a write fails as soon as its client goes.)
   void watch_for_close() {
     if (watching_ || closed_) return;
