@@ -100,6 +100,12 @@ inline constexpr std::size_t kEvictionBatch = 64;
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
+/// Each time the listening socket is ready, up to this many pending
+/// connections are taken before the acceptor's loop turns to other work:
+/// one per turn would leave a newcomer waiting behind a client that
+/// reconnects thousands of times a second. (The acceptor's loop serves no
+/// connection when there are other loops, for the same reason.)
+inline constexpr std::size_t kAcceptBatch = 128;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.
 inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
@@ -135,6 +141,12 @@ inline constexpr std::chrono::milliseconds kSnapshotReuse{1'000};
 /// after a quiet spell goes at once, and so does the next write of a stream
 /// with a full write (kStreamSendQueueBytes) waiting.
 inline constexpr std::chrono::milliseconds kStreamWriteInterval{10};
+/// When a stream's client stops sending, a keep-alive is written at once and
+/// another this long after: a client that closed answers the first with a
+/// reset (at once on loopback), which ends its stream, or the second write
+/// fails; a client that only half-closed keeps its stream. A reset that
+/// takes longer than this to come back ends the stream at its next write.
+inline constexpr std::chrono::milliseconds kClosedProbeGap{200};
 /// A streamed body goes out in chunks of at most this many bytes.
 inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 /// After a refusal that closes the connection, what the client still sends

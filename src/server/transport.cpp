@@ -1,5 +1,7 @@
 #include "server/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -204,8 +206,9 @@ struct Transport::Impl {
   std::vector<std::thread> threads;
 
   void accept();
-  void on_accept(error_code ec, tcp::socket socket);
-  void admit_or_pause(bool resuming);
+  void take_pending(error_code ec);
+  void admit(tcp::socket socket);
+  bool room_or_pause(bool resuming);
   bool make_room_locked(std::vector<std::shared_ptr<Connection>>& victims);
   void hold_address_share_locked(const Address& address, Connection* newcomer,
                                  std::vector<std::shared_ptr<Connection>>& victims);
@@ -219,6 +222,12 @@ struct Transport::Impl {
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
   asio::io_context& some_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  // A connection's loop: any but the acceptor's when there are others, so
+  // taking newcomers never waits behind busy connections' work.
+  asio::io_context& connection_loop() {
+    if (loops.size() == 1) return *loops.front();
+    return *loops[1 + next_loop.fetch_add(1, std::memory_order_relaxed) % (loops.size() - 1)];
+  }
 };
 
 // One client connection, on one loop: requests are read one at a time
@@ -420,7 +429,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       pump_pending_ = false;
       pump();
     }
-    if (idle_interval_.count() > 0 && !writing_ && now >= last_write_ + idle_interval_) {
+    if (idle_interval_.count() > 0 && !writing_ && (now >= last_write_ + idle_interval_ || now >= probe_due_)) {
       send_idle();
     }
     // An answer just turned unread: its bytes may be what puts its client
@@ -431,7 +440,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     }
     Clock::time_point next = deadline_;
     if (answer_charge_ > 0 && !unread_noted_) next = std::min(next, unread_from());
-    if (idle_interval_.count() > 0 && !writing_) next = std::min(next, last_write_ + idle_interval_);
+    if (idle_interval_.count() > 0 && !writing_) next = std::min({next, last_write_ + idle_interval_, probe_due_});
     if (pump_pending_ && !writing_) next = std::min(next, last_write_ + kStreamWriteInterval);
     if (next != Clock::time_point::max()) arm_timer(next);
   }
@@ -765,6 +774,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void answered() {
     source_.reset();
     idle_interval_ = std::chrono::milliseconds(0);
+    probes_left_ = 0;
+    probe_due_ = Clock::time_point::max();
     if (keep_alive_ && !owner_->stopped.load()) return wait_for_next_request();
     linger();
   }
@@ -857,21 +868,31 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     auto sizes = std::make_shared<std::vector<std::string>>();
     std::vector<asio::const_buffer> buffers;
     pieces_to_buffers({idle_text_}, buffers, *sizes);
-    start_write(buffers, [self = shared_from_this(), sizes, text = idle_text_](bool ok) {
+    const bool probe = probes_left_ > 0;
+    probe_due_ = Clock::time_point::max();
+    start_write(buffers, [self = shared_from_this(), sizes, text = idle_text_, probe](bool ok) {
       if (!ok) return self->close();
+      // A closed client's reset may be back already (at once on loopback):
+      // then the end was a close, and the stream ends now.
+      if (probe && self->reset_by_client()) return self->close();
       self->last_write_ = Clock::now();
+      if (probe && --self->probes_left_ > 0) self->probe_due_ = self->last_write_ + kClosedProbeGap;
       self->pump();
     });
   }
 
   // A stream that can go quiet (it sends keep-alives) would see its client
   // gone only at its next write, up to a keep-alive later, holding the
-  // client's stream place meanwhile: the socket is watched instead, and the
-  // client closing its side ends the stream at once. Only readiness is
-  // watched, nothing read: bytes a client pipelines behind the stream wait
-  // for its end. (A download writes as fast as its client drains, so a
-  // write fails as soon as its client goes; a half-closed client still
-  // gets it whole.)
+  // client's stream place meanwhile: the socket is watched instead. Only
+  // readiness is watched, nothing read: bytes a client pipelines behind the
+  // stream wait for its end. A reset ends the stream at once. The end of
+  // the client's sending may be a full close or a half-close, and a client
+  // that half-closes after its request still gets its answer: keep-alives
+  // are written at once to tell them apart, since a closed peer answers the
+  // first with a reset, seen in the connection's state or by the next
+  // write failing. The socket stays readable after the end, so it is not
+  // watched again. (A download writes as fast as its
+  // client drains, so a write fails as soon as its client goes.)
   void watch_for_close() {
     if (watching_ || closed_) return;
     watching_ = true;
@@ -881,12 +902,32 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       char byte = 0;
       const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_for_close();
-      if (n <= 0) self->close();
+      if (n < 0) return self->close();
+      if (n == 0) self->probe_closed(kClosedProbes);
     });
   }
 
+  // Whether the client reset the connection. A read tells only the end of
+  // its sending once that came, so the connection's own state is asked.
+  bool reset_by_client() {
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    return ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }
+
+  // Writes a keep-alive now, then `probes - 1` more a moment apart, each
+  // once no other write is under way (any write would tell as well).
+  static constexpr int kClosedProbes = 2;
+  void probe_closed(int probes) {
+    if (closed_ || !source_ || idle_text_->empty()) return;
+    probes_left_ = probes;
+    probe_due_ = Clock::now();
+    arm_idle();
+  }
+
   void arm_idle() {
-    const auto when = last_write_ + idle_interval_;
+    const auto when = std::min(last_write_ + idle_interval_, probe_due_);
     if (!timer_armed_ || timer_.expiry() > when) arm_timer(when);
   }
 
@@ -939,27 +980,47 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   SharedText idle_text_;
   bool pump_pending_ = false;
   bool watching_ = false;  // a wait for its stream's client to close is pending
+  // Keep-alives still to write to tell a closed client from a half-closed
+  // one, and when the next is due.
+  int probes_left_ = 0;
+  Clock::time_point probe_due_ = Clock::time_point::max();
   Clock::time_point last_write_ = Clock::now();
   std::unique_ptr<std::array<char, 4096>> discard_;
 };
 
 void Transport::Impl::accept() {
-  // Connections go to the loops in turn.
-  acceptor.async_accept(some_loop().get_executor(),
-                        [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { take_pending(ec); });
 }
 
-void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
+// The listening socket is ready: takes what is pending (up to a batch),
+// making room for each as it comes, then waits again; or pauses when the
+// server is full, or after running out of descriptors.
+void Transport::Impl::take_pending(error_code ec) {
   if (stopped.load() || !acceptor.is_open()) return;
-  if (ec) {
-    // Out of descriptors (or another passing failure): try again shortly
-    // rather than spin.
-    retry.expires_after(std::chrono::milliseconds(50));
-    retry.async_wait([this](error_code wait_ec) {
-      if (!wait_ec) accept();
-    });
-    return;
+  for (std::size_t taken = 0; !ec && taken < kAcceptBatch; ++taken) {
+    // Connections go to the loops in turn.
+    tcp::socket socket(connection_loop());
+    acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
+    // A client that gave up while queued: the next one.
+    if (ec == asio::error::connection_aborted) {
+      ec.clear();
+      continue;
+    }
+    if (ec) break;
+    admit(std::move(socket));
+    if (!room_or_pause(false)) return;
   }
+  if (!ec) return accept();
+  // Out of descriptors (or another passing failure): try again shortly
+  // rather than spin.
+  retry.expires_after(std::chrono::milliseconds(50));
+  retry.async_wait([this](error_code wait_ec) {
+    if (!wait_ec) accept();
+  });
+}
+
+void Transport::Impl::admit(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string key = address_key(socket);
@@ -984,29 +1045,29 @@ void Transport::Impl::on_accept(error_code ec, tcp::socket socket) {
     victim->evict(victim->phase() == Connection::Phase::kAnswer ? Connection::kAnyProgress : victim->phase_since());
   }
   connection->launch();
-  admit_or_pause(false);
 }
 
-// On the acceptor's loop: accepts the next connection when there is room
-// for it or room was made; otherwise looks again shortly (a connection
-// that turns idle can then be closed) until one closes.
-void Transport::Impl::admit_or_pause(bool resuming) {
-  if (stopped.load() || !acceptor.is_open()) return;
+// On the acceptor's loop: whether there is room for the next connection
+// or room was made; otherwise accepting pauses, and looks again shortly (a
+// connection that turns idle can then be closed) until one closes.
+bool Transport::Impl::room_or_pause(bool resuming) {
+  if (stopped.load() || !acceptor.is_open()) return false;
   std::vector<std::shared_ptr<Connection>> victims;
   bool full = false;
   {
     std::lock_guard lock(mu);
     // A close resumed accepting meanwhile.
-    if (resuming && !accepting_paused) return;
+    if (resuming && !accepting_paused) return false;
     full = make_room_locked(victims);
     accepting_paused = full;
   }
   for (const auto& victim : victims) victim->evict(victim->phase_since());
-  if (!full) return accept();
+  if (!full) return true;
   retry.expires_after(std::chrono::milliseconds(50));
   retry.async_wait([this](error_code wait_ec) {
-    if (!wait_ec) admit_or_pause(true);
+    if (!wait_ec && room_or_pause(true)) accept();
   });
+  return false;
 }
 
 // Whether `connection` may be closed for room: no handler has its request,
@@ -1215,6 +1276,8 @@ tl::expected<std::uint16_t, std::string> Transport::listen(const std::string& ho
     if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
     if (!step) acceptor.bind(entry.endpoint(), step);
     if (!step) acceptor.listen(kListenBacklog, step);
+    // Taken in batches: an accept with none pending says so at once.
+    if (!step) acceptor.non_blocking(true, step);
     if (step) {
       last_error = step.message();
       error_code ignored;

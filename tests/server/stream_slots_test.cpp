@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/sessions.hpp"
+#include "server/state.hpp"
 #include "server_fixture.hpp"
 
 namespace {
@@ -165,41 +168,94 @@ int open_events(std::uint16_t port, const std::string& path) {
   return fd;
 }
 
-TEST_F(StreamsPerClient, AClosedStreamGivesItsPlaceBackAtOnce) {
-  // No keep-alive is written for an hour: the server can learn that the
-  // clients went only by seeing them close.
-  server_.reset();
-  auto o = options();
-  o.outside_limits.streams_per_client = 2;
-  o.keep_alive = std::chrono::hours(1);
-  start(std::move(o));
-  const std::string path = "/sessions/" + new_session() + "/events";
-  std::vector<int> streams;
-  for (int i = 0; i < 2; ++i) {
-    streams.push_back(open_events(server_->port(), path));
-    ASSERT_GE(streams.back(), 0);
+// Reads `fd` until what came since `from` holds `needle` `count` times, or
+// `deadline` passes.
+bool read_until(int fd, std::string& seen, std::size_t from, std::string_view needle, int count,
+                std::chrono::steady_clock::time_point deadline) {
+  char buffer[4096];
+  const auto found = [&] {
+    int n = 0;
+    for (auto at = seen.find(needle, from); at != std::string::npos; at = seen.find(needle, at + needle.size())) ++n;
+    return n >= count;
+  };
+  while (!found()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
   }
-  auto c = client();
-  auto refused = c.Get(path);
-  ASSERT_TRUE(refused);
-  ASSERT_EQ(refused->status, 429);
-  for (const int fd : streams) ::close(fd);
+  return true;
+}
 
-  // The server sees the closes a moment later (on its own threads): asked
-  // again until then, within a bound far below the keep-alive.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int admitted = 0;
-  while (admitted < 2 && std::chrono::steady_clock::now() < deadline) {
-    const int fd = open_events(server_->port(), path);
-    if (fd < 0) {
-      std::this_thread::yield();
+// How a stream's client ends its side: a close gives the stream's place
+// back at once; a half-close (the client is done sending, not reading)
+// keeps the stream, which still gets what comes later.
+struct StreamEnd {
+  const char* name;
+  int (*end)(int fd);
+  bool keeps_stream;
+};
+
+TEST_F(StreamsPerClient, AStreamsPlaceComesBackWhenItsClientClosesNotWhenItHalfCloses) {
+  const StreamEnd cases[] = {
+      {"closed", [](int fd) { return ::close(fd); }, false},
+      {"half-closed", [](int fd) { return ::shutdown(fd, SHUT_WR); }, true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    // No keep-alive is written for an hour: the server can learn that the
+    // clients went only by watching their sockets.
+    server_.reset();
+    auto o = options();
+    o.outside_limits.streams_per_client = 2;
+    o.keep_alive = std::chrono::hours(1);
+    start(std::move(o));
+    const std::string id = new_session();
+    const std::string path = "/sessions/" + id + "/events";
+    std::vector<int> streams;
+    for (int i = 0; i < 2; ++i) {
+      streams.push_back(open_events(server_->port(), path));
+      ASSERT_GE(streams.back(), 0);
+    }
+    auto c = client();
+    auto refused = c.Get(path);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->status, 429);
+    for (const int fd : streams) ASSERT_EQ(row.end(fd), 0);
+
+    // The server sees the ends a moment later (on its own threads), within
+    // bounds far below the keep-alive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (row.keeps_stream) {
+      // It tells a half-close by writing keep-alives that go through; an
+      // event after them still arrives, and the place is still held.
+      std::vector<std::string> seen(streams.size());
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_TRUE(read_until(streams[i], seen[i], 0, "\r\n:\n\n\r\n", 2, deadline));
+      }
+      server_->state().broadcaster_for(id)->publish({id, "C", server::AssistantDeltaEvent{"after the half-close"}});
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_TRUE(read_until(streams[i], seen[i], 0, "after the half-close", 1, deadline));
+      }
+      auto still_refused = c.Get(path);
+      ASSERT_TRUE(still_refused);
+      EXPECT_EQ(still_refused->status, 429);
+      for (const int fd : streams) ::close(fd);
       continue;
     }
-    streams.push_back(fd);
-    ++admitted;
+    int admitted = 0;
+    while (admitted < 2 && std::chrono::steady_clock::now() < deadline) {
+      const int fd = open_events(server_->port(), path);
+      if (fd < 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      streams.push_back(fd);
+      ++admitted;
+    }
+    EXPECT_EQ(admitted, 2);
+    for (std::size_t i = 2; i < streams.size(); ++i) ::close(streams[i]);
   }
-  EXPECT_EQ(admitted, 2);
-  for (std::size_t i = 2; i < streams.size(); ++i) ::close(streams[i]);
 }
 
 }  // namespace
