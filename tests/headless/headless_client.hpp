@@ -4,8 +4,12 @@
 // with pipes on all three streams, writes action lines, and reads event
 // lines and diagnostics as they come.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -159,6 +163,31 @@ class HeadlessClient {
 
   /// Stops taking the engine's output (the pipe fills up), or takes it again.
   void pause_reading(bool paused) { reading_ = !paused; }
+
+  /// Waits, reading diagnostics meanwhile, until the engine has filled its
+  /// output pipe (while reading is paused): from then on it cannot write
+  /// until the client reads, however long it took to get there. False when
+  /// the pipe still has room after `limit`.
+  bool wait_output_full(std::chrono::milliseconds limit = 120s) {
+    if (!child_) return false;
+    // A write end of the same pipe, opened only to ask whether it has room;
+    // it never writes.
+    const int probe = ::open(("/proc/self/fd/" + std::to_string(child_->stdout_fd())).c_str(),
+                             O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+      ADD_FAILURE() << "cannot open the output pipe for writing: " << std::strerror(errno);
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool full = false;
+    while (!full && std::chrono::steady_clock::now() < deadline) {
+      pollfd room{probe, POLLOUT, 0};
+      full = ::poll(&room, 1, 0) == 0;
+      if (!full) pump(20ms);
+    }
+    ::close(probe);
+    return full;
+  }
 
   support::Child* child() { return child_ ? &*child_ : nullptr; }
 

@@ -83,9 +83,14 @@ TEST(ThreadPool, TaskSubmittedDuringShutdownIsRefused) {
   {
     support::ThreadPool pool(1);
     pool.submit([&] {
-      // Give the destructor time to start shutting down.
-      std::this_thread::sleep_for(30ms);
-      refused = !pool.submit([] {});
+      // Until the destructor has started shutting down, a task is taken
+      // (and run before the workers are joined); however long the
+      // destructor takes to be reached, one submitted after it is refused.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!refused && std::chrono::steady_clock::now() < give_up) {
+        refused = !pool.submit([] {});
+        if (!refused) std::this_thread::sleep_for(1ms);
+      }
       late.emplace(pool.spawn([] { return 1; }));
     });
   }
