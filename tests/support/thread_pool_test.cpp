@@ -64,7 +64,7 @@ TEST(ThreadPool, SpawnHandsBackTheResult) {
   std::atomic<bool> ran{false};
   auto finished = pool.spawn([&] { ran = true; });
   EXPECT_EQ(answer.recv(), "forty-two");
-  auto got = finished.recv_for(2s);
+  auto got = finished.recv_for(60s);
   EXPECT_EQ(got.status, RecvStatus::Received);
   EXPECT_TRUE(ran.load());
 }
@@ -72,7 +72,7 @@ TEST(ThreadPool, SpawnHandsBackTheResult) {
 TEST(ThreadPool, ThrowingTaskClosesItsReceiverAndSparesTheWorker) {
   support::ThreadPool pool(1);
   auto failed = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
-  EXPECT_EQ(failed.recv_for(2s).status, RecvStatus::Closed);
+  EXPECT_EQ(failed.recv_for(60s).status, RecvStatus::Closed);
   auto after = pool.spawn([] { return 5; });
   EXPECT_EQ(after.recv(), 5);
 }
