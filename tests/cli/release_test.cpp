@@ -43,7 +43,7 @@ struct ReleaseHostStandIn {
   std::string binary = "#!/bin/sh\necho new build\n";
   // Whether the latest-release query is held unanswered until the stand-in
   // goes (a host far slower than anything a loaded machine makes of it).
-  bool hold_latest = false;
+  std::atomic<bool> hold_latest{false};
 
   ReleaseHostStandIn() {
     server.server().Get(kLatestPath, [this](const httplib::Request&, httplib::Response& res) {
@@ -182,7 +182,9 @@ TEST_F(ReleaseExeTest, TheCheckNeverDelaysOrPrints) {
   // Timed from the query, not from the start, which a loaded machine may
   // slow: a command that waited for the check would wait out the query's
   // own time limit (5 s), since the host never answers.
-  if (const auto asked = host.asked_at()) EXPECT_LT(ended - *asked, 2500ms);
+  if (const auto asked = host.asked_at()) {
+    EXPECT_LT(ended - *asked, 2500ms);
+  }
   EXPECT_TRUE(result.out.starts_with("Tarvik CLI\n")) << result.out;
   EXPECT_EQ(result.out.find("2.1.0"), std::string::npos);
   EXPECT_EQ(result.err, "");
