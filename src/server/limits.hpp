@@ -161,6 +161,16 @@ inline constexpr std::size_t kMaxIoThreads = 8;
 /// call or a turn); more requests wait for a free one.
 inline constexpr std::size_t kHandlerThreads = 64;
 
+/// The bounds a session's stream log holds its readers to (the stream
+/// limits above); replaceable so tests need not wait them out, and so a
+/// test whose reader is a thread of a loaded process is not cut off as
+/// stalled.
+struct StreamBounds {
+  std::size_t queue_bytes = kStreamEventQueueBytes;
+  std::chrono::milliseconds stall = kStreamStallTime;
+  std::size_t ceiling = kStreamBacklogCeiling;
+};
+
 /// The timings above, replaceable so tests need not wait them out.
 struct TransportTimeouts {
   std::chrono::milliseconds head = kHeadTimeout;

@@ -228,7 +228,7 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
         StartError{"server store should initialize: " + quoted_text(store.error().message), true});
   }
   make_server_folders_private(options.config_home, options.log);
-  AppState state(std::move(*store));
+  AppState state(std::move(*store), options.stream_bounds);
   if (auto owner = state.store().ensure_user("owner"); !owner) {
     return tl::make_unexpected(StartError{"failed to create owner user: " + owner.error().message});
   }

@@ -43,6 +43,8 @@ struct ServeOptions {
   TransportTimeouts transport_timeouts;
   /// What clients may make the server hold (limits.hpp).
   TransportLimits transport_limits;
+  /// How far an event stream may fall behind (limits.hpp).
+  StreamBounds stream_bounds;
   /// Bounds on calls to outside services and on tenants' queues
   /// (limits.hpp).
   OutsideLimits outside_limits;

@@ -185,13 +185,14 @@ void EventChannel::close() {
   streams_->close();
 }
 
-AppState::AppState(server_store::ServerStore store) : shared_(std::make_shared<Shared>(std::move(store))) {}
+AppState::AppState(server_store::ServerStore store, StreamBounds stream_bounds)
+    : shared_(std::make_shared<Shared>(std::move(store), stream_bounds)) {}
 
 EventSender AppState::broadcaster_for(std::string_view session_id) const {
   std::unique_lock lock(shared_->broadcasters_mu);
   auto it = shared_->broadcasters.find(session_id);
   if (it == shared_->broadcasters.end()) {
-    it = shared_->broadcasters.emplace(std::string(session_id), std::make_shared<EventChannel>()).first;
+    it = shared_->broadcasters.emplace(std::string(session_id), std::make_shared<EventChannel>(shared_->stream_bounds)).first;
   }
   return it->second;
 }

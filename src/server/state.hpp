@@ -47,14 +47,6 @@ class EventWatcher {
   ~EventWatcher() = default;
 };
 
-/// The bounds a session's stream log holds its readers to (limits.hpp);
-/// replaceable so tests need not wait them out.
-struct StreamBounds {
-  std::size_t queue_bytes = kStreamEventQueueBytes;
-  std::chrono::milliseconds stall = kStreamStallTime;
-  std::size_t ceiling = kStreamBacklogCeiling;
-};
-
 /// What the event streams of a session read: the channel's events in
 /// order, as they are published, held until every stream has read them.
 /// Each stream reads from a place of its own, so what lies past its place
@@ -178,7 +170,8 @@ struct PendingQuestion {
 
 class AppState {
  public:
-  explicit AppState(server_store::ServerStore store);
+  /// `stream_bounds` are those of every session's stream log.
+  explicit AppState(server_store::ServerStore store, StreamBounds stream_bounds = {});
 
   const server_store::ServerStore& store() const { return shared_->store; }
   std::chrono::steady_clock::time_point started_at() const { return shared_->started_at; }
@@ -286,8 +279,9 @@ class AppState {
 
  private:
   struct Shared {
-    explicit Shared(server_store::ServerStore s) : store(std::move(s)) {}
+    Shared(server_store::ServerStore s, StreamBounds bounds) : store(std::move(s)), stream_bounds(bounds) {}
     server_store::ServerStore store;
+    const StreamBounds stream_bounds;
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
     // Lock order where both are held: running before broadcasters. Held
     // shared across a repair of a stale row, so no turn starts meanwhile.

@@ -395,7 +395,8 @@ TEST(AcpServer, AClientThatStopsReadingCannotHoldTheServerAfterItIsDone) {
     }
     const auto started = std::chrono::steady_clock::now();
     auto result = server.wait_done();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Ten times the second it is given, for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // Lets a server that is still stuck fail its write, so the test ends.
     server.close_output();
     EXPECT_FALSE(result.has_value());

@@ -105,10 +105,14 @@ class ServerHarness {
 
   void emit(events::UiEvent event) { ASSERT_TRUE(ui.sender.send(std::move(event))); }
 
-  /// Waits for the server to return (at most a few seconds) and gives its
-  /// result.
+  /// Waits for the server to return and gives its result. Only a server
+  /// that never ends waits out the limit, which is far above what a loaded
+  /// machine needs.
   tl::expected<void, support::IoError> wait_done() {
-    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done_ && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(done_) << "the server did not end";
     if (thread_.joinable() && done_) thread_.join();
     return result_;

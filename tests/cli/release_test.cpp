@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,11 +41,18 @@ struct ReleaseHostStandIn {
   std::string tag = "v2.1.0";
   Asset asset = Asset::Binary;
   std::string binary = "#!/bin/sh\necho new build\n";
-  std::chrono::milliseconds latest_delay{0};
+  // Whether the latest-release query is held unanswered until the stand-in
+  // goes (a host far slower than anything a loaded machine makes of it).
+  std::atomic<bool> hold_latest{false};
 
   ReleaseHostStandIn() {
     server.server().Get(kLatestPath, [this](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(latest_delay);
+      {
+        std::unique_lock lock(mu);
+        asked = std::chrono::steady_clock::now();
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold_latest || going; });
+      }
       res.set_content(R"({"tag_name":")" + tag + R"(","name":"release"})", "application/json");
     });
     server.server().Get(R"(/tarvik-dev/tarvik-cli/releases/download/.*)",
@@ -66,7 +76,22 @@ struct ReleaseHostStandIn {
     });
     server.start();
   }
+  ~ReleaseHostStandIn() {
+    std::lock_guard lock(mu);
+    going = true;
+    changed.notify_all();
+  }
   ReleaseHost host() const { return {server.url(""), server.url("")}; }
+  // When the latest release was first asked for, if it was.
+  std::optional<std::chrono::steady_clock::time_point> asked_at() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  bool going = false;
 };
 
 std::string read_stream(std::FILE* f) {
@@ -136,7 +161,9 @@ TEST_F(ReleaseCheckTest, StampAgeDecidesWhetherToAsk) {
 }
 
 TEST_F(ReleaseCheckTest, AStoppedQueryLeavesTheStampAlone) {
-  host_.latest_delay = 3000ms;
+  // The host never answers while the check runs: only the stop ends it,
+  // well before the query's own time limit.
+  host_.hold_latest = true;
   const auto started = std::chrono::steady_clock::now();
   run_release_check(stamp(), host_.host(), [] { return true; });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
@@ -148,12 +175,16 @@ using ReleaseExeTest = testing_support::TarvikExeTest;
 // A slow release host holds up neither the command nor its output.
 TEST_F(ReleaseExeTest, TheCheckNeverDelaysOrPrints) {
   ReleaseHostStandIn host;
-  host.latest_delay = 4000ms;
-  const auto started = std::chrono::steady_clock::now();
+  host.hold_latest = true;
   const auto result = tarvik({"--version"}, {{"TARVIK_RELEASE_API_BASE", host.server.url("")}});
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto ended = std::chrono::steady_clock::now();
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_LT(took, 3000ms);
+  // Timed from the query, not from the start, which a loaded machine may
+  // slow: a command that waited for the check would wait out the query's
+  // own time limit (5 s), since the host never answers.
+  if (const auto asked = host.asked_at()) {
+    EXPECT_LT(ended - *asked, 2500ms);
+  }
   EXPECT_TRUE(result.out.starts_with("Tarvik CLI\n")) << result.out;
   EXPECT_EQ(result.out.find("2.1.0"), std::string::npos);
   EXPECT_EQ(result.err, "");

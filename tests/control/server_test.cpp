@@ -64,7 +64,9 @@ class DescriptorLimit {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+// Only a fault waits the limit out: it is far above what a loaded machine
+// needs.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

@@ -90,12 +90,13 @@ TEST_F(FileOpsTest, ReadErrors) {
 
 // Runs `op` on a thread (which has no hosted context: paths must be
 // absolute). An op still blocked on the named pipe `fifo` after
-// two seconds fails the test, and is then freed by opening the pipe from
-// this side, so the fault shows as a failure instead of a hung run.
+// thirty seconds (far more than a loaded machine needs for a call that does
+// not wait) fails the test, and is then freed by opening the pipe from this
+// side, so the fault shows as a failure instead of a hung run.
 template <class Op>
 auto without_waiting_on(const fs::path& fifo, Op op) {
   auto running = std::async(std::launch::async, op);
-  if (running.wait_for(std::chrono::seconds(2)) == std::future_status::timeout) {
+  if (running.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
     ADD_FAILURE() << "the call waited on the named pipe";
     const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

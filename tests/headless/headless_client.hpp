@@ -4,8 +4,12 @@
 // with pipes on all three streams, writes action lines, and reads event
 // lines and diagnostics as they come.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +50,14 @@ inline std::map<std::string, std::string> headless_env(const std::filesystem::pa
 
 class HeadlessClient {
  public:
+  /// How long a write to the engine may take: far above what a loaded
+  /// machine needs to take in even a 16 MiB line, so only an engine that
+  /// stopped reading waits it out.
+  static constexpr std::chrono::milliseconds kWriteLimit = 120s;
+  /// How long an event or the engine's end is waited for unless a test
+  /// says otherwise: only a fault waits it out.
+  static constexpr std::chrono::milliseconds kWaitLimit = 60s;
+
   /// Starts `tarvik --headless` plus `args` in `cwd` with exactly `env`.
   HeadlessClient(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& args = {}) {
@@ -68,13 +80,13 @@ class HeadlessClient {
   /// Writes `text` and a line end.
   void send_line(const std::string& text) {
     ASSERT_TRUE(child_);
-    auto written = child_->write_all(text + "\n", 5000ms);
+    auto written = child_->write_all(text + "\n", kWriteLimit);
     ASSERT_TRUE(written) << written.error().message;
   }
   void send(const nlohmann::json& action) { send_line(action.dump()); }
   void send_raw(const std::string& bytes) {
     ASSERT_TRUE(child_);
-    ASSERT_TRUE(child_->write_all(bytes, 5000ms));
+    ASSERT_TRUE(child_->write_all(bytes, kWriteLimit));
   }
 
   void close_input() {
@@ -83,7 +95,7 @@ class HeadlessClient {
 
   /// Reads until an event satisfies `done`; returns it, or none after `limit`.
   std::optional<nlohmann::json> until(const std::function<bool(const nlohmann::json&)>& done,
-                                      std::chrono::milliseconds limit = 20s) {
+                                      std::chrono::milliseconds limit = kWaitLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t checked = 0;
     for (;;) {
@@ -94,13 +106,13 @@ class HeadlessClient {
       pump(50ms);
     }
   }
-  std::optional<nlohmann::json> until_type(const std::string& type, std::chrono::milliseconds limit = 20s) {
+  std::optional<nlohmann::json> until_type(const std::string& type, std::chrono::milliseconds limit = kWaitLimit) {
     return until([&](const nlohmann::json& e) { return e.value("type", "") == type; }, limit);
   }
 
   /// Waits for the engine to end, reading everything it still writes;
   /// none when it is still running after `limit`.
-  std::optional<support::ExitStatus> wait_exit(std::chrono::milliseconds limit = 20s) {
+  std::optional<support::ExitStatus> wait_exit(std::chrono::milliseconds limit = kWaitLimit) {
     if (!child_) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -159,6 +171,31 @@ class HeadlessClient {
 
   /// Stops taking the engine's output (the pipe fills up), or takes it again.
   void pause_reading(bool paused) { reading_ = !paused; }
+
+  /// Waits, reading diagnostics meanwhile, until the engine has filled its
+  /// output pipe (while reading is paused): from then on it cannot write
+  /// until the client reads, however long it took to get there. False when
+  /// the pipe still has room after `limit`.
+  bool wait_output_full(std::chrono::milliseconds limit = 120s) {
+    if (!child_) return false;
+    // A write end of the same pipe, opened only to ask whether it has room;
+    // it never writes.
+    const int probe = ::open(("/proc/self/fd/" + std::to_string(child_->stdout_fd())).c_str(),
+                             O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+      ADD_FAILURE() << "cannot open the output pipe for writing: " << std::strerror(errno);
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool full = false;
+    while (!full && std::chrono::steady_clock::now() < deadline) {
+      pollfd room{probe, POLLOUT, 0};
+      full = ::poll(&room, 1, 0) == 0;
+      if (!full) pump(20ms);
+    }
+    ::close(probe);
+    return full;
+  }
 
   support::Child* child() { return child_ ? &*child_ : nullptr; }
 

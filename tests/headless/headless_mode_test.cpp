@@ -746,9 +746,9 @@ TEST_F(HeadlessMode, QuitIsNotHeldUpByAFrontEndThatStoppedReading) {
   // The UI stops reading; the command keeps printing until every pipe and
   // channel between them is full.
   ui.pause_reading(true);
-  for (int i = 0; i < 10; ++i) ui.pump(50ms);
+  ASSERT_TRUE(ui.wait_output_full()) << "the command never filled the output pipe; stderr: " << ui.err();
   ui.send(json{{"type", "quit"}});
-  const auto status = ui.wait_exit(15s);
+  const auto status = ui.wait_exit(60s);
   ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();
   EXPECT_EQ(status->code, 0);
   EXPECT_NE(ui.err().find("[headless] stdout write error: "), std::string::npos) << ui.err();
@@ -768,16 +768,19 @@ TEST_F(HeadlessMode, QuitAfterAQueuedFollowUpIsNotHeldUpByAFrontEndThatStoppedRe
                                     {{"type", "tool_use"},
                                      {"id", "toolu_1"},
                                      {"name", "bash"},
-                                     {"input", json{{"command", "sleep 30"}}.dump()}}}}}}));
+                                     {"input", json{{"command", "sleep 300"}}.dump()}}}}}}));
   HeadlessClient ui(workspace(), env());
   ASSERT_TRUE(ui.until_type("sidebar_update"));
   ui.pause_reading(true);
   ui.send(json{{"type", "submit_prompt"}, {"text", "say a lot, then wait"}});
-  for (int i = 0; i < 30; ++i) ui.pump(50ms);
+  ASSERT_TRUE(ui.wait_output_full()) << "the answer never filled the output pipe; stderr: " << ui.err();
   ui.send(json{{"type", "submit_prompt"}, {"text", "and then this"}});
+  // A moment for the follow-up to reach the orchestrator; the quit holds
+  // the same whether it has or not.
   for (int i = 0; i < 6; ++i) ui.pump(50ms);
   ui.send(json{{"type", "quit"}});
-  const auto status = ui.wait_exit(15s);
+  // Far below the command's 300 s, far above what a loaded machine needs.
+  const auto status = ui.wait_exit(60s);
   ASSERT_TRUE(status) << "engine held up by a full output; stderr: " << ui.err();
   EXPECT_EQ(status->code, 0);
   EXPECT_NE(ui.err().find("[headless] stdout write error: "), std::string::npos) << ui.err();

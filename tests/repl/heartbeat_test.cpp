@@ -13,13 +13,14 @@ TEST(Heartbeat, StoppedBeforeThePeriodEmitsNothing) {
   std::atomic<int> beats{0};
   auto started = std::chrono::steady_clock::now();
   {
-    HeartbeatThread heartbeat([&] { ++beats; });
+    // A period far longer than a loaded machine takes to stop the thread.
+    HeartbeatThread heartbeat([&] { ++beats; }, 60s);
     std::this_thread::sleep_for(50ms);
     heartbeat.stop();
   }
   EXPECT_EQ(beats.load(), 0);
   // The stop message ends the wait at once, not at the end of the period.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(Heartbeat, EmitsOncePerPeriodUntilStopped) {

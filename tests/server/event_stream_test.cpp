@@ -275,7 +275,9 @@ class RawEvents {
   /// server rather than the kernel.
   RawEvents(std::uint16_t port, const std::string& path, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
+    // Only a fault waits this long: a loaded machine may keep the server
+    // from writing for seconds.
+    timeval timeout{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
     sockaddr_in address{};
@@ -380,7 +382,13 @@ TEST_F(ServerFixture, AReaderThatKeepsUpGetsAWholeBurst) {
       {"one piece of 2 MB", 1, 2 * 1000 * 1000},
       {"three pieces of 2 MB", 3, 2 * 1000 * 1000},
   };
-  start();
+  // The reader is a thread of this process: on a loaded machine it can miss
+  // the server's stall time and be cut off as a client that stopped reading
+  // (which the next test checks). Here it is given far more than any load
+  // needs, so what is checked is the server's own pacing.
+  auto o = options();
+  o.stream_bounds.stall = std::chrono::seconds(60);
+  start(std::move(o));
   auto c = client();
   for (const auto& burst : cases) {
     SCOPED_TRACE(burst.name);

@@ -127,7 +127,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return "";
-  timeval timeout{2, 0};
+  // Only a fault waits this long (a server that waits for a body gives up
+  // on it after its body time-out).
+  timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   (void)::write(fd, request.data(), request.size());
   std::string out;
@@ -146,7 +148,9 @@ TEST_F(ServerFixture, APostWithoutLengthHasNoBody) {
   const auto started = std::chrono::steady_clock::now();
   const std::string reply = raw_exchange(server_->port(), "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Well under the body time-out a server waiting for a body would wait
+  // out, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, server::kBodyProgressTimeout / 2);
 }
 
 TEST_F(ServerFixture, SessionsBelongToTheirTenant) {

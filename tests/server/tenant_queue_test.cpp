@@ -23,7 +23,9 @@ namespace {
 using server::TenantQueue;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+// Only a fault waits the limit out: it is far above what a loaded machine
+// needs.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -64,7 +64,7 @@ TEST(ThreadPool, SpawnHandsBackTheResult) {
   std::atomic<bool> ran{false};
   auto finished = pool.spawn([&] { ran = true; });
   EXPECT_EQ(answer.recv(), "forty-two");
-  auto got = finished.recv_for(2s);
+  auto got = finished.recv_for(60s);
   EXPECT_EQ(got.status, RecvStatus::Received);
   EXPECT_TRUE(ran.load());
 }
@@ -72,7 +72,7 @@ TEST(ThreadPool, SpawnHandsBackTheResult) {
 TEST(ThreadPool, ThrowingTaskClosesItsReceiverAndSparesTheWorker) {
   support::ThreadPool pool(1);
   auto failed = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
-  EXPECT_EQ(failed.recv_for(2s).status, RecvStatus::Closed);
+  EXPECT_EQ(failed.recv_for(60s).status, RecvStatus::Closed);
   auto after = pool.spawn([] { return 5; });
   EXPECT_EQ(after.recv(), 5);
 }
@@ -83,9 +83,14 @@ TEST(ThreadPool, TaskSubmittedDuringShutdownIsRefused) {
   {
     support::ThreadPool pool(1);
     pool.submit([&] {
-      // Give the destructor time to start shutting down.
-      std::this_thread::sleep_for(30ms);
-      refused = !pool.submit([] {});
+      // Until the destructor has started shutting down, a task is taken
+      // (and run before the workers are joined); however long the
+      // destructor takes to be reached, one submitted after it is refused.
+      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      while (!refused && std::chrono::steady_clock::now() < give_up) {
+        refused = !pool.submit([] {});
+        if (!refused) std::this_thread::sleep_for(1ms);
+      }
       late.emplace(pool.spawn([] { return 1; }));
     });
   }
