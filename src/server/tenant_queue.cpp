@@ -51,7 +51,7 @@ tl::expected<std::uint64_t, QueueRefusal> TenantQueue::submit(std::string tenant
     std::lock_guard lock(mu_);
     if (stopping_) return tl::make_unexpected(QueueRefusal::kStopping);
     auto found = tenants_.find(tenant);
-    if (found != tenants_.end() && found->second.queue.size() + found->second.reserved >= max_waiting_) {
+    if (found != tenants_.end() && full_locked(found->second)) {
       return tl::make_unexpected(QueueRefusal::kFull);
     }
     ticket = enqueue_locked(tenant, std::move(task), std::move(cancel));
@@ -61,11 +61,23 @@ tl::expected<std::uint64_t, QueueRefusal> TenantQueue::submit(std::string tenant
   return ticket;
 }
 
+// Whether one more request of `t` would find its queue full. Places taken
+// ahead count as waiting, except those a free worker of the tenant's share
+// would start at once: a burst arriving together must not be refused as if
+// its first requests were not about to run.
+bool TenantQueue::full_locked(const Tenant& t) const {
+  const std::size_t pending = t.queue.size() + t.reserved;
+  const std::size_t free_workers = workers_ > running_ ? workers_ - running_ : 0;
+  const std::size_t startable = t.running < share_ ? std::min(share_ - t.running, free_workers) : 0;
+  const std::size_t waiting = pending > startable ? pending - startable : 0;
+  return waiting >= max_waiting_;
+}
+
 tl::expected<TenantQueue::Place, QueueRefusal> TenantQueue::reserve(std::string tenant) {
   std::lock_guard lock(mu_);
   if (stopping_) return tl::make_unexpected(QueueRefusal::kStopping);
   Tenant& owner = tenant_locked(tenant);
-  if (owner.queue.size() + owner.reserved >= max_waiting_) {
+  if (full_locked(owner)) {
     if (owner.idle()) tenants_.erase(tenant);
     return tl::make_unexpected(QueueRefusal::kFull);
   }
@@ -143,7 +155,7 @@ std::size_t TenantQueue::running(const std::string& tenant) const {
 bool TenantQueue::has_room(const std::string& tenant) const {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
-  return it == tenants_.end() || it->second.queue.size() + it->second.reserved < max_waiting_;
+  return it == tenants_.end() || !full_locked(it->second);
 }
 
 // Nothing queued, running, reserved or being handed out: the queue may go.

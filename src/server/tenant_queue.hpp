@@ -129,6 +129,7 @@ class TenantQueue {
   void finished(const std::string& tenant);
   bool drained_locked() const;
   void unreserve(const std::string& tenant);
+  bool full_locked(const Tenant& t) const;
   Tenant& tenant_locked(const std::string& name);
   std::uint64_t enqueue_locked(const std::string& tenant, std::function<void()> task, support::CancelFlag cancel);
 

@@ -826,9 +826,15 @@ TEST_F(OutsideRequests, ConcurrentRequestsPastTheQueueBoundStoreNothing) {
       EXPECT_TRUE(json::parse(session->body)["session"]["messages"].empty()) << session->body;
     }
     EXPECT_EQ(refused, kSent - kTaken);
+    // The refusals may all be answered before the last admitted chat has
+    // stored its session: wait for the admitted ones, then count exactly.
+    const std::size_t expected_sessions = sessions_before + (c.per_session ? 0 : kTaken);
     auto listed = server_->state().store().list_sessions(user->first);
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), sessions_before + (c.per_session ? 0 : kTaken));
+    ASSERT_TRUE(eventually([&] {
+      listed = server_->state().store().list_sessions(user->first);
+      return listed && listed->size() >= expected_sessions;
+    }));
+    EXPECT_EQ(listed->size(), expected_sessions);
 
     for (const auto& s : *listed) {
       auto cancelled = http.Post("/sessions/" + s.id + "/cancel", auth, "", "application/json");

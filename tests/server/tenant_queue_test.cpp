@@ -259,6 +259,21 @@ TEST(TenantQueue, APlaceTakenAheadCountsAsWaitingUntilFilledOrGone) {
   EXPECT_EQ(log.entries().back(), "filled");
 }
 
+// Requests arriving together take their places before any has started: the
+// ones a free worker of the tenant's share will start at once are not waiting,
+// so the burst is admitted as if they had arrived one by one.
+TEST(TenantQueue, PlacesABurstTakesAheadOfAFreeWorkerAreNotCountedAsWaiting) {
+  TenantQueue queue(4, true, /*max_waiting=*/2);  // a share of one worker
+  auto running = queue.reserve("a");
+  auto waiting1 = queue.reserve("a");
+  auto waiting2 = queue.reserve("a");
+  ASSERT_TRUE(running && waiting1 && waiting2);
+  const auto past = queue.reserve("a");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), server::QueueRefusal::kFull);
+  EXPECT_FALSE(queue.has_room("a"));
+}
+
 TEST(TenantQueue, APlaceTakenBeforeShutdownIsStillRun) {
   std::atomic<int> ran{0};
   std::optional<TenantQueue::Place> place;
