@@ -196,6 +196,29 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted.empty() ? -1.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
+// Every case runs a hosted server of its own in a private folder, its log
+// discarded, signing users in by e-mail.
+server::ServeOptions hosted_options(const std::filesystem::path& home) {
+  server::ServeOptions options;
+  options.config_home = home;
+  options.port = 0;
+  options.hosted = true;
+  options.log = std::fopen("/dev/null", "w");
+  return options;
+}
+
+// The account service the sign-in cases talk to, when there is one.
+void sign_in_env(runtime::EnvOverride& env, const std::string& account_url = {}) {
+  env.set("TARVIK_HOSTED_USER_LOGIN", "1").set("TARVIK_SECRET_KEY", "server-bench-secret");
+  if (!account_url.empty()) env.set("TARVIK_AUTH_URL", account_url).set("TARVIK_BILLING_URL", account_url);
+}
+
+auto start_reporting(const server::ServeOptions& options) {
+  auto started = server::Server::start(options);
+  if (!started) std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
+  return started;
+}
+
 }  // namespace
 
 int starved_handlers(int chats, int downloads, int requests) {
@@ -203,7 +226,7 @@ int starved_handlers(int chats, int downloads, int requests) {
   auto home = support::make_private_temp_dir("server-bench-waits");
   if (!home) return 1;
   runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1").set("TARVIK_SECRET_KEY", "server-bench-secret");
+  sign_in_env(env);
 
   // A gateway whose every answer takes ten minutes: the chats wait on it.
   nlohmann::json replies = nlohmann::json::array();
@@ -213,18 +236,11 @@ int starved_handlers(int chats, int downloads, int requests) {
   gateway::Gateway gw;
   if (!gw.start(std::move(*script))) return 1;
 
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
+  server::ServeOptions options = hosted_options(*home);
   // Only the clients decide how long their downloads last.
   options.transport_timeouts.write = std::chrono::minutes(10);
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  auto started = start_reporting(options);
+  if (!started) return 1;
   auto& server = **started;
   const auto& store = server.state().store();
   auto a = store.create_user("A");
@@ -569,21 +585,11 @@ int outside_waits(bool listings, int clients, int requests) {
   const auto delay = listings ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(500);
   SlowUpstream upstream(delay);
   runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1")
-      .set("TARVIK_SECRET_KEY", "server-bench-secret")
-      .set("TARVIK_AUTH_URL", upstream.base_url())
-      .set("TARVIK_BILLING_URL", upstream.base_url());
+  sign_in_env(env, upstream.base_url());
 
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  server::ServeOptions options = hosted_options(*home);
+  auto started = start_reporting(options);
+  if (!started) return 1;
   auto& server = **started;
   const auto& store = server.state().store();
   auto b = store.create_user("B");
@@ -692,20 +698,10 @@ int otp_victim(int runs) {
   if (!home) return 1;
   SlowUpstream upstream(std::chrono::milliseconds(500));
   runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1")
-      .set("TARVIK_SECRET_KEY", "server-bench-secret")
-      .set("TARVIK_AUTH_URL", upstream.base_url())
-      .set("TARVIK_BILLING_URL", upstream.base_url());
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  sign_in_env(env, upstream.base_url());
+  server::ServeOptions options = hosted_options(*home);
+  auto started = start_reporting(options);
+  if (!started) return 1;
   auto& server = **started;
   const std::uint16_t port = server.port();
   bool missed = false;
@@ -782,12 +778,8 @@ int queue_refusals(int past) {
   auto home = support::make_private_temp_dir("server-bench-queue-429");
   if (!home) return 1;
   runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1").set("TARVIK_SECRET_KEY", "server-bench-secret");
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
+  sign_in_env(env);
+  server::ServeOptions options = hosted_options(*home);
   const std::size_t running = server::tenant_share(options.turn_workers);
   const std::size_t taken = running + options.outside_limits.queued_per_tenant;
   const std::size_t sent = taken + static_cast<std::size_t>(past);
@@ -797,11 +789,8 @@ int queue_refusals(int past) {
   if (!script) return 1;
   gateway::Gateway gw;
   if (!gw.start(std::move(*script))) return 1;
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  auto started = start_reporting(options);
+  if (!started) return 1;
   auto& server = **started;
   const auto& store = server.state().store();
   server_store::ProviderCredentialWrite key;
@@ -884,20 +873,10 @@ int keyless_outside(int clients, int requests) {
   if (!home) return 1;
   SlowUpstream upstream(std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
   runtime::EnvOverride env;
-  env.set("TARVIK_HOSTED_USER_LOGIN", "1")
-      .set("TARVIK_SECRET_KEY", "server-bench-secret")
-      .set("TARVIK_AUTH_URL", upstream.base_url())
-      .set("TARVIK_BILLING_URL", upstream.base_url());
-  server::ServeOptions options;
-  options.config_home = *home;
-  options.port = 0;
-  options.hosted = true;
-  options.log = std::fopen("/dev/null", "w");
-  auto started = server::Server::start(options);
-  if (!started) {
-    std::fprintf(stderr, "server_bench: %s\n", started.error().message.c_str());
-    return 1;
-  }
+  sign_in_env(env, upstream.base_url());
+  server::ServeOptions options = hosted_options(*home);
+  auto started = start_reporting(options);
+  if (!started) return 1;
   auto& server = **started;
   auto b = server.state().store().create_user("B");
   if (!b) return 1;
