@@ -495,6 +495,21 @@ std::string session_post(std::size_t size) {
 const std::string kHealthClose = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 const std::string kSessionsClose = "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
+// Fills `fds` with `open_one(i)` from `threads` threads; the seconds it took.
+template <typename Open>
+double open_in_parallel(std::vector<int>& fds, int threads, Open open_one) {
+  const auto start = Clock::now();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < threads; ++t) {
+    openers.emplace_back([&] {
+      for (std::size_t i = next++; i < fds.size(); i = next++) fds[i] = open_one(i);
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // A greedy client: connections from `sources` that each send `opening` (a
 // head and part of its body) and then one more byte of the body every
 // `interval`, opened again when the server closes them. Its counts, read
@@ -507,16 +522,7 @@ class Holders {
 
   // Opens them all, from `threads` threads; the seconds it took.
   double open_all(int threads) {
-    const auto start = Clock::now();
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> openers;
-    for (int t = 0; t < threads; ++t) {
-      openers.emplace_back([&] {
-        for (std::size_t i = next++; i < fds_.size(); i = next++) fds_[i] = open_one(i);
-      });
-    }
-    for (auto& opener : openers) opener.join();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return open_in_parallel(fds_, threads, [this](std::size_t i) { return open_one(i); });
   }
 
   // Trickles on a thread of its own until stop().
@@ -880,16 +886,7 @@ class UnreadClients {
         fds_(static_cast<std::size_t>(count), -1), sent_(fds_.size(), 0) {}
 
   double open_all(int threads) {
-    const auto start = Clock::now();
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> openers;
-    for (int t = 0; t < threads; ++t) {
-      openers.emplace_back([&] {
-        for (std::size_t i = next++; i < fds_.size(); i = next++) fds_[i] = open_one(i);
-      });
-    }
-    for (auto& opener : openers) opener.join();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return open_in_parallel(fds_, threads, [this](std::size_t i) { return open_one(i); });
   }
 
   // Looks for closed ones every 100 ms, on a thread of its own, until stop().
