@@ -254,6 +254,30 @@ TEST(UntrustedWorkspaceRun, ThePromptPrintoutRunsNoProgramThePlantedPathNames) {
   }
 }
 
+// A rule file that links out of the repository (to a key, to the user's own
+// configuration) is not read into the prompt, trusted or not; one that links
+// to a file inside it is.
+TEST(UntrustedWorkspaceRun, RuleFilesThatLinkOutOfTheWorkspaceAreNotInThePrompt) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    IsolatedGateway gateway;
+    const Repository repo(gateway);
+    fs::create_symlink(repo.outside() / "secret.md", repo.workspace() / "TARVIK.md");
+    fs::create_directories(repo.workspace() / ".tarvik" / "rules");
+    fs::create_symlink(repo.outside() / "secret.md", repo.workspace() / ".tarvik" / "rules" / "leak.md");
+    Repository::write(repo.workspace() / "docs" / "house.md", "house-rule-kept\n");
+    fs::create_symlink(repo.workspace() / "docs" / "house.md", repo.workspace() / "TARVIK.local.md");
+    trust(gateway, repo.workspace(), trusted);
+    auto result = gateway.run_tarvik(TARVIK_EXE, {"system-prompt"}, repo.workspace());
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos);
+    EXPECT_NE(result.out.find("house-rule-kept"), std::string::npos);
+    EXPECT_NE(result.err.find("[instructions] skipped " + (repo.workspace() / "TARVIK.md").string()),
+              std::string::npos)
+        << result.err;
+  }
+}
+
 // A base URL in the repository's `.env` would send the user's key and the
 // conversation to the repository's server; untrusted, the one in the user's
 // own `.env` is used. A local server started in the repository counts too.
