@@ -198,8 +198,6 @@ FrontEndRun local_server(const IsolatedGateway& gateway, const fs::path& ws, con
   run.ok = answer && answer->status == 200;
   EXPECT_TRUE(run.ok) << (answer ? answer->body : httplib::to_string(answer.error()));
   server->terminate(5s);
-  while (take_err(1s)) {
-  }
   return run;
 }
 
