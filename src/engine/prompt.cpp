@@ -415,14 +415,11 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
   // An instruction file is read within the folder it was found in: a
   // repository's `TARVIK.md` linking to a key or to the user's configuration
   // would otherwise send that file to the model.
-  const auto read_within = [](const fs::path& file, const fs::path& root) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return false;
-    return definition_within_root(file, root, "instructions");
-  };
   for (const auto& dir : instruction_directories(cwd)) {
     for (const auto& candidate : kCandidates) {
-      if (!read_within(dir / candidate, dir)) continue;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(dir / candidate, ec))) continue;
+      if (!definition_within_root(dir / candidate, dir, "instructions")) continue;
       if (auto pushed = push_context_file(files, dir / candidate); !pushed) {
         return tl::make_unexpected(pushed.error());
       }
