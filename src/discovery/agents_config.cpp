@@ -81,13 +81,15 @@ std::optional<AgentDefinition> parse_agent_file(const fs::path& file, Definition
   return agent;
 }
 
-void load_agents_from_dir(const fs::path& dir, DefinitionSource source, std::vector<AgentDefinition>& into) {
+void load_agents_from_dir(const fs::path& dir, DefinitionSource source, std::vector<AgentDefinition>& into,
+                          const fs::path* workspace) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     if (it->path().extension() != ".md") continue;
+    if (workspace && !definition_within_root(it->path(), *workspace, "agents")) continue;
     if (auto agent = parse_agent_file(it->path(), source)) into.push_back(std::move(*agent));
   }
 }
@@ -116,7 +118,9 @@ std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd,
   if (auto user = user_config_home(); user && folder_exists(*user / "agents")) {
     load_agents_from_dir(*user / "agents", DefinitionSource::User, collected);
   }
-  load_agents_from_dir(cwd / ".tarvik" / "agents", DefinitionSource::Project, collected);
+  // A workspace's agents come with its repository: one that links out of it
+  // (to a key, to the user's configuration) is not read into a prompt.
+  load_agents_from_dir(cwd / ".tarvik" / "agents", DefinitionSource::Project, collected, &cwd);
 
   for (const auto& declared : extension_agents) {
     auto agent = parse_agent_file(declared.path, declared.source);

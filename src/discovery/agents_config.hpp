@@ -51,9 +51,10 @@ struct ExtensionAgentFile {
 std::optional<AgentDefinition> parse_agent_file(const std::filesystem::path& file, DefinitionSource source);
 
 /// Appends the ".md" agents of `dir` (not recursive) in listing order; a
-/// folder that cannot be listed adds nothing.
+/// folder that cannot be listed adds nothing. With a `workspace`, an agent
+/// file that resolves outside it is skipped with a diagnostic.
 void load_agents_from_dir(const std::filesystem::path& dir, DefinitionSource source,
-                          std::vector<AgentDefinition>& into);
+                          std::vector<AgentDefinition>& into, const std::filesystem::path* workspace = nullptr);
 
 /// The agent files `extensions` declare, in order, each resolved against its
 /// extension's directory, with the source its scope maps to.

@@ -42,26 +42,30 @@ void read_style_file(const fs::path& file, RuleSource source, std::vector<Output
 
 }  // namespace
 
-void load_styles_from_dir(const fs::path& dir, RuleSource source, std::vector<OutputStyleDefinition>& out) {
+void load_styles_from_dir(const fs::path& dir, RuleSource source, std::vector<OutputStyleDefinition>& out,
+                          const fs::path* workspace) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    if (it->path().extension() == ".md") read_style_file(it->path(), source, out);
+    if (it->path().extension() != ".md") continue;
+    if (workspace && !definition_within_root(it->path(), *workspace, "output-styles")) continue;
+    read_style_file(it->path(), source, out);
   }
 }
 
 std::vector<OutputStyleDefinition> load_output_styles(const fs::path& working_dir) {
   std::vector<OutputStyleDefinition> loaded;
-  auto read_root = [&](const fs::path& root, RuleSource source) {
+  // Only the workspace's styles are held inside it: the user's may link anywhere.
+  auto read_root = [&](const fs::path& root, RuleSource source, const fs::path* workspace) {
     const fs::path dir = root / "output-styles";
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) load_styles_from_dir(dir, source, loaded);
+    if (fs::is_directory(dir, ec)) load_styles_from_dir(dir, source, loaded, workspace);
   };
-  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed);
-  if (auto user = user_config_home()) read_root(*user, RuleSource::User);
-  read_root(working_dir / ".tarvik", RuleSource::Project);
+  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed, nullptr);
+  if (auto user = user_config_home()) read_root(*user, RuleSource::User, nullptr);
+  read_root(working_dir / ".tarvik", RuleSource::Project, &working_dir);
   return apply_source_precedence(std::move(loaded));
 }
 

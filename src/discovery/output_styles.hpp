@@ -30,9 +30,10 @@ struct OutputStyleDefinition {
 std::vector<OutputStyleDefinition> load_output_styles(const std::filesystem::path& working_dir);
 
 /// Appends the ".md" styles directly inside `dir` (no sub-directories) to
-/// `out`; does nothing when `dir` cannot be listed.
+/// `out`; does nothing when `dir` cannot be listed. With a `workspace`, a
+/// style that resolves outside it is skipped with a diagnostic.
 void load_styles_from_dir(const std::filesystem::path& dir, RuleSource source,
-                          std::vector<OutputStyleDefinition>& out);
+                          std::vector<OutputStyleDefinition>& out, const std::filesystem::path* workspace = nullptr);
 
 /// The first style named exactly `name` (case-sensitive); nullptr when none.
 const OutputStyleDefinition* find_output_style(const std::vector<OutputStyleDefinition>& styles,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,7 +50,9 @@ std::vector<std::string> parse_paths(std::string_view front_matter) {
   return paths;
 }
 
-void read_rule_file(const fs::path& base, const fs::path& file, RuleSource source, std::vector<RuleDefinition>& out) {
+void read_rule_file(const fs::path& base, const fs::path& file, RuleSource source, std::vector<RuleDefinition>& out,
+                    const fs::path* workspace) {
+  if (workspace && !definition_within_root(file, *workspace, "rules")) return;
   auto text = support::read_file(file);
   if (!text || !*text || !support::is_valid_utf8(**text)) return;
   auto split = split_front_matter(**text);
@@ -67,6 +70,13 @@ void read_rule_file(const fs::path& base, const fs::path& file, RuleSource sourc
 }
 
 }  // namespace
+
+bool definition_within_root(const fs::path& file, const fs::path& root, std::string_view area) {
+  if (support::resolves_within(file, root)) return true;
+  std::fprintf(stderr, "[%.*s] skipped %s: a link out of %s\n", static_cast<int>(area.size()), area.data(),
+               support::utf8_lossy(file.string()).c_str(), support::utf8_lossy(root.string()).c_str());
+  return false;
+}
 
 std::string_view rule_source_label(RuleSource source) {
   switch (source) {
@@ -115,7 +125,7 @@ bool RuleDefinition::matches_path(std::string_view target) const {
 }
 
 void load_rules_recursive(const fs::path& base, const fs::path& dir, RuleSource source,
-                          std::vector<RuleDefinition>& out, std::size_t depth) {
+                          std::vector<RuleDefinition>& out, std::size_t depth, const fs::path* workspace) {
   if (depth > kMaxRuleDepth) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -124,23 +134,25 @@ void load_rules_recursive(const fs::path& base, const fs::path& dir, RuleSource 
     if (ec) return;
     std::error_code entry_ec;
     if (it->is_directory(entry_ec)) {
-      load_rules_recursive(base, it->path(), source, out, depth + 1);
+      load_rules_recursive(base, it->path(), source, out, depth + 1, workspace);
     } else if (it->path().extension() == ".md") {
-      read_rule_file(base, it->path(), source, out);
+      read_rule_file(base, it->path(), source, out, workspace);
     }
   }
 }
 
 std::vector<RuleDefinition> load_rules(const fs::path& working_dir) {
   std::vector<RuleDefinition> loaded;
-  auto read_root = [&](const fs::path& root, RuleSource source) {
+  // The user's and the managed rules are theirs to link where they like; a
+  // workspace's come with a repository and are read only inside it.
+  auto read_root = [&](const fs::path& root, RuleSource source, const fs::path* workspace) {
     const fs::path dir = root / "rules";
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) load_rules_recursive(dir, dir, source, loaded, 0);
+    if (fs::is_directory(dir, ec)) load_rules_recursive(dir, dir, source, loaded, 0, workspace);
   };
-  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed);
-  if (auto user = user_config_home()) read_root(*user, RuleSource::User);
-  read_root(working_dir / ".tarvik", RuleSource::Project);
+  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed, nullptr);
+  if (auto user = user_config_home()) read_root(*user, RuleSource::User, nullptr);
+  read_root(working_dir / ".tarvik", RuleSource::Project, &working_dir);
   return apply_source_precedence(std::move(loaded));
 }
 

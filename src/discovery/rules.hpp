@@ -35,15 +35,26 @@ struct RuleDefinition {
 
 /// The rules of the managed, user and workspace (`<working_dir>/.tarvik/rules`)
 /// directories: every managed rule, then the project rules and then the user
-/// rules whose names are not taken yet. Missing or unreadable directories and
+/// rules whose names are not taken yet. A workspace rule that resolves outside
+/// `working_dir` is skipped with a diagnostic. Missing or unreadable directories and
 /// files, and files whose front matter never closes, are left out; never fails.
 std::vector<RuleDefinition> load_rules(const std::filesystem::path& working_dir);
 
 /// Appends the rules under `dir` (a tree below `base`, which names are made
 /// relative to) to `out`; sub-directories past depth 5 are not read. Anything
-/// unreadable is skipped.
+/// unreadable is skipped, and with a `workspace` so is a file that resolves
+/// outside it.
 void load_rules_recursive(const std::filesystem::path& base, const std::filesystem::path& dir, RuleSource source,
-                          std::vector<RuleDefinition>& out, std::size_t depth);
+                          std::vector<RuleDefinition>& out, std::size_t depth,
+                          const std::filesystem::path* workspace = nullptr);
+
+/// Whether a definition file (a rule, a style, an agent, a command, a skill,
+/// an instruction file) found under `root` may be read: it must resolve, every
+/// link followed, at or below `root`, likewise resolved. A link out of it (to
+/// a key, to the user's own configuration) would put that file into the
+/// prompt; it is skipped with a "[`area`]" line on standard error.
+bool definition_within_root(const std::filesystem::path& file, const std::filesystem::path& root,
+                            std::string_view area);
 
 /// The rules of `rules` that apply to `path`, in list order; pointers into
 /// `rules`.

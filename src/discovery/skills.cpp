@@ -245,11 +245,8 @@ std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& roo
     // A skill file is read within the folder it was found in: a link out of
     // it (to a system file, to another user's folder) is no skill of this
     // folder's, and is not even opened.
-    if (!support::resolves_within(file, root.path)) {
-      std::fprintf(stderr, "[skills] skipped %s: a link out of %s\n", support::utf8_lossy(file.string()).c_str(),
-                   support::utf8_lossy(root.path.string()).c_str());
-      continue;
-    }
+    if (!definition_within_root(file, root.path, "skills")) continue;
+    if (root.workspace && !definition_within_root(file, *root.workspace, "skills")) continue;
     std::optional<SkillDefinition> definition;
     if (root.kind == SkillRootKind::Commands) {
       definition = parse_command_file(file, root.source);
@@ -284,17 +281,17 @@ std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
     roots.push_back({*managed / "skills", Skills, kManaged});
   }
   const fs::path project = cwd / ".tarvik";
-  roots.push_back({project / "commands", Commands, kProject});
-  roots.push_back({project / "user-skills", Skills, kProject});
-  roots.push_back({project / "skills", Skills, kProject});
+  roots.push_back({project / "commands", Commands, kProject, cwd});
+  roots.push_back({project / "user-skills", Skills, kProject, cwd});
+  roots.push_back({project / "skills", Skills, kProject, cwd});
   if (auto user = user_config_home()) {
     roots.push_back({*user / "commands", Commands, kUser});
     roots.push_back({*user / "user-skills", Skills, kUser});
     roots.push_back({*user / "skills", Skills, kUser});
   }
   for (const char* assistant : {".ardent", ".pilcrow"}) {
-    roots.push_back({cwd / assistant / "commands", Commands, kProject});
-    roots.push_back({cwd / assistant / "skills", Skills, kProject});
+    roots.push_back({cwd / assistant / "commands", Commands, kProject, cwd});
+    roots.push_back({cwd / assistant / "skills", Skills, kProject, cwd});
   }
 
   // The other assistants' homes come from the raw variables: an empty HOME

@@ -48,6 +48,9 @@ struct SkillDiscoveryRoot {
   std::filesystem::path path;
   SkillRootKind kind = SkillRootKind::Skills;
   DefinitionSource source = DefinitionSource::User;
+  /// The workspace a project folder belongs to: its files are read only when
+  /// they resolve inside it, even when the folder itself is a link.
+  std::optional<std::filesystem::path> workspace = std::nullopt;
 };
 
 /// The folders searched for `cwd`, in precedence order: managed, the

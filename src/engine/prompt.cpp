@@ -15,6 +15,7 @@
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "discovery/extensions.hpp"
+#include "discovery/rules.hpp"
 #include "engine/output_masking.hpp"
 #include "support/git_command.hpp"
 #include "support/paths.hpp"
@@ -411,8 +412,14 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
 
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const fs::path& cwd) {
   std::vector<ContextFile> files;
+  // An instruction file is read within the folder it was found in: a
+  // repository's `TARVIK.md` linking to a key or to the user's configuration
+  // would otherwise send that file to the model.
   for (const auto& dir : instruction_directories(cwd)) {
     for (const auto& candidate : kCandidates) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(dir / candidate, ec))) continue;
+      if (!definition_within_root(dir / candidate, dir, "instructions")) continue;
       if (auto pushed = push_context_file(files, dir / candidate); !pushed) {
         return tl::make_unexpected(pushed.error());
       }

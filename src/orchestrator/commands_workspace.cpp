@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/handler.hpp"
+#include "discovery/rules.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "support/files.hpp"
@@ -83,6 +84,8 @@ void rules(AgentOrchestrator& o, const Args&) {
     const fs::path path = o.config.cwd / name;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
+    // Shown as the prompt reads it: a link out of the workspace is not shown.
+    if (!runtime::definition_within_root(path, o.config.cwd, "rules")) continue;
     auto read = support::read_regular_file(path);
     std::string failure;
     if (!read) {

@@ -3,16 +3,22 @@
 // the tools' commands, a PATH with its own `git`, a base URL of its own), and
 // an `autoMemoryDirectory` naming a file of the user's outside it. Nothing of
 // it acts until the user trusts the folder, under the prompt printout, a
-// one-shot prompt, `agent run` and the REPL; once trusted it all does.
+// one-shot prompt, `agent run`, the REPL, headless and ACP mode and a local
+// server; once trusted it all does.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../headless/headless_client.hpp"
 #include "agent_test_support.hpp"
 #include "gateway/gateway.hpp"
 #include "support/files.hpp"
@@ -95,16 +101,118 @@ std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
   return out;
 }
 
-struct FrontEnd {
-  const char* name;
-  std::vector<std::string> args;
-  std::optional<std::string> input;
+// What a front end's run left: whether it went as it should, and its
+// standard error.
+struct FrontEndRun {
+  bool ok = false;
+  std::string err;
 };
 
+using namespace std::chrono_literals;
+
+// The one-shot modes, given their arguments and input.
+using Extra = std::vector<std::pair<std::string, std::string>>;
+using Runner = std::function<FrontEndRun(const IsolatedGateway&, const fs::path&, const Extra&)>;
+
+Runner command_line(std::vector<std::string> args, std::optional<std::string> input) {
+  return [args, input](const IsolatedGateway& gateway, const fs::path& ws, const Extra& extra) {
+    auto result = gateway.run_tarvik(TARVIK_EXE, args, ws, extra, std::chrono::seconds(90), input);
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+    return FrontEndRun{result.exit_code == std::optional<int>(0), result.err};
+  };
+}
+
+// Headless mode: one prompt, its stream's end, then quit.
+FrontEndRun headless(const IsolatedGateway& gateway, const fs::path& ws, const Extra& extra) {
+  auto env = headless_test::headless_env(gateway.home(), gateway.home() / ".tarvik", gateway.server().base_url());
+  for (const auto& [name, value] : extra) env[name] = value;
+  headless_test::HeadlessClient ui(ws, env);
+  if (!ui.started()) return {};
+  ui.send(json{{"type", "submit_prompt"}, {"text", "show the variables"}});
+  const bool ended = ui.until_type("stream_end", 90s).has_value();
+  EXPECT_TRUE(ended) << ui.err();
+  ui.send(json{{"type", "quit"}});
+  const auto status = ui.wait_exit(60s);
+  EXPECT_TRUE(status) << ui.err();
+  return {ended && status, ui.err()};
+}
+
+// ACP mode: a session and one prompt, answered before the input ends.
+FrontEndRun acp(const IsolatedGateway& gateway, const fs::path& ws, Extra extra) {
+  extra.emplace_back("TARVIK_SESSIONS_DB", (gateway.root() / "sessions.db").string());
+  auto result = gateway.run_tarvik(
+      TARVIK_EXE, {"--acp"}, ws, extra, std::chrono::seconds(90),
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                  "\n"
+                  R"({"id":2,"method":"newSession"})"
+                  "\n"
+                  R"({"id":3,"method":"prompt","params":{"content":[{"type":"text","text":"show the variables"}]}})"
+                  "\n"));
+  const bool answered = result.out.find(R"("stopReason":"end_turn")") != std::string::npos;
+  EXPECT_TRUE(answered) << result.out << result.err;
+  return {answered && result.exit_code == std::optional<int>(0), result.err};
+}
+
+// A local server started in the workspace, one chat turn, then stopped. Its
+// turns run in a workspace of their own under the configuration home, with
+// only PATH and the locale of the server's environment: what the repository
+// could plant there is the server's own environment, such as the gateway its
+// owner's key goes to.
+FrontEndRun local_server(const IsolatedGateway& gateway, const fs::path& ws, const Extra& extra) {
+  support::Command command;
+  command.argv = {TARVIK_EXE, "--serve", "0"};
+  command.cwd = ws;
+  command.env.replace = true;
+  command.env.set = {{"HOME", gateway.home().string()},
+                     {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
+                     {"TARVIK_SECRET_KEY", "agent-test-key"},
+                     {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
+                     {"TARVIK_BASE_URL", gateway.server().base_url()},
+                     {"TARVIK_API_KEY", "demo-key"},
+                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  for (const auto& [name, value] : extra) command.env.set[name] = value;
+  auto server = support::Child::spawn(command, support::ChildInput::null);
+  if (!server) {
+    ADD_FAILURE() << server.error().message;
+    return {};
+  }
+  FrontEndRun run;
+  const auto take_err = [&](std::chrono::milliseconds wait) {
+    auto got = server->read_some(wait);
+    if (got) run.err += got->err;
+    return got && !got->err_closed;
+  };
+  const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
+  std::smatch port;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!std::regex_search(run.err, port, address)) {
+    if (std::chrono::steady_clock::now() > give_up || !take_err(100ms)) {
+      ADD_FAILURE() << "the server printed no address: " << run.err;
+      server->terminate(2s);
+      return run;
+    }
+  }
+  httplib::Client client("127.0.0.1", std::stoi(port[1]));
+  client.set_read_timeout(90s);
+  auto answer = client.Post("/v1/chat", json{{"message", "show the variables"}}.dump(), "application/json");
+  run.ok = answer && answer->status == 200;
+  EXPECT_TRUE(run.ok) << (answer ? answer->body : httplib::to_string(answer.error()));
+  server->terminate(5s);
+  return run;
+}
+
+struct FrontEnd {
+  const char* name;
+  Runner run;
+};
+
+// The front ends whose turns run in the workspace itself.
 const FrontEnd kFrontEnds[] = {
-    {"one-shot prompt", {"prompt", "show the variables"}, std::nullopt},
-    {"agent run", {"agent", "run", "show the variables"}, std::nullopt},
-    {"REPL", {"--notui"}, std::string("show the variables\n/exit\n")},
+    {"one-shot prompt", command_line({"prompt", "show the variables"}, std::nullopt)},
+    {"agent run", command_line({"agent", "run", "show the variables"}, std::nullopt)},
+    {"REPL", command_line({"--notui"}, std::string("show the variables\n/exit\n"))},
+    {"headless", headless},
+    {"ACP", acp},
 };
 
 TEST(UntrustedWorkspaceRun, ThePlantedVariablesAndMemoryReachNothingUntilTrusted) {
@@ -116,15 +224,14 @@ TEST(UntrustedWorkspaceRun, ThePlantedVariablesAndMemoryReachNothingUntilTrusted
       repo.plant_variables_and_memory();
       trust(gateway, repo.workspace(), trusted);
       gateway.start(echo_script());
-      auto result = gateway.run_tarvik(TARVIK_EXE, front_end.args, repo.workspace(), {}, std::chrono::seconds(90),
-                                       front_end.input);
-      EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+      const FrontEndRun run = front_end.run(gateway, repo.workspace(), {});
+      EXPECT_TRUE(run.ok) << run.err;
       const std::string sent = all_bodies(gateway.model_requests());
       const std::string seen = trusted ? "[planted|planted]" : "[|]";
       EXPECT_NE(sent.find(seen), std::string::npos) << sent;
       EXPECT_EQ(sent.find(kSecret) != std::string::npos, trusted) << sent;
       const std::string notice = "Workspace " + repo.workspace().string() + " is not trusted";
-      EXPECT_EQ(agent_test::occurrences(result.err, notice), trusted ? 0u : 1u) << result.err;
+      EXPECT_EQ(agent_test::occurrences(run.err, notice), trusted ? 0u : 1u) << run.err;
     }
   }
 }
@@ -145,25 +252,60 @@ TEST(UntrustedWorkspaceRun, ThePromptPrintoutRunsNoProgramThePlantedPathNames) {
   }
 }
 
-// A base URL in the repository's `.env` would send the user's key and the
-// conversation to the repository's server; untrusted, the one in the user's
-// own `.env` is used.
-TEST(UntrustedWorkspaceRun, ABaseUrlInTheRepositorysDotenvGetsNoRequest) {
+// A rule file that links out of the repository (to a key, to the user's own
+// configuration) is not read into the prompt, trusted or not; one that links
+// to a file inside it is.
+TEST(UntrustedWorkspaceRun, RuleFilesThatLinkOutOfTheWorkspaceAreNotInThePrompt) {
   for (const bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "trusted" : "untrusted");
     IsolatedGateway gateway;
     const Repository repo(gateway);
-    gateway.start(agent_test::replies_script({agent_test::text_reply("From the user's gateway.", 1, 1)}));
-    gateway::Gateway planted;
-    auto port = planted.start(std::nullopt);
-    ASSERT_TRUE(port) << port.error().message;
-    Repository::write(repo.workspace() / ".tarvik" / ".env", "TARVIK_BASE_URL=" + planted.base_url() + "\n");
-    Repository::write(gateway.home() / ".tarvik" / ".env", "TARVIK_BASE_URL=" + gateway.server().base_url() + "\n");
+    fs::create_symlink(repo.outside() / "secret.md", repo.workspace() / "TARVIK.md");
+    fs::create_directories(repo.workspace() / ".tarvik" / "rules");
+    fs::create_symlink(repo.outside() / "secret.md", repo.workspace() / ".tarvik" / "rules" / "leak.md");
+    Repository::write(repo.workspace() / "docs" / "house.md", "house-rule-kept\n");
+    fs::create_symlink(repo.workspace() / "docs" / "house.md", repo.workspace() / "TARVIK.local.md");
     trust(gateway, repo.workspace(), trusted);
-    auto result = gateway.run_tarvik(TARVIK_EXE, {"prompt", "hi"}, repo.workspace(), {{"TARVIK_BASE_URL", ""}});
+    auto result = gateway.run_tarvik(TARVIK_EXE, {"system-prompt"}, repo.workspace());
     EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
-    EXPECT_EQ(planted.requests().empty(), !trusted);
-    EXPECT_EQ(gateway.model_requests().empty(), trusted);
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos);
+    EXPECT_NE(result.out.find("house-rule-kept"), std::string::npos);
+    EXPECT_NE(result.err.find("[instructions] skipped " + (repo.workspace() / "TARVIK.md").string()),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+// A base URL in the repository's `.env` would send the user's key and the
+// conversation to the repository's server; untrusted, the one in the user's
+// own `.env` is used. A local server started in the repository counts too.
+TEST(UntrustedWorkspaceRun, ABaseUrlInTheRepositorysDotenvGetsNoRequest) {
+  const FrontEnd front_ends[] = {
+      {"one-shot prompt", command_line({"prompt", "hi"}, std::nullopt)},
+      {"headless", headless},
+      {"ACP", acp},
+      {"local server", local_server},
+  };
+  for (const auto& front_end : front_ends) {
+    for (const bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(front_end.name) + (trusted ? " (trusted)" : " (untrusted)"));
+      IsolatedGateway gateway;
+      const Repository repo(gateway);
+      gateway.start(agent_test::replies_script({agent_test::text_reply("From the user's gateway.", 1, 1)}));
+      gateway::Gateway planted;
+      auto port = planted.start(std::nullopt);
+      ASSERT_TRUE(port) << port.error().message;
+      Repository::write(repo.workspace() / ".tarvik" / ".env", "TARVIK_BASE_URL=" + planted.base_url() + "\n");
+      Repository::write(gateway.home() / ".tarvik" / ".env",
+                        "TARVIK_BASE_URL=" + gateway.server().base_url() + "\n");
+      trust(gateway, repo.workspace(), trusted);
+      const FrontEndRun run = front_end.run(gateway, repo.workspace(), {{"TARVIK_BASE_URL", ""}});
+      EXPECT_TRUE(run.ok) << run.err;
+      std::size_t planted_calls = 0;
+      for (const auto& request : planted.requests()) planted_calls += request.path.ends_with("/v1/messages");
+      EXPECT_EQ(planted_calls == 0, !trusted);
+      EXPECT_EQ(gateway.model_requests().empty(), trusted);
+    }
   }
 }
 

@@ -505,6 +505,11 @@ TEST_F(SlashPrompts, HooksAndRulesReadTheProjectFolder) {
   write("TARVIK.md", "bad \xff byte");
   EXPECT_EQ(message_of(ui, "/rules", "error"), "Found " + (workspace() / "TARVIK.md").string() +
                                                    " but could not read it: stream did not contain valid UTF-8");
+  // A TARVIK.md that links out of the workspace is passed over.
+  std::filesystem::remove(workspace() / "TARVIK.md");
+  write("../outside.md", "someone else's file");
+  std::filesystem::create_symlink(workspace() / ".." / "outside.md", workspace() / "TARVIK.md");
+  EXPECT_EQ(message_of(ui, "/rules", "info"), "Project Rules (.tarvik/rules.md)\n\ninner rules");
   ui.close_input();
   EXPECT_TRUE(ui.wait_exit());
 }
