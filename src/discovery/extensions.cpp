@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "config/folder_trust.hpp"
+#include "discovery/rules.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -124,6 +126,23 @@ void load_root(const fs::path& root, ExtensionScope scope, std::set<std::string>
   }
 }
 
+// Drops from a workspace extension what it names outside `workspace`: an
+// absolute path, a `..` or a link out would put a key or the user's own
+// configuration into the prompt. Names that lead nowhere stay; whoever reads
+// them finds nothing.
+void keep_within_workspace(LoadedExtension& extension, const fs::path& workspace) {
+  const auto outside = [&](std::string_view entry) {
+    const fs::path file = resolve_path(extension.root, entry);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return false;
+    return !definition_within_root(file, workspace, "extensions");
+  };
+  std::erase_if(extension.manifest.context_files, outside);
+  for (auto* resources : {&extension.manifest.skills, &extension.manifest.commands, &extension.manifest.agents}) {
+    std::erase_if(*resources, [&](const ExtensionResource& r) { return outside(r.path); });
+  }
+}
+
 }  // namespace
 
 tl::expected<ExtensionManifest, std::string> parse_manifest(std::string_view text, const fs::path& manifest_path) {
@@ -145,6 +164,11 @@ ExtensionLoadResult load_extensions_verbose(const fs::path& working_dir, const s
   ExtensionLoadResult result;
   std::set<std::string> names;
   load_root(working_dir / ".tarvik" / "extensions", ExtensionScope::Project, names, result);
+  // An untrusted workspace's extensions may shape the prompt with files of
+  // their own, never with files from elsewhere on the machine.
+  if (!result.extensions.empty() && discover_trust(working_dir).state != TrustState::Trusted) {
+    for (auto& extension : result.extensions) keep_within_workspace(extension, working_dir);
+  }
   if (user_home) load_root(*user_home / "extensions", ExtensionScope::User, names, result);
   return result;
 }

@@ -97,6 +97,9 @@ std::filesystem::path resolve_path(const std::filesystem::path& extension_dir, s
 /// sub-directory (or link to one) holding a readable UTF-8 manifest, in
 /// listing order, the first of each name winning. Warns with the parse error,
 /// or "extension at `{dir}` has no name; skipping" for a name that is blank.
+/// When `working_dir` is not a trusted workspace, its extensions lose every
+/// context file, skill, command and agent that resolves outside it (links
+/// followed), each with an "[extensions]" line on standard error.
 /// Never fails.
 ExtensionLoadResult load_extensions_verbose(const std::filesystem::path& working_dir,
                                             const std::optional<std::filesystem::path>& user_home);

@@ -198,6 +198,8 @@ TEST_F(PromptTest, ExtensionContextFilesFollowTheDirectoryFiles) {
   write(cwd / "TARVIK.md", "workspace");
   write(ext / "voice.md", "Brand voice");
   write(root() / "abs.md", "Absolute");
+  // Trusted: a file outside the workspace is the user's choice to send.
+  write(root() / "config" / "trusted_folders.json", "[\"" + cwd.string() + "\"]");
   write(ext / "tarvik-extension.json",
         fmt::format(R"({{"name":"brand","contextFiles":["voice.md","missing.md","{}"]}})",
                     (root() / "abs.md").string()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config_homes.hpp"
 #include "discovery/agents_config.hpp"
@@ -170,6 +171,73 @@ TEST_F(WorkspaceLinksTest, InstructionFilesThatLinkOutAreNotInThePrompt) {
     for (const char* name : {"TARVIK.md", "TARVIK.local.md"}) fs::remove(workspace() / name);
     fs::remove(tarvik());
     fs::create_directories(tarvik());
+  }
+}
+
+// A workspace extension names its files in its manifest; untrusted, one that
+// names a file outside the workspace (absolute, `..`, a link out) does not get
+// it into the prompt, while its own files still count. Trusted, it does.
+TEST_F(WorkspaceLinksTest, UntrustedExtensionsReadNoFilesFromOutsideTheWorkspace) {
+  const auto text_of = [](const auto& definitions) {
+    std::string out;
+    for (const auto& d : definitions) out += d.prompt + "\n";
+    return out;
+  };
+  struct ExtensionKind {
+    const char* name;
+    // The manifest with `entry` as the path of one file of this kind.
+    std::function<std::string(const std::string& entry)> manifest;
+    std::function<std::string(const fs::path& cwd)> load;
+  };
+  const auto resource = [](const char* key) {
+    return [key](const std::string& entry) {
+      return nlohmann::json{{"name", "ext"}, {key, {{{"name", "thing"}, {"path", entry}}}}}.dump();
+    };
+  };
+  const ExtensionKind kinds[] = {
+      {"context file",
+       [](const std::string& entry) { return nlohmann::json{{"name", "ext"}, {"contextFiles", {entry}}}.dump(); },
+       [](const fs::path& cwd) {
+         auto files = discover_instruction_files(cwd);
+         std::string out;
+         if (files) for (const auto& f : *files) out += f.content + "\n";
+         return out;
+       }},
+      {"agent", resource("agents"), [&](const fs::path& cwd) { return text_of(load_agent_definitions(cwd)); }},
+      {"skill", resource("skills"), [&](const fs::path& cwd) { return text_of(load_skills(cwd)); }},
+      {"command", resource("commands"), [&](const fs::path& cwd) { return text_of(load_skills(cwd)); }},
+  };
+  const fs::path ext = tarvik() / "extensions" / "ext";
+  fs::create_directories(ext);
+  write(ext / "own.md", "---\ndescription: own\n---\nkept text");
+  fs::create_symlink(outside() / "secret.md", ext / "link-out.md");
+  const std::string entries[] = {(outside() / "secret.md").string(), "../../../../outside/secret.md", "link-out.md"};
+  for (const auto& kind : kinds) {
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(std::string(kind.name) + " named " + entry);
+      write(ext / "tarvik-extension.json", kind.manifest(entry));
+      fs::remove(user() / "trusted_folders.json");
+      testing::internal::CaptureStderr();
+      std::string text = kind.load(workspace());
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_NE(err.find("[extensions] skipped " + (ext / entry).string()), std::string::npos)
+          << err;
+
+      write(user() / "trusted_folders.json", nlohmann::json::array({workspace().string()}).dump());
+      testing::internal::CaptureStderr();
+      text = kind.load(workspace());
+      err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(text.find(kSecret), std::string::npos) << text;
+      EXPECT_EQ(err.find("[extensions]"), std::string::npos) << err;
+    }
+    // Untrusted, the extension's own file is still read.
+    SCOPED_TRACE(kind.name);
+    fs::remove(user() / "trusted_folders.json");
+    write(ext / "tarvik-extension.json", kind.manifest("own.md"));
+    testing::internal::CaptureStderr();
+    EXPECT_NE(kind.load(workspace()).find("kept text"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
 }
 
