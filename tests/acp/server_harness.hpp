@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -47,8 +49,11 @@ class ServerHarness {
     runtime::acp_server::ServerIo io{server_in_.get(), server_out_.get(), diag_, max_line_bytes};
     thread_ = std::thread([this, io, ui_rx = ui.receiver, action_tx = actions.sender,
                            persistence = std::move(persistence)]() mutable {
-      result_ = runtime::acp_server::run(std::move(ui_rx), std::move(action_tx), std::move(persistence), io);
+      auto result = runtime::acp_server::run(std::move(ui_rx), std::move(action_tx), std::move(persistence), io);
+      std::lock_guard lock(done_mu_);
+      result_ = std::move(result);
       done_ = true;
+      done_changed_.notify_all();
     });
   }
 
@@ -109,9 +114,9 @@ class ServerHarness {
   /// that never ends waits out the limit, which is far above what a loaded
   /// machine needs.
   tl::expected<void, support::IoError> wait_done() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done_ && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      std::unique_lock lock(done_mu_);
+      done_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done_.load(); });
     }
     EXPECT_TRUE(done_) << "the server did not end";
     if (thread_.joinable() && done_) thread_.join();
@@ -145,6 +150,8 @@ class ServerHarness {
   std::string buffer_;
   std::thread thread_;
   std::atomic<bool> done_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_changed_;
   tl::expected<void, support::IoError> result_;
 };
 

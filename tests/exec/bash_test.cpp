@@ -25,6 +25,7 @@
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/output_capture.hpp"
+#include "poll.hpp"
 
 namespace runtime {
 namespace {
@@ -252,17 +253,11 @@ TEST_F(BashTest, AKilledWatcherFailsTheCallAndStopsTheCommandsJobs) {
     return execute_bash_foreground(command("sleep 100 & echo $PPID $$ $! > " + pids.string() + "; sleep 100; true"),
                                    cwd(), sandbox_off());
   });
-  pid_t watcher = 0;
-  pid_t shell = 0;
-  pid_t job = 0;
-  const auto give_up = Clock::now() + std::chrono::seconds(60);
-  while (job == 0 && Clock::now() < give_up) {
-    auto text = support::read_file(pids);
-    // Half-written: not yet.
-    if (text && *text && (*text)->ends_with('\n')) std::istringstream(**text) >> watcher >> shell >> job;
-    if (job == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(job, 0);
+  const auto written = testing_support::pids_written_to(pids, 3);
+  ASSERT_EQ(written.size(), 3u);
+  const pid_t watcher = written[0];
+  const pid_t shell = written[1];
+  const pid_t job = written[2];
   ASSERT_EQ(::kill(watcher, SIGKILL), 0);
 
   ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -17,6 +17,7 @@
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "poll.hpp"
 
 namespace runtime {
 namespace {
@@ -211,12 +212,13 @@ TEST(ConfinedGroupTest, TheNextStartEndsAndRemovesAGoneServersGroups) {
   }
   // The child is in its groups (or has failed to get there) before they
   // are renamed: the last procs file lists it, or it has exited.
-  for (;;) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) FAIL() << "the child could not enter its groups: " << status;
-    if (read_all(dirs.back() / "cgroup.procs").find(std::to_string(child)) != std::string::npos) break;
-    ::usleep(1000);
-  }
+  int entering = 0;
+  bool exited = false;
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    exited = ::waitpid(child, &entering, WNOHANG) == child;
+    return exited || read_all(dirs.back() / "cgroup.procs").find(std::to_string(child)) != std::string::npos;
+  }));
+  ASSERT_FALSE(exited) << "the child could not enter its groups: " << entering;
   const std::string own = confined_owner_tag();
   const std::string gone = fmt::format("{}-{}-1", own.substr(0, own.find('-')), ::getpid());
   std::vector<fs::path> renamed;

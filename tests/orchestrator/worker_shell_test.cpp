@@ -13,6 +13,7 @@
 #include "env_scope.hpp"
 #include "support/files.hpp"
 #include "worker_test_support.hpp"
+#include "poll.hpp"
 
 namespace orchestrator::worker {
 namespace {
@@ -203,15 +204,14 @@ TEST_F(WorkerShell, CancelStopsARunningCommand) {
 
 // Gone, or a zombie its new parent has not reaped yet.
 bool stopped_within(pid_t pid, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat || !*stat) return true;
-    const auto close = (*stat)->rfind(')');
-    if (close == std::string::npos || (*stat)->size() <= close + 2 || (*stat)->at(close + 2) == 'Z') return true;
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return testing_support::poll_until(
+      [pid] {
+        auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat || !*stat) return true;
+        const auto close = (*stat)->rfind(')');
+        return close == std::string::npos || (*stat)->size() <= close + 2 || (*stat)->at(close + 2) == 'Z';
+      },
+      limit);
 }
 
 // The watcher killed on its own (the OOM killer, a stray kill): the

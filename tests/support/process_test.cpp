@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 #include "support/interrupt.hpp"
+#include "poll.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -242,18 +243,11 @@ TEST_F(ProcessTest, AKilledWatcherTakesTheCommandsWholeGroup) {
   c.cwd = dir_;
   auto run = std::async(std::launch::async, [&] { return run_process(c, tied); });
 
-  pid_t watcher = 0;
-  pid_t command = 0;
-  pid_t job = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-  while (job == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::ifstream in(dir_ / "pids");
-    std::string line;
-    // Half-written: not yet.
-    if (std::getline(in, line) && !in.eof()) std::istringstream(line) >> watcher >> command >> job;
-    if (job == 0) std::this_thread::sleep_for(milliseconds{10});
-  }
-  ASSERT_GT(job, 0);
+  const auto written = testing_support::pids_written_to(dir_ / "pids", 3);
+  ASSERT_EQ(written.size(), 3u);
+  const pid_t watcher = written[0];
+  const pid_t command = written[1];
+  const pid_t job = written[2];
   ASSERT_EQ(::kill(watcher, SIGKILL), 0);
 
   ASSERT_EQ(run.wait_for(std::chrono::seconds{60}), std::future_status::ready);

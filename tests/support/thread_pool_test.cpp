@@ -1,4 +1,5 @@
 #include "support/thread_pool.hpp"
+#include "poll.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -86,11 +87,7 @@ TEST(ThreadPool, TaskSubmittedDuringShutdownIsRefused) {
       // Until the destructor has started shutting down, a task is taken
       // (and run before the workers are joined); however long the
       // destructor takes to be reached, one submitted after it is refused.
-      const auto give_up = std::chrono::steady_clock::now() + 60s;
-      while (!refused && std::chrono::steady_clock::now() < give_up) {
-        refused = !pool.submit([] {});
-        if (!refused) std::this_thread::sleep_for(1ms);
-      }
+      refused = testing_support::poll_until([&] { return !pool.submit([] {}); });
       late.emplace(pool.spawn([] { return 1; }));
     });
   }
