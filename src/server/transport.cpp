@@ -1328,6 +1328,13 @@ std::size_t Transport::connection_count() const {
   return impl_->open.size();
 }
 
+std::size_t Transport::idle_connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(impl_->open.begin(), impl_->open.end(), [](const auto& entry) {
+    return entry.first->phase() == Transport::Impl::Connection::Phase::kIdle;
+  }));
+}
+
 void Transport::stop() {
   if (impl_->stopped.exchange(true)) return;
   std::promise<void> closed;

@@ -46,6 +46,8 @@ class Transport {
 
   /// Open connections right now, and at most.
   std::size_t connection_count() const;
+  /// Open connections kept alive between requests, nothing in flight.
+  std::size_t idle_connection_count() const;
   std::size_t max_connections() const;
   /// Bytes of request bodies held right now, against their budget.
   std::size_t buffered_body_bytes() const;

@@ -374,6 +374,9 @@ TEST_F(OwnTransportTest, AtTheCapNewcomersArrivingTogetherCloseTheIdleNotEachOth
     ASSERT_EQ(status_of(read_reply(fd)), 200);
     idle.push_back(fd);
   }
+  // Its client can read an answer before the server has seen the write
+  // end: until then the connection is still busy, not idle.
+  wait_until([&] { return transport_->idle_connection_count() == idle.size(); });
   // Four at once, waiting together to be accepted (taken in one go): each
   // makes room by closing a kept-alive one, none another newcomer.
   std::vector<int> newcomers;
