@@ -1,0 +1,462 @@
+#include "support/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Links followed on one path before it is given up as a loop, as the kernel
+// counts them.
+constexpr int kMaxLinksFollowed = 40;
+
+// Whether openat2 is known to be missing (an old kernel, or a seccomp filter
+// that answers ENOSYS); then every open walks.
+std::atomic<bool> g_no_openat2{false};
+
+int kernel_open_beneath(int root_fd, const char* path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+    // EAGAIN: a rename or mount elsewhere raced the lookup; it is safe to ask again.
+    if (fd < 0 && (errno == EAGAIN || errno == EINTR) && attempt < 16) continue;
+    return static_cast<int>(fd);
+  }
+}
+
+std::deque<std::string> components(const fs::path& path) {
+  std::deque<std::string> out;
+  for (const auto& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == "." || text == "/") continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The link `name` in `dir` names, or the errno.
+tl::expected<std::string, int> read_link_at(int dir, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return tl::make_unexpected(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The same resolution as the kernel's, one component at a time: each folder
+// opened without following a link from the one before it, each link read and
+// its target resolved from where it stands, and `..` never above the root.
+tl::expected<UniqueFd, int> walk_open_beneath(int root_fd, const fs::path& path, int flags, mode_t mode) {
+  std::deque<std::string> pending = components(path);
+  std::vector<UniqueFd> stack;  // folders entered below the root
+  int links = 0;
+  const bool follow_last = (flags & O_NOFOLLOW) == 0;
+  const auto current = [&] { return stack.empty() ? root_fd : stack.back().get(); };
+  const auto expand = [&](int dir, const std::string& name) -> tl::expected<void, int> {
+    if (++links > kMaxLinksFollowed) return tl::make_unexpected(ELOOP);
+    auto target = read_link_at(dir, name);
+    if (!target) return tl::make_unexpected(target.error());
+    if (target->empty()) return tl::make_unexpected(ENOENT);
+    if ((*target)[0] == '/') return tl::make_unexpected(kLeavesFolder);
+    auto parts = components(*target);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(std::move(*it));
+    return {};
+  };
+
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == "..") {
+      if (stack.empty()) return tl::make_unexpected(kLeavesFolder);
+      stack.pop_back();
+      continue;
+    }
+    if (pending.empty()) {
+      UniqueFd fd(::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd) {
+        // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+        struct stat st {};
+        const bool link = follow_last && (flags & O_PATH) != 0 && ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (!link) return fd;
+        if (auto expanded = expand(current(), name); !expanded) return tl::make_unexpected(expanded.error());
+        continue;
+      }
+      const int code = errno;
+      // O_NOFOLLOW on a link fails with ELOOP, or ENOTDIR when O_DIRECTORY
+      // is asked for too; anything else is the answer.
+      if (!follow_last || (code != ELOOP && code != EMLINK && code != ENOTDIR)) return tl::make_unexpected(code);
+      struct stat st {};
+      if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        return tl::make_unexpected(code);
+      }
+      if (auto expanded = expand(current(), name); !expanded) return tl::make_unexpected(expanded.error());
+      continue;
+    }
+    const int fd = ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      stack.emplace_back(fd);
+      continue;
+    }
+    const int code = errno;
+    if (code != ENOTDIR && code != ELOOP) return tl::make_unexpected(code);
+    // ENOTDIR is also what a link to a folder gives under O_NOFOLLOW.
+    struct stat st {};
+    if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::make_unexpected(errno);
+    if (!S_ISLNK(st.st_mode)) return tl::make_unexpected(ENOTDIR);
+    if (auto expanded = expand(current(), name); !expanded) return tl::make_unexpected(expanded.error());
+  }
+  // The path named the root or a folder reached through `..` and links.
+  const int fd = ::openat(current(), ".", flags | O_CLOEXEC, mode);
+  if (fd < 0) return tl::make_unexpected(errno);
+  return UniqueFd(fd);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string staging_name(const std::string& name) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.tmp.{:012x}", name, random() & 0xffffffffffffULL);
+}
+
+}  // namespace
+
+tl::expected<UniqueFd, int> open_beneath(int root_fd, const fs::path& path, int flags, mode_t mode,
+                                         BeneathResolve how) {
+  if (path.is_absolute()) return tl::make_unexpected(kLeavesFolder);
+  const std::string text = path.empty() ? std::string(".") : path.string();
+  if (how != BeneathResolve::Walk && !g_no_openat2.load(std::memory_order_relaxed)) {
+    const int fd = kernel_open_beneath(root_fd, text.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != ENOSYS) return tl::make_unexpected(errno);
+    if (how == BeneathResolve::Kernel) return tl::make_unexpected(ENOSYS);
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return walk_open_beneath(root_fd, path, flags, mode);
+}
+
+tl::expected<Beneath, IoError> Beneath::open(const fs::path& root, BeneathResolve how) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec).lexically_normal();
+  if (ec) absolute = root.lexically_normal();
+  if (absolute.has_filename() == false && absolute != absolute.root_path()) absolute = absolute.parent_path();
+  const int fd = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return tl::make_unexpected(IoError{fmt::format("open {}: {}", absolute.string(), std::strerror(errno)), errno});
+  }
+  return Beneath(std::move(absolute), UniqueFd(fd), how);
+}
+
+std::optional<fs::path> Beneath::relative(const fs::path& path) const {
+  if (!path.is_absolute()) {
+    const fs::path normal = path.lexically_normal();
+    if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
+    return normal == "." ? fs::path() : normal;
+  }
+  const fs::path normal = path.lexically_normal();
+  auto inside = normal.begin();
+  for (auto part = root_.begin(); part != root_.end(); ++part, ++inside) {
+    if (part->empty()) continue;  // a trailing separator of the root
+    if (inside == normal.end() || *inside != *part) return std::nullopt;
+  }
+  fs::path rest;
+  for (; inside != normal.end(); ++inside) {
+    if (!inside->empty()) rest /= *inside;
+  }
+  return rest;
+}
+
+IoError Beneath::error(std::string_view op, const fs::path& path, int code) const {
+  const fs::path shown = path.is_absolute() ? path : root_ / path;
+  if (code == kLeavesFolder) {
+    return IoError{fmt::format("{} {}: leads out of {}", op, shown.string(), root_.string()), code};
+  }
+  return IoError{fmt::format("{} {}: {}", op, shown.string(), std::strerror(code)), code};
+}
+
+tl::expected<UniqueFd, IoError> Beneath::open_file(const fs::path& path, int flags, mode_t mode) const {
+  const auto rel = relative(path);
+  if (!rel) return tl::make_unexpected(error("open", path, kLeavesFolder));
+  auto fd = open_beneath(fd_.get(), *rel, flags, mode, how_);
+  if (!fd) return tl::make_unexpected(error("open", path, fd.error()));
+  return std::move(*fd);
+}
+
+namespace {
+
+// Opens what `path` names for reading without waiting on a pipe or taking a
+// terminal; nullopt when it is missing.
+tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& folder, const fs::path& path) {
+  auto fd = folder.open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<UniqueFd>{};
+    return tl::make_unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", path.string(), std::strerror(errno)), errno});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    return tl::make_unexpected(IoError{
+        fmt::format("read {}: {}", path.string(), code != 0 ? std::strerror(code) : "not a regular file"), code});
+  }
+  return std::optional<UniqueFd>(std::move(*fd));
+}
+
+}  // namespace
+
+tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const fs::path& path,
+                                                                            std::size_t max_bytes) const {
+  auto fd = open_for_read(*this, path);
+  if (!fd) return tl::make_unexpected(fd.error());
+  if (!*fd) return std::optional<Prefix>{};
+  Prefix out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t room = max_bytes - out.bytes.size();
+    const ssize_t n = ::read((*fd)->get(), buf, std::min(sizeof buf, room + 1));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(error("read", path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) {
+      out.bytes.append(buf, room);
+      out.truncated = true;
+      break;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<Prefix>(std::move(out));
+}
+
+tl::expected<std::optional<std::string>, IoError> Beneath::read(const fs::path& path,
+                                                                std::size_t max_bytes) const {
+  auto prefix = read_prefix(path, max_bytes);
+  if (!prefix) return tl::make_unexpected(prefix.error());
+  if (!*prefix) return std::optional<std::string>{};
+  if ((*prefix)->truncated) {
+    return tl::make_unexpected(
+        IoError{fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes), EFBIG});
+  }
+  return std::optional<std::string>(std::move((*prefix)->bytes));
+}
+
+tl::expected<std::pair<UniqueFd, std::string>, IoError> Beneath::open_parent(const fs::path& path,
+                                                                             std::string_view op) const {
+  const auto rel = relative(path);
+  if (!rel || rel->empty() || !rel->has_filename() || rel->filename() == "..") {
+    return tl::make_unexpected(error(op, path, kLeavesFolder));
+  }
+  auto dir = open_beneath(fd_.get(), rel->parent_path(), O_RDONLY | O_DIRECTORY, 0, how_);
+  if (!dir) return tl::make_unexpected(error(op, path, dir.error()));
+  return std::pair<UniqueFd, std::string>(std::move(*dir), rel->filename().string());
+}
+
+tl::expected<void, IoError> Beneath::create_directories(const fs::path& path, mode_t mode) const {
+  const auto rel = relative(path);
+  if (!rel) return tl::make_unexpected(error("create directory", path, kLeavesFolder));
+  fs::path done;
+  for (const auto& part : *rel) {
+    if (part.empty() || part == ".") continue;
+    done /= part;
+    auto parent = open_beneath(fd_.get(), done.parent_path(), O_RDONLY | O_DIRECTORY, 0, how_);
+    if (!parent) return tl::make_unexpected(error("create directory", done, parent.error()));
+    if (part != ".." && ::mkdirat(parent->get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+      return tl::make_unexpected(error("create directory", done, errno));
+    }
+    // What now stands there must itself be a folder beneath the root.
+    auto made = open_beneath(fd_.get(), done, O_RDONLY | O_DIRECTORY, 0, how_);
+    if (!made) return tl::make_unexpected(error("create directory", done, made.error()));
+  }
+  return {};
+}
+
+tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, std::string_view content,
+                                                  const AtomicWriteOptions& options) const {
+  const auto rel = relative(path);
+  if (!rel) return tl::make_unexpected(error("write", path, kLeavesFolder));
+  if (options.create_parents && rel->has_parent_path()) {
+    if (auto made = create_directories(rel->parent_path()); !made) return tl::make_unexpected(made.error());
+  }
+  auto parent = open_parent(*rel, "write");
+  if (!parent) return tl::make_unexpected(parent.error());
+  const int dir = parent->first.get();
+  const std::string& name = parent->second;
+
+  mode_t mode = 0644;
+  bool exact = options.mode.has_value();
+  if (options.mode) {
+    mode = *options.mode;
+  } else {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 07777;
+      exact = true;
+    }
+  }
+
+  std::string staged;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    staged = staging_name(name);
+    out.reset(::openat(dir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) return tl::make_unexpected(error("create temp file for", path, errno));
+  }
+  if (!out) return tl::make_unexpected(error("create temp file for", path, EEXIST));
+  const auto fail = [&](std::string_view op, int code) {
+    ::unlinkat(dir, staged.c_str(), 0);
+    return tl::make_unexpected(error(op, path, code));
+  };
+  mode_t effective = mode;
+  if (!exact) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    effective = mode & ~mask;
+  }
+  if (::fchmod(out.get(), effective) != 0) return fail("chmod", errno);
+  if (!write_all(out.get(), content)) return fail("write", errno);
+  if (::fsync(out.get()) != 0) return fail("sync", errno);
+  if (::close(out.release()) != 0) return fail("close", errno);
+  if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
+  ::fsync(dir);
+  return {};
+}
+
+namespace {
+
+// Empties the folder `dir` and everything below it, never following a link.
+bool remove_contents(int dir) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return false;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  bool ok = true;
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      ok = false;
+      continue;
+    }
+    const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      ok = false;
+      continue;
+    }
+    ok = remove_contents(child) && ok;
+    ::close(child);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+tl::expected<bool, IoError> Beneath::remove(const fs::path& path) const {
+  auto parent = open_parent(path, "remove");
+  if (!parent) {
+    if (parent.error().code == ENOENT || parent.error().code == ENOTDIR) return false;
+    return tl::make_unexpected(parent.error());
+  }
+  const int dir = parent->first.get();
+  const char* name = parent->second.c_str();
+  if (::unlinkat(dir, name, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (errno != EISDIR && errno != EPERM) return tl::make_unexpected(error("remove", path, errno));
+  const int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child < 0) return tl::make_unexpected(error("remove", path, errno));
+  const bool emptied = remove_contents(child);
+  ::close(child);
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
+    return tl::make_unexpected(error("remove", path, emptied ? errno : ENOTEMPTY));
+  }
+  return true;
+}
+
+tl::expected<std::optional<std::vector<BeneathEntry>>, IoError> Beneath::list(const fs::path& path) const {
+  auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    if (fd.error().code == ENOENT) return std::optional<std::vector<BeneathEntry>>{};
+    return tl::make_unexpected(fd.error());
+  }
+  const int dir = fd->get();
+  DIR* stream = ::fdopendir(fd->release());
+  if (stream == nullptr) {
+    const int code = errno;
+    ::close(dir);
+    return tl::make_unexpected(error("list", path, code));
+  }
+  std::vector<BeneathEntry> entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    BeneathEntry out{std::string(name), entry->d_type == DT_DIR, entry->d_type == DT_LNK};
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out.directory = S_ISDIR(st.st_mode);
+        out.link = S_ISLNK(st.st_mode);
+      }
+    }
+    entries.push_back(std::move(out));
+  }
+  ::closedir(stream);
+  return std::optional<std::vector<BeneathEntry>>(std::move(entries));
+}
+
+tl::expected<std::optional<FileIdentity>, IoError> Beneath::identity(const fs::path& path) const {
+  auto fd = open_file(path, O_PATH);
+  if (!fd) {
+    if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<FileIdentity>{};
+    return tl::make_unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return tl::make_unexpected(error("stat", path, errno));
+  return std::optional<FileIdentity>(FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                  static_cast<std::uint64_t>(st.st_ino)});
+}
+
+}  // namespace support

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "support/fd.hpp"
+#include "support/files.hpp"
+
+namespace support {
+
+/// How a path is resolved beneath a folder. `Auto` asks the kernel
+/// (openat2 with RESOLVE_BENEATH) and walks the path itself, one component
+/// at a time from the folder's descriptor, where the kernel can't; the other
+/// two pin one way, for tests.
+enum class BeneathResolve { Auto, Kernel, Walk };
+
+/// The errno of a path that leads out of the folder it is resolved beneath
+/// (through `..`, an absolute path or a link), as the kernel reports it.
+inline constexpr int kLeavesFolder = EXDEV;
+
+/// Opens `path` (relative; an absolute path is refused) beneath the folder
+/// `root_fd` names: no component, link or `..` may leave that folder, and
+/// links that stay inside are followed, the last one too unless `flags`
+/// holds O_NOFOLLOW. Returns the descriptor or the errno.
+tl::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::path& path, int flags,
+                                         mode_t mode = 0, BeneathResolve how = BeneathResolve::Auto);
+
+/// One entry of a folder listed beneath a root.
+struct BeneathEntry {
+  std::string name;
+  bool directory = false;  // a folder itself, not a link to one
+  bool link = false;
+};
+
+/// Identity of a file, to visit each folder of a walk once.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// A folder that files are read, written and deleted beneath because a
+/// workspace holds them. It holds the folder's descriptor from the moment it
+/// is opened, and every operation opens its path from that descriptor at the
+/// moment of use and works on what it opened, so a link swapped in after any
+/// check leads nowhere outside. A path that would leave the folder fails with
+/// code `kLeavesFolder` and a message saying so.
+///
+/// Paths may be given relative to the folder or absolute; an absolute path is
+/// taken only when it lies lexically beneath the folder's own path.
+class Beneath {
+ public:
+  /// Opens `root` itself (following links in its own path: the caller chose
+  /// it) as the folder everything else is resolved beneath.
+  static tl::expected<Beneath, IoError> open(const std::filesystem::path& root,
+                                             BeneathResolve how = BeneathResolve::Auto);
+
+  const std::filesystem::path& root() const { return root_; }
+  int fd() const { return fd_.get(); }
+
+  /// `path` relative to the root, or nullopt when it is absolute and not
+  /// lexically beneath the root, or climbs out of it with `..`.
+  std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
+
+  /// Opens `path` beneath the root with `flags` (O_CLOEXEC is added).
+  tl::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags,
+                                            mode_t mode = 0) const;
+
+  /// The whole regular file; nullopt when it does not exist. Anything but a
+  /// regular file is an error, found without waiting on it; a file larger
+  /// than `max_bytes` is an error, never a partial read.
+  tl::expected<std::optional<std::string>, IoError> read(const std::filesystem::path& path,
+                                                         std::size_t max_bytes = 64u << 20) const;
+
+  /// At most `max_bytes` of the regular file and whether more was left.
+  struct Prefix {
+    std::string bytes;
+    bool truncated = false;
+  };
+  tl::expected<std::optional<Prefix>, IoError> read_prefix(const std::filesystem::path& path,
+                                                          std::size_t max_bytes) const;
+
+  /// Replaces the file at `path` with `content` as `write_file_atomic` does,
+  /// staged in and renamed within the folder that holds it, opened beneath
+  /// the root. A link at `path` itself is replaced, never followed.
+  tl::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content,
+                                           const AtomicWriteOptions& options = {}) const;
+
+  /// Creates the folder `path` and its missing parents beneath the root.
+  tl::expected<void, IoError> create_directories(const std::filesystem::path& path,
+                                                 mode_t mode = 0755) const;
+
+  /// Removes the file, link or whole folder at `path`; a link is removed,
+  /// never what it names. False when nothing was there.
+  tl::expected<bool, IoError> remove(const std::filesystem::path& path) const;
+
+  /// The entries of the folder at `path`, unsorted; nullopt when missing.
+  tl::expected<std::optional<std::vector<BeneathEntry>>, IoError> list(
+      const std::filesystem::path& path) const;
+
+  /// The identity of what `path` names beneath the root (links followed).
+  tl::expected<std::optional<FileIdentity>, IoError> identity(const std::filesystem::path& path) const;
+
+ private:
+  Beneath(std::filesystem::path root, UniqueFd fd, BeneathResolve how)
+      : root_(std::move(root)), fd_(std::move(fd)), how_(how) {}
+
+  // The containing folder of `path`, opened beneath the root, and the last
+  // component's name; the root itself has no such pair.
+  tl::expected<std::pair<UniqueFd, std::string>, IoError> open_parent(const std::filesystem::path& path,
+                                                                      std::string_view op) const;
+  IoError error(std::string_view op, const std::filesystem::path& path, int code) const;
+
+  std::filesystem::path root_;
+  UniqueFd fd_;
+  BeneathResolve how_ = BeneathResolve::Auto;
+};
+
+}  // namespace support

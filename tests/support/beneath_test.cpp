@@ -1,0 +1,236 @@
+#include "support/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Beneath;
+using support::BeneathResolve;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A workspace beside a folder outside it that holds a secret; each test
+// plants links from one to the other.
+class BeneathTest : public ::testing::TestWithParam<BeneathResolve> {
+ protected:
+  void SetUp() override {
+    auto dir = support::make_private_temp_dir("beneath");
+    ASSERT_TRUE(dir) << dir.error().message;
+    base_ = *dir;
+    root_ = base_ / "ws";
+    outside_ = base_ / "outside";
+    put(root_ / "inside.txt", "inside");
+    put(root_ / "sub" / "deep.txt", "deep");
+    put(outside_ / "secret.txt", "secret");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  Beneath folder() {
+    auto opened = Beneath::open(root_, GetParam());
+    EXPECT_TRUE(opened) << opened.error().message;
+    return std::move(*opened);
+  }
+
+  fs::path base_, root_, outside_;
+};
+
+TEST_P(BeneathTest, ReadsWhatStaysInsideAndRefusesWhatLeads) {
+  fs::create_symlink("inside.txt", root_ / "link_in");
+  fs::create_symlink("../sub/deep.txt", root_ / "sub" / "up_and_in");
+  fs::create_symlink("../outside/secret.txt", root_ / "link_out");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "link_abs");
+  fs::create_symlink("../outside", root_ / "dir_out");
+  fs::create_symlink(root_ / "inside.txt", root_ / "abs_to_inside");
+  fs::create_symlink("loop_b", root_ / "loop_a");
+  fs::create_symlink("loop_a", root_ / "loop_b");
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> text;  // nullopt: refused
+    int code = 0;
+  } const cases[] = {
+      {"inside.txt", "inside"},
+      {"sub/deep.txt", "deep"},
+      {"sub/../inside.txt", "inside"},
+      {"link_in", "inside"},
+      {"sub/up_and_in", "deep"},
+      {(root_ / "sub" / "deep.txt").string(), "deep"},
+      {"link_out", std::nullopt, support::kLeavesFolder},
+      {"link_abs", std::nullopt, support::kLeavesFolder},
+      {"dir_out/secret.txt", std::nullopt, support::kLeavesFolder},
+      {"../outside/secret.txt", std::nullopt, support::kLeavesFolder},
+      {"sub/../../outside/secret.txt", std::nullopt, support::kLeavesFolder},
+      {(outside_ / "secret.txt").string(), std::nullopt, support::kLeavesFolder},
+      // An absolute link is refused even where it names a file inside: the
+      // kernel resolves none beneath a folder.
+      {"abs_to_inside", std::nullopt, support::kLeavesFolder},
+      {"loop_a", std::nullopt, ELOOP},
+  };
+  const Beneath ws = folder();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = ws.read(c.path);
+    if (c.text) {
+      ASSERT_TRUE(read) << read.error().message;
+      ASSERT_TRUE(*read);
+      EXPECT_EQ(**read, *c.text);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, c.code) << read.error().message;
+      EXPECT_EQ(read.error().message.find("secret\n"), std::string::npos);
+    }
+  }
+  auto missing = ws.read("nothing/here.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_P(BeneathTest, AFolderSwappedForALinkAfterOpeningLeadsNowhere) {
+  const Beneath ws = folder();
+  ASSERT_TRUE(ws.read("sub/deep.txt"));
+  // What a model's shell can do between a check and a use.
+  fs::remove_all(root_ / "sub");
+  fs::create_symlink("../outside", root_ / "sub");
+  put(outside_ / "deep.txt", "outside text");
+
+  auto read = ws.read("sub/deep.txt");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, support::kLeavesFolder);
+
+  auto wrote = ws.write_atomic("sub/deep.txt", "model text");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().code, support::kLeavesFolder);
+  EXPECT_EQ(slurp(outside_ / "deep.txt"), "outside text");
+}
+
+TEST_P(BeneathTest, WritesReplaceALinkAtTheNameAndCreateFoldersInside) {
+  fs::create_symlink("../outside/secret.txt", root_ / "memo.md");
+  const Beneath ws = folder();
+  auto wrote = ws.write_atomic("memo.md", "new");
+  ASSERT_TRUE(wrote) << wrote.error().message;
+  EXPECT_FALSE(fs::is_symlink(root_ / "memo.md"));
+  EXPECT_EQ(slurp(root_ / "memo.md"), "new");
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
+
+  ASSERT_TRUE(ws.write_atomic("a/b/c.txt", "abc", {.mode = 0600}));
+  EXPECT_EQ(slurp(root_ / "a" / "b" / "c.txt"), "abc");
+  EXPECT_EQ(fs::status(root_ / "a" / "b" / "c.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_symlink("../outside", root_ / "out");
+  auto through = ws.write_atomic("out/new/file.txt", "x");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().code, support::kLeavesFolder);
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+  // Nothing staged is left behind.
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+TEST_P(BeneathTest, RemovesLinksNotWhatTheyNameAndNeverLeavesTheFolder) {
+  fs::create_directories(root_ / "tree" / "inner");
+  put(root_ / "tree" / "inner" / "f.txt", "f");
+  fs::create_symlink("../../outside", root_ / "tree" / "to_outside");
+  fs::create_symlink("../outside/secret.txt", root_ / "tree" / "to_secret");
+  const Beneath ws = folder();
+
+  auto removed = ws.remove("tree");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(root_ / "tree"));
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
+
+  fs::create_symlink("../outside", root_ / "gone_link");
+  ASSERT_TRUE(ws.remove("gone_link"));
+  EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+
+  for (const std::string& path :
+       std::vector<std::string>{"../outside", "../outside/secret.txt", (outside_ / "secret.txt").string()}) {
+    auto refused = ws.remove(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().code, support::kLeavesFolder);
+  }
+  fs::create_symlink("../outside", root_ / "via");
+  auto via = ws.remove("via/secret.txt");
+  ASSERT_FALSE(via);
+  EXPECT_EQ(via.error().code, support::kLeavesFolder);
+  EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+
+  auto nothing = ws.remove("not_there");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+TEST_P(BeneathTest, ListsAndIdentifiesEntriesWithoutWaitingOnAPipe) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("sub", root_ / "sub_again");
+  const Beneath ws = folder();
+
+  auto pipe = ws.read("pipe");
+  ASSERT_FALSE(pipe);
+  EXPECT_NE(pipe.error().message.find("not a regular file"), std::string::npos);
+
+  auto listed = ws.list("");
+  ASSERT_TRUE(listed && *listed);
+  bool saw_sub = false, saw_link = false;
+  for (const auto& entry : **listed) {
+    if (entry.name == "sub") saw_sub = entry.directory && !entry.link;
+    if (entry.name == "sub_again") saw_link = entry.link && !entry.directory;
+  }
+  EXPECT_TRUE(saw_sub);
+  EXPECT_TRUE(saw_link);
+
+  auto a = ws.identity("sub");
+  auto b = ws.identity("sub_again");
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, **b);
+
+  auto prefix = ws.read_prefix("inside.txt", 3);
+  ASSERT_TRUE(prefix && *prefix);
+  EXPECT_EQ((*prefix)->bytes, "ins");
+  EXPECT_TRUE((*prefix)->truncated);
+  auto whole = ws.read("inside.txt", 3);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().code, EFBIG);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, BeneathTest, ::testing::Values(BeneathResolve::Kernel, BeneathResolve::Walk),
+                         [](const auto& info) { return info.param == BeneathResolve::Kernel ? "Kernel" : "Walk"; });
+
+TEST(BeneathRelative, NamesWhatLiesLexicallyBeneathTheRoot) {
+  auto opened = Beneath::open("/");
+  ASSERT_TRUE(opened);
+  auto tmp = Beneath::open(fs::temp_directory_path());
+  ASSERT_TRUE(tmp);
+  const fs::path root = tmp->root();
+  EXPECT_EQ(tmp->relative(root / "a" / "b"), fs::path("a/b"));
+  EXPECT_EQ(tmp->relative(root), fs::path());
+  EXPECT_EQ(tmp->relative("a/./b/../c"), fs::path("a/c"));
+  EXPECT_EQ(tmp->relative("../x"), std::nullopt);
+  EXPECT_EQ(tmp->relative(root / ".." / "x"), std::nullopt);
+  EXPECT_EQ(tmp->relative(fs::path(root.string() + "-sibling") / "x"), std::nullopt);
+}
+
+}  // namespace
