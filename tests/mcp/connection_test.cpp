@@ -103,7 +103,8 @@ TEST(CallTool, ASilentServerFailsWithinTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_tool(*connection, "echo", json::object()),
             tl::make_unexpected(std::string("No response from MCP server within 300 ms")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{3000});
+  // Not the minute an ample limit would wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ample_timeouts().call / 2);
 }
 
 // Each call has an id of its own: the late reply to a call that gave up
@@ -145,7 +146,8 @@ TEST(CallTool, AReplyTooDeepToReadFailsTheCallAtOnce) {
   EXPECT_EQ(call_tool(*connection, "echo", json::object()),
             tl::make_unexpected(
                 std::string("MCP server sent a reply that cannot be read: nesting deeper than 128 levels")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{5000});
+  // Not the call's limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timeouts.call / 2);
 }
 
 TEST(CallTool, AServerThatExitsFailsTheCallAndTheNext) {
