@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "poll.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +24,7 @@ using support::SendStatus;
 // Long enough for a freshly started thread to reach its blocking call.
 constexpr auto kSettle = 30ms;
 // A wake-up that has not happened by then is not coming.
-constexpr auto kWakeLimit = 10s;
+constexpr auto kWakeLimit = testing_support::kPollLimit;
 
 // Runs `op` on a thread and reports whether it finished within kWakeLimit
 // after `poke` ran.
