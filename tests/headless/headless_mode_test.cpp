@@ -114,7 +114,7 @@ class HeadlessMode : public testing::Test {
   }
 
   bool await_model_requests(std::size_t count, HeadlessClient& ui) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + HeadlessClient::kWaitLimit;
     while (model_requests().size() < count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       ui.pump(20ms);
@@ -565,7 +565,7 @@ TEST_F(HeadlessMode, OutputClosedByThePeerIsACleanExit) {
   auto child = support::Child::spawn(command);
   ASSERT_TRUE(child) << child.error().message;
   std::string err;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + HeadlessClient::kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = child->read_some(50ms);
     ASSERT_TRUE(got);
