@@ -396,11 +396,12 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   write_skill(shared_skills(), "alpha-report", "", "Report.");
   write_skill(shared_skills(), "alpha-summary", "", "Summary.");
   // The ranking asks the model first; then each skill's turn takes one
-  // answer. Turns run one after another would ask the second time only
-  // once the first answer, `answer_ms` long, had ended.
-  constexpr int answer_ms = 5000;
+  // answer, each of whose half a dozen frames comes `pause_ms` late. Turns
+  // run one after another would ask the second time only once the first
+  // answer had ended, six pauses later.
+  constexpr int pause_ms = 1000;
   auto gw = start_gateway(json::array({json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", R"(["alpha-summary","alpha-report"])"}}}}},
-                                       text_reply("Same words.", answer_ms), text_reply("Same words.", answer_ms)}));
+                                       text_reply("Same words.", pause_ms), text_reply("Same words.", pause_ms)}));
   start();
   give_key("owner", *gw);
   auto got = post("/v1/skills/execute", {{"query", "alpha"}});
@@ -415,7 +416,7 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   const auto requests = gw->requests();
   ASSERT_EQ(requests.size(), 3u);
   const auto apart = requests[2].received_at - requests[1].received_at;
-  EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(answer_ms));
+  EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(3 * pause_ms));
 }
 
 TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
