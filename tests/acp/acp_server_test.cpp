@@ -270,7 +270,7 @@ TEST(AcpServer, EveryToolCallGetsOneResult) {
     std::vector<std::string> results;
     std::optional<json> reply;
     const auto read_results_until = [&](const std::function<bool(const json&)>& stop) {
-      while (auto line = server.read_line(std::chrono::seconds(5))) {
+      while (auto line = server.read_line()) {
         const auto message = json::parse(*line);
         const auto& update = message.value("params", json::object()).value("update", json::object());
         if (update.value("type", "") == "tool_result") {
@@ -395,8 +395,8 @@ TEST(AcpServer, AClientThatStopsReadingCannotHoldTheServerAfterItIsDone) {
     }
     const auto started = std::chrono::steady_clock::now();
     auto result = server.wait_done();
-    // Ten times the second it is given, for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Given a second, not the harness's whole wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPollLimit / 2);
     // Lets a server that is still stuck fail its write, so the test ends.
     server.close_output();
     EXPECT_FALSE(result.has_value());

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acp/acp_server.hpp"
+#include "poll.hpp"
 #include "support/fd.hpp"
 #include "support/process.hpp"
 
@@ -68,7 +69,9 @@ class ServerHarness {
 
   /// The next line the server wrote, without its line end; none when
   /// nothing came within `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // Waits that hold are far above what a loaded machine needs; a test that
+  // means "nothing within this time" passes its own, short, limit.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = testing_support::kPollLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -103,7 +106,7 @@ class ServerHarness {
   }
 
   /// The next Action the server sent.
-  std::optional<events::Action> next_action(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<events::Action> next_action(std::chrono::milliseconds timeout = testing_support::kPollLimit) {
     auto got = actions.receiver.recv_for(timeout);
     return std::move(got.value);
   }
@@ -116,7 +119,7 @@ class ServerHarness {
   tl::expected<void, support::IoError> wait_done() {
     {
       std::unique_lock lock(done_mu_);
-      done_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return done_.load(); });
+      done_changed_.wait_for(lock, testing_support::kPollLimit, [&] { return done_.load(); });
     }
     EXPECT_TRUE(done_) << "the server did not end";
     if (thread_.joinable() && done_) thread_.join();

@@ -10,7 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "poll.hpp"
 
 namespace api_test {
 
@@ -92,8 +95,7 @@ FakeGateway::FakeGateway() : server_(std::make_unique<Server>()) {
   s.http.Post(".*", handle);
   s.port = s.http.bind_to_any_port("127.0.0.1");
   s.thread = std::thread([&s] { s.http.listen_after_bind(); });
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (!s.http.is_running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing_support::poll_until([&s] { return s.http.is_running(); })) << "the fake gateway never ran";
 }
 
 FakeGateway::~FakeGateway() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "api/client.hpp"
 #include "fake_gateway.hpp"
+#include "poll.hpp"
 
 namespace api {
 namespace {
@@ -190,7 +192,8 @@ TEST_F(GatewayTest, CancellingEndsACallToASilentGateway) {
   auto streamed = client.stream_message(sample_request());
   EXPECT_FALSE(streamed);
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 5s);
+  // The silent gateway would hold the call far longer.
+  EXPECT_LT(Clock::now() - started, testing_support::kPollLimit);
 }
 
 // A caller that adds a condition of its own (a deadline, its cancel flag)
@@ -209,7 +212,8 @@ TEST_F(GatewayTest, AnAddedCancelConditionKeepsTheEarlierOne) {
   const auto started = Clock::now();
   EXPECT_FALSE(client.stream_message(sample_request()));
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 5s);
+  // The silent gateway would hold the call far longer.
+  EXPECT_LT(Clock::now() - started, testing_support::kPollLimit);
 }
 
 TEST_F(GatewayTest, UnusableUrlsFailWithoutRetryOrSending) {
@@ -411,16 +415,18 @@ TEST_F(GatewayTest, StreamYieldsEventsInWireOrderThenNone) {
 }
 
 TEST_F(GatewayTest, AWaitForTheNextEventEndsAtItsLimitAndTheStreamGoesOn) {
-  // The first frame, a pause, then the rest: the pause is longer than the
-  // short waits and shorter than the long one.
+  // The first frame, a pause, then the rest: the pause lasts until the
+  // short wait has ended, however late the test gets to it.
   const std::string first = kEventFrames[0] + "\n\n";
   const std::string rest = wire_with("\n\n", "\n\n").substr(first.size());
-  gateway_.queue([first, rest](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [first, rest, sent = 0](std::size_t, httplib::DataSink& sink) mutable {
+  const auto short_wait_over = std::make_shared<std::atomic<bool>>(false);
+  gateway_.queue([first, rest, short_wait_over](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [first, rest, short_wait_over, sent = 0](
+                                                              std::size_t, httplib::DataSink& sink) mutable {
       if (sent == 0) {
         sink.write(first.data(), first.size());
       } else if (sent == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        testing_support::poll_until([&] { return short_wait_over->load(); });
         sink.write(rest.data(), rest.size());
       } else {
         sink.done();
@@ -432,12 +438,13 @@ TEST_F(GatewayTest, AWaitForTheNextEventEndsAtItsLimitAndTheStreamGoesOn) {
   auto stream = ProviderClient::from_model_with_credentials("m", {.api_key = "k", .base_url = gateway_.url("/api")})
                     ->stream_message(sample_request());
   ASSERT_TRUE(stream) << stream.error().debug();
-  auto opening = stream->next_event_within(std::chrono::seconds(5));
+  auto opening = stream->next_event_within(testing_support::kPollLimit);
   ASSERT_TRUE(opening && *opening && **opening);
   EXPECT_FALSE(stream->next_event_within(std::chrono::milliseconds(50)));
+  short_wait_over->store(true);
   std::vector<int> kinds = {static_cast<int>((**opening)->index())};
   for (int calls = 0; calls < 100; ++calls) {
-    auto next = stream->next_event_within(std::chrono::seconds(5));
+    auto next = stream->next_event_within(testing_support::kPollLimit);
     ASSERT_TRUE(next) << "timed out";
     ASSERT_TRUE(*next) << next->error().message();
     if (!**next) break;
@@ -503,7 +510,7 @@ TEST_F(GatewayTest, StreamsAndWholeAnswersOfOneClientReuseItsConnections) {
       std::unique_lock lock(mu);
       ++arrived;
       both_arrived.notify_all();
-      both_arrived.wait_for(lock, 5s, [&] { return arrived == 2; });
+      both_arrived.wait_for(lock, testing_support::kPollLimit, [&] { return arrived == 2; });
     }
     sse_reply(wire, 64)(httplib::Request{}, res);
   };
@@ -556,7 +563,8 @@ TEST_F(GatewayTest, DroppingAStreamMidBodyEndsItsReaderPromptly) {
   std::this_thread::sleep_for(100ms);  // let the queue between the threads fill up
   const auto started = Clock::now();
   { auto gone = std::move(*stream); }
-  EXPECT_LT(Clock::now() - started, 10s);
+  // The gateway would go on writing for ever.
+  EXPECT_LT(Clock::now() - started, testing_support::kPollLimit);
 }
 
 TEST_F(GatewayTest, AStreamIsReadOnTheThreadThatAsksForItsEvents) {

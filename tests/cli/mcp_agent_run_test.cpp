@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
 #include "mcp_reference_servers.hpp"
+#include "poll.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -42,15 +42,13 @@ class McpAgentRunTest : public ::testing::Test {
 
 // Gone, or a zombie left to init: either way no longer running.
 bool process_dead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  return testing_support::poll_until([pid] {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto paren = text.rfind(')');
-    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  });
 }
 
 TEST_F(McpAgentRunTest, TheModelCallsAToolOfAConfiguredServer) {
@@ -146,6 +144,7 @@ TEST_F(McpAgentRunTest, TheModelCallsAToolOfAServerOverStreamableHttp) {
   const auto servers = testing_support::mcp_reference_servers(MCP_NPM_INSTALL, MCP_NPM_DIR);
   REQUIRE_MCP_REFERENCE_SERVERS(servers);
   testing_support::EverythingOverHttp server(servers, "streamableHttp");
+  ASSERT_TRUE(server.ready());
   const json settings = {{"mcpServers", {{"remote", {{"type", "http"}, {"url", server.url("/mcp")}}}}}};
   ASSERT_TRUE(support::write_file_atomic(gateway_.home() / ".tarvik" / "settings.json", settings.dump(),
                                          {.mode = std::nullopt, .create_parents = true}));

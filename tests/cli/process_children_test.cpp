@@ -18,6 +18,7 @@
 
 #include "agent_test_support.hpp"
 #include "host/engine.hpp"
+#include "poll.hpp"
 #include "process_table.hpp"
 #include "store/session_store.hpp"
 #include "support/fd.hpp"
@@ -33,7 +34,7 @@ using testing_support::children_of;
 
 std::string read_text(const fs::path& path) { return support::read_file(path).value().value_or("<missing>"); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = testing_support::kPollLimit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -84,7 +85,7 @@ TEST_F(ProcessChildrenTest, AgentToolWithProcessIsolationRunsAChildEngineAndReco
   const auto stored = row(manifest["agentId"].get<std::string>());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->conversation_id, manifest["agentId"]);
-  EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }));
 }
 
 // A client of `tarvik --control-socket`.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/uninstall.hpp"
+#include "poll.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tarvik_exe.hpp"
@@ -143,12 +144,7 @@ class UninstallTmuxTest : public testing_support::TarvikExeTest {
   }
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
   bool wait_for(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testing_support::poll_until([&] { return screen().find(text) != std::string::npos; });
   }
   // Keys that arrive while the prompt still drains earlier input are
   // dropped, so a loaded machine may need the key more than once: `key` is

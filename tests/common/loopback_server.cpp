@@ -4,7 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "poll.hpp"
 
 namespace testing_support {
 
@@ -34,10 +37,8 @@ httplib::Server& LoopbackServer::server() { return state_->server; }
 void LoopbackServer::start() {
   port_ = state_->server.bind_to_any_port("127.0.0.1");
   state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!state_->server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testing_support::poll_until([this] { return state_->server.is_running(); }))
+      << "the loopback server never ran";
 }
 
 std::vector<httplib::Request> LoopbackServer::requests() {

@@ -15,11 +15,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "npm_packages.hpp"
+#include "poll.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace testing_support {
@@ -81,13 +82,37 @@ inline bool accepts_connections(int port) {
 
 /// The everything server on one of its HTTP transports ("streamableHttp",
 /// or "sse" for the older one) on a free loopback port, stopped with the
-/// object.
+/// object. A server that never listens fails the test with its exit status
+/// and its log; `ready()` says whether a test can go on.
 class EverythingOverHttp {
  public:
   EverythingOverHttp(const McpReferenceServers& s, const std::string& transport)
-      : servers_(s), transport_(transport), port_(free_port()) {
-    start();
+      : servers_(s), transport_(transport) {
+    auto dir = support::make_private_temp_dir("everything-http");
+    if (!dir) {
+      ADD_FAILURE() << dir.error().message;
+      return;
+    }
+    log_dir_ = *dir;
+    // The port is free when picked but not held: another test may take it
+    // before node binds it, and then the server exits at once. A new port
+    // is tried then; only a server that never listens at all fails.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      port_ = free_port();
+      ready_ = start(attempt == 2);
+    }
   }
+
+  ~EverythingOverHttp() {
+    child_.reset();
+    std::error_code ec;
+    if (!log_dir_.empty()) std::filesystem::remove_all(log_dir_, ec);
+  }
+
+  EverythingOverHttp(const EverythingOverHttp&) = delete;
+  EverythingOverHttp& operator=(const EverythingOverHttp&) = delete;
+
+  bool ready() const { return ready_; }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -95,30 +120,57 @@ class EverythingOverHttp {
   /// of the old one is gone.
   void restart() {
     child_.reset();
-    start();
+    ready_ = start(true);
   }
 
  private:
-  void start() {
-    support::Command command{{"node", servers_.everything().string(), transport_}, servers_.dir, {}};
+  /// Starts the server on `port_` and waits until it accepts connections.
+  /// A server that exits first is reported only when `last_try`; one that
+  /// runs without listening is always reported.
+  bool start(bool last_try) {
+    const auto log = log_dir_ / "server.log";
+    // Its log goes to a file nobody reads until something goes wrong: a
+    // pipe nobody drains would stall it once full.
+    support::Command command{{"sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\" 2>&1", "node",
+                              servers_.everything().string(), transport_},
+                             servers_.dir,
+                             {}};
     command.env.set["PORT"] = std::to_string(port_);
-    // Nobody reads its log lines: a full pipe would stall it.
+    command.env.set["LOG"] = log.string();
     auto child = support::Child::spawn(command, support::ChildInput::null, support::ChildErrors::null,
                                        support::ChildStdout::null);
     if (!child) {
       ADD_FAILURE() << child.error().message;
-      return;
+      return false;
     }
     child_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!accepts_connections(port_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool settled = poll_until([&] { return accepts_connections(port_) || child_->exited(); });
+    if (settled && !child_->exited()) return true;
+    const auto text = support::read_file(log);
+    const std::string said = text && *text ? **text : "(no log)";
+    if (!settled) {
+      ADD_FAILURE() << "the everything server (" << transport_ << ") still accepts nothing on port " << port_
+                    << " after " << kPollLimit.count() << " s; its log:\n"
+                    << said;
+      return false;
     }
+    const auto status = child_->wait();
+    child_.reset();
+    if (last_try) {
+      ADD_FAILURE() << "the everything server (" << transport_ << ") on port " << port_ << " exited before it listened ("
+                    << (status.signal ? "signal " + std::to_string(*status.signal)
+                                      : "status " + std::to_string(status.code.value_or(-1)))
+                    << "); its log:\n"
+                    << said;
+    }
+    return false;
   }
 
   McpReferenceServers servers_;
   std::string transport_;
-  int port_;
+  std::filesystem::path log_dir_;
+  int port_ = 0;
+  bool ready_ = false;
   std::optional<support::Child> child_;
 };
 

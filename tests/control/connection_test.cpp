@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "poll.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/sqlite.hpp"
@@ -283,7 +284,7 @@ TEST_F(ConnectionTest, ShutdownAnswersThenEndsTheConnection) {
   authenticate();
   send(R"({"id":1,"method":"shutdown"})" "\n" R"({"id":2,"method":"list"})" "\n");
   EXPECT_EQ(reply(), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
-  ASSERT_EQ(served_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(served_.wait_for(testing_support::kPollLimit), std::future_status::ready);
   EXPECT_TRUE(served_.get());
 }
 
@@ -317,7 +318,7 @@ TEST_F(ConnectionTest, InputThatCannotBeFollowedEndsTheConnectionWithItsReason) 
     buffered_.clear();
     serve();
     send(c.bytes);
-    ASSERT_EQ(served_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(served_.wait_for(testing_support::kPollLimit), std::future_status::ready);
     auto result = served_.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.reason);

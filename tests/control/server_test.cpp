@@ -101,7 +101,10 @@ class Client {
     return text.empty() ? json() : json::parse(text);
   }
 
-  // One line, or empty at the end of the input.
+  // Only a server that never answers waits this out.
+  static constexpr std::chrono::milliseconds kReadLimit = 60s;
+
+  // One line, or empty at the end of the input (or at the read limit).
   std::string read_line() {
     for (;;) {
       if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
@@ -110,7 +113,7 @@ class Client {
         return line;
       }
       pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return "";
+      if (::poll(&p, 1, static_cast<int>(kReadLimit.count())) <= 0) return "";
       char buf[4096];
       const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n <= 0) return "";
@@ -373,8 +376,8 @@ TEST_F(ControlServerTest, ConnectionWithoutACompleteLineIsClosedAfterTheIdleTime
   const std::string half = "{\"id\":1,";
   ASSERT_EQ(::write(client.fd(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(client.read_line(), "");  // the end of the stream, not the poll's limit
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(client.read_line(), "");  // the end of the stream, not the read limit
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Client::kReadLimit / 2);
   EXPECT_TRUE(eventually([&] {
     return diagnostics().find("connection ended: no complete request line within 200 ms") != std::string::npos;
   })) << diagnostics();

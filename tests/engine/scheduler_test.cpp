@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tool_input.hpp"
+#include "poll.hpp"
 
 namespace runtime {
 namespace {
@@ -248,7 +249,7 @@ struct ParallelExecutor : ToolExecutor {
   ToolOutcome execute(const std::string& name, const std::string&) override {
     running.fetch_add(1);
     // Wait until every call of the group is running at once.
-    for (int i = 0; i < 2000 && running.load() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testing_support::poll_until([this] { return running.load() >= expected; });
     peak = std::max(peak.load(), running.load());
     return "done-" + name;
   }

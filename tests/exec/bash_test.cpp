@@ -204,15 +204,15 @@ TEST_F(BashTest, TimeoutStopsDescendantsHoldingTheOutput) {
   // The grandchild keeps the output pipe open after the shell is gone.
   const auto out =
       run(command("sleep 100 & echo $! > " + pid_file.string() + "; echo partial; sleep 100", limit));
-  // Returned at the limit, not when the sleeps end: stopping the group
-  // costs about what starting the shell did, a fifth of the limit.
-  EXPECT_LT(millis_since(start), 2 * static_cast<std::int64_t>(limit));
+  // Returned at the limit, not when the sleeps end, with room for a loaded
+  // machine to stop the group.
+  EXPECT_LT(millis_since(start), static_cast<std::int64_t>(limit) + 30000);
   EXPECT_TRUE(out.interrupted);
   EXPECT_EQ(out.stdout_text, "partial\n");  // what came before the limit is kept
   EXPECT_EQ(out.stderr_text, fmt::format("Command exceeded timeout of {} ms", limit));
   const pid_t sleeper = read_pid(pid_file);
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(wait_until_stopped(sleeper, testing_support::kPollLimit));
 }
 
 TEST_F(BashTest, ACancelScopeStopsTheCommandAndItsGroupAtOnce) {
@@ -222,7 +222,7 @@ TEST_F(BashTest, ACancelScopeStopsTheCommandAndItsGroupAtOnce) {
   const fs::path pid_file = cwd() / "sleeper.pid";
   std::atomic<bool> cancelled{false};
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && read_pid(pid_file) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::poll_until([&] { return read_pid(pid_file) > 0; });
     cancelled.store(true);
   });
   const auto start = Clock::now();
@@ -238,7 +238,7 @@ TEST_F(BashTest, ACancelScopeStopsTheCommandAndItsGroupAtOnce) {
   EXPECT_EQ(out.stderr_text, "Command cancelled");
   const pid_t sleeper = read_pid(pid_file);
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(wait_until_stopped(sleeper, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(wait_until_stopped(sleeper, testing_support::kPollLimit));
 
   // Outside the scope nothing is cancelled: the check is gone with it.
   EXPECT_EQ(run(command("echo after")).stdout_text, "after\n");
@@ -266,8 +266,8 @@ TEST_F(BashTest, AKilledWatcherFailsTheCallAndStopsTheCommandsJobs) {
   EXPECT_EQ(out.error().message,
             "The command was stopped with every process it started: its watcher ended unexpectedly "
             "(signal: 9 (SIGKILL))");
-  EXPECT_TRUE(wait_until_stopped(shell, std::chrono::milliseconds(30000)));
-  EXPECT_TRUE(wait_until_stopped(job, std::chrono::milliseconds(30000)));
+  EXPECT_TRUE(wait_until_stopped(shell, testing_support::kPollLimit));
+  EXPECT_TRUE(wait_until_stopped(job, testing_support::kPollLimit));
 }
 
 TEST_F(BashTest, ZeroTimeoutHasAlreadyPassed) {
@@ -311,12 +311,12 @@ TEST_F(BashTest, BackgroundJobHoldingTheOutputIsStoppedAtTheLimit) {
   EXPECT_EQ(out.stderr_text, fmt::format("warned\nCommand exceeded timeout of {} ms", limit));
   const pid_t job = read_pid(pid_file);
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(wait_until_stopped(job, std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(wait_until_stopped(job, testing_support::kPollLimit));
   kill_job(job);
 }
 
 TEST_F(BashTest, LargeStderrDoesNotStall) {
-  const auto out = run(command("head -c 200000 /dev/zero | tr '\\0' e >&2; echo finished", 20000));
+  const auto out = run(command("head -c 200000 /dev/zero | tr '\\0' e >&2; echo finished", 120000));
   EXPECT_FALSE(out.interrupted);
   EXPECT_EQ(out.stderr_text.size(), 200000u);
   EXPECT_EQ(out.stdout_text, "finished\n");

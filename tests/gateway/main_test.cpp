@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "poll.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 template <class Done>
 std::string read_stderr_until(support::Child& child, Done done) {
   std::string err;
-  const auto deadline = Clock::now() + 20s;
+  const auto deadline = Clock::now() + testing_support::kPollLimit;
   while (!done(err) && Clock::now() < deadline) {
     auto got = child.read_some(100ms);
     if (!got) break;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "gateway/script.hpp"
 #include "headless_client.hpp"
 #include "orchestrator/labels.hpp"
+#include "poll.hpp"
 #include "process_table.hpp"
 #include "support/files.hpp"
 
@@ -112,7 +114,7 @@ class HeadlessMode : public testing::Test {
   }
 
   bool await_model_requests(std::size_t count, HeadlessClient& ui) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + HeadlessClient::kWaitLimit;
     while (model_requests().size() < count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       ui.pump(20ms);
@@ -186,13 +188,31 @@ TEST_F(HeadlessMode, BannerCarriesTheAccountFacts) {
   EXPECT_TRUE(ui.wait_exit());
 }
 
-TEST_F(HeadlessMode, StartsQuicklyWithNoServiceReachable) {
+// How long a start takes until its first event of `type`, and the client
+// that made it.
+std::chrono::steady_clock::duration time_to(const std::string& type, std::unique_ptr<HeadlessClient>& ui,
+                                            const std::filesystem::path& workspace,
+                                            const std::map<std::string, std::string>& env) {
   const auto started = std::chrono::steady_clock::now();
-  HeadlessClient ui(workspace(), env());
-  ASSERT_TRUE(ui.until_type("banner", 10s)) << ui.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  ui.close_input();
-  EXPECT_TRUE(ui.wait_exit());
+  ui = std::make_unique<HeadlessClient>(workspace, env);
+  EXPECT_TRUE(ui->until_type(type)) << ui->err();
+  return std::chrono::steady_clock::now() - started;
+}
+
+// Unreachable services are not waited for: the start takes about as long
+// as one whose services answer at once, measured just before it (that one
+// goes first, so it also pays for the cold start).
+TEST_F(HeadlessMode, StartsQuicklyWithNoServiceReachable) {
+  auto unreachable_env = env();
+  start_gateway();
+  std::unique_ptr<HeadlessClient> ui;
+  const auto reachable = time_to("banner", ui, workspace(), env());
+  ui->close_input();
+  EXPECT_TRUE(ui->wait_exit());
+  const auto unreachable = time_to("banner", ui, workspace(), unreachable_env);
+  EXPECT_LT(unreachable, 3 * reachable + 500ms);
+  ui->close_input();
+  EXPECT_TRUE(ui->wait_exit());
 }
 
 // MCP servers that never answer their handshake hold back neither the
@@ -204,12 +224,17 @@ TEST_F(HeadlessMode, SilentMcpServersDoNotHoldBackTheStartupEvents) {
     servers[name] = {{"command", "sh"}, {"args", {"-c", "cat >/dev/null"}}};
   }
   // The user's own servers start in any workspace.
+  // Measured beside a start without servers, just before.
+  std::unique_ptr<HeadlessClient> plain;
+  const auto baseline = time_to("sidebar_update", plain, workspace(), env());
+  plain->close_input();
+  EXPECT_TRUE(plain->wait_exit());
   ASSERT_TRUE(support::write_file_atomic(config_home() / "settings.json", json{{"mcpServers", servers}}.dump(),
                                          {.create_parents = true}));
   const auto started = std::chrono::steady_clock::now();
   HeadlessClient ui(workspace(), env());
-  ASSERT_TRUE(ui.until_type("sidebar_update", 25s)) << ui.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << ui.err();
+  ASSERT_TRUE(ui.until_type("sidebar_update")) << ui.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * baseline + 500ms) << ui.err();
   EXPECT_EQ(ui.types(), kStartupTypes);
   // The handshakes still run: the orchestrator's own first event waits
   // for them.
@@ -540,7 +565,7 @@ TEST_F(HeadlessMode, OutputClosedByThePeerIsACleanExit) {
   auto child = support::Child::spawn(command);
   ASSERT_TRUE(child) << child.error().message;
   std::string err;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + HeadlessClient::kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = child->read_some(50ms);
     ASSERT_TRUE(got);
@@ -702,10 +727,11 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
 
     const auto quit_at = std::chrono::steady_clock::now();
     ui.send(json{{"type", "quit"}});
-    const auto status = ui.wait_exit(15s);
+    // Far below the commands' 300 s.
+    const auto status = ui.wait_exit();
     ASSERT_TRUE(status) << "engine still running after quit; stderr: " << ui.err();
     EXPECT_EQ(status->code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, HeadlessClient::kWaitLimit);
 
     const json manifest = agent_manifest();
     EXPECT_EQ(manifest["status"], "failed") << manifest.dump();
@@ -714,23 +740,19 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
       EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "child " << pid << " outlived the engine";
     }
     if (c.child_command && !c.child_engine) {
-      for (int i = 0; i < 100 && !testing_support::live_processes_with(thread_sleep).empty(); ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      EXPECT_TRUE(testing_support::live_processes_with(thread_sleep).empty()) << "the sub-agent's command outlived the engine";
+      EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(thread_sleep).empty(); }))
+          << "the sub-agent's command outlived the engine";
       for (const pid_t pid : testing_support::live_processes_with(thread_sleep)) ::kill(pid, SIGKILL);
     }
     if (command > 0) {
       // Stopped by the child engine, not left to init: gone, or a zombie
       // that init is about to reap.
-      bool gone = false;
-      for (int i = 0; i < 100 && !gone; ++i) {
+      const bool gone = testing_support::poll_until([&] {
         std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const auto paren = text.rfind(')');
-        gone = text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
-        if (!gone) std::this_thread::sleep_for(20ms);
-      }
+        return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+      });
       EXPECT_TRUE(gone) << "the child engine's command " << command << " outlived the engine";
       if (!gone) ::kill(command, SIGKILL);
     }

@@ -22,6 +22,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "headless_client.hpp"
+#include "poll.hpp"
 #include "support/files.hpp"
 
 namespace headless_test {
@@ -359,19 +360,17 @@ TEST_F(IntegrationCommands, LocalAiPortStartsTheApiServerForTheSession) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);
   int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    if (auto res = client.Get("/health")) {
-      status = res->status;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  testing_support::poll_until([&] {
+    if (auto res = client.Get("/health")) status = res->status;
+    return status == 200;
+  });
   EXPECT_EQ(status, 200) << ui.err();
   // A second start on the same port fails after its reply, on standard
   // error only; the first server serves on.
   const auto again = replies(ui, {"/serve " + std::to_string(port)});
   EXPECT_EQ(again.at(0)["level"], "info");
-  for (int i = 0; i < 200 && ui.err().find("[localai] Server error: ") == std::string::npos; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + testing_support::kPollLimit;
+       ui.err().find("[localai] Server error: ") == std::string::npos && std::chrono::steady_clock::now() < until;) {
     ui.pump(std::chrono::milliseconds(50));
   }
   EXPECT_NE(ui.err().find("[localai] Server error: "), std::string::npos) << ui.err();
@@ -403,7 +402,7 @@ TEST_F(IntegrationCommands, AppConnectOpensAnEncodedLinkAndRecordsTheApp) {
                                                                "\x1b]8;;" + link + "\x1b\\" + link))
       << got[0];
   // The browser was started on its own; give it a moment to write.
-  for (int i = 0; i < 100 && read_text(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing_support::poll_until([&] { return !read_text(opened).empty(); });
   EXPECT_EQ(read_text(opened), link);
   EXPECT_NE(got[1]["content"].get<std::string>().find("Connected Apps (1)\n\n  my app&evil=1\n    status: pending"),
             std::string::npos)

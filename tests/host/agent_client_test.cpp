@@ -14,6 +14,7 @@
 #include "agent_test_support.hpp"
 #include "api/providers.hpp"
 #include "gateway/gateway.hpp"
+#include "poll.hpp"
 
 namespace tarvik {
 namespace {
@@ -229,7 +230,7 @@ class RawGateway {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // The socket is listening once bound; this only keeps stop() from
     // racing a server loop that has not started yet.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testing_support::poll_until([this] { return server_.is_running(); })) << "the raw gateway never ran";
   }
   ~RawGateway() {
     server_.stop();
@@ -311,14 +312,15 @@ TEST_F(AgentRunApiClientTest, AStreamEndingWithoutStopIsCompletedOrAskedAgain) {
 }
 
 TEST_F(AgentRunApiClientTest, ASilentGatewayIsGivenUp) {
-  gateway_.start(R"({"replies":[{"kind":"stall","ms":30000,"headers":true}]})");
+  // A stall that outlasts any wait of the test: only the idle limit ends it.
+  gateway_.start(R"({"replies":[{"kind":"stall","ms":600000,"headers":true}]})");
   auto c = client();
   c.with_stream_idle_limit(std::chrono::milliseconds(1000));
   const auto started = std::chrono::steady_clock::now();
   const auto events = c.stream(request());
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().message, "stream timed out: no data received for 1 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPollLimit);
 }
 
 TEST_F(AgentRunApiClientTest, ProviderErrorsEndTheCallWithTheirText) {

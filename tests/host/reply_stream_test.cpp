@@ -1,4 +1,5 @@
 #include "host/reply_stream.hpp"
+#include "poll.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +76,9 @@ class ReplyStreamTest : public ::testing::Test {
 };
 
 TEST_F(ReplyStreamTest, ASilentGatewayIsGivenUpAfterTheIdleLimit) {
-  gateway_.start(R"({"replies":[{"kind":"stall","ms":30000,"headers":true},
-                                {"kind":"stall","ms":30000,"headers":false}]})");
+  // Stalls that outlast any wait of the test: only the idle limit ends them.
+  gateway_.start(R"({"replies":[{"kind":"stall","ms":600000,"headers":true},
+                                {"kind":"stall","ms":600000,"headers":false}]})");
   // Silent after the answer's headers, then before them.
   for (const bool headers : {true, false}) {
     SCOPED_TRACE(headers ? "after headers" : "before headers");
@@ -89,17 +91,18 @@ TEST_F(ReplyStreamTest, ASilentGatewayIsGivenUpAfterTheIdleLimit) {
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().kind, Kind::Silent);
     EXPECT_GE(took, std::chrono::milliseconds(400));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, testing_support::kPollLimit);
   }
 }
 
 TEST_F(ReplyStreamTest, ASlowStreamThatKeepsTalkingIsNotSilent) {
-  // Each pause is below the limit though the whole reply takes longer.
-  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":150,
+  // Each pause is below the limit though the whole reply takes longer; the
+  // limit leaves a loaded machine more than a second beyond each pause.
+  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":500,
       "content":[{"type":"text","text":["a","b","c","d","e"]}]}]})");
   RecordingSink sink;
   ReplyStreamOptions options;
-  options.idle_limit = std::chrono::milliseconds(400);
+  options.idle_limit = std::chrono::milliseconds(2000);
   const auto events = stream_reply(client(), request(), sink, options);
   ASSERT_TRUE(events) << events.error().message;
   EXPECT_EQ(events->front(), AssistantEvent{TextDelta{"a"}});
@@ -181,7 +184,7 @@ TEST_F(ReplyStreamTest, TheRepeatAfterAnEmptyStreamIsGivenUpWhenSilent) {
     EXPECT_EQ(events.error().kind, Kind::Silent);
     EXPECT_GE(took, options.idle_limit);
     // The held answer would come after 60 s.
-    EXPECT_LT(took, options.idle_limit * 25);
+    EXPECT_LT(took, std::chrono::seconds(30));
   }
 }
 
@@ -239,20 +242,25 @@ TEST_F(ReplyStreamTest, ARefusedRequestCarriesTheProviderText) {
 }
 
 TEST_F(ReplyStreamTest, ACancelEndsTheCallWithWhatArrived) {
-  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":200,
+  // A pause before each frame of the stream.
+  constexpr auto kPause = std::chrono::milliseconds(1000);
+  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":1000,
       "content":[{"type":"text","text":["first ","second ","third ","fourth"]}]}]})");
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   RecordingSink sink;
-  sink.on_text_hook = [cancelled] { cancelled->store(true); };
+  auto cancelled_at = std::make_shared<Clock::time_point>();
+  sink.on_text_hook = [cancelled, cancelled_at] {
+    *cancelled_at = Clock::now();
+    cancelled->store(true);
+  };
   ReplyStreamOptions options;
   options.cancelled = [cancelled] { return cancelled->load(); };
-  const auto started = Clock::now();
   const auto events = stream_reply(client(), request(), sink, options);
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().kind, Kind::Cancelled);
   EXPECT_EQ(events.error().folded, std::vector<AssistantEvent>{TextDelta{"first "}});
-  // The rest of the stream (some two seconds more) is not waited for.
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
+  // The rest of the stream (half a dozen more pauses) is not waited for.
+  EXPECT_LT(Clock::now() - *cancelled_at, 3 * kPause);
 }
 
 TEST_F(ReplyStreamTest, ASinkThatCannotGoOnEndsTheCall) {

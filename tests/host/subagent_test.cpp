@@ -14,6 +14,7 @@
 #include "host/engine.hpp"
 #include "agent_test_support.hpp"
 #include "loopback_server.hpp"
+#include "poll.hpp"
 #include "support/files.hpp"
 #include "tools/agent_tool.hpp"
 
@@ -72,9 +73,10 @@ class SubagentTest : public ::testing::Test {
     return record;
   }
 
-  // The manifest once it leaves "running"; fails the test after 30 s.
+  // The manifest once it leaves "running"; fails the test at the poll's
+  // limit.
   static json finished(const tools::AgentOutput& record) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kPollLimit;
     for (;;) {
       const auto manifest = json::parse(read_text(record.manifest_file), nullptr, false);
       if (manifest.is_object() && manifest.value("status", "") != "running") return manifest;
@@ -305,7 +307,8 @@ TEST_F(SubagentTest, ShutdownJoinsARunningSubagent) {
           "input":"{\"path\":\"notes.txt\"}"}]},
         {"kind":"turn","content":[{"type":"text","text":"never asked"}]}]})",
        1},
-      {"a gateway gone silent", R"({"replies":[{"kind":"stall","ms":20000,"headers":true}]})", 1},
+      // Longer than any wait of the test.
+      {"a gateway gone silent", R"({"replies":[{"kind":"stall","ms":600000,"headers":true}]})", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,13 +317,10 @@ TEST_F(SubagentTest, ShutdownJoinsARunningSubagent) {
     gateway.start(c.script);
     auto owner = supervisor();
     const auto record = launch(*owner, std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (gateway.server().requests().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(testing_support::poll_until([&] { return !gateway.server().requests().empty(); }));
     const auto stopping = std::chrono::steady_clock::now();
     owner.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kPollLimit);
 
     const auto manifest = json::parse(read_text(record.manifest_file));
     EXPECT_EQ(manifest["status"], "failed");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/execution_context.hpp"
+#include "poll.hpp"
 
 namespace host {
 namespace {
@@ -29,7 +30,8 @@ class RecordingExecutor : public GatedToolExecutor {
 
   std::vector<std::string> started, ran, finished;
   std::size_t wait_for = 0;
-  std::chrono::milliseconds wait_limit{5000};
+  // Only a call that never gets company waits this out.
+  std::chrono::milliseconds wait_limit{testing_support::kPollLimit};
   std::atomic<std::size_t> running{0};
   std::vector<std::optional<std::filesystem::path>> homes;
 

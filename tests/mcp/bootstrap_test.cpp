@@ -100,7 +100,8 @@ TEST(BootstrapMcpServers, SilentServersAreWaitedForTogether) {
   CapturedFile err;
   BootstrapOptions options;
   options.diagnostics = err.file();
-  const auto limit = std::chrono::milliseconds{2000};
+  // Room for the answering server's handshake on a loaded machine.
+  const auto limit = std::chrono::milliseconds{4000};
   options.timeouts.handshake = limit;
   const auto start = std::chrono::steady_clock::now();
   const auto connections = bootstrap_mcp_servers(servers, options);
@@ -111,10 +112,10 @@ TEST(BootstrapMcpServers, SilentServersAreWaitedForTogether) {
   // One after another they would take four limits.
   EXPECT_LT(took, 5 * limit / 2);
   EXPECT_EQ(err.text(),
-            "[mcp] quiet-a: No response from MCP server within 2 s\n"
-            "[mcp] quiet-b: No response from MCP server within 2 s\n"
-            "[mcp] quiet-c: No response from MCP server within 2 s\n"
-            "[mcp] quiet-d: No response from MCP server within 2 s\n");
+            "[mcp] quiet-a: No response from MCP server within 4 s\n"
+            "[mcp] quiet-b: No response from MCP server within 4 s\n"
+            "[mcp] quiet-c: No response from MCP server within 4 s\n"
+            "[mcp] quiet-d: No response from MCP server within 4 s\n");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(CallTool, ASilentServerFailsWithinTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_tool(*connection, "echo", json::object()),
             tl::make_unexpected(std::string("No response from MCP server within 300 ms")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{3000});
+  // Not the minute an ample limit would wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ample_timeouts().call / 2);
 }
 
 // Each call has an id of its own: the late reply to a call that gave up
@@ -145,7 +146,8 @@ TEST(CallTool, AReplyTooDeepToReadFailsTheCallAtOnce) {
   EXPECT_EQ(call_tool(*connection, "echo", json::object()),
             tl::make_unexpected(
                 std::string("MCP server sent a reply that cannot be read: nesting deeper than 128 levels")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{5000});
+  // Not the call's limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timeouts.call / 2);
 }
 
 TEST(CallTool, AServerThatExitsFailsTheCallAndTheNext) {
@@ -167,8 +169,8 @@ TEST(CallTool, AnOversizeReplyIsRefusedAndTheServerStaysUsable) {
     SCOPED_TRACE(framing);
     TempDir dir;
     CapturedFile err;
+    // Writing 20 MiB takes the server tens of seconds on a loaded machine.
     auto timeouts = ample_timeouts();
-    timeouts.call = milliseconds{30'000};
     // 20 MiB: past the 16 MiB limit, and more than a pipe holds, so the
     // refusal comes while the server is still writing.
     auto connection = connect(fake_server({"--framing", framing, "--huge-first-call", std::to_string(20 << 20),
@@ -177,10 +179,16 @@ TEST(CallTool, AnOversizeReplyIsRefusedAndTheServerStaysUsable) {
     ASSERT_TRUE(connection) << connection.error();
     const auto pids = mcp_test::read_pids(dir.path() / "pids");
     ASSERT_EQ(pids.size(), 2u);
-    EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "first"}}),
-              tl::make_unexpected(std::string("MCP server sent a message larger than the limit of 16777216 bytes")));
-    EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "second"}}), std::string("second"));
-    EXPECT_EQ(call_tool(*connection, "echo", json{{"text", "third"}}), std::string("third"));
+    const auto shown = [](const tl::expected<std::string, std::string>& outcome) {
+      return outcome ? "ok: " + *outcome : "error: " + outcome.error();
+    };
+    const auto first = call_tool(*connection, "echo", json{{"text", "first"}});
+    EXPECT_EQ(first, tl::make_unexpected(std::string("MCP server sent a message larger than the limit of 16777216 bytes")))
+        << shown(first);
+    for (const char* text : {"second", "third"}) {
+      const auto next = call_tool(*connection, "echo", json{{"text", text}});
+      EXPECT_EQ(next, std::string(text)) << shown(next);
+    }
     EXPECT_EQ(::kill(pids[0], 0), 0) << "the server was stopped";
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "poll.hpp"
 #include "support/process.hpp"
 
 namespace mcp_test {
@@ -90,39 +91,35 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 /// The pids the fake server wrote to its pid file (itself, then the
-/// grandchild or 0), waiting briefly for the file to appear.
+/// grandchild or 0), waiting for the file to appear; empty if it never does.
 inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
-  for (int i = 0; i < 200; ++i) {
+  std::vector<pid_t> pids;
+  testing_support::poll_until([&] {
     std::istringstream in(read_file(file));
     pid_t a = 0;
     pid_t b = 0;
-    if (in >> a >> b) return {a, b};
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+    if (!(in >> a >> b)) return false;
+    pids = {a, b};
+    return true;
+  });
+  return pids;
 }
 
-/// True when no process (not even a zombie) has this pid; waits up to a
-/// second for an orphan's reaping by init.
+/// True when no process (not even a zombie) has this pid, waiting for an
+/// orphan's reaping by init.
 inline bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing_support::poll_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 /// True once `pid` has been killed: gone, or a zombie that is not ours to
 /// reap (an orphaned grandchild waits for init).
 inline bool process_dead(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  return testing_support::poll_until([pid] {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  });
 }
 
 }  // namespace mcp_test

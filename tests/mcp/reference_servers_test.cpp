@@ -5,12 +5,12 @@
 // server-sent events.
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "mcp/bootstrap.hpp"
 #include "mcp_reference_servers.hpp"
+#include "poll.hpp"
 #include "mcp_test_support.hpp"
 #include "support/http_client.hpp"
 
@@ -79,14 +79,23 @@ TEST(ReferenceServers, StreamableHttpServerAnswersWithEvents) {
   support::Command command{{"node", s.http_server().string()}, s.dir, {}};
   auto child = support::Child::spawn(command, support::ChildInput::null);
   ASSERT_TRUE(child) << child.error().message;
+  // Its first line is the port it took; node can take long to get there
+  // on a loaded machine.
   std::string port;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (port.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  std::string err_text;
+  const bool have_port = testing_support::poll_until([&] {
     auto got = child->read_some(std::chrono::milliseconds(200));
-    ASSERT_TRUE(got);
+    if (!got) {
+      err_text += got.error().message;
+      return true;
+    }
     port += got->out;
-    ASSERT_FALSE(got->out_closed) << got->err;
-  }
+    err_text += got->err;
+    return port.find('\n') != std::string::npos || got->out_closed;
+  });
+  ASSERT_TRUE(have_port) << "no port line within " << testing_support::kPollLimit.count() << " s; out: " << port
+                         << "; err: " << err_text;
+  ASSERT_NE(port.find('\n'), std::string::npos) << "out: " << port << "; err: " << err_text;
   port = port.substr(0, port.find('\n'));
   ASSERT_FALSE(port.empty());
   const std::string url = "http://127.0.0.1:" + port + "/mcp";
@@ -126,6 +135,7 @@ TEST(ReferenceServers, EverythingEchoesOverStreamableHttp) {
   const auto s = servers();
   REQUIRE_MCP_REFERENCE_SERVERS(s);
   testing_support::EverythingOverHttp server(s, "streamableHttp");
+  ASSERT_TRUE(server.ready());
   CapturedFile err;
   McpHttpServerConfig config;
   config.url = server.url("/mcp");
@@ -150,6 +160,7 @@ TEST(ReferenceServers, EverythingEchoesOverTheOlderEventStreamTransport) {
   const auto s = servers();
   REQUIRE_MCP_REFERENCE_SERVERS(s);
   testing_support::EverythingOverHttp server(s, "sse");
+  ASSERT_TRUE(server.ready());
   for (const bool as_sse : {true, false}) {
     SCOPED_TRACE(as_sse ? "configured as sse" : "configured as http");
     CapturedFile err;
@@ -181,6 +192,7 @@ TEST(ReferenceServers, AnEndedEventStreamIsOpenedAgainForTheNextCall) {
   const auto s = servers();
   REQUIRE_MCP_REFERENCE_SERVERS(s);
   testing_support::EverythingOverHttp server(s, "sse");
+  ASSERT_TRUE(server.ready());
   CapturedFile err;
   McpSseServerConfig config;
   config.url = server.url("/sse");
@@ -190,8 +202,7 @@ TEST(ReferenceServers, AnEndedEventStreamIsOpenedAgainForTheNextCall) {
   const auto first = connections[0].sse;
   server.restart();
   // The old stream's end is seen within the reader's next read.
-  for (int i = 0; i < 100 && !first->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(first->closed());
+  ASSERT_TRUE(testing_support::poll_until([&] { return first->closed(); }));
   EXPECT_EQ(call_tool(connections[0], "echo", json{{"message", "after"}}), "Echo: after");
   EXPECT_NE(connections[0].sse, first);
 }

@@ -13,6 +13,7 @@
 
 #include "mcp/bootstrap.hpp"
 #include "mcp_test_support.hpp"
+#include "poll.hpp"
 
 namespace runtime::mcp_bridge {
 namespace {
@@ -58,8 +59,7 @@ class FakeWsServer {
   }
   int connections() const { return connections_; }
   bool pong_seen() const {
-    for (int i = 0; i < 200 && !pong_; ++i) std::this_thread::sleep_for(milliseconds(10));
-    return pong_;
+    return testing_support::poll_until([this] { return pong_.load(); });
   }
 
  private:
@@ -144,7 +144,9 @@ McpConfigCollection ws_server(const std::string& url, std::map<std::string, std:
   return {{"ws", {ConfigSource::Project, McpWebSocketServerConfig{url, std::move(headers), std::nullopt}}}};
 }
 
-std::vector<McpConnection> bootstrap(const McpConfigCollection& servers, CapturedFile& err, milliseconds limit = milliseconds{5000}) {
+// Only a server that never answers meets the default limit.
+std::vector<McpConnection> bootstrap(const McpConfigCollection& servers, CapturedFile& err,
+                                     milliseconds limit = testing_support::kPollLimit) {
   BootstrapOptions options;
   options.diagnostics = err.file();
   options.timeouts.handshake = limit;
@@ -181,7 +183,8 @@ TEST(WebSocketBootstrap, ASilentServerIsLeftOutWithinTheLimit) {
   CapturedFile err;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(bootstrap(ws_server(server.url()), err, milliseconds{300}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds{3000});
+  // Not the default limit's wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, McpTimeouts{}.handshake / 2);
   EXPECT_EQ(err.text(), "[mcp] WebSocket connection failed for ws\n");
 }
 
@@ -237,7 +240,10 @@ TEST(WebSocketCallTool, FindsTheReplyAndReportsFailures) {
     CapturedFile err;
     auto connections = bootstrap(ws_server(server.url()), err);
     ASSERT_EQ(connections.size(), 1u);
-    connections[0].timeouts.call = milliseconds{500};
+    // A short limit only where it is met: a loaded machine can hold an
+    // answer that long.
+    connections[0].timeouts.call =
+        std::string(c.name) == "never answers" ? milliseconds{500} : milliseconds{testing_support::kPollLimit};
     const auto outcome = call_tool(connections[0], "echo", json{{"text", "hi"}});
     EXPECT_EQ(outcome, c.expected) << (outcome ? "ok: " + *outcome : "error: " + outcome.error());
     if (std::string(c.name) == "ping first") {
@@ -286,14 +292,12 @@ TEST(WebSocketCallTool, ACancelEndsTheCallWhereverItWaits) {
       return call_tool(connections[0], "echo", json{{"text", "hi"}}, [&] { return cancelled.load(); });
     });
     if (!cancelled) {
-      for (int i = 0; i < 2000 && server.messages().size() < c.cancel_after; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-      }
+      ASSERT_TRUE(testing_support::poll_until([&] { return server.messages().size() >= c.cancel_after; }));
       ASSERT_EQ(server.messages().size(), c.cancel_after);
       cancelled = true;
     }
     // Far below the call's own limit.
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not end the call";
+    ASSERT_EQ(call.wait_for(testing_support::kPollLimit), std::future_status::ready) << "the cancel did not end the call";
     EXPECT_EQ(call.get(), tl::make_unexpected(std::string("MCP tool call cancelled")));
   }
 }

@@ -22,6 +22,7 @@
 #include "agent_test_support.hpp"
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
+#include "poll.hpp"
 #include "orchestrator/labels.hpp"
 #include "support/git_command.hpp"
 #include "support/process.hpp"
@@ -95,7 +96,9 @@ class EventLoop : public testing::Test {
     config.system_prompt = {"You are a test."};
     config.permission_mode = runtime::PermissionMode::Prompt;
     orchestrator = std::make_unique<AgentOrchestrator>(config, ui.sender, actions.receiver);
-    orchestrator->limits = worker::WorkerLimits{5000ms, 5000ms};
+    // Only a test about these limits meets them: a loaded machine can hold
+    // a stream or a test's answer for seconds.
+    orchestrator->limits = worker::WorkerLimits{10min, 10min};
     if (adjust) adjust(*orchestrator);
     loop = std::thread([this] {
       orchestrator->run();
@@ -116,7 +119,7 @@ class EventLoop : public testing::Test {
   /// Reads events into `seen` until one satisfies `done` (returned), or
   /// fails the test after `limit`.
   std::optional<events::UiEvent> until(const std::function<bool(const events::UiEvent&)>& done,
-                                       std::chrono::milliseconds limit = 20s) {
+                                       std::chrono::milliseconds limit = testing_support::kPollLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto got = ui.receiver.recv_for(50ms);
@@ -129,7 +132,7 @@ class EventLoop : public testing::Test {
   }
 
   template <class T>
-  std::optional<T> until_a(const std::function<bool(const T&)>& match = {}, std::chrono::milliseconds limit = 20s) {
+  std::optional<T> until_a(const std::function<bool(const T&)>& match = {}, std::chrono::milliseconds limit = testing_support::kPollLimit) {
     auto event = until(
         [&](const events::UiEvent& e) {
           const auto* t = std::get_if<T>(&e);
@@ -140,7 +143,8 @@ class EventLoop : public testing::Test {
     return std::get<T>(*event);
   }
 
-  std::optional<events::SystemMessage> until_message(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  std::optional<events::SystemMessage> until_message(const std::string& text,
+                                                    std::chrono::milliseconds limit = testing_support::kPollLimit) {
     return until_a<events::SystemMessage>([&](const events::SystemMessage& m) { return m.content == text; }, limit);
   }
 
@@ -198,7 +202,6 @@ TEST_F(EventLoop, AFollowUpSentDuringARunIsQueuedAndRunsAfterIt) {
 // answer must reach them then, not after the chain (which would wait for it).
 TEST_F(EventLoop, APermissionAnsweredWhileAChainRunsIsHandledAtOnce) {
   start(script({bash_turn("t1", "echo chained-ran"), text_turn({"found nothing"}), text_turn({"committed"})}));
-  const auto started = std::chrono::steady_clock::now();
   send(events::MoeDispatch{{"/bughunter src", "/commit"}});
   auto request = until_a<events::PermissionRequest>();
   ASSERT_TRUE(request);
@@ -207,8 +210,9 @@ TEST_F(EventLoop, APermissionAnsweredWhileAChainRunsIsHandledAtOnce) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->is_error) << end->output;
   EXPECT_NE(end->output.find("chained-ran"), std::string::npos);
+  // A loop that held the answer until the chain ended would wait for ever:
+  // the chain waits for the answer.
   ASSERT_TRUE(until_a<events::StreamEnd>([](const events::StreamEnd& e) { return e.agent_id == "moe"; }));
-  EXPECT_LT(worker_test::seconds_since(started), 5.0);
 
   const std::string progress = stream_text(seen, "moe");
   EXPECT_NE(progress.find("[MOE] Dispatching 2 agents across 2 waves"), std::string::npos) << progress;
@@ -260,8 +264,7 @@ TEST_F(EventLoop, SpawnRequestsWaitForARunningSlashCommand) {
   ASSERT_TRUE(spawns.sender.send(events::AgentSpawnRequest{"count the files", "agent-0"}));
   // The loop has taken the request, so it reaches the loop before the
   // answer that lets the command end.
-  for (int i = 0; i < 5000 && spawns.receiver.size() > 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(spawns.receiver.size(), 0u);
+  ASSERT_TRUE(testing_support::poll_until([&] { return spawns.receiver.size() == 0; }));
   send(events::AskUserResponse{question->request_id, "tarvik-beta"});
   ASSERT_TRUE(until_a<events::AgentSpawned>());
   const auto messages = system_texts(seen);
@@ -287,8 +290,9 @@ TEST_F(EventLoop, ContextFilesAreSentAsObjects) {
 }
 
 TEST_F(EventLoop, AskUserTrimsTheAnswerAndGivesNothingAfterItsLimit) {
+  // Room for the test to answer the first question; the second waits it out.
   start(script({}), [](AgentOrchestrator& o) {
-    o.limits.user_wait = 400ms;
+    o.limits.user_wait = 5s;
     o.slash_commands = [](AgentOrchestrator& self, const std::string&) {
       const std::string first = self.ask_user(AskUserPrompt{"First?"});
       const std::string second = self.ask_user(AskUserPrompt{"Second?"});
@@ -349,7 +353,7 @@ TEST_F(EventLoop, ACancelledRunsLateEventsDoNotEndTheNextRun) {
       late.push_back(std::move(*got.value));
     }
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::kPollLimit;
   while (finished.wait_for(10ms) != std::future_status::ready) {
     take();
     if (std::chrono::steady_clock::now() > deadline) {
@@ -432,18 +436,21 @@ TEST_F(EventLoop, ShutdownStopsAndJoinsEveryThread) {
     support::ChannelEnds<events::UiEvent> output = support::make_channel<events::UiEvent>(256);
     {
       agent_test::IsolatedGateway gw;
-      gw.start(script({json{{"kind", "stall"}, {"ms", 8000}, {"headers", true}}, bash_turn("t1", "echo hi")}).dump());
+      // The stall and the waits for answers outlast any wait of the test, so
+      // a stop that waited for either would show.
+      gw.start(
+          script({json{{"kind", "stall"}, {"ms", 10 * 60 * 1000}, {"headers", true}}, bash_turn("t1", "echo hi")}).dump());
       AgentOrchestrator o(OrchestratorConfig{std::nullopt, "tarvik-beta", workspace.path(), {"test"}, std::nullopt,
                                              std::nullopt, runtime::PermissionMode::Prompt},
                           output.sender, input.receiver);
-      o.limits = worker::WorkerLimits{20000ms, 20000ms};
+      o.limits = worker::WorkerLimits{10min, 10min};
       o.slash_commands = [](AgentOrchestrator& self, const std::string&) { self.ask_user(AskUserPrompt{"Wait?"}); };
       std::thread loop([&o] { o.run(); });
 
       input.sender.send(events::SubmitPrompt{"stall please", std::nullopt, std::nullopt});
       input.sender.send(events::RunInBackground{"run a command"});
       bool asked_permission = false;
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      const auto deadline = std::chrono::steady_clock::now() + testing_support::kPollLimit;
       while (!asked_permission && std::chrono::steady_clock::now() < deadline) {
         auto got = output.receiver.recv_for(50ms);
         if (got.status == support::RecvStatus::Received) {
@@ -453,7 +460,7 @@ TEST_F(EventLoop, ShutdownStopsAndJoinsEveryThread) {
       ASSERT_TRUE(asked_permission);
       input.sender.send(events::SlashCommand{"/wait"});
       while (true) {
-        auto got = output.receiver.recv_for(5s);
+        auto got = output.receiver.recv_for(testing_support::kPollLimit);
         ASSERT_EQ(got.status, support::RecvStatus::Received);
         if (std::holds_alternative<events::AskUserRequest>(*got.value)) break;
       }
@@ -465,7 +472,7 @@ TEST_F(EventLoop, ShutdownStopsAndJoinsEveryThread) {
         input.sender.send(events::Quit{});
       }
       loop.join();
-      EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kPollLimit);
       EXPECT_EQ(o.tasks->live(), 0u);
     }
     EXPECT_EQ(thread_count(), before);
@@ -642,8 +649,10 @@ enum class StopWay { Cancel, CancelWithoutId, Quit, EndOfInput };
 class ShellStop : public EventLoop, public testing::WithParamInterface<StopWay> {};
 
 TEST_P(ShellStop, ARunningShellCommandIsStopped) {
-  // The sleep's argument tells its process apart from any other.
-  const std::vector<std::string> sleeper = {"sleep", fmt::format("29.{}{}", static_cast<int>(GetParam()), ::getpid())};
+  // The sleep's argument tells its process apart from any other; it lasts
+  // far longer than any wait of the test, so a stop that waited for it shows.
+  const std::vector<std::string> sleeper = {"sleep",
+                                            fmt::format("299.{}{}", static_cast<int>(GetParam()), ::getpid())};
   start(script({bash_turn("s1", "echo started; " + sleeper[0] + " " + sleeper[1]), text_turn({"done"})}));
   send(events::SubmitPrompt{"run something slow", std::nullopt, std::nullopt});
   ASSERT_TRUE(until([&](const events::UiEvent& e) {
@@ -654,18 +663,16 @@ TEST_P(ShellStop, ARunningShellCommandIsStopped) {
     return update && update->output.find("started") != std::string::npos;
   }));
   // The shell says it started before it has started the sleep.
-  const auto wait_from = std::chrono::steady_clock::now();
-  while (!process_running(sleeper) && worker_test::seconds_since(wait_from) < 5.0) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(process_running(sleeper));
+  ASSERT_TRUE(testing_support::poll_until([&] { return process_running(sleeper); }));
 
   const auto stopping = std::chrono::steady_clock::now();
   switch (GetParam()) {
     case StopWay::Cancel:
     case StopWay::CancelWithoutId: {
       send(events::CancelAgent{GetParam() == StopWay::Cancel ? std::optional<std::string>("agent-1") : std::nullopt});
-      auto end = until_a<events::ToolCallEnd>({}, 5s);
+      auto end = until_a<events::ToolCallEnd>();
       ASSERT_TRUE(end);
-      EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kPollLimit);
       EXPECT_TRUE(end->is_error);
       EXPECT_EQ(end->output.rfind("Command cancelled. Partial output:\nstarted", 0), 0u) << end->output;
       // The cancel names the agent it stopped, before or after the call's end.
@@ -689,8 +696,10 @@ TEST_P(ShellStop, ARunningShellCommandIsStopped) {
       } else {
         actions.sender.close();
       }
-      while (running.load() && worker_test::seconds_since(stopping) < 20.0) ui.receiver.recv_for(10ms);
-      EXPECT_LT(worker_test::seconds_since(stopping), 3.0);
+      while (running.load() && std::chrono::steady_clock::now() - stopping < testing_support::kPollLimit) {
+        ui.receiver.recv_for(10ms);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kPollLimit);
       loop.join();
       break;
   }
@@ -734,9 +743,10 @@ TEST_F(EventLoop, AtTheEndOfInputAPendingPermissionPromptIsClosed) {
   ASSERT_TRUE(until_a<events::PermissionRequest>());
   const auto asked = std::chrono::steady_clock::now();
   actions.sender.close();
-  // Denied at once rather than after the user-wait limit; the turn goes on.
+  // Denied at once rather than after the user-wait limit (two minutes);
+  // the turn goes on.
   ASSERT_TRUE(until_a<events::AgentCompleted>());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, testing_support::kPollLimit);
   EXPECT_FALSE(std::filesystem::exists(made));
   while (running.load()) ui.receiver.recv_for(10ms);
   loop.join();

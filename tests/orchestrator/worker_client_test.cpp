@@ -15,6 +15,7 @@
 
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
+#include "poll.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator::worker {
@@ -81,7 +82,9 @@ TEST(StreamFolder, AFullChannelDropsTheDeltasButNotTheReply) {
   const auto start = std::chrono::steady_clock::now();
   const auto events =
       fold(channel, {delta(api::TextDelta{"one "}), delta(api::TextDelta{"two"}), api::MessageStopEvent{}});
-  EXPECT_LT(worker_test::seconds_since(start), 1.0);
+  // Nobody drains the channel: a fold that waited for room would wait for
+  // ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   EXPECT_EQ(events, (std::vector<AssistantEvent>{runtime::TextDelta{"one "}, runtime::TextDelta{"two"},
                                                  runtime::MessageStop{}}));
   const auto seen = channel.drain();
@@ -139,7 +142,8 @@ TEST(ChannelApiClient, CancelEndsACallStillWaitingForTheGateway) {
   canceller.join();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, kCancelledError);
-  EXPECT_LT(worker_test::seconds_since(start), 5.0);
+  // The silent gateway never answers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
 }
 
 TEST(ChannelApiClient, AToolBoundaryStopsTheCallOnlyWhileAFollowUpWaits) {
@@ -167,7 +171,8 @@ TEST(ChannelApiClient, AGatewayThatNeverAnswersIsGivenUpAtTheIdleLimit) {
   auto reply = model.stream(runtime::ApiRequest{});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, kStreamIdleError);
-  EXPECT_LT(worker_test::seconds_since(start), 5.0);
+  // Not the default idle limit's wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, WorkerLimits{}.stream_idle / 2);
 }
 
 // A gateway whose stream carries nothing usable is asked again whole, and

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "poll.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator::worker {
@@ -57,7 +58,8 @@ TEST(AskUser, NoAnswerEndsAtTheLimit) {
   channel.link.limits.user_wait = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
   const auto result = run_ask_user(json{{"question", "Q"}}, start, channel.link, [] { return std::string("t"); });
-  EXPECT_LT(worker_test::seconds_since(start), 3.0);
+  // Not the default two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   EXPECT_EQ(result, R"x({"question":"Q","response":"(timed out after 120s)"})x");
   const auto seen = channel.drain();
   const auto requests = only<events::AskUserRequest>(seen);

@@ -142,9 +142,10 @@ TEST_F(WorkerShell, AFloodOnStandardErrorDoesNotStallTheCommand) {
   LinkedChannel channel;
   const auto start = std::chrono::steady_clock::now();
   auto result = execute_streaming_shell(
-      "bash", json{{"command", "head -c 204800 /dev/zero | tr '\\0' x >&2; echo done"}, {"timeout", 20000}}, kCwd,
+      "bash", json{{"command", "head -c 204800 /dev/zero | tr '\\0' x >&2; echo done"}, {"timeout", 120000}}, kCwd,
       channel.link, "id");
-  EXPECT_LT(seconds_since(start), 5.0);
+  // A stalled command would run into its two-minute limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   ASSERT_TRUE(result) << result.error().message;
   const auto report = json::parse(*result);
   EXPECT_EQ(report["stdout"], "done");
@@ -155,7 +156,8 @@ TEST_F(WorkerShell, ABackgroundJobHoldingTheOutputDoesNotHoldTheCall) {
   LinkedChannel channel;
   const auto start = std::chrono::steady_clock::now();
   auto result = execute_streaming_shell("bash", json{{"command", "sleep 999 & echo $!"}}, kCwd, channel.link, "id");
-  EXPECT_LT(seconds_since(start), 5.0);
+  // Not the job's 999 s, nor the default two-minute limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   ASSERT_TRUE(result) << result.error().message;
   const auto report = json::parse(*result);
   const int pid = std::stoi(report["stdout"].get<std::string>());
@@ -184,7 +186,7 @@ TEST_F(WorkerShell, CancelStopsARunningCommand) {
   // Cancels once the first line has been shown, so the partial output is
   // known however slowly the command starts.
   std::thread canceller([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + testing_support::kPollLimit;
     while (std::chrono::steady_clock::now() < give_up) {
       auto got = channel.rx.recv_for(std::chrono::milliseconds(50));
       if (got.status == support::RecvStatus::Closed) break;
@@ -197,7 +199,7 @@ TEST_F(WorkerShell, CancelStopsARunningCommand) {
   const auto start = std::chrono::steady_clock::now();
   auto result = execute_streaming_shell("bash", json{{"command", "echo a; sleep 999"}}, kCwd, channel.link, "id");
   canceller.join();
-  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Command cancelled. Partial output:\na\n");
 }

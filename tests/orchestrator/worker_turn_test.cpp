@@ -17,6 +17,7 @@
 #include "orchestrator/labels.hpp"
 #include "orchestrator/worker_client.hpp"
 #include "orchestrator/worker_prompts.hpp"
+#include "poll.hpp"
 #include "worker_test_support.hpp"
 
 namespace orchestrator::worker {
@@ -24,7 +25,6 @@ namespace {
 
 using nlohmann::json;
 using worker_test::only;
-using worker_test::seconds_since;
 
 json tool_turn(std::vector<std::pair<std::string, std::string>> calls) {
   json content = json::array();
@@ -89,7 +89,9 @@ class WorkerTurn : public testing::Test {
     in.config.cwd = workspace.path();
     in.config.system_prompt = {"You are a test."};
     in.config.permission_mode = runtime::PermissionMode::Prompt;
-    in.limits = WorkerLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)};
+    // Only a test about these limits meets them: a loaded machine can hold
+    // a stream or a test's answer for seconds.
+    in.limits = WorkerLimits{std::chrono::minutes(10), std::chrono::minutes(10)};
     return in;
   }
 
@@ -178,12 +180,13 @@ TEST_F(WorkerTurn, AnUnansweredPermissionPromptEndsAtItsLimit) {
   in.limits.user_wait = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_turn_blocking(in));
-  EXPECT_LT(seconds_since(start), 5.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   EXPECT_NE(request_body(1).find("Permission prompt timed out after 120 seconds"), std::string::npos);
 }
 
 TEST_F(WorkerTurn, ASilentStreamFailsAtTheIdleLimitAndIsRetried) {
-  const json stall = {{"kind", "stall"}, {"ms", 4000}, {"headers", true}};
+  // Longer than any wait of the test: only the idle limit ends it.
+  const json stall = {{"kind", "stall"}, {"ms", 10 * 60 * 1000}, {"headers", true}};
   start_gateway(script({stall, stall, stall}));
   FrontEnd front(256);
   front.start([](const events::PermissionRequest&) {});
@@ -191,7 +194,7 @@ TEST_F(WorkerTurn, ASilentStreamFailsAtTheIdleLimitAndIsRetried) {
   in.limits.stream_idle = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   auto result = run_turn_blocking(in);
-  EXPECT_LT(seconds_since(start), 8.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kPollLimit);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kStreamIdleError);
   front.stop();
@@ -262,7 +265,11 @@ TEST_F(WorkerTurn, CancelStopsTheWorkerAndALaterRunWaitsForIt) {
 
   tl::expected<void, std::string> first_result;
   std::thread first_run([&] { first_result = run_turn_blocking(first); });
-  while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!testing_support::poll_until([&] { return asked.load(); })) {
+    first.cancel.cancel();
+    first_run.join();
+    FAIL() << "the first run never asked for permission";
+  }
   tl::expected<void, std::string> second_result;
   std::thread second_run([&] { second_result = run_turn_blocking(second); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

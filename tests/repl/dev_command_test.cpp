@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixtures.hpp"
+#include "poll.hpp"
 
 namespace tarvik {
 namespace {
@@ -66,11 +67,7 @@ exit 0
 
   // A detached program writes its line when it gets round to it.
   std::string wait_for_call(const std::string& line) {
-    for (int i = 0; i < 250; ++i) {
-      const std::string seen = calls();
-      if (seen.find(line) != std::string::npos) return seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing_support::poll_until([&] { return calls().find(line) != std::string::npos; });
     return calls();
   }
 

@@ -1,6 +1,8 @@
 #include "repl/frame.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -80,11 +82,27 @@ TEST(RenderFrame, CostFollowsTheScreenNotTheInput) {
   EXPECT_LT(frame->bytes.size(), 24u * 81 + 64);
   EXPECT_LT(frame->cursor_row, 24u);
 
-  auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(render_frame(s, "> ", false, {80, 24}));
-  // A whole-input redraw decodes 4 MB per frame (seconds for these frames),
-  // a windowed one a few kilobytes.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // A whole-input redraw decodes 4 MB per frame, a hundred times what it
+  // decodes for an input of 2,000 lines; a windowed one costs the same for
+  // both. Each is timed at its best of five rounds, measured in this run,
+  // so a busy machine's pauses do not count.
+  std::string smaller;
+  for (int i = 0; i < 2000; ++i) smaller += "line of pasted text\n";
+  EditSession small = session_with(smaller, smaller.size() / 2);
+  small.cursor = smaller.rfind('\n', small.cursor) + 1;
+  const auto best_of_five = [](const EditSession& session) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      for (int i = 0; i < 200; ++i) EXPECT_TRUE(render_frame(session, "> ", false, {80, 24}));
+      best = std::min(best, std::chrono::steady_clock::now() - started);
+    }
+    return best;
+  };
+  const auto small_cost = best_of_five(small);
+  const auto large_cost = best_of_five(s);
+  EXPECT_LT(large_cost, 10 * small_cost) << "2,000 lines: " << small_cost.count() << " ns, 200,000 lines: "
+                                         << large_cost.count() << " ns";
 }
 
 TEST(VisibleBuffer, VisualSelectionIsReversed) {

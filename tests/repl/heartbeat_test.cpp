@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "poll.hpp"
+
 namespace tarvik {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(Heartbeat, StoppedBeforeThePeriodEmitsNothing) {
 TEST(Heartbeat, EmitsOncePerPeriodUntilStopped) {
   std::atomic<int> beats{0};
   HeartbeatThread heartbeat([&] { ++beats; }, 20ms);
-  while (beats.load() < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::poll_until([&] { return beats.load() >= 3; }));
   heartbeat.stop();
   int after_stop = beats.load();
   std::this_thread::sleep_for(60ms);

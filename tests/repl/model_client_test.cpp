@@ -13,6 +13,7 @@
 #include "agent_test_support.hpp"
 #include "host/reply_folder.hpp"
 #include "loopback_server.hpp"
+#include "poll.hpp"
 #include "repl/tool_display.hpp"
 #include "support/interrupt.hpp"
 
@@ -325,25 +326,33 @@ TEST_F(DefaultRuntimeClientTest, ProviderErrorsEndTheCallWithTheirText) {
 class InterruptOnText : public ModelCallProgress {
  public:
   void begin_model_call() override {}
-  void mark_text_phase(std::string_view) override { support::raise_interrupt(); }
+  void mark_text_phase(std::string_view) override {
+    raised_at = std::chrono::steady_clock::now();
+    support::raise_interrupt();
+  }
   void mark_tool_phase(std::string_view, std::string_view) override {}
+
+  std::chrono::steady_clock::time_point raised_at;
 };
 
 TEST_F(DefaultRuntimeClientTest, CtrlCKeepsTheTextSoFarAndDropsTheToolCalls) {
-  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":150,"content":[
+  // A pause before each frame of the stream.
+  constexpr auto kPause = std::chrono::milliseconds(1000);
+  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":1000,"content":[
       {"type":"text","text":["Half ","of ","a ","long ","answer"]},
       {"type":"tool_use","id":"toolu_1","name":"bash","input":"{\"command\":\"ls\"}"}]}]})");
-  auto c = client({.emit_output = false, .progress = std::make_shared<InterruptOnText>()});
-  const auto started = std::chrono::steady_clock::now();
+  const auto progress = std::make_shared<InterruptOnText>();
+  auto c = client({.emit_output = false, .progress = progress});
   const auto events = c.stream(request());
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = std::chrono::steady_clock::now() - progress->raised_at;
   const bool raised = support::interrupt_raised();
   ASSERT_TRUE(events) << events.error().message;
   EXPECT_TRUE(raised);
-  // What arrived is the finished reply; the rest of the stream is not waited for.
+  // What arrived is the finished reply; the rest of the stream (many more
+  // pauses) is not waited for.
   const std::vector<AssistantEvent> expected = {TextDelta{"Half "}, MessageStop{}};
   EXPECT_EQ(*events, expected);
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, 3 * kPause);
 
   // Once it is raised no further model call is made.
   const auto again = c.stream(request());
@@ -354,13 +363,12 @@ TEST_F(DefaultRuntimeClientTest, CtrlCKeepsTheTextSoFarAndDropsTheToolCalls) {
 }
 
 TEST_F(DefaultRuntimeClientTest, CtrlCEndsAWaitForASilentGateway) {
-  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":20000,"content":[{"type":"text","text":"late"}]}]})");
+  // Later than any wait of the test.
+  gateway_.start(R"({"replies":[{"kind":"turn","delay_ms":600000,"content":[{"type":"text","text":"late"}]}]})");
   auto c = client({.emit_output = false});
   // Ctrl-C once the request is in, when the client is surely waiting.
   std::thread ctrl_c([this] {
-    for (int i = 0; i < 3000 && gateway_.server().requests().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing_support::poll_until([this] { return !gateway_.server().requests().empty(); });
     support::raise_interrupt();
   });
   const auto started = std::chrono::steady_clock::now();
@@ -370,7 +378,7 @@ TEST_F(DefaultRuntimeClientTest, CtrlCEndsAWaitForASilentGateway) {
   support::clear_interrupt();
   ASSERT_TRUE(events) << events.error().message;
   EXPECT_EQ(*events, std::vector<AssistantEvent>{MessageStop{}});
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, testing_support::kPollLimit);
 }
 
 // A stream that ends cleanly with nothing usable needs a server the stand-in
@@ -459,13 +467,14 @@ TEST_F(DefaultRuntimeClientTest, TheReplyIsFoldedAsEveryClientFoldsIt) {
 }
 
 TEST_F(DefaultRuntimeClientTest, ASilentGatewayIsGivenUp) {
-  gateway_.start(R"({"replies":[{"kind":"stall","ms":30000,"headers":true}]})");
+  // A stall that outlasts any wait of the test: only the idle limit ends it.
+  gateway_.start(R"({"replies":[{"kind":"stall","ms":600000,"headers":true}]})");
   auto c = client({.emit_output = false, .stream_idle = std::chrono::milliseconds(1000)});
   const auto started = std::chrono::steady_clock::now();
   const auto events = c.stream(request());
   ASSERT_FALSE(events);
   EXPECT_EQ(events.error().message, "stream timed out: no data received for 1 seconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPollLimit);
 }
 
 }  // namespace

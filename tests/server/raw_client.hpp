@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "poll.hpp"
 #include "server/http.hpp"
 #include "server/transport.hpp"
 
@@ -151,15 +152,17 @@ class OwnTransport {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return blocked_ >= count; });
   }
+  // For a condition the test's own actions bring about: one that never
+  // comes fails the test at the poll's limit instead of hanging it.
   template <class Condition>
   static void wait_until(Condition condition) {
-    while (!condition()) std::this_thread::yield();
+    if (!comes_true(condition)) ADD_FAILURE() << "a condition the test waits on never came true";
   }
   // For a condition the behaviour under test brings about: false when it
   // hasn't after far longer than a loaded machine needs.
   template <class Condition>
   static bool comes_true(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + testing_support::kPollLimit;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::yield();

@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "config/environment.hpp"
+#include "poll.hpp"
 #include "server/server.hpp"
 #include "support/files.hpp"
 
@@ -72,9 +73,11 @@ class ServerFixture : public ::testing::Test {
     hosted_ = true;
   }
 
+  // A loaded machine can hold an answer for seconds; only one that never
+  // comes should run into the read limit.
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", server_->port());
-    c.set_read_timeout(10, 0);
+    c.set_read_timeout(testing_support::kPollLimit);
     return c;
   }
 
@@ -93,7 +96,7 @@ class StreamReader {
   StreamReader(std::uint16_t port, std::string path, httplib::Headers headers = {})
       : thread_([this, port, path = std::move(path), headers = std::move(headers)] {
           httplib::Client c("127.0.0.1", port);
-          c.set_read_timeout(10, 0);
+          c.set_read_timeout(testing_support::kPollLimit);
           auto result = c.Get(
               path, headers,
               [this](const httplib::Response& response) {
@@ -122,17 +125,21 @@ class StreamReader {
     thread_.join();
   }
 
+  // The waits' limits are far above what a loaded machine needs, so only a
+  // state that never comes runs into them; a test that means "not within
+  // this time" passes its own, short, limit.
+
   /// Waits until the received text holds `needle` (false on time-out).
-  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_for(const std::string& needle, std::chrono::milliseconds timeout = testing_support::kPollLimit) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
   }
   /// Waits until the server ends the stream.
-  bool wait_ended(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_ended(std::chrono::milliseconds timeout = testing_support::kPollLimit) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return ended_; });
   }
-  bool wait_status(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_status(std::chrono::milliseconds timeout = testing_support::kPollLimit) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return status_ != 0 || ended_; });
   }

@@ -25,6 +25,7 @@ namespace {
 using json = nlohmann::json;
 
 TEST_F(ServerFixture, BannerNamesTheBoundPortAndHealthAnswers) {
+  const auto before_start = std::chrono::steady_clock::now();
   start();
   const std::string banner = log();
   EXPECT_NE(banner.find("\x1b[1;32mTarvik API server v2.0.44 running at http://127.0.0.1:" +
@@ -37,7 +38,16 @@ TEST_F(ServerFixture, BannerNamesTheBoundPortAndHealthAnswers) {
   auto health = client().Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(health->body, R"({"status":"ok","uptime_seconds":0,"version":"2.0.44"})");
+  // The uptime counts whole seconds since the server started, which a
+  // loaded machine can make more than zero by now; it can never exceed the
+  // time since just before the start.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before_start).count();
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_match(health->body, fields,
+                               std::regex(R"(\{"status":"ok","uptime_seconds":(\d+),"version":"2\.0\.44"\})")))
+      << health->body;
+  EXPECT_LE(std::stoll(fields[1].str()), elapsed) << health->body;
   EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(health->get_header_value("Access-Control-Allow-Origin"), "*");
 }

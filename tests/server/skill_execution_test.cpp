@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.hpp"
+#include "poll.hpp"
 #include "server/skill_execution.hpp"
 #include "store/server_store.hpp"
 #include "turn_fixture.hpp"
@@ -72,7 +73,6 @@ class SkillExecutions : public TurnFixture {
 
   httplib::Result post(const std::string& path, const json& body, const httplib::Headers& headers = {}) {
     auto c = client();
-    c.set_read_timeout(30, 0);
     return c.Post(path, headers, body.dump(), "application/json");
   }
 
@@ -100,16 +100,19 @@ class SkillExecutions : public TurnFixture {
 
 // The session id, once the execution running in the background has made it.
 std::string wait_for_session(httplib::Client c) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::string id;
+  std::string last = "(no answer)";
+  const bool made = testing_support::poll_until([&] {
     auto listed = c.Get("/sessions");
-    if (listed && listed->status == 200) {
-      const json sessions = json::parse(listed->body)["sessions"];
-      if (!sessions.empty()) return sessions[0]["id"];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+    if (!listed || listed->status != 200) return false;
+    last = listed->body;
+    const json sessions = json::parse(listed->body)["sessions"];
+    if (sessions.empty()) return false;
+    id = sessions[0]["id"];
+    return true;
+  });
+  EXPECT_TRUE(made) << "no session was made; the last listing: " << last;
+  return id;
 }
 
 TEST_F(SkillExecutions, QuickExecutionReturnsTheBlueprintWithoutAModelCall) {
@@ -393,9 +396,12 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   write_skill(shared_skills(), "alpha-report", "", "Report.");
   write_skill(shared_skills(), "alpha-summary", "", "Summary.");
   // The ranking asks the model first; then each skill's turn takes one
-  // answer, slow enough that turns run one after another would not overlap.
+  // answer, each of whose half a dozen frames comes `pause_ms` late. Turns
+  // run one after another would ask the second time only once the first
+  // answer had ended, six pauses later.
+  constexpr int pause_ms = 1000;
   auto gw = start_gateway(json::array({json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", R"(["alpha-summary","alpha-report"])"}}}}},
-                                       text_reply("Same words.", 400), text_reply("Same words.", 400)}));
+                                       text_reply("Same words.", pause_ms), text_reply("Same words.", pause_ms)}));
   start();
   give_key("owner", *gw);
   auto got = post("/v1/skills/execute", {{"query", "alpha"}});
@@ -410,7 +416,7 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   const auto requests = gw->requests();
   ASSERT_EQ(requests.size(), 3u);
   const auto apart = requests[2].received_at - requests[1].received_at;
-  EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(3 * pause_ms));
 }
 
 TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
@@ -478,7 +484,8 @@ TEST(SkillSelection, BlueprintsOfSeveralSkillsAreSeparatedByABlankLine) {
 
 TEST_F(SkillExecutions, ATenantsDeepRunsCountAgainstItsShareOfTheWorkers) {
   hosted();
-  const json stall = json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}};
+  // Longer than any wait of the test.
+  const json stall = json{{"kind", "stall"}, {"ms", 10 * 60 * 1000}, {"headers", false}};
   auto stalling = start_gateway(json::array({stall, stall}));
   auto answering = start_gateway(json::array({text_reply("B got through")}));
   auto o = options();
@@ -498,10 +505,7 @@ TEST_F(SkillExecutions, ATenantsDeepRunsCountAgainstItsShareOfTheWorkers) {
   for (int i = 0; i < 2; ++i) {
     runs.push_back(std::async(std::launch::async, [&] { return post("/v1/skills/slow/run", {{"query", "go"}}, as_a); }));
   }
-  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (stalling->requests().empty() && std::chrono::steady_clock::now() < asked) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing_support::poll_until([&] { return !stalling->requests().empty(); }));
   auto chat = post("/v1/chat", {{"message", "hello"}, {"cwd", "/"}}, as_b);
   ASSERT_TRUE(chat);
   ASSERT_EQ(chat->status, 200) << chat->body;

@@ -143,7 +143,8 @@ int open_events(std::uint16_t port, const std::string& path) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
+  // Only a fault waits this long.
+  timeval timeout{testing_support::kPollLimit.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
@@ -225,7 +226,7 @@ TEST_F(StreamsPerClient, AStreamsPlaceComesBackWhenItsClientClosesNotWhenItHalfC
 
     // The server sees the ends a moment later (on its own threads), within
     // bounds far below the keep-alive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kPollLimit;
     if (row.keeps_stream) {
       // It tells a half-close by writing keep-alives that go through; an
       // event after them still arrives, and the place is still held.
@@ -244,16 +245,14 @@ TEST_F(StreamsPerClient, AStreamsPlaceComesBackWhenItsClientClosesNotWhenItHalfC
       continue;
     }
     int admitted = 0;
-    while (admitted < 2 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(testing_support::poll_until([&] {
       const int fd = open_events(server_->port(), path);
-      if (fd < 0) {
-        std::this_thread::yield();
-        continue;
+      if (fd >= 0) {
+        streams.push_back(fd);
+        ++admitted;
       }
-      streams.push_back(fd);
-      ++admitted;
-    }
-    EXPECT_EQ(admitted, 2);
+      return admitted == 2;
+    })) << admitted << " of 2 places came back";
     for (std::size_t i = 2; i < streams.size(); ++i) ::close(streams[i]);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "poll.hpp"
 #include "turn_fixture.hpp"
 
 namespace server_test {
@@ -48,16 +49,17 @@ TEST_F(TurnChannel, TheChannelLingersWithoutHoldingTheTurnsWorker) {
   ASSERT_TRUE(second_events.wait_for("event: snapshot"));
 
   send(first);
-  ASSERT_TRUE(first_events.wait_for("\"phase\":\"completed\"", 10s)) << first_events.text();
-  const auto first_done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first_events.wait_for("\"phase\":\"completed\"")) << first_events.text();
   // The only worker is free as soon as the first turn has reported: the
-  // second does not wait out the first one's linger.
+  // second asks the model while the first channel still lingers (seconds),
+  // where a worker that waited the linger out would start it only after the
+  // channel had gone.
   send(second);
-  ASSERT_TRUE(second_events.wait_for("\"phase\":\"completed\"", 10s)) << second_events.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - first_done, 1500ms);
+  ASSERT_TRUE(testing_support::poll_until([&] { return gw->requests().size() >= 2; }));
+  EXPECT_FALSE(first_events.wait_ended(0ms)) << first_events.text();
+  ASSERT_TRUE(second_events.wait_for("\"phase\":\"completed\"")) << second_events.text();
   // The first channel still goes a little after its turn, ending its stream.
-  EXPECT_FALSE(first_events.wait_ended(500ms));
-  EXPECT_TRUE(first_events.wait_ended(5s));
+  EXPECT_TRUE(first_events.wait_ended());
 }
 
 }  // namespace

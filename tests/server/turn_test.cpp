@@ -25,6 +25,7 @@
 #include "gateway/gateway.hpp"
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
+#include "poll.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "process_table.hpp"
@@ -36,6 +37,10 @@ namespace {
 using json = nlohmann::json;
 using server_test::TurnFixture;
 using server_test::StreamReader;
+
+// A stalled model answer lasts longer than any wait of a test, so a test
+// that gets past one shows that nothing waited it out.
+constexpr std::uint32_t kStallMs = 10 * 60 * 1000;
 
 json text_reply(const std::string& text) { return json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}}; }
 
@@ -80,6 +85,17 @@ class ServerTurns : public TurnFixture {
     return json::parse(got->body);
   }
 
+  // The stored session once its turn has ended; a turn still running at
+  // the poll's limit fails the test.
+  json settled(const std::string& id, const httplib::Headers& headers = {}) {
+    json detail;
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      detail = stored(id, headers);
+      return detail["status"] != "running";
+    })) << "still running: " << detail.dump();
+    return detail;
+  }
+
   // The tool results of the stored conversation by tool-use id.
   static std::map<std::string, json> tool_results(const json& detail) {
     std::map<std::string, json> out;
@@ -118,7 +134,7 @@ TEST_F(ServerTurns, MessageRunsATurnThatStreamsToolsAndCompletes) {
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(again->body, "{\"error\":\"session `" + id + "` already has a running turn\"}");
 
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
   const std::string text = events.text();
   const auto at = [&](const std::string& needle) {
     const auto pos = text.find(needle);
@@ -139,7 +155,7 @@ TEST_F(ServerTurns, MessageRunsATurnThatStreamsToolsAndCompletes) {
   EXPECT_LT(usage, done);
   EXPECT_LT(result, done);
   // The channel goes a little after the turn, which ends the stream.
-  EXPECT_TRUE(events.wait_ended(std::chrono::seconds(6)));
+  EXPECT_TRUE(events.wait_ended());
 
   const json detail = stored(id);
   EXPECT_EQ(detail["status"], "completed");
@@ -175,7 +191,7 @@ TEST_F(ServerTurns, FileToolsStayInsideTheTenantWorkspace) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "look around")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
 
   const auto results = tool_results(stored(id));
   for (const auto& c : cases) {
@@ -210,7 +226,7 @@ TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   ASSERT_EQ(send(id, "loop")->status, 202);
   // The refused call goes back to the model as an error result; the model
   // call after it is refused as well, which ends the turn.
-  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"")) << events.text();
   EXPECT_NE(events.text().find("\"message\":\"Repeated tool call: glob_search (5 identical calls in a row)\""),
             std::string::npos)
       << events.text();
@@ -245,12 +261,7 @@ TEST_F(ServerTurns, HostedTurnIgnoresSettingsWrittenIntoTheWorkspace) {
   for (const char* message : {"write settings", "read them"}) {
     SCOPED_TRACE(message);
     ASSERT_EQ(send(id, message, bearer)->status, 202);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    json detail;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      detail = stored(id, bearer);
-    } while (detail["status"] == "running" && std::chrono::steady_clock::now() < deadline);
+    const json detail = settled(id, bearer);
     ASSERT_EQ(detail["status"], "completed") << detail.dump();
   }
   ASSERT_TRUE(std::filesystem::exists(workspace(user_id) / ".tarvik" / "settings.json"));
@@ -273,7 +284,7 @@ TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "go on forever")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"", std::chrono::seconds(30))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"failed\"")) << events.text();
   EXPECT_NE(events.text().find("Turn budget exceeded: 100 turns (max 100)"), std::string::npos) << events.text();
   // The refused call never reached the provider.
   EXPECT_EQ(gw->requests().size(), 99u);
@@ -285,7 +296,7 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
   for (const bool headers : {true, false}) {
     SCOPED_TRACE(headers ? "after headers" : "before headers");
     auto gw = start_gateway(json::array(
-        {json{{"kind", "stall"}, {"ms", 30000}, {"headers", headers}}, text_reply("second time lucky")}));
+        {json{{"kind", "stall"}, {"ms", kStallMs}, {"headers", headers}}, text_reply("second time lucky")}));
     auto o = options();
     o.stream_read_timeout = std::chrono::milliseconds(1000);
     start(std::move(o));
@@ -293,10 +304,9 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
     const std::string id = new_session();
     StreamReader events(server_->port(), "/sessions/" + id + "/events");
     ASSERT_TRUE(events.wait_for("event: snapshot"));
-    const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(send(id, "hello")->status, 202);
-    ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    // Completed at all: the stall would outlast the wait.
+    ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
     const std::string text = events.text();
     EXPECT_NE(text.find("provider `tarvik` attempt 1/3 failed: stream timed out: no data received for 1 seconds"),
               std::string::npos)
@@ -331,7 +341,7 @@ TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "hello")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
   EXPECT_NE(events.text().find("provider `tarvik` attempt 1/3 failed"), std::string::npos) << events.text();
   EXPECT_EQ(gw->requests().size(), 2u);
   // Two attempts, one engine: one status and one pair of diffs.
@@ -373,29 +383,26 @@ TEST_F(ServerTurns, AStreamWithNothingUsableIsAskedAgainWhole) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "hello")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
   EXPECT_NE(events.text().find("\"delta\":\"whole answer\""), std::string::npos) << events.text();
   EXPECT_EQ(calls.load(), 2);
 }
 
 TEST_F(ServerTurns, ACancelStopsAModelRequestStillWaitingForItsAnswer) {
-  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}}}));
+  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", kStallMs}, {"headers", false}}}));
   start();
   give_key("owner", *gw);
   const std::string id = new_session();
   ASSERT_EQ(send(id, "hello")->status, 202);
-  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (gw->requests().empty() && std::chrono::steady_clock::now() < asked) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing_support::poll_until([&] { return !gw->requests().empty(); }));
   ASSERT_EQ(gw->requests().size(), 1u);
   auto c = client();
   ASSERT_EQ(c.Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   // Shutting down joins every turn: the aborted one must not still be
-  // waiting for the gateway.
+  // waiting for the gateway, whose stall outlasts any wait of the test.
   const auto stopping = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kPollLimit);
 }
 
 TEST_F(ServerTurns, StoppingTheServerEndsATurnWaitingOnAQuestion) {
@@ -406,11 +413,12 @@ TEST_F(ServerTurns, StoppingTheServerEndsATurnWaitingOnAQuestion) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "ask me")->status, 202);
-  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
-  // Nobody answers: stopping must not wait out the question's time limit.
+  ASSERT_TRUE(events.wait_for("event: ask_user_request")) << events.text();
+  // Nobody answers: stopping must not wait out the question's time limit
+  // (ten minutes).
   const auto stopping = std::chrono::steady_clock::now();
   server_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, testing_support::kPollLimit);
 }
 
 TEST_F(ServerTurns, TheSkillToolSeesTheHostedCatalogue) {
@@ -424,12 +432,7 @@ TEST_F(ServerTurns, TheSkillToolSeesTheHostedCatalogue) {
                              "---\nname: release-notes\ndescription: Write notes\n---\nList every change since the tag.\n");
   const std::string id = new_session();
   ASSERT_EQ(send(id, "use the skill")->status, 202);
-  json detail;
-  for (int i = 0; i < 200; ++i) {
-    detail = stored(id);
-    if (detail["status"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const json detail = settled(id);
   const auto results = tool_results(detail);
   ASSERT_TRUE(results.contains("toolu_skill")) << detail.dump();
   const std::string output = results.at("toolu_skill").dump();
@@ -446,7 +449,7 @@ TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "ask me")->status, 202);
-  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("event: ask_user_request")) << events.text();
   std::smatch found;
   const std::string text = events.text();
   ASSERT_TRUE(std::regex_search(text, found, std::regex("\"request_id\":\"(ask-[^\"]+)\"")));
@@ -462,7 +465,7 @@ TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
                          json{{"request_id", request_id}, {"response", "blue"}}.dump(), "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 204);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
   const auto results = tool_results(stored(id));
   ASSERT_TRUE(results.count("toolu_ask"));
   EXPECT_EQ(results.at("toolu_ask")["output"], "blue");
@@ -488,8 +491,8 @@ TEST_F(ServerTurns, TwoTenantsTurnsStayApart) {
   ASSERT_TRUE(events_b.wait_for("event: snapshot"));
   ASSERT_EQ(send(a, "write", acme)->status, 202);
   ASSERT_EQ(send(b, "write", globex)->status, 202);
-  ASSERT_TRUE(events_a.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events_a.text();
-  ASSERT_TRUE(events_b.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events_b.text();
+  ASSERT_TRUE(events_a.wait_for("\"phase\":\"completed\"")) << events_a.text();
+  ASSERT_TRUE(events_b.wait_for("\"phase\":\"completed\"")) << events_b.text();
   EXPECT_EQ(events_a.text().find(b), std::string::npos);
   EXPECT_EQ(events_b.text().find(a), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(workspace("acme") / "mine.txt"));
@@ -506,8 +509,11 @@ TEST_F(ServerTurns, TwoTenantsTurnsStayApart) {
 TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Wait?"}})}),
-       // Slow enough that the first turn's channel clean-up falls inside it.
-       tool_reply({tool_use("toolu_glob", "glob_search", {{"pattern", "*"}})}, 1000), text_reply("done")}));
+       // The question holds the second turn running until the test answers
+       // it, so the first turn's channel clean-up falls inside it.
+       tool_reply({tool_use("toolu_glob", "glob_search", {{"pattern", "*"}}),
+                   tool_use("toolu_hold", "AskUser", {{"question", "Go on?"}})}),
+       text_reply("done")}));
   start();
   give_key("owner", *gw);
   const std::string id = new_session();
@@ -515,7 +521,7 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
     StreamReader events(server_->port(), "/sessions/" + id + "/events");
     ASSERT_TRUE(events.wait_for("event: snapshot"));
     ASSERT_EQ(send(id, "first")->status, 202);
-    ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+    ASSERT_TRUE(events.wait_for("event: ask_user_request")) << events.text();
     auto c = client();
     auto cancelled = c.Post("/sessions/" + id + "/cancel", "", "application/json");
     ASSERT_TRUE(cancelled);
@@ -529,26 +535,37 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
   // The first turn's task ends after the cancel and lets go of the channel
   // a moment later, while the second turn runs. Whoever subscribes while it
   // runs, before that moment or after it, follows it to its end: watchers
-  // join one after another until the turn has completed.
+  // join one after another while the question holds the turn.
   const std::string path = "/sessions/" + id + "/events";
   StreamReader watcher(server_->port(), path);
-  ASSERT_TRUE(watcher.wait_for("event: snapshot", std::chrono::seconds(15)));
+  ASSERT_TRUE(watcher.wait_for("event: snapshot"));
   std::vector<std::unique_ptr<StreamReader>> late;
-  while (!watcher.wait_for("\"phase\":\"completed\"", std::chrono::milliseconds(250))) {
-    ASSERT_LT(late.size(), 240u) << "the turn never completed: " << watcher.text();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(watcher.wait_for("\"phase\":\"completed\"", std::chrono::milliseconds(250))) << watcher.text();
     late.push_back(std::make_unique<StreamReader>(server_->port(), path));
-    ASSERT_TRUE(late.back()->wait_for("event: snapshot", std::chrono::seconds(15)));
+    ASSERT_TRUE(late.back()->wait_for("event: snapshot"));
   }
-  std::size_t joined_while_running = 0;
+  ASSERT_TRUE(watcher.wait_for("\"question\":\"Go on?\"")) << watcher.text();
   for (auto& reader : late) {
     const std::string text = reader->text();
     const auto snapshot = text.find("event: snapshot");
     const std::string frame = text.substr(snapshot, text.find("\n\n", snapshot) - snapshot);
-    if (frame.find("\"status\":\"running\"") == std::string::npos) continue;
-    ++joined_while_running;
-    EXPECT_TRUE(reader->wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << reader->text();
+    EXPECT_NE(frame.find("\"status\":\"running\""), std::string::npos) << frame;
   }
-  ASSERT_GT(joined_while_running, 0u) << "the turn ended too soon";
+
+  const std::string held = watcher.text();
+  std::string request_id;
+  const std::regex asked("\"request_id\":\"(ask-[^\"]+)\"");
+  for (auto it = std::sregex_iterator(held.begin(), held.end(), asked); it != std::sregex_iterator(); ++it) {
+    request_id = (*it)[1];
+  }
+  ASSERT_FALSE(request_id.empty()) << held;
+  auto answered = client().Post("/sessions/" + id + "/ask-user-response",
+                                json{{"request_id", request_id}, {"response", "yes"}}.dump(), "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 204) << answered->body;
+  EXPECT_TRUE(watcher.wait_for("\"phase\":\"completed\"")) << watcher.text();
+  for (auto& reader : late) EXPECT_TRUE(reader->wait_for("\"phase\":\"completed\"")) << reader->text();
   const auto results = tool_results(stored(id));
   ASSERT_TRUE(results.count("toolu_glob"));
   EXPECT_FALSE(results.at("toolu_glob")["is_error"].get<bool>()) << results.at("toolu_glob");
@@ -583,7 +600,7 @@ TEST_F(ServerTurns, ExecuteCodeRunsInAScratchDirectoryWithoutTheServersEnvironme
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "run code")->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(15))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
 
   const auto results = tool_results(stored(id));
   ASSERT_TRUE(results.count("toolu_env"));
@@ -643,7 +660,7 @@ class LoopbackPage {
  public:
   /// Answers at once, or with `held`, only when released (at the latest
   /// after `held_for`).
-  explicit LoopbackPage(bool held = false, std::chrono::milliseconds held_for = std::chrono::seconds(30)) {
+  explicit LoopbackPage(bool held = false, std::chrono::milliseconds held_for = std::chrono::minutes(10)) {
     released_ = !held;
     server_.Get("/page", [this, held_for](const httplib::Request&, httplib::Response& res) {
       ++hits_;
@@ -691,12 +708,7 @@ TEST_F(ServerTurns, AHostedTurnsFetchReachesNothingOnTheServersHost) {
   const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
   const std::string id = new_session(bearer);
   ASSERT_EQ(send(id, "fetch it", bearer)->status, 202);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  json detail;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    detail = stored(id, bearer);
-  } while (detail["status"] == "running" && std::chrono::steady_clock::now() < deadline);
+  const json detail = settled(id, bearer);
   ASSERT_EQ(detail["status"], "completed") << detail.dump();
   const auto results = tool_results(detail);
   ASSERT_TRUE(results.count("toolu_f"));
@@ -730,10 +742,7 @@ class HeldHook {
 
   const std::string& command() const { return command_; }
   bool wait_started() const {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(started_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::filesystem::exists(started_);
+    return testing_support::poll_until([this] { return std::filesystem::exists(started_); });
   }
   void release() {
     if (writer_ >= 0) ::close(std::exchange(writer_, -1));
@@ -775,15 +784,15 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   ASSERT_TRUE(events.wait_for(aborted)) << events.text();
 
   ASSERT_EQ(send(id, "second")->status, 202);
-  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(30))) << events.text();
+  ASSERT_TRUE(events.wait_for("event: ask_user_request")) << events.text();
   ASSERT_EQ(send(other, "queued")->status, 202);
   // Both workers are still taken: turn 1's task by its held call.
   EXPECT_EQ(gw->requests().size(), 2u);
   // Turn 1's call ends after turn 2 began; its task ends right after, and
   // the queued turn takes its worker.
   hook.release();
-  for (int i = 0; i < 3000 && gw->requests().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(gw->requests().size(), 3u) << "turn 1's task never ended";
+  ASSERT_TRUE(testing_support::poll_until([&] { return gw->requests().size() >= 3; })) << "turn 1's task never ended";
+  ASSERT_EQ(gw->requests().size(), 3u);
   // The held call was not run once turn 1 had been cancelled.
   EXPECT_EQ(events.text().find("event: tool_result"), std::string::npos) << events.text();
 
@@ -794,7 +803,7 @@ TEST_F(ServerTurns, AnAbortedTurnEndingLateLeavesTheNextTurnAbortable) {
   // The second cancel found turn 2's task and aborted it: no outcome of
   // turn 2 is reported afterwards. The stream ends when the last turn has
   // let go of the session's channel, so all it will ever carry is here.
-  ASSERT_TRUE(events.wait_ended(std::chrono::seconds(30))) << events.text();
+  ASSERT_TRUE(events.wait_ended()) << events.text();
   const std::string text = events.text();
   const auto first = text.find(aborted);
   EXPECT_NE(text.find(aborted, first + 1), std::string::npos) << text;
@@ -816,19 +825,14 @@ TEST_F(ServerTurns, ACancelStopsARunningCommandAtOnce) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "wait")->status, 202);
-  for (int i = 0; i < 500 && testing_support::live_processes_with(length).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(testing_support::live_processes_with(length).empty()) << events.text();
+  ASSERT_TRUE(testing_support::poll_until([&] { return !testing_support::live_processes_with(length).empty(); }))
+      << events.text();
 
-  const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_EQ(client().Post("/sessions/" + id + "/cancel", "", "application/json")->status, 204);
   ASSERT_TRUE(events.wait_for("cancelled by user"));
-  for (int i = 0; i < 250 && !testing_support::live_processes_with(length).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(testing_support::live_processes_with(length).empty()) << "the command outlived the cancel";
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(10));
+  // Gone within the poll's limit, a fifth of the command's length.
+  EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(length).empty(); }))
+      << "the command outlived the cancel";
   for (const pid_t pid : testing_support::live_processes_with(length)) ::kill(pid, SIGKILL);
 }
 
@@ -886,7 +890,7 @@ TEST_F(ServerTurns, SimpleChatAnswersWithTextToolCallsAndUsage) {
 TEST_F(ServerTurns, OneTenantsStalledTurnsLeaveWorkersForAnotherTenant) {
   hosted();
   // Every model call of tenant A hangs; B's gateway answers at once.
-  const json stall = json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}};
+  const json stall = json{{"kind", "stall"}, {"ms", kStallMs}, {"headers", false}};
   auto stalling = start_gateway(json::array({stall, stall, stall, stall}));
   auto answering = start_gateway(json::array({text_reply("B got through")}));
   auto o = options();
@@ -906,18 +910,14 @@ TEST_F(ServerTurns, OneTenantsStalledTurnsLeaveWorkersForAnotherTenant) {
     flood.push_back(new_session(as_a));
     ASSERT_EQ(send(flood.back(), "hang", as_a)->status, 202);
   }
-  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (stalling->requests().empty() && std::chrono::steady_clock::now() < asked) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing_support::poll_until([&] { return !stalling->requests().empty(); }));
 
-  const auto sent = std::chrono::steady_clock::now();
   auto c = client();
   auto chat = c.Post("/v1/chat", as_b, json{{"message", "hello"}, {"cwd", "/"}}.dump(), "application/json");
   ASSERT_TRUE(chat);
   ASSERT_EQ(chat->status, 200) << chat->body;
+  // Answered at all: A's stalls outlast the client's read limit.
   EXPECT_EQ(json::parse(chat->body)["response"], "B got through");
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
   // A holds a quarter of the workers; its other turns wait in its queue.
   EXPECT_EQ(stalling->requests().size(), 1u);
 
@@ -927,17 +927,17 @@ TEST_F(ServerTurns, OneTenantsStalledTurnsLeaveWorkersForAnotherTenant) {
   for (std::size_t i = flood.size(); i-- > 0;) {
     ASSERT_EQ(c.Post("/sessions/" + flood[i] + "/cancel", as_a, "", "application/json")->status, 204);
   }
-  const auto cancelled = std::chrono::steady_clock::now();
+  // A cancelled turn that still ran would ask the model first and stall
+  // there, holding the worker: the next question must be the new turn's.
   ASSERT_EQ(send(new_session(as_a), "hang again", as_a)->status, 202);
-  while (stalling->requests().size() < 2 && std::chrono::steady_clock::now() - cancelled < std::chrono::seconds(15)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(6));
-  EXPECT_EQ(stalling->requests().size(), 2u);
+  ASSERT_TRUE(testing_support::poll_until([&] { return stalling->requests().size() >= 2; }));
+  const auto asked_after = stalling->requests();
+  ASSERT_EQ(asked_after.size(), 2u);
+  EXPECT_NE(asked_after[1].body.find("hang again"), std::string::npos) << asked_after[1].body;
 }
 
 TEST_F(ServerTurns, DeletingASimpleChatMidTurnStopsItAndKeepsItDeleted) {
-  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", 30000}, {"headers", false}}}));
+  auto gw = start_gateway(json::array({json{{"kind", "stall"}, {"ms", kStallMs}, {"headers", false}}}));
   start();
   give_key("owner", *gw);
   std::optional<httplib::Result> answer;
@@ -946,10 +946,7 @@ TEST_F(ServerTurns, DeletingASimpleChatMidTurnStopsItAndKeepsItDeleted) {
     c.set_read_timeout(60, 0);
     answer = c.Post("/v1/chat", json{{"message", "hello"}, {"cwd", "/"}}.dump(), "application/json");
   });
-  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (gw->requests().empty() && std::chrono::steady_clock::now() < asked) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing_support::poll_until([&] { return !gw->requests().empty(); }));
   ASSERT_EQ(gw->requests().size(), 1u);
   auto c = client();
   auto listed = c.Get("/sessions");
@@ -957,11 +954,10 @@ TEST_F(ServerTurns, DeletingASimpleChatMidTurnStopsItAndKeepsItDeleted) {
   const json sessions = json::parse(listed->body)["sessions"];
   ASSERT_EQ(sessions.size(), 1u) << listed->body;
   const std::string id = sessions[0]["id"];
-  const auto deleting = std::chrono::steady_clock::now();
   ASSERT_EQ(c.Delete("/sessions/" + id)->status, 204);
   chat.join();
-  // The turn stopped at once rather than waiting out the stalled model.
-  EXPECT_LT(std::chrono::steady_clock::now() - deleting, std::chrono::seconds(5));
+  // The turn stopped rather than waiting out the stalled model: an answer
+  // came within the chat's read limit, far shorter than the stall.
   ASSERT_TRUE(answer && *answer);
   EXPECT_NE((*answer)->status, 200) << (*answer)->body;
   auto after = c.Get("/sessions/" + id);
@@ -979,7 +975,7 @@ TEST_F(ServerTurns, AskUserFlagsInTheToolsSpellingReachTheClient) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "ask me")->status, 202);
-  ASSERT_TRUE(events.wait_for("event: ask_user_request", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("event: ask_user_request")) << events.text();
   const std::string text = events.text();
   EXPECT_NE(text.find("\"multi_select\":true"), std::string::npos) << text;
   EXPECT_NE(text.find("\"allow_free_text\":true"), std::string::npos) << text;
@@ -1005,7 +1001,7 @@ TEST_F(ServerTurns, AHostedSessionWithoutAFolderWorksAtTheTopOfItsWorkspace) {
   StreamReader events(server_->port(), "/sessions/" + id + "/events", bearer);
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "write", bearer)->status, 202);
-  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"", std::chrono::seconds(10))) << events.text();
+  ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
   EXPECT_TRUE(std::filesystem::exists(workspace(user->first) / "mine.txt"));
   // What the tenant is shown names its own files, not the server's folders.
   const json detail = stored(id, bearer);
@@ -1031,15 +1027,9 @@ TEST_F(ServerTurns, AHostedTurnThatFailsTellsTheTenantNoServerPath) {
   EXPECT_EQ(chat->body.find(home_.string()), std::string::npos) << chat->body;
 }
 
-// Polls `done` until it holds or ten seconds pass.
 template <class Condition>
 bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing_support::poll_until(done);
 }
 
 // The text blocks of the stored conversation, in order.

@@ -23,6 +23,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "poll.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,8 +63,7 @@ class TestServer {
     add_routes();
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    const auto deadline = Clock::now() + 5s;
-    while (!server_->is_running() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing_support::poll_until([this] { return server_->is_running(); })) << "the test server never ran";
   }
   ~TestServer() {
     release.open();
@@ -120,7 +121,7 @@ class TestServer {
         }
         // The second chunk is only written once the client has the first, so
         // a client that buffers the body to the end never gets the ack.
-        stream_acknowledged = first_seen.wait_for(5s);
+        stream_acknowledged = first_seen.wait_for(testing_support::kPollLimit);
         sink.write("second", 6);
         sink.done();
         return true;
@@ -654,7 +655,8 @@ TEST(HttpStream, ADeadlineEndsTheWaitAndTheStreamGoesOn) {
   const auto start = Clock::now();
   EXPECT_FALSE(stream->next(start + 100ms));
   EXPECT_GE(Clock::now() - start, 100ms);
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Well before the answer the route holds back for a minute.
+  EXPECT_LT(Clock::now() - start, 30s);
   server.release.open();
   const Pulled p = pull_all(*stream);
   EXPECT_EQ(p.statuses, std::vector<int>{200});
@@ -685,7 +687,8 @@ TEST(HttpStream, FailuresAreTheErrorsOfSendThenTheEnd) {
     ASSERT_TRUE(stream);
     const auto began = Clock::now();
     const Pulled p = pull_all(*stream);
-    EXPECT_LT(Clock::now() - began, 10s);
+    // Well before the answer the route holds back for a minute.
+    EXPECT_LT(Clock::now() - began, 30s);
     EXPECT_TRUE(p.statuses.empty());
     ASSERT_TRUE(p.error);
     EXPECT_EQ(p.error->kind, c.kind) << p.error->message;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "poll.hpp"
 #include "support/fd.hpp"
 #include "support/overloaded.hpp"
 
@@ -53,7 +54,7 @@ std::string describe(const LineResult& result) {
 std::vector<std::string> read_all(LineReader& reader) {
   std::vector<std::string> out;
   for (;;) {
-    out.push_back(describe(reader.next(std::chrono::steady_clock::now() + 5s)));
+    out.push_back(describe(reader.next(std::chrono::steady_clock::now() + testing_support::kPollLimit)));
     if (out.back() == "end" || out.back() == "timed out" || out.size() > 100000) return out;
   }
 }
@@ -128,7 +129,7 @@ TEST(LineReader, DeadlineKeepsThePartOfALineAlreadyRead) {
   EXPECT_EQ(describe(reader.next(start + 50ms)), "timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   write_all(pipe.write.get(), "t\n");
-  EXPECT_EQ(describe(reader.next(std::chrono::steady_clock::now() + 5s)), "line:part");
+  EXPECT_EQ(describe(reader.next(std::chrono::steady_clock::now() + testing_support::kPollLimit)), "line:part");
 }
 
 TEST(LineReader, StopDescriptorEndsAWaitButNotBeforeBufferedLines) {

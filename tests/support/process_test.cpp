@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 #include "support/interrupt.hpp"
 #include "poll.hpp"
+#include "start_allowance.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -194,7 +195,9 @@ TEST_F(ProcessTest, ACommandTiedToTheEngineBehavesAsAnyOther) {
 
   // The deadline still reaches the whole group, a job of the command too.
   RunOptions limited = tied;
-  limited.deadline = milliseconds{1000};
+  // Time for the shell to start the job and write its pid first.
+  limited.deadline = milliseconds{testing_support::limit_with_room_to_start(
+      [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); })};
   Command c = sh("sleep 100 & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto stopped = run_process(c, limited);
@@ -202,7 +205,7 @@ TEST_F(ProcessTest, ACommandTiedToTheEngineBehavesAsAnyOther) {
   EXPECT_TRUE(stopped->timed_out);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
+  EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
 }
 
 // The watcher is the command's parent: killed alone (the OOM killer, a
@@ -225,7 +228,7 @@ TEST_F(ProcessTest, ACommandDiesWithItsWatcher) {
   ASSERT_NE(command, child->pid());  // the watcher is a process of its own
 
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
-  EXPECT_TRUE(gone_within(command, milliseconds{30000}));
+  EXPECT_TRUE(gone_within(command, testing_support::kPollLimit));
   const auto status = child->wait();
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_TRUE(status.watcher_lost);
@@ -260,8 +263,8 @@ TEST_F(ProcessTest, AKilledWatcherTakesTheCommandsWholeGroup) {
   EXPECT_EQ(support::watcher_lost_text(*r),
             "The command was stopped with every process it started: its watcher ended unexpectedly "
             "(signal: 9 (SIGKILL))");
-  EXPECT_TRUE(gone_within(command, milliseconds{30000}));
-  EXPECT_TRUE(gone_within(job, milliseconds{30000}));
+  EXPECT_TRUE(gone_within(command, testing_support::kPollLimit));
+  EXPECT_TRUE(gone_within(job, testing_support::kPollLimit));
 }
 
 // Limits given for a command are in place when it starts, and one that
@@ -294,7 +297,7 @@ TEST_F(ProcessTest, StoppingTheRunningGroupsEndsEveryMember) {
   c.cwd = dir_;
   auto child = Child::spawn(c, support::ChildInput::null);
   ASSERT_TRUE(child) << child.error().message;
-  for (int i = 0; i < 500 && read_pid("grandchild") == 0; ++i) std::this_thread::sleep_for(milliseconds{10});
+  ASSERT_TRUE(testing_support::poll_until([this] { return read_pid("grandchild") != 0; }));
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
 
@@ -302,7 +305,7 @@ TEST_F(ProcessTest, StoppingTheRunningGroupsEndsEveryMember) {
   const auto status = child->wait_for(milliseconds{5000});
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGTERM);
-  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
+  EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
 }
 
 TEST_F(ProcessTest, AppliesEnvironmentChanges) {
@@ -392,7 +395,8 @@ TEST_F(ProcessTest, SpawnFailuresAreErrors) {
 
 TEST_F(ProcessTest, StdinIsDevNullWithoutInput) {
   RunOptions opts;
-  opts.deadline = milliseconds{5000};
+  // Only a fault runs into it.
+  opts.deadline = testing_support::kPollLimit;
   auto r = run_process(argv({"cat"}), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "");
@@ -403,7 +407,8 @@ TEST_F(ProcessTest, StdinIsDevNullWithoutInput) {
 TEST_F(ProcessTest, InputUnreadByChildIsNotAnError) {
   RunOptions opts;
   opts.input = std::string(1 << 20, 'x');
-  opts.deadline = milliseconds{5000};
+  // Only a fault runs into it.
+  opts.deadline = testing_support::kPollLimit;
   auto r = run_process(argv({"head", "-c", "1"}), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "x");
@@ -419,7 +424,8 @@ TEST_F(ProcessTest, LargeInputAndBothOutputsDoNotStall) {
   for (int i = 0; input.size() < (1u << 20); ++i) input += std::to_string(i) + "\n";
   RunOptions opts;
   opts.input = input;
-  opts.deadline = milliseconds{10000};
+  // Only a fault runs into it.
+  opts.deadline = testing_support::kPollLimit;
   auto r = run_process(sh("tee /dev/fd/2"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->timed_out);
@@ -434,7 +440,8 @@ TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
   RunOptions opts;
   opts.out_limit = 10;
   opts.err_limit = 100;
-  opts.deadline = milliseconds{5000};
+  // Only a fault runs into it.
+  opts.deadline = testing_support::kPollLimit;
   auto r = run_process(sh("seq 1 200000; echo short >&2"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "1\n2\n3\n4\n5\n");
@@ -461,7 +468,8 @@ TEST_F(ProcessTest, DeadlineStopsTheChild) {
 TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
   RunOptions opts;
   // Long enough for a loaded machine to set the trap before the deadline.
-  opts.deadline = milliseconds{1000};
+  opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
+      [] { (void)run_process(sh("trap '' TERM; echo started")); }, 1000)};
   opts.grace = milliseconds{200};
   // The shell and its sleep ignore TERM.
   auto r = run_process(sh("trap '' TERM; echo started; sleep 30"), opts);
@@ -469,15 +477,17 @@ TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_GE(r->duration_ms, 1190);
-  EXPECT_LT(r->duration_ms, 15000);
+  EXPECT_GE(r->duration_ms, (opts.deadline->count() + opts.grace.count()) - 10);
+  // Far below the sleep.
+  EXPECT_LT(r->duration_ms, 30000);
 }
 
 TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   RunOptions opts;
   // Long enough for a loaded machine to start the shell and write the pid
   // file before the deadline hits.
-  opts.deadline = milliseconds{1000};
+  opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
+      [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); }, 1000)};
   Command c = sh("sleep 100 & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
@@ -486,14 +496,15 @@ TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   EXPECT_LT(r->duration_ms, 20000);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
+  EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
 }
 
 TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   RunOptions opts;
   // Long enough for a loaded machine to start the shell and write the pid
   // file before the deadline hits.
-  opts.deadline = milliseconds{1000};
+  opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
+      [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); }, 1000)};
   Command c = sh("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
   c.cwd = dir_;
   auto r = run_process(c, opts);
@@ -502,7 +513,7 @@ TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   EXPECT_LT(r->duration_ms, 20000);
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(gone_within(grandchild, milliseconds{5000}));
+  EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
 }
 
 TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
@@ -545,7 +556,7 @@ TEST_F(ProcessTest, ReadingUntilTheOutputClosesWaitsForBackgroundJobs) {
   EXPECT_EQ(r->out, "held\n");
   const pid_t job = read_pid("job");
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(gone_within(job, milliseconds{30000}));
+  EXPECT_TRUE(gone_within(job, testing_support::kPollLimit));
 
   // The deadline does the same, whenever it finds the job started (the
   // sleep it ends is far longer than any loaded machine's start).
@@ -594,10 +605,7 @@ TEST_F(ProcessTest, TheProcessWideInterruptStopsTheWholeGroup) {
   c.cwd = dir_;
   // Ctrl-C once the job runs, however slowly the shell starts.
   std::thread ctrl_c([this] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (read_pid("job") == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds{10});
-    }
+    testing_support::poll_until([this] { return read_pid("job") != 0; });
     support::raise_interrupt();
   });
   auto r = run_process(c, opts);
@@ -608,7 +616,7 @@ TEST_F(ProcessTest, TheProcessWideInterruptStopsTheWholeGroup) {
   EXPECT_LT(r->duration_ms, 60000);  // not the job's 100 s
   const pid_t job = read_pid("job");
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(gone_within(job, milliseconds{30000}));
+  EXPECT_TRUE(gone_within(job, testing_support::kPollLimit));
 
   // Cleared, it stops nothing.
   auto next = run_process(argv({"true"}));
@@ -688,7 +696,7 @@ TEST_F(ProcessTest, InputIsInThePipeBeforeTheChildStarts) {
   spawned->close_stdin();  // nothing written after the start
   std::string out;
   bool closed = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+  const auto end = std::chrono::steady_clock::now() + testing_support::kPollLimit;
   while (!closed && std::chrono::steady_clock::now() < end) {
     auto chunk = spawned->read_some(milliseconds{100});
     ASSERT_TRUE(chunk) << chunk.error().message;
@@ -712,10 +720,10 @@ TEST_F(ProcessTest, ChildRoundTripWithCat) {
   auto spawned = Child::spawn(argv({"cat"}));
   ASSERT_TRUE(spawned) << spawned.error().message;
   Child child = std::move(*spawned);
-  ASSERT_TRUE(child.write_all("hello\n", milliseconds{1000}));
+  ASSERT_TRUE(child.write_all("hello\n", testing_support::kPollLimit));
 
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  const auto end = std::chrono::steady_clock::now() + testing_support::kPollLimit;
   while (out != "hello\n" && std::chrono::steady_clock::now() < end) {
     auto chunk = child.read_some(milliseconds{100});
     ASSERT_TRUE(chunk) << chunk.error().message;
@@ -787,7 +795,7 @@ TEST_F(ProcessTest, ChildTerminateEscalatesAndDestructorReaps) {
     stubborn_pid = spawned->pid();
     EXPECT_EQ(spawned->terminate(milliseconds{100}).signal, SIGKILL);
   }
-  EXPECT_TRUE(gone_within(stubborn_pid, milliseconds{0}));
+  EXPECT_TRUE(gone_within(stubborn_pid, testing_support::kPollLimit));
 
   pid_t pid = 0;
   {
@@ -849,7 +857,7 @@ TEST_F(ProcessTest, StartedTerminalChildrenRunOnWithOurInput) {
   const fs::path gate = dir_ / "go";
   std::atomic<bool> returned{false};
   std::thread gatekeeper([&] {
-    for (int i = 0; i < 1500 && !returned.load(); ++i) std::this_thread::sleep_for(milliseconds{20});
+    testing_support::poll_until([&] { return returned.load(); });
     std::ofstream{gate};
   });
   auto started = support::start_on_terminal(sh("while [ ! -e '" + gate.string() +
@@ -859,7 +867,7 @@ TEST_F(ProcessTest, StartedTerminalChildrenRunOnWithOurInput) {
   returned.store(true);
   gatekeeper.join();
   ASSERT_TRUE(started) << started.error().message;
-  for (int i = 0; i < 1500 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
+  testing_support::poll_until([&] { return !read_text(dir_ / "late").empty(); });
   EXPECT_EQ(read_text(dir_ / "late"), "for the background");
 
   auto missing = support::start_on_terminal(argv({"tarvik-no-such-program", "x"}));
@@ -883,7 +891,7 @@ TEST_F(ProcessTest, UnattendedChildrenKeepOffOurStreams) {
   // time limit and find the program finished.
   std::atomic<bool> returned{false};
   std::thread gatekeeper([&] {
-    for (int i = 0; i < 1500 && !returned.load(); ++i) std::this_thread::sleep_for(milliseconds{20});
+    testing_support::poll_until([&] { return returned.load(); });
     std::ofstream{gate};
   });
   auto started = support::start_unattended(sh("echo leaked; echo leaked >&2; while [ ! -e '" + gate.string() +
@@ -892,7 +900,7 @@ TEST_F(ProcessTest, UnattendedChildrenKeepOffOurStreams) {
   const bool finished_before_return = fs::exists(dir_ / "late");
   returned.store(true);
   gatekeeper.join();
-  for (int i = 0; i < 1500 && read_text(dir_ / "late").empty(); ++i) std::this_thread::sleep_for(milliseconds{20});
+  testing_support::poll_until([&] { return !read_text(dir_ / "late").empty(); });
   ::dup2(saved, 1);
   ::close(saved);
   ASSERT_TRUE(started) << started.error().message;

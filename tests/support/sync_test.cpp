@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "poll.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +24,8 @@ using support::SendStatus;
 // Long enough for a freshly started thread to reach its blocking call.
 constexpr auto kSettle = 30ms;
 // A wake-up that has not happened by then is not coming.
-constexpr auto kWakeLimit = 10s;
+// Far below the waits the pokes end.
+constexpr auto kWakeLimit = testing_support::kPollLimit;
 
 // Runs `op` on a thread and reports whether it finished within kWakeLimit
 // after `poke` ran.
@@ -153,7 +156,7 @@ TEST(Channel, RecvForEndsEarlyOnClose) {
   support::Channel<int> ch(1);
   support::RecvResult<int> got;
   got.status = RecvStatus::TimedOut;
-  EXPECT_TRUE(finishes_after([&] { got = ch.recv_for(30s); }, [&] { ch.close(); }));
+  EXPECT_TRUE(finishes_after([&] { got = ch.recv_for(10min); }, [&] { ch.close(); }));
   EXPECT_EQ(got.status, RecvStatus::Closed);
 }
 
@@ -268,7 +271,7 @@ TEST(OneShot, SenderDroppedUnsentMeansClosed) {
   EXPECT_EQ(rx.try_recv().status, RecvStatus::TimedOut);
   support::RecvResult<int> got;
   got.status = RecvStatus::TimedOut;
-  EXPECT_TRUE(finishes_after([&] { got = rx.recv_for(30s); }, [&] { ends.reset(); }));
+  EXPECT_TRUE(finishes_after([&] { got = rx.recv_for(10min); }, [&] { ends.reset(); }));
   EXPECT_EQ(got.status, RecvStatus::Closed);
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
@@ -417,7 +420,7 @@ TEST(CancelFlag, WaitForTimesOutOrEndsEarly) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 
   bool cancelled = false;
-  EXPECT_TRUE(finishes_after([&] { cancelled = flag.wait_for(30s); }, [&] { flag.cancel(); }));
+  EXPECT_TRUE(finishes_after([&] { cancelled = flag.wait_for(10min); }, [&] { flag.cancel(); }));
   EXPECT_TRUE(cancelled);
 }
 

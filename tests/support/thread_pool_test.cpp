@@ -38,7 +38,7 @@ TEST(ThreadPool, RunsAsManyTasksAtOnceAsWorkers) {
         ++arrived;
         all_in.notify_all();
         // Only reachable in time if every task is running at once.
-        if (all_in.wait_for(lock, 2s, [&] { return arrived == kWorkers; })) ++met;
+        if (all_in.wait_for(lock, testing_support::kPollLimit, [&] { return arrived == kWorkers; })) ++met;
       }));
     }
   }
@@ -148,7 +148,7 @@ namespace {
 class Meeting {
  public:
   explicit Meeting(std::size_t count) : count_(count) {}
-  bool arrive(std::chrono::milliseconds limit = 2s) {
+  bool arrive(std::chrono::milliseconds limit = testing_support::kPollLimit) {
     std::unique_lock lock(mu_);
     ++arrived_;
     all_in_.notify_all();
@@ -186,7 +186,9 @@ TEST(RunParallel, NoMoreThanTheLimitRunAtOnce) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(5ms);
+      // Each waits for company, so two do run at once, however the
+      // machine schedules them; the last one has none to wait for.
+      testing_support::poll_until([&] { return running.load() >= 2 || ran.load() + running.load() >= 12; });
       --running;
       ++ran;
     });

@@ -17,6 +17,7 @@
 
 #include "config/environment.hpp"
 #include "config/execution_context.hpp"
+#include "poll.hpp"
 #include "support/files.hpp"
 #include "support/sync.hpp"
 #include "tools/subagent_supervisor.hpp"
@@ -66,9 +67,10 @@ class AgentToolTest : public ::testing::Test {
     return std::make_unique<SubagentSupervisor>(std::move(options));
   }
 
-  // The next run's view; fails the test when none comes within 10 s.
+  // The next run's view; fails the test when none comes within the poll's
+  // limit.
   Seen next_seen() {
-    auto got = seen_->recv_for(10s);
+    auto got = seen_->recv_for(testing_support::kPollLimit);
     if (got.status != support::RecvStatus::Received) {
       ADD_FAILURE() << "no sub-agent ran";
       return Seen{};

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/environment.hpp"
+#include "poll.hpp"
 
 namespace {
 
@@ -39,8 +40,7 @@ class RenderServer {
     reply("/html", 200, "<html></html>");
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testing_support::poll_until([this] { return server_.is_running(); })) << "the render server never ran";
   }
   ~RenderServer() {
     server_.stop();

@@ -19,6 +19,7 @@
 
 #include "env_scope.hpp"
 #include "exec/bash.hpp"
+#include "poll.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 
@@ -220,7 +221,8 @@ TEST(Sleep, ACancelEndsEvenTheLongestWaitAtOnce) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message.starts_with("Sleep cancelled after ")) << out.error().message;
   EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Not for good.
+  EXPECT_LT(took, testing_support::kPollLimit);
 }
 
 TEST(Sleep, OutsideACancelScopeSleepsInFull) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/environment.hpp"
+#include "poll.hpp"
+#include "start_allowance.hpp"
 #include "support/files.hpp"
 #include "tools/agent_tool.hpp"
 #include "tools/subagent_supervisor.hpp"
@@ -117,9 +119,10 @@ TEST_F(SubprocessAgentTest, OutcomesOfTheChildsAnswers) {
 
 TEST_F(SubprocessAgentTest, SilentChildIsKilledAndReapedAfterTheHandshakeLimit) {
   SubprocessAgentLimits limits;
-  // Far more than the stand-in child needs to start and write its pid on a
-  // loaded machine, and far less than the default.
-  limits.handshake = 2s;
+  // Five times what a whole run of the stand-in child took just now: room
+  // to start and write its pid on a loaded machine, and far less than the
+  // default.
+  limits.handshake = std::chrono::milliseconds(testing_support::limit_with_room_to_start([&] { (void)run("normal"); }, 2000));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run("silent", limits), tl::make_unexpected(std::string("read line: no answer in time")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * limits.handshake);
@@ -128,7 +131,7 @@ TEST_F(SubprocessAgentTest, SilentChildIsKilledAndReapedAfterTheHandshakeLimit) 
 
 TEST_F(SubprocessAgentTest, EngineShutdownStopsAChildThatIsStillWorking) {
   std::thread stopper([this] {
-    while (!fs::exists(dir_.path() / "requests") || requests().size() < 3) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing_support::poll_until([this] { return fs::exists(dir_.path() / "requests") && requests().size() >= 3; }));
     stop_.store(true);
   });
   EXPECT_EQ(run("hang_in_prompt"), tl::make_unexpected(std::string(kSubagentStoppedText)));
@@ -141,7 +144,7 @@ TEST_F(SubprocessAgentTest, EngineShutdownStopsAChildThatIsStillWorking) {
 // would leave its tools' processes behind.
 TEST_F(SubprocessAgentTest, EngineShutdownAsksAWorkingChildToEndBeforeKillingIt) {
   std::thread stopper([this] {
-    while (!fs::exists(dir_.path() / "requests") || requests().size() < 3) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing_support::poll_until([this] { return fs::exists(dir_.path() / "requests") && requests().size() >= 3; }));
     stop_.store(true);
   });
   EXPECT_EQ(run("cancellable_prompt"), tl::make_unexpected(std::string(kSubagentStoppedText)));
@@ -198,7 +201,7 @@ TEST_F(SubprocessAgentTest, TheAgentToolRecordsTheChildsAnswer) {
   const json manifest = json::parse(*launched);
   EXPECT_EQ(manifest["status"], "running");
   const fs::path manifest_file = manifest["manifestFile"].get<std::string>();
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + testing_support::kPollLimit;
   while (json::parse(read_text(manifest_file))["status"] == "running" && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
   }
