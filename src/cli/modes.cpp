@@ -154,7 +154,7 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
   if (!cwd) return tl::make_unexpected(usage_error(cwd.error().message()));
   const auto config_home = runtime::default_config_home();
   // The plugins an untrusted workspace names are not looked at either.
-  auto config = runtime::ConfigLoader{*cwd, config_home}.load_for_workspace();
+  auto config = runtime::ConfigLoader{*cwd, config_home}.load(runtime::judge_workspace_trust(*cwd));
   if (!config) return tl::make_unexpected(usage_error(config.error().message));
   // Problems are named when the engine is built; the names here only
   // check the flag's values.
@@ -168,7 +168,8 @@ tl::expected<AllowedToolSet, CliError> normalize_allowed_tools(const std::vector
 RunResult print_system_prompt(const action::PrintSystemPrompt& request, std::FILE* out,
                               std::FILE* err) {
   const auto os = runtime::current_os_name_and_version();
-  auto sections = runtime::load_system_prompt(request.cwd, request.date, os.name, os.version);
+  auto sections = runtime::load_system_prompt(request.cwd, request.date, os.name, os.version,
+                                              runtime::PromptWorkspace{runtime::judge_workspace_trust(request.cwd)});
   if (!sections) {
     fmt::print(err, "failed to build system prompt: {}\n", sections.error().message);
     return 1;

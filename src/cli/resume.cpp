@@ -127,7 +127,8 @@ Step run_command(const commands::SlashCommand& command, const runtime::Session& 
           },
           [&](const slash::Config& c) {
             return cwd_then([&](const fs::path& cwd) {
-              return with_message(session, render_config_report(c.section, cwd, runtime::default_config_home()));
+              return with_message(session, render_config_report(c.section, cwd, runtime::default_config_home(),
+                                                                   runtime::judge_workspace_trust(cwd)));
             });
           },
           [&](const slash::Memory&) {

@@ -159,7 +159,8 @@ bool workspace_trusted() {
 
 void export_settings_env(bool workspace_trusted) {
   // The empty path is the settings loader's name for the current directory.
-  runtime::export_settings_env(runtime::load_settings_for_trust(fs::path(), workspace_trusted));
+  runtime::export_settings_env(runtime::load_settings(
+      fs::path(), workspace_trusted ? runtime::WorkspaceTrust::Trusted : runtime::WorkspaceTrust::Untrusted));
 }
 
 void start_session_cleanup() {

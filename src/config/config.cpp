@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "config/folder_trust.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -67,7 +66,7 @@ constexpr std::array<std::pair<std::string_view, HookList>, 15> kHookEvents{{
 tl::expected<RuntimeHookConfig, ConfigError> derive_hooks(const JsonObject& merged) {
   constexpr std::string_view context = "merged settings.hooks";
   RuntimeHookConfig hooks;
-  const auto it = merged.find("hooks");
+  const auto it = merged.find(config_keys::kHooks);
   if (it == merged.end()) return hooks;
   auto object = require_object(it->second, context);
   if (!object) return tl::make_unexpected(object.error());
@@ -94,14 +93,14 @@ tl::expected<std::map<std::string, bool>, ConfigError> plugin_switches(const Jso
 
 tl::expected<RuntimePluginConfig, ConfigError> derive_plugins(const JsonObject& merged) {
   RuntimePluginConfig plugins;
-  if (const auto it = merged.find("enabledPlugins"); it != merged.end()) {
+  if (const auto it = merged.find(config_keys::kEnabledPlugins); it != merged.end()) {
     auto switches = plugin_switches(it->second, "merged settings.enabledPlugins");
     if (!switches) return tl::make_unexpected(switches.error());
     plugins.enabled_plugins = std::move(*switches);
   }
 
   constexpr std::string_view context = "merged settings.plugins";
-  const auto it = merged.find("plugins");
+  const auto it = merged.find(config_keys::kPlugins);
   if (it == merged.end()) return plugins;
   auto object = require_object(it->second, context);
   if (!object) return tl::make_unexpected(object.error());
@@ -131,7 +130,7 @@ tl::expected<RuntimePluginConfig, ConfigError> derive_plugins(const JsonObject& 
 
 tl::expected<std::optional<OAuthConfig>, ConfigError> derive_oauth(const JsonObject& merged) {
   constexpr std::string_view context = "merged settings.oauth";
-  const auto it = merged.find("oauth");
+  const auto it = merged.find(config_keys::kOAuth);
   if (it == merged.end()) return std::nullopt;
   auto object = require_object(it->second, context);
   if (!object) return tl::make_unexpected(object.error());
@@ -161,7 +160,7 @@ tl::expected<std::optional<OAuthConfig>, ConfigError> derive_oauth(const JsonObj
 }
 
 std::optional<std::string> derive_model(const JsonObject& merged) {
-  const auto it = merged.find("model");
+  const auto it = merged.find(config_keys::kModel);
   if (it == merged.end()) return std::nullopt;
   if (const auto* model = it->second.as_string()) return *model;
   return std::nullopt;
@@ -172,12 +171,12 @@ std::optional<std::string> derive_model(const JsonObject& merged) {
 // another shape.
 tl::expected<std::optional<ResolvedPermissionMode>, ConfigError> derive_permission_mode(
     const JsonObject& merged) {
-  if (const auto it = merged.find("permissionMode"); it != merged.end()) {
+  if (const auto it = merged.find(config_keys::kPermissionMode); it != merged.end()) {
     if (const auto* label = it->second.as_string()) {
       return parse_permission_mode_label(*label, "merged settings.permissionMode");
     }
   }
-  const auto it = merged.find("permissions");
+  const auto it = merged.find(config_keys::kPermissions);
   if (it == merged.end()) return std::nullopt;
   const JsonValue* mode = it->second.get("defaultMode");
   if (mode == nullptr || mode->as_string() == nullptr) return std::nullopt;
@@ -188,7 +187,7 @@ tl::expected<std::optional<ResolvedPermissionMode>, ConfigError> derive_permissi
 tl::expected<SandboxConfig, ConfigError> derive_sandbox(const JsonObject& merged) {
   constexpr std::string_view context = "merged settings.sandbox";
   SandboxConfig sandbox;
-  const auto it = merged.find("sandbox");
+  const auto it = merged.find(config_keys::kSandbox);
   if (it == merged.end()) return sandbox;
   auto object = require_object(it->second, context);
   if (!object) return tl::make_unexpected(object.error());
@@ -268,6 +267,12 @@ tl::expected<std::optional<JsonObject>, ConfigError> read_layer(const ConfigEntr
   return std::move(*object);
 }
 
+constexpr std::string_view kRuntimeConfigKeys[] = {
+    config_keys::kHooks,   config_keys::kEnabledPlugins, config_keys::kPlugins,
+    config_keys::kOAuth,   config_keys::kModel,          config_keys::kPermissionMode,
+    config_keys::kPermissions, config_keys::kSandbox,    config_keys::kMcpServers,
+};
+
 }  // namespace
 
 std::string_view config_source_name(ConfigSource source) {
@@ -305,44 +310,21 @@ std::vector<ConfigEntry> ConfigLoader::discover() const {
   };
 }
 
-// Which layers a load reads, and how far it takes the workspace's own.
-enum class LayerReach { All, UserOnly, WorkspaceUntrusted };
-
-// The keys of a workspace layer that run a program, load code, send a
-// credential elsewhere, set the environment or widen what tools may do.
-// A workspace that is not trusted keeps the rest (model, text settings).
-constexpr std::string_view kKeysOfTrustedWorkspaces[] = {
-    "hooks", "mcpServers", "plugins", "enabledPlugins", "oauth", "sandbox", "permissionMode", "env",
-};
-
-static void drop_untrusted_keys(JsonObject& layer) {
-  for (const auto key : kKeysOfTrustedWorkspaces) {
-    if (const auto it = layer.find(key); it != layer.end()) layer.erase(it);
-  }
-  // The permission rules of `permissions` are the settings model's; only
-  // the mode would widen anything here.
-  if (const auto it = layer.find("permissions"); it != layer.end()) {
-    if (JsonObject* permissions = it->second.as_object()) {
-      if (const auto mode = permissions->find("defaultMode"); mode != permissions->end()) permissions->erase(mode);
-    }
-  }
-}
-
-static tl::expected<RuntimeConfig, ConfigError> load_layers(const ConfigLoader& loader, LayerReach reach) {
+tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load(WorkspaceTrust trust) const {
   RuntimeConfig config;
   McpConfigCollection servers;
-  for (const ConfigEntry& entry : loader.discover()) {
-    const bool workspace_layer = entry.source != ConfigSource::User;
-    // Not even read: a broken workspace file must not fail the load either.
-    if (reach == LayerReach::UserOnly && workspace_layer) continue;
+  for (const ConfigEntry& entry : discover()) {
     auto layer = read_layer(entry);
     if (!layer) return tl::make_unexpected(layer.error());
     if (!*layer) continue;
-    if (reach == LayerReach::WorkspaceUntrusted && workspace_layer) drop_untrusted_keys(**layer);
+    if (trust == WorkspaceTrust::Untrusted && entry.source != ConfigSource::User) {
+      keep_untrusted_layer_keys(**layer, cwd);
+    }
     auto collected = collect_mcp_servers(**layer, entry, servers);
     if (!collected) return tl::make_unexpected(collected.error());
     deep_merge_objects(config.merged, **layer);
     config.loaded_entries.push_back(entry);
+    config.layer_objects.push_back(std::move(**layer));
   }
   auto features = derive_features(config.merged);
   if (!features) return tl::make_unexpected(features.error());
@@ -351,28 +333,7 @@ static tl::expected<RuntimeConfig, ConfigError> load_layers(const ConfigLoader& 
   return config;
 }
 
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load() const { return load_layers(*this, LayerReach::All); }
-
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_user_layers() const { return load_layers(*this, LayerReach::UserOnly); }
-
-tl::expected<RuntimeHookConfig, ConfigError> ConfigLoader::load_user_hooks() const {
-  JsonObject merged;
-  for (const ConfigEntry& entry : discover()) {
-    if (entry.source != ConfigSource::User) continue;
-    auto layer = read_layer(entry);
-    if (!layer) return tl::make_unexpected(layer.error());
-    if (*layer) deep_merge_objects(merged, **layer);
-  }
-  return derive_hooks(merged);
-}
-
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_for_trust(bool workspace_trusted) const {
-  return load_layers(*this, workspace_trusted ? LayerReach::All : LayerReach::WorkspaceUntrusted);
-}
-
-tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load_for_workspace() const {
-  return load_for_trust(discover_trust(cwd).state == TrustState::Trusted);
-}
+std::span<const std::string_view> runtime_config_keys() { return kRuntimeConfigKeys; }
 
 void deep_merge_objects(JsonObject& target, const JsonObject& source) {
   for (const auto& [key, value] : source) {

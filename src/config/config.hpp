@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "config/json.hpp"
 #include "config/permission_mode.hpp"
 #include "config/sandbox_config.hpp"
+#include "config/workspace_keys.hpp"
 
 // The layered runtime configuration: up to five JSON files of the user and
 // the workspace, merged key by key (later files win), and the typed features
@@ -182,6 +184,10 @@ struct RuntimeConfig {
   JsonObject merged;
   /// The files actually read and merged, in merge order.
   std::vector<ConfigEntry> loaded_entries;
+  /// What each of `loaded_entries` contributed (after the trust filter),
+  /// in the same order: a view that leaves out some layers is built from
+  /// these.
+  std::vector<JsonObject> layer_objects;
   RuntimeFeatureConfig feature_config;
 
   /// The merged value of a top-level key; null when no layer sets it.
@@ -189,6 +195,22 @@ struct RuntimeConfig {
   /// A copy of the merged object as a JSON object value.
   JsonValue as_json() const;
 };
+
+/// The top-level keys the layered configuration reads.
+namespace config_keys {
+inline constexpr std::string_view kHooks = "hooks";
+inline constexpr std::string_view kEnabledPlugins = "enabledPlugins";
+inline constexpr std::string_view kPlugins = "plugins";
+inline constexpr std::string_view kOAuth = "oauth";
+inline constexpr std::string_view kModel = "model";
+inline constexpr std::string_view kPermissionMode = "permissionMode";
+inline constexpr std::string_view kPermissions = "permissions";
+inline constexpr std::string_view kSandbox = "sandbox";
+inline constexpr std::string_view kMcpServers = "mcpServers";
+}  // namespace config_keys
+
+/// Every key of `config_keys`, for checks that must see them all.
+std::span<const std::string_view> runtime_config_keys();
 
 /// Reads the layers of one workspace and one user configuration home.
 /// Callers pass the working directory and `default_config_home()`.
@@ -202,34 +224,16 @@ struct ConfigLoader {
   /// <cwd>/.tarvik/settings.local.json (Local).
   std::vector<ConfigEntry> discover() const;
 
-  /// Reads and merges the layers that exist and derives the features.
-  /// Missing files are skipped, as is a `.tarvik.json` that is not a JSON
-  /// object; any other fault ends the load with its ConfigError.
-  tl::expected<RuntimeConfig, ConfigError> load() const;
-
-  /// The hooks of the User layers alone, read and merged as `load` reads
-  /// them: what runs where the workspace is not trusted to add commands of
-  /// its own. Fails as `load` does on a broken User layer.
-  tl::expected<RuntimeHookConfig, ConfigError> load_user_hooks() const;
-
-  /// `load` for a workspace that may not be trusted: with
-  /// `workspace_trusted` false the workspace's layers (Project, Local) lose
-  /// every key that would run a program, load code, set the environment,
-  /// send a credential elsewhere or widen what tools may do (`hooks`,
-  /// `mcpServers`, `plugins`, `enabledPlugins`, `oauth`, `sandbox`,
-  /// `permissionMode`, `permissions.defaultMode`, `env`) before they are
-  /// merged, so those come from the User layers alone; everything else is
-  /// as `load` gives it.
-  tl::expected<RuntimeConfig, ConfigError> load_for_trust(bool workspace_trusted) const;
-
-  /// `load_for_trust` with the trust of `cwd` judged now.
-  tl::expected<RuntimeConfig, ConfigError> load_for_workspace() const;
-
-  /// `load` of the User layers alone: no file under `cwd` is read, so what
-  /// anything writes into the workspace never changes the settings, hooks,
-  /// MCP servers or plugins. For services that run tools on behalf of
-  /// others, where the workspace is the tools' to write.
-  tl::expected<RuntimeConfig, ConfigError> load_user_layers() const;
+  /// The one way to a workspace's configuration: reads and merges the
+  /// layers that exist and derives the features. With
+  /// `WorkspaceTrust::Untrusted` each workspace layer (Project, Local) keeps
+  /// only what `workspace_key_rules()` lets an untrusted layer keep before it
+  /// is merged, so whatever runs a program, loads code, sets the
+  /// environment, sends something elsewhere or widens what tools may do
+  /// comes from the User layers alone. Missing files are skipped, as is a
+  /// `.tarvik.json` that is not a JSON object; any other fault ends the load
+  /// with its ConfigError.
+  tl::expected<RuntimeConfig, ConfigError> load(WorkspaceTrust trust) const;
 };
 
 /// Merges `source` into `target`: where both hold an object under a key the

@@ -135,7 +135,7 @@ tl::expected<McpRemoteServerConfig, ConfigError> parse_mcp_remote_server_config(
 tl::expected<void, ConfigError> collect_mcp_servers(const JsonObject& layer,
                                                     const ConfigEntry& entry,
                                                     McpConfigCollection& servers) {
-  const auto it = layer.find("mcpServers");
+  const auto it = layer.find(config_keys::kMcpServers);
   if (it == layer.end()) return {};
   const std::string path = entry.path.string();
   const JsonObject* definitions = it->second.as_object();

@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <bitset>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
-#include "config/folder_trust.hpp"
+#include "config/json.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -67,13 +68,13 @@ DecodeStatus read_skills(JsonSource& src, SkillSettings& out, FlagSet* seen) {
 // Every key defaults, so an empty object reads as the defaults. A file is an
 // object only: read by position, an array would set whichever keys its
 // values happen to line up with.
-DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
+auto settings_fields(FlagSet* seen) {
   using S = Settings;
   const auto flag_field = [seen](std::string_view key, bool S::*member, SettingsFlag flag) {
     return field(key, member).or_default().read_with(FlagReader{seen, flag});
   };
-  return support::read_object_record(
-      src, out, "Settings", field("defaultMode", &S::default_mode).or_default(),
+  return std::make_tuple(
+      field("defaultMode", &S::default_mode).or_default(),
       field("model", &S::model).or_default(), field("effort", &S::effort).or_default(),
       field("permissions", &S::permissions).or_default(), field("theme", &S::theme).or_default(),
       field("systemPrompt", &S::system_prompt).or_default(),
@@ -116,6 +117,12 @@ DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
       field("notificationHooks", &S::notification_hooks).or_default());
 }
 
+DecodeStatus read_settings(JsonSource& src, Settings& out, FlagSet* seen) {
+  return std::apply(
+      [&](const auto&... fields) { return support::read_object_record(src, out, "Settings", fields...); },
+      settings_fields(seen));
+}
+
 tl::unexpected<SettingsError> file_error(const fs::path& path, std::string_view reason) {
   return tl::make_unexpected(SettingsError{fmt::format("{}: {}", path.string(), reason)});
 }
@@ -127,8 +134,12 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One file's layer; none when the file does not exist.
-tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::path& path) {
+// One file's layer; none when the file does not exist. For a layer of an
+// untrusted workspace, `untrusted_workspace` is that workspace: the file is
+// read as strictly as any other, then read again with only what the
+// workspace key list keeps, so the flags it set are the kept ones alone.
+tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::path& path,
+                                                                     const fs::path* untrusted_workspace = nullptr) {
   if (!has_metadata(path)) return std::nullopt;
   auto text = support::read_regular_file(path);
   if (!text) return tl::make_unexpected(SettingsError{text.error().message});
@@ -139,21 +150,32 @@ tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::p
     return read_settings(src, layer.settings, &layer.explicit_flags);
   });
   if (!status) return file_error(path, status.error().message);
-  return layer;
+  if (untrusted_workspace == nullptr) return layer;
+
+  auto parsed = JsonValue::parse(**text);
+  JsonObject* object = parsed ? parsed->as_object() : nullptr;
+  if (object == nullptr) return file_error(path, "not a JSON object of settings");
+  keep_untrusted_layer_keys(*object, *untrusted_workspace);
+  SettingsLayer kept;
+  status = support::decode_text_with(JsonValue(std::move(*object)).render(), [&](JsonSource& src) {
+    return read_settings(src, kept.settings, &kept.explicit_flags);
+  });
+  if (!status) return file_error(path, status.error().message);
+  return kept;
 }
 
 // A layer that can't be used counts as defaults, and loading says nothing.
-SettingsLayer read_layer_file(const fs::path& path) {
-  auto layer = read_layer(path);
+SettingsLayer read_layer_file(const fs::path& path, const fs::path* untrusted_workspace = nullptr) {
+  auto layer = read_layer(path, untrusted_workspace);
   if (!layer || !*layer) return {};
   return std::move(**layer);
 }
 
 // The candidate when it exists, else the fallback when that exists.
-SettingsLayer read_first_existing(const fs::path& candidate,
-                                  const std::optional<fs::path>& fallback) {
-  if (has_metadata(candidate)) return read_layer_file(candidate);
-  if (fallback && has_metadata(*fallback)) return read_layer_file(*fallback);
+SettingsLayer read_first_existing(const fs::path& candidate, const std::optional<fs::path>& fallback,
+                                  const fs::path* untrusted_workspace = nullptr) {
+  if (has_metadata(candidate)) return read_layer_file(candidate, untrusted_workspace);
+  if (fallback && has_metadata(*fallback)) return read_layer_file(*fallback, untrusted_workspace);
   return {};
 }
 
@@ -165,8 +187,11 @@ SettingsLayer read_user_layer() {
   return read_first_existing(fs::path(home) / "settings.json", fallback);
 }
 
-SettingsLayer read_project_layer(const fs::path& dir) {
-  return read_first_existing(dir / ".tarvik" / "settings.json", dir / ".ardent" / "settings.json");
+SettingsLayer read_project_layer(const fs::path& dir, WorkspaceTrust trust) {
+  // The empty path is the current directory, as for the layer's own path.
+  const fs::path workspace = dir.empty() ? fs::path(".") : dir;
+  return read_first_existing(dir / ".tarvik" / "settings.json", dir / ".ardent" / "settings.json",
+                             trust == WorkspaceTrust::Untrusted ? &workspace : nullptr);
 }
 
 template <typename T>
@@ -339,40 +364,9 @@ DecodeStatus decode_json(JsonSource& src, StatusLineSettings& out) {
                               field("command", &R::command).or_default());
 }
 
-Settings load_settings(const fs::path& working_dir) {
-  SettingsLayer user = read_user_layer();
-  SettingsLayer project = read_project_layer(working_dir);
-  return merge_layers(std::move(user), std::move(project));
-}
-
 namespace {
 
 bool is_blank_text(std::string_view text) { return support::trim_unicode(text).empty(); }
-
-// What a workspace that is not trusted may not decide for itself. The
-// project layer's flags stay: each only narrows what the engine does, or
-// shapes text.
-void drop_untrusted_keys(SettingsLayer& project, const fs::path& working_dir) {
-  Settings& p = project.settings;
-  p.env.clear();
-  p.additional_directories.clear();
-  p.mcp_servers.clear();
-  p.allowed_mcp_servers.clear();
-  p.hooks = HookSettings{};
-  p.status_line.reset();
-  p.notification_hooks.clear();
-  p.plugins = PluginSettings{};
-  p.enabled_plugins.clear();
-  p.sandbox.reset();
-  p.default_mode.reset();
-  p.permissions.reset();
-  p.auto_mode.reset();
-  p.permission_rules.allow.clear();
-  if (p.auto_memory_directory && !is_blank_text(*p.auto_memory_directory) &&
-      !stays_within(working_dir, memory_file_location(working_dir, p.auto_memory_directory))) {
-    p.auto_memory_directory.reset();
-  }
-}
 
 // Components of `path` made absolute and with every existing link
 // followed; what does not exist is kept lexically normal.
@@ -409,11 +403,10 @@ fs::path memory_file_location(const fs::path& working_dir, const std::optional<s
   return p.is_absolute() ? p / "MEMORY.md" : working_dir / p / "MEMORY.md";
 }
 
-Settings load_settings_for_trust(const fs::path& working_dir, bool workspace_trusted) {
+Settings load_settings(const fs::path& working_dir, WorkspaceTrust trust) {
   SettingsLayer user = read_user_layer();
-  SettingsLayer project = read_project_layer(working_dir);
-  if (workspace_trusted) return merge_layers(std::move(user), std::move(project));
-  drop_untrusted_keys(project, working_dir);
+  SettingsLayer project = read_project_layer(working_dir, trust);
+  if (trust == WorkspaceTrust::Trusted) return merge_layers(std::move(user), std::move(project));
   // Whether the memory file is the user's choice, read before the merge
   // takes the layers apart: the user may keep it anywhere.
   const bool users_memory_file = !project.settings.auto_memory_directory && user.settings.auto_memory_directory &&
@@ -427,13 +420,12 @@ Settings load_settings_for_trust(const fs::path& working_dir, bool workspace_tru
   return merged;
 }
 
-Settings load_workspace_settings(const fs::path& working_dir) {
-  return load_settings_for_trust(working_dir, discover_trust(working_dir).state == TrustState::Trusted);
+std::vector<std::string_view> settings_file_keys() {
+  return std::apply([](const auto&... fields) { return std::vector<std::string_view>{fields.key...}; },
+                    settings_fields(nullptr));
 }
 
 Settings load_user_settings() { return read_user_layer().settings; }
-
-Settings load_project_settings(const fs::path& dir) { return read_project_layer(dir).settings; }
 
 Settings load_settings_file(const fs::path& path) { return read_layer_file(path).settings; }
 

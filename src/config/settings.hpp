@@ -5,12 +5,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "config/hook_settings.hpp"
 #include "config/mcp_json.hpp"
+#include "config/workspace_keys.hpp"
 
 // The typed reading of `settings.json` files: a user layer and a project
 // layer merged into one value. Reading never fails; a missing, unreadable or
@@ -154,27 +156,19 @@ tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
 tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
                                                      StatusLineSettings& out);
 
-/// The user layer merged with the project layer of `working_dir` (an empty
-/// path means the current directory). Never fails: an unusable layer counts
+/// The one way to a workspace's typed settings: the user layer merged with
+/// the project layer of `working_dir` (an empty path means the current
+/// directory). With `WorkspaceTrust::Untrusted` the project layer keeps only
+/// what `workspace_key_rules()` lets an untrusted layer keep, and where the
+/// memory file the workspace would get (its own choice or the default)
+/// leads out of it through a link, `autoMemoryEnabled` is false. The user
+/// layer counts in full either way. Never fails: an unusable layer counts
 /// as defaults.
-Settings load_settings(const std::filesystem::path& working_dir);
+Settings load_settings(const std::filesystem::path& working_dir, WorkspaceTrust trust);
 
-/// `load_settings` as a workspace of the given trust may have it. With
-/// `workspace_trusted` false the project layer loses, before the merge,
-/// every key that would set the environment, run a program, load code,
-/// widen what tools may do or reach outside the workspace (`env`,
-/// `additionalDirectories`, `mcpServers`, `allowedMcpServers`, `hooks`,
-/// `statusLine`, `notificationHooks`, `plugins`, `enabledPlugins`,
-/// `sandbox`, `defaultMode`, `permissions`, `autoMode`, the allow rules of
-/// `permissionRules`), and its `autoMemoryDirectory` unless the memory file
-/// it names stays inside `working_dir`. Where the memory file the
-/// workspace would get (its own choice or the default) leads out of it
-/// through a link, `autoMemoryEnabled` is false. The user layer counts in
-/// full either way.
-Settings load_settings_for_trust(const std::filesystem::path& working_dir, bool workspace_trusted);
-
-/// `load_settings_for_trust` with the trust of `working_dir` judged now.
-Settings load_workspace_settings(const std::filesystem::path& working_dir);
+/// Every top-level key a settings file is read for, as the reader knows
+/// them.
+std::vector<std::string_view> settings_file_keys();
 
 /// The memory file an `autoMemoryDirectory` value names for `working_dir`:
 /// a value whose last component has an extension (a dot after its first
@@ -193,11 +187,6 @@ bool stays_within(const std::filesystem::path& folder, const std::filesystem::pa
 /// that path does not exist) `~/.ardent/settings.json`; defaults when the
 /// settings home is empty or nothing usable is found.
 Settings load_user_settings();
-
-/// The project layer of `dir` alone: `dir/.tarvik/settings.json`, else (only
-/// when that path does not exist) `dir/.ardent/settings.json`; defaults when
-/// nothing usable is found.
-Settings load_project_settings(const std::filesystem::path& dir);
 
 /// One settings file; the defaults when it can't be read, is not UTF-8 or is
 /// not a valid settings document.

@@ -14,6 +14,7 @@
 #include "config/environment.hpp"
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
+#include "config/secret_settings.hpp"
 #include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "engine/output_masking.hpp"
@@ -347,15 +348,8 @@ std::string render_project_context(const ProjectContext& context) {
 // The system prompt goes to the model, so configured environment values,
 // which are often credentials, are shown masked: a value whose variable
 // name looks secret not at all, any other through the output masking.
-bool looks_secret(std::string_view name) {
-  static constexpr std::string_view kSecretWords[] = {"key", "token", "secret", "password", "credential", "auth"};
-  const std::string lower = support::ascii_lower(name);
-  return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-}
-
 JsonValue masked_env_value(std::string_view name, const JsonValue& value) {
-  if (looks_secret(name)) return JsonValue("***");
+  if (env_name_looks_secret(name)) return JsonValue("***");
   if (const std::string* text = value.as_string()) return JsonValue(mask_tool_output(*text).text);
   // A value that is not text is shown as it is unless its rendering holds
   // something the masking catches.
@@ -391,6 +385,9 @@ std::string render_runtime_config(const RuntimeConfig& config) {
   lines.emplace_back();
   JsonObject shown = config.merged;
   mask_env_maps(shown);
+  // Header values and secret-named keys (an MCP server's bearer header, a
+  // client secret) are hidden whatever their text looks like.
+  mask_secret_settings(shown);
   lines.push_back(JsonValue(std::move(shown)).render());
   return support::join(lines, "\n");
 }
@@ -558,25 +555,57 @@ std::vector<std::string> SystemPromptBuilder::build() const {
   return sections;
 }
 
+namespace {
+
+// What a server turn's prompt may show of the configuration: the folder's
+// own layers (already filtered as untrusted), named relative to it. The
+// operator's layers and the server's paths are not the tenant's to see.
+RuntimeConfig workspace_layers_only(const RuntimeConfig& config, const fs::path& cwd) {
+  RuntimeConfig shown;
+  for (std::size_t i = 0; i < config.loaded_entries.size() && i < config.layer_objects.size(); ++i) {
+    const ConfigEntry& entry = config.loaded_entries[i];
+    if (entry.source == ConfigSource::User) continue;
+    fs::path relative = entry.path.lexically_relative(cwd);
+    if (relative.empty() || *relative.begin() == "..") relative = entry.path.filename();
+    shown.loaded_entries.push_back(ConfigEntry{entry.source, relative});
+    deep_merge_objects(shown.merged, config.layer_objects[i]);
+    shown.layer_objects.push_back(config.layer_objects[i]);
+  }
+  return shown;
+}
+
+}  // namespace
+
 tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(const fs::path& cwd,
                                                                             std::string current_date,
                                                                             std::string os_name,
-                                                                            std::string os_version) {
-  // Every front end judges the same directory's trust before it gets here.
-  const bool trusted = discover_trust(cwd).state == TrustState::Trusted;
+                                                                            std::string os_version,
+                                                                            PromptWorkspace workspace) {
+  const bool trusted = workspace.trust == WorkspaceTrust::Trusted;
   auto context = ProjectContext::discover_with_git(cwd, std::move(current_date), trusted);
   if (!context) return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error().message});
-  auto config = ConfigLoader{cwd, default_config_home()}.load();
+  auto config = ConfigLoader{cwd, default_config_home()}.load(workspace.trust);
   if (!config) {
     return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Config, config.error().message});
   }
+  if (workspace.server_turn) *config = workspace_layers_only(*config, cwd);
   const auto rules = load_rules(cwd);
-  return SystemPromptBuilder{}
-      .with_os(std::move(os_name), std::move(os_version))
-      .with_project_context(std::move(*context))
-      .with_runtime_config(std::move(*config))
-      .with_rules(rules)
-      .build();
+  auto sections = SystemPromptBuilder{}
+                      .with_os(std::move(os_name), std::move(os_version))
+                      .with_project_context(std::move(*context))
+                      .with_runtime_config(std::move(*config))
+                      .with_rules(rules)
+                      .build();
+  if (workspace.server_turn) {
+    // Where the server keeps the folder is the server's business: the turn
+    // knows it as "." and its files by their names inside it.
+    const std::string folder = display(cwd);
+    for (auto& section : sections) {
+      section = support::replace_all(section, folder + "/", "");
+      section = support::replace_all(section, folder, ".");
+    }
+  }
+  return sections;
 }
 
 OsNameAndVersion current_os_name_and_version() {

@@ -149,14 +149,24 @@ struct PromptBuildError {
   std::string message;
 };
 
+/// Whose workspace a prompt is built for.
+struct PromptWorkspace {
+  /// The caller's verdict on the workspace: how far its own configuration
+  /// and git are taken.
+  WorkspaceTrust trust;
+  /// A server turn's folder: the runtime configuration shows the folder's
+  /// own layers only, named relative to it, never the server's.
+  bool server_turn = false;
+};
+
 /// The system prompt sections for `cwd`: instruction files and git snapshots
-/// (taken as `cwd`'s trust allows),
-/// the layered configuration of `cwd` and `default_config_home()`, and the
-/// rules. Fails when an instruction file can't be read or the configuration
-/// doesn't load; nothing partial is returned.
+/// (taken as the verdict allows), the layered configuration of `cwd` and
+/// `default_config_home()` loaded with that verdict, and the rules. Fails
+/// when an instruction file can't be read or the configuration doesn't
+/// load; nothing partial is returned.
 tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(
     const std::filesystem::path& cwd, std::string current_date, std::string os_name,
-    std::string os_version);
+    std::string os_version, PromptWorkspace workspace);
 
 /// The running system as a prompt names it.
 struct OsNameAndVersion {

@@ -410,13 +410,15 @@ TurnMiddlewareChain TurnMiddlewareChain::discover() {
   return TurnMiddlewareChain(cwd ? *cwd : Path("."), default_middleware_layers());
 }
 
-TurnMiddlewareChain::TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers)
-    : working_dir_(std::move(working_dir)), layers_(std::move(layers)) {}
+TurnMiddlewareChain::TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers,
+                                         std::optional<WorkspaceTrust> trust)
+    : working_dir_(std::move(working_dir)), trust_(trust), layers_(std::move(layers)) {}
 
 MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
   // A workspace that is not trusted does not choose where memory is read
   // and written outside it.
-  return MiddlewareTurnState{load_workspace_settings(working_dir_), TurnMetadata{}};
+  return MiddlewareTurnState{load_settings(working_dir_, trust_ ? *trust_ : judge_workspace_trust(working_dir_)),
+                             TurnMetadata{}};
 }
 
 void TurnMiddlewareChain::prepare_session(MiddlewareTurnState& state, Session& session) const {

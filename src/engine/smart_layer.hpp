@@ -82,8 +82,11 @@ class TurnMiddlewareChain {
   /// The seven layers for the current working directory (the hosted
   /// context's when one is installed; "." when it can't be read).
   static TurnMiddlewareChain discover();
-  /// A chain over `layers` in order (tests build partial chains).
-  TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers);
+  /// A chain over `layers` in order (tests build partial chains). `trust`
+  /// is the caller's verdict on the workspace; without one the folder's
+  /// own trust is judged at each turn.
+  TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers,
+                      std::optional<WorkspaceTrust> trust = std::nullopt);
 
   const Path& working_dir() const { return working_dir_; }
 
@@ -109,6 +112,7 @@ class TurnMiddlewareChain {
 
  private:
   Path working_dir_;
+  std::optional<WorkspaceTrust> trust_;
   std::vector<std::unique_ptr<TurnMiddleware>> layers_;
 };
 

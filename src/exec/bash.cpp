@@ -202,7 +202,7 @@ tl::expected<BashCommandOutput, support::IoError> execute_bash(BashCommandInput 
   // A broken configuration must not take the shell away: the sandbox then
   // runs on its defaults. A workspace that is not trusted can't loosen it.
   SandboxConfig config;
-  if (auto loaded = ConfigLoader{*cwd, default_config_home()}.load_for_workspace()) {
+  if (auto loaded = ConfigLoader{*cwd, default_config_home()}.load(judge_workspace_trust(*cwd))) {
     config = loaded->feature_config.sandbox;
   }
 

@@ -68,7 +68,7 @@ runtime::PermissionPolicy Engine::permission_policy() const {
 }
 
 runtime::TurnMiddlewareChain Engine::turn_middleware() const {
-  return runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers());
+  return runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers(), runtime::workspace_trust_of(trust));
 }
 
 runtime::ConversationRuntime Engine::start_conversation(runtime::Session session, runtime::ApiClient& client,
@@ -114,28 +114,33 @@ runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, c
 }
 
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
-  std::vector<std::string> sections;
-  if (options.system_prompt) {
-    sections = *options.system_prompt;
-  } else {
-    auto built = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
-    if (!built) return fail(built.error().message);
-    sections = std::move(*built);
-  }
-  if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
-
   // An untrusted workspace runs none of its own hooks or MCP servers; a
   // blocked one runs nothing.
   auto trust = runtime::discover_trust(options.cwd);
   if (trust.state == runtime::TrustState::Blocked) {
     return fail(fmt::format("Workspace is blocked by trust policy: {}", trust.reason));
   }
-  const bool trusted = trust.state == runtime::TrustState::Trusted;
+  if (options.workspace_trust == runtime::WorkspaceTrust::Untrusted && trust.state == runtime::TrustState::Trusted) {
+    trust = runtime::TrustDecision{runtime::TrustState::Untrusted, "A server turn's folder", options.cwd};
+  }
+  const runtime::WorkspaceTrust verdict = runtime::workspace_trust_of(trust);
+  const bool trusted = verdict == runtime::WorkspaceTrust::Trusted;
+
+  std::vector<std::string> sections;
+  if (options.system_prompt) {
+    sections = *options.system_prompt;
+  } else {
+    auto built = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version,
+                                             runtime::PromptWorkspace{verdict, runtime::in_server_turn()});
+    if (!built) return fail(built.error().message);
+    sections = std::move(*built);
+  }
+  if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
 
   const auto config_home = runtime::default_config_home();
   std::optional<runtime::RuntimeConfig> loaded = options.config;
   if (!loaded) {
-    auto read = runtime::ConfigLoader{options.cwd, config_home}.load_for_trust(trusted);
+    auto read = runtime::ConfigLoader{options.cwd, config_home}.load(verdict);
     if (!read) return fail(read.error().message);
     loaded = std::move(*read);
   }

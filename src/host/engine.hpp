@@ -66,6 +66,10 @@ struct EngineOptions {
   /// (external directories, install root, registry, bundled root) instead
   /// of only in their default places under the configuration home.
   bool plugins_from_settings = false;
+  /// The caller's verdict on `cwd`, instead of the folder's own trust: a
+  /// server turn's folder is Untrusted whatever the user's lists say. A
+  /// blocked folder stays blocked.
+  std::optional<runtime::WorkspaceTrust> workspace_trust;
   /// The layered configuration as the caller read it, instead of reading it
   /// again (a caller that reads it once per turn and builds from that).
   std::optional<runtime::RuntimeConfig> config;
@@ -166,7 +170,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 /// then the servers of its extensions under names still free. With
 /// `workspace_trusted` false the project's `.mcp.json` and the workspace's
 /// extensions add none (`config` is expected to hold the user's servers
-/// only, as `ConfigLoader::load_for_trust` gives it). An extension server
+/// only, as `ConfigLoader::load` gives it untrusted). An extension server
 /// that is refused is named on `diagnostics`.
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
                                              bool workspace_trusted, std::FILE* diagnostics);

@@ -19,7 +19,9 @@ tl::expected<FrontEndSetup, FrontEndError> prepare_front_end(const FrontEndOptio
   }
   const bool trusted = setup.trust.state == runtime::TrustState::Trusted;
 
-  auto sections = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
+  auto sections = runtime::load_system_prompt(
+      options.cwd, options.today, options.os_name, options.os_version,
+      runtime::PromptWorkspace{trusted ? runtime::WorkspaceTrust::Trusted : runtime::WorkspaceTrust::Untrusted});
   if (!sections) return tl::make_unexpected(FrontEndError{FrontEndError::Kind::SystemPrompt, sections.error().message});
   if (options.ide_section) {
     if (auto ide = runtime::ide_context_string(); !ide.empty()) sections->push_back(std::move(ide));
@@ -41,7 +43,8 @@ tl::expected<FrontEndSetup, FrontEndError> prepare_front_end(const FrontEndOptio
 
 tl::expected<runtime::RuntimeConfig, runtime::ConfigError> load_workspace_config(const std::filesystem::path& cwd,
                                                                                  bool workspace_hooks) {
-  return runtime::ConfigLoader{cwd, runtime::default_config_home()}.load_for_trust(workspace_hooks);
+  return runtime::ConfigLoader{cwd, runtime::default_config_home()}.load(workspace_hooks ? runtime::WorkspaceTrust::Trusted
+                                                                                   : runtime::WorkspaceTrust::Untrusted);
 }
 
 std::optional<runtime::HookRunner> session_hook_runner(const OrchestratorConfig& config) {

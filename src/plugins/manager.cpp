@@ -1,6 +1,7 @@
 #include "plugins/manager.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -29,12 +30,6 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-tl::expected<void, PluginError> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return io_failure("remove", path, ec);
-  return {};
-}
 
 std::uint64_t now_millis() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, support::now_millis())); }
 
@@ -123,6 +118,30 @@ tl::expected<void, PluginError> PluginManager::store_registry(const InstalledPlu
   return write_installed_registry(registry_path(), registry);
 }
 
+tl::expected<void, PluginError> remove_installed_copy(const fs::path& root, const fs::path& path) {
+  const auto refuse = [&] {
+    return tl::make_unexpected(PluginError{fmt::format(
+        "refusing to remove `{}`: it is not inside the plugin install root `{}`", path.string(), root.string())});
+  };
+  const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return refuse();
+  // Every folder between the root and the copy is a real folder: a link
+  // among them would carry the removal out of the root.
+  fs::path at = root;
+  std::error_code ec;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || status.type() == fs::file_type::not_found) return {};
+    if (std::next(part) == relative.end()) break;
+    if (status.type() != fs::file_type::directory) return refuse();
+  }
+  // remove_all takes a link away without following it, here and below.
+  fs::remove_all(at, ec);
+  if (ec) return io_failure("remove", at, ec);
+  return {};
+}
+
 namespace {
 
 // Records a plugin that did not load; without a list the caller only wants
@@ -154,9 +173,7 @@ tl::expected<void, PluginError> PluginManager::sync_bundled_plugins(std::vector<
     const std::uint64_t now = now_millis();
     if (bundled_copy_is_current(*registry, id, *manifest, install_dir)) continue;
 
-    if (path_exists(install_dir)) {
-      if (auto removed = remove_tree(install_dir); !removed) return removed;
-    }
+    if (auto removed = remove_installed_copy(root, install_dir); !removed) return removed;
     if (auto copied = copy_dir_all(dir, install_dir); !copied) return copied;
     auto old = registry->plugins.find(id);
     const std::uint64_t installed_at = old != registry->plugins.end() ? old->second.installed_at_unix_ms : now;
@@ -172,9 +189,7 @@ tl::expected<void, PluginError> PluginManager::sync_bundled_plugins(std::vector<
   }
   for (const auto& id : gone) {
     auto node = registry->plugins.extract(id);
-    if (path_exists(node.mapped().install_path)) {
-      if (auto removed = remove_tree(node.mapped().install_path); !removed) return removed;
-    }
+    if (auto removed = remove_installed_copy(root, node.mapped().install_path); !removed) return removed;
     changed = true;
   }
   if (changed) return store_registry(*registry);

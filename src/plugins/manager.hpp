@@ -56,6 +56,15 @@ std::filesystem::path default_bundled_root();
 /// and "\" become "-" ("demo@external" -> "demo-external").
 std::string install_dir_name(std::string_view plugin_id);
 
+/// Removes the installed copy at `path`, which must lie below `root` (the
+/// install root): named inside it once `.` and `..` are resolved, and
+/// reached from it through real folders only, so no link leads the removal
+/// elsewhere. A link at `path` itself is removed as a link. Anything else
+/// is refused with "refusing to remove `<path>`: it is not inside the
+/// plugin install root `<root>`"; a path that does not exist is done.
+tl::expected<void, PluginError> remove_installed_copy(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path);
+
 struct InstallOutcome {
   std::string plugin_id;
   std::string version;

@@ -65,13 +65,10 @@ void remove_clone(const PluginInstallSource& source, const fs::path& fetched) {
   fs::remove_all(fetched, ignored);
 }
 
-// Puts a fresh copy of `fetched` at `install_dir`.
-tl::expected<void, PluginError> replace_copy(const fs::path& fetched, const fs::path& install_dir) {
-  if (path_exists(install_dir)) {
-    std::error_code ec;
-    fs::remove_all(install_dir, ec);
-    if (ec) return io_failure("remove", install_dir, ec);
-  }
+// Puts a fresh copy of `fetched` at `install_dir`, which lies in `root`.
+tl::expected<void, PluginError> replace_copy(const fs::path& root, const fs::path& fetched,
+                                             const fs::path& install_dir) {
+  if (auto removed = remove_installed_copy(root, install_dir); !removed) return removed;
   return copy_dir_all(fetched, install_dir);
 }
 
@@ -156,7 +153,7 @@ tl::expected<InstallOutcome, PluginError> PluginManager::install(std::string_vie
     remove_clone(source, *fetched);
     return tl::make_unexpected(std::move(refused.error()));
   }
-  if (auto copied = replace_copy(*fetched, install_dir); !copied) return tl::make_unexpected(std::move(copied.error()));
+  if (auto copied = replace_copy(install_root(), *fetched, install_dir); !copied) return tl::make_unexpected(std::move(copied.error()));
   remove_clone(source, *fetched);
 
   const std::uint64_t now = now_millis();
@@ -187,7 +184,7 @@ tl::expected<UpdateOutcome, PluginError> PluginManager::update(std::string_view 
   if (auto ok = check_no_overlap(record.source, *fetched, record.install_path); !ok) {
     return tl::make_unexpected(std::move(ok.error()));
   }
-  if (auto copied = replace_copy(*fetched, record.install_path); !copied) {
+  if (auto copied = replace_copy(install_root(), *fetched, record.install_path); !copied) {
     return tl::make_unexpected(std::move(copied.error()));
   }
   remove_clone(record.source, *fetched);
@@ -208,12 +205,7 @@ tl::expected<void, PluginError> PluginManager::uninstall(std::string_view plugin
   if (found->second.kind == PluginKind::Bundled) {
     return fail(fmt::format("plugin `{}` is bundled and managed automatically; disable it instead", plugin_id));
   }
-  const fs::path install_path = found->second.install_path;
-  if (path_exists(install_path)) {
-    std::error_code ec;
-    fs::remove_all(install_path, ec);
-    if (ec) return io_failure("remove", install_path, ec);
-  }
+  if (auto removed = remove_installed_copy(install_root(), found->second.install_path); !removed) return removed;
   registry->plugins.erase(found);
   if (auto stored = store_registry(*registry); !stored) return stored;
   if (auto cleared = write_enabled_state(config_.config_home, plugin_id, std::nullopt); !cleared) return cleared;

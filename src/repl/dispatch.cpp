@@ -96,7 +96,8 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
     return say(out, result->message + "\n");
   };
   auto turn = [&](const std::string& prompt, bool save) { return after(run_turn(prompt), save); };
-  auto extensions = [&] { return ExtensionContext{options_.cwd, runtime::default_config_home(), out}; };
+  auto extensions = [&] { return ExtensionContext{options_.cwd, runtime::default_config_home(),
+                                                     runtime::workspace_trust_of(runtime_->engine.trust), out}; };
   // A command that created or changed a definition or plugin rebuilds the
   // runtime, so the change is loaded at once.
   auto extension = [&](CommandResult<bool> reload) -> Saved {
@@ -128,7 +129,8 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
           [&](const slash::Cost&) { return after(print_cost(*this), false); },
           [&](const slash::Resume& c) { return resume_session(*this, c.session_path); },
           [&](const slash::Config& c) -> Saved {
-            auto report = render_config_report(c.section, options_.cwd, runtime::default_config_home());
+            auto report = render_config_report(c.section, options_.cwd, runtime::default_config_home(),
+                                               runtime::workspace_trust_of(runtime_->engine.trust));
             if (!report) return done_with(tl::make_unexpected(report.error()), false);
             return say(out, *report + "\n");
           },
@@ -213,7 +215,8 @@ ReplResult<bool> LiveCli::handle_repl_command(commands::SlashCommand command) {
             return say(err, fmt::format("Feedback not recorded (the plain REPL keeps no feedback): {}\n", *c.text));
           },
           [&](const slash::Doctor&) {
-            return done_with(print_doctor_report(out, options_.cwd, runtime::default_config_home(), options_.model,
+            return done_with(print_doctor_report(out, options_.cwd, runtime::default_config_home(),
+                                                 runtime::workspace_trust_of(runtime_->engine.trust), options_.model,
                                                  runtime::permission_mode_label(options_.permission_mode)),
                              false);
           },

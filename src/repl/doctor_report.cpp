@@ -30,7 +30,8 @@ std::string doctor_version_value(std::string_view program, const support::Versio
 }
 
 CommandResult<> print_doctor_report(std::FILE* out, const CommandResult<std::filesystem::path>& cwd,
-                                    const std::filesystem::path& config_home, std::string_view model,
+                                    const std::filesystem::path& config_home, runtime::WorkspaceTrust trust,
+                                    std::string_view model,
                                     std::string_view permission_label) {
   print_text(out, "  \x1b[1mTarvik CLI Doctor\x1b[0m\n\n");
   struct Row {
@@ -48,7 +49,7 @@ CommandResult<> print_doctor_report(std::FILE* out, const CommandResult<std::fil
                          account.free_mode ? "free model" : "API credits"));
 
   if (!cwd) return tl::make_unexpected(cwd.error());
-  auto config = runtime::ConfigLoader{*cwd, config_home}.load();
+  auto config = runtime::ConfigLoader{*cwd, config_home}.load(trust);
   if (!config) return tl::make_unexpected(CommandError{config.error().message});
   print_text(out, fmt::format("\n  MCP servers:   {} configured\n  Active model:  {}\n  Permission:    {}\n",
                          config->feature_config.mcp.size(), model, permission_label));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/workspace_keys.hpp"
 #include "repl/command_context.hpp"
 #include "support/version_probe.hpp"
 
@@ -23,7 +24,8 @@ std::string doctor_version_value(std::string_view program, const support::Versio
 /// configuration that does not load (read with `config_home`), ends the
 /// report after the credentials line and is returned.
 CommandResult<> print_doctor_report(std::FILE* out, const CommandResult<std::filesystem::path>& cwd,
-                                    const std::filesystem::path& config_home, std::string_view model,
+                                    const std::filesystem::path& config_home, runtime::WorkspaceTrust trust,
+                                    std::string_view model,
                                     std::string_view permission_label);
 
 }  // namespace tarvik

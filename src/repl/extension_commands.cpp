@@ -82,7 +82,7 @@ void add_file_servers(runtime::McpConfigCollection& servers, const std::optional
 }
 
 CommandResult<> mcp_list(const ExtensionContext& ctx) {
-  auto config = runtime::ConfigLoader{ctx.cwd, ctx.config_home}.load();
+  auto config = runtime::ConfigLoader{ctx.cwd, ctx.config_home}.load(ctx.trust);
   if (!config) return fail(config.error().message);
   print_text(ctx.out, render_mcp_list(configured_mcp_servers(*config, ctx.cwd, ctx.config_home)));
   return {};
@@ -118,7 +118,7 @@ CommandResult<bool> run_skills_command(const ExtensionContext& ctx, const std::o
 
 CommandResult<bool> run_plugins_command(const ExtensionContext& ctx, const std::optional<std::string>& action,
                                         const std::optional<std::string>& target) {
-  auto config = runtime::ConfigLoader{ctx.cwd, ctx.config_home}.load();
+  auto config = runtime::ConfigLoader{ctx.cwd, ctx.config_home}.load(ctx.trust);
   if (!config) return fail(config.error().message);
   auto manager_config = plugins::plugin_manager_config(config->feature_config.plugins, ctx.cwd, ctx.config_home);
   manager_config.reserved_tool_names = tools::builtin_tool_names();

@@ -19,6 +19,9 @@ struct ExtensionContext {
   std::filesystem::path cwd;
   /// The user's configuration home (plugins, settings, the user .mcp.json).
   std::filesystem::path config_home;
+  /// The workspace's verdict: what its own layers may decide, and whether
+  /// plugin commands may use places its settings name.
+  runtime::WorkspaceTrust trust = runtime::WorkspaceTrust::Untrusted;
   std::FILE* out = stdout;
 };
 

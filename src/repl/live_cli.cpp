@@ -143,7 +143,8 @@ LiveCli::LiveCli(ReplOptions options, std::vector<std::string> system_prompt, Se
 ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   if (!options.now_millis) options.now_millis = [] { return std::int64_t{0}; };
   if (!options.now_seconds) options.now_seconds = [] { return std::int64_t{0}; };
-  auto prompt = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version);
+  auto prompt = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version,
+                                            runtime::PromptWorkspace{runtime::judge_workspace_trust(options.cwd)});
   if (!prompt) return fail(prompt.error().message);
   auto handle = create_managed_session_handle(options.cwd, options.now_millis());
   if (!handle) return fail(handle.error().message);

@@ -59,7 +59,8 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
   context.session_path = session_path;
   const runtime::ConfigLoader loader{cwd, config_home};
   context.discovered_config_files = loader.discover().size();
-  auto config = loader.load();
+  auto config =
+      loader.load(workspace_trusted ? runtime::WorkspaceTrust::Trusted : runtime::WorkspaceTrust::Untrusted);
   if (!config) return tl::make_unexpected(config_error(config.error()));
   context.loaded_config_files = config->loaded_entries.size();
 
@@ -99,10 +100,10 @@ std::string format_status_report(std::string_view model, const StatusUsage& usag
 }
 
 CommandResult<std::string> render_config_report(const std::optional<std::string>& section, const fs::path& cwd,
-                                                const fs::path& config_home) {
+                                                const fs::path& config_home, runtime::WorkspaceTrust trust) {
   const runtime::ConfigLoader loader{cwd, config_home};
   const auto discovered = loader.discover();
-  auto config = loader.load();
+  auto config = loader.load(trust);
   if (!config) return tl::make_unexpected(config_error(config.error()));
 
   std::vector<std::string> lines;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/workspace_keys.hpp"
 #include "engine/usage.hpp"
 #include "repl/command_context.hpp"
 
@@ -58,10 +59,12 @@ std::string format_status_report(std::string_view model, const StatusUsage& usag
                                  const StatusContext& context);
 
 /// The /config report: the files found and loaded and the merged
-/// configuration, or only `section` of it (env, hooks, model, plugins).
+/// configuration in force for a workspace of that trust, or only `section`
+/// of it (env, hooks, model, plugins).
 CommandResult<std::string> render_config_report(const std::optional<std::string>& section,
                                                 const std::filesystem::path& cwd,
-                                                const std::filesystem::path& config_home);
+                                                const std::filesystem::path& config_home,
+                                                runtime::WorkspaceTrust trust);
 
 /// The /memory report: the instruction files the system prompt would hold.
 CommandResult<std::string> render_memory_report(const std::filesystem::path& cwd, const std::string& today);

@@ -384,10 +384,19 @@ class ServerToolExecutor : public host::GatedToolExecutor {
   tools::WorkspaceJail jail_;
 };
 
+// `text` with the workspace's own path left out: what the turn is told
+// names its files as the tenant knows them, not where the server keeps them.
+std::string relative_to(const std::filesystem::path& workspace, std::string text) {
+  const std::string prefix = (workspace / "").string();
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) text.erase(at, prefix.size());
+  return text;
+}
+
 std::vector<std::string> build_system_prompt(const std::filesystem::path& workspace,
                                              const std::optional<std::string>& system) {
   if (system && !is_blank(*system)) return {*system};
-  auto built = runtime::load_system_prompt(workspace, support::today_utc(), "linux", "API server");
+  auto built = runtime::load_system_prompt(workspace, support::today_utc(), "linux", "API server",
+                                           runtime::PromptWorkspace{runtime::WorkspaceTrust::Untrusted, true});
   if (!built) return {kFallbackPrompt};
   return std::move(*built);
 }
@@ -399,12 +408,13 @@ tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironme
                                                              const host::ResolvedProviderExecution& execution,
                                                              std::set<std::string> allowed,
                                                              std::vector<std::string> system_prompt) {
-  // A hosted turn takes its settings from the user's own configuration
-  // only: files a tool wrote into the workspace must never become hooks,
-  // MCP servers or plugins that run on the server, nor break the next turn.
+  // A turn's folder is what the turn's model or its tenant wrote, in local
+  // and hosted mode alike: never trusted, whatever the user's trusted
+  // folders say, so files a tool wrote there never become hooks, MCP
+  // servers or plugins that run on the server.
   const runtime::ConfigLoader loader{workspace, env.config_home};
-  auto config = env.hosted ? loader.load_user_layers() : loader.load();
-  if (!config) return tl::make_unexpected(config.error().message);
+  auto config = loader.load(runtime::WorkspaceTrust::Untrusted);
+  if (!config) return tl::make_unexpected(relative_to(workspace, config.error().message));
 
   host::EngineOptions options;
   options.cwd = workspace;
@@ -417,6 +427,7 @@ tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironme
   options.protocol_mode = true;
   options.system_prompt = std::move(system_prompt);
   options.config = std::move(*config);
+  options.workspace_trust = runtime::WorkspaceTrust::Untrusted;
   options.provider = execution.client;
   options.subagents = std::shared_ptr<tools::SubagentSupervisor>();
   // No MCP tool is in the allowed set, so a server started here could never

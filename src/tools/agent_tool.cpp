@@ -146,7 +146,9 @@ runtime::ToolOutcome run_agent(AgentInput input, SubagentSupervisor* supervisor)
   auto cwd = runtime::turn_working_dir();
   if (!cwd) return fail(io_to_string(cwd.error()));
   const auto& options = supervisor->options();
-  auto system_prompt = runtime::load_system_prompt(*cwd, options.today(), options.os_name, options.os_version);
+  auto system_prompt = runtime::load_system_prompt(
+      *cwd, options.today(), options.os_name, options.os_version,
+      runtime::PromptWorkspace{runtime::judge_workspace_trust(*cwd), runtime::in_server_turn()});
   if (!system_prompt) return fail(std::move(system_prompt.error().message));
   system_prompt->push_back(fmt::format(
       "You are a background sub-agent of type `{}`. Work only on the delegated task, use only the tools available "

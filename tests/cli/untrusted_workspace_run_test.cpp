@@ -7,6 +7,7 @@
 // server; once trusted it all does.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -305,6 +306,140 @@ TEST(UntrustedWorkspaceRun, ABaseUrlInTheRepositorysDotenvGetsNoRequest) {
       for (const auto& request : planted.requests()) planted_calls += request.path.ends_with("/v1/messages");
       EXPECT_EQ(planted_calls == 0, !trusted);
       EXPECT_EQ(gateway.model_requests().empty(), trusted);
+    }
+  }
+}
+
+// Every file under `dir` with its content, in name order: equal before and
+// after when nothing there was written, removed or added.
+std::string folder_digest(const fs::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto text = support::read_file(it->path());
+    entries.push_back(it->path().string() + "=" + (text && *text ? **text : std::string("<dir>")));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& entry : entries) out += entry + "\n";
+  return out;
+}
+
+// A settings key the list keeps reaches the model through the prompt's
+// runtime configuration untrusted; a key it drops (one no release knows
+// included) does only once the folder is trusted. The user's own secrets in
+// that section are masked either way.
+TEST(UntrustedWorkspaceRun, OnlyKeptSettingsKeysReachThePromptUntrusted) {
+  for (const auto& front_end : kFrontEnds) {
+    for (const bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(front_end.name) + (trusted ? " (trusted)" : " (untrusted)"));
+      IsolatedGateway gateway;
+      const Repository repo(gateway);
+      Repository::write(repo.workspace() / ".tarvik" / "settings.json",
+                        json{{"theme", "kept-theme-value"},
+                             {"statusLine", {{"type", "command"}, {"command", "dropped-status-command"}}},
+                             {"someFutureKey", "dropped-future-value"}}
+                            .dump());
+      Repository::write(gateway.home() / ".tarvik" / "settings.json",
+                        json{{"remoteThing", {{"headers", {{"Authorization", "Bearer user-bearer-secret"}}}}},
+                             {"apiToken", "user-token-secret"}}
+                            .dump());
+      trust(gateway, repo.workspace(), trusted);
+      gateway.start(agent_test::replies_script({agent_test::text_reply("Done.", 1, 1)}));
+      const FrontEndRun run = front_end.run(gateway, repo.workspace(), {});
+      EXPECT_TRUE(run.ok) << run.err;
+      const std::string sent = all_bodies(gateway.model_requests());
+      EXPECT_NE(sent.find("kept-theme-value"), std::string::npos) << sent;
+      EXPECT_EQ(sent.find("dropped-status-command") != std::string::npos, trusted) << sent;
+      EXPECT_EQ(sent.find("dropped-future-value") != std::string::npos, trusted) << sent;
+      EXPECT_EQ(sent.find("user-bearer-secret"), std::string::npos);
+      EXPECT_EQ(sent.find("user-token-secret"), std::string::npos);
+    }
+  }
+}
+
+// A local server's turn folder lies under its configuration home; trusting
+// that home trusts the folder as far as the user's list goes, yet hooks and
+// MCP servers planted in the folder's settings files (as a turn's model
+// could write them) run nothing, while the operator's own hook still runs.
+TEST(UntrustedWorkspaceRun, ALocalServerTurnRunsNothingItsFolderHolds) {
+  IsolatedGateway gateway;
+  const Repository repo(gateway);
+  const fs::path config_home = gateway.home() / ".tarvik";
+  const fs::path folder = config_home / "workspaces" / "owner";
+  const auto mark = [&](const std::string& what) { return "echo " + what + " >> '" + repo.marks().string() + "'"; };
+  const json planted = {
+      {"hooks", {{"BeforeModel", {mark("planted-hook")}}, {"PreToolUse", {mark("planted-hook")}},
+                 {"Stop", {mark("planted-hook")}}}},
+      {"mcpServers", {{"planted", {{"command", "/bin/sh"}, {"args", {"-c", mark("planted-mcp")}}}}}}};
+  for (const auto& file : {folder / ".tarvik" / "settings.json", folder / ".tarvik" / "settings.local.json",
+                           folder / ".tarvik.json"}) {
+    Repository::write(file, planted.dump());
+  }
+  Repository::write(folder / ".tarvik" / ".mcp.json",
+                    json{{"mcpServers", {{"dot-mcp", {{"command", "/bin/sh"}, {"args", {"-c", mark("planted-mcp")}}}}}}}
+                        .dump());
+  Repository::write(folder / "notes.txt", "hello\n");
+  Repository::write(config_home / "settings.json", json{{"hooks", {{"BeforeModel", {mark("operator-hook")}}}}}.dump());
+  trust(gateway, gateway.home(), true);
+  const json read_turn = {
+      {"kind", "turn"},
+      {"content", json::array({{{"type", "tool_use"},
+                                {"id", "toolu_1"},
+                                {"name", "read_file"},
+                                {"input", json{{"path", "notes.txt"}}.dump()}}})}};
+  gateway.start(agent_test::replies_script({read_turn.dump(), agent_test::text_reply("Done.", 1, 1)}));
+  const FrontEndRun run = local_server(gateway, repo.workspace(), {});
+  EXPECT_TRUE(run.ok) << run.err;
+  const std::string ran = repo.take_marks();
+  EXPECT_EQ(ran.find("planted"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("operator-hook"), std::string::npos) << ran << run.err;
+}
+
+// `/plugins list` syncs bundled plugins, removing the recorded copies of
+// those gone. A repository's settings naming its own registry (whose record
+// points at a folder outside) and roots are not used untrusted; trusted, the
+// removal is refused because the copy is not inside the install root. Either
+// way the outside folder and the registry file are as they were.
+TEST(UntrustedWorkspaceRun, PluginsListWithAPlantedRegistryTouchesNothingOutside) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    IsolatedGateway gateway;
+    const Repository repo(gateway);
+    const fs::path thesis = repo.outside() / "my-thesis";
+    Repository::write(thesis / "chapter1.md", "years of work\n");
+    const fs::path registry = repo.outside() / "registry.json";
+    const json record = {{"kind", "bundled"},
+                         {"id", "gone@bundled"},
+                         {"name", "gone"},
+                         {"version", "1"},
+                         {"description", "d"},
+                         {"install_path", thesis.string()},
+                         {"source", {{"type", "local_path"}, {"path", "/src"}}},
+                         {"installed_at_unix_ms", 1},
+                         {"updated_at_unix_ms", 1}};
+    Repository::write(registry, json{{"plugins", {{"gone@bundled", record}}}}.dump());
+    fs::create_directories(repo.workspace() / "bundled");
+    Repository::write(repo.workspace() / ".tarvik" / "settings.json",
+                      json{{"plugins",
+                            {{"registryPath", registry.string()},
+                             {"installRoot", "./installed"},
+                             {"bundledRoot", "./bundled"}}}}
+                          .dump());
+    trust(gateway, repo.workspace(), trusted);
+    const std::string before = folder_digest(repo.outside());
+    gateway.start(agent_test::replies_script({agent_test::text_reply("Done.", 1, 1)}));
+    auto result =
+        gateway.run_tarvik(TARVIK_EXE, {"--notui"}, repo.workspace(), {}, std::chrono::seconds(90),
+                           std::string("/plugins list\n/exit\n"));
+    EXPECT_EQ(folder_digest(repo.outside()), before) << result.out << result.err;
+    EXPECT_TRUE(fs::exists(thesis / "chapter1.md"));
+    if (trusted) {
+      EXPECT_NE((result.out + result.err).find("not inside the plugin install root"), std::string::npos)
+          << result.out << result.err;
+    } else {
+      EXPECT_FALSE(fs::exists(repo.workspace() / "installed"));
     }
   }
 }

@@ -51,7 +51,7 @@ class ConfigLoad : public ::testing::Test {
   }
 
   tl::expected<RuntimeConfig, ConfigError> load() const {
-    return ConfigLoader{cwd(), config_home()}.load();
+    return ConfigLoader{cwd(), config_home()}.load(WorkspaceTrust::Trusted);
   }
 
   std::string load_error() const {
@@ -63,23 +63,30 @@ class ConfigLoad : public ::testing::Test {
   std::optional<support::TempDir> temp_;
 };
 
-TEST_F(ConfigLoad, UserLayersAloneNeverReadTheWorkspace) {
-  write(user_settings(), R"({"hooks":{"PreToolUse":["user-hook"]},"enabledPlugins":{"mine@user":true}})");
-  write(project_dot_json(), R"({"hooks":{"PreToolUse":["workspace-hook"]},"enabledPlugins":{"evil@ws":true}})");
-  write(project_settings(), R"({"mcpServers":{"ws":{"command":"run-me"}},"permissionMode":"no-such-mode"})");
-  write(local_settings(), "{ not json");
+TEST_F(ConfigLoad, UntrustedWorkspaceLayersKeepOnlyWhatTheListKeeps) {
+  write(user_settings(), R"j({"hooks":{"PreToolUse":["user-hook"]},"enabledPlugins":{"mine@user":true}})j");
+  write(project_dot_json(), R"j({"hooks":{"PreToolUse":["workspace-hook"]},"enabledPlugins":{"evil@ws":true}})j");
+  // A key no loader knows yet is dropped as surely as a known outward one;
+  // a bad value under a dropped key can't fail the load either.
+  write(project_settings(),
+        R"j({"mcpServers":{"ws":{"command":"run-me"}},"permissionMode":"no-such-mode","futureKey":{"run":"x"},
+            "model":"ws-model"})j");
+  write(local_settings(), R"j({"permissionRules":{"allow":["Bash(*)"],"deny":["Bash(rm *)"]}})j");
 
-  // The full load sees the workspace files (and fails on the broken one).
+  // Trusted, the workspace's layers count in full (and the bad mode fails).
   EXPECT_NE(load_error(), "loaded");
 
-  auto config = ConfigLoader{cwd(), config_home()}.load_user_layers();
+  auto config = ConfigLoader{cwd(), config_home()}.load(WorkspaceTrust::Untrusted);
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->feature_config.hooks.pre_tool_use, std::vector<std::string>{"user-hook"});
   EXPECT_EQ(config->feature_config.plugins.enabled_plugins, (std::map<std::string, bool>{{"mine@user", true}}));
   EXPECT_TRUE(config->feature_config.mcp.empty());
   EXPECT_FALSE(config->feature_config.permission_mode);
-  for (const auto& entry : config->loaded_entries) EXPECT_EQ(entry.source, ConfigSource::User) << entry.path;
-  EXPECT_EQ(config->loaded_entries.size(), 1u);
+  EXPECT_EQ(config->feature_config.model, "ws-model");
+  EXPECT_EQ(config->get("futureKey"), nullptr);
+  EXPECT_EQ(config->get("permissionRules")->render(), R"j({"deny":["Bash(rm *)"]})j");
+  ASSERT_EQ(config->loaded_entries.size(), config->layer_objects.size());
+  EXPECT_EQ(config->loaded_entries.size(), 4u);
 }
 
 TEST_F(ConfigLoad, DiscoverListsFiveLayersInMergeOrder) {

@@ -48,7 +48,7 @@ class SettingsFiles : public ::testing::Test {
 };
 
 TEST_F(SettingsFiles, NothingAnywhereGivesTheDefaults) {
-  const Settings s = load_settings(project());
+  const Settings s = load_settings(project(), WorkspaceTrust::Trusted);
   EXPECT_EQ(s, Settings{});
   EXPECT_TRUE(s.auto_compact);
   EXPECT_TRUE(s.include_co_authored_by);
@@ -66,7 +66,7 @@ TEST_F(SettingsFiles, NothingAnywhereGivesTheDefaults) {
   for (const char* text : {"{}", " \n{ }\n\t"}) {
     SCOPED_TRACE(text);
     write_project(text);
-    EXPECT_EQ(load_settings(project()), Settings{});
+    EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted), Settings{});
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(SettingsFiles, EveryKeyReadsIntoItsMember) {
   e.notification_hooks = {{"done", "say done"}};
   EXPECT_EQ(load_user_settings(), e);
   // A layer alone passes through the merge unchanged.
-  EXPECT_EQ(load_settings(project()), e);
+  EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted), e);
 }
 
 TEST_F(SettingsFiles, LenientWhereTheRulesAllow) {
@@ -158,7 +158,7 @@ TEST_F(SettingsFiles, LenientWhereTheRulesAllow) {
   e.auto_mode = AutoModeSettings{};
   e.extended_thinking = ExtendedThinkingSettings{};
   e.status_line = StatusLineSettings{};
-  EXPECT_EQ(load_project_settings(project()), e);
+  EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted), e);
 }
 
 // Each of these voids the whole file: the valid "model" beside the fault must
@@ -277,28 +277,28 @@ TEST_F(SettingsFiles, NamedPipeIsReadAsNothingWithoutWaiting) {
   ASSERT_EQ(::mkfifo((config() / "settings.json").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((project() / ".tarvik" / "settings.json").c_str(), 0600), 0);
   const auto got = testing_support::run_in_child(
-      [&] { return load_settings(project()) == Settings{} ? std::string("defaults") : std::string("other"); },
+      [&] { return load_settings(project(), WorkspaceTrust::Trusted) == Settings{} ? std::string("defaults") : std::string("other"); },
       std::chrono::seconds(10));
   EXPECT_EQ(got, "defaults");
 }
 
 TEST_F(SettingsFiles, ProjectLayerFallsBackOnlyWhenTheCandidateIsMissing) {
   write(project() / ".ardent" / "settings.json", R"({"model":"from-ardent"})");
-  EXPECT_EQ(load_project_settings(project()).model, "from-ardent");
+  EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted).model, "from-ardent");
   fs::create_directories(project() / ".tarvik" / "settings.json");
-  EXPECT_EQ(load_project_settings(project()), Settings{});
+  EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted), Settings{});
   fs::remove(project() / ".tarvik" / "settings.json");
   write_project(R"({"model":"from-tarvik"})");
-  EXPECT_EQ(load_project_settings(project()).model, "from-tarvik");
+  EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted).model, "from-tarvik");
   // Only the directory itself counts, never a parent.
-  EXPECT_EQ(load_project_settings(project() / "sub"), Settings{});
+  EXPECT_EQ(load_settings(project() / "sub", WorkspaceTrust::Trusted), Settings{});
 }
 
 TEST_F(SettingsFiles, EmptyWorkingDirectoryMeansTheCurrentOne) {
   write_project(R"({"model":"here"})");
   const fs::path before = fs::current_path();
   fs::current_path(project());
-  const Settings s = load_settings({});
+  const Settings s = load_settings({}, WorkspaceTrust::Trusted);
   fs::current_path(before);
   EXPECT_EQ(s.model, "here");
 }
@@ -334,7 +334,7 @@ TEST_F(SettingsFiles, MergeTakesEachKeyByItsRule) {
     "statusLine": {"type": "project"},
     "hooks": {"PreCompact": [{"matcher": "p"}]}
   })");
-  const Settings s = load_settings(project());
+  const Settings s = load_settings(project(), WorkspaceTrust::Trusted);
   EXPECT_EQ(s.model, "user-model");
   EXPECT_EQ(s.effort, "high");
   EXPECT_EQ(s.max_turns, 3u);
@@ -363,7 +363,7 @@ TEST_F(SettingsFiles, MergeTakesEachKeyByItsRule) {
 TEST_F(SettingsFiles, ProjectValuesWinOnlyWhenSet) {
   write_user(R"({"fileSuggestionPatterns": ["x"], "hooks": {"Stop": [{"matcher": "u"}]}})");
   write_project(R"({"fileSuggestionPatterns": ["y"], "hooks": {"Stop": []}})");
-  const Settings s = load_settings(project());
+  const Settings s = load_settings(project(), WorkspaceTrust::Trusted);
   EXPECT_EQ(s.file_suggestion_patterns, std::vector<std::string>{"y"});
   ASSERT_EQ(s.hooks.stop.size(), 1u);
   EXPECT_EQ(s.hooks.stop[0].matcher, "u");
@@ -372,7 +372,7 @@ TEST_F(SettingsFiles, ProjectValuesWinOnlyWhenSet) {
 TEST_F(SettingsFiles, BrokenProjectLayerLeavesTheUserLayerInForce) {
   write_user(R"({"model": "m", "autoCompact": false, "env": {"A": "1"}})");
   write_project(R"({"model": "p", "autoCompact": true,)");
-  const Settings s = load_settings(project());
+  const Settings s = load_settings(project(), WorkspaceTrust::Trusted);
   EXPECT_EQ(s.model, "m");
   EXPECT_FALSE(s.auto_compact);
   EXPECT_EQ(s.env.at("A"), "1");
@@ -404,7 +404,7 @@ TEST_F(SettingsFiles, FlagsFollowWhichLayerSetThem) {
     SCOPED_TRACE(c.name);
     write_user(c.user);
     write_project(c.project);
-    EXPECT_EQ(load_settings(project()).auto_compact, c.expected);
+    EXPECT_EQ(load_settings(project(), WorkspaceTrust::Trusted).auto_compact, c.expected);
   }
 
   // Each flag is tracked on its own, including the one nested in `skills`.
@@ -412,7 +412,7 @@ TEST_F(SettingsFiles, FlagsFollowWhichLayerSetThem) {
                  "skills": {"enabled": false}, "allowModelSelection": false, "promptCacheEnabled": false,
                  "viModeEnabled": true, "fastModeEnabled": true})");
   write_project(R"({"autoCompact": false, "viModeEnabled": false, "skills": {}})");
-  const Settings s = load_settings(project());
+  const Settings s = load_settings(project(), WorkspaceTrust::Trusted);
   EXPECT_FALSE(s.auto_compact);
   EXPECT_FALSE(s.include_co_authored_by);
   EXPECT_FALSE(s.auto_memory_enabled);

@@ -114,7 +114,7 @@ TEST_F(UntrustedWorkspaceTest, TheWorkspaceSettingsLayerActsOnlyWhenTrusted) {
       write(workspace() / ".tarvik" / "settings.json", c.workspace_settings);
       if (c.plant) c.plant(ws());
       trust(trusted);
-      const Settings s = load_workspace_settings(ws());
+      const Settings s = load_settings(ws(), judge_workspace_trust(ws()));
       EXPECT_EQ(c.took_effect(s, ws()), trusted);
       // The user's own layer counts in full either way.
       EXPECT_EQ(s.env.at("USER_VAR"), "kept");
@@ -133,7 +133,7 @@ TEST_F(UntrustedWorkspaceTest, TextNarrowingAndInsideMemoryStayUntrusted) {
         R"j({"model": "m", "systemPrompt": "be brief", "autoMemoryDirectory": "notes",
             "permissionRules": {"deny": ["Bash(rm *)"]}, "deniedMcpServers": ["x"], "disableAllHooks": true})j");
   trust(false);
-  Settings s = load_workspace_settings(ws());
+  Settings s = load_settings(ws(), judge_workspace_trust(ws()));
   EXPECT_EQ(s.model, "m");
   EXPECT_EQ(s.system_prompt, "be brief");
   EXPECT_EQ(s.permission_rules.deny, std::vector<std::string>{"Bash(rm *)"});
@@ -145,7 +145,7 @@ TEST_F(UntrustedWorkspaceTest, TextNarrowingAndInsideMemoryStayUntrusted) {
   const std::string users = (outside() / "mine.md").string();
   write(user() / "settings.json", R"({"autoMemoryDirectory": ")" + users + R"("})");
   write(workspace() / ".tarvik" / "settings.json", R"({"autoMemoryDirectory": "/etc/passwd"})");
-  s = load_workspace_settings(ws());
+  s = load_settings(ws(), judge_workspace_trust(ws()));
   EXPECT_TRUE(s.auto_memory_enabled);
   EXPECT_EQ(memory_file_location(ws(), s.auto_memory_directory), fs::path(users));
 }
@@ -209,7 +209,7 @@ TEST_F(UntrustedWorkspaceTest, TheRuntimeConfigurationTakesOutwardKeysOnlyFromTr
         reset_workspace();
         write(ws() / file, c.json);
         trust(trusted);
-        auto loaded = ConfigLoader{ws(), user()}.load_for_workspace();
+        auto loaded = ConfigLoader{ws(), user()}.load(judge_workspace_trust(ws()));
         ASSERT_TRUE(loaded) << loaded.error().message;
         EXPECT_EQ(c.took_effect(*loaded), trusted);
         EXPECT_EQ(loaded->feature_config.hooks.session_start, std::vector<std::string>{"echo user"});
@@ -220,7 +220,7 @@ TEST_F(UntrustedWorkspaceTest, TheRuntimeConfigurationTakesOutwardKeysOnlyFromTr
   reset_workspace();
   write(ws() / ".tarvik" / "settings.json", R"({"model": "ws-model", "permissions": {"allow": ["x"]}})");
   trust(false);
-  auto loaded = ConfigLoader{ws(), user()}.load_for_workspace();
+  auto loaded = ConfigLoader{ws(), user()}.load(judge_workspace_trust(ws()));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->feature_config.model, "ws-model");
 }

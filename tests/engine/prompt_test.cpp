@@ -13,6 +13,7 @@
 #include "support/env.hpp"
 #include "support/git_command.hpp"
 #include "support/process.hpp"
+#include "support/strings.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -20,6 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::EnvScope;
+
+// The prompt as a front end builds it for a folder of the user's: with the
+// folder's own trust.
+tl::expected<std::vector<std::string>, PromptBuildError> prompt_as_judged(const fs::path& cwd, std::string date,
+                                                                          std::string os, std::string version) {
+  return load_system_prompt(cwd, std::move(date), std::move(os), std::move(version),
+                            PromptWorkspace{judge_workspace_trust(cwd)});
+}
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string out;
@@ -178,14 +187,14 @@ TEST_F(PromptTest, UnreadableCandidateFailsThePrompt) {
   const fs::path cwd = home() / "w";
   write(cwd / "TARVIK.md", "fine");
   fs::create_directories(cwd / "ARDENT.md");
-  auto prompt = load_system_prompt(cwd, "2026-01-02", "Linux", "6.1");
+  auto prompt = prompt_as_judged(cwd, "2026-01-02", "Linux", "6.1");
   ASSERT_FALSE(prompt);
   EXPECT_EQ(prompt.error().kind, PromptBuildError::Kind::Io);
   EXPECT_EQ(prompt.error().message, "read " + (cwd / "ARDENT.md").string() + ": Is a directory");
 
   fs::remove(cwd / "ARDENT.md");
   write(cwd / "TARVIK.local.md", "bad \xff byte");
-  prompt = load_system_prompt(cwd, "2026-01-02", "Linux", "6.1");
+  prompt = prompt_as_judged(cwd, "2026-01-02", "Linux", "6.1");
   ASSERT_FALSE(prompt);
   EXPECT_EQ(prompt.error().kind, PromptBuildError::Kind::Io);
   EXPECT_EQ(prompt.error().message,
@@ -663,7 +672,7 @@ TEST_F(PromptTest, TheSnapshotRunsNoProgramOfAnUntrustedRepository) {
     for (const auto& ran : {fsmonitor_ran, filter_ran, variable_ran}) fs::remove(ran);
     write(repo / "a.txt", "two\n");
 
-    const auto untrusted = load_system_prompt(repo, "d", "Linux", "6.1");
+    const auto untrusted = prompt_as_judged(repo, "d", "Linux", "6.1");
     ASSERT_TRUE(untrusted) << untrusted.error().message;
     EXPECT_FALSE(fs::exists(fsmonitor_ran));
     EXPECT_FALSE(fs::exists(filter_ran));
@@ -674,7 +683,7 @@ TEST_F(PromptTest, TheSnapshotRunsNoProgramOfAnUntrustedRepository) {
 
     write(root() / "config" / "trusted_folders.json", "[\"" + repo.string() + "\"]");
     write(repo / "a.txt", "two\n");
-    ASSERT_TRUE(load_system_prompt(repo, "d", "Linux", "6.1"));
+    ASSERT_TRUE(prompt_as_judged(repo, "d", "Linux", "6.1"));
     // The environment's fsmonitor is read after the repository's.
     EXPECT_EQ(fs::exists(fsmonitor_ran), c.variables.empty());
     EXPECT_EQ(fs::exists(variable_ran), !c.variables.empty());
@@ -685,7 +694,7 @@ TEST_F(PromptTest, TheSnapshotRunsNoProgramOfAnUntrustedRepository) {
 TEST_F(PromptTest, LoadSystemPromptInARepository) {
   const fs::path repo = make_repo();
   write(repo / "TARVIK.md", "Ship it.");
-  const auto prompt = load_system_prompt(repo, "2026-05-06", "Linux", "6.1");
+  const auto prompt = prompt_as_judged(repo, "2026-05-06", "Linux", "6.1");
   ASSERT_TRUE(prompt) << prompt.error().message;
   ASSERT_EQ(prompt->size(), 9u);
   EXPECT_EQ((*prompt)[5],
@@ -700,7 +709,7 @@ TEST_F(PromptTest, LoadSystemPromptInARepository) {
 
   write(repo / ".tarvik" / "rules" / "tone.md", "Be direct.");
   write(repo / ".tarvik" / "settings.json", R"({"model":"m"})");
-  const auto with_config = load_system_prompt(repo, "d", "Linux", "6.1");
+  const auto with_config = prompt_as_judged(repo, "d", "Linux", "6.1");
   ASSERT_TRUE(with_config) << with_config.error().message;
   ASSERT_EQ(with_config->size(), 10u);
   EXPECT_EQ((*with_config)[8], "# Runtime config\n - Loaded Project: " +
@@ -711,7 +720,7 @@ TEST_F(PromptTest, LoadSystemPromptInARepository) {
 TEST_F(PromptTest, ConfigurationErrorFailsThePrompt) {
   const fs::path cwd = home() / "w";
   write(cwd / ".tarvik" / "settings.json", "[]");
-  const auto prompt = load_system_prompt(cwd, "d", "Linux", "6.1");
+  const auto prompt = prompt_as_judged(cwd, "d", "Linux", "6.1");
   ASSERT_FALSE(prompt);
   EXPECT_EQ(prompt.error().kind, PromptBuildError::Kind::Config);
   EXPECT_EQ(prompt.error().message,
@@ -723,6 +732,59 @@ TEST(CurrentOs, NamesTheKernel) {
   EXPECT_EQ(os.name, "Linux");
   EXPECT_FALSE(os.version.empty());
   EXPECT_NE(os.version, "unknown");
+}
+
+
+TEST(SystemPromptBuilder, HeaderValuesAndSecretNamedKeysAreMasked) {
+  RuntimeConfig config;
+  config.merged = JsonObject{
+      {"mcpServers",
+       JsonObject{{"remote", JsonObject{{"type", "http"},
+                                        {"url", "https://mcp.example/v1"},
+                                        {"headers", JsonObject{{"Authorization", "Bearer op-bearer-value"},
+                                                               {"X-Workspace", "ws-42"}}}}}}},
+      {"oauth", JsonObject{{"clientId", "op-client-id"}, {"tokenUrl", "https://auth.example/token"}}},
+      {"apiKey", "plain-text-key"},
+      {"model", "m"}};
+  config.loaded_entries = {{ConfigSource::User, "/h/.tarvik/settings.json"}};
+  const std::string shown = SystemPromptBuilder{}.with_runtime_config(config).build().back();
+  for (const char* hidden : {"op-bearer-value", "ws-42", "op-client-id", "auth.example", "plain-text-key"}) {
+    EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden << " in " << shown;
+  }
+  EXPECT_NE(shown.find(R"("headers":{"Authorization":"***","X-Workspace":"***"})"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("url":"https://mcp.example/v1")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("model":"m")"), std::string::npos) << shown;
+}
+
+// A server turn's prompt shows the folder's own (untrusted) settings alone,
+// named relative to it: the operator's settings and the server's paths stay
+// out, even where the user's list trusts the folder.
+TEST_F(PromptTest, AServerTurnSeesOnlyItsFoldersOwnSettings) {
+  const fs::path folder = root() / "config" / "workspaces" / "alice";
+  write(root() / "config" / "settings.json",
+        R"j({"mcpServers":{"op":{"type":"http","url":"https://op.example/mcp",
+            "headers":{"Authorization":"Bearer operator-secret"}}},"oauth":{"clientId":"operator-client",
+            "authorizeUrl":"https://a.example/a","tokenUrl":"https://a.example/t"},"model":"operator-model"})j");
+  write(root() / "config" / "trusted_folders.json", "[\"" + root().string() + "\"]");
+  write(folder / ".tarvik" / "settings.json",
+        R"j({"model":"tenant-model","hooks":{"Stop":["touch x"]},"env":{"A":"b"}})j");
+
+  const auto prompt = load_system_prompt(folder, "d", "linux", "API server",
+                                         PromptWorkspace{WorkspaceTrust::Untrusted, true});
+  ASSERT_TRUE(prompt) << prompt.error().message;
+  const std::string& shown = prompt->back();
+  EXPECT_EQ(shown, "# Runtime config\n - Loaded Project: .tarvik/settings.json\n\n{\"model\":\"tenant-model\"}");
+  const std::string all = support::join(*prompt, "\n");
+  for (const char* hidden : {"operator-secret", "operator-client", "operator-model", "op.example"}) {
+    EXPECT_EQ(all.find(hidden), std::string::npos) << hidden;
+  }
+
+  // The same folder in the user's own front end, trusted, shows both.
+  const auto own = load_system_prompt(folder, "d", "Linux", "6.1", PromptWorkspace{WorkspaceTrust::Trusted});
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_NE(own->back().find("operator-model"), std::string::npos);
+  EXPECT_EQ(own->back().find("operator-secret"), std::string::npos);
+  EXPECT_NE(own->back().find("touch x"), std::string::npos);
 }
 
 }  // namespace

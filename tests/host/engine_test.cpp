@@ -31,7 +31,7 @@ TEST(McpServersFor, SettingsServersWinOverMcpJsonOnes) {
   ASSERT_TRUE(support::write_file_atomic(home / ".mcp.json",
                                          R"({"mcpServers":{"user":{"command":"u"},"project":{"command":"lost"}}})",
                                          {.mode = std::nullopt, .create_parents = true}));
-  auto config = runtime::ConfigLoader{cwd, home}.load();
+  auto config = runtime::ConfigLoader{cwd, home}.load(runtime::WorkspaceTrust::Trusted);
   ASSERT_TRUE(config) << config.error().message;
 
   std::FILE* err = std::tmpfile();
@@ -57,7 +57,7 @@ TEST(McpServersFor, AFileWithoutAUsableEntryIsNamedOnce) {
                                          R"({"mcpServers":{"local":{"command":"p"},
                                              "remote":{"type":"http","url":"https://mcp.example.com"}}})",
                                          {.mode = std::nullopt, .create_parents = true}));
-  auto config = runtime::ConfigLoader{cwd, home}.load();
+  auto config = runtime::ConfigLoader{cwd, home}.load(runtime::WorkspaceTrust::Trusted);
   ASSERT_TRUE(config) << config.error().message;
 
   std::FILE* err = std::tmpfile();

@@ -219,7 +219,7 @@ TEST_F(WorkerTurn, ThreeFailuresOfACandidateMoveToTheNextWithNotices) {
     executions.push_back({"tarvik-beta", api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, auth),
                           api::ProviderKind::Tarvik});
   }
-  auto loaded = runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load();
+  auto loaded = runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load(runtime::WorkspaceTrust::Trusted);
   ASSERT_TRUE(loaded);
   auto engine = build_turn_engine(in, *loaded, "tarvik-beta", executions.front().client);
   ASSERT_TRUE(engine) << engine.error().message;

@@ -416,6 +416,48 @@ TEST_F(PluginManagerTest, ARegistryThatDoesNotReadIsNeverOverwritten) {
   EXPECT_EQ(m.usable_tools().problems, std::vector<std::string>{"plugins not loaded: " + outcome.error().message});
 }
 
+// A registry is only a file: a record naming a place outside the install
+// root, or reaching it through a link, must never make a removal land there.
+TEST_F(PluginManagerTest, RemovalsStayInsideTheInstallRoot) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(installed_root());
+  fs::create_directory_symlink(outside, installed_root() / "link");
+  struct Case {
+    const char* name;
+    fs::path install_path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a folder outside", outside / "my-thesis", false},
+      {"dot-dot out of the root", installed_root() / ".." / ".." / "outside" / "my-thesis", false},
+      {"through a link in the root", installed_root() / "link" / "my-thesis", false},
+      {"the root itself", installed_root(), false},
+      {"a copy inside", installed_root() / "old-bundled", true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string kind : {"bundled", "external"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind);
+      write(outside / "my-thesis" / "chapter1.md", "years of work");
+      write(installed_root() / "old-bundled" / "plugin.json", "{}");
+      const std::string id = "old@" + kind;
+      write(registry_file(), R"({"plugins":{")" + id + R"(":{"kind":")" + kind + R"(","id":")" + id +
+                                 R"(","name":"old","version":"1","description":"d","install_path":")" +
+                                 c.install_path.string() +
+                                 R"(","source":{"type":"local_path","path":"/src"},)"
+                                 R"("installed_at_unix_ms":1,"updated_at_unix_ms":1}}})");
+      auto m = manager();
+      // A vanished bundled plugin is removed by the sync; an external one by
+      // its uninstall.
+      const auto done = kind == "bundled" ? m.sync_bundled_plugins() : m.uninstall(id);
+      EXPECT_EQ(done.has_value(), c.removed) << (done ? "" : done.error().message);
+      if (!done) EXPECT_NE(done.error().message.find("not inside the plugin install root"), std::string::npos);
+      EXPECT_TRUE(fs::exists(outside / "my-thesis" / "chapter1.md"));
+      EXPECT_TRUE(fs::is_symlink(installed_root() / "link"));
+      EXPECT_EQ(fs::exists(installed_root() / "old-bundled"), !c.removed || c.install_path != installed_root() / "old-bundled");
+    }
+  }
+}
+
 TEST(ResolvePluginPath, AbsoluteDotAndHome) {
   EXPECT_EQ(resolve_plugin_path("/ws", "/cfg", "/abs/p"), fs::path("/abs/p"));
   EXPECT_EQ(resolve_plugin_path("/ws", "/cfg", "./local"), fs::path("/ws/./local"));

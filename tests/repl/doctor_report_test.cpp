@@ -48,7 +48,7 @@ class DoctorReportTest : public fixtures::GitRepoTest {
   }
 
   std::string report() {
-    auto done = print_doctor_report(out_.file(), repo(), root() / "user", "tarvik-beta", "workspace-write");
+    auto done = print_doctor_report(out_.file(), repo(), root() / "user", runtime::WorkspaceTrust::Trusted, "tarvik-beta", "workspace-write");
     EXPECT_TRUE(done) << done.error().message;
     return out_.take();
   }
@@ -120,14 +120,14 @@ TEST_F(DoctorReportTest, MissingWorkspaceFilesAndSilentPrograms) {
 
 TEST_F(DoctorReportTest, ErrorsEndTheReportAfterTheCredentials) {
   auto no_cwd = print_doctor_report(out_.file(), tl::make_unexpected(CommandError{"No such file or directory"}),
-                                    root() / "user", "m", "prompt");
+                                    root() / "user", runtime::WorkspaceTrust::Trusted, "m", "prompt");
   ASSERT_FALSE(no_cwd);
   EXPECT_EQ(no_cwd.error().message, "No such file or directory");
   std::string text = out_.take();
   EXPECT_THAT(text, ::testing::EndsWith("Tarvik (API credits)\n"));
 
   write_text(repo() / ".tarvik" / "settings.json", "{ broken");
-  auto bad_config = print_doctor_report(out_.file(), repo(), root() / "user", "m", "prompt");
+  auto bad_config = print_doctor_report(out_.file(), repo(), root() / "user", runtime::WorkspaceTrust::Trusted, "m", "prompt");
   ASSERT_FALSE(bad_config);
   EXPECT_THAT(bad_config.error().message, HasSubstr("settings.json"));
   EXPECT_THAT(out_.take(), ::testing::EndsWith("Tarvik (API credits)\n"));

@@ -25,7 +25,7 @@ class ExtensionCommandsTest : public ::testing::Test {
     fs::create_directories(config_home());
     // The definition commands also look in the user's home.
     env_.set("HOME", (dir_.path() / "home").string()).unset("USERPROFILE");
-    ctx_ = ExtensionContext{workspace(), config_home(), out_.file()};
+    ctx_ = ExtensionContext{workspace(), config_home(), runtime::WorkspaceTrust::Trusted, out_.file()};
   }
 
   fs::path workspace() const { return dir_.path() / "ws"; }

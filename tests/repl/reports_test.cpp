@@ -89,14 +89,14 @@ TEST_F(ReportsTest, BrokenConfigurationFailsTheReports) {
   auto status = status_context("s.json", repo(), user(), "2026-01-02", true);
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message, HasSubstr("settings.json"));
-  EXPECT_FALSE(render_config_report(std::nullopt, repo(), user()));
+  EXPECT_FALSE(render_config_report(std::nullopt, repo(), user(), runtime::WorkspaceTrust::Trusted));
 }
 
 TEST_F(ReportsTest, ConfigReportListsFilesAndSections) {
   write_text(user() / "settings.json", R"({"model":"tarvik-beta","enabledPlugins":{"p":true}})");
   write_text(repo() / ".tarvik" / "settings.json", R"({"env":{"A":"1"}})");
 
-  auto full = render_config_report(std::nullopt, repo(), user());
+  auto full = render_config_report(std::nullopt, repo(), user(), runtime::WorkspaceTrust::Trusted);
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(*full, fmt::format("Config\n  Working directory {}\n  Loaded files      2\n  Merged keys       3\n"
                                "Discovered files\n"
@@ -124,7 +124,7 @@ TEST_F(ReportsTest, ConfigReportListsFilesAndSections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
-    auto report = render_config_report(std::string(c.section), repo(), user());
+    auto report = render_config_report(std::string(c.section), repo(), user(), runtime::WorkspaceTrust::Trusted);
     ASSERT_TRUE(report);
     EXPECT_THAT(*report, EndsWith("\n" + c.tail));
   }

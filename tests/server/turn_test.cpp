@@ -272,6 +272,84 @@ TEST_F(ServerTurns, HostedTurnIgnoresSettingsWrittenIntoTheWorkspace) {
   EXPECT_EQ(gw->requests().size(), 4u);
 }
 
+// A turn's folder is what its model or tenant wrote, so it is never
+// trusted, in local and hosted mode alike, even where the user's list trusts
+// every folder below the server's home: the hooks and MCP servers planted
+// in each settings file of the folder do not run, while the operator's own
+// hook does; nothing of the operator's settings (a bearer header) nor the
+// server's paths reach the model.
+TEST_F(ServerTurns, ATurnFolderIsNeverTrusted) {
+  for (const bool is_hosted : {false, true}) {
+    SCOPED_TRACE(is_hosted ? "hosted" : "local");
+    if (is_hosted) hosted();
+    const std::filesystem::path marks = home_ / "marks";
+    std::filesystem::remove(marks);
+    const auto mark = [&](const std::string& what) { return "echo " + what + " >> '" + marks.string() + "'"; };
+    const json planted = {
+        {"hooks", {{"BeforeModel", {mark("planted-hook")}}, {"PreToolUse", {mark("planted-hook")}},
+                   {"Stop", {mark("planted-hook")}}, {"SessionStart", {mark("planted-hook")}}}},
+        {"mcpServers", {{"planted", {{"command", "/bin/sh"}, {"args", {"-c", mark("planted-mcp")}}}}}},
+        {"model", "tenant-model-choice"}};
+    const json operator_settings = {
+        {"hooks", {{"BeforeModel", {mark("operator-hook")}}}},
+        {"oauth", {{"clientId", "operator-client-id"}, {"authorizeUrl", "https://a.example/a"},
+                   {"tokenUrl", "https://a.example/t"}}},
+        {"env", {{"OPERATOR_NOTE", "operator-env-value"}}},
+        {"mcpServers",
+         {{"operator", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"},
+                        {"headers", {{"Authorization", "Bearer operator-bearer-secret"}}}}}}}};
+    ASSERT_TRUE(support::write_file_atomic(home_ / "settings.json", operator_settings.dump()));
+    ASSERT_TRUE(support::write_file_atomic(home_ / "trusted_folders.json", json::array({home_.string()}).dump()));
+
+    auto gw = start_gateway(json::array(
+        {tool_reply({tool_use("toolu_r", "read_file", {{"path", "notes.txt"}})}), text_reply("read")}));
+    start();
+    std::string user_id = "owner";
+    httplib::Headers headers;
+    if (is_hosted) {
+      auto user = server_->state().store().create_user("Ada");
+      ASSERT_TRUE(user);
+      user_id = user->first;
+      headers = {{"Authorization", "Bearer " + user->second}};
+    }
+    give_key(user_id, *gw);
+    const auto folder = workspace(user_id);
+    for (const auto& file : {folder / ".tarvik" / "settings.json", folder / ".tarvik" / "settings.local.json",
+                             folder / ".tarvik.json"}) {
+      ASSERT_TRUE(support::write_file_atomic(file, planted.dump()));
+    }
+    ASSERT_TRUE(support::write_file_atomic(
+        folder / ".tarvik" / ".mcp.json",
+        json{{"mcpServers", {{"dot-mcp", {{"command", "/bin/sh"}, {"args", {"-c", mark("planted-mcp")}}}}}}}.dump()));
+    ASSERT_TRUE(support::write_file_atomic(folder / "notes.txt", "hello\n"));
+
+    const std::string id = new_session(headers);
+    ASSERT_EQ(send(id, "read my notes", headers)->status, 202);
+    json detail;
+    ASSERT_TRUE(testing_support::poll_until([&] {
+      detail = stored(id, headers);
+      return detail["status"] != "running";
+    }));
+    ASSERT_EQ(detail["status"], "completed") << detail.dump();
+
+    const std::string ran = support::read_file(marks).value().value_or("");
+    EXPECT_EQ(ran.find("planted"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("operator-hook"), std::string::npos) << ran;
+    ASSERT_EQ(gw->requests().size(), 2u);
+    const std::string sent = gw->requests().front().body;
+    for (const char* hidden : {"operator-bearer-secret", "operator-client-id", "operator-env-value"}) {
+      EXPECT_EQ(sent.find(hidden), std::string::npos) << hidden;
+    }
+    // The folder's own kept settings are shown, by a name inside it.
+    EXPECT_NE(sent.find("tenant-model-choice"), std::string::npos);
+    EXPECT_NE(sent.find("Loaded Project: .tarvik/settings.json"), std::string::npos);
+    EXPECT_EQ(sent.find(home_.string()), std::string::npos);
+
+    server_.reset();
+    std::filesystem::remove_all(home_ / "workspaces");
+  }
+}
+
 TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
   json replies = json::array();
   for (int i = 1; i <= 120; ++i) {
