@@ -151,9 +151,9 @@ void end(ServerChild& child) {
   std::fclose(child.pipes.from_child);
 }
 
-const std::string kHealth = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
-const std::string kHealthClose = "GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-const std::string kSessionsClose = "GET /sessions HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+const std::string kHealthClose = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+const std::string kSessionsClose = "GET /sessions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
 // The attackers: connections from `sources` in turn, each pipelining
 // requests on and on as the server takes them, reading nothing or
@@ -301,6 +301,9 @@ Checks check(const Address& server, const Address& one, const Address& two, int 
     const Probe g = probe(two, server, kSessionsClose);
     out.sessions.push_back(g.ms);
     out.failed += (h.status == 200 ? 0 : 1) + (g.status == 200 ? 0 : 1);
+    if (std::getenv("SHAPES_DEBUG") && (h.status != 200 || g.status != 200)) {
+      std::printf("debug: %d %.1f ms, %d %.1f ms\n", h.status, h.ms, g.status, g.ms);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the checker's pace
   }
   return out;

@@ -662,8 +662,11 @@ TEST_F(OwnTransportTest, AtTheCapSeveralAddressesPipeliningUnreadAnswersCutNoneO
     failed += status_of(fresh.reply) == 200 ? 0 : 1;
     const Exchange post = exchange(port(), body_head("/post", 5, true) + "hello", false, "127.0.0.7");
     failed += status_of(post.reply) == 200 ? 0 : 1;
-    ASSERT_TRUE(send_all(kept, "GET /kept HTTP/1.1\r\n" + kHost + "\r\n"));
-    failed += read_answer(kept) == 200 ? 0 : 1;
+    if (send_all(kept, "GET /kept HTTP/1.1\r\n" + kHost + "\r\n") && read_answer(kept) == 200) continue;
+    ++failed;
+    ::close(kept);  // closed to make room: a new one, as its client would
+    kept = connect_to(port(), "127.0.0.7");
+    ASSERT_GE(kept, 0);
   }
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(still_open(kept));
