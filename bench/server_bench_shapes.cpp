@@ -15,6 +15,8 @@
 //   from two addresses of its own: how many were not answered 200 (goal 0),
 //   the /health p99 beside the 50 ms goal, and both p99s as a ratio to
 //   their floor, the same server's p99 with no attacker, measured first.
+//   With SHAPES_DEBUG set, each probe that failed or took over 50 ms is
+//   printed with the time of its answer's first byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -265,6 +267,7 @@ class Attackers {
 struct Probe {
   int status = 0;
   double ms = 0;
+  double first_byte_ms = 0;  // until the answer's first byte
 };
 
 Probe probe(const Address& from, const Address& server, const std::string& request) {
@@ -275,7 +278,10 @@ Probe probe(const Address& from, const Address& server, const std::string& reque
     std::string reply;
     if (send_all(fd, request)) {
       char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
+        if (reply.empty()) out.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
     }
     close(fd);
     if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
@@ -301,8 +307,9 @@ Checks check(const Address& server, const Address& one, const Address& two, int 
     const Probe g = probe(two, server, kSessionsClose);
     out.sessions.push_back(g.ms);
     out.failed += (h.status == 200 ? 0 : 1) + (g.status == 200 ? 0 : 1);
-    if (std::getenv("SHAPES_DEBUG") && (h.status != 200 || g.status != 200)) {
-      std::printf("debug: %d %.1f ms, %d %.1f ms\n", h.status, h.ms, g.status, g.ms);
+    if (std::getenv("SHAPES_DEBUG") && (h.status != 200 || g.status != 200 || h.ms > 50 || g.ms > 50)) {
+      std::printf("  /health %d in %.1f ms (first byte at %.1f), /sessions %d in %.1f ms (first byte at %.1f)\n",
+                  h.status, h.ms, h.first_byte_ms, g.status, g.ms, g.first_byte_ms);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the checker's pace
   }

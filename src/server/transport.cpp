@@ -95,7 +95,7 @@ std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 std::string address_key(const tcp::socket& socket) {
   error_code ec;
   auto address = socket.remote_endpoint(ec).address();
-  if (ec) return std::string("?");
+  if (ec) return std::string("?");  // gone already; an empty name would read as no client at all
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
