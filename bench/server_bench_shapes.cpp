@@ -5,9 +5,10 @@
 //   For each SHAPE (default: all of unread-1 unread-2 unread-5 unread-64
 //   unread-v6 slow-1 slow-2 slow-5 slow-64 slow-v6), a server capped at CAP
 //   (default 1024) connections, and CONNECTIONS (default 1100) connections
-//   that pipeline GET /health on and on, opened again as soon as the server
-//   closes them, and either read nothing ("unread", a small receive buffer)
-//   or read slowly ("slow", 2.8 MB/s over all of them). They come from N
+//   that each pipeline 300 GET /health (as fast as the server takes them),
+//   opened again as soon as the server closes them, and either read
+//   nothing ("unread", a small receive buffer) or read slowly ("slow",
+//   2.8 MB/s over all of them). They come from N
 //   loopback addresses (127.0.1.1 on), or from five IPv6 /64s of one /56,
 //   four addresses each ("v6"; in a network namespace of the bench's own,
 //   with those addresses on its loopback). Beside them, for SECONDS (default
@@ -157,10 +158,9 @@ const std::string kHealth = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string kHealthClose = "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 const std::string kSessionsClose = "GET /sessions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-// The attackers: connections from `sources` in turn, each pipelining
-// requests on and on as the server takes them, reading nothing or
-// `read_per_tick` bytes every tick, opened again when the server closes
-// them.
+// The attackers: connections from `sources` in turn, each pipelining its
+// requests as the server takes them, reading nothing or `read_per_tick`
+// bytes every tick, opened again when the server closes them.
 class Attackers {
  public:
   static constexpr std::chrono::milliseconds kTick{100};
@@ -243,10 +243,11 @@ class Attackers {
   // As much of the requests as connection `i` takes now, going on where it
   // stopped; false when the connection is gone.
   bool send_some(std::size_t i) {
+    if (sent_[i] == requests_.size()) return true;
     const ssize_t n =
         send(fds_[i], requests_.data() + sent_[i], requests_.size() - sent_[i], MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    sent_[i] = (sent_[i] + static_cast<std::size_t>(n)) % requests_.size();
+    sent_[i] += static_cast<std::size_t>(n);
     return true;
   }
 

@@ -124,6 +124,9 @@ class SharedThings : public ServerFixture, public OwnTransport, public ::testing
     ASSERT_GE(head_one, 0);
     ASSERT_GE(head_two, 0);
     ASSERT_TRUE(comes_true([&] { return transport_->connection_count() == 3; }));
+    // Its client can read an answer before the server has seen the write
+    // end: until then the connection is still answering, not idle.
+    ASSERT_TRUE(comes_true([&] { return transport_->idle_connection_count() == 1; }));
 
     const int newcomer = open_holding(port(), "127.0.0.2", "GET /new HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
     ASSERT_GE(newcomer, 0);

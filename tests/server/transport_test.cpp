@@ -351,6 +351,9 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   ASSERT_GE(silent_old, 0);
   ASSERT_GE(silent_new, 0);
   wait_until([&] { return transport_->connection_count() == 4; });
+  // Its client can read an answer before the server has seen the write
+  // end: until then the connection is still answering, not idle.
+  ASSERT_TRUE(comes_true([&] { return transport_->idle_connection_count() == 1; }));
 
   // Over the cap: the kept-alive one goes first, though younger than the
   // busy one, and the newcomer is served. (It asks only once room was
