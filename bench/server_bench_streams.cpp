@@ -692,6 +692,7 @@ int keep_up(int runs, const std::vector<std::string>& modes) {
     int fd;
     std::string buffer;
     bool ended = false;
+    bool closed = false;  // by the server: it has no more rounds
   };
   std::vector<Stream> streams;
   for (int i = 0; i < count; ++i) {
@@ -716,9 +717,12 @@ int keep_up(int runs, const std::vector<std::string>& modes) {
   char chunk[65536];
   while (std::fgets(line, sizeof(line), commands)) {
     latencies.clear();
-    for (auto& s : streams) s.ended = false;
-    const double cpu_start = own_cpu_seconds();
     std::size_t ended = 0;
+    for (auto& s : streams) {
+      s.ended = s.closed;
+      ended += s.closed ? 1 : 0;
+    }
+    const double cpu_start = own_cpu_seconds();
     while (ended < streams.size()) {
       const int n = epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 30000);
       if (n <= 0) break;  // the round is over for streams that saw no end
@@ -726,8 +730,21 @@ int keep_up(int runs, const std::vector<std::string>& modes) {
         Stream& s = streams[ready[static_cast<std::size_t>(k)].data.u64];
         for (;;) {
           const ssize_t got = read(s.fd, chunk, sizeof(chunk));
-          if (got <= 0) break;
-          s.buffer.append(chunk, static_cast<std::size_t>(got));
+          if (got > 0) {
+            s.buffer.append(chunk, static_cast<std::size_t>(got));
+            continue;
+          }
+          // The server closed the stream: it stays readable at its end, so
+          // it is watched no more, and the round ends without its END.
+          if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            s.closed = true;
+            epoll_ctl(poller, EPOLL_CTL_DEL, s.fd, nullptr);
+            if (!s.ended) {
+              s.ended = true;
+              ++ended;
+            }
+          }
+          break;
         }
         std::size_t at = 0;
         for (;;) {
@@ -748,7 +765,8 @@ int keep_up(int runs, const std::vector<std::string>& modes) {
       }
     }
     const double cpu = own_cpu_seconds() - cpu_start;
-    std::string answer = std::to_string(latencies.size()) + " " + std::to_string(cpu) + "\n";
+    const auto closed = std::count_if(streams.begin(), streams.end(), [](const Stream& s) { return s.closed; });
+    std::string answer = std::to_string(latencies.size()) + " " + std::to_string(cpu) + " " + std::to_string(closed) + "\n";
     if (!write_line(to_parent, answer)) break;
     const auto bytes = latencies.size() * sizeof(std::int64_t);
     if (bytes > 0 && !write_line(to_parent, std::string(reinterpret_cast<const char*>(latencies.data()), bytes))) break;
@@ -805,10 +823,13 @@ int broadcast(int count, int processes, int seconds, const std::vector<long>& ra
     const double publish_seconds = std::atof(done.c_str() + 5) / 1e9;
     std::vector<std::int64_t> all;
     double reader_cpu = 0;
+    long closed = 0;
     for (auto& r : readers) {
       if (!std::fgets(line, sizeof(line), r.from)) return 1;
       const long n = std::atol(line);
-      reader_cpu += std::atof(std::strchr(line, ' ') + 1);
+      const char* cpu = std::strchr(line, ' ') + 1;
+      reader_cpu += std::atof(cpu);
+      closed += std::atol(std::strchr(cpu, ' ') + 1);
       const std::size_t at = all.size();
       all.resize(at + static_cast<std::size_t>(n));
       if (n > 0 && std::fread(all.data() + at, sizeof(std::int64_t), static_cast<std::size_t>(n), r.from) !=
@@ -826,8 +847,9 @@ int broadcast(int count, int processes, int seconds, const std::vector<long>& ra
                 "readers %.2f cores\n",
                 rate, count, percentile(all, 0.5), p99, percentile(all, 1.0), p99 / 50.0, all.size(), expected,
                 static_cast<double>(events) / wall, server_cpu / wall, reader_cpu / wall);
-    std::printf("%5ld events/s: deliveries to readers that keep up %zu of %ld (ratio to the goal, all: %.4f)\n",
-                rate, all.size(), expected, static_cast<double>(all.size()) / static_cast<double>(expected));
+    std::printf("%5ld events/s: deliveries to readers that keep up %zu of %ld (ratio to the goal, all: %.4f); "
+                "streams the server closed so far: %ld\n",
+                rate, all.size(), expected, static_cast<double>(all.size()) / static_cast<double>(expected), closed);
     if (rate >= 1000 && p99 >= 50.0) missed_goal = true;
     if (static_cast<long>(all.size()) != expected) missed_goal = true;
   }

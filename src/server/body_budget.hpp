@@ -4,18 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "server/fair_share.hpp"
+
 // The request bodies the transport buffers, charged by the bytes each has
 // received, against a server-wide budget and a share per client address.
-// When a body's next bytes don't fit, the bodies that hold the most for
-// longest with the least progress are cut to make room (within a full
-// share, the address's own bodies), rather than the newcomer refused
-// because others stall.
+// When a body's next bytes don't fit, bodies still arriving are cut to make
+// room by the ranking of fair_share.hpp (within a full share, the
+// address's own), rather than the newcomer refused because others stall.
 namespace server {
 
 class BodyBudget {
@@ -29,15 +31,13 @@ class BodyBudget {
   struct Limits {
     std::size_t total = 0;        // every body at once
     std::size_t per_address = 0;  // the bodies of one client address
-    /// A body's pace is what it received over its last one or two of
-    /// these; a body is cut only once it has been arriving this long.
-    std::chrono::milliseconds pace_window{0};
   };
 
   explicit BodyBudget(Limits limits) : limits_(limits) {}
 
-  /// A body starts arriving from `address`; its id (never 0).
-  std::uint64_t open(std::string address, Cut cut, Clock::time_point now);
+  /// A body starts arriving from `address`; its id (never 0). Its progress
+  /// is `pace`, its connection's, which the budget only reads.
+  std::uint64_t open(std::string address, Cut cut, std::shared_ptr<const Pace> pace, Clock::time_point now);
   /// Charges `bytes` just received to body `id`, cutting others when its
   /// address's share or the budget is full. False when they can't be had:
   /// cutting can't make room, or the body itself was cut.
@@ -55,18 +55,14 @@ class BodyBudget {
   struct Body {
     std::string address;
     Cut cut;
+    std::shared_ptr<const Pace> pace;
     std::size_t held = 0;
     Clock::time_point started;
-    std::int64_t window = 0;  // the pace window `recent` counts
-    std::size_t recent = 0;   // bytes received in it
-    std::size_t before = 0;   // bytes received in the window before it
     bool handed_over = false;
   };
 
-  std::int64_t window_of(const Body& body, Clock::time_point now) const;
-  std::size_t pace(const Body& body, Clock::time_point now) const;
   void forget_locked(std::unordered_map<std::uint64_t, Body>::iterator body);
-  bool make_room_locked(std::uint64_t asker, const std::string& address, std::size_t for_share,
+  bool make_room_locked(std::uint64_t asker, const std::string& address, std::size_t bytes, std::size_t for_share,
                         std::size_t for_total, Clock::time_point now,
                         std::vector<std::pair<Cut, std::uint64_t>>& cuts);
 

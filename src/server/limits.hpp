@@ -4,7 +4,11 @@
 #include <cstddef>
 
 // Every bound the server's transport holds a client to, in one place. The
-// README's server section lists them by these names.
+// README's server section lists them by these names. Where a bound is
+// reached, who gives way is ruled once, in fair_share.hpp: the client
+// holding the most loses its own holder with the least progress, a client
+// within its fair part (the bound over the clients holding any) is never
+// cut for another, and the newcomer is never the one cut.
 namespace server {
 
 /// A request's head (request line and header lines) at most this many
@@ -26,24 +30,26 @@ inline constexpr std::chrono::milliseconds kBodyTimeout{60'000};
 /// The bytes of request bodies the server buffers at once, over every
 /// connection. A body is charged the bytes it has received, as they arrive
 /// (never room ahead of them), from its first byte until its handler
-/// returns. When a body's next bytes don't fit, the bodies still arriving
-/// that hold the most for longest with the least progress are cut (503
-/// with Retry-After) to make room; only when cutting can't make room is
-/// the body itself answered 503 and its connection closed.
+/// returns. When a body's next bytes don't fit, bodies still arriving are
+/// cut (503 with Retry-After) to make room, the client holding the most of
+/// the budget losing its body with the least progress first; only when
+/// cutting can't make room is the body itself answered 503 and its
+/// connection closed.
 inline constexpr std::size_t kRequestBodyBudget = 128 * 1024 * 1024;
 /// The most of the body budget one client address holds at once. A
 /// quarter, so one address (the only name a client has before
 /// authentication) can never spend the budget alone, while still sixteen
-/// 2 MiB uploads at once. Past it, the address's own bodies are cut by the
-/// budget's rule to make room (one client behind a shared address, a
-/// proxy or a NAT, can't refuse the others' bodies); only when that can't
-/// make room is the newcomer answered 503.
+/// 2 MiB uploads at once. Past it, the address's own bodies still arriving
+/// are cut to make room, the least progress first however young (one client
+/// behind a shared address, a proxy or a NAT, can't refuse the others'
+/// bodies by restarting its own); only when that can't make room is the
+/// newcomer answered 503.
 inline constexpr std::size_t kAddressBodyBudget = kRequestBodyBudget / 4;
-/// A body's pace is the bytes it received over its last one or two of
-/// these windows. A body is cut to make room only once it has been
-/// arriving for a whole window (its pace is then known), so two uploads
-/// racing for the last room don't cut each other in turn. A connection's
-/// progress, when connections are closed for room, is counted the same way.
+/// A holder's progress, when one is cut for room: the bytes its connection
+/// received or its client took over its last one or two of these windows
+/// (a body's is its connection's). Not the time of its last byte: a steady
+/// upload whose reads come a little apart ranks after a connection that
+/// sends a byte now and then. No age spares a holder.
 inline constexpr std::chrono::milliseconds kBodyPaceWindow{1'000};
 /// What a 503 for the spent body budget tells the client to wait.
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};
@@ -53,20 +59,20 @@ inline constexpr std::chrono::milliseconds kKeepAliveTimeout{30'000};
 /// progress for this long closes the connection: the client can't keep up.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 /// An answer (or a download's next bytes) its client has taken none of
-/// for this long is unread: its connection may then be closed for room and
-/// counts against its client's connection share, as a request that never
-/// finishes does. Shorter waits are the server's (a busy I/O thread) or
-/// the network's, not the client's. Event streams have rules of their own
+/// for this long is unread: it ranks as making no progress (what the
+/// kernel took of it was never the client's), and the bounds for answers
+/// not taken are looked at again. Event streams have rules of their own
 /// (kStreamStallTime).
 inline constexpr std::chrono::milliseconds kUnreadAnswerTime{1'000};
 /// Bytes of answers written but not yet taken by their clients, over every
-/// connection. Beyond it, the unread answers holding the most are closed
-/// until it is met again; an answer still being taken is never closed.
+/// connection, each charged whole until written. Beyond it, answers are
+/// closed until it is met again, the client holding the most losing its
+/// answer with the least progress first (never the answer that went past).
 inline constexpr std::size_t kAnswerBytesBudget = 256 * 1024 * 1024;
 /// The most of those one client address (an IPv6 client by its /64
-/// network) holds: beyond it the address's own unread answers holding the
-/// most are closed. A client that pipelines requests and reads nothing
-/// costs the server this, not a copy of each answer.
+/// network) holds: beyond it the address's own answers are closed, the
+/// least progress first. A client that pipelines requests and reads
+/// nothing costs the server this, not a copy of each answer.
 inline constexpr std::size_t kAddressAnswerBytes = kAnswerBytesBudget / 8;
 /// Descriptors kept back from connections for the server's own files: the
 /// store's database files, turns (shell pipes, git), model calls over curl
@@ -74,27 +80,23 @@ inline constexpr std::size_t kAddressAnswerBytes = kAnswerBytesBudget / 8;
 /// to the hard one; connections are capped at that limit less this (at
 /// half the limit when it is below twice this).
 inline constexpr std::size_t kDescriptorReserve = 1024;
-/// At the connection cap, a new connection is admitted by closing one
-/// whose request has no handler yet or whose answer is unread
-/// (kUnreadAnswerTime): kept alive with nothing in flight first (idle
-/// longest first), then those whose head or body is still arriving or
-/// whose answer is unread, the least progress first (bytes received over
-/// the last kBodyPaceWindow, not the time of the last byte; an unread
-/// answer has made none; among equals the one holding more bytes, then the
-/// one idle longest), and those accepted within the last tenth of a window
-/// last, oldest first. A handler running, an answer being taken or an event stream is
-/// never closed for room. Up
-/// to this many (a 64th of the cap at most) are closed at once, so one look
-/// over the connections serves many admissions. When none can be closed
-/// the server stops accepting until one closes or becomes closable (new
-/// clients wait in the listen queue).
+/// At the connection cap, a new connection is admitted by closing one of
+/// the client holding the most connections (every one it has open counts):
+/// its connection with the least progress, kept alive idle first, then
+/// among equals the one holding more bytes, then the one waiting longest.
+/// A client holding no more than its fair part of the cap is never closed
+/// for another, nor the newcomer; a running handler or an event stream is
+/// never closed for room, but counts to its client. Up to this many (a
+/// 64th of the cap at most) are closed at once, so one look over the
+/// connections serves many admissions. When none can be closed the server
+/// stops accepting until one closes or becomes closable (new clients wait
+/// in the listen queue).
 inline constexpr std::size_t kEvictionBatch = 64;
 /// The share of the connection cap, in percent, that one client address
 /// (an IPv6 client by its /64 network) holds with no handler running (kept
 /// alive idle, a head or body still arriving, an answer being written). A
 /// new connection beyond it closes the address's own connections with the
-/// least progress, as at the cap (its answers still being taken last): one
-/// client can't fill the cap with requests it never finishes, answers it
+/// least progress, as at the cap: one client can't fill the cap with requests it never finishes, answers it
 /// never reads or requests it pipelines on and on, and a newcomer from the
 /// same address (all of a local server's clients are one) still gets in.
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
@@ -179,6 +181,8 @@ struct TransportTimeouts {
   std::chrono::milliseconds keep_alive = kKeepAliveTimeout;
   std::chrono::milliseconds write = kWriteTimeout;
   std::chrono::milliseconds close_linger = kCloseLinger;
+  /// Zero: progress is not told apart, and the holder holding more goes
+  /// first among a client's.
   std::chrono::milliseconds body_pace_window = kBodyPaceWindow;
   std::chrono::milliseconds unread_answer = kUnreadAnswerTime;
 };

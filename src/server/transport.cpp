@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "server/body_budget.hpp"
+#include "server/fair_share.hpp"
 #include "server/form_reader.hpp"
 #include "server/outside_calls.hpp"
 #include "server/request_parser.hpp"
@@ -94,7 +95,7 @@ std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 std::string address_key(const tcp::socket& socket) {
   error_code ec;
   auto address = socket.remote_endpoint(ec).address();
-  if (ec) return std::string();
+  if (ec) return std::string("?");  // gone already; an empty name would read as no client at all
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
@@ -163,7 +164,7 @@ struct Transport::Impl {
                                 ? l.address_connections
                                 : std::max<std::size_t>(1, max_connections * kAddressConnectionSharePercent / 100)),
         answer_budget(l.answer_bytes), address_answer_budget(l.address_answer_bytes),
-        body_budget({l.body_budget, l.address_body_budget, t.body_pace_window}), timeouts(t), loops(make_loops()),
+        body_budget({l.body_budget, l.address_body_budget}), timeouts(t), loops(make_loops()),
         acceptor(loops.front()->get_executor()), retry(acceptor.get_executor()) {
     for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
   }
@@ -207,17 +208,25 @@ struct Transport::Impl {
 
   void accept();
   void take_pending(error_code ec);
+  // A connection picked to close, and the moment its phase began if it
+  // was picked idle (spared should a request have started on it since).
+  struct Victim {
+    std::shared_ptr<Connection> connection;
+    std::int64_t since;
+  };
+  // What a connection counts against a bound, 0 when it doesn't.
+  using Units = std::function<std::size_t(const Connection&)>;
+
   void admit(tcp::socket socket);
   bool room_or_pause(bool resuming);
-  bool make_room_locked(std::vector<std::shared_ptr<Connection>>& victims);
-  void hold_address_share_locked(const Address& address, Connection* newcomer,
-                                 std::vector<std::shared_ptr<Connection>>& victims);
-  void pick_locked(std::vector<Connection*> candidates, std::size_t count,
-                   std::vector<std::shared_ptr<Connection>>& victims);
-  bool closable_locked(const Connection& connection, Clock::time_point now) const;
+  bool make_room_locked(std::vector<Victim>& victims);
+  void hold_address_share_locked(const Address& address, Connection* newcomer, std::vector<Victim>& victims);
+  std::size_t cut_locked(const std::vector<Connection*>& members, const Units& units, const Connection* newcomer,
+                         Shortfall shortfall, std::vector<Victim>& victims);
   void hold_answer_bytes(Address& address, const Connection* newcomer);
-  void pick_answers_locked(const std::vector<Connection*>& members, const Connection* newcomer, std::size_t over,
-                           std::vector<std::shared_ptr<Connection>>& victims);
+  void hold_answer_bytes_locked(const std::vector<Connection*>& members, std::size_t bound, std::size_t used,
+                                std::string_view asker, const Connection* newcomer, std::vector<Victim>& victims);
+  static void evict(const std::vector<Victim>& victims);
   void spare_locked(Connection* connection);
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
@@ -280,29 +289,17 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   // went idle, or when its head, body or answer last made progress.
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
   std::int64_t phase_since() const { return since_.load(std::memory_order_relaxed); }
-  // Bytes it received or wrote over its last one or two pace windows (all
-  // of them when the window is 0), counted as the body budget counts a
-  // body's pace.
-  std::size_t pace(Clock::time_point now) const {
-    const std::int64_t window = window_of(now);
-    const std::int64_t counted = pace_window_.load(std::memory_order_relaxed);
-    if (window == counted) return pace_recent_.load(std::memory_order_relaxed) + pace_before_.load(std::memory_order_relaxed);
-    return window == counted + 1 ? pace_recent_.load(std::memory_order_relaxed) : 0;
-  }
-  // Accepted so lately (a tenth of a pace window) that it may not have had
-  // its chance to send yet. An older one's pace counts what it sent so far
-  // even before a whole window: were every connection younger than a
-  // window spared, a flood that reconnects faster than that would leave a
-  // steady upload the only one to close.
-  bool young(Clock::time_point now) const { return now - accepted_ < owner_->timeouts.body_pace_window / 10; }
+  // Bytes it received or its client took, recently; its body's progress
+  // in the body budget too.
+  std::size_t pace(Clock::time_point now) const { return pace_->recent(now); }
   // Bytes it holds for its client: a body's received so far, or an
   // answer's not yet taken.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   bool condemned = false;  // guarded by the registry's lock
 
-  // Closes the connection to make room, unless it got busy or made
-  // progress since it was picked (`since`; kAnyProgress: whatever it
-  // made); from any thread.
+  // Closes the connection to make room, unless it got busy or, picked
+  // idle, started a request since (`since`; kAnyProgress: whatever it
+  // did); from any thread.
   static constexpr std::int64_t kAnyProgress = -1;
   void evict(std::int64_t since) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
@@ -329,19 +326,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void made_progress(std::size_t bytes) {
     const auto now = Clock::now();
     since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    const std::int64_t window = window_of(now);
-    const std::int64_t counted = pace_window_.load(std::memory_order_relaxed);
-    if (window != counted) {
-      pace_before_.store(window == counted + 1 ? pace_recent_.load(std::memory_order_relaxed) : 0,
-                         std::memory_order_relaxed);
-      pace_recent_.store(0, std::memory_order_relaxed);
-      pace_window_.store(window, std::memory_order_relaxed);
-    }
-    pace_recent_.fetch_add(bytes, std::memory_order_relaxed);
-  }
-  std::int64_t window_of(Clock::time_point now) const {
-    const auto window = owner_->timeouts.body_pace_window;
-    return window.count() > 0 ? (now - accepted_) / window : 0;
+    pace_->add(bytes, now);
   }
 
   // -- answer bytes not yet taken, charged to the client's address --------
@@ -373,7 +358,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
         if (auto self = weak.lock()) self->cut(id);
       });
     };
-    body_id_ = owner_->body_budget.open(address_->key, std::move(cut), Clock::now());
+    body_id_ = owner_->body_budget.open(address_->key, std::move(cut), pace_, Clock::now());
   }
 
   bool take_body_bytes(std::size_t bytes) {
@@ -958,10 +943,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   Clock::time_point body_deadline_ = Clock::time_point::max();
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_{now_ticks()};
-  const Clock::time_point accepted_ = Clock::now();
-  std::atomic<std::int64_t> pace_window_{0};    // the window pace_recent_ counts
-  std::atomic<std::size_t> pace_recent_{0};     // bytes in it
-  std::atomic<std::size_t> pace_before_{0};     // bytes in the window before it
+  const std::shared_ptr<Pace> pace_ = std::make_shared<Pace>(Clock::now(), owner_->timeouts.body_pace_window);
   std::atomic<std::size_t> held_{0};
   std::size_t answer_charge_ = 0;  // its answer's bytes not yet taken
   bool unread_noted_ = false;      // the registry was told its answer is unread
@@ -1025,7 +1007,7 @@ void Transport::Impl::admit(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   std::string key = address_key(socket);
   std::shared_ptr<Connection> connection;
-  std::vector<std::shared_ptr<Connection>> victims;
+  std::vector<Victim> victims;
   {
     std::lock_guard lock(mu);
     auto& address = addresses[key];
@@ -1039,11 +1021,7 @@ void Transport::Impl::admit(tcp::socket socket) {
     newest = connection.get();
     hold_address_share_locked(*address, connection.get(), victims);
   }
-  // An answer its client takes may be picked for its own client's newcomer:
-  // its progress doesn't spare it.
-  for (const auto& victim : victims) {
-    victim->evict(victim->phase() == Connection::Phase::kAnswer ? Connection::kAnyProgress : victim->phase_since());
-  }
+  evict(victims);
   connection->launch();
 }
 
@@ -1052,7 +1030,7 @@ void Transport::Impl::admit(tcp::socket socket) {
 // connection that turns idle can then be closed) until one closes.
 bool Transport::Impl::room_or_pause(bool resuming) {
   if (stopped.load() || !acceptor.is_open()) return false;
-  std::vector<std::shared_ptr<Connection>> victims;
+  std::vector<Victim> victims;
   bool full = false;
   {
     std::lock_guard lock(mu);
@@ -1061,7 +1039,7 @@ bool Transport::Impl::room_or_pause(bool resuming) {
     full = make_room_locked(victims);
     accepting_paused = full;
   }
-  for (const auto& victim : victims) victim->evict(victim->phase_since());
+  evict(victims);
   if (!full) return true;
   retry.expires_after(std::chrono::milliseconds(50));
   retry.async_wait([this](error_code wait_ec) {
@@ -1070,114 +1048,82 @@ bool Transport::Impl::room_or_pause(bool resuming) {
   return false;
 }
 
-// Whether `connection` may be closed for room: no handler has its request,
-// or its client has left its answer unread.
-bool Transport::Impl::closable_locked(const Connection& connection, Clock::time_point now) const {
-  if (connection.condemned) return false;
-  switch (connection.phase()) {
-    case Connection::Phase::kBusy: return false;
-    case Connection::Phase::kAnswer:
-      return now.time_since_epoch().count() - connection.phase_since() >=
-             std::chrono::duration_cast<Clock::duration>(timeouts.unread_answer).count();
-    default: return true;
-  }
-}
-
-// Picks up to `count` of `candidates` (all closable) to close: idle
-// kept-alive ones first, idle longest first; then the least progress over
-// the recent pace window (an unread answer has made none), holding the most
-// and then waiting longest first among equals; connections just accepted
-// last, oldest first. Progress, not the time of the
-// last byte: a steady upload whose reads come a little apart is kept
-// before connections that send a byte now and then.
-void Transport::Impl::pick_locked(std::vector<Connection*> candidates, std::size_t count,
-                                  std::vector<std::shared_ptr<Connection>>& victims) {
-  struct Candidate {
-    int rank;  // 0 idle, 1 by its pace, 2 just accepted
-    std::size_t pace;
-    std::size_t held;
-    std::int64_t since;
-    Connection* connection;
-  };
+// Picks, of `members`, the connections to close for `shortfall` by the one
+// ranking (fair_share.hpp), each counting `units` against its bound: a
+// running handler, an answer pending or an event stream is counted but
+// never closed, nor `newcomer`, nor one picked already (it counts as gone).
+// What was freed.
+std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members, const Units& units,
+                                        const Connection* newcomer, Shortfall shortfall,
+                                        std::vector<Victim>& victims) {
   const auto now = Clock::now();
-  std::vector<Candidate> ranked;
-  ranked.reserve(candidates.size());
-  for (Connection* raw : candidates) {
+  std::vector<Holder> holders;
+  std::vector<Connection*> held_by;
+  holders.reserve(members.size());
+  held_by.reserve(members.size());
+  const auto unread_after = std::chrono::duration_cast<Clock::duration>(timeouts.unread_answer).count();
+  for (Connection* raw : members) {
+    if (raw->condemned) continue;
+    const std::size_t held = units(*raw);
+    if (held == 0) continue;
     const auto phase = raw->phase();
-    const bool unread = phase == Connection::Phase::kAnswer && closable_locked(*raw, now);
-    const int rank = phase == Connection::Phase::kIdle ? 0 : (!unread && raw->young(now)) ? 2 : 1;
-    ranked.push_back({rank, rank == 1 && !unread ? raw->pace(now) : 0, raw->held(), raw->phase_since(), raw});
+    const bool idle = phase == Connection::Phase::kIdle;
+    // What the kernel took of an answer its client then left unread was
+    // never the client's progress; nor is anything of a connection idle.
+    const bool unread =
+        phase == Connection::Phase::kAnswer && now.time_since_epoch().count() - raw->phase_since() >= unread_after;
+    holders.push_back(Holder{raw->address().key, held, idle || unread ? 0 : raw->pace(now), raw->held(),
+                             raw->phase_since(), idle, phase != Connection::Phase::kBusy && raw != newcomer});
+    held_by.push_back(raw);
   }
-  const std::size_t take = std::min(count, ranked.size());
-  const auto first = [](const Candidate& a, const Candidate& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.rank == 1 && a.pace != b.pace) return a.pace < b.pace;
-    if (a.rank == 1 && a.held != b.held) return a.held > b.held;
-    return a.since < b.since;
-  };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(take), ranked.end(), first);
-  for (std::size_t i = 0; i < take; ++i) {
-    auto connection = open[ranked[i].connection].lock();
+  const Cuts cuts = pick_cuts(holders, shortfall);
+  for (const std::size_t i : cuts.holders) {
+    Connection* raw = held_by[i];
+    auto connection = open[raw].lock();
     if (!connection) continue;  // already on its way out
     connection->condemned = true;
     ++condemned;
     ++connection->address().condemned;
-    victims.push_back(std::move(connection));
+    const bool idle = raw->phase() == Connection::Phase::kIdle;
+    victims.push_back({std::move(connection), idle ? raw->phase_since() : Connection::kAnyProgress});
   }
+  return cuts.freed;
 }
 
-// Picks, of `members` but `newcomer`, the unread answers holding the most
-// until `over` bytes are let go (what those already picked hold counts as
-// gone).
-void Transport::Impl::pick_answers_locked(const std::vector<Connection*>& members, const Connection* newcomer,
-                                          std::size_t over, std::vector<std::shared_ptr<Connection>>& victims) {
-  const auto now = Clock::now();
-  std::vector<Connection*> unread;
+void Transport::Impl::evict(const std::vector<Victim>& victims) {
+  for (const auto& victim : victims) victim.connection->evict(victim.since);
+}
+
+// Over a bound for answers not taken (`used` of `bound`), `members`' answers
+// are closed by the ranking; never `newcomer`, the answer whose bytes were
+// just charged. An answer its client is taking ranks by what it takes.
+void Transport::Impl::hold_answer_bytes_locked(const std::vector<Connection*>& members, std::size_t bound,
+                                               std::size_t used, std::string_view asker, const Connection* newcomer,
+                                               std::vector<Victim>& victims) {
+  if (used <= bound) return;
+  std::size_t room = used - bound;
+  // What those already picked hold is as good as gone.
   for (Connection* raw : members) {
-    if (raw->condemned) {
-      over -= std::min(over, raw->held());
-    } else if (raw != newcomer && raw->phase() == Connection::Phase::kAnswer && raw->held() > 0 &&
-               closable_locked(*raw, now)) {
-      unread.push_back(raw);
-    }
+    if (raw->condemned && raw->phase() == Connection::Phase::kAnswer) room -= std::min(room, raw->held());
   }
-  std::sort(unread.begin(), unread.end(), [](Connection* a, Connection* b) {
-    return a->held() != b->held() ? a->held() > b->held() : a->phase_since() < b->phase_since();
-  });
-  for (Connection* raw : unread) {
-    if (over == 0) break;
-    auto connection = open[raw].lock();
-    if (!connection) continue;
-    over -= std::min(over, raw->held());
-    connection->condemned = true;
-    ++condemned;
-    ++connection->address().condemned;
-    victims.push_back(std::move(connection));
-  }
+  if (room == 0) return;
+  const auto answer = [](const Connection& c) { return c.phase() == Connection::Phase::kAnswer ? c.held() : 0; };
+  cut_locked(members, answer, newcomer, Shortfall{bound, room, asker, 0}, victims);
 }
 
-// Over the bound for answers not taken, the address's own (or, over all,
-// anyone's) unread answers holding the most are closed; never `newcomer`,
-// the answer whose bytes were just charged. Answers still being taken are
-// not: what they hold goes as their clients read.
 void Transport::Impl::hold_answer_bytes(Address& address, const Connection* newcomer) {
-  std::vector<std::shared_ptr<Connection>> victims;
+  std::vector<Victim> victims;
   {
     std::lock_guard lock(mu);
-    const std::size_t mine = address.answer_bytes.load(std::memory_order_relaxed);
-    if (mine > address_answer_budget) {
-      pick_answers_locked({address.members.begin(), address.members.end()}, newcomer, mine - address_answer_budget,
-                          victims);
-    }
-    const std::size_t all = answer_bytes.load(std::memory_order_relaxed);
-    if (all > answer_budget) {
-      std::vector<Connection*> everyone;
-      everyone.reserve(open.size());
-      for (const auto& [raw, weak] : open) everyone.push_back(raw);
-      pick_answers_locked(everyone, newcomer, all - answer_budget, victims);
-    }
+    hold_answer_bytes_locked({address.members.begin(), address.members.end()}, address_answer_budget,
+                             address.answer_bytes.load(std::memory_order_relaxed), address.key, newcomer, victims);
+    std::vector<Connection*> everyone;
+    everyone.reserve(open.size());
+    for (const auto& [raw, weak] : open) everyone.push_back(raw);
+    hold_answer_bytes_locked(everyone, answer_budget, answer_bytes.load(std::memory_order_relaxed), address.key,
+                             newcomer, victims);
   }
-  for (const auto& victim : victims) victim->evict(victim->phase_since());
+  evict(victims);
 }
 
 void Transport::Impl::spare_locked(Connection* connection) {
@@ -1188,42 +1134,37 @@ void Transport::Impl::spare_locked(Connection* connection) {
 }
 
 // Picks connections to close when the open ones (less those already
-// picked) are over the cap. True when no room could be made: the server
+// picked) are over the cap: a batch where it is small beside the cap, so one
+// look serves many admissions. True when no room could be made: the server
 // then holds one connection over its cap and accepts no more.
-bool Transport::Impl::make_room_locked(std::vector<std::shared_ptr<Connection>>& victims) {
+bool Transport::Impl::make_room_locked(std::vector<Victim>& victims) {
   const std::size_t counted = open.size() - std::min(open.size(), condemned);
   if (counted <= max_connections) return false;
   const std::size_t needed = counted - max_connections;
-  std::vector<Connection*> candidates;
-  const auto now = Clock::now();
-  for (const auto& [raw, weak] : open) {
-    if (raw != newest && closable_locked(*raw, now)) candidates.push_back(raw);
-  }
-  // A batch only where it is small beside the cap.
+  std::vector<Connection*> members;
+  members.reserve(open.size());
+  for (const auto& [raw, weak] : open) members.push_back(raw);
   const std::size_t batch = std::min(kEvictionBatch, max_connections / 64);
-  const std::size_t before = victims.size();
-  pick_locked(std::move(candidates), std::max(needed, batch), victims);
-  return victims.size() - before < needed;
+  const std::string_view asker = newest ? std::string_view(newest->address().key) : std::string_view();
+  const auto one = [](const Connection&) { return std::size_t(1); };
+  const std::size_t freed =
+      cut_locked(members, one, newest, Shortfall{max_connections, std::max(needed, batch), asker, 0}, victims);
+  return freed < needed;
 }
 
 // A newcomer beyond its address's share of connections with no handler
-// running closes that address's own connections with the least progress,
-// as at the cap (never the newcomer: it has not had its chance yet); its
-// answers still being taken count and go last, so a client can't fill the
-// cap with pipelined requests either.
+// running closes that address's own, by the same ranking (never the
+// newcomer: it has not had its chance yet); its answers being written
+// count, so a client can't fill the cap with pipelined requests either.
 void Transport::Impl::hold_address_share_locked(const Address& address, Connection* newcomer,
-                                                std::vector<std::shared_ptr<Connection>>& victims) {
+                                                std::vector<Victim>& victims) {
   const std::size_t members = address.members.size();
   const std::size_t held = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
   if (held <= address_connections) return;
-  const auto now = Clock::now();
-  std::vector<Connection*> candidates;
-  for (Connection* raw : address.members) {
-    if (raw == newcomer || raw->condemned) continue;
-    if (closable_locked(*raw, now) || raw->phase() == Connection::Phase::kAnswer) candidates.push_back(raw);
-  }
+  const auto unbusy = [](const Connection& c) { return std::size_t(c.phase() == Connection::Phase::kBusy ? 0 : 1); };
   const std::size_t batch = std::min(kEvictionBatch, address_connections / 64);
-  pick_locked(std::move(candidates), std::max(held - address_connections, batch), victims);
+  cut_locked({address.members.begin(), address.members.end()}, unbusy, newcomer,
+             Shortfall{address_connections, std::max(held - address_connections, batch), address.key, 0}, victims);
 }
 
 void Transport::Impl::connection_closed(Connection* connection) {

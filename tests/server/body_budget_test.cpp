@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,18 +17,28 @@ namespace {
 using namespace std::chrono_literals;
 using server::BodyBudget;
 
-// A budget on a clock the test moves, recording which bodies it cut.
+// A budget on a clock the test moves, recording which bodies it cut. Each
+// body's pace is its own here, as its connection's is in the server, and
+// counts what the body is given.
 class BodyBudgetTest : public ::testing::Test {
  protected:
-  void make(std::size_t total, std::size_t per_address, std::chrono::milliseconds window = 1000ms) {
-    budget_.emplace(BodyBudget::Limits{total, per_address, window});
+  void make(std::size_t total, std::size_t per_address) {
+    budget_.emplace(BodyBudget::Limits{total, per_address});
+    paces_.clear();
   }
   std::uint64_t open(const std::string& address) {
-    return budget_->open(address, [this](std::uint64_t id) { cut_.push_back(id); }, now_);
+    auto pace = std::make_shared<server::Pace>(now_, 1000ms);
+    const auto id = budget_->open(address, [this](std::uint64_t cut) { cut_.push_back(cut); }, pace, now_);
+    paces_[id] = std::move(pace);
+    return id;
   }
-  bool take(std::uint64_t id, std::size_t bytes) { return budget_->take(id, bytes, now_); }
+  bool take(std::uint64_t id, std::size_t bytes) {
+    if (auto pace = paces_.find(id); pace != paces_.end()) pace->second->add(bytes, now_);
+    return budget_->take(id, bytes, now_);
+  }
 
   std::optional<BodyBudget> budget_;
+  std::map<std::uint64_t, std::shared_ptr<server::Pace>> paces_;
   BodyBudget::Clock::time_point now_ = BodyBudget::Clock::now();
   std::vector<std::uint64_t> cut_;
 };
@@ -52,52 +64,50 @@ TEST_F(BodyBudgetTest, ChargesTheBytesReceivedAndGivesThemBackOnClose) {
 
 TEST_F(BodyBudgetTest, OneAddressHoldsAtMostItsShare) {
   make(1000, 300);
-  const auto first = open("10.0.0.1");
-  const auto second = open("10.0.0.1");
-  ASSERT_TRUE(take(first, 200));
-  EXPECT_TRUE(take(second, 100));
-  // The address's share is spent, whichever of its bodies asks, while none
-  // of them can be cut (their pace isn't known yet); another address is
-  // not held back by it.
-  EXPECT_FALSE(take(second, 1));
-  EXPECT_FALSE(take(open("10.0.0.1"), 1));
+  const auto handed = open("10.0.0.1");
+  ASSERT_TRUE(take(handed, 200));
+  budget_->hand_over(handed);
+  const auto young = open("10.0.0.1");
+  ASSERT_TRUE(take(young, 100));
+  // Another address is not held back by this one's full share.
   EXPECT_TRUE(take(open("10.0.0.2"), 300));
-  EXPECT_EQ(budget_->used_by("10.0.0.1"), 300u);
+  // The address's newcomer cuts its body still arriving, however young
+  // (bodies restarted faster than their pace is known would keep the share
+  // full); the one its handler has is never cut.
+  const auto newcomer = open("10.0.0.1");
+  EXPECT_TRUE(take(newcomer, 1));
+  EXPECT_EQ(cut_, std::vector<std::uint64_t>{young});
+  EXPECT_FALSE(take(newcomer, 100));
+  EXPECT_EQ(budget_->used_by("10.0.0.1"), 201u);
   // A handed-over body holds its share until its handler is done.
-  budget_->hand_over(first);
-  EXPECT_FALSE(take(second, 1));
-  budget_->close(first);
-  EXPECT_TRUE(take(second, 1));
-  EXPECT_TRUE(cut_.empty());
+  budget_->close(handed);
+  EXPECT_TRUE(take(newcomer, 100));
+  EXPECT_EQ(cut_, std::vector<std::uint64_t>{young});
 }
 
-TEST_F(BodyBudgetTest, WhenFullTheBodyHoldingMostForLongestWithLeastProgressIsCut) {
+TEST_F(BodyBudgetTest, WhenFullTheClientHoldingMostLosesItsBodyWithTheLeastProgress) {
   make(1000, 1000);
-  // Three bodies of 300 bytes each, of which only `paced` keeps sending.
-  const auto oldest = open("10.0.0.1");
-  ASSERT_TRUE(take(oldest, 300));
+  const auto stalled = open("10.0.0.1");
+  ASSERT_TRUE(take(stalled, 250));
   now_ += 2s;
-  const auto paced = open("10.0.0.2");
+  const auto paced = open("10.0.0.1");
   ASSERT_TRUE(take(paced, 200));
-  const auto stalled = open("10.0.0.3");
-  ASSERT_TRUE(take(stalled, 300));
+  const auto other = open("10.0.0.2");
+  ASSERT_TRUE(take(other, 300));
   now_ += 3s;
   ASSERT_TRUE(take(paced, 100));
-  // 900 held; a newcomer's 200 bytes cut the oldest stalled body only.
-  const auto newcomer = open("10.0.0.4");
+  // 850 held, 550 of it by 10.0.0.1. A newcomer's 200 bytes cut that
+  // client's stalled body, not its paced one, nor 10.0.0.2's (holding more
+  // than the stalled body, and stalled as long, but within its fair part).
+  const auto newcomer = open("10.0.0.3");
   EXPECT_TRUE(take(newcomer, 200));
-  EXPECT_EQ(cut_, std::vector<std::uint64_t>{oldest});
+  EXPECT_EQ(cut_, std::vector<std::uint64_t>{stalled});
   EXPECT_EQ(budget_->used(), 800u);
   // The cut body is gone: its bytes are refused and its close gives
   // nothing back twice.
-  EXPECT_FALSE(take(oldest, 1));
-  budget_->close(oldest);
+  EXPECT_FALSE(take(stalled, 1));
+  budget_->close(stalled);
   EXPECT_EQ(budget_->used(), 800u);
-  // Next, the stalled one goes before the one that keeps its pace.
-  now_ += 500ms;
-  ASSERT_TRUE(take(paced, 100));
-  EXPECT_TRUE(take(open("10.0.0.5"), 250));
-  EXPECT_EQ(cut_, (std::vector<std::uint64_t>{oldest, stalled}));
 }
 
 TEST_F(BodyBudgetTest, NothingIsCutWhenCuttingCannotMakeRoom) {
@@ -109,10 +119,11 @@ TEST_F(BodyBudgetTest, NothingIsCutWhenCuttingCannotMakeRoom) {
   const auto stalled = open("10.0.0.2");
   ASSERT_TRUE(take(stalled, 300));
   now_ += 5s;
-  const auto young = open("10.0.0.3");
-  ASSERT_TRUE(take(young, 150));
+  const auto small = open("10.0.0.3");
+  ASSERT_TRUE(take(small, 150));
   // 950 held. Only the stalled body may be cut (the handed-over one has its
-  // handler, the young one's pace isn't known yet): enough for 300 more...
+  // handler, the small one's client holds less than its fair part): enough
+  // for 300 more...
   const auto asker = open("10.0.0.4");
   EXPECT_FALSE(take(asker, 400));
   EXPECT_TRUE(cut_.empty());
@@ -150,11 +161,13 @@ TEST_F(BodyBudgetTest, AFullShareCutsItsOwnAddresssBodiesFirst) {
        {{"10.0.0.1", 150, H::kPaced}, {"10.0.0.1", 200}}, "10.0.0.1", 100, true, {1}},
       {"as many of the address's bodies go as make room, the highest ranked first",
        {{"10.0.0.1", 200}, {"10.0.0.1", 150}, {"10.0.0.1", 40}}, "10.0.0.1", 300, true, {0, 1}},
-      {"a full share and a full budget: the address's own go, then the rest by rank",
-       {{"10.0.0.2", 390}, {"10.0.0.3", 390}, {"10.0.0.1", 100}}, "10.0.0.1", 350, true, {2, 0}},
-      {"refused when the address's bodies have a handler or an unknown pace",
+      {"a full share and a full budget: the address's own go, then the body of the client holding most",
+       {{"10.0.0.2", 395}, {"10.0.0.3", 385}, {"10.0.0.1", 100}}, "10.0.0.1", 350, true, {2, 0}},
+      {"a young body is cut like any other: no age spares it",
        {{"10.0.0.1", 300, H::kHandedOver}, {"10.0.0.1", 80, H::kYoung}, {"10.0.0.2", 300}}, "10.0.0.1", 100,
-       false, {}},
+       true, {1}},
+      {"refused when the address's bodies all have a handler",
+       {{"10.0.0.1", 380, H::kHandedOver}, {"10.0.0.2", 300}}, "10.0.0.1", 100, false, {}},
       {"refused when more than the share is asked, however much could be cut",
        {{"10.0.0.1", 100}}, "10.0.0.1", 450, false, {}},
       {"refused when cutting within the share can't then make room in the budget",

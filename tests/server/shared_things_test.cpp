@@ -124,6 +124,9 @@ class SharedThings : public ServerFixture, public OwnTransport, public ::testing
     ASSERT_GE(head_one, 0);
     ASSERT_GE(head_two, 0);
     ASSERT_TRUE(comes_true([&] { return transport_->connection_count() == 3; }));
+    // Its client can read an answer before the server has seen the write
+    // end: until then the connection is still answering, not idle.
+    ASSERT_TRUE(comes_true([&] { return transport_->idle_connection_count() == 1; }));
 
     const int newcomer = open_holding(port(), "127.0.0.2", "GET /new HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n");
     ASSERT_GE(newcomer, 0);
@@ -140,13 +143,13 @@ class SharedThings : public ServerFixture, public OwnTransport, public ::testing
   // Request bodies over all, or within one address's share: one client's
   // two stalled bodies fill it; a newcomer's body (from another address,
   // or behind the same one) is read whole, the flooder's body holding the
-  // most for longest is cut with 503, its other body may finish.
+  // most is cut with 503, its other body may finish.
   void bodies(std::size_t budget, std::size_t address_budget, const char* newcomer_source) {
     server::TransportLimits limits;
     limits.body_budget = budget;
     limits.address_body_budget = address_budget;
     server::TransportTimeouts timeouts;
-    timeouts.body_pace_window = 0ms;  // every body's pace known at once
+    timeouts.body_pace_window = 0ms;  // progress not told apart: of a client's, the body holding more goes
     timeouts.body_progress = timeouts.body = std::chrono::hours(1);
     start(limits, timeouts);
     const int older = open_holding(port(), "127.0.0.2", body_head("/older", 100 * 1024) + std::string(60 * 1024, 'a'));

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -42,6 +43,26 @@ std::string chunks(std::size_t count, std::size_t size) {
     out += "\r\n";
   }
   return out;
+}
+
+// Reads one whole answer with a Content-Length from a kept-alive
+// connection; its status, 0 when the connection ended first.
+int read_answer(int fd) {
+  std::string reply;
+  char byte = 0;
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &byte, 1, 0) != 1) return 0;
+    reply += byte;
+  }
+  const auto length = reply.find("Content-Length: ");
+  std::size_t left = length == std::string::npos ? 0 : std::stoul(reply.substr(length + 16));
+  char buffer[4096];
+  while (left > 0) {
+    const ssize_t n = ::recv(fd, buffer, std::min(left, sizeof(buffer)), 0);
+    if (n <= 0) return 0;
+    left -= static_cast<std::size_t>(n);
+  }
+  return status_of(reply);
 }
 
 class TransportTest : public ServerFixture {
@@ -280,22 +301,21 @@ TEST_F(OwnTransportTest, AHandlerThatThrowsIsAnswered500AndTheConnectionClosed) 
 TEST_F(OwnTransportTest, BodiesBeyondTheServerWideBudgetAreRefused503UntilRoomIsFreed) {
   server::TransportLimits limits;
   limits.body_budget = 128 * 1024;
-  server::TransportTimeouts timeouts;
-  timeouts.body_pace_window = std::chrono::hours(1);  // too young to be cut for room
-  start(limits, timeouts);
+  start(limits);
   const std::size_t declared = 100 * 1024;
   const auto head = [&](const char* path) {
     return std::string("POST ") + path + " HTTP/1.1\r\n" + kHost + "Content-Length: " + std::to_string(declared) +
            "\r\nConnection: close\r\n\r\n";
   };
-  // A body stalled after 60 KiB holds those 60 KiB of the budget.
-  const int stalled = connect_to(port());
+  // A body stalled after 60 KiB holds those 60 KiB of the budget: less
+  // than its client's fair part of it, so it is not cut for another.
+  const int stalled = connect_to(port(), "127.0.0.2");
   ASSERT_GE(stalled, 0);
   ASSERT_TRUE(send_all(stalled, head("/first") + std::string(60 * 1024, 'a')));
   wait_until([&] { return transport_->buffered_body_bytes() >= 60 * 1024; });
   EXPECT_EQ(transport_->buffered_body_bytes(), 60u * 1024);
   // A whole body no longer fits beside it.
-  const Exchange refused = exchange(port(), head("/second") + std::string(declared, 'b'));
+  const Exchange refused = exchange(port(), head("/second") + std::string(declared, 'b'), false, "127.0.0.3");
   EXPECT_EQ(status_of(refused.reply), 503) << refused.reply.substr(0, 300);
   EXPECT_NE(refused.reply.find("Retry-After: "), std::string::npos) << refused.reply.substr(0, 300);
   EXPECT_TRUE(refused.closed);
@@ -305,7 +325,7 @@ TEST_F(OwnTransportTest, BodiesBeyondTheServerWideBudgetAreRefused503UntilRoomIs
   EXPECT_EQ(status_of(first), 200) << first;
   ::close(stalled);
   wait_until([&] { return transport_->buffered_body_bytes() == 0; });
-  const Exchange third = exchange(port(), head("/third") + std::string(declared, 'c'));
+  const Exchange third = exchange(port(), head("/third") + std::string(declared, 'c'), false, "127.0.0.3");
   EXPECT_EQ(status_of(third.reply), 200) << third.reply.substr(0, 300);
   EXPECT_NE(third.reply.find("\r\n\r\n" + std::to_string(declared)), std::string::npos);
 }
@@ -331,6 +351,9 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   ASSERT_GE(silent_old, 0);
   ASSERT_GE(silent_new, 0);
   wait_until([&] { return transport_->connection_count() == 4; });
+  // Its client can read an answer before the server has seen the write
+  // end: until then the connection is still answering, not idle.
+  ASSERT_TRUE(comes_true([&] { return transport_->idle_connection_count() == 1; }));
 
   // Over the cap: the kept-alive one goes first, though younger than the
   // busy one, and the newcomer is served. (It asks only once room was
@@ -450,67 +473,64 @@ TEST_F(OwnTransportTest, AStalledBodyIsCutToAdmitANewcomer) {
   ::close(younger);
 }
 
-TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheBudget) {
+TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheBudgetHoweverYoungItsBodies) {
   // Sixteen bodies of one client, each a byte short of 2 MiB, fill its
-  // address's share; another client behind the same address then posts.
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds pace_window;
-    int newcomer;  // its status
-  };
-  const Case cases[] = {
-      {"the stalled bodies' pace is known: one of them is cut for the newcomer", std::chrono::milliseconds(0), 200},
-      {"the bodies are too young to be cut: the newcomer is refused", std::chrono::hours(1), 503},
-  };
+  // address's share; another client behind the same address then posts,
+  // again and again, while the first sends each cut body again at once.
+  // However young the bodies (their pace known or not), one of them is cut
+  // each time and the other client is answered.
+  const std::chrono::milliseconds windows[] = {std::chrono::milliseconds(0), std::chrono::hours(1)};
   constexpr std::size_t kWhole = 2 * 1024 * 1024;
   constexpr int kHolders = 16;
+  constexpr int kRounds = 4;
   const std::string held(kWhole - 1, 'a');
   const std::string small(1024, 'b');
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
+  for (const auto window : windows) {
+    SCOPED_TRACE(window.count());
     server::TransportTimeouts timeouts;
-    timeouts.body_pace_window = test.pace_window;
+    timeouts.body_pace_window = window;
+    timeouts.body_progress = timeouts.body = std::chrono::hours(1);  // the holders' slowness is not at stake
     start({}, timeouts);  // the budget and the share as served
-    std::vector<int> holders;
-    for (int i = 0; i < kHolders; ++i) {
+    const auto hold = [&] {
       const int fd = connect_to(port(), "127.0.0.2");
-      ASSERT_GE(fd, 0);
-      ASSERT_TRUE(send_all(fd, body_head("/held", kWhole) + held));
-      holders.push_back(fd);
-    }
-    wait_until([&] { return transport_->buffered_body_bytes() >= kHolders * held.size(); });
+      EXPECT_GE(fd, 0);
+      EXPECT_TRUE(send_all(fd, body_head("/held", kWhole) + held));
+      return fd;
+    };
+    std::vector<int> holders;
+    for (int i = 0; i < kHolders; ++i) holders.push_back(hold());
+    ASSERT_TRUE(comes_true([&] { return transport_->buffered_body_bytes() >= kHolders * held.size(); }));
     ASSERT_EQ(transport_->buffered_body_bytes(), kHolders * held.size());
 
-    const Exchange same = exchange(port(), body_head("/same", small.size(), true) + small, false, "127.0.0.2");
-    EXPECT_EQ(status_of(same.reply), test.newcomer) << same.reply.substr(0, 300);
-    EXPECT_TRUE(same.closed);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      const Exchange same = exchange(port(), body_head("/same", small.size(), true) + small, false, "127.0.0.2");
+      EXPECT_EQ(status_of(same.reply), 200) << same.reply.substr(0, 300);
+      EXPECT_NE(same.reply.find("\r\n\r\n1024"), std::string::npos) << same.reply.substr(0, 300);
+      // Exactly one holder was cut, answered 503 with Retry-After; it
+      // sends its body again at once.
+      std::vector<pollfd> watched;
+      for (const int fd : holders) watched.push_back({fd, POLLIN, 0});
+      ASSERT_GT(::poll(watched.data(), watched.size(), 60'000), 0);
+      int cut = 0;
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if ((watched[i].revents & POLLIN) == 0) continue;
+        ++cut;
+        const std::string reply = read_reply(holders[i]);
+        EXPECT_EQ(status_of(reply), 503) << reply;
+        EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+        ::close(holders[i]);
+        holders[i] = hold();
+      }
+      EXPECT_EQ(cut, 1);
+      ASSERT_TRUE(comes_true([&] { return transport_->buffered_body_bytes() == kHolders * held.size(); }));
+    }
     // Another address is never held back by this one's share.
     const Exchange other = exchange(port(), body_head("/other", small.size(), true) + small, false, "127.0.0.3");
     EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
-
-    if (test.newcomer == 200) {
-      EXPECT_NE(same.reply.find("\r\n\r\n1024"), std::string::npos) << same.reply.substr(0, 300);
-      // Exactly one holder was cut, answered 503 with Retry-After.
-      std::vector<pollfd> watched;
-      for (const int fd : holders) watched.push_back({fd, POLLIN, 0});
-      ASSERT_GT(::poll(watched.data(), watched.size(), 10'000), 0);
-      int cut = 0;
-      for (const auto& w : watched) {
-        if ((w.revents & POLLIN) == 0) {
-          EXPECT_TRUE(still_open(w.fd));
-          continue;
-        }
-        ++cut;
-        const std::string reply = read_reply(w.fd);
-        EXPECT_EQ(status_of(reply), 503) << reply;
-        EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
-      }
-      EXPECT_EQ(cut, 1);
-    } else {
-      EXPECT_NE(same.reply.find("Retry-After: "), std::string::npos) << same.reply.substr(0, 300);
-      for (const int fd : holders) EXPECT_TRUE(still_open(fd));
-    }
     for (const int fd : holders) ::close(fd);
+    transport_->stop();
+    transport_.reset();
   }
 }
 
@@ -519,10 +539,10 @@ TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnect
   limits.max_connections = 3;
   limits.address_connections = 3;
   server::TransportTimeouts timeouts;
-  timeouts.body_pace_window = std::chrono::hours(1);  // no pace known: the one waiting longest goes
+  timeouts.body_pace_window = std::chrono::milliseconds(0);  // progress not told apart: the one holding more goes
   start(limits, timeouts);
-  // Oldest first: a handler running, a body whose last byte came before
-  // the third connection was opened, and that third one, silent.
+  // Oldest first: a handler running, a body that holds its first byte, and
+  // a third one, silent.
   const int busy = connect_to(port());
   ASSERT_GE(busy, 0);
   ASSERT_TRUE(send_all(busy, "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
@@ -534,7 +554,7 @@ TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnect
   const int silent = connect_to(port());
   ASSERT_GE(silent, 0);
   wait_until([&] { return transport_->connection_count() == 3; });
-  // Of those without a handler, the body waited longest.
+  // Of those without a handler, the body holds more.
   const int newcomer = connect_to(port());
   ASSERT_GE(newcomer, 0);
   EXPECT_TRUE(closed_by_server(body));
@@ -613,6 +633,48 @@ TEST_F(OwnTransportTest, AnswersNobodyReadsLeaveTheCapToAnotherClient) {
   EXPECT_NE(post.reply.find("\r\n\r\n5"), std::string::npos) << post.reply.substr(0, 200);
   for (const int fd : unread) ::close(fd);
   for (const int fd : waiting) ::close(fd);
+}
+
+TEST_F(OwnTransportTest, AtTheCapSeveralAddressesPipeliningUnreadAnswersCutNoneOfAnotherClients) {
+  server::TransportLimits limits;
+  limits.max_connections = 32;
+  limits.address_connections = 100;  // only the cap at stake
+  limits.answer_bytes = limits.address_answer_bytes = std::size_t(1) << 40;
+  server::TransportTimeouts timeouts;
+  timeouts.write = std::chrono::hours(1);  // the unread answers' slowness is not at stake
+  start(limits, timeouts);
+  // Five addresses each fill more than their fair part of the cap with
+  // answers they don't read (their ages as they come: no age spares them),
+  // another request pipelined behind each.
+  const char* const attackers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  std::vector<int> unread;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = open_unread(port(), attackers[i % 5], kBigRequest + kBigRequest);
+    if (fd >= 0) unread.push_back(fd);  // one cut before its answer began is one of theirs
+  }
+  ASSERT_TRUE(comes_true([&] { return transport_->connection_count() >= limits.max_connections; }));
+  // Another client, on fresh connections and on one kept alive between its
+  // requests (idle: the first to go by any rule of idleness), is answered
+  // every time: it holds less than its fair part, so nothing of it is cut.
+  int kept = connect_to(port(), "127.0.0.7");
+  ASSERT_GE(kept, 0);
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Exchange fresh =
+        exchange(port(), "GET /fresh HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false, "127.0.0.7");
+    failed += status_of(fresh.reply) == 200 ? 0 : 1;
+    const Exchange post = exchange(port(), body_head("/post", 5, true) + "hello", false, "127.0.0.7");
+    failed += status_of(post.reply) == 200 ? 0 : 1;
+    if (send_all(kept, "GET /kept HTTP/1.1\r\n" + kHost + "\r\n") && read_answer(kept) == 200) continue;
+    ++failed;
+    ::close(kept);  // closed to make room: a new one, as its client would
+    kept = connect_to(port(), "127.0.0.7");
+    ASSERT_GE(kept, 0);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(still_open(kept));
+  ::close(kept);
+  for (const int fd : unread) ::close(fd);
 }
 
 TEST_F(OwnTransportTest, AtTheCapAnUnreadAnswerIsClosedBeforeABusyHandlerOrASilentNewcomer) {
@@ -700,10 +762,11 @@ TEST_F(OwnTransportTest, AtTheCapASteadyUploadIsKeptBeforeConnectionsThatSendABy
   limits.max_connections = 6;
   limits.address_connections = 100;
   server::TransportTimeouts timeouts;
-  timeouts.body_pace_window = 0ms;  // progress counted over each connection's whole life
+  timeouts.body_pace_window = std::chrono::hours(1);  // progress counted over the whole test
   start(limits, timeouts);
-  // The upload sent much; then five others sent a byte each, twice, so
-  // their last bytes are all more recent than its.
+  // One client: its upload sent much; then five other connections of it
+  // sent a byte each, twice, so their last bytes are all more recent than
+  // the upload's. At the cap that client holds most, and loses one of them.
   const std::size_t declared = 200 * 1024;
   const int upload = connect_to(port(), "127.0.0.2");
   ASSERT_GE(upload, 0);
@@ -711,7 +774,7 @@ TEST_F(OwnTransportTest, AtTheCapASteadyUploadIsKeptBeforeConnectionsThatSendABy
   wait_until([&] { return transport_->buffered_body_bytes() >= 100 * 1024; });
   std::vector<pollfd> tricklers;
   for (int i = 0; i < 5; ++i) {
-    const int fd = connect_to(port(), "127.0.0.3");
+    const int fd = connect_to(port(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, body_head("/trickle", 1000) + "t"));
     tricklers.push_back({fd, POLLIN, 0});
