@@ -526,7 +526,10 @@ void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::siz
 
 Command shell_command(std::string_view script) {
   Command c;
-  c.argv = {"sh", "-lc", std::string(script)};
+  // No start file: a login shell reads HOME's `.profile`, and HOME may be
+  // the workspace or lie in it.
+  c.argv = {"sh", "-c", std::string(script)};
+  c.env.unset = {"BASH_ENV", "ENV"};
   return c;
 }
 

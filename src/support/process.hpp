@@ -42,7 +42,8 @@ struct Command {
   EnvChanges env;
 };
 
-/// A command that runs `script` as `sh -lc <script>`.
+/// A command that runs `script` as `sh -c <script>`, reading no start file
+/// (BASH_ENV and ENV unset).
 Command shell_command(std::string_view script);
 
 struct ExitStatus {

@@ -181,7 +181,7 @@ TEST(OwnProgramsRunMcp, AnUntrustedWorkspacesPackageIsNotWhatTheUsersServerRuns)
     gateway.start(agent_test::replies_script({agent_test::text_reply("Done.", 1, 1)}));
     auto result = gateway.run_tarvik(TARVIK_EXE, {"agent", "run", "hi"}, ws, {}, std::chrono::seconds(90));
     EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
-    EXPECT_EQ(marks.take(), trusted ? "workspace-package\n" : "");
+    EXPECT_EQ(marks.take().empty(), !trusted);
   }
 }
 

@@ -651,7 +651,9 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
                             : std::string_view(way) == "untrusted" ? layout.untrusted_facts
                                                                    : layout.server_facts;
       EXPECT_EQ(context->git_status.has_value(), expected) << context->git_status.value_or("");
-      if (!expected) EXPECT_EQ(context->git_diff, std::nullopt);
+      if (!expected) {
+        EXPECT_EQ(context->git_diff, std::nullopt);
+      }
     }
   }
 }
