@@ -224,8 +224,7 @@ bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(
 
 // Whether `path` is `folder` or lies below it; both canonical.
 bool lies_within(const fs::path& path, const fs::path& folder) {
-  const auto [p, f] = std::mismatch(path.begin(), path.end(), folder.begin(), folder.end());
-  return f == folder.end();
+  return std::mismatch(path.begin(), path.end(), folder.begin(), folder.end()).second == folder.end();
 }
 
 // Where the repository of an untrusted workspace, or of a server turn's

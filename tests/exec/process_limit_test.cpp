@@ -175,6 +175,8 @@ TEST(ConfinedGroupTest, TheCommandRunsInAGroupThatBoundsItsMemory) {
   command.argv = {"/bin/cat", "/proc/self/cgroup"};
   support::RunOptions options;
   options.limits = confined_limits();
+  // The limit on a sandbox's processes is handed to bwrap, and cat is none.
+  options.limits.sandbox_processes.reset();
   group->enter(options.limits);
   auto result = support::run_process(command, options);
   ASSERT_TRUE(result) << result.error().message;
