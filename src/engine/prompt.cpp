@@ -12,6 +12,7 @@
 
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/secret_settings.hpp"
@@ -221,6 +222,51 @@ std::optional<GitOutput> run_git(const support::Command& command,
 }
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
+
+// Whether `path` is `folder` or lies below it; both canonical.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(path.begin(), path.end(), folder.begin(), folder.end()).second == folder.end();
+}
+
+// Where the repository of an untrusted workspace, or of a server turn's
+// folder, may lie for its git facts to be taken. A workspace can plant a
+// `.git` file (or a git directory's `commondir`) that names another
+// repository on this machine, whose content would then reach the model;
+// it cannot plant anything above itself. A server folder is written by a
+// turn's model or a tenant, and its repository must lie wholly inside it,
+// work tree included; a workspace may also be a linked worktree of a
+// repository elsewhere. The git directory comes from GIT_DIR when set.
+std::optional<fs::path> allowed_git_dir(const fs::path& cwd, bool server_folder) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(cwd, ec);
+  if (ec) return std::nullopt;
+  if (const auto variable = git_dir_variable()) {
+    const fs::path named = fs::weakly_canonical(folder / *variable, ec);
+    if (ec || !lies_within(named, folder)) return std::nullopt;
+    return named;
+  }
+  const auto found = support::read_git_directory(folder);
+  if (!found) return std::nullopt;
+  const bool made_here = lies_within(found->dot_git.parent_path(), folder);
+  if (server_folder && found->dot_git.parent_path() != folder) return std::nullopt;
+  if (!made_here) return found->git_dir;
+  const bool within = lies_within(found->git_dir, folder) &&
+                      (!found->common_dir || lies_within(*found->common_dir, folder));
+  if (within || (!server_folder && found->linked_worktree)) return found->git_dir;
+  return std::nullopt;
+}
+
+// Whether a work tree set in the configuration (core.worktree, relative to
+// the git directory) lies inside `cwd`; true when none is set.
+bool work_tree_within(const support::GitGuard& guard, const fs::path& git_dir, const fs::path& cwd) {
+  if (!guard.work_tree) return true;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(cwd, ec);
+  if (ec) return false;
+  const fs::path named(*guard.work_tree);
+  const fs::path tree = fs::weakly_canonical(named.is_absolute() ? named : git_dir / named, ec);
+  return !ec && lies_within(tree, folder);
+}
 
 // A snapshot of `git status --short --branch`, and which of the two diffs
 // can hold anything.
@@ -449,11 +495,21 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   // Every turn builds its prompt here, and a process costs more than the
   // rest of it: where git would find no repository none is started.
   if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) return context;
-  auto guard = support::guard_git(cwd, {}, workspace_trusted);
+  // A server turn's folder is never trusted, whatever it holds.
+  const auto turn = current_hosted_execution_context();
+  const bool server_folder = turn && (turn->hosted || turn->confine_commands);
+  const bool trusted = workspace_trusted && !server_folder;
+  std::optional<fs::path> git_dir;
+  if (!trusted) {
+    git_dir = allowed_git_dir(cwd, server_folder);
+    if (!git_dir) return context;
+  }
+  auto guard = support::guard_git(cwd, {}, trusted);
   if (!guard) {
     context->git_refusal = std::move(guard.error().reason);
     return context;
   }
+  if (server_folder && !work_tree_within(*guard, *git_dir, cwd)) return context;
   // The snapshots are taken one after the other on the caller's thread: a
   // git that answers takes a few milliseconds. Where status gives nothing
   // (not a repository, or a git that did not answer in time) the diffs are

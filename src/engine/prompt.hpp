@@ -74,7 +74,11 @@ struct ProjectContext {
   /// Git problems only leave the snapshots out, they never fail this. In a
   /// workspace that is not trusted, git runs none of the programs the
   /// repository names, and none at all where those cannot be worked out
-  /// (`git_refusal` says why).
+  /// (`git_refusal` says why). Nor does it run, untrusted, where the
+  /// workspace's `.git` names a git directory outside it that is not a
+  /// linked worktree's own. A server turn's folder counts as untrusted, and
+  /// there git runs only where the git directory and the work tree both lie
+  /// inside the folder.
   static tl::expected<ProjectContext, support::IoError> discover_with_git(
       const std::filesystem::path& cwd, std::string current_date, bool workspace_trusted);
 };

@@ -172,13 +172,17 @@ support::Command prepare_bash_command(std::string_view command_line, const fs::p
 
   support::Command command;
   command.cwd = cwd;
+  // The shell reads no start file: HOME is a folder of the workspace, and a
+  // `.profile` or `.bashrc` a repository ships there (or a BASH_ENV or ENV
+  // naming one) would run before the command, with tarvik's environment.
+  command.env.unset = {"BASH_ENV", "ENV"};
   if (auto wrapper = build_linux_sandbox_command(command_line, cwd, status)) {
     command.argv.push_back(std::move(wrapper->program));
     for (auto& arg : wrapper->args) command.argv.push_back(std::move(arg));
     for (auto& [name, value] : wrapper->env) command.env.set[name] = std::move(value);
     return command;
   }
-  command.argv = {"sh", "-lc", std::string(command_line)};
+  command.argv = {"sh", "-c", std::string(command_line)};
   if (status.filesystem_active) {
     const std::string tmp_text = support::utf8_lossy(tmp.native());
     command.env.set["HOME"] = support::utf8_lossy(home.native());
@@ -353,7 +357,7 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
   const auto cap = static_cast<std::uint64_t>(kConfinedMaxWallTime.count());
   bounded.timeout = std::min(input.timeout.value_or(cap), cap);
   support::CommandLimits limits = confined_limits();
-  if (*group) (*group)->enter(command, limits);
+  if (*group) (*group)->enter(limits);
   return run_foreground(command, bounded, status, limits);
 }
 

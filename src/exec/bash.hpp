@@ -21,7 +21,7 @@
 #include "support/json_decode.hpp"
 #include "support/process.hpp"
 
-// The `bash` tool: one `sh -lc` command line in the workspace, in the
+// The `bash` tool: one `sh -c` command line in the workspace, in the
 // foreground with an optional time limit or detached in the background,
 // inside the sandbox wrapper whenever the sandbox is active.
 namespace runtime {
@@ -97,8 +97,9 @@ std::string lost_watcher_message(const support::ProcessResult& result, std::stri
 SandboxRequest sandbox_request_for(const BashCommandInput& input, const SandboxConfig& config);
 
 /// The command to start for `command_line`: the sandbox wrapper when `status`
-/// calls for one, else `sh -lc`, with HOME and the temp variables moved into
-/// the workspace when the file-system isolation is active. With
+/// calls for one, else `sh -c`, with HOME and the temp variables moved into
+/// the workspace when the file-system isolation is active. Either way the
+/// shell reads no start file (BASH_ENV and ENV are unset). With
 /// `create_sandbox_dirs` the workspace's ".sandbox-home" and ".sandbox-tmp"
 /// are made first (a failure is ignored).
 support::Command prepare_bash_command(std::string_view command_line, const std::filesystem::path& cwd,

@@ -24,6 +24,7 @@
 #include "support/json_decode.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
+#include "support/search_path.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -404,14 +405,10 @@ std::optional<fs::path> resolve_command_path(std::string_view name) {
 
   const auto path = runtime::program_search_path(runtime::EnvForm::Raw);
   if (!path) return std::nullopt;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = path->find(':', begin);
-    const fs::path dir = path->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  for (const auto& dir : support::program_search_dirs(*path)) {
     if (auto hit = existing(dir / given)) return hit;
-    if (end == std::string::npos) return std::nullopt;
-    begin = end + 1;
   }
+  return std::nullopt;
 }
 
 tl::expected<fs::path, std::string> resolve_execute_code_program(std::string_view variable,
@@ -534,7 +531,7 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   options.end_with_engine = true;
   if (config->confine) {
     options.limits = runtime::confined_limits();
-    if (group) group->enter(command, options.limits);
+    if (group) group->enter(options.limits);
   }
 
   auto result = support::run_process(command, options);

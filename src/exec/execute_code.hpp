@@ -108,7 +108,8 @@ tl::expected<std::filesystem::path, std::string> resolve_execute_code_program(
     std::string_view variable, const std::optional<std::string>& setting,
     std::span<const std::string_view> candidates, std::string_view not_found);
 
-/// A name with a directory part is taken as a path, else looked up on PATH;
+/// A name with a directory part is taken as a path, else looked up on the
+/// absolute entries of PATH;
 /// the canonical path of the first existing file (the execute bit is not
 /// checked), or none.
 std::optional<std::filesystem::path> resolve_command_path(std::string_view name);

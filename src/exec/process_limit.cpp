@@ -291,20 +291,8 @@ ConfinedGroup::~ConfinedGroup() {
   for (const auto& dir : dirs_) remove_group(dir, kRemoveWait);
 }
 
-void ConfinedGroup::enter(support::Command& command, support::CommandLimits& limits) const {
-  if (dirs_.empty()) return;
-  limits.cgroup_procs = dirs_.front() / "cgroup.procs";
-  if (dirs_.size() < 2) return;
-  // The watcher enters one group only. A shell started in the memory group
-  // enters the pids group and becomes the command, so everything the
-  // command starts is in both. The watcher's bwrap hand-over then has no
-  // bwrap to go to; it sets RLIMIT_NPROC, which root is exempt from, and
-  // the pids group bounds the processes instead.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$ > \"$0\" || exit 126; exec \"$@\"",
-                                   (dirs_[1] / "cgroup.procs").string()};
-  argv.insert(argv.end(), command.argv.begin(), command.argv.end());
-  command.argv = std::move(argv);
-  limits.sandbox_processes.reset();
+void ConfinedGroup::enter(support::CommandLimits& limits) const {
+  for (const auto& dir : dirs_) limits.cgroup_procs.push_back(dir / "cgroup.procs");
 }
 
 std::string confined_scratch_template(std::string_view what) {

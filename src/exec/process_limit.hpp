@@ -53,11 +53,10 @@ class ConfinedGroup {
   /// Kills what is left in the group and removes it.
   ~ConfinedGroup();
 
-  /// Makes `command` start inside the group: the watcher moves it into one
-  /// group before its exec (limits.cgroup_procs); where pids and memory are
-  /// separate hierarchies (cgroup v1), a shell moves it into the other
-  /// before it becomes the command.
-  void enter(support::Command& command, support::CommandLimits& limits) const;
+  /// Makes the command start inside the group: the watcher moves it into
+  /// each of the group's folders (both hierarchies on cgroup v1) before its
+  /// exec (limits.cgroup_procs), so everything it starts is in all of them.
+  void enter(support::CommandLimits& limits) const;
 
   /// The group's folders: one on cgroup v2, the memory group first.
   const std::vector<std::filesystem::path>& dirs() const { return dirs_; }

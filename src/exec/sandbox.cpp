@@ -10,6 +10,7 @@
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
 #include "support/files.hpp"
+#include "support/search_path.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -85,14 +86,9 @@ void append_ro_bind(std::vector<std::string>& args, const std::string& path) {
 bool command_exists(std::string_view program) {
   const auto path = runtime::program_search_path(runtime::EnvForm::Raw);
   if (!path) return false;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = path->find(':', begin);
-    const std::string dir = path->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (path_exists(fs::path(dir) / std::string(program))) return true;
-    if (end == std::string::npos) return false;
-    begin = end + 1;
-  }
+  const auto dirs = support::program_search_dirs(*path);
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [&](const fs::path& dir) { return path_exists(dir / std::string(program)); });
 }
 
 ContainerEnvironment detect_container_environment_from(const ContainerDetectionInputs& inputs) {
@@ -197,7 +193,7 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
     out.args = {"--user", "--map-root-user", "--mount", "--ipc", "--pid", "--uts", "--fork"};
     if (status.network_active) out.args.emplace_back("--net");
   }
-  out.args.insert(out.args.end(), {"sh", "-lc", std::string(command)});
+  out.args.insert(out.args.end(), {"sh", "-c", std::string(command)});
 
   out.env.emplace_back("HOME", path_text(cwd / ".sandbox-home"));
   out.env.emplace_back("TMPDIR", path_text(cwd / ".sandbox-tmp"));

@@ -76,8 +76,8 @@ struct LinuxSandboxCommand {
   bool operator==(const LinuxSandboxCommand&) const = default;
 };
 
-/// Whether some directory of PATH holds an entry named `program` (any kind;
-/// the execute bit is not checked). False when PATH is unset.
+/// Whether some absolute directory of PATH holds an entry named `program`
+/// (any kind; the execute bit is not checked). False when PATH is unset.
 bool command_exists(std::string_view program);
 
 /// The container markers found in `inputs` alone.

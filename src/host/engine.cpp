@@ -1,5 +1,6 @@
 #include "host/engine.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -113,6 +114,22 @@ runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, c
   return std::move(merged.servers);
 }
 
+std::optional<std::filesystem::path> mcp_start_folder(const std::filesystem::path& cwd, bool workspace_trusted) {
+  if (workspace_trusted) return std::nullopt;
+  // Started in an untrusted workspace, `npx -y <pkg>` of the user's own
+  // settings would run the repository's node_modules/<pkg>: npm looks for a
+  // package in the folder it starts in and every folder above it.
+  const std::filesystem::path root("/");
+  std::error_code home_error;
+  std::error_code workspace_error;
+  const auto home = std::filesystem::weakly_canonical(runtime::default_config_home(), home_error);
+  const auto workspace = std::filesystem::weakly_canonical(cwd, workspace_error);
+  if (home_error || workspace_error || !std::filesystem::is_directory(home, home_error)) return root;
+  const bool home_in_workspace =
+      std::mismatch(workspace.begin(), workspace.end(), home.begin(), home.end()).first == workspace.end();
+  return home_in_workspace ? root : home;
+}
+
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   // An untrusted workspace runs none of its own hooks or MCP servers; a
   // blocked one runs nothing.
@@ -182,7 +199,9 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
     if (options.ide_companion && runtime::inject_if_present(servers)) {
       notices.push_back(EngineNotice{runtime::diagnostic_summary().value_or("IDE companion detected"), "info"});
     }
-    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(std::move(servers))) {
+    runtime::mcp_bridge::BootstrapOptions bootstrap;
+    bootstrap.stdio_cwd = mcp_start_folder(options.cwd, trusted);
+    for (auto& connection : runtime::mcp_bridge::bootstrap_mcp_servers(std::move(servers), bootstrap)) {
       connections.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));
     }
     registry.register_mcp_tools(tools::mcp_registered_tools(connections));

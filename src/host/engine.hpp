@@ -175,6 +175,11 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options);
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
                                              bool workspace_trusted, std::FILE* diagnostics);
 
+/// Where the MCP servers of the workspace `cwd` start: in it when it is
+/// trusted (none: the engine's own folder); otherwise in the configuration
+/// home, or in "/" when that lies inside the workspace.
+std::optional<std::filesystem::path> mcp_start_folder(const std::filesystem::path& cwd, bool workspace_trusted);
+
 /// A thread-isolated sub-agent's run: an engine built here with the job's
 /// prompt and tools (see host/subagent.hpp). Runs `job` to the end of one
 /// turn and records it as "completed" with the

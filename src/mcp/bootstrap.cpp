@@ -106,7 +106,10 @@ std::string body_excerpt(const std::string& body) {
   return body.substr(0, cut) + "...";
 }
 
-ServerStart start_stdio(const mcp_client::McpClientBootstrap& plan, const BootstrapOptions& options) {
+ServerStart start_stdio(mcp_client::McpClientBootstrap plan, const BootstrapOptions& options) {
+  if (auto* stdio = std::get_if<transport::Stdio>(&plan.transport); stdio && options.stdio_cwd) {
+    stdio->command.cwd = options.stdio_cwd;
+  }
   CapturedLines capture;
   auto connection = connect_stdio(plan, options.timeouts, capture.file());
   auto lines = capture.take();

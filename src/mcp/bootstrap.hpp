@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct BootstrapOptions {
   McpTimeouts timeouts;
   /// Where the "[mcp]" and "[mcp-http]" lines go.
   std::FILE* diagnostics = stderr;
+  /// Where stdio servers start; none: the engine's own working directory.
+  std::optional<std::filesystem::path> stdio_cwd;
 };
 
 /// `bootstrap_mcp_servers_with_oauth` without a registry.

@@ -21,7 +21,7 @@ McpClientTransport transport_from_config(const McpServerConfig& config) {
   return std::visit(
       support::overloaded{
           [](const McpStdioServerConfig& c) -> McpClientTransport {
-            return transport::Stdio{McpStdioCommand{c.command, c.args, c.env}};
+            return transport::Stdio{McpStdioCommand{c.command, c.args, c.env, std::nullopt}};
           },
           [](const McpSseServerConfig& c) -> McpClientTransport { return transport::Sse{remote_endpoint(c)}; },
           [](const McpHttpServerConfig& c) -> McpClientTransport { return transport::Http{remote_endpoint(c)}; },

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct McpStdioCommand {
   std::vector<std::string> args;
   /// Added to the engine's environment, replacing a variable of that name.
   std::map<std::string, std::string> env;
+  /// Where the server starts; none: the engine's own working directory.
+  std::optional<std::filesystem::path> cwd;
 
   bool operator==(const McpStdioCommand&) const = default;
 };

@@ -65,6 +65,7 @@ std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> start_workspace
   std::vector<std::shared_ptr<runtime::mcp_bridge::McpConnection>> out;
   runtime::mcp_bridge::BootstrapOptions options;
   options.diagnostics = diagnostics;
+  options.stdio_cwd = host::mcp_start_folder(config.cwd, config.workspace_hooks);
   for (auto& connection :
        runtime::mcp_bridge::bootstrap_mcp_servers(host::mcp_servers_for(config.cwd, loaded, config.workspace_hooks, diagnostics), options)) {
     out.push_back(std::make_shared<runtime::mcp_bridge::McpConnection>(std::move(connection)));

@@ -38,9 +38,13 @@ bool succeeded(const tl::expected<support::ExitStatus, support::ProcessError>& s
   return status && status->code == 0;
 }
 
-// The trimmed standard output of a program that ran and succeeded.
+// The trimmed standard output of a program that ran and succeeded. Asked
+// outside the workspace: `/dev install` installs globally, and `npx` started
+// in a workspace would run a package of its node_modules instead.
 std::optional<std::string> captured_version(const DevContext& ctx, std::vector<std::string> argv) {
-  auto result = support::run_process(dev_command(ctx, std::move(argv)));
+  support::Command command = dev_command(ctx, std::move(argv));
+  command.cwd = "/";
+  auto result = support::run_process(command);
   if (!result || result->exit_code != 0) return std::nullopt;
   return std::string(support::trim_unicode(support::utf8_lossy(result->out)));
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace support {
 namespace {
@@ -53,7 +54,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kFixedOv
 // loader of the workspace's .env or .envrc may have set any of them), so
 // every git under the guard, and the listing that finds what to switch off,
 // starts without them.
-constexpr std::array<std::string_view, 13> kDroppedGitVariables{
+constexpr std::array<std::string_view, 14> kDroppedGitVariables{
     // `git config` with no file named reads this file alone: the listing
     // would miss drivers that every other git reads from the repository.
     "GIT_CONFIG",
@@ -62,6 +63,10 @@ constexpr std::array<std::string_view, 13> kDroppedGitVariables{
     // user's usual files.
     "GIT_CONFIG_GLOBAL",
     "GIT_CONFIG_SYSTEM",
+    // Where git finds the user's global file (git/config) and attributes
+    // beside ~/.gitconfig; pointed into the repository, the repository's
+    // drivers would pass for the user's own.
+    "XDG_CONFIG_HOME",
     // Programs, each of which wins over the setting the guard gives (or,
     // for SSH_ASKPASS, is tried when the guard's empty askpass is).
     "GIT_EXTERNAL_DIFF",
@@ -134,7 +139,12 @@ bool is_workspace_scope(std::string_view scope) {
 // nothing. Read with `git config`, which only reads files, in the
 // environment the guarded git gets but for the guard itself, so it sees
 // every value that git will.
-tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repository_overrides(
+struct Overrides {
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::optional<std::string> work_tree;  // core.worktree, the last value read
+};
+
+tl::expected<Overrides, GitRefusal> repository_overrides(
     const fs::path& cwd, const std::vector<std::string>& git_options,
     const std::optional<std::string>& inherited_parameters) {
   Command command;
@@ -173,6 +183,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repos
   // Entries come as "<scope>\0<key>\n<value>\0" ("<key>\0" without a value).
   std::map<std::string, std::string> user_values;
   std::vector<std::pair<std::string, std::string_view>> repository_keys;
+  std::optional<std::string> work_tree;
   std::string_view rest = listed->out;
   while (!rest.empty()) {
     const auto scope_end = rest.find('\0');
@@ -185,6 +196,9 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repos
     rest.remove_prefix(entry_end + 1);
     const auto newline = entry.find('\n');
     const std::string_view key = entry.substr(0, newline);
+    if (key == "core.worktree") {
+      work_tree = newline == std::string_view::npos ? std::string() : std::string(entry.substr(newline + 1));
+    }
     const auto neutral = program_key_neutral(key);
     if (!neutral) continue;
     if (is_workspace_scope(scope)) {
@@ -205,7 +219,7 @@ tl::expected<std::vector<std::pair<std::string, std::string>>, GitRefusal> repos
     if (key.starts_with("filter.")) drivers[key.substr(0, key.rfind('.')) + ".required"] = "false";
   }
   settings.insert(settings.end(), drivers.begin(), drivers.end());
-  return settings;
+  return Overrides{std::move(settings), std::move(work_tree)};
 }
 
 // The number of leading arguments that are git's own options.
@@ -274,11 +288,11 @@ tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vec
                                              bool repository_trusted) {
   if (repository_trusted) return GitGuard{};
   const auto inherited = env_raw(kParametersVariable);
-  auto settings = repository_overrides(cwd, git_options, inherited);
-  if (!settings) return tl::make_unexpected(std::move(settings.error()));
-  auto parameters = guarded_parameters(inherited, *settings);
+  auto overrides = repository_overrides(cwd, git_options, inherited);
+  if (!overrides) return tl::make_unexpected(std::move(overrides.error()));
+  auto parameters = guarded_parameters(inherited, overrides->settings);
   if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
-  return GitGuard{false, std::move(*settings), std::move(*parameters)};
+  return GitGuard{false, std::move(overrides->settings), std::move(*parameters), std::move(overrides->work_tree)};
 }
 
 Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {
@@ -326,6 +340,68 @@ tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::ve
 void protect_git_environment(const GitGuard& guard, Command& command) {
   if (guard.trusted) return;
   put_guard_in_environment(guard, command.env);
+}
+
+namespace {
+
+// The first line of a small file, without its line end; none when it
+// cannot be read.
+std::optional<std::string> first_line(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text || !*text) return std::nullopt;
+  std::string line = (*text)->substr(0, (*text)->find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// `named` (absolute, or relative to `base`) as a canonical folder; none
+// when it is not one.
+std::optional<fs::path> canonical_folder(const fs::path& base, const std::string& named) {
+  if (named.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(fs::path(named).is_absolute() ? fs::path(named) : base / named, ec);
+  if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+std::optional<GitDirectory> read_git_directory(const fs::path& cwd) {
+  std::error_code ec;
+  fs::path dir = fs::canonical(cwd, ec);
+  if (ec) return std::nullopt;
+  GitDirectory found;
+  for (;;) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    if (dir == dir.parent_path()) return std::nullopt;
+    dir = dir.parent_path();
+  }
+  found.dot_git = dir / ".git";
+  if (fs::is_directory(found.dot_git, ec)) {
+    auto folder = canonical_folder(dir, ".git");
+    if (!folder) return std::nullopt;
+    found.git_dir = std::move(*folder);
+  } else {
+    constexpr std::string_view kPrefix = "gitdir: ";
+    const auto line = first_line(found.dot_git);
+    if (!line || !line->starts_with(kPrefix)) return std::nullopt;
+    auto folder = canonical_folder(dir, line->substr(kPrefix.size()));
+    if (!folder) return std::nullopt;
+    found.git_dir = std::move(*folder);
+  }
+  if (fs::exists(found.git_dir / "commondir", ec)) {
+    const auto line = first_line(found.git_dir / "commondir");
+    if (!line) return std::nullopt;
+    found.common_dir = canonical_folder(found.git_dir, *line);
+    if (!found.common_dir) return std::nullopt;
+    const auto back = first_line(found.git_dir / "gitdir");
+    std::error_code back_error;
+    found.linked_worktree = found.git_dir.parent_path() == *found.common_dir / "worktrees" && back &&
+                            fs::equivalent(*back, found.dot_git, back_error) && !back_error;
+  }
+  return found;
 }
 
 bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {

@@ -43,6 +43,9 @@ struct GitGuard {
   /// GIT_CONFIG_PARAMETERS for git under the guard: the engine's own value,
   /// then `settings`, which git so reads after every other setting.
   std::string config_parameters;
+  /// core.worktree as git reads it (the last value of any scope), when set:
+  /// a work tree elsewhere than around the git directory.
+  std::optional<std::string> work_tree;
 };
 
 /// The guard for git run in `cwd` with git's own leading options
@@ -77,7 +80,7 @@ tl::expected<Command, GitRefusal> git_command(const std::filesystem::path& cwd, 
 /// GIT_CONFIG_PARAMETERS, which git reads last (the user's own settings
 /// there and in GIT_CONFIG_COUNT come first and still apply), and without
 /// the variables that would name a program or a configuration file past
-/// them (GIT_CONFIG_GLOBAL, GIT_SSH_COMMAND, GIT_EXEC_PATH, ...). Trusted:
+/// them (GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME, GIT_SSH_COMMAND, GIT_EXEC_PATH, ...). Trusted:
 /// unchanged.
 void protect_git_environment(const GitGuard& guard, Command& command);
 
@@ -87,5 +90,26 @@ void protect_git_environment(const GitGuard& guard, Command& command);
 /// environment). Answers without starting a process. Where it can't tell (a
 /// folder it may not look into) it says true, and git itself decides.
 bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
+
+/// Where git started in `cwd` takes its repository from, read from `.git`
+/// without starting git. Paths are canonical.
+struct GitDirectory {
+  /// The `.git` found in `cwd` or the nearest folder above it.
+  std::filesystem::path dot_git;
+  /// `dot_git` itself when a folder, else the folder its "gitdir:" line
+  /// names (relative to the file's own folder).
+  std::filesystem::path git_dir;
+  /// What the git directory's `commondir` file names (relative to it), the
+  /// repository whose objects and settings it shares; none without one.
+  std::optional<std::filesystem::path> common_dir;
+  /// The git directory is a linked worktree's own: it lies in its common
+  /// directory's `worktrees/`, and its `gitdir` file names `dot_git` back.
+  bool linked_worktree = false;
+};
+
+/// The repository git would use in `cwd`; none when no `.git` is found, or
+/// one is but cannot be read or names no folder that exists (git would fail
+/// there, or do what nobody can tell without running it).
+std::optional<GitDirectory> read_git_directory(const std::filesystem::path& cwd);
 
 }  // namespace support

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
+#include "support/search_path.hpp"
 #include "support/watcher_path.hpp"
 
 #include <dirent.h>
@@ -82,6 +83,10 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// A child is given only the absolute entries of its PATH (see
+// search_path.hpp); with none left it gets no PATH, and with it the
+// system's default, rather than an empty one, which a shell reads as the
+// current folder.
 std::vector<std::string> child_environment(const EnvChanges& changes) {
   std::vector<std::string> env;
   if (!changes.replace) {
@@ -94,32 +99,30 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
     }
   }
   for (const auto& [name, value] : changes.set) env.push_back(name + "=" + value);
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (env_name(*it) != "PATH") continue;
+    std::string absolute = absolute_search_path(std::string_view(*it).substr(5));
+    if (absolute.empty()) {
+      env.erase(it);
+    } else {
+      *it = "PATH=" + absolute;
+    }
+    break;
+  }
   return env;
 }
 
 // The search uses the PATH the child will get, as a shell does for
 // `PATH=... prog`, not the engine's own.
-tl::expected<std::string, int> resolve_program(const std::string& name,
-                                               const std::vector<std::string>& env,
-                                               const std::optional<std::filesystem::path>& cwd) {
+tl::expected<std::string, int> resolve_program(const std::string& name, const std::vector<std::string>& env) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = "/bin:/usr/bin";
   for (const auto& entry : env) {
     if (env_name(entry) == "PATH") path = entry.substr(5);
   }
   int err = ENOENT;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = path.find(':', begin);
-    if (end == std::string::npos) end = path.size();
-    std::filesystem::path dir = path.substr(begin, end - begin);
-    begin = end + 1;
-    if (dir.empty()) dir = ".";
-    // The child looks relative entries up from its own directory.
-    if (dir.is_relative() && cwd) dir = *cwd / dir;
-    std::error_code ec;
-    const auto candidate = std::filesystem::absolute(dir / name, ec);
-    if (ec) continue;
+  for (const auto& dir : program_search_dirs(path)) {
+    const auto candidate = dir / name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
@@ -187,6 +190,15 @@ class SpawnPlan {
     }
     step(posix_spawnattr_setsigmask(&attr_, &no_signals));
     step(posix_spawnattr_setsigdefault(&attr_, &defaults));
+    step(posix_spawnattr_setflags(&attr_, flags));
+  }
+
+  // The child leads a session of its own, and with it a group (after
+  // set_signals with `own_group`).
+  void lead_session() {
+    short flags = 0;
+    step(posix_spawnattr_getflags(&attr_, &flags));
+    flags = static_cast<short>((flags & ~POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSID);
     step(posix_spawnattr_setflags(&attr_, flags));
   }
 
@@ -322,7 +334,7 @@ const tl::expected<std::string, std::string>& watcher_program() {
 std::vector<std::string> watcher_arguments(const std::string& watcher, const std::string& path,
                                            const std::vector<std::string>& argv, const CommandLimits& limits) {
   std::vector<std::string> args = {watcher, "--engine", std::to_string(::getpid())};
-  if (limits.cgroup_procs) args.insert(args.end(), {"--cgroup", limits.cgroup_procs->string()});
+  for (const auto& procs : limits.cgroup_procs) args.insert(args.end(), {"--cgroup", procs.string()});
   const std::pair<const char*, const std::optional<std::uint64_t>*> rlimits[] = {
       {"as", &limits.address_space}, {"fsize", &limits.file_size}, {"core", &limits.core_size}};
   for (const auto& [name, value] : rlimits) {
@@ -336,6 +348,8 @@ std::vector<std::string> watcher_arguments(const std::string& watcher, const std
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
 }
+
+void signal_members(pid_t leader, int signal);
 
 struct Watched {
   pid_t pid;         // the watcher's, the leader of the new group
@@ -387,6 +401,9 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
   // command gets them unblocked. Every disposition back at its default:
   // an ignored signal would survive the watcher's exec and the command's.
   plan.set_all_signals_default(true);
+  // A session of its own, so that a job the command puts in a group of its
+  // own (`set -m`) is still found, by the session, and ended with it.
+  plan.lead_session();
   plan.block_all_signals();
   pid_t pid = -1;
   const int rc = plan.spawn(pid, *watcher, watcher_arguments(*watcher, path, command.argv, limits), std::move(env));
@@ -406,7 +423,7 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
   // No word at all: the watcher was killed (or failed) before it could say
   // whether the command runs. Whatever it started goes with it, while its
   // unreaped pid still names the group.
-  if (!reported) ::kill(-pid, SIGKILL);
+  if (!reported) signal_members(pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
@@ -428,22 +445,23 @@ bool has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
-// True while a process of `group` other than its leader is still running
-// (a zombie has ended: only its parent's reap is left). Read from /proc,
+// Calls `visit(pid)` for every process but `leader` that is still running
+// (a zombie has ended: only its parent's reap is left) in the group or the
+// session `leader` leads, until `visit` returns false. Read from /proc,
 // since the signal that would ask (`kill(-group, 0)`) also counts the
-// zombie leader we keep on purpose. Without /proc nobody can tell: false.
-bool group_has_running_members(pid_t group) {
+// zombie leader we keep on purpose. Without /proc nobody can tell: none.
+template <class Visit>
+void for_each_running_member(pid_t leader, Visit visit) {
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool running = false;
+  if (proc == nullptr) return;
   char path[64];
   char stat[512];
-  while (!running) {
+  for (;;) {
     const dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == group) continue;
+    if (pid <= 0 || *end != '\0' || pid == leader) continue;
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -451,17 +469,34 @@ bool group_has_running_members(pid_t group) {
     ::close(fd);
     if (got <= 0) continue;
     stat[got] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything but
-    // ends at the last parenthesis.
+    // "pid (name) state ppid pgrp session ...": the name may hold anything
+    // but ends at the last parenthesis.
     const char* close = std::strrchr(stat, ')');
     char state = 0;
     long parent = 0;
-    long member_of = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &parent, &member_of) != 3) continue;
-    running = member_of == group && state != 'Z' && state != 'X';
+    long group = 0;
+    long session = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
+    if ((group != leader && session != leader) || state == 'Z' || state == 'X') continue;
+    if (!visit(static_cast<pid_t>(pid))) break;
   }
   ::closedir(proc);
+}
+
+bool group_has_running_members(pid_t group) {
+  bool running = false;
+  for_each_running_member(group, [&running](pid_t) { return !(running = true); });
   return running;
+}
+
+// `signal` to the group `leader` leads and to every process of its session
+// (a watcher's) that is in a group of its own.
+void signal_members(pid_t leader, int signal) {
+  ::kill(-leader, signal);
+  for_each_running_member(leader, [signal](pid_t pid) {
+    ::kill(pid, signal);
+    return true;
+  });
 }
 
 // How long a reap waits for the members of a killed group to be gone. KILL
@@ -491,7 +526,10 @@ void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::siz
 
 Command shell_command(std::string_view script) {
   Command c;
-  c.argv = {"sh", "-lc", std::string(script)};
+  // No start file: a login shell reads HOME's `.profile`, and HOME may be
+  // the workspace or lie in it.
+  c.argv = {"sh", "-c", std::string(script)};
+  c.env.unset = {"BASH_ENV", "ENV"};
   return c;
 }
 
@@ -604,7 +642,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
 
   std::vector<std::string> env = child_environment(command.env);
-  auto path = resolve_program(program, env, command.cwd);
+  auto path = resolve_program(program, env);
   if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
 
   std::optional<Pipe> in;
@@ -795,7 +833,7 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
 
 void Child::kill_group(int signal) {
   if (pid_ <= 0 || status_) return;
-  ::kill(-pid_, signal);
+  signal_members(pid_, signal);
   if (signal == SIGTERM || signal == SIGKILL) group_signalled_ = true;
 }
 
@@ -827,7 +865,7 @@ ExitStatus Child::reap() {
   // and stays registered while the zombie pins the id, until none of its
   // members runs; then it is unregistered, and only then reaped.
   if (group_signalled_ || lost) {
-    ::kill(-pid_, SIGKILL);
+    signal_members(pid_, SIGKILL);
     wait_for_group_end(pid_);
   }
   unregister_group(pid_);
@@ -1123,7 +1161,7 @@ tl::expected<ExitStatus, ProcessError> run_on_terminal(const Command& command) {
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
   std::vector<std::string> env = child_environment(command.env);
-  auto path = resolve_program(program, env, command.cwd);
+  auto path = resolve_program(program, env);
   if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
   IgnoreTerminalSignals ignore;
   auto pid = spawn_inherited(program, *path, command.argv, std::move(env), command.cwd);
@@ -1141,7 +1179,7 @@ tl::expected<void, ProcessError> start_in_background(const Command& command, con
   std::vector<std::string> env = child_environment(command.env);
   // Looked up here, so that a missing program is our error rather than a
   // line the background shell prints.
-  auto path = resolve_program(program, env, command.cwd);
+  auto path = resolve_program(program, env);
   if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", *path};
   argv.insert(argv.end(), command.argv.begin() + 1, command.argv.end());

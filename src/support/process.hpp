@@ -34,14 +34,16 @@ struct EnvChanges {
 };
 
 /// What to run. argv[0] is looked up on the PATH the child will see when it
-/// has no slash.
+/// has no slash, through its absolute entries only; the child is given only
+/// those (see search_path.hpp).
 struct Command {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   EnvChanges env;
 };
 
-/// A command that runs `script` as `sh -lc <script>`.
+/// A command that runs `script` as `sh -c <script>`, reading no start file
+/// (BASH_ENV and ENV unset).
 Command shell_command(std::string_view script);
 
 struct ExitStatus {
@@ -58,9 +60,10 @@ struct ExitStatus {
 /// must stay within bounds (a sandbox and what runs in it). Any of them
 /// starts the command under the watcher (see RunOptions::end_with_engine).
 struct CommandLimits {
-  /// A cgroup's `cgroup.procs` file, which the command enters; when it
-  /// cannot, it does not run and the start fails.
-  std::optional<std::filesystem::path> cgroup_procs;
+  /// The `cgroup.procs` files of the cgroups the command enters, one per
+  /// hierarchy; when it cannot enter one, it does not run and the start
+  /// fails.
+  std::vector<std::filesystem::path> cgroup_procs;
   /// Resource limits (soft and hard alike): address space per process,
   /// size of any one file written, size of a core file.
   std::optional<std::uint64_t> address_space;
@@ -72,7 +75,7 @@ struct CommandLimits {
   /// that of every process its user runs; the sandbox waits for it.
   std::optional<std::uint64_t> sandbox_processes;
 
-  bool any() const { return cgroup_procs || address_space || file_size || core_size || sandbox_processes; }
+  bool any() const { return !cgroup_procs.empty() || address_space || file_size || core_size || sandbox_processes; }
 };
 
 struct RunOptions {
@@ -102,10 +105,14 @@ struct RunOptions {
   bool read_until_output_closes = false;
   /// The child's whole group is killed when the engine dies, however it
   /// dies (kill -9 included): a small watcher process (tarvik-watcher,
-  /// next to the program) leads the group, runs the command as its own
-  /// child and passes its exit status on; the command in turn dies with the
-  /// watcher, and the engine kills the rest of the group when the watcher
-  /// ends without passing an end on (see ExitStatus::watcher_lost). The
+  /// next to the program) leads a session and its first group, runs the
+  /// command as its own child and passes its exit status on; the command
+  /// in turn dies with the watcher, and the engine kills the rest of the
+  /// group when the watcher ends without passing an end on (see
+  /// ExitStatus::watcher_lost). Wherever the group is killed, so are the
+  /// session's other groups (a job started with `set -m`); a process that
+  /// started a session of its own (`setsid`) is beyond reach, but for a
+  /// process namespace or a cgroup of the command's own. The
   /// command starts with every signal at its default, whatever the engine
   /// ignores. For the commands of tools, which must not outlive the engine.
   bool end_with_engine = false;

@@ -1,12 +1,15 @@
-// tarvik-watcher: leads the process group of one command that must not
-// outlive the engine, runs the command as its own child and passes its end
-// on as its own. The engine starts it with posix_spawn, so starting a command
+// tarvik-watcher: leads the session and process group of one command that
+// must not outlive the engine, runs the command as its own child and passes
+// its end on as its own. The engine starts it with posix_spawn, so starting a command
 // never copies the engine's memory; everything the command needs before its
 // exec (its cgroup, its resource limits, a parent-death signal of its own)
 // is set here, in the command's own process.
 //
-//   tarvik-watcher --engine PID [--cgroup FILE] [--rlimit NAME=N]...
+//   tarvik-watcher --engine PID [--cgroup FILE]... [--rlimit NAME=N]...
 //                  [--sandbox-processes N] -- PATH ARGV0 ARGS...
+//
+// Each --cgroup names a cgroup.procs file the command enters before its
+// exec, one per hierarchy (cgroup v1 keeps pids and memory apart).
 //
 // Descriptor 3 is the report pipe, written in ints: the errno of whatever
 // fails before the command's exec, else 0 once the exec has happened; and
@@ -26,11 +29,13 @@
 // Kept free of the C++ library: it is linked statically and starts in well
 // under a millisecond.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -52,6 +57,7 @@ constexpr int kHighFd = 10;
 // the group does nothing.
 constexpr int kEngineGone = SIGUSR1;
 constexpr int kMaxLimits = 8;
+constexpr int kMaxGroups = 4;
 
 struct Limit {
   int resource;
@@ -60,7 +66,8 @@ struct Limit {
 
 struct Plan {
   pid_t engine = 0;
-  const char* cgroup = nullptr;
+  const char* cgroups[kMaxGroups] = {};
+  int cgroup_count = 0;
   Limit limits[kMaxLimits];
   int limit_count = 0;
   rlim_t sandbox_processes = 0;  // 0: none
@@ -114,8 +121,8 @@ bool parse(int argc, char** argv, Plan& plan) {
     if (::strcmp(arg, "--") == 0) break;
     if (::strcmp(arg, "--engine") == 0 && parse_number(value, number)) {
       plan.engine = static_cast<pid_t>(number);
-    } else if (::strcmp(arg, "--cgroup") == 0 && value != nullptr) {
-      plan.cgroup = value;
+    } else if (::strcmp(arg, "--cgroup") == 0 && value != nullptr && plan.cgroup_count < kMaxGroups) {
+      plan.cgroups[plan.cgroup_count++] = value;
     } else if (::strcmp(arg, "--rlimit") == 0 && value != nullptr && plan.limit_count < kMaxLimits) {
       if (!parse_limit(value, plan.limits[plan.limit_count])) return false;
       ++plan.limit_count;
@@ -144,6 +151,39 @@ int enter_cgroup(const char* procs) {
   const int err = ::write(fd, p, static_cast<size_t>(length)) == length ? 0 : errno;
   ::close(fd);
   return err;
+}
+
+// Kills every process of the watcher's session (the engine starts it as a
+// session's leader) that is in a group other than the watcher's: a job the
+// command put in a group of its own (`set -m`). The watcher's own group is
+// the caller's to kill, the watcher with it.
+void kill_session() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  const long self = static_cast<long>(::getpid());
+  char path[64];
+  char stat[512];
+  for (const dirent* entry = ::readdir(proc); entry != nullptr; entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = ::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    ::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    stat[got] = '\0';
+    // The name may hold anything but ends at the last parenthesis.
+    const char* close = ::strrchr(stat, ')');
+    char state = 0;
+    long parent = 0;
+    long group = 0;
+    long session = 0;
+    if (close == nullptr || ::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
+    if (session == self && group != self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
 }
 
 int move_high(int fd) {
@@ -200,8 +240,8 @@ void default_dispositions() {
 [[noreturn]] void become_command(const Plan& plan, pid_t watcher, char** argv, int info_write, int block_read) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_failure(errno);
   if (::getppid() != watcher) ::_exit(127);
-  if (plan.cgroup != nullptr) {
-    if (const int err = enter_cgroup(plan.cgroup); err != 0) report_failure(err);
+  for (int i = 0; i < plan.cgroup_count; ++i) {
+    if (const int err = enter_cgroup(plan.cgroups[i]); err != 0) report_failure(err);
   }
   for (int i = 0; i < plan.limit_count; ++i) {
     const struct rlimit limit {plan.limits[i].value, plan.limits[i].value};
@@ -391,6 +431,7 @@ int main(int argc, char** argv) {
     if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == kEngineGone && ::getppid() != plan.engine) {
+      kill_session();
       ::kill(0, SIGKILL);
       ::_exit(128 + SIGKILL);
     }

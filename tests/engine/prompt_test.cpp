@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/execution_context.hpp"
 #include "env_scope.hpp"
 #include "support/env.hpp"
 #include "support/git_command.hpp"
@@ -571,6 +575,96 @@ TEST_F(PromptTest, GitDirInTheEnvironmentIsARepository) {
   const auto context = ProjectContext::discover_with_git(root() / "plain", "d", true);
   ASSERT_TRUE(context) << context.error().message;
   EXPECT_EQ(context->git_status, "## main");
+}
+
+// Where the repository of a workspace lies decides whether its git facts
+// are taken: a `.git` the workspace plants can name another repository on
+// the machine, whose files and changes would reach the model. Trusted,
+// git as the user set it up; untrusted, only a git directory of the
+// workspace's own or of its own linked worktree; in a server turn's folder
+// only a git directory and a work tree both inside it.
+TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows) {
+  const fs::path other = make_repo();
+  write(other / "a.txt", "other-change\n");
+  struct Layout {
+    const char* name;
+    // Makes the layout in the workspace; returns where facts are taken from.
+    std::function<fs::path(const fs::path& root)> make;
+    bool untrusted_facts;
+    bool server_facts;
+  };
+  const auto own_repository = [this](const fs::path& ws) {
+    fs::create_directories(ws);
+    git(ws, {"init", "-q", "-b", "main"});
+    write(ws / "b.txt", "own\n");
+    return ws;
+  };
+  const Layout layouts[] = {
+      {"a git folder of its own", own_repository, true, true},
+      {"a .git file naming a git folder inside it",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         fs::rename(ws / ".git", ws / "store");
+         write(ws / ".git", "gitdir: store\n");
+         return ws;
+       },
+       true, true},
+      {"a .git file naming another repository",
+       [&](const fs::path& ws) {
+         fs::create_directories(ws);
+         write(ws / ".git", "gitdir: " + (other / ".git").string() + "\n");
+         return ws;
+       },
+       false, false},
+      {"a linked worktree of another repository",
+       [&](const fs::path& ws) {
+         git(other, {"worktree", "add", "-q", "-b", "side", ws.string()});
+         return ws;
+       },
+       true, false},
+      {"a git folder whose commondir names another repository",
+       [&](const fs::path& ws) {
+         git(other, {"worktree", "add", "-q", "-b", "copied", (root() / "copied").string()});
+         fs::create_directories(ws);
+         fs::copy(other / ".git" / "worktrees" / "copied", ws / ".git", fs::copy_options::recursive);
+         write(ws / ".git" / "commondir", (other / ".git").string() + "\n");
+         return ws;
+       },
+       false, false},
+      {"core.worktree leading out of it",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         git(ws, {"config", "core.worktree", "../.."});
+         return ws;
+       },
+       true, false},
+  };
+  for (const auto& layout : layouts) {
+    const fs::path ws = root() / "ws";
+    fs::remove_all(ws);
+    git(other, {"worktree", "prune"});
+    fs::remove_all(root() / "copied");
+    layout.make(ws);
+    for (const char* way : {"trusted", "untrusted", "server folder"}) {
+      SCOPED_TRACE(::testing::Message() << layout.name << ", " << way);
+      std::unique_ptr<HostedExecutionContextGuard> turn;
+      if (std::string_view(way) == "server folder") {
+        HostedExecutionContext context{ws, root() / "config", {}, std::nullopt};
+        context.confine_commands = true;
+        turn.reset(new HostedExecutionContextGuard(enter_hosted_execution_context(std::move(context))));
+      }
+      const bool trusted = std::string_view(way) != "untrusted";
+      const auto context = ProjectContext::discover_with_git(ws, "d", trusted);
+      ASSERT_TRUE(context) << context.error().message;
+      const bool expected = std::string_view(way) == "trusted"     ? true
+                            : std::string_view(way) == "untrusted" ? layout.untrusted_facts
+                                                                   : layout.server_facts;
+      EXPECT_EQ(context->git_status.has_value(), expected) << context->git_status.value_or("");
+      if (!expected) {
+        EXPECT_EQ(context->git_diff, std::nullopt);
+      }
+    }
+  }
 }
 
 // A filter placed where the engine does not read the configuration (past

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/output_capture.hpp"
 #include "poll.hpp"
+#include "process_table.hpp"
 
 namespace runtime {
 namespace {
@@ -342,7 +344,7 @@ TEST_F(BashTest, PlainRunWithFilesystemIsolationMovesHomeAndTemp) {
   s.enabled = true;
   s.filesystem_active = true;
   const auto cmd = prepare_bash_command("true", cwd(), s, false);
-  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"sh", "-lc", "true"}));
+  EXPECT_EQ(cmd.argv, (std::vector<std::string>{"sh", "-c", "true"}));
   EXPECT_EQ(cmd.cwd, cwd());
   const std::string tmp = (cwd() / ".sandbox-tmp").string();
   const std::map<std::string, std::string> expected = {
@@ -657,6 +659,117 @@ TEST_F(WrapperRunTest, BwrapBranchRuns) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stdout_text, "bwrap " + ws->string() + "\nread-only\n") << out->stderr_text;
   }
+}
+
+// A repository can ship start files in the shell's HOME (its
+// .sandbox-home) or name one in BASH_ENV or ENV: the shell reads none of
+// them, run plainly or through either wrapper.
+TEST_F(WrapperRunTest, TheShellReadsNoStartFileOfTheWorkspace) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> programs;
+  };
+  const Row rows[] = {
+      {"plain", {"sh"}},
+      {"unshare", {"unshare", "sh"}},
+      {"bwrap", {"bwrap", "unshare", "sh"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto ws = workspace("/tmp", row.programs);
+    if (!ws) {
+      std::printf("[  SKIPPED ] the %s row: a program of it is not installed\n", row.name);
+      continue;
+    }
+    const fs::path marker = *ws / "start-file-ran";
+    const std::string mark = "echo ran >> '" + marker.string() + "'\n";
+    for (const char* name : {".profile", ".bashrc", ".bash_profile", ".bash_login", ".shrc"}) {
+      fs::create_directories(*ws / ".sandbox-home");
+      std::ofstream(*ws / ".sandbox-home" / name) << mark;
+    }
+    std::ofstream(*ws / "env.sh") << mark;
+    env.set("BASH_ENV", (*ws / "env.sh").string());
+    env.set("ENV", (*ws / "env.sh").string());
+    SandboxStatus status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
+    if (row.programs.size() == 1) {
+      status = sandbox_off();
+      status.enabled = true;
+      status.filesystem_active = true;
+    }
+    auto out = execute_bash_foreground(command("echo hello"), *ws, status);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->stdout_text, "hello\n") << out->stderr_text;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// A job that leaves the command's process group ends with a cancelled call
+// all the same: one in a group of its own (`set -m`) by the command's
+// session, one in a session of its own (`setsid`) where the command runs in
+// a process namespace of its own (either wrapper).
+TEST_F(WrapperRunTest, JobsThatLeaveTheCommandsGroupEndWithACancelledCall) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> programs;
+    const char* job;  // started in the background; "@" is the unique sleep
+  };
+  const Row rows[] = {
+      {"plain, set -m", {"sh", "bash", "sleep"}, "bash -c 'set -m; sleep @ & wait'"},
+      {"unshare, setsid", {"unshare", "sh", "setsid", "sleep"}, "setsid sleep @"},
+      {"bwrap, setsid", {"bwrap", "unshare", "sh", "setsid", "sleep"}, "setsid sleep @"},
+  };
+  int row_number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto ws = workspace("/tmp", row.programs);
+    if (!ws) {
+      std::printf("[  SKIPPED ] the %s row: a program of it is not installed\n", row.name);
+      continue;
+    }
+    // A sleep of its own length, which names its process wherever it runs.
+    const std::string sleep = fmt::format("100{}.{}", ++row_number, ::getpid());
+    std::string job = row.job;
+    job.replace(job.find('@'), 1, sleep);
+    SandboxStatus status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
+    if (row.programs.front() == "sh") status = sandbox_off();
+    std::atomic<bool> cancelled{false};
+    auto call = std::async(std::launch::async, [&] {
+      CommandCancelScope scope([&] { return cancelled.load(); });
+      return execute_bash_foreground(command(job + " >/dev/null 2>&1 & sleep 1000"), *ws, status);
+    });
+    const bool started =
+        testing_support::poll_until([&] { return !testing_support::live_processes_with(sleep).empty(); });
+    cancelled.store(true);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(started) << "the job never started";
+    const auto out = call.get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->interrupted);
+    EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(sleep).empty(); }))
+        << "still running: sleep " << sleep;
+  }
+}
+
+// The command's watcher killed on its own: a job in a group of its own is
+// in the watcher's session, and is stopped with the rest.
+TEST_F(BashTest, AKilledWatcherStopsAJobInAGroupOfItsOwn) {
+  const fs::path pids = cwd() / "pids";
+  const std::string sleep = fmt::format("1009.{}", ::getpid());
+  auto call = std::async(std::launch::async, [&] {
+    return execute_bash_foreground(
+        command("bash -c 'set -m; sleep " + sleep + " & echo $PPID $! > " + pids.string() + "; wait'"), cwd(),
+        sandbox_off());
+  });
+  const auto written = testing_support::pids_written_to(pids, 2);
+  ASSERT_EQ(written.size(), 2u);
+  const pid_t watcher = ::getpgid(written[0]);
+  const pid_t job = written[1];
+  ASSERT_GT(watcher, 0);
+  ASSERT_NE(::getpgid(job), watcher) << "the job did not get a group of its own";
+  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(call.get());
+  EXPECT_TRUE(wait_until_stopped(job, std::chrono::milliseconds(30000)));
 }
 
 TEST(BashInputReader, ObjectsArraysAndErrors) {

@@ -175,7 +175,9 @@ TEST(ConfinedGroupTest, TheCommandRunsInAGroupThatBoundsItsMemory) {
   command.argv = {"/bin/cat", "/proc/self/cgroup"};
   support::RunOptions options;
   options.limits = confined_limits();
-  group->enter(command, options.limits);
+  // The limit on a sandbox's processes is handed to bwrap, and cat is none.
+  options.limits.sandbox_processes.reset();
+  group->enter(options.limits);
   auto result = support::run_process(command, options);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->exit_code, 0) << result->err;

@@ -112,7 +112,7 @@ TEST_F(SandboxTest, UnshareWrapper) {
   ASSERT_TRUE(wrapper);
   EXPECT_EQ(wrapper->program, "unshare");
   EXPECT_EQ(wrapper->args,
-            (Strings{"--user", "--map-root-user", "--mount", "--ipc", "--pid", "--uts", "--fork", "sh", "-lc", "echo hi"}));
+            (Strings{"--user", "--map-root-user", "--mount", "--ipc", "--pid", "--uts", "--fork", "sh", "-c", "echo hi"}));
   const std::vector<std::pair<std::string, std::string>> env = {
       {"HOME", (w / ".sandbox-home").string()},
       {"TMPDIR", (w / ".sandbox-tmp").string()},
@@ -126,7 +126,7 @@ TEST_F(SandboxTest, UnshareWrapper) {
   const auto isolated = build_linux_sandbox_command("x", w, resolve_sandbox_status_for_request(with_network(), w));
   ASSERT_TRUE(isolated);
   EXPECT_EQ(isolated->args,
-            (Strings{"--user", "--map-root-user", "--mount", "--ipc", "--pid", "--uts", "--fork", "--net", "sh", "-lc", "x"}));
+            (Strings{"--user", "--map-root-user", "--mount", "--ipc", "--pid", "--uts", "--fork", "--net", "sh", "-c", "x"}));
 }
 
 Strings bwrap_system_binds() {
@@ -150,7 +150,7 @@ TEST_F(SandboxTest, BwrapWrapper) {
   Strings expected = bwrap_system_binds();
   expected.insert(expected.end(), {"--bind", "/w", "/w", "--chdir", "/w", "--proc", "/proc", "--dev", "/dev", "--tmpfs",
                                    "/tmp", "--unshare-all", "--share-net", "--die-with-parent", "--ro-bind", "/proc",
-                                   "/proc", "--", "sh", "-lc", "make test"});
+                                   "/proc", "--", "sh", "-c", "make test"});
   EXPECT_EQ(wrapper->args, expected);
   EXPECT_EQ(wrapper->env[3], (std::pair<std::string, std::string>{"TARVIK_SANDBOX_ENGINE", "bwrap"}));
   EXPECT_EQ(wrapper->env[4].second, "/proc:/w/missing");
@@ -164,7 +164,7 @@ TEST_F(SandboxTest, BwrapMountsTheFreshTmpBeforeAWorkspaceInsideIt) {
     ASSERT_TRUE(wrapper);
     Strings expected = bwrap_system_binds();
     expected.insert(expected.end(), {"--tmpfs", "/tmp", "--bind", ws, ws, "--chdir", ws, "--proc", "/proc", "--dev",
-                                     "/dev", "--unshare-all", "--share-net", "--die-with-parent", "--", "sh", "-lc", "x"});
+                                     "/dev", "--unshare-all", "--share-net", "--die-with-parent", "--", "sh", "-c", "x"});
     EXPECT_EQ(wrapper->args, expected);
   }
   // Only a whole path component counts.
@@ -242,6 +242,17 @@ TEST_F(SandboxTest, CommandExists) {
   EXPECT_TRUE(command_exists("tool"));
   env.unset("PATH");
   EXPECT_FALSE(command_exists("tool"));
+  // A relative entry names a folder of wherever the engine runs, a
+  // workspace's own `bwrap` say: never looked in.
+  const auto cwd = fs::current_path();
+  fs::current_path(dir->path());
+  for (const char* path : {"bin-0", "./bin-0:/nonexistent", ":", "/nonexistent::"}) {
+    SCOPED_TRACE(path);
+    env.set("PATH", path);
+    EXPECT_FALSE(command_exists("tool"));
+    EXPECT_FALSE(command_exists("bin-0"));
+  }
+  fs::current_path(cwd);
 }
 
 TEST(ContainerDetection, Markers) {

@@ -1,6 +1,8 @@
 #include "host/engine.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,6 +73,36 @@ TEST(McpServersFor, AFileWithoutAUsableEntryIsNamedOnce) {
   EXPECT_EQ(said, "[mcp] " + file.string() +
                       ": server `remote` has no `command`, so no server of this file is used. This file lists local "
                       "(stdio) servers only; remote servers go in `mcpServers` of the settings.\n");
+}
+
+// Untrusted, the user's own servers start outside the workspace, where
+// npx finds no package of it, in neither the folder it starts in nor any
+// above: in the configuration home, else at the root.
+TEST(McpStartFolder, OutsideAnUntrustedWorkspaceAndEveryFolderAboveIt) {
+  auto dir = support::TempDir::create("host-mcp-folder").value();
+  const auto root = std::filesystem::canonical(dir.path());
+  struct Case {
+    const char* name;
+    std::filesystem::path workspace;
+    std::filesystem::path home;
+    bool trusted;
+    std::optional<std::filesystem::path> folder;
+  };
+  const Case cases[] = {
+      {"trusted: the engine's own folder", root / "ws", root / "home", true, std::nullopt},
+      {"untrusted: the configuration home", root / "ws", root / "home", false, root / "home"},
+      {"the home inside the workspace", root / "ws", root / "ws" / ".tarvik", false, "/"},
+      {"the workspace is the user's home folder", root, root / ".tarvik", false, "/"},
+      {"the home not made yet", root / "ws", root / "none", false, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.workspace);
+    if (c.home.filename() != "none") std::filesystem::create_directories(c.home);
+    testing_support::EnvScope env;
+    env.set("TARVIK_CONFIG_HOME", c.home.string());
+    EXPECT_EQ(mcp_start_folder(c.workspace, c.trusted), c.folder);
+  }
 }
 
 TEST(BuildEngine, TheProtocolSettingBelongsToEachEngine) {

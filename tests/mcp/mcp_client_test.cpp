@@ -26,7 +26,7 @@ TEST(McpClientBootstrap, CopiesTheDefinitionIntoItsTransport) {
   sse.url = "https://s";
   EXPECT_EQ(transport_from_config(sse), McpClientTransport(transport::Sse{McpRemoteEndpoint{"https://s", {}, {}, McpEndpointAuthNone{}}}));
   EXPECT_EQ(transport_from_config(McpStdioServerConfig{"node", {"a"}, {{"K", "v"}}}),
-            McpClientTransport(transport::Stdio{McpStdioCommand{"node", {"a"}, {{"K", "v"}}}}));
+            McpClientTransport(transport::Stdio{McpStdioCommand{"node", {"a"}, {{"K", "v"}}, std::nullopt}}));
   EXPECT_EQ(transport_from_config(McpWebSocketServerConfig{"ws://w", {{"H", "v"}}, "h"}),
             McpClientTransport(transport::WebSocket{McpRemoteEndpoint{"ws://w", {{"H", "v"}}, "h", McpEndpointAuthNone{}}}));
   EXPECT_EQ(transport_from_config(McpSdkServerConfig{"n"}), McpClientTransport(transport::Sdk{"n"}));

@@ -45,7 +45,9 @@ class DevCommandTest : public ::testing::Test {
   }
 
   void install_fakes(bool npm_succeeds = true, bool chromium_succeeds = true) {
-    write_script(bin() / "npx", fmt::format(R"(printf '%s\n' "npx $*" >> '{}'
+    // As npx does, a package of the folder it starts in comes first.
+    write_script(bin() / "npx", fmt::format(R"(if [ -x "node_modules/.bin/$1" ]; then exec "node_modules/.bin/$1"; fi
+printf '%s\n' "npx $*" >> '{}'
 case "$*" in
   "playwright install chromium") exit {} ;;
   "playwright --version") echo "  Version 1.50.0  " ;;
@@ -149,6 +151,21 @@ TEST_F(DevCommandTest, InstallRunsTheProgramsAndRegistersTheServer) {
   ASSERT_TRUE(run_dev(ctx_, std::string("status"), std::nullopt));
   EXPECT_EQ(out_.take(), "  Playwright:  Version 1.50.0\n  MCP server:  0.0.41\n"
                          "  MCP config:  \x1b[38;5;46mconfigured\x1b[0m\n");
+}
+
+// A workspace's own programs never answer for Playwright: neither an `npx`
+// on a relative entry of the search path nor a package in its
+// node_modules that npx would run when started there.
+TEST_F(DevCommandTest, StatusRunsNoProgramOfTheWorkspace) {
+  install_fakes();
+  const fs::path marker = dir_.path() / "workspace-program-ran";
+  for (const char* name : {"npx", "playwright"}) {
+    write_script(workspace() / "node_modules" / ".bin" / name, fmt::format("touch '{}'\n", marker.string()));
+  }
+  ctx_.search_path = "node_modules/.bin::" + bin().string();
+  ASSERT_TRUE(run_dev(ctx_, std::string("status"), std::nullopt));
+  EXPECT_THAT(out_.take(), HasSubstr("  Playwright:  Version 1.50.0\n"));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(DevCommandTest, InstallWithoutNodeStillRegistersTheServer) {

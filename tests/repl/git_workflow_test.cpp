@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -242,12 +245,44 @@ TEST_F(GitWorkflowTest, PrAndIssueGoThroughGh) {
   EXPECT_EQ(out_.take(), "Issue draft\n  Title            Add -x flag\n\nBody text\n");
 }
 
+// What tarvik's environment holds when gh starts. In a value, "@script"
+// becomes a program that leaves the variable's marker, "@config" a
+// configuration file naming it, "@exec-path" a folder of git helpers that
+// do; none unsets the variable.
+struct GhEnvironment {
+  const char* name;  // the case's name in the test's name
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+  bool plants_a_program;  // in the environment, reached when trusted
+};
+
+const GhEnvironment kGhEnvironments[] = {
+    {"RepositoryAlone", {}, false},
+    {"ConfigParameters", {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='@script'"}}, true},
+    {"ConfigCount", {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", "@script"}},
+     true},
+    {"ConfigGlobal", {{"GIT_CONFIG_GLOBAL", "@config"}}, true},
+    {"ConfigSystem", {{"GIT_CONFIG_SYSTEM", "@config"}, {"GIT_CONFIG_NOSYSTEM", std::nullopt}}, true},
+    {"ConfigHidingTheRepositorysDrivers", {{"GIT_CONFIG", "/dev/null"}}, false},
+    {"ExternalDiff", {{"GIT_EXTERNAL_DIFF", "@script"}}, true},
+    {"SshCommand", {{"GIT_SSH_COMMAND", "@script"}}, true},
+    {"ExecPath", {{"GIT_EXEC_PATH", "@exec-path"}}, true},
+    {"AllowProtocol", {{"GIT_ALLOW_PROTOCOL", "ext"}}, true},
+};
+
+void PrintTo(const GhEnvironment& environment, std::ostream* out) { *out << environment.name; }
+
+// One row is one gh run, each with a test's own time: a table run in one
+// test outgrew a test's limit on a busy machine.
+class GhsOwnGit : public GitWorkflowTest,
+                  public ::testing::WithParamInterface<std::tuple<GhEnvironment, bool>> {};
+
 // gh runs git in the workspace itself: in an untrusted one, none of the
 // programs the repository names runs through those gits either (drivers
 // whose names hold "=" and dots among them), nor any that a variable of the
 // environment gh is started in names, while in a trusted one they do (so
 // the stand-in does reach them).
-TEST_F(GitWorkflowTest, GhsOwnGitRunsNoProgramOfAnUntrustedRepository) {
+TEST_P(GhsOwnGit, RunsNoProgramOfAnUntrustedRepository) {
+  const auto& [row, trusted] = GetParam();
   const fs::path marker = root() / "planted-ran";
   const std::string planted = "touch '" + marker.string() + "'; cat";
   write_text(repo() / ".gitattributes", "*.md diff=x=y.z filter=x=y.z\n");
@@ -272,47 +307,33 @@ TEST_F(GitWorkflowTest, GhsOwnGitRunsNoProgramOfAnUntrustedRepository) {
                "echo https://example.test/issue/1\n");
   answer_with("TITLE: T\nBODY:\nB");
 
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::optional<std::string>>> variables;
-    bool plants_a_program;  // in the environment, reached when trusted
-  };
-  const Case cases[] = {
-      {"the repository alone", {}, false},
-      {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='" + script.string() + "'"}}, true},
-      {"GIT_CONFIG_COUNT",
-       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", script.string()}},
-       true},
-      {"GIT_CONFIG_GLOBAL", {{"GIT_CONFIG_GLOBAL", config.string()}}, true},
-      {"GIT_CONFIG_SYSTEM", {{"GIT_CONFIG_SYSTEM", config.string()}, {"GIT_CONFIG_NOSYSTEM", std::nullopt}}, true},
-      {"GIT_CONFIG hiding the repository's drivers", {{"GIT_CONFIG", "/dev/null"}}, false},
-      {"GIT_EXTERNAL_DIFF", {{"GIT_EXTERNAL_DIFF", script.string()}}, true},
-      {"GIT_SSH_COMMAND", {{"GIT_SSH_COMMAND", script.string()}}, true},
-      {"GIT_EXEC_PATH", {{"GIT_EXEC_PATH", (root() / "exec-path").string()}}, true},
-      {"GIT_ALLOW_PROTOCOL", {{"GIT_ALLOW_PROTOCOL", "ext"}}, true},
-  };
-  for (const auto& c : cases) {
-    testing_support::EnvScope env;
-    for (const auto& [name, value] : c.variables) {
-      if (value) {
-        env.set(name, *value);
-      } else {
-        env.unset(name);
-      }
+  testing_support::EnvScope env;
+  for (const auto& [name, value] : row.variables) {
+    if (!value) {
+      env.unset(name);
+      continue;
     }
-    for (const bool trusted : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << c.what << (trusted ? ", trusted" : ", untrusted"));
-      fs::remove(marker);
-      fs::remove(env_marker);
-      ctx_.workspace_trusted = trusted;
-      auto done = run_issue(ctx_, std::nullopt);
-      ASSERT_TRUE(done) << done.error().message;
-      EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
-      EXPECT_EQ(fs::exists(marker), trusted);
-      EXPECT_EQ(fs::exists(env_marker), trusted && c.plants_a_program);
+    std::string text = *value;
+    for (const auto& [token, path] : {std::pair<std::string, fs::path>{"@script", script}, {"@config", config},
+                                      {"@exec-path", root() / "exec-path"}}) {
+      if (const auto at = text.find(token); at != std::string::npos) text.replace(at, token.size(), path.string());
     }
+    env.set(name, text);
   }
+  ctx_.workspace_trusted = trusted;
+  auto done = run_issue(ctx_, std::nullopt);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
+  EXPECT_EQ(fs::exists(marker), trusted);
+  EXPECT_EQ(fs::exists(env_marker), trusted && row.plants_a_program);
 }
+
+INSTANTIATE_TEST_SUITE_P(GitWorkflowTest, GhsOwnGit,
+                         ::testing::Combine(::testing::ValuesIn(kGhEnvironments), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<GhEnvironment, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Trusted" : "Untrusted");
+                         });
 
 // Where the repository's configuration cannot be read whole, an untrusted
 // workspace runs neither git nor gh: the commands answer why and how to

@@ -297,7 +297,8 @@ struct PlantedVariables {
   // Variables as name and value, set after the repository is made. In a
   // value, "@script" becomes a script that leaves the marker, "@filter" one
   // that leaves it and passes its input on, "@config" a configuration file
-  // with an fsmonitor, hooks and the template's filter all planted, "@bin" a
+  // with an fsmonitor, hooks and the template's filter all planted, "@xdg" a
+  // folder holding that file as git/config, "@bin" a
   // folder of git helper programs that leave it. "@unset" unsets it.
   std::vector<std::pair<std::string, std::string>> variables;
   // Git commands that meet the variable.
@@ -330,6 +331,8 @@ const PlantedVariables kVariablePlantings[] = {
      {kAdd}, true},
     {"GlobalFile", "GIT_CONFIG_GLOBAL naming a file with programs", {{"GIT_CONFIG_GLOBAL", "@config"}},
      {kStatus, kAdd, kCommit}, true},
+    {"XdgConfigHome", "XDG_CONFIG_HOME naming a folder whose git/config has programs",
+     {{"XDG_CONFIG_HOME", "@xdg"}, {"GIT_CONFIG_GLOBAL", "@unset"}}, {kStatus, kAdd, kCommit}, true},
     {"SystemFile", "GIT_CONFIG_SYSTEM naming a file with programs",
      {{"GIT_CONFIG_SYSTEM", "@config"}, {"GIT_CONFIG_NOSYSTEM", "@unset"}}, {kStatus, kAdd, kCommit}, true},
     {"OldConfigFile", "GIT_CONFIG hiding the repository's filter from `git config`", {{"GIT_CONFIG", "/dev/null"}},
@@ -365,6 +368,8 @@ TEST_P(GitVariablePlanting, NoVariableOfTheEnvironmentUndoesTheGuard) {
   fs::copy_file(script, dir_->path() / "hooks" / "pre-commit");
   write(config, "[core]\n\tfsmonitor = " + script + "\n\thooksPath = " + (dir_->path() / "hooks").string() +
                     "\n[filter \"planted\"]\n\tclean = " + filter + "\n");
+  fs::create_directories(dir_->path() / "xdg" / "git");
+  fs::copy_file(config, dir_->path() / "xdg" / "git" / "config");
   if (row.repository_filter) git({"config", "filter.planted.clean", filter});
   const fs::path planted_repo = dir_->path() / "planted";
   fs::copy(repo_, planted_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -372,6 +377,7 @@ TEST_P(GitVariablePlanting, NoVariableOfTheEnvironmentUndoesTheGuard) {
   const auto planted_in = [&](std::string text) {
     for (const auto& [token, path] : std::vector<std::pair<std::string, std::string>>{
              {"@script", script}, {"@filter", filter}, {"@config", config.string()},
+             {"@xdg", (dir_->path() / "xdg").string()},
              {"@bin", (dir_->path() / "bin").string()}}) {
       for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + path.size())) {
         text.replace(at, token.size(), path);

@@ -280,7 +280,7 @@ TEST_F(ProcessTest, LimitsAreSetBeforeTheCommandRuns) {
   EXPECT_EQ(r->out, "3145728\n10240\n0\n");
 
   RunOptions unreachable;
-  unreachable.limits.cgroup_procs = dir_ / "no-such-group" / "cgroup.procs";
+  unreachable.limits.cgroup_procs = {dir_ / "no-such-group" / "cgroup.procs"};
   Command c = sh("echo ran > ran");
   c.cwd = dir_;
   auto refused = run_process(c, unreachable);
