@@ -77,11 +77,12 @@ TEST_F(McpAgentRunTest, TheModelCallsAToolOfAConfiguredServer) {
   const auto first = json::parse(requests[0].body);
   std::vector<std::string> names;
   for (const auto& tool : first["tools"]) names.push_back(tool["name"]);
-  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__everything__echo"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__fake__echo"), names.end());
+  // A server left out says why on the run's standard error.
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__everything__echo"), names.end()) << result.err;
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__fake__echo"), names.end()) << result.err;
   const auto tool_result = json::parse(requests[1].body)["messages"][2]["content"][0];
   EXPECT_EQ(tool_result["tool_use_id"], "toolu_1");
-  EXPECT_FALSE(tool_result.contains("is_error"));
+  EXPECT_FALSE(tool_result.contains("is_error")) << tool_result.dump();
   EXPECT_EQ(tool_result["content"][0]["text"], "Echo: hi from the model");
 
   // The fake server and what it started are stopped with the program.
