@@ -137,7 +137,7 @@ tl::expected<std::vector<std::string>, runtime::PromptBuildError> prompt_as_befo
     auto unstaged = git_fact_as_before(workspace, {"diff"}, trusted);
     if (staged && unstaged && !(staged->empty() && unstaged->empty())) context->git_diff = *staged + *unstaged;
   }
-  auto config = runtime::ConfigLoader{workspace, runtime::default_config_home()}.load();
+  auto config = runtime::ConfigLoader{workspace, runtime::default_config_home()}.load(runtime::WorkspaceTrust::Untrusted);
   if (!config) return tl::make_unexpected(runtime::PromptBuildError{runtime::PromptBuildError::Kind::Config, ""});
   return runtime::SystemPromptBuilder{}
       .with_os("linux", "API server")
@@ -159,8 +159,9 @@ double engine_setup_ms(const std::filesystem::path& config_home, const api::Prov
   std::filesystem::create_directories(workspace);
   const auto t0 = Clock::now();
   auto prompt = as_before ? prompt_as_before(workspace)
-                          : runtime::load_system_prompt(workspace, "2026-01-01", "linux", "API server");
-  auto config = runtime::ConfigLoader{workspace, config_home}.load();
+                          : runtime::load_system_prompt(workspace, "2026-01-01", "linux", "API server",
+                                                        runtime::PromptWorkspace{runtime::WorkspaceTrust::Untrusted, true});
+  auto config = runtime::ConfigLoader{workspace, config_home}.load(runtime::WorkspaceTrust::Untrusted);
   if (!prompt || !config) return -1;
   host::EngineOptions options;
   options.cwd = workspace;

@@ -339,7 +339,7 @@ TEST(UntrustedWorkspaceRun, OnlyKeptSettingsKeysReachThePromptUntrusted) {
       Repository::write(repo.workspace() / ".tarvik" / "settings.json",
                         json{{"theme", "kept-theme-value"},
                              {"statusLine", {{"type", "command"}, {"command", "dropped-status-command"}}},
-                             {"someFutureKey", "dropped-future-value"}}
+                             {"someFutureSetting", "dropped-future-value"}}
                             .dump());
       Repository::write(gateway.home() / ".tarvik" / "settings.json",
                         json{{"remoteThing", {{"headers", {{"Authorization", "Bearer user-bearer-secret"}}}}},
@@ -350,9 +350,9 @@ TEST(UntrustedWorkspaceRun, OnlyKeptSettingsKeysReachThePromptUntrusted) {
       const FrontEndRun run = front_end.run(gateway, repo.workspace(), {});
       EXPECT_TRUE(run.ok) << run.err;
       const std::string sent = all_bodies(gateway.model_requests());
-      EXPECT_NE(sent.find("kept-theme-value"), std::string::npos) << sent;
-      EXPECT_EQ(sent.find("dropped-status-command") != std::string::npos, trusted) << sent;
-      EXPECT_EQ(sent.find("dropped-future-value") != std::string::npos, trusted) << sent;
+      EXPECT_NE(sent.find("kept-theme-value"), std::string::npos);
+      EXPECT_EQ(sent.find("dropped-status-command") != std::string::npos, trusted);
+      EXPECT_EQ(sent.find("dropped-future-value") != std::string::npos, trusted);
       EXPECT_EQ(sent.find("user-bearer-secret"), std::string::npos);
       EXPECT_EQ(sent.find("user-token-secret"), std::string::npos);
     }

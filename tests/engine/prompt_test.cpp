@@ -876,7 +876,7 @@ TEST_F(PromptTest, AServerTurnSeesOnlyItsFoldersOwnSettings) {
   // The same folder in the user's own front end, trusted, shows both.
   const auto own = load_system_prompt(folder, "d", "Linux", "6.1", PromptWorkspace{WorkspaceTrust::Trusted});
   ASSERT_TRUE(own) << own.error().message;
-  EXPECT_NE(own->back().find("operator-model"), std::string::npos);
+  EXPECT_NE(own->back().find("https://op.example/mcp"), std::string::npos);
   EXPECT_EQ(own->back().find("operator-secret"), std::string::npos);
   EXPECT_NE(own->back().find("touch x"), std::string::npos);
 }

@@ -450,7 +450,9 @@ TEST_F(PluginManagerTest, RemovalsStayInsideTheInstallRoot) {
       // its uninstall.
       const auto done = kind == "bundled" ? m.sync_bundled_plugins() : m.uninstall(id);
       EXPECT_EQ(done.has_value(), c.removed) << (done ? "" : done.error().message);
-      if (!done) EXPECT_NE(done.error().message.find("not inside the plugin install root"), std::string::npos);
+      if (!done) {
+        EXPECT_NE(done.error().message.find("not inside the plugin install root"), std::string::npos);
+      }
       EXPECT_TRUE(fs::exists(outside / "my-thesis" / "chapter1.md"));
       EXPECT_TRUE(fs::is_symlink(installed_root() / "link"));
       EXPECT_EQ(fs::exists(installed_root() / "old-bundled"), !c.removed || c.install_path != installed_root() / "old-bundled");
