@@ -317,13 +317,13 @@ TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
   gateway.start(agent_test::replies_script({reply, reply, reply, reply}));
   LocalServer server(gateway, gateway.root());
   ASSERT_TRUE(server.chat("hi"));
-  // The folder the first turn made for itself.
-  const fs::path workspaces = gateway.home() / ".tarvik" / "workspaces";
-  std::vector<fs::path> folders;
-  for (const auto& entry : fs::directory_iterator(workspaces)) folders.push_back(entry.path());
-  ASSERT_EQ(folders.size(), 1u);
-  const fs::path folder = folders.front();
-  write(workspaces / "beside" / "beside-folder-file.txt", "beside\n");
+  // The folder the first turn worked in, as its prompt names it.
+  std::smatch named;
+  const std::string first = all_bodies(gateway.model_requests());
+  ASSERT_TRUE(std::regex_search(first, named, std::regex(R"(Working directory: ([^\\]+)\\n)"))) << first;
+  const fs::path folder = named[1].str();
+  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  write(folder.parent_path() / "beside" / "beside-folder-file.txt", "beside\n");
 
   struct Layout {
     const char* name;
