@@ -15,6 +15,7 @@
 #include "server/outside_calls.hpp"
 #include "support/http_client.hpp"
 #include "support/utf8.hpp"
+#include "support/json_parse.hpp"
 
 namespace server {
 
@@ -101,9 +102,10 @@ constexpr std::string_view kValidationRefused = "provider key validation is disa
 }  // namespace
 
 std::vector<std::string> parse_models(std::string_view body) {
-  const auto value = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = support::parse_json_bounded(body);
   std::vector<std::string> out;
-  if (!value.is_object()) return out;
+  if (!parsed || !parsed->is_object()) return out;
+  const nlohmann::json& value = *parsed;
   if (auto data = value.find("data"); data != value.end() && data->is_array()) {
     for (const auto& item : *data) {
       if (item.is_object() && item.contains("id") && item["id"].is_string()) out.push_back(item["id"]);
@@ -152,10 +154,10 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
   });
 
   router.add("PUT", "/me/providers/{provider}", [state](const Request& request) {
-    auto body = json_body<UpsertProviderCredentialRequest>(request);
-    if (!body) return std::move(body.error());
     auto user = prologue(state, request, kManagementRefused);
     if (!user) return std::move(user.error());
+    auto body = json_body<UpsertProviderCredentialRequest>(request);
+    if (!body) return std::move(body.error());
     state.remove_env_provider(kGateway);
     server_store::ProviderCredentialWrite write;
     write.api_key = body->api_key;
@@ -181,10 +183,10 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
   // Trying a key waits on the provider: the try runs on the outside-call
   // threads and the request is answered when it ends.
   router.add("POST", "/me/providers/{provider}/validate", [state, outside](const Request& request) {
-    auto body = json_body<UpsertProviderCredentialRequest>(request);
-    if (!body) return std::move(body.error());
     auto user = prologue(state, request, kValidationRefused);
     if (!user) return std::move(user.error());
+    auto body = json_body<UpsertProviderCredentialRequest>(request);
+    if (!body) return std::move(body.error());
     std::string key(support::trim_unicode(body->api_key.value_or("")));
     if (key.empty()) return json_ok(validation(false, {}, std::string("api_key is required")));
     return outside->defer(outside_client_for_tenant(user->id),
