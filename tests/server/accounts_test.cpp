@@ -302,7 +302,9 @@ TEST_F(AccountsTest, VerifyRefusals) {
     EXPECT_EQ(response->status, c.status);
     const std::string expected = R"({"error":")" + c.error;
     EXPECT_EQ(response->body.substr(0, expected.size()), expected) << response->body;
-    if (c.status == 429) EXPECT_EQ(response->get_header_value("Retry-After"), "7");
+    if (c.status == 429) {
+      EXPECT_EQ(response->get_header_value("Retry-After"), "7");
+    }
   }
   EXPECT_FALSE(*store().load_provider_credential(server::hosted_user_id_for_email("a@b.c"), "tarvik"));
 }

@@ -672,7 +672,9 @@ TEST_F(OutsideRequests, NoStrangerCanKeepSomeoneFromASignInCode) {
       const std::string challenge = json::parse(answer->body).value("challenge_id", "");
       ASSERT_FALSE(challenge.empty()) << answer->body;
       // Told of a mail: the one just sent, or past the cap the last one.
-      if (upstream_.arrived("start " + victim) == mails) EXPECT_EQ(challenge, last_mail);
+      if (upstream_.arrived("start " + victim) == mails) {
+        EXPECT_EQ(challenge, last_mail);
+      }
       last_mail = challenge;
     }
   }

@@ -198,12 +198,16 @@ TEST_F(KeyFirst, AKeyedRouteRefusesAKeylessRequestFromItsHead) {
     const int fd = server_test::connect_to(server_->port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(server_test::send_all(fd, head_of(c.method, c.target, c.headers, deep.size())));
-    if (!c.from_head) ASSERT_TRUE(server_test::send_all(fd, deep));
+    if (!c.from_head) {
+      ASSERT_TRUE(server_test::send_all(fd, deep));
+    }
     const Answer answer = read_answer(fd);
     ::close(fd);
     EXPECT_EQ(answer.status, c.status) << answer.head;
     EXPECT_EQ(answer.body.rfind(c.body, 0), 0u) << answer.body;
-    if (c.from_head) EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+    if (c.from_head) {
+      EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
+    }
   }
 }
 
