@@ -153,6 +153,8 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
     return json_ok(body);
   });
 
+  // A hosted server refuses key management to every caller before asking
+  // who it is, so these routes ask for no key from the head.
   router.add("PUT", "/me/providers/{provider}", [state](const Request& request) {
     auto user = prologue(state, request, kManagementRefused);
     if (!user) return std::move(user.error());
@@ -169,7 +171,7 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
       return error_response(500, stored.error().message);
     }
     return empty_response(204);
-  });
+  }, Access::kOpen);
 
   router.add("DELETE", "/me/providers/{provider}", [state](const Request& request) {
     auto user = prologue(state, request, kManagementRefused);
@@ -178,7 +180,7 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
     if (!deleted) return error_response(500, deleted.error().message);
     if (!*deleted) return error_response(404, fmt::format("provider credential `{}` not found", kGateway));
     return empty_response(204);
-  });
+  }, Access::kOpen);
 
   // Trying a key waits on the provider: the try runs on the outside-call
   // threads and the request is answered when it ends.
@@ -193,7 +195,7 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
                           [key = std::move(key), base = std::move(body->base_url)] {
                             return json_ok(test_provider_key(key, base));
                           });
-  });
+  }, Access::kOpen);
 
   router.add("GET", "/me/providers/{provider}/models", [state, outside](const Request& request) {
     auto user = prologue(state, request, std::nullopt);

@@ -179,7 +179,9 @@ TEST_F(KeyFirst, AKeyedRouteRefusesAKeylessRequestFromItsHead) {
       {"POST", "/v1/skills/execute", json_type, true, 401, missing_key},
       {"POST", "/v1/skills/pdf/run", json_type, true, 401, missing_key},
       {"PUT", "/v1/skills/pdf", form_type, true, 401, missing_key},
-      {"PUT", "/me/providers/openai", json_type, true, 401, missing_key},
+      // Refused to everyone in hosted mode, key or none, before the body is read as JSON.
+      {"PUT", "/me/providers/openai", json_type, false, 403,
+       R"({"error":"provider key management is disabled in hosted user-login mode"})"},
       {"PUT", "/me/providers/tarvik/preferred-source", json_type, true, 401, missing_key},
       {"POST", "/me/auth/logout", json_type, true, 401, missing_key},
       {"GET", "/sessions/s-1/events", json_type, true, 401, missing_key},
