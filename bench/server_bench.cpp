@@ -661,10 +661,14 @@ int transport_bench(const std::string& mode, int argc, char** argv);
 namespace bench {
 int attacker_shapes(const std::string& mode, int argc, char** argv);  // server_bench_shapes.cpp
 }
+namespace bench_keys {
+int keys_bench(const std::string& mode, int argc, char** argv);  // server_bench_keys.cpp
+}
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
 int otp_victim(int runs);                                          // server_bench_waits.cpp
+int mailbox(int runs);                                             // server_bench_waits.cpp
 int queue_refusals(int past);                                      // server_bench_waits.cpp
 int keyless_outside(int clients, int requests);                    // server_bench_waits.cpp
 }
@@ -694,6 +698,8 @@ int main(int argc, char** argv) {
                                       argc > 3 ? std::atoi(argv[3]) : 500);
   }
   if (mode == "otp-victim") return bench_waits::otp_victim(argc > 2 ? std::atoi(argv[2]) : 10);
+  if (mode == "mailbox") return bench_waits::mailbox(argc > 2 ? std::atoi(argv[2]) : 10);
+  if (const int code = bench_keys::keys_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "queue-429") return bench_waits::queue_refusals(argc > 2 ? std::atoi(argv[2]) : 104);
   if (mode == "keyless-outside") {
     return bench_waits::keyless_outside(argc > 2 ? std::atoi(argv[2]) : 64, argc > 3 ? std::atoi(argv[3]) : 200);
@@ -702,7 +708,8 @@ int main(int argc, char** argv) {
              "       slow [CONNECTIONS] | stream-share [STREAMS] | flood [CONNECTIONS] [MEGABYTES] |\n"
              "       starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
              "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
-             "       otp-victim [RUNS] | queue-429 [PAST] | keyless-outside [CLIENTS] [REQUESTS] |\n"
+             "       otp-victim [RUNS] | mailbox [RUNS] | queue-429 [PAST] | keyless-outside [CLIENTS] [REQUESTS] |\n"
+             "       nested-bodies [BODIES] | control-file [READS] |\n"
              "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
              "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"

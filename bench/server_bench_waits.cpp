@@ -767,6 +767,65 @@ int otp_victim(int runs) {
   return missed ? 1 : 0;
 }
 
+// server_bench mailbox [RUNS]
+//   One hosted server whose account service answers each start after
+//   50 ms. For each of RUNS (default 10) e-mails, 20 strangers, each from an
+//   address of its own, ask for its code twice at once; then its owner, from
+//   yet another address, asks once and confirms with the code of the
+//   challenge it was handed, as its mailbox holds it. Goals: at most
+//   kOtpStartsPerEmail mails per e-mail, and the owner verifies RUNS of RUNS.
+int mailbox(int runs) {
+  constexpr int kStrangers = 20;
+  auto home = support::make_private_temp_dir("server-bench-mailbox");
+  if (!home) return 1;
+  SlowUpstream upstream(std::chrono::milliseconds(50));
+  runtime::EnvOverride env;
+  sign_in_env(env, upstream.base_url());
+  auto started = start_reporting(hosted_options(*home));
+  if (!started) return 1;
+  auto& server = **started;
+  const std::uint16_t port = server.port();
+  int verified = 0;
+  long most_mails = 0;
+  long stranger_answers = 0;
+  for (int run = 0; run < runs; ++run) {
+    const std::string email = "mailbox-" + std::to_string(run) + "@example.com";
+    const long before = upstream.mails();
+    std::vector<std::thread> strangers;
+    std::atomic<long> answered{0};
+    for (int a = 0; a < kStrangers; ++a) {
+      strangers.emplace_back([&, from = "127.1." + std::to_string(run + 1) + "." + std::to_string(a + 1)] {
+        for (int i = 0; i < 2; ++i) {
+          if (ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}})).first == 200) ++answered;
+        }
+      });
+    }
+    for (auto& t : strangers) t.join();
+    stranger_answers += answered.load();
+    const std::string from = "127.2.0." + std::to_string(run + 1);
+    const auto start = ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}}));
+    most_mails = std::max(most_mails, upstream.mails() - before);
+    if (start.first != 200) continue;
+    const auto reply = nlohmann::json::parse(start.second, nullptr, false);
+    const std::string challenge = reply.is_object() ? reply.value("challenge_id", "") : "";
+    if (challenge.empty()) continue;
+    const auto confirm = ask_from(
+        port, from,
+        post_json("/me/auth/otp/verify",
+                  {{"email", email}, {"code", upstream.mail_for(email, challenge)}, {"challenge_id", challenge}}));
+    if (confirm.first == 200) ++verified;
+  }
+  const auto cap = static_cast<long>(server::kOtpStartsPerEmail);
+  std::printf("mailbox asked for from %d addresses, twice each: at most %ld mails per e-mail (goal at most %ld, "
+              "ratio %.2f); owner verified %d of %d (ratio to the goal %.2f); strangers answered 200 %ld of %d\n",
+              kStrangers, most_mails, cap, static_cast<double>(most_mails) / static_cast<double>(cap), verified, runs,
+              static_cast<double>(verified) / runs, stranger_answers, 2 * kStrangers * runs);
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
+  return most_mails <= cap && verified == runs ? 0 : 1;
+}
+
 // server_bench queue-429 [PAST]
 //   One hosted server whose model gateway never answers. A tenant sends
 //   all at once as many chats as its queue takes (its running share and

@@ -16,6 +16,7 @@
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_describe.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -193,8 +194,9 @@ tl::expected<AccountBalance, std::string> fetch_balance(const std::string& acces
   if (!is_success(response->status)) {
     return tl::make_unexpected(fmt::format("balance request failed: HTTP {}", response->status));
   }
-  const auto reply = nlohmann::json::parse(response->body, nullptr, false);
-  if (reply.is_discarded()) return tl::make_unexpected(std::string("balance reply is not JSON"));
+  const auto parsed = support::parse_json_bounded(response->body);
+  if (!parsed) return tl::make_unexpected(std::string("balance reply is not JSON"));
+  const nlohmann::json& reply = *parsed;
   if (!reply.is_object()) return tl::make_unexpected(std::string("balance reply is not an object"));
   if (auto ok = reply.find("success"); ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) {
     return tl::make_unexpected(std::string("balance reply does not report success"));
@@ -269,8 +271,9 @@ tl::expected<void, std::string> refresh_oauth(const AppState& state, std::string
     }
     return tl::make_unexpected(fmt::format("refresh failed: HTTP {}", support::status_line_text(response->status)));
   }
-  const auto reply = nlohmann::json::parse(response->body, nullptr, false);
-  if (reply.is_discarded()) return tl::make_unexpected(std::string("refresh reply is not JSON"));
+  const auto parsed = support::parse_json_bounded(response->body);
+  if (!parsed) return tl::make_unexpected(std::string("refresh reply is not JSON"));
+  const nlohmann::json& reply = *parsed;
   // A reply that sets no new cookie leaves the old one in force.
   auto token = api::extract_tarvik_account_token(reply, std::move(email),
                                                  new_cookie ? std::move(new_cookie) : std::optional(cookie));
@@ -342,33 +345,15 @@ std::string login_client(const AppState& state, const Request& request) {
   return outside_client_for_address(request.client_address);
 }
 
-// The start's call to the account service and what it makes of the reply.
-// The start keeps its place among the e-mail's limits only when the service
-// took it; one the service failed or refused sent no mail and uses up none.
-Response otp_start_call(const AppState& state, const Request& request, const std::string& email,
-                        OtpStartLimiter::Ticket& ticket) {
-  auto response = api::account_post(api::account_auth_base_url(), kStartPath, upstream_body({{"email", email}}));
-  if (!response) return error_response(500, fmt::format("start request failed: {}", response.error().message));
-  if (is_success(response->status)) ticket.keep();
-  if (response->status == 429) {
-    ordered out;
-    out["challenge_id"] = "";
-    out["code_delivery"] = nullptr;
-    out["expires_at"] = nullptr;
-    out["rate_limited"] = true;
-    const auto wait = response->header("retry-after");
-    out["retry_after_seconds"] = or_null(wait ? parse_retry_after(*wait) : std::nullopt);
-    return json_ok(out);
-  }
-  if (!is_success(response->status)) return error_response(502, upstream_failure("start", *response));
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return error_response(500, fmt::format("parse start body: {}", e.what()));
-  }
+// What a start the account service took answers: a sign-in at once, or
+// the challenge of the mail sent, which is also set in `sent` for the
+// starts the e-mail's cap refuses later.
+Response started(const AppState& state, const Request& request, const std::string& email, const std::string& body,
+                 std::string& sent) {
+  auto reply = support::parse_json_bounded(body);
+  if (!reply) return error_response(500, fmt::format("parse start body: {}", reply.error().message));
 
-  if (auto token = api::extract_tarvik_account_token(reply, email, std::nullopt)) {
+  if (auto token = api::extract_tarvik_account_token(*reply, email, std::nullopt)) {
     // Signed in at once, without a code.
     auto user = resolve_account_login_user(state, request, email);
     if (!user) return std::move(user.error());
@@ -387,15 +372,42 @@ Response otp_start_call(const AppState& state, const Request& request, const std
     return json_ok(out);
   }
 
-  const auto challenge = pick_string(reply, {"session"});
+  const auto challenge = pick_string(*reply, {"session"});
   if (!challenge) return error_response(500, "upstream start did not return a verification session");
   ordered out;
   out["challenge_id"] = *challenge;
-  out["code_delivery"] = reply.is_object() ? code_delivery_of(reply).value_or(ordered(nullptr)) : ordered(nullptr);
-  out["expires_at"] = or_null(api::pick_i64(reply, {"expiresAt", "expires_at"}));
+  out["code_delivery"] = reply->is_object() ? code_delivery_of(*reply).value_or(ordered(nullptr)) : ordered(nullptr);
+  out["expires_at"] = or_null(api::pick_i64(*reply, {"expiresAt", "expires_at"}));
   out["rate_limited"] = false;
   out["retry_after_seconds"] = nullptr;
-  return json_ok(out);
+  Response answer = json_ok(out);
+  sent = answer.body;
+  return answer;
+}
+
+// The start's call to the account service and what it makes of the reply.
+// The start keeps its place among the e-mail's limits only when the service
+// took it; one the service failed or refused sent no mail and uses up none.
+Response otp_start_call(const AppState& state, const Request& request, const std::string& email,
+                        OtpStartLimiter::Ticket& ticket) {
+  auto response = api::account_post(api::account_auth_base_url(), kStartPath, upstream_body({{"email", email}}));
+  if (!response) return error_response(500, fmt::format("start request failed: {}", response.error().message));
+  if (response->status == 429) {
+    ordered out;
+    out["challenge_id"] = "";
+    out["code_delivery"] = nullptr;
+    out["expires_at"] = nullptr;
+    out["rate_limited"] = true;
+    const auto wait = response->header("retry-after");
+    out["retry_after_seconds"] = or_null(wait ? parse_retry_after(*wait) : std::nullopt);
+    return json_ok(out);
+  }
+  if (!is_success(response->status)) return error_response(502, upstream_failure("start", *response));
+  // Taken: a mail may have gone whatever the rest of the reply says.
+  std::string sent;
+  Response answer = started(state, request, email, response->body, sent);
+  ticket.keep(std::move(sent));
+  return answer;
 }
 
 // What a refused start is told: only what is true of it (the service may
@@ -431,11 +443,20 @@ Response otp_start(const AppState& state, const Outside& outside, const Request&
   auto slot = outside.calls->reserve(login_client(state, request));
   if (!slot) return OutsideCalls::busy();
   auto admitted = outside.otp_starts->admit(request.client_address, email, OtpStartLimiter::Clock::now());
-  if (!admitted) return too_many_requests(otp_refusal_text(admitted.error().limit), admitted.error().retry_after);
+  if (!admitted) {
+    // Past the e-mail's cap nothing more is sent, and the code already in
+    // the mailbox is the one to confirm.
+    if (admitted.error().last_answer) return json_response(200, *admitted.error().last_answer);
+    return too_many_requests(otp_refusal_text(admitted.error().limit), admitted.error().retry_after);
+  }
   // Shared, as the call is copied; a call dropped unrun gives the place back.
   auto ticket = std::make_shared<OtpStartLimiter::Ticket>(std::move(*admitted));
   return outside.calls->run(std::move(*slot), [state, request, email = std::move(email), ticket] {
-    return otp_start_call(state, request, email, *ticket);
+    Response answer = otp_start_call(state, request, email, *ticket);
+    // Settled before the answer goes out: a client retrying at once after a
+    // failure finds its place free, not its own start still pending.
+    ticket->release();
+    return answer;
   });
 }
 
@@ -448,14 +469,19 @@ Response otp_verify_call(const AppState& state, const Request& request, const st
                                     upstream_body({{"email", email}, {"code", code}, {"session", challenge}}));
   if (!response) return error_response(500, fmt::format("verify request failed: {}", response.error().message));
   auto cookie = api::extract_refresh_cookie(response->headers);
-  if (!is_success(response->status)) return error_response(502, upstream_failure("confirm", *response));
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& e) {
-    return error_response(500, fmt::format("parse verify body: {}", e.what()));
+  if (!is_success(response->status)) {
+    // A wrong or expired code is the client's to correct, as the service
+    // says; only the service failing is the server's gateway error.
+    const bool clients_error = response->status >= 400 && response->status <= 499;
+    Response refused = error_response(clients_error ? response->status : 502, upstream_failure("confirm", *response));
+    if (const auto wait = response->header("retry-after"); wait && response->status == 429) {
+      if (parse_retry_after(*wait)) refused.headers.emplace_back("Retry-After", *wait);
+    }
+    return refused;
   }
-  auto token = api::extract_tarvik_account_token(reply, email, std::move(cookie));
+  auto reply = support::parse_json_bounded(response->body);
+  if (!reply) return error_response(500, fmt::format("parse verify body: {}", reply.error().message));
+  auto token = api::extract_tarvik_account_token(*reply, email, std::move(cookie));
   if (!token) return error_response(500, "confirm did not return an tarVik access token");
 
   auto user = resolve_account_login_user(state, request, email);
@@ -516,10 +542,10 @@ Response auth_logout(const AppState& state, const Request& request) {
 }
 
 Response set_preferred_source(const AppState& state, const Request& request) {
-  auto body = json_body<PreferredSourceRequest>(request);
-  if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  auto body = json_body<PreferredSourceRequest>(request);
+  if (!body) return std::move(body.error());
   const std::string source(support::trim_unicode(body->source));
   if (source != "oauth" && source != "manual") {
     return error_response(400,
@@ -640,9 +666,11 @@ void add_account_routes(Router& router, const AppState& state, std::shared_ptr<O
   const auto outward = [state, outside](Response (*handler)(const AppState&, const Outside&, const Request&)) {
     return [state, outside, handler](const Request& request) { return handler(state, outside, request); };
   };
-  router.add("POST", "/me/auth/otp/start", outward(otp_start));
-  router.add("POST", "/me/auth/otp/verify", outward(otp_verify));
-  router.add("GET", "/me/auth/status", outward(auth_status));
+  // Sign-in finds its user by the e-mail, and the status of a caller
+  // without a key is that nobody is signed in.
+  router.add("POST", "/me/auth/otp/start", outward(otp_start), Access::kOpen);
+  router.add("POST", "/me/auth/otp/verify", outward(otp_verify), Access::kOpen);
+  router.add("GET", "/me/auth/status", outward(auth_status), Access::kOpen);
   router.add("POST", "/me/auth/logout", route(auth_logout));
   router.add("PUT", "/me/providers/tarvik/preferred-source", route(set_preferred_source));
 }

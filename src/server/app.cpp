@@ -1,5 +1,6 @@
 #include "server/app.hpp"
 
+#include "config/server_settings.hpp"
 #include "server/auth.hpp"
 #include "server/stream_slots.hpp"
 #include "support/utf8.hpp"
@@ -7,6 +8,7 @@
 #include "server/outside_calls.hpp"
 #include "server/provider_routes.hpp"
 #include "server/routes.hpp"
+#include "server/sessions.hpp"
 #include "server/skill_routes.hpp"
 #include "server/turn.hpp"
 #include "server/skill_execution.hpp"
@@ -171,6 +173,23 @@ App::App(AppState state, AppOptions options)
   add_workspace_routes(router_, state_, WorkspaceBrowserOptions{options_.config_home, options_.hosted});
   add_provider_routes(router_, state_, routes.outside);
   add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted, routes.turns);
+}
+
+std::optional<Response> App::answer_from_head(const Request& head) const {
+  // A local caller needs no key, and a preflight none either.
+  if (!runtime::hosted_auth_enabled() || head.method == "OPTIONS") return std::nullopt;
+  const auto match = router_.match(head.method, head.path);
+  if (match.kind != Router::Kind::Found || match.access == Access::kOpen) return std::nullopt;
+  if (bearer_token_from_headers(head)) return std::nullopt;
+  if (match.access == Access::kKeyOrQueryToken) {
+    if (auto token = head.query_value("token"); token && !is_blank(*token)) return std::nullopt;
+  }
+  // What the route's own check would answer, without the body it never
+  // needs to read: a key that is there but unknown is the handler's to
+  // refuse, as only the store knows it.
+  Response refused = error_response(401, "missing bearer token");
+  add_cors_headers(options_.cors, head, refused);
+  return refused;
 }
 
 Response App::handle(Request request) const {

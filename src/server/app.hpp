@@ -67,6 +67,11 @@ class App {
   /// Answers one request.
   Response handle(Request request) const;
 
+  /// The answer to a request that its head settles, before its body is
+  /// read: a request without a key for a route that needs one. Asks nothing
+  /// of the store, so it may run where nothing may wait.
+  std::optional<Response> answer_from_head(const Request& head) const;
+
   const AppState& state() const { return state_; }
   const AppOptions& options() const { return options_; }
 

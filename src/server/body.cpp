@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include <nlohmann/json.hpp>
+#include "support/json_parse.hpp"
 
 namespace server {
 
@@ -30,13 +30,11 @@ std::optional<Response> json_syntax_refusal(const Request& request) {
   if (!has_json_content_type(request)) {
     return text_response(415, "Expected request with `Content-Type: application/json`");
   }
-  try {
-    const auto parsed = nlohmann::json::parse(request.body);
-    (void)parsed;
-  } catch (const nlohmann::json::exception& e) {
-    // Not only syntax errors: a number too large for a double throws
-    // out_of_range, which must be a refusal too, not an escaped exception.
-    return text_response(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+  // Checked without building the value: a body of brackets nested a million
+  // deep would cost a thousand times its size as a value, and more again to
+  // free. A number too large for a double is refused here too.
+  if (auto checked = support::check_json_bounded(request.body); !checked) {
+    return text_response(400, "Failed to parse the request body as JSON: " + checked.error().message);
   }
   return std::nullopt;
 }

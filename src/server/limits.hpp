@@ -235,14 +235,13 @@ inline constexpr std::size_t kKeylessOutsideCallThreads = kOutsideCallThreads / 
 /// starts the interval the owner of that e-mail is held to.
 inline constexpr std::chrono::seconds kOtpStartEmailInterval{30};
 /// Sign-in codes one e-mail address may be sent over this window, from all
-/// clients together, so nobody can fill someone's mailbox through the server.
+/// clients together however many they are, so nobody can fill someone's
+/// mailbox through the server. A start past it sends nothing and is handed
+/// the challenge of the last mail sent, so however many strangers asked
+/// first, the owner confirms with the code already in its mailbox.
 inline constexpr std::chrono::minutes kOtpStartEmailWindow{10};
 inline constexpr std::size_t kOtpStartsPerEmail = 6;
 /// The part of those one client may use: one stranger can't use them all.
-/// A client that has asked for no code for the e-mail in the window always
-/// has room for one, even when others used the e-mail's whole cap, so
-/// however many strangers ask, the owner's own address gets a code (each
-/// address a sender uses is held to the rate per address below).
 inline constexpr std::size_t kOtpStartsPerEmailPerClient = 2;
 /// Sign-in starts one client address may make at once before the rate
 /// below applies: a user who mistyped the address twice is not held up.

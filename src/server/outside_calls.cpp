@@ -154,8 +154,14 @@ struct OtpStartLimiter::Book {
     bool kept = false;
   };
 
+  // An e-mail's starts, and what the client of the last mail sent was told.
+  struct Email {
+    std::vector<Start> starts;
+    std::optional<std::string> last_answer;
+  };
+
   std::mutex mu;
-  std::map<std::string, std::vector<Start>> starts;
+  std::map<std::string, Email> emails;
   // Per client address, the time at which its spent burst is whole again:
   // each start moves it one interval on, from now at the earliest.
   std::map<std::string, Clock::time_point> address_full;
@@ -175,22 +181,21 @@ struct OtpStartLimiter::Book {
   // whenever the maps have doubled since the last look, so the look costs
   // little per start and the maps hold only what the limits keep alive.
   void prune(Clock::time_point now) {
-    if (starts.size() + address_full.size() < prune_at) return;
-    for (auto it = starts.begin(); it != starts.end();) {
-      forget_lapsed(it->second, now);
-      it = it->second.empty() ? starts.erase(it) : std::next(it);
+    if (emails.size() + address_full.size() < prune_at) return;
+    for (auto it = emails.begin(); it != emails.end();) {
+      forget_lapsed(it->second.starts, now);
+      it = it->second.starts.empty() ? emails.erase(it) : std::next(it);
     }
     std::erase_if(address_full, [&](const auto& entry) { return entry.second <= now; });
-    prune_at = std::max<std::size_t>(1024, 2 * (starts.size() + address_full.size()));
+    prune_at = std::max<std::size_t>(1024, 2 * (emails.size() + address_full.size()));
   }
 
-  std::optional<Refusal> email_refusal(const std::vector<Start>& list, const std::string& network,
-                                       Clock::time_point now) const {
+  std::optional<Refusal> email_refusal(const Email& email, const std::string& network, Clock::time_point now) const {
     std::size_t mine = 0;
     std::optional<Clock::time_point> my_oldest;
     std::optional<Clock::time_point> oldest;
     std::size_t all = 0;
-    for (const Start& s : list) {
+    for (const Start& s : email.starts) {
       const bool in_window = s.at + email_window > now;
       if (s.network == network) {
         if (email_interval.count() > 0 && s.at + email_interval > now) {
@@ -209,24 +214,28 @@ struct OtpStartLimiter::Book {
     }
     if (email_window.count() <= 0) return std::nullopt;
     if (mine >= email_part) return Refusal{Limit::kEmailPart, whole_seconds(*my_oldest + email_window - now)};
-    // A client's first code of the window always has room: the cap bounds
-    // what the ones who asked already may add, never who asks first.
-    if (mine > 0 && all >= per_email) return Refusal{Limit::kEmailCap, whole_seconds(*oldest + email_window - now)};
+    // The cap binds whoever asks, so no number of addresses fills the
+    // mailbox; whoever it refuses gets the last mail's challenge, so no
+    // number of strangers keeps the owner from the code it holds.
+    if (all >= per_email) {
+      return Refusal{Limit::kEmailCap, whole_seconds(*oldest + email_window - now), email.last_answer};
+    }
     return std::nullopt;
   }
 
-  void settle(const std::string& email, std::uint64_t id, bool keep) {
+  void settle(const std::string& email, std::uint64_t id, bool keep, std::string answer) {
     std::lock_guard lock(mu);
-    auto it = starts.find(email);
-    if (it == starts.end()) return;
-    auto& list = it->second;
+    auto it = emails.find(email);
+    if (it == emails.end()) return;
+    auto& list = it->second.starts;
     auto found = std::find_if(list.begin(), list.end(), [&](const Start& s) { return s.id == id; });
     if (found == list.end()) return;
     if (keep) {
       found->kept = true;
+      if (!answer.empty()) it->second.last_answer = std::move(answer);
     } else {
       list.erase(found);
-      if (list.empty()) starts.erase(it);
+      if (list.empty()) emails.erase(it);
     }
   }
 };
@@ -237,15 +246,15 @@ OtpStartLimiter::Ticket::Ticket(std::shared_ptr<Book> book, std::string email, s
 OtpStartLimiter::Ticket::Ticket(Ticket&& other) noexcept
     : book_(std::move(other.book_)), email_(std::move(other.email_)), id_(other.id_) {}
 
-void OtpStartLimiter::Ticket::keep() {
+void OtpStartLimiter::Ticket::keep(std::string answer) {
   if (!book_) return;
-  book_->settle(email_, id_, true);
+  book_->settle(email_, id_, true, std::move(answer));
   book_.reset();
 }
 
 void OtpStartLimiter::Ticket::release() {
   if (!book_) return;
-  book_->settle(email_, id_, false);
+  book_->settle(email_, id_, false, {});
   book_.reset();
 }
 
@@ -277,16 +286,16 @@ tl::expected<OtpStartLimiter::Ticket, OtpStartLimiter::Refusal> OtpStartLimiter:
   }
   const bool by_email = book.memory().count() > 0;
   if (by_email) {
-    auto found = book.starts.find(email);
-    if (found != book.starts.end()) {
-      book.forget_lapsed(found->second, now);
+    auto found = book.emails.find(email);
+    if (found != book.emails.end()) {
+      book.forget_lapsed(found->second.starts, now);
       if (auto refused = book.email_refusal(found->second, network, now)) return tl::make_unexpected(*refused);
     }
   }
   if (by_address) book.address_full[network] = address_full;
   if (!by_email) return Ticket();
   const std::uint64_t id = book.next_id++;
-  book.starts[email].push_back(Book::Start{network, now, id, false});
+  book.emails[email].starts.push_back(Book::Start{network, now, id, false});
   return Ticket(book_, email, id);
 }
 

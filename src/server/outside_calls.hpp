@@ -100,7 +100,9 @@ class OutsideCalls {
 /// once per interval, per e-mail address a cap over a longer window of which
 /// one client uses a part, and per client address a burst, then one per
 /// interval. A start holds its places only once the account service took
-/// it: one it failed gives back what it took of the e-mail's limits.
+/// it: one it failed gives back what it took of the e-mail's limits. The cap
+/// holds however many clients ask; a start it refuses is handed the answer
+/// of the last mail sent, whose code is in the owner's mailbox.
 class OtpStartLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -118,6 +120,10 @@ class OtpStartLimiter {
   struct Refusal {
     Limit limit = Limit::kAddressRate;
     std::chrono::seconds retry_after{1};
+    /// kEmailCap: the answer that went with the last mail sent to the
+    /// e-mail, when one did (none while the window's starts are all still
+    /// with the service).
+    std::optional<std::string> last_answer;
   };
 
   struct Book;
@@ -133,7 +139,10 @@ class OtpStartLimiter {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 
-    void keep();
+    /// The account service took the start. `answer`, when not empty, is what
+    /// its client was told of the mail sent (the challenge to confirm): the
+    /// answer for starts the cap refuses from now on.
+    void keep(std::string answer = {});
     /// Gives the place back; later calls, and calls after `keep`, do nothing.
     void release();
 

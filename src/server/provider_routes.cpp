@@ -15,6 +15,7 @@
 #include "server/outside_calls.hpp"
 #include "support/http_client.hpp"
 #include "support/utf8.hpp"
+#include "support/json_parse.hpp"
 
 namespace server {
 
@@ -101,9 +102,10 @@ constexpr std::string_view kValidationRefused = "provider key validation is disa
 }  // namespace
 
 std::vector<std::string> parse_models(std::string_view body) {
-  const auto value = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = support::parse_json_bounded(body);
   std::vector<std::string> out;
-  if (!value.is_object()) return out;
+  if (!parsed || !parsed->is_object()) return out;
+  const nlohmann::json& value = *parsed;
   if (auto data = value.find("data"); data != value.end() && data->is_array()) {
     for (const auto& item : *data) {
       if (item.is_object() && item.contains("id") && item["id"].is_string()) out.push_back(item["id"]);
@@ -151,11 +153,13 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
     return json_ok(body);
   });
 
+  // A hosted server refuses key management to every caller before asking
+  // who it is, so these routes ask for no key from the head.
   router.add("PUT", "/me/providers/{provider}", [state](const Request& request) {
-    auto body = json_body<UpsertProviderCredentialRequest>(request);
-    if (!body) return std::move(body.error());
     auto user = prologue(state, request, kManagementRefused);
     if (!user) return std::move(user.error());
+    auto body = json_body<UpsertProviderCredentialRequest>(request);
+    if (!body) return std::move(body.error());
     state.remove_env_provider(kGateway);
     server_store::ProviderCredentialWrite write;
     write.api_key = body->api_key;
@@ -167,7 +171,7 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
       return error_response(500, stored.error().message);
     }
     return empty_response(204);
-  });
+  }, Access::kOpen);
 
   router.add("DELETE", "/me/providers/{provider}", [state](const Request& request) {
     auto user = prologue(state, request, kManagementRefused);
@@ -176,22 +180,22 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
     if (!deleted) return error_response(500, deleted.error().message);
     if (!*deleted) return error_response(404, fmt::format("provider credential `{}` not found", kGateway));
     return empty_response(204);
-  });
+  }, Access::kOpen);
 
   // Trying a key waits on the provider: the try runs on the outside-call
   // threads and the request is answered when it ends.
   router.add("POST", "/me/providers/{provider}/validate", [state, outside](const Request& request) {
-    auto body = json_body<UpsertProviderCredentialRequest>(request);
-    if (!body) return std::move(body.error());
     auto user = prologue(state, request, kValidationRefused);
     if (!user) return std::move(user.error());
+    auto body = json_body<UpsertProviderCredentialRequest>(request);
+    if (!body) return std::move(body.error());
     std::string key(support::trim_unicode(body->api_key.value_or("")));
     if (key.empty()) return json_ok(validation(false, {}, std::string("api_key is required")));
     return outside->defer(outside_client_for_tenant(user->id),
                           [key = std::move(key), base = std::move(body->base_url)] {
                             return json_ok(test_provider_key(key, base));
                           });
-  });
+  }, Access::kOpen);
 
   router.add("GET", "/me/providers/{provider}/models", [state, outside](const Request& request) {
     auto user = prologue(state, request, std::nullopt);

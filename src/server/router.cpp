@@ -6,7 +6,11 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;
   std::string param_name;
-  std::map<std::string, Handler, std::less<>> handlers;  // by method
+  struct Route {
+    Handler handler;
+    Access access;
+  };
+  std::map<std::string, Route, std::less<>> handlers;  // by method
 };
 
 namespace {
@@ -31,7 +35,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Access access) {
   Node* node = root_.get();
   for (auto segment : split_path(pattern)) {
     if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
@@ -46,7 +50,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
       node = child.get();
     }
   }
-  node->handlers.insert_or_assign(std::string(method), std::move(handler));
+  node->handlers.insert_or_assign(std::string(method), Node::Route{std::move(handler), access});
 }
 
 namespace {
@@ -79,12 +83,13 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   if (auto it = node->handlers.find(wanted); it != node->handlers.end()) {
     out.kind = Kind::Found;
-    out.handler = &it->second;
+    out.handler = &it->second.handler;
+    out.access = it->second.access;
     out.params = std::move(params);
     return out;
   }
   out.kind = Kind::MethodNotAllowed;
-  for (const auto& [name, handler] : node->handlers) {
+  for (const auto& [name, route] : node->handlers) {
     if (!out.allow.empty()) out.allow += ',';
     out.allow += name;
     if (name == "GET") out.allow += ",HEAD";

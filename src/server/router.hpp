@@ -19,6 +19,11 @@ namespace server {
 
 using Handler = std::function<Response(const Request&)>;
 
+/// What a route asks of its caller before any of its work: a key (where the
+/// mode requires one), a key or an event stream's `token` query, or
+/// nothing (the route finds its caller its own way, or has none).
+enum class Access { kKey, kKeyOrQueryToken, kOpen };
+
 class Router {
  public:
   Router();
@@ -27,13 +32,15 @@ class Router {
   Router& operator=(Router&&) noexcept;
 
   /// Adds `method` on `pattern` ("/sessions/{id}/events"); a segment in
-  /// braces is a parameter of one whole segment.
-  void add(std::string_view method, std::string_view pattern, Handler handler);
+  /// braces is a parameter of one whole segment. A route asks for a key
+  /// unless it says otherwise, so a new one is never open by omission.
+  void add(std::string_view method, std::string_view pattern, Handler handler, Access access = Access::kKey);
 
   enum class Kind { Found, NotFound, MethodNotAllowed };
   struct Match {
     Kind kind = Kind::NotFound;
     const Handler* handler = nullptr;          // Found
+    Access access = Access::kKey;               // Found
     std::map<std::string, std::string> params;  // Found
     std::string allow;                          // MethodNotAllowed: "GET,HEAD,POST"
   };

@@ -110,7 +110,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     body["uptime_seconds"] = static_cast<std::uint64_t>(uptime < 0 ? 0 : uptime);
     body["version"] = kVersion;
     return json_ok(200, body);
-  });
+  }, Access::kOpen);
 
   router.add("POST", "/users/register", [state](const Request& request) {
     auto parsed = optional_json_body<RegisterUserRequest>(request);
@@ -125,7 +125,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     body["user_id"] = created->first;
     body["api_key"] = created->second;
     return json_ok(201, body);
-  });
+  }, Access::kOpen);
 
   router.add("GET", "/me", with_user([](const Request&, const server_store::UserRecord& user) {
                ordered body;
@@ -148,10 +148,10 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   add_account_routes(router, state, options.outside, options.otp_starts);
 
   router.add("POST", "/sessions", [state, default_cwd = options.default_cwd](const Request& request) {
-    auto parsed = optional_json_body<CreateSessionRequest>(request);
-    if (!parsed) return std::move(parsed.error());
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
+    auto parsed = optional_json_body<CreateSessionRequest>(request);
+    if (!parsed) return std::move(parsed.error());
     const CreateSessionRequest create = parsed->value_or(CreateSessionRequest{});
     const std::string model = resolve_effective_model(create.model, create.provider);
     auto record = create_session(state.store(), user->id, create, model, default_cwd);
@@ -288,10 +288,10 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
              }));
 
   router.add("POST", "/sessions/{id}/permission-mode", [state](const Request& request) {
-    auto body = json_body<SetPermissionModeBody>(request);
-    if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
+    auto body = json_body<SetPermissionModeBody>(request);
+    if (!body) return std::move(body.error());
     const std::string& id = request.params.at("id");
     auto record = caller_session(state, user->id, id);
     if (!record) return std::move(record.error());
@@ -302,10 +302,10 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
   });
 
   router.add("POST", "/sessions/{id}/ask-user-response", [state](const Request& request) {
-    auto body = json_body<AskUserResponseBody>(request);
-    if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
+    auto body = json_body<AskUserResponseBody>(request);
+    if (!body) return std::move(body.error());
     auto question = state.take_question(body->request_id, request.params.at("id"), user->id);
     if (!question) {
       return error_response(404, fmt::format("ask-user request `{}` is no longer pending", body->request_id));
@@ -383,7 +383,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     response.idle_interval = options.keep_alive;
     response.idle_text = kKeepAliveComment;
     return response;
-  });
+  }, Access::kKeyOrQueryToken);
 }
 
 }  // namespace server

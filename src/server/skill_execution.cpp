@@ -312,10 +312,10 @@ std::shared_ptr<LaterAnswer> later_answer(support::CancelFlag cancel) {
 // made, and runs, from before the execution waits in the queue, so that its
 // cancel or delete takes the execution out of the queue.
 Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const Request& request) {
-  auto body = json_body<SkillExecuteRequest>(request);
-  if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  auto body = json_body<SkillExecuteRequest>(request);
+  if (!body) return std::move(body.error());
   // The queue place before the session is made: refused, nothing is stored.
   auto place = turns->reserve(user->id);
   if (!place) return queue_refusal_response(place.error());
@@ -360,10 +360,10 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
 // it ends; its session runs meanwhile.
 Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const Request& request) {
   const std::string& name = request.params.at("name");
-  auto body = json_body<SkillRunRequest>(request);
-  if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  auto body = json_body<SkillRunRequest>(request);
+  if (!body) return std::move(body.error());
   // A deep run waits in the queue: its place is taken before its session is
   // made, so a refused run stores nothing.
   std::optional<TenantQueue::Place> place;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/utf8.hpp"
+#include "support/json_parse.hpp"
 
 namespace server {
 
@@ -106,8 +107,9 @@ std::optional<HostedSkillEnvelope> structured_result(const runtime::TurnSummary&
     for (auto block = message->blocks.rbegin(); block != message->blocks.rend(); ++block) {
       const auto* result = std::get_if<runtime::ToolResultBlock>(&*block);
       if (!result || result->is_error || result->tool_name != "StructuredOutput") continue;
-      const json parsed = json::parse(result->output, nullptr, false);
-      if (parsed.is_discarded()) continue;
+      auto bounded = support::parse_json_bounded(result->output);
+      if (!bounded) continue;
+      const json parsed = std::move(*bounded);
       const json* value = &parsed;
       if (parsed.is_object()) {
         if (auto found = parsed.find("structuredOutput"); found != parsed.end()) {

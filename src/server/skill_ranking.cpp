@@ -12,6 +12,7 @@
 #include "host/provider_execution.hpp"
 #include "server/turn.hpp"
 #include "support/utf8.hpp"
+#include "support/json_parse.hpp"
 
 namespace server {
 
@@ -47,10 +48,10 @@ std::string dump(const ordered& value) { return value.dump(-1, ' ', false, order
 
 // The reply's names when `text` is a JSON array of strings only.
 std::optional<std::vector<std::string>> string_array(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  auto parsed = support::parse_json_bounded(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<std::string> names;
-  for (const auto& item : parsed) {
+  for (const auto& item : *parsed) {
     if (!item.is_string()) return std::nullopt;
     names.push_back(item.get<std::string>());
   }

@@ -145,10 +145,10 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
   });
 
   router.add("POST", "/v1/skills/match", [state, catalog_of, turns](const Request& request) {
-    auto body = json_body<SkillMatchRequest>(request);
-    if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
+    auto body = json_body<SkillMatchRequest>(request);
+    if (!body) return std::move(body.error());
     auto catalog = catalog_of(user->id, body->cwd);
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);
     const std::size_t limit =

@@ -10,6 +10,7 @@
 #include "discovery/skills.hpp"
 #include "server/routes.hpp"
 #include "support/thread_pool.hpp"
+#include "support/json_parse.hpp"
 #include "tools/emit_artifact.hpp"
 #include "tools/registry.hpp"
 
@@ -28,9 +29,9 @@ constexpr const char* kStructuredOutputTool = "StructuredOutput";
 
 std::optional<json> context_value(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded() || value.is_null()) return std::nullopt;
-  return value;
+  auto value = support::parse_json_bounded(*text);
+  if (!value || value->is_null()) return std::nullopt;
+  return std::move(*value);
 }
 
 runtime::ConversationMessage skill_user_message(const DeepSkillRun& run) {

@@ -526,6 +526,10 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (head.content_length && *head.content_length > kRequestBodyLimit) return body_over_limit();
     const bool has_body = head.chunked || (head.content_length && *head.content_length > 0);
     if (!has_body) return parse_input();
+    // A request refused for what its head says costs its head, not its body.
+    if (owner_->handlers.answer_from_head) {
+      if (auto answer = owner_->handlers.answer_from_head(request_)) return refuse(std::move(*answer));
+    }
     // Still closable for room until a handler has the request.
     set_phase(Phase::kBody);
     open_body();

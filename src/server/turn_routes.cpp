@@ -206,10 +206,10 @@ Response finish_chat(const AppState& state, const TurnEnvironment& env, const Se
 // outcome is, as a message turn's.
 Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& turns, const std::string& default_cwd,
                      const Request& request) {
-  auto body = json_body<SimpleChatRequest>(request);
-  if (!body) return std::move(body.error());
   auto user = authenticate(state, request);
   if (!user) return std::move(user.error());
+  auto body = json_body<SimpleChatRequest>(request);
+  if (!body) return std::move(body.error());
   // Its place in the queue is taken before anything is stored: a chat its
   // queue has no room for leaves no session behind, however many come at
   // once.
@@ -270,10 +270,10 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
   }
 
   router.add("POST", "/sessions/{id}/message", [state, turns, runtime, after = options.after](const Request& request) {
-    auto body = json_body<SendMessageRequest>(request);
-    if (!body) return std::move(body.error());
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
+    auto body = json_body<SendMessageRequest>(request);
+    if (!body) return std::move(body.error());
     const std::string& id = request.params.at("id");
     auto loaded = load_session(state.store(), user->id, id);
     if (!loaded) return error_response(500, loaded.error().message);

@@ -17,6 +17,7 @@
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
 #include "support/files.hpp"
+#include "support/json_write.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
 
@@ -34,9 +35,10 @@ struct Failure {
   std::string message;
 };
 
-Response json_ok(const ordered& body) {
-  return json_response(200, body.dump(-1, ' ', false, ordered::error_handler_t::replace));
-}
+// The engine's own writer: a file of control characters escapes each to six
+// bytes, which nlohmann's dump formats one call at a time, at many times the
+// cost of the plain text it would be.
+Response json_ok(const ordered& body) { return json_response(200, support::to_compact(body)); }
 Response failed(const Failure& f) { return error_response(f.status, f.message); }
 
 tl::expected<fs::path, Failure> workspace_root() {

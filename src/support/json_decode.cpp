@@ -13,8 +13,6 @@ namespace support {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 tl::unexpected<DecodeError> fail(DecodeError error) { return tl::make_unexpected(std::move(error)); }
 
 template <class Int>
@@ -69,7 +67,7 @@ Decoded<JsonNode> node_from_json_at(const nlohmann::json& value, int remaining_d
       break;
     }
     case nlohmann::json::value_t::array: {
-      if (remaining_depth <= 1) return fail(DecodeError{"recursion limit exceeded"});
+      if (remaining_depth <= 0) return fail(DecodeError{"recursion limit exceeded"});
       JsonNode::Array elements;
       elements.reserve(value.size());
       for (const auto& element : value) {
@@ -81,7 +79,7 @@ Decoded<JsonNode> node_from_json_at(const nlohmann::json& value, int remaining_d
       break;
     }
     case nlohmann::json::value_t::object: {
-      if (remaining_depth <= 1) return fail(DecodeError{"recursion limit exceeded"});
+      if (remaining_depth <= 0) return fail(DecodeError{"recursion limit exceeded"});
       JsonNode::Object members;
       members.reserve(value.size());
       for (const auto& [key, member] : value.items()) {
@@ -159,7 +157,9 @@ std::string describe_node(const JsonNode& node) {
   return std::visit(Describe{}, node.value);
 }
 
-Decoded<JsonNode> node_from_json(const nlohmann::json& value) { return node_from_json_at(value, kMaxDepth); }
+Decoded<JsonNode> node_from_json(const nlohmann::json& value) {
+  return node_from_json_at(value, static_cast<int>(kMaxJsonNesting));
+}
 
 nlohmann::json node_to_json(const JsonNode& node) {
   struct ToJson {

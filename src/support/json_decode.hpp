@@ -18,6 +18,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "support/json_parse.hpp"
+
 // Strict reading of JSON into records, with the error texts every reader in
 // the engine shares ("missing field `path`", "invalid type: integer `5`,
 // expected a string at line 1 column 9").
@@ -446,7 +448,9 @@ DecodeStatus read_value(JsonSource& src, T& out) {
 
 /// Runs `read` over the JSON text and then checks that only white space
 /// follows ("trailing characters"). Errors carry " at line L column C" where
-/// the text reader gives one.
+/// the text reader gives one. Arrays and objects nested kMaxJsonNesting deep
+/// fail ("recursion limit exceeded"), those of a member stepped over too, so
+/// no text costs more than its length to read or refuse.
 DecodeStatus decode_text_with(std::string_view text, const ValueReader& read);
 /// Runs `read` over a JSON value. Errors carry no position.
 DecodeStatus decode_value_with(const nlohmann::json& value, const ValueReader& read);
@@ -470,8 +474,8 @@ Decoded<T> decode_value(const nlohmann::json& value) {
 }
 
 /// Free-form JSON text as a value: a key given twice keeps its last value,
-/// arrays and objects nested 128 deep fail ("recursion limit exceeded"), and
-/// errors carry the position.
+/// arrays and objects nested kMaxJsonNesting deep fail ("recursion limit
+/// exceeded"), and errors carry the position.
 Decoded<nlohmann::json> parse_value(std::string_view text);
 
 }  // namespace support

@@ -33,7 +33,8 @@ struct JsonNode::Member {
 
 /// `value` as a node. Members come in the value's own (sorted) order and a
 /// non-negative signed integer counts as unsigned. Fails with "recursion
-/// limit exceeded" where arrays and objects nest 128 deep, as text does.
+/// limit exceeded" where arrays and objects nest kMaxJsonNesting deep, as
+/// text does.
 Decoded<JsonNode> node_from_json(const nlohmann::json& value);
 
 /// `node` as a free-form value; of a key given twice the last value is kept.
@@ -177,7 +178,7 @@ class TextSource final : public JsonSource {
 
   std::string_view text_;
   std::size_t index_ = 0;
-  int remaining_depth_ = 128;
+  int remaining_depth_ = static_cast<int>(kMaxJsonNesting);
 };
 
 }  // namespace support

@@ -79,10 +79,8 @@ std::optional<unsigned char> TextSource::skip_whitespace() {
 }
 
 bool TextSource::enter_nested() {
-  if (--remaining_depth_ == 0) {
-    ++remaining_depth_;
-    return false;
-  }
+  if (remaining_depth_ == 0) return false;
+  --remaining_depth_;
   return true;
 }
 
@@ -237,8 +235,10 @@ Decoded<std::uint16_t> TextSource::decode_hex_escape() {
 }
 
 // Stepping over a value checks its syntax only: no UTF-8 or surrogate checks
-// in strings, no range check on numbers, and no depth limit (an explicit
-// stack of open brackets instead of recursion).
+// in strings and no range check on numbers. Its brackets are kept on an
+// explicit stack instead of recursion, and still count toward the depth
+// bound: a value no reader would take is refused as soon as it is too deep,
+// not carried to its end.
 DecodeStatus TextSource::ignore_value() {
   std::string open;  // brackets enclosing the innermost one
   std::optional<char> enclosing;
@@ -256,6 +256,7 @@ DecodeStatus TextSource::ignore_value() {
       case '{':
         if (enclosing) open += *enclosing;
         enclosing.reset();
+        if (static_cast<int>(open.size()) >= remaining_depth_) return fail(peek_error(kRecursionLimit));
         ++index_;
         opened = static_cast<char>(*c);
         break;

@@ -29,4 +29,10 @@ struct JsonParseError {
 tl::expected<nlohmann::json, JsonParseError> parse_json_bounded(std::string_view text,
                                                                  std::size_t max_depth = kMaxJsonNesting);
 
+/// Whether `text` is one JSON document that parse_json_bounded would read,
+/// with the same errors, without building the value: the cost is one pass
+/// over the text whatever its shape, and nothing deeper than `max_depth` is
+/// read past.
+tl::expected<void, JsonParseError> check_json_bounded(std::string_view text, std::size_t max_depth = kMaxJsonNesting);
+
 }  // namespace support

@@ -1,6 +1,7 @@
 #include "support/json_write.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +13,17 @@ namespace support {
 
 namespace {
 
+bool is_json_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
 // The bytes escaping adds to `text`.
 std::size_t escape_growth(std::string_view text) {
   std::size_t extra = 0;
-  for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, i + 1)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
-    extra += short_form ? 1 : 5;
+  for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, i)) {
+    for (; i < text.size() && is_json_special(static_cast<unsigned char>(text[i])); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      extra += short_form ? 1 : 5;
+    }
   }
   return extra;
 }
@@ -41,28 +46,50 @@ void reserve_for(std::string& out, std::size_t escaped) {
 
 constexpr std::size_t kCountedText = 4096;
 
-// `text` escaped, without the quotes around it.
+// Each byte's escape, empty for the bytes a JSON string holds as they are.
+struct Escape {
+  char text[6] = {};
+  unsigned char length = 0;
+};
+struct EscapeTable {
+  Escape of[256];
+  constexpr EscapeTable() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) of[c] = Escape{{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+    of[static_cast<unsigned char>('"')] = Escape{{'\\', '"'}, 2};
+    of[static_cast<unsigned char>('\\')] = Escape{{'\\', '\\'}, 2};
+    of[static_cast<unsigned char>('\b')] = Escape{{'\\', 'b'}, 2};
+    of[static_cast<unsigned char>('\f')] = Escape{{'\\', 'f'}, 2};
+    of[static_cast<unsigned char>('\n')] = Escape{{'\\', 'n'}, 2};
+    of[static_cast<unsigned char>('\r')] = Escape{{'\\', 'r'}, 2};
+    of[static_cast<unsigned char>('\t')] = Escape{{'\\', 't'}, 2};
+  }
+};
+constexpr EscapeTable kEscapes;
+
+// `text` escaped, without the quotes around it. A run of bytes that need
+// escaping is written from a table in one piece: text made of control
+// characters (a binary file read as text) would otherwise cost a scan and
+// several appends for every byte, many times what plain text costs.
 void append_escaped_body(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::size_t kRun = 256;
+  char escaped[kRun * 6];
   std::size_t start = 0;
   for (std::size_t i = next_json_special(text, 0); i < text.size(); i = next_json_special(text, start)) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    out.append(text.substr(start, i - start));
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        break;
+    out.append(text.data() + start, i - start);
+    for (;;) {
+      std::size_t length = 0;
+      const std::size_t end = std::min(text.size(), i + kRun);
+      for (; i < end; ++i) {
+        const Escape& e = kEscapes.of[static_cast<unsigned char>(text[i])];
+        if (e.length == 0) break;
+        std::memcpy(escaped + length, e.text, 6);
+        length += e.length;
+      }
+      out.append(escaped, length);
+      if (i != end || end == text.size()) break;
     }
+    start = i;
   }
   out.append(text.substr(start));
 }

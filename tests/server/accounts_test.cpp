@@ -267,7 +267,9 @@ TEST_F(AccountsTest, VerifySignsInStoresTheCredentialSealedAndIssuesAWorkingKey)
 TEST_F(AccountsTest, VerifyRefusals) {
   gateway::Script script;
   script.account[kConfirm] = {
-      reply(429, {{"error", "slow"}}),
+      reply(400, {{"error", "wrong code"}}),
+      reply(429, {{"error", "slow"}}, {}, {{"Retry-After", "7"}}),
+      reply(503, {{"error", "down"}}),
       reply(200, {{"tarVik", {{"token", "none"}}}}),
       AccountReply{200, nullptr, std::string("not json"), {}, {}},
   };
@@ -281,8 +283,14 @@ TEST_F(AccountsTest, VerifyRefusals) {
   const Case cases[] = {
       {"blank code", {{"email", "a@b.c"}, {"code", " "}, {"challenge_id", "s"}}, 400,
        "email, code, and challenge_id are required"},
-      {"upstream 429", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, 502,
+      // What the service refuses is the client's to correct, with the status
+      // the service gave; only the service failing is a gateway error.
+      {"wrong code", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, 400,
+       R"(upstream confirm failed: HTTP 400 Bad Request: {\"error\":\"wrong code\"})"},
+      {"upstream 429", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, 429,
        R"(upstream confirm failed: HTTP 429 Too Many Requests: {\"error\":\"slow\"})"},
+      {"upstream down", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, 502,
+       R"(upstream confirm failed: HTTP 503 Service Unavailable: {\"error\":\"down\"})"},
       {"no token", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, 500,
        "confirm did not return an tarVik access token"},
       {"not json", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, 500, "parse verify body: "},
@@ -294,6 +302,9 @@ TEST_F(AccountsTest, VerifyRefusals) {
     EXPECT_EQ(response->status, c.status);
     const std::string expected = R"({"error":")" + c.error;
     EXPECT_EQ(response->body.substr(0, expected.size()), expected) << response->body;
+    if (c.status == 429) {
+      EXPECT_EQ(response->get_header_value("Retry-After"), "7");
+    }
   }
   EXPECT_FALSE(*store().load_provider_credential(server::hosted_user_id_for_email("a@b.c"), "tarvik"));
 }

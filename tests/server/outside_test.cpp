@@ -54,9 +54,8 @@ bool eventually(Condition done, std::chrono::seconds limit = std::chrono::second
 
 using Limit = server::OtpStartLimiter::Limit;
 
-// The e-mail's limits alone: one code per client per interval, a cap over
-// the window of which one client uses its part, and a client's first code
-// of the window always has room.
+// The e-mail's limits alone: one code per client per interval, and a cap
+// over the window, whoever asks, of which one client uses its part.
 TEST(OtpStartLimiter, EmailLimitsArePerClientBesideACapOverTheWindow) {
   server::OutsideLimits limits;
   limits.otp_email_interval = 30s;
@@ -80,14 +79,13 @@ TEST(OtpStartLimiter, EmailLimitsArePerClientBesideACapOverTheWindow) {
       {31, "a", "ada", std::nullopt, 0},  // a's part of two spent
       {62, "a", "ada", Limit::kEmailPart, 538},
       {62, "b", "ada", std::nullopt, 0},  // the cap of four spent
-      {93, "c", "ada", std::nullopt, 0},  // a client's first always has room
-      {124, "c", "ada", Limit::kEmailCap, 476},
-      {124, "d", "ada", std::nullopt, 0},
+      {93, "c", "ada", Limit::kEmailCap, 507},  // a newcomer too
+      {124, "d", "ada", Limit::kEmailCap, 476},
       // Two addresses of one IPv6 network are one client.
-      {200, "2001:db8::1", "ada", std::nullopt, 0},
-      {201, "2001:db8::2", "ada", Limit::kEmailInterval, 29},
-      {229, "2001:db8::2", "ada", Limit::kEmailInterval, 1},  // rounded up, never 0
-      {725, "a", "ada", std::nullopt, 0},  // all but one of the window have lapsed
+      {200, "2001:db8::1", "cy", std::nullopt, 0},
+      {201, "2001:db8::2", "cy", Limit::kEmailInterval, 29},
+      {229, "2001:db8::2", "cy", Limit::kEmailInterval, 1},  // rounded up, never 0
+      {661, "c", "ada", std::nullopt, 0},  // all but one of the window have lapsed
   };
   std::vector<OtpStartLimiter::Ticket> kept;
   for (const auto& s : steps) {
@@ -106,6 +104,50 @@ TEST(OtpStartLimiter, EmailLimitsArePerClientBesideACapOverTheWindow) {
 
 // A start counts once admitted, as still with the service; one the service
 // failed gives its place back, one it took keeps it.
+// However many clients ask for one e-mail, it gets the cap's mails; a start
+// the cap refuses is handed the answer of the last mail sent (a start still
+// with the service, or one it failed, sent none).
+TEST(OtpStartLimiter, TheCapHoldsForAnyNumberOfClientsAndHandsOnTheLastMail) {
+  server::OutsideLimits limits;
+  limits.otp_starts_per_email = 3;
+  limits.otp_address_interval = 0s;
+  OtpStartLimiter limiter(limits);
+  const auto t0 = OtpStartLimiter::Clock::time_point() + 1000h;
+  const auto from = [](int i) { return "10.0.0." + std::to_string(i); };
+  auto first = limiter.admit(from(1), "ada", t0);
+  ASSERT_TRUE(first);
+  first->keep("mail 1");
+  auto failed = limiter.admit(from(2), "ada", t0 + 1s);
+  ASSERT_TRUE(failed);
+  failed->release();
+  auto second = limiter.admit(from(3), "ada", t0 + 2s);
+  ASSERT_TRUE(second);
+  second->keep("mail 2");
+  auto pending = limiter.admit(from(4), "ada", t0 + 3s);
+  ASSERT_TRUE(pending);
+  for (int i = 5; i <= 20; ++i) {
+    SCOPED_TRACE(from(i));
+    auto refused = limiter.admit(from(i), "ada", t0 + std::chrono::seconds(i));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().limit, Limit::kEmailCap);
+    EXPECT_EQ(refused.error().last_answer, "mail 2");
+    EXPECT_EQ(refused.error().retry_after, 600s - std::chrono::seconds(i));
+  }
+  pending->keep("mail 3");
+  auto after = limiter.admit(from(21), "ada", t0 + 21s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().last_answer, "mail 3");
+  // A start that says nothing of its mail (signed in at once) leaves the
+  // last mail's answer as it was.
+  auto other = limiter.admit(from(1), "bob", t0);
+  ASSERT_TRUE(other);
+  other->keep();
+  for (int i = 2; i <= 3; ++i) limiter.admit(from(i), "bob", t0)->keep();
+  auto none = limiter.admit(from(4), "bob", t0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().last_answer, std::nullopt);
+}
+
 TEST(OtpStartLimiter, AStartTheServiceFailedUsesUpNothing) {
   server::OutsideLimits limits;
   limits.otp_starts_per_email = 1;
@@ -267,14 +309,15 @@ class HeldUpstream {
     server_.Post("/v2/auth/passwordless/start", [this](const httplib::Request& req, httplib::Response& res) {
       const json body = json::parse(req.body, nullptr, false);
       const std::string email = body.is_object() ? body.value("email", "") : std::string();
-      arrive("start " + email);
+      const std::size_t serial = arrive("start " + email);
       // An e-mail that begins with "fail" finds the service out of order.
       if (email.rfind("fail", 0) == 0) {
         res.status = 503;
         res.set_content("down", "text/plain");
         return;
       }
-      res.set_content(R"({"session":"s-1"})", "application/json");
+      // Each mail its own challenge.
+      res.set_content(json{{"session", "s-" + std::to_string(serial)}}.dump(), "application/json");
     });
     server_.Get("/ai/models", [this](const httplib::Request& req, httplib::Response& res) {
       arrive("models " + req.get_header_value("Authorization"));
@@ -308,10 +351,13 @@ class HeldUpstream {
   }
 
  private:
-  void arrive(std::string what) {
+  // The call's number among all that arrived, from 1.
+  std::size_t arrive(std::string what) {
     std::unique_lock lock(mu_);
     arrived_.push_back(std::move(what));
+    const std::size_t serial = arrived_.size();
     changed_.wait(lock, [&] { return !held_; });
+    return serial;
   }
 
   httplib::Server server_;
@@ -605,35 +651,50 @@ TEST_F(OutsideRequests, SignInStartsAreLimitedPerEmailAndClientAndPerAddress) {
   EXPECT_EQ(upstream_.arrived("start "), admitted);
 }
 
-// Strangers polling someone's e-mail, from one address and from several,
-// leave its owner a code with a challenge of their own; a start the
-// service failed leaves the next one free to reach it.
+// Strangers asking for someone's e-mail from 20 addresses get it no more
+// mails than its cap, and its owner, asking from yet another address, is
+// handed the challenge of the last mail sent: the code in its mailbox. A
+// start the service failed gives its place back before its answer goes, so
+// an immediate retry reaches the service again.
 TEST_F(OutsideRequests, NoStrangerCanKeepSomeoneFromASignInCode) {
   start_with(server::OutsideLimits{});
   const std::string victim = "victim@example.com";
-  for (const char* stranger : {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}) {
-    for (int i = 0; i < 8; ++i) {
-      Call call(server_->port(), stranger, otp_start(victim));
+  std::string last_mail;
+  for (int address = 1; address <= 20; ++address) {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t mails = upstream_.arrived("start " + victim);
+      Call call(server_->port(), "127.0.1." + std::to_string(address), otp_start(victim));
       auto answer = call.answer();
       ASSERT_TRUE(answer);
       ASSERT_TRUE(answer->status == 200 || answer->status == 429) << answer->body;
       EXPECT_EQ(answer->body.find("sent"), std::string::npos) << answer->body;
+      if (answer->status != 200) continue;
+      const std::string challenge = json::parse(answer->body).value("challenge_id", "");
+      ASSERT_FALSE(challenge.empty()) << answer->body;
+      // Told of a mail: the one just sent, or past the cap the last one.
+      if (upstream_.arrived("start " + victim) == mails) {
+        EXPECT_EQ(challenge, last_mail);
+      }
+      last_mail = challenge;
     }
   }
+  EXPECT_EQ(upstream_.arrived("start " + victim), server::kOtpStartsPerEmail);
+
   Call own(server_->port(), "127.0.2.1", otp_start(victim));
   auto answer = own.answer();
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
-  EXPECT_EQ(json::parse(answer->body)["challenge_id"], "s-1");
+  EXPECT_EQ(json::parse(answer->body)["challenge_id"], last_mail);
+  EXPECT_EQ(upstream_.arrived("start " + victim), server::kOtpStartsPerEmail);
 
   const std::size_t before = upstream_.arrived("start fail");
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Call failed(server_->port(), "127.0.2.2", otp_start("fail@example.com"));
     auto refused = failed.answer();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 502) << refused->body;
   }
-  EXPECT_EQ(upstream_.arrived("start fail"), before + 2);
+  EXPECT_EQ(upstream_.arrived("start fail"), before + 5);
 }
 
 // Keyless clients' calls, held by a slow account service, fill only their

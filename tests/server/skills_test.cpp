@@ -743,7 +743,7 @@ TEST_F(HostedSkills, HostedUploadsAuthenticateBeforeReadingTheForm) {
   auto c = client();
   auto plain = c.Put("/v1/skills/x", "text", "text/plain");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 400);  // the form is refused before the caller is asked for
+  EXPECT_EQ(plain->status, 401);  // the key before anything else, the form's kind included
   auto garbage = c.Put("/v1/skills/x", "not a form", "multipart/form-data; boundary=XYZ");
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->status, 401);

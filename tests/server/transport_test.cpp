@@ -102,7 +102,9 @@ TEST_F(TransportTest, HostileRequestsAreRefusedAndTheConnectionClosed) {
       {"too many header lines", many_lines, 431},
       {"a header line over the head limit", huge_line, 431},
       {"a chunked body over the limit", chunked_flood, 413},
-      {"a chunked body over the limit, before authentication", chunked_flood, 413, true},
+      // Without the key the route needs, its head settles it: 401 before any
+      // of the body is read.
+      {"a chunked body over the limit, without a key", chunked_flood, 401, true},
       {"a declared length over the limit, before authentication", declared_flood, 413, true},
       {"Content-Length with Transfer-Encoding",
        "POST /sessions HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",

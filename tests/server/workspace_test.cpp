@@ -107,6 +107,23 @@ TEST_F(WorkspaceBrowser, ReadsFilesUpToTheCap) {
   EXPECT_EQ(json::parse(bad->body)["content"], "ok\xEF\xBF\xBD");
 }
 
+// Every control character, quote and backslash comes back as written, each
+// escaped as JSON writes it shortest.
+TEST_F(WorkspaceBrowser, ReadsControlCharactersBackAsWritten) {
+  start();
+  std::string every;
+  for (int c = 0; c < 0x20; ++c) every += static_cast<char>(c);
+  every += "\"\\\x7f/";
+  put("controls.bin", every);
+  auto got = get("/workspace/file", name_ + "/controls.bin");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(json::parse(got->body)["content"], every);
+  EXPECT_NE(got->body.find(R"(\u0000\u0001)"), std::string::npos) << got->body;
+  EXPECT_NE(got->body.find(R"(\b\t\n\u000b\f\r)"), std::string::npos) << got->body;
+  EXPECT_NE(got->body.find(R"(\u001f\"\\)" "\x7f/"), std::string::npos) << got->body;
+}
+
 TEST_F(WorkspaceBrowser, RefusesDirectoriesAndNonRegularFilesWithoutBlocking) {
   start();
   put("sub/x.txt", "x");

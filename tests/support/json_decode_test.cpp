@@ -636,18 +636,59 @@ TEST(JsonDecode, ParseValueKeepsTheLastDuplicate) {
   EXPECT_EQ(text->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9\n/");
 }
 
-TEST(JsonDecode, NestingLimit) {
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_value(nested(127)));
-  auto deep = parse_value(nested(129));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(from_text<Settings>(R"({"extra": )" + nested(128) + "}"), "recursion limit exceeded at line 1 column 137");
-  // Stepping over an unknown member keeps no stack of its own to overflow.
-  EXPECT_EQ(from_text<SleepInput>(R"({"x": )" + nested(100000) + R"(, "duration_ms": 1})"), "ok");
-  // A value built in code gets the same limit.
+// `depth` brackets opened with `open`, `inner`, then closed with `close`.
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Every way of reading text has the one bound: values read, read as free
+// values, buffered for an enumeration, and stepped over unread.
+TEST(JsonDecode, NestingPastTheBoundFailsAtItsBracket) {
+  static_assert(kMaxJsonNesting == 128, "the columns below count 128 levels");
+  const auto value = [](std::string_view text) {
+    auto r = parse_value(text);
+    return r ? std::string("ok") : r.error().message;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::function<std::string(std::string_view)> decode;
+    std::string want;
+  } cases[] = {
+      {"arrays at the bound", nested(128), value, "ok"},
+      {"arrays past it", nested(129), value, "recursion limit exceeded at line 1 column 129"},
+      {"objects at the bound", nested(127, R"({"a":)", "}", "{}"), value, "ok"},
+      {"objects past it", nested(128, R"({"a":)", "}", "{}"), value, "recursion limit exceeded at line 1 column 641"},
+      {"mixed past it", nested(65, R"([{"a":)", "}]"), value, "recursion limit exceeded at line 1 column 385"},
+      {"brackets in strings do not count", nested(127, "[", "]", R"("[[[[{{{{")"), value, "ok"},
+      {"a member read, past it", R"({"extra": )" + nested(128) + "}", from_text<Settings>,
+       "recursion limit exceeded at line 1 column 138"},
+      {"a member stepped over, at the bound", R"({"x": )" + nested(127) + R"(, "duration_ms": 1})",
+       from_text<SleepInput>, "ok"},
+      {"a member stepped over, past it", R"({"x": )" + nested(128) + R"(, "duration_ms": 1})", from_text<SleepInput>,
+       "recursion limit exceeded at line 1 column 134"},
+      {"stepped over, objects past it", R"({"x": )" + nested(128, R"({"a":)", "}", "{}") + "}", from_text<SleepInput>,
+       "recursion limit exceeded at line 1 column 642"},
+      {"stepped over, brackets in strings", R"({"x": [")" + std::string(10'000, '[') + R"("], "duration_ms": 1})",
+       from_text<SleepInput>, "ok"},
+      // Refused at its 129th bracket, never carried to its end.
+      {"stepped over, 100,000 deep and never closed", R"({"x": )" + nested(100'000, "[", ""), from_text<SleepInput>,
+       "recursion limit exceeded at line 1 column 134"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.decode(c.text), c.want);
+  }
+  // A value built in code gets the same bound.
   nlohmann::json v = nullptr;
-  for (int i = 0; i < 200; ++i) v = nlohmann::json::array({v});
+  for (int i = 0; i < 127; ++i) v = nlohmann::json::array({v});
+  EXPECT_TRUE(decode_value<Settings>(nlohmann::json{{"extra", v}}));
+  v = nlohmann::json::array({v});
   EXPECT_EQ(decode_value<Settings>(nlohmann::json{{"extra", v}}).error().message, "recursion limit exceeded");
 }
 

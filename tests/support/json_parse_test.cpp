@@ -34,6 +34,8 @@ TEST(ParseJsonBounded, NestingUpToTheBoundReads) {
     auto value = parse_json_bounded(c.text);
     ASSERT_TRUE(value) << value.error().message;
     EXPECT_EQ(*value, nlohmann::json::parse(c.text));
+    auto checked = check_json_bounded(c.text);
+    EXPECT_TRUE(checked) << checked.error().message;
   }
 }
 
@@ -61,6 +63,9 @@ TEST(ParseJsonBounded, DeeperNestingFails) {
     auto value = parse_json_bounded(c.text, c.max_depth);
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().message, c.error);
+    auto checked = check_json_bounded(c.text, c.max_depth);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.error);
   }
 }
 
@@ -80,12 +85,19 @@ TEST(ParseJsonBounded, TextThatIsNotJsonFailsWithTheParsersText) {
       {"cut short", R"({"a":)",
        "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
+      {"a number past a double", "[1e999]", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {"a string that is not UTF-8", "[\"\xff\"]",
+       "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value - "
+       "invalid string: ill-formed UTF-8 byte; last read: '\"\xff'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = parse_json_bounded(c.text);
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error().message, c.error);
+    auto checked = check_json_bounded(c.text);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.error);
   }
 }
 
