@@ -658,6 +658,7 @@ void raise_descriptor_limit() {
 
 // The transport's cases, in server_bench_transport.cpp.
 int transport_bench(const std::string& mode, int argc, char** argv);
+int store_bench(const std::string& mode, int argc, char** argv);  // server_bench_store.cpp
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
@@ -670,6 +671,7 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (const int code = transport_bench(mode, argc, argv); code >= 0) return code;
+  if (const int code = store_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,
@@ -702,7 +704,8 @@ int main(int argc, char** argv) {
              "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
              "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
-             "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...]\n",
+             "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...] |\n"
+             "       store-writes [CONNECTIONS] [SECONDS] | full-disk [MEGABYTES]\n",
              stderr);
   return 2;
 }
