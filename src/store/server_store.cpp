@@ -400,6 +400,10 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
 
 bool disk_full(const sql::SqliteError& e) { return (e.code & 0xff) == SQLITE_FULL; }
 
+void release_reserve(ServerStore::Connections& pool) {
+  if (!pool.reserve_released && ::truncate(pool.reserve.c_str(), 0) == 0) pool.reserve_released = true;
+}
+
 // Runs a write that frees or keeps room (a delete, a status) however full
 // the disk: SQLite needs room in its log even to delete. When the disk is
 // full all the same, the reserve is let go and the log emptied into the
@@ -413,9 +417,7 @@ Result<int> run_freeing(ServerStore::Connections& pool, Lease& lease, std::strin
     auto step = st->get().step();
     if (step) return lease.db().changes();
     if (attempt > 0 || !disk_full(step.error())) return fail(what, step.error());
-    if (!pool.reserve_released) {
-      if (::truncate(pool.reserve.c_str(), 0) == 0) pool.reserve_released = true;
-    }
+    release_reserve(pool);
     (void)lease.db().exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
 }
@@ -624,6 +626,13 @@ Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds) 
   ServerStore store(path, std::move(bounds));
   if (reserve > 0) store.connections_->reserve_released = !set_reserve_aside(store.connections_->reserve, reserve);
   auto db = connect(path, sql::Threading::CallerLocks);
+  if (!db && !store.connections_->reserve_released) {
+    // On a disk filled beside it the store can't even be opened (its log
+    // and the log's index are files); a server that can't start can't
+    // delete anything either.
+    release_reserve(*store.connections_);
+    db = connect(path, sql::Threading::CallerLocks);
+  }
   if (!db) return tl::make_unexpected(db.error());
   if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
   if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {

@@ -113,6 +113,8 @@ struct WaitingCase {
   const char* body;
 };
 
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
 class ManyWaiting : public Waits, public ::testing::WithParamInterface<WaitingCase> {};
 
 // More requests than there are handler threads, each waiting on A's model
@@ -236,6 +238,8 @@ struct EndCase {
   Moment when;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class RunEnds : public Waits, public ::testing::WithParamInterface<EndCase> {};
 
 // A run stalled on its model (a deep skill run, an execution, a chat) ends
@@ -260,7 +264,8 @@ TEST_P(RunEnds, WithItsSession) {
   const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
   const auto run = [&](const std::string& path) {
     auto client = this->client();
-    client.set_read_timeout(120, 0);
+    // Ample for a loaded machine; a lost cancel would leave it unanswered.
+    client.set_read_timeout(60, 0);
     const json body = path == "/v1/chat" ? json{{"message", "slow"}} : json{{"query", "slow"}};
     return client.Post(path, as_a, body.dump(), "application/json");
   };

@@ -567,7 +567,7 @@ TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOr
   ASSERT_TRUE(store->store_session(session_row("d", "u", big)));
 
   // The workspace's files count with the sessions.
-  workspace = 6000;
+  workspace = 10'000;
   auto past = store->store_session(session_row("e", "u", "{}"));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind, ErrorKind::kNoRoom);
@@ -657,20 +657,22 @@ TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
   // Above what SQLite's log holds before it is copied into the file.
   bounds.free_disk_floor = 8 * 1024 * 1024;
   bounds.delete_reserve = 1024 * 1024;
-  auto store = ServerStore::open(disk / "knowledge.db", bounds);
-  ASSERT_TRUE(store) << store.error().message;
-  ASSERT_TRUE(store->ensure_user("u"));
   int stored = 0;
-  for (;; ++stored) {
-    auto written = store->store_session(session_row("s" + std::to_string(stored), "u", std::string(200'000, 'x')));
-    if (!written) {
-      // Refused at the floor, not failed by SQLite.
-      EXPECT_EQ(written.error().kind, ErrorKind::kNoRoom) << written.error().message;
-      break;
+  {
+    auto store = ServerStore::open(disk / "knowledge.db", bounds);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->ensure_user("u"));
+    for (;; ++stored) {
+      auto written = store->store_session(session_row("s" + std::to_string(stored), "u", std::string(200'000, 'x')));
+      if (!written) {
+        // Refused at the floor, not failed by SQLite.
+        EXPECT_EQ(written.error().kind, ErrorKind::kNoRoom) << written.error().message;
+        break;
+      }
+      ASSERT_LT(stored, 200) << "a 32 MiB disk never filled";
     }
-    ASSERT_LT(stored, 200) << "a 32 MiB disk never filled";
+    ASSERT_GT(stored, 2);
   }
-  ASSERT_GT(stored, 2);
   {
     // Something else takes every byte left.
     std::FILE* filler = std::fopen((disk / "filler").c_str(), "w");
@@ -680,6 +682,10 @@ TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
     }
     std::fclose(filler);
   }
+  // Opened again (a restart): the store's log went with its last
+  // connection, so a delete has no log blocks to write into.
+  auto store = ServerStore::open(disk / "knowledge.db", bounds);
+  ASSERT_TRUE(store) << store.error().message;
   for (int i = 0; i < stored; ++i) {
     auto deleted = store->delete_session("u", "s" + std::to_string(i));
     ASSERT_TRUE(deleted) << deleted.error().message;
