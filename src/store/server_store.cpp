@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "config/secret_store.hpp"
 #include "store/writer_turns.hpp"
 #include "support/files.hpp"
+#include "support/thread_pool.hpp"
 
 namespace server_store {
 
@@ -190,9 +192,17 @@ struct Connection {
 
 }  // namespace
 
+// The store's log is copied into its file once it holds this many pages,
+// SQLite's own mark.
+constexpr int kCheckpointPages = 1000;
+// Past this many the log is copied while no write comes in between, so it
+// can start over rather than grow while writes keep coming.
+constexpr int kCheckpointPagesCap = 8 * kCheckpointPages;
+
 struct ServerStore::Connections {
   Connections(fs::path p, StoreBounds b)
-      : path(std::move(p)), bounds(std::move(b)), reserve(path.string() + "-reserve") {}
+      : path(std::move(p)), bounds(std::move(b)), reserve(path.string() + "-reserve"),
+        checkpoints(std::make_unique<support::ThreadPool>(1)) {}
   fs::path path;
   const StoreBounds bounds;
   // Writers of this process queue here instead of in SQLite's busy wait,
@@ -206,6 +216,13 @@ struct ServerStore::Connections {
   // Held by the writer: the set-aside file and whether it was let go.
   const fs::path reserve;
   bool reserve_released = false;
+  // Checkpoints run on a thread of their own, with a connection of their
+  // own: SQLite's would run in the commit that crosses the mark, holding
+  // the writer (every tenant's next write) through two disk flushes.
+  std::atomic<bool> checkpoint_asked{false};
+  std::optional<sql::Database> checkpointer;  // used by that thread only
+  // Last, so it is joined before what its tasks use goes.
+  std::unique_ptr<support::ThreadPool> checkpoints;
 };
 
 namespace {
@@ -265,6 +282,40 @@ class Lease {
   WriterTurns::Turn writer_;
 };
 
+void checkpoint(ServerStore::Connections& pool) {
+  pool.checkpoint_asked = false;  // a commit from now on asks again
+  if (!pool.checkpointer) {
+    auto db = connect(pool.path, sql::Threading::CallerLocks);
+    if (!db) return;  // the next commit asks again
+    pool.checkpointer.emplace(std::move(*db));
+  }
+  sqlite3* db = pool.checkpointer->handle();
+  int pages = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) != SQLITE_OK) return;
+  if (pages < kCheckpointPagesCap) return;
+  // The log starts over only at a write that finds it copied whole, which
+  // writes that keep coming never do: the rest is copied in a turn of the
+  // writer's, after the copy above took the most of it.
+  auto turn = pool.writer.take({});
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+}
+
+int after_commit(void* arg, sqlite3*, const char*, int pages) {
+  auto* pool = static_cast<ServerStore::Connections*>(arg);
+  if (pages >= kCheckpointPages && !pool->checkpoint_asked.exchange(true)) {
+    pool->checkpoints->submit([pool] { checkpoint(*pool); });
+  }
+  return SQLITE_OK;
+}
+
+// A connection the store keeps: its commits leave checkpoints to the
+// store's own thread.
+std::unique_ptr<Connection> kept(ServerStore::Connections& pool, sql::Database db) {
+  sqlite3_wal_hook(db.handle(), after_commit, &pool);
+  return std::make_unique<Connection>(Connection{std::move(db), {}});
+}
+
 // `tenant` names whose turn a write takes; reads take none.
 Result<Lease> borrow(ServerStore::Connections& pool, Access access, std::string_view tenant = {}) {
   WriterTurns::Turn writer;
@@ -281,7 +332,7 @@ Result<Lease> borrow(ServerStore::Connections& pool, Access access, std::string_
   // per-connection lock would only cost.
   auto db = connect(pool.path, sql::Threading::CallerLocks);
   if (!db) return tl::make_unexpected(db.error());
-  return Lease(pool, std::make_unique<Connection>(Connection{std::move(*db), {}}), std::move(writer));
+  return Lease(pool, kept(pool, std::move(*db)), std::move(writer));
 }
 
 // As `run`, with the statement compiled once per connection.
@@ -654,7 +705,7 @@ Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds) 
     if (auto r = tx->commit(); !r) return fail("failed to migrate provider credentials", r.error());
   }
   // The connection that set the schema up is the first one kept.
-  store.connections_->idle.push_back(std::make_unique<Connection>(Connection{std::move(*db), {}}));
+  store.connections_->idle.push_back(kept(*store.connections_, std::move(*db)));
   return store;
 }
 
