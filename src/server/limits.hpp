@@ -297,9 +297,10 @@ inline constexpr std::uint64_t kTenantStoreQuota = 1024ull * 1024 * 1024;
 /// SQLite would fail it, so there is always room to delete, and the disk
 /// never fills through the store.
 inline constexpr std::uint64_t kStoreFreeDiskFloor = 256ull * 1024 * 1024;
-/// Bytes set aside in a file beside the store at start-up and let go when a
-/// delete finds the disk full all the same (something beside the store
-/// filled it): SQLite needs room in its log even to delete.
+/// Bytes set aside in a file beside the store at start-up and let go when
+/// the disk is full all the same (something beside the store filled it):
+/// SQLite needs room for its log and the log's index even to open the store
+/// and to delete.
 inline constexpr std::uint64_t kStoreDeleteReserve = 16ull * 1024 * 1024;
 /// How long a tenant's workspace, measured for its quota, is taken at that
 /// size before it is measured again: a walk of its folders per write would
