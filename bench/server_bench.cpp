@@ -664,6 +664,7 @@ int attacker_shapes(const std::string& mode, int argc, char** argv);  // server_
 namespace bench_keys {
 int keys_bench(const std::string& mode, int argc, char** argv);  // server_bench_keys.cpp
 }
+int store_bench(const std::string& mode, int argc, char** argv);  // server_bench_store.cpp
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
@@ -678,6 +679,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (const int code = transport_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = bench::attacker_shapes(mode, argc, argv); code >= 0) return code;
+  if (const int code = store_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,
@@ -714,7 +716,8 @@ int main(int argc, char** argv) {
              "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...] |\n"
-             "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...]\n",
+             "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...] |\n"
+             "       store-writes [CONNECTIONS] [SECONDS] | full-disk [MEGABYTES]\n",
              stderr);
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 // Every bound the server's transport holds a client to, in one place. The
 // README's server section lists them by these names. Where a bound is
@@ -283,6 +284,38 @@ struct OutsideLimits {
   std::chrono::seconds otp_address_interval = kOtpStartAddressInterval;
   std::size_t queued_per_tenant = kQueuedRequestsPerTenant;
   std::size_t streams_per_client = kStreamsPerClient;
+};
+
+
+// -- The store ----------------------------------------------------------------
+
+/// Bytes one tenant of a hosted server may hold: its stored sessions (their
+/// conversations, prompts and settings) and the files of its workspace
+/// together. A write that would grow it past this is answered 507; its
+/// reads and deletes go on working. A local server's one user is bound by
+/// the disk alone.
+inline constexpr std::uint64_t kTenantStoreQuota = 1024ull * 1024 * 1024;
+/// Free bytes kept on the disk under the store (the store's own free pages
+/// count as free). A write that would leave less is answered 507 before
+/// SQLite would fail it, so there is always room to delete, and the disk
+/// never fills through the store.
+inline constexpr std::uint64_t kStoreFreeDiskFloor = 256ull * 1024 * 1024;
+/// Bytes set aside in a file beside the store at start-up and let go when
+/// the disk is full all the same (something beside the store filled it):
+/// SQLite needs room for its log and the log's index even to open the store
+/// and to delete.
+inline constexpr std::uint64_t kStoreDeleteReserve = 16ull * 1024 * 1024;
+/// How long a tenant's workspace, measured for its quota, is taken at that
+/// size before it is measured again: a walk of its folders per write would
+/// cost more than the write.
+inline constexpr std::chrono::milliseconds kWorkspaceSizeRefresh{5'000};
+
+/// The bounds above, replaceable so tests can reach them; 0 is no bound.
+struct StoreLimits {
+  std::uint64_t tenant_quota = kTenantStoreQuota;
+  std::uint64_t free_disk_floor = kStoreFreeDiskFloor;
+  std::uint64_t delete_reserve = kStoreDeleteReserve;
+  std::chrono::milliseconds workspace_refresh = kWorkspaceSizeRefresh;
 };
 
 }  // namespace server

@@ -13,6 +13,7 @@
 #include "server/auth.hpp"
 #include "server/body.hpp"
 #include "server/outside_calls.hpp"
+#include "server/sessions.hpp"
 #include "support/http_client.hpp"
 #include "support/utf8.hpp"
 #include "support/json_parse.hpp"
@@ -168,7 +169,7 @@ void add_provider_routes(Router& router, const AppState& state, std::shared_ptr<
     write.auth_method = body->auth_method;
     write.settings = body->settings;
     if (auto stored = state.store().upsert_provider_credential(user->id, kGateway, write); !stored) {
-      return error_response(500, stored.error().message);
+      return store_error_response(stored.error());
     }
     return empty_response(204);
   }, Access::kOpen);

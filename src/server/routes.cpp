@@ -120,7 +120,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     }
     const std::string name = *parsed && (*parsed)->display_name ? *(*parsed)->display_name : std::string();
     auto created = state.store().create_user(name);
-    if (!created) return error_response(500, created.error().message);
+    if (!created) return store_error_response(created.error());
     ordered body;
     body["user_id"] = created->first;
     body["api_key"] = created->second;
@@ -155,7 +155,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     const CreateSessionRequest create = parsed->value_or(CreateSessionRequest{});
     const std::string model = resolve_effective_model(create.model, create.provider);
     auto record = create_session(state.store(), user->id, create, model, default_cwd);
-    if (!record) return error_response(500, record.error().message);
+    if (!record) return store_error_response(record.error());
     state.broadcaster_for(record->row.id)->publish(snapshot_of(*record));
     ordered body;
     body["session_id"] = record->row.id;

@@ -12,6 +12,7 @@
 #include "config/service_settings.hpp"
 #include "exec/process_limit.hpp"
 #include "server/transport.hpp"
+#include "server/workspace_sizes.hpp"
 #include "support/files.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
@@ -221,8 +222,28 @@ Server::~Server() { stop(); }
 std::uint16_t Server::port() const { return impl_->port; }
 const AppState& Server::state() const { return impl_->app->state(); }
 
+namespace {
+
+// Every server keeps its disk's floor; a hosted one's tenants share the
+// disk, so each is held to its quota, its workspace counted with its
+// sessions.
+server_store::StoreBounds store_bounds(const ServeOptions& options) {
+  server_store::StoreBounds bounds;
+  bounds.free_disk_floor = options.store_limits.free_disk_floor;
+  bounds.delete_reserve = options.store_limits.delete_reserve;
+  if (options.hosted) {
+    bounds.tenant_quota = options.store_limits.tenant_quota;
+    auto sizes =
+        std::make_shared<WorkspaceSizes>(options.config_home / "workspaces", options.store_limits.workspace_refresh);
+    bounds.outside_bytes = [sizes](std::string_view user) { return sizes->bytes(user); };
+  }
+  return bounds;
+}
+
+}  // namespace
+
 tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions options) {
-  auto store = server_store::ServerStore::open(options.config_home / "knowledge.db");
+  auto store = server_store::ServerStore::open(options.config_home / "knowledge.db", store_bounds(options));
   if (!store) {
     return tl::make_unexpected(
         StartError{"server store should initialize: " + quoted_text(store.error().message), true});

@@ -48,6 +48,8 @@ struct ServeOptions {
   /// Bounds on calls to outside services and on tenants' queues
   /// (limits.hpp).
   OutsideLimits outside_limits;
+  /// What a tenant's store and the disk under it may hold (limits.hpp).
+  StoreLimits store_limits;
 };
 
 /// The options of `--serve PORT` as the environment sets them.

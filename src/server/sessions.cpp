@@ -54,6 +54,10 @@ ss::Result<SessionRecord> start_run(const ss::ServerStore& store, std::string_vi
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
+Response store_error_response(const ss::Error& error) {
+  return error_response(error.kind == ss::ErrorKind::kNoRoom ? 507 : 500, error.message);
+}
+
 ss::Result<std::optional<SessionRecord>> load_session(const ss::ServerStore& store, std::string_view user_id,
                                                       std::string_view session_id) {
   auto row = store.load_session(user_id, session_id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/session.hpp"
+#include "server/http.hpp"
 #include "store/server_store.hpp"
 
 // Sessions as the server's routes and turns see them: a stored row with its
@@ -69,6 +70,11 @@ server_store::Result<SessionRecord> prepare_session_run(const server_store::Serv
                                                         const std::optional<std::string>& model,
                                                         const std::optional<std::string>& cwd,
                                                         const std::optional<std::string>& system_prompt);
+
+/// The answer to a failed store call: 507 for a write refused for want of
+/// room (the tenant's quota, the disk's floor), which deleting can resolve,
+/// else 500.
+Response store_error_response(const server_store::Error& error);
 
 /// True when `text` is empty after trimming white space.
 bool is_blank(std::string_view text);

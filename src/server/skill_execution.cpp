@@ -184,7 +184,7 @@ std::string execution_model(const ExecutionInputs& in) {
 }
 
 // The execution's new session and its channel.
-tl::expected<Execution, std::string> create_execution(const AppState& state, const std::string& user_id,
+tl::expected<Execution, server_store::Error> create_execution(const AppState& state, const std::string& user_id,
                                                       const std::string& working_dir,
                                                       const std::optional<std::string>& mode,
                                                       const std::string& model) {
@@ -192,7 +192,7 @@ tl::expected<Execution, std::string> create_execution(const AppState& state, con
   ex.mode = normalize_execution_mode(mode);
   auto created = create_session(state.store(), user_id, CreateSessionRequest{model, std::nullopt, working_dir, std::nullopt},
                                 model, working_dir);
-  if (!created) return tl::make_unexpected(created.error().message);
+  if (!created) return tl::make_unexpected(created.error());
   ex.record = std::move(*created);
   ex.sender = state.broadcaster_for(ex.id());
   return ex;
@@ -325,8 +325,8 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   // The model is the chosen skill's, known once ranked.
   auto ex = create_execution(state, user->id, working_dir, body->mode, resolve_effective_model(std::nullopt, std::nullopt));
-  if (!ex) return error_response(500, ex.error());
-  SessionHold hold = claim_session(state, ex->id());
+  if (!ex) return store_error_response(ex.error());
+  SessionHold hold = claim_session(state, ex->id(), SessionOrigin::kMadeForThisRun);
   if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", ex->id()));
   auto answer = later_answer(hold->cancel);
   auto task = [state, runtime, user_id = user->id, catalog = std::move(*catalog), body = std::move(*body),
@@ -391,11 +391,11 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
                      std::move(body->images),
                      std::move(body->context)};
   auto ex = create_execution(state, user->id, in.working_dir, in.mode, execution_model(in));
-  if (!ex) return error_response(500, ex.error());
+  if (!ex) return store_error_response(ex.error());
   announce_execution(*ex, in);
   if (ex->mode == "quick") return run_quick(state, *ex, in);
 
-  SessionHold hold = claim_session(state, ex->id());
+  SessionHold hold = claim_session(state, ex->id(), SessionOrigin::kMadeForThisRun);
   if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", ex->id()));
   auto answer = later_answer(hold->cancel);
   DeepSkillRun run = deep_run_of(*ex, user->id, std::move(in));

@@ -255,6 +255,7 @@ bool AppState::is_running(std::string_view session_id) const {
 }
 
 bool AppState::mark_running(std::string_view session_id, std::uint64_t owner) const {
+  run_step(RunStep::kClaiming, session_id);
   std::unique_lock lock(shared_->running_mu);
   return shared_->running.emplace(std::string(session_id), owner).second;
 }
@@ -344,12 +345,16 @@ std::uint64_t AppState::register_turn(std::string_view session_id, support::Canc
 }
 
 void AppState::register_turn(std::string_view session_id, support::CancelFlag cancel, std::uint64_t entry) const {
-  std::lock_guard lock(shared_->mu);
-  shared_->turn_tasks.insert_or_assign(std::string(session_id), Shared::TurnTask{entry, std::move(cancel)});
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->turn_tasks.insert_or_assign(std::string(session_id), Shared::TurnTask{entry, std::move(cancel)});
+  }
+  run_step(RunStep::kClaimed, session_id);
 }
 
 void AppState::set_turn_withdraw(std::string_view session_id, std::uint64_t entry,
                                  std::function<void()> withdraw) const {
+  run_step(RunStep::kQueued, session_id);
   {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->turn_tasks.find(session_id);
@@ -503,6 +508,20 @@ void AppState::snapshot_read() const {
     hook.swap(shared_->snapshot_read_hook);
   }
   if (hook) hook();
+}
+
+void AppState::on_run_step(std::function<void(RunStep, std::string_view)> hook) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->run_step_hook = std::move(hook);
+}
+
+void AppState::run_step(RunStep step, std::string_view session_id) const {
+  std::function<void(RunStep, std::string_view)> hook;
+  {
+    std::lock_guard lock(shared_->mu);
+    hook = shared_->run_step_hook;
+  }
+  if (hook) hook(step, session_id);
 }
 
 void AppState::add_env_provider(std::string provider) const {

@@ -273,6 +273,14 @@ class AppState {
   /// Runs (and clears) that hook; the events route calls it.
   void snapshot_read() const;
 
+  /// Where a run stands between its session being stored and a worker
+  /// taking it: about to be marked running, registered (its cancel can be
+  /// reached), and queued (before its queue ticket is known here).
+  enum class RunStep { kClaiming, kClaimed, kQueued };
+  /// Called on the request's thread at each of those steps of every run
+  /// from now on (none clears it): lets a test cancel at that moment.
+  void on_run_step(std::function<void(RunStep, std::string_view session_id)> hook) const;
+
   void add_env_provider(std::string provider) const;
   void remove_env_provider(std::string_view provider) const;
   bool is_env_provider(std::string_view provider) const;
@@ -301,6 +309,7 @@ class AppState {
     std::map<std::string, PendingQuestion, std::less<>> questions;
     std::set<std::string, std::less<>> env_providers;
     std::function<void()> snapshot_read_hook;
+    std::function<void(RunStep, std::string_view)> run_step_hook;
     struct Snapshot;
     std::mutex snapshots_mu;  // the map only, never across a build
     std::map<std::string, std::shared_ptr<Snapshot>, std::less<>> snapshots;
@@ -308,6 +317,7 @@ class AppState {
     std::chrono::steady_clock::time_point snapshots_expired_at;
     std::atomic<std::uint64_t> shared_builds{0};
   };
+  void run_step(RunStep step, std::string_view session_id) const;
   std::shared_ptr<const std::string> shared_copy(std::string key, std::string_view version,
                                                  const std::function<std::shared_ptr<const std::string>()>& build,
                                                  std::chrono::milliseconds keep) const;

@@ -709,15 +709,19 @@ tl::expected<TenantQueue::Place, QueueRefusal> TurnRuntime::reserve(std::string 
 
 bool TurnRuntime::withdraw(std::uint64_t ticket) const { return queue_->withdraw(ticket); }
 
-SessionHold claim_session(const AppState& state, std::string session_id) {
+SessionHold claim_session(const AppState& state, std::string session_id, SessionOrigin origin) {
   SessionTurn turn{std::move(session_id), support::CancelFlag(), support::next_id()};
   if (!state.mark_running(turn.session_id, turn.entry)) return nullptr;
   // A cancel meant for an earlier turn must not refuse this one's tools.
-  state.clear_cancelled(turn.session_id);
+  if (origin == SessionOrigin::kExisting) state.clear_cancelled(turn.session_id);
   state.register_turn(turn.session_id, turn.cancel, turn.entry);
   // A cancel or delete that came in between found no turn to stop: this
-  // one stops.
-  if (state.is_cancelled(turn.session_id) || !state.holds_running(turn.session_id, turn.entry)) turn.cancel.cancel();
+  // one stops, and leaves the turn tasks so that its queue place is given
+  // back as soon as it is queued rather than when a worker frees up.
+  if (state.is_cancelled(turn.session_id) || !state.holds_running(turn.session_id, turn.entry)) {
+    turn.cancel.cancel();
+    state.forget_turn(turn.session_id, turn.entry);
+  }
   return SessionHold(new SessionTurn(std::move(turn)), [state](const SessionTurn* held) {
     release_session(state, *held);
     delete held;

@@ -169,10 +169,19 @@ struct SessionTurn {
 /// goes: a turn's task that is dropped unrun lets go of its session too.
 using SessionHold = std::shared_ptr<const SessionTurn>;
 
+/// Where the session a turn claims comes from. A session the request made
+/// for this run (a chat, a skill run) is visible to its cancel and delete
+/// routes from the moment it is stored, before the claim: every cancel of it
+/// is this run's. A session that was there before (a message) may carry a
+/// cancel meant for an earlier turn.
+enum class SessionOrigin { kExisting, kMadeForThisRun };
+
 /// Marks the session running for a new turn and registers the turn; null
-/// when a turn holds the session already. A cancel meant for an earlier
-/// turn is forgotten.
-SessionHold claim_session(const AppState& state, std::string session_id);
+/// when a turn holds the session already. On an existing session a cancel
+/// that came before the claim was meant for an earlier turn and is
+/// forgotten; on one made for this run it stops the run.
+SessionHold claim_session(const AppState& state, std::string session_id,
+                          SessionOrigin origin = SessionOrigin::kExisting);
 
 /// Lets go of the session: the turn's task entry and, while it is still
 /// this turn's, the running mark (a cancel or delete has cleared it already,

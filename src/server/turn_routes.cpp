@@ -218,14 +218,17 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   const std::string model = resolve_effective_model(body->model, body->provider);
   auto created = create_session(state.store(), user->id, CreateSessionRequest{model, body->provider, body->cwd, body->system},
                                 model, default_cwd);
-  if (!created) return error_response(500, created.error().message);
+  if (!created) return store_error_response(created.error());
   const std::string id = created->row.id;
-  // Nobody else knows the new session yet: the claim holds.
-  SessionHold hold = claim_session(state, id);
+  // Nobody else has a turn on the new session: the claim holds. A cancel
+  // that found it stored before this is this chat's.
+  SessionHold hold = claim_session(state, id, SessionOrigin::kMadeForThisRun);
   if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", id));
   auto stored = append_user_message(state.store(), user->id, id, body->message, model, body->cwd, body->system,
                                     body->images);
-  if (!stored) return error_response(500, stored.error().message);
+  // Deleted since it was made: the delete has ended this chat.
+  if (!stored && hold->cancel.is_cancelled()) return cancelled_by_user();
+  if (!stored) return store_error_response(stored.error());
   auto executions = resolve_provider_executions(state.store(), user->id, stored->row.model);
   if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
   EventSender sender = state.broadcaster_for(id);
@@ -297,7 +300,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     auto stored = resume ? prepare_session_run(state.store(), user->id, id, model, body->cwd, body->system)
                          : append_user_message(state.store(), user->id, id, body->message, model, body->cwd,
                                                body->system, body->images);
-    if (!stored) return error_response(500, stored.error().message);
+    if (!stored) return store_error_response(stored.error());
     SessionRecord admitted = std::move(*stored);
     EventSender sender = state.broadcaster_for(id);
     if (!resume) {

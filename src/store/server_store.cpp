@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,7 +17,9 @@
 #include <sqlite3.h>
 
 #include "config/secret_store.hpp"
+#include "store/writer_turns.hpp"
 #include "support/files.hpp"
+#include "support/thread_pool.hpp"
 
 namespace server_store {
 
@@ -63,6 +67,50 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_server_users_hash ON server_users(api_key_hash);"
     "CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
     "CREATE INDEX IF NOT EXISTS idx_server_provider_creds_user ON server_provider_credentials(user_id);";
+
+// What a session row costs its tenant: its texts and a little for the rest
+// of the row, as `row_bytes` counts it, over the columns of `row`.
+std::string row_bytes_sql(std::string_view row) {
+  std::string sum = "64";
+  for (const char* column : {"id", "user_id", "conversation_id", "model", "cwd", "system_prompt", "status",
+                             "session_json"}) {
+    sum += fmt::format(" + length(CAST({}.{} AS BLOB))", row, column);
+  }
+  return sum;
+}
+
+// Each session's cost beside it, kept by SQLite itself whoever writes the
+// sessions: a tenant's total is a sum over these small rows, where a sum
+// over the sessions would read every conversation to the end. The first
+// open after an upgrade counts the sessions stored before.
+std::string size_schema() {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS server_session_bytes ("
+      " session_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, bytes INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE INDEX IF NOT EXISTS idx_server_session_bytes_user ON server_session_bytes(user_id, bytes);"
+      "CREATE TRIGGER IF NOT EXISTS server_session_bytes_insert AFTER INSERT ON server_sessions BEGIN"
+      " INSERT OR REPLACE INTO server_session_bytes (session_id, user_id, bytes) VALUES (new.id, new.user_id, {0});"
+      " END;"
+      "CREATE TRIGGER IF NOT EXISTS server_session_bytes_update AFTER UPDATE ON server_sessions BEGIN"
+      " DELETE FROM server_session_bytes WHERE session_id = old.id;"
+      " INSERT OR REPLACE INTO server_session_bytes (session_id, user_id, bytes) VALUES (new.id, new.user_id, {0});"
+      " END;"
+      "CREATE TRIGGER IF NOT EXISTS server_session_bytes_delete AFTER DELETE ON server_sessions BEGIN"
+      " DELETE FROM server_session_bytes WHERE session_id = old.id;"
+      " END;"
+      "INSERT INTO server_session_bytes (session_id, user_id, bytes) SELECT id, user_id, {1} FROM server_sessions"
+      " WHERE NOT EXISTS (SELECT 1 FROM server_session_bytes b WHERE b.session_id = server_sessions.id);",
+      row_bytes_sql("new"), row_bytes_sql("server_sessions"));
+}
+
+std::uint64_t row_bytes(const SessionRow& row) {
+  return 64 + row.id.size() + row.user_id.size() + row.conversation_id.size() + row.model.size() + row.cwd.size() +
+         row.system_prompt.value_or("").size() + row.status.size() + row.session_json.size();
+}
+
+// What a write of a user, a key or a credential costs at most, for the
+// disk's floor (no tenant's quota counts them).
+constexpr std::uint64_t kSmallWriteBytes = 16 * 1024;
 
 constexpr const char* kCredentialColumns =
     "SELECT provider, api_key, auth_token, base_url, auth_method, settings_json, updated_at "
@@ -144,14 +192,37 @@ struct Connection {
 
 }  // namespace
 
+// The store's log is copied into its file once it holds this many pages,
+// SQLite's own mark.
+constexpr int kCheckpointPages = 1000;
+// Past this many the log is copied while no write comes in between, so it
+// can start over rather than grow while writes keep coming.
+constexpr int kCheckpointPagesCap = 8 * kCheckpointPages;
+
 struct ServerStore::Connections {
-  explicit Connections(fs::path p) : path(std::move(p)) {}
+  Connections(fs::path p, StoreBounds b)
+      : path(std::move(p)), bounds(std::move(b)), reserve(path.string() + "-reserve"),
+        checkpoints(std::make_unique<support::ThreadPool>(1)) {}
   fs::path path;
+  const StoreBounds bounds;
   // Writers of this process queue here instead of in SQLite's busy wait,
-  // which sleeps and polls; other processes still meet the busy timeout.
-  std::mutex writer;
+  // which sleeps and polls (other processes still meet the busy timeout),
+  // and take the writer in turn by tenant.
+  WriterTurns writer;
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
+  std::mutex probe_mutex;
+  std::function<std::optional<std::uint64_t>()> probe;
+  // Held by the writer: the set-aside file and whether it was let go.
+  const fs::path reserve;
+  bool reserve_released = false;
+  // Checkpoints run on a thread of their own, with a connection of their
+  // own: SQLite's would run in the commit that crosses the mark, holding
+  // the writer (every tenant's next write) through two disk flushes.
+  std::atomic<bool> checkpoint_asked{false};
+  std::optional<sql::Database> checkpointer;  // used by that thread only
+  // Last, so it is joined before what its tasks use goes.
+  std::unique_ptr<support::ThreadPool> checkpoints;
 };
 
 namespace {
@@ -180,7 +251,7 @@ enum class Access { Read, Write };
 // store's writer lock for as long.
 class Lease {
  public:
-  Lease(ServerStore::Connections& pool, std::unique_ptr<Connection> connection, std::unique_lock<std::mutex> writer)
+  Lease(ServerStore::Connections& pool, std::unique_ptr<Connection> connection, WriterTurns::Turn writer)
       : pool_(&pool), connection_(std::move(connection)), writer_(std::move(writer)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&&) = delete;
@@ -208,12 +279,47 @@ class Lease {
  private:
   ServerStore::Connections* pool_;
   std::unique_ptr<Connection> connection_;
-  std::unique_lock<std::mutex> writer_;
+  WriterTurns::Turn writer_;
 };
 
-Result<Lease> borrow(ServerStore::Connections& pool, Access access) {
-  std::unique_lock<std::mutex> writer;
-  if (access == Access::Write) writer = std::unique_lock(pool.writer);
+void checkpoint(ServerStore::Connections& pool) {
+  pool.checkpoint_asked = false;  // a commit from now on asks again
+  if (!pool.checkpointer) {
+    auto db = connect(pool.path, sql::Threading::CallerLocks);
+    if (!db) return;  // the next commit asks again
+    pool.checkpointer.emplace(std::move(*db));
+  }
+  sqlite3* db = pool.checkpointer->handle();
+  int pages = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) != SQLITE_OK) return;
+  if (pages < kCheckpointPagesCap) return;
+  // The log starts over only at a write that finds it copied whole, which
+  // writes that keep coming never do: the rest is copied in a turn of the
+  // writer's, after the copy above took the most of it.
+  auto turn = pool.writer.take({});
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+}
+
+int after_commit(void* arg, sqlite3*, const char*, int pages) {
+  auto* pool = static_cast<ServerStore::Connections*>(arg);
+  if (pages >= kCheckpointPages && !pool->checkpoint_asked.exchange(true)) {
+    pool->checkpoints->submit([pool] { checkpoint(*pool); });
+  }
+  return SQLITE_OK;
+}
+
+// A connection the store keeps: its commits leave checkpoints to the
+// store's own thread.
+std::unique_ptr<Connection> kept(ServerStore::Connections& pool, sql::Database db) {
+  sqlite3_wal_hook(db.handle(), after_commit, &pool);
+  return std::make_unique<Connection>(Connection{std::move(db), {}});
+}
+
+// `tenant` names whose turn a write takes; reads take none.
+Result<Lease> borrow(ServerStore::Connections& pool, Access access, std::string_view tenant = {}) {
+  WriterTurns::Turn writer;
+  if (access == Access::Write) writer = pool.writer.take(tenant);
   {
     std::lock_guard lock(pool.mutex);
     if (!pool.idle.empty()) {
@@ -226,7 +332,7 @@ Result<Lease> borrow(ServerStore::Connections& pool, Access access) {
   // per-connection lock would only cost.
   auto db = connect(pool.path, sql::Threading::CallerLocks);
   if (!db) return tl::make_unexpected(db.error());
-  return Lease(pool, std::make_unique<Connection>(Connection{std::move(*db), {}}), std::move(writer));
+  return Lease(pool, kept(pool, std::move(*db)), std::move(writer));
 }
 
 // As `run`, with the statement compiled once per connection.
@@ -237,6 +343,134 @@ Result<int> run(Lease& lease, std::string_view what, std::string_view statement,
   if (auto bound = st->get().bind_all(values); !bound) return fail(what, bound.error());
   if (auto step = st->get().step(); !step) return fail(what, step.error());
   return lease.db().changes();
+}
+
+// A single-value query on the lease's connection.
+Result<std::int64_t> query_int(Lease& lease, std::string_view what, std::string_view text,
+                               const std::vector<sql::Value>& values = {}) {
+  auto st = lease.statement(what, text);
+  if (!st) return tl::make_unexpected(st.error());
+  if (auto bound = st->get().bind_all(values); !bound) return fail(what, bound.error());
+  auto step = st->get().step();
+  if (!step) return fail(what, step.error());
+  if (*step == sql::StepResult::Done || st->get().column_type(0) != sql::ColumnType::Integer) return 0;
+  return st->get().column_int(0);
+}
+
+std::optional<std::uint64_t> disk_free(ServerStore::Connections& pool) {
+  std::function<std::optional<std::uint64_t>()> probe;
+  {
+    std::lock_guard lock(pool.probe_mutex);
+    probe = pool.probe;
+  }
+  if (probe) return probe();
+  struct statvfs info {};
+  if (::statvfs(pool.path.parent_path().empty() ? "." : pool.path.parent_path().c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// Sets the reserve file's blocks aside; false when the disk has not the room.
+bool set_reserve_aside(const fs::path& file, std::uint64_t bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0;
+  if (!ok && ::ftruncate(fd, 0) != 0) {
+    // Nothing set aside either way.
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string byte_text(std::uint64_t bytes) {
+  if (bytes >= 1024ull * 1024 * 1024) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
+  if (bytes >= 1024ull * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+  return fmt::format("{} bytes", bytes);
+}
+
+// What a write will hold: `bytes` in all, of which a session row's (when
+// `session_id` names one) counts against its tenant's quota.
+struct WriteSize {
+  std::uint64_t bytes = 0;
+  std::string_view session_id;
+};
+
+// The writer for `user`'s write, once there is room for it: on the disk,
+// above its floor (the store's free pages count as free, since SQLite
+// fills them first), and, for a session, within the tenant's quota.
+// Asked under the writer, so no other write of this process comes in
+// between the count and the write.
+Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view user, WriteSize size) {
+  const StoreBounds& bounds = pool.bounds;
+  const bool quota = bounds.tenant_quota > 0 && !size.session_id.empty() && !user.empty();
+  // Outside the writer: it may walk a folder.
+  const std::uint64_t outside = quota && bounds.outside_bytes ? bounds.outside_bytes(user) : 0;
+  auto lease = borrow(pool, Access::Write, user);
+  if (!lease) return lease;
+  if (bounds.free_disk_floor > 0) {
+    if (auto free = disk_free(pool)) {
+      auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
+      auto page_size = query_int(*lease, "failed to read the store's page size", "PRAGMA page_size");
+      if (!pages) return tl::make_unexpected(pages.error());
+      if (!page_size) return tl::make_unexpected(page_size.error());
+      const std::uint64_t room = *free + static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(*page_size);
+      if (room < bounds.free_disk_floor + size.bytes) {
+        return tl::make_unexpected(Error{"the server's disk is nearly full: nothing more can be stored until room is "
+                                         "made (deleting still works)",
+                                         ErrorKind::kNoRoom});
+      }
+      // The room is back: set the reserve aside again for the next time.
+      if (pool.reserve_released && bounds.delete_reserve > 0 &&
+          room >= bounds.free_disk_floor + bounds.delete_reserve + size.bytes) {
+        pool.reserve_released = !set_reserve_aside(pool.reserve, bounds.delete_reserve);
+      }
+    }
+  }
+  if (quota) {
+    auto held = query_int(*lease, "failed to count the tenant's store",
+                          "SELECT COALESCE(SUM(bytes), 0) FROM server_session_bytes WHERE user_id = ?1",
+                          {std::string(user)});
+    if (!held) return tl::make_unexpected(held.error());
+    auto before = query_int(*lease, "failed to count the tenant's store",
+                            "SELECT bytes FROM server_session_bytes WHERE session_id = ?1 AND user_id = ?2",
+                            {std::string(size.session_id), std::string(user)});
+    if (!before) return tl::make_unexpected(before.error());
+    const std::uint64_t used = static_cast<std::uint64_t>(*held) + outside;
+    const std::uint64_t old_bytes = static_cast<std::uint64_t>(*before);
+    if (size.bytes > old_bytes && used - std::min(used, old_bytes) + size.bytes > bounds.tenant_quota) {
+      return tl::make_unexpected(
+          Error{fmt::format("this tenant's store is full: its sessions and workspace files hold {} of its {}; delete "
+                            "some to make room",
+                            byte_text(used), byte_text(bounds.tenant_quota)),
+                ErrorKind::kNoRoom});
+    }
+  }
+  return lease;
+}
+
+bool disk_full(const sql::SqliteError& e) { return (e.code & 0xff) == SQLITE_FULL; }
+
+void release_reserve(ServerStore::Connections& pool) {
+  if (!pool.reserve_released && ::truncate(pool.reserve.c_str(), 0) == 0) pool.reserve_released = true;
+}
+
+// Runs a write that frees or keeps room (a delete, a status) however full
+// the disk: SQLite needs room in its log even to delete. When the disk is
+// full all the same, the reserve is let go and the log emptied into the
+// file, and the write runs once more.
+Result<int> run_freeing(ServerStore::Connections& pool, Lease& lease, std::string_view what,
+                        std::string_view statement, const std::vector<sql::Value>& values) {
+  for (int attempt = 0;; ++attempt) {
+    auto st = lease.statement(what, statement);
+    if (!st) return tl::make_unexpected(st.error());
+    if (auto bound = st->get().bind_all(values); !bound) return fail(what, bound.error());
+    auto step = st->get().step();
+    if (step) return lease.db().changes();
+    if (attempt > 0 || !disk_full(step.error())) return fail(what, step.error());
+    release_reserve(pool);
+    (void)lease.db().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  }
 }
 
 // The store holds conversations and secrets: the folder and the file are
@@ -434,13 +668,22 @@ Result<void> migrate_provider_credentials_encryption(sql::Database& db) {
   return {};
 }
 
-ServerStore::ServerStore(fs::path path)
-    : path_(std::move(path)), connections_(std::make_shared<Connections>(path_)) {}
+ServerStore::ServerStore(fs::path path, StoreBounds bounds)
+    : path_(std::move(path)), connections_(std::make_shared<Connections>(path_, std::move(bounds))) {}
 
-Result<ServerStore> ServerStore::open(const fs::path& path) {
+Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds) {
   if (auto ready = prepare_private_file(path); !ready) return tl::make_unexpected(ready.error());
-  ServerStore store(path);
+  const std::uint64_t reserve = bounds.delete_reserve;
+  ServerStore store(path, std::move(bounds));
+  if (reserve > 0) store.connections_->reserve_released = !set_reserve_aside(store.connections_->reserve, reserve);
   auto db = connect(path, sql::Threading::CallerLocks);
+  if (!db && !store.connections_->reserve_released) {
+    // On a disk filled beside it the store can't even be opened (its log
+    // and the log's index are files); a server that can't start can't
+    // delete anything either.
+    release_reserve(*store.connections_);
+    db = connect(path, sql::Threading::CallerLocks);
+  }
   if (!db) return tl::make_unexpected(db.error());
   if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
   if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
@@ -453,6 +696,7 @@ Result<ServerStore> ServerStore::open(const fs::path& path) {
       !r) {
     return tl::make_unexpected(r.error());
   }
+  if (auto r = db->exec(size_schema()); !r) return fail("failed to initialize server schema", r.error());
   {
     // Every sealed row in one commit.
     auto tx = sql::Transaction::begin(*db);
@@ -461,14 +705,35 @@ Result<ServerStore> ServerStore::open(const fs::path& path) {
     if (auto r = tx->commit(); !r) return fail("failed to migrate provider credentials", r.error());
   }
   // The connection that set the schema up is the first one kept.
-  store.connections_->idle.push_back(std::make_unique<Connection>(Connection{std::move(*db), {}}));
+  store.connections_->idle.push_back(kept(*store.connections_, std::move(*db)));
   return store;
 }
 
 Result<sql::Database> ServerStore::open_connection() const { return connect(path_, sql::Threading::Serialized); }
 
+Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const {
+  auto db = borrow(*connections_, Access::Read);
+  if (!db) return tl::make_unexpected(db.error());
+  auto held = query_int(*db, "failed to count the tenant's store",
+                        "SELECT COALESCE(SUM(bytes), 0) FROM server_session_bytes WHERE user_id = ?1",
+                        {std::string(user_id)});
+  if (!held) return tl::make_unexpected(held.error());
+  return static_cast<std::uint64_t>(*held);
+}
+
+void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
+  std::lock_guard lock(connections_->probe_mutex);
+  connections_->probe = std::move(probe);
+}
+
+void ServerStore::on_writer_grant(std::function<void(const std::string&)> hook) const {
+  connections_->writer.on_grant(std::move(hook));
+}
+
+std::size_t ServerStore::writes_waiting() const { return connections_->writer.waiting(); }
+
 Result<std::pair<std::string, std::string>> ServerStore::create_user(std::string_view display_name) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow_with_room(*connections_, {}, WriteSize{kSmallWriteBytes, {}});
   if (!db) return tl::make_unexpected(db.error());
   std::string key = generate_api_key();
   std::string id = generate_id("user");
@@ -487,7 +752,9 @@ Result<void> ServerStore::ensure_user(std::string_view user_id) const {
 
 Result<void> ServerStore::ensure_user_with_display_name(std::string_view user_id,
                                                         std::string_view display_name) const {
-  auto db = borrow(*connections_, Access::Write);
+  // Never refused for room: a server on a full disk must still start (its
+  // owner is ensured at start-up) to let anyone delete.
+  auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
   const auto now = as_int(now_millis());
   auto r = run(*db, "failed to ensure user",
@@ -522,7 +789,7 @@ Result<std::optional<UserRecord>> ServerStore::authenticate(std::string_view tok
 
 Result<void> ServerStore::issue_user_key(std::string_view user_id, std::string_view display_name,
                                          std::string_view key) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow_with_room(*connections_, user_id, WriteSize{kSmallWriteBytes, {}});
   if (!db) return tl::make_unexpected(db.error());
   const auto now = as_int(now_millis());
   auto r = run(*db, "failed to issue user access token",
@@ -536,10 +803,10 @@ Result<void> ServerStore::issue_user_key(std::string_view user_id, std::string_v
 }
 
 Result<void> ServerStore::revoke_user_key(std::string_view user_id) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
   const auto now = now_millis();
-  auto r = run(*db, "failed to revoke user access token",
+  auto r = run_freeing(*connections_, *db, "failed to revoke user access token",
                "UPDATE server_users SET api_key_hash = ?2, api_key_preview = '', updated_at = ?3 WHERE id = ?1",
                {std::string(user_id), fmt::format("revoked:{}:{}", user_id, now), as_int(now)});
   if (!r) return tl::make_unexpected(r.error());
@@ -627,7 +894,7 @@ Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view 
 }
 
 Result<void> ServerStore::store_session(const SessionRow& row) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
                "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, cwd, "
@@ -643,7 +910,7 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
 }
 
 Result<bool> ServerStore::update_session(const SessionRow& row) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
   auto values = session_values(row);
   auto r = run(*db, "failed to store session",
@@ -656,7 +923,7 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
 }
 
 Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
   auto values = session_values(row);
   values.emplace_back(as_int(row.revision));
@@ -670,9 +937,9 @@ Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) cons
 }
 
 Result<bool> ServerStore::delete_session(std::string_view user_id, std::string_view session_id) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
-  auto r = run(*db, "failed to delete session", "DELETE FROM server_sessions WHERE user_id = ?1 AND id = ?2",
+  auto r = run_freeing(*connections_, *db, "failed to delete session", "DELETE FROM server_sessions WHERE user_id = ?1 AND id = ?2",
                {std::string(user_id), std::string(session_id)});
   if (!r) return tl::make_unexpected(r.error());
   return *r > 0;
@@ -680,9 +947,9 @@ Result<bool> ServerStore::delete_session(std::string_view user_id, std::string_v
 
 Result<void> ServerStore::update_session_status(std::string_view user_id, std::string_view session_id,
                                                 std::string_view status) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
-  auto r = run(*db, "failed to update session status",
+  auto r = run_freeing(*connections_, *db, "failed to update session status",
                "UPDATE server_sessions SET status = ?3, updated_at = ?4 WHERE user_id = ?1 AND id = ?2",
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
   if (!r) return tl::make_unexpected(r.error());
@@ -691,9 +958,9 @@ Result<void> ServerStore::update_session_status(std::string_view user_id, std::s
 
 Result<bool> ServerStore::settle_running_session(std::string_view user_id, std::string_view session_id,
                                                 std::string_view status) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
-  auto r = run(*db, "failed to update session status",
+  auto r = run_freeing(*connections_, *db, "failed to update session status",
                "UPDATE server_sessions SET status = ?3, updated_at = ?4 "
                "WHERE user_id = ?1 AND id = ?2 AND status = 'running'",
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
@@ -816,7 +1083,7 @@ Result<void> ServerStore::upsert_provider_credential(std::string_view user_id, s
     if (!sealed) return fail(fmt::format("failed to encrypt provider auth token: {}", sealed.error().message));
     auth_token = std::move(*sealed);
   }
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow_with_room(*connections_, user_id, WriteSize{kSmallWriteBytes, {}});
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to save provider credential",
                "INSERT INTO server_provider_credentials (user_id, provider, api_key, auth_token, base_url, "
@@ -831,9 +1098,9 @@ Result<void> ServerStore::upsert_provider_credential(std::string_view user_id, s
 }
 
 Result<bool> ServerStore::delete_provider_credential(std::string_view user_id, std::string_view provider) const {
-  auto db = borrow(*connections_, Access::Write);
+  auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
-  auto r = run(*db, "failed to delete provider credential",
+  auto r = run_freeing(*connections_, *db, "failed to delete provider credential",
                "DELETE FROM server_provider_credentials WHERE user_id = ?1 AND provider = ?2",
                {std::string(user_id), std::string(provider)});
   if (!r) return tl::make_unexpected(r.error());

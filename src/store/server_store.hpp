@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,14 @@
 // text here.
 namespace server_store {
 
+/// What a caller branches on: a write refused for want of room (the
+/// tenant's quota, the disk's floor) is the client's to resolve by
+/// deleting, not the server's failure.
+enum class ErrorKind { kFailed, kNoRoom };
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kFailed;
 };
 
 template <typename T>
@@ -98,6 +105,26 @@ struct ProviderCredentialWrite {
   std::optional<ProviderSettings> settings;
 };
 
+/// What the store lets one tenant, and all of them together, make it hold.
+/// The server's limits name the values; 0 is no bound.
+struct StoreBounds {
+  /// Bytes of one tenant's sessions (their conversations and settings) and
+  /// of what `outside_bytes` counts for it. A write that would grow the
+  /// tenant past it is refused; one that shrinks or keeps its size, a
+  /// status change and a delete never are.
+  std::uint64_t tenant_quota = 0;
+  /// Bytes kept free on the store's disk (the store's own free pages count
+  /// as free): a write that would leave less is refused before SQLite
+  /// would fail it, so deletes, which are never refused, find room.
+  std::uint64_t free_disk_floor = 0;
+  /// Bytes set aside in a file beside the store and let go when a delete
+  /// finds the disk full all the same (something else filled it).
+  std::uint64_t delete_reserve = 0;
+  /// Bytes a tenant holds outside the store (its workspace files); may take
+  /// its time, and is never asked while the writer is held.
+  std::function<std::uint64_t(std::string_view user_id)> outside_bytes;
+};
+
 /// Unix milliseconds now; 0 for a clock before 1970.
 std::uint64_t now_millis();
 
@@ -116,13 +143,24 @@ class ServerStore {
  public:
   /// Creates the folder (0700) and the file (0600) as needed, brings the
   /// schema up to date and encrypts plain secrets. Safe to repeat.
-  static Result<ServerStore> open(const std::filesystem::path& path);
+  static Result<ServerStore> open(const std::filesystem::path& path, StoreBounds bounds = {});
 
   const std::filesystem::path& path() const { return path_; }
 
   /// A fresh connection, not one of the store's: busy timeout of 5000 ms,
   /// foreign keys on, commits that wait for no disk flush (write-ahead log).
   Result<support::sqlite::Database> open_connection() const;
+
+  /// Bytes of the user's stored sessions, as the quota counts them.
+  Result<std::uint64_t> session_bytes(std::string_view user_id) const;
+  /// Replaces how the free bytes of the store's disk are found (statvfs on
+  /// its folder); none restores that. For tests that fill a disk.
+  void set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const;
+  /// Called with the tenant each time a write gets the writer: lets a test
+  /// see the order writes are taken in.
+  void on_writer_grant(std::function<void(const std::string&)> hook) const;
+  /// Writes waiting for the writer.
+  std::size_t writes_waiting() const;
 
   // Users.
   /// A new user with a fresh key: (user id, plain key). The key exists only
@@ -185,7 +223,7 @@ class ServerStore {
  struct Connections;  // the kept connections
 
  private:
-  explicit ServerStore(std::filesystem::path path);
+  ServerStore(std::filesystem::path path, StoreBounds bounds);
   std::filesystem::path path_;
   std::shared_ptr<Connections> connections_;
 };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "server/sessions.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
+#include "support/files.hpp"
 
 namespace server_test {
 namespace {
@@ -526,6 +529,110 @@ TEST_F(ServerFixture, AFreshConfigurationHomeIsPrivateFromTheStart) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
+}
+
+// Past its quota a hosted tenant's writes that would add get 507 with the
+// reason, whichever route makes them, while it reads and deletes; its
+// workspace files count with its sessions, and other tenants are not held.
+TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDeletes) {
+  namespace fs = std::filesystem;
+  hosted();
+  auto o = options();
+  o.store_limits.tenant_quota = 40'000;
+  o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
+  start(std::move(o));
+  auto a = server_->state().store().create_user("A");
+  auto b = server_->state().store().create_user("B");
+  ASSERT_TRUE(a && b);
+  server_store::ProviderCredentialWrite key;
+  key.api_key = "never-used";
+  key.base_url = "http://127.0.0.1:9";
+  ASSERT_TRUE(server_->state().store().upsert_provider_credential(a->first, "tarvik", key));
+  const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
+  const httplib::Headers as_b = {{"Authorization", "Bearer " + b->second}};
+  const std::string large = json{{"system", std::string(15'000, 's')}}.dump();
+  auto c = client();
+  const auto create = [&](const httplib::Headers& as) { return c.Post("/sessions", as, large, "application/json"); };
+  const auto is_full = [](const httplib::Result& r) {
+    return r && r->status == 507 &&
+           json::parse(r->body)["error"].get<std::string>().rfind("this tenant's store is full", 0) == 0;
+  };
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto made = create(as_a);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 201) << made->body;
+    ids.push_back(json::parse(made->body)["session_id"]);
+  }
+  auto refused = create(as_a);
+  EXPECT_TRUE(is_full(refused)) << (refused ? refused->body : "no answer");
+  auto other = create(as_b);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 201) << other->body;
+
+  // Its workspace's files fill the rest: a message would add, so it is
+  // refused before its turn is queued.
+  const fs::path workspace = home_ / "workspaces" / a->first;
+  fs::create_directories(workspace);
+  ASSERT_TRUE(support::write_file_atomic(workspace / "notes.txt", std::string(20'000, 'w')));
+  auto message = c.Post("/sessions/" + ids[0] + "/message", as_a, R"({"message":"hi"})", "application/json");
+  EXPECT_TRUE(is_full(message)) << (message ? message->body : "no answer");
+
+  auto listed = c.Get("/sessions", as_a);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(json::parse(listed->body)["sessions"].size(), 2u) << listed->body;
+  auto read = c.Get("/sessions/" + ids[0], as_a);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(json::parse(read->body)["status"], "idle") << read->body;
+  for (const auto& id : ids) {
+    auto deleted = c.Delete("/sessions/" + id, as_a);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 204) << deleted->body;
+  }
+  auto again = create(as_a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201) << again->body;
+}
+
+// Below the disk's floor every client's writes get 507 before the store
+// fails, and deletes still free room.
+TEST_F(ServerFixture, BelowTheDiskFloorWritesGet507AndDeletesStillWork) {
+  start();
+  auto c = client();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto made = c.Post("/sessions", "{}", "application/json");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 201) << made->body;
+    ids.push_back(json::parse(made->body)["session_id"]);
+  }
+  server_->state().store().set_free_disk_probe([]() -> std::optional<std::uint64_t> { return 0; });
+  for (const char* tenant : {"owner", "another"}) {
+    SCOPED_TRACE(tenant);
+    auto refused = c.Post("/sessions", httplib::Headers{{"X-Tenant-ID", tenant}}, "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 507) << refused->body;
+    EXPECT_NE(json::parse(refused->body)["error"].get<std::string>().find("disk is nearly full"), std::string::npos)
+        << refused->body;
+  }
+  auto listed = c.Get("/sessions");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  auto cancelled = c.Post("/sessions/" + ids[0] + "/cancel", "", "application/json");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, 204);
+  for (const auto& id : ids) {
+    auto deleted = c.Delete("/sessions/" + id);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 204) << deleted->body;
+  }
+  server_->state().store().set_free_disk_probe(nullptr);
+  auto made = c.Post("/sessions", "{}", "application/json");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 201) << made->body;
 }
 
 }  // namespace

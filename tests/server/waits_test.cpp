@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -105,20 +107,23 @@ class Waits : public TurnFixture {
   }
 };
 
+struct WaitingCase {
+  const char* name;
+  const char* path;
+  const char* body;
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class ManyWaiting : public Waits, public ::testing::WithParamInterface<WaitingCase> {};
+
 // More requests than there are handler threads, each waiting on A's model
 // (one running, the rest in A's queue), leave B's listing answered; each
 // ends at once when its session is cancelled, whether it ran or waited.
-TEST_F(Waits, ManyWaitingTurnsLeaveAnotherTenantAnswered) {
-  const struct {
-    const char* path;
-    json body;
-  } cases[] = {
-      {"/v1/chat", {{"message", "hello"}, {"cwd", "/"}}},
-      {"/v1/skills/slow/run", {{"query", "go"}}},
-  };
+TEST_P(ManyWaiting, LeaveAnotherTenantAnswered) {
+  const WaitingCase& k = GetParam();
   hosted();
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.path);
+  {
     auto stalling = start_gateway(json::array({kLongStall, kLongStall}));
     auto o = options();
     o.turn_workers = 4;
@@ -133,7 +138,7 @@ TEST_F(Waits, ManyWaitingTurnsLeaveAnotherTenantAnswered) {
     fs::create_directories(skill);
     ASSERT_TRUE(support::write_file_atomic(skill / "SKILL.md", "---\nname: slow\n---\nTake your time.\n"));
 
-    const std::string body = k.body.dump();
+    const std::string body = k.body;
     const std::string request = std::string("POST ") + k.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                 a->second + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -173,6 +178,11 @@ TEST_F(Waits, ManyWaitingTurnsLeaveAnotherTenantAnswered) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Waits, ManyWaiting,
+                         ::testing::Values(WaitingCase{"Chats", "/v1/chat", R"({"message":"hello","cwd":"/"})"},
+                                           WaitingCase{"SkillRuns", "/v1/skills/slow/run", R"({"query":"go"})"}),
+                         [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Waits, DownloadsToClientsThatDoNotReadHoldNoHandler) {
   auto o = options();
   // Only the client decides how long these downloads last.
@@ -211,96 +221,174 @@ TEST_F(Waits, DownloadsToClientsThatDoNotReadHoldNoHandler) {
   EXPECT_EQ(listed->status, 200) << listed->body;
 }
 
-// A deep skill run stalled on its model ends as soon as its session is
-// cancelled or deleted, whether it runs or still waits for a worker; one
-// that waits never runs.
-TEST_F(Waits, ADeepSkillRunEndsWithItsSession) {
-  const struct {
-    const char* name;
-    const char* path;
-    bool remove;  // delete the session rather than cancel it
-    bool queued;  // the run still waits behind another in its tenant's queue
-  } cases[] = {
-      {"cancel while running", "/v1/skills/slow/run", false, false},
-      {"delete while running", "/v1/skills/slow/run", true, false},
-      {"cancel while queued", "/v1/skills/slow/run", false, true},
-      {"delete while queued", "/v1/skills/slow/run", true, true},
-      // The execution is ranked and run by its task: queued, it has done
-      // nothing yet but make its session.
-      {"execution: cancel while running", "/v1/skills/execute", false, false},
-      {"execution: cancel while queued", "/v1/skills/execute", false, true},
-      {"execution: delete while queued", "/v1/skills/execute", true, true},
+// When a run's session is cancelled or deleted, counted from the moment
+// its session is stored.
+enum class Moment {
+  kRunning,       // its model call has begun
+  kBeforeClaim,   // stored, not yet marked running
+  kClaimed,       // registered, not yet queued
+  kQueued,        // in its tenant's queue, its ticket not yet known
+  kWaiting,       // waiting in the queue for a worker
+};
+
+struct EndCase {
+  const char* name;
+  const char* path;
+  bool remove;  // delete the session rather than cancel it
+  Moment when;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class RunEnds : public Waits, public ::testing::WithParamInterface<EndCase> {};
+
+// A run stalled on its model (a deep skill run, an execution, a chat) ends
+// as soon as its session is cancelled or deleted, whether it runs or still
+// waits for a worker, and at every step between its session being stored
+// and a worker taking it; one that has not started never runs. Every run
+// but the first waits behind another run that holds the tenant's one
+// worker, so only a cancel that is lost would let it start.
+TEST_P(RunEnds, WithItsSession) {
+  const EndCase& c = GetParam();
+  hosted();
+  auto stalling = start_gateway(json::array({kLongStall, kLongStall}));
+  auto o = options();
+  o.turn_workers = 4;  // a tenant's share: one worker
+  start(std::move(o));
+  auto a = server_->state().store().create_user("A");
+  ASSERT_TRUE(a);
+  give_key(a->first, *stalling);
+  const fs::path skills = home_ / "server-skills" / "shared" / "slow";
+  fs::create_directories(skills);
+  ASSERT_TRUE(support::write_file_atomic(skills / "SKILL.md", "---\nname: slow\n---\nTake your time.\n"));
+  const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
+  const auto run = [&](const std::string& path) {
+    auto client = this->client();
+    // Ample for a loaded machine; a lost cancel would leave it unanswered.
+    client.set_read_timeout(60, 0);
+    const json body = path == "/v1/chat" ? json{{"message", "slow"}} : json{{"query", "slow"}};
+    return client.Post(path, as_a, body.dump(), "application/json");
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    hosted();
-    auto stalling = start_gateway(json::array({kLongStall, kLongStall}));
-    auto o = options();
-    o.turn_workers = 4;  // a tenant's share: one worker
-    start(std::move(o));
-    auto a = server_->state().store().create_user("A");
-    ASSERT_TRUE(a);
-    give_key(a->first, *stalling);
-    const fs::path skills = home_ / "server-skills" / "shared" / "slow";
-    fs::create_directories(skills);
-    ASSERT_TRUE(support::write_file_atomic(skills / "SKILL.md", "---\nname: slow\n---\nTake your time.\n"));
-    const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
-    const auto run = [&](const std::string& path) {
-      auto client = this->client();
-      client.set_read_timeout(60, 0);
-      return client.Post(path, as_a, json{{"query", "slow"}}.dump(), "application/json");
-    };
-
-    std::future<httplib::Result> blocker;
-    if (c.queued) {
-      blocker = std::async(std::launch::async, run, "/v1/skills/slow/run");
-      ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));
-    }
-    const auto ids = [&] {
-      std::set<std::string> out;
-      auto listed = server_->state().store().list_sessions(a->first);
-      if (listed) {
-        for (const auto& s : *listed) out.insert(s.id);
-      }
-      return out;
-    };
-    const std::set<std::string> earlier = ids();
-    auto target = std::async(std::launch::async, run, c.path);
-    ASSERT_TRUE(eventually([&] { return sessions_of(a->first) == earlier.size() + 1; }));
-    if (!c.queued) {
-      ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));
-    }
-    std::string id;
-    for (const auto& s : ids()) {
-      if (!earlier.count(s)) id = s;
-    }
-
+  const auto end_session = [&](const std::string& id) {
     auto http = client();
-    auto ended = c.remove ? http.Delete("/sessions/" + id, as_a)
-                          : http.Post("/sessions/" + id + "/cancel", as_a, "", "application/json");
-    ASSERT_TRUE(ended);
-    ASSERT_EQ(ended->status, 204) << ended->body;
-    auto answer = target.get();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 500);
-    EXPECT_EQ(answer->body, R"({"error":"cancelled by user"})");
-    // It ended with its session, not with the model: the stall still holds
-    // (the queued case's blocker is the one stalled).
-    EXPECT_EQ(stalling->requests().size(), 1u);
-    auto after = http.Get("/sessions/" + id, as_a);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->status, c.remove ? 404 : 200) << after->body;
-    // Nothing of the ended run was stored.
-    if (!c.remove) {
-      EXPECT_EQ(json::parse(after->body)["status"], "idle") << after->body;
-    }
+    http.set_read_timeout(60, 0);
+    return c.remove ? http.Delete("/sessions/" + id, as_a)
+                    : http.Post("/sessions/" + id + "/cancel", as_a, "", "application/json");
+  };
 
-    stalling.reset();
-    if (blocker.valid()) {
-      EXPECT_TRUE(blocker.get());
-    }
-    server_.reset();
+  std::future<httplib::Result> blocker;
+  if (c.when != Moment::kRunning) {
+    blocker = std::async(std::launch::async, run, "/v1/skills/slow/run");
+    ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));
   }
+  const std::set<std::string> earlier = [&] {
+    std::set<std::string> out;
+    auto listed = server_->state().store().list_sessions(a->first);
+    if (listed) {
+      for (const auto& s : *listed) out.insert(s.id);
+    }
+    return out;
+  }();
+
+  // The steps run on the request's thread: a cancel made there lands
+  // exactly between them.
+  using Step = server::AppState::RunStep;
+  std::mutex mu;
+  std::string id;
+  int ended_status = 0;
+  bool queued = false;
+  const std::optional<Step> inside = c.when == Moment::kBeforeClaim ? std::optional(Step::kClaiming)
+                                     : c.when == Moment::kClaimed   ? std::optional(Step::kClaimed)
+                                     : c.when == Moment::kQueued    ? std::optional(Step::kQueued)
+                                                                    : std::nullopt;
+  server_->state().on_run_step([&](Step step, std::string_view session) {
+    if (earlier.count(std::string(session))) return;
+    std::lock_guard lock(mu);
+    if (id.empty()) id = std::string(session);
+    if (step == Step::kQueued) queued = true;
+    if (inside && step == *inside && ended_status == 0) {
+      auto ended = end_session(id);
+      ended_status = ended ? ended->status : -1;
+    }
+  });
+
+  auto target = std::async(std::launch::async, run, c.path);
+  if (c.when == Moment::kRunning) {
+    ASSERT_TRUE(eventually([&] { return stalling->requests().size() == 1; }));
+  } else if (c.when == Moment::kWaiting) {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return queued;
+    }));
+  }
+  if (!inside) {
+    std::string session;
+    {
+      std::lock_guard lock(mu);
+      session = id;
+    }
+    ASSERT_FALSE(session.empty());
+    auto ended = end_session(session);
+    ASSERT_TRUE(ended);
+    std::lock_guard lock(mu);
+    ended_status = ended->status;
+  }
+  auto answer = target.get();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ended_status, 204);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, R"({"error":"cancelled by user"})");
+  // It ended with its session, not with the model: the stall still holds
+  // (a queued run's blocker is the one stalled).
+  EXPECT_EQ(stalling->requests().size(), 1u);
+  auto http = client();
+  auto after = http.Get("/sessions/" + id, as_a);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, c.remove ? 404 : 200) << after->body;
+  if (!c.remove) {
+    const std::string status = json::parse(after->body)["status"];
+    EXPECT_NE(status, "running") << after->body;
+    // A skill run stores its session only when it ends: nothing of it was.
+    if (std::string_view(c.path) != "/v1/chat") {
+      EXPECT_EQ(status, "idle") << after->body;
+    }
+  }
+
+  server_->state().on_run_step(nullptr);
+  stalling.reset();
+  if (blocker.valid()) {
+    EXPECT_TRUE(blocker.get());
+  }
+  server_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RunEnds,
+    ::testing::Values(EndCase{"SkillRunCancelWhileRunning", "/v1/skills/slow/run", false, Moment::kRunning},
+                      EndCase{"SkillRunDeleteWhileRunning", "/v1/skills/slow/run", true, Moment::kRunning},
+                      EndCase{"SkillRunCancelBeforeClaim", "/v1/skills/slow/run", false, Moment::kBeforeClaim},
+                      EndCase{"SkillRunDeleteBeforeClaim", "/v1/skills/slow/run", true, Moment::kBeforeClaim},
+                      EndCase{"SkillRunCancelWhenClaimed", "/v1/skills/slow/run", false, Moment::kClaimed},
+                      EndCase{"SkillRunCancelWhenQueued", "/v1/skills/slow/run", false, Moment::kQueued},
+                      EndCase{"SkillRunCancelWhileWaiting", "/v1/skills/slow/run", false, Moment::kWaiting},
+                      EndCase{"SkillRunDeleteWhileWaiting", "/v1/skills/slow/run", true, Moment::kWaiting},
+                      // The execution is ranked and run by its task: queued,
+                      // it has done nothing yet but make its session.
+                      EndCase{"ExecutionCancelWhileRunning", "/v1/skills/execute", false, Moment::kRunning},
+                      EndCase{"ExecutionCancelBeforeClaim", "/v1/skills/execute", false, Moment::kBeforeClaim},
+                      EndCase{"ExecutionCancelWhenClaimed", "/v1/skills/execute", false, Moment::kClaimed},
+                      EndCase{"ExecutionCancelWhenQueued", "/v1/skills/execute", false, Moment::kQueued},
+                      EndCase{"ExecutionCancelWhileWaiting", "/v1/skills/execute", false, Moment::kWaiting},
+                      EndCase{"ExecutionDeleteWhileWaiting", "/v1/skills/execute", true, Moment::kWaiting},
+                      EndCase{"ChatCancelWhileRunning", "/v1/chat", false, Moment::kRunning},
+                      EndCase{"ChatCancelBeforeClaim", "/v1/chat", false, Moment::kBeforeClaim},
+                      EndCase{"ChatDeleteBeforeClaim", "/v1/chat", true, Moment::kBeforeClaim},
+                      EndCase{"ChatCancelWhenClaimed", "/v1/chat", false, Moment::kClaimed},
+                      EndCase{"ChatCancelWhenQueued", "/v1/chat", false, Moment::kQueued},
+                      EndCase{"ChatCancelWhileWaiting", "/v1/chat", false, Moment::kWaiting}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "store/server_store.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include <atomic>
 #include <regex>
@@ -55,10 +61,11 @@ class ServerStoreTest : public ::testing::Test {
 TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
   open();
   open();
-  EXPECT_EQ(names("table"),
-            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
-  EXPECT_EQ(names("index"), (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_sessions_user",
-                                                      "idx_server_users_hash"}));
+  EXPECT_EQ(names("table"), (std::vector<std::string>{"server_provider_credentials", "server_session_bytes",
+                                                      "server_sessions", "server_users"}));
+  EXPECT_EQ(names("index"),
+            (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_session_bytes_user",
+                                      "idx_server_sessions_user", "idx_server_users_hash"}));
   struct stat file {};
   struct stat dir {};
   ASSERT_EQ(::stat(db_path().c_str(), &file), 0);
@@ -484,6 +491,209 @@ TEST_F(ServerStoreTest, TheWriteAheadLogAndItsIndexArePrivateWhileTheStoreIsOpen
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_EQ(*mode->step(), sql::StepResult::Row);
   EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+// What a session costs its tenant: its texts and 64 bytes for the rest.
+std::uint64_t cost(const SessionRow& row) {
+  return 64 + row.id.size() + row.user_id.size() + row.conversation_id.size() + row.model.size() + row.cwd.size() +
+         row.system_prompt.value_or("").size() + row.status.size() + row.session_json.size();
+}
+
+// A tenant's sessions are counted as every writer leaves them (SQLite keeps
+// the count), sessions stored before the count existed included.
+TEST_F(ServerStoreTest, ATenantsBytesFollowEveryWriterAndCountSessionsStoredBefore) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store.ensure_user("u"));
+    ASSERT_TRUE(store.store_session(session_row("old", "u", std::string(1000, 'o'))));
+  }
+  {
+    // As an older server left it: no count at all.
+    auto db = sql::Database::open(db_path().string());
+    ASSERT_TRUE(db->exec("DROP TABLE server_session_bytes"));
+  }
+  auto store = open();
+  const SessionRow old_row = session_row("old", "u", std::string(1000, 'o'));
+  EXPECT_EQ(*store.session_bytes("u"), cost(old_row));
+
+  SessionRow grown = session_row("new", "u", std::string(5000, 'n'));
+  grown.system_prompt = std::string(300, 's');
+  ASSERT_TRUE(store.store_session(grown));
+  EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
+  {
+    // Another connection's write counts as the store's own.
+    auto db = store.open_connection();
+    ASSERT_TRUE(db->exec("UPDATE server_sessions SET session_json = 'x' WHERE id = 'new'"));
+  }
+  grown.session_json = "x";
+  EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
+  ASSERT_TRUE(*store.delete_session("u", "old"));
+  EXPECT_EQ(*store.session_bytes("u"), cost(grown));
+  EXPECT_EQ(*store.session_bytes("nobody"), 0u);
+}
+
+TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOrDeletes) {
+  std::atomic<std::uint64_t> workspace{0};
+  StoreBounds bounds;
+  bounds.tenant_quota = 20'000;
+  bounds.outside_bytes = [&](std::string_view user) { return user == "u" ? workspace.load() : 0; };
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("u"));
+  ASSERT_TRUE(store->ensure_user("v"));
+  const std::string big(6000, 'x');
+  ASSERT_TRUE(store->store_session(session_row("a", "u", big)));
+  ASSERT_TRUE(store->store_session(session_row("b", "u", big)));
+  ASSERT_TRUE(store->store_session(session_row("c", "u", big)));
+  auto refused = store->store_session(session_row("d", "u", big));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kNoRoom);
+  EXPECT_NE(refused.error().message.find("this tenant's store is full"), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(*store->load_session("u", "d"));
+  // Growing a stored session past the quota is refused the same way.
+  auto grown = store->update_session(session_row("a", "u", big + big));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().kind, ErrorKind::kNoRoom);
+
+  // Another tenant has a quota of its own.
+  EXPECT_TRUE(store->store_session(session_row("v1", "v", big)));
+  // Reads, a rewrite of the same size, shrinking, a status and deletes work.
+  EXPECT_TRUE(*store->load_session("u", "a"));
+  EXPECT_TRUE(store->list_sessions("u"));
+  EXPECT_TRUE(*store->update_session(session_row("a", "u", big)));
+  EXPECT_TRUE(*store->update_session(session_row("b", "u", "{}")));
+  EXPECT_TRUE(store->update_session_status("u", "c", "failed"));
+  EXPECT_TRUE(*store->delete_session("u", "c"));
+  ASSERT_TRUE(store->store_session(session_row("d", "u", big)));
+
+  // The workspace's files count with the sessions.
+  workspace = 10'000;
+  auto past = store->store_session(session_row("e", "u", "{}"));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind, ErrorKind::kNoRoom);
+  workspace = 0;
+  EXPECT_TRUE(store->store_session(session_row("e", "u", "{}")));
+}
+
+// Below the floor every write that adds is refused before SQLite would
+// fail it; deletes and status changes are not, and the pages a delete frees
+// in the store count as room again.
+TEST_F(ServerStoreTest, ADiskBelowItsFloorRefusesWritesButNotDeletes) {
+  constexpr std::uint64_t kFloor = 8 * 1024 * 1024;
+  StoreBounds bounds;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  std::atomic<std::uint64_t> free{kFloor * 4};
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return free.load(); });
+  ASSERT_TRUE(store->ensure_user("u"));
+  ASSERT_TRUE(store->store_session(session_row("big", "u", std::string(2 * 1024 * 1024, 'b'))));
+  ASSERT_TRUE(store->store_session(session_row("small", "u", "{}")));
+  ASSERT_TRUE(store->upsert_provider_credential("u", "tarvik", ProviderCredentialWrite{}));
+  {
+    // The big session's pages are in the file, not free in it.
+    auto db = store->open_connection();
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+
+  free = kFloor - 1;
+  const auto refused = [](const auto& result) {
+    return !result && result.error().kind == ErrorKind::kNoRoom &&
+           result.error().message.find("disk is nearly full") != std::string::npos;
+  };
+  EXPECT_TRUE(refused(store->store_session(session_row("new", "u", "{}"))));
+  EXPECT_TRUE(refused(store->update_session(session_row("small", "u", "{\"more\":1}"))));
+  EXPECT_TRUE(refused(store->create_user("x")));
+  EXPECT_TRUE(refused(store->issue_user_key("u", "u", "qx_usr_new")));
+  EXPECT_TRUE(refused(store->upsert_provider_credential("u", "tarvik", ProviderCredentialWrite{})));
+  EXPECT_TRUE(store->ensure_user("u"));  // writes nothing: start-up needs it
+  EXPECT_TRUE(*store->load_session("u", "small"));
+  EXPECT_TRUE(store->update_session_status("u", "small", "failed"));
+  EXPECT_TRUE(store->settle_running_session("u", "small", "failed"));
+  EXPECT_TRUE(store->revoke_user_key("u"));
+  EXPECT_TRUE(*store->delete_provider_credential("u", "tarvik"));
+  ASSERT_TRUE(*store->delete_session("u", "big"));
+  // The deleted session's pages are the store's to fill again.
+  EXPECT_TRUE(store->store_session(session_row("new", "u", std::string(64 * 1024, 'n'))));
+
+  store->set_free_disk_probe(nullptr);  // the real disk has room
+  EXPECT_TRUE(store->store_session(session_row("later", "u", "{}")));
+}
+
+TEST_F(ServerStoreTest, WritesTakeTheWriterAsTheirTenant) {
+  auto store = open();
+  std::mutex mu;
+  std::vector<std::string> granted;
+  store.on_writer_grant([&](const std::string& tenant) {
+    std::lock_guard lock(mu);
+    granted.push_back(tenant);
+  });
+  ASSERT_TRUE(store.ensure_user("alice"));
+  ASSERT_TRUE(store.store_session(session_row("s", "alice", "{}")));
+  ASSERT_TRUE(store.update_session_status("alice", "s", "failed"));
+  ASSERT_TRUE(*store.delete_session("alice", "s"));
+  ASSERT_TRUE(store.upsert_provider_credential("alice", "tarvik", ProviderCredentialWrite{}));
+  store.on_writer_grant(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(granted, std::vector<std::string>(5, "alice"));
+}
+
+// A real disk that something beside the store filled to the last byte:
+// the store refused its own writes at the floor, and still deletes.
+TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
+  // A small disk of its own, seen by this process only and gone with it.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root): " << std::strerror(errno);
+  }
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=32m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  StoreBounds bounds;
+  // Above what SQLite's log holds before it is copied into the file.
+  bounds.free_disk_floor = 8 * 1024 * 1024;
+  bounds.delete_reserve = 1024 * 1024;
+  int stored = 0;
+  {
+    auto store = ServerStore::open(disk / "knowledge.db", bounds);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->ensure_user("u"));
+    for (;; ++stored) {
+      auto written = store->store_session(session_row("s" + std::to_string(stored), "u", std::string(200'000, 'x')));
+      if (!written) {
+        // Refused at the floor, not failed by SQLite.
+        EXPECT_EQ(written.error().kind, ErrorKind::kNoRoom) << written.error().message;
+        break;
+      }
+      ASSERT_LT(stored, 200) << "a 32 MiB disk never filled";
+    }
+    ASSERT_GT(stored, 2);
+  }
+  {
+    // Something else takes every byte left.
+    std::FILE* filler = std::fopen((disk / "filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(64 * 1024, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+  }
+  // Opened again (a restart): the store's log went with its last
+  // connection, so a delete has no log blocks to write into.
+  auto store = ServerStore::open(disk / "knowledge.db", bounds);
+  ASSERT_TRUE(store) << store.error().message;
+  for (int i = 0; i < stored; ++i) {
+    auto deleted = store->delete_session("u", "s" + std::to_string(i));
+    ASSERT_TRUE(deleted) << deleted.error().message;
+    EXPECT_TRUE(*deleted);
+  }
+  auto listed = store->list_sessions("u");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "server/workspace_sizes.hpp"
+
+#include <system_error>
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+std::uint64_t folder_bytes(const fs::path& root) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    const auto size = it->file_size(status_ec);
+    if (!status_ec) total += size;
+  }
+  return total;
+}
+
+WorkspaceSizes::WorkspaceSizes(fs::path workspaces, std::chrono::milliseconds refresh)
+    : workspaces_(std::move(workspaces)), refresh_(refresh) {}
+
+std::uint64_t WorkspaceSizes::bytes(std::string_view user) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(user);
+    if (it == entries_.end()) it = entries_.emplace(std::string(user), std::make_shared<Entry>()).first;
+    entry = it->second;
+  }
+  const auto fresh = [&] {
+    std::lock_guard lock(entry->mu);
+    return entry->measured && std::chrono::steady_clock::now() - entry->at < refresh_;
+  };
+  const auto last = [&] {
+    std::lock_guard lock(entry->mu);
+    return entry->bytes;
+  };
+  if (fresh()) return last();
+  std::unique_lock measuring(entry->measuring, std::try_to_lock);
+  if (!measuring) {
+    {
+      std::lock_guard lock(entry->mu);
+      if (entry->measured) return entry->bytes;
+    }
+    measuring.lock();
+    if (fresh()) return last();
+  }
+  const std::uint64_t measured = folder_bytes(workspaces_ / std::string(user));
+  std::lock_guard lock(entry->mu);
+  entry->measured = true;
+  entry->bytes = measured;
+  entry->at = std::chrono::steady_clock::now();
+  return measured;
+}
+
+}  // namespace server
