@@ -1,6 +1,6 @@
 // What tarvik writes, makes or deletes because a workspace holds it (the
-// REPL's sessions, the to-do store, what `init` writes, the project's
-// `.mcp.json`, the start-up clean-up) stays inside the workspace: a folder or
+// REPL's sessions, the to-do store, the Config tool's local settings, what
+// `init` writes, the project's `.mcp.json`, the start-up clean-up) stays inside the workspace: a folder or
 // file of the way that links out is refused, and what it names is left as
 // it was. Links that stay inside, and places the user's own settings name,
 // keep working.
@@ -23,6 +23,7 @@
 #include "config_homes.hpp"
 #include "exec/todo_write.hpp"
 #include "repl/session_files.hpp"
+#include "tools/config_tool.hpp"
 
 namespace tarvik {
 namespace {
@@ -127,6 +128,14 @@ TEST_F(WorkspaceWritesTest, AWayThatLinksOutIsRefusedAndWhatItNamesKept) {
        }},
       {"to-do store, .tarvik a link out", tarvik_out,
        [](const fs::path& ws, const fs::path&) { return write_todos(ws); }},
+      {"Config tool, a setting of the workspace's local file with .tarvik a link out", tarvik_out,
+       [](const fs::path& ws, const fs::path&) -> std::optional<std::string> {
+         auto entered =
+             runtime::enter_hosted_execution_context(runtime::HostedExecutionContext{ws, ws, {}, std::nullopt});
+         auto out = tools::run_config(tools::ConfigInput{"model", tools::ConfigValue{std::string("planted")}});
+         if (!out) return out.error().message;
+         return std::nullopt;
+       }},
       {"init, .gitignore a link to a file outside",
        [](const fs::path& ws, const fs::path& out) { fs::create_symlink(out / "secret.txt", ws / ".gitignore"); },
        [](const fs::path& ws, const fs::path&) -> std::optional<std::string> {
