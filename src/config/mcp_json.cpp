@@ -86,10 +86,11 @@ tl::expected<void, McpFileError> write_document(const fs::path& path, const json
 // folder: a `.tarvik` or `.mcp.json` that links out of it is refused.
 constexpr const char* kProjectFile = ".tarvik/.mcp.json";
 
-tl::expected<support::Beneath, McpFileError> open_project(const fs::path& project_dir) {
-  auto project = support::Beneath::open(project_dir);
-  if (!project) return tl::make_unexpected(McpFileError{fmt::format("Open: {}", project.error().message)});
-  return std::move(*project);
+// The text of a failed step: the door's own where the way led out of the
+// project, else the system's words.
+std::string step_error(const support::IoError& error) {
+  if (error.code == support::kLeavesFolder || error.code == 0) return error.message;
+  return std::generic_category().message(error.code);
 }
 
 template <typename Change>
@@ -195,10 +196,14 @@ tl::expected<void, McpFileError> remove_mcp_server_in(const fs::path& path, cons
 tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
                                                  const std::string& name,
                                                  const McpServerEntry& entry) {
-  auto project = open_project(project_dir);
-  if (!project) return tl::make_unexpected(std::move(project.error()));
+  // The project folder is the caller's own; only what lies in it is reached
+  // beneath it.
+  std::error_code ec;
+  fs::create_directories(project_dir, ec);
+  auto project = support::Beneath::open(project_dir);
+  if (!project) return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", step_error(project.error()))});
   if (auto made = project->create_directories(".tarvik", 0777); !made) {
-    return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", made.error().message)});
+    return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", step_error(made.error()))});
   }
   return change_project_file(*project, [&](json& doc, const fs::path& shown) -> tl::expected<void, McpFileError> {
     auto servers = servers_object(doc, shown);
@@ -212,8 +217,8 @@ tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
 
 tl::expected<void, McpFileError> remove_mcp_server(const fs::path& project_dir,
                                                    const std::string& name) {
-  auto project = open_project(project_dir);
-  if (!project) return tl::make_unexpected(std::move(project.error()));
+  auto project = support::Beneath::open(project_dir);
+  if (!project) return tl::make_unexpected(McpFileError{"No .mcp.json found"});
   auto present = project->open_file(kProjectFile, O_PATH);
   if (!present) {
     if (present.error().code == support::kLeavesFolder) {

@@ -217,6 +217,11 @@ tl::expected<UniqueFd, IoError> Beneath::open_file(const fs::path& path, int fla
 
 namespace {
 
+// `path` as messages show it: beneath the folder's own path.
+std::string shown(const Beneath& folder, const fs::path& path) {
+  return (path.is_absolute() ? path : folder.root() / path).string();
+}
+
 // Opens what `path` names for reading without waiting on a pipe or taking a
 // terminal; nullopt when it is missing.
 tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& folder, const fs::path& path) {
@@ -227,12 +232,13 @@ tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& fold
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
-    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", path.string(), std::strerror(errno)), errno});
+    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown(folder, path), std::strerror(errno)), errno});
   }
   if (!S_ISREG(st.st_mode)) {
     const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
     return tl::make_unexpected(IoError{
-        fmt::format("read {}: {}", path.string(), code != 0 ? std::strerror(code) : "not a regular file"), code});
+        fmt::format("read {}: {}", shown(folder, path), code != 0 ? std::strerror(code) : "not a regular file"),
+        code});
   }
   return std::optional<UniqueFd>(std::move(*fd));
 }
@@ -271,7 +277,7 @@ tl::expected<std::optional<std::string>, IoError> Beneath::read(const fs::path& 
   if (!*prefix) return std::optional<std::string>{};
   if ((*prefix)->truncated) {
     return tl::make_unexpected(
-        IoError{fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes), EFBIG});
+        IoError{fmt::format("read {}: file is larger than {} bytes", shown(*this, path), max_bytes), EFBIG});
   }
   return std::optional<std::string>(std::move((*prefix)->bytes));
 }
