@@ -13,10 +13,10 @@
 
 #include "engine/compact.hpp"
 #include "config/execution_context.hpp"
+#include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
-#include "config/folder_trust.hpp"
 #include "discovery/skills.hpp"
 #include "support/beneath.hpp"
 #include "support/clock.hpp"
@@ -123,7 +123,9 @@ std::optional<std::string> read_memory(const MemoryFile& file) {
   }
   auto content = file.workspace->read_prefix(file.path, kMemoryReadBytes);
   if (!content) {
-    if (content.error().code == support::kLeavesFolder) memory_notice(fmt::format("not read: {}", content.error().message));
+    if (content.error().code == support::kLeavesFolder) {
+      memory_notice(fmt::format("not read: {}", content.error().message));
+    }
     return std::nullopt;
   }
   if (!*content) return std::nullopt;
@@ -145,8 +147,11 @@ tl::expected<void, support::IoError> write_memory(const MemoryFile& file, std::s
   }
   const support::Beneath& workspace = *file.workspace;
   auto rel = workspace.relative(file.path);
-  if (!rel) return tl::make_unexpected(support::IoError{
-      fmt::format("write {}: leads out of {}", file.path.string(), workspace.root().string()), support::kLeavesFolder});
+  if (!rel) {
+    return tl::make_unexpected(support::IoError{
+        fmt::format("write {}: leads out of {}", file.path.string(), workspace.root().string()),
+        support::kLeavesFolder});
+  }
   if (rel->has_parent_path()) {
     if (auto made = workspace.create_directories(rel->parent_path(), 0777); !made) {
       return tl::make_unexpected(made.error());
