@@ -1,13 +1,17 @@
 #include "cli/init_command.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "config/process_settings.hpp"
 #include "repl/session_files.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
@@ -80,18 +84,19 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Anything at all at `path`, a dangling link included.
-bool something_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+// Anything at all at `path` beneath the workspace, a link included
+// whatever it names; an error when the way there leads out.
+tl::expected<bool, std::string> something_at(const support::Beneath& workspace, const fs::path& path) {
+  auto opened = workspace.open_file(path, O_PATH | O_NOFOLLOW);
+  if (opened) return true;
+  if (opened.error().code == ENOENT) return false;
+  return tl::make_unexpected(opened.error().message);
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
-
-tl::expected<void, std::string> write_new(const fs::path& path, std::string_view content) {
-  auto written = support::write_file_in_place(path, content);
-  if (!written) return tl::make_unexpected(support::os_error_text(written.error()));
-  return {};
+// The door's message when the way led out of the workspace, else the
+// system's words.
+std::string error_text(const support::IoError& error) {
+  return error.code == support::kLeavesFolder ? error.message : support::os_error_text(error);
 }
 
 // Splits at "\n", dropping a "\r" before it; a last line without "\n" counts.
@@ -108,15 +113,21 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-tl::expected<InitStatus, std::string> merge_gitignore(const fs::path& path) {
-  if (!something_at(path)) {
+// The workspace's `.gitignore`, read and written beneath it: a link that
+// stays inside is followed, one that leads out is refused and what it names
+// is left as it was.
+tl::expected<InitStatus, std::string> merge_gitignore(const support::Beneath& workspace) {
+  const fs::path path = ".gitignore";
+  auto present = something_at(workspace, path);
+  if (!present) return tl::make_unexpected(present.error());
+  if (!*present) {
     std::string content;
     for (auto line : kIgnoreBlock) fmt::format_to(std::back_inserter(content), "{}\n", line);
-    if (auto ok = write_new(path, content); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = workspace.write_in_place(path, content); !ok) return tl::make_unexpected(error_text(ok.error()));
     return InitStatus::Created;
   }
-  auto text = support::read_file(path);
-  if (!text) return tl::make_unexpected(support::os_error_text(text.error()));
+  auto text = workspace.read(path);
+  if (!text) return tl::make_unexpected(error_text(text.error()));
   const std::string existing = text->value_or("");
   if (!support::is_valid_utf8(existing)) return tl::make_unexpected("stream did not contain valid UTF-8");
   auto lines = split_lines(existing);
@@ -131,7 +142,7 @@ tl::expected<InitStatus, std::string> merge_gitignore(const fs::path& path) {
   std::string content;
   for (const auto& line : lines) content += line + "\n";
   // The user's own file: rewritten in place so links and mode stay.
-  if (auto ok = write_new(path, content); !ok) return tl::make_unexpected(ok.error());
+  if (auto ok = workspace.write_in_place(path, content); !ok) return tl::make_unexpected(error_text(ok.error()));
   return InitStatus::Updated;
 }
 
@@ -261,48 +272,57 @@ std::string render_tarvik_md(const fs::path& root) {
 
 tl::expected<InitReport, std::string> initialize_repo(const fs::path& root) {
   InitReport report{root, {}};
+  // Everything init makes is the workspace's: made beneath it, so a folder
+  // or file that links out of it is refused rather than written through.
+  auto workspace = support::Beneath::open(root);
+  if (!workspace) return tl::make_unexpected(workspace.error().message);
   for (const auto& dir : kDirectories) {
-    const fs::path path = root / dir.path;
-    if (is_dir(path)) {
+    const fs::path path(dir.path);
+    auto existing = workspace->open_file(path, O_PATH | O_DIRECTORY);
+    if (existing) {
       report.artifacts.push_back({std::string(dir.label), InitStatus::Skipped});
       continue;
     }
-    if (path == root / ".tarvik" / "sessions") {
+    if (existing.error().code == support::kLeavesFolder) return tl::make_unexpected(existing.error().message);
+    if (path == fs::path(".tarvik") / "sessions") {
       // Made as the session store makes it (private, with its .gitignore),
       // or the first session would change what init made.
-      auto made = sessions_dir(root);
+      auto made = open_sessions_folder(root);
       if (!made) return tl::make_unexpected(made.error().message);
       report.artifacts.push_back({std::string(dir.label), InitStatus::Created});
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (!ec && !is_dir(path)) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return tl::make_unexpected(error_text(ec));
+    if (auto made = workspace->create_directories(path, 0777); !made) {
+      return tl::make_unexpected(error_text(made.error()));
+    }
     report.artifacts.push_back({std::string(dir.label), InitStatus::Created});
   }
   const std::pair<std::string_view, std::string_view> files[] = {{".tarvik/.env", kEnvTemplate},
                                                                  {".tarvik.json", kProjectSettings}};
   for (const auto& [relative, content] : files) {
-    const fs::path path = root / relative;
-    const std::string label = fs::path(relative).filename().string();
-    if (something_at(path)) {
+    const fs::path path(relative);
+    const std::string label = path.filename().string();
+    auto present = something_at(*workspace, path);
+    if (!present) return tl::make_unexpected(present.error());
+    if (*present) {
       report.artifacts.push_back({label, InitStatus::Skipped});
       continue;
     }
-    if (auto ok = write_new(path, content); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = workspace->write_in_place(path, content); !ok) return tl::make_unexpected(error_text(ok.error()));
     report.artifacts.push_back({label, InitStatus::Created});
   }
-  auto ignore = merge_gitignore(root / ".gitignore");
+  auto ignore = merge_gitignore(*workspace);
   if (!ignore) return tl::make_unexpected(ignore.error());
   report.artifacts.push_back({".gitignore", *ignore});
 
   const std::string guidance = render_tarvik_md(root);
-  const fs::path md = root / "TARVIK.md";
-  if (something_at(md)) {
+  const fs::path md = "TARVIK.md";
+  auto present = something_at(*workspace, md);
+  if (!present) return tl::make_unexpected(present.error());
+  if (*present) {
     report.artifacts.push_back({"TARVIK.md", InitStatus::Skipped});
   } else {
-    if (auto ok = write_new(md, guidance); !ok) return tl::make_unexpected(ok.error());
+    if (auto ok = workspace->write_in_place(md, guidance); !ok) return tl::make_unexpected(error_text(ok.error()));
     report.artifacts.push_back({"TARVIK.md", InitStatus::Created});
   }
   return report;

@@ -1,5 +1,6 @@
 #include "cli/session_cleanup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
@@ -24,7 +26,7 @@ constexpr std::size_t kKeepFiles = 100;
 constexpr std::size_t kShortSession = 3;  // messages
 
 struct SessionFile {
-  fs::path path;
+  std::string name;
   std::int64_t mtime = 0;  // seconds since the epoch
 };
 
@@ -34,8 +36,8 @@ bool is_session_file_name(std::string_view name) {
 
 // The number of messages of a session file; none when it can't be read or
 // is not JSON. Any other shape counts as no messages.
-std::optional<std::size_t> message_count(const fs::path& path) {
-  auto text = support::read_regular_file(path);
+std::optional<std::size_t> message_count(const support::Beneath& folder, const std::string& name) {
+  auto text = folder.read(name);
   if (!text || !*text) return std::nullopt;
   const auto parsed = support::parse_json_bounded(**text);
   if (!parsed) return std::nullopt;
@@ -46,18 +48,20 @@ std::optional<std::size_t> message_count(const fs::path& path) {
   return messages->size();
 }
 
-std::vector<SessionFile> list_session_files(const fs::path& dir) {
+// The folder's own regular session files: a link is never one, whatever it
+// names.
+std::vector<SessionFile> list_session_files(const support::Beneath& folder) {
   std::vector<SessionFile> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return files;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (!is_session_file_name(path.filename().string())) continue;
+  auto entries = folder.list("");
+  if (!entries || !*entries) return files;
+  for (const auto& entry : **entries) {
+    if (entry.link || entry.directory || !is_session_file_name(entry.name)) continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) continue;
-    files.push_back({path, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+    if (::fstatat(folder.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtim.tv_sec < 0) {
+      continue;
+    }
+    files.push_back({entry.name, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const SessionFile& a, const SessionFile& b) { return a.mtime < b.mtime; });
@@ -66,16 +70,15 @@ std::vector<SessionFile> list_session_files(const fs::path& dir) {
 
 }  // namespace
 
-CleanupReport cleanup_sessions_in(const fs::path& dir, std::optional<std::int64_t> now_seconds) {
+CleanupReport cleanup_sessions_in(const support::Beneath& folder, std::optional<std::int64_t> now_seconds) {
   CleanupReport report;
-  const std::vector<SessionFile> files = list_session_files(dir);
+  const std::vector<SessionFile> files = list_session_files(folder);
   if (now_seconds) {
     const std::int64_t cutoff = std::max<std::int64_t>(*now_seconds - kMaxAgeSeconds, 0);
     for (const auto& file : files) {
       if (file.mtime >= cutoff) continue;
-      if (message_count(file.path) != std::optional<std::size_t>(0)) continue;
-      std::error_code ec;
-      fs::remove(file.path, ec);
+      if (message_count(folder, file.name) != std::optional<std::size_t>(0)) continue;
+      (void)folder.remove(file.name);
       ++report.stale_removed;  // counted even when the removal failed
     }
   }
@@ -84,11 +87,9 @@ CleanupReport cleanup_sessions_in(const fs::path& dir, std::optional<std::int64_
   const std::size_t excess = remaining - kKeepFiles;
   for (const auto& file : files) {
     if (report.excess_removed == excess) break;
-    std::error_code ec;
-    if (!fs::exists(file.path, ec)) continue;
-    const auto count = message_count(file.path);
+    const auto count = message_count(folder, file.name);
     if (!count || *count >= kShortSession) continue;
-    fs::remove(file.path, ec);
+    (void)folder.remove(file.name);
     ++report.excess_removed;
   }
   return report;
@@ -100,12 +101,17 @@ void cleanup_old_sessions(fs::path cwd) {
   // which reports whether it made the folder itself.
   std::error_code ec;
   if (!fs::is_directory(cwd / ".tarvik" / "sessions", ec)) return;
-  auto dir = sessions_dir(cwd);
-  if (!dir) return;
+  auto folder = open_sessions_folder(cwd);
+  if (!folder) {
+    // Only a folder inside the workspace is pruned: a `.tarvik` or
+    // `sessions` that links out of it is someone else's.
+    fmt::print(stderr, "[sessions] not cleaned up: {}\n", folder.error().message);
+    return;
+  }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::optional<std::int64_t> now_seconds;
   if (now.count() >= 0) now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  cleanup_sessions_in(*dir, now_seconds);
+  cleanup_sessions_in(*folder, now_seconds);
 }
 
 }  // namespace tarvik

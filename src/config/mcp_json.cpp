@@ -1,6 +1,6 @@
 #include "config/mcp_json.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <system_error>
 #include <utility>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -22,11 +23,6 @@ using nlohmann::json;
 namespace {
 
 fs::path project_file(const fs::path& project_dir) { return project_dir / ".tarvik" / ".mcp.json"; }
-
-bool has_metadata(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Standard JSON, last of a repeated key winning; text that is not UTF-8 is
 // refused as the files' other readers refuse it.
@@ -56,10 +52,10 @@ std::optional<McpServerEntry> read_server(const json& server) {
   return entry;
 }
 
-// The project file as a JSON document to change, or the error that leaves it
+// The file as a JSON document to change, or the error that leaves it
 // untouched: a save must never replace content it could not read.
-tl::expected<json, McpFileError> read_for_update(const fs::path& path) {
-  auto text = support::read_regular_file(path);
+tl::expected<json, McpFileError> parse_for_update(
+    const tl::expected<std::optional<std::string>, support::IoError>& text, const fs::path& path) {
   if (!text)
     return tl::make_unexpected(McpFileError{fmt::format("Read: {}", text.error().message)});
   if (!*text) return json::object();
@@ -72,10 +68,38 @@ tl::expected<json, McpFileError> read_for_update(const fs::path& path) {
   return std::move(*doc);
 }
 
+tl::expected<json, McpFileError> read_for_update(const fs::path& path) {
+  return parse_for_update(support::read_regular_file(path), path);
+}
+
 tl::expected<void, McpFileError> write_document(const fs::path& path, const json& doc) {
   const std::string text = support::to_pretty(doc);
   if (auto written =
           support::write_file_atomic(path, text, {.mode = std::nullopt, .create_parents = false});
+      !written) {
+    return tl::make_unexpected(McpFileError{fmt::format("Write: {}", written.error().message)});
+  }
+  return {};
+}
+
+// The project's `.tarvik/.mcp.json`, read and replaced beneath the project
+// folder: a `.tarvik` or `.mcp.json` that links out of it is refused.
+constexpr const char* kProjectFile = ".tarvik/.mcp.json";
+
+// The text of a failed step: the door's own where the way led out of the
+// project, else the system's words.
+std::string step_error(const support::IoError& error) {
+  if (error.code == support::kLeavesFolder || error.code == 0) return error.message;
+  return std::generic_category().message(error.code);
+}
+
+template <typename Change>
+tl::expected<void, McpFileError> change_project_file(const support::Beneath& project, Change change) {
+  const fs::path shown = project.root() / kProjectFile;
+  auto doc = parse_for_update(project.read(kProjectFile), shown);
+  if (!doc) return tl::make_unexpected(std::move(doc.error()));
+  if (auto changed = change(*doc, shown); !changed) return tl::make_unexpected(std::move(changed.error()));
+  if (auto written = project.write_atomic(kProjectFile, support::to_pretty(*doc), {.create_parents = false});
       !written) {
     return tl::make_unexpected(McpFileError{fmt::format("Write: {}", written.error().message)});
   }
@@ -172,17 +196,44 @@ tl::expected<void, McpFileError> remove_mcp_server_in(const fs::path& path, cons
 tl::expected<void, McpFileError> save_mcp_server(const fs::path& project_dir,
                                                  const std::string& name,
                                                  const McpServerEntry& entry) {
+  // The project folder is the caller's own; only what lies in it is reached
+  // beneath it.
   std::error_code ec;
-  fs::create_directories(project_dir / ".tarvik", ec);
-  if (ec) return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", ec.message())});
-  return save_mcp_server_in(project_file(project_dir), name, entry);
+  fs::create_directories(project_dir, ec);
+  auto project = support::Beneath::open(project_dir);
+  if (!project) return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", step_error(project.error()))});
+  if (auto made = project->create_directories(".tarvik", 0777); !made) {
+    return tl::make_unexpected(McpFileError{fmt::format("mkdir error: {}", step_error(made.error()))});
+  }
+  return change_project_file(*project, [&](json& doc, const fs::path& shown) -> tl::expected<void, McpFileError> {
+    auto servers = servers_object(doc, shown);
+    if (!servers) return tl::make_unexpected(std::move(servers.error()));
+    json server = {{"command", entry.command}, {"args", entry.args}};
+    if (!entry.env.empty()) server["env"] = entry.env;
+    (**servers)[name] = std::move(server);
+    return {};
+  });
 }
 
 tl::expected<void, McpFileError> remove_mcp_server(const fs::path& project_dir,
                                                    const std::string& name) {
-  const fs::path path = project_file(project_dir);
-  if (!has_metadata(path)) return tl::make_unexpected(McpFileError{"No .mcp.json found"});
-  return remove_mcp_server_in(path, name);
+  auto project = support::Beneath::open(project_dir);
+  if (!project) return tl::make_unexpected(McpFileError{"No .mcp.json found"});
+  auto present = project->open_file(kProjectFile, O_PATH);
+  if (!present) {
+    if (present.error().code == support::kLeavesFolder) {
+      return tl::make_unexpected(McpFileError{present.error().message});
+    }
+    return tl::make_unexpected(McpFileError{"No .mcp.json found"});
+  }
+  return change_project_file(*project, [&](json& doc, const fs::path& shown) -> tl::expected<void, McpFileError> {
+    if (doc.contains("mcpServers")) {
+      auto servers = servers_object(doc, shown);
+      if (!servers) return tl::make_unexpected(std::move(servers.error()));
+      (*servers)->erase(name);
+    }
+    return {};
+  });
 }
 
 }  // namespace runtime

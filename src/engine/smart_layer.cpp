@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -12,10 +13,12 @@
 
 #include "engine/compact.hpp"
 #include "config/execution_context.hpp"
+#include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
 #include "discovery/skills.hpp"
+#include "support/beneath.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -26,6 +29,9 @@ namespace {
 
 constexpr std::size_t kMemoryPromptChars = 6000;
 constexpr std::size_t kMemoryFileChars = 8000;
+// The most of a memory file read for the prompt: the engine writes at most
+// 8000 characters, and only 6000 are shown.
+constexpr std::size_t kMemoryReadBytes = 256u << 10;
 constexpr std::size_t kListedSkills = 12;
 constexpr std::size_t kMemorySkills = 10;
 constexpr std::size_t kRecentRequests = 3;
@@ -75,6 +81,87 @@ class AutoCompactLayer : public TurnMiddleware {
   }
 };
 
+// Said once per process for each refused memory file: the layers run at
+// every request, and no caller shows what they refuse.
+void memory_notice(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(text).second) return;
+  }
+  fmt::print(stderr, "[memory] {}\n", text);
+  std::fflush(stderr);
+}
+
+// The memory file as a turn reaches it. A file the settings place outside
+// the working directory, where the user chose that, is used as named, links
+// followed; every other one is the workspace's and is opened beneath the
+// working directory at the moment of use, so a link swapped into its path
+// after the turn began leads nowhere outside.
+struct MemoryFile {
+  Path path;
+  std::optional<support::Beneath> workspace;  // none: the user's own place outside
+};
+
+std::optional<MemoryFile> open_memory_file(const Path& working_dir, const MiddlewareTurnState& state,
+                                           const Path& path) {
+  auto workspace = support::Beneath::open(working_dir);
+  if (!workspace) {
+    memory_notice(fmt::format("no memory: {}", workspace.error().message));
+    return std::nullopt;
+  }
+  if (!workspace->relative(path) && state.memory_outside_allowed) return MemoryFile{path, std::nullopt};
+  return MemoryFile{path, std::move(*workspace)};
+}
+
+std::optional<std::string> read_memory(const MemoryFile& file) {
+  if (!file.workspace) {
+    auto content = support::read_file(file.path);
+    if (!content || !*content) return std::nullopt;
+    return std::move(**content);
+  }
+  auto content = file.workspace->read_prefix(file.path, kMemoryReadBytes);
+  if (!content) {
+    if (content.error().code == support::kLeavesFolder) {
+      memory_notice(fmt::format("not read: {}", content.error().message));
+    }
+    return std::nullopt;
+  }
+  if (!*content) return std::nullopt;
+  if (!(*content)->truncated) return std::move((*content)->bytes);
+  return std::string(support::utf8_prefix((*content)->bytes, kMemoryReadBytes));
+}
+
+// Replaces the memory file. Beneath the working directory a link that stays
+// inside is written through, as the user made it; one that leads out is
+// refused, as is any path that does.
+tl::expected<void, support::IoError> write_memory(const MemoryFile& file, std::string_view document) {
+  if (!file.workspace) {
+    std::error_code ec;
+    if (file.path.has_parent_path()) std::filesystem::create_directories(file.path.parent_path(), ec);
+    // The user's own file: a link they made there is followed.
+    Path target = std::filesystem::weakly_canonical(file.path, ec);
+    if (ec) target = file.path;
+    return support::write_file_atomic(target, document, {.create_parents = false});
+  }
+  const support::Beneath& workspace = *file.workspace;
+  auto rel = workspace.relative(file.path);
+  if (!rel) {
+    return tl::make_unexpected(support::IoError{
+        fmt::format("write {}: leads out of {}", file.path.string(), workspace.root().string()),
+        support::kLeavesFolder});
+  }
+  if (rel->has_parent_path()) {
+    if (auto made = workspace.create_directories(rel->parent_path(), 0777); !made) {
+      return tl::make_unexpected(made.error());
+    }
+  }
+  auto target = workspace.target(*rel);
+  if (!target) return tl::make_unexpected(target.error());
+  return workspace.write_atomic(*target, document, {.create_parents = false});
+}
+
 class WorkspaceMemoryReadLayer : public TurnMiddleware {
  public:
   void augment_system_prompt(const Path& working_dir, MiddlewareTurnState& state, const Session&,
@@ -82,9 +169,11 @@ class WorkspaceMemoryReadLayer : public TurnMiddleware {
     auto path = resolve_memory_path(working_dir, state.settings);
     if (!path) return;
     state.metadata.memory_path = path->string();
-    auto content = support::read_file(*path);
-    if (!content || !*content || !support::is_valid_utf8(**content)) return;
-    const std::string text = trimmed(**content);
+    auto file = open_memory_file(working_dir, state, *path);
+    if (!file) return;
+    auto content = read_memory(*file);
+    if (!content || !support::is_valid_utf8(*content)) return;
+    const std::string text = trimmed(*content);
     if (text.empty()) return;
     sections.push_back(fmt::format(
         "# Workspace Memory\nTreat this as persistent workspace memory that may be updated after each turn.\n\n"
@@ -329,8 +418,6 @@ class WorkspaceMemoryWriteLayer : public TurnMiddleware {
     auto path = resolve_memory_path(working_dir, state.settings);
     if (!path) return;
     state.metadata.memory_path = path->string();
-    std::error_code ec;
-    if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
 
     std::vector<std::string> requests;
     for (auto it = session.messages.rbegin(); it != session.messages.rend() && requests.size() < kRecentRequests; ++it) {
@@ -385,8 +472,13 @@ class WorkspaceMemoryWriteLayer : public TurnMiddleware {
         bullet_lines(activity, "No tool activity recorded in the latest turn."),
         bullet_lines(key_files, "No file paths captured yet."),
         bullet_lines(skill_names, "No workspace skills discovered."));
-    if (support::write_file_atomic(*path, trim_to_chars(document, kMemoryFileChars), {.create_parents = false})) {
+    auto file = open_memory_file(working_dir, state, *path);
+    if (!file) return;
+    auto written = write_memory(*file, trim_to_chars(document, kMemoryFileChars));
+    if (written) {
       state.metadata.memory_written = true;
+    } else if (written.error().code == support::kLeavesFolder) {
+      memory_notice(fmt::format("not written: {}", written.error().message));
     }
   }
 };
@@ -417,8 +509,16 @@ TurnMiddlewareChain::TurnMiddlewareChain(Path working_dir, std::vector<std::uniq
 MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
   // A workspace that is not trusted does not choose where memory is read
   // and written outside it.
-  return MiddlewareTurnState{load_settings(working_dir_, trust_ ? *trust_ : judge_workspace_trust(working_dir_)),
-                             TurnMetadata{}};
+  const WorkspaceTrust trust = trust_ ? *trust_ : judge_workspace_trust(working_dir_);
+  const bool trusted = trust == WorkspaceTrust::Trusted;
+  MiddlewareTurnState state{load_settings(working_dir_, trust), TurnMetadata{}};
+  // The memory file may lie outside where the user's own settings put it
+  // there; the same value from the workspace's layer is the same place.
+  const auto users = load_user_settings().auto_memory_directory;
+  const auto& chosen = state.settings.auto_memory_directory;
+  const bool users_choice = users && chosen && !is_blank(*users) && trimmed(*users) == trimmed(*chosen);
+  state.memory_outside_allowed = trusted || users_choice;
+  return state;
 }
 
 void TurnMiddlewareChain::prepare_session(MiddlewareTurnState& state, Session& session) const {

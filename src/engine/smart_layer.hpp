@@ -52,6 +52,11 @@ struct TurnMetadata {
 struct MiddlewareTurnState {
   Settings settings;
   TurnMetadata metadata;
+  /// Whether a memory file the settings place outside the working directory
+  /// is used there: the user's own settings chose it, or the workspace is
+  /// trusted. Any other memory file is opened beneath the working directory
+  /// each time it is read or written.
+  bool memory_outside_allowed = false;
 
   TurnMetadata into_metadata() && { return std::move(metadata); }
 };

@@ -21,13 +21,11 @@ struct TodoWriteOutput {
   bool verification_nudge_needed = false;  // written as true or null, never false
 };
 
-/// The store file: TARVIK_TODO_STORE when set, else ".tarvik/todos.json"
-/// under the working directory (creating ".tarvik" on the way, ignoring
-/// failure). Fails with the error of reading the working directory.
-tl::expected<std::filesystem::path, std::string> todo_store_path();
-
 /// Validates `todos`, stores them (the empty list once all are completed;
-/// written atomically, two-space indent, no final newline) and returns the
+/// written atomically, two-space indent, no final newline) in the store
+/// file, TARVIK_TODO_STORE when set, else ".tarvik/todos.json" read and
+/// written beneath the working directory (a `.tarvik` that links out of it
+/// is refused, with "leads out of" in the error), and returns the
 /// TodoWriteOutput as two-space indented JSON. Fails with "todos must not
 /// be empty", "todo content must not be empty", "todo activeForm must not
 /// be empty" (contents are checked before any activeForm), with the read

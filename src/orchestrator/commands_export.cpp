@@ -12,6 +12,7 @@
 #include "engine/session.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "orchestrator/worker_prompts.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr mode_t kExportMode = 0644;
 // Names tried after the plain one before the export gives up.
 constexpr int kMaxExportSuffix = 1000;
+constexpr const char* kExportsFolder = ".tarvik/exports";
 
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
@@ -44,27 +46,30 @@ std::string session_text(const runtime::Session& session) {
 }
 
 // Creates the file under the first free name: the plain stamped name, then
-// "-2", "-3", ... so two exports in one second both survive.
-tl::expected<fs::path, support::IoError> write_new_export(const fs::path& dir, const std::string& stamp,
+// "-2", "-3", ... so two exports in one second both survive. The folder is
+// the workspace's own, opened beneath it: a `.tarvik` or `exports` that
+// links out of the workspace is refused, never written through.
+tl::expected<fs::path, support::IoError> write_new_export(const fs::path& cwd, const std::string& stamp,
                                                           const std::string& text) {
+  auto workspace = support::Beneath::open(cwd);
+  if (!workspace) return tl::make_unexpected(std::move(workspace.error()));
+  if (auto made = workspace->create_directories(kExportsFolder); !made) return tl::make_unexpected(made.error());
+  auto folder = workspace->folder(kExportsFolder);
+  if (!folder) return tl::make_unexpected(std::move(folder.error()));
   for (int n = 1; n <= kMaxExportSuffix; ++n) {
-    const fs::path path =
-        dir / (n == 1 ? fmt::format("session-{}.json", stamp) : fmt::format("session-{}-{}.json", stamp, n));
-    auto created = support::create_file_exclusive(path, text, kExportMode);
+    const std::string name =
+        n == 1 ? fmt::format("session-{}.json", stamp) : fmt::format("session-{}-{}.json", stamp, n);
+    auto created = folder->create_exclusive(name, text, kExportMode);
     if (!created) return tl::make_unexpected(std::move(created.error()));
-    if (*created) return path;
+    if (*created) return folder->root() / name;
   }
-  return tl::make_unexpected(support::IoError{fmt::format("no free export name in {}", dir.string())});
+  return tl::make_unexpected(support::IoError{fmt::format("no free export name in {}", folder->root().string())});
 }
 
 void export_session(AgentOrchestrator& o, const Args&) {
-  const fs::path dir = o.config.cwd / ".tarvik" / "exports";
-  std::error_code ec;
-  // A failure shows up as the write's error.
-  fs::create_directories(dir, ec);
   const std::string stamp = utc_stamp();
   const std::string text = session_text(o.session->copy().session);
-  auto written = write_new_export(dir, stamp, text);
+  auto written = write_new_export(o.config.cwd, stamp, text);
   if (!written) {
     o.ui_tx.send(events::SystemMessage{fmt::format("Failed to export session: {}", written.error().message), "error"});
     return;

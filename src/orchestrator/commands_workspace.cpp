@@ -2,6 +2,8 @@
 // screens (/help, /voice, the about screen) and the prompt commands that
 // wrap the user's text in a task for the primary agent.
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "discovery/rules.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "orchestrator/worker_prompts.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/platform.hpp"
 #include "support/strings.hpp"
@@ -28,30 +31,34 @@ constexpr std::size_t kRulesShownBytes = 3000;
 
 std::string_view mode_name(const AgentOrchestrator& o) { return worker::permission_mode_name(o.config.permission_mode); }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 void init(AgentOrchestrator& o, const Args&) {
   const fs::path root = o.config.cwd;
+  // Made beneath the workspace: a `.tarvik` that links out of it is refused,
+  // never written through.
+  auto workspace = support::Beneath::open(root);
+  if (!workspace) {
+    o.ui_tx.send(events::SystemMessage{fmt::format("Failed to initialize: {}", workspace.error().message), "error"});
+    return;
+  }
   std::vector<std::string> created;
   for (const char* folder : {".tarvik", ".tarvik/commands", ".tarvik/agents"}) {
-    const fs::path path = root / folder;
-    if (present(path)) continue;
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (!ec) created.push_back("  " + path.string());
+    auto existing = workspace->open_file(folder, O_PATH | O_NOFOLLOW);
+    if (existing) continue;
+    if (existing.error().code == support::kLeavesFolder) {
+      o.ui_tx.send(events::SystemMessage{fmt::format("Failed to initialize: {}", existing.error().message), "error"});
+      return;
+    }
+    if (workspace->create_directories(folder, 0777)) created.push_back("  " + (root / folder).string());
   }
   const fs::path settings = root / ".tarvik" / "settings.json";
   const nlohmann::json object = {{"model", o.config.model}, {"permissionMode", mode_name(o)}};
   // Created, never replaced: a settings file the user already has (or one
   // that appears meanwhile) stays as it is.
-  if (!present(settings)) {
+  if (!workspace->open_file(".tarvik/settings.json", O_PATH | O_NOFOLLOW)) {
     // A model name that is not UTF-8 is written with U+FFFD rather than
     // failing the command.
     const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto written = support::create_file_exclusive(settings, text, 0644);
+    auto written = workspace->create_exclusive(".tarvik/settings.json", text, 0644);
     if (written && *written) created.push_back("  " + settings.string());
   }
   if (created.empty()) {

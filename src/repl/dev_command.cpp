@@ -8,6 +8,7 @@
 
 #include "config/mcp_json.hpp"
 #include "repl/tool_executor.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
@@ -196,7 +197,11 @@ CommandResult<> dev_test(const DevContext& ctx, const std::optional<std::string>
   const std::string block = first_fenced_block(ctx.prompt.last_answer());
   if (block.empty()) return {};
   const std::string file = timestamped_name("test", ctx.prompt.now_seconds(), ".spec.js");
-  if (auto written = support::write_file_in_place(ctx.prompt.cwd / file, block); !written) {
+  // The answer's file goes beneath the workspace: a link planted at its name
+  // that leads out of it is refused.
+  auto workspace = support::Beneath::open(ctx.prompt.cwd);
+  if (!workspace) return fail(workspace.error().message);
+  if (auto written = workspace->write_in_place(file, block); !written) {
     return fail(written.error().message);
   }
   say(ctx, fmt::format("\n  Test saved: {}\n", file));

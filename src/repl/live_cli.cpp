@@ -183,7 +183,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
 }
 
 ReplResult<void> LiveCli::save_session() const {
-  auto saved = runtime_->session().save_to_path(session_.path);
+  auto saved = save_session_file(options_.cwd, session_, runtime_->session());
   if (!saved) return fail(saved.error().message);
   return {};
 }
@@ -198,9 +198,9 @@ ReplResult<void> LiveCli::reload_runtime_features() {
 // The log counts this turn's own tokens: the runtime's cumulative totals
 // would count every earlier turn again. Its failures never fail a turn.
 void LiveCli::log_turn_usage(const runtime::TurnSummary& summary) const {
-  if (auto dir = sessions_dir(options_.cwd)) {
+  if (auto sessions = open_sessions_folder(options_.cwd)) {
     const auto usage = turn_usage(summary);
-    (void)record_turn_usage(*dir, usage_day_key(options_.now_seconds()), options_.model, usage.input_tokens,
+    (void)record_turn_usage(*sessions, usage_day_key(options_.now_seconds()), options_.model, usage.input_tokens,
                             usage.output_tokens);
   }
 }

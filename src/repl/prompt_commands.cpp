@@ -8,6 +8,7 @@
 
 #include "exec/knowledge.hpp"
 #include "repl/git_workflow.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 
@@ -196,7 +197,11 @@ CommandResult<> run_diagram(const PromptCommandContext& ctx, const std::optional
   const std::string block = first_fenced_block(answer);
   if (block.empty()) return {};
   const std::string file = timestamped_name("diagram", ctx.now_seconds(), ".mmd");
-  if (auto written = support::write_file_in_place(ctx.cwd / file, block); !written) {
+  // The answer's file goes beneath the workspace: a link planted at its name
+  // that leads out of it is refused.
+  auto workspace = support::Beneath::open(ctx.cwd);
+  if (!workspace) return fail(workspace.error().message);
+  if (auto written = workspace->write_in_place(file, block); !written) {
     return fail(written.error().message);
   }
   print_text(ctx.out, fmt::format("\n  Diagram saved: {}\n", file));

@@ -1,5 +1,6 @@
 #include "repl/session_commands.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,10 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t modified_secs(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+// index.json is a small cache; a bigger one is not the listing's.
+constexpr std::size_t kIndexMaxBytes = 16u << 20;
+// Sessions are handled whole; the cap only stops a runaway file.
+constexpr std::size_t kSessionMaxBytes = std::size_t{1} << 31;
+
+// The messages of a session file of the folder; 0 when it does not load.
+std::uint64_t message_count(const support::Beneath& folder, const std::string& name) {
+  auto text = folder.read(name, kSessionMaxBytes);
+  if (!text || !*text || !support::is_valid_utf8(**text)) return 0;
+  auto value = runtime::JsonValue::parse(**text);
+  if (!value) return 0;
+  auto session = runtime::Session::from_json(*value);
+  return session ? session->messages.size() : 0;
 }
 
 std::string stem_id(const fs::path& path) {
@@ -34,10 +44,10 @@ std::string stem_id(const fs::path& path) {
 
 // The index is only a cache: a failed write costs nothing but a slower next
 // listing.
-void write_index(const fs::path& dir, const std::vector<ManagedSessionSummary>& sessions) {
+void write_index(const support::Beneath& folder, const std::vector<ManagedSessionSummary>& sessions) {
   SessionIndex index;
   for (const auto& s : sessions) index.sessions[s.id] = SessionIndexEntry{s.message_count, s.modified_epoch_secs};
-  (void)save_session_index(dir, index);
+  (void)save_session_index(folder, index);
 }
 
 std::string slug_of(std::string_view line) {
@@ -78,27 +88,34 @@ std::string first_user_line(const std::vector<runtime::ConversationMessage>& mes
 
 }  // namespace
 
-tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const fs::path& dir) {
-  const SessionIndex index = load_session_index(dir);
+tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const support::Beneath& folder) {
+  const fs::path& dir = folder.root();
+  SessionIndex index;
+  if (auto text = folder.read("index.json", kIndexMaxBytes); text && *text) {
+    if (auto read = read_session_index(**text)) index = std::move(*read);
+  }
+  auto entries = folder.list("");
+  if (!entries) return tl::make_unexpected(CommandError{entries.error().message});
+  if (!*entries) return tl::make_unexpected(CommandError{fmt::format("{}: No such file or directory", dir.string())});
   std::vector<ManagedSessionSummary> sessions;
   bool stale = false;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", dir.string(), ec.message())});
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", dir.string(), ec.message())});
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
-    if (path.extension() != ".json" || name == "index.json" || name == "usage.json") continue;
-    (void)it->status(ec);
-    if (ec) return tl::make_unexpected(CommandError{fmt::format("{}: {}", path.string(), ec.message())});
-    ManagedSessionSummary summary{stem_id(path), path, modified_secs(path), 0};
+  for (const auto& entry : **entries) {
+    const fs::path path = dir / entry.name;
+    if (path.extension() != ".json" || entry.name == "index.json" || entry.name == "usage.json") continue;
+    // Read beneath the folder: a file that links out of it is not listed.
+    auto file = folder.open_file(entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+      if (file.error().code == support::kLeavesFolder) continue;
+      return tl::make_unexpected(CommandError{file.error().message});
+    }
+    struct stat info {};
+    const bool stated = ::fstat(file->get(), &info) == 0 && info.st_mtim.tv_sec >= 0;
+    ManagedSessionSummary summary{stem_id(path), path, stated ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0, 0};
     auto cached = index.sessions.find(summary.id);
     if (cached != index.sessions.end() && cached->second.modified_epoch_secs == summary.modified_epoch_secs) {
       summary.message_count = cached->second.message_count;
     } else {
-      auto session = runtime::Session::load_from_path(path);
-      summary.message_count = session ? session->messages.size() : 0;
+      summary.message_count = message_count(folder, entry.name);
       stale = true;
     }
     sessions.push_back(std::move(summary));
@@ -106,7 +123,7 @@ tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sess
   std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
     return a.modified_epoch_secs > b.modified_epoch_secs;
   });
-  if (stale) write_index(dir, sessions);
+  if (stale) write_index(folder, sessions);
   return sessions;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/session.hpp"
 #include "repl/command_context.hpp"
+#include "support/beneath.hpp"
 
 // The parts of the REPL's session commands that need no running
 // conversation: the listing of saved sessions and the plain-text export.
@@ -25,12 +26,13 @@ struct ManagedSessionSummary {
   std::uint64_t message_count = 0;        // 0 when the file does not load
 };
 
-/// The session files of `dir` (extension "json", not `index.json` or
-/// `usage.json`), newest first, message counts from `index.json` where its
-/// entry still matches the file's time. When any file had to be loaded the
-/// index is rewritten from the listing (a failed write is ignored). Errors:
-/// reading the directory or an entry's metadata.
-tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const std::filesystem::path& dir);
+/// The session files of the sessions folder (extension "json", not
+/// `index.json` or `usage.json`), newest first, message counts from
+/// `index.json` where its entry still matches the file's time. Files are read
+/// beneath the folder: one that links out of it is left out. When any file
+/// had to be loaded the index is rewritten from the listing (a failed write
+/// is ignored). Errors: reading the folder or opening an entry.
+tl::expected<std::vector<ManagedSessionSummary>, CommandError> list_managed_sessions(const support::Beneath& folder);
 
 /// The "Sessions" block for `dir`, marking `current_id`, each line ended by
 /// "\n".

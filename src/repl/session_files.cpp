@@ -1,5 +1,6 @@
 #include "repl/session_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@ namespace tarvik {
 namespace {
 
 constexpr std::size_t kSideFileMaxBytes = 16u << 20;
+constexpr const char* kSessionsFolder = ".tarvik/sessions";
 
 std::uint64_t saturating_add64(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -29,27 +31,45 @@ std::optional<std::string> read_side_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::filesystem::path& cwd) {
+tl::expected<support::Beneath, support::IoError> open_sessions_folder(const std::filesystem::path& cwd) {
   // Conversations are private: the folders made for them are the user's
   // alone, and a `.gitignore` of `*` keeps `git add -A` (which /commit runs)
   // from putting them into the workspace's repository, where the next
   // /diff-review would send them to the model as "the diff".
-  auto dir = cwd / ".tarvik" / "sessions";
-  for (const auto& level : {cwd / ".tarvik", dir}) {
-    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-      const int code = errno;
-      return tl::make_unexpected(support::IoError{
-          fmt::format("create directory {}: {}", level.string(), std::generic_category().message(code)), code});
-    }
+  auto workspace = support::Beneath::open(cwd);
+  if (!workspace) return tl::make_unexpected(workspace.error());
+  if (auto made = workspace->create_directories(kSessionsFolder, 0700); !made) {
+    return tl::make_unexpected(made.error());
   }
+  auto folder = workspace->folder(kSessionsFolder);
+  if (!folder) return tl::make_unexpected(folder.error());
   // Written only when missing: every start prunes old sessions on a
   // thread the process may end under, and a write in progress would leave
   // its temporary file behind in the folder.
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(dir / ".gitignore", ec))) return dir;
-  auto ignored = support::create_file_exclusive(dir / ".gitignore", "*\n", 0644);
+  if (folder->open_file(".gitignore", O_PATH | O_NOFOLLOW)) return folder;
+  auto ignored = folder->create_exclusive(".gitignore", "*\n", 0644);
   if (!ignored) return tl::make_unexpected(ignored.error());
-  return dir;
+  return folder;
+}
+
+tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::filesystem::path& cwd) {
+  auto folder = open_sessions_folder(cwd);
+  if (!folder) return tl::make_unexpected(folder.error());
+  return folder->root();
+}
+
+tl::expected<void, support::IoError> save_session_file(const std::filesystem::path& cwd, const SessionHandle& handle,
+                                                       const runtime::Session& session) {
+  // A conversation is the user's alone: 0600 from the first byte.
+  if (!handle.managed) {
+    auto saved = session.save_to_path(handle.path);
+    if (!saved) return tl::make_unexpected(support::IoError{saved.error().message});
+    return {};
+  }
+  auto folder = open_sessions_folder(cwd);
+  if (!folder) return tl::make_unexpected(folder.error());
+  return folder->write_atomic(handle.path.filename(), session.to_json().render(),
+                              {.mode = 0600, .create_parents = false});
 }
 
 tl::expected<SessionHandle, support::IoError> create_managed_session_handle(const std::filesystem::path& cwd,
@@ -58,15 +78,17 @@ tl::expected<SessionHandle, support::IoError> create_managed_session_handle(cons
   if (!dir) return tl::make_unexpected(dir.error());
   std::string id = fmt::format("session-{}", now_millis < 0 ? 0 : now_millis);
   auto path = *dir / (id + ".json");
-  return SessionHandle{std::move(id), std::move(path)};
+  return SessionHandle{std::move(id), std::move(path), true};
 }
 
 tl::expected<SessionHandle, support::IoError> resolve_session_reference(const std::filesystem::path& cwd,
                                                                         const std::string& reference) {
   std::filesystem::path path = cwd / reference;
   std::error_code ec;
+  bool managed = false;
   // Anything at the path counts, a dangling symlink included.
   if (reference.empty() || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    managed = true;
     auto dir = sessions_dir(cwd);
     if (!dir) return tl::make_unexpected(dir.error());
     path = *dir / (reference + ".json");
@@ -76,7 +98,7 @@ tl::expected<SessionHandle, support::IoError> resolve_session_reference(const st
   }
   std::string stem = path.stem().string();
   std::string id = support::is_valid_utf8(stem) ? std::move(stem) : reference;
-  return SessionHandle{std::move(id), std::move(path)};
+  return SessionHandle{std::move(id), std::move(path), managed};
 }
 
 std::string render_session_index(const SessionIndex& index) {
@@ -102,8 +124,8 @@ SessionIndex load_session_index(const std::filesystem::path& dir) {
   return index ? std::move(*index) : SessionIndex{};
 }
 
-tl::expected<void, support::IoError> save_session_index(const std::filesystem::path& dir, const SessionIndex& index) {
-  return support::write_file_atomic(dir / "index.json", render_session_index(index), {.mode = 0600});
+tl::expected<void, support::IoError> save_session_index(const support::Beneath& sessions, const SessionIndex& index) {
+  return sessions.write_atomic("index.json", render_session_index(index), {.mode = 0600, .create_parents = false});
 }
 
 std::string render_usage_log(const UsageLog& log) {
@@ -152,12 +174,15 @@ void add_turn_usage(UsageLog& log, const std::string& date, const std::string& m
   }
 }
 
-tl::expected<void, support::IoError> record_turn_usage(const std::filesystem::path& dir, const std::string& date,
+tl::expected<void, support::IoError> record_turn_usage(const support::Beneath& sessions, const std::string& date,
                                                        const std::string& model, std::uint64_t input_tokens,
                                                        std::uint64_t output_tokens) {
-  UsageLog log = load_usage_log(dir);
+  UsageLog log;
+  if (auto text = sessions.read("usage.json", kSideFileMaxBytes); text && *text) {
+    if (auto read = read_usage_log(**text)) log = std::move(*read);
+  }
   add_turn_usage(log, date, model, input_tokens, output_tokens);
-  return support::write_file_atomic(dir / "usage.json", render_usage_log(log), {.mode = 0600});
+  return sessions.write_atomic("usage.json", render_usage_log(log), {.mode = 0600, .create_parents = false});
 }
 
 }  // namespace tarvik

@@ -7,7 +7,9 @@
 
 #include <tl/expected.hpp>
 
+#include "engine/session.hpp"
 #include "repl/records.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 
 // The REPL's files under `.tarvik/sessions` of the workspace: one session
@@ -19,13 +21,26 @@ namespace tarvik {
 struct SessionHandle {
   std::string id;
   std::filesystem::path path;
+  /// A file of the workspace's sessions folder, written through that folder
+  /// opened beneath the workspace; false for a file the user named.
+  bool managed = false;
 
   bool operator==(const SessionHandle&) const = default;
 };
 
-/// `cwd`/.tarvik/sessions, created with every missing parent each time it is
-/// asked for; the error of creating it.
+/// `cwd`/.tarvik/sessions, made where missing (the user's alone, with its
+/// `.gitignore`) and opened beneath `cwd`: what is written or removed through
+/// it stays inside that folder. Fails when the way there leads out of `cwd`
+/// (`.tarvik` or `sessions` a link out) or cannot be made.
+tl::expected<support::Beneath, support::IoError> open_sessions_folder(const std::filesystem::path& cwd);
+
+/// The path of `open_sessions_folder`, for showing and for reading.
 tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::filesystem::path& cwd);
+
+/// Writes `session` to the file of `handle`: a managed one through the
+/// sessions folder of `cwd`, opened afresh, any other where the user named it.
+tl::expected<void, support::IoError> save_session_file(const std::filesystem::path& cwd, const SessionHandle& handle,
+                                                       const runtime::Session& session);
 
 /// A new handle "session-<millis>" at `now_millis` (clamped at 0) in the
 /// sessions directory. Nothing is written.
@@ -44,8 +59,8 @@ tl::expected<SessionHandle, support::IoError> resolve_session_reference(const st
 std::string render_session_index(const SessionIndex& index);
 /// The index in `dir`; a missing, unreadable or malformed file is empty.
 SessionIndex load_session_index(const std::filesystem::path& dir);
-/// Replaces `dir`/index.json in one rename.
-tl::expected<void, support::IoError> save_session_index(const std::filesystem::path& dir, const SessionIndex& index);
+/// Replaces index.json of the sessions folder in one rename.
+tl::expected<void, support::IoError> save_session_index(const support::Beneath& sessions, const SessionIndex& index);
 
 /// The most rows `usage.json` keeps; the oldest go first.
 inline constexpr std::size_t kUsageLogLimit = 500;
@@ -66,9 +81,10 @@ std::string usage_day_key(std::int64_t epoch_seconds);
 void add_turn_usage(UsageLog& log, const std::string& date, const std::string& model, std::uint64_t input_tokens,
                     std::uint64_t output_tokens);
 
-/// Reads `dir`/usage.json (empty when unusable), adds the turn and writes it
-/// back in one rename; the write's error, which callers may ignore.
-tl::expected<void, support::IoError> record_turn_usage(const std::filesystem::path& dir, const std::string& date,
+/// Reads usage.json of the sessions folder (empty when unusable), adds the
+/// turn and writes it back in one rename; the write's error, which callers
+/// may ignore.
+tl::expected<void, support::IoError> record_turn_usage(const support::Beneath& sessions, const std::string& date,
                                                        const std::string& model, std::uint64_t input_tokens,
                                                        std::uint64_t output_tokens);
 

@@ -128,11 +128,11 @@ ReplResult<void> run_debug_tool_call(LiveCli& cli) {
 ReplResult<bool> handle_session_command(LiveCli& cli, const std::optional<std::string>& action,
                                         const std::optional<std::string>& target) {
   if (!action || *action == "list") {
-    auto dir = sessions_dir(cli.options().cwd);
-    if (!dir) return tl::make_unexpected(ReplError{dir.error().message});
-    auto sessions = list_managed_sessions(*dir);
+    auto folder = open_sessions_folder(cli.options().cwd);
+    if (!folder) return tl::make_unexpected(ReplError{folder.error().message});
+    auto sessions = list_managed_sessions(*folder);
     if (!sessions) return tl::make_unexpected(ReplError{sessions.error().message});
-    return printed(cli, render_session_list(*dir, *sessions, cli.session_handle().id), false);
+    return printed(cli, render_session_list(folder->root(), *sessions, cli.session_handle().id), false);
   }
   if (*action != "switch") {
     return printed(cli,

@@ -217,6 +217,11 @@ tl::expected<UniqueFd, IoError> Beneath::open_file(const fs::path& path, int fla
 
 namespace {
 
+// `path` as messages show it: beneath the folder's own path.
+std::string shown(const Beneath& folder, const fs::path& path) {
+  return (path.is_absolute() ? path : folder.root() / path).string();
+}
+
 // Opens what `path` names for reading without waiting on a pipe or taking a
 // terminal; nullopt when it is missing.
 tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& folder, const fs::path& path) {
@@ -227,12 +232,13 @@ tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& fold
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
-    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", path.string(), std::strerror(errno)), errno});
+    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown(folder, path), std::strerror(errno)), errno});
   }
   if (!S_ISREG(st.st_mode)) {
     const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
     return tl::make_unexpected(IoError{
-        fmt::format("read {}: {}", path.string(), code != 0 ? std::strerror(code) : "not a regular file"), code});
+        fmt::format("read {}: {}", shown(folder, path), code != 0 ? std::strerror(code) : "not a regular file"),
+        code});
   }
   return std::optional<UniqueFd>(std::move(*fd));
 }
@@ -271,7 +277,7 @@ tl::expected<std::optional<std::string>, IoError> Beneath::read(const fs::path& 
   if (!*prefix) return std::optional<std::string>{};
   if ((*prefix)->truncated) {
     return tl::make_unexpected(
-        IoError{fmt::format("read {}: file is larger than {} bytes", path.string(), max_bytes), EFBIG});
+        IoError{fmt::format("read {}: file is larger than {} bytes", shown(*this, path), max_bytes), EFBIG});
   }
   return std::optional<std::string>(std::move((*prefix)->bytes));
 }
@@ -355,6 +361,117 @@ tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, std::str
   if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
   ::fsync(dir);
   return {};
+}
+
+tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::string_view content) const {
+  // Without O_NONBLOCK a named pipe would hold the open until a reader came.
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (!fd) {
+    if (fd.error().code == ENXIO) return tl::make_unexpected(error("write", path, ENXIO));
+    return tl::make_unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return tl::make_unexpected(error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    const fs::path shown = path.is_absolute() ? path : root_ / path;
+    return tl::make_unexpected(IoError{fmt::format("write {}: not a regular file", shown.string()), 0});
+  }
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return tl::make_unexpected(error("fcntl", path, errno));
+  }
+  if (!write_all(fd->get(), content)) return tl::make_unexpected(error("write", path, errno));
+  if (::close(fd->release()) != 0) return tl::make_unexpected(error("close", path, errno));
+  return {};
+}
+
+tl::expected<bool, IoError> Beneath::create_exclusive(const fs::path& path, std::string_view content,
+                                                      mode_t mode) const {
+  auto parent = open_parent(path, "create");
+  if (!parent) return tl::make_unexpected(parent.error());
+  const int dir = parent->first.get();
+  const std::string& name = parent->second;
+  // Staged and linked into place: link() never follows a link at the name
+  // and fails when anything is there, so the file appears only whole.
+  std::string staged;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    staged = staging_name(name);
+    out.reset(::openat(dir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) return tl::make_unexpected(error("create", path, errno));
+  }
+  if (!out) return tl::make_unexpected(error("create", path, EEXIST));
+  struct Unlink {
+    int dir;
+    const std::string& name;
+    ~Unlink() { ::unlinkat(dir, name.c_str(), 0); }
+  } remove_staged{dir, staged};
+  if (::fchmod(out.get(), mode) != 0 || !write_all(out.get(), content) || ::fsync(out.get()) != 0) {
+    return tl::make_unexpected(error("write", path, errno));
+  }
+  out.reset();
+  if (::linkat(dir, staged.c_str(), dir, name.c_str(), 0) == 0) return true;
+  const int code = errno;
+  if (code == EEXIST) return false;
+  if (code != EPERM && code != ENOTSUP && code != EOPNOTSUPP) return tl::make_unexpected(error("create", path, code));
+  // A file system without hard links: the name itself, created exclusively.
+  UniqueFd direct(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!direct) {
+    if (errno == EEXIST) return false;
+    return tl::make_unexpected(error("create", path, errno));
+  }
+  if (::fchmod(direct.get(), mode) != 0 || !write_all(direct.get(), content)) {
+    const int failed = errno;
+    ::unlinkat(dir, name.c_str(), 0);
+    return tl::make_unexpected(error("write", path, failed));
+  }
+  return true;
+}
+
+namespace {
+
+// The path the descriptor `fd` stands for, as the kernel names it.
+std::optional<fs::path> descriptor_path(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  auto read = read_link_at(AT_FDCWD, link);
+  if (!read || read->empty() || (*read)[0] != '/') return std::nullopt;
+  return fs::path(std::move(*read));
+}
+
+}  // namespace
+
+tl::expected<fs::path, IoError> Beneath::target(const fs::path& path) const {
+  const auto rel = relative(path);
+  if (!rel) return tl::make_unexpected(error("open", path, kLeavesFolder));
+  auto fd = open_beneath(fd_.get(), *rel, O_PATH, 0, how_);
+  if (!fd) {
+    if (fd.error() == ENOENT) return *rel;
+    return tl::make_unexpected(error("open", path, fd.error()));
+  }
+  // What was opened is beneath the root; its name relative to the root's
+  // own is where the links led. Without /proc the name itself is answered,
+  // which a write then replaces rather than follows.
+  const auto opened = descriptor_path(fd->get());
+  const auto root = descriptor_path(fd_.get());
+  if (!opened || !root) return *rel;
+  auto inside = opened->begin();
+  for (auto part = root->begin(); part != root->end(); ++part, ++inside) {
+    if (part->empty()) continue;
+    if (inside == opened->end() || *inside != *part) return *rel;
+  }
+  fs::path rest;
+  for (; inside != opened->end(); ++inside) {
+    if (!inside->empty()) rest /= *inside;
+  }
+  return rest;
+}
+
+tl::expected<Beneath, IoError> Beneath::folder(const fs::path& path) const {
+  const auto rel = relative(path);
+  if (!rel) return tl::make_unexpected(error("open", path, kLeavesFolder));
+  auto fd = open_beneath(fd_.get(), *rel, O_PATH | O_DIRECTORY, 0, how_);
+  if (!fd) return tl::make_unexpected(error("open", path, fd.error()));
+  return Beneath(rel->empty() ? root_ : root_ / *rel, std::move(*fd), how_);
 }
 
 namespace {

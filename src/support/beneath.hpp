@@ -96,6 +96,29 @@ class Beneath {
   tl::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content,
                                            const AtomicWriteOptions& options = {}) const;
 
+  /// Writes `content` over the regular file `path` in place, as
+  /// `write_file_in_place` does (links that stay beneath the root are
+  /// followed, so the file keeps its inode and mode; created 0666 before
+  /// the umask when missing).
+  tl::expected<void, IoError> write_in_place(const std::filesystem::path& path, std::string_view content) const;
+
+  /// Creates `path` with `mode` and `content`, which appears whole or not at
+  /// all, in the folder that holds it opened beneath the root; false when
+  /// anything (a link included) is already there.
+  tl::expected<bool, IoError> create_exclusive(const std::filesystem::path& path, std::string_view content,
+                                               mode_t mode = 0600) const;
+
+  /// Where `path` leads beneath the root, relative to it, with every link on
+  /// the way followed: the file a link that stays inside names. `path`
+  /// itself (made relative) when nothing is there to follow; an error when
+  /// the way leads out.
+  tl::expected<std::filesystem::path, IoError> target(const std::filesystem::path& path) const;
+
+  /// The folder `path` opened beneath the root, as a folder of its own: what
+  /// is done through it stays inside that folder, whatever is swapped in
+  /// above it later.
+  tl::expected<Beneath, IoError> folder(const std::filesystem::path& path) const;
+
   /// Creates the folder `path` and its missing parents beneath the root.
   tl::expected<void, IoError> create_directories(const std::filesystem::path& path,
                                                  mode_t mode = 0755) const;

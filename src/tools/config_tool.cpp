@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@
 
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -75,24 +77,38 @@ const SettingSpec* find_setting(std::string_view name) {
   return nullptr;
 }
 
-tl::expected<std::filesystem::path, std::string> settings_file(const SettingSpec& spec) {
+// A settings file the tool reads and writes: the user's own, or the
+// workspace's local one, reached beneath the working directory at each use
+// so that a `.tarvik` linking out of it is refused rather than written
+// through.
+struct SettingsFile {
+  std::filesystem::path path;
+  std::optional<support::Beneath> workspace;
+};
+
+tl::expected<SettingsFile, std::string> settings_file(const SettingSpec& spec) {
   // The working directory is looked up for every setting, so a broken one is
   // reported the same way whichever file the setting lives in.
   auto cwd = runtime::turn_working_dir();
   if (!cwd) return tl::make_unexpected(io_to_string(cwd.error()));
-  if (spec.scope == SettingScope::ProjectLocal) return *cwd / ".tarvik" / "settings.local.json";
+  if (spec.scope == SettingScope::ProjectLocal) {
+    auto workspace = support::Beneath::open(*cwd);
+    if (!workspace) return tl::make_unexpected(workspace.error().message);
+    return SettingsFile{*cwd / ".tarvik" / "settings.local.json", std::move(*workspace)};
+  }
   auto home = runtime::current_config_home();
   if (!home) return tl::make_unexpected(std::string("neither HOME nor USERPROFILE is set"));
-  return *home / "settings.json";
+  return SettingsFile{*home / "settings.json", std::nullopt};
 }
 
 std::string read_error_text(const support::IoError& error) {
+  if (error.code == support::kLeavesFolder) return error.message;
   if (error.code != 0) return io_to_string(std::error_code(error.code, std::system_category()));
   return error.message;
 }
 
-tl::expected<nlohmann::json, std::string> read_settings_object(const std::filesystem::path& file) {
-  auto bytes = support::read_regular_file(file);
+tl::expected<nlohmann::json, std::string> read_settings_object(const SettingsFile& file) {
+  auto bytes = file.workspace ? file.workspace->read(file.path) : support::read_regular_file(file.path);
   if (!bytes) return tl::make_unexpected(read_error_text(bytes.error()));
   if (!*bytes) return nlohmann::json::object();
   const std::string& text = **bytes;
@@ -190,15 +206,21 @@ void set_nested_value(nlohmann::json& root, std::span<const std::string_view> pa
   (*at)[std::string(path.back())] = std::move(value);
 }
 
-tl::expected<void, std::string> write_json_object(const std::filesystem::path& file, const nlohmann::json& object) {
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return tl::make_unexpected(io_to_string(ec));
-  }
+tl::expected<void, std::string> write_json_object(const SettingsFile& file, const nlohmann::json& object) {
   // A crash half-way through an in-place rewrite would lose the user's
   // settings, so the new text goes to a temp file renamed over the old one.
-  auto written = support::write_file_atomic(file, to_pretty_json(object), {.mode = std::nullopt, .create_parents = false});
+  if (file.workspace) {
+    auto written = file.workspace->write_atomic(file.path, to_pretty_json(object), {.mode = std::nullopt});
+    if (!written) return tl::make_unexpected(read_error_text(written.error()));
+    return {};
+  }
+  if (file.path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.path.parent_path(), ec);
+    if (ec) return tl::make_unexpected(io_to_string(ec));
+  }
+  auto written =
+      support::write_file_atomic(file.path, to_pretty_json(object), {.mode = std::nullopt, .create_parents = false});
   if (!written) return tl::make_unexpected(io_to_string(written.error()));
   return {};
 }

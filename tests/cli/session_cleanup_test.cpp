@@ -44,6 +44,12 @@ class SessionCleanupTest : public ::testing::Test {
     return out;
   }
 
+  support::Beneath folder() const {
+    auto opened = support::Beneath::open(dir());
+    EXPECT_TRUE(opened) << opened.error().message;
+    return std::move(*opened);
+  }
+
   support::TempDir dir_ = support::TempDir::create("cli-cleanup-test").value();
 };
 
@@ -59,7 +65,7 @@ TEST_F(SessionCleanupTest, OldSessionsWithoutMessagesGo) {
   put("old-empty.json", session_with(0), old);
   put("session-old-empty.txt", session_with(0), old);
 
-  const CleanupReport report = cleanup_sessions_in(dir(), kNow);
+  const CleanupReport report = cleanup_sessions_in(folder(), kNow);
   EXPECT_EQ(report.stale_removed, 4u);
   EXPECT_EQ(report.excess_removed, 0u);
   EXPECT_EQ(names(), (std::set<std::string>{"session-young-empty.json", "session-old-one.json",
@@ -69,7 +75,7 @@ TEST_F(SessionCleanupTest, OldSessionsWithoutMessagesGo) {
 
 TEST_F(SessionCleanupTest, UnknownClockSkipsTheAgePass) {
   put("session-old-empty.json", session_with(0), kNow - 31 * kDay);
-  EXPECT_EQ(cleanup_sessions_in(dir(), std::nullopt).stale_removed, 0u);
+  EXPECT_EQ(cleanup_sessions_in(folder(), std::nullopt).stale_removed, 0u);
   EXPECT_TRUE(fs::exists(dir() / "session-old-empty.json"));
 }
 
@@ -96,7 +102,7 @@ TEST_F(SessionCleanupTest, BeyondOneHundredTheOldestShortOnesGo) {
       put(name, session_with(c.short_ones.count(i) ? 2 : 3), kNow - 10'000 + i);
       if (!c.removed.count(i)) expected.insert(name);
     }
-    const CleanupReport report = cleanup_sessions_in(dir(), kNow);
+    const CleanupReport report = cleanup_sessions_in(folder(), kNow);
     EXPECT_EQ(report.excess_removed, c.removed.size());
     EXPECT_EQ(names(), expected);
   }
@@ -108,7 +114,7 @@ TEST_F(SessionCleanupTest, AgePassCountsTowardsTheLimit) {
   put("session-a.json", session_with(0), kNow - 40 * kDay);
   put("session-b.json", session_with(0), kNow - 40 * kDay);
   for (int i = 0; i < 100; ++i) put(fmt::format("session-{:03}.json", i), session_with(1), kNow - 100 + i);
-  const CleanupReport report = cleanup_sessions_in(dir(), kNow);
+  const CleanupReport report = cleanup_sessions_in(folder(), kNow);
   EXPECT_EQ(report.stale_removed, 2u);
   EXPECT_EQ(report.excess_removed, 0u);
   EXPECT_EQ(names().size(), 100u);

@@ -217,6 +217,41 @@ TEST_F(IntegrationCommands, ExportThatCannotWriteRepliesWithAnError) {
   EXPECT_TRUE(got.at(0)["content"].get<std::string>().starts_with("Failed to export session: ")) << got.at(0);
 }
 
+// `/export`, `/init` and `/mcp add` make their files beneath the workspace:
+// an exports folder or a `.tarvik` that links out of it is refused with an
+// error, and the user's folder it names gets nothing.
+TEST_F(IntegrationCommands, ExportInitAndMcpThroughALinkOutAreRefused) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(workspace() / ".tarvik");
+  fs::create_directory_symlink(outside, workspace() / ".tarvik" / "exports");
+  {
+    HeadlessClient ui(workspace(), env());
+    const auto got = replies(ui, {"/export"});
+    ui.close_input();
+    EXPECT_TRUE(ui.wait_exit());
+    EXPECT_EQ(got.at(0)["level"], "error");
+    EXPECT_NE(got.at(0)["content"].get<std::string>().find("leads out of " + workspace().string()),
+              std::string::npos)
+        << got.at(0);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  fs::remove_all(workspace() / ".tarvik");
+  fs::create_directory_symlink(outside, workspace() / ".tarvik");
+  HeadlessClient ui(workspace(), env());
+  const auto got = replies(ui, {"/init", "/mcp add fs npx"});
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["level"], "error");
+  for (const auto& reply : got) {
+    EXPECT_NE(reply["content"].get<std::string>().find("leads out of " + workspace().string()), std::string::npos)
+        << reply;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 // Custom commands of the workspace are found whatever the letter case, in a
 // trusted and in an untrusted workspace alike; built-in names win.
 TEST_F(IntegrationCommands, CustomCommandsOfTheWorkspaceBecomePrompts) {

@@ -31,10 +31,15 @@ struct SessionsDir : ::testing::Test {
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
   }
   std::string index_text() { return support::read_file(dir / "index.json").value().value_or("<none>"); }
+  support::Beneath folder() const {
+    auto opened = support::Beneath::open(dir);
+    EXPECT_TRUE(opened) << opened.error().message;
+    return std::move(*opened);
+  }
 };
 
 TEST_F(SessionsDir, EmptyDirectoryListing) {
-  auto sessions = list_managed_sessions(dir);
+  auto sessions = list_managed_sessions(folder());
   ASSERT_TRUE(sessions);
   EXPECT_EQ(render_session_list(dir, *sessions, "x"),
             "Sessions\n  Directory         " + dir.string() + "\n  No managed sessions saved yet.\n");
@@ -49,7 +54,7 @@ TEST_F(SessionsDir, ListsNewestFirstAndSkipsSideFiles) {
   std::ofstream(dir / "other.JSON") << "{}";
   std::ofstream(dir / "notes.txt") << "x";
 
-  auto sessions = list_managed_sessions(dir);
+  auto sessions = list_managed_sessions(folder());
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 3u);
   EXPECT_EQ((*sessions)[0].id, "session-new");
@@ -71,27 +76,36 @@ TEST_F(SessionsDir, ListsNewestFirstAndSkipsSideFiles) {
 
 TEST_F(SessionsDir, FreshIndexIsTrustedAndLeftUntouched) {
   write_session("s1", 1, 1000);
-  ASSERT_TRUE(list_managed_sessions(dir));
+  ASSERT_TRUE(list_managed_sessions(folder()));
   // A count only the index knows proves the file was not loaded again.
   const std::string planted = R"({"sessions":{"s1":{"message_count":42,"modified_epoch_secs":1000}}})";
   std::ofstream(dir / "index.json") << planted;
   set_mtime(dir / "index.json", 5);
-  auto sessions = list_managed_sessions(dir);
+  auto sessions = list_managed_sessions(folder());
   ASSERT_TRUE(sessions);
   EXPECT_EQ((*sessions)[0].message_count, 42u);
   EXPECT_EQ(index_text(), planted);
 
   // A changed file time makes the entry stale: the file is read again.
   set_mtime(dir / "s1.json", 3000);
-  sessions = list_managed_sessions(dir);
+  sessions = list_managed_sessions(folder());
   EXPECT_EQ((*sessions)[0].message_count, 1u);
   EXPECT_NE(index_text(), planted);
 }
 
-TEST_F(SessionsDir, MissingDirectoryIsAnError) {
-  auto sessions = list_managed_sessions(dir / "gone");
-  ASSERT_FALSE(sessions);
-  EXPECT_NE(sessions.error().message.find("gone"), std::string::npos);
+// The listing reads beneath the folder: a session file that links out of it
+// is neither counted nor shown.
+TEST_F(SessionsDir, AFileLinkingOutOfTheFolderIsNotListed) {
+  support::TempDir other = *support::TempDir::create("sessions-test");
+  runtime::Session elsewhere;
+  elsewhere.messages.push_back(ConversationMessage::user_text("someone else's"));
+  ASSERT_TRUE(elsewhere.save_to_path(other.path() / "theirs.json"));
+  fs::create_symlink(other.path() / "theirs.json", dir / "session-link.json");
+  write_session("session-own", 1, 1000);
+  auto sessions = list_managed_sessions(folder());
+  ASSERT_TRUE(sessions) << sessions.error().message;
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].id, "session-own");
 }
 
 TEST(ExportPath, NameFromRequestOrFirstUserText) {

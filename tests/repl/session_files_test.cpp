@@ -55,9 +55,11 @@ TEST_F(SessionFilesTest, ConversationsArePrivateAndOutOfTheRepository) {
   ASSERT_TRUE(handle) << handle.error().message;
   runtime::Session session;
   session.messages.push_back(runtime::ConversationMessage::user_text("my secret plans"));
-  ASSERT_TRUE(session.save_to_path(handle->path));
-  ASSERT_TRUE(record_turn_usage(sessions(), "20454", "m", 4, 2));
-  ASSERT_TRUE(save_session_index(sessions(), SessionIndex{}));
+  ASSERT_TRUE(save_session_file(cwd(), *handle, session));
+  auto folder = open_sessions_folder(cwd());
+  ASSERT_TRUE(folder) << folder.error().message;
+  ASSERT_TRUE(record_turn_usage(*folder, "20454", "m", 4, 2));
+  ASSERT_TRUE(save_session_index(*folder, SessionIndex{}));
   ::umask(old_mask);
 
   EXPECT_EQ(mode_of(cwd() / ".tarvik"), 0700u);
@@ -108,7 +110,7 @@ TEST_F(SessionFilesTest, ReferencesResolveToAPathOrAnIdInTheSessionsDir) {
 
   auto by_id = resolve_session_reference(cwd(), "abc");
   ASSERT_TRUE(by_id);
-  EXPECT_EQ(*by_id, (SessionHandle{"abc", sessions() / "abc.json"}));
+  EXPECT_EQ(*by_id, (SessionHandle{"abc", sessions() / "abc.json", true}));
 
   auto missing = resolve_session_reference(cwd(), "nope");
   ASSERT_FALSE(missing);
@@ -183,10 +185,11 @@ TEST(UsageLogRows, KeepsTheNewestFiveHundred) {
 }
 
 TEST_F(SessionFilesTest, RecordingATurnReplacesACorruptLog) {
-  ASSERT_TRUE(sessions_dir(cwd()));
+  auto folder = open_sessions_folder(cwd());
+  ASSERT_TRUE(folder) << folder.error().message;
   ASSERT_TRUE(support::write_file_atomic(sessions() / "usage.json", "{\"entries\": [oops"));
-  ASSERT_TRUE(record_turn_usage(sessions(), "20454", "m", 4, 2));
-  ASSERT_TRUE(record_turn_usage(sessions(), "20454", "m", 6, 3));
+  ASSERT_TRUE(record_turn_usage(*folder, "20454", "m", 4, 2));
+  ASSERT_TRUE(record_turn_usage(*folder, "20454", "m", 6, 3));
   auto log = load_usage_log(sessions());
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].input_tokens, 10u);

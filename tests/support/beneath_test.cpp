@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,99 @@ TEST_P(BeneathTest, ListsAndIdentifiesEntriesWithoutWaitingOnAPipe) {
   auto whole = ws.read("inside.txt", 3);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().code, EFBIG);
+}
+
+TEST_P(BeneathTest, InPlaceAndExclusiveWritesFollowOnlyLinksThatStayInside) {
+  fs::create_symlink("inside.txt", root_ / "link_in");
+  fs::create_symlink("../outside/secret.txt", root_ / "link_out");
+  const Beneath ws = folder();
+
+  // In place: through a link that stays inside, keeping the link.
+  ASSERT_TRUE(ws.write_in_place("link_in", "rewritten"));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link_in"));
+  EXPECT_EQ(slurp(root_ / "inside.txt"), "rewritten");
+  ASSERT_TRUE(ws.write_in_place("fresh.txt", "new"));
+  EXPECT_EQ(slurp(root_ / "fresh.txt"), "new");
+
+  // Exclusive: anything at the name, a link out included, is left alone.
+  auto taken = ws.create_exclusive("link_out", "model text");
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_FALSE(*taken);
+  auto made = ws.create_exclusive("sub/made.txt", "made", 0640);
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(slurp(root_ / "sub" / "made.txt"), "made");
+  EXPECT_EQ(fs::status(root_ / "sub" / "made.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::create_symlink("../outside", root_ / "dir_out");
+  for (const auto& write : std::vector<std::function<bool()>>{
+           [&] { return !ws.write_in_place("link_out", "model text"); },
+           [&] { return !ws.write_in_place("dir_out/new.txt", "model text"); },
+           [&] {
+             auto created = ws.create_exclusive("dir_out/new.txt", "model text");
+             return !created && created.error().code == support::kLeavesFolder;
+           },
+       }) {
+    EXPECT_TRUE(write());
+  }
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+TEST_P(BeneathTest, TargetFollowsLinksInsideAndRefusesTheWayOut) {
+  fs::create_symlink("sub/deep.txt", root_ / "to_deep");
+  fs::create_symlink("to_deep", root_ / "to_to_deep");
+  fs::create_symlink("../outside/secret.txt", root_ / "link_out");
+  fs::create_symlink("sub/not_yet.txt", root_ / "dangling");
+  const Beneath ws = folder();
+  struct Case {
+    const char* path;
+    std::optional<fs::path> target;  // nullopt: refused
+  } const cases[] = {
+      {"inside.txt", fs::path("inside.txt")},
+      {"to_deep", fs::path("sub/deep.txt")},
+      {"to_to_deep", fs::path("sub/deep.txt")},
+      {"new.txt", fs::path("new.txt")},
+      // Nothing there to follow: the name itself, which a write replaces.
+      {"dangling", fs::path("dangling")},
+      {"link_out", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto target = ws.target(c.path);
+    if (c.target) {
+      ASSERT_TRUE(target) << target.error().message;
+      EXPECT_EQ(*target, *c.target);
+    } else {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error().code, support::kLeavesFolder);
+    }
+  }
+}
+
+// A folder opened beneath the root holds on to what it opened: a swap of the
+// way to it afterwards moves nothing done through it outside.
+TEST_P(BeneathTest, AFolderOpenedBeneathStaysWhereItWasOpened) {
+  fs::create_symlink("../outside", root_ / "dir_out");
+  const Beneath ws = folder();
+  auto refused = ws.folder("dir_out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, support::kLeavesFolder);
+
+  auto sub = ws.folder("sub");
+  ASSERT_TRUE(sub) << sub.error().message;
+  EXPECT_EQ(sub->root(), root_ / "sub");
+  fs::rename(root_ / "sub", root_ / "moved");
+  fs::create_symlink("../outside", root_ / "sub");
+  ASSERT_TRUE(sub->write_atomic("note.txt", "kept inside"));
+  EXPECT_EQ(slurp(root_ / "moved" / "note.txt"), "kept inside");
+  EXPECT_FALSE(fs::exists(outside_ / "note.txt"));
+  auto up = sub->read("../inside.txt");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().code, support::kLeavesFolder);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, BeneathTest, ::testing::Values(BeneathResolve::Kernel, BeneathResolve::Walk),
