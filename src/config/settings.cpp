@@ -11,6 +11,7 @@
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
 #include "config/folder_trust.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -127,19 +128,26 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The layer `text` holds, read from `path`.
+tl::expected<SettingsLayer, SettingsError> parse_layer(const std::string& text, const fs::path& path) {
+  if (!support::is_valid_utf8(text)) return file_error(path, "stream did not contain valid UTF-8");
+  SettingsLayer layer;
+  auto status = support::decode_text_with(text, [&](JsonSource& src) {
+    return read_settings(src, layer.settings, &layer.explicit_flags);
+  });
+  if (!status) return file_error(path, status.error().message);
+  return layer;
+}
+
 // One file's layer; none when the file does not exist.
 tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::path& path) {
   if (!has_metadata(path)) return std::nullopt;
   auto text = support::read_regular_file(path);
   if (!text) return tl::make_unexpected(SettingsError{text.error().message});
   if (!*text) return std::nullopt;
-  if (!support::is_valid_utf8(**text)) return file_error(path, "stream did not contain valid UTF-8");
-  SettingsLayer layer;
-  auto status = support::decode_text_with(**text, [&](JsonSource& src) {
-    return read_settings(src, layer.settings, &layer.explicit_flags);
-  });
-  if (!status) return file_error(path, status.error().message);
-  return layer;
+  auto layer = parse_layer(**text, path);
+  if (!layer) return tl::make_unexpected(layer.error());
+  return std::move(*layer);
 }
 
 // A layer that can't be used counts as defaults, and loading says nothing.
@@ -165,8 +173,23 @@ SettingsLayer read_user_layer() {
   return read_first_existing(fs::path(home) / "settings.json", fallback);
 }
 
+// The workspace's `.tarvik/settings.json`, else its `.ardent/settings.json`,
+// each opened beneath the workspace and read from what was opened: one that
+// leads out of it (to a credential file, to the user's own settings) is
+// skipped with a notice, and counts as there, so no fallback is read.
 SettingsLayer read_project_layer(const fs::path& dir) {
-  return read_first_existing(dir / ".tarvik" / "settings.json", dir / ".ardent" / "settings.json");
+  const fs::path workspace = dir.empty() ? fs::path(".") : dir;
+  for (const fs::path rel : {fs::path(".tarvik") / "settings.json", fs::path(".ardent") / "settings.json"}) {
+    auto text = support::read_file_beneath(workspace, rel);
+    if (!text) {
+      if (text.error().code == support::kLeavesFolder) support::report_refused("settings", dir / rel, workspace, text.error());
+      return {};
+    }
+    if (!*text) continue;
+    auto layer = parse_layer(**text, dir / rel);
+    return layer ? std::move(*layer) : SettingsLayer{};
+  }
+  return {};
 }
 
 template <typename T>

@@ -14,9 +14,11 @@
 #include "config/environment.hpp"
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "engine/output_masking.hpp"
+#include "support/beneath.hpp"
 #include "support/git_command.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -410,17 +412,46 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
   return {};
 }
 
+namespace {
+
+// A candidate of `dir`, opened beneath `dir` and read from that descriptor,
+// its first `kMaxWorkspaceFileBytes` at most: a repository's `TARVIK.md`
+// linking to a key or to the user's configuration (or swapped for such a
+// link while it is read) would otherwise send that file to the model.
+tl::expected<void, support::IoError> push_instruction_file(std::vector<ContextFile>& files,
+                                                           const support::Beneath& dir, const char* candidate) {
+  // A few bytes past the bound show whether the cut splits a character.
+  auto read = dir.read_prefix(candidate, kMaxWorkspaceFileBytes + 3);
+  if (!read) {
+    if (read.error().code == support::kLeavesFolder) {
+      report_skipped("instructions", dir.root() / candidate, fmt::format("a link out of {}", display(dir.root())));
+      return {};
+    }
+    return tl::make_unexpected(read.error());
+  }
+  if (!*read) return {};
+  std::string text = std::move((*read)->bytes);
+  if (text.size() > kMaxWorkspaceFileBytes) text.resize(support::utf8_prefix(text, kMaxWorkspaceFileBytes).size());
+  const fs::path path = dir.root() / candidate;
+  if (!support::is_valid_utf8(text)) {
+    return tl::make_unexpected(
+        support::IoError{fmt::format("read {}: stream did not contain valid UTF-8", display(path)), EILSEQ});
+  }
+  if (is_blank(text)) return {};
+  files.push_back(ContextFile{path, std::move(text)});
+  return {};
+}
+
+}  // namespace
+
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const fs::path& cwd) {
   std::vector<ContextFile> files;
-  // An instruction file is read within the folder it was found in: a
-  // repository's `TARVIK.md` linking to a key or to the user's configuration
-  // would otherwise send that file to the model.
+  // Each folder's candidates are read beneath that folder.
   for (const auto& dir : instruction_directories(cwd)) {
+    auto door = support::Beneath::open(dir);
+    if (!door) continue;
     for (const auto& candidate : kCandidates) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(dir / candidate, ec))) continue;
-      if (!definition_within_root(dir / candidate, dir, "instructions")) continue;
-      if (auto pushed = push_context_file(files, dir / candidate); !pushed) {
+      if (auto pushed = push_instruction_file(files, *door, candidate); !pushed) {
         return tl::make_unexpected(pushed.error());
       }
     }
@@ -428,6 +459,11 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
   for (const auto& extension : load_extensions_verbose(cwd).extensions) {
     for (const auto& entry : extension.manifest.context_files) {
       const fs::path path = resolve_path(extension.root, entry);
+      if (extension.workspace) {
+        auto text = read_workspace_text(*extension.workspace, path, "extensions");
+        if (text && !is_blank(*text)) files.push_back(ContextFile{path, std::move(*text)});
+        continue;
+      }
       std::error_code ec;
       const auto status = fs::status(path, ec);
       if (ec || status.type() == fs::file_type::not_found) continue;
