@@ -414,17 +414,20 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
 
 namespace {
 
-// A candidate of `dir`, opened beneath `dir` and read from that descriptor,
-// its first `kMaxWorkspaceFileBytes` at most: a repository's `TARVIK.md`
-// linking to a key or to the user's configuration (or swapped for such a
-// link while it is read) would otherwise send that file to the model.
-tl::expected<void, support::IoError> push_instruction_file(std::vector<ContextFile>& files,
-                                                           const support::Beneath& dir, const char* candidate) {
+// The file `rel` (relative to `dir`'s root, or absolute beneath it), opened
+// beneath that folder and read from that descriptor, its first
+// `kMaxWorkspaceFileBytes` at most: a repository's `TARVIK.md` linking to a
+// key or to the user's configuration (or swapped for such a link while it is
+// read) would otherwise send that file to the model. One that leads out is
+// skipped with an `[area]` line; a missing one adds nothing.
+tl::expected<void, support::IoError> push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& dir,
+                                                       const fs::path& rel, std::string_view area) {
+  const fs::path path = rel.is_absolute() ? rel : dir.root() / rel;
   // A few bytes past the bound show whether the cut splits a character.
-  auto read = dir.read_prefix(candidate, kMaxWorkspaceFileBytes + 3);
+  auto read = dir.read_prefix(rel, kMaxWorkspaceFileBytes + 3);
   if (!read) {
     if (read.error().code == support::kLeavesFolder) {
-      report_skipped("instructions", dir.root() / candidate, fmt::format("a link out of {}", display(dir.root())));
+      support::report_refused(area, path, dir.root(), read.error());
       return {};
     }
     return tl::make_unexpected(read.error());
@@ -432,7 +435,6 @@ tl::expected<void, support::IoError> push_instruction_file(std::vector<ContextFi
   if (!*read) return {};
   std::string text = std::move((*read)->bytes);
   if (text.size() > kMaxWorkspaceFileBytes) text.resize(support::utf8_prefix(text, kMaxWorkspaceFileBytes).size());
-  const fs::path path = dir.root() / candidate;
   if (!support::is_valid_utf8(text)) {
     return tl::make_unexpected(
         support::IoError{fmt::format("read {}: stream did not contain valid UTF-8", display(path)), EILSEQ});
@@ -451,7 +453,7 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
     auto door = support::Beneath::open(dir);
     if (!door) continue;
     for (const auto& candidate : kCandidates) {
-      if (auto pushed = push_instruction_file(files, *door, candidate); !pushed) {
+      if (auto pushed = push_file_beneath(files, *door, candidate, "instructions"); !pushed) {
         return tl::make_unexpected(pushed.error());
       }
     }
@@ -460,8 +462,12 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
     for (const auto& entry : extension.manifest.context_files) {
       const fs::path path = resolve_path(extension.root, entry);
       if (extension.workspace) {
-        auto text = read_workspace_text(*extension.workspace, path, "extensions");
-        if (text && !is_blank(*text)) files.push_back(ContextFile{path, std::move(*text)});
+        // A workspace's extension names files of the workspace only.
+        auto door = support::Beneath::open(*extension.workspace);
+        if (!door) continue;
+        if (auto pushed = push_file_beneath(files, *door, path, "extensions"); !pushed) {
+          return tl::make_unexpected(pushed.error());
+        }
         continue;
       }
       std::error_code ec;

@@ -229,14 +229,16 @@ tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& fold
     if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<UniqueFd>{};
     return tl::make_unexpected(fd.error());
   }
+  // Named as every other error of the folder names its paths: from its root.
+  const fs::path shown = path.is_absolute() ? path : folder.root() / path;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
-    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", path.string(), std::strerror(errno)), errno});
+    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown.string(), std::strerror(errno)), errno});
   }
   if (!S_ISREG(st.st_mode)) {
     const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
     return tl::make_unexpected(IoError{
-        fmt::format("read {}: {}", path.string(), code != 0 ? std::strerror(code) : "not a regular file"), code});
+        fmt::format("read {}: {}", shown.string(), code != 0 ? std::strerror(code) : "not a regular file"), code});
   }
   return std::optional<UniqueFd>(std::move(*fd));
 }

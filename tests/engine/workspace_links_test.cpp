@@ -1,8 +1,11 @@
-// A repository's instruction files, rules, output styles, agents and
-// commands are read only inside the workspace: a file (or the folder it is
-// in) that links out of it, to a key or to the user's own configuration, is
-// skipped with a diagnostic, while a link that stays inside keeps working.
-// The user's own definitions in the configuration home may link anywhere.
+// A repository's settings files, `.env`, `.mcp.json`, instruction files,
+// rules, output styles, skills, agents, commands and extensions are opened
+// beneath the workspace at the moment of use: a file (or the folder it is in)
+// that links out of it, to a key or to the user's own configuration, is
+// skipped with a diagnostic, while a relative link that stays inside keeps
+// working (an absolute link counts as leading out: the kernel resolves none
+// beneath a folder). The user's own files in the configuration home may link
+// anywhere.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,9 +105,10 @@ TEST_F(WorkspaceLinksTest, DefinitionsThatLinkOutOfTheWorkspaceAreSkipped) {
     fs::create_symlink(outside() / "secret.md", dir / "file-out.md");
     if (kind.own_folder_only) {
       write(dir / "shared.txt", "---\ndescription: shared\n---\nkept text");
-      fs::create_symlink(dir / "shared.txt", dir / "inside.md");
+      fs::create_symlink("shared.txt", dir / "inside.md");
     } else {
-      fs::create_symlink(workspace() / "docs" / "shared.md", dir / "inside.md");  // stays inside
+      // Stays inside, relative as a repository ships it.
+      fs::create_symlink(fs::relative(workspace() / "docs" / "shared.md", dir), dir / "inside.md");
     }
     testing::internal::CaptureStderr();
     const auto names = kind.load(workspace());
@@ -158,7 +162,7 @@ TEST_F(WorkspaceLinksTest, InstructionFilesThatLinkOutAreNotInThePrompt) {
        true},
       {"TARVIK.local.md to a file inside",
        [](const fs::path& ws, const fs::path&) {
-         fs::create_symlink(ws / "docs" / "shared.md", ws / "TARVIK.local.md");
+         fs::create_symlink(fs::path("docs") / "shared.md", ws / "TARVIK.local.md");
        },
        false},
   };
