@@ -185,10 +185,11 @@ bool is_project(DefinitionSource source) {
 // A project root (`<dir>/.<assistant>/<kind>`) is opened beneath the folder
 // `<dir>` whose it is and read through it: a link out of that folder is
 // skipped with a notice. The user's own roots are read by path.
-std::optional<runtime::DefinitionFolder> open_root(DefinitionSource source, const fs::path& path, std::string area) {
+std::optional<runtime::DefinitionFolder> open_root(DefinitionSource source, const fs::path& path, std::string area,
+                                                  bool own_folder_only) {
   if (!is_project(source)) return runtime::DefinitionFolder::anywhere(path, std::move(area));
   const fs::path base = path.parent_path().parent_path();
-  return runtime::DefinitionFolder::in_workspace(base, path, std::move(area));
+  return runtime::DefinitionFolder::in_workspace(base, path, std::move(area), own_folder_only);
 }
 
 tl::expected<std::string, support::IoError> text_of(const runtime::DefinitionFolder& folder, const fs::path& rel) {
@@ -200,7 +201,7 @@ tl::expected<std::string, support::IoError> text_of(const runtime::DefinitionFol
 
 tl::expected<std::vector<Found>, support::IoError> read_agent_root(const DefinitionRoot& root) {
   std::vector<Found> items;
-  auto folder = open_root(root.first, root.second, "agents");
+  auto folder = open_root(root.first, root.second, "agents", false);
   if (!folder) return items;
   for (const auto& entry : folder->list()) {
     const fs::path path = root.second / entry.name;
@@ -247,7 +248,7 @@ std::string_view origin_label(SkillOrigin origin) {
 
 tl::expected<std::vector<Found>, support::IoError> read_skill_root(const SkillRoot& root) {
   std::vector<Found> items;
-  auto folder = open_root(root.source, root.path, "skills");
+  auto folder = open_root(root.source, root.path, "skills", true);
   if (!folder) return items;
   const bool commands_root = root.origin == SkillOrigin::LegacyCommandsDir;
   for (const auto& entry : folder->list()) {

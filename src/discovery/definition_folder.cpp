@@ -38,18 +38,27 @@ std::optional<DefinitionFolder> DefinitionFolder::anywhere(const fs::path& dir, 
 }
 
 std::optional<DefinitionFolder> DefinitionFolder::in_workspace(const fs::path& workspace, const fs::path& dir,
-                                                               std::string area) {
+                                                               std::string area, bool own_folder_only) {
   auto root = support::Beneath::open(workspace);
   if (!root) return std::nullopt;
-  auto folder = root->folder(dir);
   const fs::path path = dir.is_absolute() ? dir : dir.empty() ? workspace : workspace / dir;
+  const auto rel = root->relative(dir);
+  // Opened once, now, to find it missing or leading out before any listing.
+  auto folder = rel ? root->folder(*rel)
+                    : tl::expected<support::Beneath, support::IoError>(tl::make_unexpected(
+                          support::IoError{"leads out", support::kLeavesFolder}));
   if (!folder) {
     const int code = folder.error().code;
     if (code != ENOENT && code != ENOTDIR) report_skipped(area, path, reason(folder.error(), workspace));
     return std::nullopt;
   }
   DefinitionFolder out(path, std::move(area));
-  out.door_ = std::make_shared<const support::Beneath>(std::move(*folder));
+  if (own_folder_only) {
+    out.door_ = std::make_shared<const support::Beneath>(std::move(*folder));
+  } else {
+    out.door_ = std::make_shared<const support::Beneath>(std::move(*root));
+    out.prefix_ = *rel;
+  }
   return out;
 }
 
@@ -67,9 +76,9 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
       out.push_back({it->path().filename().string(), fs::is_directory(it->path(), type_ec)});
     }
   } else {
-    auto entries = door_->list(rel);
+    auto entries = door_->list(inside(rel));
     if (!entries) {
-      if (entries.error().code == support::kLeavesFolder) skipped(rel, reason(entries.error(), path_));
+      if (entries.error().code == support::kLeavesFolder) skipped(rel, reason(entries.error(), door_->root()));
       return out;
     }
     if (!*entries) return out;
@@ -78,9 +87,9 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
       if (entry.link) {
         // What the link names, beneath the folder: one out is skipped here,
         // once, rather than each time something below it is asked for.
-        auto kind = door_->kind(rel / entry.name);
+        auto kind = door_->kind(inside(rel / entry.name));
         if (!kind) {
-          if (kind.error().code == support::kLeavesFolder) skipped(rel / entry.name, reason(kind.error(), path_));
+          if (kind.error().code == support::kLeavesFolder) skipped(rel / entry.name, reason(kind.error(), door_->root()));
           continue;
         }
         if (!*kind) continue;  // dangling
@@ -95,10 +104,10 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
 
 std::optional<support::FileIdentity> DefinitionFolder::identity(const fs::path& rel) const {
   if (door_) {
-    auto id = door_->identity(rel);
+    auto id = door_->identity(inside(rel));
     if (!id) {
       // A folder swapped for a link out since it was listed.
-      if (id.error().code == support::kLeavesFolder) skipped(rel, reason(id.error(), path_));
+      if (id.error().code == support::kLeavesFolder) skipped(rel, reason(id.error(), door_->root()));
       return std::nullopt;
     }
     if (!*id) return std::nullopt;
@@ -114,13 +123,13 @@ bool DefinitionFolder::is_file(const fs::path& rel) const {
     std::error_code ec;
     return fs::is_regular_file(path_ / rel, ec);
   }
-  auto kind = door_->kind(rel);
+  auto kind = door_->kind(inside(rel));
   if (!kind) {
-    if (kind.error().code == support::kLeavesFolder) skipped(rel, reason(kind.error(), path_));
+    if (kind.error().code == support::kLeavesFolder) skipped(rel, reason(kind.error(), door_->root()));
     return false;
   }
   if (!*kind || (*kind)->directory) return false;
-  auto fd = door_->open_file(rel, O_PATH);
+  auto fd = door_->open_file(inside(rel), O_PATH);
   struct stat st {};
   return fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -137,9 +146,9 @@ std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) cons
   }
   const std::size_t room = std::min(kMaxWorkspaceFileBytes, kMaxWorkspaceFolderBytes - *bytes_read_);
   // A few bytes past the bound show whether the cut splits a character.
-  auto read = door_->read_prefix(rel, room + 3);
+  auto read = door_->read_prefix(inside(rel), room + 3);
   if (!read) {
-    if (read.error().code == support::kLeavesFolder) skipped(rel, reason(read.error(), path_));
+    if (read.error().code == support::kLeavesFolder) skipped(rel, reason(read.error(), door_->root()));
     return std::nullopt;
   }
   if (!*read) return std::nullopt;

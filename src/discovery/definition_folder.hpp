@@ -43,8 +43,11 @@ class DefinitionFolder {
   /// The folder `dir` (beneath `workspace`, absolute or relative to it)
   /// opened beneath the workspace; nullopt when it is missing or leads out
   /// of the workspace, which is said on standard error as "[<area>] skipped".
+  /// Its files are read beneath the workspace, or beneath the folder itself
+  /// with `own_folder_only` (skills and commands keep to their folder).
   static std::optional<DefinitionFolder> in_workspace(const std::filesystem::path& workspace,
-                                                      const std::filesystem::path& dir, std::string area);
+                                                      const std::filesystem::path& dir, std::string area,
+                                                      bool own_folder_only = false);
 
   /// The folder's own path, for names and messages.
   const std::filesystem::path& path() const { return path_; }
@@ -75,9 +78,13 @@ class DefinitionFolder {
   // Says on standard error that `rel` was skipped, and why.
   void skipped(const std::filesystem::path& rel, std::string_view why) const;
 
+  // What a path of the folder is opened as beneath the door.
+  std::filesystem::path inside(const std::filesystem::path& rel) const { return prefix_ / rel; }
+
   std::filesystem::path path_;
   std::string area_;
   std::shared_ptr<const support::Beneath> door_;  // a workspace's only
+  std::filesystem::path prefix_;                  // the folder beneath the door
   std::shared_ptr<std::size_t> bytes_read_ = std::make_shared<std::size_t>(0);
 };
 

@@ -251,7 +251,7 @@ std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& roo
   std::vector<SkillDefinition> definitions;
   // A workspace's folder is opened beneath the workspace and its files beneath
   // the folder itself; the user's is read by path, each file within it.
-  auto folder = root.workspace ? DefinitionFolder::in_workspace(*root.workspace, root.path, "skills")
+  auto folder = root.workspace ? DefinitionFolder::in_workspace(*root.workspace, root.path, "skills", true)
                                : DefinitionFolder::anywhere(root.path, "skills");
   if (!folder) return definitions;
   for (const auto& entry : folder->list()) {
