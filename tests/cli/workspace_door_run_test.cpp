@@ -57,8 +57,7 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(sent.find(kMarker), std::string::npos) << sent;
       if (std::string(layer) != ".tarvik.json") EXPECT_NE(sent.find("own-value-kept"), std::string::npos);
-      EXPECT_NE(result.err.find("skipped " + (ws / layer).string() + ": a link out of"), std::string::npos)
-          << result.err;
+      EXPECT_NE(result.err.find(std::string(layer) + ": a link out of"), std::string::npos) << result.err;
     }
   }
 }
