@@ -73,7 +73,7 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
     fs::directory_iterator it(path_ / rel, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code type_ec;
-      out.push_back({it->path().filename().string(), fs::is_directory(it->path(), type_ec)});
+      out.push_back({it->path().filename().string(), fs::is_directory(it->path(), type_ec), std::nullopt});
     }
   } else {
     auto entries = door_->list(inside(rel));
@@ -84,6 +84,7 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
     if (!*entries) return out;
     for (auto& entry : **entries) {
       bool directory = entry.directory;
+      std::optional<support::FileIdentity> target;
       if (entry.link) {
         // What the link names, beneath the folder: one out is skipped here,
         // once, rather than each time something below it is asked for.
@@ -94,8 +95,9 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
         }
         if (!*kind) continue;  // dangling
         directory = (*kind)->directory;
+        target = (*kind)->identity;
       }
-      out.push_back({std::move(entry.name), directory});
+      out.push_back({std::move(entry.name), directory, target});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -180,6 +182,8 @@ void walk_definition_files(const DefinitionFolder& folder, std::size_t max_depth
     for (const auto& entry : folder.list(rel)) {
       const fs::path child = rel / entry.name;
       if (entry.directory) {
+        // A link to a folder seen already costs no second look.
+        if (entry.target && seen.count(*entry.target)) continue;
         if (depth < max_depth) walk(child, depth + 1);
       } else {
         visit(child);

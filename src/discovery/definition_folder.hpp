@@ -32,6 +32,8 @@ struct DefinitionEntry {
   std::string name;
   /// A folder, or a link to one.
   bool directory = false;
+  /// What a link in a workspace's folder names, found when it was listed.
+  std::optional<support::FileIdentity> target;
 };
 
 class DefinitionFolder {
