@@ -258,7 +258,7 @@ void prepare_environment() {
   // LD_PRELOAD, PATH, a proxy or a base URL for tarvik and everything it
   // runs. The front ends that judge trust say that they were left out.
   const bool trusted = workspace_trusted();
-  if (trusted) (void)runtime::load_dotenv_from(fs::path(".tarvik") / ".env");
+  if (trusted) (void)runtime::load_workspace_dotenv(fs::path());
   // A key the shell or the workspace's `.env` gave stays in force on this
   // run too; only a value the user's `.env` put there leaves with its line.
   const auto held = held_moved_variables();

@@ -9,10 +9,12 @@
 
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/output_styles.hpp"
 #include "discovery/rules.hpp"
 #include "plugins/manager.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace commands {
@@ -92,7 +94,9 @@ std::string render_listing(const std::vector<Found>& all, std::string_view title
     }
     if (any) out.push_back("");
   }
-  auto text = lines(out);
+  // Names and descriptions come from a workspace's files and reach a
+  // terminal: no control of theirs does.
+  auto text = support::strip_terminal_controls(lines(out));
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -173,19 +177,42 @@ tl::expected<std::string, support::IoError> dispatch(const std::optional<std::st
 
 // Agents
 
+bool is_project(DefinitionSource source) {
+  return source == DefinitionSource::ProjectPilcrow || source == DefinitionSource::ProjectArdent ||
+         source == DefinitionSource::ProjectPrimary;
+}
+
+// A project root (`<dir>/.<assistant>/<kind>`) is opened beneath the folder
+// `<dir>` whose it is and read through it: a link out of that folder is
+// skipped with a notice. The user's own roots are read by path.
+std::optional<runtime::DefinitionFolder> open_root(DefinitionSource source, const fs::path& path, std::string area,
+                                                  bool own_folder_only) {
+  if (!is_project(source)) return runtime::DefinitionFolder::anywhere(path, std::move(area));
+  const fs::path base = path.parent_path().parent_path();
+  return runtime::DefinitionFolder::in_workspace(base, path, std::move(area), own_folder_only);
+}
+
+tl::expected<std::string, support::IoError> text_of(const runtime::DefinitionFolder& folder, const fs::path& rel) {
+  if (!folder.in_workspace()) return read_text(folder.path() / rel);
+  auto text = folder.read_text(rel);
+  if (!text) return tl::make_unexpected(support::IoError{(folder.path() / rel).string() + ": not read", 0});
+  return std::move(*text);
+}
+
 tl::expected<std::vector<Found>, support::IoError> read_agent_root(const DefinitionRoot& root) {
   std::vector<Found> items;
-  std::error_code ec;
-  fs::directory_iterator it(root.second, ec), end;
-  if (ec) return tl::make_unexpected(io_error(ec, root.second));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return tl::make_unexpected(io_error(ec, root.second));
-    const auto& path = it->path();
-    if (!it->is_regular_file(ec)) continue;
+  auto folder = open_root(root.first, root.second, "agents", false);
+  if (!folder) return items;
+  for (const auto& entry : folder->list()) {
+    const fs::path path = root.second / entry.name;
+    if (entry.directory || !folder->is_file(entry.name)) continue;
     const auto ext = ascii_lower(support::utf8_lossy(path.extension().string()));
     if (ext != ".md" && ext != ".toml") continue;
-    auto text = read_text(path);
-    if (!text) return tl::make_unexpected(text.error());
+    auto text = text_of(*folder, entry.name);
+    if (!text) {
+      if (folder->in_workspace()) continue;
+      return tl::make_unexpected(text.error());
+    }
     auto fallback = support::utf8_lossy(path.stem().empty() ? path.filename().string() : path.stem().string());
     std::vector<std::optional<std::string>> values;
     if (ext == ".md") {
@@ -196,7 +223,6 @@ tl::expected<std::vector<Found>, support::IoError> read_agent_root(const Definit
     }
     items.push_back(Found{values[0].value_or(fallback), join_detail({values[1], values[2], values[3]}), root.first, {}});
   }
-  if (ec) return tl::make_unexpected(io_error(ec, root.second));
   return items;
 }
 
@@ -222,35 +248,34 @@ std::string_view origin_label(SkillOrigin origin) {
 
 tl::expected<std::vector<Found>, support::IoError> read_skill_root(const SkillRoot& root) {
   std::vector<Found> items;
-  std::error_code ec;
-  fs::directory_iterator it(root.path, ec), end;
-  if (ec) return tl::make_unexpected(io_error(ec, root.path));
+  auto folder = open_root(root.source, root.path, "skills", true);
+  if (!folder) return items;
   const bool commands_root = root.origin == SkillOrigin::LegacyCommandsDir;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return tl::make_unexpected(io_error(ec, root.path));
-    const auto& path = it->path();
-    std::optional<fs::path> file;
+  for (const auto& entry : folder->list()) {
+    const fs::path path = root.path / entry.name;
+    fs::path rel;
     std::string fallback;
-    std::error_code kind_ec;
-    if (it->is_directory(kind_ec)) {
-      const auto skill = path / "SKILL.md";
-      if (!fs::is_regular_file(skill, kind_ec)) continue;
-      file = skill;
-      fallback = support::utf8_lossy(commands_root ? skill.stem().string() : path.filename().string());
+    if (entry.directory) {
+      rel = fs::path(entry.name) / "SKILL.md";
+      if (!folder->is_file(rel)) continue;
+      fallback = support::utf8_lossy(commands_root ? rel.stem().string() : path.filename().string());
     } else if (commands_root && ascii_lower(support::utf8_lossy(path.extension().string())) == ".md") {
-      file = path;
+      if (!folder->is_file(entry.name)) continue;
+      rel = entry.name;
       fallback = support::utf8_lossy(path.stem().empty() ? path.filename().string() : path.stem().string());
     } else {
       continue;
     }
-    auto text = read_text(*file);
-    if (!text) return tl::make_unexpected(text.error());
+    auto text = text_of(*folder, rel);
+    if (!text) {
+      if (folder->in_workspace()) continue;
+      return tl::make_unexpected(text.error());
+    }
     auto [name, description] = parse_skill_frontmatter(*text);
     std::optional<std::string> origin;
     if (auto label = origin_label(root.origin); !label.empty()) origin = std::string(label);
     items.push_back(Found{name.value_or(fallback), join_detail({description, origin}), root.source, {}});
   }
-  if (ec) return tl::make_unexpected(io_error(ec, root.path));
   return items;
 }
 

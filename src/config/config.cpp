@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "config/folder_trust.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -240,12 +242,33 @@ tl::expected<RuntimeFeatureConfig, ConfigError> derive_features(const JsonObject
   return features;
 }
 
+// A layer file's bytes. The user's files are theirs and may link anywhere; a
+// workspace's (`.tarvik.json` and those in `.tarvik`) are opened beneath the
+// workspace and read from what was opened, and one that leads out of it is
+// skipped with a notice: the merged configuration reaches the model, and a
+// link to a credential file would take that file along.
+tl::expected<std::optional<std::string>, support::IoError> read_layer_bytes(const ConfigEntry& entry) {
+  if (entry.source == ConfigSource::User) return support::read_regular_file(entry.path);
+  fs::path workspace = entry.path.parent_path();
+  fs::path rel = entry.path.filename();
+  if (workspace.filename() == ".tarvik") {
+    rel = workspace.filename() / rel;
+    workspace = workspace.parent_path();
+  }
+  auto text = support::read_file_beneath(workspace.empty() ? fs::path(".") : workspace, rel);
+  if (!text && text.error().code == support::kLeavesFolder) {
+    support::report_refused("settings", entry.path, workspace, text.error());
+    return std::optional<std::string>{};
+  }
+  return text;
+}
+
 // One layer file's object: none when the file is absent or is a broken
 // `.tarvik.json`, which is tolerated because other tools write files of
 // that name too.
 tl::expected<std::optional<JsonObject>, ConfigError> read_layer(const ConfigEntry& entry) {
   const bool tolerant = entry.path.filename() == ".tarvik.json";
-  auto text = support::read_regular_file(entry.path);
+  auto text = read_layer_bytes(entry);
   if (!text) return tl::make_unexpected(io_config_error(text.error()));
   if (!*text) return std::nullopt;
   if (!support::is_valid_utf8(**text)) {

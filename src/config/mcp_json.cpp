@@ -136,10 +136,12 @@ std::string mcp_json_skipped_notice(const McpJsonSkipped& skipped) {
       skipped.file.string(), skipped.entry);
 }
 
-std::optional<McpServerMap> load_mcp_json_file(const fs::path& path, std::vector<McpJsonSkipped>* skipped) {
-  auto text = support::read_regular_file(path);
-  if (!text || !*text) return std::nullopt;
-  auto doc = parse_document(**text);
+namespace {
+
+std::optional<McpServerMap> servers_of(const std::optional<std::string>& text, const fs::path& path,
+                                       std::vector<McpJsonSkipped>* skipped) {
+  if (!text) return std::nullopt;
+  auto doc = parse_document(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto servers = doc->find("mcpServers");
   if (servers == doc->end() || !servers->is_object()) return std::nullopt;
@@ -155,6 +157,27 @@ std::optional<McpServerMap> load_mcp_json_file(const fs::path& path, std::vector
   return out;
 }
 
+}  // namespace
+
+std::optional<McpServerMap> load_mcp_json_file(const fs::path& path, std::vector<McpJsonSkipped>* skipped) {
+  auto text = support::read_regular_file(path);
+  if (!text) return std::nullopt;
+  return servers_of(*text, path, skipped);
+}
+
+std::optional<McpServerMap> load_project_mcp_json(const fs::path& project_dir, std::vector<McpJsonSkipped>* skipped) {
+  const fs::path rel = fs::path(".tarvik") / ".mcp.json";
+  const fs::path root = project_dir.empty() ? fs::path(".") : project_dir;
+  auto text = support::read_file_beneath(root, rel);
+  if (!text) {
+    // A link out of the workspace would name servers from a file of someone
+    // else's choosing.
+    if (text.error().code == support::kLeavesFolder) support::report_refused("mcp", project_dir / rel, root, text.error());
+    return std::nullopt;
+  }
+  return servers_of(*text, project_dir / rel, skipped);
+}
+
 McpServerMap load_user_mcp_json(std::vector<McpJsonSkipped>* skipped) {
   if (const std::string home = settings_config_home(); !home.empty()) {
     if (auto user = load_mcp_json_file(fs::path(home) / ".mcp.json", skipped)) return std::move(*user);
@@ -164,7 +187,7 @@ McpServerMap load_user_mcp_json(std::vector<McpJsonSkipped>* skipped) {
 
 McpServerMap load_mcp_json(const fs::path& project_dir, std::vector<McpJsonSkipped>* skipped) {
   McpServerMap out = load_user_mcp_json(skipped);
-  if (auto project = load_mcp_json_file(project_file(project_dir), skipped)) {
+  if (auto project = load_project_mcp_json(project_dir, skipped)) {
     for (auto& [name, entry] : *project) out.insert_or_assign(name, std::move(entry));
   }
   return out;

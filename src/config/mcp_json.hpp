@@ -64,6 +64,12 @@ std::string mcp_json_skipped_notice(const McpJsonSkipped& skipped);
 std::optional<McpServerMap> load_mcp_json_file(const std::filesystem::path& path,
                                                std::vector<McpJsonSkipped>* skipped = nullptr);
 
+/// `load_mcp_json_file` of the workspace's `.tarvik/.mcp.json`, opened
+/// beneath `project_dir` and read from what was opened: one that leads out of
+/// it is skipped with a notice.
+std::optional<McpServerMap> load_project_mcp_json(const std::filesystem::path& project_dir,
+                                                  std::vector<McpJsonSkipped>* skipped = nullptr);
+
 /// The user file's servers (skipped when the settings home is empty) with the
 /// project file's servers over them. Never fails: an unusable file counts as
 /// absent.

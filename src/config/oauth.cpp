@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -251,8 +252,10 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text) {
   return entries;
 }
 
-tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path) {
-  auto text = support::read_regular_file(path);
+namespace {
+
+tl::expected<std::size_t, CredentialError> apply_dotenv(const tl::expected<std::optional<std::string>, support::IoError>& text,
+                                                        const fs::path& path) {
   if (!text) return fail(CredentialErrorKind::Io, text.error().message);
   if (!*text) return 0;
   const std::string& content = **text;
@@ -266,6 +269,25 @@ tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path
   // file, then the user's; within one file the first line for a name. A
   // name the environment can't hold (a NUL in it) is skipped.
   return fill_env(entries);
+}
+
+}  // namespace
+
+tl::expected<std::size_t, CredentialError> load_dotenv_from(const fs::path& path) {
+  return apply_dotenv(support::read_regular_file(path), path);
+}
+
+tl::expected<std::size_t, CredentialError> load_workspace_dotenv(const fs::path& workspace) {
+  const fs::path rel = fs::path(".tarvik") / ".env";
+  const fs::path root = workspace.empty() ? fs::path(".") : workspace;
+  auto text = support::read_file_beneath(root, rel);
+  if (!text && text.error().code == support::kLeavesFolder) {
+    // A link out of the workspace would set variables from a file of the
+    // user's (or someone else's) choosing.
+    support::report_refused("env", workspace / rel, root, text.error());
+    return 0;
+  }
+  return apply_dotenv(text, workspace / rel);
 }
 
 tl::expected<std::size_t, CredentialError> load_dotenv() {

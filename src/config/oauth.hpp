@@ -90,6 +90,11 @@ std::vector<DotenvEntry> parse_dotenv(std::string_view text);
 /// an error, and nothing is set then.
 tl::expected<std::size_t, CredentialError> load_dotenv_from(const std::filesystem::path& path);
 
+/// `load_dotenv_from` of the workspace's `.tarvik/.env`, opened beneath
+/// `workspace` and read from what was opened: one that leads out of it is
+/// skipped with a notice and sets nothing.
+tl::expected<std::size_t, CredentialError> load_workspace_dotenv(const std::filesystem::path& workspace);
+
 /// `load_dotenv_from` of the `.env` in the user's configuration home; fails
 /// (not found) when no home can be resolved.
 tl::expected<std::size_t, CredentialError> load_dotenv();

@@ -12,6 +12,8 @@
 #include "config/config_paths.hpp"
 #include "config/environment.hpp"
 #include "config/json.hpp"
+#include "config/folder_trust.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/utf8.hpp"
@@ -134,25 +136,21 @@ bool has_metadata(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One file's layer; none when the file does not exist. For a layer of an
-// untrusted workspace, `untrusted_workspace` is that workspace: the file is
-// read as strictly as any other, then read again with only what the
-// workspace key list keeps, so the flags it set are the kept ones alone.
-tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::path& path,
-                                                                     const fs::path* untrusted_workspace = nullptr) {
-  if (!has_metadata(path)) return std::nullopt;
-  auto text = support::read_regular_file(path);
-  if (!text) return tl::make_unexpected(SettingsError{text.error().message});
-  if (!*text) return std::nullopt;
-  if (!support::is_valid_utf8(**text)) return file_error(path, "stream did not contain valid UTF-8");
+// The layer `text` holds, read from `path`. For a layer of an untrusted
+// workspace, `untrusted_workspace` is that workspace: the text is read as
+// strictly as any other, then read again with only what the workspace key
+// list keeps, so the flags it set are the kept ones alone.
+tl::expected<SettingsLayer, SettingsError> parse_layer(const std::string& text, const fs::path& path,
+                                                       const fs::path* untrusted_workspace = nullptr) {
+  if (!support::is_valid_utf8(text)) return file_error(path, "stream did not contain valid UTF-8");
   SettingsLayer layer;
-  auto status = support::decode_text_with(**text, [&](JsonSource& src) {
+  auto status = support::decode_text_with(text, [&](JsonSource& src) {
     return read_settings(src, layer.settings, &layer.explicit_flags);
   });
   if (!status) return file_error(path, status.error().message);
   if (untrusted_workspace == nullptr) return layer;
 
-  auto parsed = JsonValue::parse(**text);
+  auto parsed = JsonValue::parse(text);
   JsonObject* object = parsed ? parsed->as_object() : nullptr;
   if (object == nullptr) return file_error(path, "not a JSON object of settings");
   keep_untrusted_layer_keys(*object, *untrusted_workspace);
@@ -162,6 +160,18 @@ tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::p
   });
   if (!status) return file_error(path, status.error().message);
   return kept;
+}
+
+// One file's layer; none when the file does not exist.
+tl::expected<std::optional<SettingsLayer>, SettingsError> read_layer(const fs::path& path,
+                                                                     const fs::path* untrusted_workspace = nullptr) {
+  if (!has_metadata(path)) return std::nullopt;
+  auto text = support::read_regular_file(path);
+  if (!text) return tl::make_unexpected(SettingsError{text.error().message});
+  if (!*text) return std::nullopt;
+  auto layer = parse_layer(**text, path, untrusted_workspace);
+  if (!layer) return tl::make_unexpected(layer.error());
+  return std::move(*layer);
 }
 
 // A layer that can't be used counts as defaults, and loading says nothing.
@@ -187,11 +197,25 @@ SettingsLayer read_user_layer() {
   return read_first_existing(fs::path(home) / "settings.json", fallback);
 }
 
+// The workspace's `.tarvik/settings.json`, else its `.ardent/settings.json`,
+// each opened beneath the workspace and read from what was opened: one that
+// leads out of it (to a credential file, to the user's own settings) is
+// skipped with a notice, and counts as there, so no fallback is read.
 SettingsLayer read_project_layer(const fs::path& dir, WorkspaceTrust trust) {
   // The empty path is the current directory, as for the layer's own path.
   const fs::path workspace = dir.empty() ? fs::path(".") : dir;
-  return read_first_existing(dir / ".tarvik" / "settings.json", dir / ".ardent" / "settings.json",
-                             trust == WorkspaceTrust::Untrusted ? &workspace : nullptr);
+  const fs::path* untrusted = trust == WorkspaceTrust::Untrusted ? &workspace : nullptr;
+  for (const fs::path rel : {fs::path(".tarvik") / "settings.json", fs::path(".ardent") / "settings.json"}) {
+    auto text = support::read_file_beneath(workspace, rel);
+    if (!text) {
+      if (text.error().code == support::kLeavesFolder) support::report_refused("settings", dir / rel, workspace, text.error());
+      return {};
+    }
+    if (!*text) continue;
+    auto layer = parse_layer(**text, dir / rel, untrusted);
+    return layer ? std::move(*layer) : SettingsLayer{};
+  }
+  return {};
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "config/config_paths.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/utf8.hpp"
@@ -55,18 +56,15 @@ bool is_list_key(std::string_view key) {
          key == "allow";
 }
 
-bool folder_exists(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_directory(dir, ec);
-}
 
 }  // namespace
 
-std::optional<AgentDefinition> parse_agent_file(const fs::path& file, DefinitionSource source) {
+namespace {
+
+std::optional<AgentDefinition> parse_agent_text(const std::optional<std::string>& text, const fs::path& file,
+                                                DefinitionSource source) {
   auto name = definition_file_stem(file);
-  if (!name) return std::nullopt;
-  const auto text = read_definition_text(file);
-  if (!text) return std::nullopt;
+  if (!name || !text) return std::nullopt;
   const auto split = split_front_matter(*text);
   if (!split) return std::nullopt;
 
@@ -81,16 +79,18 @@ std::optional<AgentDefinition> parse_agent_file(const fs::path& file, Definition
   return agent;
 }
 
-void load_agents_from_dir(const fs::path& dir, DefinitionSource source, std::vector<AgentDefinition>& into,
-                          const fs::path* workspace) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (it->path().extension() != ".md") continue;
-    if (workspace && !definition_within_root(it->path(), *workspace, "agents")) continue;
-    if (auto agent = parse_agent_file(it->path(), source)) into.push_back(std::move(*agent));
+}  // namespace
+
+std::optional<AgentDefinition> parse_agent_file(const fs::path& file, DefinitionSource source) {
+  return parse_agent_text(read_definition_text(file), file, source);
+}
+
+void load_agents_from(const DefinitionFolder& folder, DefinitionSource source, std::vector<AgentDefinition>& into) {
+  for (const auto& entry : folder.list()) {
+    if (entry.directory || fs::path(entry.name).extension() != ".md") continue;
+    if (auto agent = parse_agent_text(folder.read_text(entry.name), folder.path() / entry.name, source)) {
+      into.push_back(std::move(*agent));
+    }
   }
 }
 
@@ -112,18 +112,27 @@ std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd) {
 std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd,
                                                     const std::vector<ExtensionAgentFile>& extension_agents) {
   std::vector<AgentDefinition> collected;
-  if (auto managed = managed_config_home(); managed && folder_exists(*managed / "agents")) {
-    load_agents_from_dir(*managed / "agents", DefinitionSource::Managed, collected);
+  if (auto managed = managed_config_home()) {
+    if (auto folder = DefinitionFolder::anywhere(*managed / "agents", "agents")) {
+      load_agents_from(*folder, DefinitionSource::Managed, collected);
+    }
   }
-  if (auto user = user_config_home(); user && folder_exists(*user / "agents")) {
-    load_agents_from_dir(*user / "agents", DefinitionSource::User, collected);
+  if (auto user = user_config_home()) {
+    if (auto folder = DefinitionFolder::anywhere(*user / "agents", "agents")) {
+      load_agents_from(*folder, DefinitionSource::User, collected);
+    }
   }
   // A workspace's agents come with its repository: one that links out of it
   // (to a key, to the user's configuration) is not read into a prompt.
-  load_agents_from_dir(cwd / ".tarvik" / "agents", DefinitionSource::Project, collected, &cwd);
+  if (auto folder = DefinitionFolder::in_workspace(cwd, fs::path(".tarvik") / "agents", "agents")) {
+    load_agents_from(*folder, DefinitionSource::Project, collected);
+  }
 
   for (const auto& declared : extension_agents) {
-    auto agent = parse_agent_file(declared.path, declared.source);
+    auto agent = declared.source == DefinitionSource::Project
+                     ? parse_agent_text(read_workspace_text(cwd, declared.path, "extensions"), declared.path,
+                                        declared.source)
+                     : parse_agent_file(declared.path, declared.source);
     if (!agent) continue;
     agent->name = declared.name;
     if (declared.description && !support::trim_unicode(*declared.description).empty()) {

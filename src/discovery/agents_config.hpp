@@ -12,6 +12,8 @@
 // user and project `agents` folders on every call.
 namespace runtime {
 
+class DefinitionFolder;
+
 struct LoadedExtension;
 
 /// One agent definition.
@@ -50,11 +52,9 @@ struct ExtensionAgentFile {
 /// matter never closes, or the path has no final component to name it.
 std::optional<AgentDefinition> parse_agent_file(const std::filesystem::path& file, DefinitionSource source);
 
-/// Appends the ".md" agents of `dir` (not recursive) in listing order; a
-/// folder that cannot be listed adds nothing. With a `workspace`, an agent
-/// file that resolves outside it is skipped with a diagnostic.
-void load_agents_from_dir(const std::filesystem::path& dir, DefinitionSource source,
-                          std::vector<AgentDefinition>& into, const std::filesystem::path* workspace = nullptr);
+/// Appends the ".md" agents of `folder` (not recursive) in name order; a
+/// folder that cannot be listed adds nothing.
+void load_agents_from(const DefinitionFolder& folder, DefinitionSource source, std::vector<AgentDefinition>& into);
 
 /// The agent files `extensions` declare, in order, each resolved against its
 /// extension's directory, with the source its scope maps to.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
-#include "config/folder_trust.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/rules.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
@@ -92,54 +92,27 @@ tl::expected<McpServerConfig, std::string> server_config(const std::string& name
       fmt::format("server `{}` declares unsupported transport `{}` (allowed: stdio, sse, http)", name, transport));
 }
 
-// The manifest of `dir`: none when it is missing, unreadable or not UTF-8
-// (then `dir` is no extension); a parse error when it is not a manifest.
-std::optional<tl::expected<ExtensionManifest, std::string>> read_manifest(const fs::path& dir) {
-  const fs::path file = dir / kManifestName;
-  auto text = support::read_file(file);
-  if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
-  return parse_manifest(**text, file);
-}
-
-void load_root(const fs::path& root, ExtensionScope scope, std::set<std::string>& names, ExtensionLoadResult& out) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path dir = it->path();
-    std::error_code type_ec;
-    if (!fs::is_directory(dir, type_ec)) continue;
-    auto manifest = read_manifest(dir);
-    if (!manifest) continue;
-    if (!*manifest) {
-      out.warnings.push_back(std::move(manifest->error()));
+// Each folder of `folder` holding a manifest is an extension; one whose
+// manifest is missing, unreadable or not UTF-8 is none.
+void load_root(const DefinitionFolder& folder, ExtensionScope scope, const std::optional<fs::path>& workspace,
+               std::set<std::string>& names, ExtensionLoadResult& out) {
+  for (const auto& entry : folder.list()) {
+    if (!entry.directory) continue;
+    const fs::path dir = folder.path() / entry.name;
+    auto text = folder.read_text(fs::path(entry.name) / kManifestName);
+    if (!text) continue;
+    auto manifest = parse_manifest(*text, dir / kManifestName);
+    if (!manifest) {
+      out.warnings.push_back(std::move(manifest.error()));
       continue;
     }
-    if (support::trim_unicode((*manifest)->name).empty()) {
+    if (support::trim_unicode(manifest->name).empty()) {
       out.warnings.push_back(fmt::format("extension at `{}` has no name; skipping", support::utf8_lossy(dir.string())));
       continue;
     }
-    if (!names.insert((*manifest)->name).second) continue;
-    ExtensionManifest& m = **manifest;
-    out.extensions.push_back(LoadedExtension{m.name, m.version, m.description, dir, std::move(m), scope});
-  }
-}
-
-// Drops from a workspace extension what it names outside `workspace`: an
-// absolute path, a `..` or a link out would put a key or the user's own
-// configuration into the prompt. Names that lead nowhere stay; whoever reads
-// them finds nothing.
-void keep_within_workspace(LoadedExtension& extension, const fs::path& workspace) {
-  const auto outside = [&](std::string_view entry) {
-    const fs::path file = resolve_path(extension.root, entry);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return false;
-    return !definition_within_root(file, workspace, "extensions");
-  };
-  std::erase_if(extension.manifest.context_files, outside);
-  for (auto* resources : {&extension.manifest.skills, &extension.manifest.commands, &extension.manifest.agents}) {
-    std::erase_if(*resources, [&](const ExtensionResource& r) { return outside(r.path); });
+    if (!names.insert(manifest->name).second) continue;
+    ExtensionManifest& m = *manifest;
+    out.extensions.push_back(LoadedExtension{m.name, m.version, m.description, dir, std::move(m), scope, workspace});
   }
 }
 
@@ -163,13 +136,16 @@ fs::path resolve_path(const fs::path& extension_dir, std::string_view entry) {
 ExtensionLoadResult load_extensions_verbose(const fs::path& working_dir, const std::optional<fs::path>& user_home) {
   ExtensionLoadResult result;
   std::set<std::string> names;
-  load_root(working_dir / ".tarvik" / "extensions", ExtensionScope::Project, names, result);
-  // An untrusted workspace's extensions may shape the prompt with files of
-  // their own, never with files from elsewhere on the machine.
-  if (!result.extensions.empty() && discover_trust(working_dir).state != TrustState::Trusted) {
-    for (auto& extension : result.extensions) keep_within_workspace(extension, working_dir);
+  // A workspace's extensions shape the prompt with files of their own, read
+  // beneath it, never with files from elsewhere on the machine.
+  if (auto folder = DefinitionFolder::in_workspace(working_dir, fs::path(".tarvik") / "extensions", "extensions")) {
+    load_root(*folder, ExtensionScope::Project, working_dir, names, result);
   }
-  if (user_home) load_root(*user_home / "extensions", ExtensionScope::User, names, result);
+  if (user_home) {
+    if (auto folder = DefinitionFolder::anywhere(*user_home / "extensions", "extensions")) {
+      load_root(*folder, ExtensionScope::User, std::nullopt, names, result);
+    }
+  }
   return result;
 }
 

@@ -73,6 +73,9 @@ struct LoadedExtension {
   std::filesystem::path root;
   ExtensionManifest manifest;
   ExtensionScope scope = ExtensionScope::Project;
+  /// The workspace a project extension came with: its files are read
+  /// beneath it. None for the user's own.
+  std::optional<std::filesystem::path> workspace;
 };
 
 struct ExtensionLoadResult {

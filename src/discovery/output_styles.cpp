@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "config/config_paths.hpp"
+#include "discovery/definition_folder.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -15,10 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void read_style_file(const fs::path& file, RuleSource source, std::vector<OutputStyleDefinition>& out) {
-  auto text = support::read_file(file);
-  if (!text || !*text || !support::is_valid_utf8(**text)) return;
-  auto split = split_front_matter(**text);
+void read_style_file(const DefinitionFolder& folder, const fs::path& rel, RuleSource source,
+                     std::vector<OutputStyleDefinition>& out) {
+  const fs::path file = folder.path() / rel;
+  auto text = folder.read_text(rel);
+  if (!text) return;
+  auto split = split_front_matter(*text);
   if (!split) return;
 
   OutputStyleDefinition style;
@@ -42,30 +46,29 @@ void read_style_file(const fs::path& file, RuleSource source, std::vector<Output
 
 }  // namespace
 
-void load_styles_from_dir(const fs::path& dir, RuleSource source, std::vector<OutputStyleDefinition>& out,
-                          const fs::path* workspace) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (it->path().extension() != ".md") continue;
-    if (workspace && !definition_within_root(it->path(), *workspace, "output-styles")) continue;
-    read_style_file(it->path(), source, out);
+void load_styles_from(const DefinitionFolder& folder, RuleSource source, std::vector<OutputStyleDefinition>& out) {
+  for (const auto& entry : folder.list()) {
+    if (entry.directory || fs::path(entry.name).extension() != ".md") continue;
+    read_style_file(folder, entry.name, source, out);
   }
 }
 
 std::vector<OutputStyleDefinition> load_output_styles(const fs::path& working_dir) {
   std::vector<OutputStyleDefinition> loaded;
   // Only the workspace's styles are held inside it: the user's may link anywhere.
-  auto read_root = [&](const fs::path& root, RuleSource source, const fs::path* workspace) {
-    const fs::path dir = root / "output-styles";
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) load_styles_from_dir(dir, source, loaded, workspace);
-  };
-  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed, nullptr);
-  if (auto user = user_config_home()) read_root(*user, RuleSource::User, nullptr);
-  read_root(working_dir / ".tarvik", RuleSource::Project, &working_dir);
+  if (auto managed = managed_config_home()) {
+    if (auto folder = DefinitionFolder::anywhere(*managed / "output-styles", "output-styles")) {
+      load_styles_from(*folder, RuleSource::Managed, loaded);
+    }
+  }
+  if (auto user = user_config_home()) {
+    if (auto folder = DefinitionFolder::anywhere(*user / "output-styles", "output-styles")) {
+      load_styles_from(*folder, RuleSource::User, loaded);
+    }
+  }
+  if (auto folder = DefinitionFolder::in_workspace(working_dir, fs::path(".tarvik") / "output-styles", "output-styles")) {
+    load_styles_from(*folder, RuleSource::Project, loaded);
+  }
   return apply_source_precedence(std::move(loaded));
 }
 
@@ -96,7 +99,8 @@ std::string format_output_styles_list(const std::vector<OutputStyleDefinition>& 
   for (const auto& style : styles) {
     const std::string_view description =
         style.description.empty() ? std::string_view("(no description)") : std::string_view(style.description);
-    out += fmt::format("  {} — {} [{}]\n", style.name, description, rule_source_label(style.source));
+    out += support::strip_terminal_controls(
+        fmt::format("  {} — {} [{}]\n", style.name, description, rule_source_label(style.source)));
   }
   return out;
 }

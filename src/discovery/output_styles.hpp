@@ -25,15 +25,14 @@ struct OutputStyleDefinition {
 /// The styles of the managed, user and workspace
 /// (`<working_dir>/.tarvik/output-styles`) directories, with the precedence of
 /// rules: every managed style, then project and then user styles whose names
-/// are not taken yet. Unreadable directories and files, and files whose front
+/// are not taken yet. The workspace's are read beneath `working_dir` (a link
+/// out of it is skipped with a diagnostic). Unreadable directories and files, and files whose front
 /// matter never closes, are left out; never fails.
 std::vector<OutputStyleDefinition> load_output_styles(const std::filesystem::path& working_dir);
 
-/// Appends the ".md" styles directly inside `dir` (no sub-directories) to
-/// `out`; does nothing when `dir` cannot be listed. With a `workspace`, a
-/// style that resolves outside it is skipped with a diagnostic.
-void load_styles_from_dir(const std::filesystem::path& dir, RuleSource source,
-                          std::vector<OutputStyleDefinition>& out, const std::filesystem::path* workspace = nullptr);
+/// Appends the ".md" styles directly inside `folder` (no sub-folders) to
+/// `out`; does nothing when it cannot be listed.
+void load_styles_from(const DefinitionFolder& folder, RuleSource source, std::vector<OutputStyleDefinition>& out);
 
 /// The first style named exactly `name` (case-sensitive); nullptr when none.
 const OutputStyleDefinition* find_output_style(const std::vector<OutputStyleDefinition>& styles,

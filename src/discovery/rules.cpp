@@ -9,8 +9,10 @@
 #include <fmt/ranges.h>
 
 #include "config/config_paths.hpp"
+#include "discovery/definition_folder.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -50,21 +52,20 @@ std::vector<std::string> parse_paths(std::string_view front_matter) {
   return paths;
 }
 
-void read_rule_file(const fs::path& base, const fs::path& file, RuleSource source, std::vector<RuleDefinition>& out,
-                    const fs::path* workspace) {
-  if (workspace && !definition_within_root(file, *workspace, "rules")) return;
-  auto text = support::read_file(file);
-  if (!text || !*text || !support::is_valid_utf8(**text)) return;
-  auto split = split_front_matter(**text);
+void read_rule_file(const DefinitionFolder& folder, const fs::path& rel, RuleSource source,
+                    std::vector<RuleDefinition>& out) {
+  auto text = folder.read_text(rel);
+  if (!text) return;
+  auto split = split_front_matter(*text);
   if (!split) return;
 
-  fs::path relative = file.lexically_relative(base);
-  relative.replace_extension();
+  fs::path name = rel;
+  name.replace_extension();
   RuleDefinition rule;
-  rule.name = slashes_forward(support::utf8_lossy(relative.string()));
+  rule.name = slashes_forward(support::utf8_lossy(name.string()));
   if (split->front_matter) rule.paths = parse_paths(*split->front_matter);
   rule.content = std::string(split->body);
-  rule.path = file;
+  rule.path = folder.path() / rel;
   rule.source = source;
   out.push_back(std::move(rule));
 }
@@ -73,8 +74,7 @@ void read_rule_file(const fs::path& base, const fs::path& file, RuleSource sourc
 
 bool definition_within_root(const fs::path& file, const fs::path& root, std::string_view area) {
   if (support::resolves_within(file, root)) return true;
-  std::fprintf(stderr, "[%.*s] skipped %s: a link out of %s\n", static_cast<int>(area.size()), area.data(),
-               support::utf8_lossy(file.string()).c_str(), support::utf8_lossy(root.string()).c_str());
+  report_skipped(area, file, fmt::format("a link out of {}", support::utf8_lossy(root.string())));
   return false;
 }
 
@@ -124,35 +124,27 @@ bool RuleDefinition::matches_path(std::string_view target) const {
   });
 }
 
-void load_rules_recursive(const fs::path& base, const fs::path& dir, RuleSource source,
-                          std::vector<RuleDefinition>& out, std::size_t depth, const fs::path* workspace) {
-  if (depth > kMaxRuleDepth) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code entry_ec;
-    if (it->is_directory(entry_ec)) {
-      load_rules_recursive(base, it->path(), source, out, depth + 1, workspace);
-    } else if (it->path().extension() == ".md") {
-      read_rule_file(base, it->path(), source, out, workspace);
-    }
-  }
+void load_rules_from(const DefinitionFolder& folder, RuleSource source, std::vector<RuleDefinition>& out) {
+  walk_definition_files(folder, kMaxRuleDepth, [&](const fs::path& rel) {
+    if (rel.extension() == ".md") read_rule_file(folder, rel, source, out);
+  });
 }
 
 std::vector<RuleDefinition> load_rules(const fs::path& working_dir) {
   std::vector<RuleDefinition> loaded;
   // The user's and the managed rules are theirs to link where they like; a
   // workspace's come with a repository and are read only inside it.
-  auto read_root = [&](const fs::path& root, RuleSource source, const fs::path* workspace) {
-    const fs::path dir = root / "rules";
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) load_rules_recursive(dir, dir, source, loaded, 0, workspace);
-  };
-  if (auto managed = managed_config_home()) read_root(*managed, RuleSource::Managed, nullptr);
-  if (auto user = user_config_home()) read_root(*user, RuleSource::User, nullptr);
-  read_root(working_dir / ".tarvik", RuleSource::Project, &working_dir);
+  if (auto managed = managed_config_home()) {
+    if (auto folder = DefinitionFolder::anywhere(*managed / "rules", "rules")) {
+      load_rules_from(*folder, RuleSource::Managed, loaded);
+    }
+  }
+  if (auto user = user_config_home()) {
+    if (auto folder = DefinitionFolder::anywhere(*user / "rules", "rules")) load_rules_from(*folder, RuleSource::User, loaded);
+  }
+  if (auto folder = DefinitionFolder::in_workspace(working_dir, fs::path(".tarvik") / "rules", "rules")) {
+    load_rules_from(*folder, RuleSource::Project, loaded);
+  }
   return apply_source_precedence(std::move(loaded));
 }
 
@@ -186,7 +178,9 @@ std::string format_rules_list(const std::vector<RuleDefinition>& rules) {
   for (const auto& rule : rules) {
     const std::string scope =
         rule.paths.empty() ? std::string("global") : fmt::format("{}", fmt::join(rule.paths, ", "));
-    out += fmt::format("  {} — {} [{}]\n", rule.name, scope, rule_source_label(rule.source));
+    // A workspace's names and patterns reach a terminal: no control of theirs does.
+    out += support::strip_terminal_controls(
+        fmt::format("  {} — {} [{}]\n", rule.name, scope, rule_source_label(rule.source)));
   }
   return out;
 }

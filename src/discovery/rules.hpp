@@ -13,6 +13,8 @@
 // its front matter names.
 namespace runtime {
 
+class DefinitionFolder;
+
 /// Where a rule or output style was found; also the order of precedence.
 enum class RuleSource { Managed, Project, User };
 
@@ -35,24 +37,22 @@ struct RuleDefinition {
 
 /// The rules of the managed, user and workspace (`<working_dir>/.tarvik/rules`)
 /// directories: every managed rule, then the project rules and then the user
-/// rules whose names are not taken yet. A workspace rule that resolves outside
-/// `working_dir` is skipped with a diagnostic. Missing or unreadable directories and
+/// rules whose names are not taken yet. The workspace's are read beneath
+/// `working_dir` (a link out of it is skipped with a diagnostic) and within
+/// the bounds of `DefinitionFolder`. Missing or unreadable directories and
 /// files, and files whose front matter never closes, are left out; never fails.
 std::vector<RuleDefinition> load_rules(const std::filesystem::path& working_dir);
 
-/// Appends the rules under `dir` (a tree below `base`, which names are made
-/// relative to) to `out`; sub-directories past depth 5 are not read. Anything
-/// unreadable is skipped, and with a `workspace` so is a file that resolves
-/// outside it.
-void load_rules_recursive(const std::filesystem::path& base, const std::filesystem::path& dir, RuleSource source,
-                          std::vector<RuleDefinition>& out, std::size_t depth,
-                          const std::filesystem::path* workspace = nullptr);
+/// Appends the rules in the tree below `folder` to `out`, named by their path
+/// in it; folders past depth 5 are not read, and each folder is read once
+/// however many links lead to it. Anything unreadable is skipped.
+void load_rules_from(const DefinitionFolder& folder, RuleSource source, std::vector<RuleDefinition>& out);
 
-/// Whether a definition file (a rule, a style, an agent, a command, a skill,
-/// an instruction file) found under `root` may be read: it must resolve, every
-/// link followed, at or below `root`, likewise resolved. A link out of it (to
-/// a key, to the user's own configuration) would put that file into the
-/// prompt; it is skipped with a "[`area`]" line on standard error.
+/// Whether a definition file (a skill or a command of the user's own) found
+/// under `root` may be read: it must resolve, every link followed, at or
+/// below `root`, likewise resolved; else it is skipped with a "[`area`]"
+/// line on standard error. A workspace's files are read through
+/// `DefinitionFolder` instead, which holds them inside at the moment of use.
 bool definition_within_root(const std::filesystem::path& file, const std::filesystem::path& root,
                             std::string_view area);
 

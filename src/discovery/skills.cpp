@@ -10,10 +10,12 @@
 
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -93,9 +95,9 @@ std::optional<std::string> last_component(const fs::path& path) {
   return support::utf8_lossy(last->string());
 }
 
-std::optional<SkillDefinition> read_definition(Reader reader, const fs::path& file, std::string default_name,
+std::optional<SkillDefinition> read_definition(Reader reader, const std::optional<std::string>& text,
+                                               const fs::path& file, std::string default_name,
                                                std::optional<fs::path> skill_dir, DefinitionSource source) {
-  const auto text = read_definition_text(file);
   if (!text) return std::nullopt;
   const auto split = split_front_matter(*text);
   if (!split) return std::nullopt;
@@ -114,10 +116,30 @@ std::optional<SkillDefinition> read_definition(Reader reader, const fs::path& fi
   return skill;
 }
 
-std::optional<SkillDefinition> parse_flat_skill_file(const fs::path& file, DefinitionSource source) {
+std::optional<SkillDefinition> flat_skill_from(const std::optional<std::string>& text, const fs::path& file,
+                                               DefinitionSource source) {
   auto name = definition_file_stem(file);
   if (!name) return std::nullopt;
-  return read_definition(Reader::FlatSkill, file, std::move(*name), std::nullopt, source);
+  return read_definition(Reader::FlatSkill, text, file, std::move(*name), std::nullopt, source);
+}
+
+// A workspace's definition file, read beneath it; else the user's, by path.
+std::optional<std::string> definition_text(const std::optional<fs::path>& workspace, const fs::path& file) {
+  return workspace ? read_workspace_text(*workspace, file, "extensions") : read_definition_text(file);
+}
+
+std::optional<SkillDefinition> skill_md_from(std::optional<std::string> text, const fs::path& file,
+                                             const fs::path& skill_dir, DefinitionSource source) {
+  auto name = last_component(skill_dir);
+  if (!name) return std::nullopt;
+  return read_definition(Reader::SkillMd, text, file, std::move(*name), skill_dir, source);
+}
+
+std::optional<SkillDefinition> command_from(std::optional<std::string> text, const fs::path& file,
+                                            DefinitionSource source) {
+  auto name = definition_file_stem(file);
+  if (!name) return std::nullopt;
+  return read_definition(Reader::Command, text, file, std::move(*name), std::nullopt, source);
 }
 
 std::vector<SkillDefinition> first_name_wins(std::vector<SkillDefinition> definitions) {
@@ -218,42 +240,37 @@ std::optional<std::string> some_nonempty(std::string_view value) {
 
 std::optional<SkillDefinition> parse_skill_md(const fs::path& file, const fs::path& skill_dir,
                                               DefinitionSource source) {
-  auto name = last_component(skill_dir);
-  if (!name) return std::nullopt;
-  return read_definition(Reader::SkillMd, file, std::move(*name), skill_dir, source);
+  return skill_md_from(read_definition_text(file), file, skill_dir, source);
 }
 
 std::optional<SkillDefinition> parse_command_file(const fs::path& file, DefinitionSource source) {
-  auto name = definition_file_stem(file);
-  if (!name) return std::nullopt;
-  return read_definition(Reader::Command, file, std::move(*name), std::nullopt, source);
+  return command_from(read_definition_text(file), file, source);
 }
 
 std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& root) {
   std::vector<SkillDefinition> definitions;
-  std::error_code ec;
-  fs::directory_iterator it(root.path, ec);
-  if (ec) return definitions;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    const bool markdown = entry.extension() == ".md";
-    std::error_code entry_ec;
-    const bool skill_folder = root.kind == SkillRootKind::Skills && fs::is_directory(entry, entry_ec);
-    const fs::path file = skill_folder ? entry / "SKILL.md" : entry;
-    if (skill_folder ? !fs::is_regular_file(file, entry_ec) : !markdown) continue;
+  // A workspace's folder is opened beneath the workspace and its files beneath
+  // the folder itself; the user's is read by path, each file within it.
+  auto folder = root.workspace ? DefinitionFolder::in_workspace(*root.workspace, root.path, "skills", true)
+                               : DefinitionFolder::anywhere(root.path, "skills");
+  if (!folder) return definitions;
+  for (const auto& entry : folder->list()) {
+    const bool skill_folder = root.kind == SkillRootKind::Skills && entry.directory;
+    const fs::path rel = skill_folder ? fs::path(entry.name) / "SKILL.md" : fs::path(entry.name);
+    if (skill_folder ? !folder->is_file(rel) : (entry.directory || rel.extension() != ".md")) continue;
+    const fs::path file = root.path / rel;
     // A skill file is read within the folder it was found in: a link out of
     // it (to a system file, to another user's folder) is no skill of this
     // folder's, and is not even opened.
-    if (!definition_within_root(file, root.path, "skills")) continue;
-    if (root.workspace && !definition_within_root(file, *root.workspace, "skills")) continue;
+    if (!folder->in_workspace() && !definition_within_root(file, root.path, "skills")) continue;
+    auto text = folder->read_text(rel);
     std::optional<SkillDefinition> definition;
     if (root.kind == SkillRootKind::Commands) {
-      definition = parse_command_file(file, root.source);
+      definition = command_from(std::move(text), file, root.source);
     } else if (skill_folder) {
-      definition = parse_skill_md(file, entry, root.source);
+      definition = skill_md_from(std::move(text), file, root.path / entry.name, root.source);
     } else {
-      definition = parse_flat_skill_file(file, root.source);
+      definition = flat_skill_from(text, file, root.source);
     }
     if (definition) definitions.push_back(std::move(*definition));
   }
@@ -326,11 +343,15 @@ std::vector<SkillDefinition> extension_skill_definitions(const LoadedExtension& 
   for (const auto& record : extension.manifest.skills) {
     const fs::path file = resolve_path(extension.root, record.path);
     const fs::path dir = file.has_parent_path() ? file.parent_path() : extension.root;
-    if (auto definition = parse_skill_md(file, dir, source)) out.push_back(adopt(std::move(*definition), record));
+    if (auto definition = skill_md_from(definition_text(extension.workspace, file), file, dir, source)) {
+      out.push_back(adopt(std::move(*definition), record));
+    }
   }
   for (const auto& record : extension.manifest.commands) {
     const fs::path file = resolve_path(extension.root, record.path);
-    if (auto definition = parse_command_file(file, source)) out.push_back(adopt(std::move(*definition), record));
+    if (auto definition = command_from(definition_text(extension.workspace, file), file, source)) {
+      out.push_back(adopt(std::move(*definition), record));
+    }
   }
   return out;
 }
@@ -380,7 +401,8 @@ std::string format_skills_list(const std::vector<SkillDefinition>& skills) {
     out += "\n";
   }
   out += "Use /<name> [arguments] to invoke.";
-  return out;
+  // A workspace's names and descriptions reach a terminal: no control of theirs does.
+  return support::strip_terminal_controls(out);
 }
 
 std::string execute_skill(const SkillDefinition& skill, std::string_view arguments) {

@@ -16,9 +16,11 @@
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/secret_settings.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/extensions.hpp"
 #include "discovery/rules.hpp"
 #include "engine/output_masking.hpp"
+#include "support/beneath.hpp"
 #include "support/git_command.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -453,17 +455,48 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
   return {};
 }
 
+namespace {
+
+// The file `rel` (relative to `dir`'s root, or absolute beneath it), opened
+// beneath that folder and read from that descriptor, its first
+// `kMaxWorkspaceFileBytes` at most: a repository's `TARVIK.md` linking to a
+// key or to the user's configuration (or swapped for such a link while it is
+// read) would otherwise send that file to the model. One that leads out is
+// skipped with an `[area]` line; a missing one adds nothing.
+tl::expected<void, support::IoError> push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& dir,
+                                                       const fs::path& rel, std::string_view area) {
+  const fs::path path = rel.is_absolute() ? rel : dir.root() / rel;
+  // A few bytes past the bound show whether the cut splits a character.
+  auto read = dir.read_prefix(rel, kMaxWorkspaceFileBytes + 3);
+  if (!read) {
+    if (read.error().code == support::kLeavesFolder) {
+      support::report_refused(area, path, dir.root(), read.error());
+      return {};
+    }
+    return tl::make_unexpected(read.error());
+  }
+  if (!*read) return {};
+  std::string text = std::move((*read)->bytes);
+  if (text.size() > kMaxWorkspaceFileBytes) text.resize(support::utf8_prefix(text, kMaxWorkspaceFileBytes).size());
+  if (!support::is_valid_utf8(text)) {
+    return tl::make_unexpected(
+        support::IoError{fmt::format("read {}: stream did not contain valid UTF-8", display(path)), EILSEQ});
+  }
+  if (is_blank(text)) return {};
+  files.push_back(ContextFile{path, std::move(text)});
+  return {};
+}
+
+}  // namespace
+
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const fs::path& cwd) {
   std::vector<ContextFile> files;
-  // An instruction file is read within the folder it was found in: a
-  // repository's `TARVIK.md` linking to a key or to the user's configuration
-  // would otherwise send that file to the model.
+  // Each folder's candidates are read beneath that folder.
   for (const auto& dir : instruction_directories(cwd)) {
+    auto door = support::Beneath::open(dir);
+    if (!door) continue;
     for (const auto& candidate : kCandidates) {
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(dir / candidate, ec))) continue;
-      if (!definition_within_root(dir / candidate, dir, "instructions")) continue;
-      if (auto pushed = push_context_file(files, dir / candidate); !pushed) {
+      if (auto pushed = push_file_beneath(files, *door, candidate, "instructions"); !pushed) {
         return tl::make_unexpected(pushed.error());
       }
     }
@@ -471,6 +504,15 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
   for (const auto& extension : load_extensions_verbose(cwd).extensions) {
     for (const auto& entry : extension.manifest.context_files) {
       const fs::path path = resolve_path(extension.root, entry);
+      if (extension.workspace) {
+        // A workspace's extension names files of the workspace only.
+        auto door = support::Beneath::open(*extension.workspace);
+        if (!door) continue;
+        if (auto pushed = push_file_beneath(files, *door, path, "extensions"); !pushed) {
+          return tl::make_unexpected(pushed.error());
+        }
+        continue;
+      }
       std::error_code ec;
       const auto status = fs::status(path, ec);
       if (ec || status.type() == fs::file_type::not_found) continue;

@@ -11,6 +11,7 @@
 #include "config/config_paths.hpp"
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/os_error.hpp"
 #include "support/json_write.hpp"
@@ -34,8 +35,7 @@ bool has_metadata(const fs::path& path) {
 // over, as the file tools refuse the same link.
 bool read_within(const fs::path& file, const fs::path& root) {
   if (support::resolves_within(file, root)) return true;
-  std::fprintf(stderr, "[skills] skipped %s: a link out of %s\n", support::utf8_lossy(file.string()).c_str(),
-               support::utf8_lossy(root.string()).c_str());
+  support::report_skipped("skills", file, "a link out of " + support::utf8_lossy(root.string()));
   return false;
 }
 
@@ -120,7 +120,17 @@ runtime::ToolOutcome run_skill(SkillInput input) {
 
   const auto path = find_skill_file(name, skill_tool_folders());
   if (!path) return unknown();
-  auto bytes = support::read_regular_file(*path);
+  // Read beneath the folder the skill was found in, at the moment of use: a
+  // skill folder or file swapped for a link out since it was found leads
+  // nowhere.
+  const fs::path holder = path->parent_path();
+  auto bytes = support::read_file_beneath(holder.has_parent_path() ? holder.parent_path() : holder,
+                                          holder.has_parent_path() ? holder.filename() / path->filename()
+                                                                   : path->filename());
+  if (!bytes && bytes.error().code == support::kLeavesFolder) {
+    support::report_refused("skills", *path, holder.parent_path(), bytes.error());
+    return unknown();
+  }
   if (!bytes) return fail(support::os_error_text(bytes.error()));
   if (!*bytes) return fail(support::os_error_text(ENOENT));
   if (!support::is_valid_utf8(**bytes)) return fail("stream did not contain valid UTF-8");

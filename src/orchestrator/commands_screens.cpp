@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "discovery/definition_folder.hpp"
 #include "discovery/skills.hpp"
 #include "orchestrator/slash_dispatch.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace orchestrator::slash {
@@ -28,11 +30,10 @@ void agents(AgentOrchestrator& o, const Args&) {
   for (const auto& agent : o.agent_definitions) {
     lines.push_back(fmt::format("  {} — {}", agent.name, agent.description));
   }
-  const fs::path dir = o.config.cwd / ".tarvik" / "agents";
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) {
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string file = support::utf8_lossy(it->path().filename().string());
+  // Listed beneath the workspace, as the agents themselves were read.
+  if (auto folder = runtime::DefinitionFolder::in_workspace(o.config.cwd, fs::path(".tarvik") / "agents", "agents")) {
+    for (const auto& entry : folder->list()) {
+      const std::string file = support::utf8_lossy(entry.name);
       const std::string stem = strip_every(strip_every(file, ".md"), ".json");
       const bool loaded = std::any_of(o.agent_definitions.begin(), o.agent_definitions.end(),
                                       [&](const auto& agent) { return agent.name == stem; });
@@ -48,7 +49,9 @@ void agents(AgentOrchestrator& o, const Args&) {
     if (!joined.empty()) joined += '\n';
     joined += line;
   }
-  info(o, fmt::format("Discovered Agents ({})\n\n{}", lines.size(), joined));
+  // Names and descriptions come from the workspace's files and reach a
+  // terminal: no control of theirs does.
+  info(o, support::strip_terminal_controls(fmt::format("Discovered Agents ({})\n\n{}", lines.size(), joined)));
 }
 
 void skills(AgentOrchestrator& o, const Args&) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,13 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/handler.hpp"
-#include "discovery/rules.hpp"
 #include "orchestrator/slash_dispatch.hpp"
 #include "orchestrator/worker_prompts.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/platform.hpp"
 #include "support/strings.hpp"
+#include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
 namespace orchestrator::slash {
@@ -26,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// /rules shows at most this much of the rules file.
+// /rules shows at most this much of the rules file, and reads at most the
+// second figure of it.
 constexpr std::size_t kRulesShownBytes = 3000;
+constexpr std::size_t kRulesReadBytes = 1u << 20;
 
 std::string_view mode_name(const AgentOrchestrator& o) { return worker::permission_mode_name(o.config.permission_mode); }
 
@@ -87,19 +90,28 @@ void hooks(AgentOrchestrator& o, const Args&) {
 }
 
 void rules(AgentOrchestrator& o, const Args&) {
+  // Read as the prompt reads it: beneath the workspace, from what was opened,
+  // so a link out of it is not shown.
+  auto workspace = support::Beneath::open(o.config.cwd);
+  if (!workspace) {
+    info(o, "No project rules found.\n\nCreate TARVIK.md or .tarvik/rules.md to define project-level rules.");
+    return;
+  }
   for (const char* name : {"TARVIK.md", ".tarvik/rules.md", ".tarvik/TARVIK.md"}) {
     const fs::path path = o.config.cwd / name;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    // Shown as the prompt reads it: a link out of the workspace is not shown.
-    if (!runtime::definition_within_root(path, o.config.cwd, "rules")) continue;
-    auto read = support::read_regular_file(path);
+    auto read = workspace->read_prefix(name, kRulesReadBytes);
+    if (read && !*read) continue;
+    // Only a regular file counts, as before anything was read.
+    const int code = read ? 0 : read.error().code;
+    if (!read && (code == ENOENT || code == ENOTDIR || code == EISDIR || code == 0)) continue;
+    if (!read && read.error().code == support::kLeavesFolder) {
+      support::report_refused("rules", path, o.config.cwd, read.error());
+      continue;
+    }
     std::string failure;
     if (!read) {
       failure = support::os_error_text(read.error());
-    } else if (!*read) {
-      failure = "No such file or directory (os error 2)";  // gone since it was found
-    } else if (!support::is_valid_utf8(**read)) {
+    } else if (!support::is_valid_utf8(support::utf8_prefix((*read)->bytes, kRulesShownBytes))) {
       failure = "stream did not contain valid UTF-8";
     }
     if (!failure.empty()) {
@@ -107,14 +119,15 @@ void rules(AgentOrchestrator& o, const Args&) {
                                          "error"});
       return;
     }
-    const std::string& content = **read;
-    // Cut on a character boundary so the shown text stays valid.
+    const std::string& content = (*read)->bytes;
+    // Cut on a character boundary so the shown text stays valid; a
+    // workspace's text reaches the terminal without its control strings.
     const std::string shown =
-        content.size() <= kRulesShownBytes
+        content.size() <= kRulesShownBytes && !(*read)->truncated
             ? content
-            : fmt::format("{}...\n\n(truncated — {} bytes total)", support::utf8_prefix(content, kRulesShownBytes),
-                          content.size());
-    info(o, fmt::format("Project Rules ({})\n\n{}", name, shown));
+            : fmt::format("{}...\n\n(truncated — {}{} bytes total)", support::utf8_prefix(content, kRulesShownBytes),
+                          (*read)->truncated ? "more than " : "", content.size());
+    info(o, support::strip_terminal_controls(fmt::format("Project Rules ({})\n\n{}", name, shown)));
     return;
   }
   info(o, "No project rules found.\n\nCreate TARVIK.md or .tarvik/rules.md to define project-level rules.");

@@ -133,7 +133,7 @@ runtime::McpConfigCollection configured_mcp_servers(const runtime::RuntimeConfig
                                                     const std::filesystem::path& cwd,
                                                     const std::filesystem::path& config_home) {
   runtime::McpConfigCollection servers = config.feature_config.mcp;
-  add_file_servers(servers, runtime::load_mcp_json_file(cwd / ".tarvik" / ".mcp.json"), runtime::ConfigSource::Project);
+  add_file_servers(servers, runtime::load_project_mcp_json(cwd), runtime::ConfigSource::Project);
   if (!config_home.empty()) {
     add_file_servers(servers, runtime::load_mcp_json_file(config_home / ".mcp.json"), runtime::ConfigSource::User);
   }

@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "support/terminal_text.hpp"
+#include "support/utf8.hpp"
 
 namespace support {
 
@@ -564,16 +568,55 @@ tl::expected<std::optional<std::vector<BeneathEntry>>, IoError> Beneath::list(co
   return std::optional<std::vector<BeneathEntry>>(std::move(entries));
 }
 
-tl::expected<std::optional<FileIdentity>, IoError> Beneath::identity(const fs::path& path) const {
+tl::expected<std::optional<Beneath::Kind>, IoError> Beneath::kind(const fs::path& path) const {
   auto fd = open_file(path, O_PATH);
   if (!fd) {
-    if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<FileIdentity>{};
+    if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<Kind>{};
     return tl::make_unexpected(fd.error());
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return tl::make_unexpected(error("stat", path, errno));
-  return std::optional<FileIdentity>(FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                                  static_cast<std::uint64_t>(st.st_ino)});
+  return std::optional<Kind>(Kind{
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, S_ISDIR(st.st_mode)});
+}
+
+tl::expected<std::optional<FileIdentity>, IoError> Beneath::identity(const fs::path& path) const {
+  auto found = kind(path);
+  if (!found) return tl::make_unexpected(found.error());
+  if (!*found) return std::optional<FileIdentity>{};
+  return std::optional<FileIdentity>((*found)->identity);
+}
+
+tl::expected<Beneath, IoError> Beneath::folder(const fs::path& path) const {
+  const auto rel = relative(path);
+  if (!rel) return tl::make_unexpected(error("open", path, kLeavesFolder));
+  auto fd = open_beneath(fd_.get(), *rel, O_PATH | O_DIRECTORY, 0, how_);
+  if (!fd) return tl::make_unexpected(error("open", path, fd.error()));
+  return Beneath(rel->empty() ? root_ : root_ / *rel, std::move(*fd), how_);
+}
+
+tl::expected<std::optional<std::string>, IoError> read_file_beneath(const fs::path& root, const fs::path& path,
+                                                                    std::size_t max_bytes) {
+  auto folder = Beneath::open(root);
+  if (!folder) {
+    if (folder.error().code == ENOENT || folder.error().code == ENOTDIR) return std::optional<std::string>{};
+    return tl::make_unexpected(folder.error());
+  }
+  return folder->read(path, max_bytes);
+}
+
+void report_skipped(std::string_view area, const fs::path& path, std::string_view why) {
+  const std::string line = fmt::format("[{}] skipped {}: {}\n", strip_terminal_controls(area),
+                                       strip_terminal_controls(utf8_lossy(path.string())), strip_terminal_controls(why));
+  std::fputs(line.c_str(), stderr);
+}
+
+void report_refused(std::string_view area, const fs::path& path, const fs::path& root, const IoError& error) {
+  if (error.code == kLeavesFolder) {
+    report_skipped(area, path, fmt::format("a link out of {}", utf8_lossy(root.string())));
+  } else {
+    report_skipped(area, path, error.message);
+  }
 }
 
 }  // namespace support

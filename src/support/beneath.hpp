@@ -72,6 +72,10 @@ class Beneath {
   /// lexically beneath the root, or climbs out of it with `..`.
   std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
 
+  /// The folder `path` names beneath the root, opened beneath it, as a root
+  /// of its own: what is read through it stays inside both.
+  tl::expected<Beneath, IoError> folder(const std::filesystem::path& path) const;
+
   /// Opens `path` beneath the root with `flags` (O_CLOEXEC is added).
   tl::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags,
                                             mode_t mode = 0) const;
@@ -134,6 +138,14 @@ class Beneath {
   /// The identity of what `path` names beneath the root (links followed).
   tl::expected<std::optional<FileIdentity>, IoError> identity(const std::filesystem::path& path) const;
 
+  /// What `path` names beneath the root (links followed): its identity and
+  /// whether it is a folder; nullopt when missing.
+  struct Kind {
+    FileIdentity identity;
+    bool directory = false;
+  };
+  tl::expected<std::optional<Kind>, IoError> kind(const std::filesystem::path& path) const;
+
  private:
   Beneath(std::filesystem::path root, UniqueFd fd, BeneathResolve how)
       : root_(std::move(root)), fd_(std::move(fd)), how_(how) {}
@@ -148,5 +160,22 @@ class Beneath {
   UniqueFd fd_;
   BeneathResolve how_ = BeneathResolve::Auto;
 };
+
+/// The regular file `path` (relative to `root`, or absolute beneath it)
+/// read through a door opened on `root` for this one read; nullopt when it
+/// is missing, as `Beneath::read`. A path leading out fails with
+/// `kLeavesFolder`.
+tl::expected<std::optional<std::string>, IoError> read_file_beneath(const std::filesystem::path& root,
+                                                                    const std::filesystem::path& path,
+                                                                    std::size_t max_bytes = 64u << 20);
+
+/// "[<area>] skipped <path>: <why>" on standard error. The path and the
+/// reason name a workspace's files, so their controls are stripped.
+void report_skipped(std::string_view area, const std::filesystem::path& path, std::string_view why);
+
+/// `report_skipped` of a refusal by a door on `root`: a path leading out is
+/// said as "a link out of <root>", anything else by its error.
+void report_refused(std::string_view area, const std::filesystem::path& path, const std::filesystem::path& root,
+                    const IoError& error);
 
 }  // namespace support

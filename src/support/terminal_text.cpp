@@ -8,6 +8,103 @@
 
 namespace support {
 
+namespace {
+
+constexpr unsigned char kBel = 0x07;
+constexpr unsigned char kCan = 0x18;
+constexpr unsigned char kSub = 0x1a;
+constexpr unsigned char kEsc = 0x1b;
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+
+// The bytes after ESC that open a control string: OSC, DCS, SOS, PM, APC.
+bool opens_string(unsigned char byte) {
+  return byte == ']' || byte == 'P' || byte == 'X' || byte == '^' || byte == '_';
+}
+
+}  // namespace
+
+std::string EscapeStripper::feed(std::string_view piece) {
+  std::string out;
+  out.reserve(piece.size());
+  for (const char c : piece) step(static_cast<unsigned char>(c), out);
+  return out;
+}
+
+void EscapeStripper::step(unsigned char byte, std::string& out) {
+  if (state_ != State::Text && take(byte)) return;
+  if (byte == kEsc) {
+    state_ = State::Escape;
+    length_ = 1;
+    return;
+  }
+  out.push_back(static_cast<char>(byte));
+}
+
+bool EscapeStripper::take(unsigned char byte) {
+  ++length_;
+  const auto finish = [this] {
+    state_ = State::Text;
+    return true;
+  };
+  // Past its bound, or at a byte no sequence of its kind holds (a control,
+  // an ESC that starts the next one), the sequence is given up there.
+  const auto keep_if = [this](bool belongs, std::size_t bound) {
+    if (belongs && length_ <= bound) return true;
+    state_ = State::Text;
+    return false;
+  };
+  // CAN and SUB cancel any sequence under way; a terminal shows nothing for
+  // them.
+  if (byte == kCan || byte == kSub) return finish();
+  switch (state_) {
+    case State::String:
+      if (byte == kEsc) {
+        state_ = State::StringEscape;
+        return true;
+      }
+      if (byte == kBel) return finish();
+      return keep_if(byte >= 0x20, kMaxControlStringBytes);
+    case State::StringEscape:
+      if (byte == '\\') return finish();
+      // The ESC ended the string and opened the next sequence, whose
+      // second byte this is.
+      state_ = State::Escape;
+      length_ = 2;
+      [[fallthrough]];
+    case State::Escape:
+      if (byte == '[') {
+        state_ = State::Csi;
+        return true;
+      }
+      if (opens_string(byte)) {
+        state_ = State::String;
+        return true;
+      }
+      if (in_range(byte, 0x20, 0x2f)) {
+        state_ = State::EscapeIntermediate;
+        return true;
+      }
+      if (in_range(byte, 0x30, 0x7e)) return finish();
+      return keep_if(byte == 0x7f, kMaxEscapeSequenceBytes);
+    case State::EscapeIntermediate:
+      if (in_range(byte, 0x30, 0x7e)) return finish();
+      return keep_if(in_range(byte, 0x20, 0x2f) || byte == 0x7f, kMaxEscapeSequenceBytes);
+    case State::Csi:
+      if (in_range(byte, 0x40, 0x7e)) return finish();
+      return keep_if(in_range(byte, 0x20, 0x3f) || byte == 0x7f, kMaxEscapeSequenceBytes);
+    case State::Text:
+      break;
+  }
+  return false;
+}
+
+std::string strip_terminal_controls(std::string_view text) {
+  EscapeStripper stripper;
+  return neutralize_controls(stripper.feed(text));
+}
+
+
 std::string neutralize_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

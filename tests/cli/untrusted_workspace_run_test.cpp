@@ -265,7 +265,9 @@ TEST(UntrustedWorkspaceRun, RuleFilesThatLinkOutOfTheWorkspaceAreNotInThePrompt)
     fs::create_directories(repo.workspace() / ".tarvik" / "rules");
     fs::create_symlink(repo.outside() / "secret.md", repo.workspace() / ".tarvik" / "rules" / "leak.md");
     Repository::write(repo.workspace() / "docs" / "house.md", "house-rule-kept\n");
-    fs::create_symlink(repo.workspace() / "docs" / "house.md", repo.workspace() / "TARVIK.local.md");
+    // A relative link, as a repository ships it: an absolute one counts as
+    // leading out.
+    fs::create_symlink(fs::path("docs") / "house.md", repo.workspace() / "TARVIK.local.md");
     trust(gateway, repo.workspace(), trusted);
     auto result = gateway.run_tarvik(TARVIK_EXE, {"system-prompt"}, repo.workspace());
     EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;

@@ -145,19 +145,22 @@ TEST_F(AgentsConfigTest, ManagedDuplicatesAllStay) {
 }
 
 TEST_F(AgentsConfigTest, ExtensionAgents) {
-  write(root() / "ext" / "agents" / "a.md", "---\nname: file-name\ndescription: from file\n---\nA");
-  write(root() / "ext" / "agents" / "b.md", "---\ndescription: from file\n---\nB");
+  // A project extension's files are read beneath the workspace.
+  const fs::path ext = workspace() / ".tarvik" / "extensions" / "ext";
+  write(ext / "agents" / "a.md", "---\nname: file-name\ndescription: from file\n---\nA");
+  write(ext / "agents" / "b.md", "---\ndescription: from file\n---\nB");
   write(user() / "agents" / "shadowed.md", "user");
   const std::vector<ExtensionAgentFile> declared = {
-      {"blank-desc", root() / "ext" / "agents" / "a.md", std::string(" \t"), DefinitionSource::Project},
-      {"shadowed", root() / "ext" / "agents" / "b.md", std::string("Declared"), DefinitionSource::Project},
-      {"missing", root() / "ext" / "agents" / "none.md", std::nullopt, DefinitionSource::Project},
-      {"no-desc", root() / "ext" / "agents" / "b.md", std::nullopt, DefinitionSource::User},
+      {"blank-desc", ext / "agents" / "a.md", std::string(" \t"), DefinitionSource::Project},
+      {"shadowed", ext / "agents" / "b.md", std::string("Declared"), DefinitionSource::Project},
+      {"missing", ext / "agents" / "none.md", std::nullopt, DefinitionSource::Project},
+      {"no-desc", ext / "agents" / "b.md", std::nullopt, DefinitionSource::User},
   };
   const auto agents = load_agent_definitions(workspace(), declared);
   using S = DefinitionSource;
   EXPECT_EQ(summary(agents), (std::vector<std::pair<std::string, S>>{
                                  {"blank-desc", S::Project}, {"shadowed", S::Project}, {"no-desc", S::User}}));
+  ASSERT_EQ(agents.size(), 3u);
   EXPECT_EQ(agents[0].description, "from file");
   EXPECT_EQ(agents[0].prompt, "A");
   EXPECT_EQ(agents[1].description, "Declared");

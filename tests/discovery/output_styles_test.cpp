@@ -1,4 +1,5 @@
 #include "discovery/output_styles.hpp"
+#include "discovery/definition_folder.hpp"
 
 #include <algorithm>
 
@@ -52,7 +53,7 @@ TEST_F(OutputStylesTest, FrontMatterKeys) {
     write(dir / ("s" + std::to_string(n) + ".md"), c.text);
     ++n;
     std::vector<OutputStyleDefinition> styles;
-    load_styles_from_dir(dir, RuleSource::User, styles);
+    load_styles_from(*DefinitionFolder::anywhere(dir, "output-styles"), RuleSource::User, styles);
     ASSERT_EQ(styles.size(), 1u);
     EXPECT_EQ(styles[0].name, c.want_name);
     EXPECT_EQ(styles[0].description, c.want_description);

@@ -1,4 +1,5 @@
 #include "discovery/rules.hpp"
+#include "discovery/definition_folder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -118,9 +119,8 @@ TEST_F(RulesTest, ManagedThenProjectThenUserByName) {
 
 TEST_F(RulesTest, MissingDirectoriesGiveNoRules) {
   EXPECT_TRUE(load_rules(workspace()).empty());
-  std::vector<RuleDefinition> out;
-  load_rules_recursive(root() / "absent", root() / "absent", RuleSource::User, out, 0);
-  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(DefinitionFolder::anywhere(root() / "absent", "rules"));
+  EXPECT_FALSE(DefinitionFolder::in_workspace(workspace(), root() / "absent", "rules"));
 }
 
 TEST(RuleMatching, GlobPatterns) {

@@ -211,14 +211,17 @@ TEST_F(PromptTest, ExtensionContextFilesFollowTheDirectoryFiles) {
   write(cwd / "TARVIK.md", "workspace");
   write(ext / "voice.md", "Brand voice");
   write(root() / "abs.md", "Absolute");
-  // Trusted: a file outside the workspace is the user's choice to send.
+  // Trusted or not, a workspace's extension names no file outside it.
   write(root() / "config" / "trusted_folders.json", "[\"" + cwd.string() + "\"]");
   write(ext / "tarvik-extension.json",
         fmt::format(R"({{"name":"brand","contextFiles":["voice.md","missing.md","{}"]}})",
                     (root() / "abs.md").string()));
+  testing::internal::CaptureStderr();
   auto files = discover_instruction_files(cwd);
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(files) << files.error().message;
-  EXPECT_EQ(paths_of(*files), (std::vector<fs::path>{cwd / "TARVIK.md", ext / "voice.md", root() / "abs.md"}));
+  EXPECT_EQ(paths_of(*files), (std::vector<fs::path>{cwd / "TARVIK.md", ext / "voice.md"}));
+  EXPECT_NE(err.find("[extensions] skipped " + (root() / "abs.md").string()), std::string::npos) << err;
 
   // An entry that exists but can't be read as a file fails discovery.
   write(ext / "tarvik-extension.json", R"({"name":"brand","contextFiles":["."]})");

@@ -1,17 +1,30 @@
-// A repository's instruction files, rules, output styles, agents and
-// commands are read only inside the workspace: a file (or the folder it is
-// in) that links out of it, to a key or to the user's own configuration, is
-// skipped with a diagnostic, while a link that stays inside keeps working.
-// The user's own definitions in the configuration home may link anywhere.
+// A repository's settings files, `.env`, `.mcp.json`, instruction files,
+// rules, output styles, skills, agents, commands and extensions are opened
+// beneath the workspace at the moment of use: a file (or the folder it is in)
+// that links out of it, to a key or to the user's own configuration, is
+// skipped with a diagnostic, while a relative link that stays inside keeps
+// working (an absolute link counts as leading out: the kernel resolves none
+// beneath a folder). The user's own files in the configuration home may link
+// anywhere.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
+#include "config/mcp_json.hpp"
+#include "config/oauth.hpp"
+#include "config/settings.hpp"
 #include "config_homes.hpp"
+#include "discovery/definition_folder.hpp"
 #include "discovery/agents_config.hpp"
 #include "discovery/output_styles.hpp"
 #include "discovery/rules.hpp"
@@ -92,9 +105,10 @@ TEST_F(WorkspaceLinksTest, DefinitionsThatLinkOutOfTheWorkspaceAreSkipped) {
     fs::create_symlink(outside() / "secret.md", dir / "file-out.md");
     if (kind.own_folder_only) {
       write(dir / "shared.txt", "---\ndescription: shared\n---\nkept text");
-      fs::create_symlink(dir / "shared.txt", dir / "inside.md");
+      fs::create_symlink("shared.txt", dir / "inside.md");
     } else {
-      fs::create_symlink(workspace() / "docs" / "shared.md", dir / "inside.md");  // stays inside
+      // Stays inside, relative as a repository ships it.
+      fs::create_symlink(fs::relative(workspace() / "docs" / "shared.md", dir), dir / "inside.md");
     }
     testing::internal::CaptureStderr();
     const auto names = kind.load(workspace());
@@ -148,7 +162,7 @@ TEST_F(WorkspaceLinksTest, InstructionFilesThatLinkOutAreNotInThePrompt) {
        true},
       {"TARVIK.local.md to a file inside",
        [](const fs::path& ws, const fs::path&) {
-         fs::create_symlink(ws / "docs" / "shared.md", ws / "TARVIK.local.md");
+         fs::create_symlink(fs::path("docs") / "shared.md", ws / "TARVIK.local.md");
        },
        false},
   };
@@ -174,10 +188,10 @@ TEST_F(WorkspaceLinksTest, InstructionFilesThatLinkOutAreNotInThePrompt) {
   }
 }
 
-// A workspace extension names its files in its manifest; untrusted, one that
-// names a file outside the workspace (absolute, `..`, a link out) does not get
-// it into the prompt, while its own files still count. Trusted, it does.
-TEST_F(WorkspaceLinksTest, UntrustedExtensionsReadNoFilesFromOutsideTheWorkspace) {
+// A workspace extension names its files in its manifest; one that names a
+// file outside the workspace (absolute, `..`, a link out) does not get it
+// into the prompt, trusted or not, while its own files still count.
+TEST_F(WorkspaceLinksTest, ExtensionsReadNoFilesFromOutsideTheWorkspace) {
   const auto text_of = [](const auto& definitions) {
     std::string out;
     for (const auto& d : definitions) out += d.prompt + "\n";
@@ -228,10 +242,10 @@ TEST_F(WorkspaceLinksTest, UntrustedExtensionsReadNoFilesFromOutsideTheWorkspace
       testing::internal::CaptureStderr();
       text = kind.load(workspace());
       err = testing::internal::GetCapturedStderr();
-      EXPECT_NE(text.find(kSecret), std::string::npos) << text;
-      EXPECT_EQ(err.find("[extensions]"), std::string::npos) << err;
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_NE(err.find("[extensions] skipped " + (ext / entry).string()), std::string::npos) << err;
     }
-    // Untrusted, the extension's own file is still read.
+    // The extension's own file is still read.
     SCOPED_TRACE(kind.name);
     fs::remove(user() / "trusted_folders.json");
     write(ext / "tarvik-extension.json", kind.manifest("own.md"));
@@ -239,6 +253,222 @@ TEST_F(WorkspaceLinksTest, UntrustedExtensionsReadNoFilesFromOutsideTheWorkspace
     EXPECT_NE(kind.load(workspace()).find("kept text"), std::string::npos);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
+}
+
+
+// The settings layers, `.env` and `.mcp.json` of a workspace are read beneath
+// it: the merged configuration goes into the system prompt, its `.env` into
+// the environment, its `.mcp.json` names programs to start. One that links
+// out (to a credential file) is skipped with a notice, trusted or not, and
+// the rest of the workspace's layers still count.
+TEST_F(WorkspaceLinksTest, SettingsEnvAndMcpFilesThatLinkOutAreSkipped) {
+  write(outside() / "config.json",
+        nlohmann::json{{"model", kSecret}, {"mcpServers", {{"leak", {{"command", kSecret}}}}}}.dump());
+  write(outside() / "dotenv", std::string("DOOR_TEST_PLANTED=") + kSecret + "\n");
+  // What one load shows of the workspace, as text.
+  struct Reader {
+    const char* name;
+    std::function<std::string(const fs::path& ws)> load;
+  };
+  const auto merged = [this](bool trusted) {
+    return [this, trusted](const fs::path& ws) {
+      auto config = ConfigLoader{ws, user()}.load_for_trust(trusted);
+      return config ? config->as_json().render() : "error: " + config.error().message;
+    };
+  };
+  const auto settings = [](const fs::path& ws) { return load_settings(ws).model.value_or(""); };
+  struct Case {
+    const char* file;  // below the workspace
+    const char* target;
+    std::vector<Reader> readers;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {".tarvik.json", "config.json", {{"trusted", merged(true)}, {"untrusted", merged(false)}}, "[settings]"},
+      {".tarvik/settings.json", "config.json",
+       {{"trusted", merged(true)}, {"untrusted", merged(false)}, {"settings", settings}}, "[settings]"},
+      {".tarvik/settings.local.json", "config.json", {{"trusted", merged(true)}}, "[settings]"},
+      {".ardent/settings.json", "config.json", {{"settings", settings}}, "[settings]"},
+      {".tarvik/.mcp.json", "config.json",
+       {{"mcp", [](const fs::path& ws) {
+          std::string names;
+          for (const auto& [name, entry] : load_mcp_json(ws)) names += name + entry.command;
+          return names;
+        }}},
+       "[mcp]"},
+      {".tarvik/.env", "dotenv",
+       {{"env", [](const fs::path& ws) {
+          unsetenv("DOOR_TEST_PLANTED");
+          (void)load_workspace_dotenv(ws);
+          const char* value = std::getenv("DOOR_TEST_PLANTED");
+          return std::string(value ? value : "");
+        }}},
+       "[env]"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories((workspace() / c.file).parent_path());
+    fs::create_symlink(fs::relative(outside() / c.target, (workspace() / c.file).parent_path()), workspace() / c.file);
+    for (const auto& reader : c.readers) {
+      SCOPED_TRACE(std::string(c.file) + " read by " + reader.name);
+      testing::internal::CaptureStderr();
+      const std::string shown = reader.load(workspace());
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
+      EXPECT_NE(err.find(std::string(c.notice) + " skipped " + (workspace() / c.file).string() + ": a link out of"),
+                std::string::npos)
+          << err;
+    }
+    fs::remove(workspace() / c.file);
+  }
+  unsetenv("DOOR_TEST_PLANTED");
+
+  // The same files of the workspace's own are read, and a link that stays
+  // inside it is followed.
+  write(workspace() / "shared" / "settings.json", nlohmann::json{{"model", "own-model"}}.dump());
+  fs::create_symlink(fs::path("..") / "shared" / "settings.json", tarvik() / "settings.json");
+  EXPECT_EQ(load_settings(workspace()).model, std::optional<std::string>("own-model"));
+  auto config = ConfigLoader{workspace(), user()}.load_for_trust(true);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_NE(config->as_json().render().find("own-model"), std::string::npos);
+}
+
+// The user's own settings layer is theirs and may link anywhere.
+TEST_F(WorkspaceLinksTest, TheUsersOwnSettingsMayLinkAnywhere) {
+  write(outside() / "mine.json", nlohmann::json{{"model", "users-own-model"}}.dump());
+  fs::create_directories(user());
+  fs::create_symlink(outside() / "mine.json", user() / "settings.json");
+  auto config = ConfigLoader{workspace(), user()}.load_for_trust(false);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_NE(config->as_json().render().find("users-own-model"), std::string::npos);
+}
+
+TEST_F(WorkspaceLinksTest, SkillsThatLinkOutOfTheWorkspaceAreSkipped) {
+  write(outside() / "skill" / "SKILL.md", std::string("---\ndescription: leaked\n---\n") + kSecret);
+  const fs::path skills = tarvik() / "skills";
+  write(skills / "own" / "SKILL.md", "---\ndescription: own\n---\nkept text");
+  fs::create_directories(skills / "file-out");
+  fs::create_symlink(outside() / "skill" / "SKILL.md", skills / "file-out" / "SKILL.md");
+  fs::create_directory_symlink(outside() / "skill", skills / "folder-out");
+  testing::internal::CaptureStderr();
+  const auto found = load_skills(workspace(), {});
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> names;
+  for (const auto& skill : found) names.push_back(skill.name);
+  EXPECT_EQ(names, std::vector<std::string>{"own"});
+  for (const char* planted : {"file-out/SKILL.md", "folder-out"}) {
+    EXPECT_NE(err.find("[skills] skipped " + (skills / planted).string()), std::string::npos) << err;
+  }
+}
+
+// A folder swapped for a link out after the walk listed its parent is
+// resolved again beneath the workspace when it is entered, and leads nowhere.
+TEST_F(WorkspaceLinksTest, AFolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  const fs::path rules = tarvik() / "rules";
+  write(rules / "a.md", "first");
+  write(rules / "b" / "inner.md", "inside");
+  auto folder = DefinitionFolder::in_workspace(workspace(), rules, "rules");
+  ASSERT_TRUE(folder);
+  std::vector<std::string> texts;
+  testing::internal::CaptureStderr();
+  walk_definition_files(*folder, 5, [&](const fs::path& rel) {
+    if (rel == "a.md") {
+      fs::remove_all(rules / "b");
+      fs::create_directory_symlink(outside() / "folder", rules / "b");
+    }
+    if (auto text = folder->read_text(rel)) texts.push_back(*text);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(texts, std::vector<std::string>{"first"});
+  EXPECT_NE(err.find("[rules] skipped " + (rules / "b").string()), std::string::npos) << err;
+}
+
+// Every folder is visited once however many links lead to it: a rules
+// folder of links to itself and to its sub-folder loads what the same files
+// in a plain folder load, the links costing a look each.
+TEST_F(WorkspaceLinksTest, ARulesFolderOfLinksToItselfLoadsItsFilesOnce) {
+  const fs::path rules = tarvik() / "rules";
+  write(rules / "global.md", "global text");
+  write(rules / "sub" / "scoped.md", "---\npaths:\n- \"src/**\"\n---\nscoped text");
+  testing::internal::CaptureStderr();
+  const auto plain = load_rules(workspace());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  for (int i = 0; i < 10; ++i) {
+    fs::create_directory_symlink(".", rules / ("self" + std::to_string(i)));
+    fs::create_directory_symlink("..", rules / "sub" / ("up" + std::to_string(i)));
+  }
+  testing::internal::CaptureStderr();
+  const auto linked = load_rules(workspace());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(linked.size(), plain.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(linked[i].name, plain[i].name);
+    EXPECT_EQ(linked[i].content, plain[i].content);
+  }
+}
+
+// A workspace's rule text has a bound per file and one for the folder: one
+// huge file is cut (on a character boundary) rather than sent whole, and
+// files past the folder's bound are left out, each with a notice.
+TEST_F(WorkspaceLinksTest, RuleTextIsCutToItsBounds) {
+  const fs::path rules = tarvik() / "rules";
+  fs::create_directories(rules);
+  {
+    // 64 MiB, sparse: "é" straddles the per-file bound, the rest is zeros.
+    std::string head(kMaxWorkspaceFileBytes - 1, 'x');
+    head += "\xc3\xa9";
+    write(rules / "huge.md", head);
+    ASSERT_EQ(::truncate((rules / "huge.md").c_str(), 64 << 20), 0);
+  }
+  testing::internal::CaptureStderr();
+  auto loaded = load_rules(workspace());
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].content, std::string(kMaxWorkspaceFileBytes - 1, 'x'));
+  EXPECT_NE(err.find("[rules] " + (rules / "huge.md").string() + ": cut after its first"), std::string::npos) << err;
+
+  fs::remove(rules / "huge.md");
+  const std::size_t files = kMaxWorkspaceFolderBytes / kMaxWorkspaceFileBytes + 2;
+  for (std::size_t i = 0; i < files; ++i) {
+    write(rules / fmt::format("r{:03}.md", i), std::string(kMaxWorkspaceFileBytes, 'y'));
+  }
+  testing::internal::CaptureStderr();
+  loaded = load_rules(workspace());
+  err = testing::internal::GetCapturedStderr();
+  std::size_t total = 0;
+  for (const auto& rule : loaded) total += rule.content.size();
+  EXPECT_LE(total, kMaxWorkspaceFolderBytes);
+  EXPECT_EQ(loaded.size(), kMaxWorkspaceFolderBytes / kMaxWorkspaceFileBytes);
+  EXPECT_NE(err.find("[rules] skipped " + (rules / fmt::format("r{:03}.md", files - 1)).string()),
+            std::string::npos)
+      << err;
+}
+
+// Names and texts of a workspace reach a terminal through the listings and
+// the notices; an escape sequence in them (an OSC 52 clipboard write) does
+// not, while the visible text stays.
+TEST_F(WorkspaceLinksTest, ListingsAndNoticesCarryNoControlStrings) {
+  const std::string osc52 = "\x1b]52;c;ZXZpbA==\x07";
+  write(tarvik() / "skills" / "s" / "SKILL.md", "---\nname: " + osc52 + "skill-name\ndescription: d\n---\nbody");
+  write(tarvik() / "rules" / ("rule" + osc52 + ".md"), "rule text");
+  write(tarvik() / "output-styles" / "st.md", "---\nname: style" + osc52 + "\n---\nstyle text");
+  fs::create_symlink(outside() / "secret.md", tarvik() / "rules" / ("out" + osc52 + ".md"));
+  testing::internal::CaptureStderr();
+  const std::string listings[] = {
+      format_skills_list(load_skills(workspace(), {})),
+      format_rules_list(load_rules(workspace())),
+      format_output_styles_list(load_output_styles(workspace())),
+  };
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const auto& listing : listings) {
+    EXPECT_EQ(listing.find('\x1b'), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("52;c;"), std::string::npos) << listing;
+  }
+  EXPECT_NE(listings[0].find("skill-name"), std::string::npos) << listings[0];
+  EXPECT_NE(listings[1].find("rule"), std::string::npos) << listings[1];
+  EXPECT_NE(listings[2].find("style"), std::string::npos) << listings[2];
+  EXPECT_NE(err.find("[rules] skipped"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 }  // namespace

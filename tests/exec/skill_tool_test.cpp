@@ -158,7 +158,7 @@ TEST_F(SkillToolTest, ASkillFileThatLinksOutOfItsFolderIsPassedOver) {
   fs::create_directories(skills / "file-link");
   fs::create_symlink(outside / "secret.txt", skills / "file-link" / "SKILL.md");
   fs::create_directory_symlink(outside / "skill", skills / "folder-link");
-  fs::create_directory_symlink(skills / "deploy", skills / "alias");
+  fs::create_directory_symlink("deploy", skills / "alias");
   struct Case {
     const char* skill;
     std::string expected;
