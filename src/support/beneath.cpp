@@ -587,14 +587,6 @@ tl::expected<std::optional<FileIdentity>, IoError> Beneath::identity(const fs::p
   return std::optional<FileIdentity>((*found)->identity);
 }
 
-tl::expected<Beneath, IoError> Beneath::folder(const fs::path& path) const {
-  const auto rel = relative(path);
-  if (!rel) return tl::make_unexpected(error("open", path, kLeavesFolder));
-  auto fd = open_beneath(fd_.get(), *rel, O_PATH | O_DIRECTORY, 0, how_);
-  if (!fd) return tl::make_unexpected(error("open", path, fd.error()));
-  return Beneath(rel->empty() ? root_ : root_ / *rel, std::move(*fd), how_);
-}
-
 tl::expected<std::optional<std::string>, IoError> read_file_beneath(const fs::path& root, const fs::path& path,
                                                                     std::size_t max_bytes) {
   auto folder = Beneath::open(root);

@@ -72,10 +72,6 @@ class Beneath {
   /// lexically beneath the root, or climbs out of it with `..`.
   std::optional<std::filesystem::path> relative(const std::filesystem::path& path) const;
 
-  /// The folder `path` names beneath the root, opened beneath it, as a root
-  /// of its own: what is read through it stays inside both.
-  tl::expected<Beneath, IoError> folder(const std::filesystem::path& path) const;
-
   /// Opens `path` beneath the root with `flags` (O_CLOEXEC is added).
   tl::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags,
                                             mode_t mode = 0) const;
