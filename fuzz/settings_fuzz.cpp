@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(loaded == expected, "a settings file loads as its text reads");
 
   fuzz::write_scratch("project/.tarvik/settings.json", text);
-  (void)runtime::load_settings(fuzz::scratch_dir() / "project");
+  (void)runtime::load_settings(fuzz::scratch_dir() / "project", runtime::WorkspaceTrust::Trusted);
+  (void)runtime::load_settings(fuzz::scratch_dir() / "project", runtime::WorkspaceTrust::Untrusted);
   return 0;
 }
