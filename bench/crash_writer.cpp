@@ -94,12 +94,12 @@ fs::path repl_sessions(const fs::path& dir) { return dir / "ws" / ".tarvik" / "s
 
 bool commit_repl_session(const fs::path& dir, const std::string& key) {
   fs::create_directories(dir / "ws");  // the REPL's working directory always exists
-  auto sessions = tarvik::sessions_dir(dir / "ws");
-  if (!sessions) {
-    fmt::print(stderr, "[crash_writer] sessions folder: {}\n", sessions.error().message);
+  auto folder = tarvik::open_sessions_folder(dir / "ws");
+  if (!folder) {
+    fmt::print(stderr, "[crash_writer] sessions folder: {}\n", folder.error().message);
     return false;
   }
-  const fs::path file = *sessions / "session-1.json";
+  const fs::path file = folder->root() / "session-1.json";
   runtime::Session session;
   if (fs::exists(file)) {
     auto loaded = runtime::Session::load_from_path(file);
@@ -114,9 +114,9 @@ bool commit_repl_session(const fs::path& dir, const std::string& key) {
     fmt::print(stderr, "[crash_writer] save: {}\n", saved.error().message);
     return false;
   }
-  auto index = tarvik::load_session_index(*sessions);
+  auto index = tarvik::load_session_index(folder->root());
   index.sessions["session-1"] = {session.messages.size(), static_cast<std::uint64_t>(::time(nullptr))};
-  return static_cast<bool>(tarvik::save_session_index(*sessions, index));
+  return static_cast<bool>(tarvik::save_session_index(*folder, index));
 }
 
 Problem check_repl_session(const fs::path& dir, const std::vector<std::string>& keys, std::size_t) {
@@ -152,7 +152,8 @@ Problem check_repl_session(const fs::path& dir, const std::vector<std::string>& 
 // ---- the REPL's usage log ----
 
 bool commit_usage(const fs::path& dir, const std::string&) {
-  return static_cast<bool>(tarvik::record_turn_usage(dir, "20000", "model-a", 1, 2));
+  auto folder = support::Beneath::open(dir);
+  return folder && tarvik::record_turn_usage(*folder, "20000", "model-a", 1, 2);
 }
 
 Problem check_usage(const fs::path& dir, const std::vector<std::string>& keys, std::size_t kills) {

@@ -206,24 +206,29 @@ void set_nested_value(nlohmann::json& root, std::span<const std::string_view> pa
   (*at)[std::string(path.back())] = std::move(value);
 }
 
-tl::expected<void, std::string> write_json_object(const SettingsFile& file, const nlohmann::json& object) {
-  // A crash half-way through an in-place rewrite would lose the user's
-  // settings, so the new text goes to a temp file renamed over the old one.
-  if (file.workspace) {
-    auto written = file.workspace->write_atomic(file.path, to_pretty_json(object), {.mode = std::nullopt});
-    if (!written) return tl::make_unexpected(read_error_text(written.error()));
-    return {};
-  }
-  if (file.path.has_parent_path()) {
+tl::expected<void, std::string> write_json_object(const std::filesystem::path& file, const nlohmann::json& object) {
+  if (file.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(file.path.parent_path(), ec);
+    std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return tl::make_unexpected(io_to_string(ec));
   }
-  auto written =
-      support::write_file_atomic(file.path, to_pretty_json(object), {.mode = std::nullopt, .create_parents = false});
+  // A crash half-way through an in-place rewrite would lose the user's
+  // settings, so the new text goes to a temp file renamed over the old one.
+  auto written = support::write_file_atomic(file, to_pretty_json(object), {.mode = std::nullopt, .create_parents = false});
   if (!written) return tl::make_unexpected(io_to_string(written.error()));
   return {};
 }
+
+namespace {
+
+tl::expected<void, std::string> write_settings_file(const SettingsFile& file, const nlohmann::json& object) {
+  if (!file.workspace) return write_json_object(file.path, object);
+  auto written = file.workspace->write_atomic(file.path, to_pretty_json(object), {.mode = std::nullopt});
+  if (!written) return tl::make_unexpected(read_error_text(written.error()));
+  return {};
+}
+
+}  // namespace
 
 runtime::ToolOutcome run_config(ConfigInput input) {
   const std::string name(support::trim_unicode(input.setting));
@@ -253,7 +258,7 @@ runtime::ToolOutcome run_config(ConfigInput input) {
 
   auto previous = get_nested_value(*root, spec->path());
   set_nested_value(*root, spec->path(), *value);
-  if (auto written = write_json_object(*file, *root); !written) return fail(std::move(written.error()));
+  if (auto written = write_settings_file(*file, *root); !written) return fail(std::move(written.error()));
   return render({.success = true,
                  .operation = "set",
                  .setting = name,
