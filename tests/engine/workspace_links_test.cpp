@@ -272,11 +272,11 @@ TEST_F(WorkspaceLinksTest, SettingsEnvAndMcpFilesThatLinkOutAreSkipped) {
   };
   const auto merged = [this](bool trusted) {
     return [this, trusted](const fs::path& ws) {
-      auto config = ConfigLoader{ws, user()}.load_for_trust(trusted);
+      auto config = ConfigLoader{ws, user()}.load(trusted ? WorkspaceTrust::Trusted : WorkspaceTrust::Untrusted);
       return config ? config->as_json().render() : "error: " + config.error().message;
     };
   };
-  const auto settings = [](const fs::path& ws) { return load_settings(ws).model.value_or(""); };
+  const auto settings = [](const fs::path& ws) { return load_settings(ws, WorkspaceTrust::Trusted).model.value_or(""); };
   struct Case {
     const char* file;  // below the workspace
     const char* target;
@@ -326,8 +326,8 @@ TEST_F(WorkspaceLinksTest, SettingsEnvAndMcpFilesThatLinkOutAreSkipped) {
   // inside it is followed.
   write(workspace() / "shared" / "settings.json", nlohmann::json{{"model", "own-model"}}.dump());
   fs::create_symlink(fs::path("..") / "shared" / "settings.json", tarvik() / "settings.json");
-  EXPECT_EQ(load_settings(workspace()).model, std::optional<std::string>("own-model"));
-  auto config = ConfigLoader{workspace(), user()}.load_for_trust(true);
+  EXPECT_EQ(load_settings(workspace(), WorkspaceTrust::Trusted).model, std::optional<std::string>("own-model"));
+  auto config = ConfigLoader{workspace(), user()}.load(WorkspaceTrust::Trusted);
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_NE(config->as_json().render().find("own-model"), std::string::npos);
 }
@@ -337,7 +337,7 @@ TEST_F(WorkspaceLinksTest, TheUsersOwnSettingsMayLinkAnywhere) {
   write(outside() / "mine.json", nlohmann::json{{"model", "users-own-model"}}.dump());
   fs::create_directories(user());
   fs::create_symlink(outside() / "mine.json", user() / "settings.json");
-  auto config = ConfigLoader{workspace(), user()}.load_for_trust(false);
+  auto config = ConfigLoader{workspace(), user()}.load(WorkspaceTrust::Untrusted);
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_NE(config->as_json().render().find("users-own-model"), std::string::npos);
 }
