@@ -56,7 +56,9 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
       const std::string sent = all_bodies(gateway.model_requests());
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(sent.find(kMarker), std::string::npos) << sent;
-      if (std::string(layer) != ".tarvik.json") EXPECT_NE(sent.find("own-value-kept"), std::string::npos);
+      if (std::string(layer) != ".tarvik.json") {
+        EXPECT_NE(sent.find("own-value-kept"), std::string::npos);
+      }
       EXPECT_NE(result.err.find(std::string(layer) + ": a link out of"), std::string::npos) << result.err;
     }
   }
