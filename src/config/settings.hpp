@@ -12,6 +12,7 @@
 
 #include "config/hook_settings.hpp"
 #include "config/mcp_json.hpp"
+#include "config/memory_location.hpp"
 #include "config/workspace_keys.hpp"
 
 // The typed reading of `settings.json` files: a user layer and a project
@@ -170,18 +171,6 @@ Settings load_settings(const std::filesystem::path& working_dir, WorkspaceTrust 
 /// them.
 std::vector<std::string_view> settings_file_keys();
 
-/// The memory file an `autoMemoryDirectory` value names for `working_dir`:
-/// a value whose last component has an extension (a dot after its first
-/// character) is the file itself, any other value a folder holding
-/// `MEMORY.md`; relative values are taken from `working_dir`. No value (or
-/// a blank one) gives `working_dir/MEMORY.md`.
-std::filesystem::path memory_file_location(const std::filesystem::path& working_dir,
-                                           const std::optional<std::string>& directory);
-
-/// Whether `path`, with every link in it followed, lies inside `folder`
-/// (links in `folder` followed too). Parts that do not exist yet are taken
-/// as written, `..` included.
-bool stays_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 /// The user layer alone: the settings home's `settings.json`, else (only when
 /// that path does not exist) `~/.ardent/settings.json`; defaults when the

@@ -5,7 +5,7 @@
 
 #include "config/execution_context.hpp"
 #include "config/folder_trust.hpp"
-#include "config/settings.hpp"
+#include "config/memory_location.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {

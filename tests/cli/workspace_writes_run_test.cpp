@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tree_snapshot.hpp"
 #include "agent_test_support.hpp"
 #include "support/files.hpp"
 
@@ -22,22 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using agent_test::IsolatedGateway;
 
-// Every entry below `dir`, links as their targets and files as their text.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      out[name] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      auto text = support::read_file(entry.path());
-      out[name] = text && *text ? **text : "";
-    } else {
-      out[name] = "dir";
-    }
-  }
-  return out;
-}
+using test_support::tree_snapshot;
 
 void write(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(support::write_file_atomic(path, text, {.create_parents = true}));
@@ -78,9 +64,9 @@ TEST(WorkspaceWritesRun, AOneShotPromptWritesNothingThroughASessionsLinkOut) {
         write(gateway.home() / ".tarvik" / "trusted_folders.json", nlohmann::json::array({ws.string()}).dump());
       }
       gateway.start(agent_test::replies_script({agent_test::text_reply("Done.")}));
-      const auto before = snapshot(out);
+      const auto before = tree_snapshot(out);
       auto result = gateway.run_tarvik(TARVIK_EXE, {"prompt", "hello"}, ws);
-      EXPECT_EQ(snapshot(out), before);
+      EXPECT_EQ(tree_snapshot(out), before);
       EXPECT_NE(result.exit_code, std::optional<int>(0)) << result.out;
       EXPECT_NE(result.err.find("leads out of " + ws.string()), std::string::npos) << result.err;
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tree_snapshot.hpp"
 #include "cli/init_command.hpp"
 #include "cli/session_cleanup.hpp"
 #include "config/execution_context.hpp"
@@ -32,22 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEmptySession = R"({"version":1,"messages":[]})";
 
-// Every entry below `dir`, links as their targets and files as their text.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      out[name] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      auto text = support::read_file(entry.path());
-      out[name] = text && *text ? **text : "";
-    } else {
-      out[name] = "dir";
-    }
-  }
-  return out;
-}
+using test_support::tree_snapshot;
 
 void age(const fs::path& file, int days) {
   const time_t when = std::time(nullptr) - days * 86'400;
@@ -200,11 +186,11 @@ TEST_F(WorkspaceWritesTest, AWayThatLinksOutIsRefusedAndWhatItNamesKept) {
     SCOPED_TRACE(c.name);
     reset();
     c.plant(workspace(), outside());
-    const auto before = snapshot(outside());
+    const auto before = tree_snapshot(outside());
     testing::internal::CaptureStderr();
     const auto error = c.act(workspace(), outside());
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(snapshot(outside()), before);
+    EXPECT_EQ(tree_snapshot(outside()), before);
     if (c.reports) {
       ASSERT_TRUE(error.has_value());
       EXPECT_NE(error->find("leads out of"), std::string::npos) << *error;

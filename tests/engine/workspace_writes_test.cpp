@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tree_snapshot.hpp"
 #include "config_homes.hpp"
 #include "engine/smart_layer.hpp"
 
@@ -19,22 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "outside-secret-5f1c";
 
-// Every entry below `dir`, links as their targets and files as their text.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      out[name] = "link:" + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      auto text = support::read_file(entry.path());
-      out[name] = text && *text ? **text : "";
-    } else {
-      out[name] = "dir";
-    }
-  }
-  return out;
-}
+using test_support::tree_snapshot;
 
 std::string file_text(const fs::path& path) {
   auto text = support::read_file(path);
@@ -124,11 +110,11 @@ TEST_F(MemoryWritesTest, NothingOutsideIsReadOrWrittenThroughALinkOut) {
     if (c.user_settings) write(user() / "settings.json", c.user_settings);
     if (c.project_settings) write(workspace() / ".tarvik" / "settings.json", c.project_settings);
     c.plant(workspace(), outside());
-    const auto before = snapshot(outside());
+    const auto before = tree_snapshot(outside());
     testing::internal::CaptureStderr();
     const Turn turn = run_turn([&] { c.swap(workspace(), outside()); });
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(snapshot(outside()), before);
+    EXPECT_EQ(tree_snapshot(outside()), before);
     EXPECT_FALSE(turn.metadata.memory_written);
     for (const auto& section : turn.sections) EXPECT_EQ(section.find(kSecret), std::string::npos) << section;
   }

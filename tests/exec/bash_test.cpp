@@ -22,6 +22,7 @@
 #include "env_scope.hpp"
 #include "run_unprivileged.hpp"
 #include "start_allowance.hpp"
+#include "agent_test_support.hpp"
 #include "config/execution_context.hpp"
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
@@ -435,7 +436,14 @@ TEST_F(BashTest, ConfigurationIsReadAndAFaultyOneIgnored) {
   EXPECT_TRUE(out.sandbox_status->requested.allowed_mounts.empty());
 
   ASSERT_TRUE(support::write_file_atomic(home() / "trusted_folders.json", "[\"" + cwd().string() + "\"]"));
-  out = execute(command("true"));
+  // A server turn's folder is never trusted, so the trusted workspace is the
+  // process's own, as in the command-line front ends.
+  {
+    agent_test::CwdScope here(cwd());
+    auto own = execute_bash(command("true"));
+    ASSERT_TRUE(own) << own.error().message;
+    out = *own;
+  }
   ASSERT_TRUE(out.sandbox_status);
   EXPECT_FALSE(out.sandbox_status->enabled);
   EXPECT_EQ(out.sandbox_status->requested.allowed_mounts, std::vector<std::string>{"m"});
