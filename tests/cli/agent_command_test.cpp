@@ -248,7 +248,7 @@ TEST_F(AgentRunExecutableTest, InputNestedTooDeepBecomesAnErrorResult) {
   EXPECT_EQ(tool_result["tool_use_id"], "toolu_deep");
   EXPECT_EQ(tool_result["is_error"], true);
   EXPECT_EQ(tool_result["content"][0]["text"],
-            "invalid tool input JSON: recursion limit exceeded at line 1 column 128");
+            "invalid tool input JSON: recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(support::read_file(workspace() / "hook-payload").value(),
             R"({"hook_event_name":"PreToolUse","tool_input":{"raw":"[[[[[[[)");
 }

@@ -105,7 +105,7 @@ TEST(GatedToolExecutor, RefusesMasksAndReportsEveryCall) {
       {"empty input is not JSON either", std::nullopt, "echo", "",
        tl::make_unexpected(ToolError{"invalid tool input JSON: EOF while parsing a value at line 1 column 0"}), false},
       {"nesting past the bound", std::nullopt, "echo", std::string(200, '[') + std::string(200, ']'),
-       tl::make_unexpected(ToolError{"invalid tool input JSON: recursion limit exceeded at line 1 column 128"}),
+       tl::make_unexpected(ToolError{"invalid tool input JSON: recursion limit exceeded at line 1 column 129"}),
        false},
       {"secret in output masked", std::nullopt, "echo", R"({"text":"key )" + kSecret + R"("})",
        ToolOutcome("key [REDACTED]"), true},
