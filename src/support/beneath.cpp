@@ -173,9 +173,11 @@ tl::expected<UniqueFd, int> open_beneath(int root_fd, const fs::path& path, int 
 }
 
 tl::expected<Beneath, IoError> Beneath::open(const fs::path& root, BeneathResolve how) {
+  // The empty path is the current directory, as for every other file call.
+  const fs::path given = root.empty() ? fs::path(".") : root;
   std::error_code ec;
-  fs::path absolute = fs::absolute(root, ec).lexically_normal();
-  if (ec) absolute = root.lexically_normal();
+  fs::path absolute = fs::absolute(given, ec).lexically_normal();
+  if (ec) absolute = given.lexically_normal();
   if (absolute.has_filename() == false && absolute != absolute.root_path()) absolute = absolute.parent_path();
   const int fd = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -325,6 +325,11 @@ TEST(BeneathRelative, NamesWhatLiesLexicallyBeneathTheRoot) {
   EXPECT_EQ(tmp->relative("../x"), std::nullopt);
   EXPECT_EQ(tmp->relative(root / ".." / "x"), std::nullopt);
   EXPECT_EQ(tmp->relative(fs::path(root.string() + "-sibling") / "x"), std::nullopt);
+
+  // The empty path is the current directory, as for every other file call.
+  auto here = Beneath::open("");
+  ASSERT_TRUE(here) << here.error().message;
+  EXPECT_EQ(here->root(), fs::current_path());
 }
 
 }  // namespace
