@@ -13,6 +13,7 @@
 
 #include "engine/compact.hpp"
 #include "config/execution_context.hpp"
+#include "config/workspace_keys.hpp"
 #include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
@@ -162,6 +163,16 @@ tl::expected<void, support::IoError> write_memory(const MemoryFile& file, std::s
   return workspace.write_atomic(*target, document, {.create_parents = false});
 }
 
+// The memory file as the model is told of it. A server turn's model learns
+// nothing of where the server keeps its folders: the file is named from the
+// folder it works in.
+std::string shown_memory_path(const Path& working_dir, const Path& path) {
+  if (!in_server_turn()) return path.string();
+  const Path rel = path.lexically_normal().lexically_relative(working_dir.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return path.filename().string();
+  return rel.string();
+}
+
 class WorkspaceMemoryReadLayer : public TurnMiddleware {
  public:
   void augment_system_prompt(const Path& working_dir, MiddlewareTurnState& state, const Session&,
@@ -178,7 +189,7 @@ class WorkspaceMemoryReadLayer : public TurnMiddleware {
     sections.push_back(fmt::format(
         "# Workspace Memory\nTreat this as persistent workspace memory that may be updated after each turn.\n\n"
         "<MEMORY path=\"{}\">\n{}\n</MEMORY>",
-        path->string(), trim_to_chars(text, kMemoryPromptChars)));
+        shown_memory_path(working_dir, *path), trim_to_chars(text, kMemoryPromptChars)));
     state.metadata.memory_loaded = true;
   }
 };

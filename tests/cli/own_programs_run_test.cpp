@@ -317,12 +317,15 @@ TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
   gateway.start(agent_test::replies_script({reply, reply, reply, reply}));
   LocalServer server(gateway, gateway.root());
   ASSERT_TRUE(server.chat("hi"));
-  // The folder the first turn worked in, as its prompt names it.
-  std::smatch named;
-  const std::string first = all_bodies(gateway.model_requests());
-  ASSERT_TRUE(std::regex_search(first, named, std::regex(R"(Working directory: ([^\\]+)\\n)"))) << first;
-  const fs::path folder = named[1].str();
-  ASSERT_TRUE(fs::is_directory(folder)) << folder;
+  // The folder the first turn worked in, below the server's tenant folders:
+  // the one that holds the memory its turn left (the prompt names it only
+  // as ".").
+  fs::path folder;
+  for (const auto& entry : fs::recursive_directory_iterator(gateway.root())) {
+    const bool memory = entry.path().filename() == "MEMORY.md";
+    if (memory && entry.path().string().find("/workspaces/") != std::string::npos) folder = entry.path().parent_path();
+  }
+  ASSERT_TRUE(fs::is_directory(folder)) << "no turn folder below " << gateway.root();
   write(folder.parent_path() / "beside" / "beside-folder-file.txt", "beside\n");
 
   struct Layout {

@@ -46,7 +46,7 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
       // A relative link, as a repository would ship it.
       fs::create_symlink(fs::relative(outside / "config.json", (ws / layer).parent_path()), ws / layer);
       // The repository's own layer is still read.
-      if (std::string(layer) != ".tarvik.json") write(ws / ".tarvik.json", json{{"ownKey", "own-value-kept"}}.dump());
+      if (std::string(layer) != ".tarvik.json") write(ws / ".tarvik.json", json{{"ownChoice", "own-value-kept"}}.dump());
       const fs::path list = gateway.home() / ".tarvik" / "trusted_folders.json";
       if (trusted) write(list, json::array({ws.string()}).dump());
 
@@ -56,7 +56,8 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
       const std::string sent = all_bodies(gateway.model_requests());
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(sent.find(kMarker), std::string::npos) << sent;
-      if (std::string(layer) != ".tarvik.json") {
+      // An unknown key of the workspace's own counts only once it is trusted.
+      if (trusted && std::string(layer) != ".tarvik.json") {
         EXPECT_NE(sent.find("own-value-kept"), std::string::npos);
       }
       EXPECT_NE(result.err.find(std::string(layer) + ": a link out of"), std::string::npos) << result.err;

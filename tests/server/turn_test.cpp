@@ -398,11 +398,11 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
 TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   // Every git the system prompt starts is logged; it answers as a
   // repository with a change in both the index and the work tree would, and
-  // lists an empty configuration. The tenant workspaces are in a repository.
+  // lists an empty configuration. The tenant's folder holds a repository of
+  // its own: git runs only where the repository lies wholly inside it.
   const std::filesystem::path bin = home_ / "bin";
   const std::filesystem::path log = home_ / "git.log";
   std::filesystem::create_directories(bin);
-  std::filesystem::create_directories(home_ / ".git");
   support::write_file_atomic(
       bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *) printf "
                                "'## main\\nMM a.txt\\n' ;; esac\n",
@@ -416,6 +416,7 @@ TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   start();
   give_key("owner", *gw);
   const std::string id = new_session();
+  std::filesystem::create_directories(home_ / "workspaces" / "owner" / ".git");
   StreamReader events(server_->port(), "/sessions/" + id + "/events");
   ASSERT_TRUE(events.wait_for("event: snapshot"));
   ASSERT_EQ(send(id, "hello")->status, 202);
