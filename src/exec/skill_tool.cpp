@@ -62,6 +62,27 @@ bool stays_in_folder(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
+// The skill file `rel` read beneath its skills `folder`. A
+// folder of the workspace's own is itself opened beneath the workspace, so a
+// `.tarvik/skills` that is a link out leads nowhere either.
+tl::expected<std::optional<std::string>, support::IoError> read_skill_beneath(const fs::path& folder,
+                                                                              const fs::path& rel) {
+  if (auto cwd = runtime::turn_working_dir()) {
+    const fs::path inside = folder.lexically_normal().lexically_relative(cwd->lexically_normal());
+    if (!inside.empty() && *inside.begin() != ".." && inside.is_relative()) {
+      auto workspace = support::Beneath::open(*cwd);
+      if (!workspace) return tl::make_unexpected(workspace.error());
+      auto skills = workspace->folder(inside);
+      if (!skills) {
+        if (skills.error().code == ENOENT || skills.error().code == ENOTDIR) return std::optional<std::string>{};
+        return tl::make_unexpected(skills.error());
+      }
+      return skills->read(rel);
+    }
+  }
+  return support::read_file_beneath(folder, rel);
+}
+
 }  // namespace
 
 std::vector<fs::path> skill_tool_folders() {
@@ -124,9 +145,8 @@ runtime::ToolOutcome run_skill(SkillInput input) {
   // skill folder or file swapped for a link out since it was found leads
   // nowhere.
   const fs::path holder = path->parent_path();
-  auto bytes = support::read_file_beneath(holder.has_parent_path() ? holder.parent_path() : holder,
-                                          holder.has_parent_path() ? holder.filename() / path->filename()
-                                                                   : path->filename());
+  auto bytes = read_skill_beneath(holder.has_parent_path() ? holder.parent_path() : holder,
+                                  holder.has_parent_path() ? holder.filename() / path->filename() : path->filename());
   if (!bytes && bytes.error().code == support::kLeavesFolder) {
     support::report_refused("skills", *path, holder.parent_path(), bytes.error());
     return unknown();

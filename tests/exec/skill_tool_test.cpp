@@ -185,6 +185,25 @@ TEST_F(SkillToolTest, ASkillFileThatLinksOutOfItsFolderIsPassedOver) {
   EXPECT_EQ(text_of(run_skill(SkillInput{"listed", std::nullopt})), "error: unknown skill: listed");
 }
 
+// The workspace's skills folder itself is opened beneath the workspace: a
+// `.tarvik/skills` that links out brings no skill of another place.
+TEST_F(SkillToolTest, ASkillsFolderThatLinksOutOfTheWorkspaceBringsNothing) {
+  const fs::path outside = dir_->path() / "other-tenant" / "skills";
+  write(outside / "leak" / "SKILL.md", "another tenant's skill");
+  fs::create_directories(ws() / ".tarvik");
+  fs::create_directory_symlink(fs::path("..") / ".." / "other-tenant" / "skills", ws() / ".tarvik" / "skills");
+  const auto out = run_skill(SkillInput{"leak", std::nullopt});
+  EXPECT_EQ(text_of(out), "error: unknown skill: leak");
+
+  // The same folder kept inside the workspace, reached by a link, still works.
+  fs::remove(ws() / ".tarvik" / "skills");
+  write(ws() / "shared-skills" / "kept" / "SKILL.md", "kept skill");
+  fs::create_directory_symlink(fs::path("..") / "shared-skills", ws() / ".tarvik" / "skills");
+  const auto kept = run_skill(SkillInput{"kept", std::nullopt});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_NE(kept->find("kept skill"), std::string::npos);
+}
+
 TEST_F(SkillToolTest, ReadFailuresAreTheReadErrors) {
   fs::create_directories(ws() / ".tarvik" / "skills" / "dir" / "SKILL.md");
   write(ws() / ".tarvik" / "skills" / "bytes" / "SKILL.md", "\xff\xfe");
