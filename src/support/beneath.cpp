@@ -139,18 +139,6 @@ tl::expected<UniqueFd, int> walk_open_beneath(int root_fd, const fs::path& path,
   return UniqueFd(fd);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string staging_name(const std::string& name) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format(".{}.tmp.{:012x}", name, random() & 0xffffffffffffULL);
@@ -361,7 +349,7 @@ tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, std::str
     effective = mode & ~mask;
   }
   if (::fchmod(out.get(), effective) != 0) return fail("chmod", errno);
-  if (!write_all(out.get(), content)) return fail("write", errno);
+  if (!write_fully(out.get(), content)) return fail("write", errno);
   if (::fsync(out.get()) != 0) return fail("sync", errno);
   if (::close(out.release()) != 0) return fail("close", errno);
   if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
@@ -386,7 +374,7 @@ tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::s
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::make_unexpected(error("fcntl", path, errno));
   }
-  if (!write_all(fd->get(), content)) return tl::make_unexpected(error("write", path, errno));
+  if (!write_fully(fd->get(), content)) return tl::make_unexpected(error("write", path, errno));
   if (::close(fd->release()) != 0) return tl::make_unexpected(error("close", path, errno));
   return {};
 }
@@ -412,7 +400,7 @@ tl::expected<bool, IoError> Beneath::create_exclusive(const fs::path& path, std:
     const std::string& name;
     ~Unlink() { ::unlinkat(dir, name.c_str(), 0); }
   } remove_staged{dir, staged};
-  if (::fchmod(out.get(), mode) != 0 || !write_all(out.get(), content) || ::fsync(out.get()) != 0) {
+  if (::fchmod(out.get(), mode) != 0 || !write_fully(out.get(), content) || ::fsync(out.get()) != 0) {
     return tl::make_unexpected(error("write", path, errno));
   }
   out.reset();
@@ -426,7 +414,7 @@ tl::expected<bool, IoError> Beneath::create_exclusive(const fs::path& path, std:
     if (errno == EEXIST) return false;
     return tl::make_unexpected(error("create", path, errno));
   }
-  if (::fchmod(direct.get(), mode) != 0 || !write_all(direct.get(), content)) {
+  if (::fchmod(direct.get(), mode) != 0 || !write_fully(direct.get(), content)) {
     const int failed = errno;
     ::unlinkat(dir, name.c_str(), 0);
     return tl::make_unexpected(error("write", path, failed));

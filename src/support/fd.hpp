@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace support {
@@ -36,5 +39,19 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Writes all of `data` to a blocking descriptor, retrying short writes and
+/// interruptions. False with errno set when a write fails.
+inline bool write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace support

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 
 namespace support {
@@ -45,22 +46,6 @@ std::vector<char> staging_template(const fs::path& dir, const fs::path& path) {
   name.push_back('\0');
   return name;
 }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
 
 // The rest of an open file, after the caller has checked what it is.
 tl::expected<std::optional<std::string>, IoError> read_open_file(int fd, const struct stat& st,
@@ -173,7 +158,7 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
     if (::stat(path.c_str(), &st) != 0) effective = mode & ~mask;
   }
   if (::fchmod(guard.fd, effective) != 0) return fail("chmod", errno);
-  if (!write_all(guard.fd, content)) return fail("write", errno);
+  if (!write_fully(guard.fd, content)) return fail("write", errno);
   if (::fsync(guard.fd) != 0) return fail("sync", errno);
   if (::close(guard.fd) != 0) {
     guard.fd = -1;
@@ -207,7 +192,7 @@ tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::strin
   if (flags < 0 || ::fcntl(guard.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::make_unexpected(io_error("fcntl", path, errno));
   }
-  if (!write_all(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
+  if (!write_fully(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
   const int fd = std::exchange(guard.fd, -1);
   // close() is where some file systems (NFS) report a failed write.
   if (::close(fd) != 0) return tl::make_unexpected(io_error("close", path, errno));
@@ -227,7 +212,7 @@ tl::expected<bool, IoError> create_in_place_exclusive(const fs::path& path, std:
     return tl::make_unexpected(io_error("create", path, errno));
   }
   // The umask may have narrowed the mode; never widen it past what was asked.
-  if (::fchmod(guard.fd, mode) != 0 || !write_all(guard.fd, content) || ::fsync(guard.fd) != 0) {
+  if (::fchmod(guard.fd, mode) != 0 || !write_fully(guard.fd, content) || ::fsync(guard.fd) != 0) {
     const int code = errno;
     ::unlink(path.c_str());
     return tl::make_unexpected(io_error("write", path, code));
@@ -253,7 +238,7 @@ tl::expected<bool, IoError> create_file_exclusive(const fs::path& path, std::str
     const fs::path& file;
     ~Unlink() { ::unlink(file.c_str()); }
   } remove_tmp{tmp};
-  if (::fchmod(guard.fd, mode) != 0 || !write_all(guard.fd, content) || ::fsync(guard.fd) != 0) {
+  if (::fchmod(guard.fd, mode) != 0 || !write_fully(guard.fd, content) || ::fsync(guard.fd) != 0) {
     return tl::make_unexpected(io_error("write", path, errno));
   }
   if (::link(tmp.c_str(), path.c_str()) == 0) return true;
