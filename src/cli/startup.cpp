@@ -24,12 +24,12 @@
 #include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
 #include "config/environment.hpp"
-#include "config/folder_trust.hpp"
 #include "config/process_settings.hpp"
 #include "config/service_settings.hpp"
 #include "config/oauth.hpp"
 #include "config/secret_store.hpp"
 #include "config/settings.hpp"
+#include "config/workspace_keys.hpp"
 #include "store/knowledge_db.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -152,15 +152,14 @@ void print_missing_credentials(std::FILE* err) {
 
 // Judged before any `.env` file is read, so no file of the workspace has a
 // say in it; a directory that can't be named is not trusted.
-bool workspace_trusted() {
+runtime::WorkspaceTrust workspace_trust() {
   const auto cwd = runtime::turn_working_dir();
-  return cwd && runtime::discover_trust(*cwd).state == runtime::TrustState::Trusted;
+  return cwd ? runtime::judge_workspace_trust(*cwd) : runtime::WorkspaceTrust::Untrusted;
 }
 
-void export_settings_env(bool workspace_trusted) {
+void export_settings_env(runtime::WorkspaceTrust trust) {
   // The empty path is the settings loader's name for the current directory.
-  runtime::export_settings_env(runtime::load_settings(
-      fs::path(), workspace_trusted ? runtime::WorkspaceTrust::Trusted : runtime::WorkspaceTrust::Untrusted));
+  runtime::export_settings_env(runtime::load_settings(fs::path(), trust));
 }
 
 void start_session_cleanup() {
@@ -257,8 +256,8 @@ void prepare_environment() {
   // A cloned repository's `.env` and `env` map would otherwise set
   // LD_PRELOAD, PATH, a proxy or a base URL for tarvik and everything it
   // runs. The front ends that judge trust say that they were left out.
-  const bool trusted = workspace_trusted();
-  if (trusted) (void)runtime::load_workspace_dotenv(fs::path());
+  const runtime::WorkspaceTrust trust = workspace_trust();
+  if (trust == runtime::WorkspaceTrust::Trusted) (void)runtime::load_workspace_dotenv(fs::path());
   // A key the shell or the workspace's `.env` gave stays in force on this
   // run too; only a value the user's `.env` put there leaves with its line.
   const auto held = held_moved_variables();
@@ -267,7 +266,7 @@ void prepare_environment() {
   (void)runtime::install_saved_credentials_into_env();
   api::refresh_account_token_at_startup();
   (void)learning::export_saved_credentials();
-  export_settings_env(trusted);
+  export_settings_env(trust);
   register_executable_on_path(stderr);
 }
 

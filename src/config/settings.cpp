@@ -395,21 +395,30 @@ bool is_blank_text(std::string_view text) { return support::trim_unicode(text).e
 }  // namespace
 
 
-Settings load_settings(const fs::path& working_dir, WorkspaceTrust trust) {
+LoadedSettings load_settings_with_origin(const fs::path& working_dir, WorkspaceTrust trust) {
   SettingsLayer user = read_user_layer();
   SettingsLayer project = read_project_layer(working_dir, trust);
-  if (trust == WorkspaceTrust::Trusted) return merge_layers(std::move(user), std::move(project));
+  const auto& users = user.settings.auto_memory_directory;
+  const bool users_named = users && !is_blank_text(*users);
   // Whether the memory file is the user's choice, read before the merge
   // takes the layers apart: the user may keep it anywhere.
-  const bool users_memory_file = !project.settings.auto_memory_directory && user.settings.auto_memory_directory &&
-                                 !is_blank_text(*user.settings.auto_memory_directory);
-  Settings merged = merge_layers(std::move(user), std::move(project));
+  const bool users_memory_file = !project.settings.auto_memory_directory && users_named;
+  const std::optional<std::string> users_choice = users_named ? users : std::nullopt;
+  LoadedSettings loaded{merge_layers(std::move(user), std::move(project)), false};
+  const auto& chosen = loaded.settings.auto_memory_directory;
+  // The same value from the workspace's layer is the same place.
+  loaded.users_memory_location = users_choice && chosen && support::trim_unicode(*users_choice) == support::trim_unicode(*chosen);
+  if (trust == WorkspaceTrust::Trusted) return loaded;
   if (!users_memory_file &&
-      !stays_within(working_dir, memory_file_location(working_dir, merged.auto_memory_directory))) {
+      !stays_within(working_dir, memory_file_location(working_dir, loaded.settings.auto_memory_directory))) {
     // A MEMORY.md the repository made a link to a file of the user's.
-    merged.auto_memory_enabled = false;
+    loaded.settings.auto_memory_enabled = false;
   }
-  return merged;
+  return loaded;
+}
+
+Settings load_settings(const fs::path& working_dir, WorkspaceTrust trust) {
+  return load_settings_with_origin(working_dir, trust).settings;
 }
 
 std::vector<std::string_view> settings_file_keys() {

@@ -167,6 +167,14 @@ tl::expected<void, support::DecodeError> decode_json(support::JsonSource& src,
 /// as defaults.
 Settings load_settings(const std::filesystem::path& working_dir, WorkspaceTrust trust);
 
+/// `load_settings`, and whether the memory location it gives is the one the
+/// user's own layer names (which may lie anywhere), from the same read.
+struct LoadedSettings {
+  Settings settings;
+  bool users_memory_location = false;
+};
+LoadedSettings load_settings_with_origin(const std::filesystem::path& working_dir, WorkspaceTrust trust);
+
 /// Every top-level key a settings file is read for, as the reader knows
 /// them.
 std::vector<std::string_view> settings_file_keys();

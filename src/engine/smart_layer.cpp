@@ -522,13 +522,10 @@ MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
   // and written outside it.
   const WorkspaceTrust trust = trust_ ? *trust_ : judge_workspace_trust(working_dir_);
   const bool trusted = trust == WorkspaceTrust::Trusted;
-  MiddlewareTurnState state{load_settings(working_dir_, trust), TurnMetadata{}};
-  // The memory file may lie outside where the user's own settings put it
-  // there; the same value from the workspace's layer is the same place.
-  const auto users = load_user_settings().auto_memory_directory;
-  const auto& chosen = state.settings.auto_memory_directory;
-  const bool users_choice = users && chosen && !is_blank(*users) && trimmed(*users) == trimmed(*chosen);
-  state.memory_outside_allowed = trusted || users_choice;
+  auto loaded = load_settings_with_origin(working_dir_, trust);
+  MiddlewareTurnState state{std::move(loaded.settings), TurnMetadata{}};
+  // The memory file may lie outside where the user's own settings put it.
+  state.memory_outside_allowed = trusted || loaded.users_memory_location;
   return state;
 }
 
