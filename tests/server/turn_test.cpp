@@ -518,6 +518,48 @@ TEST_F(ServerTurns, TheSkillToolSeesTheHostedCatalogue) {
   EXPECT_NE(output.find("List every change since the tag."), std::string::npos) << output;
 }
 
+// A tenant's skills that link out of its workspace (the folder, a skill's
+// file, a command) are not its skills: neither the prompt's list nor the
+// Skill tool brings the outside file to the tenant's model, while its own
+// skill is there.
+TEST_F(ServerTurns, ATenantsSkillLinksOutBringNothingToItsModel) {
+  const std::string canary = "outside-canary-77d0";
+  const std::filesystem::path outside = home_ / "outside";
+  const auto skill_text = [](const std::string& name, const std::string& text) {
+    return "---\nname: " + name + "\ndescription: " + text + "\n---\n" + text + "\n";
+  };
+  ASSERT_TRUE(support::write_file_atomic(outside / "file.md", skill_text("file-out", canary)));
+  ASSERT_TRUE(support::write_file_atomic(outside / "skills" / "folder-out" / "SKILL.md", skill_text("folder-out", canary)));
+  json calls = json::array();
+  for (const char* name : {"own", "file-out", "folder-out", "command-out"}) {
+    calls.push_back(tool_use(std::string("toolu_") + name, "Skill", {{"skill", name}}));
+  }
+  auto gw = start_gateway(json::array({tool_reply(calls), text_reply("done")}));
+  hosted();
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const auto tarvik = workspace(user->first) / ".tarvik";
+  ASSERT_TRUE(support::write_file_atomic(tarvik / "skills" / "own" / "SKILL.md", skill_text("own", "own-skill-text")));
+  std::filesystem::create_directories(tarvik / "skills" / "file-out");
+  std::filesystem::create_symlink(outside / "file.md", tarvik / "skills" / "file-out" / "SKILL.md");
+  std::filesystem::create_directory_symlink(outside / "skills", tarvik / "user-skills");
+  std::filesystem::create_directories(tarvik / "commands");
+  std::filesystem::create_symlink(outside / "file.md", tarvik / "commands" / "command-out.md");
+
+  const std::string id = new_session(bearer);
+  ASSERT_EQ(send(id, "use the skills", bearer)->status, 202);
+  const json detail = settled(id, bearer);
+  ASSERT_EQ(detail["status"], "completed") << detail.dump();
+  const auto results = tool_results(detail);
+  ASSERT_TRUE(results.count("toolu_own")) << detail.dump();
+  EXPECT_NE(results.at("toolu_own").dump().find("own-skill-text"), std::string::npos) << results.at("toolu_own");
+  ASSERT_EQ(gw->requests().size(), 2u);
+  for (const auto& request : gw->requests()) EXPECT_EQ(request.body.find(canary), std::string::npos) << request.body;
+}
+
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Which colour?"}, {"options", {"red", "blue"}}})}),
