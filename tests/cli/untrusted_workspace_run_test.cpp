@@ -275,11 +275,15 @@ FrontEndRun control_socket(const IsolatedGateway& gateway, const fs::path& ws, c
     }
   }
   const std::string token = support::read_file(home / "control.token").value().value_or("");
-  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The socket is bound just after it is announced.
+  support::UniqueFd fd;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, (home / "control.sock").c_str(), sizeof(address.sun_path) - 1);
-  const bool connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = testing_support::poll_until([&] {
+    fd = support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  });
   EXPECT_TRUE(connected) << run.err;
   const json authenticated =
       control_call(fd.get(), {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "authenticate"}, {"params", {{"token", token}}}});
