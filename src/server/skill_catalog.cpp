@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.hpp"
+#include "config/execution_context.hpp"
 #include "server/auth.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
@@ -253,7 +254,13 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
   }
   std::error_code ec;
   if (cwd && fs::is_directory(*cwd, ec)) {
-    const fs::path door = workspace_door(*cwd, home, user_id);
+    // The folders are named from the workspace's own path, as the door
+    // resolves them beneath it.
+    fs::path base = *cwd;
+    if (base.is_relative()) {
+      if (auto here = runtime::process_working_dir()) base = *here / base;
+    }
+    const fs::path door = workspace_door(base, home, user_id);
     const struct {
       const char* dir;
       const char* leaf;
@@ -267,7 +274,7 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
       // Opened beneath the workspace when it is read, its files beneath the
       // folder itself: a folder or file that is a link out, or is swapped for
       // one while the catalogue is read, brings nothing from outside.
-      add(*cwd / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project,
+      add(base / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project,
           door);
     }
   }
