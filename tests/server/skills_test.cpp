@@ -189,6 +189,17 @@ TEST_F(HostedSkills, EarlierRootsShadowLaterOnesAndViewAllShowsThem) {
   }
 }
 
+// A local server's caller may name the folder relative to the server's own.
+TEST_F(HostedSkills, ALocalCatalogueTakesARelativeFolderFromTheServersOwn) {
+  write(workspace_ / ".tarvik" / "skills" / "rel" / "SKILL.md", skill_md("rel", "found through a relative folder"));
+  start();
+  const fs::path relative = fs::relative(workspace_, fs::current_path());
+  ASSERT_TRUE(!relative.empty() && relative.is_relative());
+  const json listing = get_json("/v1/skills?cwd=" + relative.string());
+  ASSERT_EQ(listing["skills"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["skills"][0]["description"], "found through a relative folder");
+}
+
 TEST_F(HostedSkills, ListingCarriesScopeVersionKindAndEveryKey) {
   write(managed_ / "commands" / "hello.md", "---\ndescription: say hello\n---\nHello!\n");
   write(workspace_ / ".tarvik" / "skills" / "pdf" / "SKILL.md",
