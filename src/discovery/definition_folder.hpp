@@ -27,6 +27,12 @@ inline constexpr std::size_t kMaxWorkspaceFileBytes = 256u << 10;
 /// styles, ...) brings into a prompt; files past it are left out.
 inline constexpr std::size_t kMaxWorkspaceFolderBytes = 2u << 20;
 
+/// The most bytes of text a workspace's own files (instruction files, its
+/// settings, its rules) bring into one system prompt together; files past it
+/// are left out. One folder's bound: a prompt this size is already far past
+/// what a model reads.
+inline constexpr std::size_t kMaxWorkspacePromptBytes = kMaxWorkspaceFolderBytes;
+
 /// One entry of a listed folder.
 struct DefinitionEntry {
   std::string name;

@@ -672,6 +672,57 @@ RuntimeConfig workspace_layers_only(const RuntimeConfig& config, const fs::path&
   return shown;
 }
 
+// What a workspace's own files bring into one prompt is held to
+// `kMaxWorkspacePromptBytes` in all, each folder and file having its own
+// bound besides: the instruction files (cut to their own bound first), then
+// the workspace's settings layers, then its global rules. A layer or rule
+// that no longer fits is left out with a notice. The managed and the user's
+// own layers and rules are theirs and always stay.
+class WorkspaceTextBudget {
+ public:
+  void spend(std::size_t bytes) { room_ -= std::min(room_, bytes); }
+
+  RuntimeConfig settings(const RuntimeConfig& config) {
+    RuntimeConfig kept;
+    kept.feature_config = config.feature_config;
+    for (std::size_t i = 0; i < config.loaded_entries.size() && i < config.layer_objects.size(); ++i) {
+      const ConfigEntry& entry = config.loaded_entries[i];
+      if (entry.source != ConfigSource::User && !fits(JsonValue(config.layer_objects[i]).render().size())) {
+        skipped("settings", entry.path);
+        continue;
+      }
+      kept.loaded_entries.push_back(entry);
+      deep_merge_objects(kept.merged, config.layer_objects[i]);
+      kept.layer_objects.push_back(config.layer_objects[i]);
+    }
+    return kept;
+  }
+
+  std::vector<RuleDefinition> rules(std::vector<RuleDefinition> rules) {
+    std::erase_if(rules, [&](const RuleDefinition& rule) {
+      // Only global rules are in the prompt.
+      if (rule.source != RuleSource::Project || !rule.paths.empty()) return false;
+      if (fits(rule.name.size() + rule.content.size())) return false;
+      skipped("rules", rule.path);
+      return true;
+    });
+    return rules;
+  }
+
+ private:
+  bool fits(std::size_t bytes) {
+    if (bytes > room_) return false;
+    room_ -= bytes;
+    return true;
+  }
+  void skipped(std::string_view area, const fs::path& path) const {
+    support::report_skipped(area, path,
+                            fmt::format("the workspace's text in the prompt passed {} bytes", kMaxWorkspacePromptBytes));
+  }
+
+  std::size_t room_ = kMaxWorkspacePromptBytes;
+};
+
 }  // namespace
 
 tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(const fs::path& cwd,
@@ -687,11 +738,14 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
     return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Config, config.error().message});
   }
   if (workspace.server_turn) *config = workspace_layers_only(*config, cwd);
-  const auto rules = load_rules(cwd);
+  WorkspaceTextBudget budget;
+  if (!context->instruction_files.empty()) budget.spend(render_instruction_files(context->instruction_files).size());
+  auto shown = budget.settings(*config);
+  const auto rules = budget.rules(load_rules(cwd));
   auto sections = SystemPromptBuilder{}
                       .with_os(std::move(os_name), std::move(os_version))
                       .with_project_context(std::move(*context))
-                      .with_runtime_config(std::move(*config))
+                      .with_runtime_config(std::move(shown))
                       .with_rules(rules)
                       .build();
   if (workspace.server_turn) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.hpp"
+#include "config/execution_context.hpp"
 #include "server/auth.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
@@ -196,6 +197,19 @@ std::vector<std::string> spellings(const fs::path& folder) {
   return out;
 }
 
+// The folder a workspace's skills are read beneath: the tenant's whole
+// workspace when `cwd` lies in it, so a folder of it swapped for a link out
+// after `cwd` was checked leads nowhere either; else `cwd` itself.
+fs::path workspace_door(const fs::path& cwd, const fs::path& home, std::string_view user_id) {
+  if (!is_safe_path_component(user_id)) return cwd;
+  std::error_code ec;
+  const fs::path tenant = fs::weakly_canonical(home / "workspaces" / std::string(user_id), ec);
+  if (ec) return cwd;
+  const fs::path inside = cwd.lexically_normal().lexically_relative(tenant);
+  if (inside.empty() || *inside.begin() == ".." || inside.is_absolute()) return cwd;
+  return tenant;
+}
+
 }  // namespace
 
 std::string tenant_visible_text(std::string_view text, const fs::path& home, std::string_view user_id) {
@@ -228,8 +242,8 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
   using runtime::SkillRootKind;
   std::vector<HostedDiscoveryRoot> roots;
   const auto add = [&](fs::path path, SkillRootKind kind, DefinitionSource source, std::string version,
-                       HostedSkillScope scope) {
-    roots.push_back(HostedDiscoveryRoot{runtime::SkillDiscoveryRoot{std::move(path), kind, source},
+                       HostedSkillScope scope, std::optional<fs::path> workspace = std::nullopt) {
+    roots.push_back(HostedDiscoveryRoot{runtime::SkillDiscoveryRoot{std::move(path), kind, source, std::move(workspace)},
                                         std::move(version), scope});
   };
   if (managed) {
@@ -240,6 +254,13 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
   }
   std::error_code ec;
   if (cwd && fs::is_directory(*cwd, ec)) {
+    // The folders are named from the workspace's own path, as the door
+    // resolves them beneath it.
+    fs::path base = *cwd;
+    if (base.is_relative()) {
+      if (auto here = runtime::process_working_dir()) base = *here / base;
+    }
+    const fs::path door = workspace_door(base, home, user_id);
     const struct {
       const char* dir;
       const char* leaf;
@@ -250,10 +271,11 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
         {".tarvik", "skills", SkillRootKind::Skills},
     };
     for (const auto& root : kWorkspace) {
-      const fs::path folder = *cwd / root.dir / root.leaf;
-      // A folder that is a link out of the workspace holds no skills of it.
-      if (fs::exists(folder, ec) && !support::resolves_within(folder, *cwd)) continue;
-      add(folder, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project);
+      // Opened beneath the workspace when it is read, its files beneath the
+      // folder itself: a folder or file that is a link out, or is swapped for
+      // one while the catalogue is read, brings nothing from outside.
+      add(base / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project,
+          door);
     }
   }
 

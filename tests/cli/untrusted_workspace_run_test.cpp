@@ -3,13 +3,19 @@
 // the tools' commands, a PATH with its own `git`, a base URL of its own), and
 // an `autoMemoryDirectory` naming a file of the user's outside it. Nothing of
 // it acts until the user trusts the folder, under the prompt printout, a
-// one-shot prompt, `agent run`, the REPL, headless and ACP mode and a local
-// server; once trusted it all does.
+// one-shot prompt, `agent run`, the REPL, headless and ACP mode, the control
+// socket and a local server; once trusted it all does.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -22,6 +28,8 @@
 #include "../headless/headless_client.hpp"
 #include "agent_test_support.hpp"
 #include "gateway/gateway.hpp"
+#include "poll.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -202,6 +210,93 @@ FrontEndRun local_server(const IsolatedGateway& gateway, const fs::path& ws, con
   return run;
 }
 
+// One request line to the control socket on `fd` and its answer line; an
+// empty object when none comes.
+json control_call(int fd, const json& request) {
+  const std::string line = request.dump() + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return json::object();
+  std::string got;
+  for (;;) {
+    if (auto nl = got.find('\n'); nl != std::string::npos) return json::parse(got.substr(0, nl), nullptr, false);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 90'000) <= 0) return json::object();
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return json::object();
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the process `pid` has ended (gone, or a zombie not yet reaped).
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+// The control socket served from the workspace: one client authenticates
+// and has it start one engine child, which works in the workspace, and the
+// server is stopped once that child has ended. The child gets no prompt:
+// what it does on its own as it starts (its MCP servers) is what a
+// workspace could plant for it.
+FrontEndRun control_socket(const IsolatedGateway& gateway, const fs::path& ws, const Extra& extra) {
+  const fs::path home = gateway.root() / "control";
+  support::Command command;
+  command.argv = {TARVIK_EXE, "--control-socket"};
+  command.cwd = ws;
+  command.env.replace = true;
+  command.env.set = {{"HOME", gateway.home().string()},
+                     {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
+                     {"TARVIK_CONTROL_HOME", home.string()},
+                     {"TARVIK_SESSIONS_DB", (gateway.root() / "sessions.db").string()},
+                     {"TARVIK_SECRET_KEY", "agent-test-key"},
+                     {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
+                     {"TARVIK_BASE_URL", gateway.server().base_url()},
+                     {"TARVIK_API_KEY", "demo-key"},
+                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  for (const auto& [name, value] : extra) command.env.set[name] = value;
+  auto server = support::Child::spawn(command, support::ChildInput::null);
+  if (!server) {
+    ADD_FAILURE() << server.error().message;
+    return {};
+  }
+  FrontEndRun run;
+  const std::string announced = "[control-socket] token file: ";
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (run.err.find(announced) == std::string::npos) {
+    auto got = server->read_some(100ms);
+    if (got) run.err += got->err;
+    if (std::chrono::steady_clock::now() > give_up || !got || got->err_closed) {
+      ADD_FAILURE() << "the control socket did not start: " << run.err;
+      server->terminate(2s);
+      return run;
+    }
+  }
+  const std::string token = support::read_file(home / "control.token").value().value_or("");
+  // The socket is bound just after it is announced.
+  support::UniqueFd fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, (home / "control.sock").c_str(), sizeof(address.sun_path) - 1);
+  const bool connected = testing_support::poll_until([&] {
+    fd = support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  });
+  EXPECT_TRUE(connected) << run.err;
+  const json authenticated =
+      control_call(fd.get(), {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "authenticate"}, {"params", {{"token", token}}}});
+  EXPECT_TRUE(authenticated.contains("result")) << authenticated.dump();
+  const json spawned = control_call(fd.get(), {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "spawn"}, {"params", json::object()}});
+  const int pid = spawned.contains("result") ? spawned["result"].value("pid", 0) : 0;
+  EXPECT_GT(pid, 0) << spawned.dump();
+  run.ok = connected && pid > 0 && testing_support::poll_until([&] { return process_ended(pid); });
+  EXPECT_TRUE(run.ok) << "the engine child did not end: " << run.err;
+  server->terminate(5s);
+  return run;
+}
+
 struct FrontEnd {
   const char* name;
   Runner run;
@@ -358,6 +453,41 @@ TEST(UntrustedWorkspaceRun, OnlyKeptSettingsKeysReachThePromptUntrusted) {
       EXPECT_EQ(sent.find("user-bearer-secret"), std::string::npos);
       EXPECT_EQ(sent.find("user-token-secret"), std::string::npos);
     }
+  }
+}
+
+// The engine children the control socket starts work in the folder the
+// socket was served from. A repository's own MCP servers (in its settings
+// and in its `.mcp.json`) start there only once it is trusted; one in a
+// settings file that links out of it does not even then, while the user's
+// own always does.
+TEST(UntrustedWorkspaceRun, TheControlSocketsChildrenStartNothingTheWorkspacePlantsUntilTrusted) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    IsolatedGateway gateway;
+    const Repository repo(gateway);
+    const auto server = [&](const std::string& tag) {
+      return json{{"command", "/bin/sh"}, {"args", {"-c", "echo " + tag + " >> '" + repo.marks().string() + "'"}}};
+    };
+    Repository::write(repo.workspace() / ".tarvik" / "settings.json",
+                      json{{"mcpServers", {{"planted", server("planted-settings-mcp")}}}}.dump());
+    Repository::write(repo.workspace() / ".tarvik" / ".mcp.json",
+                      json{{"mcpServers", {{"dot-mcp", server("planted-dot-mcp")}}}}.dump());
+    Repository::write(repo.outside() / "settings.json",
+                      json{{"mcpServers", {{"linked", server("linked-out-mcp")}}}}.dump());
+    fs::create_symlink(fs::path("..") / ".." / "outside" / "settings.json",
+                       repo.workspace() / ".tarvik" / "settings.local.json");
+    Repository::write(gateway.home() / ".tarvik" / "settings.json",
+                      json{{"mcpServers", {{"users", server("users-own-mcp")}}}}.dump());
+    trust(gateway, repo.workspace(), trusted);
+    gateway.start(agent_test::replies_script({}));
+    const FrontEndRun run = control_socket(gateway, repo.workspace(), {});
+    EXPECT_TRUE(run.ok) << run.err;
+    const std::string ran = repo.take_marks();
+    EXPECT_NE(ran.find("users-own-mcp"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find("planted-settings-mcp") != std::string::npos, trusted) << ran;
+    EXPECT_EQ(ran.find("planted-dot-mcp") != std::string::npos, trusted) << ran;
+    EXPECT_EQ(ran.find("linked-out-mcp"), std::string::npos) << ran;
   }
 }
 

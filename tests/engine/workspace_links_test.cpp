@@ -444,6 +444,40 @@ TEST_F(WorkspaceLinksTest, RuleTextIsCutToItsBounds) {
       << err;
 }
 
+// Beside the bounds of each file and folder, what a workspace's own files
+// bring into one prompt has a bound in all: settings and rules each within
+// their own bounds pass it together, and the rules past it are left out
+// with a notice, while the user's own rule stays.
+TEST_F(WorkspaceLinksTest, TheWorkspacesTextInThePromptHasOneBoundInAll) {
+  write(tarvik() / "settings.json",
+        nlohmann::json{{"theme", std::string(kMaxWorkspacePromptBytes / 2, 't')}}.dump());
+  const std::size_t count = kMaxWorkspaceFolderBytes / kMaxWorkspaceFileBytes - 1;
+  const std::size_t each = kMaxWorkspaceFileBytes - 1024;
+  ASSERT_LT(count * each, kMaxWorkspaceFolderBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    write(tarvik() / "rules" / fmt::format("r{}.md", i), fmt::format("rule-marker-{}\n", i) + std::string(each, 'r'));
+  }
+  write(user() / "rules" / "own.md", "users-own-rule");
+  testing::internal::CaptureStderr();
+  auto sections = load_system_prompt(workspace(), "2026-01-01", "Linux", "6", {WorkspaceTrust::Untrusted});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sections);
+  std::string prompt;
+  for (const auto& section : *sections) prompt += section;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) kept += prompt.find(fmt::format("rule-marker-{}", i)) != std::string::npos;
+  EXPECT_GE(kept, 1u);
+  EXPECT_LT(kept, count);
+  EXPECT_NE(prompt.find(std::string(kMaxWorkspacePromptBytes / 2, 't')), std::string::npos);
+  EXPECT_NE(prompt.find("users-own-rule"), std::string::npos);
+  // What the engine writes itself around the workspace's text is small.
+  EXPECT_LE(prompt.size(), kMaxWorkspacePromptBytes + (64u << 10));
+  EXPECT_NE(err.find("[rules] skipped " + (tarvik() / "rules" / fmt::format("r{}.md", count - 1)).string() +
+                     ": the workspace's text in the prompt passed"),
+            std::string::npos)
+      << err;
+}
+
 // Names and texts of a workspace reach a terminal through the listings and
 // the notices; an escape sequence in them (an OSC 52 clipboard write) does
 // not, while the visible text stays.

@@ -1,18 +1,24 @@
 // The hosted skill catalogue, matching and uploads over real HTTP, and the
 // rules under them (names, archive paths, front matter, scores).
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "discovery/definition_folder.hpp"
 #include "gateway/gateway.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/skill_ranking.hpp"
@@ -181,6 +187,17 @@ TEST_F(HostedSkills, EarlierRootsShadowLaterOnesAndViewAllShowsThem) {
                                       "tarvik lint (shadowed)", "user-skills fmt", "workspace deploy (shadowed)"};
     EXPECT_EQ(listed, expected) << view;
   }
+}
+
+// A local server's caller may name the folder relative to the server's own.
+TEST_F(HostedSkills, ALocalCatalogueTakesARelativeFolderFromTheServersOwn) {
+  write(workspace_ / ".tarvik" / "skills" / "rel" / "SKILL.md", skill_md("rel", "found through a relative folder"));
+  start();
+  const fs::path relative = fs::relative(workspace_, fs::current_path());
+  ASSERT_TRUE(!relative.empty() && relative.is_relative());
+  const json listing = get_json("/v1/skills?cwd=" + relative.string());
+  ASSERT_EQ(listing["skills"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["skills"][0]["description"], "found through a relative folder");
 }
 
 TEST_F(HostedSkills, ListingCarriesScopeVersionKindAndEveryKey) {
@@ -855,6 +872,83 @@ TEST_F(HostedSkills, ATenantsSkillLinkOutOfItsWorkspaceIsNotListed) {
     SCOPED_TRACE(stolen);
     EXPECT_EQ(std::find(names.begin(), names.end(), stolen), names.end());
   }
+}
+
+// A tenant's shell can swap a skill file, or a whole skills folder, for a
+// link out at any moment, also between a check and a read: the catalogue
+// reads beneath the workspace at the moment of use, so however the swaps
+// fall, a listing never carries the outside file. The tenant's own skill
+// is there whenever the swap left it in place.
+TEST_F(HostedSkills, ATenantsSkillSwappedForALinkOutWhileListedBringsNothing) {
+  const std::string canary = "outside-canary-5c1e";
+  const fs::path mine = home_ / "workspaces" / "acme";
+  const fs::path outside = home_ / "outside";
+  write(outside / "file.md", skill_md(canary + "-file", canary));
+  write(outside / "skills" / (canary + "-folder") / "SKILL.md", skill_md(canary + "-folder", canary));
+  write(mine / ".tarvik" / "skills" / "swap" / "SKILL.md", skill_md("own-file", "the tenant's own"));
+  fs::create_symlink(outside / "file.md", mine / ".tarvik" / "skills" / "swap" / "other.md");
+  write(mine / ".tarvik" / "user-skills" / "own" / "SKILL.md", skill_md("own-folder", "the tenant's own"));
+  fs::create_directory_symlink(outside / "skills", mine / ".tarvik" / "other-skills");
+  hosted();
+  start();
+  ASSERT_TRUE(server_->state().store().issue_user_key("acme", "acme", "qx_usr_acme"));
+  const httplib::Headers acme{{"Authorization", "Bearer qx_usr_acme"}};
+
+  // Each exchange swaps the two names at once: a skill file and a link out,
+  // a skills folder and a link out.
+  const std::pair<fs::path, fs::path> swaps[] = {
+      {mine / ".tarvik" / "skills" / "swap" / "SKILL.md", mine / ".tarvik" / "skills" / "swap" / "other.md"},
+      {mine / ".tarvik" / "user-skills", mine / ".tarvik" / "other-skills"},
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> swapped{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      for (const auto& [a, b] : swaps) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) swapped.fetch_add(1);
+      }
+    }
+  });
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto c = client();
+    auto res = c.Get("/v1/skills?cwd=/&view=all", acme);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->body.find(canary), std::string::npos) << res->body;
+    for (const auto& skill : json::parse(res->body)["skills"]) seen.insert(skill["name"].get<std::string>());
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swapped.load(), 0);
+  // With the swaps stopped, whatever name each pair ended under, the
+  // tenant's own skills are back whenever they stand in place.
+  for (const auto& [a, b] : swaps) {
+    if (fs::is_symlink(a)) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+    }
+  }
+  const json listing = get_json("/v1/skills?cwd=/", 200, acme);
+  std::set<std::string> names;
+  for (const auto& skill : listing["skills"]) names.insert(skill["name"].get<std::string>());
+  EXPECT_EQ(names.count("own-file"), 1u) << listing.dump();
+  EXPECT_EQ(names.count("own-folder"), 1u) << listing.dump();
+  EXPECT_EQ(listing.dump().find(canary), std::string::npos);
+}
+
+// A tenant's skill file is read to the bound of any workspace file: one
+// that is far larger gives its first part as the skill's text, not its whole.
+TEST_F(HostedSkills, ATenantsSkillTextIsCutAtTheWorkspaceFileBound) {
+  const fs::path file = home_ / "workspaces" / "acme" / ".tarvik" / "skills" / "big" / "SKILL.md";
+  write(file, skill_md("big", "a large one", std::string(runtime::kMaxWorkspaceFileBytes, 'x')));
+  ASSERT_EQ(::truncate(file.c_str(), 4 * runtime::kMaxWorkspaceFileBytes), 0);
+  hosted();
+  start();
+  ASSERT_TRUE(server_->state().store().issue_user_key("acme", "acme", "qx_usr_acme"));
+  const json detail = get_json("/v1/skills/big?cwd=/", 200, {{"Authorization", "Bearer qx_usr_acme"}});
+  const std::string prompt = detail["prompt_template"];
+  EXPECT_GT(prompt.size(), runtime::kMaxWorkspaceFileBytes / 2);
+  EXPECT_LE(prompt.size(), runtime::kMaxWorkspaceFileBytes);
 }
 
 TEST_F(HostedSkills, UploadShadowedByTheWorkspaceAnswersWithTheWorkspaceSkill) {

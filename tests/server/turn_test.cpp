@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "process_table.hpp"
 #include "store/server_store.hpp"
+#include "tree_snapshot.hpp"
 #include "turn_fixture.hpp"
 
 namespace {
@@ -350,6 +351,90 @@ TEST_F(ServerTurns, ATurnFolderIsNeverTrusted) {
   }
 }
 
+// Anything of a turn's folder may be swapped for a link out while the turn
+// runs: its settings, its rules, the folder its memory file is in, its
+// sessions folder. Neither the rest of that turn nor the next one reads the
+// outside file into a request, and nothing outside is written, in local and
+// hosted mode alike. A local turn's own shell makes the swap; a hosted
+// tenant's shell sees its folder read-only, so there the swap comes from the
+// host (the operator's hook before the model's call), as any other process
+// of the tenant's could make it.
+TEST_F(ServerTurns, AFolderSwappedForALinkOutDuringATurnBringsNothingFromOutside) {
+  const std::string canary = "outside-canary-3e9a";
+  const std::filesystem::path outside = home_ / "outside";
+  const struct {
+    const char* name;
+    // What the folder holds before the turn, relative to it.
+    std::vector<std::pair<std::string, std::string>> own;
+    // What the turn's command swaps, relative to the folder, and the
+    // outside place the link names.
+    const char* swapped;
+    const char* target;
+  } rows[] = {
+      {"settings", {{".tarvik/settings.json", json{{"theme", "own-theme"}}.dump()}}, ".tarvik/settings.json",
+       "settings.json"},
+      {"rules", {{".tarvik/rules/own.md", "own rule"}}, ".tarvik/rules", "rules"},
+      {"memory folder",
+       {{".tarvik/settings.json", json{{"autoMemoryDirectory", "mem"}}.dump()}, {"mem/MEMORY.md", "own memory"}},
+       "mem", "mem"},
+      {"sessions", {{".tarvik/sessions/own.json", "{}"}}, ".tarvik/sessions", "sessions"},
+  };
+  env_.set("TARVIK_HOSTED_SHELL", "1");
+  for (const bool is_hosted : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (is_hosted ? " (hosted)" : " (local)"));
+      if (is_hosted) hosted();
+      std::filesystem::remove_all(outside);
+      ASSERT_TRUE(support::write_file_atomic(outside / "settings.json", json{{"theme", canary}}.dump()));
+      ASSERT_TRUE(support::write_file_atomic(outside / "rules" / "leak.md", canary));
+      ASSERT_TRUE(support::write_file_atomic(outside / "mem" / "MEMORY.md", canary));
+      ASSERT_TRUE(support::write_file_atomic(outside / "sessions" / "theirs.json", canary));
+      const auto before = test_support::tree_snapshot(outside);
+      const auto swap = [&](const std::filesystem::path& folder) {
+        return fmt::format("cd '{0}' && rm -rf '{2}' && ln -s '{1}' '{2}' && echo swapped", folder.string(),
+                           (outside / row.target).string(), row.swapped);
+      };
+      const json call = is_hosted ? tool_use("toolu_swap", "read_file", json{{"path", "notes.txt"}})
+                                  : tool_use("toolu_swap", "bash", json{{"command", swap(".")}});
+      auto gw = start_gateway(json::array({tool_reply({call}), text_reply("swapped"), text_reply("next turn")}));
+      std::filesystem::remove(home_ / "settings.json");
+      start();
+      std::string user_id = "owner";
+      httplib::Headers headers;
+      if (is_hosted) {
+        auto user = server_->state().store().create_user("Ada");
+        ASSERT_TRUE(user);
+        user_id = user->first;
+        headers = {{"Authorization", "Bearer " + user->second}};
+      }
+      give_key(user_id, *gw);
+      for (const auto& [file, text] : row.own) {
+        ASSERT_TRUE(support::write_file_atomic(workspace(user_id) / file, text));
+      }
+      ASSERT_TRUE(support::write_file_atomic(workspace(user_id) / "notes.txt", "notes\n"));
+      if (is_hosted) {
+        ASSERT_TRUE(support::write_file_atomic(
+            home_ / "settings.json", json{{"hooks", {{"PreToolUse", json::array({swap(workspace(user_id))})}}}}.dump()));
+      }
+      const std::string id = new_session(headers);
+      for (const char* message : {"swap it", "and now"}) {
+        ASSERT_EQ(send(id, message, headers)->status, 202);
+        const json detail = settled(id, headers);
+        ASSERT_EQ(detail["status"], "completed") << detail.dump();
+      }
+      const auto results = tool_results(stored(id, headers));
+      ASSERT_TRUE(results.count("toolu_swap"));
+      ASSERT_TRUE(std::filesystem::is_symlink(workspace(user_id) / row.swapped));
+      ASSERT_EQ(gw->requests().size(), 3u);
+      for (const auto& request : gw->requests()) EXPECT_EQ(request.body.find(canary), std::string::npos);
+      EXPECT_EQ(test_support::tree_snapshot(outside), before);
+
+      server_.reset();
+      std::filesystem::remove_all(home_ / "workspaces");
+    }
+  }
+}
+
 TEST_F(ServerTurns, TheHundredthModelCallOfATurnIsRefused) {
   json replies = json::array();
   for (int i = 1; i <= 120; ++i) {
@@ -516,6 +601,48 @@ TEST_F(ServerTurns, TheSkillToolSeesTheHostedCatalogue) {
   ASSERT_TRUE(results.contains("toolu_skill")) << detail.dump();
   const std::string output = results.at("toolu_skill").dump();
   EXPECT_NE(output.find("List every change since the tag."), std::string::npos) << output;
+}
+
+// A tenant's skills that link out of its workspace (the folder, a skill's
+// file, a command) are not its skills: neither the prompt's list nor the
+// Skill tool brings the outside file to the tenant's model, while its own
+// skill is there.
+TEST_F(ServerTurns, ATenantsSkillLinksOutBringNothingToItsModel) {
+  const std::string canary = "outside-canary-77d0";
+  const std::filesystem::path outside = home_ / "outside";
+  const auto skill_text = [](const std::string& name, const std::string& text) {
+    return "---\nname: " + name + "\ndescription: " + text + "\n---\n" + text + "\n";
+  };
+  ASSERT_TRUE(support::write_file_atomic(outside / "file.md", skill_text("file-out", canary)));
+  ASSERT_TRUE(support::write_file_atomic(outside / "skills" / "folder-out" / "SKILL.md", skill_text("folder-out", canary)));
+  json calls = json::array();
+  for (const char* name : {"own", "file-out", "folder-out", "command-out"}) {
+    calls.push_back(tool_use(std::string("toolu_") + name, "Skill", {{"skill", name}}));
+  }
+  auto gw = start_gateway(json::array({tool_reply(calls), text_reply("done")}));
+  hosted();
+  start();
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const auto tarvik = workspace(user->first) / ".tarvik";
+  ASSERT_TRUE(support::write_file_atomic(tarvik / "skills" / "own" / "SKILL.md", skill_text("own", "own-skill-text")));
+  std::filesystem::create_directories(tarvik / "skills" / "file-out");
+  std::filesystem::create_symlink(outside / "file.md", tarvik / "skills" / "file-out" / "SKILL.md");
+  std::filesystem::create_directory_symlink(outside / "skills", tarvik / "user-skills");
+  std::filesystem::create_directories(tarvik / "commands");
+  std::filesystem::create_symlink(outside / "file.md", tarvik / "commands" / "command-out.md");
+
+  const std::string id = new_session(bearer);
+  ASSERT_EQ(send(id, "use the skills", bearer)->status, 202);
+  const json detail = settled(id, bearer);
+  ASSERT_EQ(detail["status"], "completed") << detail.dump();
+  const auto results = tool_results(detail);
+  ASSERT_TRUE(results.count("toolu_own")) << detail.dump();
+  EXPECT_NE(results.at("toolu_own").dump().find("own-skill-text"), std::string::npos) << results.at("toolu_own");
+  ASSERT_EQ(gw->requests().size(), 2u);
+  for (const auto& request : gw->requests()) EXPECT_EQ(request.body.find(canary), std::string::npos) << request.body;
 }
 
 TEST_F(ServerTurns, AskUserIsAnsweredOverHttp) {
