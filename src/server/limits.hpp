@@ -156,6 +156,10 @@ inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 /// is read and dropped for at most this long, so it sees the answer rather
 /// than a reset.
 inline constexpr std::chrono::milliseconds kCloseLinger{2'000};
+/// And at most this much of it, dropped without being read into memory: a
+/// body within the limit that its client sends whole before it reads the
+/// answer still ends in a clean close.
+inline constexpr std::size_t kCloseLingerBytes = kRequestBodyLimit;
 
 /// Threads that run the transport (accepting, parsing, writing): one per
 /// hardware thread, at most this many; they never wait on a handler.
@@ -203,6 +207,8 @@ struct TransportLimits {
   /// Answer bytes not yet taken, over all and per client address.
   std::size_t answer_bytes = kAnswerBytesBudget;
   std::size_t address_answer_bytes = kAddressAnswerBytes;
+  /// What a closing connection drops of its client's bytes at most.
+  std::size_t close_linger_bytes = kCloseLingerBytes;
 };
 
 
