@@ -812,7 +812,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     set_deadline(Clock::now() + owner_->timeouts.close_linger);
-    drain();
+    if (discarded_ < owner_->close_linger_bytes) drain();
   }
 
   // Drops what the client still sends without reading it: the kernel
@@ -823,7 +823,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void drain() {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->close();
-      const ssize_t n = ::recv(self->socket_.native_handle(), nullptr, kDiscardStepBytes, MSG_TRUNC | MSG_DONTWAIT);
+      const std::size_t step = std::min(kDiscardStepBytes, self->owner_->close_linger_bytes - self->discarded_);
+      const ssize_t n = ::recv(self->socket_.native_handle(), nullptr, step, MSG_TRUNC | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->drain();
       // The client closed (or the connection failed): nothing left to wait for.
       if (n <= 0) return self->close();
