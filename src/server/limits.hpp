@@ -109,6 +109,11 @@ inline constexpr int kListenBacklog = 4096;
 /// reconnects thousands of times a second. (The acceptor's loop serves no
 /// connection when there are other loops, for the same reason.)
 inline constexpr std::size_t kAcceptBatch = 128;
+/// Requests waiting in its connections' buffers (pipelined) an I/O thread
+/// answers before it serves what else came meanwhile: a newcomer's request
+/// waits for at most this many of them, however many connections pipeline
+/// on its thread.
+inline constexpr std::size_t kPipelinedPerTurn = 16;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.
 inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;

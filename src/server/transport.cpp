@@ -86,10 +86,6 @@ constexpr std::size_t kBodyReadBytes = 16 * 1024;
 // One write of an answer: what a write of a large one waits on is then the
 // client, and its progress is seen part by part.
 constexpr std::size_t kWriteStepBytes = 64 * 1024;
-// Pipelined requests a loop answers in one turn before it serves what else
-// came meanwhile: a newcomer's request waits for at most this many of them,
-// however many connections are pipelining on its loop.
-constexpr std::size_t kPipelinedPerTurn = 16;
 // What a closing connection drops of its client's bytes in one read: none
 // of it is copied, so a large step costs a call, not the bytes.
 constexpr std::size_t kDiscardStepBytes = 1024 * 1024;
