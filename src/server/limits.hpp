@@ -109,6 +109,11 @@ inline constexpr int kListenBacklog = 4096;
 /// reconnects thousands of times a second. (The acceptor's loop serves no
 /// connection when there are other loops, for the same reason.)
 inline constexpr std::size_t kAcceptBatch = 128;
+/// Requests waiting in its connections' buffers (pipelined) an I/O thread
+/// answers before it serves what else came meanwhile: a newcomer's request
+/// waits for at most this many of them, however many connections pipeline
+/// on its thread.
+inline constexpr std::size_t kPipelinedPerTurn = 16;
 /// An event stream sends at most this many bytes of queued frames in one
 /// write; the rest waits for that write to finish.
 inline constexpr std::size_t kStreamSendQueueBytes = 256 * 1024;
@@ -156,6 +161,10 @@ inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
 /// is read and dropped for at most this long, so it sees the answer rather
 /// than a reset.
 inline constexpr std::chrono::milliseconds kCloseLinger{2'000};
+/// And at most this much of it, dropped without being read into memory: a
+/// body within the limit that its client sends whole before it reads the
+/// answer still ends in a clean close.
+inline constexpr std::size_t kCloseLingerBytes = kRequestBodyLimit;
 
 /// Threads that run the transport (accepting, parsing, writing): one per
 /// hardware thread, at most this many; they never wait on a handler.
@@ -203,6 +212,8 @@ struct TransportLimits {
   /// Answer bytes not yet taken, over all and per client address.
   std::size_t answer_bytes = kAnswerBytesBudget;
   std::size_t address_answer_bytes = kAddressAnswerBytes;
+  /// What a closing connection drops of its client's bytes at most.
+  std::size_t close_linger_bytes = kCloseLingerBytes;
 };
 
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,9 @@ constexpr std::size_t kBodyReadBytes = 16 * 1024;
 // One write of an answer: what a write of a large one waits on is then the
 // client, and its progress is seen part by part.
 constexpr std::size_t kWriteStepBytes = 64 * 1024;
+// What a closing connection drops of its client's bytes in one read: none
+// of it is copied, so a large step costs a call, not the bytes.
+constexpr std::size_t kDiscardStepBytes = 1024 * 1024;
 
 std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
@@ -165,8 +169,12 @@ struct Transport::Impl {
                                 : std::max<std::size_t>(1, max_connections * kAddressConnectionSharePercent / 100)),
         answer_budget(l.answer_bytes), address_answer_budget(l.address_answer_bytes),
         body_budget({l.body_budget, l.address_body_budget}), timeouts(t), loops(make_loops()),
-        acceptor(loops.front()->get_executor()), retry(acceptor.get_executor()) {
-    for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
+        close_linger_bytes(l.close_linger_bytes), acceptor(loops.front()->get_executor()),
+        retry(acceptor.get_executor()) {
+    for (auto& loop : loops) {
+      work.push_back(asio::make_work_guard(*loop));
+      pipelined.push_back(std::make_unique<Pipelined>());
+    }
   }
 
   class Connection;
@@ -198,6 +206,7 @@ struct Transport::Impl {
 
   TransportTimeouts timeouts;
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  const std::size_t close_linger_bytes;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::atomic<std::size_t> next_loop{0};
   tcp::acceptor acceptor;
@@ -208,6 +217,19 @@ struct Transport::Impl {
 
   void accept();
   void take_pending(error_code ec);
+
+  // Connections of one loop whose next request already waits in their
+  // buffer, answered kPipelinedPerTurn at a time: a connection the network
+  // just woke (a newcomer, a read, a written answer) is served before the
+  // rest of them, so requests a client pipelines by the hundred don't stand
+  // between another client and its loop. Touched only by its loop's thread.
+  struct Pipelined {
+    std::deque<std::shared_ptr<Connection>> waiting;
+    bool turn_posted = false;
+  };
+  std::vector<std::unique_ptr<Pipelined>> pipelined;  // one per loop, destroyed before them
+  void answer_pipelined(std::shared_ptr<Connection> connection);
+  void pipelined_turn(std::size_t loop);
   // A connection picked to close, and the moment its phase began if it
   // was picked idle (spared should a request have started on it since).
   struct Victim {
@@ -230,6 +252,12 @@ struct Transport::Impl {
   void spare_locked(Connection* connection);
   void connection_closed(Connection* connection);
   bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
+  std::size_t loop_of(const asio::execution_context& context) const {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i].get() == &context) return i;
+    }
+    return 0;
+  }
   asio::io_context& some_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   // A connection's loop: any but the acceptor's when there are others, so
   // taking newcomers never waits behind busy connections' work.
@@ -256,7 +284,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   Connection(Impl* owner, tcp::socket socket, std::shared_ptr<Address> address)
       : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        address_(std::move(address)) {
+        address_(std::move(address)), loop_(owner_->loop_of(socket_.get_executor().context())) {
     error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string();
@@ -279,6 +307,11 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       self->start_request();
     });
   }
+
+  std::size_t loop() const { return loop_; }
+
+  // Its turn among its loop's pipelined requests came.
+  void take_pipelined() { start_request(); }
 
   // From any thread.
   void close_soon() {
@@ -448,7 +481,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (parser_.buffered() > 0) {
       set_phase(Phase::kHead);
       set_deadline(Clock::now() + owner_->timeouts.head);
-      return start_request();
+      return owner_->answer_pipelined(shared_from_this());
     }
     // Idle between requests: a small buffer, and the keep-alive deadline
     // until the next request's first bytes, the head's from then on.
@@ -775,13 +808,24 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     set_deadline(Clock::now() + owner_->timeouts.close_linger);
-    drain();
+    if (discarded_ < owner_->close_linger_bytes) drain();
   }
 
+  // Drops what the client still sends without reading it: the kernel
+  // discards it (MSG_TRUNC), so a body refused from its head costs a few
+  // calls, not its bytes. Past kCloseLingerBytes nothing more is taken: the
+  // client, if it still sends, is held by its own full window until the
+  // linger ends, its answer already delivered.
   void drain() {
-    if (!discard_) discard_ = std::make_unique<std::array<char, 4096>>();
-    socket_.async_read_some(asio::buffer(*discard_), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->close();
+      const std::size_t step = std::min(kDiscardStepBytes, self->owner_->close_linger_bytes - self->discarded_);
+      const ssize_t n = ::recv(self->socket_.native_handle(), nullptr, step, MSG_TRUNC | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->drain();
+      // The client closed (or the connection failed): nothing left to wait for.
+      if (n <= 0) return self->close();
+      self->discarded_ += static_cast<std::size_t>(n);
+      if (self->discarded_ >= self->owner_->close_linger_bytes) return;
       self->drain();
     });
   }
@@ -971,8 +1015,35 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   int probes_left_ = 0;
   Clock::time_point probe_due_ = Clock::time_point::max();
   Clock::time_point last_write_ = Clock::now();
-  std::unique_ptr<std::array<char, 4096>> discard_;
+  std::size_t discarded_ = 0;  // of what its client sent after its last answer
+  const std::size_t loop_;     // its I/O loop's index
 };
+
+void Transport::Impl::answer_pipelined(std::shared_ptr<Connection> connection) {
+  const std::size_t loop = connection->loop();
+  Pipelined& queue = *pipelined[loop];
+  queue.waiting.push_back(std::move(connection));
+  if (queue.turn_posted) return;
+  queue.turn_posted = true;
+  asio::post(*loops[loop], [this, loop] { pipelined_turn(loop); });
+}
+
+// Those that come back during a turn (none can at once: an answer's write
+// completes later) wait for the next one, behind whatever the loop has
+// queued meanwhile.
+void Transport::Impl::pipelined_turn(std::size_t loop) {
+  Pipelined& queue = *pipelined[loop];
+  for (std::size_t n = std::min(kPipelinedPerTurn, queue.waiting.size()); n > 0; --n) {
+    auto connection = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+    connection->take_pipelined();
+  }
+  if (queue.waiting.empty()) {
+    queue.turn_posted = false;
+    return;
+  }
+  asio::post(*loops[loop], [this, loop] { pipelined_turn(loop); });
+}
 
 void Transport::Impl::accept() {
   acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) { take_pending(ec); });
@@ -1119,13 +1190,21 @@ void Transport::Impl::hold_answer_bytes(Address& address, const Connection* newc
   std::vector<Victim> victims;
   {
     std::lock_guard lock(mu);
-    hold_answer_bytes_locked({address.members.begin(), address.members.end()}, address_answer_budget,
-                             address.answer_bytes.load(std::memory_order_relaxed), address.key, newcomer, victims);
-    std::vector<Connection*> everyone;
-    everyone.reserve(open.size());
-    for (const auto& [raw, weak] : open) everyone.push_back(raw);
-    hold_answer_bytes_locked(everyone, answer_budget, answer_bytes.load(std::memory_order_relaxed), address.key,
-                             newcomer, victims);
+    // The members are gathered only when their bound is passed, not each
+    // time an answer turns unread: one look at every connection per unread
+    // answer is what a thousand of them would cost everyone's loops.
+    const std::size_t held = address.answer_bytes.load(std::memory_order_relaxed);
+    if (held > address_answer_budget) {
+      hold_answer_bytes_locked({address.members.begin(), address.members.end()}, address_answer_budget, held,
+                               address.key, newcomer, victims);
+    }
+    const std::size_t total = answer_bytes.load(std::memory_order_relaxed);
+    if (total > answer_budget) {
+      std::vector<Connection*> everyone;
+      everyone.reserve(open.size());
+      for (const auto& [raw, weak] : open) everyone.push_back(raw);
+      hold_answer_bytes_locked(everyone, answer_budget, total, address.key, newcomer, victims);
+    }
   }
   evict(victims);
 }
@@ -1307,6 +1386,8 @@ void Transport::stop() {
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
+  // Connections still waiting for their turn go while their loops exist.
+  for (auto& queue : impl_->pipelined) queue->waiting.clear();
 }
 
 }  // namespace server

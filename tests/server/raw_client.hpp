@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -116,8 +117,9 @@ inline constexpr std::size_t kBigAnswer = 6 * 1024 * 1024;
 
 // A transport with handlers of its own: "/throw" throws (on a handler
 // thread, and on the I/O thread as a cheap request), "/block" waits until
-// released, "/big" answers kBigAnswer bytes, anything else answers 200 with
-// the size of its body.
+// released, "/big" answers kBigAnswer bytes, "/keyed" is refused 401 from
+// its head (its body never read), anything else answers 200 with the size
+// of its body.
 class OwnTransport {
  public:
   void start(server::TransportLimits limits, server::TransportTimeouts timeouts = {}) {
@@ -135,6 +137,10 @@ class OwnTransport {
       return server::text_response(200, std::to_string(request.body.size()));
     };
     handlers.cheap = [](const server::Request& request) { return request.path == "/cheap-throw"; };
+    handlers.answer_from_head = [](const server::Request& request) -> std::optional<server::Response> {
+      if (request.path == "/keyed") return server::text_response(401, "no key");
+      return std::nullopt;
+    };
     auto bound = transport_->listen("127.0.0.1", 0, handlers);
     ASSERT_TRUE(bound) << bound.error();
     port_ = *bound;

@@ -679,6 +679,109 @@ TEST_F(OwnTransportTest, AtTheCapSeveralAddressesPipeliningUnreadAnswersCutNoneO
   for (const int fd : unread) ::close(fd);
 }
 
+// Reads one whole answer with a Content-Length from a kept-alive
+// connection: its body, or "gone" when the connection ended first.
+std::string answer_body(int fd) {
+  std::string reply;
+  char byte = 0;
+  while (reply.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(fd, &byte, 1, 0) != 1) return "gone";
+    reply += byte;
+  }
+  const auto length = reply.find("Content-Length: ");
+  std::string body(length == std::string::npos ? 0 : std::stoul(reply.substr(length + 16)), '\0');
+  for (std::size_t got = 0; got < body.size();) {
+    const ssize_t n = ::recv(fd, body.data() + got, body.size() - got, 0);
+    if (n <= 0) return "gone";
+    got += static_cast<std::size_t>(n);
+  }
+  return body;
+}
+
+// Connections pipelining many requests each, leaving their answers unread
+// meanwhile, wait their turns on their loops behind another client's
+// requests, which are answered; then each of them reads every one of its
+// answers, in order: no turn was lost or taken twice.
+TEST_F(OwnTransportTest, ManyPipeliningConnectionsAreAnsweredWholeAndInOrderBesideAnotherClient) {
+  server::TransportLimits limits;
+  limits.max_connections = 256;
+  limits.address_connections = 256;  // no share at stake
+  server::TransportTimeouts timeouts;
+  timeouts.write = std::chrono::hours(1);  // however long the other client takes, they wait
+  start(limits, timeouts);
+  constexpr int kConnections = 48;
+  constexpr std::size_t kRequests = 120;
+  // Request i carries i bytes of body, so its answer names it.
+  std::string pipelined;
+  for (std::size_t i = 0; i < kRequests; ++i) pipelined += body_head("/echo", i) + std::string(i, 'p');
+  std::vector<int> pipeliners;
+  for (int c = 0; c < kConnections; ++c) {
+    const int fd = open_unread(port(), "127.0.0.2", pipelined);
+    ASSERT_GE(fd, 0);
+    pipeliners.push_back(fd);
+  }
+  int failed = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Exchange plain =
+        exchange(port(), "GET /other HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false, "127.0.0.3");
+    failed += status_of(plain.reply) == 200 ? 0 : 1;
+    const Exchange post = exchange(port(), body_head("/post", 5, true) + "hello", false, "127.0.0.3");
+    failed += status_of(post.reply) == 200 ? 0 : 1;
+  }
+  EXPECT_EQ(failed, 0);
+  for (const int fd : pipeliners) {
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < kRequests; ++i) bodies.push_back(answer_body(fd));
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kRequests; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(bodies, expected);
+    EXPECT_TRUE(still_open(fd));  // kept alive: nothing more was answered
+    ::close(fd);
+  }
+}
+
+// A request its head refuses (a route that needs a key it lacks) is
+// answered at once, its body never read; what its client goes on sending
+// is dropped, at most close_linger_bytes of it, so a client that sends
+// without end is held by its own full window and not served by the
+// server's reads. It still reads its answer once the linger ends.
+TEST_F(OwnTransportTest, WhatARefusedClientGoesOnSendingIsDroppedUpToABound) {
+  server::TransportLimits limits;
+  limits.close_linger_bytes = 256 * 1024;
+  server::TransportTimeouts timeouts;
+  timeouts.close_linger = 1s;  // what an unbounded drain would take in that time is far more than the bound
+  start(limits, timeouts);
+  const int fd = connect_to(port(), "127.0.0.2");
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  // A send the server never ends fails the test instead of hanging it.
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  ASSERT_TRUE(send_all(fd, body_head("/keyed", server::kRequestBodyLimit)));
+  // Far more than the body, than the bound and than any socket buffers.
+  constexpr std::size_t kOffered = std::size_t(128) << 20;
+  const std::string piece(64 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < kOffered) {
+    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the linger ended: the connection is gone
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_LT(sent, kOffered);
+  const std::string reply = read_reply(fd);
+  EXPECT_EQ(status_of(reply), 401) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply.substr(0, 200);
+  EXPECT_EQ(transport_->buffered_body_bytes(), 0u);
+  ::close(fd);
+  // A refused client that sends its whole body, within the bound, reads
+  // its answer and then the end of the connection.
+  const Exchange whole = exchange(port(), body_head("/keyed", 100 * 1024) + std::string(100 * 1024, 'y'), false,
+                                  "127.0.0.3");
+  EXPECT_EQ(status_of(whole.reply), 401) << whole.reply.substr(0, 200);
+  EXPECT_TRUE(whole.closed);
+}
+
 TEST_F(OwnTransportTest, AtTheCapAnUnreadAnswerIsClosedBeforeABusyHandlerOrASilentNewcomer) {
   server::TransportLimits limits;
   limits.max_connections = 3;
