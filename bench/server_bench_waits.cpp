@@ -46,6 +46,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "attack_client.hpp"
 #include "config/environment.hpp"
 #include "gateway/gateway.hpp"
 #include "server/limits.hpp"
@@ -61,30 +62,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-int connect_to(std::uint16_t port, int receive_buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  return fd;
-}
+namespace client = bench::client;
+using client::percentile;
+using client::send_all;
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+int connect_to(std::uint16_t port, int receive_buffer) {
+  client::Dial dial;
+  dial.receive_buffer = receive_buffer;
+  dial.no_delay = true;
+  return client::connect_from(port, "", dial);
 }
 
 // Reads up to the end of an answer's head, byte by byte, so nothing of the
@@ -110,29 +96,12 @@ std::vector<double> get_latencies(std::uint16_t port, const std::string& path, c
   if (fd < 0) return out;
   timeval timeout{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") + "\r\n";
-  char buffer[8192];
+  const std::string request = client::http_request("GET", path, bearer);
   std::string pending;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     if (!send_all(fd, request)) break;
-    bool whole = false;
-    for (;;) {
-      const auto head_end = pending.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto at = pending.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::strtoul(pending.c_str() + at + 16, nullptr, 10);
-        if (pending.size() >= head_end + 4 + length) {
-          whole = pending.rfind("HTTP/1.1 200", 0) == 0;
-          pending.erase(0, head_end + 4 + length);
-          break;
-        }
-      }
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
+    const bool whole = client::read_answer(fd, pending).first == 200;
     if (!whole) break;
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
@@ -190,10 +159,6 @@ std::size_t count_429(const std::vector<int>& fds, std::size_t expect) {
     if (found >= expect || Clock::now() - start > std::chrono::seconds(5)) return found;
     usleep(20000);
   }
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  return sorted.empty() ? -1.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
 // Every case runs a hosted server of its own in a private folder, its log
@@ -432,67 +397,22 @@ class SlowUpstream {
 };
 
 // Connects to the server from the loopback address `from`.
-int connect_from(std::uint16_t port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_from(std::uint16_t port, const std::string& from) { return client::connect_from(port, from); }
 
 // The status of the answer read whole off `fd` (by its Content-Length);
 // 0 when the connection ended first.
-int read_answer(int fd) {
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const auto end = seen.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = seen.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
-      if (seen.size() >= end + 4 + length) return std::atoi(seen.c_str() + 9);
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return 0;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+int read_answer(int fd) { return client::read_answer(fd).first; }
 
 // The status and body of the answer read whole off `fd`; status 0 when the
 // connection ended first.
 std::pair<int, std::string> read_whole(int fd) {
   timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const auto end = seen.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = seen.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
-      if (seen.size() >= end + 4 + length) return {std::atoi(seen.c_str() + 9), seen.substr(end + 4, length)};
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return {0, std::string()};
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  return client::read_answer(fd);
 }
 
 std::string post_json(const std::string& path, const nlohmann::json& body, const std::string& bearer = "") {
-  const std::string text = body.dump();
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") +
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  return client::http_request("POST", path, bearer, body.dump());
 }
 
 // One request over a connection of its own from `from`: status and body.
