@@ -256,8 +256,14 @@ int full_disk(int megabytes) {
     }
   }
   int deletes_ok = 0;
+  std::string delete_failures;
   for (const auto& id : ids) {
-    if (c.ask(request("DELETE", "/sessions/" + id, "")).first == 204) ++deletes_ok;
+    const auto [status, body] = c.ask(request("DELETE", "/sessions/" + id, ""));
+    if (status == 204) {
+      ++deletes_ok;
+    } else if (delete_failures.size() < 1000) {
+      delete_failures += "\n    delete " + std::to_string(deletes_ok + 1) + ": " + std::to_string(status) + " " + body;
+    }
   }
   std::printf("full-disk (%s): %zu sessions of 1.9 MB stored, then %d: %s\n",
               tmpfs ? (std::to_string(megabytes) + " MiB tmpfs").c_str() : "free-space probe at 0", ids.size(), last,
@@ -267,8 +273,9 @@ int full_disk(int megabytes) {
               refused_other);
   std::printf("  reads: %d of %d answered 200 (goal all, %.2fx)\n", reads_ok, reads,
               reads > 0 ? static_cast<double>(reads_ok) / reads : 0.0);
-  std::printf("  deletes: %d of %zu answered 204 (goal all, %.2fx)\n", deletes_ok, ids.size(),
-              ids.empty() ? 0.0 : static_cast<double>(deletes_ok) / static_cast<double>(ids.size()));
+  std::printf("  deletes: %d of %zu answered 204 (goal all, %.2fx)%s\n", deletes_ok, ids.size(),
+              ids.empty() ? 0.0 : static_cast<double>(deletes_ok) / static_cast<double>(ids.size()),
+              delete_failures.c_str());
   started->reset();
   if (tmpfs) ::umount2(home.c_str(), MNT_DETACH);
   std::error_code ec;
