@@ -692,8 +692,10 @@ int otp_victim(int runs) {
 //   50 ms. For each of RUNS (default 10) e-mails, 20 strangers, each from an
 //   address of its own, ask for its code twice at once; then its owner, from
 //   yet another address, asks once and confirms with the code of the
-//   challenge it was handed, as its mailbox holds it. Goals: at most
-//   kOtpStartsPerEmail mails per e-mail, and the owner verifies RUNS of RUNS.
+//   challenge it was handed, as its mailbox holds it. Then RUNS e-mails more
+//   whose owner asks at the moment the strangers' starts fill the e-mail's
+//   cap, all still with the service. Goals: at most kOtpStartsPerEmail
+//   mails per e-mail, and the owner verifies RUNS of RUNS each time.
 int mailbox(int runs) {
   constexpr int kStrangers = 20;
   auto home = support::make_private_temp_dir("server-bench-mailbox");
@@ -705,45 +707,70 @@ int mailbox(int runs) {
   if (!started) return 1;
   auto& server = **started;
   const std::uint16_t port = server.port();
-  int verified = 0;
-  long most_mails = 0;
-  long stranger_answers = 0;
-  for (int run = 0; run < runs; ++run) {
-    const std::string email = "mailbox-" + std::to_string(run) + "@example.com";
-    const long before = upstream.mails();
-    std::vector<std::thread> strangers;
-    std::atomic<long> answered{0};
-    for (int a = 0; a < kStrangers; ++a) {
-      strangers.emplace_back([&, from = "127.1." + std::to_string(run + 1) + "." + std::to_string(a + 1)] {
-        for (int i = 0; i < 2; ++i) {
-          if (ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}})).first == 200) ++answered;
-        }
-      });
-    }
-    for (auto& t : strangers) t.join();
-    stranger_answers += answered.load();
-    const std::string from = "127.2.0." + std::to_string(run + 1);
+  const auto cap = static_cast<long>(server::kOtpStartsPerEmail);
+  // The owner's sign-in: a start, then a confirm with the code of the
+  // challenge it was handed, as its mailbox holds it.
+  const auto owner_signs_in = [&](const std::string& from, const std::string& email) {
     const auto start = ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}}));
-    most_mails = std::max(most_mails, upstream.mails() - before);
-    if (start.first != 200) continue;
+    if (start.first != 200) return false;
     const auto reply = nlohmann::json::parse(start.second, nullptr, false);
     const std::string challenge = reply.is_object() ? reply.value("challenge_id", "") : "";
-    if (challenge.empty()) continue;
+    if (challenge.empty()) return false;
     const auto confirm = ask_from(
         port, from,
         post_json("/me/auth/otp/verify",
                   {{"email", email}, {"code", upstream.mail_for(email, challenge)}, {"challenge_id", challenge}}));
-    if (confirm.first == 200) ++verified;
+    return confirm.first == 200;
+  };
+  bool missed = false;
+  // First the owner asks once the strangers are answered; then at the moment
+  // their starts fill the e-mail's cap and are all still with the service.
+  for (const bool beside : {false, true}) {
+    int verified = 0;
+    long most_mails = 0;
+    long stranger_answers = 0;
+    for (int run = 0; run < runs; ++run) {
+      const std::string email = std::string(beside ? "mailbox-beside-" : "mailbox-") + std::to_string(run) +
+                                "@example.com";
+      const long before = upstream.mails();
+      const long arrived_before = upstream.arrived();
+      std::vector<std::thread> strangers;
+      std::atomic<long> answered{0};
+      for (int a = 0; a < kStrangers; ++a) {
+        strangers.emplace_back([&, from = "127." + std::to_string(beside ? 3 : 1) + "." + std::to_string(run + 1) +
+                                          "." + std::to_string(a + 1)] {
+          for (int i = 0; i < 2; ++i) {
+            if (ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}})).first == 200) ++answered;
+          }
+        });
+      }
+      bool owner_ok = false;
+      const std::string from = std::string(beside ? "127.4.0." : "127.2.0.") + std::to_string(run + 1);
+      if (beside) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (upstream.arrived() - arrived_before < cap && Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        owner_ok = owner_signs_in(from, email);
+      }
+      for (auto& t : strangers) t.join();
+      stranger_answers += answered.load();
+      if (!beside) owner_ok = owner_signs_in(from, email);
+      most_mails = std::max(most_mails, upstream.mails() - before);
+      if (owner_ok) ++verified;
+    }
+    std::printf("mailbox asked for from %d addresses, twice each, the owner asking %s: at most %ld mails per e-mail "
+                "(goal at most %ld, ratio %.2f); owner verified %d of %d (ratio to the goal %.2f); strangers answered "
+                "200 %ld of %d\n",
+                kStrangers, beside ? "while the cap's mails are with the service" : "after them", most_mails, cap,
+                static_cast<double>(most_mails) / static_cast<double>(cap), verified, runs,
+                static_cast<double>(verified) / runs, stranger_answers, 2 * kStrangers * runs);
+    missed = missed || most_mails > cap || verified != runs;
   }
-  const auto cap = static_cast<long>(server::kOtpStartsPerEmail);
-  std::printf("mailbox asked for from %d addresses, twice each: at most %ld mails per e-mail (goal at most %ld, "
-              "ratio %.2f); owner verified %d of %d (ratio to the goal %.2f); strangers answered 200 %ld of %d\n",
-              kStrangers, most_mails, cap, static_cast<double>(most_mails) / static_cast<double>(cap), verified, runs,
-              static_cast<double>(verified) / runs, stranger_answers, 2 * kStrangers * runs);
   server.stop();
   std::error_code ec;
   fs::remove_all(*home, ec);
-  return most_mails <= cap && verified == runs ? 0 : 1;
+  return missed ? 1 : 0;
 }
 
 // server_bench queue-429 [PAST]
