@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "attack_client.hpp"
 #include "child_pipes.hpp"
 #include "server/server.hpp"
 #include "support/files.hpp"
@@ -41,6 +42,7 @@ namespace bench_keys {
 namespace {
 
 namespace fs = std::filesystem;
+namespace client = bench::client;
 
 constexpr int kAddresses = 4;
 
@@ -101,59 +103,23 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int connect_from(int port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
-
 // Sends `request` whole and reads the answer's head and body: its status,
 // 0 when none came.
 int exchange(int port, const std::string& from, const std::string& request) {
-  const int fd = connect_from(port, from);
+  client::Dial dial;
+  dial.receive_timeout_s = 60;
+  const int fd = client::connect_from(port, from, dial);
   if (fd < 0) return 0;
-  for (std::string_view rest = request; !rest.empty();) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // refused from its head: the rest is not wanted
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string seen;
-  char buffer[65536];
-  int status = 0;
-  for (;;) {
-    const auto end = seen.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = seen.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
-      if (seen.size() >= end + 4 + length) {
-        status = std::atoi(seen.c_str() + 9);
-        break;
-      }
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  // Refused from its head, the rest of the request is not wanted: the
+  // answer is read all the same.
+  client::send_all(fd, request);
+  const int status = client::read_answer(fd).first;
   ::close(fd);
   return status;
 }
 
 std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return client::http_request("POST", path, "", body);
 }
 
 // `count` requests spread over kAddresses clients sending at once: the

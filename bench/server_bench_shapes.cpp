@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "attack_client.hpp"
 #include "child_pipes.hpp"
 #include "server/limits.hpp"
 #include "server/server.hpp"
@@ -50,69 +51,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An address to connect from, or to.
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
+using client::Address;
+using client::Probe;
+using client::percentile;
+using client::send_all;
+using client::v4;
+using client::v6;
+using client::with_port;
 
-Address v4(std::uint32_t host_order) {
-  Address out;
-  auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(host_order);
-  out.length = sizeof(sockaddr_in);
+// `small`: a small receive buffer, so what the client leaves unread backs
+// up to the server.
+client::Dial dial(bool small) {
+  client::Dial out;
+  out.receive_buffer = small ? 4096 : 0;
+  out.send_timeout_s = 10;
+  out.receive_timeout_s = 10;
+  out.no_delay = true;
   return out;
-}
-
-Address v6(const std::string& text) {
-  Address out;
-  auto* in = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  in->sin6_family = AF_INET6;
-  inet_pton(AF_INET6, text.c_str(), &in->sin6_addr);
-  out.length = sizeof(sockaddr_in6);
-  return out;
-}
-
-Address with_port(Address address, int port) {
-  if (address.storage.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(static_cast<std::uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(static_cast<std::uint16_t>(port));
-  }
-  return address;
-}
-
-// A connection from `from` to `to`; -1 when none. `small`: a small receive
-// buffer, so what the client leaves unread backs up to the server.
-int connect_from(const Address& from, const Address& to, bool small) {
-  const int fd = socket(from.storage.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (small) {
-    const int bytes = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
-  }
-  // A connect the server never accepts gives up with the reads.
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&from.storage), from.length) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to.storage), to.length) != 0) {
-    close(fd);
-    return -1;
-  }
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 struct ServerChild {
@@ -232,7 +187,7 @@ class Attackers {
 
  private:
   void open_one(std::size_t i) {
-    fds_[i] = connect_from(sources_[i % sources_.size()], server_, true);
+    fds_[i] = client::connect_from(&sources_[i % sources_.size()], server_, dial(true));
     sent_[i] = 0;
     if (fds_[i] >= 0 && !send_some(i)) {
       close(fds_[i]);
@@ -263,32 +218,8 @@ class Attackers {
   std::atomic<long> read_{0};
 };
 
-// A request on a fresh connection that asks the server to close it: its
-// status (0 when none came) and its time.
-struct Probe {
-  int status = 0;
-  double ms = 0;
-  double first_byte_ms = 0;  // until the answer's first byte
-};
-
 Probe probe(const Address& from, const Address& server, const std::string& request) {
-  Probe out;
-  const auto start = Clock::now();
-  const int fd = connect_from(from, server, false);
-  if (fd >= 0) {
-    std::string reply;
-    if (send_all(fd, request)) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) {
-        if (reply.empty()) out.first_byte_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    close(fd);
-    if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
-  }
-  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return out;
+  return client::probe(&from, server, request, dial(false));
 }
 
 struct Checks {
@@ -315,12 +246,6 @@ Checks check(const Address& server, const Address& one, const Address& two, int 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the checker's pace
   }
   return out;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 struct Shape {

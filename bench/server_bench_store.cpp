@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attack_client.hpp"
 #include "config/environment.hpp"
 #include "server/server.hpp"
 #include "support/files.hpp"
@@ -46,68 +47,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+namespace client = bench::client;
 using json = nlohmann::json;
 
+using client::percentile;
+using client::read_answer;
+using client::send_all;
+
 int connect_from(std::uint16_t port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Status and body of the next answer on `fd`; status 0 when it ended first.
-// What came past the answer stays in `seen`.
-std::pair<int, std::string> read_answer(int fd, std::string& seen) {
-  char buffer[16384];
-  for (;;) {
-    const auto end = seen.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = seen.find("Content-Length: ");
-      const std::size_t length =
-          at == std::string::npos || at > end ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
-      if (seen.size() >= end + 4 + length) {
-        std::pair<int, std::string> out{std::atoi(seen.c_str() + 9), seen.substr(end + 4, length)};
-        seen.erase(0, end + 4 + length);
-        return out;
-      }
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return {0, std::string()};
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  client::Dial dial;
+  dial.receive_timeout_s = 60;
+  return client::connect_from(port, from, dial);
 }
 
 std::string post(const std::string& path, const std::string& body, const std::string& bearer) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") +
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return client::http_request("POST", path, bearer, body);
 }
 
 std::string request(const char* method, const std::string& path, const std::string& bearer) {
-  return std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") + "\r\n";
+  return client::http_request(method, path, bearer);
 }
 
 // One client's keep-alive connection, reconnected when the server closes it.
@@ -142,12 +100,6 @@ class Connection {
   int fd_ = -1;
   std::string seen_;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return -1.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 // 1 KB session posts one after another for `seconds`: their latencies in ms
 // and the statuses other than 201.
@@ -304,8 +256,14 @@ int full_disk(int megabytes) {
     }
   }
   int deletes_ok = 0;
+  std::string delete_failures;
   for (const auto& id : ids) {
-    if (c.ask(request("DELETE", "/sessions/" + id, "")).first == 204) ++deletes_ok;
+    const auto [status, body] = c.ask(request("DELETE", "/sessions/" + id, ""));
+    if (status == 204) {
+      ++deletes_ok;
+    } else if (delete_failures.size() < 1000) {
+      delete_failures += "\n    delete " + std::to_string(deletes_ok + 1) + ": " + std::to_string(status) + " " + body;
+    }
   }
   std::printf("full-disk (%s): %zu sessions of 1.9 MB stored, then %d: %s\n",
               tmpfs ? (std::to_string(megabytes) + " MiB tmpfs").c_str() : "free-space probe at 0", ids.size(), last,
@@ -315,8 +273,9 @@ int full_disk(int megabytes) {
               refused_other);
   std::printf("  reads: %d of %d answered 200 (goal all, %.2fx)\n", reads_ok, reads,
               reads > 0 ? static_cast<double>(reads_ok) / reads : 0.0);
-  std::printf("  deletes: %d of %zu answered 204 (goal all, %.2fx)\n", deletes_ok, ids.size(),
-              ids.empty() ? 0.0 : static_cast<double>(deletes_ok) / static_cast<double>(ids.size()));
+  std::printf("  deletes: %d of %zu answered 204 (goal all, %.2fx)%s\n", deletes_ok, ids.size(),
+              ids.empty() ? 0.0 : static_cast<double>(deletes_ok) / static_cast<double>(ids.size()),
+              delete_failures.c_str());
   started->reset();
   if (tmpfs) ::umount2(home.c_str(), MNT_DETACH);
   std::error_code ec;

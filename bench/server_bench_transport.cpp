@@ -91,6 +91,7 @@
 #include <thread>
 #include <vector>
 
+#include "attack_client.hpp"
 #include "child_pipes.hpp"
 #include "proc_status.hpp"
 #include "server/limits.hpp"
@@ -177,46 +178,25 @@ long soft_descriptor_limit(pid_t pid) {
   return value;
 }
 
-// `source`: the loopback address to connect from (127.0.0.<source>; past
-// 255 it runs on into 127.0.1.x), 0 for the kernel's choice.
-int connect_to(int port, int source = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (source > 0) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(source));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  // A connect the server never accepts gives up with the reads.
-  timeval connect_timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_timeout, sizeof(connect_timeout));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  return fd;
+using bench::client::Probe;
+using bench::client::percentile;
+using bench::client::send_all;
+namespace client = bench::client;
+
+// A connect the server never accepts gives up with the reads.
+client::Dial checker_dial() {
+  client::Dial out;
+  out.send_timeout_s = 10;
+  out.receive_timeout_s = 10;
+  out.no_delay = true;
+  return out;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// `source`: the loopback address to connect from (127.0.0.<source>; past
+// 255 it runs on into 127.0.1.x), 0 for the kernel's choice.
+int connect_to(int port, int source = 0, const client::Dial& dial = checker_dial()) {
+  const client::Address from = client::v4(0x7f000000u | static_cast<std::uint32_t>(source));
+  return client::connect_from(source > 0 ? &from : nullptr, client::loopback(port), dial);
 }
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -269,12 +249,6 @@ Latencies measure_health(int port, int count, const std::atomic<bool>& done) {
   }
   if (kept >= 0) close(kept);
   return out;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 void print_latencies(const char* when, const Latencies& l) {
@@ -456,32 +430,10 @@ int stalled_bodies(int connections) {
 // -- holds on what all clients share -----------------------------------------
 
 // A request on a fresh connection from `source`, read until the server
-// closes it (the request asks it to): its status (0 when none came) and
-// how long it took.
-struct Probe {
-  int status = 0;
-  double ms = 0;
-};
-
+// closes it (the request asks it to).
 Probe probe(int port, int source, const std::string& request) {
-  Probe out;
-  const auto start = Clock::now();
-  const int fd = connect_to(port, source);
-  if (fd >= 0) {
-    std::string reply;
-    if (send_all(fd, request)) {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    close(fd);
-    if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
-  }
-  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return out;
+  const client::Address from = client::v4(0x7f000000u | static_cast<std::uint32_t>(source));
+  return client::probe(source > 0 ? &from : nullptr, client::loopback(port), request, checker_dial());
 }
 
 // A POST /sessions whose JSON body is `size` bytes (a system prompt of
@@ -929,24 +881,11 @@ class UnreadClients {
 
  private:
   int open_one(std::size_t i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    client::Dial unread;
+    unread.receive_buffer = 4096;
+    unread.send_timeout_s = 10;
+    const int fd = connect_to(port_, source_, unread);
     if (fd < 0) return -1;
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(source_));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd);
-      return -1;
-    }
     fds_[i] = fd;
     sent_[i] = 0;
     if (!send_some(i)) {

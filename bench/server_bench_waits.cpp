@@ -46,6 +46,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "attack_client.hpp"
 #include "config/environment.hpp"
 #include "gateway/gateway.hpp"
 #include "server/limits.hpp"
@@ -61,30 +62,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-int connect_to(std::uint16_t port, int receive_buffer) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  return fd;
-}
+namespace client = bench::client;
+using client::percentile;
+using client::send_all;
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+int connect_to(std::uint16_t port, int receive_buffer) {
+  client::Dial dial;
+  dial.receive_buffer = receive_buffer;
+  dial.no_delay = true;
+  return client::connect_from(port, "", dial);
 }
 
 // Reads up to the end of an answer's head, byte by byte, so nothing of the
@@ -110,29 +96,12 @@ std::vector<double> get_latencies(std::uint16_t port, const std::string& path, c
   if (fd < 0) return out;
   timeval timeout{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") + "\r\n";
-  char buffer[8192];
+  const std::string request = client::http_request("GET", path, bearer);
   std::string pending;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     if (!send_all(fd, request)) break;
-    bool whole = false;
-    for (;;) {
-      const auto head_end = pending.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto at = pending.find("Content-Length: ");
-        const std::size_t length = at == std::string::npos ? 0 : std::strtoul(pending.c_str() + at + 16, nullptr, 10);
-        if (pending.size() >= head_end + 4 + length) {
-          whole = pending.rfind("HTTP/1.1 200", 0) == 0;
-          pending.erase(0, head_end + 4 + length);
-          break;
-        }
-      }
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
+    const bool whole = client::read_answer(fd, pending).first == 200;
     if (!whole) break;
     out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
@@ -190,10 +159,6 @@ std::size_t count_429(const std::vector<int>& fds, std::size_t expect) {
     if (found >= expect || Clock::now() - start > std::chrono::seconds(5)) return found;
     usleep(20000);
   }
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  return sorted.empty() ? -1.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
 }
 
 // Every case runs a hosted server of its own in a private folder, its log
@@ -432,67 +397,22 @@ class SlowUpstream {
 };
 
 // Connects to the server from the loopback address `from`.
-int connect_from(std::uint16_t port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_from(std::uint16_t port, const std::string& from) { return client::connect_from(port, from); }
 
 // The status of the answer read whole off `fd` (by its Content-Length);
 // 0 when the connection ended first.
-int read_answer(int fd) {
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const auto end = seen.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = seen.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
-      if (seen.size() >= end + 4 + length) return std::atoi(seen.c_str() + 9);
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return 0;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+int read_answer(int fd) { return client::read_answer(fd).first; }
 
 // The status and body of the answer read whole off `fd`; status 0 when the
 // connection ended first.
 std::pair<int, std::string> read_whole(int fd) {
   timeval timeout{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  std::string seen;
-  char buffer[4096];
-  for (;;) {
-    const auto end = seen.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = seen.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(seen.c_str() + at + 16, nullptr, 10);
-      if (seen.size() >= end + 4 + length) return {std::atoi(seen.c_str() + 9), seen.substr(end + 4, length)};
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return {0, std::string()};
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
+  return client::read_answer(fd);
 }
 
 std::string post_json(const std::string& path, const nlohmann::json& body, const std::string& bearer = "") {
-  const std::string text = body.dump();
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         (bearer.empty() ? std::string() : "Authorization: Bearer " + bearer + "\r\n") +
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  return client::http_request("POST", path, bearer, body.dump());
 }
 
 // One request over a connection of its own from `from`: status and body.
@@ -772,8 +692,10 @@ int otp_victim(int runs) {
 //   50 ms. For each of RUNS (default 10) e-mails, 20 strangers, each from an
 //   address of its own, ask for its code twice at once; then its owner, from
 //   yet another address, asks once and confirms with the code of the
-//   challenge it was handed, as its mailbox holds it. Goals: at most
-//   kOtpStartsPerEmail mails per e-mail, and the owner verifies RUNS of RUNS.
+//   challenge it was handed, as its mailbox holds it. Then RUNS e-mails more
+//   whose owner asks at the moment the strangers' starts fill the e-mail's
+//   cap, all still with the service. Goals: at most kOtpStartsPerEmail
+//   mails per e-mail, and the owner verifies RUNS of RUNS each time.
 int mailbox(int runs) {
   constexpr int kStrangers = 20;
   auto home = support::make_private_temp_dir("server-bench-mailbox");
@@ -785,45 +707,70 @@ int mailbox(int runs) {
   if (!started) return 1;
   auto& server = **started;
   const std::uint16_t port = server.port();
-  int verified = 0;
-  long most_mails = 0;
-  long stranger_answers = 0;
-  for (int run = 0; run < runs; ++run) {
-    const std::string email = "mailbox-" + std::to_string(run) + "@example.com";
-    const long before = upstream.mails();
-    std::vector<std::thread> strangers;
-    std::atomic<long> answered{0};
-    for (int a = 0; a < kStrangers; ++a) {
-      strangers.emplace_back([&, from = "127.1." + std::to_string(run + 1) + "." + std::to_string(a + 1)] {
-        for (int i = 0; i < 2; ++i) {
-          if (ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}})).first == 200) ++answered;
-        }
-      });
-    }
-    for (auto& t : strangers) t.join();
-    stranger_answers += answered.load();
-    const std::string from = "127.2.0." + std::to_string(run + 1);
+  const auto cap = static_cast<long>(server::kOtpStartsPerEmail);
+  // The owner's sign-in: a start, then a confirm with the code of the
+  // challenge it was handed, as its mailbox holds it.
+  const auto owner_signs_in = [&](const std::string& from, const std::string& email) {
     const auto start = ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}}));
-    most_mails = std::max(most_mails, upstream.mails() - before);
-    if (start.first != 200) continue;
+    if (start.first != 200) return false;
     const auto reply = nlohmann::json::parse(start.second, nullptr, false);
     const std::string challenge = reply.is_object() ? reply.value("challenge_id", "") : "";
-    if (challenge.empty()) continue;
+    if (challenge.empty()) return false;
     const auto confirm = ask_from(
         port, from,
         post_json("/me/auth/otp/verify",
                   {{"email", email}, {"code", upstream.mail_for(email, challenge)}, {"challenge_id", challenge}}));
-    if (confirm.first == 200) ++verified;
+    return confirm.first == 200;
+  };
+  bool missed = false;
+  // First the owner asks once the strangers are answered; then at the moment
+  // their starts fill the e-mail's cap and are all still with the service.
+  for (const bool beside : {false, true}) {
+    int verified = 0;
+    long most_mails = 0;
+    long stranger_answers = 0;
+    for (int run = 0; run < runs; ++run) {
+      const std::string email = std::string(beside ? "mailbox-beside-" : "mailbox-") + std::to_string(run) +
+                                "@example.com";
+      const long before = upstream.mails();
+      const long arrived_before = upstream.arrived();
+      std::vector<std::thread> strangers;
+      std::atomic<long> answered{0};
+      for (int a = 0; a < kStrangers; ++a) {
+        strangers.emplace_back([&, from = "127." + std::to_string(beside ? 3 : 1) + "." + std::to_string(run + 1) +
+                                          "." + std::to_string(a + 1)] {
+          for (int i = 0; i < 2; ++i) {
+            if (ask_from(port, from, post_json("/me/auth/otp/start", {{"email", email}})).first == 200) ++answered;
+          }
+        });
+      }
+      bool owner_ok = false;
+      const std::string from = std::string(beside ? "127.4.0." : "127.2.0.") + std::to_string(run + 1);
+      if (beside) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (upstream.arrived() - arrived_before < cap && Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        owner_ok = owner_signs_in(from, email);
+      }
+      for (auto& t : strangers) t.join();
+      stranger_answers += answered.load();
+      if (!beside) owner_ok = owner_signs_in(from, email);
+      most_mails = std::max(most_mails, upstream.mails() - before);
+      if (owner_ok) ++verified;
+    }
+    std::printf("mailbox asked for from %d addresses, twice each, the owner asking %s: at most %ld mails per e-mail "
+                "(goal at most %ld, ratio %.2f); owner verified %d of %d (ratio to the goal %.2f); strangers answered "
+                "200 %ld of %d\n",
+                kStrangers, beside ? "while the cap's mails are with the service" : "after them", most_mails, cap,
+                static_cast<double>(most_mails) / static_cast<double>(cap), verified, runs,
+                static_cast<double>(verified) / runs, stranger_answers, 2 * kStrangers * runs);
+    missed = missed || most_mails > cap || verified != runs;
   }
-  const auto cap = static_cast<long>(server::kOtpStartsPerEmail);
-  std::printf("mailbox asked for from %d addresses, twice each: at most %ld mails per e-mail (goal at most %ld, "
-              "ratio %.2f); owner verified %d of %d (ratio to the goal %.2f); strangers answered 200 %ld of %d\n",
-              kStrangers, most_mails, cap, static_cast<double>(most_mails) / static_cast<double>(cap), verified, runs,
-              static_cast<double>(verified) / runs, stranger_answers, 2 * kStrangers * runs);
   server.stop();
   std::error_code ec;
   fs::remove_all(*home, ec);
-  return most_mails <= cap && verified == runs ? 0 : 1;
+  return missed ? 1 : 0;
 }
 
 // server_bench queue-429 [PAST]

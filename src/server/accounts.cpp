@@ -1,7 +1,10 @@
 #include "server/accounts.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "config/server_settings.hpp"
 #include "server/auth.hpp"
 #include "server/body.hpp"
+#include "server/later.hpp"
 #include "server/outside_calls.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
@@ -429,6 +433,26 @@ std::string_view otp_refusal_text(OtpStartLimiter::Limit limit) {
   return "too many sign-in requests; try again later";
 }
 
+// A start past the e-mail's cap while every start of the window is still
+// with the service: answered with the last of their mails once they are
+// settled. It holds no thread meanwhile, only its client's place among the
+// calls in flight, so a client can't have more of them waiting than that.
+// If none of them sent a mail, a place is free again and the client may
+// come back at once.
+Response otp_start_after_pending(const Outside& outside, const std::string& email, OutsideCalls::Slot slot) {
+  auto answer = std::make_shared<LaterAnswer>([] { return error_response(503, "the server is shutting down"); });
+  auto held = std::make_shared<OutsideCalls::Slot>(std::move(slot));
+  Response placeholder = answer->placeholder();
+  outside.otp_starts->when_settled(email, [answer, held](std::optional<std::string> last) {
+    held->release();
+    answer->send(last ? json_response(200, *last)
+                      : too_many_requests("a sign-in code for this e-mail address could not be requested just now; "
+                                          "try again",
+                                          std::chrono::seconds(1)));
+  });
+  return placeholder;
+}
+
 // Each start asks the account service to send mail: it is refused, before
 // anything is sent, while this client asked for a code for the e-mail
 // moments ago, the e-mail had its codes for a while, or the client address
@@ -446,8 +470,10 @@ Response otp_start(const AppState& state, const Outside& outside, const Request&
   if (!admitted) {
     // Past the e-mail's cap nothing more is sent, and the code already in
     // the mailbox is the one to confirm.
-    if (admitted.error().last_answer) return json_response(200, *admitted.error().last_answer);
-    return too_many_requests(otp_refusal_text(admitted.error().limit), admitted.error().retry_after);
+    const auto& refusal = admitted.error();
+    if (refusal.last_answer) return json_response(200, *refusal.last_answer);
+    if (refusal.mails_pending) return otp_start_after_pending(outside, email, std::move(*slot));
+    return too_many_requests(otp_refusal_text(refusal.limit), refusal.retry_after);
   }
   // Shared, as the call is copied; a call dropped unrun gives the place back.
   auto ticket = std::make_shared<OtpStartLimiter::Ticket>(std::move(*admitted));

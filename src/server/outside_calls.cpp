@@ -154,10 +154,13 @@ struct OtpStartLimiter::Book {
     bool kept = false;
   };
 
-  // An e-mail's starts, and what the client of the last mail sent was told.
+  // An e-mail's starts, what the client of the last mail sent was told,
+  // and the starts refused by its cap that wait to be told the same.
+  using Told = std::function<void(std::optional<std::string>)>;
   struct Email {
     std::vector<Start> starts;
     std::optional<std::string> last_answer;
+    std::vector<Told> waiting;
   };
 
   std::mutex mu;
@@ -184,7 +187,7 @@ struct OtpStartLimiter::Book {
     if (emails.size() + address_full.size() < prune_at) return;
     for (auto it = emails.begin(); it != emails.end();) {
       forget_lapsed(it->second.starts, now);
-      it = it->second.starts.empty() ? emails.erase(it) : std::next(it);
+      it = it->second.starts.empty() && it->second.waiting.empty() ? emails.erase(it) : std::next(it);
     }
     std::erase_if(address_full, [&](const auto& entry) { return entry.second <= now; });
     prune_at = std::max<std::size_t>(1024, 2 * (emails.size() + address_full.size()));
@@ -195,8 +198,10 @@ struct OtpStartLimiter::Book {
     std::optional<Clock::time_point> my_oldest;
     std::optional<Clock::time_point> oldest;
     std::size_t all = 0;
+    bool sent = false;
     for (const Start& s : email.starts) {
       const bool in_window = s.at + email_window > now;
+      sent = sent || (in_window && s.kept);
       if (s.network == network) {
         if (email_interval.count() > 0 && s.at + email_interval > now) {
           return Refusal{s.kept ? Limit::kEmailInterval : Limit::kEmailPending,
@@ -216,27 +221,57 @@ struct OtpStartLimiter::Book {
     if (mine >= email_part) return Refusal{Limit::kEmailPart, whole_seconds(*my_oldest + email_window - now)};
     // The cap binds whoever asks, so no number of addresses fills the
     // mailbox; whoever it refuses gets the last mail's challenge, so no
-    // number of strangers keeps the owner from the code it holds.
+    // number of strangers keeps the owner from the code it holds. While
+    // every start of the window is still with the service there is no mail
+    // to hand on yet, and the refused start waits for theirs: told to come
+    // back, its owner would find the window full for ten minutes.
     if (all >= per_email) {
-      return Refusal{Limit::kEmailCap, whole_seconds(*oldest + email_window - now), email.last_answer};
+      Refusal refusal{Limit::kEmailCap, whole_seconds(*oldest + email_window - now)};
+      if (sent) refusal.last_answer = email.last_answer;
+      refusal.mails_pending = !sent;
+      return refusal;
     }
     return std::nullopt;
   }
 
+  // The answer a refused start is handed: the last mail's, when a start
+  // of the window sent one.
+  std::optional<std::string> answer_to_hand(const Email& email, Clock::time_point now) const {
+    const bool sent = std::any_of(email.starts.begin(), email.starts.end(),
+                                  [&](const Start& s) { return s.kept && s.at + email_window > now; });
+    return sent ? email.last_answer : std::nullopt;
+  }
+
+  static bool any_pending(const Email& email) {
+    return std::any_of(email.starts.begin(), email.starts.end(), [](const Start& s) { return !s.kept; });
+  }
+
   void settle(const std::string& email, std::uint64_t id, bool keep, std::string answer) {
-    std::lock_guard lock(mu);
-    auto it = emails.find(email);
-    if (it == emails.end()) return;
-    auto& list = it->second.starts;
-    auto found = std::find_if(list.begin(), list.end(), [&](const Start& s) { return s.id == id; });
-    if (found == list.end()) return;
-    if (keep) {
-      found->kept = true;
-      if (!answer.empty()) it->second.last_answer = std::move(answer);
-    } else {
-      list.erase(found);
-      if (list.empty()) emails.erase(it);
+    std::vector<Told> told;
+    std::optional<std::string> handed;
+    {
+      std::lock_guard lock(mu);
+      auto it = emails.find(email);
+      if (it == emails.end()) return;
+      auto& list = it->second.starts;
+      auto found = std::find_if(list.begin(), list.end(), [&](const Start& s) { return s.id == id; });
+      if (found == list.end()) return;
+      if (keep) {
+        found->kept = true;
+        if (!answer.empty()) it->second.last_answer = std::move(answer);
+      } else {
+        list.erase(found);
+      }
+      // The waiting starts are told once the last mail is known, or once a
+      // place is free again and a start of theirs could go itself.
+      if (!keep || !any_pending(it->second)) {
+        told = std::move(it->second.waiting);
+        it->second.waiting.clear();
+        handed = answer_to_hand(it->second, Clock::now());
+      }
+      if (list.empty() && it->second.waiting.empty()) emails.erase(it);
     }
+    for (auto& tell : told) tell(handed);
   }
 };
 
@@ -297,6 +332,21 @@ tl::expected<OtpStartLimiter::Ticket, OtpStartLimiter::Refusal> OtpStartLimiter:
   const std::uint64_t id = book.next_id++;
   book.emails[email].starts.push_back(Book::Start{network, now, id, false});
   return Ticket(book_, email, id);
+}
+
+void OtpStartLimiter::when_settled(const std::string& email, std::function<void(std::optional<std::string>)> told) {
+  Book& book = *book_;
+  std::optional<std::string> handed;
+  {
+    std::lock_guard lock(book.mu);
+    auto found = book.emails.find(email);
+    if (found != book.emails.end() && Book::any_pending(found->second)) {
+      found->second.waiting.push_back(std::move(told));
+      return;
+    }
+    if (found != book.emails.end()) handed = book.answer_to_hand(found->second, Clock::now());
+  }
+  told(std::move(handed));
 }
 
 }  // namespace server

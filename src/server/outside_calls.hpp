@@ -121,9 +121,11 @@ class OtpStartLimiter {
     Limit limit = Limit::kAddressRate;
     std::chrono::seconds retry_after{1};
     /// kEmailCap: the answer that went with the last mail sent to the
-    /// e-mail, when one did (none while the window's starts are all still
-    /// with the service).
+    /// e-mail, when one of the window's starts sent one.
     std::optional<std::string> last_answer;
+    /// kEmailCap without `last_answer`: starts of the window are still with
+    /// the service, and `when_settled` tells what their mails were.
+    bool mails_pending = false;
   };
 
   struct Book;
@@ -157,6 +159,13 @@ class OtpStartLimiter {
   /// limits; otherwise which limit refused it and how long until it would
   /// not. A refused start counts against none.
   tl::expected<Ticket, Refusal> admit(const std::string& address, const std::string& email, Clock::time_point now);
+
+  /// Calls `told` once none of `email`'s starts is with the service any
+  /// more, or once one the service failed gave its place back (at once when
+  /// neither needs waiting for), with the answer of the last mail sent in
+  /// the window, or none when no start of it sent one. `told` must not wait;
+  /// it may run on the thread that settles a start.
+  void when_settled(const std::string& email, std::function<void(std::optional<std::string>)> told);
 
  private:
   std::shared_ptr<Book> book_;

@@ -148,6 +148,66 @@ TEST(OtpStartLimiter, TheCapHoldsForAnyNumberOfClientsAndHandsOnTheLastMail) {
   EXPECT_EQ(none.error().last_answer, std::nullopt);
 }
 
+// While every start of the window is still with the service, a start past
+// the cap has no mail to be handed yet: it is told the last one once they
+// settle, or, when a failed one gave its place back, that it may come back.
+TEST(OtpStartLimiter, AStartPastACapOfPendingStartsIsToldTheLastMailOnceTheyAreSettled) {
+  server::OutsideLimits limits;
+  limits.otp_starts_per_email = 3;
+  limits.otp_address_interval = 0s;
+  const struct {
+    const char* name;
+    std::vector<bool> kept;  // how the three pending starts settle, in order
+    std::optional<std::string> told;
+  } cases[] = {
+      {"all sent", {true, true, true}, "mail 3"},
+      {"the last one failed", {true, true, false}, "mail 2"},
+      {"the first one failed", {false, true, true}, std::nullopt},
+      {"none sent", {false, false, false}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtpStartLimiter limiter(limits);
+    const auto now = OtpStartLimiter::Clock::now();
+    std::vector<OtpStartLimiter::Ticket> pending;
+    for (int i = 1; i <= 3; ++i) {
+      auto admitted = limiter.admit("10.0.0." + std::to_string(i), "ada", now);
+      ASSERT_TRUE(admitted);
+      pending.push_back(std::move(*admitted));
+    }
+    auto refused = limiter.admit("10.0.0.9", "ada", now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().limit, Limit::kEmailCap);
+    EXPECT_EQ(refused.error().last_answer, std::nullopt);
+    EXPECT_TRUE(refused.error().mails_pending);
+
+    std::vector<std::optional<std::string>> told;
+    for (int waiter = 0; waiter < 2; ++waiter) {
+      limiter.when_settled("ada", [&](std::optional<std::string> last) { told.push_back(std::move(last)); });
+    }
+    // Told as soon as a place is free again or the last start is settled,
+    // not before.
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const bool keep = c.kept[i];
+      const bool tells = !keep || i + 1 == pending.size();
+      const bool told_before = !told.empty();
+      if (keep) pending[i].keep("mail " + std::to_string(i + 1));
+      else pending[i].release();
+      if (told_before) continue;
+      EXPECT_EQ(told.size(), tells ? 2u : 0u) << "after start " << i + 1;
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], c.told);
+    EXPECT_EQ(told[1], c.told);
+  }
+  // Nothing pending: told at once, and nothing when no mail went.
+  OtpStartLimiter limiter(limits);
+  std::vector<std::optional<std::string>> told;
+  limiter.when_settled("nobody", [&](std::optional<std::string> last) { told.push_back(std::move(last)); });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::nullopt);
+}
+
 TEST(OtpStartLimiter, AStartTheServiceFailedUsesUpNothing) {
   server::OutsideLimits limits;
   limits.otp_starts_per_email = 1;
@@ -695,6 +755,82 @@ TEST_F(OutsideRequests, NoStrangerCanKeepSomeoneFromASignInCode) {
     EXPECT_EQ(refused->status, 502) << refused->body;
   }
   EXPECT_EQ(upstream_.arrived("start fail"), before + 5);
+}
+
+// Strangers whose starts fill an e-mail's cap while the account service
+// still holds every one of them leave its owner waiting for those mails,
+// not refused: it is handed the challenge of the last one once they are
+// sent. When none could be sent, it is told to come back at once, and
+// coming back reaches the service.
+TEST_F(OutsideRequests, AStartPastACapOfPendingMailsGetsTheLastOfThem) {
+  const struct {
+    const char* email;
+    bool sent;
+  } cases[] = {{"victim@example.com", true}, {"failing@example.com", false}};
+  start_with(server::OutsideLimits{});
+  int address = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    const std::string start = "start " + std::string(c.email);
+    upstream_.hold();
+    std::vector<std::unique_ptr<Call>> strangers;
+    for (std::size_t i = 0; i < server::kOtpStartsPerEmail; ++i) {
+      strangers.push_back(
+          std::make_unique<Call>(server_->port(), "127.0.1." + std::to_string(++address), otp_start(c.email)));
+      ASSERT_TRUE(strangers.back()->connected());
+    }
+    ASSERT_TRUE(eventually([&] { return upstream_.arrived(start) == server::kOtpStartsPerEmail; }));
+
+    // The owner asks more times than it may have calls in flight: the one
+    // refused at once shows that the others wait, each holding its place.
+    const std::string owner_address = "127.0.2." + std::to_string(++address);
+    std::vector<std::unique_ptr<Call>> owner;
+    for (std::size_t i = 0; i <= server::kOutsideCallsPerClient; ++i) {
+      owner.push_back(std::make_unique<Call>(server_->port(), owner_address, otp_start(c.email)));
+      ASSERT_TRUE(owner.back()->connected());
+    }
+    std::unique_ptr<Call> busy;
+    ASSERT_TRUE(eventually([&] {
+      auto it = std::find_if(owner.begin(), owner.end(), [](const auto& call) { return !call->silent(); });
+      if (it == owner.end()) return false;
+      busy = std::move(*it);
+      owner.erase(it);
+      return true;
+    }));
+    auto refused = busy->answer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429) << refused->body;
+    for (const auto& call : owner) EXPECT_TRUE(call->silent());
+
+    upstream_.release();
+    std::vector<std::string> challenges;
+    for (auto& stranger : strangers) {
+      auto answer = stranger->answer();
+      ASSERT_TRUE(answer);
+      if (!c.sent) continue;
+      ASSERT_EQ(answer->status, 200) << answer->body;
+      challenges.push_back(json::parse(answer->body).value("challenge_id", ""));
+    }
+    for (auto& call : owner) {
+      auto answer = call->answer();
+      ASSERT_TRUE(answer);
+      if (c.sent) {
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        EXPECT_NE(std::find(challenges.begin(), challenges.end(), json::parse(answer->body).value("challenge_id", "")),
+                  challenges.end())
+            << answer->body;
+        continue;
+      }
+      ASSERT_EQ(answer->status, 429) << answer->body;
+      EXPECT_EQ(answer->body.find("sent"), std::string::npos) << answer->body;
+      EXPECT_EQ(answer->headers["retry-after"], "1");
+    }
+    EXPECT_EQ(upstream_.arrived(start), server::kOtpStartsPerEmail);
+    if (c.sent) continue;
+    Call again(server_->port(), owner_address, otp_start(c.email));
+    ASSERT_TRUE(again.answer());
+    EXPECT_EQ(upstream_.arrived(start), server::kOtpStartsPerEmail + 1);
+  }
 }
 
 // Keyless clients' calls, held by a slow account service, fill only their
