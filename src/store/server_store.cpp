@@ -198,13 +198,31 @@ constexpr int kCheckpointPages = 1000;
 // Past this many the log is copied while no write comes in between, so it
 // can start over rather than grow while writes keep coming.
 constexpr int kCheckpointPagesCap = 8 * kCheckpointPages;
+// The pages of the log not yet in the file may lie past its end: copying
+// them grows the file. On a disk something else filled, that room comes
+// from the delete reserve, so the log is copied well before it holds as
+// many pages as the reserve has room for.
+constexpr std::uint64_t kLogPageBytes = 4096;
+
+struct CheckpointMarks {
+  int copy_at = kCheckpointPages;
+  int cap = kCheckpointPagesCap;
+};
+
+CheckpointMarks checkpoint_marks(std::uint64_t delete_reserve) {
+  if (delete_reserve == 0) return {};
+  const auto half = static_cast<int>(std::min<std::uint64_t>(delete_reserve / 2 / kLogPageBytes, kCheckpointPagesCap));
+  const int cap = std::max(half, 16);
+  return {std::min(kCheckpointPages, std::max(cap / 2, 8)), cap};
+}
 
 struct ServerStore::Connections {
   Connections(fs::path p, StoreBounds b)
-      : path(std::move(p)), bounds(std::move(b)), reserve(path.string() + "-reserve"),
-        checkpoints(std::make_unique<support::ThreadPool>(1)) {}
+      : path(std::move(p)), bounds(std::move(b)), marks(checkpoint_marks(bounds.delete_reserve)),
+        reserve(path.string() + "-reserve"), checkpoints(std::make_unique<support::ThreadPool>(1)) {}
   fs::path path;
   const StoreBounds bounds;
+  const CheckpointMarks marks;
   // Writers of this process queue here instead of in SQLite's busy wait,
   // which sleeps and polls (other processes still meet the busy timeout),
   // and take the writer in turn by tenant.
@@ -221,6 +239,10 @@ struct ServerStore::Connections {
   // the writer (every tenant's next write) through two disk flushes.
   std::atomic<bool> checkpoint_asked{false};
   std::optional<sql::Database> checkpointer;  // used by that thread only
+  // Held through every checkpoint: a second one at the same time gets
+  // SQLITE_BUSY at once, leaving the log as long as it was. Taken after
+  // the writer's turn where both are held.
+  std::mutex checkpointing;
   // Last, so it is joined before what its tasks use goes.
   std::unique_ptr<support::ThreadPool> checkpoints;
 };
@@ -292,18 +314,22 @@ void checkpoint(ServerStore::Connections& pool) {
   sqlite3* db = pool.checkpointer->handle();
   int pages = 0;
   int copied = 0;
-  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) != SQLITE_OK) return;
-  if (pages < kCheckpointPagesCap) return;
+  {
+    std::lock_guard lock(pool.checkpointing);
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) != SQLITE_OK) return;
+  }
+  if (pages < pool.marks.cap) return;
   // The log starts over only at a write that finds it copied whole, which
   // writes that keep coming never do: the rest is copied in a turn of the
   // writer's, after the copy above took the most of it.
   auto turn = pool.writer.take({});
+  std::lock_guard lock(pool.checkpointing);
   sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
 }
 
 int after_commit(void* arg, sqlite3*, const char*, int pages) {
   auto* pool = static_cast<ServerStore::Connections*>(arg);
-  if (pages >= kCheckpointPages && !pool->checkpoint_asked.exchange(true)) {
+  if (pages >= pool->marks.copy_at && !pool->checkpoint_asked.exchange(true)) {
     pool->checkpoints->submit([pool] { checkpoint(*pool); });
   }
   return SQLITE_OK;
@@ -455,6 +481,16 @@ void release_reserve(ServerStore::Connections& pool) {
   if (!pool.reserve_released && ::truncate(pool.reserve.c_str(), 0) == 0) pool.reserve_released = true;
 }
 
+// Copies the whole log into the file and cuts the log to nothing, which
+// gives its room back to the disk. Waits (the busy timeout) for readers
+// still on the log; the store's own checkpoint thread is kept out meanwhile.
+// The caller holds the writer's turn.
+bool empty_log(ServerStore::Connections& pool, sql::Database& db) {
+  std::lock_guard lock(pool.checkpointing);
+  return sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
 // Runs a write that frees or keeps room (a delete, a status) however full
 // the disk: SQLite needs room in its log even to delete. When the disk is
 // full all the same, the reserve is let go and the log emptied into the
@@ -462,14 +498,18 @@ void release_reserve(ServerStore::Connections& pool) {
 Result<int> run_freeing(ServerStore::Connections& pool, Lease& lease, std::string_view what,
                         std::string_view statement, const std::vector<sql::Value>& values) {
   for (int attempt = 0;; ++attempt) {
+    // The failed statement was reset as its use ended, so this connection
+    // holds nothing of the log either. The reserve's room may be enough
+    // for the log to take this write; else the log is emptied into the
+    // file, which the reserve has room for.
+    if (attempt == 1) release_reserve(pool);
+    if (attempt == 2) (void)empty_log(pool, lease.db());
     auto st = lease.statement(what, statement);
     if (!st) return tl::make_unexpected(st.error());
     if (auto bound = st->get().bind_all(values); !bound) return fail(what, bound.error());
     auto step = st->get().step();
     if (step) return lease.db().changes();
-    if (attempt > 0 || !disk_full(step.error())) return fail(what, step.error());
-    release_reserve(pool);
-    (void)lease.db().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    if (attempt == 2 || !disk_full(step.error())) return fail(what, step.error());
   }
 }
 

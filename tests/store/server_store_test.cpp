@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <atomic>
 #include <regex>
@@ -639,8 +640,16 @@ TEST_F(ServerStoreTest, WritesTakeTheWriterAsTheirTenant) {
 }
 
 // A real disk that something beside the store filled to the last byte:
-// the store refused its own writes at the floor, and still deletes.
-TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
+// the store refused its own writes at the floor, and still deletes, after a
+// restart (no log left to write into) or still running with its log as the
+// writes left it and readers on it.
+class FullDiskTest : public ServerStoreTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(RestartedOrNot, FullDiskTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Restarted" : "StillRunning"; });
+
+TEST_P(FullDiskTest, ADeleteWorksOnADiskFilledToTheLastByte) {
+  const bool restart = GetParam();
   // A small disk of its own, seen by this process only and gone with it.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "no mount namespace here (needs root): " << std::strerror(errno);
@@ -658,6 +667,7 @@ TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
   bounds.free_disk_floor = 8 * 1024 * 1024;
   bounds.delete_reserve = 1024 * 1024;
   int stored = 0;
+  std::optional<ServerStore> running;
   {
     auto store = ServerStore::open(disk / "knowledge.db", bounds);
     ASSERT_TRUE(store) << store.error().message;
@@ -672,6 +682,7 @@ TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
       ASSERT_LT(stored, 200) << "a 32 MiB disk never filled";
     }
     ASSERT_GT(stored, 2);
+    if (!restart) running.emplace(std::move(*store));
   }
   {
     // Something else takes every byte left.
@@ -684,13 +695,26 @@ TEST_F(ServerStoreTest, ADeleteWorksOnADiskFilledToTheLastByte) {
   }
   // Opened again (a restart): the store's log went with its last
   // connection, so a delete has no log blocks to write into.
-  auto store = ServerStore::open(disk / "knowledge.db", bounds);
-  ASSERT_TRUE(store) << store.error().message;
+  if (restart) {
+    auto reopened = ServerStore::open(disk / "knowledge.db", bounds);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    running.emplace(std::move(*reopened));
+  }
+  auto& store = running;
+  // Readers keep the log in use while the deletes run.
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) (void)store->list_sessions("u");
+  });
   for (int i = 0; i < stored; ++i) {
     auto deleted = store->delete_session("u", "s" + std::to_string(i));
-    ASSERT_TRUE(deleted) << deleted.error().message;
-    EXPECT_TRUE(*deleted);
+    EXPECT_TRUE(deleted) << "delete " << i << " of " << stored << ": " << deleted.error().message;
+    if (deleted) {
+      EXPECT_TRUE(*deleted);
+    }
   }
+  done = true;
+  reader.join();
   auto listed = store->list_sessions("u");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
