@@ -894,6 +894,9 @@ Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view 
 }
 
 Result<void> ServerStore::store_session(const SessionRow& row) const {
+  // The row's copies are made before the writer is taken: a large
+  // conversation's copy is no other tenant's wait.
+  const auto values = session_values(row);
   auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
@@ -904,15 +907,15 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
                "excluded.cwd, system_prompt = excluded.system_prompt, status = excluded.status, message_count = "
                "excluded.message_count, session_json = excluded.session_json, revision = "
                "server_sessions.revision + 1",
-               session_values(row));
+               values);
   if (!r) return tl::make_unexpected(r.error());
   return {};
 }
 
 Result<bool> ServerStore::update_session(const SessionRow& row) const {
+  auto values = session_values(row);
   auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
-  auto values = session_values(row);
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
                "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, revision = revision + 1 "
@@ -923,9 +926,9 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
 }
 
 Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) const {
+  auto values = session_values(row);
   auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
-  auto values = session_values(row);
   values.emplace_back(as_int(row.revision));
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
