@@ -389,6 +389,13 @@ std::string byte_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+Error tenant_full(std::uint64_t used, std::uint64_t quota) {
+  return Error{fmt::format("this tenant's store is full: its sessions and workspace files hold {} of its {}; delete "
+                           "some to make room",
+                           byte_text(used), byte_text(quota)),
+               ErrorKind::kNoRoom};
+}
+
 // What a write will hold: `bytes` in all, of which a session row's (when
 // `session_id` names one) counts against its tenant's quota.
 struct WriteSize {
@@ -439,11 +446,7 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
     const std::uint64_t used = static_cast<std::uint64_t>(*held) + outside;
     const std::uint64_t old_bytes = static_cast<std::uint64_t>(*before);
     if (size.bytes > old_bytes && used - std::min(used, old_bytes) + size.bytes > bounds.tenant_quota) {
-      return tl::make_unexpected(
-          Error{fmt::format("this tenant's store is full: its sessions and workspace files hold {} of its {}; delete "
-                            "some to make room",
-                            byte_text(used), byte_text(bounds.tenant_quota)),
-                ErrorKind::kNoRoom});
+      return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
     }
   }
   return lease;
@@ -719,6 +722,24 @@ Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const
                         {std::string(user_id)});
   if (!held) return tl::make_unexpected(held.error());
   return static_cast<std::uint64_t>(*held);
+}
+
+Result<void> ServerStore::room_for(std::string_view user_id, std::uint64_t bytes) const {
+  const StoreBounds& bounds = connections_->bounds;
+  if (bytes == 0) return {};
+  if (bounds.free_disk_floor > 0) {
+    if (auto free = disk_free(*connections_); free && *free < bounds.free_disk_floor + bytes) {
+      return tl::make_unexpected(Error{"the server's disk is nearly full: nothing more can be stored until room is "
+                                       "made (deleting still works)",
+                                       ErrorKind::kNoRoom});
+    }
+  }
+  if (bounds.tenant_quota == 0 || user_id.empty()) return {};
+  auto held = session_bytes(user_id);
+  if (!held) return tl::make_unexpected(held.error());
+  const std::uint64_t used = *held + (bounds.outside_bytes ? bounds.outside_bytes(user_id) : 0);
+  if (used + bytes > bounds.tenant_quota) return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
+  return {};
 }
 
 void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
