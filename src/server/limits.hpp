@@ -169,8 +169,10 @@ inline constexpr std::size_t kCloseLingerBytes = kRequestBodyLimit;
 /// Threads that run the transport (accepting, parsing, writing): one per
 /// hardware thread, at most this many; they never wait on a handler.
 inline constexpr std::size_t kMaxIoThreads = 8;
-/// Threads that run request handlers (which may wait on the store, a model
-/// call or a turn); more requests wait for a free one.
+/// Threads that run request handlers (which may wait on the store); more
+/// requests wait, each client's in a queue of its own, the client served
+/// longest ago first, and one client (a key, else an address) holds at most
+/// a quarter of them at once (handler_turns.hpp).
 inline constexpr std::size_t kHandlerThreads = 64;
 
 /// The bounds a session's stream log holds its readers to (the stream

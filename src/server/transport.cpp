@@ -31,10 +31,10 @@
 #include "server/body_budget.hpp"
 #include "server/fair_share.hpp"
 #include "server/form_reader.hpp"
+#include "server/handler_turns.hpp"
 #include "server/outside_calls.hpp"
 #include "server/request_parser.hpp"
 #include "support/http_status.hpp"
-#include "support/thread_pool.hpp"
 
 namespace server {
 
@@ -212,7 +212,7 @@ struct Transport::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // accepting again after running out of descriptors, or when full
   TransportHandlers handlers;
-  std::optional<support::ThreadPool> pool;
+  std::optional<HandlerTurns> pool;
   std::vector<std::thread> threads;
 
   void accept();
@@ -251,7 +251,9 @@ struct Transport::Impl {
   static void evict(const std::vector<Victim>& victims);
   void spare_locked(Connection* connection);
   void connection_closed(Connection* connection);
-  bool run_handler(std::function<void()> task) { return pool && pool->submit(std::move(task)); }
+  bool run_handler(std::string client, std::function<void()> task) {
+    return pool && pool->submit(std::move(client), std::move(task));
+  }
   std::size_t loop_of(const asio::execution_context& context) const {
     for (std::size_t i = 0; i < loops.size(); ++i) {
       if (loops[i].get() == &context) return i;
@@ -662,6 +664,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
       write_response(std::move(handled.response));
       return;
     }
+    std::string client = handler_client(request);
     auto task = [self = shared_from_this(), request = std::make_shared<Request>(std::move(request)), charge]() mutable {
       auto handled = std::make_shared<Handled>(handle_safely(self->owner_->handlers, std::move(*request)));
       request.reset();
@@ -671,7 +674,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
         self->write_response(std::move(handled->response));
       });
     };
-    if (!owner_->run_handler(std::move(task))) close();
+    if (!owner_->run_handler(std::move(client), std::move(task))) close();
   }
 
   // -- writing ------------------------------------------------------------

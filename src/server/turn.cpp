@@ -169,6 +169,43 @@ bool is_path_tool(std::string_view name) {
 
 bool is_execute_code(std::string_view name) { return name == "ExecuteCode" || name == "execute_code"; }
 
+// The bytes a write_file or edit_file call would add to the file at `file`
+// (0 for any other call, or one that keeps or shrinks it).
+std::uint64_t file_growth(std::string_view name, const nlohmann::json& input, const std::filesystem::path& file) {
+  const auto text = [&](const char* key) -> std::string {
+    auto found = input.find(key);
+    return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  std::error_code ec;
+  if (name == "write_file") {
+    std::uint64_t before = 0;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      const auto size = std::filesystem::file_size(file, ec);
+      if (!ec) before = size;
+    }
+    const std::uint64_t after = text("content").size();
+    return after > before ? after - before : 0;
+  }
+  if (name != "edit_file") return 0;
+  const std::string old_text = text("old_string");
+  const std::string new_text = text("new_string");
+  if (new_text.size() <= old_text.size()) return 0;
+  std::uint64_t count = 1;
+  auto all = input.find("replace_all");
+  if (all != input.end() && all->is_boolean() && all->get<bool>() && !old_text.empty()) {
+    // Every occurrence grows the file.
+    auto contents = support::read_regular_file(file);
+    if (contents && *contents) {
+      const std::string& body = **contents;
+      count = 0;
+      for (auto at = body.find(old_text); at != std::string::npos; at = body.find(old_text, at + old_text.size())) {
+        ++count;
+      }
+    }
+  }
+  return count * (new_text.size() - old_text.size());
+}
+
 // Set by a call whose ExecuteCode scratch directory could not be made: such
 // a call never reached the tool, so no result is shown for it. A call's run
 // and its finish happen on one thread.
@@ -215,6 +252,14 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     // refused before the tool runs.
     if (!jail_.check(path, workspace_)) {
       return fmt::format("access denied: path '{}' is outside the workspace directory", path);
+    }
+    // A hosted tenant's workspace files count against its store quota
+    // beside its sessions: a write that would take it past is refused
+    // before the file is touched. One that keeps or shrinks it never is.
+    if (turn_.env.hosted) {
+      if (const std::uint64_t growth = file_growth(call.name, input, workspace_ / path); growth > 0) {
+        if (auto room = turn_.state.store().room_for(turn_.user_id, growth); !room) return room.error().message;
+      }
     }
     return std::nullopt;
   }

@@ -415,6 +415,13 @@ std::string byte_text(std::uint64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+Error tenant_full(std::uint64_t used, std::uint64_t quota) {
+  return Error{fmt::format("this tenant's store is full: its sessions and workspace files hold {} of its {}; delete "
+                           "some to make room",
+                           byte_text(used), byte_text(quota)),
+               ErrorKind::kNoRoom};
+}
+
 // What a write will hold: `bytes` in all, of which a session row's (when
 // `session_id` names one) counts against its tenant's quota.
 struct WriteSize {
@@ -465,11 +472,7 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
     const std::uint64_t used = static_cast<std::uint64_t>(*held) + outside;
     const std::uint64_t old_bytes = static_cast<std::uint64_t>(*before);
     if (size.bytes > old_bytes && used - std::min(used, old_bytes) + size.bytes > bounds.tenant_quota) {
-      return tl::make_unexpected(
-          Error{fmt::format("this tenant's store is full: its sessions and workspace files hold {} of its {}; delete "
-                            "some to make room",
-                            byte_text(used), byte_text(bounds.tenant_quota)),
-                ErrorKind::kNoRoom});
+      return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
     }
   }
   return lease;
@@ -761,6 +764,24 @@ Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const
   return static_cast<std::uint64_t>(*held);
 }
 
+Result<void> ServerStore::room_for(std::string_view user_id, std::uint64_t bytes) const {
+  const StoreBounds& bounds = connections_->bounds;
+  if (bytes == 0) return {};
+  if (bounds.free_disk_floor > 0) {
+    if (auto free = disk_free(*connections_); free && *free < bounds.free_disk_floor + bytes) {
+      return tl::make_unexpected(Error{"the server's disk is nearly full: nothing more can be stored until room is "
+                                       "made (deleting still works)",
+                                       ErrorKind::kNoRoom});
+    }
+  }
+  if (bounds.tenant_quota == 0 || user_id.empty()) return {};
+  auto held = session_bytes(user_id);
+  if (!held) return tl::make_unexpected(held.error());
+  const std::uint64_t used = *held + (bounds.outside_bytes ? bounds.outside_bytes(user_id) : 0);
+  if (used + bytes > bounds.tenant_quota) return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
+  return {};
+}
+
 void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
   std::lock_guard lock(connections_->probe_mutex);
   connections_->probe = std::move(probe);
@@ -934,6 +955,9 @@ Result<std::vector<SessionSummary>> ServerStore::list_sessions(std::string_view 
 }
 
 Result<void> ServerStore::store_session(const SessionRow& row) const {
+  // The row's copies are made before the writer is taken: a large
+  // conversation's copy is no other tenant's wait.
+  const auto values = session_values(row);
   auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
@@ -944,15 +968,15 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
                "excluded.cwd, system_prompt = excluded.system_prompt, status = excluded.status, message_count = "
                "excluded.message_count, session_json = excluded.session_json, revision = "
                "server_sessions.revision + 1",
-               session_values(row));
+               values);
   if (!r) return tl::make_unexpected(r.error());
   return {};
 }
 
 Result<bool> ServerStore::update_session(const SessionRow& row) const {
+  auto values = session_values(row);
   auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
-  auto values = session_values(row);
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
                "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, revision = revision + 1 "
@@ -963,9 +987,9 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
 }
 
 Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) const {
+  auto values = session_values(row);
   auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
   if (!db) return tl::make_unexpected(db.error());
-  auto values = session_values(row);
   values.emplace_back(as_int(row.revision));
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "

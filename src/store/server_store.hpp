@@ -153,6 +153,12 @@ class ServerStore {
 
   /// Bytes of the user's stored sessions, as the quota counts them.
   Result<std::uint64_t> session_bytes(std::string_view user_id) const;
+  /// Whether the tenant may hold `bytes` more outside its sessions (a file
+  /// written in its workspace): refused (ErrorKind::kNoRoom, the text a
+  /// session write past the bound gets) when its sessions and workspace
+  /// would then hold more than its quota, or the disk would be left below
+  /// its floor. Takes no writer.
+  Result<void> room_for(std::string_view user_id, std::uint64_t bytes) const;
   /// Replaces how the free bytes of the store's disk are found (statvfs on
   /// its folder); none restores that. For tests that fill a disk.
   void set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const;

@@ -212,6 +212,79 @@ TEST_F(ServerTurns, FileToolsStayInsideTheTenantWorkspace) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "escape.txt"));
 }
 
+// A hosted tenant's workspace counts against its store quota: a file
+// tool's write that would take it past is refused with the reason and
+// touches nothing, while writes within it, and one that shrinks a file,
+// go through.
+TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
+  hosted();
+  constexpr std::size_t kQuota = 400'000;
+  // What is left once the filler is there: room for the turns' own growth.
+  constexpr std::size_t kRoom = 60'000;
+  // A large write in a small call: every "a" of the file grows by 99 bytes.
+  const std::string grown(100, 'b');
+  const std::string past(kRoom + 10'000, 'p');
+  const struct {
+    const char* id;
+    const char* tool;
+    json input;
+    bool refused;
+  } cases[] = {
+      {"t_small", "write_file", {{"path", "small.txt"}, {"content", std::string(1'000, 'a')}}, false},
+      {"t_grow", "edit_file", {{"path", "small.txt"}, {"old_string", "a"}, {"new_string", grown}, {"replace_all", true}},
+       true},
+      {"t_shrink", "write_file", {{"path", "small.txt"}, {"content", "short"}}, false},
+  };
+  // One call a reply, so they run in this order; then a second turn's
+  // write past the quota.
+  json replies = json::array();
+  for (const auto& c : cases) replies.push_back(tool_reply({tool_use(c.id, c.tool, c.input)}));
+  replies.push_back(text_reply("done"));
+  replies.push_back(tool_reply({tool_use("t_past", "write_file", {{"path", "past.txt"}, {"content", past}})}));
+  replies.push_back(text_reply("done again"));
+  auto gw = start_gateway(replies);
+  auto o = options();
+  o.store_limits.tenant_quota = kQuota;
+  o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
+  start(std::move(o));
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const auto folder = workspace(user->first);
+  std::filesystem::create_directories(folder);
+  const std::string id = new_session(bearer);
+  auto held = server_->state().store().session_bytes(user->first);
+  ASSERT_TRUE(held);
+  ASSERT_LT(*held + kRoom, kQuota);
+  const std::string filler(kQuota - *held - kRoom, 'f');
+  ASSERT_TRUE(support::write_file_atomic(folder / "filler.bin", filler));
+  ASSERT_EQ(send(id, "write", bearer)->status, 202);
+  const json detail = settled(id, bearer);
+  ASSERT_EQ(detail["status"], "completed") << detail.dump().substr(0, 2000);
+  const auto results = tool_results(detail);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(results.count(c.id));
+    const json& r = results.at(c.id);
+    EXPECT_EQ(r["is_error"].get<bool>(), c.refused) << r;
+    EXPECT_EQ(r["output"].get<std::string>().rfind("this tenant's store is full", 0) == 0, c.refused) << r;
+  }
+  auto small = support::read_file(folder / "small.txt");
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ(**small, "short");
+
+  // Full again: a file whose content alone is past the room is never
+  // written, whatever becomes of the turn that asked (its session, holding
+  // that content, is past the quota too).
+  ASSERT_TRUE(support::write_file_atomic(folder / "filler.bin", filler));
+  ASSERT_EQ(send(id, "write more", bearer)->status, 202);
+  settled(id, bearer);
+  // Its model asked for the write.
+  EXPECT_GE(gw->requests().size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "past.txt"));
+}
+
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   json replies = json::array();
   for (int i = 1; i <= 5; ++i) {
