@@ -256,10 +256,9 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
   if (cwd && fs::is_directory(*cwd, ec)) {
     // The folders are named from the workspace's own path, as the door
     // resolves them beneath it.
-    fs::path base = *cwd;
-    if (base.is_relative()) {
-      if (auto here = runtime::process_working_dir()) base = *here / base;
-    }
+    const fs::path base = *cwd;
+    // A relative workspace (a local server's client may name one) is its own
+    // door, opened from the server's folder; its folders are named beneath it.
     const fs::path door = workspace_door(base, home, user_id);
     const struct {
       const char* dir;
@@ -274,7 +273,7 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
       // Opened beneath the workspace when it is read, its files beneath the
       // folder itself: a folder or file that is a link out, or is swapped for
       // one while the catalogue is read, brings nothing from outside.
-      add(base / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project,
+      add(base.is_relative() ? fs::path(root.dir) / root.leaf : base / root.dir / root.leaf, root.kind, DefinitionSource::Project, "workspace", HostedSkillScope::Project,
           door);
     }
   }
