@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server::bearer_token_from_headers(request);
   (void)server::resolve_tenant_id(request);
   (void)server::has_json_content_type(request);
-  (void)server::json_syntax_refusal(request);
+  (void)server::content_type_refusal(request);
+  (void)server::body_refusal(request, support::DecodeError{"unfit", false});
   return 0;
 }

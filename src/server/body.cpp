@@ -26,20 +26,20 @@ bool has_json_content_type(const Request& request) {
   return mime.rfind("application/", 0) == 0 && mime.size() > 5 && mime.compare(mime.size() - 5, 5, "+json") == 0;
 }
 
-std::optional<Response> json_syntax_refusal(const Request& request) {
+std::optional<Response> content_type_refusal(const Request& request) {
   if (!has_json_content_type(request)) {
     return text_response(415, "Expected request with `Content-Type: application/json`");
-  }
-  // Checked without building the value: a body of brackets nested a million
-  // deep would cost a thousand times its size as a value, and more again to
-  // free. A number too large for a double is refused here too.
-  if (auto checked = support::check_json_bounded(request.body); !checked) {
-    return text_response(400, "Failed to parse the request body as JSON: " + checked.error().message);
   }
   return std::nullopt;
 }
 
-Response unfit_body(const support::DecodeError& error) {
+Response body_refusal(const Request& request, const support::DecodeError& error) {
+  // Checked without building the value: a body of brackets nested a million
+  // deep would cost a thousand times its size as a value, and more again to
+  // free. The check stops at the first bracket too deep, as the reader did.
+  if (auto checked = support::check_json_bounded(request.body); !checked) {
+    return text_response(400, "Failed to parse the request body as JSON: " + checked.error().message);
+  }
   return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message);
 }
 

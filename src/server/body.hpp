@@ -17,19 +17,20 @@ namespace server {
 /// True when the request's Content-Type is application/json or a +json type.
 bool has_json_content_type(const Request& request);
 
-/// The refusal of a body that must be JSON but is not; none when it is JSON
-/// text (whether or not it fits a record).
-std::optional<Response> json_syntax_refusal(const Request& request);
+/// The 415 refusal of a body without a JSON content type; none otherwise.
+std::optional<Response> content_type_refusal(const Request& request);
 
-/// The 422 answer for a decoding error.
-Response unfit_body(const support::DecodeError& error);
+/// Why a body the record reader refused was refused: 400 when it is not
+/// JSON text (nested too deep included), else 422 with the reader's error.
+Response body_refusal(const Request& request, const support::DecodeError& error);
 
-/// The body as `T`; a refusal response otherwise.
+/// The body as `T`; a refusal response otherwise. A body that fits is read
+/// once; only a refused one is looked at again, to say why.
 template <class T>
 tl::expected<T, Response> json_body(const Request& request) {
-  if (auto refused = json_syntax_refusal(request)) return tl::make_unexpected(std::move(*refused));
+  if (auto refused = content_type_refusal(request)) return tl::make_unexpected(std::move(*refused));
   auto decoded = support::decode_text<T>(request.body);
-  if (!decoded) return tl::make_unexpected(unfit_body(decoded.error()));
+  if (!decoded) return tl::make_unexpected(body_refusal(request, decoded.error()));
   return std::move(*decoded);
 }
 
