@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
+#include "local_server.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent_test::IsolatedGateway;
+using agent_test::LocalServer;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -245,63 +247,6 @@ TEST(OwnProgramsRunGit, AGitFileNamingAnotherRepositorySendsNothingOfItUntrusted
   }
 }
 
-// A local server, started in `cwd`, and what it printed on standard error.
-class LocalServer {
- public:
-  LocalServer(const IsolatedGateway& gateway, const fs::path& cwd) {
-    support::Command command;
-    command.argv = {TARVIK_EXE, "--serve", "0"};
-    command.cwd = cwd;
-    command.env.replace = true;
-    command.env.set = {{"HOME", gateway.home().string()},
-                       {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
-                       {"TARVIK_SECRET_KEY", "agent-test-key"},
-                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                       {"TARVIK_BASE_URL", gateway.server().base_url()},
-                       {"TARVIK_API_KEY", "demo-key"},
-                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    auto server = support::Child::spawn(command, support::ChildInput::null);
-    if (!server) {
-      ADD_FAILURE() << server.error().message;
-      return;
-    }
-    server_.emplace(std::move(*server));
-    const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
-    std::smatch port;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!std::regex_search(err_, port, address)) {
-      auto got = server_->read_some(100ms);
-      if (got) err_ += got->err;
-      if (!got || got->err_closed || std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "the server printed no address: " << err_;
-        return;
-      }
-    }
-    port_ = std::stoi(port[1]);
-  }
-  ~LocalServer() {
-    if (server_) server_->terminate(5s);
-  }
-  LocalServer(const LocalServer&) = delete;
-  LocalServer& operator=(const LocalServer&) = delete;
-
-  // One chat turn; false (and a failure) when it was not answered.
-  bool chat(const std::string& message) {
-    if (port_ == 0) return false;
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(90s);
-    auto answer = client.Post("/v1/chat", json{{"message", message}}.dump(), "application/json");
-    const bool ok = answer && answer->status == 200;
-    EXPECT_TRUE(ok) << (answer ? answer->body : httplib::to_string(answer.error())) << err_;
-    return ok;
-  }
-
- private:
-  std::optional<support::Child> server_;
-  std::string err_;
-  int port_ = 0;
-};
-
 // A local server's turn folder is written by its turns' models: its git
 // facts come only from a repository wholly inside it. A `.git` file naming
 // another repository, or a work tree set to lead out of the folder, gives
@@ -315,7 +260,7 @@ TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
   git(other, {"commit", "-q", "-m", "other"});
   const auto reply = agent_test::text_reply("Done.", 1, 1);
   gateway.start(agent_test::replies_script({reply, reply, reply, reply}));
-  LocalServer server(gateway, gateway.root());
+  LocalServer server(TARVIK_EXE, gateway, gateway.root());
   ASSERT_TRUE(server.chat("hi"));
   // The folder the first turn worked in, below the server's tenant folders:
   // the one that holds the memory its turn left (the prompt names it only

@@ -27,6 +27,7 @@
 
 #include "../headless/headless_client.hpp"
 #include "agent_test_support.hpp"
+#include "local_server.hpp"
 #include "gateway/gateway.hpp"
 #include "poll.hpp"
 #include "support/fd.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent_test::IsolatedGateway;
+using agent_test::LocalServer;
 using nlohmann::json;
 
 constexpr const char* kSecret = "user-secret-7f3c";
@@ -168,45 +170,10 @@ FrontEndRun acp(const IsolatedGateway& gateway, const fs::path& ws, Extra extra)
 // could plant there is the server's own environment, such as the gateway its
 // owner's key goes to.
 FrontEndRun local_server(const IsolatedGateway& gateway, const fs::path& ws, const Extra& extra) {
-  support::Command command;
-  command.argv = {TARVIK_EXE, "--serve", "0"};
-  command.cwd = ws;
-  command.env.replace = true;
-  command.env.set = {{"HOME", gateway.home().string()},
-                     {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
-                     {"TARVIK_SECRET_KEY", "agent-test-key"},
-                     {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                     {"TARVIK_BASE_URL", gateway.server().base_url()},
-                     {"TARVIK_API_KEY", "demo-key"},
-                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  for (const auto& [name, value] : extra) command.env.set[name] = value;
-  auto server = support::Child::spawn(command, support::ChildInput::null);
-  if (!server) {
-    ADD_FAILURE() << server.error().message;
-    return {};
-  }
+  LocalServer server(TARVIK_EXE, gateway, ws, extra);
   FrontEndRun run;
-  const auto take_err = [&](std::chrono::milliseconds wait) {
-    auto got = server->read_some(wait);
-    if (got) run.err += got->err;
-    return got && !got->err_closed;
-  };
-  const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
-  std::smatch port;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!std::regex_search(run.err, port, address)) {
-    if (std::chrono::steady_clock::now() > give_up || !take_err(100ms)) {
-      ADD_FAILURE() << "the server printed no address: " << run.err;
-      server->terminate(2s);
-      return run;
-    }
-  }
-  httplib::Client client("127.0.0.1", std::stoi(port[1]));
-  client.set_read_timeout(90s);
-  auto answer = client.Post("/v1/chat", json{{"message", "show the variables"}}.dump(), "application/json");
-  run.ok = answer && answer->status == 200;
-  EXPECT_TRUE(run.ok) << (answer ? answer->body : httplib::to_string(answer.error()));
-  server->terminate(5s);
+  run.ok = server.chat("show the variables");
+  run.err = server.err();
   return run;
 }
 

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.hpp"
+#include "support/process.hpp"
+
+namespace agent_test {
+
+// `tarvik --serve 0` started in `cwd` with only the gateway's environment
+// (plus `extra`), and what it printed on standard error until it named its
+// address. Stopped when this goes.
+class LocalServer {
+ public:
+  LocalServer(const std::string& exe, const IsolatedGateway& gateway, const std::filesystem::path& cwd,
+              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    using namespace std::chrono_literals;
+    support::Command command;
+    command.argv = {exe, "--serve", "0"};
+    command.cwd = cwd;
+    command.env.replace = true;
+    command.env.set = {{"HOME", gateway.home().string()},
+                       {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
+                       {"TARVIK_SECRET_KEY", "agent-test-key"},
+                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
+                       {"TARVIK_BASE_URL", gateway.server().base_url()},
+                       {"TARVIK_API_KEY", "demo-key"},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    for (const auto& [name, value] : extra) command.env.set[name] = value;
+    auto server = support::Child::spawn(command, support::ChildInput::null);
+    if (!server) {
+      ADD_FAILURE() << server.error().message;
+      return;
+    }
+    server_.emplace(std::move(*server));
+    const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
+    std::smatch port;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!std::regex_search(err_, port, address)) {
+      auto got = server_->read_some(100ms);
+      if (got) err_ += got->err;
+      if (!got || got->err_closed || std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the server printed no address: " << err_;
+        return;
+      }
+    }
+    port_ = std::stoi(port[1]);
+  }
+  ~LocalServer() {
+    if (server_) server_->terminate(std::chrono::seconds(5));
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // One chat turn; false (and a failure) when it was not answered.
+  bool chat(const std::string& message) {
+    if (port_ == 0) return false;
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(std::chrono::seconds(90));
+    auto answer = client.Post("/v1/chat", nlohmann::json{{"message", message}}.dump(), "application/json");
+    const bool ok = answer && answer->status == 200;
+    EXPECT_TRUE(ok) << (answer ? answer->body : httplib::to_string(answer.error())) << err_;
+    return ok;
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  std::optional<support::Child> server_;
+  std::string err_;
+  int port_ = 0;
+};
+
+}  // namespace agent_test
