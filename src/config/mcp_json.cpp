@@ -22,8 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-fs::path project_file(const fs::path& project_dir) { return project_dir / ".tarvik" / ".mcp.json"; }
-
 // Standard JSON, last of a repeated key winning; text that is not UTF-8 is
 // refused as the files' other readers refuse it.
 tl::expected<json, std::string> parse_document(const std::string& text) {
