@@ -596,7 +596,7 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
     bool untrusted_facts;
     bool server_facts;
   };
-  const auto own_repository = [this](const fs::path& ws) {
+  const auto own_repository = [](const fs::path& ws) {
     fs::create_directories(ws);
     git(ws, {"init", "-q", "-b", "main"});
     write(ws / "b.txt", "own\n");
