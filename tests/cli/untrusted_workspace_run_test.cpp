@@ -210,20 +210,9 @@ bool process_ended(int pid) {
 // workspace could plant for it.
 FrontEndRun control_socket(const IsolatedGateway& gateway, const fs::path& ws, const Extra& extra) {
   const fs::path home = gateway.root() / "control";
-  support::Command command;
-  command.argv = {TARVIK_EXE, "--control-socket"};
-  command.cwd = ws;
-  command.env.replace = true;
-  command.env.set = {{"HOME", gateway.home().string()},
-                     {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
-                     {"TARVIK_CONTROL_HOME", home.string()},
-                     {"TARVIK_SESSIONS_DB", (gateway.root() / "sessions.db").string()},
-                     {"TARVIK_SECRET_KEY", "agent-test-key"},
-                     {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                     {"TARVIK_BASE_URL", gateway.server().base_url()},
-                     {"TARVIK_API_KEY", "demo-key"},
-                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  for (const auto& [name, value] : extra) command.env.set[name] = value;
+  auto command = gateway.tarvik_command(TARVIK_EXE, {"--control-socket"}, ws, extra);
+  command.env.set.try_emplace("TARVIK_CONTROL_HOME", home.string());
+  command.env.set.try_emplace("TARVIK_SESSIONS_DB", (gateway.root() / "sessions.db").string());
   auto server = support::Child::spawn(command, support::ChildInput::null);
   if (!server) {
     ADD_FAILURE() << server.error().message;

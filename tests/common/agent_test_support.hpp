@@ -109,6 +109,16 @@ class IsolatedGateway {
                                     std::vector<std::pair<std::string, std::string>> extra = {},
                                     std::chrono::seconds deadline = std::chrono::seconds(60),
                                     std::optional<std::string> input = std::nullopt) const {
+    auto command = tarvik_command(exe, std::move(args), cwd, extra);
+    auto result = support::run_process(command, {.input = std::move(input), .deadline = deadline});
+    EXPECT_TRUE(result) << result.error().message;
+    return result.value_or(support::ProcessResult{});
+  }
+
+  /// The command `run_tarvik` runs, for a caller that starts it itself.
+  support::Command tarvik_command(const std::string& exe, std::vector<std::string> args,
+                                  const std::filesystem::path& cwd,
+                                  const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
     support::Command command;
     command.argv = {exe};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -122,10 +132,8 @@ class IsolatedGateway {
                        {"TARVIK_BASE_URL", server_.base_url()},
                        {"TARVIK_API_KEY", "demo-key"},
                        {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    for (auto& [name, value] : extra) command.env.set[name] = value;
-    auto result = support::run_process(command, {.input = std::move(input), .deadline = deadline});
-    EXPECT_TRUE(result) << result.error().message;
-    return result.value_or(support::ProcessResult{});
+    for (const auto& [name, value] : extra) command.env.set[name] = value;
+    return command;
   }
 
   const gateway::Gateway& server() const { return server_; }

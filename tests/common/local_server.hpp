@@ -25,18 +25,7 @@ class LocalServer {
   LocalServer(const std::string& exe, const IsolatedGateway& gateway, const std::filesystem::path& cwd,
               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     using namespace std::chrono_literals;
-    support::Command command;
-    command.argv = {exe, "--serve", "0"};
-    command.cwd = cwd;
-    command.env.replace = true;
-    command.env.set = {{"HOME", gateway.home().string()},
-                       {"TARVIK_CONFIG_HOME", (gateway.home() / ".tarvik").string()},
-                       {"TARVIK_SECRET_KEY", "agent-test-key"},
-                       {"TARVIK_RELEASE_API_BASE", "http://127.0.0.1:9"},
-                       {"TARVIK_BASE_URL", gateway.server().base_url()},
-                       {"TARVIK_API_KEY", "demo-key"},
-                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    for (const auto& [name, value] : extra) command.env.set[name] = value;
+    const auto command = gateway.tarvik_command(exe, {"--serve", "0"}, cwd, extra);
     auto server = support::Child::spawn(command, support::ChildInput::null);
     if (!server) {
       ADD_FAILURE() << server.error().message;

@@ -97,6 +97,23 @@ class ServerTurns : public TurnFixture {
     return detail;
   }
 
+  // A turn's user with the gateway `gw` as its provider: a new tenant with
+  // its bearer header on a hosted server, else the local server's owner.
+  struct TurnUser {
+    std::string id = "owner";
+    httplib::Headers headers;
+  };
+  TurnUser turn_user(bool hosted, const gateway::Gateway& gw) {
+    TurnUser out;
+    if (hosted) {
+      auto user = server_->state().store().create_user("Ada");
+      EXPECT_TRUE(user);
+      if (user) out = {user->first, {{"Authorization", "Bearer " + user->second}}};
+    }
+    give_key(out.id, gw);
+    return out;
+  }
+
   // The tool results of the stored conversation by tool-use id.
   static std::map<std::string, json> tool_results(const json& detail) {
     std::map<std::string, json> out;
@@ -378,15 +395,10 @@ TEST_F(ServerTurns, ATurnFolderIsNeverTrusted) {
     auto gw = start_gateway(json::array(
         {tool_reply({tool_use("toolu_r", "read_file", {{"path", "notes.txt"}})}), text_reply("read")}));
     start();
-    std::string user_id = "owner";
-    httplib::Headers headers;
-    if (is_hosted) {
-      auto user = server_->state().store().create_user("Ada");
-      ASSERT_TRUE(user);
-      user_id = user->first;
-      headers = {{"Authorization", "Bearer " + user->second}};
-    }
-    give_key(user_id, *gw);
+    const TurnUser turn = turn_user(is_hosted, *gw);
+    const std::string& user_id = turn.id;
+    const httplib::Headers& headers = turn.headers;
+    ASSERT_FALSE(HasFailure());
     const auto folder = workspace(user_id);
     for (const auto& file : {folder / ".tarvik" / "settings.json", folder / ".tarvik" / "settings.local.json",
                              folder / ".tarvik.json"}) {
@@ -472,15 +484,10 @@ TEST_F(ServerTurns, AFolderSwappedForALinkOutDuringATurnBringsNothingFromOutside
       auto gw = start_gateway(json::array({tool_reply({call}), text_reply("swapped"), text_reply("next turn")}));
       std::filesystem::remove(home_ / "settings.json");
       start();
-      std::string user_id = "owner";
-      httplib::Headers headers;
-      if (is_hosted) {
-        auto user = server_->state().store().create_user("Ada");
-        ASSERT_TRUE(user);
-        user_id = user->first;
-        headers = {{"Authorization", "Bearer " + user->second}};
-      }
-      give_key(user_id, *gw);
+      const TurnUser turn = turn_user(is_hosted, *gw);
+    const std::string& user_id = turn.id;
+    const httplib::Headers& headers = turn.headers;
+      ASSERT_FALSE(HasFailure());
       for (const auto& [file, text] : row.own) {
         ASSERT_TRUE(support::write_file_atomic(workspace(user_id) / file, text));
       }
