@@ -22,6 +22,7 @@
 #include "server/limits.hpp"
 #include "server/tenant_queue.hpp"
 #include "support/sync.hpp"
+#include "task_log.hpp"
 
 namespace {
 
@@ -94,34 +95,14 @@ TEST(HandlerClient, TheNameDoesNotHoldTheKey) {
 
 // -- turns and share ------------------------------------------------------------
 
-// What the tasks did, in the order they started.
-class Log {
- public:
-  void add(std::string what) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(what));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::size_t size() const { return entries().size(); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using Log = test_support::TaskLog;
 
 std::function<void()> logged(Log& log, std::string name) {
   return [&log, name = std::move(name)] { log.add(name); };
 }
 
-// Logs its start, then holds its thread until `gate` opens.
 std::function<void()> held(Log& log, std::string name, const support::CancelFlag& gate) {
-  return [&log, name = std::move(name), gate] {
-    log.add(name);
-    gate.wait_for(60s);
-  };
+  return test_support::held(log, std::move(name), gate, 60s);
 }
 
 TEST(HandlerTurns, OneClientHoldsAQuarterOfTheThreadsAndAnotherStartsAtOnce) {

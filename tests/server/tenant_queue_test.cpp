@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sync.hpp"
+#include "task_log.hpp"
 
 namespace {
 
@@ -34,32 +35,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
-// What the tasks did, in the order they started.
-class Log {
- public:
-  void add(std::string what) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(what));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::size_t size() const { return entries().size(); }
+using Log = test_support::TaskLog;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-};
-
-// A task that logs its start and then holds its worker until `gate` opens.
-// The log and the gate are declared before the queue: destroying the queue
-// runs what is still queued.
 std::function<void()> held(Log& log, std::string name, const support::CancelFlag& gate) {
-  return [&log, name = std::move(name), gate] {
-    log.add(name);
-    gate.wait_for(10s);
-  };
+  return test_support::held(log, std::move(name), gate, 10s);
 }
 
 TEST(TenantShare, AQuarterOfTheWorkersAndNeverNone) {
