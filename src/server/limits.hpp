@@ -316,8 +316,10 @@ inline constexpr std::uint64_t kStoreFreeDiskFloor = 256ull * 1024 * 1024;
 /// Bytes set aside in a file beside the store at start-up and let go when
 /// the disk is full all the same (something beside the store filled it):
 /// SQLite needs room for its log and the log's index even to open the store
-/// and to delete.
-inline constexpr std::uint64_t kStoreDeleteReserve = 16ull * 1024 * 1024;
+/// and to delete, and room in the store's file to copy the log into it. The
+/// store copies its log before the log holds half of this, so it is twice
+/// the log the store lets grow while writes keep coming (8,000 pages).
+inline constexpr std::uint64_t kStoreDeleteReserve = 64ull * 1024 * 1024;
 /// How long a tenant's workspace, measured for its quota, is taken at that
 /// size before it is measured again: a walk of its folders per write would
 /// cost more than the write.
