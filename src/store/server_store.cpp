@@ -207,13 +207,16 @@ constexpr std::uint64_t kLogPageBytes = 4096;
 struct CheckpointMarks {
   int copy_at = kCheckpointPages;
   int cap = kCheckpointPagesCap;
+  // The log's pages a commit copies itself when the checkpoint thread has
+  // not kept up (a busy machine): half the reserve. 0: none.
+  int hard = 0;
 };
 
 CheckpointMarks checkpoint_marks(std::uint64_t delete_reserve) {
   if (delete_reserve == 0) return {};
-  const auto half = static_cast<int>(std::min<std::uint64_t>(delete_reserve / 2 / kLogPageBytes, kCheckpointPagesCap));
-  const int cap = std::max(half, 16);
-  return {std::min(kCheckpointPages, std::max(cap / 2, 8)), cap};
+  const auto half = static_cast<int>(std::min<std::uint64_t>(delete_reserve / 2 / kLogPageBytes, 1 << 30));
+  const int cap = std::max(std::min(half, kCheckpointPagesCap), 16);
+  return {std::min(kCheckpointPages, std::max(cap / 2, 8)), cap, std::max(half, 16)};
 }
 
 struct ServerStore::Connections {
@@ -327,8 +330,15 @@ void checkpoint(ServerStore::Connections& pool) {
   sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
 }
 
-int after_commit(void* arg, sqlite3*, const char*, int pages) {
+int after_commit(void* arg, sqlite3* db, const char*, int pages) {
   auto* pool = static_cast<ServerStore::Connections*>(arg);
+  if (pool->marks.hard > 0 && pages >= pool->marks.hard) {
+    // The checkpoint thread has not kept up: past this the reserve would
+    // not hold the copy. Copied now, while this commit still has the writer.
+    std::lock_guard lock(pool->checkpointing);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   if (pages >= pool->marks.copy_at && !pool->checkpoint_asked.exchange(true)) {
     pool->checkpoints->submit([pool] { checkpoint(*pool); });
   }
