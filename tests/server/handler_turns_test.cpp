@@ -22,6 +22,7 @@
 #include "server/limits.hpp"
 #include "server/tenant_queue.hpp"
 #include "support/sync.hpp"
+#include "poll.hpp"
 #include "task_log.hpp"
 
 namespace {
@@ -29,16 +30,7 @@ namespace {
 using server::HandlerTurns;
 using namespace std::chrono_literals;
 
-// Only a fault waits the limit out: it is far above what a loaded machine
-// needs.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::poll_until;
 
 server::Request request_from(std::string address, std::multimap<std::string, std::string> headers = {},
                              std::multimap<std::string, std::string> query = {}) {
@@ -116,15 +108,15 @@ TEST(HandlerTurns, OneClientHoldsAQuarterOfTheThreadsAndAnotherStartsAtOnce) {
   // than a turn worker's queue takes, none refused.
   const std::size_t flood = server::kHandlerThreads + server::kQueuedRequestsPerTenant;
   for (std::size_t i = 0; i < flood; ++i) ASSERT_TRUE(turns.submit("flood", held(log, "flood", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() >= share; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() >= share; }));
   ASSERT_TRUE(turns.submit("other", logged(log, "other")));
-  ASSERT_TRUE(eventually([&] { return log.size() > share; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() > share; }));
   const auto started = log.entries();
   EXPECT_EQ(started.back(), "other") << "the other client's request waited behind the flood";
   EXPECT_EQ(started.size(), share + 1);
   // Nothing is lost: once the flood's requests end, the rest run.
   gate.cancel();
-  EXPECT_TRUE(eventually([&] { return log.size() == flood + 1; })) << log.size();
+  EXPECT_TRUE(poll_until([&] { return log.size() == flood + 1; })) << log.size();
 }
 
 TEST(HandlerTurns, TheClientServedLongestAgoGoesNextAndEachClientsRequestsInTheirOrder) {
@@ -133,13 +125,13 @@ TEST(HandlerTurns, TheClientServedLongestAgoGoesNextAndEachClientsRequestsInThei
   // One thread, so every request waits and the order shows.
   HandlerTurns turns(1);
   ASSERT_TRUE(turns.submit("a", held(log, "a0", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   for (const char* name : {"a1", "a2", "a3"}) ASSERT_TRUE(turns.submit("a", logged(log, name)));
   ASSERT_TRUE(turns.submit("b", logged(log, "b0")));
   ASSERT_TRUE(turns.submit("c", logged(log, "c0")));
   ASSERT_TRUE(turns.submit("b", logged(log, "b1")));
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 7; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 7; }));
   // "a" was served last: the others each go once before its second.
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"a0", "a1", "b0", "c0", "a2", "b1", "a3"}));
 }
@@ -150,7 +142,7 @@ TEST(HandlerTurns, StoppingRunsEveryRequestAlreadyQueuedAndRefusesNewOnes) {
   auto turns = std::make_unique<HandlerTurns>(2);
   HandlerTurns* raw = turns.get();
   ASSERT_TRUE(raw->submit("a", held(log, "held", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   std::size_t queued = 1;
   for (int i = 0; i < 10; ++i) {
     for (const char* client : {"a", "b", "c"}) {
@@ -165,7 +157,7 @@ TEST(HandlerTurns, StoppingRunsEveryRequestAlreadyQueuedAndRefusesNewOnes) {
   });
   // The held request keeps the turns from draining, so they are still
   // there to be asked until the gate opens.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     if (raw->submit("late", logged(log, "late"))) {
       ++queued;
       return false;

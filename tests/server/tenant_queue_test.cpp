@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sync.hpp"
+#include "poll.hpp"
 #include "task_log.hpp"
 
 namespace {
@@ -24,16 +25,7 @@ namespace {
 using server::TenantQueue;
 using namespace std::chrono_literals;
 
-// Only a fault waits the limit out: it is far above what a loaded machine
-// needs.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::poll_until;
 
 using Log = test_support::TaskLog;
 
@@ -59,17 +51,17 @@ TEST(TenantQueue, OneTenantHoldsAtMostItsShareAndAnotherStartsAtOnce) {
   // a submit hands out workers before it returns, so the count is final.
   EXPECT_EQ(queue.running("a"), 2u);
   EXPECT_EQ(queue.queued("a"), 8u);
-  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 2; }));
 
   // Another tenant's turn starts at once, and it alone: the first tenant's
   // queue stays where it was.
   ASSERT_TRUE(queue.submit("b", held(log, "b", gate)));
-  EXPECT_TRUE(eventually([&] { return log.size() == 3; }));
+  EXPECT_TRUE(poll_until([&] { return log.size() == 3; }));
   EXPECT_EQ(log.entries().back(), "b");
   EXPECT_EQ(queue.running("a"), 2u);
   EXPECT_EQ(queue.queued("a"), 8u);
   gate.cancel();
-  EXPECT_TRUE(eventually([&] { return log.size() == 11; }));
+  EXPECT_TRUE(poll_until([&] { return log.size() == 11; }));
 }
 
 TEST(TenantQueue, ASingleUsersServerLetsOneTenantUseEveryWorker) {
@@ -78,7 +70,7 @@ TEST(TenantQueue, ASingleUsersServerLetsOneTenantUseEveryWorker) {
   TenantQueue queue(4, false);
   EXPECT_EQ(queue.share(), 4u);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.submit("owner", held(log, std::to_string(i), gate)));
-  EXPECT_TRUE(eventually([&] { return log.size() == 4; }));
+  EXPECT_TRUE(poll_until([&] { return log.size() == 4; }));
   EXPECT_EQ(queue.queued("owner"), 1u);
   gate.cancel();
 }
@@ -91,7 +83,7 @@ TEST(TenantQueue, ATenantsTasksStartInTheOrderTheyCame) {
   ASSERT_TRUE(queue.submit("a", held(log, "first", gate)));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.submit("a", [&log, i] { log.add(std::to_string(i)); }));
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 6; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 6; }));
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"first", "0", "1", "2", "3", "4"}));
 }
 
@@ -102,12 +94,12 @@ TEST(TenantQueue, TenantsWithQueuedWorkTakeTurnsAtAFreeWorker) {
   support::CancelFlag gate;
   TenantQueue queue(1, true);
   ASSERT_TRUE(queue.submit("z", held(log, "z", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   for (const char* name : {"a1", "a2", "a3", "b1", "b2", "c1"}) {
     ASSERT_TRUE(queue.submit(std::string(1, name[0]), [&log, name] { log.add(name); }));
   }
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 7; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 7; }));
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"z", "a1", "b1", "c1", "a2", "b2", "a3"}));
 }
 
@@ -117,7 +109,7 @@ TEST(TenantQueue, AWithdrawnTaskLeavesItsQueueAndLetsGoOfWhatItHeld) {
   TenantQueue queue(4, true);
   const auto running = queue.submit("a", held(log, "running", gate));
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   auto resource = std::make_shared<int>(7);
   const std::weak_ptr<int> watched = resource;
   const auto waiting = queue.submit("a", [&log, resource] { log.add("withdrawn"); });
@@ -133,7 +125,7 @@ TEST(TenantQueue, AWithdrawnTaskLeavesItsQueueAndLetsGoOfWhatItHeld) {
   EXPECT_FALSE(queue.withdraw(*running));
 
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 2; }));
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"running", "later"}));
   EXPECT_FALSE(queue.withdraw(*later));
 }
@@ -143,13 +135,13 @@ TEST(TenantQueue, AWithdrawnTenantsLastTaskLeavesNoTurnInTheRotation) {
   support::CancelFlag gate;
   TenantQueue queue(1, true);
   ASSERT_TRUE(queue.submit("z", held(log, "z", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   const auto gone = queue.submit("a", [&log] { log.add("a"); });
   ASSERT_TRUE(queue.submit("b", [&log] { log.add("b"); }));
   ASSERT_TRUE(gone && queue.withdraw(*gone));
   ASSERT_TRUE(queue.submit("a", [&log] { log.add("a again"); }));
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 3; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 3; }));
   // "a" lost its place with its only task: its new one comes after "b".
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"z", "b", "a again"}));
 }
@@ -159,13 +151,13 @@ TEST(TenantQueue, ATaskCancelledBeforeItStartsNeverRuns) {
   support::CancelFlag gate;
   TenantQueue queue(4, true);
   ASSERT_TRUE(queue.submit("a", held(log, "running", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   support::CancelFlag cancel;
   ASSERT_TRUE(queue.submit("a", [&log] { log.add("cancelled"); }, cancel));
   ASSERT_TRUE(queue.submit("a", [&log] { log.add("after"); }));
   cancel.cancel();
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return queue.running("a") + queue.queued("a") == 0; }));
+  ASSERT_TRUE(poll_until([&] { return queue.running("a") + queue.queued("a") == 0; }));
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"running", "after"}));
 }
 
@@ -175,7 +167,7 @@ TEST(TenantQueue, ATenantsWaitingTasksAreBoundedAndRunningOnesDontCount) {
   TenantQueue queue(4, true, /*max_waiting=*/2);
   ASSERT_EQ(queue.share(), 1u);
   ASSERT_TRUE(queue.submit("a", held(log, "running", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   const auto first = queue.submit("a", [&log] { log.add("first"); });
   ASSERT_TRUE(first);
   ASSERT_TRUE(queue.submit("a", [&log] { log.add("second"); }));
@@ -198,7 +190,7 @@ TEST(TenantQueue, ATenantsWaitingTasksAreBoundedAndRunningOnesDontCount) {
   EXPECT_TRUE(queue.has_room("a"));
   ASSERT_TRUE(queue.submit("a", [&log] { log.add("third"); }));
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 4; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 4; }));
   const auto entries = log.entries();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "refused"), 0);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "first"), 0);
@@ -212,7 +204,7 @@ TEST(TenantQueue, APlaceTakenAheadCountsAsWaitingUntilFilledOrGone) {
   support::CancelFlag gate;
   TenantQueue queue(4, true, /*max_waiting=*/2);
   ASSERT_TRUE(queue.submit("a", held(log, "running", gate)));
-  ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 1; }));
   auto first = queue.reserve("a");
   auto second = queue.reserve("a");
   ASSERT_TRUE(first && second);
@@ -234,7 +226,7 @@ TEST(TenantQueue, APlaceTakenAheadCountsAsWaitingUntilFilledOrGone) {
   queue.submit(std::move(*first), [&log] { log.add("filled"); });
   EXPECT_EQ(queue.queued("a"), 1u);
   gate.cancel();
-  ASSERT_TRUE(eventually([&] { return log.size() == 2; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 2; }));
   EXPECT_EQ(log.entries().back(), "filled");
 }
 
@@ -283,7 +275,7 @@ TEST(TenantQueue, AGroupOfTenantsHoldsAtMostItsPartOfTheWorkers) {
       ASSERT_TRUE(queue.submit("address " + std::to_string(client), held(log, "address", gate)));
     }
   }
-  ASSERT_TRUE(eventually([&] { return log.size() == 4; }));
+  ASSERT_TRUE(poll_until([&] { return log.size() == 4; }));
   ASSERT_TRUE(queue.submit("tenant t", held(log, "tenant", gate)));
   // Submitting hands out workers before it returns: the counts are final.
   EXPECT_EQ(queue.running("tenant t"), 1u);
@@ -291,7 +283,7 @@ TEST(TenantQueue, AGroupOfTenantsHoldsAtMostItsPartOfTheWorkers) {
   for (int client = 0; client < 4; ++client) keyless += queue.running("address " + std::to_string(client));
   EXPECT_EQ(keyless, 4u);
   gate.cancel();
-  EXPECT_TRUE(eventually([&] { return log.size() == 9; }));
+  EXPECT_TRUE(poll_until([&] { return log.size() == 9; }));
 }
 
 TEST(TenantQueue, ATaskThatThrowsGivesItsWorkerBack) {
@@ -299,7 +291,7 @@ TEST(TenantQueue, ATaskThatThrowsGivesItsWorkerBack) {
   TenantQueue queue(1, true);
   ASSERT_TRUE(queue.submit("a", [] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(queue.submit("a", [&log] { log.add("next"); }));
-  EXPECT_TRUE(eventually([&] { return log.size() == 1; }));
+  EXPECT_TRUE(poll_until([&] { return log.size() == 1; }));
 }
 
 TEST(TenantQueue, DestroyingItRunsWhatIsStillQueued) {
