@@ -334,13 +334,14 @@ TEST_F(ControlServerTest, OutOfDescriptorsWaitsAndServesANewClientOnceSomeAreFre
   {
     // Opened now: at the limit, opening the file to read it would fail.
     support::UniqueFd diagnostics_file(::open((dir_.path() / "stderr").c_str(), O_RDONLY | O_CLOEXEC));
-    const auto said = [&](std::string_view text) {
+    const auto written = [&] {
       std::fflush(diagnostics_);
       std::string all(1 << 16, '\0');
       const ssize_t n = ::pread(diagnostics_file.get(), all.data(), all.size(), 0);
       all.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      return all.find(text) != std::string::npos;
+      return all;
     };
+    const auto said = [&](std::string_view text) { return written().find(text) != std::string::npos; };
     // Free numbers below the highest would let the server go on: fill them.
     const int highest = highest_open_fd();
     std::vector<support::UniqueFd> fillers;
@@ -356,15 +357,18 @@ TEST_F(ControlServerTest, OutOfDescriptorsWaitsAndServesANewClientOnceSomeAreFre
       ASSERT_TRUE(client->connected());
     }
     ASSERT_TRUE(eventually([&] { return said("accept paused: Too many open files"); }));
-    // Still accepting: not ended by the shortage.
+    // Still accepting: not ended by the shortage, through several retries.
     ASSERT_EQ(serving_.back().wait_for(300ms), std::future_status::timeout);
+    // Checked before the clients go: once they do, the server may take in a
+    // few queued ones and run short a second time, which is a second line.
+    const std::string all = written();
+    EXPECT_EQ(all.find("accept paused", all.find("accept paused") + 1), std::string::npos)
+        << "one line per shortage, not one per retry:\n" << all;
     for (auto& client : idle) client->close();
     late.connect(server.endpoint());
     ASSERT_TRUE(late.connected());
     EXPECT_EQ(late.call(auth(server))["result"]["ok"], true);
   }
-  EXPECT_EQ(diagnostics().find("accept paused", diagnostics().find("accept paused") + 1), std::string::npos)
-      << "one line per shortage, not one per retry:\n" << diagnostics();
 }
 
 TEST_F(ControlServerTest, ConnectionWithoutACompleteLineIsClosedAfterTheIdleTime) {
