@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "nested_json.hpp"
 #include "support/json_describe.hpp"
 
 namespace records {
@@ -636,16 +637,6 @@ TEST(JsonDecode, ParseValueKeepsTheLastDuplicate) {
   EXPECT_EQ(text->get<std::string>(), "\xF0\x9F\x98\x80 \xC3\xA9\n/");
 }
 
-// `depth` brackets opened with `open`, `inner`, then closed with `close`.
-std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
-                   std::string_view inner = "") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += inner;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
-
 // Every way of reading text has the one bound: values read, read as free
 // values, buffered for an enumeration, and stepped over unread.
 TEST(JsonDecode, NestingPastTheBoundFailsAtItsBracket) {
@@ -660,24 +651,24 @@ TEST(JsonDecode, NestingPastTheBoundFailsAtItsBracket) {
     std::function<std::string(std::string_view)> decode;
     std::string want;
   } cases[] = {
-      {"arrays at the bound", nested(128), value, "ok"},
-      {"arrays past it", nested(129), value, "recursion limit exceeded at line 1 column 129"},
-      {"objects at the bound", nested(127, R"({"a":)", "}", "{}"), value, "ok"},
-      {"objects past it", nested(128, R"({"a":)", "}", "{}"), value, "recursion limit exceeded at line 1 column 641"},
-      {"mixed past it", nested(65, R"([{"a":)", "}]"), value, "recursion limit exceeded at line 1 column 385"},
-      {"brackets in strings do not count", nested(127, "[", "]", R"("[[[[{{{{")"), value, "ok"},
-      {"a member read, past it", R"({"extra": )" + nested(128) + "}", from_text<Settings>,
+      {"arrays at the bound", nested_json(128), value, "ok"},
+      {"arrays past it", nested_json(129), value, "recursion limit exceeded at line 1 column 129"},
+      {"objects at the bound", nested_json(127, R"({"a":)", "}", "{}"), value, "ok"},
+      {"objects past it", nested_json(128, R"({"a":)", "}", "{}"), value, "recursion limit exceeded at line 1 column 641"},
+      {"mixed past it", nested_json(65, R"([{"a":)", "}]"), value, "recursion limit exceeded at line 1 column 385"},
+      {"brackets in strings do not count", nested_json(127, "[", "]", R"("[[[[{{{{")"), value, "ok"},
+      {"a member read, past it", R"({"extra": )" + nested_json(128) + "}", from_text<Settings>,
        "recursion limit exceeded at line 1 column 138"},
-      {"a member stepped over, at the bound", R"({"x": )" + nested(127) + R"(, "duration_ms": 1})",
+      {"a member stepped over, at the bound", R"({"x": )" + nested_json(127) + R"(, "duration_ms": 1})",
        from_text<SleepInput>, "ok"},
-      {"a member stepped over, past it", R"({"x": )" + nested(128) + R"(, "duration_ms": 1})", from_text<SleepInput>,
+      {"a member stepped over, past it", R"({"x": )" + nested_json(128) + R"(, "duration_ms": 1})", from_text<SleepInput>,
        "recursion limit exceeded at line 1 column 134"},
-      {"stepped over, objects past it", R"({"x": )" + nested(128, R"({"a":)", "}", "{}") + "}", from_text<SleepInput>,
+      {"stepped over, objects past it", R"({"x": )" + nested_json(128, R"({"a":)", "}", "{}") + "}", from_text<SleepInput>,
        "recursion limit exceeded at line 1 column 642"},
       {"stepped over, brackets in strings", R"({"x": [")" + std::string(10'000, '[') + R"("], "duration_ms": 1})",
        from_text<SleepInput>, "ok"},
       // Refused at its 129th bracket, never carried to its end.
-      {"stepped over, 100,000 deep and never closed", R"({"x": )" + nested(100'000, "[", ""), from_text<SleepInput>,
+      {"stepped over, 100,000 deep and never closed", R"({"x": )" + nested_json(100'000, "[", ""), from_text<SleepInput>,
        "recursion limit exceeded at line 1 column 134"},
   };
   for (const auto& c : cases) {

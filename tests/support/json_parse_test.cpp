@@ -5,18 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "nested_json.hpp"
+
 namespace support {
 namespace {
-
-// `depth` arrays, each holding the next, around `inner`.
-std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
-                   std::string_view inner = "") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += inner;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
 
 TEST(ParseJsonBounded, NestingUpToTheBoundReads) {
   struct Case {
@@ -25,9 +17,9 @@ TEST(ParseJsonBounded, NestingUpToTheBoundReads) {
   };
   const Case cases[] = {
       {"scalar", " 7 "},
-      {"128 arrays", nested(128)},
-      {"128 objects", nested(127, R"({"a":)", "}", "{}")},
-      {"brackets inside a string do not count", nested(127, "[", "]", R"("[[[[{{{{")")},
+      {"128 arrays", nested_json(128)},
+      {"128 objects", nested_json(127, R"({"a":)", "}", "{}")},
+      {"brackets inside a string do not count", nested_json(127, "[", "]", R"("[[[[{{{{")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,16 +39,16 @@ TEST(ParseJsonBounded, DeeperNestingFails) {
     std::string error;
   };
   const Case cases[] = {
-      {"129 arrays", nested(129), kMaxJsonNesting, "nesting deeper than 128 levels"},
-      {"129 objects", nested(128, R"({"a":)", "}", "{}"), kMaxJsonNesting, "nesting deeper than 128 levels"},
-      {"mixed, deep in a member", R"({"ok":1,"deep":)" + nested(64, "[{\"x\":", "}]", "0") + "}", kMaxJsonNesting,
+      {"129 arrays", nested_json(129), kMaxJsonNesting, "nesting deeper than 128 levels"},
+      {"129 objects", nested_json(128, R"({"a":)", "}", "{}"), kMaxJsonNesting, "nesting deeper than 128 levels"},
+      {"mixed, deep in a member", R"({"ok":1,"deep":)" + nested_json(64, "[{\"x\":", "}]", "0") + "}", kMaxJsonNesting,
        "nesting deeper than 128 levels"},
       // What a model once streamed as a tool's input: 200 KB of brackets.
-      {"100,000 arrays", nested(100'000), kMaxJsonNesting, "nesting deeper than 128 levels"},
-      {"100,000 arrays, never closed", nested(100'000, "[", ""), kMaxJsonNesting,
+      {"100,000 arrays", nested_json(100'000), kMaxJsonNesting, "nesting deeper than 128 levels"},
+      {"100,000 arrays, never closed", nested_json(100'000, "[", ""), kMaxJsonNesting,
        "nesting deeper than 128 levels"},
-      {"too deep before a syntax error", nested(200, "[", "}"), kMaxJsonNesting, "nesting deeper than 128 levels"},
-      {"a lower bound", nested(3), 2, "nesting deeper than 2 levels"},
+      {"too deep before a syntax error", nested_json(200, "[", "}"), kMaxJsonNesting, "nesting deeper than 128 levels"},
+      {"a lower bound", nested_json(3), 2, "nesting deeper than 2 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
