@@ -151,6 +151,16 @@ int store_writes(int connections, int seconds) {
   const auto alone = small_posts(server.port(), victim->second, 3.0, failed_alone);
 
   const std::string large = post("/sessions", json{{"system", std::string(1'900'000, 'w')}}.dump(), writer->second);
+  // The rule's own floor: one large write, alone, and the small one after it.
+  std::vector<double> large_alone;
+  {
+    Connection c(server.port(), "127.0.0.2");
+    for (int i = 0; i < 20; ++i) {
+      const auto start = Clock::now();
+      c.ask(large);
+      large_alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
   std::atomic<bool> stop{false};
   std::atomic<long> stored{0};
   std::atomic<long> refused{0};
@@ -185,8 +195,14 @@ int store_writes(int connections, int seconds) {
               percentile(alone, 0.5), p99_alone, alone.size(), failed_alone);
   std::printf("  beside the loop:                    p50 %.1f ms  p99 %.1f ms  max %.1f ms  (%zu posts, %d not 201)\n",
               percentile(loaded, 0.5), p99, percentile(loaded, 1.0), loaded.size(), failed_loaded);
-  std::printf("  p99 %.1f ms against its goal of 100 ms: %.2fx; %.1fx its p99 alone\n", p99, p99 / 100.0,
-              p99 / std::max(p99_alone, 0.001));
+  // Waiting behind one write being written, then its own: the most the
+  // turns allow, with nothing of the machine's load taken out.
+  const double one_write = percentile(large_alone, 0.99) + p99_alone;
+  std::printf("  one 1.9 MB write alone:             p50 %.1f ms  p99 %.1f ms  (%zu posts)\n",
+              percentile(large_alone, 0.5), percentile(large_alone, 0.99), large_alone.size());
+  std::printf("  p99 %.1f ms against its goal of 100 ms: %.2fx; %.1fx its p99 alone; %.2fx one write's p99 and "
+              "its own\n",
+              p99, p99 / 100.0, p99 / std::max(p99_alone, 0.001), p99 / std::max(one_write, 0.001));
   started->reset();
   std::error_code ec;
   fs::remove_all(*home, ec);
