@@ -916,7 +916,8 @@ TEST_F(HostedSkills, ATenantsSkillSwappedForALinkOutWhileListedBringsNothing) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->body.find(canary), std::string::npos) << res->body;
-    for (const auto& skill : json::parse(res->body)["skills"]) seen.insert(skill["name"].get<std::string>());
+    const json listed = json::parse(res->body);  // kept: the loop walks a part of it
+    for (const auto& skill : listed["skills"]) seen.insert(skill["name"].get<std::string>());
   }
   stop = true;
   swapper.join();
