@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "config/process_settings.hpp"
 #include "exec/text_search.hpp"
+#include "support/beneath.hpp"
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
@@ -24,9 +26,14 @@ namespace {
 
 support::IoError plain_error(std::string message) { return support::IoError{std::move(message), 0}; }
 
+support::IoError leaves_folder() {
+  return support::IoError{"the path leads out of the folder it was allowed in", support::kLeavesFolder};
+}
+
 // The support writer names the operation and the path; the tools report the
 // system's reason alone.
 support::IoError from_support(const support::IoError& error) {
+  if (error.code == support::kLeavesFolder) return leaves_folder();
   return error.code != 0 ? os_error(error.code) : error;
 }
 
@@ -180,6 +187,41 @@ std::string replace_text(std::string_view text, std::string_view from, std::stri
 
 std::string path_text(const fs::path& path) { return support::utf8_lossy(path.native()); }
 
+// `resolved` as the door names it: relative to its root. A path the check
+// placed inside that now resolves elsewhere is refused, not opened.
+tl::expected<fs::path, support::IoError> inside(const support::Beneath& door, const fs::path& resolved) {
+  auto relative = door.relative(resolved);
+  if (!relative) return tl::make_unexpected(leaves_folder());
+  return *relative;
+}
+
+// The whole text of the file, by name or beneath the door; a missing file
+// is ENOENT either way.
+tl::expected<std::string, support::IoError> read_text_at(const fs::path& resolved, const support::Beneath* door) {
+  if (!door) return read_text(resolved);
+  auto relative = inside(*door, resolved);
+  if (!relative) return tl::make_unexpected(relative.error());
+  auto bytes = door->read(*relative, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return tl::make_unexpected(from_support(bytes.error()));
+  if (!*bytes) return tl::make_unexpected(os_error(ENOENT));
+  if (!support::is_valid_utf8(**bytes)) return tl::make_unexpected(plain_error("stream did not contain valid UTF-8"));
+  return std::move(**bytes);
+}
+
+tl::expected<void, support::IoError> write_text_at(const fs::path& resolved, std::string_view content,
+                                                   const support::Beneath* door) {
+  if (!door) {
+    auto written = support::write_file_in_place(resolved, content);
+    if (!written) return tl::make_unexpected(from_support(written.error()));
+    return {};
+  }
+  auto relative = inside(*door, resolved);
+  if (!relative) return tl::make_unexpected(relative.error());
+  auto written = door->write_in_place(*relative, content);
+  if (!written) return tl::make_unexpected(from_support(written.error()));
+  return {};
+}
+
 }  // namespace
 
 support::IoError os_error(int code) {
@@ -200,10 +242,10 @@ tl::expected<fs::path, support::IoError> resolve_search_base(const std::optional
 }
 
 tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, std::optional<std::size_t> offset,
-                                                         std::optional<std::size_t> limit) {
+                                                         std::optional<std::size_t> limit, const support::Beneath* door) {
   auto resolved = normalize_path(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
-  auto text = read_text(*resolved);
+  auto text = read_text_at(*resolved, door);
   if (!text) return tl::make_unexpected(text.error());
 
   const std::vector<std::string_view> lines = split_text_lines(*text);
@@ -220,18 +262,30 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, s
   return ReadFileOutput{TextFilePayload{path_text(*resolved), std::move(content), last - first, first + 1, total}};
 }
 
-tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path, std::string_view content) {
+tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path, std::string_view content,
+                                                           const support::Beneath* door) {
   auto resolved = resolve_for_write(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
 
-  if (auto regular = refuse_non_regular(*resolved); !regular) return tl::make_unexpected(regular.error());
   std::optional<std::string> original;
-  if (auto previous = read_text(*resolved)) original = std::move(*previous);
-
-  auto made = create_dir_all(resolved->parent_path());
-  if (!made) return tl::make_unexpected(made.error());
-  auto written = support::write_file_in_place(*resolved, content);
-  if (!written) return tl::make_unexpected(from_support(written.error()));
+  if (door) {
+    // A folder, pipe or device there is refused by what the door opens.
+    auto relative = inside(*door, *resolved);
+    if (!relative) return tl::make_unexpected(relative.error());
+    auto kind = door->kind(*relative);
+    if (kind && *kind && (*kind)->directory) return tl::make_unexpected(os_error(EISDIR));
+    if (auto previous = read_text_at(*resolved, door)) original = std::move(*previous);
+    if (relative->has_parent_path()) {
+      auto made = door->create_directories(relative->parent_path(), 0777);
+      if (!made) return tl::make_unexpected(from_support(made.error()));
+    }
+  } else {
+    if (auto regular = refuse_non_regular(*resolved); !regular) return tl::make_unexpected(regular.error());
+    if (auto previous = read_text(*resolved)) original = std::move(*previous);
+    auto made = create_dir_all(resolved->parent_path());
+    if (!made) return tl::make_unexpected(made.error());
+  }
+  if (auto written = write_text_at(*resolved, content, door); !written) return tl::make_unexpected(written.error());
 
   WriteFileOutput out;
   out.type = original ? "update" : "create";
@@ -243,10 +297,11 @@ tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path,
 }
 
 tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, std::string_view old_string,
-                                                         std::string_view new_string, bool replace_all) {
+                                                         std::string_view new_string, bool replace_all,
+                                                         const support::Beneath* door) {
   auto resolved = normalize_path(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
-  auto original = read_text(*resolved);
+  auto original = read_text_at(*resolved, door);
   if (!original) return tl::make_unexpected(original.error());
   if (old_string == new_string) return tl::make_unexpected(plain_error("old_string and new_string must differ"));
   if (original->find(old_string) == std::string::npos) {
@@ -254,8 +309,7 @@ tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, s
   }
 
   const std::string updated = replace_text(*original, old_string, new_string, replace_all);
-  auto written = support::write_file_in_place(*resolved, updated);
-  if (!written) return tl::make_unexpected(from_support(written.error()));
+  if (auto written = write_text_at(*resolved, updated, door); !written) return tl::make_unexpected(written.error());
 
   EditFileOutput out;
   out.file_path = path_text(*resolved);

@@ -14,6 +14,10 @@
 #include "exec/grep_search_input.hpp"
 #include "support/files.hpp"
 
+namespace support {
+class Beneath;
+}
+
 // The bodies of the file tools (read, write, edit) and of the two search
 // tools (glob, grep). Plain blocking functions: the dispatcher checks paths
 // against the workspace jail before calling them, and writes the returned
@@ -99,12 +103,19 @@ support::IoError os_error(int code);
 /// or the working directory cannot be read.
 tl::expected<std::filesystem::path, support::IoError> normalize_path(const std::filesystem::path& path);
 
+/// The three file operations below take an optional door: the folder the
+/// caller's check admitted the path under. With one, the file (and a new
+/// file's missing folders) is opened beneath that folder when it is used,
+/// so a folder or file of the path swapped for a link out after the check
+/// leads nowhere; links that stay inside it are followed.
+
 /// Lines [offset, offset + limit) of an existing UTF-8 file, both bounds
 /// capped at the line count. Fails on any read error and with "stream did
 /// not contain valid UTF-8".
 tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::path& path,
                                                          std::optional<std::size_t> offset,
-                                                         std::optional<std::size_t> limit);
+                                                         std::optional<std::size_t> limit,
+                                                         const support::Beneath* door = nullptr);
 
 /// Creates or replaces the file with `content`, creating missing parent
 /// directories. The file is written in place, so its hard links, owner, mode
@@ -112,7 +123,8 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::
 /// content that cannot be read as UTF-8 counts as none. Fails when
 /// a directory cannot be made or the file cannot be written.
 tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem::path& path,
-                                                           std::string_view content);
+                                                           std::string_view content,
+                                                           const support::Beneath* door = nullptr);
 
 /// Replaces the first occurrence of `old_string` (every one, left to right,
 /// with `replace_all`) in an existing UTF-8 file, written in place as
@@ -120,7 +132,8 @@ tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem
 /// not found in file" without touching the file, or on a read or write error.
 tl::expected<EditFileOutput, support::IoError> edit_file(const std::filesystem::path& path,
                                                          std::string_view old_string,
-                                                         std::string_view new_string, bool replace_all);
+                                                         std::string_view new_string, bool replace_all,
+                                                         const support::Beneath* door = nullptr);
 
 /// Line diff (Myers, then runs of changes slid to merge) grouped into hunks
 /// with three lines of context; lines are compared with their "\n". Equal

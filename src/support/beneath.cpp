@@ -248,7 +248,9 @@ tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const
   char buf[65536];
   for (;;) {
     const std::size_t room = max_bytes - out.bytes.size();
-    const ssize_t n = ::read((*fd)->get(), buf, std::min(sizeof buf, room + 1));
+    // One byte past the room tells a longer file; no bound at all is room
+    // that can't grow by one.
+    const ssize_t n = ::read((*fd)->get(), buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::make_unexpected(error("read", path, errno));

@@ -9,6 +9,7 @@
 
 #include "config/execution_context.hpp"
 #include "exec/file_ops.hpp"
+#include "support/beneath.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/workspace_jail.hpp"
 
@@ -79,19 +80,49 @@ tl::expected<void, runtime::ToolError> jailed_check(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// Checks `path` and opens the folder the jail admitted it under, which the
+// file operation then opens the path beneath: the check and the use see
+// the same place, whatever link is swapped in between. None when the jail
+// is off.
+tl::expected<std::optional<support::Beneath>, runtime::ToolError> door_for(std::string_view path) {
+  const WorkspaceJail jail = active_jail();
+  if (!jail.enabled) return std::nullopt;
+  // One resolution decides both whether and where: a second one could
+  // see another place.
+  auto root = jail.admitting_root(path);
+  if (!root) {
+    auto checked = jail.check(path);
+    return tl::make_unexpected(runtime::ToolError{
+        checked ? std::string("the path changed while it was checked; nothing was done") : checked.error().message});
+  }
+  auto door = support::Beneath::open(*root);
+  if (!door) return tl::make_unexpected(runtime::ToolError{io_to_string(door.error())});
+  return std::move(*door);
+}
+
+const support::Beneath* through(const std::optional<support::Beneath>& door) { return door ? &*door : nullptr; }
+
+}  // namespace
+
 runtime::ToolOutcome run_read_file(ReadFileInput input) {
-  if (auto ok = jailed_check(input.path); !ok) return tl::make_unexpected(std::move(ok.error()));
-  return answer(runtime::read_file(input.path, input.offset, input.limit));
+  auto door = door_for(input.path);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  return answer(runtime::read_file(input.path, input.offset, input.limit, through(*door)));
 }
 
 runtime::ToolOutcome run_write_file(WriteFileInput input) {
-  if (auto ok = jailed_check(input.path); !ok) return tl::make_unexpected(std::move(ok.error()));
-  return answer(runtime::write_file(input.path, input.content));
+  auto door = door_for(input.path);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  return answer(runtime::write_file(input.path, input.content, through(*door)));
 }
 
 runtime::ToolOutcome run_edit_file(EditFileInput input) {
-  if (auto ok = jailed_check(input.path); !ok) return tl::make_unexpected(std::move(ok.error()));
-  return answer(runtime::edit_file(input.path, input.old_string, input.new_string, input.replace_all.value_or(false)));
+  auto door = door_for(input.path);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  return answer(runtime::edit_file(input.path, input.old_string, input.new_string, input.replace_all.value_or(false),
+                                   through(*door)));
 }
 
 runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {

@@ -233,18 +233,40 @@ const WorkspaceJail& WorkspaceJail::global() {
   return jail;
 }
 
+namespace {
+
+// The root of `roots` (then the agent store) that `resolved` lies under.
+std::optional<fs::path> root_holding(const fs::path& resolved, const std::vector<fs::path>& roots,
+                                     const std::optional<fs::path>& agent_store) {
+  const Components parts = components_of(resolved);
+  for (const auto& root : roots) {
+    if (is_under(parts, components_of(root))) return root;
+  }
+  if (agent_store && is_under(parts, components_of(*agent_store))) return agent_store;
+  return std::nullopt;
+}
+
+fs::path resolved_from(std::string_view path, const std::optional<fs::path>& current_dir) {
+  fs::path target(path);
+  if (target.is_relative() && current_dir) target = *current_dir / target;
+  return resolve_target(target);
+}
+
+}  // namespace
+
 tl::expected<void, JailError> WorkspaceJail::check(std::string_view path,
                                                    const std::optional<fs::path>& current_dir) const {
   if (!enabled) return {};
-  fs::path target(path);
-  if (target.is_relative() && current_dir) target = *current_dir / target;
-  const fs::path resolved = resolve_target(target);
-  const Components parts = components_of(resolved);
-  for (const auto& root : roots) {
-    if (is_under(parts, components_of(root))) return {};
-  }
-  if (agent_store && is_under(parts, components_of(*agent_store))) return {};
+  const fs::path resolved = resolved_from(path, current_dir);
+  if (root_holding(resolved, roots, agent_store)) return {};
   return tl::make_unexpected(JailError{std::string(path), resolved, roots, refusal_text(path, resolved, roots)});
+}
+
+std::optional<fs::path> WorkspaceJail::admitting_root(std::string_view path) const {
+  if (!enabled) return std::nullopt;
+  auto cwd = runtime::turn_working_dir();
+  return root_holding(resolved_from(path, cwd ? std::optional<fs::path>(std::move(*cwd)) : std::nullopt), roots,
+                      agent_store);
 }
 
 tl::expected<void, JailError> WorkspaceJail::check(std::string_view path) const {

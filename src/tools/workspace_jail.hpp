@@ -78,6 +78,10 @@ struct WorkspaceJail {
   /// relative and so match no root).
   tl::expected<void, JailError> check(std::string_view path,
                                       const std::optional<std::filesystem::path>& current_dir) const;
+
+  /// The root (or the agent store) `check` admits `path` under; none when it
+  /// refuses it or the jail is disabled.
+  std::optional<std::filesystem::path> admitting_root(std::string_view path) const;
 };
 
 /// True when the value of TARVIK_DISABLE_WORKSPACE_JAIL turns the jail off:

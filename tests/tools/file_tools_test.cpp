@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/execution_context.hpp"
@@ -164,6 +166,44 @@ TEST(FileTools, InsideTheWorkspaceTheFileOperationsRun) {
     s.expect_error("edit without a match",
                    s.call("edit_file", {{"path", "sub/new/f.txt"}, {"old_string", "zzz"}, {"new_string", "y"}}),
                    "old_string not found in file");
+  });
+}
+
+// The model's own shell may swap a folder of the workspace for a link out
+// while a file call runs: the call opens what the check admitted, beneath
+// the workspace, so nothing outside is read or written whatever the timing.
+TEST(FileTools, AFolderSwappedForALinkOutDuringTheCallsReachesNothingOutside) {
+  expect_scenario([](Scenario& s) {
+    fs::create_directories(s.ws / "sub");
+    s.write(s.ws / "sub" / "f.txt", "inside\n");
+    s.write(s.outside / "f.txt", "SECRET\n");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      const fs::path sub = s.ws / "sub";
+      const fs::path kept = s.ws / "sub.real";
+      while (!stop.load()) {
+        std::error_code ec;
+        fs::rename(sub, kept, ec);
+        fs::create_directory_symlink(s.outside, sub, ec);
+        fs::remove(sub, ec);
+        fs::rename(kept, sub, ec);
+        swaps.fetch_add(1);
+      }
+    });
+    // Until the swapper has run for a while, whatever the scheduler does.
+    for (int i = 0; i < 300 || swaps.load() < 50; ++i) {
+      if (auto read = s.call("read_file", {{"path", "sub/f.txt"}}); read && read->find("SECRET") != std::string::npos) {
+        s.problem("read_file read the outside file");
+      }
+      (void)s.call("write_file", {{"path", "sub/f.txt"}, {"content", "inside\n"}});
+      (void)s.call("write_file", {{"path", "sub/new.txt"}, {"content", "new\n"}});
+      (void)s.call("edit_file", {{"path", "sub/f.txt"}, {"old_string", "SECRET"}, {"new_string", "changed"}});
+    }
+    stop = true;
+    swapper.join();
+    s.expect_eq("outside file", s.read(s.outside / "f.txt"), std::string("SECRET\n"));
+    s.expect_eq("outside folder holds a new file", fs::exists(s.outside / "new.txt"), false);
   });
 }
 
