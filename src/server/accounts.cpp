@@ -395,7 +395,8 @@ Response started(const AppState& state, const Request& request, const std::strin
 Response otp_start_call(const AppState& state, const Request& request, const std::string& email,
                         OtpStartLimiter::Ticket& ticket) {
   auto response = api::account_post(api::account_auth_base_url(), kStartPath, upstream_body({{"email", email}}));
-  if (!response) return error_response(500, fmt::format("start request failed: {}", response.error().message));
+  // Unreachable or silent, the service failed: a gateway error, as its 5xx is.
+  if (!response) return error_response(502, fmt::format("start request failed: {}", response.error().message));
   if (response->status == 429) {
     ordered out;
     out["challenge_id"] = "";
@@ -493,7 +494,8 @@ Response otp_verify_call(const AppState& state, const Request& request, const st
                          const std::string& code, const std::string& challenge) {
   auto response = api::account_post(api::account_auth_base_url(), kConfirmPath,
                                     upstream_body({{"email", email}, {"code", code}, {"session", challenge}}));
-  if (!response) return error_response(500, fmt::format("verify request failed: {}", response.error().message));
+  // Unreachable or silent, the service failed: a gateway error, as its 5xx is.
+  if (!response) return error_response(502, fmt::format("verify request failed: {}", response.error().message));
   auto cookie = api::extract_refresh_cookie(response->headers);
   if (!is_success(response->status)) {
     // A wrong or expired code is the client's to correct, as the service

@@ -309,6 +309,31 @@ TEST_F(AccountsTest, VerifyRefusals) {
   EXPECT_FALSE(*store().load_provider_credential(server::hosted_user_id_for_email("a@b.c"), "tarvik"));
 }
 
+// An account service that can't be reached has failed as one that answers
+// 5xx has: a gateway error, not the server's own.
+TEST_F(AccountsTest, AnAccountServiceThatCantBeReachedIsAGatewayError) {
+  // Port 1 on loopback: nothing listens, the connection is refused at once.
+  env_.set("TARVIK_AUTH_URL", "http://127.0.0.1:1/");
+  hosted();
+  start(options());
+  const struct {
+    const char* path;
+    json body;
+    const char* error;
+  } cases[] = {
+      {"/me/auth/otp/start", {{"email", "a@b.c"}}, "start request failed: "},
+      {"/me/auth/otp/verify", {{"email", "a@b.c"}, {"code", "1"}, {"challenge_id", "s"}}, "verify request failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = post(c.path, c.body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 502) << response->body;
+    const std::string expected = R"({"error":")" + std::string(c.error);
+    EXPECT_EQ(response->body.substr(0, expected.size()), expected) << response->body;
+  }
+}
+
 // A signed-in user set up directly in the store, with a token that runs out
 // within the minute.
 struct Seeded {
