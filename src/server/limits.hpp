@@ -86,8 +86,10 @@ inline constexpr std::size_t kDescriptorReserve = 1024;
 /// its connection with the least progress, kept alive idle first, then
 /// among equals the one holding more bytes, then the one waiting longest.
 /// A client holding no more than its fair part of the cap is never closed
-/// for another, nor the newcomer; a running handler or an event stream is
-/// never closed for room, but counts to its client. Up to this many (a
+/// for another, nor the newcomer, nor a connection whose request waits
+/// unread in the kernel (the server's delay, not its client's); a running
+/// handler or an event stream is never closed for room, but counts to its
+/// client. Up to this many (a
 /// 64th of the cap at most) are closed at once, so one look over the
 /// connections serves many admissions. When none can be closed the server
 /// stops accepting until one closes or becomes closable (new clients wait

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -286,7 +287,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   Connection(Impl* owner, tcp::socket socket, std::shared_ptr<Address> address)
       : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        address_(std::move(address)), loop_(owner_->loop_of(socket_.get_executor().context())) {
+        address_(std::move(address)), fd_(socket_.native_handle()),
+        loop_(owner_->loop_of(socket_.get_executor().context())) {
     error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
     if (!ec) peer_ = remote.address().to_string();
@@ -330,6 +332,16 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   // Bytes it holds for its client: a body's received so far, or an
   // answer's not yet taken.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Whether its client sent a request the server has not read a byte of
+  // yet: what waits is the server's delay, not the client's, so it has
+  // not had its chance. The descriptor may be closed meanwhile (and even
+  // reused); the answer then only decides one ranking wrongly.
+  bool request_waiting_unread() const {
+    if (!awaiting_request_.load(std::memory_order_relaxed)) return false;
+    const int fd = fd_.load(std::memory_order_relaxed);
+    int waiting = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
   bool condemned = false;  // guarded by the registry's lock
 
   // Closes the connection to make room, unless it got busy or, picked
@@ -359,6 +371,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     since_.store(now_ticks(), std::memory_order_relaxed);
   }
   void made_progress(std::size_t bytes) {
+    if (bytes > 0) awaiting_request_.store(false, std::memory_order_relaxed);
     const auto now = Clock::now();
     since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     pace_->add(bytes, now);
@@ -468,6 +481,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void close() {
     if (closed_) return;
     closed_ = true;
+    fd_.store(-1, std::memory_order_relaxed);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -488,6 +502,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     // Idle between requests: a small buffer, and the keep-alive deadline
     // until the next request's first bytes, the head's from then on.
     parser_.shrink_if_empty(kIdleBufferBytes);
+    awaiting_request_.store(true, std::memory_order_relaxed);
     set_phase(Phase::kIdle);
     set_deadline(Clock::now() + owner_->timeouts.keep_alive);
     const auto room = parser_.prepare(kIdleBufferBytes);
@@ -996,6 +1011,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   std::atomic<std::int64_t> since_{now_ticks()};
   const std::shared_ptr<Pace> pace_ = std::make_shared<Pace>(Clock::now(), owner_->timeouts.body_pace_window);
   std::atomic<std::size_t> held_{0};
+  std::atomic<int> fd_;                         // -1 once closed
+  std::atomic<bool> awaiting_request_{true};    // nothing of its next request read yet
   std::size_t answer_charge_ = 0;  // its answer's bytes not yet taken
   bool unread_noted_ = false;      // the registry was told its answer is unread
   Request request_;
@@ -1154,7 +1171,21 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
                              raw->phase_since(), idle, phase != Connection::Phase::kBusy && raw != newcomer});
     held_by.push_back(raw);
   }
-  const Cuts cuts = pick_cuts(holders, shortfall);
+  // A connection whose request waits unread in the kernel is spared like
+  // the newcomer (a flood of one-byte requests that were read would
+  // otherwise rank above it). Only those picked are looked at: one system
+  // call each, not one per connection.
+  Cuts cuts = pick_cuts(holders, shortfall);
+  for (bool spared = true; spared;) {
+    spared = false;
+    for (const std::size_t i : cuts.holders) {
+      if (held_by[i]->phase() != Connection::Phase::kIdle && held_by[i]->phase() != Connection::Phase::kHead) continue;
+      if (!held_by[i]->request_waiting_unread()) continue;
+      holders[i].cuttable = false;
+      spared = true;
+    }
+    if (spared) cuts = pick_cuts(holders, shortfall);
+  }
   for (const std::size_t i : cuts.holders) {
     Connection* raw = held_by[i];
     auto connection = open[raw].lock();

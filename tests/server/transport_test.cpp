@@ -419,6 +419,47 @@ TEST_F(OwnTransportTest, AtTheCapNewcomersArrivingTogetherCloseTheIdleNotEachOth
   for (const int fd : newcomers) ::close(fd);
 }
 
+TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBeforeIt) {
+  server::TransportLimits limits;
+  limits.max_connections = 4;
+  limits.address_connections = 100;  // only the cap at stake
+  start(limits);
+  // The cap held by running handlers, and one more admitted past it that
+  // sends nothing: accepting pauses.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connect_to(port()));
+    ASSERT_GE(busy.back(), 0);
+    ASSERT_TRUE(send_all(busy.back(), "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  }
+  wait_blocked(4);
+  const int silent = connect_to(port());
+  ASSERT_GE(silent, 0);
+  wait_until([&] { return transport_->connection_count() == 5; });
+  // Queued meanwhile, from the same address (a local server's clients are
+  // all one): a whole request, then a crowd that sends one byte each.
+  const int request = connect_to(port());
+  ASSERT_GE(request, 0);
+  ASSERT_TRUE(send_all(request, "GET /mine HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  std::vector<int> crowd;
+  for (int i = 0; i < 60; ++i) {
+    crowd.push_back(connect_to(port()));
+    ASSERT_GE(crowd.back(), 0);
+    ASSERT_TRUE(send_all(crowd.back(), "G"));
+  }
+  // Accepting resumes and takes them all at once. Those whose byte was
+  // read rank above a request still waiting for its read, but it has not
+  // had its chance: it is answered, whoever else goes.
+  release();
+  for (const int fd : busy) EXPECT_EQ(status_of(read_reply(fd)), 200);
+  const std::string reply = read_reply(request);
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  for (const int fd : busy) ::close(fd);
+  for (const int fd : crowd) ::close(fd);
+  ::close(silent);
+  ::close(request);
+}
+
 TEST_F(OwnTransportTest, OneByteBodiesLeaveTheBudgetToAnotherClientsBody) {
   server::TransportLimits limits;
   limits.body_budget = 64 * 1024;
