@@ -86,7 +86,7 @@ bool BodyBudget::make_room_locked(std::uint64_t asker, const std::string& addres
   const auto holder_of = [&](std::uint64_t id, const Body& body) {
     return Holder{body.address,
                   body.held,
-                  body.pace ? body.pace->recent(now) : 0,
+                  body.pace ? body.pace->sustained(now) : 0,
                   body.held,
                   body.started.time_since_epoch().count(),
                   false,

@@ -36,7 +36,8 @@ class BodyBudget {
   explicit BodyBudget(Limits limits) : limits_(limits) {}
 
   /// A body starts arriving from `address`; its id (never 0). Its progress
-  /// is `pace`, its connection's, which the budget only reads.
+  /// is what `pace`, its connection's, sustained over its last two whole
+  /// windows; the budget only reads it.
   std::uint64_t open(std::string address, Cut cut, std::shared_ptr<const Pace> pace, Clock::time_point now);
   /// Charges `bytes` just received to body `id`, cutting others when its
   /// address's share or the budget is full. False when they can't be had:

@@ -12,7 +12,10 @@ void Pace::add(std::size_t bytes, Clock::time_point now) {
   const std::int64_t window = window_of(now);
   const std::int64_t counted = counted_.load(std::memory_order_relaxed);
   if (window != counted) {
-    before_.store(window == counted + 1 ? recent_.load(std::memory_order_relaxed) : 0, std::memory_order_relaxed);
+    const std::size_t last = recent_.load(std::memory_order_relaxed);
+    earlier_.store(window == counted + 1 ? before_.load(std::memory_order_relaxed) : window == counted + 2 ? last : 0,
+                   std::memory_order_relaxed);
+    before_.store(window == counted + 1 ? last : 0, std::memory_order_relaxed);
     recent_.store(0, std::memory_order_relaxed);
     counted_.store(window, std::memory_order_relaxed);
   }
@@ -25,6 +28,15 @@ std::size_t Pace::recent(Clock::time_point now) const {
   const std::int64_t counted = counted_.load(std::memory_order_relaxed);
   if (window == counted) return recent_.load(std::memory_order_relaxed) + before_.load(std::memory_order_relaxed);
   return window == counted + 1 ? recent_.load(std::memory_order_relaxed) : 0;
+}
+
+std::size_t Pace::sustained(Clock::time_point now) const {
+  if (window_.count() <= 0) return 0;
+  const std::int64_t window = window_of(now);
+  const std::int64_t counted = counted_.load(std::memory_order_relaxed);
+  if (window == counted) return std::min(before_.load(std::memory_order_relaxed), earlier_.load(std::memory_order_relaxed));
+  if (window == counted + 1) return std::min(recent_.load(std::memory_order_relaxed), before_.load(std::memory_order_relaxed));
+  return 0;
 }
 
 Cuts pick_cuts(const std::vector<Holder>& holders, const Shortfall& shortfall) {

@@ -25,6 +25,12 @@ class Pace {
 
   void add(std::size_t bytes, Clock::time_point now);
   std::size_t recent(Clock::time_point now) const;
+  /// The lesser of what it moved in each of its last two whole windows:
+  /// what a holder keeps moving, not what it moved once. Bytes sent in one
+  /// burst and then held count for nothing however recent the burst, so a
+  /// client that re-sends its cut bodies at once can't outrank a steady
+  /// upload; a holder younger than two windows has none yet.
+  std::size_t sustained(Clock::time_point now) const;
 
  private:
   std::int64_t window_of(Clock::time_point now) const;
@@ -34,6 +40,7 @@ class Pace {
   std::atomic<std::int64_t> counted_{0};  // the window `recent_` counts
   std::atomic<std::size_t> recent_{0};    // bytes in it
   std::atomic<std::size_t> before_{0};    // bytes in the window before it
+  std::atomic<std::size_t> earlier_{0};   // bytes in the window before that
 };
 
 /// One holder of a shared thing, as the ranking sees it.

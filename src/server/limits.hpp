@@ -47,10 +47,13 @@ inline constexpr std::size_t kRequestBodyBudget = 128 * 1024 * 1024;
 /// newcomer answered 503.
 inline constexpr std::size_t kAddressBodyBudget = kRequestBodyBudget / 4;
 /// A holder's progress, when one is cut for room: the bytes its connection
-/// received or its client took over its last one or two of these windows
-/// (a body's is its connection's). Not the time of its last byte: a steady
-/// upload whose reads come a little apart ranks after a connection that
-/// sends a byte now and then. No age spares a holder.
+/// received or its client took over its last one or two of these windows;
+/// a body's, the lesser of what its connection received in each of its
+/// last two whole windows, so a body sent in one burst and then held (or
+/// re-sent at once each time it is cut) ranks below a steady upload. Not
+/// the time of its last byte: a steady upload whose reads come a little
+/// apart ranks after a connection that sends a byte now and then. No age
+/// spares a holder.
 inline constexpr std::chrono::milliseconds kBodyPaceWindow{1'000};
 /// What a 503 for the spent body budget tells the client to wait.
 inline constexpr std::chrono::seconds kBodyBudgetRetryAfter{5};

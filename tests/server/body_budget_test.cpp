@@ -94,11 +94,13 @@ TEST_F(BodyBudgetTest, WhenFullTheClientHoldingMostLosesItsBodyWithTheLeastProgr
   ASSERT_TRUE(take(paced, 200));
   const auto other = open("10.0.0.2");
   ASSERT_TRUE(take(other, 300));
-  now_ += 3s;
+  now_ += 1s;
   ASSERT_TRUE(take(paced, 100));
+  now_ += 1s;
   // 850 held, 550 of it by 10.0.0.1. A newcomer's 200 bytes cut that
-  // client's stalled body, not its paced one, nor 10.0.0.2's (holding more
-  // than the stalled body, and stalled as long, but within its fair part).
+  // client's stalled body, not the one that moved in each of its last two
+  // seconds, nor 10.0.0.2's (holding more than the stalled body, but within
+  // its fair part).
   const auto newcomer = open("10.0.0.3");
   EXPECT_TRUE(take(newcomer, 200));
   EXPECT_EQ(cut_, std::vector<std::uint64_t>{stalled});
@@ -154,11 +156,14 @@ struct RoomCase {
 
 TEST_F(BodyBudgetTest, AFullShareCutsItsOwnAddresssBodiesFirst) {
   using H = Holder;
+  constexpr std::size_t kStep = 25;
   const std::vector<RoomCase> cases = {
       {"the address's own stalled body goes, not another's that ranks higher",
        {{"10.0.0.2", 390}, {"10.0.0.1", 300}}, "10.0.0.1", 200, true, {1}},
-      {"of the address's bodies, the stalled one goes before the paced one",
-       {{"10.0.0.1", 150, H::kPaced}, {"10.0.0.1", 200}}, "10.0.0.1", 100, true, {1}},
+      {"of the address's bodies, the stalled one goes before the paced one, though it holds less",
+       {{"10.0.0.1", 250, H::kPaced}, {"10.0.0.1", 150}}, "10.0.0.1", 100, true, {1}},
+      {"a body sent in one burst just now ranks below a steady one: re-sending cut bodies wins nothing",
+       {{"10.0.0.1", 100, H::kPaced}, {"10.0.0.1", 290, H::kYoung}}, "10.0.0.1", 50, true, {1}},
       {"as many of the address's bodies go as make room, the highest ranked first",
        {{"10.0.0.1", 200}, {"10.0.0.1", 150}, {"10.0.0.1", 40}}, "10.0.0.1", 300, true, {0, 1}},
       {"a full share and a full budget: the address's own go, then the body of the client holding most",
@@ -183,18 +188,25 @@ TEST_F(BodyBudgetTest, AFullShareCutsItsOwnAddresssBodiesFirst) {
     for (const auto& holder : test.holders) {
       now_ += 100ms;
       ids.push_back(holder.kind == Holder::kYoung ? 0 : open(holder.address));
-      const std::size_t first = holder.kind == Holder::kPaced ? holder.bytes - 50 : holder.bytes;
+      const std::size_t first = holder.kind == Holder::kPaced ? holder.bytes - 2 * kStep : holder.bytes;
       if (ids.back() != 0) {
         ASSERT_TRUE(take(ids.back(), first));
       }
       if (holder.kind == Holder::kHandedOver) budget_->hand_over(ids.back());
     }
     now_ += 5s;
+    // The paced ones move a step in each of two seconds; the young ones
+    // come after, all at once.
+    for (int second = 0; second < 2; ++second) {
+      for (std::size_t i = 0; i < test.holders.size(); ++i) {
+        if (test.holders[i].kind == Holder::kPaced) {
+          ASSERT_TRUE(take(ids[i], kStep));
+        }
+      }
+      now_ += 1s;
+    }
     for (std::size_t i = 0; i < test.holders.size(); ++i) {
       const auto& holder = test.holders[i];
-      if (holder.kind == Holder::kPaced) {
-        ASSERT_TRUE(take(ids[i], 50));
-      }
       if (holder.kind == Holder::kYoung) {
         ids[i] = open(holder.address);
         ASSERT_TRUE(take(ids[i], holder.bytes));

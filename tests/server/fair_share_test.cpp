@@ -111,6 +111,33 @@ TEST(FairShareTest, PaceCountsTheLastOneOrTwoWindows) {
   server::Pace none(start, 0ms);
   none.add(100, start);
   EXPECT_EQ(none.recent(start), 0u);
+  EXPECT_EQ(none.sustained(start + 2500ms), 0u);
+}
+
+TEST(FairShareTest, SustainedPaceIsTheLesserOfTheLastTwoWholeWindows) {
+  const auto start = server::Pace::Clock::now();
+  // A burst, then nothing: never sustained, however recent.
+  server::Pace burst(start, 1000ms);
+  burst.add(2'000'000, start + 100ms);
+  for (const auto at : {100ms, 900ms, 1500ms, 2500ms, 3500ms}) EXPECT_EQ(burst.sustained(start + at), 0u) << at.count();
+  // A steady mover: the lesser of its last two whole windows, whichever
+  // of them it last moved in.
+  server::Pace steady(start, 1000ms);
+  steady.add(100, start + 200ms);
+  steady.add(70, start + 1200ms);
+  EXPECT_EQ(steady.sustained(start + 1500ms), 0u);  // one whole window so far
+  steady.add(90, start + 2200ms);
+  EXPECT_EQ(steady.sustained(start + 2500ms), 70u);
+  EXPECT_EQ(steady.sustained(start + 3500ms), 70u);  // nothing since: windows 1 and 2 still
+  EXPECT_EQ(steady.sustained(start + 4500ms), 0u);   // window 3 moved nothing
+  // A window skipped in between counts as one that moved nothing.
+  server::Pace gap(start, 1000ms);
+  gap.add(100, start + 100ms);
+  gap.add(100, start + 2100ms);
+  EXPECT_EQ(gap.sustained(start + 2500ms), 0u);
+  gap.add(100, start + 3100ms);
+  EXPECT_EQ(gap.sustained(start + 3500ms), 0u);
+  EXPECT_EQ(gap.sustained(start + 4500ms), 100u);
 }
 
 }  // namespace
