@@ -25,7 +25,8 @@ class HandlerTurns {
  public:
   /// Handlers run on `threads` threads (as many as the system gives). Each
   /// client's requests wait in a queue of their own, in the order they
-  /// came; the client served longest ago gets the next free thread, and one
+  /// came; the client served longest ago (one never served first) gets the
+  /// next free thread, and one
   /// client holds at most a quarter of the threads at once.
   explicit HandlerTurns(std::size_t threads);
   /// Runs what is still queued as threads free up, then joins them.

@@ -30,8 +30,29 @@ TenantQueue::~TenantQueue() {
 
 TenantQueue::Tenant& TenantQueue::tenant_locked(const std::string& name) {
   auto [it, made] = tenants_.try_emplace(name);
-  if (made) it->second.in_group = !group_.prefix.empty() && name.rfind(group_.prefix, 0) == 0;
+  if (made) {
+    it->second.in_group = !group_.prefix.empty() && name.rfind(group_.prefix, 0) == 0;
+    if (auto gone = gone_.find(name); gone != gone_.end()) {
+      it->second.served = gone->second;
+      gone_by_served_.erase(gone->second);
+      gone_.erase(gone);
+    }
+  }
   return it->second;
+}
+
+// Forgets an idle tenant, remembering when it was last served (the oldest
+// memories go first when there are too many).
+void TenantQueue::erase_locked(std::map<std::string, Tenant>::iterator tenant) {
+  if (const std::uint64_t served = tenant->second.served; served != 0) {
+    gone_.emplace(tenant->first, served);
+    gone_by_served_.emplace(served, tenant->first);
+    if (gone_.size() > kRememberedTenants) {
+      gone_.erase(gone_by_served_.begin()->second);
+      gone_by_served_.erase(gone_by_served_.begin());
+    }
+  }
+  tenants_.erase(tenant);
 }
 
 std::uint64_t TenantQueue::enqueue_locked(const std::string& tenant, std::function<void()> task,
@@ -78,7 +99,7 @@ tl::expected<TenantQueue::Place, QueueRefusal> TenantQueue::reserve(std::string 
   if (stopping_) return tl::make_unexpected(QueueRefusal::kStopping);
   Tenant& owner = tenant_locked(tenant);
   if (full_locked(owner)) {
-    if (owner.idle()) tenants_.erase(tenant);
+    if (owner.idle()) erase_locked(tenants_.find(tenant));
     return tl::make_unexpected(QueueRefusal::kFull);
   }
   ++owner.reserved;
@@ -110,7 +131,7 @@ void TenantQueue::unreserve(const std::string& tenant) {
   auto it = tenants_.find(tenant);
   if (it != tenants_.end()) {
     --it->second.reserved;
-    if (it->second.idle()) tenants_.erase(it);
+    if (it->second.idle()) erase_locked(it);
   }
   --reserved_;
   if (drained_locked()) idle_.notify_all();
@@ -129,7 +150,7 @@ bool TenantQueue::withdraw(std::uint64_t ticket) {
       --waiting_;
       if (queue.empty()) {
         rotation_.erase(std::find(rotation_.begin(), rotation_.end(), it->first));
-        if (it->second.idle()) tenants_.erase(it);
+        if (it->second.idle()) erase_locked(it);
       }
       if (drained_locked()) idle_.notify_all();
       break;
@@ -163,10 +184,11 @@ bool TenantQueue::drained_locked() const {
   return waiting_ == 0 && running_ == 0 && reserved_ == 0 && dispatching_ == 0;
 }
 
-// Hands free workers to the queued work: the first tenant in the rotation
-// that holds fewer than its share gets the next worker and goes to the back
-// of the rotation. A tenant at its share keeps its place, so it is first
-// again as soon as one of its own tasks ends.
+// Hands free workers to the queued work: of the tenants in the rotation
+// that hold fewer than their share, the one served longest ago (one never
+// served first; among equals the first in the rotation) gets the next
+// worker and goes to the back of the rotation. A tenant at its share keeps
+// its place, so it is first again as soon as one of its own tasks ends.
 void TenantQueue::dispatch() {
   for (;;) {
     std::vector<std::function<void()>> cancelled;
@@ -177,10 +199,17 @@ void TenantQueue::dispatch() {
       while (!task && running_ < workers_) {
         // A tenant of the group waits while the group holds its workers.
         const bool group_full = !group_.prefix.empty() && group_running_ >= group_.workers;
-        auto next = std::find_if(rotation_.begin(), rotation_.end(), [&](const std::string& name) {
-          const Tenant& t = tenants_.at(name);
-          return t.running < share_ && !(t.in_group && group_full);
-        });
+        auto next = rotation_.end();
+        std::uint64_t next_served = 0;
+        for (auto it = rotation_.begin(); it != rotation_.end(); ++it) {
+          const Tenant& t = tenants_.at(*it);
+          if (t.running >= share_ || (t.in_group && group_full)) continue;
+          if (next == rotation_.end() || t.served < next_served) {
+            next = it;
+            next_served = t.served;
+            if (next_served == 0) break;
+          }
+        }
         if (next == rotation_.end()) break;
         owner = std::move(*next);
         rotation_.erase(next);
@@ -191,9 +220,10 @@ void TenantQueue::dispatch() {
         if (!tenant.queue.empty()) rotation_.push_back(owner);
         if (item.cancel.is_cancelled()) {
           cancelled.push_back(std::move(item.task));
-          if (tenant.idle()) tenants_.erase(owner);
+          if (tenant.idle()) erase_locked(tenants_.find(owner));
           continue;
         }
+        tenant.served = ++handouts_;
         ++tenant.running;
         ++running_;
         if (tenant.in_group) ++group_running_;
@@ -231,7 +261,7 @@ void TenantQueue::finished(const std::string& tenant) {
     if (it != tenants_.end()) {
       --it->second.running;
       if (it->second.in_group) --group_running_;
-      if (it->second.idle()) tenants_.erase(it);
+      if (it->second.idle()) erase_locked(it);
     }
     ++dispatching_;
   }

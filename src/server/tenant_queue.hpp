@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -24,7 +25,8 @@ class ThreadPool;
 // The turn workers shared between tenants. A hosted server serves strangers:
 // one of them posting dozens of slow turns must not keep everyone else's
 // turns waiting. Each tenant's work waits in its own queue, first come first
-// served, and the queues take turns at the free workers.
+// served, and of the queues with work waiting the one whose tenant was
+// served longest ago gets the next free worker (one never served first).
 namespace server {
 
 /// One tenant's running work takes at most this fraction (1/N) of the turn
@@ -121,8 +123,14 @@ class TenantQueue {
     std::size_t running = 0;
     std::size_t reserved = 0;  // places taken whose task has not come yet
     bool in_group = false;
+    std::uint64_t served = 0;  // when it last got a worker, in handouts; 0: never
     bool idle() const { return queue.empty() && running == 0 && reserved == 0; }
   };
+
+  /// How many tenants gone idle are remembered by when they were last
+  /// served: a client that lets its queue drain between calls comes back
+  /// as the one served when it was, not as a newcomer.
+  static constexpr std::size_t kRememberedTenants = 16 * 1024;
 
   // Called with `dispatching_` counted for it, which it gives back last.
   void dispatch();
@@ -131,6 +139,7 @@ class TenantQueue {
   void unreserve(const std::string& tenant);
   bool full_locked(const Tenant& t) const;
   Tenant& tenant_locked(const std::string& name);
+  void erase_locked(std::map<std::string, Tenant>::iterator tenant);
   std::uint64_t enqueue_locked(const std::string& tenant, std::function<void()> task, support::CancelFlag cancel);
 
   std::unique_ptr<support::ThreadPool> pool_;
@@ -142,8 +151,13 @@ class TenantQueue {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::string, Tenant> tenants_;
-  // Tenants with queued work, in the order they get the next free worker.
+  // Tenants with queued work, in the order they came (or were last served):
+  // the order among those served equally long ago.
   std::deque<std::string> rotation_;
+  // Tenants gone idle, by when they were last served, and that by name.
+  std::map<std::uint64_t, std::string> gone_by_served_;
+  std::unordered_map<std::string, std::uint64_t> gone_;
+  std::uint64_t handouts_ = 0;
   std::size_t running_ = 0;
   std::size_t group_running_ = 0;
   std::size_t waiting_ = 0;

@@ -132,8 +132,9 @@ TEST(HandlerTurns, TheClientServedLongestAgoGoesNextAndEachClientsRequestsInThei
   ASSERT_TRUE(turns.submit("b", logged(log, "b1")));
   gate.cancel();
   ASSERT_TRUE(poll_until([&] { return log.size() == 7; }));
-  // "a" was served last: the others each go once before its second.
-  EXPECT_EQ(log.entries(), (std::vector<std::string>{"a0", "a1", "b0", "c0", "a2", "b1", "a3"}));
+  // "a" was served already, the others never: they each go once before
+  // its second, and then in turns.
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "a2", "a3"}));
 }
 
 TEST(HandlerTurns, StoppingRunsEveryRequestAlreadyQueuedAndRefusesNewOnes) {

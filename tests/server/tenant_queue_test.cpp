@@ -103,6 +103,35 @@ TEST(TenantQueue, TenantsWithQueuedWorkTakeTurnsAtAFreeWorker) {
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"z", "a1", "b1", "c1", "a2", "b2", "a3"}));
 }
 
+TEST(TenantQueue, ANewcomerGoesBeforeClientsServedAlreadyThoughTheirQueuesDrainedBetweenCalls) {
+  // Clients that each sent one call and were served, so their queues
+  // drained and they left the rotation; then, while the one worker is
+  // held, each sends another, and a client never served comes last of all.
+  // It gets the worker first: they are remembered by when they were served,
+  // not taken for newcomers as well.
+  Log log;
+  support::CancelFlag gate;
+  TenantQueue queue(1, true);
+  constexpr int kClients = 8;
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_TRUE(queue.submit("c" + std::to_string(c), [&log, c] { log.add("c" + std::to_string(c)); }));
+  }
+  ASSERT_TRUE(poll_until([&] { return log.size() == kClients; }));
+  ASSERT_TRUE(queue.submit("held", held(log, "held", gate)));
+  ASSERT_TRUE(poll_until([&] { return log.size() == kClients + 1; }));
+  for (int c = 0; c < kClients; ++c) {
+    const std::string name = "c" + std::to_string(c) + "'";
+    ASSERT_TRUE(queue.submit("c" + std::to_string(c), [&log, name] { log.add(name); }));
+  }
+  ASSERT_TRUE(queue.submit("newcomer", [&log] { log.add("newcomer"); }));
+  gate.cancel();
+  ASSERT_TRUE(poll_until([&] { return log.size() == 2 * kClients + 2; }));
+  const auto entries = log.entries();
+  EXPECT_EQ(entries[kClients + 1], "newcomer") << ::testing::PrintToString(entries);
+  // The rest by when they were served before.
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(entries[kClients + 2 + c], "c" + std::to_string(c) + "'");
+}
+
 TEST(TenantQueue, AWithdrawnTaskLeavesItsQueueAndLetsGoOfWhatItHeld) {
   Log log;
   support::CancelFlag gate;
