@@ -26,8 +26,8 @@ class HandlerTurns {
   /// Handlers run on `threads` threads (as many as the system gives). Each
   /// client's requests wait in a queue of their own, in the order they
   /// came; the client served longest ago (one never served first) gets the
-  /// next free thread, and one
-  /// client holds at most a quarter of the threads at once.
+  /// next free thread, and one client holds at most a quarter of the
+  /// threads at once.
   explicit HandlerTurns(std::size_t threads);
   /// Runs what is still queued as threads free up, then joins them.
   ~HandlerTurns();
