@@ -672,6 +672,7 @@ int otp_victim(int runs);                                          // server_ben
 int mailbox(int runs);                                             // server_bench_waits.cpp
 int queue_refusals(int past);                                      // server_bench_waits.cpp
 int keyless_outside(int clients, int requests);                    // server_bench_waits.cpp
+int keyless_newcomer(int addresses, int runs);                     // server_bench_waits.cpp
 }
 
 int main(int argc, char** argv) {
@@ -706,11 +707,15 @@ int main(int argc, char** argv) {
   if (mode == "keyless-outside") {
     return bench_waits::keyless_outside(argc > 2 ? std::atoi(argv[2]) : 64, argc > 3 ? std::atoi(argv[3]) : 200);
   }
+  if (mode == "keyless-newcomer") {
+    return bench_waits::keyless_newcomer(argc > 2 ? std::atoi(argv[2]) : 40, argc > 3 ? std::atoi(argv[3]) : 5);
+  }
   std::fputs("usage: server_bench health [SECONDS] | streams [STREAMS] [EVENTS] [RATE] | idle [STREAMS] |\n"
              "       slow [CONNECTIONS] | stream-share [STREAMS] | flood [CONNECTIONS] [MEGABYTES] |\n"
              "       starved [CHATS] [DOWNLOADS] [REQUESTS] |\n"
              "       otp [CLIENTS] [REQUESTS] | listings [CLIENTS] [REQUESTS] |\n"
              "       otp-victim [RUNS] | mailbox [RUNS] | queue-429 [PAST] | keyless-outside [CLIENTS] [REQUESTS] |\n"
+             "       keyless-newcomer [ADDRESSES] [RUNS] |\n"
              "       nested-bodies [BODIES] | control-file [READS] |\n"
              "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
              "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"

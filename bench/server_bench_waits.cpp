@@ -921,4 +921,70 @@ int keyless_outside(int clients, int requests) {
   return missed ? 1 : 0;
 }
 
+// Keyless confirms from `addresses` addresses, each keeping one going (its
+// next sent once the last is answered, so its queue drains between calls),
+// each held `hold` by the account service: more than the keyless threads
+// serve at once. Once every address has had a turn, a newcomer from an
+// address of its own confirms `runs` times; its wait beside the floor (one
+// confirm alone) should be one held call at most, not a turn of every
+// address.
+int keyless_newcomer(int addresses, int runs) {
+  const auto hold = std::chrono::milliseconds(2000);
+  auto home = support::make_private_temp_dir("server-bench-newcomer");
+  if (!home) return 1;
+  SlowUpstream upstream(std::chrono::milliseconds(10), hold);
+  runtime::EnvOverride env;
+  sign_in_env(env, upstream.base_url());
+  server::ServeOptions options = hosted_options(*home);
+  auto started = start_reporting(options);
+  if (!started) return 1;
+  auto& server = **started;
+  const auto confirm = [](const std::string& email) {
+    return post_json("/me/auth/otp/verify", {{"email", email}, {"code", "000000"}, {"challenge_id", "c-0"}});
+  };
+  // One confirm from `from`, answered whatever its status; milliseconds.
+  const auto timed = [&](const std::string& from, const std::string& email) {
+    const auto start = Clock::now();
+    const int fd = client::connect_from(server.port(), from);
+    if (fd < 0) return -1.0;
+    timeval timeout{600, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string pending;
+    const bool answered = send_all(fd, confirm(email)) && client::read_answer(fd, pending).first != 0;
+    ::close(fd);
+    return answered ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1.0;
+  };
+  const double floor = timed("127.0.9.1", "floor@example.com");
+  Flood flood(
+      server.port(), addresses, [](int client) { return own_address(client); },
+      [&](int client, long serial) {
+        return confirm("n" + std::to_string(client) + "-" + std::to_string(serial) + "@example.com");
+      });
+  // Every address answered at least once (the answers come in rounds).
+  const long threads = static_cast<long>(options.outside_limits.keyless_call_threads);
+  const long rounds = (addresses + threads - 1) / threads;
+  const auto ramp = Clock::now();
+  while (flood.ok() + flood.other() < addresses + threads && Clock::now() - ramp < rounds * 4 * hold) usleep(20000);
+  std::vector<double> waits;
+  for (int run = 0; run < runs; ++run) {
+    waits.push_back(timed("127.0.9." + std::to_string(2 + run), "newcomer" + std::to_string(run) + "@example.com"));
+  }
+  flood.stop();
+  std::sort(waits.begin(), waits.end());
+  const double worst = waits.empty() ? -1.0 : waits.back();
+  std::printf("keyless confirms from %d addresses, one going each, each held %lld ms by the account service, "
+              "%ld keyless threads (a turn of every address: %ld held calls)\n",
+              addresses, static_cast<long long>(hold.count()), threads, rounds);
+  std::printf("  a newcomer's confirm from an address of its own, %d runs: floor (alone) %.0f ms; beside them "
+              "p50 %.0f ms, worst %.0f ms; worst ratio to the floor plus one held call %.2f (goal <= 1)\n",
+              runs, floor, waits.empty() ? -1.0 : percentile(waits, 0.5), worst,
+              worst / (floor + static_cast<double>(hold.count())));
+  std::this_thread::sleep_for(hold + std::chrono::seconds(1));  // the confirms still held end first
+  server.stop();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
+  const bool missed = floor < 0 || worst < 0 || worst > floor + static_cast<double>(hold.count()) * 1.5;
+  return missed ? 1 : 0;
+}
+
 }  // namespace bench_waits
