@@ -30,7 +30,8 @@
 //   One client address holds BODIES (default 16) 2 MiB bodies, each all
 //   but its last byte (sent again when cut): its whole body share. Another
 //   client at the same address POSTs a 1 KB body every quarter second:
-//   each answered 2xx within the 1 s goal?
+//   each answered 2xx within the 1 s goal? Then a 600 KB upload at
+//   100 KB/s from the same address: completed?
 //
 // server_bench closed-streams [ROUNDS]
 //   A client opens its share of event streams (kStreamsPerClient), closes
@@ -645,6 +646,30 @@ int trickled_bodies(int bodies, int addresses) {
   return answered == total ? 0 : 3;
 }
 
+// One upload of `size` bytes on a fresh connection from `source`, sent
+// `piece` bytes every `every`: whether it was answered 2xx, and its time.
+Probe paced_upload(int port, int source, std::size_t size, std::size_t piece, std::chrono::milliseconds every) {
+  Probe out;
+  const auto start = Clock::now();
+  const std::string request = session_post(size);
+  const std::size_t head = request.find("\r\n\r\n") + 4;
+  const int fd = connect_to(port, source);
+  if (fd >= 0) {
+    bool sent = send_all(fd, std::string_view(request).substr(0, head));
+    for (std::size_t at = head; sent && at < request.size(); at += piece) {
+      sent = send_all(fd, std::string_view(request).substr(at, std::min(piece, request.size() - at)));
+      if (at + piece < request.size()) std::this_thread::sleep_for(every);  // the uploader's pace
+    }
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; sent && (n = read(fd, buffer, sizeof(buffer))) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
+  }
+  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return out;
+}
+
 int share_bodies(int bodies) {
   ServerChild child = spawn_server();
   if (child.port == 0) return 1;
@@ -688,18 +713,25 @@ int share_bodies(int bodies) {
   std::printf("%d bodies of 2 MiB, each all but its last byte sent, from one address (its %zu MiB share)\n", bodies,
               server::kAddressBodyBudget / (1024 * 1024));
   const Probes beside = probes(child.port, 2, post, 20, std::chrono::milliseconds(250), 1000);
+  // And a steady upload from the same address, 100 KB/s, while the held
+  // bodies are sent again in one burst each time they are cut.
+  constexpr std::size_t kUpload = 600 * 1024;
+  const Probe upload = paced_upload(child.port, 2, kUpload, 20 * 1024, std::chrono::milliseconds(200));
   stopped.store(true);
   holding.join();
   std::printf("another client at the same address, 1 KB POST: %d of %d answered 2xx within 1 s (goal all), median "
               "%.1f ms, slowest %.1f ms (ratio to the 1 s goal %.3f); alone before: median %.1f ms, slowest %.1f ms\n",
               beside.answered, beside.total, beside.median, beside.slowest, beside.slowest / 1000.0, alone.median,
               alone.slowest);
+  std::printf("a 600 KB upload at 100 KB/s from the same address: answered %d in %.0f ms (goal 2xx; ratio to its "
+              "own 6 s pace %.2f)\n",
+              upload.status, upload.ms, upload.ms / 6000.0);
   std::printf("the held bodies: %d cut with 503, %d sent again\n", cut.load(), reopened.load());
   for (const int fd : fds) {
     if (fd >= 0) close(fd);
   }
   end_server(child);
-  return beside.answered == beside.total ? 0 : 3;
+  return beside.answered == beside.total && upload.status >= 200 && upload.status < 300 ? 0 : 3;
 }
 
 // An event stream of `session` from 127.0.0.2, read up to its snapshot;
@@ -970,30 +1002,6 @@ int unread_answers(std::size_t cap, int connections, int pipelined_count, int se
   end_server(child);
   const double worst = std::max(percentile(beside.health, 0.99), percentile(beside.sessions, 0.99));
   return beside.failed == 0 && worst < 50.0 ? 0 : 3;
-}
-
-// One upload of `size` bytes on a fresh connection from `source`, sent
-// `piece` bytes every `every`: whether it was answered 2xx, and its time.
-Probe paced_upload(int port, int source, std::size_t size, std::size_t piece, std::chrono::milliseconds every) {
-  Probe out;
-  const auto start = Clock::now();
-  const std::string request = session_post(size);
-  const std::size_t head = request.find("\r\n\r\n") + 4;
-  const int fd = connect_to(port, source);
-  if (fd >= 0) {
-    bool sent = send_all(fd, std::string_view(request).substr(0, head));
-    for (std::size_t at = head; sent && at < request.size(); at += piece) {
-      sent = send_all(fd, std::string_view(request).substr(at, std::min(piece, request.size() - at)));
-      if (at + piece < request.size()) std::this_thread::sleep_for(every);  // the uploader's pace
-    }
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; sent && (n = read(fd, buffer, sizeof(buffer))) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    if (reply.size() >= 12 && reply.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
-  }
-  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return out;
 }
 
 int steady_upload(std::size_t cap, int connections, int addresses, int uploads) {
