@@ -719,6 +719,7 @@ int main(int argc, char** argv) {
              "       nested-bodies [BODIES] | control-file [READS] |\n"
              "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
              "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
+             "       own-address-flood [CAP] [CONNECTIONS] [REQUESTS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...] |\n"
              "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...] |\n"

@@ -33,6 +33,14 @@
 //   each answered 2xx within the 1 s goal? Then a 600 KB upload at
 //   100 KB/s from the same address: completed?
 //
+// server_bench own-address-flood [CAP] [CONNECTIONS] [REQUESTS]
+//   A server capped at CAP (default 1024) connections; CONNECTIONS
+//   (default 2000) from one address each send a byte of a head every 0.1 s
+//   and are opened again as soon as the server closes them. The same
+//   address (every client of a local server is one) asks GET /sessions on
+//   a fresh connection every 20 ms, REQUESTS (default 300) times: each
+//   answered 2xx within 1 s?
+//
 // server_bench closed-streams [ROUNDS]
 //   A client opens its share of event streams (kStreamsPerClient), closes
 //   them all, and at once opens as many again, ROUNDS (default 3) times:
@@ -1004,6 +1012,34 @@ int unread_answers(std::size_t cap, int connections, int pipelined_count, int se
   return beside.failed == 0 && worst < 50.0 ? 0 : 3;
 }
 
+int own_address_flood(std::size_t cap, int connections, int requests) {
+  server::TransportLimits limits;
+  limits.max_connections = cap;
+  ServerChild child = spawn_server(limits);
+  if (child.port == 0) return 1;
+  const std::string get = "GET /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const Probes alone = probes(child.port, 2, get, requests, std::chrono::milliseconds(20), 1000);
+  // A byte of a head on each, and one more every 0.1 s; opened again as
+  // soon as the server closes one.
+  Holders crowd(child.port, {2}, connections, "G", std::chrono::milliseconds(100));
+  const double opened = crowd.open_all(4);
+  crowd.start();
+  std::printf("cap %zu: %d connections from one address, each sending a byte of a head now and then, opened in "
+              "%.2f s; %d open\n",
+              cap, connections, opened, crowd.open_now());
+  const Probes beside = probes(child.port, 2, get, requests, std::chrono::milliseconds(20), 1000);
+  crowd.stop();
+  std::printf("GET /sessions on fresh connections from the same address: %d of %d answered 2xx within 1 s beside "
+              "them (goal all), median %.1f ms, slowest %.1f ms (ratio to the floor's slowest %.2f); alone before: "
+              "%d of %d, median %.1f ms, slowest %.1f ms\n",
+              beside.answered, beside.total, beside.median, beside.slowest,
+              beside.slowest / std::max(alone.slowest, 1e-3), alone.answered, alone.total, alone.median,
+              alone.slowest);
+  std::printf("the crowd: %ld closed by the server and opened again\n", crowd.closed());
+  end_server(child);
+  return beside.answered == beside.total ? 0 : 3;
+}
+
 int steady_upload(std::size_t cap, int connections, int addresses, int uploads) {
   server::TransportLimits limits;
   limits.max_connections = cap;
@@ -1184,6 +1220,10 @@ int transport_bench(const std::string& mode, int argc, char** argv) {
     return unread_answers(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
                           argc > 4 ? std::atoi(argv[4]) : 300, argc > 5 ? std::atoi(argv[5]) : 20,
                           argc > 6 && std::string_view(argv[6]) == "again");
+  }
+  if (mode == "own-address-flood") {
+    return own_address_flood(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 2000,
+                             argc > 4 ? std::atoi(argv[4]) : 300);
   }
   if (mode == "steady-upload") {
     return steady_upload(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
