@@ -86,7 +86,8 @@ inline constexpr std::size_t kAddressAnswerBytes = kAnswerBytesBudget / 8;
 inline constexpr std::size_t kDescriptorReserve = 1024;
 /// At the connection cap, a new connection is admitted by closing one of
 /// the client holding the most connections (every one it has open counts):
-/// its connection with the least progress, kept alive idle first, then
+/// its connection with the least progress (a head still arriving has made
+/// none, however it trickles), kept alive idle first, then
 /// among equals the one holding more bytes, then the one waiting longest.
 /// A client holding no more than its fair part of the cap is never closed
 /// for another, nor the newcomer, nor a connection whose request waits

@@ -373,7 +373,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void made_progress(std::size_t bytes) {
     if (bytes > 0) awaiting_request_.store(false, std::memory_order_relaxed);
     const auto now = Clock::now();
-    since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    // A head's bytes are no progress (see cut_locked): it waits since its
+    // first, however it trickles.
+    if (phase() != Phase::kHead) since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     pace_->add(bytes, now);
   }
 
@@ -1164,10 +1166,14 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
     const auto phase = raw->phase();
     const bool idle = phase == Connection::Phase::kIdle;
     // What the kernel took of an answer its client then left unread was
-    // never the client's progress; nor is anything of a connection idle.
+    // never the client's progress; nor is anything of a connection idle,
+    // nor the bytes of a head still arriving (a client that means its
+    // request sends its head whole: one trickled in a byte at a time would
+    // otherwise outrank a request that just came).
     const bool unread =
         phase == Connection::Phase::kAnswer && now.time_since_epoch().count() - raw->phase_since() >= unread_after;
-    holders.push_back(Holder{raw->address().key, held, idle || unread ? 0 : raw->pace(now), raw->held(),
+    const bool none = idle || unread || phase == Connection::Phase::kHead;
+    holders.push_back(Holder{raw->address().key, held, none ? 0 : raw->pace(now), raw->held(),
                              raw->phase_since(), idle, phase != Connection::Phase::kBusy && raw != newcomer});
     held_by.push_back(raw);
   }

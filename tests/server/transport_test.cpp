@@ -460,6 +460,43 @@ TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBefo
   ::close(request);
 }
 
+TEST_F(OwnTransportTest, AtTheCapAHeadTrickledInIsNoProgress) {
+  server::TransportLimits limits;
+  limits.max_connections = 4;
+  limits.address_connections = 100;  // only the cap at stake
+  server::TransportTimeouts timeouts;
+  timeouts.body_pace_window = std::chrono::hours(1);  // every byte counted, had it counted
+  start(limits, timeouts);
+  // Three kept-alive connections start their next heads (the server has
+  // read a byte of each once none is idle) and trickle on; then one that
+  // has sent nothing yet. A newcomer at the cap: a trickler goes, not the
+  // one that just came.
+  std::vector<pollfd> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /first HTTP/1.1\r\n" + kHost + "\r\n"));
+    ASSERT_EQ(read_answer(fd), 200);
+    tricklers.push_back({fd, POLLIN, 0});
+  }
+  wait_until([&] { return transport_->idle_connection_count() == 3; });
+  for (const auto& trickler : tricklers) ASSERT_TRUE(send_all(trickler.fd, "G"));
+  wait_until([&] { return transport_->idle_connection_count() == 0; });
+  for (const auto& trickler : tricklers) ASSERT_TRUE(send_all(trickler.fd, "ET"));
+  const int quiet = connect_to(port());
+  ASSERT_GE(quiet, 0);
+  wait_until([&] { return transport_->connection_count() == 4; });
+  const int newcomer = connect_to(port());
+  ASSERT_GE(newcomer, 0);
+  ASSERT_EQ(::poll(tricklers.data(), tricklers.size(), 60'000), 1);
+  EXPECT_TRUE(still_open(quiet));
+  ASSERT_TRUE(send_all(quiet, "GET /quiet HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  EXPECT_EQ(status_of(read_reply(quiet)), 200);
+  for (const auto& trickler : tricklers) ::close(trickler.fd);
+  ::close(quiet);
+  ::close(newcomer);
+}
+
 TEST_F(OwnTransportTest, OneByteBodiesLeaveTheBudgetToAnotherClientsBody) {
   server::TransportLimits limits;
   limits.body_budget = 64 * 1024;
