@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -240,9 +242,24 @@ server_store::StoreBounds store_bounds(const ServeOptions& options) {
   return bounds;
 }
 
+// Large answers (a session read whole, a snapshot) are built on whichever
+// handler thread is free, and each thread allocates from a pool of its own.
+// Left to itself the allocator keeps such blocks in the pool when freed and
+// raises its bar for returning them, so every handler thread came to hold
+// its largest answer: a server reading an 18 MB session over and over grew
+// by 60 MB a read, to gigabytes. Blocks from this size up are mapped and
+// unmapped instead, so what a served answer took is given back.
+constexpr int kReturnedBlockBytes = 1024 * 1024;
+
+void give_back_large_blocks() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kReturnedBlockBytes); });
+}
+
 }  // namespace
 
 tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions options) {
+  give_back_large_blocks();
   auto store = server_store::ServerStore::open(options.config_home / "knowledge.db", store_bounds(options));
   if (!store) {
     return tl::make_unexpected(
