@@ -718,6 +718,7 @@ int main(int argc, char** argv) {
              "       keyless-newcomer [ADDRESSES] [RUNS] |\n"
              "       nested-bodies [BODIES] | control-file [READS] |\n"
              "       stalled-streams [STREAMS] [MEGABYTES] | unread-session-gets [GETS] [MEGABYTES] |\n"
+             "       session-reads [READS] [MEGABYTES] |\n"
              "       ceiling [STREAMS] | share-bodies [BODIES] | closed-streams [ROUNDS] |\n"
              "       own-address-flood [CAP] [CONNECTIONS] [REQUESTS] |\n"
              "       burst [PIECES] [READERS] [SIZE] [RUNS] | keep-up [RUNS] [MODE...] |\n"

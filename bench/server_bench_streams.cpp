@@ -358,6 +358,56 @@ int unread_session_gets(int count, double megabytes) {
   return growth < 64.0 ? 0 : 3;
 }
 
+// -- a large session read whole, again and again ---------------------------------
+
+// Reads of a session of `megabytes`, one after another, each past the time
+// a built answer is kept, so each is built again on some handler thread.
+// What the server holds after them (as the system counts it, nothing
+// trimmed) beside what it held after the first: it should not keep a copy
+// per read or per thread.
+int session_reads(int count, double megabytes) {
+  ServerChild server = spawn();
+  if (server.port == 0) return 1;
+  const std::string session = new_session(server.port);
+  const std::string grown =
+      server.ask("grow " + session + " " + std::to_string(static_cast<long>(megabytes * 1000 * 1000)));
+  const long stored = std::atol(grown.c_str() + 6);
+  if (stored <= 0) return 1;
+  const auto read_whole = [&] {
+    const int fd = open_stream(server.port, session, 0, true);
+    std::string seen;
+    bool whole = fd >= 0 && read_until(fd, seen, "\r\n\r\n") && seen.rfind("HTTP/1.1 200", 0) == 0;
+    if (whole) {
+      const auto length = seen.find("Content-Length: ");
+      const std::size_t body = length == std::string::npos ? 0 : std::stoul(seen.substr(length + 16));
+      const std::size_t got = seen.size() - (seen.find("\r\n\r\n") + 4);
+      char buffer[65536];
+      for (std::size_t left = body > got ? body - got : 0; whole && left > 0;) {
+        const ssize_t n = read(fd, buffer, std::min(left, sizeof(buffer)));
+        whole = n > 0;
+        left -= whole ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(server::kSnapshotReuse + std::chrono::milliseconds(100));  // built again next time
+    return whole;
+  };
+  if (!read_whole()) return 1;
+  const long first = status_field(server.pid, "VmRSS");
+  int read = 1;
+  while (read < count && read_whole()) ++read;
+  const long last = status_field(server.pid, "VmRSS");
+  const double growth = static_cast<double>(last - first) / 1024.0;
+  const double answer = static_cast<double>(stored) / (1024.0 * 1024.0);
+  std::printf("session stored: %.2f MB (an answer is as large); %d whole reads, each built again\n",
+              static_cast<double>(stored) / 1e6, read);
+  std::printf("server RSS: %ld KiB after the first read, %ld KiB after the last: %+.1f MiB; ratio to one answer's "
+              "%.1f MiB (goal <= 1) %.2f\n",
+              first, last, growth, answer, growth / answer);
+  server.end();
+  return read == count && growth <= answer ? 0 : 3;
+}
+
 // -- a flood past the backlog ceiling -------------------------------------------
 
 int ceiling(int count) {
@@ -873,6 +923,7 @@ int stream_cases(const std::string& mode, int argc, char** argv) {
   if (mode == "unread-session-gets") {
     return unread_session_gets(static_cast<int>(arg(2, 500)), argc > 3 ? std::atof(argv[3]) : 1.9);
   }
+  if (mode == "session-reads") return session_reads(static_cast<int>(arg(2, 20)), argc > 3 ? std::atof(argv[3]) : 18);
   if (mode == "burst") {
     return burst(arg(2, 3000), static_cast<int>(arg(3, 1)), arg(4, 0), static_cast<int>(arg(5, 1)));
   }
