@@ -67,6 +67,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -318,13 +319,19 @@ int stalled_streams(int count, long megabytes) {
 
 // -- plain reads of a large session that nobody takes ---------------------------
 
+// A new session of `server`, grown to about `megabytes`: its id, and the
+// bytes stored (0 or less when it could not be grown).
+std::pair<std::string, long> grown_session(ServerChild& server, double megabytes) {
+  std::string session = new_session(server.port);
+  const std::string grown =
+      server.ask("grow " + session + " " + std::to_string(static_cast<long>(megabytes * 1000 * 1000)));
+  return {std::move(session), std::atol(grown.c_str() + 6)};
+}
+
 int unread_session_gets(int count, double megabytes) {
   ServerChild server = spawn();
   if (server.port == 0) return 1;
-  const std::string session = new_session(server.port);
-  const std::string grown =
-      server.ask("grow " + session + " " + std::to_string(static_cast<long>(megabytes * 1000 * 1000)));
-  const long stored = std::atol(grown.c_str() + 6);
+  const auto [session, stored] = grown_session(server, megabytes);
   if (stored <= 0) return 1;
   const long before = server.trimmed_rss();
   const long peak_before = status_field(server.pid, "VmHWM");
@@ -368,10 +375,7 @@ int unread_session_gets(int count, double megabytes) {
 int session_reads(int count, double megabytes) {
   ServerChild server = spawn();
   if (server.port == 0) return 1;
-  const std::string session = new_session(server.port);
-  const std::string grown =
-      server.ask("grow " + session + " " + std::to_string(static_cast<long>(megabytes * 1000 * 1000)));
-  const long stored = std::atol(grown.c_str() + 6);
+  const auto [session, stored] = grown_session(server, megabytes);
   if (stored <= 0) return 1;
   const auto read_whole = [&] {
     const int fd = open_stream(server.port, session, 0, true);
