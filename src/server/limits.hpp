@@ -87,14 +87,13 @@ inline constexpr std::size_t kDescriptorReserve = 1024;
 /// At the connection cap, a new connection is admitted by closing one of
 /// the client holding the most connections (every one it has open counts):
 /// its connection with the least progress (a head still arriving has made
-/// none, however it trickles), kept alive idle first, then
-/// among equals the one holding more bytes, then the one waiting longest.
-/// A client holding no more than its fair part of the cap is never closed
-/// for another, nor the newcomer, nor a connection whose request waits
-/// unread in the kernel (the server's delay, not its client's); a running
-/// handler or an event stream is never closed for room, but counts to its
-/// client. Up to this many (a
-/// 64th of the cap at most) are closed at once, so one look over the
+/// none, however it trickles), kept alive idle first, then among equals the
+/// one holding more bytes, then the one waiting longest. A client holding
+/// no more than its fair part of the cap is never closed for another, nor
+/// the newcomer, nor a connection whose request waits unread in the kernel
+/// (the server's delay, not its client's); a running handler or an event
+/// stream is never closed for room, but counts to its client. Up to this
+/// many (a 64th of the cap at most) are closed at once, so one look over the
 /// connections serves many admissions. When none can be closed the server
 /// stops accepting until one closes or becomes closable (new clients wait
 /// in the listen queue).

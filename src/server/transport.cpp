@@ -1185,7 +1185,6 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
   for (bool spared = true; spared;) {
     spared = false;
     for (const std::size_t i : cuts.holders) {
-      if (held_by[i]->phase() != Connection::Phase::kIdle && held_by[i]->phase() != Connection::Phase::kHead) continue;
       if (!held_by[i]->request_waiting_unread()) continue;
       holders[i].cuttable = false;
       spared = true;
