@@ -42,6 +42,11 @@ tl::expected<std::filesystem::path, std::error_code> process_working_dir() {
   return cwd;
 }
 
+TurnRoots current_turn_roots() {
+  if (const auto& ctx = slot()) return ctx->roots ? *ctx->roots : users_roots(ctx->working_dir, ctx->config_home);
+  return users_roots(current_working_dir().value_or(std::filesystem::path(".")));
+}
+
 std::optional<std::vector<SkillDefinition>> current_visible_skills() {
   if (const auto& ctx = slot()) return ctx->visible_skills;
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "config/skill_definition.hpp"
+#include "config/turn_roots.hpp"
 
 // The per-thread override a hosted (multi-user) turn installs, so that the
 // same engine code reads and writes that user's files and sees only that
@@ -32,6 +33,10 @@ struct HostedExecutionContext {
   /// The tenant's own credential, for the tools of a hosted turn that
   /// authenticate to a service; none: they send none.
   std::optional<std::string> tenant_key;
+  /// The folders the turn was built from, for the tools that look for
+  /// definitions on their own (the Skill tool); none: the user's own roots
+  /// of `working_dir`, with `config_home` as their home.
+  std::optional<TurnRoots> roots;
 };
 
 /// Restores what the thread's slot held before the matching enter, on every
@@ -70,6 +75,11 @@ tl::expected<std::filesystem::path, std::error_code> current_working_dir();
 /// installed; its read error is passed through. For state the whole process
 /// shares and fixes once, which no single hosted turn may decide.
 tl::expected<std::filesystem::path, std::error_code> process_working_dir();
+
+/// The installed context's roots; a context without them gives the user's
+/// own roots of its folder and home, no context those of the process's
+/// working directory ("." when it can't be read).
+TurnRoots current_turn_roots();
 
 /// The installed context's skills (possibly empty); none without a context.
 std::optional<std::vector<SkillDefinition>> current_visible_skills();

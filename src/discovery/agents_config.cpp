@@ -106,18 +106,28 @@ std::vector<ExtensionAgentFile> extension_agent_files(const std::vector<LoadedEx
 }
 
 std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd) {
-  return load_agent_definitions(cwd, extension_agent_files(load_extensions(cwd)));
+  return load_agent_definitions(users_roots(cwd));
+}
+
+std::vector<AgentDefinition> load_agent_definitions(const TurnRoots& roots) {
+  return load_agent_definitions(roots, extension_agent_files(load_extensions(roots)));
 }
 
 std::vector<AgentDefinition> load_agent_definitions(const fs::path& cwd,
                                                     const std::vector<ExtensionAgentFile>& extension_agents) {
+  return load_agent_definitions(users_roots(cwd), extension_agents);
+}
+
+std::vector<AgentDefinition> load_agent_definitions(const TurnRoots& roots,
+                                                    const std::vector<ExtensionAgentFile>& extension_agents) {
+  const fs::path& cwd = roots.workspace;
   std::vector<AgentDefinition> collected;
-  if (auto managed = managed_config_home()) {
+  if (const auto& managed = roots.managed_home) {
     if (auto folder = DefinitionFolder::anywhere(*managed / "agents", "agents")) {
       load_agents_from(*folder, DefinitionSource::Managed, collected);
     }
   }
-  if (auto user = user_config_home()) {
+  if (const auto& user = roots.config_home) {
     if (auto folder = DefinitionFolder::anywhere(*user / "agents", "agents")) {
       load_agents_from(*folder, DefinitionSource::User, collected);
     }

@@ -72,6 +72,11 @@ std::vector<AgentDefinition> load_agent_definitions(const std::filesystem::path&
 std::vector<AgentDefinition> load_agent_definitions(const std::filesystem::path& cwd,
                                                     const std::vector<ExtensionAgentFile>& extension_agents);
 
+/// As the two above, from the homes `roots` names and its workspace.
+std::vector<AgentDefinition> load_agent_definitions(const TurnRoots& roots);
+std::vector<AgentDefinition> load_agent_definitions(const TurnRoots& roots,
+                                                    const std::vector<ExtensionAgentFile>& extension_agents);
+
 /// The definitions that are not disabled, in order; pointers into
 /// `definitions`.
 std::vector<const AgentDefinition*> active_agent_definitions(const std::vector<AgentDefinition>& definitions);

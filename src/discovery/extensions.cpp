@@ -157,6 +157,10 @@ std::vector<LoadedExtension> load_extensions(const fs::path& working_dir) {
   return load_extensions_verbose(working_dir).extensions;
 }
 
+std::vector<LoadedExtension> load_extensions(const TurnRoots& roots) {
+  return load_extensions_verbose(roots.workspace, roots.config_home).extensions;
+}
+
 DefinitionSource definition_source(ExtensionScope scope) {
   return scope == ExtensionScope::Project ? DefinitionSource::Project : DefinitionSource::User;
 }

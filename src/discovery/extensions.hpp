@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "config/skill_definition.hpp"
+#include "config/turn_roots.hpp"
 
 // Extensions: folders that bundle skills, commands, agents, MCP servers,
 // extra instruction files and tools to withhold, described by one
@@ -112,6 +113,10 @@ ExtensionLoadResult load_extensions_verbose(const std::filesystem::path& working
 
 /// `load_extensions_verbose(working_dir)` without the warnings.
 std::vector<LoadedExtension> load_extensions(const std::filesystem::path& working_dir);
+
+/// The extensions of the workspace `roots` names and of its user home, if
+/// it names one.
+std::vector<LoadedExtension> load_extensions(const TurnRoots& roots);
 
 /// Project for Project, User for User.
 DefinitionSource definition_source(ExtensionScope scope);

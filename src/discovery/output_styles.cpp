@@ -54,14 +54,19 @@ void load_styles_from(const DefinitionFolder& folder, RuleSource source, std::ve
 }
 
 std::vector<OutputStyleDefinition> load_output_styles(const fs::path& working_dir) {
+  return load_output_styles(users_roots(working_dir));
+}
+
+std::vector<OutputStyleDefinition> load_output_styles(const TurnRoots& roots) {
+  const fs::path& working_dir = roots.workspace;
   std::vector<OutputStyleDefinition> loaded;
   // Only the workspace's styles are held inside it: the user's may link anywhere.
-  if (auto managed = managed_config_home()) {
+  if (const auto& managed = roots.managed_home) {
     if (auto folder = DefinitionFolder::anywhere(*managed / "output-styles", "output-styles")) {
       load_styles_from(*folder, RuleSource::Managed, loaded);
     }
   }
-  if (auto user = user_config_home()) {
+  if (const auto& user = roots.config_home) {
     if (auto folder = DefinitionFolder::anywhere(*user / "output-styles", "output-styles")) {
       load_styles_from(*folder, RuleSource::User, loaded);
     }

@@ -30,6 +30,9 @@ struct OutputStyleDefinition {
 /// matter never closes, are left out; never fails.
 std::vector<OutputStyleDefinition> load_output_styles(const std::filesystem::path& working_dir);
 
+/// As `load_output_styles`, from the homes `roots` names and its workspace.
+std::vector<OutputStyleDefinition> load_output_styles(const TurnRoots& roots);
+
 /// Appends the ".md" styles directly inside `folder` (no sub-folders) to
 /// `out`; does nothing when it cannot be listed.
 void load_styles_from(const DefinitionFolder& folder, RuleSource source, std::vector<OutputStyleDefinition>& out);

@@ -130,16 +130,19 @@ void load_rules_from(const DefinitionFolder& folder, RuleSource source, std::vec
   });
 }
 
-std::vector<RuleDefinition> load_rules(const fs::path& working_dir) {
+std::vector<RuleDefinition> load_rules(const fs::path& working_dir) { return load_rules(users_roots(working_dir)); }
+
+std::vector<RuleDefinition> load_rules(const TurnRoots& roots) {
+  const fs::path& working_dir = roots.workspace;
   std::vector<RuleDefinition> loaded;
   // The user's and the managed rules are theirs to link where they like; a
   // workspace's come with a repository and are read only inside it.
-  if (auto managed = managed_config_home()) {
+  if (const auto& managed = roots.managed_home) {
     if (auto folder = DefinitionFolder::anywhere(*managed / "rules", "rules")) {
       load_rules_from(*folder, RuleSource::Managed, loaded);
     }
   }
-  if (auto user = user_config_home()) {
+  if (const auto& user = roots.config_home) {
     if (auto folder = DefinitionFolder::anywhere(*user / "rules", "rules")) load_rules_from(*folder, RuleSource::User, loaded);
   }
   if (auto folder = DefinitionFolder::in_workspace(working_dir, fs::path(".tarvik") / "rules", "rules")) {

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/turn_roots.hpp"
+
 // Rules: Markdown files of standing instructions in the managed, user and
 // workspace `rules` directories, each either global or scoped to the paths
 // its front matter names.
@@ -42,6 +44,10 @@ struct RuleDefinition {
 /// the bounds of `DefinitionFolder`. Missing or unreadable directories and
 /// files, and files whose front matter never closes, are left out; never fails.
 std::vector<RuleDefinition> load_rules(const std::filesystem::path& working_dir);
+
+/// As `load_rules`, from the managed and user homes `roots` names (none
+/// where it names none) and its workspace.
+std::vector<RuleDefinition> load_rules(const TurnRoots& roots);
 
 /// Appends the rules in the tree below `folder` to `out`, named by their path
 /// in it; folders past depth 5 are not read, and each folder is read once

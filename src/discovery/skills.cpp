@@ -287,13 +287,18 @@ std::vector<SkillDefinition> load_skills_from_roots(const std::vector<SkillDisco
 }
 
 std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
+  return skill_discovery_roots(users_roots(cwd));
+}
+
+std::vector<SkillDiscoveryRoot> skill_discovery_roots(const TurnRoots& turn) {
   using enum SkillRootKind;
+  const fs::path& cwd = turn.workspace;
   constexpr auto kManaged = DefinitionSource::Managed;
   constexpr auto kProject = DefinitionSource::Project;
   constexpr auto kUser = DefinitionSource::User;
 
   std::vector<SkillDiscoveryRoot> roots;
-  if (auto managed = managed_config_home()) {
+  if (const auto& managed = turn.managed_home) {
     roots.push_back({*managed / "commands", Commands, kManaged});
     roots.push_back({*managed / "skills", Skills, kManaged});
   }
@@ -301,7 +306,7 @@ std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
   roots.push_back({project / "commands", Commands, kProject, cwd});
   roots.push_back({project / "user-skills", Skills, kProject, cwd});
   roots.push_back({project / "skills", Skills, kProject, cwd});
-  if (auto user = user_config_home()) {
+  if (const auto& user = turn.config_home) {
     roots.push_back({*user / "commands", Commands, kUser});
     roots.push_back({*user / "user-skills", Skills, kUser});
     roots.push_back({*user / "skills", Skills, kUser});
@@ -313,23 +318,27 @@ std::vector<SkillDiscoveryRoot> skill_discovery_roots(const fs::path& cwd) {
 
   // The other assistants' homes come from the raw variables: an empty HOME
   // still counts, and makes those folders relative to the current directory.
-  const auto home = runtime::raw_home_dir();
+  const auto& home = turn.home;
   if (!home) return roots;
   roots.push_back({*home / ".ardent" / "commands", Commands, kUser});
   roots.push_back({*home / ".ardent" / "skills", Skills, kUser});
-  const fs::path pilcrow = runtime::pilcrow_home_override().value_or(*home / ".pilcrow");
+  const fs::path pilcrow = turn.pilcrow_home.value_or(*home / ".pilcrow");
   roots.push_back({pilcrow / "commands", Commands, kUser});
   roots.push_back({pilcrow / "skills", Skills, kUser});
   return roots;
 }
 
-std::vector<SkillDefinition> load_skills(const fs::path& cwd) {
+std::vector<SkillDefinition> load_skills(const fs::path& cwd) { return load_skills(users_roots(cwd)); }
+
+std::vector<SkillDefinition> load_skills(const TurnRoots& roots) {
   std::vector<SkillDefinition> contributed;
-  for (const auto& extension : load_extensions(cwd)) {
+  for (const auto& extension : load_extensions(roots)) {
     auto found = extension_skill_definitions(extension);
     std::move(found.begin(), found.end(), std::back_inserter(contributed));
   }
-  return load_skills(cwd, std::move(contributed));
+  auto definitions = load_skills_from_roots(skill_discovery_roots(roots));
+  std::move(contributed.begin(), contributed.end(), std::back_inserter(definitions));
+  return first_name_wins(std::move(definitions));
 }
 
 std::vector<SkillDefinition> extension_skill_definitions(const LoadedExtension& extension) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/skill_definition.hpp"
+#include "config/turn_roots.hpp"
 
 // Skills and custom commands: prompt templates kept as Markdown files, a
 // SKILL.md in a folder of its own or a single file in a commands folder.
@@ -60,10 +61,17 @@ struct SkillDiscoveryRoot {
 /// HOME/USERPROFILE) are left out; existing or not is not checked.
 std::vector<SkillDiscoveryRoot> skill_discovery_roots(const std::filesystem::path& cwd);
 
+/// As above, for the homes and the workspace `roots` names: a home it does
+/// not name adds no folder.
+std::vector<SkillDiscoveryRoot> skill_discovery_roots(const TurnRoots& roots);
+
 /// The definitions visible from `cwd`: the folders' in precedence order,
 /// then those of the extensions visible from `cwd`, names unique (first found
 /// wins, so an extension never hides a folder definition). Never fails.
 std::vector<SkillDefinition> load_skills(const std::filesystem::path& cwd);
+
+/// As above, for what `roots` names.
+std::vector<SkillDefinition> load_skills(const TurnRoots& roots);
 
 /// As `load_skills(cwd)`, with `extension_definitions` appended after the
 /// folder definitions before names are made unique, so a folder definition

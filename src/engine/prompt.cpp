@@ -144,9 +144,12 @@ std::string scope_of(const fs::path& path, const std::vector<ContextFile>& files
 
 // The directories whose candidates are read, outermost first. The walk stops
 // just below the home directory, so the home directory's own files are read
-// only when working in it.
-std::vector<fs::path> instruction_directories(const fs::path& cwd) {
-  const std::optional<fs::path> home = raw_home_dir();
+// only when working in it; roots without the folders above hold the
+// workspace alone.
+std::vector<fs::path> instruction_directories(const TurnRoots& roots) {
+  const fs::path& cwd = roots.workspace;
+  if (!roots.folders_above) return {cwd};
+  const std::optional<fs::path>& home = roots.home;
   const auto home_parts = home ? std::optional(support::path_components(*home)) : std::nullopt;
 
   std::vector<fs::path> dirs;
@@ -490,9 +493,13 @@ tl::expected<void, support::IoError> push_file_beneath(std::vector<ContextFile>&
 }  // namespace
 
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const fs::path& cwd) {
+  return discover_instruction_files(users_roots(cwd));
+}
+
+tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const TurnRoots& roots) {
   std::vector<ContextFile> files;
   // Each folder's candidates are read beneath that folder.
-  for (const auto& dir : instruction_directories(cwd)) {
+  for (const auto& dir : instruction_directories(roots)) {
     auto door = support::Beneath::open(dir);
     if (!door) continue;
     for (const auto& candidate : kCandidates) {
@@ -501,7 +508,7 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
       }
     }
   }
-  for (const auto& extension : load_extensions_verbose(cwd).extensions) {
+  for (const auto& extension : load_extensions(roots)) {
     for (const auto& entry : extension.manifest.context_files) {
       const fs::path path = resolve_path(extension.root, entry);
       if (extension.workspace) {
@@ -524,15 +531,28 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
 
 tl::expected<ProjectContext, support::IoError> ProjectContext::discover(const fs::path& cwd,
                                                                         std::string current_date) {
-  auto files = discover_instruction_files(cwd);
+  return discover(users_roots(cwd), std::move(current_date));
+}
+
+tl::expected<ProjectContext, support::IoError> ProjectContext::discover(const TurnRoots& roots,
+                                                                        std::string current_date) {
+  auto files = discover_instruction_files(roots);
   if (!files) return tl::make_unexpected(files.error());
-  return ProjectContext{cwd, std::move(current_date), std::move(*files), std::nullopt, std::nullopt, std::nullopt};
+  return ProjectContext{roots.workspace, std::move(current_date), std::move(*files), std::nullopt, std::nullopt,
+                        std::nullopt};
 }
 
 tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git(const fs::path& cwd,
                                                                                  std::string current_date,
                                                                                  bool workspace_trusted) {
-  auto context = discover(cwd, std::move(current_date));
+  return discover_with_git(users_roots(cwd), std::move(current_date), workspace_trusted);
+}
+
+tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git(const TurnRoots& roots,
+                                                                                 std::string current_date,
+                                                                                 bool workspace_trusted) {
+  const fs::path& cwd = roots.workspace;
+  auto context = discover(roots, std::move(current_date));
   if (!context) return context;
   // Every turn builds its prompt here, and a process costs more than the
   // rest of it: where git would find no repository none is started.
@@ -731,7 +751,9 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
                                                                             std::string os_version,
                                                                             PromptWorkspace workspace) {
   const bool trusted = workspace.trust == WorkspaceTrust::Trusted;
-  auto context = ProjectContext::discover_with_git(cwd, std::move(current_date), trusted);
+  TurnRoots roots = workspace.roots ? *workspace.roots : users_roots(cwd);
+  roots.workspace = cwd;
+  auto context = ProjectContext::discover_with_git(roots, std::move(current_date), trusted);
   if (!context) return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error().message});
   auto config = ConfigLoader{cwd, default_config_home()}.load(workspace.trust);
   if (!config) {
@@ -741,7 +763,7 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
   WorkspaceTextBudget budget;
   if (!context->instruction_files.empty()) budget.spend(render_instruction_files(context->instruction_files).size());
   auto shown = budget.settings(*config);
-  const auto rules = budget.rules(load_rules(cwd));
+  const auto rules = budget.rules(load_rules(roots));
   auto sections = SystemPromptBuilder{}
                       .with_os(std::move(os_name), std::move(os_version))
                       .with_project_context(std::move(*context))

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "config/config.hpp"
+#include "config/turn_roots.hpp"
 #include "discovery/rules.hpp"
 #include "support/files.hpp"
 
@@ -67,6 +68,8 @@ struct ProjectContext {
   /// error other than "not found" is returned.
   static tl::expected<ProjectContext, support::IoError> discover(const std::filesystem::path& cwd,
                                                                  std::string current_date);
+  /// As above, for the folders `roots` names, in its workspace.
+  static tl::expected<ProjectContext, support::IoError> discover(const TurnRoots& roots, std::string current_date);
 
   /// `discover` plus both git snapshots, taken in turn on the caller's
   /// thread; no git is started where no repository can be, and a diff is
@@ -81,6 +84,10 @@ struct ProjectContext {
   /// inside the folder.
   static tl::expected<ProjectContext, support::IoError> discover_with_git(
       const std::filesystem::path& cwd, std::string current_date, bool workspace_trusted);
+  /// As above, the instruction files from the folders `roots` names.
+  static tl::expected<ProjectContext, support::IoError> discover_with_git(const TurnRoots& roots,
+                                                                          std::string current_date,
+                                                                          bool workspace_trusted);
 };
 
 /// The instruction files from the outermost searched directory down to
@@ -89,6 +96,11 @@ struct ProjectContext {
 /// first read error other than "not found" of any candidate.
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(
     const std::filesystem::path& cwd);
+
+/// As above for what `roots` names: the walk covers the folders above its
+/// workspace only when `folders_above` is set (stopping below `home`), and
+/// the extensions are the workspace's and those of its user home, if any.
+tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const TurnRoots& roots);
 
 /// Appends `path` to `files` when it holds text other than white space; a
 /// missing file adds nothing. Any other read failure, text that is not UTF-8
@@ -161,6 +173,9 @@ struct PromptWorkspace {
   /// A server turn's folder: the runtime configuration shows the folder's
   /// own layers only, named relative to it, never the server's.
   bool server_turn = false;
+  /// The folders the prompt's instruction files and rules are read from
+  /// (its workspace is taken as `cwd`); none: the user's own roots.
+  std::optional<TurnRoots> roots = std::nullopt;
 };
 
 /// The system prompt sections for `cwd`: instruction files and git snapshots

@@ -59,10 +59,10 @@ std::uint64_t setting_u64(const std::optional<std::string>& value, std::uint64_t
 }
 
 // The skills the model may see: the hosted context's list when one is
-// installed (even an empty one), else what the workspace's roots hold.
-std::vector<SkillDefinition> visible_skills(const Path& working_dir) {
+// installed (even an empty one), else what the turn's roots hold.
+std::vector<SkillDefinition> visible_skills(const MiddlewareTurnState& state) {
   if (auto hosted = current_visible_skills()) return std::move(*hosted);
-  return load_skills(working_dir);
+  return load_skills(state.roots);
 }
 
 class AutoCompactLayer : public TurnMiddleware {
@@ -196,9 +196,9 @@ class WorkspaceMemoryReadLayer : public TurnMiddleware {
 
 class SkillCatalogLayer : public TurnMiddleware {
  public:
-  void augment_system_prompt(const Path& working_dir, MiddlewareTurnState& state, const Session&,
+  void augment_system_prompt(const Path&, MiddlewareTurnState& state, const Session&,
                              std::vector<std::string>& sections) override {
-    std::vector<SkillDefinition> skills = visible_skills(working_dir);
+    std::vector<SkillDefinition> skills = visible_skills(state);
     std::erase_if(skills, [](const SkillDefinition& s) { return s.disable_model_invocation; });
     std::stable_sort(skills.begin(), skills.end(),
                      [](const SkillDefinition& a, const SkillDefinition& b) { return a.name < b.name; });
@@ -470,7 +470,7 @@ class WorkspaceMemoryWriteLayer : public TurnMiddleware {
     if (key_files.size() > kKeyFiles) key_files.resize(kKeyFiles);
 
     std::vector<std::string> skill_names;
-    for (const auto& skill : visible_skills(working_dir)) {
+    for (const auto& skill : visible_skills(state)) {
       if (skill.user_invocable && skill_names.size() < kMemorySkills) skill_names.push_back(skill.name);
     }
 
@@ -509,13 +509,14 @@ std::vector<std::unique_ptr<TurnMiddleware>> default_middleware_layers() {
 }
 
 TurnMiddlewareChain TurnMiddlewareChain::discover() {
-  auto cwd = turn_working_dir();
-  return TurnMiddlewareChain(cwd ? *cwd : Path("."), default_middleware_layers());
+  auto roots = current_turn_roots();
+  Path cwd = roots.workspace;
+  return TurnMiddlewareChain(std::move(cwd), default_middleware_layers(), std::nullopt, std::move(roots));
 }
 
 TurnMiddlewareChain::TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers,
-                                         std::optional<WorkspaceTrust> trust)
-    : working_dir_(std::move(working_dir)), trust_(trust), layers_(std::move(layers)) {}
+                                         std::optional<WorkspaceTrust> trust, std::optional<TurnRoots> roots)
+    : working_dir_(std::move(working_dir)), trust_(trust), roots_(std::move(roots)), layers_(std::move(layers)) {}
 
 MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
   // A workspace that is not trusted does not choose where memory is read
@@ -524,8 +525,18 @@ MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
   const bool trusted = trust == WorkspaceTrust::Trusted;
   auto loaded = load_settings_with_origin(working_dir_, trust);
   MiddlewareTurnState state{std::move(loaded.settings), TurnMetadata{}};
+  state.roots = roots_ ? *roots_ : users_roots(working_dir_);
+  state.roots.workspace = working_dir_;
   // The memory file may lie outside where the user's own settings put it.
   state.memory_outside_allowed = trusted || loaded.users_memory_location;
+  if (!state.roots.users_places) {
+    // The settings were read from whoever runs the engine, not for this
+    // turn: a place they name is theirs (one memory file every tenant of a
+    // server would share), so the turn keeps its memory in its own folder.
+    if (loaded.users_memory_location) state.settings.auto_memory_directory.reset();
+    state.settings.additional_directories.clear();
+    state.memory_outside_allowed = false;
+  }
   return state;
 }
 

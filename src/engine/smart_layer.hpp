@@ -10,6 +10,7 @@
 
 #include "engine/session.hpp"
 #include "config/settings.hpp"
+#include "config/turn_roots.hpp"
 #include "engine/usage.hpp"
 
 // The fixed chain of layers the turn loop calls at ten points of every turn:
@@ -57,6 +58,8 @@ struct MiddlewareTurnState {
   /// trusted. Any other memory file is opened beneath the working directory
   /// each time it is read or written.
   bool memory_outside_allowed = false;
+  /// The folders the turn was built from: where the skills catalogue looks.
+  TurnRoots roots = {};
 
   TurnMetadata into_metadata() && { return std::move(metadata); }
 };
@@ -89,9 +92,13 @@ class TurnMiddlewareChain {
   static TurnMiddlewareChain discover();
   /// A chain over `layers` in order (tests build partial chains). `trust`
   /// is the caller's verdict on the workspace; without one the folder's
-  /// own trust is judged at each turn.
+  /// own trust is judged at each turn. `roots` are the folders the turn
+  /// may look in (its workspace is `working_dir`); without them the user's
+  /// own. Roots without `users_places` keep the memory file where the
+  /// workspace's own settings put it, whatever the user's layer says.
   TurnMiddlewareChain(Path working_dir, std::vector<std::unique_ptr<TurnMiddleware>> layers,
-                      std::optional<WorkspaceTrust> trust = std::nullopt);
+                      std::optional<WorkspaceTrust> trust = std::nullopt,
+                      std::optional<TurnRoots> roots = std::nullopt);
 
   const Path& working_dir() const { return working_dir_; }
 
@@ -118,6 +125,7 @@ class TurnMiddlewareChain {
  private:
   Path working_dir_;
   std::optional<WorkspaceTrust> trust_;
+  std::optional<TurnRoots> roots_;
   std::vector<std::unique_ptr<TurnMiddleware>> layers_;
 };
 

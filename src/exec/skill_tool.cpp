@@ -85,18 +85,19 @@ tl::expected<std::optional<std::string>, support::IoError> read_skill_beneath(co
 
 }  // namespace
 
-std::vector<fs::path> skill_tool_folders() {
+std::vector<fs::path> skill_tool_folders() { return skill_tool_folders(runtime::current_turn_roots()); }
+
+std::vector<fs::path> skill_tool_folders(const runtime::TurnRoots& roots) {
   std::vector<fs::path> folders;
-  if (auto cwd = runtime::turn_working_dir()) {
-    folders.push_back(*cwd / ".tarvik" / "skills");
-    folders.push_back(*cwd / ".tarvik" / "commands");
+  folders.push_back(roots.workspace / ".tarvik" / "skills");
+  folders.push_back(roots.workspace / ".tarvik" / "commands");
+  if (roots.config_home) {
+    folders.push_back(*roots.config_home / "skills");
+    folders.push_back(*roots.config_home / "commands");
   }
-  if (auto home = runtime::current_config_home()) {
-    folders.push_back(*home / "skills");
-    folders.push_back(*home / "commands");
-  }
-  if (auto assistant_home = runtime::pilcrow_home_override()) folders.push_back(*assistant_home / "skills");
-  if (auto home = runtime::get_home_dir()) folders.push_back(*home / ".pilcrow" / "skills");
+  if (roots.pilcrow_home) folders.push_back(*roots.pilcrow_home / "skills");
+  // An empty HOME names no folder here, not the process's own.
+  if (roots.home && !roots.home->empty()) folders.push_back(*roots.home / ".pilcrow" / "skills");
   return folders;
 }
 

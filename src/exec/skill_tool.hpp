@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config/turn_roots.hpp"
 #include "engine/tool_outcome.hpp"
 #include "exec/tool_records.hpp"
 
 // The Skill tool: the model asks for a skill by name and gets its SKILL.md
 // exactly as stored (no placeholder filled, front matter included) with the
 // first "description:" line found in it. A hosted turn sees its own
-// workspace, configuration home and visible skills.
+// folder and visible skills, nothing of whoever runs the server.
 namespace tools {
 
 struct SkillOutput {
@@ -23,10 +24,15 @@ struct SkillOutput {
   std::string prompt;
 };
 
-/// The folders searched, in order: the working directory's
-/// ".tarvik/skills" and ".tarvik/commands", the configuration home's
-/// "skills" and "commands", "$ROREZ_EZID/skills" and "~/.pilcrow/skills";
-/// a folder whose base is unknown is left out.
+/// The folders searched, in order: the workspace's ".tarvik/skills" and
+/// ".tarvik/commands", the configuration home's "skills" and "commands",
+/// "$ROREZ_EZID/skills" and "~/.pilcrow/skills"; a folder whose base the
+/// roots do not name is left out (a hosted turn's roots name its folder
+/// alone).
+std::vector<std::filesystem::path> skill_tool_folders(const runtime::TurnRoots& roots);
+
+/// The folders of the roots this thread's turn was built from
+/// (`runtime::current_turn_roots`).
 std::vector<std::filesystem::path> skill_tool_folders();
 
 /// The SKILL.md of `name` (already trimmed and stripped): the hosted

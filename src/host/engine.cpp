@@ -69,7 +69,8 @@ runtime::PermissionPolicy Engine::permission_policy() const {
 }
 
 runtime::TurnMiddlewareChain Engine::turn_middleware() const {
-  return runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers(), runtime::workspace_trust_of(trust));
+  return runtime::TurnMiddlewareChain(cwd, runtime::default_middleware_layers(), runtime::workspace_trust_of(trust),
+                                      roots);
 }
 
 runtime::ConversationRuntime Engine::start_conversation(runtime::Session session, runtime::ApiClient& client,
@@ -142,13 +143,15 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   }
   const runtime::WorkspaceTrust verdict = runtime::workspace_trust_of(trust);
   const bool trusted = verdict == runtime::WorkspaceTrust::Trusted;
+  runtime::TurnRoots roots = options.roots ? *options.roots : runtime::users_roots(options.cwd);
+  roots.workspace = options.cwd;
 
   std::vector<std::string> sections;
   if (options.system_prompt) {
     sections = *options.system_prompt;
   } else {
     auto built = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version,
-                                             runtime::PromptWorkspace{verdict, runtime::in_server_turn()});
+                                             runtime::PromptWorkspace{verdict, runtime::in_server_turn(), roots});
     if (!built) return fail(built.error().message);
     sections = std::move(*built);
   }
@@ -172,7 +175,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   registry.set_protocol_stdio(options.protocol_mode);
   // Leaving tools out only narrows what the model may do, so an untrusted
   // workspace's extensions still do that.
-  const auto extensions = runtime::load_extensions(options.cwd);
+  const auto extensions = runtime::load_extensions(roots);
   for (const auto& extension : extensions) registry.exclude_tools(extension.manifest.exclude_tools);
 
   std::optional<api::ProviderClient> provider = options.provider;
@@ -224,6 +227,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   engine.notices = std::move(notices);
   engine.trust = std::move(trust);
   engine.cwd = options.cwd;
+  engine.roots = std::move(roots);
   return engine;
 }
 

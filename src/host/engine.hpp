@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "config/folder_trust.hpp"
 #include "config/permission_mode.hpp"
+#include "config/turn_roots.hpp"
 #include "engine/conversation.hpp"
 #include "host/subagent.hpp"
 #include "tools/registry.hpp"
@@ -66,6 +67,11 @@ struct EngineOptions {
   /// (external directories, install root, registry, bundled root) instead
   /// of only in their default places under the configuration home.
   bool plugins_from_settings = false;
+  /// The folders the engine reads its instruction files, rules, skills,
+  /// extensions and memory from (their workspace is `cwd`); none: the
+  /// user's own (`runtime::users_roots`). A hosted turn gives its folder
+  /// alone.
+  std::optional<runtime::TurnRoots> roots;
   /// The caller's verdict on `cwd`, instead of the folder's own trust: a
   /// server turn's folder is Untrusted whatever the user's lists say. A
   /// blocked folder stays blocked.
@@ -126,6 +132,9 @@ struct Engine {
   /// Its turns read settings and keep the workspace memory file there, not
   /// wherever the process happens to be.
   std::filesystem::path cwd;
+  /// The folders the engine was built from (`EngineOptions::roots`, with
+  /// `cwd` as workspace); its turns look for skills and memory there.
+  runtime::TurnRoots roots;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;

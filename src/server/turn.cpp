@@ -446,11 +446,19 @@ std::string relative_to(const std::filesystem::path& workspace, std::string text
   return text;
 }
 
-std::vector<std::string> build_system_prompt(const std::filesystem::path& workspace,
-                                             const std::optional<std::string>& system) {
+// The folders a turn is built from. A hosted tenant is a stranger to the
+// operator: its turn reads its own folder (and its records in the server's
+// store) alone, never the configuration home, HOME or the folders above, and
+// no place the operator's settings name. A local server's turns are its
+// owner's, who reads their own files there as anywhere else.
+runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem::path& workspace) {
+  return env.hosted ? runtime::folder_roots(workspace) : runtime::users_roots(workspace, env.config_home);
+}
+
+std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots, const std::optional<std::string>& system) {
   if (system && !is_blank(*system)) return {*system};
-  auto built = runtime::load_system_prompt(workspace, support::today_utc(), "linux", "API server",
-                                           runtime::PromptWorkspace{runtime::WorkspaceTrust::Untrusted, true});
+  auto built = runtime::load_system_prompt(roots.workspace, support::today_utc(), "linux", "API server",
+                                           runtime::PromptWorkspace{runtime::WorkspaceTrust::Untrusted, true, roots});
   if (!built) return {kFallbackPrompt};
   return std::move(*built);
 }
@@ -458,10 +466,11 @@ std::vector<std::string> build_system_prompt(const std::filesystem::path& worksp
 // The engine of one attempt, working in `workspace` with the allowed set;
 // the text of what could not be built.
 tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironment& env,
-                                                             const std::filesystem::path& workspace,
+                                                             const runtime::TurnRoots& roots,
                                                              const host::ResolvedProviderExecution& execution,
                                                              std::set<std::string> allowed,
                                                              std::vector<std::string> system_prompt) {
+  const std::filesystem::path& workspace = roots.workspace;
   // A turn's folder is what the turn's model or its tenant wrote, in local
   // and hosted mode alike: never trusted, whatever the user's trusted
   // folders say, so files a tool wrote there never become hooks, MCP
@@ -472,6 +481,7 @@ tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironme
 
   host::EngineOptions options;
   options.cwd = workspace;
+  options.roots = roots;
   options.model = execution.model;
   options.allowed_tools = std::move(allowed);
   options.permission_mode = runtime::PermissionMode::DangerFullAccess;
@@ -533,9 +543,11 @@ struct TurnSetting {
 // The skills `user_id` may see in `workspace`; a catalogue that cannot be
 // read leaves none rather than failing the turn.
 runtime::HostedExecutionContext hosted_context(const AppState& state, const TurnEnvironment& env,
-                                               const std::filesystem::path& workspace, std::string_view user_id) {
+                                               const runtime::TurnRoots& roots, std::string_view user_id) {
+  const std::filesystem::path& workspace = roots.workspace;
   runtime::HostedExecutionContext context;
   context.working_dir = workspace;
+  context.roots = roots;
   context.config_home = env.config_home;
   context.managed_home = runtime::managed_config_home();
   context.hosted = env.hosted;
@@ -667,10 +679,11 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // servers, the system prompt with its git snapshot) are made once for the
   // turn: an attempt that failed over changes only the provider client.
   const std::filesystem::path workspace = chat_workspace(env, record.row.user_id, record.row.cwd);
-  auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, workspace, record.row.user_id));
+  const runtime::TurnRoots roots = turn_roots(env, workspace);
+  auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, roots, record.row.user_id));
   const auto allowed = hosted_safe_allowed_tools(env.hosted);
-  auto engine = build_attempt_engine(env, workspace, executions.front(), allowed,
-                                     build_system_prompt(workspace, record.row.system_prompt));
+  auto engine = build_attempt_engine(env, roots, executions.front(), allowed,
+                                     build_system_prompt(roots, record.row.system_prompt));
   if (!engine) {
     SessionRecord failed = record;
     failed.row.model = executions.front().model;
@@ -694,8 +707,10 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
                                                               const SideTurn& side,
                                                               const host::ResolvedProviderExecution& execution,
                                                               const EventSender& sender, support::CancelFlag cancel) {
+  const runtime::TurnRoots roots = turn_roots(env, side.workspace);
   runtime::HostedExecutionContext context;
   context.working_dir = side.workspace;
+  context.roots = roots;
   context.config_home = env.config_home;
   context.visible_skills = side.visible_skills;
   context.managed_home = runtime::managed_config_home();
@@ -704,9 +719,9 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   if (env.hosted) context.tenant_key = tenant_key(state, side.user_id);
   auto guard = runtime::enter_hosted_execution_context(context);
 
-  std::vector<std::string> prompt = build_system_prompt(side.workspace, std::nullopt);
+  std::vector<std::string> prompt = build_system_prompt(roots, std::nullopt);
   prompt.insert(prompt.end(), side.extra_system_prompt.begin(), side.extra_system_prompt.end());
-  auto engine = build_attempt_engine(env, side.workspace, execution, {}, std::move(prompt));
+  auto engine = build_attempt_engine(env, roots, execution, {}, std::move(prompt));
   if (!engine) return tl::make_unexpected(std::move(engine.error()));
   // The set depends on what the registry holds (plugin tools included), so
   // it is chosen once the registry is built.

@@ -884,5 +884,39 @@ TEST_F(PromptTest, AServerTurnSeesOnlyItsFoldersOwnSettings) {
   EXPECT_NE(own->back().find("touch x"), std::string::npos);
 }
 
+// The prompt reads what its roots name. The user's own roots (every CLI
+// front end, a local server's owner) read the instruction files of the
+// folders above up to HOME, the managed and the user's rules and the user's
+// extensions; a folder's roots (a hosted tenant's turn) read that folder
+// alone, whatever the configuration home and the folders above hold.
+TEST_F(PromptTest, ThePromptReadsWhatItsRootsName) {
+  const fs::path config = root() / "config";
+  const fs::path folder = home() / "above" / "tenant";
+  write(home() / "above" / "TARVIK.md", "above-canary");
+  write(config / "rules" / "op.md", "user-rule-canary");
+  write(root() / "managed" / "rules" / "m.md", "managed-rule-canary");
+  write(config / "extensions" / "op" / "tarvik-extension.json", R"({"name":"op","contextFiles":["VOICE.md"]})");
+  write(config / "extensions" / "op" / "VOICE.md", "extension-canary");
+  write(folder / "TARVIK.md", "own-instructions");
+  write(folder / ".tarvik" / "rules" / "own.md", "own-rule");
+
+  const std::vector<std::string> outside = {"above-canary", "user-rule-canary", "managed-rule-canary",
+                                            "extension-canary"};
+  for (const bool folder_only : {false, true}) {
+    SCOPED_TRACE(folder_only ? "the folder alone" : "the user's own roots");
+    const TurnRoots roots = folder_only ? folder_roots(folder) : users_roots(folder);
+    const auto prompt =
+        load_system_prompt(folder, "d", "linux", "x", PromptWorkspace{WorkspaceTrust::Untrusted, false, roots});
+    ASSERT_TRUE(prompt) << prompt.error().message;
+    const std::string all = support::join(*prompt, "\n");
+    for (const char* own : {"own-instructions", "own-rule"}) EXPECT_NE(all.find(own), std::string::npos) << own;
+    for (const auto& text : outside) EXPECT_EQ(all.find(text) == std::string::npos, folder_only) << text;
+  }
+  // Without roots a prompt is the user's own, as the CLI builds it.
+  const auto own = load_system_prompt(folder, "d", "linux", "x", PromptWorkspace{WorkspaceTrust::Untrusted});
+  ASSERT_TRUE(own) << own.error().message;
+  for (const auto& text : outside) EXPECT_NE(support::join(*own, "\n").find(text), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace runtime

@@ -31,10 +31,11 @@ class SkillToolTest : public ::testing::Test {
   }
   void TearDown() override { guard_.reset(); }
 
-  void enter(std::vector<runtime::SkillDefinition> visible) {
+  void enter(std::vector<runtime::SkillDefinition> visible, std::optional<runtime::TurnRoots> roots = std::nullopt) {
     guard_.reset();
-    guard_.reset(new runtime::HostedExecutionContextGuard(
-        runtime::enter_hosted_execution_context({ws(), config_home(), std::move(visible), std::nullopt})));
+    runtime::HostedExecutionContext context{ws(), config_home(), std::move(visible), std::nullopt};
+    context.roots = std::move(roots);
+    guard_.reset(new runtime::HostedExecutionContextGuard(runtime::enter_hosted_execution_context(std::move(context))));
   }
   fs::path ws() const { return dir_->path() / "ws"; }
   fs::path config_home() const { return dir_->path() / "cfg"; }
@@ -131,6 +132,40 @@ TEST_F(SkillToolTest, FoldersInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skill);
     EXPECT_EQ(path_of(run_skill(SkillInput{c.skill, std::nullopt})), c.expected);
+  }
+}
+
+// A turn built from its folder alone (a hosted tenant's) finds no skill of
+// the configuration home, HOME or the other assistant's home, whatever the
+// context's own home says: a name its folder lacks is unknown, never one of
+// the operator's.
+TEST_F(SkillToolTest, ATurnBuiltFromItsFolderAloneFindsNoSkillOutsideIt) {
+  const fs::path project = ws() / ".tarvik";
+  write(project / "skills" / "own" / "SKILL.md", "own");
+  write(config_home() / "skills" / "deploy" / "SKILL.md", "operator deploy");
+  write(config_home() / "commands" / "home-cmd" / "SKILL.md", "operator command");
+  write(home() / ".pilcrow" / "skills" / "pil" / "SKILL.md", "operator pilcrow");
+  write(dir_->path() / "rorez" / "skills" / "ror" / "SKILL.md", "operator rorez");
+  env_.set("ROREZ_EZID", (dir_->path() / "rorez").string());
+
+  struct Case {
+    const char* skill;
+    std::string users_roots;
+    std::string folder_roots;
+  };
+  const Case cases[] = {
+      {"own", (project / "skills" / "own" / "SKILL.md").string(), (project / "skills" / "own" / "SKILL.md").string()},
+      {"deploy", (config_home() / "skills" / "deploy" / "SKILL.md").string(), "error: unknown skill: deploy"},
+      {"home-cmd", (config_home() / "commands" / "home-cmd" / "SKILL.md").string(), "error: unknown skill: home-cmd"},
+      {"pil", (home() / ".pilcrow" / "skills" / "pil" / "SKILL.md").string(), "error: unknown skill: pil"},
+      {"ror", (dir_->path() / "rorez" / "skills" / "ror" / "SKILL.md").string(), "error: unknown skill: ror"},
+  };
+  for (const bool folder_only : {false, true}) {
+    enter({}, folder_only ? std::optional(runtime::folder_roots(ws())) : std::nullopt);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.skill) + (folder_only ? " (folder alone)" : " (user's roots)"));
+      EXPECT_EQ(path_of(run_skill(SkillInput{c.skill, std::nullopt})), folder_only ? c.folder_roots : c.users_roots);
+    }
   }
 }
 

@@ -792,6 +792,110 @@ TEST_F(ServerTurns, TwoTenantsTurnsStayApart) {
   EXPECT_EQ(foreign->status, 404);
 }
 
+// A hosted turn is built from its tenant's folder alone. The operator's
+// configuration home (the server's own) and HOME are full of canaries: an
+// absolute memory folder in the operator's settings, instruction files in
+// the home and the folder above the tenants', rules, skills, agents, styles,
+// commands and an extension. Neither tenant's model sees any of it, the
+// Skill tool finds no operator skill, each tenant's memory is kept in its
+// own folder (tenant A's secret never reaches B) and the operator's memory
+// file is left as it was. A local server's turn is its owner's and still
+// reads the owner's own rules and skills.
+TEST_F(ServerTurns, AHostedTurnReadsItsTenantsFolderAlone) {
+  const std::filesystem::path operator_home = home_ / "operator-home";
+  const std::filesystem::path operator_memory = home_ / "operator-memory" / "MEMORY.md";
+  const std::string operator_memory_text = "operator-memory-canary\n";
+  const auto skill = [](const std::string& name, const std::string& text) {
+    return "---\nname: " + name + "\ndescription: " + text + "\n---\n" + text + "\n";
+  };
+  const std::vector<std::pair<std::filesystem::path, std::string>> canaries = {
+      {home_ / "TARVIK.md", "config-home-instructions-canary"},
+      {home_ / "workspaces" / "TARVIK.md", "above-tenant-instructions-canary"},
+      {home_ / "rules" / "operator.md", "operator-rule-canary"},
+      {home_ / "skills" / "deploy" / "SKILL.md", skill("deploy", "operator-deploy-canary")},
+      {home_ / "commands" / "ship.md", "operator-command-canary"},
+      {home_ / "agents" / "operator.md", "operator-agent-canary"},
+      {home_ / "output-styles" / "operator.md", "operator-style-canary"},
+      {home_ / "extensions" / "op" / "tarvik-extension.json", R"({"name":"op","contextFiles":["VOICE.md"]})"},
+      {home_ / "extensions" / "op" / "VOICE.md", "operator-extension-canary"},
+      {operator_home / "TARVIK.md", "operator-home-instructions-canary"},
+      {operator_home / ".pilcrow" / "skills" / "pil" / "SKILL.md", skill("pil", "operator-home-skill-canary")},
+      {operator_memory, operator_memory_text},
+      {home_ / "settings.json", json{{"autoMemoryDirectory", operator_memory.parent_path().string()}}.dump()},
+  };
+  for (const auto& [path, text] : canaries) ASSERT_TRUE(support::write_file_atomic(path, text));
+  env_.set("HOME", operator_home.string());
+  const std::vector<std::string> hidden = {
+      "config-home-instructions-canary", "above-tenant-instructions-canary", "operator-rule-canary",
+      "operator-deploy-canary",          "operator-command-canary",          "operator-agent-canary",
+      "operator-style-canary",           "operator-extension-canary",        "operator-home-instructions-canary",
+      "operator-home-skill-canary",      "operator-memory-canary",           home_.string()};
+  const std::string secret = "my bank PIN is 4242-tenant-a-secret";
+
+  const json skill_calls = json::array(
+      {tool_reply({tool_use("toolu_deploy", "Skill", {{"skill", "deploy"}}),
+                   tool_use("toolu_pil", "Skill", {{"skill", "pil"}})}),
+       text_reply("noted")});
+  auto gw_a = start_gateway(skill_calls);
+  auto gw_b = start_gateway(json::array({text_reply("hello")}));
+  hosted();
+  start();
+  const TurnUser a = turn_user(true, *gw_a);
+  const TurnUser b = turn_user(true, *gw_b);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(a.id, b.id);
+
+  const std::string a_session = new_session(a.headers);
+  ASSERT_EQ(send(a_session, secret, a.headers)->status, 202);
+  const json a_detail = settled(a_session, a.headers);
+  ASSERT_EQ(a_detail["status"], "completed") << a_detail.dump();
+  const std::string b_session = new_session(b.headers);
+  ASSERT_EQ(send(b_session, "hi", b.headers)->status, 202);
+  ASSERT_EQ(settled(b_session, b.headers)["status"], "completed");
+
+  const auto results = tool_results(a_detail);
+  ASSERT_TRUE(results.count("toolu_deploy") && results.count("toolu_pil")) << a_detail.dump();
+  for (const char* call : {"toolu_deploy", "toolu_pil"}) {
+    EXPECT_TRUE(results.at(call)["is_error"].get<bool>()) << results.at(call);
+    EXPECT_NE(results.at(call)["output"].get<std::string>().find("unknown skill"), std::string::npos)
+        << results.at(call);
+  }
+  ASSERT_EQ(gw_a->requests().size(), 2u);
+  ASSERT_EQ(gw_b->requests().size(), 1u);
+  for (const auto* gw : {gw_a.get(), gw_b.get()}) {
+    for (const auto& request : gw->requests()) {
+      for (const auto& text : hidden) EXPECT_EQ(request.body.find(text), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(gw_b->requests().front().body.find("4242-tenant-a-secret"), std::string::npos);
+
+  // Each tenant's memory lies in its own folder; the operator's is untouched.
+  EXPECT_EQ(support::read_file(operator_memory).value().value_or(""), operator_memory_text);
+  const std::string a_memory = support::read_file(workspace(a.id) / "MEMORY.md").value().value_or("");
+  const std::string b_memory = support::read_file(workspace(b.id) / "MEMORY.md").value().value_or("");
+  EXPECT_NE(a_memory.find("4242-tenant-a-secret"), std::string::npos) << a_memory;
+  EXPECT_NE(b_memory.find("Workspace Memory"), std::string::npos) << b_memory;
+  EXPECT_EQ(b_memory.find("4242-tenant-a-secret"), std::string::npos) << b_memory;
+
+  // The same canaries beside a local server: its turn is its owner's, whose
+  // rules and skills are the owner's own.
+  server_.reset();
+  hosted_ = false;
+  env_.unset("TARVIK_HOSTED_USER_LOGIN");
+  auto gw_local = start_gateway(skill_calls);
+  start();
+  give_key("owner", *gw_local);
+  const std::string local = new_session();
+  ASSERT_EQ(send(local, "deploy")->status, 202);
+  const auto local_results = tool_results(settled(local));
+  ASSERT_TRUE(local_results.count("toolu_deploy"));
+  EXPECT_NE(local_results.at("toolu_deploy")["output"].get<std::string>().find("operator-deploy-canary"),
+            std::string::npos)
+      << local_results.at("toolu_deploy");
+  ASSERT_FALSE(gw_local->requests().empty());
+  EXPECT_NE(gw_local->requests().front().body.find("operator-rule-canary"), std::string::npos);
+}
+
 TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
   auto gw = start_gateway(json::array(
       {tool_reply({tool_use("toolu_ask", "AskUser", {{"question", "Wait?"}})}),

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+// The folders one turn may read on its own account: where its instruction
+// files, rules, skills, agents, styles, commands, extensions and memory are
+// looked for. A turn is built from one such value instead of each reader
+// asking the environment, so that a turn acting for a stranger (a hosted
+// tenant) is given its folder and nothing of whoever runs the server.
+namespace runtime {
+
+struct TurnRoots {
+  /// The turn's own folder; always searched.
+  std::filesystem::path workspace;
+  /// The managed (machine-wide) configuration home.
+  std::optional<std::filesystem::path> managed_home;
+  /// The user's own configuration home (its settings' `rules`, `skills`,
+  /// `agents`, `output-styles`, `commands`, `extensions`).
+  std::optional<std::filesystem::path> config_home;
+  /// The home folder as HOME names it (an empty value counts, as the
+  /// environment's readers take it): the other assistants' folders below it,
+  /// and where the walk for instruction files stops.
+  std::optional<std::filesystem::path> home;
+  /// The other assistant's home when its variable moves it from below `home`.
+  std::optional<std::filesystem::path> pilcrow_home;
+  /// The instruction files of the folders above the workspace are read.
+  bool folders_above = false;
+  /// A place the user's own settings name (`autoMemoryDirectory`) is used
+  /// wherever it lies. Without it such a setting does not apply.
+  bool users_places = false;
+};
+
+/// Everything the environment names for the person running tarvik in
+/// `workspace`: the managed and user configuration homes, HOME and the
+/// folders above. What every CLI front end and a local server's owner read.
+TurnRoots users_roots(const std::filesystem::path& workspace);
+
+/// `users_roots(workspace)` with `config_home` as the user's configuration
+/// home (a server reads the home it was started with).
+TurnRoots users_roots(const std::filesystem::path& workspace, const std::filesystem::path& config_home);
+
+/// The folder alone: no configuration home, no HOME, nothing above it, and
+/// no place named by someone else's settings. A hosted tenant's turn.
+TurnRoots folder_roots(const std::filesystem::path& folder);
+
+}  // namespace runtime
