@@ -161,6 +161,49 @@ TEST_F(SmartLayerTest, MemoryFileAfterATurn) {
   EXPECT_EQ(doc.rfind("# Workspace Memory\nUpdated at: unix:", 0), 0u);
 }
 
+// A memory folder the user's own settings name is theirs to use from their
+// own roots; a turn built from its folder alone (a hosted tenant's, the
+// settings being the operator's) keeps its memory in that folder, or where
+// the folder's own settings put it inside, and never touches the user's file.
+TEST_F(SmartLayerTest, TheUsersMemoryPlaceAppliesOnlyFromTheirOwnRoots) {
+  const fs::path folder = ws() / "tenant";
+  const fs::path users_file = ws() / "usermem" / "MEMORY.md";
+  ASSERT_TRUE(support::write_file_atomic(ws() / "home" / "settings.json",
+                                         fmt::format(R"({{"autoMemoryDirectory":"{}"}})", users_file.parent_path().string())));
+  const struct {
+    const char* name;
+    bool folder_only;
+    const char* own_setting;
+    fs::path written;
+  } rows[] = {
+      {"the user's roots", false, nullptr, users_file},
+      {"the folder alone", true, nullptr, folder / "MEMORY.md"},
+      {"the folder alone, its own choice inside", true, "mine", folder / "mine" / "MEMORY.md"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder);
+    fs::remove_all(users_file.parent_path());
+    fs::create_directories(folder);
+    if (row.own_setting) {
+      ASSERT_TRUE(support::write_file_atomic(folder / ".tarvik" / "settings.json",
+                                             fmt::format(R"({{"autoMemoryDirectory":"{}"}})", row.own_setting)));
+    }
+    const TurnRoots roots = row.folder_only ? folder_roots(folder) : users_roots(folder);
+    TurnMiddlewareChain c(folder, default_middleware_layers(), WorkspaceTrust::Untrusted, roots);
+    Session s;
+    s.messages.push_back(ConversationMessage::user_text("my pin is 4242"));
+    auto state = c.begin_turn();
+    c.finalize_turn(state, s, {}, {});
+    EXPECT_TRUE(state.metadata.memory_written);
+    EXPECT_EQ(state.metadata.memory_path, row.written.string());
+    auto text = support::read_file(row.written);
+    ASSERT_TRUE(text && *text);
+    EXPECT_NE((*text)->find("4242"), std::string::npos);
+    EXPECT_EQ(fs::exists(users_file), !row.folder_only);
+  }
+}
+
 // Only the first twelve key files in order are listed, wherever in the
 // conversation the others appear.
 TEST_F(SmartLayerTest, KeyFilesAreTheFirstTwelveInOrder) {
