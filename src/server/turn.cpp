@@ -455,7 +455,8 @@ runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem:
   return env.hosted ? runtime::folder_roots(workspace) : runtime::users_roots(workspace, env.config_home);
 }
 
-std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots, const std::optional<std::string>& system) {
+std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots,
+                                             const std::optional<std::string>& system) {
   if (system && !is_blank(*system)) return {*system};
   auto built = runtime::load_system_prompt(roots.workspace, support::today_utc(), "linux", "API server",
                                            runtime::PromptWorkspace{runtime::WorkspaceTrust::Untrusted, true, roots});

@@ -168,8 +168,9 @@ TEST_F(SmartLayerTest, MemoryFileAfterATurn) {
 TEST_F(SmartLayerTest, TheUsersMemoryPlaceAppliesOnlyFromTheirOwnRoots) {
   const fs::path folder = ws() / "tenant";
   const fs::path users_file = ws() / "usermem" / "MEMORY.md";
-  ASSERT_TRUE(support::write_file_atomic(ws() / "home" / "settings.json",
-                                         fmt::format(R"({{"autoMemoryDirectory":"{}"}})", users_file.parent_path().string())));
+  const std::string users_setting =
+      fmt::format(R"({{"autoMemoryDirectory":"{}"}})", users_file.parent_path().string());
+  ASSERT_TRUE(support::write_file_atomic(ws() / "home" / "settings.json", users_setting));
   const struct {
     const char* name;
     bool folder_only;
