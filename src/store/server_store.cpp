@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -234,6 +235,27 @@ struct ServerStore::Connections {
   std::vector<std::unique_ptr<Connection>> idle;
   std::mutex probe_mutex;
   std::function<std::optional<std::uint64_t>()> probe;
+  // The disk's free bytes as last asked of the kernel, less what this
+  // process's writes took since: asking on every write cost a system call
+  // per write.
+  struct DiskFigure {
+    std::mutex mu;
+    bool asked = false;
+    std::optional<std::uint64_t> free;
+    std::uint64_t written = 0;
+    std::chrono::steady_clock::time_point at;
+  } disk;
+  // Bytes of each tenant's session rows, summed from the store at its first
+  // write and kept up to date by every write of a row since, under the
+  // writer: summing them per write grew with the sessions a tenant kept.
+  // A tenant is in here only while the quota applies.
+  std::mutex usage_mu;
+  std::atomic<std::int64_t> page_size{0};  // of the store's file; 0 until asked
+  std::map<std::string, std::uint64_t, std::less<>> session_usage;
+  // Taken across a check of room outside the store and the counting of
+  // what it lets in, so two such writes of one tenant cannot both take the
+  // last room.
+  std::mutex outside_mu;
   // Held by the writer: the set-aside file and whether it was let go.
   const fs::path reserve;
   bool reserve_released = false;
@@ -393,7 +415,7 @@ Result<std::int64_t> query_int(Lease& lease, std::string_view what, std::string_
   return st->get().column_int(0);
 }
 
-std::optional<std::uint64_t> disk_free(ServerStore::Connections& pool) {
+std::optional<std::uint64_t> ask_disk_free(ServerStore::Connections& pool) {
   std::function<std::optional<std::uint64_t>()> probe;
   {
     std::lock_guard lock(pool.probe_mutex);
@@ -406,6 +428,131 @@ std::optional<std::uint64_t> disk_free(ServerStore::Connections& pool) {
   }
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
+
+// The disk's free bytes now, as the running figure has them: asked of the
+// kernel again once the last answer is kDiskFigureInterval old, once this
+// process wrote kDiskFigureBytes since, or whenever what is left is within
+// kDiskFigureNearFloor of the floor, where every write asks.
+std::optional<std::uint64_t> disk_free(ServerStore::Connections& pool) {
+  auto& d = pool.disk;
+  std::lock_guard lock(d.mu);
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t left = d.free ? *d.free - std::min(*d.free, d.written) : 0;
+  if (!d.asked || now - d.at >= kDiskFigureInterval || d.written >= kDiskFigureBytes ||
+      (d.free && left < pool.bounds.free_disk_floor + kDiskFigureNearFloor)) {
+    d.free = ask_disk_free(pool);
+    d.asked = true;
+    d.at = now;
+    d.written = 0;
+  }
+  if (!d.free) return std::nullopt;
+  return *d.free - std::min(*d.free, d.written);
+}
+
+// Counts `bytes` this process is about to write against the figure.
+void disk_took(ServerStore::Connections& pool, std::uint64_t bytes) {
+  std::lock_guard lock(pool.disk.mu);
+  pool.disk.written += bytes;
+}
+
+Error disk_full_error() {
+  return Error{"the server's disk is nearly full: nothing more can be stored until room is made (deleting still works)",
+               ErrorKind::kNoRoom};
+}
+
+// The tenant's session bytes as the running figure has them; summed from
+// the store the first time, and then kept when `keep` (the caller holds
+// the writer, so no write lands between the sum and the keeping).
+Result<std::uint64_t> tenant_session_bytes(ServerStore::Connections& pool, Lease& lease, std::string_view user,
+                                           bool keep) {
+  {
+    std::lock_guard lock(pool.usage_mu);
+    if (auto it = pool.session_usage.find(user); it != pool.session_usage.end()) return it->second;
+  }
+  auto held = query_int(lease, "failed to count the tenant's store",
+                        "SELECT COALESCE(SUM(bytes), 0) FROM server_session_bytes WHERE user_id = ?1",
+                        {std::string(user)});
+  if (!held) return tl::make_unexpected(held.error());
+  const auto bytes = static_cast<std::uint64_t>(*held);
+  if (keep) {
+    std::lock_guard lock(pool.usage_mu);
+    pool.session_usage.emplace(std::string(user), bytes);
+  }
+  return bytes;
+}
+
+bool usage_kept(ServerStore::Connections& pool, std::string_view user) {
+  std::lock_guard lock(pool.usage_mu);
+  return pool.session_usage.find(user) != pool.session_usage.end();
+}
+
+Result<std::uint64_t> stored_row_bytes(Lease& lease, std::string_view user, std::string_view session_id) {
+  auto bytes = query_int(lease, "failed to count the tenant's store",
+                         "SELECT bytes FROM server_session_bytes WHERE session_id = ?1 AND user_id = ?2",
+                         {std::string(session_id), std::string(user)});
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  return static_cast<std::uint64_t>(*bytes);
+}
+
+// Keeps a tenant's running figure right across one write of one of its
+// session rows: the row's bytes before and after, read by its key, never
+// a sum. Costs nothing where no figure is kept (no quota). Made and
+// applied under the writer.
+class RowBytesNote {
+ public:
+  // A figure whose row cannot be read is dropped, to be summed afresh at
+  // the next write: a delete or a status must not fail for its sake.
+  static RowBytesNote take(ServerStore::Connections& pool, Lease& lease, std::string_view user,
+                           std::string_view session_id) {
+    RowBytesNote note(pool, user, session_id);
+    if (user.empty() || session_id.empty() || !usage_kept(pool, user)) return note;
+    if (auto before = stored_row_bytes(lease, user, session_id)) {
+      note.before_ = *before;
+    } else {
+      std::lock_guard lock(pool.usage_mu);
+      pool.session_usage.erase(pool.session_usage.find(user));
+    }
+    return note;
+  }
+  static RowBytesNote known(ServerStore::Connections& pool, std::string_view user, std::string_view session_id,
+                            std::uint64_t before) {
+    RowBytesNote note(pool, user, session_id);
+    note.before_ = before;
+    return note;
+  }
+  // After a write that, when it changed the row, left it at `after` bytes
+  // (0: deleted): what the store's own count of the row is, without
+  // reading it again.
+  void apply(bool changed, std::uint64_t after) {
+    if (changed) settle(after);
+  }
+  // After the write committed, the row read again. A figure that cannot be
+  // read again is dropped, to be summed afresh at the next write.
+  void apply(Lease& lease) {
+    if (!before_) return;
+    settle(stored_row_bytes(lease, user_, session_id_));
+  }
+
+ private:
+  void settle(Result<std::uint64_t> after) {
+    if (!before_) return;
+    std::lock_guard lock(pool_->usage_mu);
+    auto it = pool_->session_usage.find(user_);
+    if (it == pool_->session_usage.end()) return;
+    if (!after) {
+      pool_->session_usage.erase(it);
+      return;
+    }
+    it->second = it->second - std::min(it->second, *before_) + *after;
+  }
+
+  RowBytesNote(ServerStore::Connections& pool, std::string_view user, std::string_view session_id)
+      : pool_(&pool), user_(user), session_id_(session_id) {}
+  ServerStore::Connections* pool_;
+  std::string user_;
+  std::string session_id_;
+  std::optional<std::uint64_t> before_;
+};
 
 // Sets the reserve file's blocks aside; false when the disk has not the room.
 bool set_reserve_aside(const fs::path& file, std::uint64_t bytes) {
@@ -426,8 +573,8 @@ std::string byte_text(std::uint64_t bytes) {
 }
 
 Error tenant_full(std::uint64_t used, std::uint64_t quota) {
-  return Error{fmt::format("this tenant's store is full: its sessions and workspace files hold {} of its {}; delete "
-                           "some to make room",
+  return Error{fmt::format("this tenant's store is full: its sessions, workspace files and skills hold {} of its {}; "
+                           "delete some to make room",
                            byte_text(used), byte_text(quota)),
                ErrorKind::kNoRoom};
 }
@@ -443,8 +590,11 @@ struct WriteSize {
 // above its floor (the store's free pages count as free, since SQLite
 // fills them first), and, for a session, within the tenant's quota.
 // Asked under the writer, so no other write of this process comes in
-// between the count and the write.
-Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view user, WriteSize size) {
+// between the count and the write. Both are asked of running figures, not
+// of the kernel or a sum of the tenant's rows. For a session row `note` is
+// set to keep the tenant's figure right once the write is done.
+Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view user, WriteSize size,
+                               std::optional<RowBytesNote>* note = nullptr) {
   const StoreBounds& bounds = pool.bounds;
   const bool quota = bounds.tenant_quota > 0 && !size.session_id.empty() && !user.empty();
   // Outside the writer: it may walk a folder.
@@ -453,38 +603,48 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
   if (!lease) return lease;
   if (bounds.free_disk_floor > 0) {
     if (auto free = disk_free(pool)) {
-      auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
-      auto page_size = query_int(*lease, "failed to read the store's page size", "PRAGMA page_size");
-      if (!pages) return tl::make_unexpected(pages.error());
-      if (!page_size) return tl::make_unexpected(page_size.error());
-      const std::uint64_t room = *free + static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(*page_size);
+      std::uint64_t room = *free;
+      // The store's free pages are asked for only when the disk alone has
+      // not the room: far from the floor they change nothing.
       if (room < bounds.free_disk_floor + size.bytes) {
-        return tl::make_unexpected(Error{"the server's disk is nearly full: nothing more can be stored until room is "
-                                         "made (deleting still works)",
-                                         ErrorKind::kNoRoom});
+        auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
+        if (!pages) return tl::make_unexpected(pages.error());
+        // Set when the file is made and never changed after (a write-ahead
+        // log keeps it), so asked once.
+        std::int64_t page_size = pool.page_size.load();
+        if (page_size == 0) {
+          auto asked = query_int(*lease, "failed to read the store's page size", "PRAGMA page_size");
+          if (!asked) return tl::make_unexpected(asked.error());
+          page_size = *asked;
+          pool.page_size = page_size;
+        }
+        room += static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(page_size);
       }
+      if (room < bounds.free_disk_floor + size.bytes) return tl::make_unexpected(disk_full_error());
       // The room is back: set the reserve aside again for the next time.
       if (pool.reserve_released && bounds.delete_reserve > 0 &&
           room >= bounds.free_disk_floor + bounds.delete_reserve + size.bytes) {
         pool.reserve_released = !set_reserve_aside(pool.reserve, bounds.delete_reserve);
+        if (!pool.reserve_released) disk_took(pool, bounds.delete_reserve);
       }
     }
   }
   if (quota) {
-    auto held = query_int(*lease, "failed to count the tenant's store",
-                          "SELECT COALESCE(SUM(bytes), 0) FROM server_session_bytes WHERE user_id = ?1",
-                          {std::string(user)});
+    auto held = tenant_session_bytes(pool, *lease, user, true);
     if (!held) return tl::make_unexpected(held.error());
-    auto before = query_int(*lease, "failed to count the tenant's store",
-                            "SELECT bytes FROM server_session_bytes WHERE session_id = ?1 AND user_id = ?2",
-                            {std::string(size.session_id), std::string(user)});
+    auto before = stored_row_bytes(*lease, user, size.session_id);
     if (!before) return tl::make_unexpected(before.error());
-    const std::uint64_t used = static_cast<std::uint64_t>(*held) + outside;
-    const std::uint64_t old_bytes = static_cast<std::uint64_t>(*before);
+    const std::uint64_t used = *held + outside;
+    const std::uint64_t old_bytes = *before;
     if (size.bytes > old_bytes && used - std::min(used, old_bytes) + size.bytes > bounds.tenant_quota) {
       return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
     }
+    if (note) note->emplace(RowBytesNote::known(pool, user, size.session_id, old_bytes));
+  } else if (note && !size.session_id.empty()) {
+    note->emplace(RowBytesNote::take(pool, *lease, user, size.session_id));
   }
+  // Let in: what it will write is off the disk's figure from now on.
+  if (bounds.free_disk_floor > 0) disk_took(pool, size.bytes);
   return lease;
 }
 
@@ -775,26 +935,58 @@ Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const
 }
 
 Result<void> ServerStore::room_for(std::string_view user_id, std::uint64_t bytes) const {
-  const StoreBounds& bounds = connections_->bounds;
+  auto& pool = *connections_;
+  const StoreBounds& bounds = pool.bounds;
   if (bytes == 0) return {};
   if (bounds.free_disk_floor > 0) {
-    if (auto free = disk_free(*connections_); free && *free < bounds.free_disk_floor + bytes) {
-      return tl::make_unexpected(Error{"the server's disk is nearly full: nothing more can be stored until room is "
-                                       "made (deleting still works)",
-                                       ErrorKind::kNoRoom});
+    if (auto free = disk_free(pool); free && *free < bounds.free_disk_floor + bytes) {
+      return tl::make_unexpected(disk_full_error());
     }
   }
-  if (bounds.tenant_quota == 0 || user_id.empty()) return {};
-  auto held = session_bytes(user_id);
-  if (!held) return tl::make_unexpected(held.error());
-  const std::uint64_t used = *held + (bounds.outside_bytes ? bounds.outside_bytes(user_id) : 0);
-  if (used + bytes > bounds.tenant_quota) return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
+  const bool quota = bounds.tenant_quota > 0 && !user_id.empty();
+  if (quota) {
+    // Asked before the lock below: it may walk a folder.
+    const std::uint64_t outside = bounds.outside_bytes ? bounds.outside_bytes(user_id) : 0;
+    std::lock_guard lock(pool.outside_mu);
+    std::uint64_t sessions = 0;
+    {
+      std::unique_lock usage(pool.usage_mu);
+      if (auto it = pool.session_usage.find(user_id); it != pool.session_usage.end()) {
+        sessions = it->second;
+      } else {
+        usage.unlock();
+        // Not kept: only a write, under the writer, starts the figure.
+        auto held = session_bytes(user_id);
+        if (!held) return tl::make_unexpected(held.error());
+        sessions = *held;
+      }
+    }
+    // What another write outside the store let in since `outside` was
+    // measured is in the figure now.
+    const std::uint64_t now_outside = bounds.outside_bytes ? std::max(outside, bounds.outside_bytes(user_id)) : 0;
+    const std::uint64_t used = sessions + now_outside;
+    if (used + bytes > bounds.tenant_quota) return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
+    if (bounds.outside_added) bounds.outside_added(user_id, bytes);
+  }
+  if (bounds.free_disk_floor > 0) disk_took(pool, bytes);
   return {};
 }
 
+std::optional<std::uint64_t> ServerStore::kept_session_bytes(std::string_view user_id) const {
+  std::lock_guard lock(connections_->usage_mu);
+  auto it = connections_->session_usage.find(user_id);
+  if (it == connections_->session_usage.end()) return std::nullopt;
+  return it->second;
+}
+
 void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
-  std::lock_guard lock(connections_->probe_mutex);
-  connections_->probe = std::move(probe);
+  {
+    std::lock_guard lock(connections_->probe_mutex);
+    connections_->probe = std::move(probe);
+  }
+  // The next write asks the new probe.
+  std::lock_guard lock(connections_->disk.mu);
+  connections_->disk.asked = false;
 }
 
 void ServerStore::on_writer_grant(std::function<void(const std::string&)> hook) const {
@@ -968,7 +1160,8 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
   // The row's copies are made before the writer is taken: a large
   // conversation's copy is no other tenant's wait.
   const auto values = session_values(row);
-  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
+  std::optional<RowBytesNote> note;
+  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id}, &note);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
                "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, cwd, "
@@ -980,12 +1173,14 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
                "server_sessions.revision + 1",
                values);
   if (!r) return tl::make_unexpected(r.error());
+  if (note) note->apply(true, row_bytes(row));
   return {};
 }
 
 Result<bool> ServerStore::update_session(const SessionRow& row) const {
   auto values = session_values(row);
-  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
+  std::optional<RowBytesNote> note;
+  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id}, &note);
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
@@ -993,12 +1188,14 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
                "WHERE id = ?1 AND user_id = ?2",
                values);
   if (!r) return tl::make_unexpected(r.error());
+  if (note) note->apply(*r > 0, row_bytes(row));
   return *r > 0;
 }
 
 Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) const {
   auto values = session_values(row);
-  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id});
+  std::optional<RowBytesNote> note;
+  auto db = borrow_with_room(*connections_, row.user_id, WriteSize{row_bytes(row), row.id}, &note);
   if (!db) return tl::make_unexpected(db.error());
   values.emplace_back(as_int(row.revision));
   auto r = run(*db, "failed to store session",
@@ -1007,15 +1204,18 @@ Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) cons
                "WHERE id = ?1 AND user_id = ?2 AND revision = ?12",
                values);
   if (!r) return tl::make_unexpected(r.error());
+  if (note) note->apply(*r > 0, row_bytes(row));
   return *r > 0;
 }
 
 Result<bool> ServerStore::delete_session(std::string_view user_id, std::string_view session_id) const {
   auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
+  auto note = RowBytesNote::take(*connections_, *db, user_id, session_id);
   auto r = run_freeing(*connections_, *db, "failed to delete session", "DELETE FROM server_sessions WHERE user_id = ?1 AND id = ?2",
                {std::string(user_id), std::string(session_id)});
   if (!r) return tl::make_unexpected(r.error());
+  note.apply(*r > 0, 0);
   return *r > 0;
 }
 
@@ -1023,10 +1223,12 @@ Result<void> ServerStore::update_session_status(std::string_view user_id, std::s
                                                 std::string_view status) const {
   auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
+  auto note = RowBytesNote::take(*connections_, *db, user_id, session_id);
   auto r = run_freeing(*connections_, *db, "failed to update session status",
                "UPDATE server_sessions SET status = ?3, updated_at = ?4 WHERE user_id = ?1 AND id = ?2",
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
   if (!r) return tl::make_unexpected(r.error());
+  note.apply(*db);
   return {};
 }
 
@@ -1034,11 +1236,13 @@ Result<bool> ServerStore::settle_running_session(std::string_view user_id, std::
                                                 std::string_view status) const {
   auto db = borrow(*connections_, Access::Write, user_id);
   if (!db) return tl::make_unexpected(db.error());
+  auto note = RowBytesNote::take(*connections_, *db, user_id, session_id);
   auto r = run_freeing(*connections_, *db, "failed to update session status",
                "UPDATE server_sessions SET status = ?3, updated_at = ?4 "
                "WHERE user_id = ?1 AND id = ?2 AND status = 'running'",
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
   if (!r) return tl::make_unexpected(r.error());
+  note.apply(*db);
   return *r > 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -120,10 +121,26 @@ struct StoreBounds {
   /// Bytes set aside in a file beside the store and let go when a delete
   /// finds the disk full all the same (something else filled it).
   std::uint64_t delete_reserve = 0;
-  /// Bytes a tenant holds outside the store (its workspace files); may take
-  /// its time, and is never asked while the writer is held.
+  /// Bytes a tenant holds outside the store (its workspace files, its
+  /// uploaded skills); may take its time, and is never asked while the
+  /// writer is held.
   std::function<std::uint64_t(std::string_view user_id)> outside_bytes;
+  /// Told of the bytes `room_for` let a tenant write outside the store, so
+  /// `outside_bytes` counts them from then on, before it measures again.
+  std::function<void(std::string_view user_id, std::uint64_t bytes)> outside_added;
 };
+
+/// The free-disk figure the floor is checked against is asked of the
+/// kernel again once it is this old,
+inline constexpr std::chrono::milliseconds kDiskFigureInterval{1000};
+/// or once this process wrote this many bytes since (as its writes count
+/// them),
+inline constexpr std::uint64_t kDiskFigureBytes = 8ull * 1024 * 1024;
+/// and on every write while what it says is left is within this of the
+/// floor: there the floor holds exactly, and only another program writing
+/// this much within the interval above could take the disk past it
+/// unseen.
+inline constexpr std::uint64_t kDiskFigureNearFloor = 64ull * 1024 * 1024;
 
 /// Unix milliseconds now; 0 for a clock before 1970.
 std::uint64_t now_millis();
@@ -151,13 +168,19 @@ class ServerStore {
   /// foreign keys on, commits that wait for no disk flush (write-ahead log).
   Result<support::sqlite::Database> open_connection() const;
 
-  /// Bytes of the user's stored sessions, as the quota counts them.
+  /// Bytes of the user's stored sessions, as the quota counts them, summed
+  /// from the store.
   Result<std::uint64_t> session_bytes(std::string_view user_id) const;
+  /// The same as the quota keeps it: summed at the tenant's first write
+  /// that the quota checks and kept up to date by each write since; none
+  /// before that.
+  std::optional<std::uint64_t> kept_session_bytes(std::string_view user_id) const;
   /// Whether the tenant may hold `bytes` more outside its sessions (a file
   /// written in its workspace): refused (ErrorKind::kNoRoom, the text a
   /// session write past the bound gets) when its sessions and workspace
   /// would then hold more than its quota, or the disk would be left below
-  /// its floor. Takes no writer.
+  /// its floor. Bytes let in are counted at once (`outside_added`), so two
+  /// such writes cannot both take the last room. Takes no writer.
   Result<void> room_for(std::string_view user_id, std::uint64_t bytes) const;
   /// Replaces how the free bytes of the store's disk are found (statvfs on
   /// its folder); none restores that. For tests that fill a disk.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -619,6 +621,154 @@ TEST_F(ServerStoreTest, ADiskBelowItsFloorRefusesWritesButNotDeletes) {
 
   store->set_free_disk_probe(nullptr);  // the real disk has room
   EXPECT_TRUE(store->store_session(session_row("later", "u", "{}")));
+}
+
+// The quota is checked against a running figure of each tenant's bytes,
+// not a sum per write: after every kind of write and delete, of rows that
+// grow, shrink, change status, lose a race or were never there, the figure
+// is what a fresh sum of the store says.
+TEST_F(ServerStoreTest, ATenantsRunningFigureStaysTheStoresSumThroughWritesAndDeletes) {
+  StoreBounds bounds;
+  bounds.tenant_quota = 64ull * 1024 * 1024;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("u"));
+  ASSERT_TRUE(store->ensure_user("v"));
+  // Rows stored before the figure starts are in its first sum.
+  ASSERT_TRUE(store->update_session_status("u", "none", "idle"));
+  EXPECT_FALSE(store->kept_session_bytes("u"));
+  const auto same = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const char* user : {"u", "v"}) {
+      auto kept = store->kept_session_bytes(user);
+      ASSERT_TRUE(kept) << user;
+      EXPECT_EQ(*kept, *store->session_bytes(user)) << user;
+    }
+  };
+  ASSERT_TRUE(store->store_session(session_row("v0", "v", std::string(300, 'v'))));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store->store_session(session_row("s" + std::to_string(i), "u", std::string(100 + 37 * i, 'x'))));
+  }
+  same("stored");
+  ASSERT_TRUE(*store->update_session(session_row("s1", "u", std::string(5000, 'g'))));          // grows
+  ASSERT_TRUE(*store->update_session(session_row("s2", "u", "{}")));                            // shrinks
+  EXPECT_FALSE(*store->update_session(session_row("gone", "u", std::string(900, 'n'))));        // no row
+  ASSERT_TRUE(store->store_session(session_row("s3", "u", std::string(4000, 'r'))));            // replaced
+  auto at = store->load_session_head("u", "s4");
+  ASSERT_TRUE(at && *at);
+  auto next = session_row("s4", "u", std::string(2500, 'a'));
+  next.revision = (*at)->revision;
+  ASSERT_TRUE(*store->update_session_at_revision(next));
+  EXPECT_FALSE(*store->update_session_at_revision(next));  // lost its race: nothing written
+  ASSERT_TRUE(store->update_session_status("u", "s5", "running"));
+  ASSERT_TRUE(*store->settle_running_session("u", "s5", "interrupted"));
+  ASSERT_TRUE(store->update_session_status("u", "s6", "failed"));
+  same("rewritten");
+  for (int i = 0; i < 20; i += 3) ASSERT_TRUE(*store->delete_session("u", "s" + std::to_string(i)));
+  EXPECT_FALSE(*store->delete_session("u", "s0"));
+  EXPECT_FALSE(*store->delete_session("u", "v0"));  // another tenant's row is not this one's
+  same("deleted");
+  for (int i = 0; i < 20; ++i) (void)store->delete_session("u", "s" + std::to_string(i));
+  same("emptied");
+  EXPECT_EQ(*store->kept_session_bytes("u"), 0u);
+}
+
+// The disk's free bytes are a running figure too: far from the floor the
+// kernel is asked again on a timer (or after enough bytes), not per write;
+// near it, every write asks, so the floor holds exactly where it matters.
+TEST_F(ServerStoreTest, TheFreeDiskFigureIsAskedOnATimerFarFromTheFloorAndPerWriteNearIt) {
+  constexpr std::uint64_t kFloor = 8 * 1024 * 1024;
+  StoreBounds bounds;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("u"));
+  std::atomic<std::uint64_t> free{kFloor + kDiskFigureNearFloor + 64 * 1024 * 1024};
+  std::atomic<int> asked{0};
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> {
+    ++asked;
+    return free.load();
+  });
+  constexpr int kWrites = 200;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(store->store_session(session_row("s" + std::to_string(i), "u", "{}")));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // Once at the start, and once per interval gone by.
+  EXPECT_LE(asked.load(), 1 + static_cast<int>(elapsed / kDiskFigureInterval) + 1) << "asked per write";
+
+  // Within the near margin each write asks, and the first write that would
+  // cross the floor is refused, whatever else took the room since.
+  free = kFloor + 3 * 1024;
+  asked = 0;
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> {
+    ++asked;
+    return free.load();
+  });
+  ASSERT_TRUE(store->store_session(session_row("near", "u", "{}")));
+  EXPECT_EQ(asked.load(), 1);
+  free = kFloor + 100;
+  auto crossing = store->store_session(session_row("over", "u", std::string(4096, 'o')));
+  ASSERT_FALSE(crossing);
+  EXPECT_EQ(crossing.error().kind, ErrorKind::kNoRoom);
+  EXPECT_EQ(asked.load(), 2);
+}
+
+// Writes outside the store (a tool's file, an upload) asked at once for the
+// last of a tenant's room: each let in is counted before the next is
+// asked, so exactly as many pass as the quota holds. The askers measure
+// the tenant together where they can: a store that let them check at the
+// same time would have each count what it measured before any was let in.
+// (A measure waits a little for the others and goes on without them, as
+// the store lets one of them at a time, as it should.)
+TEST_F(ServerStoreTest, OutsideWritesAskedAtOnceNeverTakeTheSameRoomTwice) {
+  constexpr std::uint64_t kWrite = 10'000;
+  constexpr int kAskers = 4;
+  std::atomic<std::uint64_t> outside{0};
+  std::mutex mu;
+  std::condition_variable all_measured;
+  int measured = 0;
+  std::atomic<bool> together{false};
+  StoreBounds bounds;
+  bounds.outside_bytes = [&](std::string_view) {
+    const std::uint64_t now = outside.load();
+    if (together.load()) {
+      std::unique_lock lock(mu);
+      const int round = measured++ / kAskers;
+      all_measured.notify_all();
+      all_measured.wait_for(lock, std::chrono::milliseconds(200),
+                            [&] { return measured >= (round + 1) * kAskers; });
+    }
+    return now;
+  };
+  bounds.outside_added = [&](std::string_view, std::uint64_t bytes) { outside += bytes; };
+  auto sessions = [&] {
+    auto probe = ServerStore::open(db_path());
+    EXPECT_TRUE(probe && probe->ensure_user("u") && probe->store_session(session_row("s", "u", std::string(20'000, 's'))));
+    return *probe->session_bytes("u");
+  }();
+  // Room for two writes and a half.
+  bounds.tenant_quota = sessions + 2 * kWrite + kWrite / 2;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  together = true;
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i) {
+    askers.emplace_back([&] {
+      auto room = store->room_for("u", kWrite);
+      if (room) {
+        ++allowed;
+      } else {
+        EXPECT_EQ(room.error().kind, ErrorKind::kNoRoom);
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  together = false;
+  EXPECT_EQ(allowed.load(), 2);
+  EXPECT_LE(sessions + outside.load(), bounds.tenant_quota);
+  // Another tenant's room is its own.
+  EXPECT_TRUE(store->room_for("v", kWrite));
 }
 
 TEST_F(ServerStoreTest, WritesTakeTheWriterAsTheirTenant) {
