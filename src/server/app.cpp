@@ -14,6 +14,9 @@
 #include "server/skill_execution.hpp"
 #include "server/turn_routes.hpp"
 #include "server/workspace_routes.hpp"
+#include "server/writing_routes.hpp"
+
+#include <cstdio>
 
 #include <cctype>
 
@@ -173,6 +176,15 @@ App::App(AppState state, AppOptions options)
   add_workspace_routes(router_, state_, WorkspaceBrowserOptions{options_.config_home, options_.hosted});
   add_provider_routes(router_, state_, routes.outside);
   add_skill_catalog_routes(router_, state_, options_.config_home, options_.hosted, routes.turns);
+  // Each route that writes says how its writes are held to the tenant's
+  // quota and the disk's floor; one that does not is a fault of this
+  // build, told at start-up (and failed by the tests).
+  for (const auto& route : router_.routes()) {
+    if (is_writing_method(route.method) && !find_writing_route(route.method, route.pattern)) {
+      std::fprintf(stderr, "[server] %s %s writes without a quota class\n", route.method.c_str(),
+                   route.pattern.c_str());
+    }
+  }
 }
 
 std::optional<Response> App::answer_from_head(const Request& head) const {

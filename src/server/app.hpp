@@ -74,6 +74,7 @@ class App {
 
   const AppState& state() const { return state_; }
   const AppOptions& options() const { return options_; }
+  std::vector<Router::Route> routes() const { return router_.routes(); }
 
  private:
   AppState state_;

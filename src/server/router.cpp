@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 namespace server {
 
 struct Router::Node {
@@ -71,6 +74,33 @@ const NodeT* find_route(const NodeT* node, const std::vector<std::string_view>& 
     params.erase(slot);
   }
   return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+void collect(const Router::Node& node, const std::string& prefix, std::vector<Router::Route>& out);
+
+}  // namespace
+
+std::vector<Router::Route> Router::routes() const {
+  std::vector<Route> out;
+  collect(*root_, "", out);
+  std::sort(out.begin(), out.end(), [](const Route& a, const Route& b) {
+    return std::tie(a.pattern, a.method) < std::tie(b.pattern, b.method);
+  });
+  return out;
+}
+
+namespace {
+
+void collect(const Router::Node& node, const std::string& prefix, std::vector<Router::Route>& out) {
+  for (const auto& [method, route] : node.handlers) {
+    out.push_back(Router::Route{method, prefix.empty() ? "/" : prefix, route.access});
+  }
+  for (const auto& [segment, child] : node.literals) collect(*child, prefix + "/" + segment, out);
+  if (node.param) collect(*node.param, prefix + "/{" + node.param_name + "}", out);
 }
 
 }  // namespace

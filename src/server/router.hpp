@@ -47,8 +47,18 @@ class Router {
   /// HEAD is answered by the GET route.
   Match match(std::string_view method, std::string_view path) const;
 
+  struct Route {
+    std::string method;
+    std::string pattern;  // as added, with its parameters' names
+    Access access = Access::kKey;
+  };
+  /// Every route added, ordered by pattern and method: what checks that
+  /// must cover each route walk.
+  std::vector<Route> routes() const;
+
+ struct Node;  // the tree of path segments
+
  private:
-  struct Node;
   std::unique_ptr<Node> root_;
 };
 

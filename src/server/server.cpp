@@ -14,6 +14,7 @@
 #include "config/service_settings.hpp"
 #include "exec/process_limit.hpp"
 #include "server/transport.hpp"
+#include "server/skill_catalog.hpp"
 #include "server/workspace_sizes.hpp"
 #include "support/files.hpp"
 #include "support/thread_pool.hpp"
@@ -223,21 +224,32 @@ Server::~Server() { stop(); }
 
 std::uint16_t Server::port() const { return impl_->port; }
 const AppState& Server::state() const { return impl_->app->state(); }
+std::vector<Router::Route> Server::routes() const { return impl_->app->routes(); }
 
 namespace {
 
 // Every server keeps its disk's floor; a hosted one's tenants share the
-// disk, so each is held to its quota, its workspace counted with its
-// sessions.
+// disk, so each is held to its quota, its workspace and its uploaded
+// skills (every version it keeps, and the shared copies when it is the
+// owner who uploads them) counted with its sessions.
 server_store::StoreBounds store_bounds(const ServeOptions& options) {
   server_store::StoreBounds bounds;
   bounds.free_disk_floor = options.store_limits.free_disk_floor;
   bounds.delete_reserve = options.store_limits.delete_reserve;
   if (options.hosted) {
     bounds.tenant_quota = options.store_limits.tenant_quota;
-    auto sizes =
-        std::make_shared<WorkspaceSizes>(options.config_home / "workspaces", options.store_limits.workspace_refresh);
+    const auto home = options.config_home;
+    const auto owner = runtime::server_owner_tenant();
+    auto sizes = std::make_shared<WorkspaceSizes>(
+        [home, owner](std::string_view user) {
+          std::vector<std::filesystem::path> folders{home / "workspaces" / std::string(user)};
+          if (auto skills = user_skills_dir(home, user)) folders.push_back(std::move(*skills));
+          if (owner && *owner == user) folders.push_back(shared_skills_dir(home));
+          return folders;
+        },
+        options.store_limits.workspace_refresh);
     bounds.outside_bytes = [sizes](std::string_view user) { return sizes->bytes(user); };
+    bounds.outside_added = [sizes](std::string_view user, std::uint64_t bytes) { sizes->add(user, bytes); };
   }
   return bounds;
 }

@@ -73,6 +73,8 @@ class Server {
 
   std::uint16_t port() const;
   const AppState& state() const;
+  /// The routes the server answers.
+  std::vector<Router::Route> routes() const;
 
   /// Waits until the server is stopped; the error text when it ended by
   /// failure.

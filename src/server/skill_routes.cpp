@@ -16,6 +16,7 @@
 #include "server/later.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/skill_ranking.hpp"
+#include "server/sessions.hpp"
 #include "server/skill_upload.hpp"
 #include "server/turn.hpp"
 #include "support/utf8.hpp"
@@ -182,14 +183,23 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     auto upload = read_skill_upload_form(request);
     if (!upload) return std::move(upload.error());
 
+    // What the upload unpacks to counts against the uploader's quota and
+    // the disk's floor, asked before any of it is written.
+    std::optional<server_store::Error> no_room;
+    const UploadRoom room = [&](std::uint64_t bytes) -> tl::expected<void, std::string> {
+      auto allowed = state.store().room_for(user->id, bytes);
+      if (allowed) return {};
+      no_room = allowed.error();
+      return tl::make_unexpected(allowed.error().message);
+    };
     tl::expected<void, std::string> stored;
     if (auto owner = runtime::server_owner_tenant()) {
       if (user->id != *owner) return error_response(403, "Only the server owner can upload skills on this instance.");
-      stored = store_shared_skill(home, name, upload->file_name, upload->content);
+      stored = store_shared_skill(home, name, upload->file_name, upload->content, room);
     } else {
-      stored = store_uploaded_skill(home, user->id, name, upload->file_name, upload->content);
+      stored = store_uploaded_skill(home, user->id, name, upload->file_name, upload->content, room);
     }
-    if (!stored) return error_response(400, stored.error());
+    if (!stored) return no_room ? store_error_response(*no_room) : error_response(400, stored.error());
 
     auto catalog = catalog_of(user->id, request.query_value("cwd"));
     if (!catalog) return error_response(catalog.error().status, catalog.error().message);

@@ -19,6 +19,7 @@
 
 #include "discovery/skills.hpp"
 #include "server/skill_catalog.hpp"
+#include "server/workspace_sizes.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
 
@@ -139,10 +140,12 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
 
 std::string size_limit_error() { return fmt::format("bundle exceeds size limit of {} bytes", kMaxBundleBytes); }
 
-// Copies one entry's bytes into a new file, counting them against what the
-// whole bundle may still unpack to: the sizes an archive declares are the
-// archive's word, the bytes that come out of the decompressor are the truth.
-tl::expected<void, std::string> extract_entry(zip_file_t* entry, const fs::path& out_path, std::uint64_t& written) {
+// Copies one entry's bytes into a new file, up to what the entry declared:
+// the room asked for the upload was the declared sizes, and the bytes that
+// come out of the decompressor are the truth, so one that gives more is
+// refused before its excess is written.
+tl::expected<void, std::string> extract_entry(zip_file_t* entry, const fs::path& out_path, std::uint64_t declared) {
+  std::uint64_t written = 0;
   const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return tl::make_unexpected(errno_text(errno));
   std::vector<char> buffer(64 * 1024);
@@ -155,7 +158,7 @@ tl::expected<void, std::string> extract_entry(zip_file_t* entry, const fs::path&
     }
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
-    if (written > kMaxBundleBytes) {
+    if (written > declared) {
       result = tl::make_unexpected(size_limit_error());
       break;
     }
@@ -283,7 +286,6 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
     if (shared) top = candidate;
   }
 
-  std::uint64_t written = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     auto entry = open_entry(za, i);
     if (!entry) return tl::make_unexpected(std::move(entry.error()));
@@ -308,7 +310,11 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
     if (auto made = support::create_private_directories(out.parent_path()); !made) {
       return tl::make_unexpected(os_text(made.error()));
     }
-    if (auto copied = extract_entry(entry->get(), out, written); !copied) return copied;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) != 0) return tl::make_unexpected(std::string(zip_strerror(za)));
+    const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    if (auto copied = extract_entry(entry->get(), out, declared); !copied) return copied;
   }
 
   const fs::path skill_md = directory / "SKILL.md";
@@ -322,9 +328,45 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
   return validate_frontmatter_name(skill_name, **text);
 }
 
+std::optional<std::uint64_t> upload_unpacked_bytes(std::string_view file_name, std::string_view content) {
+  if (!is_bundle_file_name(file_name)) return content.size();
+  auto archive = open_archive(content);
+  if (!archive) return std::nullopt;
+  zip_t* za = archive->get();
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) > kMaxBundleEntries) return std::nullopt;
+  std::uint64_t declared = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, 0, &st) != 0) return std::nullopt;
+    declared += (st.valid & ZIP_STAT_SIZE) ? std::min<std::uint64_t>(st.size, kMaxBundleBytes + 1) : 0;
+    if (declared > kMaxBundleBytes) return std::nullopt;
+  }
+  return declared;
+}
+
+namespace {
+
+// What a private skill's manifest may hold: its name (a path segment) and
+// two numbers, in a few lines of JSON.
+constexpr std::uint64_t kManifestBytes = 512;
+
+// Asks for the room the upload takes, with `beside` bytes written with it,
+// beyond `replaced`, before anything of it is written.
+tl::expected<void, std::string> ask_room(const UploadRoom& room, std::string_view file_name, std::string_view content,
+                                         std::uint64_t beside, std::uint64_t replaced) {
+  if (!room) return {};
+  const auto bytes = upload_unpacked_bytes(file_name, content);
+  if (!bytes || *bytes + beside <= replaced) return {};
+  return room(*bytes + beside - replaced);
+}
+
+}  // namespace
+
 tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::string_view user_id,
                                                      std::string_view raw_name, std::string_view file_name,
-                                                     std::string_view content) {
+                                                     std::string_view content, const UploadRoom& room) {
   auto name = validated_skill_name(raw_name);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   auto users = user_skills_dir(home, user_id);
@@ -332,6 +374,7 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
   const fs::path skill_root = *users / *name;
 
   std::lock_guard lock(upload_mutex());
+  if (auto allowed = ask_room(room, file_name, content, kManifestBytes, 0); !allowed) return allowed;
   auto staging = StagingDir::create(home);
   if (!staging) return tl::make_unexpected(std::move(staging.error()));
   const fs::path staged = staging->path() / "new" / *name;
@@ -372,12 +415,16 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
 }
 
 tl::expected<void, std::string> store_shared_skill(const fs::path& home, std::string_view raw_name,
-                                                   std::string_view file_name, std::string_view content) {
+                                                   std::string_view file_name, std::string_view content,
+                                                   const UploadRoom& room) {
   auto name = validated_skill_name(raw_name);
   if (!name) return tl::make_unexpected(std::move(name.error()));
   const fs::path target = shared_skills_dir(home) / *name;
 
   std::lock_guard lock(upload_mutex());
+  if (room) {
+    if (auto allowed = ask_room(room, file_name, content, 0, folder_bytes(target)); !allowed) return allowed;
+  }
   auto staging = StagingDir::create(home);
   if (!staging) return tl::make_unexpected(std::move(staging.error()));
   const fs::path staged = staging->path() / "new" / *name;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,28 @@ tl::expected<std::string, std::string> validated_skill_name(std::string_view raw
 /// True when the upload's file name ends with ".zip" in any ASCII case.
 bool is_bundle_file_name(std::string_view file_name);
 
+/// Asked, before anything of an upload is written, whether the uploader
+/// may store `bytes` more on the disk; a refusal's text becomes the
+/// upload's error. None: no bound.
+using UploadRoom = std::function<tl::expected<void, std::string>(std::uint64_t bytes)>;
+
+/// What the upload unpacks to: the Markdown's own bytes, or the sizes a
+/// bundle's entries declare (unpacking stops at an entry that gives more
+/// than it declared); none for an upload its storing would refuse anyway.
+std::optional<std::uint64_t> upload_unpacked_bytes(std::string_view file_name, std::string_view content);
+
 /// Stores a new private version of the skill for `user_id` and points its
-/// manifest at it. On error nothing visible changes.
+/// manifest at it. Every version is kept, so each counts in `room` whole.
+/// On error nothing visible changes.
 tl::expected<void, std::string> store_uploaded_skill(const std::filesystem::path& home, std::string_view user_id,
                                                      std::string_view raw_name, std::string_view file_name,
-                                                     std::string_view content);
+                                                     std::string_view content, const UploadRoom& room = {});
 
-/// Replaces the shared copy of the skill. On error the earlier copy stays.
+/// Replaces the shared copy of the skill; `room` is asked for what the new
+/// copy holds beyond the one it replaces. On error the earlier copy stays.
 tl::expected<void, std::string> store_shared_skill(const std::filesystem::path& home, std::string_view raw_name,
-                                                   std::string_view file_name, std::string_view content);
+                                                   std::string_view file_name, std::string_view content,
+                                                   const UploadRoom& room = {});
 
 /// Writes `content` as `<directory>/SKILL.md` after checking it is UTF-8 and
 /// its front-matter name fits `skill_name`.
@@ -48,8 +62,8 @@ tl::expected<void, std::string> store_markdown_upload(const std::filesystem::pat
 /// Unpacks the ZIP archive `content` into `directory` (a common top folder
 /// stripped), then checks its SKILL.md. Refuses, before writing anything,
 /// archives with too many entries, too large declared sizes, symbolic links
-/// or paths leaving the folder; stops when the bytes actually decompressed
-/// pass the size limit.
+/// or paths leaving the folder; stops at an entry that decompresses to more
+/// than it declared, so what it writes never passes what was declared.
 tl::expected<void, std::string> store_bundle_upload(const std::filesystem::path& directory,
                                                     std::string_view skill_name, std::string_view content);
 

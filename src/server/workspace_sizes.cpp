@@ -20,16 +20,31 @@ std::uint64_t folder_bytes(const fs::path& root) {
 }
 
 WorkspaceSizes::WorkspaceSizes(fs::path workspaces, std::chrono::milliseconds refresh)
-    : workspaces_(std::move(workspaces)), refresh_(refresh) {}
+    : WorkspaceSizes(
+          [workspaces = std::move(workspaces)](std::string_view user) {
+            return std::vector<fs::path>{workspaces / std::string(user)};
+          },
+          refresh) {}
+
+WorkspaceSizes::WorkspaceSizes(Folders folders, std::chrono::milliseconds refresh)
+    : folders_(std::move(folders)), refresh_(refresh) {}
+
+std::shared_ptr<WorkspaceSizes::Entry> WorkspaceSizes::entry(std::string_view user) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(user);
+  if (it == entries_.end()) it = entries_.emplace(std::string(user), std::make_shared<Entry>()).first;
+  return it->second;
+}
+
+void WorkspaceSizes::add(std::string_view user, std::uint64_t bytes) {
+  auto kept = entry(user);
+  std::lock_guard lock(kept->mu);
+  // An unmeasured tenant's first measure sees the files themselves.
+  if (kept->measured) kept->bytes += bytes;
+}
 
 std::uint64_t WorkspaceSizes::bytes(std::string_view user) {
-  std::shared_ptr<Entry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(user);
-    if (it == entries_.end()) it = entries_.emplace(std::string(user), std::make_shared<Entry>()).first;
-    entry = it->second;
-  }
+  std::shared_ptr<Entry> entry = this->entry(user);
   const auto fresh = [&] {
     std::lock_guard lock(entry->mu);
     return entry->measured && std::chrono::steady_clock::now() - entry->at < refresh_;
@@ -48,7 +63,8 @@ std::uint64_t WorkspaceSizes::bytes(std::string_view user) {
     measuring.lock();
     if (fresh()) return last();
   }
-  const std::uint64_t measured = folder_bytes(workspaces_ / std::string(user));
+  std::uint64_t measured = 0;
+  for (const auto& folder : folders_(user)) measured += folder_bytes(folder);
   std::lock_guard lock(entry->mu);
   entry->measured = true;
   entry->bytes = measured;

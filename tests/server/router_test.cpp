@@ -34,6 +34,28 @@ Router sample_router() {
   return router;
 }
 
+// The list the route checks walk is every route as it was added, each
+// once, with its parameters' names and its access.
+TEST(Router, RoutesListsEveryRouteAsAdded) {
+  const Router router = sample_router();
+  std::vector<std::string> listed;
+  for (const auto& route : router.routes()) {
+    listed.push_back(route.method + " " + route.pattern + (route.access == Access::kKey ? "" : " (own access)"));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "GET /health (own access)",
+                        "PUT /me/providers/tarvik/preferred-source",
+                        "PUT /me/providers/{provider}",
+                        "POST /me/providers/{provider}/validate",
+                        "DELETE /sessions/{id}",
+                        "GET /sessions/{id}",
+                        "GET /sessions/{id}/events (own access)",
+                        "POST /v1/skills/match",
+                        "GET /v1/skills/{name}",
+                        "POST /v1/skills/{name}/run",
+                    }));
+}
+
 TEST(Router, LiteralSegmentsWinAndBacktrackToParameters) {
   const Router router = sample_router();
   struct Case {

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
+
+#include <set>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,9 +21,12 @@
 
 #include "engine/session.hpp"
 #include "server/sessions.hpp"
+#include "server/turn.hpp"
+#include "server/writing_routes.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
+#include "tools/catalogue.hpp"
 
 namespace server_test {
 namespace {
@@ -595,6 +601,57 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
   auto again = create(as_a);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201) << again->body;
+}
+
+// Every route the server answers with a method that may write says how its
+// writes are held to the tenant's quota and the disk's floor, and the
+// table names no route that is not there: a writing route added later
+// without a class fails here.
+TEST_F(ServerFixture, EveryWritingRouteTheRouterHoldsHasAQuotaClass) {
+  hosted();
+  start();
+  const auto routes = server_->routes();
+  std::set<std::pair<std::string, std::string>> registered;
+  int writing = 0;
+  for (const auto& route : routes) {
+    registered.emplace(route.method, route.pattern);
+    if (!server::is_writing_method(route.method)) continue;
+    ++writing;
+    EXPECT_NE(server::find_writing_route(route.method, route.pattern), nullptr)
+        << route.method << " " << route.pattern << " writes without a quota class";
+  }
+  EXPECT_GT(writing, 0);
+  // The walk sees every group's routes, parameters by their names.
+  for (const auto& [method, pattern] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/v1/skills/{name}"}, {"POST", "/sessions/{id}/message"}, {"DELETE", "/sessions/{id}"}}) {
+    EXPECT_TRUE(registered.count({method, pattern})) << method << " " << pattern;
+  }
+  for (const auto& row : server::writing_routes()) {
+    EXPECT_TRUE(registered.count({std::string(row.method), std::string(row.pattern)}))
+        << row.method << " " << row.pattern << " is no route";
+  }
+  for (const auto& [method, writes] : std::vector<std::pair<const char*, bool>>{
+           {"POST", true}, {"PUT", true}, {"PATCH", true}, {"DELETE", false}, {"GET", false}, {"HEAD", false}}) {
+    EXPECT_EQ(server::is_writing_method(method), writes) << method;
+  }
+}
+
+// Every tool a hosted turn may run that can write (any but a read-only one)
+// has its row among the writing tools, with shell and sandboxed code
+// enabled: a tool added to the hosted set later cannot write unlisted.
+TEST(WritingTools, EveryHostedToolThatCanWriteIsListed) {
+  runtime::EnvOverride env;
+  env.set("TARVIK_HOSTED_SHELL", "1").set("TARVIK_HOSTED_EXECUTE_CODE", "1");
+  int writers = 0;
+  for (const auto& name : server::hosted_safe_allowed_tools(true)) {
+    const auto* tool = tools::find_builtin_tool(name);
+    if (tool == nullptr || tool->required_permission == runtime::PermissionMode::ReadOnly) continue;
+    ++writers;
+    const auto listed = server::writing_tools();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& row) { return row.name == name; }))
+        << name << " can write and is not among the writing tools";
+  }
+  EXPECT_GE(writers, 4);  // the file tools, the shell, sandboxed code
 }
 
 // Below the disk's floor every client's writes get 507 before the store

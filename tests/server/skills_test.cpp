@@ -126,6 +126,9 @@ class HostedSkills : public server_test::ServerFixture {
   httplib::Result upload_zip(const std::string& name, const std::string& zip) {
     return upload(name, {{"bundle", zip, "bundle.zip", "application/zip"}});
   }
+  httplib::Result upload_zip_as(const std::string& name, const std::string& zip, const httplib::Headers& headers) {
+    return upload(name, {{"bundle", zip, "bundle.zip", "application/zip"}}, headers);
+  }
 
   json match(const json& body) {
     auto c = client();
@@ -621,6 +624,98 @@ TEST_F(HostedSkills, BombThatUnderstatesItsSizeIsStoppedByTheBytesItExpandsTo) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(json::parse(res->body)["error"], "bundle exceeds size limit of 4194304 bytes");
   EXPECT_EQ(stored_files(), std::vector<std::string>{});
+}
+
+// A hosted tenant's uploads count against its quota, every version it
+// keeps whole and a bundle by what it unpacks to, asked before anything
+// is written: at the quota this tenant alone is refused 507, while another
+// tenant uploads and writes as before. A bomb that understates its size
+// gets no further than the size it declared.
+TEST_F(HostedSkills, UploadsAndTheirVersionsStopAtTheirTenantsQuotaAlone) {
+  hosted();
+  auto o = options();
+  o.store_limits.tenant_quota = 600'000;
+  // Counted as they are let in, not when the folders are walked again.
+  o.store_limits.workspace_refresh = std::chrono::hours(1);
+  start(std::move(o));
+  auto a = server_->state().store().create_user("A");
+  auto b = server_->state().store().create_user("B");
+  ASSERT_TRUE(a && b);
+  const httplib::Headers as_a = {{"Authorization", "Bearer " + a->second}};
+  const httplib::Headers as_b = {{"Authorization", "Bearer " + b->second}};
+  const auto is_full = [](const httplib::Result& r) {
+    return r && r->status == 507 &&
+           json::parse(r->body)["error"].get<std::string>().rfind("this tenant's store is full", 0) == 0;
+  };
+  const fs::path a_skills = home_ / "server-skills" / "users" / a->first;
+  const auto files_of_a = [&] {
+    std::vector<std::string> mine;
+    for (const auto& file : stored_files()) {
+      if (file.find(a->first) != std::string::npos) mine.push_back(file);
+    }
+    return mine;
+  };
+  const std::string text = skill_md("tool", "", std::string(100'000, 'x'));
+  int stored = 0;
+  for (;; ++stored) {
+    auto res = upload_md("tool", text, as_a);
+    ASSERT_TRUE(res);
+    if (res->status != 200) {
+      EXPECT_TRUE(is_full(res)) << res->body;
+      break;
+    }
+    ASSERT_LT(stored, 10) << "never refused";
+  }
+  // Five versions of 100 kB fit in 600 kB; a sixth does not.
+  EXPECT_EQ(stored, 5);
+  const auto kept = files_of_a();
+  EXPECT_EQ(kept.size(), 6u);  // five versions and the manifest: the refused one wrote nothing
+
+  // A bundle is asked for what it declares, before it is unpacked.
+  const std::string honest =
+      make_zip(zip_path(), {{"SKILL.md", skill_md("big")}, {"data.bin", std::string(200'000, '\0')}});
+  EXPECT_TRUE(is_full(upload_zip_as("big", honest, as_a)));
+  // One that declares what fits and unpacks to more is stopped at what it
+  // declared, and leaves nothing.
+  const std::uint32_t real = 3 * 1024 * 1024;
+  const std::string bomb = lie_about_sizes(
+      make_zip(zip_path(), {{"SKILL.md", skill_md("bomb")}, {"big.bin", std::string(real, '\0')}}), real, 1000);
+  auto bombed = upload_zip_as("bomb", bomb, as_a);
+  ASSERT_TRUE(bombed);
+  EXPECT_EQ(bombed->status, 400) << bombed->body;
+  EXPECT_EQ(files_of_a(), kept);
+
+  // Another tenant is not held by this one's quota.
+  auto other = upload_md("tool", text, as_b);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200) << other->body;
+  auto c = client();
+  auto session = c.Post("/sessions", as_b, "{}", "application/json");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 201) << session->body;
+  // Nor are this tenant's reads.
+  auto listed = c.Get("/v1/skills/tool", as_a);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+}
+
+// At the disk's floor an upload is refused 507 like every other write,
+// before any of it is written, whoever sends it; with room back it works.
+TEST_F(HostedSkills, UploadsAreRefusedAtTheDiskFloorLikeEveryWrite) {
+  start();
+  server_->state().store().set_free_disk_probe([]() -> std::optional<std::uint64_t> { return 0; });
+  const auto at_floor = [](const httplib::Result& r) {
+    return r && r->status == 507 &&
+           json::parse(r->body)["error"].get<std::string>().find("disk is nearly full") != std::string::npos;
+  };
+  EXPECT_TRUE(at_floor(upload_md("tool", skill_md("tool"))));
+  EXPECT_TRUE(at_floor(upload_md("tool", skill_md("tool"), {{"x-tenant-id", "another"}})));
+  EXPECT_TRUE(at_floor(upload_zip("tool", make_zip(zip_path(), {{"SKILL.md", skill_md("tool")}}))));
+  EXPECT_EQ(stored_files(), std::vector<std::string>{});
+  server_->state().store().set_free_disk_probe(nullptr);
+  auto res = upload_md("tool", skill_md("tool"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
 }
 
 TEST_F(HostedSkills, BundleLimitsAreInclusive) {

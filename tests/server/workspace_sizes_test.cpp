@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -58,6 +60,30 @@ TEST_F(WorkspaceSizesTest, AMeasureIsKeptUntilItsRefreshAndTakenPerTenant) {
   EXPECT_EQ(every_time.bytes("u"), 150u);
   fs::remove(root_ / "u" / "a");
   EXPECT_EQ(every_time.bytes("u"), 50u);
+}
+
+// What the server lets a tenant write is in its figure at once, before the
+// folders are walked again; the next walk takes what is on disk. A tenant's
+// folders are all it is given.
+TEST_F(WorkspaceSizesTest, LetInBytesCountAtOnceAndTheNextMeasureTakesTheDisk) {
+  write(root_ / "ws" / "u" / "a", 100);
+  write(root_ / "skills" / "u" / "s", 40);
+  write(root_ / "skills" / "v" / "s", 9);
+  const auto folders = [this](std::string_view user) {
+    return std::vector<fs::path>{root_ / "ws" / std::string(user), root_ / "skills" / std::string(user)};
+  };
+  WorkspaceSizes kept(folders, std::chrono::hours(1));
+  kept.add("u", 1000);  // nothing measured yet: the first measure sees the files
+  EXPECT_EQ(kept.bytes("u"), 140u);
+  kept.add("u", 60);
+  EXPECT_EQ(kept.bytes("u"), 200u);
+  EXPECT_EQ(kept.bytes("v"), 9u);
+
+  WorkspaceSizes every_time(folders, std::chrono::milliseconds(0));
+  EXPECT_EQ(every_time.bytes("u"), 140u);
+  every_time.add("u", 60);
+  write(root_ / "skills" / "u" / "t", 25);  // what was let in was 25 after all
+  EXPECT_EQ(every_time.bytes("u"), 165u);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+// Every route and tool by which a client makes the server write for a
+// tenant, with how that write is held to the tenant's quota and the disk's
+// floor. A route that writes is added here with its class; the route
+// table's own list is checked against this one, so no writing route goes
+// without a class.
+namespace server {
+
+enum class QuotaClass {
+  /// Stores or grows session rows (a new session, a message, a chat, a
+  /// skill run, the turn's outcome): the store checks the tenant's quota
+  /// and the floor under its writer, for the row's bytes, before the write.
+  kSessionRows,
+  /// Starts a turn as kSessionRows and runs tools that write the tenant's
+  /// workspace files (see `writing_tools`).
+  kTurn,
+  /// Unpacks a skill into files kept beside the store (every private
+  /// version is kept): the unpacked size is asked of the tenant's quota and
+  /// the floor before any file is written.
+  kSkillFiles,
+  /// Writes one record of bounded size a tenant has at most one of (its
+  /// key, its credential): the floor only.
+  kBoundedRecord,
+  /// Writes nothing to disk: changes what the process holds (a cancel, a
+  /// permission mode, an answer to a question), or asks an outside service.
+  kNothingStored,
+};
+
+struct WritingRoute {
+  std::string_view method;
+  std::string_view pattern;  // as the route table adds it
+  QuotaClass quota;
+};
+
+/// A tool a turn runs that writes the tenant's files, and how its writes
+/// are held.
+struct WritingTool {
+  std::string_view name;
+  /// True: the bytes a call adds are asked of the quota and the floor
+  /// before it runs. False: what it writes is only seen at the next measure
+  /// of the tenant's folders (a command's files).
+  bool checked_before;
+};
+
+/// Methods that may write: POST, PUT and PATCH. A DELETE frees room and is
+/// never refused for want of it.
+bool is_writing_method(std::string_view method);
+
+std::span<const WritingRoute> writing_routes();
+std::span<const WritingTool> writing_tools();
+
+/// The route's row; none when `method` on `pattern` has none.
+const WritingRoute* find_writing_route(std::string_view method, std::string_view pattern);
+
+}  // namespace server
