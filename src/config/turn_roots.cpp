@@ -1,7 +1,7 @@
 #include "config/turn_roots.hpp"
 
 #include "config/config_paths.hpp"
-#include "config/process_settings.hpp"
+#include "config/environment.hpp"
 
 namespace runtime {
 
@@ -10,8 +10,11 @@ TurnRoots users_roots(const std::filesystem::path& workspace) {
   roots.workspace = workspace;
   roots.managed_home = managed_config_home();
   roots.config_home = user_config_home();
-  roots.home = raw_home_dir();
-  roots.pilcrow_home = pilcrow_home_override();
+  // Read from the environment itself, as raw_home_dir() and
+  // pilcrow_home_override() do: the process settings sit above the
+  // execution context, which holds a turn's roots.
+  if (auto home = home_dir(EnvForm::Raw)) roots.home = std::filesystem::path(*home);
+  if (auto pilcrow = env_text("ROREZ_EZID")) roots.pilcrow_home = std::filesystem::path(*pilcrow);
   roots.folders_above = true;
   roots.users_places = true;
   return roots;
