@@ -1,5 +1,6 @@
 #include "engine/prompt.hpp"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -233,44 +234,38 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
   return std::mismatch(path.begin(), path.end(), folder.begin(), folder.end()).second == folder.end();
 }
 
-// Where the repository of an untrusted workspace, or of a server turn's
-// folder, may lie for its git facts to be taken. A workspace can plant a
-// `.git` file (or a git directory's `commondir`) that names another
-// repository on this machine, whose content would then reach the model;
-// it cannot plant anything above itself. A server folder is written by a
-// turn's model or a tenant, and its repository must lie wholly inside it,
-// work tree included; a workspace may also be a linked worktree of a
-// repository elsewhere. The git directory comes from GIT_DIR when set.
-std::optional<fs::path> allowed_git_dir(const fs::path& cwd, bool server_folder) {
+// Where the git directory of an untrusted workspace, or of a server turn's
+// folder, is looked for: a `.git` in the folder itself, or GIT_DIR naming a
+// place inside it. git there runs in a sandbox that shows it the folder
+// alone, so whatever that `.git` points at outside leads nowhere; a `.git`
+// above the folder is not the folder's, and no git is started for it. None
+// where there is no such `.git`.
+std::optional<fs::path> own_git_dir(const fs::path& cwd) {
   std::error_code ec;
   const fs::path folder = fs::canonical(cwd, ec);
   if (ec) return std::nullopt;
   if (const auto variable = git_dir_variable()) {
-    const fs::path named = fs::weakly_canonical(folder / *variable, ec);
-    if (ec || !lies_within(named, folder)) return std::nullopt;
+    const fs::path named = (folder / *variable).lexically_normal();
+    if (!lies_within(named, folder)) return std::nullopt;
     return named;
   }
-  const auto found = support::read_git_directory(folder);
-  if (!found) return std::nullopt;
-  const bool made_here = lies_within(found->dot_git.parent_path(), folder);
-  if (server_folder && found->dot_git.parent_path() != folder) return std::nullopt;
-  if (!made_here) return found->git_dir;
-  const bool within = lies_within(found->git_dir, folder) &&
-                      (!found->common_dir || lies_within(*found->common_dir, folder));
-  if (within || (!server_folder && found->linked_worktree)) return found->git_dir;
-  return std::nullopt;
+  struct stat st {};
+  if (::lstat((folder / ".git").c_str(), &st) != 0) return std::nullopt;
+  return folder / ".git";
 }
 
 // Whether a work tree set in the configuration (core.worktree, relative to
-// the git directory) lies inside `cwd`; true when none is set.
+// the git directory) lies inside `cwd`; true when none is set. Outside, the
+// sandbox would show git an empty folder of its own for a work tree, and
+// every file of the repository would seem deleted.
 bool work_tree_within(const support::GitGuard& guard, const fs::path& git_dir, const fs::path& cwd) {
   if (!guard.work_tree) return true;
   std::error_code ec;
   const fs::path folder = fs::canonical(cwd, ec);
   if (ec) return false;
   const fs::path named(*guard.work_tree);
-  const fs::path tree = fs::weakly_canonical(named.is_absolute() ? named : git_dir / named, ec);
-  return !ec && lies_within(tree, folder);
+  const fs::path tree = (named.is_absolute() ? named : git_dir / named).lexically_normal();
+  return lies_within(tree, folder);
 }
 
 // A snapshot of `git status --short --branch`, and which of the two diffs
@@ -563,7 +558,7 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   const bool trusted = workspace_trusted && !server_folder;
   std::optional<fs::path> git_dir;
   if (!trusted) {
-    git_dir = allowed_git_dir(cwd, server_folder);
+    git_dir = own_git_dir(cwd);
     if (!git_dir) return context;
   }
   auto guard = support::guard_git(cwd, {}, trusted);
@@ -571,7 +566,7 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
     context->git_refusal = std::move(guard.error().reason);
     return context;
   }
-  if (server_folder && !work_tree_within(*guard, *git_dir, cwd)) return context;
+  if (!trusted && !work_tree_within(*guard, *git_dir, cwd)) return context;
   // The snapshots are taken one after the other on the caller's thread: a
   // git that answers takes a few milliseconds. Where status gives nothing
   // (not a repository, or a git that did not answer in time) the diffs are

@@ -19,8 +19,11 @@ std::string lossy_trimmed(std::string_view bytes) {
   return std::string(support::trim_unicode(support::utf8_lossy(bytes)));
 }
 
-GitResult<support::ProcessResult> run_command(const support::Command& command) {
-  auto result = support::run_process(command);
+GitResult<support::ProcessResult> run_command(const support::Command& command,
+                                              std::optional<std::string> input = std::nullopt) {
+  support::RunOptions options;
+  options.input = std::move(input);
+  auto result = support::run_process(command, options);
   if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
   return std::move(*result);
 }
@@ -42,14 +45,21 @@ GitCommandError git_refusal_error(const fs::path& cwd, const support::GitRefusal
 }
 
 GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,
-                                          bool workspace_trusted) {
+                                          bool workspace_trusted, std::optional<std::string> input) {
   auto command = support::git_command(cwd, args, workspace_trusted);
   if (!command) return tl::make_unexpected(git_refusal_error(cwd, command.error()));
-  return run_command(*command);
+  return run_command(*command, std::move(input));
 }
 
 GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<std::string>& args,
                                          bool workspace_trusted) {
+  // gh needs the network and the user's own login, so it cannot run in the
+  // sandbox the engine's git is kept in, and the git it starts would follow
+  // whatever `.git` points at outside the folder.
+  if (!workspace_trusted) {
+    return tl::make_unexpected(git_refusal_error(
+        cwd, support::GitRefusal{"gh cannot be kept from reading outside this folder through its repository"}));
+  }
   auto guard = support::guard_git(cwd, {}, workspace_trusted);
   if (!guard) return tl::make_unexpected(git_refusal_error(cwd, guard.error()));
   support::Command command;
@@ -89,8 +99,8 @@ GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::st
 }
 
 GitResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what,
-                        bool workspace_trusted) {
-  auto run = run_git(cwd, args, workspace_trusted);
+                        bool workspace_trusted, std::optional<std::string> input) {
+  auto run = run_git(cwd, args, workspace_trusted, std::move(input));
   if (!run) return tl::make_unexpected(run.error());
   if (!succeeded(*run)) {
     return tl::make_unexpected(GitCommandError{fmt::format("{} failed: {}", what, lossy_trimmed(run->err))});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,11 @@ GitResult<std::string> lenient_output(const std::filesystem::path& cwd, const st
 /// then the notice that the workspace is not trusted and how to trust it.
 GitCommandError git_refusal_error(const std::filesystem::path& cwd, const support::GitRefusal& refusal);
 
-/// `git <args>` run in `cwd` as `run_captured` runs a program.
+/// `git <args>` run in `cwd` as `run_captured` runs a program, `input` (when
+/// given) on its stdin: the one way text reaches a git that is kept to the
+/// workspace, which sees no file of the engine's.
 GitResult<support::ProcessResult> run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                                          bool workspace_trusted);
+                                          bool workspace_trusted, std::optional<std::string> input = std::nullopt);
 
 /// Standard output of `git <args>` as `lenient_output` gives a program's.
 GitResult<std::string> lenient_git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
@@ -67,7 +70,7 @@ GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::v
 /// `git <args>` where only a start failure and a failing exit matter: a git
 /// that fails is "<what> failed: <its stderr, trimmed>".
 GitResult<> git_checked(const std::filesystem::path& cwd, const std::vector<std::string>& args, std::string_view what,
-                        bool workspace_trusted);
+                        bool workspace_trusted, std::optional<std::string> input = std::nullopt);
 
 /// A file handed to git or gh, in a private temp directory that goes, with
 /// the file, when this is dropped.
@@ -86,9 +89,9 @@ GitResult<TempTextFile> write_temp_text_file(std::string_view name, std::string_
 bool gh_available();
 
 /// `gh <args>` run in `cwd` as `run_captured` runs a program. gh runs git in
-/// the workspace itself: where the workspace is not trusted, every git it
-/// starts gets the same protections through git's environment, and where
-/// they cannot be worked out gh does not run (`git_refusal_error`).
+/// the workspace itself, which no sandbox can keep to the workspace while gh
+/// reaches the network: where the workspace is not trusted gh does not run
+/// (`git_refusal_error`).
 GitResult<support::ProcessResult> run_gh(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                          bool workspace_trusted);
 

@@ -26,8 +26,9 @@ bool blank(std::string_view text) { return support::trim_unicode(text).empty(); 
 // repository or git, none of which may drive the terminal.
 void print(const CommandContext& ctx, std::string_view text) { support::write_model_text(ctx.out, text); }
 
-CommandResult<> git_checked(const CommandContext& ctx, const std::vector<std::string>& args, std::string_view what) {
-  auto run = runtime::git_checked(ctx.cwd, args, what, ctx.workspace_trusted);
+CommandResult<> git_checked(const CommandContext& ctx, const std::vector<std::string>& args, std::string_view what,
+                           std::optional<std::string> input = std::nullopt) {
+  auto run = runtime::git_checked(ctx.cwd, args, what, ctx.workspace_trusted, std::move(input));
   if (!run) return tl::make_unexpected(CommandError{std::move(run.error().message)});
   return {};
 }
@@ -214,7 +215,9 @@ CommandResult<> run_commit(const CommandContext& ctx) {
   if (blank(message)) return tl::make_unexpected(CommandError{"generated commit message was empty"});
   auto path = write_temp_text_file("tarvik-commit-message.txt", message);
   if (!path) return tl::make_unexpected(path.error());
-  if (auto committed = git_checked(ctx, {"commit", "--file", path->path.string()}, "git commit"); !committed) {
+  // The message reaches git on its stdin: in a workspace that is not
+  // trusted git is kept to the workspace and sees no file of the engine's.
+  if (auto committed = git_checked(ctx, {"commit", "--file=-"}, "git commit", message); !committed) {
     return committed;
   }
   print(ctx, fmt::format("Commit\n  Result           created\n  Message file     {}\n\n{}\n", path->path.string(),

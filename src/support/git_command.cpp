@@ -13,6 +13,7 @@
 
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/folder_sandbox.hpp"
 
 namespace support {
 namespace {
@@ -102,6 +103,22 @@ void drop_git_variables(EnvChanges& env) {
 // without trying the switched-off program.
 constexpr std::array<std::string_view, 4> kDiffCommands{"diff", "log", "show", "whatchanged"};
 
+// Commands that only read the repository, run with the folder read-only;
+// any other may change it (a commit, a merge) and gets the folder writable,
+// still alone.
+constexpr std::array<std::string_view, 14> kReadingCommands{
+    "status", "diff",     "log",   "show",     "whatchanged", "shortlog", "rev-parse",
+    "ls-files", "ls-tree", "cat-file", "rev-list", "describe",  "blame",    "grep"};
+
+// The folder's sandbox around `command`, git there looking for no
+// repository above the folder: the folders above are the sandbox's own
+// empty ones, but a repository found there would not be the folder's.
+Command confined(Command command, FolderSandbox sandbox, bool writable) {
+  command.env.set["GIT_CEILING_DIRECTORIES"] = sandbox.folder.parent_path().string();
+  sandbox.writable = writable;
+  return in_folder_sandbox(command, sandbox);
+}
+
 // How long listing a repository's configuration may take.
 constexpr std::chrono::seconds kConfigListingDeadline{10};
 
@@ -146,7 +163,7 @@ struct Overrides {
 
 tl::expected<Overrides, GitRefusal> repository_overrides(
     const fs::path& cwd, const std::vector<std::string>& git_options,
-    const std::optional<std::string>& inherited_parameters) {
+    const std::optional<std::string>& inherited_parameters, const FolderSandbox& sandbox) {
   Command command;
   command.argv = {"git", "--no-pager"};
   command.argv.insert(command.argv.end(), git_options.begin(), git_options.end());
@@ -158,6 +175,7 @@ tl::expected<Overrides, GitRefusal> repository_overrides(
   } else {
     command.env.unset.emplace_back(kParametersVariable);
   }
+  command = confined(std::move(command), sandbox, false);
   RunOptions options;
   options.out_limit = kGitConfigListingMaxBytes;
   options.err_limit = 4096;
@@ -287,12 +305,26 @@ void put_guard_in_environment(const GitGuard& guard, EnvChanges& env) {
 tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vector<std::string>& git_options,
                                              bool repository_trusted) {
   if (repository_trusted) return GitGuard{};
+  FolderSandbox sandbox;
+  std::error_code ec;
+  sandbox.folder = fs::canonical(cwd, ec);
+  if (ec) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + ec.message()});
+  // Without the sandbox nothing keeps git from following what `.git` points
+  // at outside the folder.
+  if (!find_program_on_path("bwrap")) {
+    return tl::make_unexpected(GitRefusal{"bwrap is not installed, and git must not read outside this folder"});
+  }
+  // A git the user installed outside the system's folders is shown too.
+  if (auto git = find_program_on_path("git"); git && !shown_by_folder_sandbox(*git)) {
+    sandbox.programs.push_back(std::move(*git));
+  }
   const auto inherited = env_raw(kParametersVariable);
-  auto overrides = repository_overrides(cwd, git_options, inherited);
+  auto overrides = repository_overrides(cwd, git_options, inherited, sandbox);
   if (!overrides) return tl::make_unexpected(std::move(overrides.error()));
   auto parameters = guarded_parameters(inherited, overrides->settings);
   if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
-  return GitGuard{false, std::move(overrides->settings), std::move(*parameters), std::move(overrides->work_tree)};
+  return GitGuard{false, std::move(overrides->settings), std::move(*parameters), std::move(overrides->work_tree),
+                  std::move(sandbox)};
 }
 
 Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {
@@ -325,7 +357,9 @@ Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vecto
     command.argv.insert(command.argv.end(), safety.begin(), safety.end());
     command.argv.insert(command.argv.end(), paths, args.end());
   }
-  return command;
+  const bool reads_only =
+      at == args.size() || std::find(kReadingCommands.begin(), kReadingCommands.end(), args[at]) != kReadingCommands.end();
+  return confined(std::move(command), guard.sandbox, !reads_only);
 }
 
 tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::vector<std::string>& args,

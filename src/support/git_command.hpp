@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "support/folder_sandbox.hpp"
 #include "support/process.hpp"
 
 // Every git the engine starts on its own behalf goes through here. A
@@ -19,6 +20,12 @@
 // workspace its user has not trusted, the engine must run none of them just
 // by looking at the repository; in a trusted one git behaves as the user set
 // it up.
+//
+// What lies inside `.git` can also point git at any file of the machine (a
+// link for `objects` or `refs`, an alternates file, `commondir`,
+// `core.worktree` and an index entry there, a `.git` file naming another
+// repository): in an untrusted folder git runs in a sandbox that shows it
+// that folder alone (see folder_sandbox.hpp), or it does not run.
 namespace support {
 
 /// The most bytes of a repository's configuration listing read to find the
@@ -34,8 +41,9 @@ struct GitRefusal {
   std::string reason;
 };
 
-/// What keeps git from starting the programs one repository names, worked
-/// out once and given to every git started there. Trusted: nothing.
+/// What keeps git from starting the programs one repository names and from
+/// reading anything outside the folder it is run in, worked out once and
+/// given to every git started there. Trusted: nothing.
 struct GitGuard {
   bool trusted = true;
   /// Settings, as key and value, that switch those programs off.
@@ -46,15 +54,21 @@ struct GitGuard {
   /// core.worktree as git reads it (the last value of any scope), when set:
   /// a work tree elsewhere than around the git directory.
   std::optional<std::string> work_tree;
+  /// The sandbox every git under the guard runs in: the folder git was
+  /// started in, alone (read-only unless the command writes).
+  FolderSandbox sandbox;
 };
 
 /// The guard for git run in `cwd` with git's own leading options
 /// `git_options` (`-C <dir>`, `--git-dir <dir>`, …), which pick the
-/// repository. Untrusted, the repository's configuration is listed with
-/// `git config` (which only reads files); when that listing fails (git
-/// itself rejects the settings the environment gives it), runs out of time
-/// or passes `kGitConfigListingMaxBytes`, or the settings that switch off
-/// what it names don't fit in git's environment, git must not run there.
+/// repository. Untrusted, git runs confined to `cwd`, and the repository's
+/// configuration is listed with `git config` (which only reads files) in
+/// that sandbox, so it holds what the confined git will read. When bwrap is
+/// not installed, or that listing fails (bwrap cannot make the sandbox, git
+/// finds no repository it can read, or rejects the settings the environment
+/// gives it), runs out of time or passes `kGitConfigListingMaxBytes`, or
+/// the settings that switch off what it names don't fit in git's
+/// environment, git must not run there.
 tl::expected<GitGuard, GitRefusal> guard_git(const std::filesystem::path& cwd,
                                              const std::vector<std::string>& git_options, bool repository_trusted);
 
@@ -62,7 +76,9 @@ tl::expected<GitGuard, GitRefusal> guard_git(const std::filesystem::path& cwd,
 /// `cwd` and leading options. `args` may start with git's own options before
 /// the command.
 ///
-/// Untrusted, git gets `--no-pager` and its environment as
+/// Untrusted, git runs in the guard's sandbox (read-only but for commands
+/// that change the repository), looks for no repository above the folder
+/// (GIT_CEILING_DIRECTORIES), and gets `--no-pager` and its environment as
 /// `protect_git_environment` makes it. Commands that show
 /// diffs also get `--no-ext-diff --no-textconv --ignore-submodules=all`
 /// after their own options (before a "--"): a submodule has a configuration
@@ -81,7 +97,9 @@ tl::expected<Command, GitRefusal> git_command(const std::filesystem::path& cwd, 
 /// there and in GIT_CONFIG_COUNT come first and still apply), and without
 /// the variables that would name a program or a configuration file past
 /// them (GIT_CONFIG_GLOBAL, XDG_CONFIG_HOME, GIT_SSH_COMMAND, GIT_EXEC_PATH, ...). Trusted:
-/// unchanged.
+/// unchanged. This does not confine the program: what lies inside `.git`
+/// still leads its git wherever it points, so the engine starts no such
+/// program in an untrusted folder.
 void protect_git_environment(const GitGuard& guard, Command& command);
 
 /// False only where git, started in `cwd`, surely finds no repository: no

@@ -546,16 +546,30 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       {"a line of another form", true, "printf '## main\\n\\033[32mM\\033[m  a.txt\\n'",
        "## main\n\x1b[32mM\x1b[m  a.txt", "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
   };
+  // Untrusted, each git runs in its own sandbox, where the log of the
+  // stand-in git cannot be written: the sandboxes are counted instead, by a
+  // bwrap that logs each start before it starts the real one.
+  // Without bwrap, untrusted, git does not run at all (see below).
+  const auto bwrap = support::find_program_on_path("bwrap");
+  if (bwrap) {
+    fs::create_directories(root() / "bin");
+    write(root() / "bin" / "bwrap",
+          fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n", (root() / "bwrap.log").string(),
+                      bwrap->string()));
+    ::chmod((root() / "bin" / "bwrap").c_str(), 0755);
+  }
   for (const auto& c : cases) {
     for (const bool trusted : {true, false}) {
+      if (!trusted && !bwrap) continue;
       SCOPED_TRACE(::testing::Message() << c.name << (trusted ? " (trusted)" : " (untrusted)"));
       const fs::path workspace = root() / "w";
       fs::remove_all(workspace);
       fs::create_directories(c.repository ? workspace / ".git" : workspace);
-      const fs::path log = root() / "git.log";
-      fs::remove(log);
+      const fs::path log = trusted ? root() / "git.log" : root() / "bwrap.log";
+      fs::remove(root() / "git.log");
+      fs::remove(root() / "bwrap.log");
       fake_git(fmt::format("echo \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
-                           log.string(), c.status, diffs));
+                           (root() / "git.log").string(), c.status, diffs));
       const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
       ASSERT_TRUE(context) << context.error().message;
       EXPECT_EQ(context->git_status, c.snapshot);
@@ -583,9 +597,9 @@ TEST_F(PromptTest, GitDirInTheEnvironmentIsARepository) {
 // Where the repository of a workspace lies decides whether its git facts
 // are taken: a `.git` the workspace plants can name another repository on
 // the machine, whose files and changes would reach the model. Trusted,
-// git as the user set it up; untrusted, only a git directory of the
-// workspace's own or of its own linked worktree; in a server turn's folder
-// only a git directory and a work tree both inside it.
+// git as the user set it up; untrusted and in a server turn's folder, only
+// a git directory and a work tree both inside the folder (a linked
+// worktree's repository lies elsewhere).
 TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows) {
   const fs::path other = make_repo();
   write(other / "a.txt", "other-change\n");
@@ -593,8 +607,7 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
     const char* name;
     // Makes the layout in the workspace; returns where facts are taken from.
     std::function<fs::path(const fs::path& root)> make;
-    bool untrusted_facts;
-    bool server_facts;
+    bool untrusted_facts;  // untrusted and in a server turn's folder alike
   };
   const auto own_repository = [](const fs::path& ws) {
     fs::create_directories(ws);
@@ -603,7 +616,7 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
     return ws;
   };
   const Layout layouts[] = {
-      {"a git folder of its own", own_repository, true, true},
+      {"a git folder of its own", own_repository, true},
       {"a .git file naming a git folder inside it",
        [&](const fs::path& ws) {
          own_repository(ws);
@@ -611,20 +624,20 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
          write(ws / ".git", "gitdir: store\n");
          return ws;
        },
-       true, true},
+       true},
       {"a .git file naming another repository",
        [&](const fs::path& ws) {
          fs::create_directories(ws);
          write(ws / ".git", "gitdir: " + (other / ".git").string() + "\n");
          return ws;
        },
-       false, false},
+       false},
       {"a linked worktree of another repository",
        [&](const fs::path& ws) {
          git(other, {"worktree", "add", "-q", "-b", "side", ws.string()});
          return ws;
        },
-       true, false},
+       false},
       {"a git folder whose commondir names another repository",
        [&](const fs::path& ws) {
          git(other, {"worktree", "add", "-q", "-b", "copied", (root() / "copied").string()});
@@ -633,14 +646,14 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
          write(ws / ".git" / "commondir", (other / ".git").string() + "\n");
          return ws;
        },
-       false, false},
+       false},
       {"core.worktree leading out of it",
        [&](const fs::path& ws) {
          own_repository(ws);
          git(ws, {"config", "core.worktree", "../.."});
          return ws;
        },
-       true, false},
+       false},
   };
   for (const auto& layout : layouts) {
     const fs::path ws = root() / "ws";
@@ -659,9 +672,7 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
       const bool trusted = std::string_view(way) != "untrusted";
       const auto context = ProjectContext::discover_with_git(ws, "d", trusted);
       ASSERT_TRUE(context) << context.error().message;
-      const bool expected = std::string_view(way) == "trusted"     ? true
-                            : std::string_view(way) == "untrusted" ? layout.untrusted_facts
-                                                                   : layout.server_facts;
+      const bool expected = std::string_view(way) == "trusted" || layout.untrusted_facts;
       EXPECT_EQ(context->git_status.has_value(), expected) << context->git_status.value_or("");
       if (!expected) {
         EXPECT_EQ(context->git_diff, std::nullopt);
@@ -692,7 +703,9 @@ TEST_F(PromptTest, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path file = root() / "included" / "settings";
+    // Inside the repository: untrusted, git sees nothing outside it, an
+    // include there no more than the rest.
+    const fs::path file = repo / ".git" / "included" / "settings";
     fs::remove_all(file.parent_path());
     fs::create_directories(file.parent_path());
     write(file, c.included);

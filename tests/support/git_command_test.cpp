@@ -573,7 +573,9 @@ TEST_F(GitCommand, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_repo();
-    const fs::path file = dir_->path() / "included" / "settings";
+    // Inside the repository: untrusted, git sees nothing outside the folder
+    // it runs in, an include there no more than the rest.
+    const fs::path file = repo_ / ".git" / "included" / "settings";
     fs::remove_all(file.parent_path());
     write(file, c.included);
     git({"config", "include.path", (c.as_folder ? file.parent_path() : file).string()});
@@ -596,17 +598,34 @@ TEST_F(GitCommand, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
   }
 }
 
-TEST_F(GitCommand, UntrustedKeepsTheUsersOwnFilterWhereTheRepositoryRedefinesIt) {
+// Untrusted, git reads nothing outside the folder it runs in, the user's own
+// configuration included: neither the user's filter nor the repository's
+// runs, and the user's settings there do not shape the answer. Trusted, the
+// repository's own filter wins over the user's, as git reads them.
+TEST_F(GitCommand, UntrustedReadsNoneOfTheUsersOwnConfiguration) {
   const fs::path user_config = dir_->path() / "home" / ".gitconfig";
   const fs::path user_marker = dir_->path() / "user-filter-ran";
-  write(user_config, "[filter \"planted\"]\n\tclean = \"touch '" + user_marker.string() + "'; cat\"\n");
+  write(user_config, "[filter \"planted\"]\n\tclean = \"touch '" + user_marker.string() +
+                         "'; cat\"\n[status]\n\tshowUntrackedFiles = no\n");
   git({"config", "filter.planted.clean", planted("cat")});
+  write(repo_ / "c.txt", "untracked\n");
   env_.unset("GIT_CONFIG_GLOBAL");
 
+  const auto status = run(command_for(repo_, kStatus, false));
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, " M a.txt\nA  b.txt\n?? c.txt\n");
   const auto done = run(command_for(repo_, {"add", "-A"}, false));
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_FALSE(fs::exists(marker_));
-  EXPECT_TRUE(fs::exists(user_marker));
+  EXPECT_FALSE(fs::exists(user_marker));
+
+  fresh_repo();
+  git({"config", "filter.planted.clean", planted("cat")});
+  write(repo_ / "c.txt", "untracked\n");
+  EXPECT_EQ(run(command_for(repo_, kStatus, true)).out, " M a.txt\nA  b.txt\n");
+  run(command_for(repo_, {"add", "-A"}, true));
+  EXPECT_TRUE(fs::exists(marker_));
+  EXPECT_FALSE(fs::exists(user_marker));
 }
 
 TEST_F(GitCommand, UntrustedStillAnswersWhatWasAsked) {
