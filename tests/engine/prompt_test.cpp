@@ -681,6 +681,177 @@ TEST_F(PromptTest, GitFactsOnlyWhereTheRepositoryLiesAsTheWorkspacesTrustAllows)
   }
 }
 
+// Where bwrap cannot make a sandbox at all, git in an untrusted folder does
+// not run, and the rows that show what it reads there have nothing to show.
+std::optional<std::string> why_no_sandbox(const fs::path& folder) {
+  if (!support::find_program_on_path("bwrap")) return "bwrap is not installed";
+  support::Command probe;
+  probe.argv = {"true"};
+  auto ran = support::run_process(support::in_folder_sandbox(probe, support::FolderSandbox{folder}));
+  if (!ran) return ran.error().message;
+  if (ran->exit_code != 0) return "bwrap cannot make a sandbox here: " + ran->err;
+  return std::nullopt;
+}
+
+// What lies inside `.git`, or a `.git` above the folder, can point git at
+// another repository of the machine. Untrusted, and in a server turn's
+// folder, git sees the folder alone: nothing of the other repository (a
+// file name, committed content, a file of its work tree) reaches the git
+// facts, what the prompt says of a refusal, or the output of a repository
+// command. Trusted, git follows each planting, as the user's own git does.
+TEST_F(PromptTest, GitPlantedInsideTheFolderReadsNothingOutsideIt) {
+  if (const auto why = why_no_sandbox(root())) GTEST_SKIP() << *why;
+  const std::string canary = "CANARY5e1b";
+  const fs::path other = root() / "other";
+  fs::create_directories(other);
+  git(other, {"init", "-q", "-b", "main"});
+  write(other / "a.txt", "kept " + canary + " content\n");
+  write(other / (canary + "-name.txt"), "x\n");
+  git(other, {"add", "-A"});
+  git(other, {"commit", "-q", "-m", "other's commit"});
+  support::Command head;
+  head.argv = {"git", "rev-parse", "HEAD"};
+  head.cwd = other;
+  const auto commit = support::run_process(head);
+  ASSERT_TRUE(commit && commit->exit_code == 0);
+  const std::string commit_id(support::trim_unicode(commit->out));
+  // One change in the other repository's work tree too.
+  write(other / "a.txt", "changed " + canary + " content\n");
+
+  const auto own_repository = [](const fs::path& ws) {
+    fs::create_directories(ws);
+    git(ws, {"init", "-q", "-b", "main"});
+    write(ws / "b.txt", "own\n");
+    git(ws, {"add", "b.txt"});
+    git(ws, {"commit", "-q", "-m", "own"});
+  };
+  const auto linked = [](const fs::path& link, const fs::path& target) {
+    fs::remove_all(link);
+    fs::create_directory_symlink(target, link);
+  };
+  struct Planting {
+    const char* name;
+    // Makes the planting; returns the workspace.
+    std::function<fs::path(const fs::path& ws)> make;
+  };
+  const Planting plantings[] = {
+      {".git/objects and .git/refs as relative links to another repository",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         linked(ws / ".git" / "objects", fs::path("..") / ".." / "other" / ".git" / "objects");
+         linked(ws / ".git" / "refs", fs::path("..") / ".." / "other" / ".git" / "refs");
+         fs::remove(ws / ".git" / "index");
+         return ws;
+       }},
+      {".git/objects and .git/refs as absolute links to another repository",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         linked(ws / ".git" / "objects", other / ".git" / "objects");
+         linked(ws / ".git" / "refs", other / ".git" / "refs");
+         fs::remove(ws / ".git" / "index");
+         return ws;
+       }},
+      {"an alternates file naming another repository's objects, and its commit id",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         write(ws / ".git" / "objects" / "info" / "alternates", (other / ".git" / "objects").string() + "\n");
+         write(ws / ".git" / "refs" / "heads" / "main", commit_id + "\n");
+         return ws;
+       }},
+      {"commondir naming another repository",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         write(ws / ".git" / "commondir", "../../other/.git\n");
+         fs::remove_all(ws / ".git" / "objects");
+         fs::remove_all(ws / ".git" / "refs");
+         fs::remove(ws / ".git" / "index");
+         return ws;
+       }},
+      {"core.worktree naming another folder, and an index entry naming a file there",
+       [&](const fs::path& ws) {
+         own_repository(ws);
+         write(ws / "a.txt", "own\n");
+         git(ws, {"add", "a.txt"});
+         git(ws, {"commit", "-q", "-m", "a"});
+         git(ws, {"config", "core.worktree", other.string()});
+         return ws;
+       }},
+      {"a .git file naming another repository",
+       [&](const fs::path& ws) {
+         fs::create_directories(ws);
+         write(ws / ".git", "gitdir: ../other/.git\n");
+         return ws;
+       }},
+      {"a .git file in the folder above naming another repository",
+       [&](const fs::path& ws) {
+         write(ws / ".git", "gitdir: " + (other / ".git").string() + "\n");
+         fs::create_directories(ws / "sub");
+         return ws / "sub";
+       }},
+  };
+  // Repository commands as the front ends run them.
+  const std::vector<std::vector<std::string>> commands = {
+      {"log", "-p", "--all"}, {"show", commit_id}, {"status", "--short", "--untracked-files=all"},
+      {"diff", "HEAD"},       {"ls-files"},        {"grep", "-e", canary}};
+  for (const auto& planting : plantings) {
+    const fs::path planted = root() / "ws";
+    fs::remove_all(planted);
+    const fs::path ws = planting.make(planted);
+    for (const char* way : {"trusted", "untrusted", "server folder"}) {
+      SCOPED_TRACE(::testing::Message() << planting.name << ", " << way);
+      std::unique_ptr<HostedExecutionContextGuard> turn;
+      if (std::string_view(way) == "server folder") {
+        HostedExecutionContext context{ws, root() / "config", {}, std::nullopt};
+        context.confine_commands = true;
+        turn.reset(new HostedExecutionContextGuard(enter_hosted_execution_context(std::move(context))));
+      }
+      const bool trusted = std::string_view(way) != "untrusted";
+      const auto context = ProjectContext::discover_with_git(ws, "d", trusted);
+      ASSERT_TRUE(context) << context.error().message;
+      const std::string facts = context->git_status.value_or("") + "\n" + context->git_diff.value_or("") + "\n" +
+                                context->git_refusal.value_or("");
+      if (std::string_view(way) == "trusted") {
+        // The planting is live: git as the user set it up follows it.
+        EXPECT_NE(facts.find(canary), std::string::npos) << facts;
+        continue;
+      }
+      EXPECT_EQ(facts.find(canary), std::string::npos) << facts;
+      for (const auto& args : commands) {
+        SCOPED_TRACE(support::join(args, " "));
+        const auto output = read_git_output(ws, args, false);
+        EXPECT_EQ(output.value_or("").find(canary), std::string::npos) << *output;
+      }
+    }
+  }
+}
+
+// A repository wholly inside an untrusted folder, or a server turn's, still
+// gives its git facts and answers the repository commands, from inside the
+// sandbox.
+TEST_F(PromptTest, AnUntrustedFoldersOwnRepositoryStillGivesItsGitFacts) {
+  if (const auto why = why_no_sandbox(root())) GTEST_SKIP() << *why;
+  const fs::path repo = make_repo();
+  write(repo / "a.txt", "two\n");
+  write(repo / "new.txt", "x\n");
+  for (const char* way : {"trusted", "untrusted", "server folder"}) {
+    SCOPED_TRACE(way);
+    std::unique_ptr<HostedExecutionContextGuard> turn;
+    if (std::string_view(way) == "server folder") {
+      HostedExecutionContext context{repo, root() / "config", {}, std::nullopt};
+      context.confine_commands = true;
+      turn.reset(new HostedExecutionContextGuard(enter_hosted_execution_context(std::move(context))));
+    }
+    const bool trusted = std::string_view(way) != "untrusted";
+    const auto context = ProjectContext::discover_with_git(repo, "d", trusted);
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_EQ(context->git_status, "## main\n M a.txt\n?? new.txt");
+    ASSERT_TRUE(context->git_diff);
+    EXPECT_EQ(context->git_diff->rfind("Unstaged changes:\ndiff --git a/a.txt b/a.txt\n", 0), 0u) << *context->git_diff;
+    EXPECT_EQ(context->git_refusal, std::nullopt);
+    EXPECT_EQ(read_git_output(repo, {"log", "--format=%s"}, trusted), "first\n");
+  }
+}
+
 // A filter placed where the engine does not read the configuration (past
 // its limit, behind an include git cannot read) would run if git ran: in an
 // untrusted workspace it does not, and the prompt says why.

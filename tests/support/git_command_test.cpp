@@ -628,6 +628,25 @@ TEST_F(GitCommand, UntrustedReadsNoneOfTheUsersOwnConfiguration) {
   EXPECT_FALSE(fs::exists(user_marker));
 }
 
+// Untrusted, git runs only where bwrap can keep it to the folder: without
+// bwrap on PATH it does not run at all and says why; trusted, it runs as
+// ever.
+TEST_F(GitCommand, AnUntrustedFolderWithoutBwrapRunsNoGit) {
+  const auto git = support::find_program_on_path("git");
+  ASSERT_TRUE(git);
+  const fs::path bin = dir_->path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(*git, bin / "git");
+  env_.set("PATH", bin.string());
+  for (const auto& args : std::vector<std::vector<std::string>>{kStatus, kAdd, {"--version"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto refused = support::git_command(repo_, args, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, "bwrap is not installed, and git must not read outside this folder");
+  }
+  EXPECT_EQ(run(command_for(repo_, kStatus, true)).out, " M a.txt\nA  b.txt\n");
+}
+
 TEST_F(GitCommand, UntrustedStillAnswersWhatWasAsked) {
   // Leading options stay before the command; the command keeps its
   // arguments after what is added to it.
