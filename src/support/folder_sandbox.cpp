@@ -65,6 +65,10 @@ Command in_folder_sandbox(const Command& command, const FolderSandbox& sandbox) 
   const std::string folder = sandbox.folder.string();
   args.insert(args.end(), {sandbox.writable ? "--bind" : "--ro-bind", folder, folder});
   for (const auto& program : sandbox.programs) {
+    // One inside the folder is shown with it.
+    std::error_code ec;
+    const fs::path real_folder = fs::weakly_canonical(program.parent_path(), ec);
+    if (ec || lies_within(real_folder, sandbox.folder)) continue;
     if (!shown_by_folder_sandbox(program) && path_exists(program)) {
       args.insert(args.end(), {"--ro-bind", program.string(), program.string()});
     }

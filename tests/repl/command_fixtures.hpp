@@ -100,7 +100,8 @@ class GitRepoTest : public ::testing::Test {
     std::filesystem::create_directories(bin());
     // Only the programs a test puts in bin() and the ones linked here are
     // found, so a `gh` installed on the machine never answers for the stand-in.
-    for (const char* program : {"git", "which", "rg"}) {
+    // bwrap keeps git to an untrusted workspace.
+    for (const char* program : {"git", "which", "rg", "bwrap"}) {
       for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
         const std::filesystem::path found = std::filesystem::path(dir) / program;
         std::error_code ec;

@@ -96,6 +96,8 @@ TEST_F(ExploreTest, HostFactsThroughGh) {
                "  repos/o/n/git/trees/HEAD) printf 'blob README.md\\ntree src\\n' ;;\n"
                "  repos/o/n/commits*) printf 'abc1234 first\\n' ;;\n"
                "esac\n");
+  // gh runs only in a trusted workspace.
+  ctx_.workspace_trusted = true;
   const std::string text = explore("o/n");
   EXPECT_THAT(text, HasSubstr("  \x1b[2mFetched repo metadata via GitHub API\x1b[0m\n"
                               "  \x1b[1;38;5;45m== Repository Analysis: o/n ==\x1b[0m\n\n"

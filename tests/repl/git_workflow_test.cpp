@@ -224,6 +224,8 @@ TEST_F(GitWorkflowTest, PrAndIssueGoThroughGh) {
   const fs::path log = root() / "gh.log";
   env_.set("GH_LOG", log.string()).set("GH_URL", "https://example.test/pr/7\n");
   answer_with("TITLE: Add -x flag\nBODY:\nBody text");
+  // gh runs only in a trusted workspace (see GhsOwnGit).
+  ctx_.workspace_trusted = true;
 
   ASSERT_TRUE(run_pr(ctx_, std::string("flags")));
   EXPECT_EQ(out_.take(), "PR\n  Result           created\n  Title            Add -x flag\n  URL              "
@@ -276,11 +278,12 @@ void PrintTo(const GhEnvironment& environment, std::ostream* out) { *out << envi
 class GhsOwnGit : public GitWorkflowTest,
                   public ::testing::WithParamInterface<std::tuple<GhEnvironment, bool>> {};
 
-// gh runs git in the workspace itself: in an untrusted one, none of the
-// programs the repository names runs through those gits either (drivers
-// whose names hold "=" and dots among them), nor any that a variable of the
-// environment gh is started in names, while in a trusted one they do (so
-// the stand-in does reach them).
+// gh runs git in the workspace itself, and reaches the network and the
+// user's login, so no sandbox keeps its git to the workspace: in an
+// untrusted one gh does not run at all, and none of the programs the
+// repository names (drivers whose names hold "=" and dots among them) nor
+// any that a variable of the environment names runs; the draft is still
+// shown. In a trusted one they do (so the stand-in does reach them).
 TEST_P(GhsOwnGit, RunsNoProgramOfAnUntrustedRepository) {
   const auto& [row, trusted] = GetParam();
   const fs::path marker = root() / "planted-ran";
@@ -299,8 +302,10 @@ TEST_P(GhsOwnGit, RunsNoProgramOfAnUntrustedRepository) {
   write_text(config, "[core]\n\tsshCommand = " + script.string() + "\n[diff]\n\texternal = " + script.string() + "\n");
   // A stand-in gh that looks at the repository and its remotes as gh does
   // before creating anything, then answers with an address.
+  const fs::path gh_ran = root() / "gh-ran";
   write_script(bin() / "gh",
-               "PATH=/usr/bin:/bin\ngit status --porcelain >/dev/null 2>&1\ngit diff >/dev/null 2>&1\n"
+               "PATH=/usr/bin:/bin\ntouch '" + gh_ran.string() + "'\n"
+               "git status --porcelain >/dev/null 2>&1\ngit diff >/dev/null 2>&1\n"
                "git log -p -1 >/dev/null 2>&1\ngit ls-remote ssh://127.0.0.1:1/x >/dev/null 2>&1\n"
                "git ls-remote https://127.0.0.1:1/x >/dev/null 2>&1\n"
                "git ls-remote 'ext::" + script.string() + "' >/dev/null 2>&1\n"
@@ -322,8 +327,16 @@ TEST_P(GhsOwnGit, RunsNoProgramOfAnUntrustedRepository) {
   }
   ctx_.workspace_trusted = trusted;
   auto done = run_issue(ctx_, std::nullopt);
-  ASSERT_TRUE(done) << done.error().message;
-  EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
+  if (trusted) {
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_THAT(out_.take(), HasSubstr("URL              https://example.test/issue/1"));
+  } else {
+    ASSERT_FALSE(done);
+    EXPECT_THAT(done.error().message, StartsWith("git does not run in this workspace: gh cannot be kept from reading "
+                                                 "outside this folder through its repository.\nWorkspace "));
+    EXPECT_EQ(out_.take(), "Issue draft\n  Title            T\n\nB\n");
+  }
+  EXPECT_EQ(fs::exists(gh_ran), trusted);
   EXPECT_EQ(fs::exists(marker), trusted);
   EXPECT_EQ(fs::exists(env_marker), trusted && row.plants_a_program);
 }
@@ -342,10 +355,11 @@ TEST_F(GitWorkflowTest, RepositoryCommandsAnswerWhyGitDoesNotRun) {
   const fs::path marker = root() / "planted-ran";
   const fs::path gh_ran = root() / "gh-ran";
   write_text(repo() / ".gitattributes", "*.md filter=planted\n");
-  write_text(root() / "padding", "[pad]\n\tv = " + std::string(support::kGitConfigListingMaxBytes, 'x') +
-                                      "\n[filter \"planted\"]\n\tclean = \"touch '" + marker.string() +
-                                      "'; cat\"\n");
-  run_ok(repo(), {"git", "config", "include.path", (root() / "padding").string()});
+  // Inside the repository: untrusted, git sees nothing outside it.
+  const fs::path padding = repo() / ".git" / "padding";
+  write_text(padding, "[pad]\n\tv = " + std::string(support::kGitConfigListingMaxBytes, 'x') +
+                          "\n[filter \"planted\"]\n\tclean = \"touch '" + marker.string() + "'; cat\"\n");
+  run_ok(repo(), {"git", "config", "include.path", padding.string()});
   write_text(repo() / "README.md", "changed\n");
   write_script(bin() / "gh", "PATH=/usr/bin:/bin\ntouch '" + gh_ran.string() + "'\n");
   answer_with("TITLE: T\nBODY:\nB");
@@ -366,7 +380,7 @@ TEST_F(GitWorkflowTest, RepositoryCommandsAnswerWhyGitDoesNotRun) {
 
   auto issue = run_issue(ctx_, std::nullopt);
   ASSERT_FALSE(issue);
-  EXPECT_THAT(issue.error().message, StartsWith(why));
+  EXPECT_THAT(issue.error().message, StartsWith("git does not run in this workspace: gh cannot be kept"));
   EXPECT_THAT(issue.error().message, HasSubstr("trusted_folders.json"));
   EXPECT_EQ(out_.take(), "Issue draft\n  Title            T\n\nB\n");
   EXPECT_FALSE(fs::exists(gh_ran));
