@@ -119,6 +119,10 @@ Command confined(Command command, FolderSandbox sandbox, bool writable) {
   return in_folder_sandbox(command, sandbox);
 }
 
+// What git says, in the C locale, where the `.git` it found, or GIT_DIR,
+// names no repository it can open.
+constexpr std::string_view kNoRepository = "fatal: not a git repository";
+
 // How long listing a repository's configuration may take.
 constexpr std::chrono::seconds kConfigListingDeadline{10};
 
@@ -175,6 +179,9 @@ tl::expected<Overrides, GitRefusal> repository_overrides(
   } else {
     command.env.unset.emplace_back(kParametersVariable);
   }
+  // git's own words, which the answer is told by.
+  command.env.set["LC_ALL"] = "C";
+  command.env.unset.emplace_back("LANGUAGE");
   command = confined(std::move(command), sandbox, false);
   RunOptions options;
   options.out_limit = kGitConfigListingMaxBytes;
@@ -191,6 +198,15 @@ tl::expected<Overrides, GitRefusal> repository_overrides(
   }
   if (listed->out_truncated) {
     return tl::make_unexpected(GitRefusal{"its configuration is larger than 4 MiB"});
+  }
+  // A `.git` (or GIT_DIR) naming what the sandbox does not show: every git
+  // started there stops at the same place before it reads any repository's
+  // configuration, so there is nothing of a repository's to switch off, and
+  // the command says what git says.
+  if (listed->exit_code != 0 && listed->err.starts_with(kNoRepository)) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (const auto& [key, value] : kFixedOverrides) settings.emplace_back(key, value);
+    return Overrides{std::move(settings), std::nullopt};
   }
   if (listed->exit_code != 0) {
     std::string said = listed->err.substr(0, listed->err.find('\n'));

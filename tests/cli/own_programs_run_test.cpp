@@ -212,9 +212,10 @@ TEST(OwnProgramsRunGit, AGlobalConfigurationInTheRepositoryRunsNothingUntrusted)
   }
 }
 
-// A `.git` file naming another repository on the machine: untrusted, none
-// of that repository's files reaches the model; the workspace's own linked
-// worktree of it still gives its facts.
+// A `.git` file naming another repository on the machine: untrusted, git
+// sees the workspace alone and none of that repository's files reaches the
+// model, nor anything of it for a linked worktree of the workspace's own
+// (its repository lies outside).
 TEST(OwnProgramsRunGit, AGitFileNamingAnotherRepositorySendsNothingOfItUntrusted) {
   struct Layout {
     const char* name;
@@ -242,7 +243,7 @@ TEST(OwnProgramsRunGit, AGitFileNamingAnotherRepositorySendsNothingOfItUntrusted
       auto result = gateway.run_tarvik(TARVIK_EXE, {"prompt", "hi"}, ws);
       EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
       const std::string sent = all_bodies(gateway.model_requests());
-      EXPECT_EQ(sent.find(layout.shown) != std::string::npos, trusted || layout.linked_worktree) << sent;
+      EXPECT_EQ(sent.find(layout.shown) != std::string::npos, trusted) << sent;
     }
   }
 }

@@ -141,15 +141,21 @@ TEST(ReplTerminal, CtrlCCancelsWhatRunsAndReturnsToThePrompt) {
   std::filesystem::create_directories(workspace);
   std::filesystem::create_directories(bin);
   // A git whose diff (the one /diff asks for, not the start-up's snapshot)
-  // hangs, with a child of its own that must not outlive it.
+  // hangs, with a child of its own that must not outlive it. The workspace
+  // is trusted: untrusted, git runs in a sandbox of its own, where it could
+  // write no file naming its process outside the workspace.
+  {
+    std::filesystem::create_directories(gateway.home() / ".tarvik");
+    std::ofstream(gateway.home() / ".tarvik" / "trusted_folders.json") << json::array({workspace.string()}).dump();
+  }
   const auto git_pid = gateway.root() / "git.pid";
   const auto sleep_pid = gateway.root() / "sleep.pid";
   {
     std::ofstream git(bin / "git");
-    // Only /diff's diff (the one with a "--") hangs; in a workspace that is
-    // not trusted git's own options come before it, and the configuration
-    // is listed first (empty here: a git that can't list it runs no diff).
-    git << "#!/bin/sh\ncase \" $* \" in *\" --show-scope \"*) exit 0 ;; *\" diff \"*\" -- \"*) ;; *) exit 128 ;; esac\n"
+    // Only /diff's diff (the one with a "--") hangs; git's own options may
+    // come before it, and the configuration may be listed first (empty
+    // here: a git that can't list it runs no diff).
+    git << "#!/bin/sh\ncase \" $* \" in *\" --show-scope \"*) exit 0 ;; *\" diff \"*\"-- \"*) ;; *) exit 128 ;; esac\n"
            "echo $$ > "
         << quoted(git_pid.string())
         << "\nsleep 60 &\necho $! > " << quoted(sleep_pid.string()) << "\nwait\n";
