@@ -6,6 +6,7 @@
 // a mark when it runs or shows up in what the model is sent.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -250,8 +251,9 @@ TEST(OwnProgramsRunGit, AGitFileNamingAnotherRepositorySendsNothingOfItUntrusted
 
 // A local server's turn folder is written by its turns' models: its git
 // facts come only from a repository wholly inside it. A `.git` file naming
-// another repository, or a work tree set to lead out of the folder, gives
-// none; a repository of its own does.
+// another repository, a work tree set to lead out of the folder, objects and
+// refs that link to another repository, or an alternates file naming its
+// objects with a commit id of it, gives none; a repository of its own does.
 TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
   IsolatedGateway gateway;
   const fs::path other = gateway.root() / "other";
@@ -259,8 +261,11 @@ TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
   git(other, {"init", "-q", "-b", "main"});
   git(other, {"add", "-A"});
   git(other, {"commit", "-q", "-m", "other"});
+  std::string other_commit;
+  std::getline(std::ifstream(other / ".git" / "refs" / "heads" / "main"), other_commit);
+  ASSERT_EQ(other_commit.size(), 40u);
   const auto reply = agent_test::text_reply("Done.", 1, 1);
-  gateway.start(agent_test::replies_script({reply, reply, reply, reply}));
+  gateway.start(agent_test::replies_script({reply, reply, reply, reply, reply, reply}));
   LocalServer server(TARVIK_EXE, gateway, gateway.root());
   ASSERT_TRUE(server.chat("hi"));
   // The folder the first turn worked in, below the server's tenant folders:
@@ -292,6 +297,26 @@ TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
        [&] {
          fs::remove_all(folder / ".git");
          write(folder / ".git", "gitdir: " + (other / ".git").string() + "\n");
+       },
+       "other-repository-file.txt", false},
+      // As a turn's own shell could make them: relative links.
+      {".git/objects and .git/refs linking to another repository",
+       [&] {
+         fs::remove_all(folder / ".git");
+         git(folder, {"init", "-q", "-b", "main"});
+         for (const char* part : {"objects", "refs"}) {
+           fs::remove_all(folder / ".git" / part);
+           fs::create_directory_symlink(fs::relative(other / ".git" / part, folder / ".git"), folder / ".git" / part);
+         }
+       },
+       "other-repository-file.txt", false},
+      // As a hosted tenant's write_file alone could make them.
+      {"an alternates file naming another repository's objects, and a commit id of it",
+       [&] {
+         fs::remove_all(folder / ".git");
+         git(folder, {"init", "-q", "-b", "main"});
+         write(folder / ".git" / "objects" / "info" / "alternates", (other / ".git" / "objects").string() + "\n");
+         write(folder / ".git" / "refs" / "heads" / "main", other_commit + "\n");
        },
        "other-repository-file.txt", false},
   };

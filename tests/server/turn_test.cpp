@@ -28,6 +28,7 @@
 #include "poll.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/folder_sandbox.hpp"
 #include "process_table.hpp"
 #include "store/server_store.hpp"
 #include "tree_snapshot.hpp"
@@ -564,15 +565,20 @@ TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   // Every git the system prompt starts is logged; it answers as a
   // repository with a change in both the index and the work tree would, and
   // lists an empty configuration. The tenant's folder holds a repository of
-  // its own: git runs only where the repository lies wholly inside it.
+  // its own: git runs only where the repository lies wholly inside it, in a
+  // sandbox that shows it that folder alone, so the sandboxes are what is
+  // logged, by a bwrap that logs each start before it starts the real one.
+  const auto real_bwrap = support::find_program_on_path("bwrap");
+  if (!real_bwrap) GTEST_SKIP() << "bwrap is not installed: git does not run in a server turn's folder";
   const std::filesystem::path bin = home_ / "bin";
   const std::filesystem::path log = home_ / "git.log";
   std::filesystem::create_directories(bin);
   support::write_file_atomic(
-      bin / "git", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *) printf "
-                               "'## main\\nMM a.txt\\n' ;; esac\n",
-                               log.string()));
+      bin / "git", "#!/bin/sh\ncase \"$*\" in *--show-scope*) ;; *) printf '## main\\nMM a.txt\\n' ;; esac\n");
   ::chmod((bin / "git").c_str(), 0755);
+  support::write_file_atomic(bin / "bwrap", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n",
+                                                        log.string(), real_bwrap->string()));
+  ::chmod((bin / "bwrap").c_str(), 0755);
   // git is started as a process, which sees the real environment.
   testing_support::EnvScope path;
   path.set("PATH", bin.string() + ":" + support::env_text("PATH").value_or("/usr/bin:/bin"));
