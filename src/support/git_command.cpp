@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "support/env.hpp"
-#include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 
 namespace support {
@@ -390,68 +389,6 @@ tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::ve
 void protect_git_environment(const GitGuard& guard, Command& command) {
   if (guard.trusted) return;
   put_guard_in_environment(guard, command.env);
-}
-
-namespace {
-
-// The first line of a small file, without its line end; none when it
-// cannot be read.
-std::optional<std::string> first_line(const fs::path& file) {
-  auto text = read_file(file);
-  if (!text || !*text) return std::nullopt;
-  std::string line = (*text)->substr(0, (*text)->find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-// `named` (absolute, or relative to `base`) as a canonical folder; none
-// when it is not one.
-std::optional<fs::path> canonical_folder(const fs::path& base, const std::string& named) {
-  if (named.empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path folder = fs::canonical(fs::path(named).is_absolute() ? fs::path(named) : base / named, ec);
-  if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
-  return folder;
-}
-
-}  // namespace
-
-std::optional<GitDirectory> read_git_directory(const fs::path& cwd) {
-  std::error_code ec;
-  fs::path dir = fs::canonical(cwd, ec);
-  if (ec) return std::nullopt;
-  GitDirectory found;
-  for (;;) {
-    struct stat st {};
-    if (::lstat((dir / ".git").c_str(), &st) == 0) break;
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    if (dir == dir.parent_path()) return std::nullopt;
-    dir = dir.parent_path();
-  }
-  found.dot_git = dir / ".git";
-  if (fs::is_directory(found.dot_git, ec)) {
-    auto folder = canonical_folder(dir, ".git");
-    if (!folder) return std::nullopt;
-    found.git_dir = std::move(*folder);
-  } else {
-    constexpr std::string_view kPrefix = "gitdir: ";
-    const auto line = first_line(found.dot_git);
-    if (!line || !line->starts_with(kPrefix)) return std::nullopt;
-    auto folder = canonical_folder(dir, line->substr(kPrefix.size()));
-    if (!folder) return std::nullopt;
-    found.git_dir = std::move(*folder);
-  }
-  if (fs::exists(found.git_dir / "commondir", ec)) {
-    const auto line = first_line(found.git_dir / "commondir");
-    if (!line) return std::nullopt;
-    found.common_dir = canonical_folder(found.git_dir, *line);
-    if (!found.common_dir) return std::nullopt;
-    const auto back = first_line(found.git_dir / "gitdir");
-    std::error_code back_error;
-    found.linked_worktree = found.git_dir.parent_path() == *found.common_dir / "worktrees" && back &&
-                            fs::equivalent(*back, found.dot_git, back_error) && !back_error;
-  }
-  return found;
 }
 
 bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {

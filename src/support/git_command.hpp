@@ -109,25 +109,4 @@ void protect_git_environment(const GitGuard& guard, Command& command);
 /// folder it may not look into) it says true, and git itself decides.
 bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
 
-/// Where git started in `cwd` takes its repository from, read from `.git`
-/// without starting git. Paths are canonical.
-struct GitDirectory {
-  /// The `.git` found in `cwd` or the nearest folder above it.
-  std::filesystem::path dot_git;
-  /// `dot_git` itself when a folder, else the folder its "gitdir:" line
-  /// names (relative to the file's own folder).
-  std::filesystem::path git_dir;
-  /// What the git directory's `commondir` file names (relative to it), the
-  /// repository whose objects and settings it shares; none without one.
-  std::optional<std::filesystem::path> common_dir;
-  /// The git directory is a linked worktree's own: it lies in its common
-  /// directory's `worktrees/`, and its `gitdir` file names `dot_git` back.
-  bool linked_worktree = false;
-};
-
-/// The repository git would use in `cwd`; none when no `.git` is found, or
-/// one is but cannot be read or names no folder that exists (git would fail
-/// there, or do what nobody can tell without running it).
-std::optional<GitDirectory> read_git_directory(const std::filesystem::path& cwd);
-
 }  // namespace support
