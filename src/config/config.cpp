@@ -247,7 +247,12 @@ tl::expected<RuntimeFeatureConfig, ConfigError> derive_features(const JsonObject
 // workspace and read from what was opened, and one that leads out of it is
 // skipped with a notice: the merged configuration reaches the model, and a
 // link to a credential file would take that file along.
-tl::expected<std::optional<std::string>, support::IoError> read_layer_bytes(const ConfigEntry& entry) {
+tl::expected<std::optional<std::string>, support::IoError> read_layer_bytes(const ConfigEntry& entry,
+                                                                           const UserSettingsFiles* user_files) {
+  if (entry.source == ConfigSource::User && user_files != nullptr) {
+    const auto* file = user_files->find(entry.path);
+    return file != nullptr ? file->text : std::optional<std::string>{};
+  }
   if (entry.source == ConfigSource::User) return support::read_regular_file(entry.path);
   fs::path workspace = entry.path.parent_path();
   fs::path rel = entry.path.filename();
@@ -266,9 +271,10 @@ tl::expected<std::optional<std::string>, support::IoError> read_layer_bytes(cons
 // One layer file's object: none when the file is absent or is a broken
 // `.tarvik.json`, which is tolerated because other tools write files of
 // that name too.
-tl::expected<std::optional<JsonObject>, ConfigError> read_layer(const ConfigEntry& entry) {
+tl::expected<std::optional<JsonObject>, ConfigError> read_layer(const ConfigEntry& entry,
+                                                                 const UserSettingsFiles* user_files) {
   const bool tolerant = entry.path.filename() == ".tarvik.json";
-  auto text = read_layer_bytes(entry);
+  auto text = read_layer_bytes(entry, user_files);
   if (!text) return tl::make_unexpected(io_config_error(text.error()));
   if (!*text) return std::nullopt;
   if (!support::is_valid_utf8(**text)) {
@@ -337,7 +343,7 @@ tl::expected<RuntimeConfig, ConfigError> ConfigLoader::load(WorkspaceTrust trust
   RuntimeConfig config;
   McpConfigCollection servers;
   for (const ConfigEntry& entry : discover()) {
-    auto layer = read_layer(entry);
+    auto layer = read_layer(entry, user_files.get());
     if (!layer) return tl::make_unexpected(layer.error());
     if (!*layer) continue;
     if (trust == WorkspaceTrust::Untrusted && entry.source != ConfigSource::User) {

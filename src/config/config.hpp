@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "config/user_settings_files.hpp"
 
 #include "config/json.hpp"
 #include "config/permission_mode.hpp"
@@ -217,6 +220,9 @@ std::span<const std::string_view> runtime_config_keys();
 struct ConfigLoader {
   std::filesystem::path cwd;
   std::filesystem::path config_home;
+  /// The user layers as read once (a server's start); when set they are
+  /// taken from here, and no user settings file is opened.
+  std::shared_ptr<const UserSettingsFiles> user_files;
 
   /// The five layer files in merge order, whether or not they exist:
   /// <parent of config_home>/.tarvik.json and <config_home>/settings.json

@@ -189,11 +189,23 @@ SettingsLayer read_first_existing(const fs::path& candidate, const std::optional
   return {};
 }
 
-SettingsLayer read_user_layer() {
+// The user layer as `user_files` holds it, by the same rule: the settings
+// home's file when it was there, else the fallback when that was.
+SettingsLayer user_layer_of(const UserSettingsFiles& user_files, const fs::path& candidate,
+                            const std::optional<fs::path>& fallback) {
+  const auto* file = user_files.find(candidate);
+  if ((file == nullptr || !file->exists) && fallback) file = user_files.find(*fallback);
+  if (file == nullptr || !file->exists || !file->text || !*file->text) return {};
+  auto layer = parse_layer(**file->text, file->path);
+  return layer ? std::move(*layer) : SettingsLayer{};
+}
+
+SettingsLayer read_user_layer(const UserSettingsFiles* user_files = nullptr) {
   const std::string home = settings_config_home();
   if (home.empty()) return {};
   std::optional<fs::path> fallback;
   if (auto user_home = get_home_dir()) fallback = *user_home / ".ardent" / "settings.json";
+  if (user_files != nullptr) return user_layer_of(*user_files, fs::path(home) / "settings.json", fallback);
   return read_first_existing(fs::path(home) / "settings.json", fallback);
 }
 
@@ -396,7 +408,12 @@ bool is_blank_text(std::string_view text) { return support::trim_unicode(text).e
 
 
 LoadedSettings load_settings_with_origin(const fs::path& working_dir, WorkspaceTrust trust) {
-  SettingsLayer user = read_user_layer();
+  return load_settings_with_origin(working_dir, trust, nullptr);
+}
+
+LoadedSettings load_settings_with_origin(const fs::path& working_dir, WorkspaceTrust trust,
+                                         const UserSettingsFiles* user_files) {
+  SettingsLayer user = read_user_layer(user_files);
   SettingsLayer project = read_project_layer(working_dir, trust);
   const auto& users = user.settings.auto_memory_directory;
   const bool users_named = users && !is_blank_text(*users);

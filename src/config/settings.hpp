@@ -14,6 +14,7 @@
 #include "config/mcp_json.hpp"
 #include "config/memory_location.hpp"
 #include "config/workspace_keys.hpp"
+#include "config/user_settings_files.hpp"
 
 // The typed reading of `settings.json` files: a user layer and a project
 // layer merged into one value. Reading never fails; a missing, unreadable or
@@ -174,6 +175,12 @@ struct LoadedSettings {
   bool users_memory_location = false;
 };
 LoadedSettings load_settings_with_origin(const std::filesystem::path& working_dir, WorkspaceTrust trust);
+
+/// `load_settings_with_origin` with the user layer taken from `user_files`
+/// (read once, at a server's start) when given: no user settings file is
+/// opened.
+LoadedSettings load_settings_with_origin(const std::filesystem::path& working_dir, WorkspaceTrust trust,
+                                         const UserSettingsFiles* user_files);
 
 /// Every top-level key a settings file is read for, as the reader knows
 /// them.

@@ -32,4 +32,8 @@ TurnRoots folder_roots(const std::filesystem::path& folder) {
   return roots;
 }
 
+bool reads_users_files(const TurnRoots& roots) {
+  return roots.config_home || roots.home || roots.managed_home || roots.folders_above || roots.users_places;
+}
+
 }  // namespace runtime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 // The folders one turn may read on its own account: where its instruction
@@ -9,6 +10,8 @@
 // asking the environment, so that a turn acting for a stranger (a hosted
 // tenant) is given its folder and nothing of whoever runs the server.
 namespace runtime {
+
+struct UserSettingsFiles;
 
 struct TurnRoots {
   /// The turn's own folder; always searched.
@@ -29,7 +32,16 @@ struct TurnRoots {
   /// A place the user's own settings name (`autoMemoryDirectory`) is used
   /// wherever it lies. Without it such a setting does not apply.
   bool users_places = false;
+  /// The user's settings files as read once (a server's start, of its
+  /// operator); when set, the turn's settings come from this copy and no
+  /// settings file of the user's is opened again.
+  std::shared_ptr<const UserSettingsFiles> user_settings;
 };
+
+/// Whether the turn reads anything of a user's own at all: roots without a
+/// configuration home or HOME (a hosted tenant's) name no user whose trust
+/// list, plugins or homes it could consult.
+bool reads_users_files(const TurnRoots& roots);
 
 /// Everything the environment names for the person running tarvik in
 /// `workspace`: the managed and user configuration homes, HOME and the

@@ -750,7 +750,7 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
   roots.workspace = cwd;
   auto context = ProjectContext::discover_with_git(roots, std::move(current_date), trusted);
   if (!context) return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error().message});
-  auto config = ConfigLoader{cwd, default_config_home()}.load(workspace.trust);
+  auto config = ConfigLoader{cwd, default_config_home(), roots.user_settings}.load(workspace.trust);
   if (!config) {
     return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Config, config.error().message});
   }

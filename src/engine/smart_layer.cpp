@@ -523,10 +523,11 @@ MiddlewareTurnState TurnMiddlewareChain::begin_turn() const {
   // and written outside it.
   const WorkspaceTrust trust = trust_ ? *trust_ : judge_workspace_trust(working_dir_);
   const bool trusted = trust == WorkspaceTrust::Trusted;
-  auto loaded = load_settings_with_origin(working_dir_, trust);
+  TurnRoots roots = roots_ ? *roots_ : users_roots(working_dir_);
+  roots.workspace = working_dir_;
+  auto loaded = load_settings_with_origin(working_dir_, trust, roots.user_settings.get());
   MiddlewareTurnState state{std::move(loaded.settings), TurnMetadata{}};
-  state.roots = roots_ ? *roots_ : users_roots(working_dir_);
-  state.roots.workspace = working_dir_;
+  state.roots = std::move(roots);
   // The memory file may lie outside where the user's own settings put it.
   state.memory_outside_allowed = trusted || loaded.users_memory_location;
   if (!state.roots.users_places) {

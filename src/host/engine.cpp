@@ -132,9 +132,16 @@ std::optional<std::filesystem::path> mcp_start_folder(const std::filesystem::pat
 }
 
 tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
+  runtime::TurnRoots roots = options.roots ? *options.roots : runtime::users_roots(options.cwd);
+  roots.workspace = options.cwd;
+  // Roots that name no user of this machine (a hosted tenant's folder) are
+  // never trusted, so no user's trust list is read to say so, and no
+  // plugin of a user's configuration home is loaded.
+  const bool users_files = runtime::reads_users_files(roots);
   // An untrusted workspace runs none of its own hooks or MCP servers; a
   // blocked one runs nothing.
-  auto trust = runtime::discover_trust(options.cwd);
+  auto trust = users_files ? runtime::discover_trust(options.cwd)
+                           : runtime::TrustDecision{runtime::TrustState::Untrusted, "A hosted turn's folder", options.cwd};
   if (trust.state == runtime::TrustState::Blocked) {
     return fail(fmt::format("Workspace is blocked by trust policy: {}", trust.reason));
   }
@@ -143,8 +150,6 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   }
   const runtime::WorkspaceTrust verdict = runtime::workspace_trust_of(trust);
   const bool trusted = verdict == runtime::WorkspaceTrust::Trusted;
-  runtime::TurnRoots roots = options.roots ? *options.roots : runtime::users_roots(options.cwd);
-  roots.workspace = options.cwd;
 
   std::vector<std::string> sections;
   if (options.system_prompt) {
@@ -160,18 +165,20 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   const auto config_home = runtime::default_config_home();
   std::optional<runtime::RuntimeConfig> loaded = options.config;
   if (!loaded) {
-    auto read = runtime::ConfigLoader{options.cwd, config_home}.load(verdict);
+    auto read = runtime::ConfigLoader{options.cwd, config_home, roots.user_settings}.load(verdict);
     if (!read) return fail(read.error().message);
     loaded = std::move(*read);
   }
 
   // Only the enabled states come from the settings: plugins are looked for
   // in their default places under the configuration home.
-  auto registry = tools::registry_with_enabled_plugins(
-      options.plugins_from_settings
-          ? plugins::plugin_manager_config(loaded->feature_config.plugins, options.cwd, config_home)
-          : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins},
-      stderr);
+  auto registry = users_files
+                      ? tools::registry_with_enabled_plugins(
+                            options.plugins_from_settings
+                                ? plugins::plugin_manager_config(loaded->feature_config.plugins, options.cwd, config_home)
+                                : plugins::PluginManagerConfig{config_home, loaded->feature_config.plugins.enabled_plugins},
+                            stderr)
+                      : std::move(*tools::GlobalToolRegistry::with_plugin_tools({}));
   registry.set_protocol_stdio(options.protocol_mode);
   // Leaving tools out only narrows what the model may do, so an untrusted
   // workspace's extensions still do that.

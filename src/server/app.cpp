@@ -1,6 +1,8 @@
 #include "server/app.hpp"
 
 #include "config/server_settings.hpp"
+#include "config/config_paths.hpp"
+#include "config/user_settings_files.hpp"
 #include "server/auth.hpp"
 #include "server/stream_slots.hpp"
 #include "support/utf8.hpp"
@@ -156,6 +158,13 @@ App::App(AppState state, AppOptions options)
   TurnEnvironment turn_env;
   turn_env.config_home = options_.config_home;
   turn_env.hosted = options_.hosted;
+  // What a tenant's turn may have of the operator's configuration is read
+  // here, once: its turns then open nothing of the operator's homes.
+  if (options_.hosted) {
+    turn_env.operator_settings =
+        std::make_shared<const runtime::UserSettingsFiles>(runtime::read_user_settings_files(options_.config_home));
+  }
+  turn_env.managed_home = runtime::managed_config_home();
   turn_env.stream_read_timeout = options_.stream_read_timeout;
   // A hosted session made without a folder starts at the top of its
   // tenant's workspace, never at a copy of the server's own path there.

@@ -213,6 +213,11 @@ fs::path workspace_door(const fs::path& cwd, const fs::path& home, std::string_v
 }  // namespace
 
 std::string tenant_visible_text(std::string_view text, const fs::path& home, std::string_view user_id) {
+  return tenant_visible_text(text, home, user_id, runtime::managed_config_home());
+}
+
+std::string tenant_visible_text(std::string_view text, const fs::path& home, std::string_view user_id,
+                                const std::optional<fs::path>& managed) {
   std::string out(text);
   if (is_safe_path_component(user_id)) {
     for (const auto& root : spellings(home / "workspaces" / std::string(user_id))) out = replace_folder(out, root, "");
@@ -220,7 +225,7 @@ std::string tenant_visible_text(std::string_view text, const fs::path& home, std
   if (!home.empty()) {
     for (const auto& root : spellings(home)) out = replace_folder(out, root, "");
   }
-  if (auto managed = runtime::managed_config_home()) {
+  if (managed) {
     for (const auto& root : spellings(*managed)) out = replace_folder(out, root, "managed");
   }
   return out;

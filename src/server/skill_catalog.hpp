@@ -104,6 +104,11 @@ std::filesystem::path server_skills_dir(const std::filesystem::path& home);
 /// absolute layout is never shown to a tenant.
 std::string tenant_visible_text(std::string_view text, const std::filesystem::path& home, std::string_view user_id);
 
+/// `tenant_visible_text` with the managed configuration home as found once
+/// (a server's start) instead of looked for at each call.
+std::string tenant_visible_text(std::string_view text, const std::filesystem::path& home, std::string_view user_id,
+                                const std::optional<std::filesystem::path>& managed);
+
 /// `<home>/server-skills/users/<user id>`. A user id that cannot be one
 /// folder name of its own ("", ".", "..", a separator or NUL) is refused, so
 /// no id reaches outside the users folder.

@@ -302,9 +302,10 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     // workspace, never where the server keeps them.
     if (turn_.env.hosted) {
       if (outcome) {
-        *outcome = tenant_visible_text(*outcome, turn_.env.config_home, turn_.user_id);
+        *outcome = tenant_visible_text(*outcome, turn_.env.config_home, turn_.user_id, turn_.env.managed_home);
       } else {
-        outcome.error().message = tenant_visible_text(outcome.error().message, turn_.env.config_home, turn_.user_id);
+        outcome.error().message = tenant_visible_text(outcome.error().message, turn_.env.config_home, turn_.user_id,
+                                                       turn_.env.managed_home);
       }
     }
     if (fate == host::CallFate::Ran && !std::exchange(scratch_refused, false)) {
@@ -452,7 +453,10 @@ std::string relative_to(const std::filesystem::path& workspace, std::string text
 // no place the operator's settings name. A local server's turns are its
 // owner's, who reads their own files there as anywhere else.
 runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem::path& workspace) {
-  return env.hosted ? runtime::folder_roots(workspace) : runtime::users_roots(workspace, env.config_home);
+  if (!env.hosted) return runtime::users_roots(workspace, env.config_home);
+  runtime::TurnRoots roots = runtime::folder_roots(workspace);
+  roots.user_settings = env.operator_settings;
+  return roots;
 }
 
 std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots,
@@ -476,7 +480,7 @@ tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironme
   // and hosted mode alike: never trusted, whatever the user's trusted
   // folders say, so files a tool wrote there never become hooks, MCP
   // servers or plugins that run on the server.
-  const runtime::ConfigLoader loader{workspace, env.config_home};
+  const runtime::ConfigLoader loader{workspace, env.config_home, roots.user_settings};
   auto config = loader.load(runtime::WorkspaceTrust::Untrusted);
   if (!config) return tl::make_unexpected(relative_to(workspace, config.error().message));
 
@@ -550,7 +554,7 @@ runtime::HostedExecutionContext hosted_context(const AppState& state, const Turn
   context.working_dir = workspace;
   context.roots = roots;
   context.config_home = env.config_home;
-  context.managed_home = runtime::managed_config_home();
+  context.managed_home = roots.managed_home;
   context.hosted = env.hosted;
   context.confine_commands = true;
   if (env.hosted) context.tenant_key = tenant_key(state, user_id);
@@ -714,7 +718,7 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   context.roots = roots;
   context.config_home = env.config_home;
   context.visible_skills = side.visible_skills;
-  context.managed_home = runtime::managed_config_home();
+  context.managed_home = roots.managed_home;
   context.hosted = env.hosted;
   context.confine_commands = true;
   if (env.hosted) context.tenant_key = tenant_key(state, side.user_id);

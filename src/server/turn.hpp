@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "config/skill_definition.hpp"
+#include "config/user_settings_files.hpp"
 #include "engine/conversation.hpp"
 #include "host/provider_execution.hpp"
 #include "server/http.hpp"
@@ -37,6 +38,14 @@ struct TurnEnvironment {
   /// "workspaces" there.
   std::filesystem::path config_home;
   bool hosted = false;
+  /// The operator's own settings files as the server read them when it
+  /// started: a hosted turn is built from this copy, so no turn of a tenant
+  /// opens a file in the operator's configuration home or HOME. None: each
+  /// turn reads its owner's settings as it begins (a local server).
+  std::shared_ptr<const runtime::UserSettingsFiles> operator_settings;
+  /// The managed configuration home as found when the server started,
+  /// hidden from the texts a tenant is shown.
+  std::optional<std::filesystem::path> managed_home;
   /// How long an AskUser question waits for its answer.
   std::chrono::milliseconds ask_user_timeout{std::chrono::minutes(10)};
   /// The longest silence of the model's stream, before its first event or

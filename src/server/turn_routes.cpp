@@ -80,7 +80,7 @@ bool may_resume(const SessionRecord& record) {
 // A failed turn's text as a hosted tenant may read it: no server paths.
 void in_tenant_terms(const TurnEnvironment& env, const std::string& user_id, TurnOutcome& outcome) {
   if (env.hosted && !outcome.result) {
-    outcome.result = tl::make_unexpected(tenant_visible_text(outcome.result.error(), env.config_home, user_id));
+    outcome.result = tl::make_unexpected(tenant_visible_text(outcome.result.error(), env.config_home, user_id, env.managed_home));
   }
 }
 
