@@ -83,6 +83,11 @@ TrustDecision discover_trust(const fs::path& dir) {
   return TrustDecision{TrustState::Untrusted, "No trust marker found. Run /init or add to trusted_folders.json", dir};
 }
 
+TrustDecision folder_only_trust(const fs::path& dir) {
+  if (auto decision = from_local_marker(dir)) return *decision;
+  return TrustDecision{TrustState::Untrusted, "A folder that is no user's own", dir};
+}
+
 std::string untrusted_workspace_notice(const TrustDecision& decision) {
   const std::string dir = support::utf8_lossy(decision.path.string());
   const auto home = home_config_dir();

@@ -30,6 +30,11 @@ struct TrustDecision {
 /// unreadable or of another shape decide nothing. Never fails.
 TrustDecision discover_trust(const std::filesystem::path& dir);
 
+/// The trust of `dir` when it is no user's own (a hosted tenant's folder):
+/// its marker may block it, else it is Untrusted. No user's list or home is
+/// consulted, since none of them could trust it.
+TrustDecision folder_only_trust(const std::filesystem::path& dir);
+
 /// Where `trusted_folders.json` lives: TARVIK_CONFIG_HOME as is, else the
 /// home directory joined with ".tarvik"; none when neither is known.
 inline std::optional<std::filesystem::path> home_config_dir() { return trust_home_config_dir(); }

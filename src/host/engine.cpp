@@ -140,8 +140,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   const bool users_files = runtime::reads_users_files(roots);
   // An untrusted workspace runs none of its own hooks or MCP servers; a
   // blocked one runs nothing.
-  auto trust = users_files ? runtime::discover_trust(options.cwd)
-                           : runtime::TrustDecision{runtime::TrustState::Untrusted, "A hosted turn's folder", options.cwd};
+  auto trust = users_files ? runtime::discover_trust(options.cwd) : runtime::folder_only_trust(options.cwd);
   if (trust.state == runtime::TrustState::Blocked) {
     return fail(fmt::format("Workspace is blocked by trust policy: {}", trust.reason));
   }

@@ -1,5 +1,7 @@
 #include "host/engine.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -7,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/turn_roots.hpp"
 #include "env_scope.hpp"
+#include "plugins/manager.hpp"
 #include "tools/ask_user.hpp"
 #include "support/files.hpp"
 
@@ -126,6 +130,59 @@ TEST(BuildEngine, TheProtocolSettingBelongsToEachEngine) {
   const auto refused = protocol->registry.execute("AskUser", nlohmann::json{{"question", "Which?"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, tools::kAskUserProtocolRefusal);
+}
+
+// Roots that name no user of the machine (a hosted tenant's folder) make
+// an engine that asks no user's trust list about the folder and loads no
+// plugin of the user's configuration home: the folder is untrusted, and the
+// plugin's tool is not offered. The user's own roots of the same folder take
+// both, so the list and the plugin are ones that would count.
+TEST(BuildEngine, AFolderOfNoUsersOwnReadsNoTrustListAndLoadsNoPlugin) {
+  auto dir = support::TempDir::create("host-engine").value();
+  const auto home = dir.path() / "home" / ".tarvik";
+  const auto workspace = dir.path() / "ws";
+  testing_support::EnvScope env;
+  env.set("TARVIK_CONFIG_HOME", home.string()).set("HOME", (dir.path() / "home").string());
+  std::filesystem::create_directories(workspace);
+  ASSERT_TRUE(support::write_file_atomic(
+      dir.path() / "demo" / "plugin.json",
+      R"({"name":"demo","version":"1.0.0","description":"Demo","tools":[{"name":"demo_lint",)"
+      R"("description":"Checks","inputSchema":{"type":"object"},"command":"./bin/tool"}]})"));
+  ASSERT_TRUE(support::write_file_atomic(dir.path() / "demo" / "bin" / "tool", "#!/bin/sh\ncat\n"));
+  ASSERT_EQ(::chmod((dir.path() / "demo" / "bin" / "tool").c_str(), 0755), 0);
+  plugins::PluginManagerConfig plugin_config;
+  plugin_config.config_home = home;
+  plugin_config.bundled_root = dir.path() / "bundled";
+  plugins::PluginManager manager(std::move(plugin_config));
+  ASSERT_TRUE(manager.install((dir.path() / "demo").string()));
+  ASSERT_TRUE(support::write_file_atomic(home / "trusted_folders.json",
+                                         nlohmann::json::array({workspace.string()}).dump()));
+
+  const struct {
+    const char* name;
+    runtime::TurnRoots roots;
+    runtime::TrustState trust;
+    bool plugin_tool;
+  } cases[] = {
+      {"the user's own roots", runtime::users_roots(workspace), runtime::TrustState::Trusted, true},
+      {"the folder alone", runtime::folder_roots(workspace), runtime::TrustState::Untrusted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineOptions options;
+    options.cwd = workspace;
+    options.roots = c.roots;
+    options.model = "tarvik-beta";
+    options.system_prompt = std::vector<std::string>{"You help."};
+    options.start_mcp_servers = false;
+    options.provider = api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, api::AuthSource{});
+    auto engine = build_engine(options);
+    ASSERT_TRUE(engine) << engine.error().message;
+    EXPECT_EQ(engine->trust.state, c.trust) << engine->trust.reason;
+    bool offered = false;
+    for (const auto& definition : engine->registry.definitions(std::nullopt)) offered |= definition.name == "demo_lint";
+    EXPECT_EQ(offered, c.plugin_tool);
+  }
 }
 
 }  // namespace

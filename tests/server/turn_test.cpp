@@ -476,27 +476,33 @@ TEST_F(ServerTurns, AFolderSwappedForALinkOutDuringATurnBringsNothingFromOutside
       ASSERT_TRUE(support::write_file_atomic(outside / "mem" / "MEMORY.md", canary));
       ASSERT_TRUE(support::write_file_atomic(outside / "sessions" / "theirs.json", canary));
       const auto before = test_support::tree_snapshot(outside);
-      const auto swap = [&](const std::filesystem::path& folder) {
-        return fmt::format("cd '{0}' && rm -rf '{2}' && ln -s '{1}' '{2}' && echo swapped", folder.string(),
+      // `folder` is a shell word: a quoted path or a quoted variable.
+      const auto swap = [&](const std::string& folder) {
+        return fmt::format("cd {0} && rm -rf '{2}' && ln -s '{1}' '{2}' && echo swapped", folder,
                            (outside / row.target).string(), row.swapped);
       };
       const json call = is_hosted ? tool_use("toolu_swap", "read_file", json{{"path", "notes.txt"}})
-                                  : tool_use("toolu_swap", "bash", json{{"command", swap(".")}});
+                                  : tool_use("toolu_swap", "bash", json{{"command", swap("'.'")}});
       auto gw = start_gateway(json::array({tool_reply({call}), text_reply("swapped"), text_reply("next turn")}));
       std::filesystem::remove(home_ / "settings.json");
+      if (is_hosted) {
+        // The operator's settings are read when the server starts, before
+        // the tenant (and so its folder's name) exists: the hook swaps in
+        // every tenant's folder, of which there is one.
+        const std::string each = fmt::format("for folder in '{}'/*/; do ({}); done", (home_ / "workspaces").string(),
+                                             swap("\"$folder\""));
+        ASSERT_TRUE(support::write_file_atomic(home_ / "settings.json",
+                                               json{{"hooks", {{"PreToolUse", json::array({each})}}}}.dump()));
+      }
       start();
       const TurnUser turn = turn_user(is_hosted, *gw);
-    const std::string& user_id = turn.id;
-    const httplib::Headers& headers = turn.headers;
+      const std::string& user_id = turn.id;
+      const httplib::Headers& headers = turn.headers;
       ASSERT_FALSE(HasFailure());
       for (const auto& [file, text] : row.own) {
         ASSERT_TRUE(support::write_file_atomic(workspace(user_id) / file, text));
       }
       ASSERT_TRUE(support::write_file_atomic(workspace(user_id) / "notes.txt", "notes\n"));
-      if (is_hosted) {
-        ASSERT_TRUE(support::write_file_atomic(
-            home_ / "settings.json", json{{"hooks", {{"PreToolUse", json::array({swap(workspace(user_id))})}}}}.dump()));
-      }
       const std::string id = new_session(headers);
       for (const char* message : {"swap it", "and now"}) {
         ASSERT_EQ(send(id, message, headers)->status, 202);
@@ -900,6 +906,65 @@ TEST_F(ServerTurns, AHostedTurnReadsItsTenantsFolderAlone) {
       << local_results.at("toolu_deploy");
   ASSERT_FALSE(gw_local->requests().empty());
   EXPECT_NE(gw_local->requests().front().body.find("operator-rule-canary"), std::string::npos);
+}
+
+// A hosted server reads its operator's settings once, when it starts: a
+// tenant's turn is built from that copy and opens none of the operator's
+// settings files. The operator's hook and memory switch as they were at the
+// start hold for the turn though the files changed after it; settings put in
+// the home above the configuration home after the start are not read. A
+// server started afterwards takes the new files, so they are ones that would
+// have counted.
+TEST_F(ServerTurns, AHostedTurnTakesTheOperatorsSettingsAsTheServerStartedWith) {
+  const std::filesystem::path operator_home = home_ / "operator";
+  const std::filesystem::path config = operator_home / ".tarvik";
+  env_.set("HOME", operator_home.string()).set("TARVIK_CONFIG_HOME", config.string());
+  const std::filesystem::path marks = home_ / "marks";
+  const auto mark = [&](const std::string& what) { return "echo " + what + " >> '" + marks.string() + "'"; };
+  // Arrays of layers are replaced, not joined: each file's hook has an
+  // event of its own.
+  const auto hook = [&](const char* event, const std::string& what) {
+    return json{{event, json::array({mark(what)})}};
+  };
+  ASSERT_TRUE(support::write_file_atomic(config / "settings.json",
+                                         json{{"hooks", hook("BeforeModel", "start-hook")}, {"autoMemoryEnabled", false}}.dump()));
+  const auto change_files = [&] {
+    ASSERT_TRUE(support::write_file_atomic(config / "settings.json",
+                                           json{{"hooks", hook("BeforeModel", "late-hook")}, {"autoMemoryEnabled", true}}.dump()));
+    ASSERT_TRUE(support::write_file_atomic(operator_home / ".tarvik.json", json{{"hooks", hook("AfterModel", "home-hook")}}.dump()));
+  };
+  // One tenant's turn on a hosted server kept in `config`: what its hooks
+  // marked, and whether its memory file was written.
+  const auto run_turn = [&](bool change_after_start) -> std::pair<std::string, bool> {
+    std::filesystem::remove(marks);
+    auto gw = start_gateway(json::array({text_reply("hello")}));
+    hosted();
+    auto o = options();
+    o.config_home = config;
+    start(std::move(o));
+    if (change_after_start) change_files();
+    const TurnUser user = turn_user(true, *gw);
+    const std::string id = new_session(user.headers);
+    EXPECT_EQ(send(id, "hi", user.headers)->status, 202);
+    EXPECT_EQ(settled(id, user.headers)["status"], "completed");
+    const bool memory = std::filesystem::exists(config / "workspaces" / user.id / "MEMORY.md");
+    server_.reset();
+    return {support::read_file(marks).value().value_or(""), memory};
+  };
+
+  const auto [ran, memory] = run_turn(true);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(ran.find("start-hook"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("late-hook"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("home-hook"), std::string::npos) << ran;
+  EXPECT_FALSE(memory);
+
+  const auto [ran_after_restart, memory_after_restart] = run_turn(false);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(ran_after_restart.find("start-hook"), std::string::npos) << ran_after_restart;
+  EXPECT_NE(ran_after_restart.find("late-hook"), std::string::npos) << ran_after_restart;
+  EXPECT_NE(ran_after_restart.find("home-hook"), std::string::npos) << ran_after_restart;
+  EXPECT_TRUE(memory_after_restart);
 }
 
 TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
@@ -1408,9 +1473,9 @@ TEST_F(ServerTurns, AHostedSessionWithoutAFolderWorksAtTheTopOfItsWorkspace) {
 TEST_F(ServerTurns, AHostedTurnThatFailsTellsTheTenantNoServerPath) {
   hosted();
   auto gw = start_gateway(json::array({text_reply("never reached")}));
-  start();
   // The server's own settings can't be read: the turn fails on them.
   ASSERT_TRUE(support::write_file_atomic(home_ / "settings.json", "{ not json"));
+  start();
   auto user = server_->state().store().create_user("Ada");
   ASSERT_TRUE(user);
   give_key(user->first, *gw);
