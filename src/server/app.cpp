@@ -160,11 +160,12 @@ App::App(AppState state, AppOptions options)
   turn_env.hosted = options_.hosted;
   // What a tenant's turn may have of the operator's configuration is read
   // here, once: its turns then open nothing of the operator's homes.
+  turn_env.managed_home = runtime::managed_config_home();
   if (options_.hosted) {
     turn_env.operator_settings =
         std::make_shared<const runtime::UserSettingsFiles>(runtime::read_user_settings_files(options_.config_home));
+    turn_env.managed_skills = std::make_shared<const ManagedSkills>(read_managed_skills(turn_env.managed_home));
   }
-  turn_env.managed_home = runtime::managed_config_home();
   turn_env.stream_read_timeout = options_.stream_read_timeout;
   // A hosted session made without a folder starts at the top of its
   // tenant's workspace, never at a copy of the server's own path there.

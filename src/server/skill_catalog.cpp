@@ -210,6 +210,18 @@ fs::path workspace_door(const fs::path& cwd, const fs::path& home, std::string_v
   return tenant;
 }
 
+// The managed home's commands and skills, first in every user's roots.
+std::vector<HostedDiscoveryRoot> managed_roots(const fs::path& managed) {
+  using runtime::DefinitionSource;
+  using runtime::SkillRootKind;
+  std::vector<HostedDiscoveryRoot> roots;
+  for (const auto& [leaf, kind] : {std::pair{"commands", SkillRootKind::Commands}, std::pair{"skills", SkillRootKind::Skills}}) {
+    roots.push_back(HostedDiscoveryRoot{runtime::SkillDiscoveryRoot{managed / leaf, kind, DefinitionSource::Managed},
+                                        "filesystem", HostedSkillScope::Managed});
+  }
+  return roots;
+}
+
 }  // namespace
 
 std::string tenant_visible_text(std::string_view text, const fs::path& home, std::string_view user_id) {
@@ -251,12 +263,7 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
     roots.push_back(HostedDiscoveryRoot{runtime::SkillDiscoveryRoot{std::move(path), kind, source, std::move(workspace)},
                                         std::move(version), scope});
   };
-  if (managed) {
-    add(*managed / "commands", SkillRootKind::Commands, DefinitionSource::Managed, "filesystem",
-        HostedSkillScope::Managed);
-    add(*managed / "skills", SkillRootKind::Skills, DefinitionSource::Managed, "filesystem",
-        HostedSkillScope::Managed);
-  }
+  if (managed) roots = managed_roots(*managed);
   std::error_code ec;
   if (cwd && fs::is_directory(*cwd, ec)) {
     // The folders are named from the workspace's own path, as the door
@@ -319,29 +326,61 @@ tl::expected<std::vector<HostedDiscoveryRoot>, std::string> hosted_discovery_roo
   return roots;
 }
 
-tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(const std::optional<fs::path>& cwd,
-                                                                            const fs::path& home,
-                                                                            const std::optional<fs::path>& managed,
-                                                                            std::string_view user_id) {
-  auto roots = hosted_discovery_roots(cwd, home, managed, user_id);
-  if (!roots) return tl::make_unexpected(std::move(roots.error()));
+namespace {
+
+// The entries of `roots` after `first`, in order, shadowed ones marked.
+HostedSkillCatalog catalog_of(std::vector<HostedSkillCatalogEntry> first, const std::vector<HostedDiscoveryRoot>& roots) {
   HostedSkillCatalog catalog;
-  for (const auto& root : *roots) {
+  catalog.entries = std::move(first);
+  for (const auto& root : roots) {
     for (auto& definition : runtime::load_skills_from_root(root.root)) {
       catalog.entries.push_back(HostedSkillCatalogEntry{std::move(definition), root.version, false, root.scope});
     }
   }
   std::unordered_set<std::string> seen;
   for (auto& entry : catalog.entries) {
-    if (!seen.insert(normalize_skill_name(entry.definition.name)).second) entry.shadowed = true;
+    entry.shadowed = !seen.insert(normalize_skill_name(entry.definition.name)).second;
   }
   return catalog;
 }
 
-tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(const fs::path& home,
-                                                                            std::string_view user_id,
-                                                                            const std::optional<std::string>& cwd) {
-  auto catalog = discover_hosted_skill_catalog(valid_catalog_cwd(cwd), home, runtime::managed_config_home(), user_id);
+}  // namespace
+
+tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(const std::optional<fs::path>& cwd,
+                                                                            const fs::path& home,
+                                                                            const std::optional<fs::path>& managed,
+                                                                            std::string_view user_id) {
+  auto roots = hosted_discovery_roots(cwd, home, managed, user_id);
+  if (!roots) return tl::make_unexpected(std::move(roots.error()));
+  return catalog_of({}, *roots);
+}
+
+ManagedSkills read_managed_skills(const std::optional<fs::path>& managed) {
+  ManagedSkills out;
+  if (!managed) return out;
+  for (const auto& root : managed_roots(*managed)) {
+    for (auto& definition : runtime::load_skills_from_root(root.root)) {
+      out.entries.push_back(HostedSkillCatalogEntry{std::move(definition), root.version, false, root.scope});
+    }
+  }
+  return out;
+}
+
+tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(const std::optional<fs::path>& cwd,
+                                                                            const fs::path& home,
+                                                                            const ManagedSkills& managed,
+                                                                            std::string_view user_id) {
+  auto roots = hosted_discovery_roots(cwd, home, std::nullopt, user_id);
+  if (!roots) return tl::make_unexpected(std::move(roots.error()));
+  return catalog_of(managed.entries, *roots);
+}
+
+tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(
+    const fs::path& home, std::string_view user_id, const std::optional<std::string>& cwd,
+    const std::shared_ptr<const ManagedSkills>& managed) {
+  auto catalog = managed
+                     ? discover_hosted_skill_catalog(valid_catalog_cwd(cwd), home, *managed, user_id)
+                     : discover_hosted_skill_catalog(valid_catalog_cwd(cwd), home, runtime::managed_config_home(), user_id);
   if (!catalog) return tl::make_unexpected(CatalogLoadError{500, std::move(catalog.error())});
   return std::move(*catalog);
 }

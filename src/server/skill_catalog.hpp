@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,22 @@ tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(
     const std::optional<std::filesystem::path>& cwd, const std::filesystem::path& home,
     const std::optional<std::filesystem::path>& managed, std::string_view user_id);
 
+/// The managed configuration home's commands and skills as catalogue
+/// entries, read once: when a hosted server starts, so that no tenant's
+/// request or turn looks in a folder of the machine's own again.
+struct ManagedSkills {
+  std::vector<HostedSkillCatalogEntry> entries;
+};
+
+/// The managed commands and skills of `managed`; none without it.
+ManagedSkills read_managed_skills(const std::optional<std::filesystem::path>& managed);
+
+/// `discover_hosted_skill_catalog` with the managed entries as read once
+/// instead of read from the managed home.
+tl::expected<HostedSkillCatalog, std::string> discover_hosted_skill_catalog(
+    const std::optional<std::filesystem::path>& cwd, const std::filesystem::path& home, const ManagedSkills& managed,
+    std::string_view user_id);
+
 /// A failed catalogue load as a route answers it.
 struct CatalogLoadError {
   int status = 500;
@@ -141,9 +158,11 @@ struct CatalogLoadError {
 /// with the managed configuration folder when there is one and the workspace
 /// of `cwd` when `valid_catalog_cwd` accepts it. Discovery errors become
 /// status 500 with their text.
-tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(const std::filesystem::path& home,
-                                                                            std::string_view user_id,
-                                                                            const std::optional<std::string>& cwd);
+/// With `managed` (a hosted server's, read at its start) the managed entries
+/// come from it and the managed home is not looked at.
+tl::expected<HostedSkillCatalog, CatalogLoadError> load_hosted_skill_catalog(
+    const std::filesystem::path& home, std::string_view user_id, const std::optional<std::string>& cwd,
+    const std::shared_ptr<const ManagedSkills>& managed = nullptr);
 
 /// A catalogue entry as a listing shows it.
 struct HostedSkillSummary {

@@ -321,7 +321,8 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!place) return queue_refusal_response(place.error());
   const TurnRuntime* runtime = turns.get();
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
-  auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
+  auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string(),
+                                           runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   // The model is the chosen skill's, known once ranked.
   auto ex = create_execution(state, user->id, working_dir, body->mode, resolve_effective_model(std::nullopt, std::nullopt));
@@ -374,7 +375,8 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   }
   const TurnRuntime* runtime = turns.get();
   auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
-  auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string());
+  auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string(),
+                                           runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   const auto* entry = catalog->find_effective(name);
   if (!entry) return error_response(404, fmt::format("skill `{}` not found", name));

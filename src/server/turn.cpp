@@ -558,7 +558,10 @@ runtime::HostedExecutionContext hosted_context(const AppState& state, const Turn
   context.hosted = env.hosted;
   context.confine_commands = true;
   if (env.hosted) context.tenant_key = tenant_key(state, user_id);
-  if (auto catalog = discover_hosted_skill_catalog(workspace, env.config_home, context.managed_home, std::string(user_id))) {
+  auto catalog = env.managed_skills
+                     ? discover_hosted_skill_catalog(workspace, env.config_home, *env.managed_skills, user_id)
+                     : discover_hosted_skill_catalog(workspace, env.config_home, context.managed_home, user_id);
+  if (catalog) {
     for (auto& entry : catalog->entries) {
       if (!entry.shadowed) context.visible_skills.push_back(std::move(entry.definition));
     }

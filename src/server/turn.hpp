@@ -18,6 +18,7 @@
 #include "engine/conversation.hpp"
 #include "host/provider_execution.hpp"
 #include "server/http.hpp"
+#include "server/skill_catalog.hpp"
 #include "server/sessions.hpp"
 #include "server/state.hpp"
 #include "server/tenant_queue.hpp"
@@ -46,6 +47,9 @@ struct TurnEnvironment {
   /// The managed configuration home as found when the server started,
   /// hidden from the texts a tenant is shown.
   std::optional<std::filesystem::path> managed_home;
+  /// Its commands and skills as read then, for a hosted server's catalogues;
+  /// none: each catalogue reads them as it is made (a local server).
+  std::shared_ptr<const ManagedSkills> managed_skills;
   /// How long an AskUser question waits for its answer.
   std::chrono::milliseconds ask_user_timeout{std::chrono::minutes(10)};
   /// The longest silence of the model's stream, before its first event or

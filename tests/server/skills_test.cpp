@@ -911,6 +911,32 @@ TEST_F(HostedSkills, AHostedTenantListsOnlyTheSkillsOfItsOwnWorkspace) {
   get_json("/v1/skills/secret?cwd=" + theirs.string(), 404, acme);
 }
 
+// A hosted server reads the managed commands and skills once, when it
+// starts: a tenant's listing (and its turns, whose catalogue is made the
+// same way) shows them as they were then, whatever the managed folder holds
+// later. A server started afterwards shows the later ones.
+TEST_F(HostedSkills, AHostedServerReadsTheManagedSkillsWhenItStarts) {
+  write(managed_ / "skills" / "policy" / "SKILL.md", skill_md("policy", "there at the start"));
+  hosted();
+  const httplib::Headers acme{{"Authorization", "Bearer qx_usr_acme"}};
+  const auto listed = [&] {
+    std::set<std::string> names;
+    const json listing = get_json("/v1/skills", 200, acme);
+    for (const auto& skill : listing["skills"]) names.insert(skill["name"]);
+    return names;
+  };
+  start();
+  ASSERT_TRUE(server_->state().store().issue_user_key("acme", "acme", "qx_usr_acme"));
+  fs::remove_all(managed_ / "skills" / "policy");
+  write(managed_ / "skills" / "later" / "SKILL.md", skill_md("later", "put there while it ran"));
+  write(managed_ / "commands" / "hello.md", "---\ndescription: say hello\n---\nHello!\n");
+  EXPECT_EQ(listed(), (std::set<std::string>{"policy"}));
+
+  server_.reset();
+  start();
+  EXPECT_EQ(listed(), (std::set<std::string>{"hello", "later"}));
+}
+
 TEST_F(HostedSkills, AHostedTenantIsToldWhereSkillsLiveInItsOwnTerms) {
   write(home_ / "workspaces" / "acme" / "proj" / ".tarvik" / "skills" / "ours" / "SKILL.md",
         skill_md("ours", "the tenant's own"));
