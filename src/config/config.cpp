@@ -4,8 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "config/config_paths.hpp"
 #include "config/folder_trust.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
@@ -486,6 +489,30 @@ tl::expected<std::optional<std::vector<std::string>>, ConfigError> optional_stri
       return config_error(fmt::format("{}: field {} must contain only strings", context, key));
     }
     out.push_back(*text);
+  }
+  return out;
+}
+
+UserSettingsFiles read_user_settings_files(const std::filesystem::path& config_home) {
+  std::vector<std::filesystem::path> paths;
+  for (const std::filesystem::path& home : {config_home, default_config_home()}) {
+    for (const auto& entry : ConfigLoader{std::filesystem::path("."), home}.discover()) {
+      if (entry.source == ConfigSource::User) paths.push_back(entry.path);
+    }
+  }
+  if (const std::string home = settings_config_home(); !home.empty()) {
+    paths.push_back(std::filesystem::path(home) / "settings.json");
+    if (auto user_home = get_home_dir()) paths.push_back(*user_home / ".ardent" / "settings.json");
+  }
+  UserSettingsFiles out;
+  for (auto& path : paths) {
+    if (out.find(path) != nullptr) continue;
+    UserSettingsFiles::File file;
+    struct stat st {};
+    file.exists = ::stat(path.c_str(), &st) == 0;
+    if (file.exists) file.text = support::read_regular_file(path);
+    file.path = std::move(path);
+    out.files.push_back(std::move(file));
   }
   return out;
 }

@@ -296,4 +296,10 @@ tl::expected<void, ConfigError> collect_mcp_servers(const JsonObject& layer,
                                                     const ConfigEntry& entry,
                                                     McpConfigCollection& servers);
 
+/// Reads each user settings file a turn's readers would open, once: the
+/// configuration loader's user layers for `config_home` and for the default
+/// configuration home, and the typed settings' user layer (the settings
+/// home's `settings.json` and its fallback under HOME).
+UserSettingsFiles read_user_settings_files(const std::filesystem::path& config_home);
+
 }  // namespace runtime

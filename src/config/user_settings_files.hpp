@@ -30,10 +30,4 @@ struct UserSettingsFiles {
   const File* find(const std::filesystem::path& path) const;
 };
 
-/// Reads each user settings file a turn's readers would open, once: the
-/// configuration loader's user layers for `config_home` and for the default
-/// configuration home, and the typed settings' user layer (the settings
-/// home's `settings.json` and its fallback under HOME).
-UserSettingsFiles read_user_settings_files(const std::filesystem::path& config_home);
-
 }  // namespace runtime
