@@ -211,28 +211,60 @@ void AppState::remove_broadcaster(std::string_view session_id) const {
   dropped.reset();
 }
 
+namespace {
+
+// A channel only the map holds: a copy is taken from the map alone, under
+// the map's lock, so while that lock is held nobody can come to hold it.
+// Copies let go meanwhile only make it look held a little longer.
+bool held_by_map_alone(const EventSender& sender) { return sender.use_count() == 1; }
+
+}  // namespace
+
+void AppState::drop_idle_broadcaster(std::string_view session_id) const {
+  EventSender dropped;
+  {
+    // Both locks at once, in the sweep's order: a turn marks the session
+    // running and then takes its channel, so it either is seen running here
+    // or takes the channel after it is gone (and makes a new one).
+    std::shared_lock running(shared_->running_mu);
+    std::unique_lock channels(shared_->broadcasters_mu);
+    auto it = shared_->broadcasters.find(session_id);
+    if (it == shared_->broadcasters.end() || shared_->running.count(session_id) || !held_by_map_alone(it->second)) {
+      return;
+    }
+    dropped = std::move(it->second);
+    shared_->broadcasters.erase(it);
+  }
+  // Released outside the locks: it closes the channel and wakes its streams.
+  dropped.reset();
+}
+
 std::pair<std::size_t, std::size_t> AppState::sweep_broadcasters() const {
-  std::vector<std::string> idle;
+  const auto idle = [&](const auto& entry) {
+    return !shared_->running.count(entry.first) && entry.second->receiver_count() == 0 &&
+           held_by_map_alone(entry.second);
+  };
   {
     std::shared_lock running(shared_->running_mu);
     std::shared_lock channels(shared_->broadcasters_mu);
-    for (const auto& [id, sender] : shared_->broadcasters) {
-      if (!shared_->running.count(id)) idle.push_back(id);
+    if (std::none_of(shared_->broadcasters.begin(), shared_->broadcasters.end(), idle)) {
+      return {0, shared_->broadcasters.size()};
     }
-  }
-  if (idle.empty()) {
-    std::shared_lock channels(shared_->broadcasters_mu);
-    return {0, shared_->broadcasters.size()};
   }
   std::vector<EventSender> dropped;
   std::size_t left = 0;
   {
+    // Looked at again with the map locked for writing: a turn may have
+    // taken a channel since.
+    std::shared_lock running(shared_->running_mu);
     std::unique_lock channels(shared_->broadcasters_mu);
-    for (const auto& id : idle) {
-      auto it = shared_->broadcasters.find(id);
-      if (it == shared_->broadcasters.end() || it->second->receiver_count() > 0) continue;
+    for (auto it = shared_->broadcasters.begin(); it != shared_->broadcasters.end();) {
+      if (!idle(*it)) {
+        ++it;
+        continue;
+      }
       dropped.push_back(std::move(it->second));
-      shared_->broadcasters.erase(it);
+      it = shared_->broadcasters.erase(it);
     }
     left = shared_->broadcasters.size();
   }

@@ -181,8 +181,14 @@ class AppState {
   /// Drops the map's sender of the session (streams end once running work
   /// lets go of its copies).
   void remove_broadcaster(std::string_view session_id) const;
-  /// Removes channels of sessions that don't run and have no receiver; the
-  /// number removed and the number left.
+  /// Drops the map's sender of a session whose turn has ended: not while the
+  /// session runs or anything but the map holds the channel. Whoever took
+  /// the channel (a turn admitted as the last one ended) keeps publishing
+  /// where new streams join; deciding and dropping are one step with
+  /// `broadcaster_for`, so no turn takes the channel in between.
+  void drop_idle_broadcaster(std::string_view session_id) const;
+  /// Removes channels of sessions that don't run, have no receiver and
+  /// that nothing but the map holds; the number removed and the number left.
   std::pair<std::size_t, std::size_t> sweep_broadcasters() const;
   /// Closes every channel, so streams end: for shutting down.
   void close_all_broadcasters() const;

@@ -252,7 +252,7 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
     Response response = finish_chat(state, runtime->env(), *hold, admitted, std::move(outcome));
     // The session's streams end with the chat, unless another turn holds
     // the session by now.
-    if (!state.is_running(admitted.row.id)) state.remove_broadcaster(admitted.row.id);
+    state.drop_idle_broadcaster(admitted.row.id);
     answer->send(std::move(response));
   };
   queue_session_turn(state, turns, std::move(*place), *hold, std::move(task));
@@ -337,9 +337,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       // Late watchers still get the end of the turn; then the channel goes,
       // unless the session started running again meanwhile. A timer, so the
       // turn's worker is free for the next turn at once.
-      auto drop_channel = [state, id] {
-        if (!state.is_running(id)) state.remove_broadcaster(id);
-      };
+      auto drop_channel = [state, id] { state.drop_idle_broadcaster(id); };
       if (after) {
         after(kBroadcasterLinger, std::move(drop_channel));
       } else {

@@ -62,5 +62,39 @@ TEST_F(TurnChannel, TheChannelLingersWithoutHoldingTheTurnsWorker) {
   EXPECT_TRUE(first_events.wait_ended());
 }
 
+// A turn's clean-up lets go of the session's channel just as the next turn
+// is admitted: the next turn marks the session running and takes the
+// channel, and the clean-up may have looked at the session before that
+// mark. Whatever it saw, a channel a turn holds stays the one new streams
+// join, so they follow that turn; once nothing holds it, it goes.
+TEST_F(TurnChannel, AChannelATurnHoldsIsNotLetGoUnderIt) {
+  start();
+  const auto& state = server_->state();
+  const std::string id = new_session();
+  const std::string path = "/sessions/" + id + "/events";
+  for (const bool seen_running : {false, true}) {
+    SCOPED_TRACE(seen_running ? "the session seen running" : "the session seen before the turn's mark");
+    server::EventSender turn = state.broadcaster_for(id);
+    if (seen_running) {
+      ASSERT_TRUE(state.mark_running(id, 7));
+    }
+    state.drop_idle_broadcaster(id);
+    EXPECT_EQ(state.sweep_broadcasters().first, 0u);
+    EXPECT_EQ(state.broadcaster_for(id), turn);
+
+    StreamReader watcher(server_->port(), path);
+    ASSERT_TRUE(watcher.wait_for("event: snapshot"));
+    turn->publish({id, "C", server::AssistantDeltaEvent{"published by the turn"}});
+    EXPECT_TRUE(watcher.wait_for("published by the turn")) << watcher.text();
+
+    state.release_running(id, 7);
+    const std::weak_ptr<server::EventChannel> held = turn;
+    turn.reset();
+    state.drop_idle_broadcaster(id);
+    EXPECT_TRUE(held.expired());
+    EXPECT_TRUE(watcher.wait_ended()) << watcher.text();
+  }
+}
+
 }  // namespace
 }  // namespace server_test

@@ -989,15 +989,27 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
     EXPECT_EQ(cancelled->status, 204);
     ASSERT_TRUE(events.wait_for("cancelled by user"));
   }
+  // A stream that joins as the second turn claims the session, before it
+  // publishes anything, sees its question. One that joins after the
+  // question has been asked does not (the snapshot holds what is stored),
+  // and the turn may ask it before a request made after the 202 is served.
+  const std::string path = "/sessions/" + id + "/events";
+  std::unique_ptr<StreamReader> asked_here;
+  server_->state().on_run_step([&](server::AppState::RunStep step, std::string_view session) {
+    if (step != server::AppState::RunStep::kClaimed || session != id || asked_here) return;
+    asked_here = std::make_unique<StreamReader>(server_->port(), path);
+    EXPECT_TRUE(asked_here->wait_for("event: snapshot"));
+  });
   // The cancel has ended the session's turn: the next one is taken at once.
   auto second = send(id, "second");
+  server_->state().on_run_step(nullptr);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->status, 202) << second->body;
+  ASSERT_TRUE(asked_here);
   // The first turn's task ends after the cancel and lets go of the channel
   // a moment later, while the second turn runs. Whoever subscribes while it
   // runs, before that moment or after it, follows it to its end: watchers
   // join one after another while the question holds the turn.
-  const std::string path = "/sessions/" + id + "/events";
   StreamReader watcher(server_->port(), path);
   ASSERT_TRUE(watcher.wait_for("event: snapshot"));
   std::vector<std::unique_ptr<StreamReader>> late;
@@ -1006,7 +1018,7 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
     late.push_back(std::make_unique<StreamReader>(server_->port(), path));
     ASSERT_TRUE(late.back()->wait_for("event: snapshot"));
   }
-  ASSERT_TRUE(watcher.wait_for("\"question\":\"Go on?\"")) << watcher.text();
+  ASSERT_TRUE(asked_here->wait_for("\"question\":\"Go on?\"")) << asked_here->text();
   for (auto& reader : late) {
     const std::string text = reader->text();
     const auto snapshot = text.find("event: snapshot");
@@ -1014,7 +1026,7 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
     EXPECT_NE(frame.find("\"status\":\"running\""), std::string::npos) << frame;
   }
 
-  const std::string held = watcher.text();
+  const std::string held = asked_here->text();
   std::string request_id;
   const std::regex asked("\"request_id\":\"(ask-[^\"]+)\"");
   for (auto it = std::sregex_iterator(held.begin(), held.end(), asked); it != std::sregex_iterator(); ++it) {
@@ -1025,6 +1037,7 @@ TEST_F(ServerTurns, ATurnAfterACancelRunsItsToolsAndKeepsItsChannel) {
                                 json{{"request_id", request_id}, {"response", "yes"}}.dump(), "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 204) << answered->body;
+  EXPECT_TRUE(asked_here->wait_for("\"phase\":\"completed\"")) << asked_here->text();
   EXPECT_TRUE(watcher.wait_for("\"phase\":\"completed\"")) << watcher.text();
   for (auto& reader : late) EXPECT_TRUE(reader->wait_for("\"phase\":\"completed\"")) << reader->text();
   const auto results = tool_results(stored(id));
