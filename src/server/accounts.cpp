@@ -395,8 +395,10 @@ Response started(const AppState& state, const Request& request, const std::strin
 Response otp_start_call(const AppState& state, const Request& request, const std::string& email,
                         OtpStartLimiter::Ticket& ticket) {
   auto response = api::account_post(api::account_auth_base_url(), kStartPath, upstream_body({{"email", email}}));
-  // Unreachable or silent, the service failed: a gateway error, as its 5xx is.
-  if (!response) return error_response(502, fmt::format("start request failed: {}", response.error().message));
+  // The request never got an answer (no connection, nothing in time): 500,
+  // as the sign-in API documents it; an answer of the service's own that
+  // failed is the 502 below.
+  if (!response) return error_response(500, fmt::format("start request failed: {}", response.error().message));
   if (response->status == 429) {
     ordered out;
     out["challenge_id"] = "";
@@ -494,8 +496,8 @@ Response otp_verify_call(const AppState& state, const Request& request, const st
                          const std::string& code, const std::string& challenge) {
   auto response = api::account_post(api::account_auth_base_url(), kConfirmPath,
                                     upstream_body({{"email", email}, {"code", code}, {"session", challenge}}));
-  // Unreachable or silent, the service failed: a gateway error, as its 5xx is.
-  if (!response) return error_response(502, fmt::format("verify request failed: {}", response.error().message));
+  // No answer at all is 500, as for the start.
+  if (!response) return error_response(500, fmt::format("verify request failed: {}", response.error().message));
   auto cookie = api::extract_refresh_cookie(response->headers);
   if (!is_success(response->status)) {
     // A wrong or expired code is the client's to correct, as the service

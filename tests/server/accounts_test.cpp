@@ -309,9 +309,10 @@ TEST_F(AccountsTest, VerifyRefusals) {
   EXPECT_FALSE(*store().load_provider_credential(server::hosted_user_id_for_email("a@b.c"), "tarvik"));
 }
 
-// An account service that can't be reached has failed as one that answers
-// 5xx has: a gateway error, not the server's own.
-TEST_F(AccountsTest, AnAccountServiceThatCantBeReachedIsAGatewayError) {
+// An account service that can't be reached gives no answer to pass on: the
+// sign-in routes answer 500 with the client's error, where a 5xx the service
+// sent is a 502.
+TEST_F(AccountsTest, AnAccountServiceThatCantBeReachedAnswers500) {
   // Port 1 on loopback: nothing listens, the connection is refused at once.
   env_.set("TARVIK_AUTH_URL", "http://127.0.0.1:1/");
   hosted();
@@ -328,7 +329,7 @@ TEST_F(AccountsTest, AnAccountServiceThatCantBeReachedIsAGatewayError) {
     SCOPED_TRACE(c.path);
     auto response = post(c.path, c.body);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 502) << response->body;
+    EXPECT_EQ(response->status, 500) << response->body;
     const std::string expected = R"({"error":")" + std::string(c.error);
     EXPECT_EQ(response->body.substr(0, expected.size()), expected) << response->body;
   }
