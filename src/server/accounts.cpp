@@ -353,7 +353,7 @@ std::string login_client(const AppState& state, const Request& request) {
 // the challenge of the mail sent, which is also set in `sent` for the
 // starts the e-mail's cap refuses later.
 Response started(const AppState& state, const Request& request, const std::string& email, const std::string& body,
-                 std::string& sent) {
+                 std::string& sent, std::string& challenge_sent) {
   auto reply = support::parse_json_bounded(body);
   if (!reply) return error_response(500, fmt::format("parse start body: {}", reply.error().message));
 
@@ -386,6 +386,7 @@ Response started(const AppState& state, const Request& request, const std::strin
   out["retry_after_seconds"] = nullptr;
   Response answer = json_ok(out);
   sent = answer.body;
+  challenge_sent = *challenge;
   return answer;
 }
 
@@ -411,9 +412,9 @@ Response otp_start_call(const AppState& state, const Request& request, const std
   }
   if (!is_success(response->status)) return error_response(502, upstream_failure("start", *response));
   // Taken: a mail may have gone whatever the rest of the reply says.
-  std::string sent;
-  Response answer = started(state, request, email, response->body, sent);
-  ticket.keep(std::move(sent));
+  std::string sent, challenge;
+  Response answer = started(state, request, email, response->body, sent, challenge);
+  ticket.keep(std::move(sent), std::move(challenge));
   return answer;
 }
 
@@ -492,8 +493,15 @@ Response otp_start(const AppState& state, const Outside& outside, const Request&
 // The confirm call, then the sign-in it gives: the credential stored, a key
 // issued and the account's status (which may refresh and fetch the
 // balance, both calls to the service too).
-Response otp_verify_call(const AppState& state, const Request& request, const std::string& email,
-                         const std::string& code, const std::string& challenge) {
+// Whether the service refused a confirm because the challenge's code ran
+// out: the words of its refusal say so (the protocol has no code for it).
+bool refused_as_expired(const support::HttpResponse& response) {
+  if (response.status < 400 || response.status > 499 || response.status == 429) return false;
+  return support::ascii_lower(response.body).find("expired") != std::string::npos;
+}
+
+Response otp_verify_call(const AppState& state, const Outside& outside, const Request& request,
+                         const std::string& email, const std::string& code, const std::string& challenge) {
   auto response = api::account_post(api::account_auth_base_url(), kConfirmPath,
                                     upstream_body({{"email", email}, {"code", code}, {"session", challenge}}));
   // No answer at all is 500, as for the start.
@@ -503,6 +511,9 @@ Response otp_verify_call(const AppState& state, const Request& request, const st
     // A wrong or expired code is the client's to correct, as the service
     // says; only the service failing is the server's gateway error.
     const bool clients_error = response->status >= 400 && response->status <= 499;
+    // A dead challenge is handed on no more: the owner's next start gets a
+    // new mail.
+    if (refused_as_expired(*response)) outside.otp_starts->expired(email, challenge);
     Response refused = error_response(clients_error ? response->status : 502, upstream_failure("confirm", *response));
     if (const auto wait = response->header("retry-after"); wait && response->status == 429) {
       if (parse_retry_after(*wait)) refused.headers.emplace_back("Retry-After", *wait);
@@ -538,9 +549,9 @@ Response otp_verify(const AppState& state, const Outside& outside, const Request
     return error_response(400, "email, code, and challenge_id are required");
   }
   return outside.calls->defer(login_client(state, request),
-                              [state, request, email = std::move(email), code = std::move(code),
+                              [state, outside, request, email = std::move(email), code = std::move(code),
                                challenge = std::move(challenge)] {
-                                return otp_verify_call(state, request, email, code, challenge);
+                                return otp_verify_call(state, outside, request, email, code, challenge);
                               });
 }
 

@@ -260,6 +260,14 @@ inline constexpr std::chrono::seconds kOtpStartEmailInterval{30};
 /// first, the owner confirms with the code already in its mailbox.
 inline constexpr std::chrono::minutes kOtpStartEmailWindow{10};
 inline constexpr std::size_t kOtpStartsPerEmail = 6;
+/// How long after its start the last mail's challenge is handed on to the
+/// starts the cap refuses: well within the account service's code lifetime
+/// (five minutes), so the owner handed it still has minutes to type the
+/// code. Past it, or once a confirm of it was refused as expired, the next
+/// start sends a new mail whatever the cap, and that one is handed on: at
+/// most one more mail per this time, and no number of strangers keeps the
+/// owner from a code it can use.
+inline constexpr std::chrono::seconds kOtpChallengeHandOnTime{120};
 /// The part of those one client may use: one stranger can't use them all.
 inline constexpr std::size_t kOtpStartsPerEmailPerClient = 2;
 /// Sign-in starts one client address may make at once before the rate
@@ -297,6 +305,8 @@ struct OutsideLimits {
   std::chrono::seconds otp_email_interval = kOtpStartEmailInterval;
   std::chrono::seconds otp_email_window = kOtpStartEmailWindow;
   std::size_t otp_starts_per_email = kOtpStartsPerEmail;
+  /// Zero hands the last mail on for the whole window.
+  std::chrono::seconds otp_challenge_hand_on = kOtpChallengeHandOnTime;
   std::size_t otp_email_part = kOtpStartsPerEmailPerClient;
   std::size_t otp_address_burst = kOtpStartsPerAddressBurst;
   std::chrono::seconds otp_address_interval = kOtpStartAddressInterval;

@@ -141,6 +141,7 @@ struct OtpStartLimiter::Book {
   std::chrono::seconds email_interval;
   Clock::duration email_window;
   std::size_t per_email;
+  Clock::duration hand_on;
   std::size_t email_part;
   std::size_t address_burst;
   std::chrono::seconds address_interval;
@@ -152,14 +153,20 @@ struct OtpStartLimiter::Book {
     Clock::time_point at;
     std::uint64_t id = 0;
     bool kept = false;
+    bool past_cap = false;  // sent in place of a mail whose code was dead
   };
 
-  // An e-mail's starts, what the client of the last mail sent was told,
-  // and the starts refused by its cap that wait to be told the same.
+  // An e-mail's starts, what the client of the last mail sent was told
+  // (its challenge, when its start was admitted, and whether a confirm of
+  // it was refused as expired), and the starts refused by its cap that wait
+  // to be told the same.
   using Told = std::function<void(std::optional<std::string>)>;
   struct Email {
     std::vector<Start> starts;
     std::optional<std::string> last_answer;
+    std::string last_challenge;
+    Clock::time_point last_sent_at{};
+    bool last_expired = false;
     std::vector<Told> waiting;
   };
 
@@ -193,6 +200,16 @@ struct OtpStartLimiter::Book {
     prune_at = std::max<std::size_t>(1024, 2 * (emails.size() + address_full.size()));
   }
 
+  // Whether the last mail's code can still be confirmed: its start is
+  // younger than the hand-on time (counted from before the service was
+  // asked, so never younger than the code), and no confirm of it was
+  // refused as expired.
+  bool usable(const Email& email, Clock::time_point now) const {
+    if (!email.last_answer || email.last_expired) return false;
+    return email.last_sent_at + hand_on_time() > now;
+  }
+  Clock::duration hand_on_time() const { return hand_on.count() > 0 ? hand_on : email_window; }
+
   std::optional<Refusal> email_refusal(const Email& email, const std::string& network, Clock::time_point now) const {
     std::size_t mine = 0;
     std::optional<Clock::time_point> my_oldest;
@@ -224,29 +241,45 @@ struct OtpStartLimiter::Book {
     // number of strangers keeps the owner from the code it holds. While
     // every start of the window is still with the service there is no mail
     // to hand on yet, and the refused start waits for theirs: told to come
-    // back, its owner would find the window full for ten minutes.
+    // back, its owner would find the window full for ten minutes. A mail
+    // whose code can no longer be confirmed is handed on to nobody: a start
+    // then sends a new one past the cap (or, while one is on its way, waits
+    // for it), so a dead challenge never stands in for the owner's code.
     if (all >= per_email) {
       Refusal refusal{Limit::kEmailCap, whole_seconds(*oldest + email_window - now)};
-      if (sent) refusal.last_answer = email.last_answer;
-      refusal.mails_pending = !sent;
+      // One such mail per hand-on time at most, however its code died (a
+      // service that calls every refused code expired included), so the
+      // mailbox stays bounded and the owner waits no longer than that.
+      const bool dead = sent && email.last_answer && !usable(email, now);
+      if (dead && !any_pending(email)) {
+        std::optional<Clock::time_point> last_past_cap;
+        for (const Start& s : email.starts) {
+          if (s.past_cap && (!last_past_cap || s.at > *last_past_cap)) last_past_cap = s.at;
+        }
+        if (!last_past_cap || *last_past_cap + hand_on_time() <= now) return std::nullopt;
+        refusal.retry_after = whole_seconds(*last_past_cap + hand_on_time() - now);
+        return refusal;
+      }
+      if (sent && !dead) refusal.last_answer = email.last_answer;
+      refusal.mails_pending = !sent || dead;
       return refusal;
     }
     return std::nullopt;
   }
 
   // The answer a refused start is handed: the last mail's, when a start
-  // of the window sent one.
+  // of the window sent one and its code can still be confirmed.
   std::optional<std::string> answer_to_hand(const Email& email, Clock::time_point now) const {
     const bool sent = std::any_of(email.starts.begin(), email.starts.end(),
                                   [&](const Start& s) { return s.kept && s.at + email_window > now; });
-    return sent ? email.last_answer : std::nullopt;
+    return sent && usable(email, now) ? email.last_answer : std::nullopt;
   }
 
   static bool any_pending(const Email& email) {
     return std::any_of(email.starts.begin(), email.starts.end(), [](const Start& s) { return !s.kept; });
   }
 
-  void settle(const std::string& email, std::uint64_t id, bool keep, std::string answer) {
+  void settle(const std::string& email, std::uint64_t id, bool keep, std::string answer, std::string challenge) {
     std::vector<Told> told;
     std::optional<std::string> handed;
     {
@@ -258,7 +291,12 @@ struct OtpStartLimiter::Book {
       if (found == list.end()) return;
       if (keep) {
         found->kept = true;
-        if (!answer.empty()) it->second.last_answer = std::move(answer);
+        if (!answer.empty()) {
+          it->second.last_answer = std::move(answer);
+          it->second.last_challenge = std::move(challenge);
+          it->second.last_sent_at = found->at;
+          it->second.last_expired = false;
+        }
       } else {
         list.erase(found);
       }
@@ -281,15 +319,15 @@ OtpStartLimiter::Ticket::Ticket(std::shared_ptr<Book> book, std::string email, s
 OtpStartLimiter::Ticket::Ticket(Ticket&& other) noexcept
     : book_(std::move(other.book_)), email_(std::move(other.email_)), id_(other.id_) {}
 
-void OtpStartLimiter::Ticket::keep(std::string answer) {
+void OtpStartLimiter::Ticket::keep(std::string answer, std::string challenge) {
   if (!book_) return;
-  book_->settle(email_, id_, true, std::move(answer));
+  book_->settle(email_, id_, true, std::move(answer), std::move(challenge));
   book_.reset();
 }
 
 void OtpStartLimiter::Ticket::release() {
   if (!book_) return;
-  book_->settle(email_, id_, false, {});
+  book_->settle(email_, id_, false, {}, {});
   book_.reset();
 }
 
@@ -297,6 +335,7 @@ OtpStartLimiter::OtpStartLimiter(const OutsideLimits& limits) : book_(std::make_
   book_->email_interval = limits.otp_email_interval;
   book_->email_window = limits.otp_email_window;
   book_->per_email = std::max<std::size_t>(1, limits.otp_starts_per_email);
+  book_->hand_on = limits.otp_challenge_hand_on;
   book_->email_part = std::max<std::size_t>(1, limits.otp_email_part);
   book_->address_burst = std::max<std::size_t>(1, limits.otp_address_burst);
   book_->address_interval = limits.otp_address_interval;
@@ -330,7 +369,12 @@ tl::expected<OtpStartLimiter::Ticket, OtpStartLimiter::Refusal> OtpStartLimiter:
   if (by_address) book.address_full[network] = address_full;
   if (!by_email) return Ticket();
   const std::uint64_t id = book.next_id++;
-  book.emails[email].starts.push_back(Book::Start{network, now, id, false});
+  auto& starts = book.emails[email].starts;
+  // Past the cap only in place of a dead mail (see `email_refusal`).
+  const auto in_window = std::count_if(starts.begin(), starts.end(),
+                                       [&](const Book::Start& s) { return s.at + book.email_window > now; });
+  const bool past_cap = book.email_window.count() > 0 && static_cast<std::size_t>(in_window) >= book.per_email;
+  starts.push_back(Book::Start{network, now, id, false, past_cap});
   return Ticket(book_, email, id);
 }
 
@@ -347,6 +391,13 @@ void OtpStartLimiter::when_settled(const std::string& email, std::function<void(
     if (found != book.emails.end()) handed = book.answer_to_hand(found->second, Clock::now());
   }
   told(std::move(handed));
+}
+
+void OtpStartLimiter::expired(const std::string& email, const std::string& challenge) {
+  if (challenge.empty()) return;
+  std::lock_guard lock(book_->mu);
+  auto found = book_->emails.find(email);
+  if (found != book_->emails.end() && found->second.last_challenge == challenge) found->second.last_expired = true;
 }
 
 }  // namespace server

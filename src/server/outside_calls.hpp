@@ -102,7 +102,9 @@ class OutsideCalls {
 /// interval. A start holds its places only once the account service took
 /// it: one it failed gives back what it took of the e-mail's limits. The cap
 /// holds however many clients ask; a start it refuses is handed the answer
-/// of the last mail sent, whose code is in the owner's mailbox.
+/// of the last mail sent, whose code is in the owner's mailbox, while that
+/// code can still be confirmed; once it can't, the next start sends a new
+/// mail past the cap.
 class OtpStartLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -121,10 +123,12 @@ class OtpStartLimiter {
     Limit limit = Limit::kAddressRate;
     std::chrono::seconds retry_after{1};
     /// kEmailCap: the answer that went with the last mail sent to the
-    /// e-mail, when one of the window's starts sent one.
+    /// e-mail, when one of the window's starts sent one whose code can
+    /// still be confirmed.
     std::optional<std::string> last_answer;
     /// kEmailCap without `last_answer`: starts of the window are still with
-    /// the service, and `when_settled` tells what their mails were.
+    /// the service (none sent a mail yet, or the last mail's code can't be
+    /// confirmed any more), and `when_settled` tells what their mails were.
     bool mails_pending = false;
   };
 
@@ -142,9 +146,10 @@ class OtpStartLimiter {
     Ticket& operator=(const Ticket&) = delete;
 
     /// The account service took the start. `answer`, when not empty, is what
-    /// its client was told of the mail sent (the challenge to confirm): the
-    /// answer for starts the cap refuses from now on.
-    void keep(std::string answer = {});
+    /// its client was told of the mail sent (the challenge `challenge` to
+    /// confirm): the answer for starts the cap refuses from now on, while
+    /// its code can be confirmed.
+    void keep(std::string answer = {}, std::string challenge = {});
     /// Gives the place back; later calls, and calls after `keep`, do nothing.
     void release();
 
@@ -163,9 +168,15 @@ class OtpStartLimiter {
   /// Calls `told` once none of `email`'s starts is with the service any
   /// more, or once one the service failed gave its place back (at once when
   /// neither needs waiting for), with the answer of the last mail sent in
-  /// the window, or none when no start of it sent one. `told` must not wait;
-  /// it may run on the thread that settles a start.
+  /// the window, or none when no start of it sent one whose code can still
+  /// be confirmed. `told` must not wait; it may run on the thread that
+  /// settles a start.
   void when_settled(const std::string& email, std::function<void(std::optional<std::string>)> told);
+
+  /// The account service refused a confirm of `challenge` for `email` as
+  /// expired: when it is the last mail's, it is handed on no more, and the
+  /// next start may send a new mail.
+  void expired(const std::string& email, const std::string& challenge);
 
  private:
   std::shared_ptr<Book> book_;

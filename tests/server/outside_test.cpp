@@ -208,6 +208,82 @@ TEST(OtpStartLimiter, AStartPastACapOfPendingStartsIsToldTheLastMailOnceTheyAreS
   EXPECT_EQ(told[0], std::nullopt);
 }
 
+// A start past the cap is handed the last mail only while its code can be
+// confirmed: its start younger than the hand-on time and no confirm of it
+// refused as expired. Past that, the next start sends a new mail in its
+// place, at most one per hand-on time, and that one is handed on.
+TEST(OtpStartLimiter, TheLastMailIsHandedOnOnlyWhileItsCodeCanBeConfirmed) {
+  server::OutsideLimits limits;
+  limits.otp_starts_per_email = 3;
+  limits.otp_email_part = 1;
+  limits.otp_address_interval = 0s;
+  limits.otp_challenge_hand_on = 100s;
+  OtpStartLimiter limiter(limits);
+  const auto t0 = OtpStartLimiter::Clock::time_point() + 1000h;
+  enum class Then { kSends, kPending, kHanded, kWaits, kRefused, kExpire };
+  const struct {
+    int at_s;
+    Then then;
+    int mail;         // kSends: the mail it sends; kHanded: the one handed; kExpire: the one refused
+    int retry_after;  // kRefused
+  } steps[] = {
+      {0, Then::kSends, 1, 0},
+      {1, Then::kSends, 2, 0},
+      {2, Then::kSends, 3, 0},
+      {3, Then::kHanded, 3, 0},
+      {101, Then::kHanded, 3, 0},  // mail 3 was asked for at 2 s
+      {102, Then::kSends, 4, 0},   // its code is dead: a new mail past the cap
+      {103, Then::kHanded, 4, 0},
+      {104, Then::kExpire, 3, 0},  // an older mail's code: nothing changes
+      {104, Then::kHanded, 4, 0},
+      {110, Then::kExpire, 4, 0},
+      // Dead, but a mail went past the cap at 102 s: the next may at 202 s.
+      {110, Then::kRefused, 0, 92},
+      {202, Then::kSends, 5, 0},
+      {203, Then::kHanded, 5, 0},
+      // Mail 5's code dies at 302 s; while its replacement is with the
+      // service, a start waits for it.
+      {302, Then::kPending, 6, 0},
+      {303, Then::kWaits, 0, 0},
+  };
+  std::vector<OtpStartLimiter::Ticket> kept;
+  std::optional<OtpStartLimiter::Ticket> pending;
+  int address = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("at " + std::to_string(s.at_s) + " s");
+    if (s.then == Then::kExpire) {
+      limiter.expired("ada", "s-" + std::to_string(s.mail));
+      continue;
+    }
+    // A client of its own each time: the cap and the mail are the e-mail's.
+    auto admitted = limiter.admit("10.0.0." + std::to_string(++address), "ada", t0 + std::chrono::seconds(s.at_s));
+    const bool sends = s.then == Then::kSends || s.then == Then::kPending;
+    ASSERT_EQ(admitted.has_value(), sends);
+    if (s.then == Then::kSends) {
+      admitted->keep("mail " + std::to_string(s.mail), "s-" + std::to_string(s.mail));
+      kept.push_back(std::move(*admitted));
+      continue;
+    }
+    if (s.then == Then::kPending) {
+      pending.emplace(std::move(*admitted));
+      continue;
+    }
+    EXPECT_EQ(admitted.error().limit, Limit::kEmailCap);
+    EXPECT_EQ(admitted.error().last_answer,
+              s.then == Then::kHanded ? std::optional<std::string>("mail " + std::to_string(s.mail)) : std::nullopt);
+    EXPECT_EQ(admitted.error().mails_pending, s.then == Then::kWaits);
+    if (s.then == Then::kRefused) {
+      EXPECT_EQ(admitted.error().retry_after.count(), s.retry_after);
+    }
+  }
+  // What the waiting start is told once the replacement went.
+  ASSERT_TRUE(pending);
+  pending->keep("mail 6", "s-6");
+  auto after = limiter.admit("10.0.0.99", "ada", t0 + 304s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().last_answer, "mail 6");
+}
+
 TEST(OtpStartLimiter, AStartTheServiceFailedUsesUpNothing) {
   server::OutsideLimits limits;
   limits.otp_starts_per_email = 1;
@@ -379,6 +455,24 @@ class HeldUpstream {
       // Each mail its own challenge.
       res.set_content(json{{"session", "s-" + std::to_string(serial)}}.dump(), "application/json");
     });
+    // Any code confirms a challenge it sent, until its codes are made to
+    // run out.
+    server_.Post("/v2/auth/passwordless/confirm", [this](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body, nullptr, false);
+      const std::string challenge = body.is_object() ? body.value("session", "") : std::string();
+      arrive("confirm " + challenge);
+      std::lock_guard lock(mu_);
+      const bool sent = challenge.rfind("s-", 0) == 0 && std::stoul(challenge.substr(2)) <= arrived_.size();
+      if (!sent || std::stoul(challenge.substr(2)) <= expired_before_) {
+        res.status = 400;
+        res.set_content(sent ? R"({"message":"Invalid session for the user, session is expired."})"
+                             : R"({"message":"Invalid code"})",
+                        "application/json");
+        return;
+      }
+      res.set_content(json{{"tarVik", {{"accessToken", "token-" + challenge}, {"expiresIn", 3600}}}}.dump(),
+                      "application/json");
+    });
     server_.Get("/ai/models", [this](const httplib::Request& req, httplib::Response& res) {
       arrive("models " + req.get_header_value("Authorization"));
       res.set_content(R"({"data":[{"id":"m-1"}]})", "application/json");
@@ -402,6 +496,11 @@ class HeldUpstream {
     std::lock_guard lock(mu_);
     held_ = false;
     changed_.notify_all();
+  }
+  // The codes of every challenge sent so far run out.
+  void expire_codes() {
+    std::lock_guard lock(mu_);
+    expired_before_ = arrived_.size();
   }
   // Calls that arrived whose text starts with `prefix`.
   std::size_t arrived(const std::string& prefix) {
@@ -427,6 +526,7 @@ class HeldUpstream {
   std::condition_variable changed_;
   bool held_ = false;
   std::vector<std::string> arrived_;
+  std::size_t expired_before_ = 0;  // challenges numbered up to this have run out
 };
 
 // One request from a chosen loopback address, over a socket of its own.
@@ -755,6 +855,73 @@ TEST_F(OutsideRequests, NoStrangerCanKeepSomeoneFromASignInCode) {
     EXPECT_EQ(refused->status, 502) << refused->body;
   }
   EXPECT_EQ(upstream_.arrived("start fail"), before + 5);
+}
+
+// Six strangers fill a victim's cap; then the codes of the last mail die,
+// by the server's hand-on time (a short one here) or by the account
+// service refusing a confirm of it as expired. The victim's next start gets
+// a new mail whose code confirms, not the dead challenge.
+TEST_F(OutsideRequests, AStaleChallengeIsNotHandedOn) {
+  const struct {
+    const char* name;
+    std::chrono::seconds hand_on;
+    bool service_expires;  // else the hand-on time passes
+  } cases[] = {
+      {"the hand-on time passes", 1s, false},
+      {"the service refuses a confirm as expired", server::kOtpChallengeHandOnTime, true},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++row;
+    server::OutsideLimits limits;
+    limits.otp_challenge_hand_on = c.hand_on;
+    start_with(limits);
+    const std::string victim = "victim" + std::to_string(row) + "@example.com";
+    const auto start_from = [&](const std::string& from) -> std::string {
+      Call call(server_->port(), from, otp_start(victim));
+      auto answer = call.answer();
+      EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+      return answer && answer->status == 200 ? json::parse(answer->body).value("challenge_id", "") : "";
+    };
+    const auto verify_from = [&](const std::string& from, const std::string& challenge) {
+      Call call(server_->port(), from,
+                http_request("POST", "/me/auth/otp/verify", "",
+                             json{{"email", victim}, {"code", "123456"}, {"challenge_id", challenge}}.dump()));
+      return call.answer();
+    };
+    const std::string prefix = "127.0." + std::to_string(10 + row) + ".";
+    std::string last_mail;
+    for (std::size_t i = 1; i <= server::kOtpStartsPerEmail; ++i) last_mail = start_from(prefix + std::to_string(i));
+    ASSERT_EQ(upstream_.arrived("start " + victim), server::kOtpStartsPerEmail);
+    const auto filled = std::chrono::steady_clock::now();
+    const std::string owner = prefix + "100";
+
+    if (c.service_expires) {
+      EXPECT_EQ(start_from(owner), last_mail);
+      upstream_.expire_codes();
+      auto refused = verify_from(owner, last_mail);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 400) << refused->body;
+      EXPECT_NE(refused->body.find("expired"), std::string::npos) << refused->body;
+    } else {
+      // Waited out from after the last mail was asked for, so on the
+      // server's clock too.
+      ASSERT_TRUE(testing_support::poll_until([&] { return std::chrono::steady_clock::now() >= filled + c.hand_on; }));
+    }
+    const std::string fresh = start_from(owner);
+    EXPECT_EQ(upstream_.arrived("start " + victim), server::kOtpStartsPerEmail + 1);
+    EXPECT_NE(fresh, last_mail);
+    auto confirmed = verify_from(owner, fresh);
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(confirmed->status, 200) << confirmed->body;
+    if (c.service_expires) {
+      // The new mail is the one handed on now; no more go.
+      EXPECT_EQ(start_from(prefix + "101"), fresh);
+      EXPECT_EQ(upstream_.arrived("start " + victim), server::kOtpStartsPerEmail + 1);
+    }
+    server_.reset();
+  }
 }
 
 // Strangers whose starts fill an e-mail's cap while the account service
