@@ -1,14 +1,19 @@
 // Hosted skill executions over real HTTP: quick blueprints, deep runs against
 // the stand-in gateway, what a skill's turn may touch, and the events.
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.hpp"
+#include "gateway/replies.hpp"
+#include "loopback_server.hpp"
 #include "poll.hpp"
 #include "server/skill_execution.hpp"
 #include "store/server_store.hpp"
@@ -395,15 +400,53 @@ TEST_F(SkillExecutions, DeepRunEventsReachTheSessionStream) {
 TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   write_skill(shared_skills(), "alpha-report", "", "Report.");
   write_skill(shared_skills(), "alpha-summary", "", "Summary.");
-  // The ranking asks the model first; then each skill's turn takes one
-  // answer, each of whose half a dozen frames comes `pause_ms` late. Turns
-  // run one after another would ask the second time only once the first
-  // answer had ended, six pauses later.
-  constexpr int pause_ms = 1000;
-  auto gw = start_gateway(json::array({json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", R"(["alpha-summary","alpha-report"])"}}}}},
-                                       text_reply("Same words.", pause_ms), text_reply("Same words.", pause_ms)}));
+  // The ranking asks the model first; then each skill's turn asks once. A
+  // skill's turn is answered only once the other's has asked too: turns run
+  // one after another would never both ask before an answer, and the first
+  // would be answered only after its wait ran out.
+  std::mutex mu;
+  std::condition_variable changed;
+  int requests = 0;
+  int skill_turns_asking = 0;
+  bool side_by_side = true;
+  testing_support::LoopbackServer model;
+  model.server().Post("/v1/messages", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body);
+    gateway::Turn turn;
+    int serial = 0;
+    {
+      std::unique_lock lock(mu);
+      serial = ++requests;
+      if (serial == 1) {
+        turn.content.push_back(gateway::TextPart{{R"(["alpha-summary","alpha-report"])"}});
+      } else {
+        ++skill_turns_asking;
+        changed.notify_all();
+        if (!changed.wait_for(lock, testing_support::kPollLimit, [&] { return skill_turns_asking >= 2; })) {
+          side_by_side = false;
+        }
+        turn.content.push_back(gateway::TextPart{{"Same words."}});
+        turn.usage.input_tokens = 12;
+        turn.usage.output_tokens = 7;
+      }
+    }
+    const gateway::AnswerIdentity who{"msg_" + std::to_string(serial), body.value("model", "")};
+    if (body.value("stream", false)) {
+      std::string frames;
+      for (const auto& frame : gateway::stream_frames(turn, who)) frames += frame;
+      res.set_content(frames, "text/event-stream");
+    } else {
+      res.set_content(gateway::whole_answer(turn, who), "application/json");
+    }
+  });
+  model.start();
   start();
-  give_key("owner", *gw);
+  server_store::ProviderCredentialWrite write;
+  write.api_key = "test-key";
+  write.base_url = model.url("");
+  ASSERT_TRUE(server_->state().store().ensure_user_with_display_name("owner", "owner"));
+  ASSERT_TRUE(server_->state().store().upsert_provider_credential("owner", "tarvik", write));
+
   auto got = post("/v1/skills/execute", {{"query", "alpha"}});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200) << got->body;
@@ -413,10 +456,9 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   EXPECT_EQ(body["usage"]["total_tokens"], 38);
   EXPECT_EQ(body["status"], "completed");
 
-  const auto requests = gw->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  const auto apart = requests[2].received_at - requests[1].received_at;
-  EXPECT_LT(std::chrono::abs(apart), std::chrono::milliseconds(3 * pause_ms));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(requests, 3);
+  EXPECT_TRUE(side_by_side) << "a skill's turn was answered before the other's asked";
 }
 
 TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
