@@ -46,9 +46,12 @@ function(tarvik_component name)
   endif()
 endfunction()
 
-# tarvik_tests(NAME SOURCES a_test.cpp DEPS component)
+# tarvik_tests(NAME SOURCES a_test.cpp DEPS component
+#              [NPM_FIXTURE fixture NPM_TESTS gtest-filter])
+# The tests NPM_TESTS names run npm packages that the ctest fixture installs
+# first, within its own time limit.
 function(tarvik_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NPM_FIXTURE;NPM_TESTS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS} ${TARVIK_TEST_COMPILE_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
@@ -61,7 +64,13 @@ function(tarvik_tests name)
   if(TARVIK_SANITIZE)
     set(timeout 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  if(ARG_NPM_FIXTURE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_NPM_TESTS}"
+                         PROPERTIES TIMEOUT ${timeout} FIXTURES_REQUIRED ${ARG_NPM_FIXTURE})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_NPM_TESTS}" PROPERTIES TIMEOUT ${timeout})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
+  endif()
 endfunction()
 
 # Sources of a component directory: every .cpp beside its headers.

@@ -2,7 +2,9 @@
 
 // Pinned npm packages that tests run (reference servers, protocol clients),
 // installed once per build tree by tests/mcp/npm/install.sh from a folder
-// holding package.json and its package-lock.json. A test that needs them
+// holding package.json and its package-lock.json. Under ctest a fixture runs
+// the install first, with a time limit of its own, and a test finds the
+// stamp; run alone, a test installs them itself. A test that needs them
 // skips only when npm could not reach its registry.
 
 #include <chrono>
