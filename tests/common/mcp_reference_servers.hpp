@@ -52,18 +52,36 @@ inline McpReferenceServers mcp_reference_servers(const std::string& install_scri
   return servers;
 }
 
-/// A loopback port nothing listens on right now; a server is told to take it.
+/// A port nothing holds right now on any address; a server is told to take
+/// it. The reference servers listen on every address, IPv6 and IPv4 (a
+/// server whose port is taken says it listens and exits 0), so the port is
+/// probed the same way: one free on loopback alone may be another
+/// connection's on another address.
 inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (fd >= 0) {
+    const int both = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+    auto& any = reinterpret_cast<sockaddr_in6&>(addr);
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    len = sizeof any;
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto& any = reinterpret_cast<sockaddr_in&>(addr);
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof any;
+  }
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  const int reuse = 1;  // as a listening server sets it
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+    port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
   }
   ::close(fd);
   return port;
@@ -97,9 +115,9 @@ class EverythingOverHttp {
     // The port is free when picked but not held: another test may take it
     // before node binds it, and then the server exits at once. A new port
     // is tried then; only a server that never listens at all fails.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts && !ready_; ++attempt) {
       port_ = free_port();
-      ready_ = start(attempt == 2);
+      ready_ = start(attempt + 1 == kAttempts);
     }
   }
 
@@ -165,6 +183,8 @@ class EverythingOverHttp {
     }
     return false;
   }
+
+  static constexpr int kAttempts = 5;
 
   McpReferenceServers servers_;
   std::string transport_;
