@@ -135,10 +135,12 @@ class EverythingOverHttp {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   /// Stops the server and starts a new one on the same port: every session
-  /// of the old one is gone.
+  /// of the old one is gone. The port may still be held a moment after the
+  /// old server ends, so a new one that finds it taken is started again.
   void restart() {
     child_.reset();
-    ready_ = start(true);
+    ready_ = false;
+    for (int attempt = 0; attempt < kAttempts && !ready_; ++attempt) ready_ = start(attempt + 1 == kAttempts);
   }
 
  private:
