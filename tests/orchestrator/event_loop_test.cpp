@@ -186,9 +186,10 @@ TEST_F(EventLoop, AFollowUpSentDuringARunIsQueuedAndRunsAfterIt) {
   send(events::SubmitPrompt{"first question", std::nullopt, std::nullopt});
   send(events::SubmitPrompt{"second question", std::nullopt, std::nullopt});
   ASSERT_TRUE(until_message("Primary agent is still running. Queued follow-up 1 of 8."));
-  auto status = until_a<events::StatusUpdate>();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->label, "second question [1 queued]");
+  // The running turn's own status lines may come between the notice and the
+  // queue's line: they are sent from the turn's thread.
+  ASSERT_TRUE(until_a<events::StatusUpdate>(
+      [](const events::StatusUpdate& s) { return s.label == std::optional<std::string>("second question [1 queued]"); }));
 
   ASSERT_TRUE(until_a<events::AgentCompleted>());
   EXPECT_EQ(stream_text(seen, "agent-1"), "first answersecond answer");
