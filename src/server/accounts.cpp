@@ -341,12 +341,7 @@ struct Outside {
 // Who a sign-in's calls count against: the caller's tenant when a known key
 // comes with it, else its address (nobody is signed in yet).
 std::string login_client(const AppState& state, const Request& request) {
-  if (auto token = bearer_token_from_headers(request)) {
-    if (auto user = state.store().authenticate(*token); user && *user) {
-      return outside_client_for_tenant((*user)->id);
-    }
-  }
-  return outside_client_for_address(request.client_address);
+  return request.client.empty() ? request_client(state, request).name : request.client;
 }
 
 // What a start the account service took answers: a sign-in at once, or

@@ -131,26 +131,6 @@ tl::expected<CorsPolicy, std::string> cors_policy(bool hosted, const std::option
   return policy;
 }
 
-namespace {
-
-// Who a streamed answer counts against: the tenant whose known key comes
-// with it (as a header, or in the query as event streams take it), else
-// its client address.
-std::string stream_client(const AppState& state, const Request& request) {
-  std::optional<std::string> token;
-  if (auto query = request.query_value("token")) {
-    const auto trimmed = support::trim_unicode(*query);
-    if (!trimmed.empty()) token = std::string(trimmed);
-  }
-  if (!token) token = bearer_token_from_headers(request);
-  if (token) {
-    if (auto user = state.store().authenticate(*token); user && *user) return outside_client_for_tenant((*user)->id);
-  }
-  return outside_client_for_address(request.client_address);
-}
-
-}  // namespace
-
 App::App(AppState state, AppOptions options)
     : state_(std::move(state)),
       options_(std::move(options)),
@@ -197,21 +177,33 @@ App::App(AppState state, AppOptions options)
   }
 }
 
-std::optional<Response> App::answer_from_head(const Request& head) const {
-  // A local caller needs no key, and a preflight none either.
-  if (!runtime::hosted_auth_enabled() || head.method == "OPTIONS") return std::nullopt;
+HeadVerdict App::head(const Request& head) const {
+  HeadVerdict verdict;
+  // A preflight carries no key: its client is its address.
+  if (head.method == "OPTIONS") return verdict;
   const auto match = router_.match(head.method, head.path);
-  if (match.kind != Router::Kind::Found || match.access == Access::kOpen) return std::nullopt;
-  if (bearer_token_from_headers(head)) return std::nullopt;
-  if (match.access == Access::kKeyOrQueryToken) {
-    if (auto token = head.query_value("token"); token && !is_blank(*token)) return std::nullopt;
+  const bool found = match.kind == Router::Kind::Found;
+  const KeyPlace place =
+      found && match.access == Access::kKeyOrQueryToken ? KeyPlace::kQueryFirst : KeyPlace::kHeader;
+  RequestClient client = request_client(state_, head, place);
+  verdict.client = std::move(client.name);
+  // A local caller needs no key.
+  if (!runtime::hosted_auth_enabled() || !found || match.access == Access::kOpen) return verdict;
+  bool in_query = false;
+  if (place == KeyPlace::kQueryFirst) {
+    if (auto token = head.query_value("token"); token && !is_blank(*token)) in_query = true;
   }
+  const bool keyed = in_query || bearer_token_from_headers(head).has_value();
   // What the route's own check would answer, without the body it never
-  // needs to read: a key that is there but unknown is the handler's to
-  // refuse, as only the store knows it.
-  Response refused = error_response(401, "missing bearer token");
-  add_cors_headers(options_.cors, head, refused);
-  return refused;
+  // needs to read.
+  if (!keyed || client.key_refused) {
+    Response refused = error_response(401, !keyed     ? "missing bearer token"
+                                           : in_query ? "invalid query bearer token"
+                                                      : "invalid bearer token");
+    add_cors_headers(options_.cors, head, refused);
+    verdict.answer = std::move(refused);
+  }
+  return verdict;
 }
 
 Response App::handle(Request request) const {
@@ -242,11 +234,19 @@ Response App::handle(Request request) const {
         break;
       case Router::Kind::Found:
         request.params = std::move(match.params);
+        // Named by the transport from the head; a request handed in
+        // otherwise is named here, by the same rule.
+        if (request.client.empty()) {
+          request.client = request_client(state_, request,
+                                          match.access == Access::kKeyOrQueryToken ? KeyPlace::kQueryFirst
+                                                                                   : KeyPlace::kHeader)
+                               .name;
+        }
         response = (*match.handler)(request);
         if (response.source) {
           // Counted only once it is ready to go, so a refused stream has
           // taken nothing; the refusal drops what it opened.
-          response.source = streams_->hold(stream_client(state_, request), std::move(response.source));
+          response.source = streams_->hold(request.client, std::move(response.source));
           if (!response.source) {
             response = too_many_requests("this client has too many streams open", kStreamsRetryAfter);
           }

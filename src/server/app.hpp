@@ -67,10 +67,12 @@ class App {
   /// Answers one request.
   Response handle(Request request) const;
 
-  /// The answer to a request that its head settles, before its body is
-  /// read: a request without a key for a route that needs one. Asks nothing
-  /// of the store, so it may run where nothing may wait.
-  std::optional<Response> answer_from_head(const Request& head) const;
+  /// What a request's head settles, before its body is read: its client
+  /// (request_client), and the refusal of a request for a route that needs
+  /// a key when it carries none or one the server did not issue. Asks the
+  /// store one indexed read at most, waiting on no writer, so it may run on
+  /// an I/O thread.
+  HeadVerdict head(const Request& head) const;
 
   const AppState& state() const { return state_; }
   const AppOptions& options() const { return options_; }

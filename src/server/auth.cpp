@@ -1,6 +1,8 @@
 #include "server/auth.hpp"
 
 #include "config/server_settings.hpp"
+#include "server/outside_calls.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
@@ -53,6 +55,27 @@ std::string resolve_tenant_id(const Request& request) {
 bool is_safe_path_component(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+RequestClient request_client(const AppState& state, const Request& request, KeyPlace place) {
+  RequestClient out{outside_client_for_address(request.client_address), false};
+  std::optional<std::string> key;
+  if (place == KeyPlace::kQueryFirst) {
+    if (auto query = request.query_value("token")) {
+      const auto trimmed = support::trim_unicode(*query);
+      if (!trimmed.empty()) key = std::string(trimmed);
+    }
+  }
+  if (!key) key = bearer_token_from_headers(request);
+  if (!key) return out;
+  auto user = state.store().authenticate(*key);
+  if (!user) return out;
+  if (*user) {
+    out.name = outside_client_for_tenant((*user)->id);
+  } else {
+    out.key_refused = true;
+  }
+  return out;
 }
 
 tl::expected<server_store::UserRecord, Response> tenant_user(const AppState& state, const Request& request) {

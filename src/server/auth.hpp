@@ -27,6 +27,29 @@ std::string resolve_tenant_id(const Request& request);
 /// without "/", "\" or NUL.
 bool is_safe_path_component(std::string_view id);
 
+/// Whom a request counts against, named from its head.
+struct RequestClient {
+  /// The tenant of a key this server issued ("tenant <id>", as
+  /// outside_client_for_tenant names it), else the client's address
+  /// (outside_client_for_address): a key nobody issued makes no client of
+  /// its own.
+  std::string name;
+  /// A key came with the request and the server did not issue it.
+  bool key_refused = false;
+};
+
+/// Where a route takes its key from: the bearer header, or (an event
+/// stream, which a browser opens without headers) the `token` query value
+/// when there is one, else the header.
+enum class KeyPlace { kHeader, kQueryFirst };
+
+/// The one place a request's client is named; every share of the server
+/// counts a request against it. Looks the key up by its hash (one indexed
+/// read that waits on no writer), so it may run on an I/O thread; a store
+/// that fails to answer names the address and refuses nothing (the
+/// handler's own check then answers).
+RequestClient request_client(const AppState& state, const Request& request, KeyPlace place = KeyPlace::kHeader);
+
 /// The caller, or the error answer (401, 400 for an unusable tenant id, 500
 /// for a store failure).
 tl::expected<server_store::UserRecord, Response> authenticate(const AppState& state, const Request& request);

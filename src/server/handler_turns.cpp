@@ -15,16 +15,10 @@
 namespace server {
 
 std::string handler_client(const Request& request) {
-  std::optional<std::string> key = bearer_token_from_headers(request);
-  if (!key) {
-    // An event stream may carry its key in the query.
-    if (auto token = request.query_value("token"); token && !token->empty()) key = std::string(*token);
-  }
-  // Named by a digest, not the key: the name outlives the request in the
-  // queue's bookkeeping, and a key must not sit in memory longer than its
-  // request does. A key nobody issued is refused by its handler at once.
-  if (key) return fmt::format("key {:016x}", std::hash<std::string>{}(*key));
-  return outside_client_for_address(request.client_address);
+  // A key is no client until the server verified it (the transport names
+  // the request's client from its head): one nobody issued must not make
+  // a queue of its own, served before the clients that were.
+  return request.client.empty() ? outside_client_for_address(request.client_address) : request.client;
 }
 
 HandlerTurns::HandlerTurns(std::size_t threads)

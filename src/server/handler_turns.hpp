@@ -16,9 +16,9 @@ namespace server {
 
 class TenantQueue;
 
-/// Whom a request's handler thread counts against, from its head alone: the
-/// holder of the key it carries (a tenant has one key at a time), else its
-/// client address, an IPv6 client by its /64 network.
+/// Whom a request's handler thread counts against: its client as the server
+/// verified it from its head (Request::client), else its address, an IPv6
+/// client by its /64 network.
 std::string handler_client(const Request& request);
 
 class HandlerTurns {

@@ -38,6 +38,12 @@ struct Request {
   std::map<std::string, std::string> params;  // path parameters of the matched route
   /// The IP address the request came from, as text; empty when unknown.
   std::string client_address;
+  /// Whom every share of the server (connections, bodies, answers, the
+  /// handlers' queue, outside calls, streams) counts the request against,
+  /// named from its head by what the server verified: the tenant of a key
+  /// it issued, else the client's address (an IPv6 client by its /64).
+  /// Empty until the transport names it.
+  std::string client;
   /// Set for a multipart/form-data request to a route that takes a form; its
   /// body is then not in `body` but read through this, when the handler is
   /// ready for it.
@@ -126,6 +132,17 @@ struct Response {
   /// When set, the real answer comes later through this; of this response
   /// only the headers are kept (added to the answer's, as CORS needs).
   std::shared_ptr<PendingResponse> pending;
+};
+
+/// What a request's head settles before its body is read.
+struct HeadVerdict {
+  /// The client every share counts the request against (Request::client);
+  /// empty for its address's.
+  std::string client;
+  /// The answer its head alone settles (its body empty, unread); none to
+  /// read the body and handle it. A request with a body that is answered
+  /// here is refused with that answer, its body never read into memory.
+  std::optional<Response> answer;
 };
 
 /// `body` as application/json.

@@ -91,20 +91,23 @@ inline constexpr std::size_t kDescriptorReserve = 1024;
 /// one holding more bytes, then the one waiting longest. A client holding
 /// no more than its fair part of the cap is never closed for another, nor
 /// the newcomer, nor a connection whose request waits unread in the kernel
-/// (the server's delay, not its client's); a running handler or an event
-/// stream is never closed for room, but counts to its client. Up to this
+/// (the server's delay, not its client's). Whatever a connection holds
+/// counts and may be closed: a request waiting for a handler (no progress
+/// of its own), a running handler, an answer pending on a turn, an event
+/// stream (its progress the events its client took). Up to this
 /// many (a 64th of the cap at most) are closed at once, so one look over the
 /// connections serves many admissions. When none can be closed the server
 /// stops accepting until one closes or becomes closable (new clients wait
 /// in the listen queue).
 inline constexpr std::size_t kEvictionBatch = 64;
-/// The share of the connection cap, in percent, that one client address
-/// (an IPv6 client by its /64 network) holds with no handler running (kept
-/// alive idle, a head or body still arriving, an answer being written). A
-/// new connection beyond it closes the address's own connections with the
-/// least progress, as at the cap: one client can't fill the cap with requests it never finishes, answers it
-/// never reads or requests it pipelines on and on, and a newcomer from the
-/// same address (all of a local server's clients are one) still gets in.
+/// The share of the connection cap, in percent, that one client (a tenant
+/// once a request on the connection showed its key, else the address, an
+/// IPv6 client by its /64 network) holds, whatever its connections hold. A
+/// new connection beyond it closes the client's own connections with the
+/// least progress, as at the cap: one client can't fill the cap with
+/// requests it never finishes, answers it never reads, requests it
+/// pipelines on and on or streams, and a newcomer from the same address
+/// (all of a local server's clients are one) still gets in.
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
@@ -179,6 +182,14 @@ inline constexpr std::size_t kMaxIoThreads = 8;
 /// longest ago first, and one client (a key, else an address) holds at most
 /// a quarter of them at once (handler_turns.hpp).
 inline constexpr std::size_t kHandlerThreads = 64;
+/// Requests one client (its tenant once its key is verified, else its
+/// address) has waiting in the handlers' queue at most: a request it sends
+/// beyond them is read but parked on its connection, which reads nothing
+/// more until one of the client's waiting requests gets a handler. Its
+/// share of the handlers (a quarter) is then always busy, and what it sends
+/// faster waits in its own connections, where it counts against its share
+/// of the connection cap with no progress of its own.
+inline constexpr std::size_t kWaitingRequestsPerClient = 32;
 
 /// The bounds a session's stream log holds its readers to (the stream
 /// limits above); replaceable so tests need not wait them out, and so a
@@ -212,15 +223,16 @@ struct TransportLimits {
   std::size_t body_budget = kRequestBodyBudget;
   /// One client address's share of the body budget.
   std::size_t address_body_budget = kAddressBodyBudget;
-  /// Connections with no handler running one address holds; 0 for
-  /// kAddressConnectionSharePercent of the cap. (Every test client is
-  /// 127.0.0.1.)
+  /// Connections one client holds; 0 for kAddressConnectionSharePercent of
+  /// the cap. (Every keyless test client is 127.0.0.1.)
   std::size_t address_connections = 0;
   /// Answer bytes not yet taken, over all and per client address.
   std::size_t answer_bytes = kAnswerBytesBudget;
   std::size_t address_answer_bytes = kAddressAnswerBytes;
   /// What a closing connection drops of its client's bytes at most.
   std::size_t close_linger_bytes = kCloseLingerBytes;
+  /// Requests of one client waiting for a handler at most.
+  std::size_t waiting_requests = kWaitingRequestsPerClient;
 };
 
 

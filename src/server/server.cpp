@@ -326,7 +326,7 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   handlers.cheap = [](const Request& request) {
     return (request.method == "GET" || request.method == "HEAD") && request.path == "/health";
   };
-  handlers.answer_from_head = [raw](const Request& head) { return raw->app->answer_from_head(head); };
+  handlers.head = [raw](const Request& head) { return raw->app->head(head); };
   // Skill uploads: their multipart body is handed to the handler to read
   // part by part, in the order sent, once the caller is known.
   handlers.takes_form = [](std::string_view path) {

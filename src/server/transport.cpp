@@ -93,18 +93,19 @@ constexpr std::size_t kDiscardStepBytes = 1024 * 1024;
 
 std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
-// A client's address as the shares count it, as every other per-client
-// limit of the server does: an IPv4 client reaching an IPv6 socket counts as
-// its IPv4 address, an IPv6 client by its /64 network (one subscriber's
-// addresses are one client).
-std::string address_key(const tcp::socket& socket) {
+// A connection's client until one of its requests shows a key the server
+// issued: its address, named as every other per-client limit of the server
+// names it (an IPv4 client reaching an IPv6 socket counts as its IPv4
+// address, an IPv6 client by its /64 network: one subscriber's addresses are
+// one client).
+std::string address_client(const tcp::socket& socket) {
   error_code ec;
   auto address = socket.remote_endpoint(ec).address();
-  if (ec) return std::string("?");  // gone already; an empty name would read as no client at all
+  if (ec) return outside_client_for_address("?");  // gone already; an empty name would read as no client at all
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  return client_network(address.to_string());
+  return outside_client_for_address(address.to_string());
 }
 
 // A handler's answer, or 500 when it threw: the client is answered either
@@ -168,7 +169,7 @@ struct Transport::Impl {
         address_connections(l.address_connections > 0
                                 ? l.address_connections
                                 : std::max<std::size_t>(1, max_connections * kAddressConnectionSharePercent / 100)),
-        answer_budget(l.answer_bytes), address_answer_budget(l.address_answer_bytes),
+        waiting_requests(std::max<std::size_t>(1, l.waiting_requests)), answer_budget(l.answer_bytes), address_answer_budget(l.address_answer_bytes),
         body_budget({l.body_budget, l.address_body_budget}), timeouts(t), loops(make_loops()),
         close_linger_bytes(l.close_linger_bytes), acceptor(loops.front()->get_executor()),
         retry(acceptor.get_executor()) {
@@ -180,13 +181,28 @@ struct Transport::Impl {
 
   class Connection;
 
-  // The connections of one client address.
-  struct Address {
+  // A request parked behind its client's bound on requests waiting for a
+  // handler: it goes to the handlers when one of the client's starts.
+  struct Parked {
+    std::shared_ptr<Connection> connection;
+    std::function<void()> task;
+  };
+
+  // The connections of one client: its address (IPv6 by its /64) until a
+  // request on the connection carries a key the server issued, that tenant
+  // from then on. The name is the request's client as the handlers' queue,
+  // the body budget and every other share count it.
+  struct Client {
     std::string key;
-    std::atomic<std::size_t> busy{0};        // with a handler started
     std::atomic<std::size_t> answer_bytes{0};  // written, not yet taken by the client
     std::unordered_set<Connection*> members;  // guarded by the registry's lock
     std::size_t condemned = 0;                // guarded by the registry's lock
+    // Requests given to the handlers' queue that no handler has started
+    // yet, and those parked beyond kWaitingRequestsPerClient (their
+    // connections read nothing more meanwhile); guarded by the registry's
+    // lock.
+    std::size_t waiting = 0;
+    std::deque<Parked> parked;
   };
 
   // Declared before the I/O loops: destroying a loop destroys what
@@ -194,12 +210,13 @@ struct Transport::Impl {
   std::atomic<bool> stopped{false};
   mutable std::mutex mu;  // the registry, the pause and the condemned below
   std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
-  std::unordered_map<std::string, std::shared_ptr<Address>> addresses;
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients;
   bool accepting_paused = false;
   std::size_t condemned = 0;  // picked to make room, not yet gone
   Connection* newest = nullptr;  // the last admitted: never closed to make room for itself
   const std::size_t max_connections;
-  const std::size_t address_connections;  // with no handler started, per address
+  const std::size_t address_connections;  // per client
+  const std::size_t waiting_requests;     // waiting for a handler, per client
   const std::size_t answer_budget;          // answer bytes not yet taken, over all
   const std::size_t address_answer_budget;  // and per address
   std::atomic<std::size_t> answer_bytes{0};
@@ -243,10 +260,14 @@ struct Transport::Impl {
   void admit(tcp::socket socket);
   bool room_or_pause(bool resuming);
   bool make_room_locked(std::vector<Victim>& victims);
-  void hold_address_share_locked(const Address& address, Connection* newcomer, std::vector<Victim>& victims);
+  void hold_client_share_locked(const Client& client, Connection* newcomer, std::vector<Victim>& victims);
+  std::shared_ptr<Client> client_locked(const std::string& name);
+  void forget_if_unused_locked(const Client& client);
+  void queue_handler(const std::shared_ptr<Connection>& connection, Client& client, std::function<void()> task);
+  void handler_started(Client& client);
   std::size_t cut_locked(const std::vector<Connection*>& members, const Units& units, const Connection* newcomer,
                          Shortfall shortfall, std::vector<Victim>& victims);
-  void hold_answer_bytes(Address& address, const Connection* newcomer);
+  void hold_answer_bytes(Client& client, const Connection* newcomer);
   void hold_answer_bytes_locked(const std::vector<Connection*>& members, std::size_t bound, std::size_t used,
                                 std::string_view asker, const Connection* newcomer, std::vector<Victim>& victims);
   static void evict(const std::vector<Victim>& victims);
@@ -276,18 +297,21 @@ struct Transport::Impl {
 class Transport::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   // What a connection is doing, as the registry sees it when the server is
-  // full: all but the last may be closed to make room.
+  // full: any of them counts to its client and may be closed to make room.
   enum class Phase : std::uint8_t {
-    kIdle,    // kept alive between requests, or lingering after its last answer
-    kHead,    // its request's head is not complete
-    kBody,    // its request's body is arriving; no handler has it yet
-    kAnswer,  // an answer, a refusal or a download being written; closable once unread
-    kBusy,    // a handler running, an answer pending, or an event stream
+    kIdle,     // kept alive between requests, or lingering after its last answer
+    kHead,     // its request's head is not complete
+    kBody,     // its request's body is arriving; no handler has it yet
+    kAnswer,   // an answer, a refusal or a download being written; closable once unread
+    kWaiting,  // its request waits in the handlers' queue: the server's delay
+    kParked,   // its request waits beyond its client's bound: no progress of its own
+    kBusy,     // a handler running, or an answer pending on a turn: being served
+    kStream,   // an event stream: its progress the events its client took
   };
 
-  Connection(Impl* owner, tcp::socket socket, std::shared_ptr<Address> address)
+  Connection(Impl* owner, tcp::socket socket, std::shared_ptr<Client> client)
       : owner_(std::move(owner)), socket_(std::move(socket)), timer_(socket_.get_executor()),
-        address_(std::move(address)), fd_(socket_.native_handle()),
+        client_(std::move(client)), address_client_(client_->key), fd_(socket_.native_handle()),
         loop_(owner_->loop_of(socket_.get_executor().context())) {
     error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
@@ -297,11 +321,10 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   ~Connection() {
     release_body();
     release_answer(answer_charge_);
-    if (phase() == Phase::kBusy) address_->busy.fetch_sub(1, std::memory_order_relaxed);
     owner_->connection_closed(this);
   }
 
-  Address& address() const { return *address_; }
+  Client& client() const { return *client_; }
 
   void launch() {
     // Its phase (a head to come) counts from its accepting, in the order
@@ -342,17 +365,19 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     int waiting = 0;
     return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   }
-  bool condemned = false;  // guarded by the registry's lock
+  bool condemned = false;   // guarded by the registry's lock
+  bool registered = true;   // guarded by the registry's lock
+  // Whether it closed; from any thread (a handler that was waiting for its
+  // turn need not run for a client that is gone).
+  bool gone() const { return fd_.load(std::memory_order_relaxed) < 0; }
 
-  // Closes the connection to make room, unless it got busy or, picked
-  // idle, started a request since (`since`; kAnyProgress: whatever it
-  // did); from any thread.
+  // Closes the connection to make room, unless, picked idle, it started a
+  // request since (`since`; kAnyProgress: whatever it did); from any
+  // thread.
   static constexpr std::int64_t kAnyProgress = -1;
   void evict(std::int64_t since) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
-      if (!self->closed_ && self->phase() != Phase::kBusy && (since == kAnyProgress || self->phase_since() == since)) {
-        return self->close();
-      }
+      if (!self->closed_ && (since == kAnyProgress || self->phase_since() == since)) return self->close();
       std::lock_guard lock(self->owner_->mu);
       self->owner_->spare_locked(self.get());
     });
@@ -362,14 +387,19 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   using Executor = tcp::socket::executor_type;
 
   void set_phase(Phase phase) {
-    const Phase before = phase_.exchange(phase, std::memory_order_relaxed);
-    if (before != Phase::kBusy && phase == Phase::kBusy) {
-      address_->busy.fetch_add(1, std::memory_order_relaxed);
-    } else if (before == Phase::kBusy && phase != Phase::kBusy) {
-      address_->busy.fetch_sub(1, std::memory_order_relaxed);
-    }
+    phase_.store(phase, std::memory_order_relaxed);
     since_.store(now_ticks(), std::memory_order_relaxed);
   }
+
+ public:
+  // A handler took its request (on the handler's thread; the I/O thread
+  // leaves the connection alone while it waits).
+  void handler_took() { set_phase(Phase::kBusy); }
+  // Its request is parked behind its client's bound, or left it for the
+  // handlers' queue (under the registry's lock).
+  void parked(bool parked) { set_phase(parked ? Phase::kParked : Phase::kWaiting); }
+
+ private:
   void made_progress(std::size_t bytes) {
     if (bytes > 0) awaiting_request_.store(false, std::memory_order_relaxed);
     const auto now = Clock::now();
@@ -384,10 +414,10 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   void charge_answer(std::size_t bytes) {
     answer_charge_ += bytes;
     held_.store(answer_charge_, std::memory_order_relaxed);
-    const std::size_t address_total = address_->answer_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    const std::size_t address_total = client_->answer_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     const std::size_t total = owner_->answer_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (address_total > owner_->address_answer_budget || total > owner_->answer_budget) {
-      owner_->hold_answer_bytes(*address_, this);
+      owner_->hold_answer_bytes(*client_, this);
     }
   }
   void release_answer(std::size_t bytes) {
@@ -395,7 +425,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     if (bytes == 0) return;
     answer_charge_ -= bytes;
     held_.store(answer_charge_, std::memory_order_relaxed);
-    address_->answer_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    client_->answer_bytes.fetch_sub(bytes, std::memory_order_relaxed);
     owner_->answer_bytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
 
@@ -408,7 +438,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
         if (auto self = weak.lock()) self->cut(id);
       });
     };
-    body_id_ = owner_->body_budget.open(address_->key, std::move(cut), pace_, Clock::now());
+    body_id_ = owner_->body_budget.open(client_->key, std::move(cut), pace_, Clock::now());
   }
 
   bool take_body_bytes(std::size_t bytes) {
@@ -471,7 +501,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     // (or everyone) over the bound for answers not taken.
     if (answer_charge_ > 0 && !unread_noted_ && now >= unread_from()) {
       unread_noted_ = true;
-      owner_->hold_answer_bytes(*address_, nullptr);
+      owner_->hold_answer_bytes(*client_, nullptr);
     }
     Clock::time_point next = deadline_;
     if (answer_charge_ > 0 && !unread_noted_) next = std::min(next, unread_from());
@@ -491,6 +521,9 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     source_.reset();
     release_body();
     release_answer(answer_charge_);
+    // Its descriptor is free: it holds no place at the cap, though a
+    // request of its own still waiting for a handler keeps the object.
+    owner_->connection_closed(this);
   }
 
   // -- reading ------------------------------------------------------------
@@ -571,6 +604,11 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
                                                    : parse_query(std::string_view(target).substr(question + 1));
     request_.headers = std::move(head.headers);
     request_.client_address = peer_;
+    // The request's client, for every share from here on: what the server
+    // verified of its key, else its address.
+    HeadVerdict verdict = owner_->handlers.head ? owner_->handlers.head(request_) : HeadVerdict{};
+    request_.client = verdict.client.empty() ? address_client_ : std::move(verdict.client);
+    rejoin(request_.client);
     form_boundary_.reset();
     if (request_.method == "PUT" && owner_->handlers.takes_form && owner_->handlers.takes_form(request_.path)) {
       if (auto type = request_.header("content-type")) form_boundary_ = form_boundary(*type);
@@ -579,9 +617,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     const bool has_body = head.chunked || (head.content_length && *head.content_length > 0);
     if (!has_body) return parse_input();
     // A request refused for what its head says costs its head, not its body.
-    if (owner_->handlers.answer_from_head) {
-      if (auto answer = owner_->handlers.answer_from_head(request_)) return refuse(std::move(*answer));
-    }
+    if (verdict.answer) return refuse(std::move(*verdict.answer));
     // Still closable for room until a handler has the request.
     set_phase(Phase::kBody);
     open_body();
@@ -650,7 +686,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
 
   void dispatch() {
     clear_deadline();
-    set_phase(Phase::kBusy);
+    set_phase(Phase::kWaiting);
     held_.store(answer_charge_, std::memory_order_relaxed);
     in_body_ = false;
     // An event stream or a long handler keeps the connection: not a read
@@ -675,14 +711,21 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     body_over_limit_ = false;
     const auto& handlers = owner_->handlers;
     if (handlers.cheap && handlers.cheap(request)) {
+      set_phase(Phase::kBusy);
       Handled handled = handle_safely(handlers, std::move(request));
       charge.reset();
       if (handled.failed) keep_alive_ = false;
       write_response(std::move(handled.response));
       return;
     }
-    std::string client = handler_client(request);
-    auto task = [self = shared_from_this(), request = std::make_shared<Request>(std::move(request)), charge]() mutable {
+    // The connection may be closed for room while its request waits, and
+    // is kept (not its descriptor) until the task has run: a handler never
+    // runs for a client that is gone, nor writes to a closed socket.
+    auto task = [self = shared_from_this(), client = client_, request = std::make_shared<Request>(std::move(request)),
+                 charge]() mutable {
+      self->owner_->handler_started(*client);
+      if (self->gone()) return;
+      self->handler_took();
       auto handled = std::make_shared<Handled>(handle_safely(self->owner_->handlers, std::move(*request)));
       request.reset();
       charge.reset();
@@ -691,7 +734,33 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
         self->write_response(std::move(handled->response));
       });
     };
-    if (!owner_->run_handler(std::move(client), std::move(task))) close();
+    owner_->queue_handler(shared_from_this(), *client_, std::move(task));
+  }
+
+  // Moves the connection to `name`'s connections (a request verified its
+  // key), which then hold it to their share.
+  void rejoin(const std::string& name) {
+    if (client_->key == name) return;
+    std::vector<Victim> victims;
+    {
+      std::lock_guard lock(owner_->mu);
+      auto to = owner_->client_locked(name);
+      Client& from = *client_;
+      from.members.erase(this);
+      if (condemned) {
+        --from.condemned;
+        ++to->condemned;
+      }
+      if (answer_charge_ > 0) {
+        from.answer_bytes.fetch_sub(answer_charge_, std::memory_order_relaxed);
+        to->answer_bytes.fetch_add(answer_charge_, std::memory_order_relaxed);
+      }
+      owner_->forget_if_unused_locked(from);
+      to->members.insert(this);
+      client_ = std::move(to);
+      owner_->hold_client_share_locked(*client_, this, victims);
+    }
+    owner_->evict(victims);
   }
 
   // -- writing ------------------------------------------------------------
@@ -734,7 +803,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     // An answer (or a download) is written at its client's pace and may be
     // closed once its client stops taking it; an event stream has its own
     // rules for a client that stops reading.
-    if (!(response.source && response.idle_interval.count() > 0)) set_phase(Phase::kAnswer);
+    set_phase(response.source && response.idle_interval.count() > 0 ? Phase::kStream : Phase::kAnswer);
     const bool streamed = response.source && !head_request_;
     if (streamed && version_ < 11) keep_alive_ = false;
     auto head = std::make_shared<std::string>(response_head(response, streamed));
@@ -1003,7 +1072,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   bool timer_armed_ = false;
   std::uint64_t timer_generation_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::shared_ptr<Address> address_;
+  std::shared_ptr<Client> client_;
+  const std::string address_client_;  // its client before any key is verified
   RequestParser parser_;
   std::uint64_t body_id_ = 0;  // its body's place in the budget, 0 when none
   bool cut_ = false;           // the budget cut its body
@@ -1102,21 +1172,17 @@ void Transport::Impl::take_pending(error_code ec) {
 void Transport::Impl::admit(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::string key = address_key(socket);
+  const std::string name = address_client(socket);
   std::shared_ptr<Connection> connection;
   std::vector<Victim> victims;
   {
     std::lock_guard lock(mu);
-    auto& address = addresses[key];
-    if (!address) {
-      address = std::make_shared<Address>();
-      address->key = std::move(key);
-    }
-    connection = std::make_shared<Connection>(this, std::move(socket), address);
+    auto client = client_locked(name);
+    connection = std::make_shared<Connection>(this, std::move(socket), client);
     open.emplace(connection.get(), connection);
-    address->members.insert(connection.get());
+    client->members.insert(connection.get());
     newest = connection.get();
-    hold_address_share_locked(*address, connection.get(), victims);
+    hold_client_share_locked(*client, connection.get(), victims);
   }
   evict(victims);
   connection->launch();
@@ -1146,10 +1212,10 @@ bool Transport::Impl::room_or_pause(bool resuming) {
 }
 
 // Picks, of `members`, the connections to close for `shortfall` by the one
-// ranking (fair_share.hpp), each counting `units` against its bound: a
-// running handler, an answer pending or an event stream is counted but
-// never closed, nor `newcomer`, nor one picked already (it counts as gone).
-// What was freed.
+// ranking (fair_share.hpp), each counting `units` against its bound, whatever
+// it holds (a request waiting for a handler, a running handler, an answer
+// pending, an event stream): never `newcomer`, nor one picked already (it
+// counts as gone). What was freed.
 std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members, const Units& units,
                                         const Connection* newcomer, Shortfall shortfall,
                                         std::vector<Victim>& victims) {
@@ -1169,12 +1235,20 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
     // never the client's progress; nor is anything of a connection idle,
     // nor the bytes of a head still arriving (a client that means its
     // request sends its head whole: one trickled in a byte at a time would
-    // otherwise outrank a request that just came).
+    // otherwise outrank a request that just came), nor a request parked
+    // beyond its client's bound on waiting requests (it waits because its
+    // own client sent more than its share of the handlers takes). An event
+    // stream's progress is the events its client took.
     const bool unread =
         phase == Connection::Phase::kAnswer && now.time_since_epoch().count() - raw->phase_since() >= unread_after;
-    const bool none = idle || unread || phase == Connection::Phase::kHead;
-    holders.push_back(Holder{raw->address().key, held, none ? 0 : raw->pace(now), raw->held(),
-                             raw->phase_since(), idle, phase != Connection::Phase::kBusy && raw != newcomer});
+    // A request in the handlers' queue waits for the server, one a handler
+    // has or whose answer waits on its turn is being served: some progress,
+    // whatever its client moved lately.
+    const bool none = idle || unread || phase == Connection::Phase::kHead || phase == Connection::Phase::kParked;
+    const bool served = phase == Connection::Phase::kWaiting || phase == Connection::Phase::kBusy;
+    const std::size_t progress = none ? 0 : served ? std::max<std::size_t>(1, raw->pace(now)) : raw->pace(now);
+    holders.push_back(
+        Holder{raw->client().key, held, progress, raw->held(), raw->phase_since(), idle, raw != newcomer});
     held_by.push_back(raw);
   }
   // A connection whose request waits unread in the kernel is spared like
@@ -1197,7 +1271,7 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
     if (!connection) continue;  // already on its way out
     connection->condemned = true;
     ++condemned;
-    ++connection->address().condemned;
+    ++connection->client().condemned;
     const bool idle = raw->phase() == Connection::Phase::kIdle;
     victims.push_back({std::move(connection), idle ? raw->phase_since() : Connection::kAnyProgress});
   }
@@ -1225,24 +1299,24 @@ void Transport::Impl::hold_answer_bytes_locked(const std::vector<Connection*>& m
   cut_locked(members, answer, newcomer, Shortfall{bound, room, asker, 0}, victims);
 }
 
-void Transport::Impl::hold_answer_bytes(Address& address, const Connection* newcomer) {
+void Transport::Impl::hold_answer_bytes(Client& client, const Connection* newcomer) {
   std::vector<Victim> victims;
   {
     std::lock_guard lock(mu);
     // The members are gathered only when their bound is passed, not each
     // time an answer turns unread: one look at every connection per unread
     // answer is what a thousand of them would cost everyone's loops.
-    const std::size_t held = address.answer_bytes.load(std::memory_order_relaxed);
+    const std::size_t held = client.answer_bytes.load(std::memory_order_relaxed);
     if (held > address_answer_budget) {
-      hold_answer_bytes_locked({address.members.begin(), address.members.end()}, address_answer_budget, held,
-                               address.key, newcomer, victims);
+      hold_answer_bytes_locked({client.members.begin(), client.members.end()}, address_answer_budget, held,
+                               client.key, newcomer, victims);
     }
     const std::size_t total = answer_bytes.load(std::memory_order_relaxed);
     if (total > answer_budget) {
       std::vector<Connection*> everyone;
       everyone.reserve(open.size());
       for (const auto& [raw, weak] : open) everyone.push_back(raw);
-      hold_answer_bytes_locked(everyone, answer_budget, total, address.key, newcomer, victims);
+      hold_answer_bytes_locked(everyone, answer_budget, total, client.key, newcomer, victims);
     }
   }
   evict(victims);
@@ -1252,7 +1326,7 @@ void Transport::Impl::spare_locked(Connection* connection) {
   if (!connection->condemned) return;
   connection->condemned = false;
   --condemned;
-  --connection->address().condemned;
+  --connection->client().condemned;
 }
 
 // Picks connections to close when the open ones (less those already
@@ -1267,38 +1341,103 @@ bool Transport::Impl::make_room_locked(std::vector<Victim>& victims) {
   members.reserve(open.size());
   for (const auto& [raw, weak] : open) members.push_back(raw);
   const std::size_t batch = std::min(kEvictionBatch, max_connections / 64);
-  const std::string_view asker = newest ? std::string_view(newest->address().key) : std::string_view();
+  const std::string_view asker = newest ? std::string_view(newest->client().key) : std::string_view();
   const auto one = [](const Connection&) { return std::size_t(1); };
   const std::size_t freed =
       cut_locked(members, one, newest, Shortfall{max_connections, std::max(needed, batch), asker, 0}, victims);
   return freed < needed;
 }
 
-// A newcomer beyond its address's share of connections with no handler
-// running closes that address's own, by the same ranking (never the
-// newcomer: it has not had its chance yet); its answers being written
-// count, so a client can't fill the cap with pipelined requests either.
-void Transport::Impl::hold_address_share_locked(const Address& address, Connection* newcomer,
-                                                std::vector<Victim>& victims) {
-  const std::size_t members = address.members.size();
-  const std::size_t held = members - std::min(members, address.busy.load(std::memory_order_relaxed) + address.condemned);
+// A newcomer beyond its client's share of the connections (one accepted,
+// or one whose request just showed its tenant's key) closes that client's
+// own, by the same ranking (never the newcomer: it has not had its chance
+// yet). Every connection counts, whatever it holds: requests waiting for a
+// handler, answers being written, streams; so a client can't fill the cap
+// with requests it pipelines on and on either.
+void Transport::Impl::hold_client_share_locked(const Client& client, Connection* newcomer,
+                                               std::vector<Victim>& victims) {
+  const std::size_t members = client.members.size();
+  const std::size_t held = members - std::min(members, client.condemned);
   if (held <= address_connections) return;
-  const auto unbusy = [](const Connection& c) { return std::size_t(c.phase() == Connection::Phase::kBusy ? 0 : 1); };
+  const auto one = [](const Connection&) { return std::size_t(1); };
   const std::size_t batch = std::min(kEvictionBatch, address_connections / 64);
-  cut_locked({address.members.begin(), address.members.end()}, unbusy, newcomer,
-             Shortfall{address_connections, std::max(held - address_connections, batch), address.key, 0}, victims);
+  cut_locked({client.members.begin(), client.members.end()}, one, newcomer,
+             Shortfall{address_connections, std::max(held - address_connections, batch), client.key, 0}, victims);
+}
+
+// A client with no connection and no request waiting is let go of (one
+// whose requests still wait is kept, so its bound holds for whoever of it
+// comes next).
+void Transport::Impl::forget_if_unused_locked(const Client& client) {
+  if (!client.members.empty() || client.waiting > 0 || !client.parked.empty()) return;
+  const auto it = clients.find(client.key);
+  if (it != clients.end() && it->second.get() == &client) clients.erase(it);
+}
+
+std::shared_ptr<Transport::Impl::Client> Transport::Impl::client_locked(const std::string& name) {
+  auto& client = clients[name];
+  if (!client) {
+    client = std::make_shared<Client>();
+    client->key = name;
+  }
+  return client;
+}
+
+// A client's requests beyond kWaitingRequestsPerClient waiting for a
+// handler are parked, their connections reading nothing more: what one
+// client sends faster than its share of the handlers takes waits in its
+// own connections (which count against its share of the cap), never in
+// the handlers' queue ahead of others.
+void Transport::Impl::queue_handler(const std::shared_ptr<Connection>& connection, Client& client,
+                                    std::function<void()> task) {
+  {
+    std::lock_guard lock(mu);
+    if (client.waiting >= waiting_requests) {
+      connection->parked(true);
+      client.parked.push_back(Parked{connection, std::move(task)});
+      return;
+    }
+    ++client.waiting;
+  }
+  if (!run_handler(client.key, std::move(task))) {
+    handler_started(client);
+    connection->close_soon();
+  }
+}
+
+// On the handler's thread: one of `client`'s requests left the queue (to
+// run, or dropped for a client gone), so its next parked one joins it.
+void Transport::Impl::handler_started(Client& client) {
+  Parked next;
+  {
+    std::lock_guard lock(mu);
+    if (client.waiting > 0) --client.waiting;
+    if (client.parked.empty() || client.waiting >= waiting_requests) return forget_if_unused_locked(client);
+    next = std::move(client.parked.front());
+    client.parked.pop_front();
+    next.connection->parked(false);
+    ++client.waiting;
+  }
+  if (!run_handler(client.key, std::move(next.task))) {
+    {
+      std::lock_guard lock(mu);
+      --client.waiting;
+    }
+    next.connection->close_soon();
+  }
 }
 
 void Transport::Impl::connection_closed(Connection* connection) {
   bool resume = false;
   {
     std::lock_guard lock(mu);
+    if (!std::exchange(connection->registered, false)) return;
     open.erase(connection);
     if (newest == connection) newest = nullptr;
     spare_locked(connection);
-    Address& address = connection->address();
-    address.members.erase(connection);
-    if (address.members.empty()) addresses.erase(address.key);
+    Client& client = connection->client();
+    client.members.erase(connection);
+    forget_if_unused_locked(client);
     if (accepting_paused && open.size() - std::min(open.size(), condemned) <= max_connections) {
       accepting_paused = false;
       resume = true;
@@ -1417,6 +1556,17 @@ void Transport::stop() {
   }
   for (auto& connection : open) connection->close_soon();
   open.clear();
+  // Requests parked behind their client's bound never reach a handler now;
+  // each holds its connection, which holds its client.
+  std::vector<Impl::Parked> parked;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [name, client] : impl_->clients) {
+      for (auto& entry : client->parked) parked.push_back(std::move(entry));
+      client->parked.clear();
+    }
+  }
+  parked.clear();
   // Handlers still running post their answers to the I/O threads, which
   // therefore run until the pool is empty.
   impl_->pool.reset();

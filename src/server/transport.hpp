@@ -23,11 +23,11 @@ struct TransportHandlers {
   /// when `cheap` says it never waits.
   std::function<Response(Request)> handle;
   std::function<bool(const Request&)> cheap;
-  /// The answer a request's head alone settles (its body empty, unread);
-  /// none to read the body and handle it. Runs on an I/O thread: it must
-  /// not wait. A request it answers is refused with that answer, its body
-  /// never read into memory.
-  std::function<std::optional<Response>(const Request&)> answer_from_head;
+  /// What a request's head settles: its client (see HeadVerdict) and the
+  /// answer it alone settles, if any. Runs on an I/O thread for every
+  /// request: it must not wait. Unset: every request's client is its
+  /// address.
+  std::function<HeadVerdict(const Request&)> head;
   /// Whether a PUT of this path takes a multipart form, whose reading is
   /// left to the handler (an over-limit form is then a read error).
   std::function<bool(std::string_view path)> takes_form;

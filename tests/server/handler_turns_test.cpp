@@ -56,16 +56,27 @@ struct SameClientCase {
   bool same;
 };
 
-TEST(HandlerClient, AKeyNamesItsHolderWhereverItComesFromAndAnAddressTheRest) {
+// A request's client as the transport named it from its head: the tenant of
+// a key the server verified.
+server::Request verified(server::Request request, std::string tenant) {
+  request.client = "tenant " + tenant;
+  return request;
+}
+
+TEST(HandlerClient, AVerifiedKeyNamesItsTenantWhereverItComesFromAndAnAddressTheRest) {
   const std::vector<SameClientCase> cases = {
-      {"one key from two addresses", request_from("10.0.0.1", bearer("key-a")),
-       request_from("10.0.0.2", bearer("key-a")), true},
-      {"two keys from one address", request_from("10.0.0.1", bearer("key-a")),
-       request_from("10.0.0.1", bearer("key-b")), false},
-      {"a key in the query is the key in the header", request_from("10.0.0.1", bearer("key-a")),
-       request_from("10.0.0.9", {}, {{"token", "key-a"}}), true},
-      {"a keyed request is not its address's", request_from("10.0.0.1", bearer("key-a")),
+      {"one tenant from two addresses", verified(request_from("10.0.0.1", bearer("key-a")), "a"),
+       verified(request_from("10.0.0.2", bearer("key-a")), "a"), true},
+      {"two tenants from one address", verified(request_from("10.0.0.1", bearer("key-a")), "a"),
+       verified(request_from("10.0.0.1", bearer("key-b")), "b"), false},
+      {"a key in the query names its tenant as one in the header", verified(request_from("10.0.0.1", bearer("key-a")), "a"),
+       verified(request_from("10.0.0.9", {}, {{"token", "key-a"}}), "a"), true},
+      {"a verified request is not its address's", verified(request_from("10.0.0.1", bearer("key-a")), "a"),
        request_from("10.0.0.1"), false},
+      {"a key nobody verified is its address's", request_from("10.0.0.1", bearer("made-up")),
+       request_from("10.0.0.1"), true},
+      {"made-up keys from one address are one client", request_from("10.0.0.1", bearer("made-up-1")),
+       request_from("10.0.0.1", {}, {{"token", "made-up-2"}}), true},
       {"no key: two IPv4 addresses", request_from("10.0.0.1"), request_from("10.0.0.2"), false},
       {"no key: one IPv6 /64", request_from("2001:db8:0:1::1"), request_from("2001:db8:0:1:ffff::2"), true},
       {"no key: two IPv6 /64s", request_from("2001:db8:0:1::1"), request_from("2001:db8:0:2::1"), false},

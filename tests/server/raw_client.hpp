@@ -137,9 +137,18 @@ class OwnTransport {
       return server::text_response(200, std::to_string(request.body.size()));
     };
     handlers.cheap = [](const server::Request& request) { return request.path == "/cheap-throw"; };
-    handlers.answer_from_head = [](const server::Request& request) -> std::optional<server::Response> {
-      if (request.path == "/keyed") return server::text_response(401, "no key");
-      return std::nullopt;
+    // A key "tenant-<name>" is one the server issued, of tenant <name>;
+    // any other key is refused from the head, as is "/keyed" without one.
+    handlers.head = [](const server::Request& request) {
+      server::HeadVerdict verdict;
+      const auto key = request.header("authorization");
+      const std::string_view issued = "Bearer tenant-";
+      if (key && key->rfind(issued, 0) == 0) {
+        verdict.client = "tenant " + key->substr(issued.size());
+      } else if (key || request.path == "/keyed") {
+        verdict.answer = server::text_response(401, "no key");
+      }
+      return verdict;
     };
     auto bound = transport_->listen("127.0.0.1", 0, handlers);
     ASSERT_TRUE(bound) << bound.error();

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "raw_client.hpp"
+#include "server/auth.hpp"
+#include "server/outside_calls.hpp"
 #include "server_fixture.hpp"
 #include "support/json_parse.hpp"
 
@@ -171,9 +173,8 @@ class KeyFirst : public server_test::ServerFixture {};
 
 // In hosted mode a keyless request for a route that needs a key is refused
 // from its head: the answer comes while its body has not even been sent.
-// A key, or an event stream's query token, lets the body come, and the key
-// is checked before the body is read as JSON: a body too deep to read gets
-// 401 for a key nobody has, where an open route reads it and refuses it.
+// A key the server did not issue is refused from the head too; an open
+// route reads the body and refuses it.
 TEST_F(KeyFirst, AKeyedRouteRefusesAKeylessRequestFromItsHead) {
   hosted();
   start();
@@ -207,12 +208,13 @@ TEST_F(KeyFirst, AKeyedRouteRefusesAKeylessRequestFromItsHead) {
       {"PUT", "/me/providers/tarvik/preferred-source", json_type, true, 401, missing_key},
       {"POST", "/me/auth/logout", json_type, true, 401, missing_key},
       {"GET", "/sessions/s-1/events", json_type, true, 401, missing_key},
-      // A key the store has never issued: only the handler can tell.
-      {"POST", "/sessions", json_type + unknown_key, false, 401, invalid_key},
-      {"POST", "/sessions/s-1/message", json_type + unknown_key, false, 401, invalid_key},
-      {"POST", "/v1/skills/execute", json_type + unknown_key, false, 401, invalid_key},
-      {"PUT", "/me/providers/tarvik/preferred-source", json_type + unknown_key, false, 401, invalid_key},
-      {"GET", "/sessions/s-1/events?token=nobody", json_type, false, 401, R"({"error":"invalid query bearer token"})"},
+      // A key the server never issued: refused from the head as well.
+      {"POST", "/sessions", json_type + unknown_key, true, 401, invalid_key},
+      {"POST", "/sessions/s-1/message", json_type + unknown_key, true, 401, invalid_key},
+      {"POST", "/v1/skills/execute", json_type + unknown_key, true, 401, invalid_key},
+      {"PUT", "/v1/skills/pdf", form_type + unknown_key, true, 401, invalid_key},
+      {"PUT", "/me/providers/tarvik/preferred-source", json_type + unknown_key, true, 401, invalid_key},
+      {"GET", "/sessions/s-1/events?token=nobody", json_type, true, 401, R"({"error":"invalid query bearer token"})"},
       // Routes that find their caller their own way read the body first.
       {"POST", "/me/auth/otp/start", json_type, false, 400, "Failed to parse the request body as JSON: nesting deeper"},
       {"POST", "/me/auth/otp/verify", json_type, false, 400, "Failed to parse the request body as JSON: nesting deeper"},
@@ -232,6 +234,59 @@ TEST_F(KeyFirst, AKeyedRouteRefusesAKeylessRequestFromItsHead) {
     if (c.from_head) {
       EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << answer.head;
     }
+  }
+}
+
+// A request's client is what the server verified of it: the tenant of a key
+// it issued, wherever it comes from; a key it did not issue names no client
+// of its own (every made-up key from one address is that address), and its
+// refusal is known from the head.
+TEST_F(KeyFirst, AKeyNamesAClientOnlyOnceTheServerIssuedIt) {
+  hosted();
+  start();
+  auto ada = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(ada);
+  const std::string tenant = outside_client_for_tenant(ada->first);
+  const auto request = [](std::string address, std::multimap<std::string, std::string> headers,
+                          std::multimap<std::string, std::string> query = {}) {
+    Request r;
+    r.method = "POST";
+    r.path = "/sessions";
+    r.client_address = std::move(address);
+    r.headers = std::move(headers);
+    r.query = std::move(query);
+    return r;
+  };
+  const struct {
+    const char* name;
+    Request request;
+    KeyPlace place;
+    std::string client;
+    bool refused;
+  } cases[] = {
+      {"an issued key", request("10.0.0.1", {{"authorization", "Bearer " + ada->second}}), KeyPlace::kHeader, tenant,
+       false},
+      {"an issued key from another address", request("10.0.0.2", {{"authorization", "Bearer " + ada->second}}),
+       KeyPlace::kHeader, tenant, false},
+      {"an issued key in a stream's query", request("10.0.0.2", {}, {{"token", ada->second}}), KeyPlace::kQueryFirst,
+       tenant, false},
+      {"a key in the query of a route that takes none", request("10.0.0.2", {}, {{"token", ada->second}}),
+       KeyPlace::kHeader, outside_client_for_address("10.0.0.2"), false},
+      {"a made-up key", request("10.0.0.1", {{"authorization", "Bearer qx_usr_made_up_1"}}), KeyPlace::kHeader,
+       outside_client_for_address("10.0.0.1"), true},
+      {"another made-up key from the same address", request("10.0.0.1", {{"authorization", "Bearer made-up-2"}}),
+       KeyPlace::kHeader, outside_client_for_address("10.0.0.1"), true},
+      {"a made-up key from an IPv6 /64", request("2001:db8:0:1::7", {{"authorization", "Bearer made-up-3"}}),
+       KeyPlace::kHeader, outside_client_for_address("2001:db8:0:1::1"), true},
+      {"a made-up query token", request("10.0.0.1", {}, {{"token", "nobody"}}), KeyPlace::kQueryFirst,
+       outside_client_for_address("10.0.0.1"), true},
+      {"no key", request("10.0.0.1", {}), KeyPlace::kHeader, outside_client_for_address("10.0.0.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestClient named = request_client(server_->state(), c.request, c.place);
+    EXPECT_EQ(named.name, c.client);
+    EXPECT_EQ(named.key_refused, c.refused);
   }
 }
 

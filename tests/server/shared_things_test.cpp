@@ -86,6 +86,25 @@ std::vector<bool> ended_of(const std::vector<int>& fds, std::size_t at_least) {
   return ended;
 }
 
+// Opens an event stream with `key` and reads until its snapshot came: the
+// stream is then held, its client reading nothing more.
+int open_stream(std::uint16_t port, const char* source, const std::string& path, const std::string& key) {
+  const int fd = open_holding(port, source,
+                              "GET " + path + " HTTP/1.1\r\n" + kHost + "Authorization: Bearer " + key + "\r\n\r\n");
+  if (fd < 0) return -1;
+  std::string text;
+  char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + testing_support::kPollLimit;
+  while (text.find("event: snapshot") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (text.find("event: snapshot") != std::string::npos) return fd;
+  ::close(fd);
+  return -1;
+}
+
 class SharedThings;
 
 struct SharedThing {
@@ -280,6 +299,97 @@ class SharedThings : public ServerFixture, public OwnTransport, public ::testing
     EXPECT_TRUE(second.wait_for("still streaming", 60s));
   }
 
+  // Requests waiting for a handler: one tenant from one address keeps more
+  // connections than the cap, each pipelining 1 KB requests whose handlers
+  // never finish (its share of the handler threads stuck, the rest of its
+  // requests waiting). Its connections count like any other, those whose
+  // requests wait beyond its bound go first; another tenant from the same
+  // address and a keyless client are answered.
+  void keyed_busy_flood() {
+    server::TransportLimits limits;
+    limits.max_connections = 40;
+    limits.address_connections = 40;  // only the cap at stake
+    limits.waiting_requests = 4;
+    start(limits);
+    const std::string blocked = "POST /block HTTP/1.1\r\n" + kHost +
+                                "Authorization: Bearer tenant-a\r\nContent-Length: 1024\r\n\r\n" +
+                                std::string(1024, 'x');
+    std::vector<int> flood;
+    for (int i = 0; i < 50; ++i) {
+      const int fd = connect_to(port(), "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      // A connection cut meanwhile refuses what follows: no matter.
+      (void)send_all(fd, blocked + blocked + blocked + blocked);
+      flood.push_back(fd);
+    }
+    wait_blocked(static_cast<int>(server::kHandlerThreads / 4));
+    const Exchange other =
+        exchange(port(),
+                 "POST /other HTTP/1.1\r\n" + kHost +
+                     "Authorization: Bearer tenant-b\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+                     std::string(1024, 'y'),
+                 false, "127.0.0.2");
+    EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
+    const Exchange keyless =
+        exchange(port(), "GET /keyless HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false, "127.0.0.3");
+    EXPECT_EQ(status_of(keyless.reply), 200) << keyless.reply.substr(0, 300);
+    EXPECT_LE(transport_->connection_count(), limits.max_connections + 1);
+    release();
+    for (const int fd : flood) ::close(fd);
+  }
+
+  // Event-stream connections: three tenants at their stream places fill
+  // the cap beside a fourth tenant's one stream; a keyless client's silent
+  // connections come. The tenants over their fair part lose their own
+  // streams to make room (the silent client, past its own fair part, its
+  // oldest); another client is answered, and the stream within its
+  // tenant's fair part gets its next event.
+  void streams_and_a_silent_newcomer() {
+    auto o = options();
+    o.transport_limits.max_connections = 13;
+    o.transport_limits.address_connections = 13;  // only the cap at stake
+    o.outside_limits.streams_per_client = 4;
+    o.transport_timeouts.head = std::chrono::hours(1);  // the silent ones stay silent
+    start(std::move(o));
+    auto c = client();
+    const auto session_of = [&](const std::string& key) {
+      auto created = c.Post("/sessions", {{"Authorization", "Bearer " + key}}, "", "");
+      EXPECT_TRUE(created && created->status == 201);
+      return created ? std::string(json::parse(created->body)["session_id"]) : std::string();
+    };
+    std::vector<int> streams;
+    for (int t = 0; t < 3; ++t) {
+      auto user = server_->state().store().create_user("tenant " + std::to_string(t));
+      ASSERT_TRUE(user);
+      const std::string path = "/sessions/" + session_of(user->second) + "/events";
+      for (int i = 0; i < 4; ++i) {
+        streams.push_back(open_stream(server_->port(), "127.0.0.2", path, user->second));
+        ASSERT_GE(streams.back(), 0);
+      }
+    }
+    auto ada = server_->state().store().create_user("Ada");
+    ASSERT_TRUE(ada);
+    const std::string hers_id = session_of(ada->second);
+    StreamReader hers(server_->port(), "/sessions/" + hers_id + "/events", {{"Authorization", "Bearer " + ada->second}});
+    ASSERT_TRUE(hers.wait_for("event: snapshot"));
+
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+      silent.push_back(connect_to(server_->port(), "127.0.0.3"));
+      ASSERT_GE(silent.back(), 0);
+    }
+    const Exchange other =
+        exchange(server_->port(), "GET /health HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", false,
+                 "127.0.0.4");
+    EXPECT_EQ(status_of(other.reply), 200) << other.reply.substr(0, 300);
+    const auto ended = ended_of(streams, 1);
+    EXPECT_GE(std::count(ended.begin(), ended.end(), true), 1);
+    server_->state().broadcaster_for(hers_id)->publish({hers_id, "C", server::AssistantDeltaEvent{"still streaming"}});
+    EXPECT_TRUE(hers.wait_for("still streaming"));
+    for (const int fd : streams) ::close(fd);
+    for (const int fd : silent) ::close(fd);
+  }
+
   // Handler threads: a handler never waits on a client, so more slow
   // requests than there are handler threads (bodies trickling, streams
   // not read) leave another client's /health and GET /sessions answered,
@@ -329,7 +439,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedThing{"answers_being_written_bytes", &SharedThings::answer_bytes},
                       SharedThing{"memory_for_built_answers", &SharedThings::built_answers},
                       SharedThing{"event_stream_places", &SharedThings::stream_places},
-                      SharedThing{"handler_threads", &SharedThings::handler_threads}),
+                      SharedThing{"handler_threads", &SharedThings::handler_threads},
+                      SharedThing{"requests_waiting_for_a_handler_keyed_flood_from_one_address",
+                                  &SharedThings::keyed_busy_flood},
+                      SharedThing{"event_streams_and_a_silent_newcomer", &SharedThings::streams_and_a_silent_newcomer}),
     [](const ::testing::TestParamInfo<SharedThing>& info) { return std::string(info.param.name); });
 
 }  // namespace

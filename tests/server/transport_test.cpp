@@ -424,19 +424,20 @@ TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBefo
   limits.max_connections = 4;
   limits.address_connections = 100;  // only the cap at stake
   start(limits);
-  // The cap held by running handlers, and one more admitted past it that
-  // sends nothing: accepting pauses.
+  // The cap held by running handlers of another address, and one more
+  // admitted past it that sends nothing. (The handlers count to their
+  // client like any holder: some of them go to make room.)
   std::vector<int> busy;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(connect_to(port()));
+    busy.push_back(connect_to(port(), "127.0.0.2"));
     ASSERT_GE(busy.back(), 0);
     ASSERT_TRUE(send_all(busy.back(), "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
   }
   wait_blocked(4);
   const int silent = connect_to(port());
   ASSERT_GE(silent, 0);
-  wait_until([&] { return transport_->connection_count() == 5; });
-  // Queued meanwhile, from the same address (a local server's clients are
+  wait_until([&] { return transport_->connection_count() <= 5; });
+  // Then, from the same address (a local server's clients are
   // all one): a whole request, then a crowd that sends one byte each.
   const int request = connect_to(port());
   ASSERT_GE(request, 0);
@@ -447,11 +448,9 @@ TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBefo
     ASSERT_GE(crowd.back(), 0);
     ASSERT_TRUE(send_all(crowd.back(), "G"));
   }
-  // Accepting resumes and takes them all at once. Those whose byte was
-  // read rank above a request still waiting for its read, but it has not
-  // had its chance: it is answered, whoever else goes.
+  // Those whose byte was read rank above a request still waiting for its
+  // read, but it has not had its chance: it is answered, whoever else goes.
   release();
-  for (const int fd : busy) EXPECT_EQ(status_of(read_reply(fd)), 200);
   const std::string reply = read_reply(request);
   EXPECT_EQ(status_of(reply), 200) << reply;
   for (const int fd : busy) ::close(fd);
@@ -647,12 +646,13 @@ TEST_F(OwnTransportTest, AtTheCapABodyWithNoHandlerYetIsClosedBeforeABusyConnect
   for (const int fd : {busy, body, silent, newcomer}) ::close(fd);
 }
 
-TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapBeforeAHandlerStarts) {
+TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapWhateverItsConnectionsHold) {
   server::TransportLimits limits;
   limits.max_connections = 10;
-  limits.address_connections = 2;
+  limits.address_connections = 3;
   start(limits);
-  // A handler running doesn't count against its address's share.
+  // A handler running counts against its address's share like any other
+  // connection; being served, it has made more progress than a silent one.
   const int busy = connect_to(port(), "127.0.0.2");
   ASSERT_GE(busy, 0);
   ASSERT_TRUE(send_all(busy, "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
@@ -666,8 +666,8 @@ TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapBeforeAHandlerStar
   ASSERT_GE(other, 0);
   wait_until([&] { return transport_->connection_count() == 4; });
   EXPECT_TRUE(still_open(first));
-  // A third without a handler from the same address: its oldest goes,
-  // though the server is far from its cap.
+  // A fourth from the same address: its silent oldest goes, though the
+  // server is far from its cap; the running handler stays.
   const int third = connect_to(port(), "127.0.0.2");
   ASSERT_GE(third, 0);
   EXPECT_TRUE(closed_by_server(first));
