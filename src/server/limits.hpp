@@ -92,9 +92,11 @@ inline constexpr std::size_t kDescriptorReserve = 1024;
 /// no more than its fair part of the cap is never closed for another, nor
 /// the newcomer, nor a connection whose request waits unread in the kernel
 /// (the server's delay, not its client's). Whatever a connection holds
-/// counts and may be closed: a request waiting for a handler (no progress
-/// of its own), a running handler, an answer pending on a turn, an event
-/// stream (its progress the events its client took). Up to this
+/// counts and may be closed: a request parked beyond its client's
+/// kWaitingRequestsPerClient (no progress of its own), one in the handlers'
+/// queue or running or whose answer waits on its turn (being served: some
+/// progress), an event stream (its progress the events its client took).
+/// Up to this
 /// many (a 64th of the cap at most) are closed at once, so one look over the
 /// connections serves many admissions. When none can be closed the server
 /// stops accepting until one closes or becomes closable (new clients wait
