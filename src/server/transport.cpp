@@ -1245,8 +1245,11 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
     // has or whose answer waits on its turn is being served: some progress,
     // whatever its client moved lately.
     const bool none = idle || unread || phase == Connection::Phase::kHead || phase == Connection::Phase::kParked;
-    const bool served = phase == Connection::Phase::kWaiting || phase == Connection::Phase::kBusy;
-    const std::size_t progress = none ? 0 : served ? std::max<std::size_t>(1, raw->pace(now)) : raw->pace(now);
+    // (One a handler has goes after one still in the queue.)
+    const std::size_t progress = none                                     ? 0
+                                 : phase == Connection::Phase::kWaiting ? 1
+                                 : phase == Connection::Phase::kBusy    ? 2 + raw->pace(now)
+                                                                        : raw->pace(now);
     holders.push_back(
         Holder{raw->client().key, held, progress, raw->held(), raw->phase_since(), idle, raw != newcomer});
     held_by.push_back(raw);

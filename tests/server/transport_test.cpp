@@ -679,6 +679,52 @@ TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapWhateverItsConnect
   for (const int fd : {busy, first, second, other, third}) ::close(fd);
 }
 
+// A request waiting for a handler counts to its client at the cap and may
+// be closed like any connection (after those its handlers have); its
+// handler then never runs, nor writes to the closed connection.
+TEST_F(OwnTransportTest, AtTheCapARequestWaitingForAHandlerIsClosedAndNeverHandled) {
+  server::TransportLimits limits;
+  limits.max_connections = 24;
+  limits.address_connections = 100;  // only the cap at stake
+  limits.waiting_requests = 100;     // all in the handlers' queue, none parked
+  start(limits);
+  // One client: its share of the handler threads blocked, four more
+  // requests waiting for one.
+  const int share = static_cast<int>(server::kHandlerThreads / 4);
+  std::vector<int> waiting;
+  for (int i = 0; i < share + 4; ++i) {
+    waiting.push_back(connect_to(port(), "127.0.0.2"));
+    ASSERT_GE(waiting.back(), 0);
+    ASSERT_TRUE(send_all(waiting.back(), "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  }
+  wait_blocked(share);
+  wait_until([&] { return transport_->connection_count() == waiting.size(); });
+  // Another client fills the cap and goes past it four times.
+  std::vector<int> other;
+  for (std::size_t i = waiting.size(); i < limits.max_connections + 4; ++i) {
+    other.push_back(connect_to(port(), "127.0.0.3"));
+    ASSERT_GE(other.back(), 0);
+  }
+  wait_until([&] { return transport_->connection_count() == limits.max_connections; });
+  for (const int fd : other) EXPECT_TRUE(still_open(fd));
+  release();
+  int answered = 0;
+  int closed = 0;
+  for (const int fd : waiting) {
+    const int status = status_of(read_reply(fd));
+    answered += status == 200 ? 1 : 0;
+    closed += status == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(answered, share);
+  EXPECT_EQ(closed, 4);
+  // Every handler has run once the transport stops: none for those closed.
+  transport_->stop();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(blocked_, share);
+  for (const int fd : waiting) ::close(fd);
+  for (const int fd : other) ::close(fd);
+}
+
 TEST_F(OwnTransportTest, AnswersNobodyReadsLeaveTheCapToAnotherClient) {
   server::TransportLimits limits;
   limits.max_connections = 8;
