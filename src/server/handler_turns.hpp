@@ -35,9 +35,9 @@ class HandlerTurns {
   HandlerTurns& operator=(const HandlerTurns&) = delete;
 
   /// Queues `task` behind `client`'s earlier ones; false, dropping it, once
-  /// shutting down. Never refused for how many wait: a connection has one
-  /// request in a handler at a time, so the transport's bounds on
-  /// connections bound them.
+  /// shutting down. Never refused for how many wait: the transport gives a
+  /// client at most kWaitingRequestsPerClient waiting at once and parks the
+  /// rest on their connections.
   bool submit(std::string client, std::function<void()> task);
 
   /// The most threads one client holds at once.
