@@ -1,12 +1,13 @@
 // Holdings the connection cap once left out (server_bench's cases):
 //
-// server_bench keyed-flood [CAP] [CONNECTIONS] [SECONDS]
+// server_bench keyed-flood [CAP] [CONNECTIONS] [SECONDS] [same]
 //   A server capped at CAP (default 1024) connections. One tenant, from one
 //   address, keeps CONNECTIONS (default 1100) connections, each pipelining
 //   four 1 KB POST /sessions with its key and reading every answer, then
 //   four more (opened again when the server closes one). Another tenant,
-//   from another address, POSTs a 1 KB /sessions on a fresh connection
-//   every quarter second for SECONDS (default 20): answered 2xx within 5 s?
+//   from another address (or the same one: `same`), POSTs a 1 KB
+//   /sessions on a fresh connection every quarter second for SECONDS
+//   (default 20): answered 2xx within 5 s?
 //   Goal: no failure, beside the same probes with no flood (the floor).
 //
 // server_bench stream-newcomer [CAP] [SECONDS]
@@ -255,7 +256,8 @@ void print_probes(const char* what, const Probes& alone, const Probes& beside) {
 
 std::string kilobyte_body() { return "{\"x\":\"" + std::string(1000, 'a') + "\"}"; }
 
-int keyed_flood(std::size_t cap, int connections, int seconds) {
+int keyed_flood(std::size_t cap, int connections, int seconds, bool same) {
+  const std::string victim_source = same ? "127.0.0.2" : "127.0.0.3";
   server::TransportLimits limits;
   limits.max_connections = cap;
   ServerChild child = spawn(limits, 2);
@@ -264,7 +266,7 @@ int keyed_flood(std::size_t cap, int connections, int seconds) {
   const std::string victim = "POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + child.keys[1] +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body;
-  const Probes alone = probes(child.port, "127.0.0.3", victim, seconds);
+  const Probes alone = probes(child.port, victim_source, victim, seconds);
   const std::string one = client::http_request("POST", "/sessions", child.keys[0], body);
   const std::string four = one + one + one + one;
   Holders flood(child.port, {{"127.0.0.2", connections, four}}, four, 4);
@@ -273,9 +275,11 @@ int keyed_flood(std::size_t cap, int connections, int seconds) {
   std::printf("cap %zu: one tenant from one address keeps %d connections, each pipelining four 1 KB POST /sessions "
               "and reading every answer; opened in %.1f s, %d open\n",
               cap, connections, std::chrono::duration<double>(Clock::now() - opening).count(), flood.open_now());
-  const Probes beside = probes(child.port, "127.0.0.3", victim, seconds);
+  const Probes beside = probes(child.port, victim_source, victim, seconds);
   flood.stop();
-  print_probes("another tenant's 1 KB POST /sessions", alone, beside);
+  print_probes(same ? "another tenant's 1 KB POST /sessions from the same address"
+                    : "another tenant's 1 KB POST /sessions from another address",
+               alone, beside);
   std::printf("the flooding tenant: %ld answers, %ld connections closed by the server and opened again\n",
               flood.answered(), flood.reopened());
   end_server(child);
@@ -329,7 +333,7 @@ int holdings_bench(const std::string& mode, int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (mode == "keyed-flood") {
     return keyed_flood(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 1100,
-                       argc > 4 ? std::atoi(argv[4]) : 20);
+                       argc > 4 ? std::atoi(argv[4]) : 20, argc > 5 && std::string_view(argv[5]) == "same");
   }
   if (mode == "stream-newcomer") {
     return stream_newcomer(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024, argc > 3 ? std::atoi(argv[3]) : 20);
