@@ -1560,16 +1560,20 @@ void Transport::stop() {
   for (auto& connection : open) connection->close_soon();
   open.clear();
   // Requests parked behind their client's bound never reach a handler now;
-  // each holds its connection, which holds its client.
-  std::vector<Impl::Parked> parked;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& [name, client] : impl_->clients) {
-      for (auto& entry : client->parked) parked.push_back(std::move(entry));
-      client->parked.clear();
+  // each holds its connection, which holds its client. Let go of outside
+  // the lock (a connection let go of unregisters itself), and once more
+  // when the loops are done, for any parked meanwhile.
+  const auto drop_parked = [impl = impl_.get()] {
+    std::vector<Impl::Parked> parked;
+    {
+      std::lock_guard lock(impl->mu);
+      for (auto& [name, client] : impl->clients) {
+        for (auto& entry : client->parked) parked.push_back(std::move(entry));
+        client->parked.clear();
+      }
     }
-  }
-  parked.clear();
+  };
+  drop_parked();
   // Handlers still running post their answers to the I/O threads, which
   // therefore run until the pool is empty.
   impl_->pool.reset();
@@ -1578,6 +1582,7 @@ void Transport::stop() {
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
+  drop_parked();
   // Connections still waiting for their turn go while their loops exist.
   for (auto& queue : impl_->pipelined) queue->waiting.clear();
 }
