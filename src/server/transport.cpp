@@ -1533,6 +1533,13 @@ std::size_t Transport::connection_count() const {
   return impl_->open.size();
 }
 
+std::size_t Transport::waiting_request_count() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t waiting = 0;
+  for (const auto& [name, client] : impl_->clients) waiting += client->waiting;
+  return waiting;
+}
+
 std::size_t Transport::idle_connection_count() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<std::size_t>(std::count_if(impl_->open.begin(), impl_->open.end(), [](const auto& entry) {

@@ -59,6 +59,8 @@ class Transport {
   std::size_t buffered_body_bytes() const;
   /// Bytes of answers written that their clients have not taken yet.
   std::size_t unwritten_answer_bytes() const;
+  /// Requests given to the handlers that none has started yet.
+  std::size_t waiting_request_count() const;
 
   /// Stops accepting, closes every connection, waits for running handlers
   /// and joins the threads. Idempotent.

@@ -419,7 +419,7 @@ TEST_F(OwnTransportTest, AtTheCapNewcomersArrivingTogetherCloseTheIdleNotEachOth
   for (const int fd : newcomers) ::close(fd);
 }
 
-TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBeforeIt) {
+TEST_F(OwnTransportTest, AtTheCapARequestOfAClientWithinItsFairPartIsAnsweredBesideACrowd) {
   server::TransportLimits limits;
   limits.max_connections = 4;
   limits.address_connections = 100;  // only the cap at stake
@@ -437,9 +437,12 @@ TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBefo
   const int silent = connect_to(port());
   ASSERT_GE(silent, 0);
   wait_until([&] { return transport_->connection_count() <= 5; });
-  // Then, from the same address (a local server's clients are
-  // all one): a whole request, then a crowd that sends one byte each.
-  const int request = connect_to(port());
+  // Then a whole request from a client of its own, and a crowd that sends
+  // one byte each. (Whether the request's bytes were read yet decides
+  // nothing: a read request has had its chance, so within its client a
+  // crowd whose bytes wait unread may outrank it; its client's part is
+  // what keeps it.)
+  const int request = connect_to(port(), "127.0.0.4");
   ASSERT_GE(request, 0);
   ASSERT_TRUE(send_all(request, "GET /mine HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
   std::vector<int> crowd;
@@ -448,8 +451,8 @@ TEST_F(OwnTransportTest, AtTheCapARequestNotReadYetIsNotClosedForTheOnesReadBefo
     ASSERT_GE(crowd.back(), 0);
     ASSERT_TRUE(send_all(crowd.back(), "G"));
   }
-  // Those whose byte was read rank above a request still waiting for its
-  // read, but it has not had its chance: it is answered, whoever else goes.
+  // The crowd's client and the handlers' hold the most: the request is
+  // answered, whoever else goes.
   release();
   const std::string reply = read_reply(request);
   EXPECT_EQ(status_of(reply), 200) << reply;
@@ -698,14 +701,22 @@ TEST_F(OwnTransportTest, AtTheCapARequestWaitingForAHandlerIsClosedAndNeverHandl
     ASSERT_TRUE(send_all(waiting.back(), "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
   }
   wait_blocked(share);
-  wait_until([&] { return transport_->connection_count() == waiting.size(); });
+  wait_until([&] { return transport_->waiting_request_count() == 4; });
   // Another client fills the cap and goes past it four times.
   std::vector<int> other;
   for (std::size_t i = waiting.size(); i < limits.max_connections + 4; ++i) {
     other.push_back(connect_to(port(), "127.0.0.3"));
     ASSERT_GE(other.back(), 0);
   }
-  wait_until([&] { return transport_->connection_count() == limits.max_connections; });
+  // Four of the first client's go (the server ends them while their
+  // handlers are still blocked).
+  const auto ended = [&] {
+    int n = 0;
+    char byte = 0;
+    for (const int fd : waiting) n += ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
+    return n;
+  };
+  wait_until([&] { return ended() == 4; });
   for (const int fd : other) EXPECT_TRUE(still_open(fd));
   release();
   int answered = 0;
