@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "exec/file_ops.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_write.hpp"
@@ -47,16 +49,59 @@ CellKind kind_of(NotebookCellType type) {
   return type == NotebookCellType::Markdown ? CellKind::Markdown : CellKind::Code;
 }
 
-tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, std::string& text) {
-  // Never a pipe or device: opening one could wait for good.
-  auto content = support::read_regular_file(path);
-  if (!content) return tl::make_unexpected(support::os_error_text(content.error()));
+// As the file tools say it.
+constexpr std::string_view kLeavesFolder = "the path leads out of the folder it was allowed in";
+
+std::string error_text(const support::IoError& error) {
+  if (error.code == support::kLeavesFolder) return std::string(kLeavesFolder);
+  return error.code != 0 ? support::os_error_text(error.code) : error.message;
+}
+
+// The notebook's bytes: by name, or opened beneath the door the caller's
+// check admitted the path under, so a link swapped in after the check
+// reaches nothing outside. Never a pipe or device: opening one could wait
+// for good.
+tl::expected<std::string, std::string> read_notebook_bytes(const std::filesystem::path& path,
+                                                          const support::Beneath* door) {
+  if (!door) {
+    auto content = support::read_regular_file(path);
+    if (!content) return tl::make_unexpected(support::os_error_text(content.error()));
+    if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
+    return std::move(**content);
+  }
+  auto relative = door->relative(path);
+  if (!relative) return tl::make_unexpected(std::string(kLeavesFolder));
+  auto content = door->read(*relative);
+  if (!content) return tl::make_unexpected(error_text(content.error()));
   if (!*content) return tl::make_unexpected(support::os_error_text(ENOENT));
-  if (!support::is_valid_utf8(**content)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
-  text = std::move(**content);
+  return std::move(**content);
+}
+
+tl::expected<json, std::string> read_notebook(const std::filesystem::path& path, const support::Beneath* door,
+                                              std::string& text) {
+  auto content = read_notebook_bytes(path, door);
+  if (!content) return tl::make_unexpected(std::move(content.error()));
+  if (!support::is_valid_utf8(*content)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  text = std::move(*content);
   auto parsed = support::decode_text<json>(text);
   if (!parsed) return tl::make_unexpected(parsed.error().message);
   return std::move(*parsed);
+}
+
+tl::expected<void, std::string> write_notebook(const std::filesystem::path& path, const support::Beneath* door,
+                                               std::string_view text) {
+  // In place: the notebook is the user's file, and its links and
+  // permissions must survive the edit.
+  if (!door) {
+    auto written = support::write_file_in_place(path, text);
+    if (!written) return tl::make_unexpected(support::os_error_text(written.error()));
+    return {};
+  }
+  auto relative = door->relative(path);
+  if (!relative) return tl::make_unexpected(std::string(kLeavesFolder));
+  auto written = door->write_in_place(*relative, text);
+  if (!written) return tl::make_unexpected(error_text(written.error()));
+  return {};
 }
 
 void replace_cell(json& cell, CellKind kind, std::string_view source) {
@@ -147,13 +192,23 @@ json build_notebook_cell(std::string_view id, CellKind kind, std::string_view so
 
 std::string_view format_notebook_edit_mode(NotebookEditMode mode) { return notebook_edit_mode_name(mode); }
 
-tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const NotebookEditInput& input) {
-  const std::filesystem::path path(input.notebook_path);
-  if (path.extension().string() != ".ipynb") return tl::make_unexpected(std::string(kNotNotebook));
+tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const NotebookEditInput& input,
+                                                                   const support::Beneath* door) {
+  if (std::filesystem::path(input.notebook_path).extension().string() != ".ipynb") {
+    return tl::make_unexpected(std::string(kNotNotebook));
+  }
+  // Where the file tools place the path: relative to the turn's folder,
+  // links followed, so the door names the file the check admitted.
+  std::filesystem::path path(input.notebook_path);
+  if (door) {
+    auto resolved = runtime::normalize_path(path);
+    if (!resolved) return tl::make_unexpected(resolved.error().message);
+    path = std::move(*resolved);
+  }
 
   NotebookEditOutput output;
   output.notebook_path = input.notebook_path;
-  auto notebook = read_notebook(path, output.original_file);
+  auto notebook = read_notebook(path, door, output.original_file);
   if (!notebook) return tl::make_unexpected(notebook.error());
   output.language = notebook_language(*notebook);
   if (!notebook->is_object() || !notebook->contains("cells") || !(*notebook)["cells"].is_array()) {
@@ -200,16 +255,14 @@ tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const Notebo
   }
 
   output.updated_file = support::to_pretty(*notebook);
-  // In place: the notebook is the user's file, and its links and
-  // permissions must survive the edit.
-  if (auto written = support::write_file_in_place(path, output.updated_file); !written) {
-    return tl::make_unexpected(support::os_error_text(written.error()));
+  if (auto written = write_notebook(path, door, output.updated_file); !written) {
+    return tl::make_unexpected(std::move(written.error()));
   }
   return output;
 }
 
-runtime::ToolOutcome run_notebook_edit(NotebookEditInput input) {
-  auto output = execute_notebook_edit(input);
+runtime::ToolOutcome run_notebook_edit(NotebookEditInput input, const support::Beneath* door) {
+  auto output = execute_notebook_edit(input, door);
   if (!output) return tl::make_unexpected(runtime::ToolError{std::move(output.error())});
   return write_output(*output);
 }

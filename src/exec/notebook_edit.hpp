@@ -11,6 +11,10 @@
 #include "engine/tool_outcome.hpp"
 #include "exec/tool_records.hpp"
 
+namespace support {
+class Beneath;
+}
+
 // The NotebookEdit tool: replace, insert or delete one cell of a Jupyter
 // notebook. The notebook is edited as plain JSON; nothing but the cells'
 // id, type, source, outputs and execution count is interpreted.
@@ -68,9 +72,16 @@ std::string_view format_notebook_edit_mode(NotebookEditMode mode);
 /// "ipynb", the file cannot be read or is not UTF-8 JSON, the top level has
 /// no "cells" array, the target cell is missing or (for replace) not an
 /// object, or the source is missing; and when the write fails.
-tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const NotebookEditInput& input);
+///
+/// With a door (the folder the caller's check admitted the path under) the
+/// path is placed as the file tools place theirs, from the turn's folder,
+/// and the notebook is read and written beneath that folder at the moment
+/// of use: a link out, there from the start or swapped in after the check,
+/// fails the edit and nothing outside is read or written.
+tl::expected<NotebookEditOutput, std::string> execute_notebook_edit(const NotebookEditInput& input,
+                                                                   const support::Beneath* door = nullptr);
 
 /// `execute_notebook_edit` with its output as two-space indented JSON.
-runtime::ToolOutcome run_notebook_edit(NotebookEditInput input);
+runtime::ToolOutcome run_notebook_edit(NotebookEditInput input, const support::Beneath* door = nullptr);
 
 }  // namespace tools

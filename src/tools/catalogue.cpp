@@ -368,7 +368,7 @@ constexpr BuiltinTool kBuiltinTools[] = {
     {"ToolSearch", "Search for deferred or specialized tools by exact name or keywords.", tool_search_schema,
      PermissionMode::ReadOnly, runs_record<ToolSearchInput, tool_search>},
     {"NotebookEdit", "Replace, insert, or delete a cell in a Jupyter notebook.", notebook_edit_schema,
-     PermissionMode::WorkspaceWrite, runs_record<NotebookEditInput, run_notebook_edit>},
+     PermissionMode::WorkspaceWrite, runs_record<NotebookEditInput, run_notebook_edit_jailed>},
     {"Sleep", "Wait for a specified duration without holding a shell process.", sleep_schema,
      PermissionMode::ReadOnly, runs_record<SleepInput, sleep_for>},
     {"SendUserMessage", "Send a message to the user.", send_user_message_schema, PermissionMode::ReadOnly,

@@ -9,6 +9,7 @@
 
 #include "config/execution_context.hpp"
 #include "exec/file_ops.hpp"
+#include "exec/notebook_edit.hpp"
 #include "support/beneath.hpp"
 #include "tools/dispatch_util.hpp"
 #include "tools/workspace_jail.hpp"
@@ -123,6 +124,12 @@ runtime::ToolOutcome run_edit_file(EditFileInput input) {
   if (!door) return tl::make_unexpected(std::move(door.error()));
   return answer(runtime::edit_file(input.path, input.old_string, input.new_string, input.replace_all.value_or(false),
                                    through(*door)));
+}
+
+runtime::ToolOutcome run_notebook_edit_jailed(NotebookEditInput input) {
+  auto door = door_for(input.notebook_path);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  return run_notebook_edit(std::move(input), through(*door));
 }
 
 runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {

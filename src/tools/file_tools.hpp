@@ -7,7 +7,7 @@
 #include "exec/grep_search_input.hpp"
 #include "exec/tool_records.hpp"
 
-// The five file tools as the dispatcher runs them: every path the model
+// The file tools as the dispatcher runs them: every path the model
 // names, search roots included, is held to the workspace jail before the file
 // operation runs, and search results that lie outside it never reach the
 // model.
@@ -25,6 +25,9 @@ tl::expected<void, runtime::ToolError> jailed_check(std::string_view path);
 runtime::ToolOutcome run_read_file(ReadFileInput input);
 runtime::ToolOutcome run_write_file(WriteFileInput input);
 runtime::ToolOutcome run_edit_file(EditFileInput input);
+/// NotebookEdit held to the jail and opened beneath the folder that admitted
+/// its path, as write_file is: a notebook is a workspace file like any other.
+runtime::ToolOutcome run_notebook_edit_jailed(NotebookEditInput input);
 
 /// The search root (`path`, else ".") is checked like any path, and matches
 /// outside the jail, reached through ".." or an absolute pattern or a link,

@@ -127,8 +127,9 @@ TEST_F(DispatchTest, BadInputAnswersTheReaderTextAndRunsNothing) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-// The five file tools are dispatched in file_tools_test.cpp, each in a fresh
-// process: their first call fixes the process-wide jail.
+// The file tools (the five, and NotebookEdit) are dispatched in
+// file_tools_test.cpp, each in a fresh process: their first call fixes the
+// process-wide jail.
 TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
   testing_support::LoopbackServer server;
   server.server().Get("/page", [](const httplib::Request&, httplib::Response& res) {
@@ -176,10 +177,6 @@ TEST_F(DispatchTest, EveryBuiltinToolReachesItsRunner) {
        false,
        "failed to spawn sub-agent: this engine does not run sub-agents"},
       {"ToolSearch", {{"query", "select:Sleep"}}, true, R"("total_deferred_tools": 18)"},
-      {"NotebookEdit",
-       {{"notebook_path", "notes.txt"}, {"new_source", "x"}},
-       false,
-       "File must be a Jupyter notebook (.ipynb file)."},
       {"Sleep", {{"duration_ms", 0}}, true, "Slept for 0ms"},
       {"SendUserMessage", {{"message", "hi there"}, {"status", "normal"}}, true, R"("message": "hi there")"},
       {"Config", {{"setting", "Verbose"}}, true, R"(Unknown setting: \"Verbose\")"},

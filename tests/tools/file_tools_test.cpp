@@ -123,6 +123,15 @@ void expect_scenario(const std::function<void(Scenario&)>& body) {
   EXPECT_EXIT(run_in_child(body), ::testing::ExitedWithCode(0), "");
 }
 
+// A notebook of one code cell whose source is `text`.
+std::string notebook(const std::string& text) {
+  return json{{"cells", json::array({{{"cell_type", "code"}, {"id", "c"}, {"source", {text}}}})}}.dump();
+}
+
+json notebook_edit(const std::string& path, const std::string& source) {
+  return {{"notebook_path", path}, {"new_source", source}};
+}
+
 std::vector<std::string> names(const json& answer) {
   return answer.is_object() ? answer.value("filenames", std::vector<std::string>{}) : std::vector<std::string>{};
 }
@@ -145,6 +154,22 @@ TEST(FileTools, PathsOutsideTheWorkspaceAreRefusedUntouched) {
                    s.call("edit_file", {{"path", "../x"}, {"old_string", "secret"}, {"new_string", "changed"}}),
                    s.refusal("../x", x));
     s.expect_eq("outside file", s.read(x), std::string("secret"));
+
+    // NotebookEdit is held to the same jail as write_file: refused with the
+    // same text, the outside notebook neither changed nor shown.
+    const fs::path nb = s.base() / "x.ipynb";
+    s.write(nb, notebook("SECRET"));
+    const auto refused = s.call("NotebookEdit", notebook_edit("../x.ipynb", "changed"));
+    s.expect_error("notebook ../x.ipynb", refused, s.refusal("../x.ipynb", nb));
+    s.expect_error("notebook absolute", s.call("NotebookEdit", notebook_edit(nb.string(), "changed")),
+                   s.refusal(nb.string(), nb));
+    fs::create_symlink(nb, s.ws / "linked.ipynb");
+    s.expect_error("notebook through a link", s.call("NotebookEdit", notebook_edit("linked.ipynb", "changed")),
+                   s.refusal("linked.ipynb", nb));
+    fs::create_directory_symlink(s.base(), s.ws / "up");
+    s.expect_error("notebook through a linked folder", s.call("NotebookEdit", notebook_edit("up/x.ipynb", "changed")),
+                   s.refusal("up/x.ipynb", nb));
+    s.expect_eq("outside notebook", s.read(nb), notebook("SECRET"));
   });
 }
 
@@ -166,6 +191,14 @@ TEST(FileTools, InsideTheWorkspaceTheFileOperationsRun) {
     s.expect_error("edit without a match",
                    s.call("edit_file", {{"path", "sub/new/f.txt"}, {"old_string", "zzz"}, {"new_string", "y"}}),
                    "old_string not found in file");
+
+    s.write(s.ws / "sub" / "n.ipynb", notebook("old"));
+    auto edited = s.expect_ok("notebook", s.call("NotebookEdit", notebook_edit("sub/n.ipynb", "new")));
+    s.expect_eq("notebook answer", edited.value("new_source", std::string()), std::string("new"));
+    s.expect_error("notebook of another kind", s.call("NotebookEdit", notebook_edit("sub/new/f.txt", "x")),
+                   "File must be a Jupyter notebook (.ipynb file).");
+    s.expect_eq("notebook cell", json::parse(s.read(s.ws / "sub" / "n.ipynb"))["cells"][0]["source"],
+                json::array({"new"}));
   });
 }
 
@@ -177,6 +210,8 @@ TEST(FileTools, AFolderSwappedForALinkOutDuringTheCallsReachesNothingOutside) {
     fs::create_directories(s.ws / "sub");
     s.write(s.ws / "sub" / "f.txt", "inside\n");
     s.write(s.outside / "f.txt", "SECRET\n");
+    s.write(s.ws / "sub" / "n.ipynb", notebook("inside"));
+    s.write(s.outside / "n.ipynb", notebook("SECRET"));
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
     std::thread swapper([&] {
@@ -199,11 +234,16 @@ TEST(FileTools, AFolderSwappedForALinkOutDuringTheCallsReachesNothingOutside) {
       (void)s.call("write_file", {{"path", "sub/f.txt"}, {"content", "inside\n"}});
       (void)s.call("write_file", {{"path", "sub/new.txt"}, {"content", "new\n"}});
       (void)s.call("edit_file", {{"path", "sub/f.txt"}, {"old_string", "SECRET"}, {"new_string", "changed"}});
+      if (auto nb = s.call("NotebookEdit", notebook_edit("sub/n.ipynb", "inside"));
+          nb && nb->find("SECRET") != std::string::npos) {
+        s.problem("NotebookEdit read the outside notebook");
+      }
     }
     stop = true;
     swapper.join();
     s.expect_eq("outside file", s.read(s.outside / "f.txt"), std::string("SECRET\n"));
     s.expect_eq("outside folder holds a new file", fs::exists(s.outside / "new.txt"), false);
+    s.expect_eq("outside notebook", s.read(s.outside / "n.ipynb"), notebook("SECRET"));
   });
 }
 
