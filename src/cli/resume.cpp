@@ -87,7 +87,7 @@ Step export_transcript(const runtime::Session& session, const std::optional<std:
   auto cwd = working_dir();
   if (!cwd) return tl::make_unexpected(cwd.error());
   const auto target = resolve_export_path(requested, session.messages, *cwd);
-  if (auto written = write_export(target, session); !written) return tl::make_unexpected(written.error().message);
+  if (auto written = write_export(target, session, *cwd); !written) return tl::make_unexpected(written.error().message);
   return Outcome{session, export_report(target, session.messages.size())};
 }
 

@@ -178,15 +178,35 @@ std::string export_report(const fs::path& path, std::size_t message_count) {
                      path.string(), message_count);
 }
 
-tl::expected<void, CommandError> write_export(const fs::path& path, const runtime::Session& session) {
+tl::expected<void, CommandError> write_export(const fs::path& path, const runtime::Session& session,
+                                              const fs::path& workspace) {
   const std::string text = render_export_text(session.messages);
+  // Written beneath the workspace when it lies there, else beneath the
+  // folder the user named: a link planted at the name or on the way (the
+  // default name is guessable) is refused, never followed out to overwrite
+  // a file elsewhere.
+  auto door = support::Beneath::open(workspace);
+  if (!door) return tl::make_unexpected(CommandError{door.error().message});
+  if (!door->relative(path)) {
+    door = support::Beneath::open(path.parent_path());
+    if (!door) return tl::make_unexpected(CommandError{door.error().message});
+  }
+  auto relative = door->relative(path);
+  if (!relative || relative->empty()) {
+    return tl::make_unexpected(CommandError{fmt::format("cannot export to {}: not a file name", path.string())});
+  }
   // A transcript is as private as the conversation: a new file is the
   // user's alone; one the user already has keeps its owner and mode.
-  auto created = support::create_file_exclusive(path, text, 0600);
+  const auto refused = [&](const support::IoError& error) {
+    if (error.code != support::kLeavesFolder) return CommandError{error.message};
+    return CommandError{
+        fmt::format("refused to export to {}: it leads out of {} through a link", path.string(), door->root().string())};
+  };
+  auto created = door->create_exclusive(*relative, text, 0600);
   if (created && *created) return {};
-  if (!created && created.error().code != EEXIST) return tl::make_unexpected(CommandError{created.error().message});
-  auto written = support::write_file_in_place(path, text);
-  if (!written) return tl::make_unexpected(CommandError{written.error().message});
+  if (!created) return tl::make_unexpected(refused(created.error()));
+  auto written = door->write_in_place(*relative, text);
+  if (!written) return tl::make_unexpected(refused(written.error()));
   return {};
 }
 

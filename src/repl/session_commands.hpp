@@ -53,7 +53,10 @@ std::string render_export_text(const std::vector<runtime::ConversationMessage>& 
 std::string export_report(const std::filesystem::path& path, std::size_t message_count);
 
 /// Writes the transcript of `session` to `path` (created or truncated, no
-/// directory made); the error names the path.
-tl::expected<void, CommandError> write_export(const std::filesystem::path& path, const runtime::Session& session);
+/// directory made); the error names the path. The file is opened beneath
+/// `workspace` when the path lies there, else beneath the folder the path
+/// names: a link at the name or on the way that leads out is refused.
+tl::expected<void, CommandError> write_export(const std::filesystem::path& path, const runtime::Session& session,
+                                              const std::filesystem::path& workspace);
 
 }  // namespace tarvik

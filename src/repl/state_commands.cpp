@@ -36,7 +36,7 @@ ReplResult<std::pair<SessionHandle, std::unique_ptr<ReplRuntime>>> load_for_swit
                                                                                      const std::string& reference) {
   auto handle = resolve_session_reference(cli.options().cwd, reference);
   if (!handle) return tl::make_unexpected(ReplError{handle.error().message});
-  auto session = runtime::Session::load_from_path(handle->path);
+  auto session = load_session_file(cli.options().cwd, *handle);
   if (!session) return tl::make_unexpected(ReplError{session.error().message});
   auto built = rebuild(cli, std::move(*session));
   if (!built) return tl::make_unexpected(built.error());
@@ -167,7 +167,7 @@ ReplResult<bool> resume_session(LiveCli& cli, const std::optional<std::string>& 
 ReplResult<void> export_session(LiveCli& cli, const std::optional<std::string>& requested) {
   const auto& session = cli.runtime().session();
   const auto path = resolve_export_path(requested, session.messages, cli.options().cwd);
-  if (auto written = write_export(path, session); !written) return tl::make_unexpected(ReplError{written.error().message});
+  if (auto written = write_export(path, session, cli.options().cwd); !written) return tl::make_unexpected(ReplError{written.error().message});
   return print(cli, export_report(path, session.messages.size()) + "\n");
 }
 

@@ -156,9 +156,58 @@ TEST(ExportText, WritesTheFile) {
   runtime::Session session;
   session.messages.push_back(ConversationMessage::user_text("hello"));
   const auto path = temp->path() / "notes.txt";
-  ASSERT_TRUE(write_export(path, session));
+  ASSERT_TRUE(write_export(path, session, temp->path()));
   EXPECT_EQ(support::read_file(path).value().value(), "# Conversation Export\n\n## 1. user\nhello\n");
-  EXPECT_FALSE(write_export(temp->path() / "no" / "dir.txt", session));
+  EXPECT_FALSE(write_export(temp->path() / "no" / "dir.txt", session, temp->path()));
+  // Again: the file the user has is written over in place.
+  session.messages.push_back(ConversationMessage::user_text("again"));
+  ASSERT_TRUE(write_export(path, session, temp->path()));
+  EXPECT_NE(support::read_file(path).value().value().find("again"), std::string::npos);
+}
+
+// A workspace can plant a link where the transcript will land (the default
+// name is the slug of the first line, so it is guessable): the export is
+// refused with an error and nothing outside the workspace is written.
+TEST(ExportText, ALinkOutOfTheWorkspaceIsRefused) {
+  auto temp = support::TempDir::create("export-links");
+  ASSERT_TRUE(temp);
+  const fs::path ws = temp->path() / "ws";
+  const fs::path outside = temp->path() / "outside";
+  fs::create_directories(ws);
+  fs::create_directories(outside);
+  ASSERT_TRUE(support::write_file_atomic(outside / "hi.txt", "the user's own\n"));
+  ASSERT_TRUE(support::write_file_atomic(outside / "notes.txt", "the user's own\n"));
+  fs::create_symlink(outside / "hi.txt", ws / "hi.txt");
+  fs::create_symlink(outside / "notes.txt", ws / "notes.txt");
+  fs::create_symlink(outside / "new.txt", ws / "dangling.txt");
+  fs::create_directory_symlink(outside, ws / "sub");
+  runtime::Session session;
+  session.messages.push_back(ConversationMessage::user_text("hi"));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> requested;
+  };
+  const Case cases[] = {{"default name", std::nullopt},
+                        {"named file", std::string("notes")},
+                        {"link to a missing file", std::string("dangling.txt")},
+                        {"linked folder", std::string("sub/hi.txt")},
+                        {"absolute path through the workspace", (ws / "notes.txt").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = write_export(resolve_export_path(c.requested, session.messages, ws), session, ws);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("leads out of"), std::string::npos) << written.error().message;
+  }
+  EXPECT_EQ(support::read_file(outside / "hi.txt").value().value(), "the user's own\n");
+  EXPECT_EQ(support::read_file(outside / "notes.txt").value().value(), "the user's own\n");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_FALSE(fs::exists(outside / "hi.txt.txt"));
+
+  // A folder the user names outside the workspace is the user's choice.
+  const fs::path chosen = outside / "chosen.txt";
+  ASSERT_TRUE(write_export(resolve_export_path(chosen.string(), session.messages, ws), session, ws));
+  EXPECT_TRUE(fs::exists(chosen));
 }
 
 }  // namespace
