@@ -1,10 +1,6 @@
 #include "cli/tui_launcher.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -13,6 +9,7 @@
 #include "cli/build_info.hpp"
 #include "config/process_settings.hpp"
 #include "support/os_error.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -67,30 +64,6 @@ RunResult run_entry(const std::optional<fs::path>& exe, const fs::path& entry,
   return launch_tui({entry, args, std::string(engine_var), *exe}, err);
 }
 
-// While the UI owns the terminal, Ctrl-C and Ctrl-\ are the UI's to handle:
-// the engine ignores them (as a shell does for its foreground job) so that it
-// is still there to pass on the UI's status.
-class IgnoreTerminalSignals {
- public:
-  IgnoreTerminalSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &old_int_);
-    sigaction(SIGQUIT, &ignore, &old_quit_);
-  }
-  ~IgnoreTerminalSignals() {
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGQUIT, &old_quit_, nullptr);
-  }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals&) = delete;
-  IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
-};
-
 }  // namespace
 
 tl::expected<fs::path, std::string> running_executable() {
@@ -138,51 +111,27 @@ std::optional<fs::path> find_package_tui_entry(const fs::path& exe_dir) {
 }
 
 int launch_tui(const TuiLaunch& launch, std::FILE* err) {
-  std::vector<std::string> argv_text{"node", launch.entry.string()};
-  argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
-  std::vector<std::string> env_lines;
-  for (auto& [name, value] : runtime::inherited_environment()) {
-    if (name != launch.engine_path_var) env_lines.push_back(name + "=" + value);
-  }
-  env_lines.push_back(launch.engine_path_var + "=" + launch.engine_path.string());
+  // `node` is one of the engine's own programs: found on the absolute
+  // entries of PATH only and started with that PATH, so a `node` of the
+  // folder tarvik starts in (`./node_modules/.bin` on PATH) never runs.
+  support::Command command;
+  command.argv = {"node", launch.entry.string()};
+  command.argv.insert(command.argv.end(), launch.args.begin(), launch.args.end());
+  command.env.replace = true;
+  for (auto& [name, value] : runtime::inherited_environment()) command.env.set[name] = value;
+  command.env.set[launch.engine_path_var] = launch.engine_path.string();
 
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : env_lines) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // The engine ignores SIGPIPE (and, while waiting, SIGINT and SIGQUIT); the
-  // UI must start with the ordinary dispositions and no blocked signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  IgnoreTerminalSignals ignore;
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "node", nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    print_launch_failure(err, std::strerror(rc));
+  // The UI starts with the ordinary signal dispositions, and the engine
+  // ignores Ctrl-C and Ctrl-\ while the UI owns the terminal (as a shell
+  // does for its foreground job), so that it is still there to pass on the
+  // UI's status.
+  auto status = support::run_on_terminal(command);
+  if (!status) {
+    print_launch_failure(err, status.error().code != 0 ? std::string(std::strerror(status.error().code))
+                                                       : status.error().message);
     return 0;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      print_launch_failure(err, std::strerror(errno));
-      return 0;
-    }
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 0;
+  return status->code.value_or(0);
 }
 
 RunResult exec_node_tui_entry(const fs::path& entry, const std::vector<std::string>& args,

@@ -45,7 +45,8 @@ struct TuiLaunch {
   std::filesystem::path engine_path;
 };
 
-/// Runs `node` (through PATH) with the entry and the arguments on the
+/// Runs `node` (found on the absolute entries of PATH only, and given only
+/// those) with the entry and the arguments on the
 /// inherited terminal, the engine variable added to the environment, and
 /// waits for it. Returns the UI's exit code, 0 when a signal ended it; when
 /// it can't be started, writes the launch-failure text to `err` and returns 0.

@@ -3,6 +3,7 @@
 #include "cli/tui_launcher.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -104,6 +105,37 @@ TEST_F(TuiLauncherTest, RunsNodeWithOurArgumentsAndPassesItsStatus) {
   EXPECT_EQ(status, 3);
   EXPECT_EQ(ui_record(), nlohmann::json::parse(
                              R"({"args":["--model","m","two words",""],"qx":"/x/tarvik","tarvik":null})"));
+  EXPECT_EQ(stream_text(err_), "");
+}
+
+// A repository's own `node` (its `node_modules/.bin` on a relative PATH
+// entry, or a `node` in the folder itself) never runs: the UI's `node` is
+// found on the absolute entries only, and the UI is given only those.
+TEST_F(TuiLauncherTest, ARelativePathEntryNeverSuppliesNode) {
+  const fs::path entry = touch(root() / "ui.js", R"js(
+require('fs').writeFileSync(process.env.FAKE_UI_OUT, JSON.stringify({path: process.env.PATH}));
+)js");
+  const fs::path marker = root() / "planted-ran";
+  const std::string planted = "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 9\n";
+  for (const fs::path& dir : {root() / "node_modules" / ".bin", root() / "bin", root()}) {
+    fs::create_directories(dir);
+    touch(dir / "node", planted);
+    fs::permissions(dir / "node", fs::perms::owner_all);
+  }
+  const std::string absolute = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  env_.set("PATH", "./node_modules/.bin:bin::.:" + absolute);
+  const fs::path before = fs::current_path();
+  fs::current_path(root());
+  const int status = launch_tui({entry, {}, "TARVIK_ENGINE_PATH", "/x/tarvik"}, err_);
+  fs::current_path(before);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(marker));
+  const std::string seen = ui_record().value("path", std::string());
+  EXPECT_EQ(seen.find("node_modules"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("::"), std::string::npos) << seen;
+  EXPECT_FALSE(seen.starts_with("bin:") || seen.find(":bin:") != std::string::npos || seen.find(":.:") != std::string::npos)
+      << seen;
   EXPECT_EQ(stream_text(err_), "");
 }
 
