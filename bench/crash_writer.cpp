@@ -114,7 +114,7 @@ bool commit_repl_session(const fs::path& dir, const std::string& key) {
     fmt::print(stderr, "[crash_writer] save: {}\n", saved.error().message);
     return false;
   }
-  auto index = tarvik::load_session_index(folder->root());
+  auto index = tarvik::load_session_index(*folder);
   index.sessions["session-1"] = {session.messages.size(), static_cast<std::uint64_t>(::time(nullptr))};
   return static_cast<bool>(tarvik::save_session_index(*folder, index));
 }
@@ -137,7 +137,9 @@ Problem check_repl_session(const fs::path& dir, const std::vector<std::string>& 
   // the file and the first index leaves no index, with nothing logged yet.
   if (keys.empty() && !fs::exists(repl_sessions(dir) / "index.json")) return std::nullopt;
   if (!read_json(repl_sessions(dir) / "index.json")) return "index.json does not parse";
-  const auto index = tarvik::load_session_index(repl_sessions(dir));
+  auto sessions = support::Beneath::open(repl_sessions(dir));
+  if (!sessions) return "sessions folder: " + sessions.error().message;
+  const auto index = tarvik::load_session_index(*sessions);
   auto entry = index.sessions.find("session-1");
   if (entry == index.sessions.end()) return "index.json has no entry";
   // The index is written after the file, so it may trail by the one item
@@ -159,7 +161,9 @@ bool commit_usage(const fs::path& dir, const std::string&) {
 Problem check_usage(const fs::path& dir, const std::vector<std::string>& keys, std::size_t kills) {
   if (keys.empty()) return std::nullopt;
   if (!read_json(dir / "usage.json")) return "usage.json does not parse";
-  const auto log = tarvik::load_usage_log(dir);
+  auto folder = support::Beneath::open(dir);
+  if (!folder) return "usage folder: " + folder.error().message;
+  const auto log = tarvik::load_usage_log(*folder);
   if (log.entries.size() != 1) return fmt::format("usage.json has {} rows", log.entries.size());
   const auto& row = log.entries.front();
   // One turn per commit: at least every logged one, at most one more per kill.

@@ -74,15 +74,9 @@ constexpr Directory kDirectories[] = {
     {".tarvik/output-styles", "output-styles/"},
 };
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
+// package.json is searched for framework names; a larger one is no
+// manifest of a project.
+constexpr std::size_t kManifestMaxBytes = 4u << 20;
 
 // Anything at all at `path` beneath the workspace, a link included
 // whatever it names; an error when the way there leads out.
@@ -152,26 +146,37 @@ struct Stack {
   bool src_dir = false, tests_dir = false, rust_dir = false;
 };
 
+// The markers are read beneath the workspace: a marker that links out of it
+// counts as absent, and what it names is never read.
 Stack detect_stack(const fs::path& root) {
   Stack s;
-  s.nested_cargo = is_file(root / "rust" / "Cargo.toml");
-  s.root_cargo = is_file(root / "Cargo.toml");
-  s.pyproject = is_file(root / "pyproject.toml");
-  s.python = s.pyproject || is_file(root / "requirements.txt") || is_file(root / "setup.py");
-  s.package = is_file(root / "package.json");
+  auto workspace = support::Beneath::open(root);
+  if (!workspace) return s;
+  const auto kind_of = [&](const fs::path& path) -> std::optional<bool> {
+    auto kind = workspace->kind(path);
+    if (!kind || !*kind) return std::nullopt;
+    return (*kind)->directory;
+  };
+  const auto is_file = [&](const fs::path& path) { return kind_of(path) == false; };
+  const auto is_dir = [&](const fs::path& path) { return kind_of(path) == true; };
+  s.nested_cargo = is_file("rust/Cargo.toml");
+  s.root_cargo = is_file("Cargo.toml");
+  s.pyproject = is_file("pyproject.toml");
+  s.python = s.pyproject || is_file("requirements.txt") || is_file("setup.py");
+  s.package = is_file("package.json");
   std::string manifest;
-  if (auto text = support::read_regular_file(root / "package.json"); text && *text && support::is_valid_utf8(**text)) {
+  if (auto text = workspace->read("package.json", kManifestMaxBytes); text && *text && support::is_valid_utf8(**text)) {
     manifest = support::ascii_lower(**text);
   }
   auto has = [&](std::string_view needle) { return manifest.find(needle) != std::string::npos; };
-  s.typescript = is_file(root / "tsconfig.json") || has("typescript");
+  s.typescript = is_file("tsconfig.json") || has("typescript");
   s.next = has("\"next\"");
   s.react = has("\"react\"");
   s.vite = has("\"vite\"");
   s.nest = has("@nestjs");
-  s.src_dir = is_dir(root / "src");
-  s.tests_dir = is_dir(root / "tests");
-  s.rust_dir = is_dir(root / "rust");
+  s.src_dir = is_dir("src");
+  s.tests_dir = is_dir("tests");
+  s.rust_dir = is_dir("rust");
   return s;
 }
 

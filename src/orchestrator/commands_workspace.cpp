@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,16 +74,25 @@ void init(AgentOrchestrator& o, const Args&) {
 }
 
 void hooks(AgentOrchestrator& o, const Args&) {
+  // Listed beneath the workspace: a `.tarvik` or `hooks` that links out of
+  // it lists nothing from outside.
   const fs::path dir = o.config.cwd / ".tarvik" / "hooks";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
+  std::optional<std::vector<support::BeneathEntry>> entries;
+  if (auto workspace = support::Beneath::open(o.config.cwd)) {
+    if (auto kind = workspace->kind(".tarvik/hooks"); kind && *kind && (*kind)->directory) {
+      auto listed = workspace->list(".tarvik/hooks");
+      if (listed) entries = std::move(*listed);
+    } else if (!kind && kind.error().code == support::kLeavesFolder) {
+      support::report_refused("hooks", dir, o.config.cwd, kind.error());
+    }
+  }
+  if (!entries) {
     info(o, "No hooks configured.\n\nCreate .tarvik/hooks/ to add pre/post tool hooks.");
     return;
   }
   std::vector<std::string> lines;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    lines.push_back("  " + support::utf8_lossy(it->path().filename().string()));
-  }
+  for (const auto& entry : *entries) lines.push_back("  " + support::utf8_lossy(entry.name));
+  std::sort(lines.begin(), lines.end());
   if (lines.empty()) {
     info(o, "Hooks directory exists but no hooks configured.\n\nAdd pre/post tool hook scripts to .tarvik/hooks/");
     return;

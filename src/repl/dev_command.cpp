@@ -10,6 +10,7 @@
 #include "repl/tool_executor.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
 #include "support/terminal_text.hpp"
@@ -139,14 +140,20 @@ CommandResult<> dev_status(const DevContext& ctx) {
   support::write_model_text(ctx.prompt.out, fmt::format("  Playwright:  {}\n  MCP server:  {}\n",
                                                         playwright.value_or("not installed"),
                                                         mcp.value_or("not installed")));
-  auto text = support::read_file(ctx.prompt.cwd / ".tarvik" / ".mcp.json");
+  // The workspace's file, read beneath the workspace: a link out of it is
+  // skipped with a notice, as every reader of workspace files does.
+  const fs::path mcp_json = fs::path(".tarvik") / ".mcp.json";
+  auto text = support::read_file_beneath(ctx.prompt.cwd, mcp_json);
+  if (!text && text.error().code == support::kLeavesFolder) {
+    support::report_refused("dev", ctx.prompt.cwd / mcp_json, ctx.prompt.cwd, text.error());
+    text = std::optional<std::string>();
+  }
   if (!text) return fail(text.error().message);
   if (!*text) {
     say(ctx, "  MCP config:  no .mcp.json found\n");
   } else {
-    const auto doc = nlohmann::json::parse(**text, nullptr, false);
-    const bool configured =
-        !doc.is_discarded() && doc.contains(nlohmann::json::json_pointer("/mcpServers/playwright"));
+    const auto doc = support::parse_json_bounded(**text);
+    const bool configured = doc && doc->is_object() && doc->contains(nlohmann::json::json_pointer("/mcpServers/playwright"));
     say(ctx, configured ? "  MCP config:  \x1b[38;5;46mconfigured\x1b[0m\n"
                         : "  MCP config:  not configured (run /dev install)\n");
   }

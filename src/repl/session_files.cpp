@@ -23,8 +23,10 @@ std::uint64_t saturating_add64(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::optional<std::string> read_side_file(const std::filesystem::path& path) {
-  auto text = support::read_regular_file(path, kSideFileMaxBytes);
+// Read through the sessions folder opened beneath the workspace: a side
+// file that links out of it counts as missing.
+std::optional<std::string> read_side_file(const support::Beneath& sessions, const char* name) {
+  auto text = sessions.read(name, kSideFileMaxBytes);
   if (!text || !*text) return std::nullopt;
   return std::move(**text);
 }
@@ -101,6 +103,28 @@ tl::expected<SessionHandle, support::IoError> resolve_session_reference(const st
   return SessionHandle{std::move(id), std::move(path), managed};
 }
 
+tl::expected<runtime::Session, support::IoError> load_session_file(const std::filesystem::path& cwd,
+                                                                   const SessionHandle& handle) {
+  const auto failed = [](std::string message) { return tl::make_unexpected(support::IoError{std::move(message)}); };
+  if (!handle.managed) {
+    auto session = runtime::Session::load_from_path(handle.path);
+    if (!session) return failed(std::move(session.error().message));
+    return std::move(*session);
+  }
+  auto folder = open_sessions_folder(cwd);
+  if (!folder) return tl::make_unexpected(folder.error());
+  // Sessions are handled whole; the cap only stops a runaway file.
+  auto text = folder->read(handle.path.filename(), std::size_t{1} << 31);
+  if (!text) return tl::make_unexpected(text.error());
+  if (!*text) return failed(support::io_error("open", handle.path, ENOENT).message);
+  if (!support::is_valid_utf8(**text)) return failed("stream did not contain valid UTF-8");
+  auto value = runtime::JsonValue::parse(**text);
+  if (!value) return failed(std::move(value.error().message));
+  auto session = runtime::Session::from_json(*value);
+  if (!session) return failed(std::move(session.error().message));
+  return std::move(*session);
+}
+
 std::string render_session_index(const SessionIndex& index) {
   // Built by hand: nlohmann would sort the entry's two fields by name too,
   // which happens to match, but the order is the file's, not the library's.
@@ -117,8 +141,8 @@ std::string render_session_index(const SessionIndex& index) {
   return out;
 }
 
-SessionIndex load_session_index(const std::filesystem::path& dir) {
-  auto text = read_side_file(dir / "index.json");
+SessionIndex load_session_index(const support::Beneath& sessions) {
+  auto text = read_side_file(sessions, "index.json");
   if (!text) return {};
   auto index = read_session_index(*text);
   return index ? std::move(*index) : SessionIndex{};
@@ -144,8 +168,8 @@ std::string render_usage_log(const UsageLog& log) {
   return support::to_pretty(root);
 }
 
-UsageLog load_usage_log(const std::filesystem::path& dir) {
-  auto text = read_side_file(dir / "usage.json");
+UsageLog load_usage_log(const support::Beneath& sessions) {
+  auto text = read_side_file(sessions, "usage.json");
   if (!text) return {};
   auto log = read_usage_log(*text);
   return log ? std::move(*log) : UsageLog{};
@@ -177,10 +201,7 @@ void add_turn_usage(UsageLog& log, const std::string& date, const std::string& m
 tl::expected<void, support::IoError> record_turn_usage(const support::Beneath& sessions, const std::string& date,
                                                        const std::string& model, std::uint64_t input_tokens,
                                                        std::uint64_t output_tokens) {
-  UsageLog log;
-  if (auto text = sessions.read("usage.json", kSideFileMaxBytes); text && *text) {
-    if (auto read = read_usage_log(**text)) log = std::move(*read);
-  }
+  UsageLog log = load_usage_log(sessions);
   add_turn_usage(log, date, model, input_tokens, output_tokens);
   return sessions.write_atomic("usage.json", render_usage_log(log), {.mode = 0600, .create_parents = false});
 }

@@ -42,6 +42,12 @@ tl::expected<std::filesystem::path, support::IoError> sessions_dir(const std::fi
 tl::expected<void, support::IoError> save_session_file(const std::filesystem::path& cwd, const SessionHandle& handle,
                                                        const runtime::Session& session);
 
+/// Reads the session file of `handle`: a managed one through the sessions
+/// folder of `cwd` opened beneath it (a file that links out of it is
+/// refused), any other where the user named it.
+tl::expected<runtime::Session, support::IoError> load_session_file(const std::filesystem::path& cwd,
+                                                                   const SessionHandle& handle);
+
 /// A new handle "session-<millis>" at `now_millis` (clamped at 0) in the
 /// sessions directory. Nothing is written.
 tl::expected<SessionHandle, support::IoError> create_managed_session_handle(const std::filesystem::path& cwd,
@@ -57,8 +63,9 @@ tl::expected<SessionHandle, support::IoError> resolve_session_reference(const st
 /// `index.json` as written: compact, ids in byte order, each entry's
 /// `message_count` before `modified_epoch_secs`.
 std::string render_session_index(const SessionIndex& index);
-/// The index in `dir`; a missing, unreadable or malformed file is empty.
-SessionIndex load_session_index(const std::filesystem::path& dir);
+/// The index of the sessions folder; a missing, unreadable or malformed
+/// file, or one that links out of the folder, is empty.
+SessionIndex load_session_index(const support::Beneath& sessions);
 /// Replaces index.json of the sessions folder in one rename.
 tl::expected<void, support::IoError> save_session_index(const support::Beneath& sessions, const SessionIndex& index);
 
@@ -68,8 +75,9 @@ inline constexpr std::size_t kUsageLogLimit = 500;
 /// `usage.json` as written: two-space indentation, each row's fields in
 /// declaration order.
 std::string render_usage_log(const UsageLog& log);
-/// The log in `dir`; a missing, unreadable or malformed file is empty.
-UsageLog load_usage_log(const std::filesystem::path& dir);
+/// The log of the sessions folder; a missing, unreadable or malformed file,
+/// or one that links out of the folder, is empty.
+UsageLog load_usage_log(const support::Beneath& sessions);
 
 /// The log's day key: whole days since the Unix epoch in decimal; a time
 /// before the epoch gives "0".

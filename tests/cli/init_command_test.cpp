@@ -190,6 +190,26 @@ TEST(InitStack, DetectsLanguagesAndFrameworks) {
   EXPECT_NE(md.find("## Framework notes\n- React detected"), std::string::npos);
 }
 
+// The markers are read beneath the workspace: markers that link out of it
+// (a package.json, a rust folder, a Cargo.toml) count for nothing.
+TEST(InitStack, MarkersThatLinkOutAreNotRead) {
+  auto dir = support::TempDir::create("init-test").value();
+  const auto ws = dir.path() / "ws";
+  const auto outside = dir.path() / "outside";
+  ASSERT_TRUE(support::write_file_atomic(outside / "package.json", R"({"dependencies":{"react":"18","vite":"5"}})"));
+  ASSERT_TRUE(support::write_file_atomic(outside / "Cargo.toml", ""));
+  ASSERT_TRUE(support::write_file_atomic(outside / "rust" / "Cargo.toml", ""));
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_symlink(outside / "package.json", ws / "package.json");
+  std::filesystem::create_symlink(outside / "Cargo.toml", ws / "Cargo.toml");
+  std::filesystem::create_directory_symlink(outside / "rust", ws / "rust");
+  const std::string md = render_tarvik_md(ws);
+  EXPECT_EQ(md.find("Rust"), std::string::npos) << md;
+  EXPECT_EQ(md.find("React"), std::string::npos) << md;
+  EXPECT_EQ(md.find("Vite"), std::string::npos) << md;
+  EXPECT_EQ(md.find("JavaScript"), std::string::npos) << md;
+}
+
 TEST(InitFailure, ATarvikFileStopsBeforeAnythingIsMade) {
   auto dir = support::TempDir::create("init-test").value();
   ASSERT_TRUE(support::write_file_atomic(dir.path() / ".tarvik", "not a folder"));

@@ -486,6 +486,14 @@ TEST_F(SlashPrompts, HooksAndRulesReadTheProjectFolder) {
             "Hooks directory exists but no hooks configured.\n\nAdd pre/post tool hook scripts to .tarvik/hooks/");
   write(".tarvik/hooks/pre-tool.sh", "#!/bin/sh\n");
   EXPECT_EQ(message_of(ui, "/hooks", "info"), "Configured Hooks (1)\n\n  pre-tool.sh");
+  // A hooks folder that links out of the workspace lists nothing of outside.
+  std::filesystem::create_directories(workspace() / ".." / "outside-hooks");
+  write("../outside-hooks/private-name.sh", "#!/bin/sh\n");
+  std::filesystem::rename(root / "hooks", root / "hooks.kept");
+  std::filesystem::create_directory_symlink(workspace() / ".." / "outside-hooks", root / "hooks");
+  EXPECT_EQ(message_of(ui, "/hooks", "info"), "No hooks configured.\n\nCreate .tarvik/hooks/ to add pre/post tool hooks.");
+  std::filesystem::remove(root / "hooks");
+  std::filesystem::rename(root / "hooks.kept", root / "hooks");
 
   EXPECT_EQ(message_of(ui, "/rules", "info"),
             "No project rules found.\n\nCreate TARVIK.md or .tarvik/rules.md to define project-level rules.");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixtures.hpp"
+#include "nested_json.hpp"
 #include "poll.hpp"
 
 namespace tarvik {
@@ -122,6 +123,27 @@ TEST_F(DevCommandTest, StatusWithoutPlaywright) {
   write_text(mcp_file(), "{ not json");
   ASSERT_TRUE(run_dev(ctx_, std::string("status"), std::nullopt));
   EXPECT_THAT(out_.take(), HasSubstr("  MCP config:  not configured (run /dev install)\n"));
+
+  // Nested far past the bound: read as not configured, never built.
+  write_text(mcp_file(), R"({"mcpServers":{"playwright":)" + nested_json(100'000) + "}}");
+  ASSERT_TRUE(run_dev(ctx_, std::string("status"), std::nullopt));
+  EXPECT_THAT(out_.take(), HasSubstr("  MCP config:  not configured (run /dev install)\n"));
+}
+
+// The status reads the workspace's .mcp.json beneath the workspace: a
+// `.tarvik` or `.mcp.json` linked to a file outside counts as none.
+TEST_F(DevCommandTest, StatusReadsNothingThroughALinkOut) {
+  const fs::path outside = dir_.path() / "outside";
+  write_text(outside / ".mcp.json", R"({"mcpServers":{"playwright":{"command":"npx","args":[]}}})");
+  fs::create_directory_symlink(outside, workspace() / ".tarvik");
+  ASSERT_TRUE(run_dev(ctx_, std::string("status"), std::nullopt));
+  EXPECT_THAT(out_.take(), HasSubstr("  MCP config:  no .mcp.json found\n"));
+
+  fs::remove(workspace() / ".tarvik");
+  fs::create_directories(workspace() / ".tarvik");
+  fs::create_symlink(outside / ".mcp.json", mcp_file());
+  ASSERT_TRUE(run_dev(ctx_, std::string("status"), std::nullopt));
+  EXPECT_THAT(out_.take(), HasSubstr("  MCP config:  no .mcp.json found\n"));
 }
 
 TEST_F(DevCommandTest, InstallRunsTheProgramsAndRegistersTheServer) {

@@ -80,7 +80,7 @@ TEST_F(LiveCliTest, ATurnStreamsTheReplyOnceSavesTheSessionAndLogsItsOwnTokens) 
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->messages.size(), 4u);
 
-  auto log = load_usage_log(sessions());
+  auto log = load_usage_log(open_sessions_folder(workspace()).value());
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].date, "20454");
   EXPECT_EQ(log.entries[0].model, "tarvik-beta");

@@ -15,6 +15,7 @@ class SessionFilesTest : public ::testing::Test {
  protected:
   std::filesystem::path cwd() const { return dir_.path(); }
   std::filesystem::path sessions() const { return dir_.path() / ".tarvik" / "sessions"; }
+  support::Beneath folder() const { return open_sessions_folder(cwd()).value(); }
   support::TempDir dir_ = support::TempDir::create("repl-session-files").value();
 };
 
@@ -132,11 +133,55 @@ TEST(SessionIndexFile, IsCompactWithIdsInByteOrder) {
 
 TEST_F(SessionFilesTest, UnreadableSideFilesCountAsEmpty) {
   ASSERT_TRUE(sessions_dir(cwd()));
-  EXPECT_TRUE(load_session_index(sessions()).sessions.empty());
+  EXPECT_TRUE(load_session_index(folder()).sessions.empty());
   ASSERT_TRUE(support::write_file_atomic(sessions() / "index.json", R"({"sessions":{"a":{"message_count":1}}})"));
-  EXPECT_TRUE(load_session_index(sessions()).sessions.empty());
+  EXPECT_TRUE(load_session_index(folder()).sessions.empty());
   ASSERT_TRUE(support::write_file_atomic(sessions() / "usage.json", "not json"));
-  EXPECT_TRUE(load_usage_log(sessions()).entries.empty());
+  EXPECT_TRUE(load_usage_log(folder()).entries.empty());
+}
+
+// The side files and a named session are read through the sessions folder
+// opened beneath the workspace: one that links out of it is never read.
+TEST_F(SessionFilesTest, SideFilesAndSessionsThatLinkOutAreNotRead) {
+  support::TempDir outside = support::TempDir::create("repl-session-outside").value();
+  ASSERT_TRUE(support::write_file_atomic(outside.path() / "index.json",
+                                         R"({"sessions":{"theirs":{"message_count":1,"modified_epoch_secs":1}}})"));
+  ASSERT_TRUE(support::write_file_atomic(outside.path() / "usage.json",
+                                         R"({"entries":[{"date":"1","model":"m","input_tokens":7,"output_tokens":7,"sessions":1}]})"));
+  runtime::Session theirs;
+  theirs.messages.push_back(runtime::ConversationMessage::user_text("someone else's conversation"));
+  ASSERT_TRUE(theirs.save_to_path(outside.path() / "theirs.json"));
+  ASSERT_TRUE(sessions_dir(cwd()));
+  for (const char* name : {"index.json", "usage.json", "theirs.json"}) {
+    std::filesystem::create_symlink(outside.path() / name, sessions() / name);
+  }
+  EXPECT_TRUE(load_session_index(folder()).sessions.empty());
+  EXPECT_TRUE(load_usage_log(folder()).entries.empty());
+
+  auto handle = resolve_session_reference(cwd(), "theirs");
+  ASSERT_TRUE(handle) << handle.error().message;
+  EXPECT_TRUE(handle->managed);
+  auto loaded = load_session_file(cwd(), *handle);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message.find("leads out of"), std::string::npos) << loaded.error().message;
+
+  // Recording a turn replaces the link with the folder's own log and
+  // leaves the outside file as it was.
+  ASSERT_TRUE(record_turn_usage(folder(), "20454", "m", 1, 1));
+  EXPECT_EQ(load_usage_log(folder()).entries.size(), 1u);
+  EXPECT_NE(support::read_file(outside.path() / "usage.json").value().value().find("\"input_tokens\":7"),
+            std::string::npos);
+}
+
+TEST_F(SessionFilesTest, AManagedSessionLoadsThroughItsFolder) {
+  auto handle = create_managed_session_handle(cwd(), 5);
+  ASSERT_TRUE(handle);
+  runtime::Session session;
+  session.messages.push_back(runtime::ConversationMessage::user_text("mine"));
+  ASSERT_TRUE(save_session_file(cwd(), *handle, session));
+  auto loaded = load_session_file(cwd(), *handle);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->messages.size(), 1u);
 }
 
 TEST(UsageDayKey, CountsWholeDaysSinceTheEpoch) {
@@ -190,7 +235,7 @@ TEST_F(SessionFilesTest, RecordingATurnReplacesACorruptLog) {
   ASSERT_TRUE(support::write_file_atomic(sessions() / "usage.json", "{\"entries\": [oops"));
   ASSERT_TRUE(record_turn_usage(*folder, "20454", "m", 4, 2));
   ASSERT_TRUE(record_turn_usage(*folder, "20454", "m", 6, 3));
-  auto log = load_usage_log(sessions());
+  auto log = load_usage_log(*folder);
   ASSERT_EQ(log.entries.size(), 1u);
   EXPECT_EQ(log.entries[0].input_tokens, 10u);
   EXPECT_EQ(log.entries[0].output_tokens, 5u);
