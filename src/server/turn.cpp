@@ -636,9 +636,15 @@ std::filesystem::path chat_workspace(const TurnEnvironment& env, std::string_vie
   rest.erase(0, rest.find_first_not_of("/\\") == std::string::npos ? rest.size() : rest.find_first_not_of("/\\"));
   if (rest.empty() || rest.find("..") != std::string::npos) return root;
   const fs::path joined = root / rest;
-  if (auto made = support::create_private_directories(joined); !made) {
+  // Made beneath the tenant's folder: a link the tenant planted on the way
+  // is refused, so no folder is ever made outside it.
+  auto door = support::Beneath::open(root);
+  auto made = door ? door->create_directories(rest, 0700) : tl::expected<void, support::IoError>(
+                                                                 tl::make_unexpected(door.error()));
+  if (!made) {
     std::fprintf(stderr, "[server] failed to create chat workspace for `%s/%s`: %s\n", std::string(user_id).c_str(),
                  rest.c_str(), made.error().message.c_str());
+    if (made.error().code == support::kLeavesFolder) return root;
   }
   fs::path resolved = fs::weakly_canonical(joined, ec);
   if (ec) resolved = joined;

@@ -58,8 +58,12 @@ TEST(TurnSettings, ChatWorkspaceStaysInsideTheTenant) {
   } cases[] = {
       {"", tenant},           {"///", tenant},    {"a/../../x", tenant},  {"projects/demo", tenant / "projects/demo"},
       {"//projects/demo", tenant / "projects/demo"}, {"link", tenant},
+      // Folders below a link out are never made outside before the check.
+      {"link/made/here", tenant}, {"projects/../link/x", tenant},
   };
   for (const auto& c : cases) EXPECT_EQ(server::chat_workspace(env, "u1", c.cwd), c.expected) << c.cwd;
+  EXPECT_FALSE(std::filesystem::exists(*dir / "outside" / "made"));
+  EXPECT_FALSE(std::filesystem::exists(*dir / "outside" / "x"));
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
 }
