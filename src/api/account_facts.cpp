@@ -13,6 +13,7 @@
 #include "config/process_settings.hpp"
 #include "config/service_settings.hpp"
 #include "support/http_client.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace api {
@@ -54,9 +55,9 @@ std::optional<nlohmann::json> get_json(const std::string& url, support::HttpHead
   request.total_timeout = kFactsTimeout;
   auto response = support::send(request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-  auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) return std::nullopt;
-  return body;
+  auto body = support::parse_json_bounded(response->body);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 // A non-empty value as it is, untrimmed; valid text only.

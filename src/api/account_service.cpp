@@ -6,6 +6,7 @@
 
 #include "config/service_settings.hpp"
 #include "support/http_status.hpp"
+#include "support/json_parse.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -128,11 +129,9 @@ tl::expected<AccountExchange, AccountError> account_exchange(const std::string& 
                                                         support::status_line_text(response->status),
                                                         response->body)});
   }
-  try {
-    return AccountExchange{nlohmann::json::parse(response->body), std::move(cookie)};
-  } catch (const nlohmann::json::exception& e) {
-    return tl::make_unexpected(AccountError{e.what()});
-  }
+  auto parsed = support::parse_json_bounded(response->body);
+  if (!parsed) return tl::make_unexpected(AccountError{std::move(parsed.error().message)});
+  return AccountExchange{std::move(*parsed), std::move(cookie)};
 }
 
 }  // namespace api

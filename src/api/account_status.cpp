@@ -9,6 +9,7 @@
 #include "api/account_service.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace api {
@@ -78,8 +79,7 @@ tl::expected<nlohmann::json, AccountError> fetch_tarvik_account_payload(const Ta
                                response->body);
       continue;
     }
-    nlohmann::json payload = nlohmann::json::parse(response->body, nullptr, false);
-    if (payload.is_discarded()) payload = nlohmann::json::object();
+    nlohmann::json payload = support::parse_json_bounded(response->body).value_or(nlohmann::json::object());
     if (payload.is_object()) {
       payload["success"] = true;
       payload["source"] = std::string(endpoint.label);

@@ -24,6 +24,7 @@
 #include "config/secret_store.hpp"
 #include "config/service_settings.hpp"
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -317,8 +318,8 @@ RunResult run_whoami(const AccountIo& io) {
     return 0;
   }
   if (!text) return tl::make_unexpected(failure(std::move(text.error().message)));
-  nlohmann::json root = nlohmann::json::parse(**text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) root = nlohmann::json::object();
+  nlohmann::json root = support::parse_json_bounded(**text).value_or(nlohmann::json::object());
+  if (!root.is_object()) root = nlohmann::json::object();
 
   std::optional<std::string> key;
   if (const auto* entry = member(root, {"providers", "Tarvik"}); entry && entry->is_object()) {

@@ -11,6 +11,7 @@
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 #include "tools/workspace_jail.hpp"
 
@@ -36,13 +37,14 @@ tl::expected<Json, std::string> read_settings(const fs::path& file) {
   auto text = support::read_regular_file(file);
   if (!text) return tl::make_unexpected(text.error().message);
   if (!*text) return Json::object();
-  try {
-    Json parsed = Json::parse(**text);
-    if (!parsed.is_object()) return tl::make_unexpected(fmt::format("{}: not a JSON object", file.string()));
-    return parsed;
-  } catch (const Json::exception& e) {
-    return tl::make_unexpected(fmt::format("{}: {}", file.string(), e.what()));
+  // Checked with the nesting bound first; read in the user's key order
+  // only then, so the file is written back as the user wrote it.
+  if (auto checked = support::check_json_bounded(**text); !checked) {
+    return tl::make_unexpected(fmt::format("{}: {}", file.string(), checked.error().message));
   }
+  Json parsed = Json::parse(**text, nullptr, false);
+  if (!parsed.is_object()) return tl::make_unexpected(fmt::format("{}: not a JSON object", file.string()));
+  return parsed;
 }
 
 tl::expected<void, std::string> write_settings(const fs::path& file, const Json& settings) {

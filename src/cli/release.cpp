@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -77,16 +78,13 @@ std::optional<std::string> fetch_latest_version(const ReleaseHost& host, const S
   if (stop) request.is_cancelled = stop;
   auto response = support::send(request, 1u << 20);
   if (!response) return std::nullopt;
-  try {
-    const auto body = nlohmann::json::parse(response->body);
-    const auto tag = body.find("tag_name");
-    if (!body.is_object() || tag == body.end() || !tag->is_string()) return std::nullopt;
-    std::string_view version = tag->get_ref<const std::string&>();
-    while (version.starts_with('v')) version.remove_prefix(1);
-    return std::string(version);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  const auto body = support::parse_json_bounded(response->body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto tag = body->find("tag_name");
+  if (tag == body->end() || !tag->is_string()) return std::nullopt;
+  std::string_view version = tag->get_ref<const std::string&>();
+  while (version.starts_with('v')) version.remove_prefix(1);
+  return std::string(version);
 }
 
 tl::expected<std::string, std::string> download_release_asset(const std::string& url) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace gateway {
@@ -16,7 +17,7 @@ std::optional<std::string> header_of(const AccountRequest& request, std::string_
 }
 
 std::string email_of(const AccountRequest& request) {
-  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  const auto body = support::parse_json_bounded(request.body).value_or(nlohmann::json());
   if (body.is_object() && body.contains("email") && body["email"].is_string()) return body["email"];
   return "user@example.com";
 }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_parse.hpp"
+
 namespace gateway {
 
 namespace {
@@ -20,7 +22,7 @@ KnowledgeReply refuse(int status, std::string_view detail) {
 
 KnowledgeReply knowledge_reply(std::string_view authorization, std::string_view body) {
   if (authorization.substr(0, 6) != "Bearer") return refuse(401, "a bearer key is required");
-  const auto request = nlohmann::json::parse(body, nullptr, false);
+  const auto request = support::parse_json_bounded(body).value_or(nlohmann::json());
   if (!request.is_object() || !request.contains("query") || !request["query"].is_string()) {
     return refuse(400, "the body must be a JSON object with a text \"query\"");
   }

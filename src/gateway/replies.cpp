@@ -9,6 +9,7 @@
 
 #include "support/http_status.hpp"
 #include "support/json_decode.hpp"
+#include "support/json_parse.hpp"
 #include "support/json_write.hpp"
 #include "support/url.hpp"
 #include "support/overloaded.hpp"
@@ -300,7 +301,7 @@ namespace {
 // sandbox facts); a person quoting it shows what the command printed.
 // Anything that is not such a record is quoted as it came.
 std::string command_output(const std::string& result) {
-  auto record = nlohmann::json::parse(result, nullptr, false);
+  auto record = support::parse_json_bounded(result).value_or(nlohmann::json());
   if (!record.is_object()) return result;
   const auto out = record.find("stdout");
   if (out == record.end() || !out->is_string()) return result;

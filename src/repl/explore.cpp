@@ -11,6 +11,7 @@
 #include "config/folder_trust.hpp"
 #include "repl/git_workflow.hpp"
 #include "support/files.hpp"
+#include "support/json_parse.hpp"
 #include "support/strings.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
@@ -59,7 +60,7 @@ std::vector<std::pair<std::string, std::size_t>> extension_table(std::string_vie
 
 void print_languages(const CommandContext& ctx, const std::string& languages) {
   print(ctx, "  \x1b[1mLanguages:\x1b[0m\n");
-  const auto parsed = nlohmann::json::parse(languages, nullptr, false);
+  const auto parsed = support::parse_json_bounded(languages).value_or(nlohmann::json());
   if (parsed.is_object()) {
     double total = 0;
     for (const auto& [name, value] : parsed.items()) {

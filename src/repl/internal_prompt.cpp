@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "repl/tool_display.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace tarvik {
@@ -14,9 +15,9 @@ namespace {
 
 // A tool payload as JSON; text that is not JSON stands for itself as a string.
 nlohmann::json parse_payload(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return nlohmann::json(std::string(text));
-  return value;
+  auto value = support::parse_json_bounded(text);
+  if (!value) return nlohmann::json(std::string(text));
+  return std::move(*value);
 }
 
 std::optional<std::string> string_at(const nlohmann::json& value, const char* key) {

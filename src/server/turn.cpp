@@ -36,6 +36,7 @@
 #include "support/beneath.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/json_decode.hpp"
 #include "support/os_error.hpp"
 #include "support/thread_pool.hpp"
 #include "support/utf8.hpp"
@@ -253,7 +254,11 @@ class ServerToolExecutor : public host::GatedToolExecutor {
   std::optional<std::string> refuse_first(const host::ToolCallView& call) override {
     if (turn_.cancelled()) return std::string("cancelled by user");
     if (!is_path_tool(call.name)) return std::nullopt;
-    const auto input = nlohmann::json::parse(call.input, nullptr, false);
+    // The model's text read as the gate reads it, nesting bounded; what that
+    // reader refuses is refused by the gate with its own error.
+    const auto read = support::decode_text<nlohmann::json>(call.input);
+    if (!read) return std::nullopt;
+    const nlohmann::json& input = *read;
     if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) return std::nullopt;
     const std::string path = input["path"].get<std::string>();
     // The same resolution the file tools' jail applies, rooted at this

@@ -19,6 +19,7 @@
 #include "cli/build_info.hpp"
 #include "cli/release.hpp"
 #include "loopback_server.hpp"
+#include "nested_json.hpp"
 #include "support/files.hpp"
 #include "piped_text.hpp"
 #include "tarvik_exe.hpp"
@@ -44,6 +45,8 @@ struct ReleaseHostStandIn {
   // Whether the latest-release query is held unanswered until the stand-in
   // goes (a host far slower than anything a loaded machine makes of it).
   std::atomic<bool> hold_latest{false};
+  // The latest-release answer as sent, in place of the one built from `tag`.
+  std::optional<std::string> latest_body;
 
   ReleaseHostStandIn() {
     server.server().Get(kLatestPath, [this](const httplib::Request&, httplib::Response& res) {
@@ -53,7 +56,8 @@ struct ReleaseHostStandIn {
         changed.notify_all();
         changed.wait(lock, [&] { return !hold_latest || going; });
       }
-      res.set_content(R"({"tag_name":")" + tag + R"(","name":"release"})", "application/json");
+      res.set_content(latest_body ? *latest_body : R"({"tag_name":")" + tag + R"(","name":"release"})",
+                      "application/json");
     });
     server.server().Get(R"(/tarvik-dev/tarvik-cli/releases/download/.*)",
                         [this](const httplib::Request&, httplib::Response& res) {
@@ -136,6 +140,15 @@ TEST_F(ReleaseCheckTest, TheSameVersionOrAFailedQueryWritesAnEmptyStamp) {
   fs::remove(stamp());
   run_release_check(stamp(), {"http://127.0.0.1:9", ""}, {});
   EXPECT_EQ(support::read_file(stamp()).value(), "");
+}
+
+// The release host's answer is outside input: one nested past the bound is
+// no answer, whatever tag it carries.
+TEST_F(ReleaseCheckTest, AnAnswerNestedPastTheBoundIsNoVersion) {
+  host_.latest_body = R"({"tag_name":"v9.9.9","assets":)" + nested_json(100'000) + "}";
+  EXPECT_EQ(fetch_latest_version(host_.host()), std::nullopt);
+  host_.latest_body = R"({"tag_name":"v9.9.9","assets":)" + nested_json(100) + "}";
+  EXPECT_EQ(fetch_latest_version(host_.host()), "9.9.9");
 }
 
 TEST_F(ReleaseCheckTest, StampAgeDecidesWhetherToAsk) {

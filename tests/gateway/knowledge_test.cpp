@@ -3,8 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "nested_json.hpp"
+
 namespace gateway {
 namespace {
+
+// A request body nested past the bound is refused like any body that is not
+// a question, never built.
+TEST(StandInKnowledge, ABodyNestedPastTheBoundIsRefused) {
+  const auto deep = knowledge_reply("Bearer k", R"({"query":"q","context":)" + nested_json(100'000) + "}");
+  EXPECT_EQ(deep.status, 400);
+  const auto shallow = knowledge_reply("Bearer k", R"({"query":"q","context":)" + nested_json(100) + "}");
+  EXPECT_EQ(shallow.status, 200);
+}
 
 TEST(StandInKnowledge, AnswersAQuestionWithItsOwnWordsInTheServicesShape) {
   struct Case {

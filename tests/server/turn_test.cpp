@@ -25,6 +25,7 @@
 #include "gateway/gateway.hpp"
 #include "env_scope.hpp"
 #include "loopback_server.hpp"
+#include "nested_json.hpp"
 #include "poll.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -228,6 +229,38 @@ TEST_F(ServerTurns, FileToolsStayInsideTheTenantWorkspace) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(home_ / "escape.txt"));
+}
+
+// A hosted tenant chooses its provider's address, so a tool input may be
+// anything: input nested far past the bound is refused by the bounded
+// reader, before anything parses it without one, and the turn goes on.
+TEST_F(ServerTurns, ToolInputNestedPastTheBoundIsRefusedAndTheTurnGoesOn) {
+  const std::string deep = nested_json(100'000);
+  const json blocks = json::array(
+      {json{{"type", "tool_use"}, {"id", "t_path"}, {"name", "read_file"}, {"input", R"({"path":)" + deep + "}"}},
+       json{{"type", "tool_use"}, {"id", "t_bare"}, {"name", "read_file"}, {"input", deep}},
+       json{{"type", "tool_use"}, {"id", "t_objects"}, {"name", "write_file"},
+            {"input", nested_json(100'000, R"({"path":)", "}", "1")}},
+       // Its path first: the jail's check must not be what reads it whole.
+       json{{"type", "tool_use"}, {"id", "t_path_first"}, {"name", "write_file"},
+            {"input", R"({"path":"../outside.txt","content":)" + deep + "}"}}});
+  auto gw = start_gateway(json::array({tool_reply(blocks), text_reply("ok")}));
+  start();
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  const std::string id = new_session();
+  ASSERT_EQ(send(id, "go deep")->status, 202);
+  const json detail = settled(id);
+  EXPECT_EQ(detail["status"], "completed") << detail.dump().substr(0, 2000);
+  const auto results = tool_results(detail);
+  for (const char* call : {"t_path", "t_bare", "t_objects", "t_path_first"}) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(results.count(call));
+    EXPECT_TRUE(results.at(call)["is_error"].get<bool>());
+    const std::string output = results.at(call)["output"];
+    EXPECT_EQ(output.rfind("invalid tool input JSON:", 0), 0u) << output;
+    EXPECT_NE(output.find("recursion limit exceeded"), std::string::npos) << output;
+  }
 }
 
 // A hosted tenant's workspace counts against its store quota: a file
