@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "config/settings_internal.hpp"
 #include "fuzz_util.hpp"
 #include "support/env.hpp"
 #include "support/json_decode.hpp"

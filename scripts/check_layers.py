@@ -117,6 +117,10 @@ def main(root):
         for inc_comp, inc_stem in INCLUDE.findall(text):
             if inc_comp == "cli" and comp != "cli":
                 faults.append(f"src/{comp}/{name}: includes cli/{inc_stem}.hpp")
+            # An internal header is its component's own, whatever the table
+            # allows: config's unfiltered settings readers stay in config.
+            if inc_stem.endswith("_internal") and inc_comp != comp:
+                faults.append(f"src/{comp}/{name}: includes {inc_comp}/{inc_stem}.hpp, internal to {inc_comp}")
             if inc_comp != comp and inc_comp not in ALLOWED.get(comp, []):
                 faults.append(f"src/{comp}/{name}: {comp} may not include {inc_comp}/{inc_stem}.hpp")
             target = owner(inc_comp, inc_stem + ".hpp")

@@ -187,26 +187,6 @@ LoadedSettings load_settings_with_origin(const std::filesystem::path& working_di
 std::vector<std::string_view> settings_file_keys();
 
 
-/// The user layer alone: the settings home's `settings.json`, else (only when
-/// that path does not exist) `~/.ardent/settings.json`; defaults when the
-/// settings home is empty or nothing usable is found.
-Settings load_user_settings();
-
-/// One settings file; the defaults when it can't be read, is not UTF-8 or is
-/// not a valid settings document.
-Settings load_settings_file(const std::filesystem::path& path);
-
-/// Why a settings file can't be used, starting with the file's path.
-struct SettingsError {
-  std::string message;
-};
-
-/// One settings file; std::nullopt when it does not exist. Fails with
-/// "{path}: {reason}" when it can't be read, is not UTF-8, or is not a JSON
-/// object of the settings keys (an array is refused, never read by
-/// position).
-tl::expected<std::optional<Settings>, SettingsError> read_settings_file(const std::filesystem::path& path);
-
 /// `base` followed by the entries of `extra` not already present (exact,
 /// case-sensitive comparison); duplicates already in `base` stay.
 std::vector<std::string> merge_vecs(std::vector<std::string> base, std::vector<std::string> extra);

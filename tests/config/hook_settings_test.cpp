@@ -1,4 +1,5 @@
 #include "config/hook_settings.hpp"
+#include "config/settings_internal.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "config/settings.hpp"
+#include "config/settings_internal.hpp"
 
 #include <sys/stat.h>
 
