@@ -1,10 +1,8 @@
 #include "config/secret_settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include "support/utf8.hpp"
 
@@ -12,27 +10,21 @@ namespace runtime {
 
 namespace {
 
-bool is_lower(char c) { return std::islower(static_cast<unsigned char>(c)) != 0; }
-bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+// The words a secret's name holds. "authorization", "oauth" and "apikey"
+// hold one of them already.
+constexpr std::string_view kSecretWords[] = {"key",        "token",  "secret", "password", "passwd",
+                                             "passphrase", "credential", "cookie", "bearer",   "auth"};
 
-std::vector<std::string> words_of(std::string_view key) {
-  std::vector<std::string> words;
-  std::string word;
-  const auto flush = [&] {
-    if (!word.empty()) words.push_back(support::ascii_lower(word));
-    word.clear();
-  };
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    if (c == '_' || c == '-' || c == '.' || c == ' ') {
-      flush();
-      continue;
-    }
-    if (is_upper(c) && i > 0 && is_lower(key[i - 1])) flush();
-    word.push_back(c);
+// The name in lower case with its joins (`_`, `-`, `.`, spaces) taken out,
+// so "API_TOKEN", "apiToken" and "pass-word" read as the words they join.
+std::string joined_lower(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
+    out.push_back(c);
   }
-  flush();
-  return words;
+  return support::ascii_lower(out);
 }
 
 void mask_value(JsonValue& value);
@@ -65,23 +57,16 @@ void mask_value(JsonValue& value) {
 }  // namespace
 
 bool names_a_secret(std::string_view key) {
-  static constexpr std::string_view kSecretWords[] = {
-      "key",    "keys",   "apikey",      "token",       "tokens",        "secret",  "secrets",
-      "password", "passwd", "passphrase", "credential", "credentials", "cookie", "cookies",
-      "bearer", "auth",   "oauth",       "authorization", "authorize",
-  };
-  const auto words = words_of(key);
-  return std::any_of(words.begin(), words.end(), [](const std::string& word) {
-    return std::find(std::begin(kSecretWords), std::end(kSecretWords), word) != std::end(kSecretWords);
-  });
+  // Anywhere in the name, not only as a word of its own: "apitoken",
+  // "APITOKEN2" and "privatekey" are secrets as much as "api_token". A
+  // harmless name that holds a word ("monkey") is masked too; a secret
+  // shown is worse than a setting hidden.
+  const std::string name = joined_lower(key);
+  return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                     [&](std::string_view word) { return name.find(word) != std::string::npos; });
 }
 
-bool env_name_looks_secret(std::string_view name) {
-  static constexpr std::string_view kSecretParts[] = {"key", "token", "secret", "password", "credential", "auth"};
-  const std::string lower = support::ascii_lower(name);
-  return std::any_of(std::begin(kSecretParts), std::end(kSecretParts),
-                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
-}
+bool env_name_looks_secret(std::string_view name) { return names_a_secret(name); }
 
 void mask_secret_settings(JsonObject& object) { mask_object(object); }
 

@@ -8,15 +8,15 @@
 // keeps its shape but not its secrets.
 namespace runtime {
 
-/// Whether a configuration key names something secret: one of its words
-/// (split at `_`, `-`, `.` and lower-to-upper case changes, compared without
-/// case) is a key, token, secret, password, credential, cookie or bearer,
-/// or an auth/authorization word. "apiKey", "X-Auth-Token" and "tokenUrl"
-/// do; "includeCoAuthoredBy" does not.
+/// Whether a configuration key names something secret: its name, in lower
+/// case with its joins (`_`, `-`, `.`, spaces) taken out, holds anywhere one
+/// of the words key, token, secret, password (passwd, passphrase),
+/// credential, cookie, bearer or auth (authorization). "apiKey",
+/// "X-Auth-Token", "apitoken", "APITOKEN2" and "privatekey" do; "model" and
+/// "clientId" do not.
 bool names_a_secret(std::string_view key);
 
-/// Whether an environment variable's name looks secret: it holds KEY,
-/// TOKEN, SECRET, PASSWORD, CREDENTIAL or AUTH anywhere, in any case.
+/// Whether an environment variable's name looks secret, by the same words.
 bool env_name_looks_secret(std::string_view name);
 
 /// Replaces with "***", anywhere in `object`: the value of every key that

@@ -143,8 +143,14 @@ TEST(SecretSettings, KeyNamesThatLookSecret) {
   const Case cases[] = {
       {"apiKey", true},        {"API_KEY", true},       {"Authorization", true}, {"X-Auth-Token", true},
       {"client_secret", true}, {"password", true},      {"tokenUrl", true},      {"oauth", true},
-      {"credentials", true},   {"Cookie", true},        {"model", false},        {"includeCoAuthoredBy", false},
-      {"clientId", false},     {"autoMemoryDirectory", false}, {"monkey", false}, {"url", false},
+      {"credentials", true},   {"Cookie", true},        {"model", false},        {"clientId", false},
+      {"autoMemoryDirectory", false}, {"url", false},
+      // Inside a name, whatever its case and joins.
+      {"apitoken", true},      {"APITOKEN2", true},     {"privatekey", true},    {"myBearerValue", true},
+      {"sessioncookie", true}, {"PASS_WORD", true},     {"db.passwd", true},     {"x-authorization-v2", true},
+      {"upstreamSecretRef", true},
+      // A harmless name that holds a word is masked too.
+      {"monkey", true},        {"includeCoAuthoredBy", true},
   };
   for (const auto& c : cases) EXPECT_EQ(names_a_secret(c.key), c.secret) << c.key;
 }
@@ -156,13 +162,14 @@ TEST(SecretSettings, HeadersSecretKeysAndSecretEnvNamesAreMasked) {
     "oauth": {"clientId": "op-client", "tokenUrl": "https://auth.example/t"},
     "env": {"GITHUB_TOKEN": "ghp_x", "EDITOR": "vi"},
     "list": [{"password": "p"}],
+    "upstream": {"apitoken": "tok-1", "APITOKEN2": "tok-2", "privatekey": "pk-3"},
     "model": "m"
   })j");
   ASSERT_TRUE(parsed);
   JsonObject object = *parsed->as_object();
   mask_secret_settings(object);
   const std::string shown = JsonValue(std::move(object)).render();
-  for (const char* hidden : {"op-secret", "team-7", "op-client", "ghp_x", "\"p\""}) {
+  for (const char* hidden : {"op-secret", "team-7", "op-client", "ghp_x", "\"p\"", "tok-1", "tok-2", "pk-3"}) {
     EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden << " in " << shown;
   }
   for (const char* stays : {"https://mcp.example/x", "\"EDITOR\":\"vi\"", "\"model\":\"m\""}) {
