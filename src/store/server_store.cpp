@@ -29,6 +29,33 @@ namespace sql = support::sqlite;
 
 namespace {
 
+// A session's columns in the order SQLite lays them out in its row: what a
+// listing or a row's head reads comes first, the texts that can be
+// megabytes (the prompt, the conversation) last. A column is read from the
+// row's first page unless a long text lies before it: behind one, SQLite
+// walks the text's overflow pages to reach it, so a listing would read
+// every conversation it lists.
+constexpr const char* kSessionColumns =
+    " id TEXT PRIMARY KEY,"
+    " user_id TEXT NOT NULL,"
+    " conversation_id TEXT NOT NULL DEFAULT '',"
+    " created_at INTEGER NOT NULL,"
+    " updated_at INTEGER NOT NULL,"
+    " model TEXT NOT NULL,"
+    " status TEXT NOT NULL DEFAULT 'idle',"
+    " message_count INTEGER NOT NULL DEFAULT 0,"
+    " revision INTEGER NOT NULL DEFAULT 0,"
+    " bytes INTEGER NOT NULL DEFAULT 0,"
+    " cwd TEXT NOT NULL,"
+    " system_prompt TEXT NOT NULL DEFAULT '',"
+    " session_json TEXT NOT NULL,"
+    " FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE";
+
+// The columns a session row is copied by when its table is laid out anew.
+constexpr const char* kSessionCopied =
+    "id, user_id, conversation_id, created_at, updated_at, model, status, message_count, revision, cwd, "
+    "system_prompt, session_json";
+
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA foreign_keys = ON;"
@@ -51,26 +78,14 @@ constexpr const char* kSchema =
     " updated_at INTEGER NOT NULL,"
     " PRIMARY KEY(user_id, provider),"
     " FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
-    "CREATE TABLE IF NOT EXISTS server_sessions ("
-    " id TEXT PRIMARY KEY,"
-    " user_id TEXT NOT NULL,"
-    " conversation_id TEXT NOT NULL DEFAULT '',"
-    " created_at INTEGER NOT NULL,"
-    " updated_at INTEGER NOT NULL,"
-    " model TEXT NOT NULL,"
-    " cwd TEXT NOT NULL,"
-    " system_prompt TEXT NOT NULL DEFAULT '',"
-    " status TEXT NOT NULL DEFAULT 'idle',"
-    " message_count INTEGER NOT NULL DEFAULT 0,"
-    " session_json TEXT NOT NULL,"
-    " revision INTEGER NOT NULL DEFAULT 0,"
-    " FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
     "CREATE INDEX IF NOT EXISTS idx_server_users_hash ON server_users(api_key_hash);"
-    "CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
     "CREATE INDEX IF NOT EXISTS idx_server_provider_creds_user ON server_provider_credentials(user_id);";
 
 // What a session row costs its tenant: its texts and a little for the rest
-// of the row, as `row_bytes` counts it, over the columns of `row`.
+// of the row, as `row_bytes` counts it, over the columns of `row`. Kept in
+// the row's `bytes`, written with the row: a tenant's total is a sum over
+// the rows' heads, where a sum over their texts would read every
+// conversation to the end.
 std::string row_bytes_sql(std::string_view row) {
   std::string sum = "64";
   for (const char* column : {"id", "user_id", "conversation_id", "model", "cwd", "system_prompt", "status",
@@ -78,30 +93,6 @@ std::string row_bytes_sql(std::string_view row) {
     sum += fmt::format(" + length(CAST({}.{} AS BLOB))", row, column);
   }
   return sum;
-}
-
-// Each session's cost beside it, kept by SQLite itself whoever writes the
-// sessions: a tenant's total is a sum over these small rows, where a sum
-// over the sessions would read every conversation to the end. The first
-// open after an upgrade counts the sessions stored before.
-std::string size_schema() {
-  return fmt::format(
-      "CREATE TABLE IF NOT EXISTS server_session_bytes ("
-      " session_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, bytes INTEGER NOT NULL) WITHOUT ROWID;"
-      "CREATE INDEX IF NOT EXISTS idx_server_session_bytes_user ON server_session_bytes(user_id, bytes);"
-      "CREATE TRIGGER IF NOT EXISTS server_session_bytes_insert AFTER INSERT ON server_sessions BEGIN"
-      " INSERT OR REPLACE INTO server_session_bytes (session_id, user_id, bytes) VALUES (new.id, new.user_id, {0});"
-      " END;"
-      "CREATE TRIGGER IF NOT EXISTS server_session_bytes_update AFTER UPDATE ON server_sessions BEGIN"
-      " DELETE FROM server_session_bytes WHERE session_id = old.id;"
-      " INSERT OR REPLACE INTO server_session_bytes (session_id, user_id, bytes) VALUES (new.id, new.user_id, {0});"
-      " END;"
-      "CREATE TRIGGER IF NOT EXISTS server_session_bytes_delete AFTER DELETE ON server_sessions BEGIN"
-      " DELETE FROM server_session_bytes WHERE session_id = old.id;"
-      " END;"
-      "INSERT INTO server_session_bytes (session_id, user_id, bytes) SELECT id, user_id, {1} FROM server_sessions"
-      " WHERE NOT EXISTS (SELECT 1 FROM server_session_bytes b WHERE b.session_id = server_sessions.id);",
-      row_bytes_sql("new"), row_bytes_sql("server_sessions"));
 }
 
 std::uint64_t row_bytes(const SessionRow& row) {
@@ -744,7 +735,8 @@ std::vector<sql::Value> session_values(const SessionRow& row) {
           row.system_prompt.value_or(""),
           row.status,
           row.message_count,
-          row.session_json};
+          row.session_json,
+          as_int(row_bytes(row))};
 }
 
 }  // namespace
@@ -881,6 +873,104 @@ Result<void> migrate_provider_credentials_encryption(sql::Database& db) {
   return {};
 }
 
+namespace {
+
+// The names of a table's columns, in their order in its rows.
+Result<std::vector<std::string>> column_names(sql::Database& db, std::string_view table) {
+  auto st = db.prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!st) return fail(fmt::format("failed to inspect {} schema", table), st.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto step = st->step();
+    if (!step) return fail(fmt::format("failed to read {} schema", table), step.error());
+    if (*step == sql::StepResult::Done) break;
+    names.push_back(st->column_text(1));
+  }
+  return names;
+}
+
+Result<bool> is_table(sql::Database& db, std::string_view name) {
+  auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!st) return fail("failed to inspect the server schema", st.error());
+  if (auto b = st->bind(1, std::string(name)); !b) return fail("failed to inspect the server schema", b.error());
+  auto step = st->step();
+  if (!step) return fail("failed to inspect the server schema", step.error());
+  return *step == sql::StepResult::Row;
+}
+
+constexpr const char* kSessionLayout[] = {"id",       "user_id",   "conversation_id", "created_at", "updated_at",
+                                          "model",    "status",    "message_count",   "revision",   "bytes",
+                                          "cwd",      "system_prompt", "session_json"};
+
+// Whether the sessions are stored as `kSessionColumns` lays them out, with
+// no table of sizes beside them (as an older server kept them).
+Result<bool> sessions_laid_out(sql::Database& db) {
+  auto names = column_names(db, "server_sessions");
+  if (!names) return tl::make_unexpected(names.error());
+  auto sizes_table = is_table(db, "server_session_bytes");
+  if (!sizes_table) return tl::make_unexpected(sizes_table.error());
+  return !*sizes_table && std::equal(names->begin(), names->end(), std::begin(kSessionLayout),
+                                     std::end(kSessionLayout));
+}
+
+// Brings the sessions of an older store to the layout of `kSessionColumns`:
+// every row is copied, as stored, into a table of that layout with its
+// size counted, in one commit; a second process opening the store at the
+// same time finds it done. Foreign keys are not checked for the copy: a row
+// an older server let in is kept, not refused.
+Result<void> lay_out_sessions(sql::Database& db) {
+  if (auto r = db.exec(fmt::format("CREATE TABLE IF NOT EXISTS server_sessions ({});", kSessionColumns)); !r) {
+    return fail("failed to initialize server schema", r.error());
+  }
+  // Older stores lack these; the copy reads them.
+  if (auto r = ensure_table_column(db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
+    return tl::make_unexpected(r.error());
+  }
+  if (auto r = ensure_table_column(db, "server_sessions", "revision", "INTEGER NOT NULL DEFAULT 0"); !r) {
+    return tl::make_unexpected(r.error());
+  }
+  auto done = sessions_laid_out(db);
+  if (!done) return tl::make_unexpected(done.error());
+  if (!*done) {
+    constexpr std::string_view what = "failed to lay out the stored sessions";
+    if (auto r = db.exec("PRAGMA foreign_keys = OFF;"); !r) return fail(what, r.error());
+    auto copied = [&]() -> Result<void> {
+      auto tx = sql::Transaction::begin(db);
+      if (!tx) return fail(what, tx.error());
+      auto again = sessions_laid_out(db);
+      if (!again) return tl::make_unexpected(again.error());
+      if (*again) return {};
+      auto sizes_table = is_table(db, "server_session_bytes");
+      if (!sizes_table) return tl::make_unexpected(sizes_table.error());
+      const std::string steps = fmt::format(
+          "{3}"
+          "DROP TABLE IF EXISTS server_sessions_laid_out;"
+          "CREATE TABLE server_sessions_laid_out ({0});"
+          "INSERT INTO server_sessions_laid_out ({1}, bytes) SELECT {1}, {2} FROM server_sessions;"
+          "DROP TABLE server_sessions;"
+          "ALTER TABLE server_sessions_laid_out RENAME TO server_sessions;",
+          kSessionColumns, kSessionCopied, row_bytes_sql("server_sessions"),
+          *sizes_table ? "DROP TABLE server_session_bytes;" : "DROP VIEW IF EXISTS server_session_bytes;");
+      if (auto r = db.exec(steps); !r) return fail(what, r.error());
+      if (auto r = tx->commit(); !r) return fail(what, r.error());
+      return {};
+    }();
+    // Back on whatever the copy did: every connection of the store checks them.
+    if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) return fail(what, r.error());
+    if (!copied) return copied;
+  }
+  // A session's size by itself, as the tenant's quota reads it.
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
+                       "CREATE VIEW IF NOT EXISTS server_session_bytes AS"
+                       " SELECT id AS session_id, user_id, bytes FROM server_sessions;");
+      !r) {
+    return fail("failed to initialize server schema", r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 ServerStore::ServerStore(fs::path path, StoreBounds bounds)
     : path_(std::move(path)), connections_(std::make_shared<Connections>(path_, std::move(bounds))) {}
 
@@ -899,17 +989,11 @@ Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds) 
   }
   if (!db) return tl::make_unexpected(db.error());
   if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
-  if (auto r = ensure_table_column(*db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
-    return tl::make_unexpected(r.error());
-  }
-  if (auto r = ensure_table_column(*db, "server_sessions", "revision", "INTEGER NOT NULL DEFAULT 0"); !r) {
-    return tl::make_unexpected(r.error());
-  }
+  if (auto r = lay_out_sessions(*db); !r) return tl::make_unexpected(r.error());
   if (auto r = ensure_table_column(*db, "server_provider_credentials", "settings_json", "TEXT NOT NULL DEFAULT '{}'");
       !r) {
     return tl::make_unexpected(r.error());
   }
-  if (auto r = db->exec(size_schema()); !r) return fail("failed to initialize server schema", r.error());
   {
     // Every sealed row in one commit.
     auto tx = sql::Transaction::begin(*db);
@@ -1111,9 +1195,10 @@ Result<std::optional<SessionRow>> ServerStore::load_session(std::string_view use
 
 Result<std::optional<SessionRow>> ServerStore::load_session_head(std::string_view user_id,
                                                                  std::string_view session_id) const {
-  // The conversation, which can be megabytes, is left in the store.
+  // The prompt and the conversation, which can be megabytes, are left in
+  // the store: the row's head is read from its first page.
   return select_session(*connections_,
-                        "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, system_prompt, "
+                        "SELECT id, user_id, conversation_id, created_at, updated_at, model, cwd, '', "
                         "status, '', message_count, revision FROM server_sessions WHERE user_id = ?1 AND id = ?2",
                         user_id, session_id);
 }
@@ -1165,11 +1250,11 @@ Result<void> ServerStore::store_session(const SessionRow& row) const {
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
                "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, cwd, "
-               "system_prompt, status, message_count, session_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-               "?10, ?11) ON CONFLICT(id) DO UPDATE SET user_id = excluded.user_id, conversation_id = "
+               "system_prompt, status, message_count, session_json, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+               "?9, ?10, ?11, ?12) ON CONFLICT(id) DO UPDATE SET user_id = excluded.user_id, conversation_id = "
                "excluded.conversation_id, updated_at = excluded.updated_at, model = excluded.model, cwd = "
                "excluded.cwd, system_prompt = excluded.system_prompt, status = excluded.status, message_count = "
-               "excluded.message_count, session_json = excluded.session_json, revision = "
+               "excluded.message_count, session_json = excluded.session_json, bytes = excluded.bytes, revision = "
                "server_sessions.revision + 1",
                values);
   if (!r) return tl::make_unexpected(r.error());
@@ -1184,8 +1269,8 @@ Result<bool> ServerStore::update_session(const SessionRow& row) const {
   if (!db) return tl::make_unexpected(db.error());
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
-               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, revision = revision + 1 "
-               "WHERE id = ?1 AND user_id = ?2",
+               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, bytes = ?12, "
+               "revision = revision + 1 WHERE id = ?1 AND user_id = ?2",
                values);
   if (!r) return tl::make_unexpected(r.error());
   if (note) note->apply(*r > 0, row_bytes(row));
@@ -1200,8 +1285,8 @@ Result<bool> ServerStore::update_session_at_revision(const SessionRow& row) cons
   values.emplace_back(as_int(row.revision));
   auto r = run(*db, "failed to store session",
                "UPDATE server_sessions SET conversation_id = ?3, updated_at = ?5, model = ?6, cwd = ?7, "
-               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, revision = ?12 + 1 "
-               "WHERE id = ?1 AND user_id = ?2 AND revision = ?12",
+               "system_prompt = ?8, status = ?9, message_count = ?10, session_json = ?11, bytes = ?12, "
+               "revision = ?13 + 1 WHERE id = ?1 AND user_id = ?2 AND revision = ?13",
                values);
   if (!r) return tl::make_unexpected(r.error());
   if (note) note->apply(*r > 0, row_bytes(row));
@@ -1225,7 +1310,8 @@ Result<void> ServerStore::update_session_status(std::string_view user_id, std::s
   if (!db) return tl::make_unexpected(db.error());
   auto note = RowBytesNote::take(*connections_, *db, user_id, session_id);
   auto r = run_freeing(*connections_, *db, "failed to update session status",
-               "UPDATE server_sessions SET status = ?3, updated_at = ?4 WHERE user_id = ?1 AND id = ?2",
+               "UPDATE server_sessions SET status = ?3, updated_at = ?4, bytes = bytes - length(CAST(status AS BLOB)) "
+               "+ length(CAST(?3 AS BLOB)) WHERE user_id = ?1 AND id = ?2",
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
   if (!r) return tl::make_unexpected(r.error());
   note.apply(*db);
@@ -1238,8 +1324,8 @@ Result<bool> ServerStore::settle_running_session(std::string_view user_id, std::
   if (!db) return tl::make_unexpected(db.error());
   auto note = RowBytesNote::take(*connections_, *db, user_id, session_id);
   auto r = run_freeing(*connections_, *db, "failed to update session status",
-               "UPDATE server_sessions SET status = ?3, updated_at = ?4 "
-               "WHERE user_id = ?1 AND id = ?2 AND status = 'running'",
+               "UPDATE server_sessions SET status = ?3, updated_at = ?4, bytes = bytes - length(CAST(status AS BLOB)) "
+               "+ length(CAST(?3 AS BLOB)) WHERE user_id = ?1 AND id = ?2 AND status = 'running'",
                {std::string(user_id), std::string(session_id), std::string(status), as_int(now_millis())});
   if (!r) return tl::make_unexpected(r.error());
   note.apply(*db);

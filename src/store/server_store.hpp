@@ -210,8 +210,9 @@ class ServerStore {
   // Sessions.
   /// None when the user has no session with that id.
   Result<std::optional<SessionRow>> load_session(std::string_view user_id, std::string_view session_id) const;
-  /// As load_session without the conversation (`session_json` empty): what
-  /// tells whether the stored session changed, without reading it.
+  /// As load_session without the texts that can be megabytes (`session_json`
+  /// empty, no `system_prompt`): what tells whether the stored session
+  /// changed, without reading them.
   Result<std::optional<SessionRow>> load_session_head(std::string_view user_id, std::string_view session_id) const;
   /// Most recently updated first; of equal times, the most recently created.
   Result<std::vector<SessionSummary>> list_sessions(std::string_view user_id) const;

@@ -4,10 +4,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "config/environment.hpp"
+#include "counting_vfs.hpp"
 #include "config/secret_store.hpp"
 #include "support/files.hpp"
 #include "support/sqlite.hpp"
@@ -64,11 +67,12 @@ class ServerStoreTest : public ::testing::Test {
 TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
   open();
   open();
-  EXPECT_EQ(names("table"), (std::vector<std::string>{"server_provider_credentials", "server_session_bytes",
-                                                      "server_sessions", "server_users"}));
-  EXPECT_EQ(names("index"),
-            (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_session_bytes_user",
-                                      "idx_server_sessions_user", "idx_server_users_hash"}));
+  EXPECT_EQ(names("table"),
+            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+  EXPECT_EQ(names("index"), (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_sessions_user",
+                                                      "idx_server_users_hash"}));
+  EXPECT_EQ(names("view"), (std::vector<std::string>{"server_session_bytes"}));
+  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
   struct stat file {};
   struct stat dir {};
   ASSERT_EQ(::stat(db_path().c_str(), &file), 0);
@@ -502,37 +506,220 @@ std::uint64_t cost(const SessionRow& row) {
          row.system_prompt.value_or("").size() + row.status.size() + row.session_json.size();
 }
 
-// A tenant's sessions are counted as every writer leaves them (SQLite keeps
-// the count), sessions stored before the count existed included.
-TEST_F(ServerStoreTest, ATenantsBytesFollowEveryWriterAndCountSessionsStoredBefore) {
-  {
+// The sessions as the server before kept them: the conversation before the
+// columns a listing reads, and their sizes in a table of their own kept by
+// triggers.
+void store_as_before(const fs::path& path, const std::vector<SessionRow>& rows) {
+  fs::create_directories(path.parent_path());
+  auto db = sql::Database::open(path.string());
+  ASSERT_TRUE(db->exec(
+      "CREATE TABLE server_users (id TEXT PRIMARY KEY, display_name TEXT NOT NULL DEFAULT '', api_key_hash TEXT "
+      "NOT NULL UNIQUE, api_key_preview TEXT NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+      "CREATE TABLE server_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, conversation_id TEXT NOT NULL "
+      "DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, model TEXT NOT NULL, cwd TEXT NOT "
+      "NULL, system_prompt TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'idle', message_count INTEGER "
+      "NOT NULL DEFAULT 0, session_json TEXT NOT NULL, revision INTEGER NOT NULL DEFAULT 0, FOREIGN KEY(user_id) "
+      "REFERENCES server_users(id) ON DELETE CASCADE);"
+      "CREATE INDEX idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
+      "CREATE TABLE server_session_bytes (session_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, bytes INTEGER NOT "
+      "NULL) WITHOUT ROWID;"
+      "CREATE INDEX idx_server_session_bytes_user ON server_session_bytes(user_id, bytes);"
+      "CREATE TRIGGER server_session_bytes_delete AFTER DELETE ON server_sessions BEGIN"
+      " DELETE FROM server_session_bytes WHERE session_id = old.id; END;"
+      "INSERT INTO server_users VALUES ('u', 'u', 'tenant:u', '', 1, 1);"
+      // A row whose tenant is gone, as a store without foreign keys let in.
+      "INSERT INTO server_sessions (id, user_id, created_at, updated_at, model, cwd, session_json) VALUES "
+      "('orphan', 'gone', 1, 1, 'm', '/w', '{}');"));
+  auto insert = db->prepare(
+      "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, cwd, "
+      "system_prompt, status, message_count, session_json, revision) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+      "?10, ?11, ?12)");
+  ASSERT_TRUE(insert);
+  for (const auto& row : rows) {
+    ASSERT_TRUE(insert->bind_all({row.id, row.user_id, row.conversation_id, static_cast<std::int64_t>(row.created_at),
+                                  static_cast<std::int64_t>(row.updated_at), row.model, row.cwd,
+                                  row.system_prompt.value_or(""), row.status, row.message_count, row.session_json,
+                                  static_cast<std::int64_t>(row.revision)}));
+    ASSERT_EQ(*insert->step(), sql::StepResult::Done);
+    insert->reset();
+  }
+}
+
+// A session stored by the server before is read back whole, and its size
+// is counted, once the store is opened by this one: nothing a user stored
+// is dropped, its own tenant's row or not.
+TEST_F(ServerStoreTest, SessionsStoredBeforeAreKeptWholeAndCounted) {
+  SessionRow old_row = session_row("old", "u", std::string(3000, 'o'));
+  old_row.conversation_id = "c";
+  old_row.system_prompt = std::string(5000, 'p');
+  old_row.status = "completed";
+  old_row.message_count = 7;
+  old_row.revision = 3;
+  old_row.created_at = 5;
+  old_row.updated_at = 6;
+  store_as_before(db_path(), {old_row});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second open finds it done
     auto store = open();
-    ASSERT_TRUE(store.ensure_user("u"));
-    ASSERT_TRUE(store.store_session(session_row("old", "u", std::string(1000, 'o'))));
+    auto loaded = store.load_session("u", "old");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->session_json, old_row.session_json);
+    EXPECT_EQ((*loaded)->system_prompt, old_row.system_prompt);
+    EXPECT_EQ((*loaded)->conversation_id, "c");
+    EXPECT_EQ((*loaded)->status, "completed");
+    EXPECT_EQ((*loaded)->message_count, 7);
+    EXPECT_EQ((*loaded)->revision, 3u);
+    EXPECT_EQ((*loaded)->created_at, 5u);
+    EXPECT_EQ((*loaded)->updated_at, 6u);
+    EXPECT_EQ(*store.session_bytes("u"), cost(old_row));
+    EXPECT_TRUE(*store.load_session("gone", "orphan"));
   }
-  {
-    // As an older server left it: no count at all.
-    auto db = sql::Database::open(db_path().string());
-    ASSERT_TRUE(db->exec("DROP TABLE server_session_bytes"));
-  }
+  EXPECT_EQ(names("table"),
+            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+  // Foreign keys hold again for what comes after.
   auto store = open();
+  auto refused = store.store_session(session_row("new", "nobody", "{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("FOREIGN KEY"), std::string::npos);
+}
+
+// A tenant's sessions are counted as every write leaves them: a new one, a
+// grown one, a status change, a delete.
+TEST_F(ServerStoreTest, ATenantsBytesFollowEveryWrite) {
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
   const SessionRow old_row = session_row("old", "u", std::string(1000, 'o'));
+  ASSERT_TRUE(store.store_session(old_row));
   EXPECT_EQ(*store.session_bytes("u"), cost(old_row));
 
   SessionRow grown = session_row("new", "u", std::string(5000, 'n'));
   grown.system_prompt = std::string(300, 's');
   ASSERT_TRUE(store.store_session(grown));
   EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
-  {
-    // Another connection's write counts as the store's own.
-    auto db = store.open_connection();
-    ASSERT_TRUE(db->exec("UPDATE server_sessions SET session_json = 'x' WHERE id = 'new'"));
-  }
   grown.session_json = "x";
+  ASSERT_TRUE(*store.update_session(grown));
+  EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
+  grown.session_json = std::string(7000, 'y');
+  grown.revision = 1;  // stored, then replaced once
+  ASSERT_TRUE(*store.update_session_at_revision(grown));
+  EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
+  ASSERT_TRUE(store.update_session_status("u", "new", "running"));
+  grown.status = "running";
+  EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
+  ASSERT_TRUE(*store.settle_running_session("u", "new", "interrupted"));
+  grown.status = "interrupted";
   EXPECT_EQ(*store.session_bytes("u"), cost(old_row) + cost(grown));
   ASSERT_TRUE(*store.delete_session("u", "old"));
   EXPECT_EQ(*store.session_bytes("u"), cost(grown));
   EXPECT_EQ(*store.session_bytes("nobody"), 0u);
+}
+
+// A listing of large sessions, and a session's head, read the rows'
+// heads: a page or so per session, not the megabytes of their prompts or
+// conversations, however the store came by them.
+TEST_F(ServerStoreTest, AListingReadsTheSessionsHeadsNotTheirTexts) {
+  struct Case {
+    const char* name;
+    bool in_prompt;  // the size in the prompt, else in the conversation
+    bool before;     // stored by the server before
+  };
+  for (const Case& c : {Case{"conversations", false, false}, Case{"prompts", true, false},
+                        Case{"conversations stored before", false, true}, Case{"prompts stored before", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(db_path().parent_path(), ec);
+    std::vector<SessionRow> rows;
+    std::uint64_t held = 0;
+    for (int i = 0; i < 21; ++i) {
+      const std::size_t size = 1'000'000 + static_cast<std::size_t>(i) * 50'000;
+      SessionRow row = session_row("s" + std::to_string(i), "u", c.in_prompt ? "{}" : std::string(size, 'j'));
+      if (c.in_prompt) row.system_prompt = std::string(size, 'p');
+      row.updated_at = 100 + static_cast<std::uint64_t>(i);
+      row.message_count = i;
+      held += size;
+      rows.push_back(std::move(row));
+    }
+    if (c.before) {
+      store_as_before(db_path(), rows);
+    } else {
+      auto store = open();
+      ASSERT_TRUE(store.ensure_user("u"));
+      for (const auto& row : rows) ASSERT_TRUE(store.store_session(row));
+    }
+    store_test::CountingVfs vfs;
+    auto store = open();  // connections of its own, nothing of the rows cached
+    vfs.reset();
+    auto listed = store.list_sessions("u");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 21u);
+    EXPECT_EQ(listed->front().id, "s20");
+    EXPECT_EQ(listed->front().message_count, 20);
+    EXPECT_EQ(listed->front().status, "idle");
+    const std::uint64_t listing = vfs.bytes_read();
+    vfs.reset();
+    auto head = store.load_session_head("u", "s7");
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->message_count, 7);
+    const std::uint64_t head_read = vfs.bytes_read();
+    EXPECT_LT(listing, 21u * 3 * 4096) << "read for a listing of sessions holding " << held << " bytes";
+    EXPECT_LT(head_read, 4u * 4096);
+  }
+}
+
+// A write of a session writes each page it changes once, in one commit: the
+// row's page and the listing index's, nothing beside them (a new session
+// adds its id's index).
+TEST_F(ServerStoreTest, ASessionWriteWritesEachPageOnce) {
+  store_test::CountingVfs vfs;
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.store_session(session_row("s" + std::to_string(i), "u", "{}")));
+  SessionRow row = **store.load_session("u", "s2");
+  std::uint64_t at = 10;
+  struct Write {
+    const char* name;
+    std::function<bool()> write;
+    std::size_t most_pages;
+  };
+  const Write writes[] = {
+      {"a new session", [&] { return bool(store.store_session(session_row("s9", "u", "{}"))); }, 3},
+      {"a turn's outcome",
+       [&] {
+         row.session_json = "{\"messages\":[" + std::to_string(at) + "]}";
+         row.updated_at = ++at;
+         auto w = store.update_session_at_revision(row);
+         ++row.revision;
+         return w && *w;
+       },
+       2},
+      {"a replaced session",
+       [&] {
+         row.updated_at = ++at;
+         auto w = store.update_session(row);
+         ++row.revision;
+         return w && *w;
+       },
+       2},
+      {"a stored session", [&] { return bool(store.store_session(row)); }, 2},
+      {"a status", [&] { return bool(store.update_session_status("u", "s2", "running")); }, 2},
+      {"a settled status",
+       [&] {
+         auto w = store.settle_running_session("u", "s2", "interrupted");
+         return w && *w;
+       },
+       2},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    vfs.reset();
+    ASSERT_TRUE(w.write());
+    auto pages = vfs.log_pages();
+    EXPECT_FALSE(pages.empty());
+    EXPECT_LE(pages.size(), w.most_pages);
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end()) << "a page written twice";
+  }
 }
 
 TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOrDeletes) {
