@@ -214,7 +214,8 @@ CheckpointMarks checkpoint_marks(std::uint64_t delete_reserve) {
 struct ServerStore::Connections {
   Connections(fs::path p, StoreBounds b)
       : path(std::move(p)), bounds(std::move(b)), marks(checkpoint_marks(bounds.delete_reserve)),
-        reserve(path.string() + "-reserve"), checkpoints(std::make_unique<support::ThreadPool>(1)) {}
+        reserve(path.string() + "-reserve"), ask_at(marks.copy_at),
+        checkpoints(std::make_unique<support::ThreadPool>(1)) {}
   fs::path path;
   const StoreBounds bounds;
   const CheckpointMarks marks;
@@ -254,6 +255,12 @@ struct ServerStore::Connections {
   // own: SQLite's would run in the commit that crosses the mark, holding
   // the writer (every tenant's next write) through two disk flushes.
   std::atomic<bool> checkpoint_asked{false};
+  // The log's pages at which the next checkpoint is asked for: another
+  // `copy_at` past the last ask, so a log that grows while a copy runs
+  // beside the writes is copied once per `copy_at` pages, not once per
+  // commit (each copy is two disk flushes). Back to `copy_at` once the log
+  // has started over.
+  std::atomic<int> ask_at{0};
   std::optional<sql::Database> checkpointer;  // used by that thread only
   // Held through every checkpoint: a second one at the same time gets
   // SQLITE_BUSY at once, leaving the log as long as it was. Taken after
@@ -322,9 +329,11 @@ class Lease {
 
 void checkpoint(ServerStore::Connections& pool) {
   pool.checkpoint_asked = false;  // a commit from now on asks again
+  // Not copied: the next commit asks again.
+  const auto again = [&pool] { pool.ask_at = pool.marks.copy_at; };
   if (!pool.checkpointer) {
     auto db = connect(pool.path, sql::Threading::CallerLocks);
-    if (!db) return;  // the next commit asks again
+    if (!db) return again();
     pool.checkpointer.emplace(std::move(*db));
   }
   sqlite3* db = pool.checkpointer->handle();
@@ -332,7 +341,9 @@ void checkpoint(ServerStore::Connections& pool) {
   int copied = 0;
   {
     std::lock_guard lock(pool.checkpointing);
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) != SQLITE_OK) return;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) != SQLITE_OK) {
+      return again();
+    }
   }
   if (pages < pool.marks.cap) return;
   // The log starts over only at a write that finds it copied whole, which
@@ -352,7 +363,15 @@ int after_commit(void* arg, sqlite3* db, const char*, int pages) {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
-  if (pages >= pool->marks.copy_at && !pool->checkpoint_asked.exchange(true)) {
+  const int copy_at = pool->marks.copy_at;
+  int ask_at = pool->ask_at.load();
+  if (pages < ask_at - copy_at) {
+    // The log started over since the last ask.
+    ask_at = copy_at;
+    pool->ask_at = ask_at;
+  }
+  if (pages >= ask_at && !pool->checkpoint_asked.exchange(true)) {
+    pool->ask_at = pages + copy_at;
     pool->checkpoints->submit([pool] { checkpoint(*pool); });
   }
   return SQLITE_OK;

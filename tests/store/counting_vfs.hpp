@@ -9,9 +9,9 @@
 #include <vector>
 
 // While one lives, every SQLite file this process opens goes through it:
-// it counts the bytes read from each store file (its log included) and the
-// pages written to write-ahead logs, as the operating system sees them,
-// whatever SQLite's caches hold. Connections opened under it must close
+// it counts the bytes read from each store file (its log included), the
+// pages written to write-ahead logs and the flushes of files, as the
+// operating system sees them, whatever SQLite's caches hold. Connections opened under it must close
 // before it goes.
 namespace store_test {
 
@@ -62,10 +62,16 @@ class CountingVfs {
     std::lock_guard lock(mu_);
     return log_pages_;
   }
+  /// Flushes of any file since the last reset.
+  int syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
   void reset() {
     std::lock_guard lock(mu_);
     read_ = 0;
     log_pages_.clear();
+    syncs_ = 0;
   }
 
  private:
@@ -120,6 +126,7 @@ class CountingVfs {
   mutable std::mutex mu_;
   std::uint64_t read_ = 0;
   std::vector<std::uint32_t> log_pages_;
+  int syncs_ = 0;
 };
 
 inline const sqlite3_io_methods CountingVfs::kMethods = {
@@ -132,7 +139,13 @@ inline const sqlite3_io_methods CountingVfs::kMethods = {
     &CountingVfs::read,
     &CountingVfs::write,
     [](sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
-    [](sqlite3_file* f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); },
+    [](sqlite3_file* f, int flags) {
+      {
+        std::lock_guard lock(as_file(f)->owner->mu_);
+        ++as_file(f)->owner->syncs_;
+      }
+      return inner(f)->pMethods->xSync(inner(f), flags);
+    },
     [](sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); },
     [](sqlite3_file* f, int lock) { return inner(f)->pMethods->xLock(inner(f), lock); },
     [](sqlite3_file* f, int lock) { return inner(f)->pMethods->xUnlock(inner(f), lock); },

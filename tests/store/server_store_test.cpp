@@ -21,6 +21,7 @@
 
 #include "config/environment.hpp"
 #include "counting_vfs.hpp"
+#include "poll.hpp"
 #include "config/secret_store.hpp"
 #include "support/files.hpp"
 #include "support/sqlite.hpp"
@@ -720,6 +721,38 @@ TEST_F(ServerStoreTest, ASessionWriteWritesEachPageOnce) {
     std::sort(pages.begin(), pages.end());
     EXPECT_EQ(std::adjacent_find(pages.begin(), pages.end()), pages.end()) << "a page written twice";
   }
+}
+
+// The log is copied into the file beside the writes, each copy a flush of
+// the log and of the file (a commit flushes nothing): while writes keep
+// coming, once per thousand pages of log (the store's mark), not once per
+// commit, however the copying thread is scheduled.
+TEST_F(ServerStoreTest, TheLogIsCopiedOncePerItsMarkNotOncePerCommit) {
+  store_test::CountingVfs vfs;
+  auto store = open();
+  ASSERT_TRUE(store.ensure_user("u"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store.store_session(session_row("s" + std::to_string(i), "u", "{}")));
+  vfs.reset();
+  int written = 0;
+  const auto write_until = [&](std::size_t pages) {
+    while (vfs.log_pages().size() < pages) {
+      SessionRow row = session_row("s" + std::to_string(written % 8), "u", "{\"n\":" + std::to_string(written) + "}");
+      row.updated_at = 10 + static_cast<std::uint64_t>(written++);
+      if (!store.store_session(row)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(write_until(900));
+  EXPECT_EQ(vfs.syncs(), 0);
+  ASSERT_TRUE(write_until(1100));
+  // The copy asked at the mark is made beside the writes.
+  ASSERT_TRUE(testing_support::poll_until([&] { return vfs.syncs() >= 1; }));
+  const int first = vfs.syncs();
+  // Writes that keep coming while the log is past the mark (it starts over
+  // only once a copy finds no write came since) ask for no copy of their
+  // own before another thousand pages.
+  ASSERT_TRUE(write_until(1900));
+  EXPECT_LE(vfs.syncs(), std::max(first, 3)) << written << " writes";
 }
 
 TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOrDeletes) {
