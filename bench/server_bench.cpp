@@ -669,6 +669,9 @@ int quota_bench(const std::string& mode, int argc, char** argv);  // server_benc
 namespace bench_holdings {
 int holdings_bench(const std::string& mode, int argc, char** argv);  // server_bench_holdings.cpp
 }
+namespace bench_cost {
+int cost(int argc, char** argv);  // server_bench_cost.cpp
+}
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
@@ -687,6 +690,7 @@ int main(int argc, char** argv) {
   if (const int code = store_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = quota_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = bench_holdings::holdings_bench(mode, argc, argv); code >= 0) return code;
+  if (mode == "cost") return bench_cost::cost(argc, argv);
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,
@@ -732,7 +736,8 @@ int main(int argc, char** argv) {
              "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...] |\n"
              "       store-writes [CONNECTIONS] [SECONDS] | full-disk [MEGABYTES] |\n"
              "       skill-uploads [UPLOADS] | quota-cost [WRITES] |\n"
-             "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS]\n",
+             "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS] |\n"
+             "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|listing...]\n",
              stderr);
   return 2;
 }
