@@ -978,7 +978,8 @@ Result<void> lay_out_sessions(sql::Database& db) {
     if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) return fail(what, r.error());
     if (!copied) return copied;
   }
-  // A session's size by itself, as the tenant's quota reads it.
+  // The listing's order, and each session's size by itself as the tenant's
+  // quota reads it (from the row's head).
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
                        "CREATE VIEW IF NOT EXISTS server_session_bytes AS"
                        " SELECT id AS session_id, user_id, bytes FROM server_sessions;");
