@@ -375,7 +375,10 @@ int unread_session_gets(int count, double megabytes) {
 int session_reads(int count, double megabytes) {
   ServerChild server = spawn();
   if (server.port == 0) return 1;
-  const auto [session, stored] = grown_session(server, megabytes);
+  // Named apart, not bound: the lambda below takes `session` by reference.
+  const auto grown = grown_session(server, megabytes);
+  const auto& session = grown.first;
+  const long stored = grown.second;
   if (stored <= 0) return 1;
   const auto read_whole = [&] {
     const int fd = open_stream(server.port, session, 0, true);
