@@ -39,6 +39,7 @@ packages=(
   npm      # them and the highlighting grammars, pinned, into the build tree
   bat      # only for bench/render_bench, which times our highlighting against it
   tmux     # drives the line editor and `tarvik uninstall` on a real terminal in tests
+  strace   # the traced test of the roots: every path each front end's turn touches
 )
 
 fuzz_packages=(

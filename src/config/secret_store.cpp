@@ -115,7 +115,7 @@ void discard_empty_key_file(const fs::path& path) {
 }
 
 tl::expected<MasterKey, CredentialError> key_from_file(const fs::path& home) {
-  const fs::path path = home / "secret.key";
+  const fs::path path = home / kSecretKeyFileName;
   // A process of an older build may win the race to create the file and not
   // have written it yet; an empty file right after creation is that window,
   // so give the writer a moment before taking the emptiness as real.

@@ -18,6 +18,10 @@
 // again, and every change rewrites the whole root.
 namespace runtime {
 
+/// The master key file in a configuration home, when TARVIK_SECRET_KEY
+/// names none.
+inline constexpr const char* kSecretKeyFileName = "secret.key";
+
 enum class CredentialErrorKind {
   NotFound,      // no store home can be resolved
   InvalidInput,  // a caller's argument (key material, root value) is unusable

@@ -272,7 +272,7 @@ void give_back_large_blocks() {
 
 tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions options) {
   give_back_large_blocks();
-  auto store = server_store::ServerStore::open(options.config_home / "knowledge.db", store_bounds(options));
+  auto store = server_store::ServerStore::open(options.config_home / kStoreFileName, store_bounds(options));
   if (!store) {
     return tl::make_unexpected(
         StartError{"server store should initialize: " + quoted_text(store.error().message), true});

@@ -19,6 +19,9 @@
 // serving until stopped.
 namespace server {
 
+/// The server's store, in its configuration home.
+inline constexpr const char* kStoreFileName = "knowledge.db";
+
 struct ServeOptions {
   std::filesystem::path config_home;  // knowledge.db lives here
   std::string host = "127.0.0.1";     // as chosen, shown in the banner

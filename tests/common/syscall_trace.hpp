@@ -1,0 +1,450 @@
+#pragma once
+
+// Runs a program under `strace -f` and reads back every path its processes
+// touched: the path arguments of the file and process system calls,
+// resolved against the folder the call named (its descriptor or the working
+// directory, which `-y` prints), the real paths `-y` prints for every
+// descriptor an argument or a result names, and the links on a path as they
+// lie on the disk, so a call on a workspace path that a link leads out of
+// counts where the link leads. A test then holds each path to the roots the
+// program may touch: a reader added later that looks anywhere else is
+// caught without anyone naming its file.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace syscall_trace {
+
+namespace fs = std::filesystem;
+
+/// What the tracer needs in front of the traced program's own arguments,
+/// writing its log to `log`: every process and thread, the file and process
+/// calls plus directory listings, descriptors shown as the paths they name,
+/// and strings whole.
+inline std::vector<std::string> strace_prefix(const fs::path& strace, const fs::path& log) {
+  return {strace.string(), "-f", "-qq", "-y", "-s", "65536", "-e",
+          "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns", "-o", log.string()};
+}
+
+/// The tracer when it is installed and can trace a child here: containers
+/// often forbid ptrace. Otherwise the reason it cannot.
+struct Tracer {
+  std::optional<fs::path> strace;
+  std::string unavailable;
+};
+
+inline Tracer find_tracer(const fs::path& scratch) {
+  Tracer out;
+  fs::path found;
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / "strace", ec)) {
+      found = fs::path(dir) / "strace";
+      break;
+    }
+  }
+  if (found.empty()) {
+    out.unavailable = "strace is not installed (scripts/install-deps.sh installs it)";
+    return out;
+  }
+  const fs::path log = scratch / "probe.trace";
+  support::Command probe;
+  probe.argv = strace_prefix(found, log);
+  probe.argv.push_back("/bin/true");
+  auto ran = support::run_process(probe, {.deadline = std::chrono::seconds(60)});
+  auto text = support::read_file(log);
+  if (!ran || ran->exit_code != std::optional<int>(0) || !text || !*text ||
+      (*text)->find("execve(") == std::string::npos) {
+    out.unavailable = "strace cannot trace a child here: " + (ran ? ran->err : ran.error().message);
+    return out;
+  }
+  out.strace = found;
+  return out;
+}
+
+/// One path a call touched.
+struct Touch {
+  int pid = 0;
+  std::size_t line = 0;  // 1-based, in the log
+  std::string call;
+  fs::path path;
+  // How the path was found: "argument", "through links" (where the
+  // argument's links lead), "descriptor" (a real path `-y` printed), or
+  // "argv" (an argument a started program was given).
+  std::string how;
+  bool listing = false;  // the directory's entries were read
+  bool sandboxed = false;  // the process had changed its root (bwrap)
+  std::string text;  // the log line
+};
+
+namespace detail {
+
+inline std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'x': {
+        int v = 0;
+        std::size_t n = 0;
+        while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
+          v = v * 16 + std::stoi(std::string(1, s[++i]), nullptr, 16);
+          ++n;
+        }
+        out += static_cast<char>(v);
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int v = c - '0';
+          for (int n = 0; n < 2 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++n) v = v * 8 + (s[++i] - '0');
+          out += static_cast<char>(v);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// A piece of a call's text: a quoted string, or a descriptor's path.
+struct Piece {
+  enum Kind { kString, kDescriptor } kind;
+  std::string value;
+  std::size_t at = 0;  // where it starts in the text
+  int argument = 0;  // which top-level argument it lies in (0-based)
+  bool in_brackets = false;  // inside [...] (an argv or a list)
+};
+
+// The strings and `<path>` descriptor annotations of `text` (a call's
+// arguments, or its result), in order.
+inline std::vector<Piece> pieces_of(std::string_view text) {
+  std::vector<Piece> out;
+  int depth = 0;  // of (), {}, []
+  int brackets = 0;
+  int argument = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      std::string raw;
+      while (j < text.size() && text[j] != '"') {
+        if (text[j] == '\\' && j + 1 < text.size()) raw += text[j++];
+        raw += text[j++];
+      }
+      out.push_back({Piece::kString, unescape(raw), i, argument, brackets > 0});
+      i = j;
+      continue;
+    }
+    if (c == '<' && i > 0 && (std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0) && i + 1 < text.size() &&
+        text[i + 1] == '/') {
+      // A descriptor's path runs to the '>' that ends it; strace escapes a
+      // '>' inside a name.
+      std::size_t j = i + 1;
+      std::string raw;
+      while (j < text.size() && text[j] != '>') {
+        if (text[j] == '\\' && j + 1 < text.size()) raw += text[j++];
+        raw += text[j++];
+      }
+      std::string path = unescape(raw);
+      if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+      out.push_back({Piece::kDescriptor, path, i, argument, brackets > 0});
+      i = j;
+      continue;
+    }
+    if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+      if (c == '[') ++brackets;
+    } else if (c == ')' || c == '}' || c == ']') {
+      --depth;
+      if (c == ']') --brackets;
+    } else if (c == ',' && depth == 0) {
+      ++argument;
+    }
+  }
+  return out;
+}
+
+// Calls whose string arguments are all paths, with which of them are
+// paths (-1: every string argument).
+inline const std::map<std::string, std::vector<int>, std::less<>>& path_calls() {
+  static const std::map<std::string, std::vector<int>, std::less<>> calls = {
+      {"open", {0}}, {"openat", {1}}, {"openat2", {1}}, {"creat", {0}}, {"stat", {0}}, {"lstat", {0}},
+      {"newfstatat", {1}}, {"fstatat64", {1}}, {"statx", {1}}, {"access", {0}}, {"faccessat", {1}},
+      {"faccessat2", {1}}, {"readlink", {0}}, {"readlinkat", {1}}, {"chdir", {0}}, {"chroot", {0}},
+      {"pivot_root", {0, 1}}, {"mkdir", {0}}, {"mkdirat", {1}}, {"rmdir", {0}}, {"unlink", {0}},
+      {"unlinkat", {1}}, {"rename", {0, 1}}, {"renameat", {1, 3}}, {"renameat2", {1, 3}}, {"link", {0, 1}},
+      {"linkat", {1, 3}}, {"symlink", {1}}, {"symlinkat", {2}}, {"chmod", {0}}, {"fchmodat", {1}},
+      {"chown", {0}}, {"lchown", {0}}, {"fchownat", {1}}, {"utime", {0}}, {"utimes", {0}},
+      {"utimensat", {1}}, {"futimesat", {1}}, {"truncate", {0}}, {"statfs", {0}}, {"mknod", {0}},
+      {"mknodat", {1}}, {"execve", {0}}, {"execveat", {1}}, {"getxattr", {0}}, {"lgetxattr", {0}},
+      {"setxattr", {0}}, {"lsetxattr", {0}}, {"listxattr", {0}}, {"llistxattr", {0}}, {"removexattr", {0}},
+      {"lremovexattr", {0}}, {"inotify_add_watch", {1}}, {"mount", {0, 1}}, {"umount2", {0}},
+      {"name_to_handle_at", {1}}, {"fanotify_mark", {4}}, {"uselib", {0}}, {"swapon", {0}}, {"acct", {0}},
+      {"open_tree", {1}}, {"move_mount", {1, 3}}, {"fspick", {1}}, {"mount_setattr", {1}},
+  };
+  return calls;
+}
+
+// Whether the call leaves the last component of its path unfollowed.
+inline bool leaves_last_link(std::string_view call, std::string_view args) {
+  static const std::set<std::string, std::less<>> nofollow = {
+      "lstat",  "readlink", "readlinkat", "unlink",    "unlinkat", "rmdir",       "rename",     "renameat",
+      "renameat2", "mkdir", "mkdirat",    "symlink",   "symlinkat", "lchown",     "lgetxattr",  "llistxattr",
+      "lsetxattr", "lremovexattr", "mknod", "mknodat", "link",     "linkat",      "umount2"};
+  if (nofollow.contains(call)) return true;
+  if (args.find("AT_SYMLINK_NOFOLLOW") != std::string_view::npos) return true;
+  if (args.find("O_NOFOLLOW") != std::string_view::npos) return true;
+  if (args.find("O_CREAT") != std::string_view::npos && args.find("O_EXCL") != std::string_view::npos) return true;
+  return false;
+}
+
+// An `openat2` told to stay beneath its folder (or to follow no link) that
+// failed for it: the kernel went nowhere the path's links lead.
+// What it opened, when it did, is the real path `-y` prints for its result.
+inline bool stopped_by_resolve(std::string_view call, std::string_view args) {
+  if (call != "openat2") return false;
+  return args.find("RESOLVE_BENEATH") != std::string_view::npos ||
+         args.find("RESOLVE_IN_ROOT") != std::string_view::npos ||
+         args.find("RESOLVE_NO_SYMLINKS") != std::string_view::npos;
+}
+
+// Where `path` leads on the disk now: its folders' links followed, and its
+// last component's too unless the call leaves it.
+inline fs::path through_links(const fs::path& path, bool follow_last) {
+  std::error_code ec;
+  if (follow_last) {
+    auto out = fs::weakly_canonical(path, ec);
+    return ec ? path : out;
+  }
+  if (!path.has_parent_path() || path == path.root_path()) return path;
+  auto parent = fs::weakly_canonical(path.parent_path(), ec);
+  return ec ? path : parent / path.filename();
+}
+
+}  // namespace detail
+
+/// Everything the processes in the log at `log` touched. `start_cwd` is the
+/// folder the traced program started in (for a relative path before any
+/// call has shown the working directory).
+inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& start_cwd) {
+  std::vector<Touch> out;
+  auto text = support::read_file(log);
+  if (!text || !*text) return out;
+  const std::string& all = **text;
+
+  // Joined calls: an "<unfinished ...>" line waits for its "resumed" line.
+  struct Call {
+    int pid = 0;
+    std::size_t line = 0;
+    std::string text;
+  };
+  std::vector<Call> calls;
+  std::map<int, std::pair<std::size_t, std::string>> pending;
+  std::size_t line_no = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(at, end - at);
+    at = end + 1;
+    ++line_no;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const int pid = std::atoi(line.c_str());
+    std::string rest = line.substr(space + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    if (rest.starts_with("+++") || rest.starts_with("---")) continue;
+    if (rest.starts_with("<... ")) {
+      const auto resumed = rest.find(" resumed>");
+      auto it = pending.find(pid);
+      if (it == pending.end() || resumed == std::string::npos) continue;
+      calls.push_back({pid, it->second.first, it->second.second + rest.substr(resumed + 9)});
+      pending.erase(it);
+      continue;
+    }
+    if (const auto cut = rest.rfind(" <unfinished ...>"); cut != std::string::npos && cut + 17 == rest.size()) {
+      pending[pid] = {line_no, rest.substr(0, cut)};
+      continue;
+    }
+    calls.push_back({pid, line_no, rest});
+  }
+  for (auto& [pid, left] : pending) calls.push_back({pid, left.first, left.second});
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.line < b.line; });
+
+  // Processes that changed their root (a sandbox such as bwrap's), and the
+  // children they started afterwards: their paths are the sandbox's, so
+  // they are neither resolved on the host's disk nor held to its roots;
+  // what they name is still checked against the places nobody may touch.
+  std::set<int> sandboxed;
+  std::map<int, fs::path> cwd;
+  for (const auto& call : calls) {
+    const auto open = call.text.find('(');
+    if (open == std::string::npos) continue;
+    const std::string name = call.text.substr(0, open);
+    const auto result_at = call.text.rfind(") = ");
+    const std::string args =
+        call.text.substr(open + 1, (result_at == std::string::npos ? call.text.size() : result_at) - open - 1);
+    const std::string result = result_at == std::string::npos ? std::string() : call.text.substr(result_at + 4);
+    const bool failed = result.starts_with("-1");
+    const bool in_sandbox = sandboxed.contains(call.pid);
+
+    const auto add = [&](fs::path path, std::string how, bool listing) {
+      out.push_back({call.pid, call.line, name, std::move(path), std::move(how), listing, in_sandbox, call.text});
+    };
+
+    // A child started by a sandboxed process is sandboxed too.
+    if ((name == "clone" || name == "clone3" || name == "fork" || name == "vfork") && !failed && in_sandbox) {
+      sandboxed.insert(std::atoi(result.c_str()));
+    }
+    if ((name == "pivot_root" || name == "chroot") && !failed) sandboxed.insert(call.pid);
+
+    const bool listing = name == "getdents64" || name == "getdents";
+    const auto arg_pieces = detail::pieces_of(args);
+    for (const auto& piece : arg_pieces) {
+      if (piece.kind != detail::Piece::kDescriptor) continue;
+      add(piece.value, "descriptor", listing && piece.argument == 0);
+      if (piece.argument == 0 && piece.at >= 8 && args.compare(piece.at - 8, 8, "AT_FDCWD") == 0) {
+        cwd[call.pid] = piece.value;
+      }
+    }
+    for (const auto& piece : detail::pieces_of(result)) {
+      if (piece.kind == detail::Piece::kDescriptor) add(piece.value, "descriptor", false);
+    }
+
+    const auto listed = detail::path_calls().find(name);
+    if (listed == detail::path_calls().end()) continue;
+    const std::vector<int>& path_arguments = listed->second;
+    const fs::path here = cwd.contains(call.pid) ? cwd[call.pid] : start_cwd;
+    for (const auto& piece : arg_pieces) {
+      if (piece.kind != detail::Piece::kString) continue;
+      if (piece.in_brackets) {
+        // A started program's arguments: not paths it opened, but a place
+        // named there is handed on.
+        if (name == "execve" || name == "execveat") add(piece.value, "argv", false);
+        continue;
+      }
+      if (std::find(path_arguments.begin(), path_arguments.end(), piece.argument) == path_arguments.end()) continue;
+      if (piece.value.empty()) continue;  // AT_EMPTY_PATH: the descriptor itself, shown above
+      fs::path base = here;
+      // The folder a relative path is taken from: the descriptor printed
+      // in the argument before it.
+      if (piece.argument > 0) {
+        for (const auto& d : arg_pieces) {
+          if (d.kind == detail::Piece::kDescriptor && d.argument == piece.argument - 1) base = d.value;
+        }
+      }
+      const fs::path named = fs::path(piece.value).is_absolute() ? fs::path(piece.value) : base / piece.value;
+      const fs::path lexical = named.lexically_normal();
+      add(lexical, "argument", false);
+      if (in_sandbox || detail::stopped_by_resolve(name, args)) continue;
+      const fs::path real = detail::through_links(lexical, !detail::leaves_last_link(name, args));
+      if (real != lexical) add(real, "through links", false);
+    }
+    if (name == "chdir" && !failed) {
+      for (const auto& piece : arg_pieces) {
+        if (piece.kind == detail::Piece::kString) {
+          const fs::path p(piece.value);
+          cwd[call.pid] = (p.is_absolute() ? p : here / p).lexically_normal();
+        }
+      }
+    }
+  }
+  return out;
+}
+
+/// Whether `path` is `root` or lies beneath it (by components).
+inline bool within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+/// The places one run may touch. A path is judged by the most specific
+/// entry it lies in: a place nobody may touch fails even where a wider
+/// allowed root holds it, an allowed root inside such a place (the
+/// tenant's own folder inside the operator's home) admits. A folder on the
+/// way to an allowed root may be looked at but not listed. A path that lies
+/// in no entry and in no system folder is outside the roots.
+struct Roots {
+  std::vector<fs::path> allowed;
+  // Files allowed by name: every file whose path starts with one of these
+  // (the store and its journal beside it).
+  std::vector<fs::path> allowed_file_prefixes;
+  std::vector<fs::path> forbidden;
+  // What the programs themselves need: judged only as "not forbidden".
+  std::vector<fs::path> system = {"/usr", "/lib", "/lib64", "/lib32", "/bin", "/sbin", "/etc", "/proc",
+                                  "/sys", "/dev", "/run"};
+};
+
+/// Why `touch` breaks `roots`, or nothing when it keeps to them.
+inline std::optional<std::string> fault_of(const Touch& touch, const Roots& roots) {
+  const fs::path& p = touch.path;
+  if (touch.how == "argv") {
+    // A started program's argument may name a place inside a longer text
+    // (`--bind=/x`, `-C/x`).
+    for (const auto& bad : roots.forbidden) {
+      if (p.string().find(bad.string()) != std::string::npos) {
+        return "names " + bad.string() + ", a place this run may not touch, to a program it starts";
+      }
+    }
+    return std::nullopt;
+  }
+  if (!p.is_absolute()) return std::nullopt;
+  std::size_t allowed_depth = 0;
+  bool allowed = false;
+  for (const auto& root : roots.allowed) {
+    if (within(p, root)) {
+      allowed = true;
+      allowed_depth = std::max(allowed_depth, static_cast<std::size_t>(std::distance(root.begin(), root.end())));
+    }
+  }
+  for (const auto& prefix : roots.allowed_file_prefixes) {
+    if (p.parent_path() == prefix.parent_path() && p.filename().string().starts_with(prefix.filename().string())) {
+      allowed = true;
+      allowed_depth = std::max(allowed_depth, static_cast<std::size_t>(std::distance(prefix.begin(), prefix.end())));
+    }
+  }
+  bool on_the_way = false;
+  for (const auto& root : roots.allowed) on_the_way = on_the_way || (within(root, p) && root != p);
+  for (const auto& prefix : roots.allowed_file_prefixes) on_the_way = on_the_way || within(prefix.parent_path(), p);
+  for (const auto& bad : roots.forbidden) {
+    if (!within(p, bad)) continue;
+    const auto depth = static_cast<std::size_t>(std::distance(bad.begin(), bad.end()));
+    if (allowed && allowed_depth > depth) continue;
+    if (on_the_way && !touch.listing) continue;
+    return "inside " + bad.string() + ", a place this run may not touch";
+  }
+  if (touch.sandboxed) return std::nullopt;
+  if (allowed) return std::nullopt;
+  if (on_the_way) return touch.listing ? std::optional<std::string>("lists a folder above its roots") : std::nullopt;
+  for (const auto& root : roots.system) {
+    if (within(p, root)) return std::nullopt;
+  }
+  return std::string("outside every root of this run");
+}
+
+}  // namespace syscall_trace
