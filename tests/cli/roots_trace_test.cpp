@@ -40,6 +40,7 @@
 #include "poll.hpp"
 #include "config/secret_store.hpp"
 #include "server/server.hpp"
+#include "server/skill_catalog.hpp"
 #include "store/server_store.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
@@ -374,7 +375,7 @@ class RootsTrace : public ::testing::Test {
     std::replace(name.begin(), name.end(), '/', '-');
     std::error_code ec;
     fs::create_directories(fs::path(keep) / name, ec);
-    fs::copy(traces(), fs::path(keep) / name, fs::copy_options::overwrite_existing, ec);
+    fs::copy(traces(), fs::path(keep) / name, fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
   }
 
   fs::path traces() const { return root_ / "traces"; }
@@ -446,6 +447,7 @@ class RootsTrace : public ::testing::Test {
       if (seen.size() > kShown) continue;
       out += "  " + touch.call + " " + touch.path.string() + " (" + touch.how + "): " + *fault + "\n      [" +
              std::to_string(touch.line) + "] " + touch.text.substr(0, 300) + "\n";
+      if (!touch.stack.empty()) out += touch.stack;
     }
     if (seen.size() > kShown) out += "  ... and " + std::to_string(seen.size() - kShown) + " more paths\n";
     if (!out.empty()) out = "- " + run.name + " (trace " + run.log.string() + "):\n" + out;
@@ -889,7 +891,11 @@ TEST_F(ServerRootsTrace, AHostedTurnTouchesNothingButItsTenantsFolderAndTheServe
     ASSERT_NE(from, 0u) << marker(i);
     const std::size_t to = i + 1 < turns.size() ? line_of(run.log, marker(i + 1)) : 0;
     syscall_trace::Roots turn_roots;
-    turn_roots.allowed = {tenant_folder(turns[i].tenant), started_in(), tmp(), fs::path(TARVIK_EXE).parent_path()};
+    // The tenant's server records: its own uploaded skills and the ones
+    // the server shares with every tenant.
+    turn_roots.allowed = {tenant_folder(turns[i].tenant), server::shared_skills_dir(op_config()), started_in(), tmp(),
+                          fs::path(TARVIK_EXE).parent_path()};
+    if (auto own = server::user_skills_dir(op_config(), turns[i].tenant)) turn_roots.allowed.push_back(*own);
     turn_roots.allowed_file_prefixes = {op_config() / server::kStoreFileName, op_config() / runtime::kSecretKeyFileName};
     turn_roots.forbidden = {outside_.root, op_home()};
     TracedRun window = run;

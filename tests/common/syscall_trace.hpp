@@ -33,9 +33,13 @@ namespace fs = std::filesystem;
 /// writing its log to `log`: every process and thread, the file and process
 /// calls plus directory listings, descriptors shown as the paths they name,
 /// and strings whole.
+/// With ROOTS_TRACE_STACKS set, each call is followed by the stack that
+/// made it, for whoever looks for the reader behind a fault.
 inline std::vector<std::string> strace_prefix(const fs::path& strace, const fs::path& log) {
-  return {strace.string(), "-f", "-qq", "-y", "-s", "65536", "-e",
-          "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns", "-o", log.string()};
+  std::vector<std::string> out = {strace.string(), "-f", "-qq", "-y", "-s", "65536", "-e",
+                                  "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns", "-o", log.string()};
+  if (std::getenv("ROOTS_TRACE_STACKS") != nullptr) out.insert(out.begin() + 1, "-k");
+  return out;
 }
 
 /// The tracer when it is installed and can trace a child here: containers
@@ -87,6 +91,7 @@ struct Touch {
   bool listing = false;  // the directory's entries were read
   bool sandboxed = false;  // the process had changed its root (bwrap)
   std::string text;  // the log line
+  std::string stack;  // the program's own frames, with ROOTS_TRACE_STACKS
 };
 
 namespace detail {
@@ -259,6 +264,7 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
     int pid = 0;
     std::size_t line = 0;
     std::string text;
+    std::string stack;
   };
   std::vector<Call> calls;
   std::map<int, std::pair<std::size_t, std::string>> pending;
@@ -269,6 +275,16 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
     std::string line = all.substr(at, end - at);
     at = end + 1;
     ++line_no;
+    if (line.starts_with(" > ")) {
+      // A frame of the stack of the call just printed; the C library's
+      // and the loader's say nothing of which reader it was.
+      if (!calls.empty() && line.find("/libc.so") == std::string::npos &&
+          line.find("/ld-linux") == std::string::npos && line.find("libstdc++") == std::string::npos &&
+          std::count(calls.back().stack.begin(), calls.back().stack.end(), '\n') < 12) {
+        calls.back().stack += line.substr(3) + "\n";
+      }
+      continue;
+    }
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const int pid = std::atoi(line.c_str());
@@ -310,7 +326,8 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
     const bool in_sandbox = sandboxed.contains(call.pid);
 
     const auto add = [&](fs::path path, std::string how, bool listing) {
-      out.push_back({call.pid, call.line, name, std::move(path), std::move(how), listing, in_sandbox, call.text});
+      out.push_back(
+          {call.pid, call.line, name, std::move(path), std::move(how), listing, in_sandbox, call.text, call.stack});
     };
 
     // A child started by a sandboxed process is sandboxed too.
