@@ -47,11 +47,12 @@ function(tarvik_component name)
 endfunction()
 
 # tarvik_tests(NAME SOURCES a_test.cpp DEPS component
-#              [NPM_FIXTURE fixture NPM_TESTS gtest-filter])
+#              [NPM_FIXTURE fixture NPM_TESTS gtest-filter] [TIMEOUT seconds])
 # The tests NPM_TESTS names run npm packages that the ctest fixture installs
-# first, within its own time limit.
+# first, within its own time limit. TIMEOUT (per test; 120 by default) is
+# for a binary whose every test runs whole front ends.
 function(tarvik_tests name)
-  cmake_parse_arguments(ARG "" "NPM_FIXTURE;NPM_TESTS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NPM_FIXTURE;NPM_TESTS;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TARVIK_WARNINGS} ${TARVIK_TEST_COMPILE_OPTIONS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
@@ -61,8 +62,11 @@ function(tarvik_tests name)
   endif()
   # The sanitizers make the heaviest tests run five to ten times longer.
   set(timeout 120)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
   if(TARVIK_SANITIZE)
-    set(timeout 600)
+    math(EXPR timeout "${timeout} * 5")
   endif()
   if(ARG_NPM_FIXTURE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_NPM_TESTS}"

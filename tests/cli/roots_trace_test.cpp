@@ -470,6 +470,74 @@ class RootsTrace : public ::testing::Test {
   testing_support::EnvScope env_;
 };
 
+// ---- Reading a trace ----
+
+// What the reading makes of a log: which lines break the roots. The
+// workspace `ws` holds a link out to `out/secret`; the allowed roots are
+// `ws` and the system's folders, `out` is closed.
+TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
+  auto dir = support::TempDir::create("roots-trace-reading");
+  ASSERT_TRUE(dir);
+  const fs::path root = fs::canonical(dir->path());
+  const fs::path ws = root / "ws";
+  const fs::path out = root / "out";
+  write(out / "secret", "s");
+  write(ws / "own", "o");
+  link(out / "secret", ws / "link");
+  syscall_trace::Roots roots;
+  roots.allowed = {ws};
+  roots.forbidden = {out};
+  const std::string W = ws.string();
+  const std::string O = out.string();
+  const struct {
+    const char* name;
+    std::string log;
+    bool fault;
+  } cases[] = {
+      {"an open inside", "1 openat(AT_FDCWD<" + W + ">, \"own\", O_RDONLY) = 3<" + W + "/own>\n", false},
+      {"a relative path that climbs out", "1 openat(AT_FDCWD<" + W + ">, \"../out/none\", O_RDONLY) = -1 ENOENT (x)\n",
+       true},
+      {"a stat through a link out", "1 newfstatat(AT_FDCWD<" + W + ">, \"link\", {st_mode=S_IFREG}, 0) = 0\n", true},
+      {"a look at the link itself",
+       "1 newfstatat(AT_FDCWD<" + W + ">, \"link\", {st_mode=S_IFLNK}, AT_SYMLINK_NOFOLLOW) = 0\n", false},
+      {"an open held beneath its folder",
+       "1 openat2(3<" + W + ">, \"link\", {flags=O_RDONLY, resolve=RESOLVE_BENEATH}, 24) = -1 EXDEV (x)\n", false},
+      {"an open the kernel resolved outside",
+       "1 openat(AT_FDCWD<" + W + ">, \"link\", O_RDONLY|O_NOFOLLOW) = 3<" + O + "/secret>\n", true},
+      {"a call split by another process's",
+       "1 openat(AT_FDCWD<" + W + ">, \"" + O + "/secret\" <unfinished ...>\n2 openat(AT_FDCWD<" + W +
+           ">, \"own\", O_RDONLY) = 3<" + W + "/own>\n1 <... openat resumed>, O_RDONLY) = -1 ENOENT (x)\n",
+       true},
+      {"a look at a folder on the way", "1 newfstatat(AT_FDCWD<" + W + ">, \"" + root.string() + "\", {}, 0) = 0\n",
+       false},
+      {"a listing of a folder on the way", "1 getdents64(3<" + root.string() + ">, 0x1 /* 4 entries */, 32768) = 96\n",
+       true},
+      {"a neighbour of a folder on the way",
+       "1 newfstatat(AT_FDCWD<" + W + ">, \"" + root.string() + "/other\", {}, 0) = -1 ENOENT (x)\n", true},
+      {"a system file", "1 openat(AT_FDCWD<" + W + ">, \"/etc/ld.so.cache\", O_RDONLY) = 3</etc/ld.so.cache>\n",
+       false},
+      {"a program started with an outside place in an argument",
+       "1 execve(\"/usr/bin/bwrap\", [\"bwrap\", \"--bind=" + O + "\"], 0x1 /* 3 vars */) = 0\n", true},
+      {"a sandbox's own paths",
+       "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"/newroot/x\", O_RDONLY) = -1 ENOENT (x)\n", false},
+      {"a sandbox naming the closed place",
+       "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"" + O + "/secret\", O_RDONLY) = -1 ENOENT (x)\n",
+       true},
+      {"a sandbox's child",
+       "1 pivot_root(\".\", \".\") = 0\n1 clone(child_stack=NULL, flags=SIGCHLD) = 7\n7 openat(AT_FDCWD</>, "
+       "\"/newroot/y\", O_RDONLY) = -1 ENOENT (x)\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root / "case.trace";
+    write(log, c.log);
+    bool fault = false;
+    for (const auto& touch : syscall_trace::read_touches(log, ws)) fault = fault || syscall_trace::fault_of(touch, roots);
+    EXPECT_EQ(fault, c.fault) << c.log;
+  }
+}
+
 // ---- Command-line front ends ----
 
 using CliRunner = std::function<TracedRun(RootsTrace&, const fs::path& ws, const Gateway&, const std::string& label)>;
