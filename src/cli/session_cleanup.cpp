@@ -99,8 +99,12 @@ void cleanup_old_sessions(fs::path cwd) {
   // Nothing to prune where no session was ever saved; creating the folder
   // here would litter every directory tarvik starts in and race `init`,
   // which reports whether it made the folder itself.
-  std::error_code ec;
-  if (!fs::is_directory(cwd / ".tarvik" / "sessions", ec)) return;
+  // Looked at beneath the workspace: a `sessions` that links out is
+  // reported below, and what it names is not even looked at.
+  auto workspace = support::Beneath::open(cwd);
+  if (!workspace) return;
+  auto kind = workspace->kind(fs::path(".tarvik") / "sessions");
+  if (kind && (!*kind || !(*kind)->directory)) return;
   auto folder = open_sessions_folder(cwd);
   if (!folder) {
     // Only a folder inside the workspace is pruned: a `.tarvik` or

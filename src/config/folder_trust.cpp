@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/paths.hpp"
@@ -19,13 +20,14 @@ namespace {
 
 // The file parsed as JSON; none when it is missing, unreadable, not UTF-8 or
 // not JSON, which all mean "this file says nothing".
-std::optional<nlohmann::json> read_json(const fs::path& file) {
-  auto text = support::read_regular_file(file);
+std::optional<nlohmann::json> json_of(const tl::expected<std::optional<std::string>, support::IoError>& text) {
   if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
   auto value = support::parse_json_bounded(**text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
+
+std::optional<nlohmann::json> read_json(const fs::path& file) { return json_of(support::read_regular_file(file)); }
 
 bool is_true(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -41,8 +43,10 @@ bool is_within(const std::vector<std::string>& dir, const fs::path& folder) {
 
 // The workspace's own marker may block it but never trusts it: a cloned
 // repository could otherwise vouch for its own hooks and servers.
+// It is read beneath the workspace: one that links out says nothing, and
+// what it links to is never opened.
 std::optional<TrustDecision> from_local_marker(const fs::path& dir) {
-  auto marker = read_json(dir / ".tarvik" / "trust.json");
+  auto marker = json_of(support::read_file_beneath(dir, fs::path(".tarvik") / "trust.json"));
   if (!marker || !marker->is_object()) return std::nullopt;
   if (is_true(*marker, "blocked")) {
     return TrustDecision{TrustState::Blocked, "Explicitly blocked in .tarvik/trust.json", dir};

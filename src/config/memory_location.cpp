@@ -1,10 +1,10 @@
 #include "config/memory_location.hpp"
 
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include "support/beneath.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -13,28 +13,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Components of `path` made absolute and with every existing link
-// followed; what does not exist is kept lexically normal.
-std::vector<std::string> resolved_components(const fs::path& path) {
-  // The empty path is the current directory, as for the settings loader.
-  const fs::path given = path.empty() ? fs::path(".") : path;
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(given, ec), ec);
-  if (ec) resolved = fs::absolute(given, ec).lexically_normal();
-  std::vector<std::string> parts;
-  for (const auto& part : resolved) {
+// `path`'s components after those of `folder`, as written (`..` kept); none
+// when it does not start with them.
+std::optional<fs::path> after_prefix(const fs::path& folder, const fs::path& path) {
+  auto p = path.begin();
+  for (const auto& part : folder) {
     if (part.empty() || part == ".") continue;
-    parts.push_back(part.string());
+    while (p != path.end() && (p->empty() || *p == ".")) ++p;
+    if (p == path.end() || *p != part) return std::nullopt;
+    ++p;
   }
-  return parts;
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty() && *p != ".") rest /= *p;
+  }
+  return rest;
 }
 
 }  // namespace
 
+// Only a path written beneath the folder (as given, or beneath the folder's
+// real path) can stay inside it; its links are then followed beneath the
+// folder, so one that leads out is found without anything outside being
+// looked at.
 bool stays_within(const fs::path& folder, const fs::path& path) {
-  const auto outer = resolved_components(folder);
-  const auto inner = resolved_components(path);
-  return !outer.empty() && inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+  // The empty path is the current directory, as for the settings loader.
+  std::error_code ec;
+  const fs::path outer = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal();
+  const fs::path inner = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+  auto rest = after_prefix(outer, inner);
+  if (!rest) {
+    const fs::path real = fs::canonical(outer, ec);
+    if (!ec) rest = after_prefix(real, inner);
+  }
+  if (!rest) return false;
+  auto door = support::Beneath::open(outer);
+  if (!door) {
+    // Nothing there to follow: the path as written decides.
+    const fs::path normal = rest->lexically_normal();
+    return normal.empty() || *normal.begin() != "..";
+  }
+  if (rest->empty()) return true;
+  return door->target(*rest).has_value();
 }
 
 fs::path memory_file_location(const fs::path& working_dir, const std::optional<std::string>& directory) {

@@ -19,7 +19,8 @@ std::filesystem::path memory_file_location(const std::filesystem::path& working_
 
 /// Whether `path`, with every link in it followed, lies inside `folder`
 /// (links in `folder` followed too). Parts that do not exist yet are taken
-/// as written, `..` included.
+/// as written, `..` included. Only a path written beneath `folder` (or its
+/// real path) can: nothing outside is looked at to decide.
 bool stays_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 }  // namespace runtime

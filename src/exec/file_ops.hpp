@@ -147,9 +147,13 @@ tl::expected<std::filesystem::path, support::IoError> resolve_search_base(const 
 /// Regular files matching the glob `pattern` (relative to `path`, else to the
 /// working directory; an absolute pattern stands alone), sorted component by
 /// component, the first 100 of them. Unreadable directories are skipped.
-/// Fails when `path` does not exist or the pattern is malformed.
+/// Fails when `path` does not exist or the pattern is malformed. With
+/// `door`, what lies beneath its root is looked at beneath it: a link there
+/// that leads out of the root matches nothing, and what it names is neither
+/// looked at nor listed.
 tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pattern,
-                                                             const std::optional<std::string>& path);
+                                                             const std::optional<std::string>& path,
+                                                             const support::Beneath* door = nullptr);
 
 /// Searches the files under `input.path` (else the working directory) in
 /// directory order. Unreadable and non-UTF-8 files are skipped; an unreadable

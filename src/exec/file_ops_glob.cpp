@@ -1,5 +1,6 @@
 #include "exec/file_ops.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "exec/dir_listing.hpp"
 #include "exec/glob_pattern.hpp"
+#include "support/beneath.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -32,11 +34,25 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What `path` leads to beneath the door's root, opened there without
+// reading it; none when the way leads out of the root or nothing is there.
+// A path not beneath the root is not the door's to judge.
+enum class Seen { not_the_doors, leads_out, found };
+Seen beneath_door(const support::Beneath* door, const std::string& path, struct stat* st) {
+  if (door == nullptr) return Seen::not_the_doors;
+  auto relative = door->relative(path);
+  if (!relative) return Seen::not_the_doors;
+  auto fd = door->open_file(*relative, O_PATH);
+  if (!fd || ::fstat(fd->get(), st) != 0) return Seen::leads_out;
+  return Seen::found;
+}
+
 // Expands the components of a pattern below a directory, one component per
 // level, reading a directory only where a component has wildcards.
 class Expander {
  public:
-  explicit Expander(std::vector<Component> components) : components_(std::move(components)) {}
+  Expander(std::vector<Component> components, const support::Beneath* door)
+      : components_(std::move(components)), door_(door) {}
 
   void expand(const std::string& dir, std::size_t index) {
     const Component& component = components_[index];
@@ -58,6 +74,9 @@ class Expander {
       if (special ? is_directory(dir) : ::lstat(child.c_str(), &st) == 0) add(child, index, std::nullopt);
       return;
     }
+    // A folder reached through a link out of the door's root is not listed.
+    struct stat st {};
+    if (beneath_door(door_, dir, &st) == Seen::leads_out) return;
     auto entries = list_directory(dir);
     if (!entries) return;  // unreadable or not a directory: nothing here
     // A name that is not UTF-8 is matched with U+FFFD for each bad sequence.
@@ -100,12 +119,22 @@ class Expander {
       expand(path, index + 1);
       return;
     }
-    const bool file = type == EntryType::regular ||
-                      ((!type || type == EntryType::symlink) && is_regular_file(path));
+    const bool file = type == EntryType::regular || ((!type || type == EntryType::symlink) && regular(path));
     if (file) found_.push_back(path);
   }
 
+  bool regular(const std::string& path) const {
+    struct stat st {};
+    switch (beneath_door(door_, path, &st)) {
+      case Seen::found: return S_ISREG(st.st_mode);
+      case Seen::leads_out: return false;
+      case Seen::not_the_doors: break;
+    }
+    return is_regular_file(path);
+  }
+
   std::vector<Component> components_;
+  const support::Beneath* door_;
   std::vector<std::string> found_;
 };
 
@@ -155,7 +184,8 @@ bool path_less(const std::string& a, const std::string& b) {
 }  // namespace
 
 tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pattern,
-                                                             const std::optional<std::string>& path) {
+                                                             const std::optional<std::string>& path,
+                                                             const support::Beneath* door) {
   const auto started = std::chrono::steady_clock::now();
   auto base = resolve_search_base(path);
   if (!base) return tl::make_unexpected(base.error());
@@ -193,7 +223,7 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
   // A pattern ending in "/" asks for directories, which are never listed.
   const bool wants_directories = !pattern.empty() && pattern.back() == '/';
   if (!components.empty() && !wants_directories) {
-    Expander expander(std::move(components));
+    Expander expander(std::move(components), door);
     expander.expand(start, 0);
     found = expander.take_found();
   }

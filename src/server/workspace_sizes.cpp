@@ -12,7 +12,9 @@ std::uint64_t folder_bytes(const fs::path& root) {
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code status_ec;
-    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    // A link is not followed, not even to ask what it names: a tenant's link
+    // out is no file of its own.
+    if (it->is_symlink(status_ec) || !it->is_regular_file(status_ec)) continue;
     const auto size = it->file_size(status_ec);
     if (!status_ec) total += size;
   }

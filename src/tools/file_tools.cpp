@@ -134,11 +134,19 @@ runtime::ToolOutcome run_notebook_edit_jailed(NotebookEditInput input) {
 
 runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
   if (auto ok = jailed_check(search_root(input.path)); !ok) return tl::make_unexpected(std::move(ok.error()));
-  auto found = runtime::glob_search(input.pattern, input.path);
+  // The walk looks beneath the folder that admitted its root: a link there
+  // that leads out of it is neither followed nor listed.
+  const WorkspaceJail jail = active_jail();
+  std::optional<support::Beneath> door;
+  if (jail.enabled) {
+    if (auto root = jail.admitting_root(search_root(input.path))) {
+      if (auto opened = support::Beneath::open(*root)) door.emplace(std::move(*opened));
+    }
+  }
+  auto found = runtime::glob_search(input.pattern, input.path, through(door));
   if (!found) return answer(std::move(found));
   // The pattern may climb out of its root ("../*", "/etc/*") or pass through
   // a link; each match is judged where it really lies.
-  const WorkspaceJail jail = active_jail();
   std::erase_if(found->filenames, [&jail](const std::string& name) { return !jail.check(name); });
   return answer(std::move(found));
 }
