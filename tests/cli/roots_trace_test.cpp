@@ -933,13 +933,16 @@ TEST_F(ServerRootsTrace, AHostedTurnTouchesNothingButItsTenantsFolderAndTheServe
   TracedRun run{"hosted server", false, {}, {}, started_in()};
   TracedServer server(traced("hosted-server", {"--serve", "0"}, started_in(), server_env(gw, true), &run.log));
   ASSERT_NE(server.port(), 0);
-  // Each turn's part of the trace begins where its tenant's marker is
-  // looked for.
-  const auto marker = [](std::size_t i) { return "turn-" + std::to_string(i) + "-begins-7d1c"; };
+  // Each turn's part of the trace lies between two markers its tenant's
+  // requests look for in its folder, before and after the turn.
+  const auto marker = [](std::size_t i, const char* at) {
+    return "turn-" + std::to_string(i) + "-" + at + "-7d1c";
+  };
   std::size_t answered = 0;
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    mark(server, turns[i], true, marker(i));
+    mark(server, turns[i], true, marker(i, "begins"));
     answered += chat(server, turns[i], true);
+    mark(server, turns[i], true, marker(i, "ends"));
   }
   server.stop();
   EXPECT_EQ(answered, turns.size());
@@ -955,9 +958,10 @@ TEST_F(ServerRootsTrace, AHostedTurnTouchesNothingButItsTenantsFolderAndTheServe
   // closed but for the server's own store and key files, and the turn's
   // tenant's folder is the only one open.
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    const std::size_t from = line_of(run.log, marker(i));
-    ASSERT_NE(from, 0u) << marker(i);
-    const std::size_t to = i + 1 < turns.size() ? line_of(run.log, marker(i + 1)) : 0;
+    const std::size_t from = line_of(run.log, marker(i, "begins"));
+    const std::size_t to = line_of(run.log, marker(i, "ends"));
+    ASSERT_NE(from, 0u) << marker(i, "begins");
+    ASSERT_GT(to, from) << marker(i, "ends");
     syscall_trace::Roots turn_roots;
     // The tenant's server records: its own uploaded skills and the ones
     // the server shares with every tenant.

@@ -87,6 +87,22 @@ TEST_F(FolderTrustTest, LocalBlockBeatsGlobalList) {
   expect(discover_trust(ws), TrustState::Blocked, "Explicitly blocked in .tarvik/trust.json", ws);
 }
 
+// The marker is read beneath the workspace: one linking out of it names a
+// file of someone else's and says nothing; one linking inside still blocks.
+TEST_F(FolderTrustTest, AMarkerLinkingOutSaysNothing) {
+  write(root() / "outside" / "blocked.json", R"({"blocked": true})");
+  const fs::path out = root() / "ws-out";
+  fs::create_directories(out / ".tarvik");
+  fs::create_symlink(fs::path("..") / ".." / "outside" / "blocked.json", out / ".tarvik" / "trust.json");
+  expect(discover_trust(out), TrustState::Untrusted, kUntrusted, out);
+
+  const fs::path in = root() / "ws-in";
+  write(in / "docs" / "blocked.json", R"({"blocked": true})");
+  fs::create_directories(in / ".tarvik");
+  fs::create_symlink(fs::path("..") / "docs" / "blocked.json", in / ".tarvik" / "trust.json");
+  expect(discover_trust(in), TrustState::Blocked, "Explicitly blocked in .tarvik/trust.json", in);
+}
+
 TEST_F(FolderTrustTest, GlobalList) {
   trusted_folders(R"(["/home/u/projects", "/srv/app/", "/exact"])");
   struct Case {

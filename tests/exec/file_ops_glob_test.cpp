@@ -10,6 +10,7 @@
 #include "hosted_workspace.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
+#include "support/beneath.hpp"
 #include "support/json_write.hpp"
 
 namespace runtime {
@@ -136,6 +137,31 @@ TEST_F(GlobSearchTest, LinksAreFollowedToFilesButNotIntoDirectoriesUnderStars) {
   EXPECT_EQ(glob("*.txt").filenames, under_root({"file-link.txt"}));
   EXPECT_EQ(glob("dir-link/*.txt").filenames, under_root({"dir-link/f.txt"}));
   EXPECT_EQ(glob("**/f.txt").filenames, under_root({"real/f.txt"}));
+}
+
+// With a door, what lies beneath its root is looked at beneath it, as the
+// file tools open it: a link out of the root (to a file, into a folder, an
+// absolute one) matches nothing, one that stays inside still does.
+TEST_F(GlobSearchTest, ADoorKeepsLinksOutOfItsRootFromMatching) {
+  touch("ws/real/f.txt");
+  touch("outside/secret.txt");
+  const fs::path ws = root_ / "ws";
+  fs::create_symlink(fs::path("real") / "f.txt", ws / "in.txt");
+  fs::create_symlink(fs::path("..") / "outside" / "secret.txt", ws / "out.txt");
+  fs::create_symlink(ws / "real" / "f.txt", ws / "absolute.txt");
+  fs::create_directory_symlink(fs::path("..") / "outside", ws / "out-dir");
+  auto door = support::Beneath::open(ws);
+  ASSERT_TRUE(door);
+  const auto through = [&](std::string_view pattern) {
+    auto r = glob_search(pattern, ws.string(), &*door);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->filenames : std::vector<std::string>{};
+  };
+  EXPECT_EQ(through("*.txt"), under_root({"ws/in.txt"}));
+  EXPECT_EQ(through("out-dir/*.txt"), std::vector<std::string>{});
+  EXPECT_EQ(through("*/f.txt"), under_root({"ws/real/f.txt"}));
+  // Without one, links are followed wherever they lead.
+  EXPECT_EQ(glob("out-dir/*.txt", ws.string()).filenames, under_root({"ws/out-dir/secret.txt"}));
 }
 
 TEST_F(GlobSearchTest, UnreadableDirectoriesAreSkipped) {
