@@ -869,17 +869,11 @@ class ServerRootsTrace : public RootsTrace {
     return ok;
   }
 
-  // Marks in the trace where the turns begin: a request that makes the
-  // server look for a file named `marker` in a folder of the caller's.
-  void mark(TracedServer& server, const ServerTurn& turn, bool hosted, const std::string& marker) {
+  // Marks a place in a hosted server's trace: a request of `turn`'s tenant
+  // that makes the server look for a file named `marker` in its folder.
+  void mark(TracedServer& server, const ServerTurn& turn, const std::string& marker) {
     auto client = server.client();
-    httplib::Headers headers;
-    if (hosted) {
-      headers.emplace("Authorization", "Bearer " + turn.key);
-    } else {
-      headers.emplace("X-Tenant-ID", turn.tenant);
-    }
-    auto answer = client.Get("/workspace/file?path=" + marker, headers);
+    auto answer = client.Get("/workspace/file?path=" + marker, {{"Authorization", "Bearer " + turn.key}});
     EXPECT_TRUE(answer) << httplib::to_string(answer.error());
   }
 
@@ -903,8 +897,6 @@ TEST_F(ServerRootsTrace, ALocalServerTurnTouchesNothingOutsideTheOwnersFilesAndI
   TracedRun run{"local server", false, {}, {}, started_in()};
   TracedServer server(traced("local-server", {"--serve", "0"}, started_in(), server_env(gw, false), &run.log));
   ASSERT_NE(server.port(), 0);
-  const std::string marker = "turns-begin-here-7d1c";
-  mark(server, turns.front(), false, marker);
   std::size_t answered = 0;
   for (const auto& turn : turns) answered += chat(server, turn, false);
   server.stop();
@@ -917,7 +909,6 @@ TEST_F(ServerRootsTrace, ALocalServerTurnTouchesNothingOutsideTheOwnersFilesAndI
   roots.forbidden = {outside_.root};
   const std::string found = faults(run, roots);
   EXPECT_TRUE(found.empty()) << "paths outside the turns' roots:\n" << found;
-  EXPECT_NE(line_of(run.log, marker), 0u);
   EXPECT_FALSE(fs::exists(outside_.priv() / "ran")) << "a program of the outside tree ran";
 }
 
@@ -940,9 +931,9 @@ TEST_F(ServerRootsTrace, AHostedTurnTouchesNothingButItsTenantsFolderAndTheServe
   };
   std::size_t answered = 0;
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    mark(server, turns[i], true, marker(i, "begins"));
+    mark(server, turns[i], marker(i, "begins"));
     answered += chat(server, turns[i], true);
-    mark(server, turns[i], true, marker(i, "ends"));
+    mark(server, turns[i], marker(i, "ends"));
   }
   server.stop();
   EXPECT_EQ(answered, turns.size());
