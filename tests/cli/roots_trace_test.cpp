@@ -523,6 +523,11 @@ TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
       {"a sandbox naming the closed place",
        "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"" + O + "/secret\", O_RDONLY) = -1 ENOENT (x)\n",
        true},
+      {"a socket connected by an outside path",
+       "1 connect(3<UNIX:[1]>, {sa_family=AF_UNIX, sun_path=\"" + O + "/agent.sock\"}, 110) = -1 ENOENT (x)\n", true},
+      {"a socket connected by address", "1 connect(3<TCP:[1]>, {sa_family=AF_INET, sin_port=htons(9), "
+                                        "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 0\n",
+       false},
       {"a sandbox's child",
        "1 pivot_root(\".\", \".\") = 0\n1 clone(child_stack=NULL, flags=SIGCHLD) = 7\n7 openat(AT_FDCWD</>, "
        "\"/newroot/y\", O_RDONLY) = -1 ENOENT (x)\n",

@@ -31,13 +31,13 @@ namespace fs = std::filesystem;
 
 /// What the tracer needs in front of the traced program's own arguments,
 /// writing its log to `log`: every process and thread, the file and process
-/// calls plus directory listings, descriptors shown as the paths they name,
-/// and strings whole.
+/// calls plus directory listings and the sockets connected or bound by
+/// path, descriptors shown as the paths they name, and strings whole.
 /// With ROOTS_TRACE_STACKS set, each call is followed by the stack that
 /// made it, for whoever looks for the reader behind a fault.
 inline std::vector<std::string> strace_prefix(const fs::path& strace, const fs::path& log) {
   std::vector<std::string> out = {strace.string(), "-f", "-qq", "-y", "-s", "65536", "-e",
-                                  "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns", "-o", log.string()};
+                                  "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns,connect,bind", "-o", log.string()};
   if (std::getenv("ROOTS_TRACE_STACKS") != nullptr) out.insert(out.begin() + 1, "-k");
   return out;
 }
@@ -208,6 +208,8 @@ inline const std::map<std::string, std::vector<int>, std::less<>>& path_calls() 
       {"lremovexattr", {0}}, {"inotify_add_watch", {1}}, {"mount", {0, 1}}, {"umount2", {0}},
       {"name_to_handle_at", {1}}, {"fanotify_mark", {4}}, {"uselib", {0}}, {"swapon", {0}}, {"acct", {0}},
       {"open_tree", {1}}, {"move_mount", {1, 3}}, {"fspick", {1}}, {"mount_setattr", {1}},
+      // A socket's path, as `sun_path="..."` (an abstract one is no path).
+      {"connect", {1}}, {"bind", {1}},
   };
   return calls;
 }
@@ -363,6 +365,10 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
       }
       if (std::find(path_arguments.begin(), path_arguments.end(), piece.argument) == path_arguments.end()) continue;
       if (piece.value.empty()) continue;  // AT_EMPTY_PATH: the descriptor itself, shown above
+      if ((name == "connect" || name == "bind") &&
+          (piece.at < 9 || args.compare(piece.at - 9, 9, "sun_path=") != 0)) {
+        continue;
+      }
       fs::path base = here;
       // The folder a relative path is taken from: the descriptor printed
       // in the argument before it.
