@@ -474,7 +474,8 @@ class RootsTrace : public ::testing::Test {
 
 // What the reading makes of a log: which lines break the roots. The
 // workspace `ws` holds a link out to `out/secret`; the allowed roots are
-// `ws` and the system's folders, `out` is closed.
+// `ws` and the system's folders; `out` and the folder holding both (as an
+// operator's home holds a tenant's folder) are closed.
 TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
   auto dir = support::TempDir::create("roots-trace-reading");
   ASSERT_TRUE(dir);
@@ -486,7 +487,7 @@ TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
   link(out / "secret", ws / "link");
   syscall_trace::Roots roots;
   roots.allowed = {ws};
-  roots.forbidden = {out};
+  roots.forbidden = {out, root};
   const std::string W = ws.string();
   const std::string O = out.string();
   const struct {
@@ -520,13 +521,26 @@ TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
        "1 execve(\"/usr/bin/bwrap\", [\"bwrap\", \"--bind=" + O + "\"], 0x1 /* 3 vars */) = 0\n", true},
       {"a sandbox's own paths",
        "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"/newroot/x\", O_RDONLY) = -1 ENOENT (x)\n", false},
-      {"a sandbox naming the closed place",
-       "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"" + O + "/secret\", O_RDONLY) = -1 ENOENT (x)\n",
+      {"a sandbox that can see the closed place",
+       "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"" + O + "/secret\", O_RDONLY) = 3<" + O +
+           "/secret>\n",
        true},
       {"a socket connected by an outside path",
        "1 connect(3<UNIX:[1]>, {sa_family=AF_UNIX, sun_path=\"" + O + "/agent.sock\"}, 110) = -1 ENOENT (x)\n", true},
       {"a socket connected by address", "1 connect(3<TCP:[1]>, {sa_family=AF_INET, sin_port=htons(9), "
                                         "sin_addr=inet_addr(\"127.0.0.1\")}, 16) = 0\n",
+       false},
+      {"a sandbox looking for the closed place and finding nothing",
+       "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"" + O + "/secret\", O_RDONLY) = -1 ENOENT (x)\n",
+       false},
+      {"a child cloned into a mount namespace of its own",
+       "1 clone(child_stack=NULL, flags=CLONE_NEWNS|CLONE_NEWUSER|SIGCHLD) = 7\n7 mkdir(\"/tmp/newroot\", 0755) = 0\n",
+       false},
+      {"a sandbox bound to the closed place",
+       "1 execve(\"/usr/bin/bwrap\", [\"bwrap\", \"--ro-bind\", \"" + O + "\", \"" + O + "\"], 0x1 /* 3 vars */) = 0\n",
+       true},
+      {"a sandbox bound to an allowed folder inside the closed place",
+       "1 execve(\"/usr/bin/bwrap\", [\"bwrap\", \"--bind\", \"" + W + "\", \"" + W + "\"], 0x1 /* 3 vars */) = 0\n",
        false},
       {"a sandbox's child",
        "1 pivot_root(\".\", \".\") = 0\n1 clone(child_stack=NULL, flags=SIGCHLD) = 7\n7 openat(AT_FDCWD</>, "

@@ -310,10 +310,11 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
   for (auto& [pid, left] : pending) calls.push_back({pid, left.first, left.second});
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.line < b.line; });
 
-  // Processes that changed their root (a sandbox such as bwrap's), and the
-  // children they started afterwards: their paths are the sandbox's, so
+  // Processes in a mount namespace of their own (a sandbox such as
+  // bwrap's: cloned into one, or having left the host's, or changed their
+  // root), and the children they start: their paths are the sandbox's, so
   // they are neither resolved on the host's disk nor held to its roots;
-  // what they name is still checked against the places nobody may touch.
+  // what they find is still checked against the places nobody may touch.
   std::set<int> sandboxed;
   std::map<int, fs::path> cwd;
   for (const auto& call : calls) {
@@ -327,16 +328,24 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
     const bool failed = result.starts_with("-1");
     const bool in_sandbox = sandboxed.contains(call.pid);
 
+    // In a sandbox, a name that leads nowhere there touched nothing.
+    const bool found_nothing = failed && (result.find("ENOENT") != std::string::npos ||
+                                          result.find("ENOTDIR") != std::string::npos);
     const auto add = [&](fs::path path, std::string how, bool listing) {
+      if (in_sandbox && found_nothing && how == "argument") return;
       out.push_back(
           {call.pid, call.line, name, std::move(path), std::move(how), listing, in_sandbox, call.text, call.stack});
     };
 
-    // A child started by a sandboxed process is sandboxed too.
-    if ((name == "clone" || name == "clone3" || name == "fork" || name == "vfork") && !failed && in_sandbox) {
+    const bool new_namespace = args.find("CLONE_NEWNS") != std::string::npos;
+    if ((name == "clone" || name == "clone3" || name == "fork" || name == "vfork") && !failed &&
+        (in_sandbox || new_namespace)) {
       sandboxed.insert(std::atoi(result.c_str()));
     }
-    if ((name == "pivot_root" || name == "chroot") && !failed) sandboxed.insert(call.pid);
+    if (!failed && (name == "pivot_root" || name == "chroot" || name == "setns" ||
+                    (name == "unshare" && new_namespace))) {
+      sandboxed.insert(call.pid);
+    }
 
     const bool listing = name == "getdents64" || name == "getdents";
     const auto arg_pieces = detail::pieces_of(args);
@@ -420,19 +429,40 @@ struct Roots {
   std::vector<fs::path> forbidden;
   // What the programs themselves need: judged only as "not forbidden".
   std::vector<fs::path> system = {"/usr", "/lib", "/lib64", "/lib32", "/bin", "/sbin", "/etc", "/proc",
-                                  "/sys", "/dev", "/run"};
+                                  "/sys", "/dev", "/run", "/selinux"};
 };
 
 /// Why `touch` breaks `roots`, or nothing when it keeps to them.
+inline std::optional<std::string> fault_of(const Touch& touch, const Roots& roots);
+
+namespace detail {
+
+// The absolute paths a started program's argument names: the argument
+// itself, or what follows a `=`, `:` or `,` in it (`--bind=/x`, `a:/x`).
+inline std::vector<fs::path> paths_in_argument(const std::string& text) {
+  std::vector<fs::path> out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '/' || (at > 0 && text[at - 1] != '=' && text[at - 1] != ':' && text[at - 1] != ',')) continue;
+    const std::size_t end = text.find_first_of(":,", at);
+    out.emplace_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return out;
+}
+
+}  // namespace detail
+
 inline std::optional<std::string> fault_of(const Touch& touch, const Roots& roots) {
   const fs::path& p = touch.path;
   if (touch.how == "argv") {
-    // A started program's argument may name a place inside a longer text
-    // (`--bind=/x`, `-C/x`).
-    for (const auto& bad : roots.forbidden) {
-      if (p.string().find(bad.string()) != std::string::npos) {
-        return "names " + bad.string() + ", a place this run may not touch, to a program it starts";
-      }
+    // A place handed to a program it starts (a sandbox's bind, `git -C`)
+    // is judged as a place it touched, but only against the places nobody
+    // may touch: an argument need not be a path at all.
+    for (const auto& named : detail::paths_in_argument(p.string())) {
+      Touch as_path = touch;
+      as_path.path = named.lexically_normal();
+      as_path.how = "argument";
+      as_path.sandboxed = true;
+      if (auto fault = fault_of(as_path, roots)) return "hands a program " + named.string() + ": " + *fault;
     }
     return std::nullopt;
   }
