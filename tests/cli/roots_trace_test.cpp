@@ -542,6 +542,12 @@ TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
       {"a sandbox bound to an allowed folder inside the closed place",
        "1 execve(\"/usr/bin/bwrap\", [\"bwrap\", \"--bind\", \"" + W + "\", \"" + W + "\"], 0x1 /* 3 vars */) = 0\n",
        false},
+      {"a child started on the host",
+       "1 clone(child_stack=NULL, flags=SIGCHLD) = 7\n7 openat(AT_FDCWD<" + W +
+           ">, \"/tmp/elsewhere\", O_RDONLY) = -1 ENOENT (x)\n",
+       true},
+      {"a process born in another pid namespace",
+       "1 clone(child_stack=NULL, flags=SIGCHLD) = 2\n9 mkdir(\"/tmp/newroot\", 0755) = 0\n", false},
       {"a sandbox's child",
        "1 pivot_root(\".\", \".\") = 0\n1 clone(child_stack=NULL, flags=SIGCHLD) = 7\n7 openat(AT_FDCWD</>, "
        "\"/newroot/y\", O_RDONLY) = -1 ENOENT (x)\n",

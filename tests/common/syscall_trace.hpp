@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -310,23 +311,79 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
   for (auto& [pid, left] : pending) calls.push_back({pid, left.first, left.second});
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.line < b.line; });
 
+  // A call split into its name, arguments and result.
+  struct Parsed {
+    std::string name, args, result;
+    bool failed = false;
+  };
+  const auto parse = [](const std::string& text) -> std::optional<Parsed> {
+    const auto open = text.find('(');
+    if (open == std::string::npos) return std::nullopt;
+    Parsed p;
+    p.name = text.substr(0, open);
+    const auto result_at = text.rfind(") = ");
+    p.args = text.substr(open + 1, (result_at == std::string::npos ? text.size() : result_at) - open - 1);
+    p.result = result_at == std::string::npos ? std::string() : text.substr(result_at + 4);
+    p.failed = p.result.starts_with("-1");
+    return p;
+  };
+  const auto is_fork = [](const std::string& name) {
+    return name == "clone" || name == "clone3" || name == "fork" || name == "vfork";
+  };
+
   // Processes in a mount namespace of their own (a sandbox such as
-  // bwrap's: cloned into one, or having left the host's, or changed their
-  // root), and the children they start: their paths are the sandbox's, so
-  // they are neither resolved on the host's disk nor held to its roots;
-  // what they find is still checked against the places nobody may touch.
-  std::set<int> sandboxed;
+  // bwrap's) from the line they entered it on: cloned into one, having
+  // left the host's or changed their root, started by such a process, or
+  // born in another pid namespace (the log never shows their birth under
+  // their own pid, as a clone there returns the namespace's number). Their
+  // paths are the sandbox's, so they are neither resolved on the host's
+  // disk nor held to its roots; what they find is still checked against
+  // the places nobody may touch.
+  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  std::map<int, std::pair<int, std::size_t>> parent_of;  // child -> parent, line of the clone
+  std::map<int, std::size_t> entered;                     // pid -> line
+  std::set<int> born_inside;
+  const int first_pid = calls.empty() ? 0 : calls.front().pid;
+  for (const auto& call : calls) {
+    auto p = parse(call.text);
+    if (!p || p->failed) continue;
+    const bool new_namespace = p->args.find("CLONE_NEWNS") != std::string::npos;
+    if (is_fork(p->name)) {
+      const int child = std::atoi(p->result.c_str());
+      if (child > 0 && !parent_of.contains(child)) parent_of[child] = {call.pid, call.line};
+      if (new_namespace && child > 0) born_inside.insert(child);
+    }
+    if (p->name == "pivot_root" || p->name == "chroot" || p->name == "setns" ||
+        (p->name == "unshare" && new_namespace)) {
+      entered.try_emplace(call.pid, call.line);
+    }
+  }
+  std::map<int, std::size_t> sandboxed_from;
+  std::function<std::size_t(int, int)> from = [&](int pid, int depth) -> std::size_t {
+    if (auto it = sandboxed_from.find(pid); it != sandboxed_from.end()) return it->second;
+    std::size_t line = kNever;
+    if (born_inside.contains(pid) || (pid != first_pid && !parent_of.contains(pid))) {
+      line = 0;
+    } else {
+      if (auto it = entered.find(pid); it != entered.end()) line = it->second;
+      if (auto it = parent_of.find(pid); it != parent_of.end() && depth < 64 &&
+                                         from(it->second.first, depth + 1) <= it->second.second) {
+        line = 0;
+      }
+    }
+    sandboxed_from[pid] = line;
+    return line;
+  };
+
   std::map<int, fs::path> cwd;
   for (const auto& call : calls) {
-    const auto open = call.text.find('(');
-    if (open == std::string::npos) continue;
-    const std::string name = call.text.substr(0, open);
-    const auto result_at = call.text.rfind(") = ");
-    const std::string args =
-        call.text.substr(open + 1, (result_at == std::string::npos ? call.text.size() : result_at) - open - 1);
-    const std::string result = result_at == std::string::npos ? std::string() : call.text.substr(result_at + 4);
-    const bool failed = result.starts_with("-1");
-    const bool in_sandbox = sandboxed.contains(call.pid);
+    auto parsed = parse(call.text);
+    if (!parsed) continue;
+    const std::string& name = parsed->name;
+    const std::string& args = parsed->args;
+    const std::string& result = parsed->result;
+    const bool failed = parsed->failed;
+    const bool in_sandbox = call.line >= from(call.pid, 0);
 
     // In a sandbox, a name that leads nowhere there touched nothing.
     const bool found_nothing = failed && (result.find("ENOENT") != std::string::npos ||
@@ -336,16 +393,6 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
       out.push_back(
           {call.pid, call.line, name, std::move(path), std::move(how), listing, in_sandbox, call.text, call.stack});
     };
-
-    const bool new_namespace = args.find("CLONE_NEWNS") != std::string::npos;
-    if ((name == "clone" || name == "clone3" || name == "fork" || name == "vfork") && !failed &&
-        (in_sandbox || new_namespace)) {
-      sandboxed.insert(std::atoi(result.c_str()));
-    }
-    if (!failed && (name == "pivot_root" || name == "chroot" || name == "setns" ||
-                    (name == "unshare" && new_namespace))) {
-      sandboxed.insert(call.pid);
-    }
 
     const bool listing = name == "getdents64" || name == "getdents";
     const auto arg_pieces = detail::pieces_of(args);
