@@ -533,6 +533,8 @@ TEST(RootsTraceReading, FindsEveryWayALineReachesOutside) {
       {"a sandbox looking for the closed place and finding nothing",
        "1 pivot_root(\".\", \".\") = 0\n1 openat(AT_FDCWD</>, \"" + O + "/secret\", O_RDONLY) = -1 ENOENT (x)\n",
        false},
+      {"a short call, its result padded",
+       "1 pivot_root(\".\", \".\")          = 0\n1 access(\"" + O + "/x\", R_OK)        = -1 ENOENT (x)\n", false},
       {"a child cloned into a mount namespace of its own",
        "1 clone(child_stack=NULL, flags=CLONE_NEWNS|CLONE_NEWUSER|SIGCHLD) = 7\n7 mkdir(\"/tmp/newroot\", 0755) = 0\n",
        false},

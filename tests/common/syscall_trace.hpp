@@ -321,9 +321,12 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
     if (open == std::string::npos) return std::nullopt;
     Parsed p;
     p.name = text.substr(0, open);
-    const auto result_at = text.rfind(") = ");
-    p.args = text.substr(open + 1, (result_at == std::string::npos ? text.size() : result_at) - open - 1);
-    p.result = result_at == std::string::npos ? std::string() : text.substr(result_at + 4);
+    // The result follows the last " = " (strace pads a short call with
+    // spaces before it); the arguments end at the ')' before that.
+    const auto equals = text.rfind(" = ");
+    const auto close = equals == std::string::npos ? std::string::npos : text.rfind(')', equals);
+    p.args = text.substr(open + 1, (close == std::string::npos || close < open ? text.size() : close) - open - 1);
+    p.result = equals == std::string::npos ? std::string() : text.substr(equals + 3);
     p.failed = p.result.starts_with("-1");
     return p;
   };
