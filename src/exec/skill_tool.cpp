@@ -25,32 +25,57 @@ namespace {
 
 runtime::ToolOutcome fail(std::string text) { return tl::make_unexpected(runtime::ToolError{std::move(text)}); }
 
-bool has_metadata(const fs::path& path) {
-  std::error_code ec;
-  return fs::status(path, ec).type() != fs::file_type::not_found && !ec;
+// A skills folder opened as a door: beneath the workspace when it lies in
+// it, so a `.tarvik/skills` that is a link out leads nowhere, else as it is
+// (the user's own folders may lie anywhere).
+tl::expected<support::Beneath, support::IoError> open_skills_folder(const fs::path& folder) {
+  if (auto cwd = runtime::turn_working_dir()) {
+    const fs::path inside = folder.lexically_normal().lexically_relative(cwd->lexically_normal());
+    if (!inside.empty() && *inside.begin() != ".." && inside.is_relative()) {
+      auto workspace = support::Beneath::open(*cwd);
+      if (!workspace) return tl::make_unexpected(workspace.error());
+      if (inside == ".") return std::move(*workspace);
+      return workspace->folder(inside);
+    }
+  }
+  return support::Beneath::open(folder);
 }
 
-// A skill file is read within the folder it was found in: one that is a
-// link out of it (to a system file, to another user's folder) is passed
-// over, as the file tools refuse the same link.
+// A skill file is looked at beneath the folder it was found in: one that is
+// a link out of it (to a system file, to another user's folder) is passed
+// over, as the file tools refuse the same link, and what it names is not
+// even looked at. False too when nothing is there.
 bool read_within(const fs::path& file, const fs::path& root) {
-  if (support::resolves_within(file, root)) return true;
-  support::report_skipped("skills", file, "a link out of " + support::utf8_lossy(root.string()));
+  const fs::path rel = file.lexically_normal().lexically_relative(root.lexically_normal());
+  tl::expected<std::optional<support::Beneath::Kind>, support::IoError> kind =
+      tl::make_unexpected(support::IoError{"", support::kLeavesFolder});
+  if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) {
+    auto door = open_skills_folder(root);
+    if (!door) {
+      if (door.error().code != support::kLeavesFolder) return false;
+      kind = tl::make_unexpected(door.error());
+    } else {
+      kind = door->kind(rel);
+    }
+  }
+  if (kind) return kind->has_value();
+  if (kind.error().code == support::kLeavesFolder) {
+    support::report_skipped("skills", file, "a link out of " + support::utf8_lossy(root.string()));
+  }
   return false;
 }
 
 std::optional<fs::path> find_in_folder(std::string_view name, const fs::path& folder) {
   const fs::path exact = folder / name / "SKILL.md";
-  if (has_metadata(exact) && read_within(exact, folder)) return exact;
+  if (read_within(exact, folder)) return exact;
   const std::string wanted = support::ascii_lower(name);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const fs::path file = it->path() / "SKILL.md";
-    if (!has_metadata(file) || file == exact) continue;
-    if (support::ascii_lower(support::utf8_lossy(it->path().filename().string())) != wanted) continue;
+  auto door = open_skills_folder(folder);
+  if (!door) return std::nullopt;
+  auto entries = door->list(fs::path());
+  if (!entries || !*entries) return std::nullopt;
+  for (const auto& entry : **entries) {
+    if (entry.name == name || support::ascii_lower(support::utf8_lossy(entry.name)) != wanted) continue;
+    const fs::path file = folder / entry.name / "SKILL.md";
     if (read_within(file, folder)) return file;
   }
   return std::nullopt;
