@@ -298,7 +298,7 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
       const auto resumed = rest.find(" resumed>");
       auto it = pending.find(pid);
       if (it == pending.end() || resumed == std::string::npos) continue;
-      calls.push_back({pid, it->second.first, it->second.second + rest.substr(resumed + 9)});
+      calls.push_back({pid, it->second.first, it->second.second + rest.substr(resumed + 9), {}});
       pending.erase(it);
       continue;
     }
@@ -306,9 +306,9 @@ inline std::vector<Touch> read_touches(const fs::path& log, const fs::path& star
       pending[pid] = {line_no, rest.substr(0, cut)};
       continue;
     }
-    calls.push_back({pid, line_no, rest});
+    calls.push_back({pid, line_no, rest, {}});
   }
-  for (auto& [pid, left] : pending) calls.push_back({pid, left.first, left.second});
+  for (auto& [pid, left] : pending) calls.push_back({pid, left.first, left.second, {}});
   std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.line < b.line; });
 
   // A call split into its name, arguments and result.
