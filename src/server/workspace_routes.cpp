@@ -123,7 +123,11 @@ tl::expected<Resolved, Failure> resolve_within_workspace(const BrowseRoot& root,
     if (!is_within(real, root.path)) return tl::make_unexpected(Failure{403, "access denied: the path is outside your workspace"});
     return Resolved{real, shown_path(root, real, candidate)};
   }
-  if (auto checked = tools::WorkspaceJail::global().check(candidate.string()); !checked) {
+  // The folder the server was started in (and the paths the user's jail
+  // allows), not the engine's agent store two folders above it.
+  tools::WorkspaceJail browsed = tools::WorkspaceJail::global();
+  browsed.agent_store.reset();
+  if (auto checked = browsed.check(candidate.string()); !checked) {
     return tl::make_unexpected(Failure{403, checked.error().message});
   }
   // Started in a folder that holds its configuration home, the server

@@ -14,6 +14,8 @@
 
 #include "server/workspace_routes.hpp"
 #include "server_fixture.hpp"
+#include "support/files.hpp"
+#include "tools/agent_store.hpp"
 
 namespace {
 
@@ -305,6 +307,29 @@ TEST_F(WorkspaceBrowser, TheConfigurationHomeIsNeverServedLocally) {
   auto fine = get("/workspace/file", name_ + "/visible.txt");
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->status, 200);
+}
+
+// The engine's agent store lies two folders above where the server runs;
+// the browser serves the folder it was started in, not that one.
+TEST_F(WorkspaceBrowser, TheAgentStoreAboveTheFolderIsNotServed) {
+  start();
+  const fs::path store = tools::agent_store_dir_for(std::nullopt, fs::current_path());
+  const bool made = !fs::exists(store);
+  const fs::path file = store / (name_ + "-agent.json");
+  ASSERT_TRUE(support::write_file_atomic(file, "AGENT-STORE-CONTENT", {.mode = std::nullopt, .create_parents = true}));
+  const std::string relative = fs::relative(file, fs::current_path()).string();
+  for (const std::string& path : {file.string(), relative}) {
+    for (const char* route : {"/workspace/file", "/workspace/download"}) {
+      SCOPED_TRACE(std::string(route) + "?path=" + path);
+      auto got = get(route, path);
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->status == 403 || got->status == 404) << got->status << " " << got->body;
+      EXPECT_EQ(got->body.find("AGENT-STORE-CONTENT"), std::string::npos);
+    }
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (made) fs::remove(store, ec);
 }
 
 TEST_F(WorkspaceBrowser, QueriesThatCannotNameOneFileAreRefused) {
