@@ -410,19 +410,31 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
   if (rc != 0) return fail(fmt::format("spawn {}: {}: {}", program, *watcher, errno_text(rc)), rc);
   report_write.reset();
 
+  // The first word is the command's: an errno, or 0 just before its exec.
+  // The second says how the exec went, or never comes when the watcher was
+  // killed after the command's word: the command may be running by then
+  // (and may have acted), so it counts as started and its watcher as lost,
+  // which the end's report then shows.
+  const auto read_word = [&](int& word) {
+    ssize_t got = 0;
+    do {
+      got = ::read(report_read.get(), &word, sizeof word);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(sizeof word);
+  };
   int err = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_read.get(), &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  const bool reported = got == static_cast<ssize_t>(sizeof err);
+  const bool reported = read_word(err);
   if (reported && err == 0) {
-    set_nonblocking(report_read.get());
-    return Watched{pid, std::move(report_read)};
+    int exec_err = 0;
+    if (!read_word(exec_err) || exec_err == 0) {
+      set_nonblocking(report_read.get());
+      return Watched{pid, std::move(report_read)};
+    }
+    err = exec_err;
   }
-  // No word at all: the watcher was killed (or failed) before it could say
-  // whether the command runs. Whatever it started goes with it, while its
-  // unreaped pid still names the group.
+  // No word at all: the watcher was killed (or failed) before the command
+  // could run. Whatever it started goes with it, while its unreaped pid
+  // still names the group.
   if (!reported) signal_members(pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {

@@ -12,9 +12,13 @@
 // exec, one per hierarchy (cgroup v1 keeps pids and memory apart).
 //
 // Descriptor 3 is the report pipe, written in ints: the errno of whatever
-// fails before the command's exec, else 0 once the exec has happened; and
-// the command's wait status just before the watcher ends as the command
-// did. A watcher that ends without that last report was killed (or failed):
+// fails before the command's exec, else 0 from the command's side just
+// before its exec, then the errno of a failed exec or 0 from the watcher
+// once the exec has happened; and the command's wait status just before the
+// watcher ends as the command did. The command's own 0 comes first because
+// the command may act (write a file, start a job) before the watcher is
+// scheduled again to confirm: a watcher killed in between leaves the engine
+// knowing that the command may be running, not that it never started. A watcher that ends without that last report was killed (or failed):
 // the engine then knows the command's end is not what it sees, and stops
 // whatever the command left in the group. The environment is the command's.
 // Every signal is blocked on entry and every disposition is the default;
@@ -74,7 +78,13 @@ struct Plan {
   char** argv = nullptr;         // PATH ARGV0 ARGS...
 };
 
+// How far the command's side got before its exec or its end, for the
+// watcher to read once the clone returns (they share memory until then).
+volatile bool g_command_announced = false;  // it wrote its 0 before the exec
+volatile bool g_command_failed = false;     // it wrote an errno
+
 [[noreturn]] void report_failure(int err) {
+  g_command_failed = true;
   [[maybe_unused]] const auto ignored = ::write(kReportFd, &err, sizeof err);
   ::_exit(127);
 }
@@ -250,6 +260,14 @@ void default_dispositions() {
   if (info_write >= 0) {
     if (::dup2(info_write, kInfoFd) < 0 || ::dup2(block_read, kBlockFd) < 0) report_failure(errno);
   }
+  // Told while every signal is still blocked, so nothing ends the command's
+  // side between its word and its exec but a kill, and the watcher says
+  // which way the exec went.
+  const int exec_next = 0;
+  if (::write(kReportFd, &exec_next, sizeof exec_next) != static_cast<ssize_t>(sizeof exec_next)) {
+    report_failure(errno);
+  }
+  g_command_announced = true;
   default_dispositions();
   sigset_t none;
   sigemptyset(&none);
@@ -277,7 +295,7 @@ int start_command(void* arg) {
 // watcher's page tables only for the exec to throw them away, which on a
 // virtual machine costs several milliseconds a command. Until the exec the
 // command touches nothing of the watcher's but errno, read by nobody while
-// it waits. Static: the watcher has one thread and starts one command.
+// it waits, and the two flags that say how far it got. Static: the watcher has one thread and starts one command.
 alignas(16) char g_command_stack[64 * 1024];
 
 pid_t start_command_process(Start& start) {
@@ -362,14 +380,20 @@ int main(int argc, char** argv) {
   const pid_t command = start_command_process(start);
   if (command < 0) report_failure(errno);
 
-  // The clone returns once the command has exec'd (or failed, which it
-  // reported first). The report pipe stays open for the command's end. The
-  // command's output ends when the command's does; a copy of standard error
-  // is kept only while the sandbox is being limited, to say why it failed.
-  const int started = 0;
-  if (::write(kReportFd, &started, sizeof started) != static_cast<ssize_t>(sizeof started)) {
-    ::kill(command, SIGKILL);
-    ::_exit(127);
+  // The clone returns once the command has exec'd (or ended, having
+  // reported its failure first). The exec is confirmed; a command's side
+  // killed before it said anything counts as started, so its end is passed
+  // on as the command's. The report pipe stays open for the command's end.
+  // The command's output ends when the command's does; a copy of standard
+  // error is kept only while the sandbox is being limited, to say why it
+  // failed.
+  if (!g_command_failed) {
+    const int started[2] = {0, 0};
+    const size_t size = g_command_announced ? sizeof started[0] : sizeof started;
+    if (::write(kReportFd, started, size) != static_cast<ssize_t>(size)) {
+      ::kill(command, SIGKILL);
+      ::_exit(127);
+    }
   }
   int errors = -1;
   if (info_read >= 0) {
