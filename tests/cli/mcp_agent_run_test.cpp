@@ -16,6 +16,7 @@
 #include "agent_test_support.hpp"
 #include "mcp_reference_servers.hpp"
 #include "poll.hpp"
+#include "process_table.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -44,8 +45,7 @@ class McpAgentRunTest : public ::testing::Test {
 bool process_dead(pid_t pid) {
   return testing_support::poll_until([pid] {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = testing_support::process_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
   });

@@ -3,17 +3,42 @@
 // What the process table says about a test's children: whether an engine
 // left a process of its own behind.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <exception>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+/// What a file of another process holds (`/proc/PID/stat`, `cmdline`), or
+/// nothing once the process is gone. A process that ends between the open
+/// and the read fails the read with "No such process", which a stream
+/// read through istreambuf_iterator throws; on a busy machine some process
+/// ends during every scan of /proc.
+inline std::optional<std::string> process_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    return text;
+  }
+}
 
 /// Children of `parent` still in the process table, zombies included.
 inline std::vector<pid_t> children_of(pid_t parent) {
@@ -45,14 +70,8 @@ inline std::vector<pid_t> live_processes_with(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string args;
-    try {
-      std::ifstream cmdline(entry.path() / "cmdline");
-      args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;  // it ended while being read ("No such process"): gone
-    }
-    if (args.find(text) == std::string::npos) continue;
+    const auto args = process_file(entry.path() / "cmdline");
+    if (!args || args->find(text) == std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);

@@ -748,8 +748,8 @@ TEST_F(HeadlessMode, QuitStopsARunningSubagentAndLeavesNothingBehind) {
       // Stopped by the child engine, not left to init: gone, or a zombie
       // that init is about to reap.
       const bool gone = testing_support::poll_until([&] {
-        std::ifstream stat("/proc/" + std::to_string(command) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text =
+            testing_support::process_file("/proc/" + std::to_string(command) + "/stat").value_or("");
         const auto paren = text.rfind(')');
         return text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
       });

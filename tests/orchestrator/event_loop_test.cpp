@@ -23,6 +23,7 @@
 #include "mcp/bootstrap.hpp"
 #include "mcp/connection.hpp"
 #include "poll.hpp"
+#include "process_table.hpp"
 #include "orchestrator/labels.hpp"
 #include "support/git_command.hpp"
 #include "support/process.hpp"
@@ -61,9 +62,7 @@ bool process_running(const std::vector<std::string>& argv) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == wanted) return true;
+    if (testing_support::process_file(entry.path() / "cmdline") == wanted) return true;
   }
   return false;
 }
