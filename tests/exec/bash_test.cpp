@@ -314,8 +314,11 @@ TEST_F(BashTest, BackgroundJobHoldingTheOutputIsStoppedAtTheLimit) {
   EXPECT_EQ(out.stderr_text, fmt::format("warned\nCommand exceeded timeout of {} ms", limit));
   const pid_t job = read_pid(pid_file);
   ASSERT_GT(job, 0);
-  EXPECT_TRUE(wait_until_stopped(job, testing_support::kPollLimit));
-  kill_job(job);
+  const bool stopped = wait_until_stopped(job, testing_support::kPollLimit);
+  EXPECT_TRUE(stopped);
+  // Only a job still running is ours to kill: the pid of one that has
+  // ended may already be another process's, and its group a stranger's.
+  if (!stopped) kill_job(job);
 }
 
 TEST_F(BashTest, LargeStderrDoesNotStall) {
