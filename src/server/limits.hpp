@@ -111,6 +111,14 @@ inline constexpr std::size_t kEvictionBatch = 64;
 /// pipelines on and on or streams, and a newcomer from the same address
 /// (all of a local server's clients are one) still gets in.
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
+/// A connection none of whose heads has been read yet, for this long after
+/// it was accepted, is a newcomer: counted to its address, never closed to
+/// make room (at the cap, or for its address's share), whatever else comes
+/// from that address. A client's first bytes follow its connect at once;
+/// without this, a client sharing an address with another's flood of
+/// reconnects could be closed in the moment between the two. Past it, a
+/// connection still silent ranks as a head that made no progress.
+inline constexpr std::chrono::milliseconds kNewcomerGrace{1'000};
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;
 /// Each time the listening socket is ready, up to this many pending
@@ -215,6 +223,7 @@ struct TransportTimeouts {
   /// first among a client's.
   std::chrono::milliseconds body_pace_window = kBodyPaceWindow;
   std::chrono::milliseconds unread_answer = kUnreadAnswerTime;
+  std::chrono::milliseconds newcomer = kNewcomerGrace;
 };
 
 /// The server-wide bounds above, replaceable so tests can reach them.

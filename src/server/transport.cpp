@@ -365,6 +365,14 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     int waiting = 0;
     return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   }
+  // Whether it is a newcomer still: no head of its has been read since it
+  // was accepted, within the grace a client needs to send one. Until then
+  // it counts to its address, whoever's it turns out to be, and its
+  // address's other connections (another tenant's reconnecting at a
+  // thousand a second among them) can't have it cut.
+  bool newcomer(std::int64_t now, std::int64_t grace) const {
+    return !head_read_.load(std::memory_order_relaxed) && now - accepted_ < grace;
+  }
   bool condemned = false;   // guarded by the registry's lock
   bool registered = true;   // guarded by the registry's lock
   // Whether it closed; from any thread (a handler that was waiting for its
@@ -609,6 +617,7 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     HeadVerdict verdict = owner_->handlers.head ? owner_->handlers.head(request_) : HeadVerdict{};
     request_.client = verdict.client.empty() ? address_client_ : std::move(verdict.client);
     rejoin(request_.client);
+    head_read_.store(true, std::memory_order_relaxed);
     form_boundary_.reset();
     if (request_.method == "PUT" && owner_->handlers.takes_form && owner_->handlers.takes_form(request_.path)) {
       if (auto type = request_.header("content-type")) form_boundary_ = form_boundary(*type);
@@ -1081,6 +1090,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   Clock::time_point body_deadline_ = Clock::time_point::max();
   std::atomic<Phase> phase_{Phase::kHead};
   std::atomic<std::int64_t> since_{now_ticks()};
+  const std::int64_t accepted_ = now_ticks();
+  std::atomic<bool> head_read_{false};  // a head of its named its client
   const std::shared_ptr<Pace> pace_ = std::make_shared<Pace>(Clock::now(), owner_->timeouts.body_pace_window);
   std::atomic<std::size_t> held_{0};
   std::atomic<int> fd_;                         // -1 once closed
@@ -1225,6 +1236,7 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
   holders.reserve(members.size());
   held_by.reserve(members.size());
   const auto unread_after = std::chrono::duration_cast<Clock::duration>(timeouts.unread_answer).count();
+  const auto grace = std::chrono::duration_cast<Clock::duration>(timeouts.newcomer).count();
   for (Connection* raw : members) {
     if (raw->condemned) continue;
     const std::size_t held = units(*raw);
@@ -1250,8 +1262,8 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
                                  : phase == Connection::Phase::kWaiting ? 1
                                  : phase == Connection::Phase::kBusy    ? 2 + raw->pace(now)
                                                                         : raw->pace(now);
-    holders.push_back(
-        Holder{raw->client().key, held, progress, raw->held(), raw->phase_since(), idle, raw != newcomer});
+    const bool cuttable = raw != newcomer && !raw->newcomer(now.time_since_epoch().count(), grace);
+    holders.push_back(Holder{raw->client().key, held, progress, raw->held(), raw->phase_since(), idle, cuttable});
     held_by.push_back(raw);
   }
   // A connection whose request waits unread in the kernel is spared like

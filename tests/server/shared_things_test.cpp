@@ -338,6 +338,46 @@ class SharedThings : public ServerFixture, public OwnTransport, public ::testing
     for (const int fd : flood) ::close(fd);
   }
 
+  // A newcomer behind its address's connections whose heads are not read
+  // yet (another tenant's reconnects, for all the server can tell): the
+  // address goes past its share while the newcomer has sent nothing. Within
+  // the newcomer grace it is never the one cut, and its request, with its
+  // own tenant's key, is answered; past the grace a connection still silent
+  // ranks as a head that made no progress, the oldest, and goes.
+  void newcomer_behind_its_address(std::chrono::milliseconds grace) {
+    server::TransportLimits limits;
+    limits.max_connections = 100;
+    limits.address_connections = 2;
+    server::TransportTimeouts timeouts;
+    timeouts.head = std::chrono::hours(1);  // the heads' slowness is not what is at stake
+    timeouts.newcomer = grace;
+    start(limits, timeouts);
+    const int newcomer = connect_to(port(), "127.0.0.2");
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(comes_true([&] { return transport_->connection_count() == 1; }));
+    std::vector<int> flood;
+    for (int i = 0; i < 2; ++i) {
+      flood.push_back(open_holding(port(), "127.0.0.2", "POST /sessions HTTP/1.1\r\n"));
+      ASSERT_GE(flood.back(), 0);
+    }
+    const bool kept = grace > std::chrono::minutes(1);
+    if (kept) {
+      // All three admitted: the address's share was looked at for the last.
+      ASSERT_TRUE(comes_true([&] { return transport_->connection_count() == 3; }));
+      ASSERT_TRUE(send_all(newcomer, "GET /newcomer HTTP/1.1\r\n" + kHost +
+                                         "Authorization: Bearer tenant-b\r\nConnection: close\r\n\r\n"));
+      const std::string reply = read_reply(newcomer);
+      EXPECT_EQ(status_of(reply), 200) << reply.substr(0, 300);
+    } else {
+      EXPECT_TRUE(closed_by_server(newcomer));
+    }
+    for (const int fd : flood) EXPECT_TRUE(still_open(fd));
+    ::close(newcomer);
+    for (const int fd : flood) ::close(fd);
+  }
+  void newcomer_behind_its_address_within_grace() { newcomer_behind_its_address(std::chrono::hours(1)); }
+  void silent_past_grace_behind_its_address() { newcomer_behind_its_address(0ms); }
+
   // Event-stream connections: three tenants at their stream places fill
   // the cap beside a fourth tenant's one stream; a keyless client's silent
   // connections come. The tenants over their fair part lose their own
@@ -442,7 +482,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedThing{"handler_threads", &SharedThings::handler_threads},
                       SharedThing{"requests_waiting_for_a_handler_keyed_flood_from_one_address",
                                   &SharedThings::keyed_busy_flood},
-                      SharedThing{"event_streams_and_a_silent_newcomer", &SharedThings::streams_and_a_silent_newcomer}),
+                      SharedThing{"event_streams_and_a_silent_newcomer", &SharedThings::streams_and_a_silent_newcomer},
+                      SharedThing{"connections_a_newcomer_behind_its_address_s_unread_heads",
+                                  &SharedThings::newcomer_behind_its_address_within_grace},
+                      SharedThing{"connections_a_silent_one_past_the_newcomer_grace",
+                                  &SharedThings::silent_past_grace_behind_its_address}),
     [](const ::testing::TestParamInfo<SharedThing>& info) { return std::string(info.param.name); });
 
 }  // namespace

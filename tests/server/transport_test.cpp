@@ -336,7 +336,9 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   server::TransportLimits limits;
   limits.max_connections = 4;
   limits.address_connections = 4;
-  start(limits);
+  server::TransportTimeouts timeouts;
+  timeouts.newcomer = 0ms;  // the silent ones stand for those past their grace
+  start(limits, timeouts);
   ASSERT_EQ(transport_->max_connections(), 4u);
   // Oldest first: one kept alive after its answer, one whose handler is
   // running, then two that sent nothing yet.
@@ -653,7 +655,9 @@ TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapWhateverItsConnect
   server::TransportLimits limits;
   limits.max_connections = 10;
   limits.address_connections = 3;
-  start(limits);
+  server::TransportTimeouts timeouts;
+  timeouts.newcomer = 0ms;  // the silent ones stand for those past their grace
+  start(limits, timeouts);
   // A handler running counts against its address's share like any other
   // connection; being served, it has made more progress than a silent one.
   const int busy = connect_to(port(), "127.0.0.2");
