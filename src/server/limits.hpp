@@ -112,12 +112,13 @@ inline constexpr std::size_t kEvictionBatch = 64;
 /// (all of a local server's clients are one) still gets in.
 inline constexpr std::size_t kAddressConnectionSharePercent = 25;
 /// A connection none of whose heads has been read yet, for this long after
-/// it was accepted, is a newcomer: counted to its address, never closed to
-/// make room (at the cap, or for its address's share), whatever else comes
-/// from that address. A client's first bytes follow its connect at once;
-/// without this, a client sharing an address with another's flood of
-/// reconnects could be closed in the moment between the two. Past it, a
-/// connection still silent ranks as a head that made no progress.
+/// it was accepted, is a newcomer, nobody's yet: it neither counts to its
+/// address's share of the connections nor is closed for it. A client's
+/// first bytes may come a while after its connect (a slow or busy client);
+/// without this, another tenant reconnecting from the same address by the
+/// thousand would keep the address past its share and close the newcomer
+/// as its oldest head. At the cap it counts to its address like any other
+/// connection, so silent connections can't make accepting wait.
 inline constexpr std::chrono::milliseconds kNewcomerGrace{1'000};
 /// The listen queue the kernel keeps (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 4096;

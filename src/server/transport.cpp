@@ -366,10 +366,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
   }
   // Whether it is a newcomer still: no head of its has been read since it
-  // was accepted, within the grace a client needs to send one. Until then
-  // it counts to its address, whoever's it turns out to be, and its
-  // address's other connections (another tenant's reconnecting at a
-  // thousand a second among them) can't have it cut.
+  // was accepted, within the grace a client may take to send one (see
+  // hold_client_share_locked).
   bool newcomer(std::int64_t now, std::int64_t grace) const {
     return !head_read_.load(std::memory_order_relaxed) && now - accepted_ < grace;
   }
@@ -616,8 +614,8 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
     // verified of its key, else its address.
     HeadVerdict verdict = owner_->handlers.head ? owner_->handlers.head(request_) : HeadVerdict{};
     request_.client = verdict.client.empty() ? address_client_ : std::move(verdict.client);
-    rejoin(request_.client);
-    head_read_.store(true, std::memory_order_relaxed);
+    // From its first head on it counts to its client's share.
+    rejoin(request_.client, !head_read_.exchange(true, std::memory_order_relaxed));
     form_boundary_.reset();
     if (request_.method == "PUT" && owner_->handlers.takes_form && owner_->handlers.takes_form(request_.path)) {
       if (auto type = request_.header("content-type")) form_boundary_ = form_boundary(*type);
@@ -747,9 +745,18 @@ class Transport::Impl::Connection : public std::enable_shared_from_this<Connecti
   }
 
   // Moves the connection to `name`'s connections (a request verified its
-  // key), which then hold it to their share.
-  void rejoin(const std::string& name) {
-    if (client_->key == name) return;
+  // key), which then hold it to their share; or holds its own client to it
+  // once its `first` head made it count there.
+  void rejoin(const std::string& name, bool first) {
+    if (client_->key == name) {
+      if (!first) return;
+      std::vector<Victim> victims;
+      {
+        std::lock_guard lock(owner_->mu);
+        owner_->hold_client_share_locked(*client_, this, victims);
+      }
+      return owner_->evict(victims);
+    }
     std::vector<Victim> victims;
     {
       std::lock_guard lock(owner_->mu);
@@ -1236,7 +1243,6 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
   holders.reserve(members.size());
   held_by.reserve(members.size());
   const auto unread_after = std::chrono::duration_cast<Clock::duration>(timeouts.unread_answer).count();
-  const auto grace = std::chrono::duration_cast<Clock::duration>(timeouts.newcomer).count();
   for (Connection* raw : members) {
     if (raw->condemned) continue;
     const std::size_t held = units(*raw);
@@ -1262,8 +1268,8 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
                                  : phase == Connection::Phase::kWaiting ? 1
                                  : phase == Connection::Phase::kBusy    ? 2 + raw->pace(now)
                                                                         : raw->pace(now);
-    const bool cuttable = raw != newcomer && !raw->newcomer(now.time_since_epoch().count(), grace);
-    holders.push_back(Holder{raw->client().key, held, progress, raw->held(), raw->phase_since(), idle, cuttable});
+    holders.push_back(
+        Holder{raw->client().key, held, progress, raw->held(), raw->phase_since(), idle, raw != newcomer});
     held_by.push_back(raw);
   }
   // A connection whose request waits unread in the kernel is spared like
@@ -1366,17 +1372,27 @@ bool Transport::Impl::make_room_locked(std::vector<Victim>& victims) {
 // A newcomer beyond its client's share of the connections (one accepted,
 // or one whose request just showed its tenant's key) closes that client's
 // own, by the same ranking (never the newcomer: it has not had its chance
-// yet). Every connection counts, whatever it holds: requests waiting for a
+// yet). A connection whose first head is still to come, within the
+// newcomer grace, is nobody's yet: it neither counts to its address's share
+// nor is closed for it. Else a tenant reconnecting from an address by the
+// thousand keeps the address past its share, and another tenant's
+// connection from it, not read yet, goes as its oldest head. (At the cap
+// it counts like any other: an address of silent connections holding most
+// loses its oldest, so accepting never waits on them.) Every connection counts, whatever it holds: requests waiting for a
 // handler, answers being written, streams; so a client can't fill the cap
 // with requests it pipelines on and on either.
 void Transport::Impl::hold_client_share_locked(const Client& client, Connection* newcomer,
                                                std::vector<Victim>& victims) {
   const std::size_t members = client.members.size();
-  const std::size_t held = members - std::min(members, client.condemned);
+  if (members - std::min(members, client.condemned) <= address_connections) return;
+  const auto now = Clock::now().time_since_epoch().count();
+  const auto grace = std::chrono::duration_cast<Clock::duration>(timeouts.newcomer).count();
+  const auto counted = [now, grace](const Connection& c) { return c.newcomer(now, grace) ? std::size_t(0) : 1; };
+  std::size_t held = 0;
+  for (const Connection* member : client.members) held += member->condemned ? 0 : counted(*member);
   if (held <= address_connections) return;
-  const auto one = [](const Connection&) { return std::size_t(1); };
   const std::size_t batch = std::min(kEvictionBatch, address_connections / 64);
-  cut_locked({client.members.begin(), client.members.end()}, one, newcomer,
+  cut_locked({client.members.begin(), client.members.end()}, counted, newcomer,
              Shortfall{address_connections, std::max(held - address_connections, batch), client.key, 0}, victims);
 }
 

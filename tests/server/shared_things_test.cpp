@@ -133,6 +133,7 @@ class SharedThings : public ServerFixture, public OwnTransport, public ::testing
     limits.address_connections = 3;
     server::TransportTimeouts timeouts;
     timeouts.head = std::chrono::hours(1);  // the heads' slowness is not what is at stake
+    timeouts.newcomer = 0ms;                // the heads arriving are past their grace
     start(limits, timeouts);
     const int idle = connect_to(port(), "127.0.0.2");
     ASSERT_GE(idle, 0);

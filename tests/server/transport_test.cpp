@@ -336,9 +336,7 @@ TEST_F(OwnTransportTest, AtTheCapTheConnectionsIdleLongestMakeRoom) {
   server::TransportLimits limits;
   limits.max_connections = 4;
   limits.address_connections = 4;
-  server::TransportTimeouts timeouts;
-  timeouts.newcomer = 0ms;  // the silent ones stand for those past their grace
-  start(limits, timeouts);
+  start(limits);
   ASSERT_EQ(transport_->max_connections(), 4u);
   // Oldest first: one kept alive after its answer, one whose handler is
   // running, then two that sent nothing yet.
