@@ -1,7 +1,5 @@
 #include "support/folder_sandbox.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -38,12 +36,9 @@ bool path_exists(const fs::path& path) {
 std::optional<fs::path> find_program_on_path(std::string_view name) {
   const auto path = env_raw("PATH");
   if (!path) return std::nullopt;
-  for (const auto& dir : program_search_dirs(*path)) {
-    const fs::path candidate = dir / std::string(name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
+  auto found = find_in_search_path(name, *path);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 bool shown_by_folder_sandbox(const fs::path& path) {

@@ -120,15 +120,7 @@ tl::expected<std::string, int> resolve_program(const std::string& name, const st
   for (const auto& entry : env) {
     if (env_name(entry) == "PATH") path = entry.substr(5);
   }
-  int err = ENOENT;
-  for (const auto& dir : program_search_dirs(path)) {
-    const auto candidate = dir / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    err = EACCES;
-  }
-  return tl::make_unexpected(err);
+  return find_in_search_path(name, path).map([](const std::filesystem::path& found) { return found.string(); });
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& items) {

@@ -37,6 +37,7 @@
 #include "env_scope.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
+#include "local_server.hpp"
 #include "poll.hpp"
 #include "config/secret_store.hpp"
 #include "server/server.hpp"
@@ -768,18 +769,7 @@ class TracedServer {
       return;
     }
     server_.emplace(std::move(*server));
-    const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
-    std::smatch port;
-    const auto give_up = std::chrono::steady_clock::now() + kTurnLimit;
-    while (!std::regex_search(err_, port, address)) {
-      auto got = server_->read_some(100ms);
-      if (got) err_ += got->err;
-      if (!got || got->err_closed || std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "the server printed no address: " << err_;
-        return;
-      }
-    }
-    port_ = std::stoi(port[1]);
+    port_ = agent_test::wait_for_served_port(*server_, err_, kTurnLimit);
   }
   ~TracedServer() { stop(); }
 

@@ -17,6 +17,25 @@
 
 namespace agent_test {
 
+// Reads what `server` prints on standard error into `err` until it names
+// the address it serves (`tarvik --serve 0` picks its port); its port, or
+// 0 and a failure when it ends or stays silent past `limit`.
+inline int wait_for_served_port(support::Child& server, std::string& err, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
+  std::smatch port;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!std::regex_search(err, port, address)) {
+    auto got = server.read_some(100ms);
+    if (got) err += got->err;
+    if (!got || got->err_closed || std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the server printed no address: " << err;
+      return 0;
+    }
+  }
+  return std::stoi(port[1]);
+}
+
 // `tarvik --serve 0` started in `cwd` with only the gateway's environment
 // (plus `extra`), and what it printed on standard error until it named its
 // address. Stopped when this goes.
@@ -32,18 +51,7 @@ class LocalServer {
       return;
     }
     server_.emplace(std::move(*server));
-    const std::regex address(R"(running at http://[0-9.]+:([0-9]+))");
-    std::smatch port;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!std::regex_search(err_, port, address)) {
-      auto got = server_->read_some(100ms);
-      if (got) err_ += got->err;
-      if (!got || got->err_closed || std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "the server printed no address: " << err_;
-        return;
-      }
-    }
-    port_ = std::stoi(port[1]);
+    port_ = wait_for_served_port(*server_, err_, 60s);
   }
   ~LocalServer() {
     if (server_) server_->terminate(std::chrono::seconds(5));
