@@ -272,7 +272,10 @@ void give_back_large_blocks() {
 
 tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions options) {
   give_back_large_blocks();
-  auto store = server_store::ServerStore::open(options.config_home / kStoreFileName, store_bounds(options));
+  // An older store's sessions are moved to this build's layout here, which
+  // says how far it is in the server's log.
+  auto store = server_store::ServerStore::open(options.config_home / kStoreFileName, store_bounds(options),
+                                               server_store::OpenOptions{options.log, {}});
   if (!store) {
     return tl::make_unexpected(
         StartError{"server store should initialize: " + quoted_text(store.error().message), true});

@@ -480,7 +480,7 @@ Result<std::uint64_t> tenant_session_bytes(ServerStore::Connections& pool, Lease
     if (auto it = pool.session_usage.find(user); it != pool.session_usage.end()) return it->second;
   }
   auto held = query_int(lease, "failed to count the tenant's store",
-                        "SELECT COALESCE(SUM(bytes), 0) FROM server_session_bytes WHERE user_id = ?1",
+                        "SELECT COALESCE(SUM(bytes), 0) FROM server_sessions WHERE user_id = ?1",
                         {std::string(user)});
   if (!held) return tl::make_unexpected(held.error());
   const auto bytes = static_cast<std::uint64_t>(*held);
@@ -498,7 +498,7 @@ bool usage_kept(ServerStore::Connections& pool, std::string_view user) {
 
 Result<std::uint64_t> stored_row_bytes(Lease& lease, std::string_view user, std::string_view session_id) {
   auto bytes = query_int(lease, "failed to count the tenant's store",
-                         "SELECT bytes FROM server_session_bytes WHERE session_id = ?1 AND user_id = ?2",
+                         "SELECT bytes FROM server_sessions WHERE id = ?1 AND user_id = ?2",
                          {std::string(session_id), std::string(user)});
   if (!bytes) return tl::make_unexpected(bytes.error());
   return static_cast<std::uint64_t>(*bytes);
@@ -921,27 +921,255 @@ constexpr const char* kSessionLayout[] = {"id",       "user_id",   "conversation
                                           "model",    "status",    "message_count",   "revision",   "bytes",
                                           "cwd",      "system_prompt", "session_json"};
 
-// Whether the sessions are stored as `kSessionColumns` lays them out, with
-// no table of sizes beside them (as an older server kept them).
+// Whether the sessions are stored as `kSessionColumns` lays them out.
 Result<bool> sessions_laid_out(sql::Database& db) {
   auto names = column_names(db, "server_sessions");
   if (!names) return tl::make_unexpected(names.error());
-  auto sizes_table = is_table(db, "server_session_bytes");
-  if (!sizes_table) return tl::make_unexpected(sizes_table.error());
-  return !*sizes_table && std::equal(names->begin(), names->end(), std::begin(kSessionLayout),
-                                     std::end(kSessionLayout));
+  return std::equal(names->begin(), names->end(), std::begin(kSessionLayout), std::end(kSessionLayout));
 }
 
-// Brings the sessions of an older store to the layout of `kSessionColumns`:
-// every row is copied, as stored, into a table of that layout with its
-// size counted, in one commit; a second process opening the store at the
-// same time finds it done. Foreign keys are not checked for the copy: a row
-// an older server let in is kept, not refused.
-Result<void> lay_out_sessions(sql::Database& db) {
+// What `name` is in the store's schema ("table", "view", ...); "" when
+// nothing.
+Result<std::string> schema_type(sql::Database& db, std::string_view name) {
+  auto st = db.prepare("SELECT type FROM sqlite_master WHERE name = ?1");
+  if (!st) return fail("failed to inspect the server schema", st.error());
+  if (auto b = st->bind(1, std::string(name)); !b) return fail("failed to inspect the server schema", b.error());
+  auto step = st->step();
+  if (!step) return fail("failed to inspect the server schema", step.error());
+  return *step == sql::StepResult::Row ? st->column_text(0) : std::string();
+}
+
+// The sizes an older server kept beside the sessions, in a table of that
+// name filled by triggers on every write of a row. This build keeps each
+// size in its row and must leave that name free: an older server opening
+// the store creates the table and indexes it, which it can't do over
+// anything else of that name ("views may not be indexed").
+constexpr const char* kOlderSizes = "server_session_bytes";
+constexpr const char* kDropOlderTriggers =
+    "DROP TRIGGER IF EXISTS server_session_bytes_insert;"
+    "DROP TRIGGER IF EXISTS server_session_bytes_update;"
+    "DROP TRIGGER IF EXISTS server_session_bytes_delete;";
+
+// Gives the rows an older server wrote since this build last ran (it keeps
+// their sizes in its table, not in the rows) their sizes, and leaves the
+// name of that table free again. Only the rows whose size changed are
+// written.
+Result<void> take_back_older_sizes(sql::Database& db) {
+  constexpr std::string_view what = "failed to take back the sessions' sizes";
+  // Asked before the writer is taken: nearly every open finds nothing.
+  if (auto type = schema_type(db, kOlderSizes); !type || type->empty()) {
+    return type ? Result<void>{} : tl::make_unexpected(type.error());
+  }
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(what, tx.error());
+  auto type = schema_type(db, kOlderSizes);
+  if (!type) return tl::make_unexpected(type.error());
+  std::string steps;
+  if (*type == "table") {
+    // The triggers go first: they would fire on the update below.
+    steps = fmt::format(
+        "{0}"
+        "UPDATE server_sessions SET bytes = b.bytes FROM {1} AS b"
+        " WHERE b.session_id = server_sessions.id AND server_sessions.bytes != b.bytes;"
+        "DROP TABLE {1};",
+        kDropOlderTriggers, kOlderSizes);
+  } else if (*type == "view") {
+    // As the builds between kept it: each size was already in its row.
+    steps = fmt::format("DROP VIEW {};", kOlderSizes);
+  } else {
+    return {};
+  }
+  if (auto r = db.exec(steps); !r) return fail(what, r.error());
+  if (auto r = tx->commit(); !r) return fail(what, r.error());
+  return {};
+}
+
+// The bytes the store can still write: the disk's free bytes (as the
+// store's probe or the kernel has them) and the store's own free pages,
+// which SQLite fills first. None when the disk can't tell.
+Result<std::optional<std::uint64_t>> writable_bytes(ServerStore::Connections& pool, sql::Database& db) {
+  auto free = ask_disk_free(pool);
+  if (!free) return std::nullopt;
+  std::int64_t counts[2] = {0, 0};
+  const char* pragmas[2] = {"PRAGMA freelist_count", "PRAGMA page_size"};
+  for (int i = 0; i < 2; ++i) {
+    auto st = db.prepare(pragmas[i]);
+    if (!st) return fail("failed to read the store's free pages", st.error());
+    auto step = st->step();
+    if (!step) return fail("failed to read the store's free pages", step.error());
+    if (*step == sql::StepResult::Row) counts[i] = st->column_int(0);
+  }
+  return *free + static_cast<std::uint64_t>(std::max<std::int64_t>(counts[0], 0) * std::max<std::int64_t>(counts[1], 0));
+}
+
+Result<void> room_to_move(ServerStore::Connections& pool, sql::Database& db) {
+  auto writable = writable_bytes(pool, db);
+  if (!writable) return tl::make_unexpected(writable.error());
+  const std::uint64_t floor = pool.bounds.free_disk_floor;
+  if (!*writable || **writable >= floor + kMigrationRoom) return {};
+  return tl::make_unexpected(Error{
+      fmt::format("the stored sessions are being moved to this build's layout, which needs {} free on the store's "
+                  "disk beyond the {} kept free, and {} is free: make room there and start again (every session is "
+                  "kept, and the move goes on from where it stopped)",
+                  byte_text(kMigrationRoom), byte_text(floor), byte_text(**writable)),
+      ErrorKind::kNoRoom});
+}
+
+// Counts the rows of `table`.
+Result<std::int64_t> row_count(sql::Database& db, std::string_view table) {
+  auto st = db.prepare(fmt::format("SELECT count(*) FROM {}", table));
+  if (!st) return fail("failed to count the stored sessions", st.error());
+  auto step = st->step();
+  if (!step) return fail("failed to count the stored sessions", step.error());
+  return *step == sql::StepResult::Row ? st->column_int(0) : 0;
+}
+
+// Says on the log how far the move is: at its start, then at most once a
+// kMigrationProgressInterval, and at its end.
+class MoveProgress {
+ public:
+  MoveProgress(std::FILE* log, std::int64_t done, std::int64_t total)
+      : log_(log), total_(total), started_(Clock::now()), said_(started_) {
+    say(fmt::format("[store] moving the stored sessions to this build's layout, in place: {} of {} sessions done",
+                    done, total_));
+  }
+  void moved(std::int64_t done) {
+    const auto now = Clock::now();
+    if (now - said_ < kMigrationProgressInterval) return;
+    said_ = now;
+    say(fmt::format("[store] moving the stored sessions: {} of {} sessions done ({}%)", done, total_,
+                    total_ > 0 ? done * 100 / total_ : 100));
+  }
+  void finished(std::int64_t done) {
+    say(fmt::format("[store] moved the stored sessions to this build's layout: {} of {} sessions done in {:.1f} s",
+                    done, total_, std::chrono::duration<double>(Clock::now() - started_).count()));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void say(const std::string& line) {
+    if (log_ == nullptr) return;
+    fmt::print(log_, "{}\n", line);
+    std::fflush(log_);
+  }
+  std::FILE* log_;
+  std::int64_t total_;
+  Clock::time_point started_;
+  Clock::time_point said_;
+};
+
+constexpr const char* kMovingTable = "server_sessions_laid_out";
+
+// Moves the sessions of an older store, row by row, into a table laid out
+// as `kSessionColumns` with each row's size counted, and gives it the
+// sessions' name once the older table is empty. A commit moves about
+// kMigrationBatchBytes of rows (each is copied and deleted in the same
+// commit, so every row is in one table or the other), and its log is
+// copied into the file before the next: the pages the rows leave are free
+// for the next commit's, where a copy of the whole table in one commit
+// held it twice in the file and once more in the log. A move cut short (a
+// crash, a disk filled beside it) goes on at the next open from where it
+// stopped. Foreign keys are not checked for the move: a row an older
+// server let in is kept, not refused.
+Result<void> move_sessions(ServerStore::Connections& pool, sql::Database& db, std::FILE* log) {
+  constexpr std::string_view what = "failed to lay out the stored sessions";
+  if (auto room = room_to_move(pool, db); !room) return room;
+  {
+    // The older table's index and sizes go, and the new table comes with
+    // its index, in one commit; the older table's rows are read by rowid
+    // from here on.
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail(what, tx.error());
+    auto done = sessions_laid_out(db);
+    if (!done) return tl::make_unexpected(done.error());
+    if (*done) return {};  // another process moved them meanwhile
+    auto moving = is_table(db, kMovingTable);
+    if (!moving) return tl::make_unexpected(moving.error());
+    if (!*moving) {
+      auto sizes = schema_type(db, kOlderSizes);
+      if (!sizes) return tl::make_unexpected(sizes.error());
+      const std::string steps = fmt::format(
+          "{0}DROP {1} IF EXISTS {2};"
+          "DROP INDEX IF EXISTS idx_server_sessions_user;"
+          "CREATE TABLE {3} ({4});"
+          "CREATE INDEX idx_server_sessions_user ON {3}(user_id, updated_at DESC);",
+          kDropOlderTriggers, *sizes == "view" ? "VIEW" : "TABLE", kOlderSizes, kMovingTable, kSessionColumns);
+      if (auto r = db.exec(steps); !r) return fail(what, r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail(what, r.error());
+  }
+  auto moved = row_count(db, kMovingTable);
+  if (!moved) return tl::make_unexpected(moved.error());
+  auto left = row_count(db, "server_sessions");
+  if (!left) return tl::make_unexpected(left.error());
+  std::int64_t done = *moved;
+  MoveProgress progress(log, done, done + *left);
+
+  auto next = db.prepare("SELECT rowid FROM server_sessions ORDER BY rowid LIMIT 1");
+  auto copy = db.prepare(fmt::format("INSERT INTO {0} (rowid, {1}, bytes) SELECT rowid, {1}, {2} FROM "
+                                     "server_sessions WHERE rowid = ?1 RETURNING bytes",
+                                     kMovingTable, kSessionCopied, row_bytes_sql("server_sessions")));
+  auto remove = db.prepare("DELETE FROM server_sessions WHERE rowid = ?1");
+  if (!next) return fail(what, next.error());
+  if (!copy) return fail(what, copy.error());
+  if (!remove) return fail(what, remove.error());
+  for (bool finished = false; !finished;) {
+    if (auto room = room_to_move(pool, db); !room) return room;
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail(what, tx.error());
+    std::uint64_t batch = 0;
+    std::int64_t in_batch = 0;
+    while (batch < kMigrationBatchBytes) {
+      next->reset();
+      auto step = next->step();
+      if (!step) return fail(what, step.error());
+      if (*step == sql::StepResult::Done) {
+        finished = true;
+        break;
+      }
+      const std::int64_t rowid = next->column_int(0);
+      next->reset();
+      copy->reset();
+      if (auto b = copy->bind_all({rowid}); !b) return fail(what, b.error());
+      auto copied = copy->step();
+      if (!copied) return fail(what, copied.error());
+      if (*copied == sql::StepResult::Row) batch += static_cast<std::uint64_t>(std::max<std::int64_t>(copy->column_int(0), 0));
+      // RETURNING's rows are all made by the first step; this one ends it.
+      if (auto end = copy->step(); !end) return fail(what, end.error());
+      copy->reset();
+      remove->reset();
+      if (auto b = remove->bind_all({rowid}); !b) return fail(what, b.error());
+      if (auto r = remove->step(); !r) return fail(what, r.error());
+      remove->reset();
+      ++in_batch;
+    }
+    if (finished) {
+      if (auto r = db.exec(fmt::format("DROP TABLE server_sessions; ALTER TABLE {} RENAME TO server_sessions;",
+                                       kMovingTable));
+          !r) {
+        return fail(what, r.error());
+      }
+    }
+    if (auto r = tx->commit(); !r) return fail(what, r.error());
+    // The commit's pages go into the file and the log starts over, so the
+    // next commit writes into the log's room and the rows' freed pages.
+    sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    done += in_batch;
+    if (!finished) progress.moved(done);
+  }
+  progress.finished(done);
+  return {};
+}
+
+// Brings the sessions of an older store to the layout of `kSessionColumns`
+// (see `move_sessions`), and takes back the sizes an older server kept
+// beside them after it, so that an older server can open the store this one
+// left.
+Result<void> lay_out_sessions(ServerStore::Connections& pool, sql::Database& db, std::FILE* log) {
   if (auto r = db.exec(fmt::format("CREATE TABLE IF NOT EXISTS server_sessions ({});", kSessionColumns)); !r) {
     return fail("failed to initialize server schema", r.error());
   }
-  // Older stores lack these; the copy reads them.
+  // Older stores lack these; the move reads them.
   if (auto r = ensure_table_column(db, "server_sessions", "conversation_id", "TEXT NOT NULL DEFAULT ''"); !r) {
     return tl::make_unexpected(r.error());
   }
@@ -951,38 +1179,17 @@ Result<void> lay_out_sessions(sql::Database& db) {
   auto done = sessions_laid_out(db);
   if (!done) return tl::make_unexpected(done.error());
   if (!*done) {
-    constexpr std::string_view what = "failed to lay out the stored sessions";
-    if (auto r = db.exec("PRAGMA foreign_keys = OFF;"); !r) return fail(what, r.error());
-    auto copied = [&]() -> Result<void> {
-      auto tx = sql::Transaction::begin(db);
-      if (!tx) return fail(what, tx.error());
-      auto again = sessions_laid_out(db);
-      if (!again) return tl::make_unexpected(again.error());
-      if (*again) return {};
-      auto sizes_table = is_table(db, "server_session_bytes");
-      if (!sizes_table) return tl::make_unexpected(sizes_table.error());
-      const std::string steps = fmt::format(
-          "{3}"
-          "DROP TABLE IF EXISTS server_sessions_laid_out;"
-          "CREATE TABLE server_sessions_laid_out ({0});"
-          "INSERT INTO server_sessions_laid_out ({1}, bytes) SELECT {1}, {2} FROM server_sessions;"
-          "DROP TABLE server_sessions;"
-          "ALTER TABLE server_sessions_laid_out RENAME TO server_sessions;",
-          kSessionColumns, kSessionCopied, row_bytes_sql("server_sessions"),
-          *sizes_table ? "DROP TABLE server_session_bytes;" : "DROP VIEW IF EXISTS server_session_bytes;");
-      if (auto r = db.exec(steps); !r) return fail(what, r.error());
-      if (auto r = tx->commit(); !r) return fail(what, r.error());
-      return {};
-    }();
-    // Back on whatever the copy did: every connection of the store checks them.
-    if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) return fail(what, r.error());
-    if (!copied) return copied;
+    if (auto r = db.exec("PRAGMA foreign_keys = OFF;"); !r) return fail("failed to lay out the stored sessions", r.error());
+    auto moved = move_sessions(pool, db, log);
+    // Back on whatever the move did: every connection of the store checks them.
+    if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) {
+      return fail("failed to lay out the stored sessions", r.error());
+    }
+    if (!moved) return moved;
   }
-  // The listing's order, and each session's size by itself as the tenant's
-  // quota reads it (from the row's head).
-  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
-                       "CREATE VIEW IF NOT EXISTS server_session_bytes AS"
-                       " SELECT id AS session_id, user_id, bytes FROM server_sessions;");
+  if (auto r = take_back_older_sizes(db); !r) return r;
+  // The listing's order (and the tenant's sizes, read from the rows' heads).
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);");
       !r) {
     return fail("failed to initialize server schema", r.error());
   }
@@ -994,10 +1201,11 @@ Result<void> lay_out_sessions(sql::Database& db) {
 ServerStore::ServerStore(fs::path path, StoreBounds bounds)
     : path_(std::move(path)), connections_(std::make_shared<Connections>(path_, std::move(bounds))) {}
 
-Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds) {
+Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds, OpenOptions options) {
   if (auto ready = prepare_private_file(path); !ready) return tl::make_unexpected(ready.error());
   const std::uint64_t reserve = bounds.delete_reserve;
   ServerStore store(path, std::move(bounds));
+  store.connections_->probe = std::move(options.free_disk_probe);
   if (reserve > 0) store.connections_->reserve_released = !set_reserve_aside(store.connections_->reserve, reserve);
   auto db = connect(path, sql::Threading::CallerLocks);
   if (!db && !store.connections_->reserve_released) {
@@ -1009,7 +1217,7 @@ Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds) 
   }
   if (!db) return tl::make_unexpected(db.error());
   if (auto r = db->exec(kSchema); !r) return fail("failed to initialize server schema", r.error());
-  if (auto r = lay_out_sessions(*db); !r) return tl::make_unexpected(r.error());
+  if (auto r = lay_out_sessions(*store.connections_, *db, options.log); !r) return tl::make_unexpected(r.error());
   if (auto r = ensure_table_column(*db, "server_provider_credentials", "settings_json", "TEXT NOT NULL DEFAULT '{}'");
       !r) {
     return tl::make_unexpected(r.error());
@@ -1032,7 +1240,7 @@ Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const
   auto db = borrow(*connections_, Access::Read);
   if (!db) return tl::make_unexpected(db.error());
   auto held = query_int(*db, "failed to count the tenant's store",
-                        "SELECT COALESCE(SUM(bytes), 0) FROM server_session_bytes WHERE user_id = ?1",
+                        "SELECT COALESCE(SUM(bytes), 0) FROM server_sessions WHERE user_id = ?1",
                         {std::string(user_id)});
   if (!held) return tl::make_unexpected(held.error());
   return static_cast<std::uint64_t>(*held);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -142,6 +143,29 @@ inline constexpr std::uint64_t kDiskFigureBytes = 8ull * 1024 * 1024;
 /// unseen.
 inline constexpr std::uint64_t kDiskFigureNearFloor = 64ull * 1024 * 1024;
 
+/// An older store's sessions are moved to this build's layout in commits of
+/// about this many bytes of rows, each copied from the log into the file
+/// before the next: the pages of the rows moved are free by then, and the
+/// next commit fills them, so the file stays near its size and the log
+/// near this.
+inline constexpr std::uint64_t kMigrationBatchBytes = 8ull * 1024 * 1024;
+/// What that move asks to find free above the floor, before it starts and
+/// before each commit: a commit's rows in the log and in the file, and the
+/// tables' own pages.
+inline constexpr std::uint64_t kMigrationRoom = 3 * kMigrationBatchBytes;
+/// Least time between two lines saying how far the move is.
+inline constexpr std::chrono::milliseconds kMigrationProgressInterval{1000};
+
+/// What the open of a store tells and asks beyond its bounds.
+struct OpenOptions {
+  /// Where the open says that it moves an older store's sessions to this
+  /// build's layout, and how far it is.
+  std::FILE* log = stderr;
+  /// How the free bytes of the store's disk are found, from the open on
+  /// (as set_free_disk_probe); none is statvfs on its folder.
+  std::function<std::optional<std::uint64_t>()> free_disk_probe;
+};
+
 /// Unix milliseconds now; 0 for a clock before 1970.
 std::uint64_t now_millis();
 
@@ -159,8 +183,13 @@ Result<void> migrate_provider_credentials_encryption(support::sqlite::Database& 
 class ServerStore {
  public:
   /// Creates the folder (0700) and the file (0600) as needed, brings the
-  /// schema up to date and encrypts plain secrets. Safe to repeat.
-  static Result<ServerStore> open(const std::filesystem::path& path, StoreBounds bounds = {});
+  /// schema up to date and encrypts plain secrets. Safe to repeat. An older
+  /// store's sessions are moved to this build's layout in place, saying so
+  /// on `options.log`; refused before it starts, and before each of its
+  /// commits, while the disk has not kMigrationRoom free above the floor
+  /// (a move cut short goes on from there at the next open).
+  static Result<ServerStore> open(const std::filesystem::path& path, StoreBounds bounds = {},
+                                  OpenOptions options = {});
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -72,7 +72,9 @@ TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
             (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
   EXPECT_EQ(names("index"), (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_sessions_user",
                                                       "idx_server_users_hash"}));
-  EXPECT_EQ(names("view"), (std::vector<std::string>{"server_session_bytes"}));
+  // Nothing of the name an older server keeps its sizes by: it could not
+  // open the store.
+  EXPECT_EQ(names("view"), (std::vector<std::string>{}));
   EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
   struct stat file {};
   struct stat dir {};
@@ -583,6 +585,270 @@ TEST_F(ServerStoreTest, SessionsStoredBeforeAreKeptWholeAndCounted) {
   auto refused = store.store_session(session_row("new", "nobody", "{}"));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("FOREIGN KEY"), std::string::npos);
+}
+
+// The store's file and log together, as the disk holds them.
+std::uint64_t store_size(const fs::path& path) {
+  std::uint64_t bytes = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(path.string() + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+// Every line written to `file` so far.
+std::vector<std::string> lines_of(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::vector<std::string> lines;
+  std::string line;
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    if (c == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  return lines;
+}
+
+struct LogFile {
+  std::FILE* file = std::tmpfile();
+  ~LogFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+// Sessions of an older store, large enough that moving them takes several
+// commits.
+std::vector<SessionRow> older_sessions(int count, std::size_t bytes_each) {
+  std::vector<SessionRow> rows;
+  for (int i = 0; i < count; ++i) {
+    SessionRow row = session_row("s" + std::to_string(i), "u", std::string(bytes_each, static_cast<char>('a' + i % 26)));
+    row.system_prompt = "prompt " + std::to_string(i);
+    row.message_count = i;
+    row.revision = static_cast<std::uint64_t>(i % 5);
+    row.created_at = static_cast<std::uint64_t>(i + 1);
+    row.updated_at = static_cast<std::uint64_t>(1000 + i);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void expect_kept(const ServerStore& store, const std::vector<SessionRow>& rows) {
+  std::uint64_t bytes = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto loaded = store.load_session(row.user_id, row.id);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->session_json, row.session_json);
+    EXPECT_EQ((*loaded)->system_prompt, row.system_prompt);
+    EXPECT_EQ((*loaded)->message_count, row.message_count);
+    EXPECT_EQ((*loaded)->revision, row.revision);
+    EXPECT_EQ((*loaded)->created_at, row.created_at);
+    EXPECT_EQ((*loaded)->updated_at, row.updated_at);
+    bytes += cost(row);
+  }
+  EXPECT_EQ(*store.session_bytes("u"), bytes);
+  auto listed = store.list_sessions("u");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), rows.size());
+  EXPECT_EQ(listed->front().id, rows.back().id);  // the last updated first
+}
+
+// An older store is moved to this layout in place: every session kept and
+// counted, the store left near its size (a copy of the table in one commit
+// left it three times as large), the move said on the log with how far it
+// is, at most once a kMigrationProgressInterval between its first and last
+// line, and a second open finds nothing to move.
+TEST_F(ServerStoreTest, AnOlderStoreIsMovedInPlaceOnceNearItsSizeSayingHowFarItIs) {
+  // Over three commits' worth of rows.
+  const auto rows = older_sessions(100, 300 * 1024);
+  store_as_before(db_path(), rows);
+  const std::uint64_t before = store_size(db_path());
+  ASSERT_GT(before, 3 * kMigrationBatchBytes);
+
+  LogFile log;
+  ASSERT_NE(log.file, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto store = ServerStore::open(db_path(), {}, OpenOptions{log.file, {}});
+    ASSERT_TRUE(store) << store.error().message;
+    const auto took = std::chrono::steady_clock::now() - started;
+    expect_kept(*store, rows);
+    EXPECT_TRUE(*store->load_session("gone", "orphan"));
+    const auto lines = lines_of(log.file);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(),
+              "[store] moving the stored sessions to this build's layout, in place: 0 of 101 sessions done");
+    EXPECT_EQ(lines.back().rfind("[store] moved the stored sessions to this build's layout: 101 of 101 sessions done "
+                                 "in ",
+                                 0),
+              0u)
+        << lines.back();
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\[store\] moving the stored sessions: \d+ of 101 sessions done \(\d+%\))")))
+          << lines[i];
+    }
+    EXPECT_LE(lines.size(), 2 + static_cast<std::size_t>(took / kMigrationProgressInterval));
+  }
+  EXPECT_LE(store_size(db_path()), before + before / 2) << "before: " << before;
+  EXPECT_EQ(names("table"),
+            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+
+  std::fseek(log.file, 0, SEEK_END);
+  const long said = std::ftell(log.file);
+  auto again = ServerStore::open(db_path(), {}, OpenOptions{log.file, {}});
+  ASSERT_TRUE(again) << again.error().message;
+  expect_kept(*again, rows);
+  std::fseek(log.file, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(log.file), said) << "moved again";
+}
+
+// The move asks for its room before it starts and before each commit: with
+// less than kMigrationRoom free above the floor the open is refused with a
+// text that says what to do, having changed nothing, or keeping what it
+// moved; the next open with room goes on from there.
+TEST_F(ServerStoreTest, AMoveWithoutRoomIsRefusedAndGoesOnAtTheNextOpen) {
+  const auto rows = older_sessions(60, 300 * 1024);  // three commits' worth
+  store_as_before(db_path(), rows);
+  StoreBounds bounds;
+  bounds.free_disk_floor = 64 * 1024 * 1024;
+  const std::uint64_t enough = bounds.free_disk_floor + kMigrationRoom;
+
+  const auto column_order = [&] {
+    auto db = sql::Database::open(db_path().string());
+    auto st = db->prepare("SELECT group_concat(name) FROM pragma_table_info('server_sessions')");
+    EXPECT_EQ(*st->step(), sql::StepResult::Row);
+    return st->column_text(0);
+  };
+  const std::string older_order = column_order();
+
+  struct Case {
+    const char* name;
+    int room_asks;  // answered with room before every later one finds none
+  };
+  for (const Case c : {Case{"before it starts", 0}, Case{"after its first commit", 2}}) {
+    SCOPED_TRACE(c.name);
+    int asks = 0;
+    LogFile log;
+    auto refused = ServerStore::open(db_path(), bounds, OpenOptions{log.file, [&]() -> std::optional<std::uint64_t> {
+                                                                      return asks++ < c.room_asks ? enough : 0;
+                                                                    }});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::kNoRoom);
+    // The store's own free pages count as free beside the disk's.
+    EXPECT_TRUE(std::regex_match(
+        refused.error().message,
+        std::regex(R"(the stored sessions are being moved to this build's layout, which needs 24\.0 MiB free on )"
+                   R"(the store's disk beyond the 64\.0 MiB kept free, and (\d+ bytes|\d+\.\d MiB) is free: )"
+                   R"(make room there )"
+                   R"(and start again \(every session is kept, and the move goes on from where it stopped\))")))
+        << refused.error().message;
+    if (c.room_asks == 0) {
+      EXPECT_EQ(column_order(), older_order);
+      EXPECT_TRUE(lines_of(log.file).empty());
+    }
+  }
+  // Part of the rows were moved by the second open, the rest are moved now.
+  LogFile log;
+  auto store = ServerStore::open(db_path(), bounds,
+                                 OpenOptions{log.file, [&]() -> std::optional<std::uint64_t> { return enough; }});
+  ASSERT_TRUE(store) << store.error().message;
+  expect_kept(*store, rows);
+  const auto lines = lines_of(log.file);
+  ASSERT_FALSE(lines.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines.front(), m, std::regex(R"(: (\d+) of 61 sessions done$)"))) << lines.front();
+  EXPECT_GT(std::stoi(m[1]), 0);
+  EXPECT_LT(std::stoi(m[1]), 61);
+}
+
+// The sizes an older server keeps, as it would set them up and write them
+// over this store.
+std::string older_size_sum(const char* row) {
+  std::string sum = "64";
+  for (const char* column : {"id", "user_id", "conversation_id", "model", "cwd", "system_prompt", "status",
+                             "session_json"}) {
+    sum += std::string(" + length(CAST(") + row + "." + column + " AS BLOB))";
+  }
+  return sum;
+}
+
+std::string older_server_open_sql() {
+  const std::string sum = older_size_sum("new");
+  return "CREATE TABLE IF NOT EXISTS server_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, conversation_id "
+         "TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, model TEXT NOT NULL, "
+         "cwd TEXT NOT NULL, system_prompt TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'idle', "
+         "message_count INTEGER NOT NULL DEFAULT 0, session_json TEXT NOT NULL, revision INTEGER NOT NULL DEFAULT "
+         "0, FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
+         "CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
+         "CREATE TABLE IF NOT EXISTS server_session_bytes ("
+         " session_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, bytes INTEGER NOT NULL) WITHOUT ROWID;"
+         "CREATE INDEX IF NOT EXISTS idx_server_session_bytes_user ON server_session_bytes(user_id, bytes);"
+         "CREATE TRIGGER IF NOT EXISTS server_session_bytes_insert AFTER INSERT ON server_sessions BEGIN"
+         " INSERT OR REPLACE INTO server_session_bytes (session_id, user_id, bytes) VALUES (new.id, new.user_id, " +
+         sum +
+         "); END;"
+         "CREATE TRIGGER IF NOT EXISTS server_session_bytes_update AFTER UPDATE ON server_sessions BEGIN"
+         " DELETE FROM server_session_bytes WHERE session_id = old.id;"
+         " INSERT OR REPLACE INTO server_session_bytes (session_id, user_id, bytes) VALUES (new.id, new.user_id, " +
+         sum +
+         "); END;"
+         "CREATE TRIGGER IF NOT EXISTS server_session_bytes_delete AFTER DELETE ON server_sessions BEGIN"
+         " DELETE FROM server_session_bytes WHERE session_id = old.id; END;"
+         "INSERT INTO server_session_bytes (session_id, user_id, bytes) SELECT id, user_id, " +
+         older_size_sum("server_sessions") +
+         " FROM server_sessions WHERE NOT EXISTS (SELECT 1 FROM server_session_bytes b WHERE b.session_id = "
+         "server_sessions.id);";
+}
+
+// An older server opens the store this one left (it indexes a table of
+// sizes by a name this store must leave free), and writes to it; this one,
+// opened again, counts what the older one wrote.
+TEST_F(ServerStoreTest, AnOlderServerOpensTheStoreThisOneLeftAndWhatItWroteIsCounted) {
+  auto rows = older_sessions(3, 1000);
+  for (auto& row : rows) row.revision = 0;  // as this store stores them
+  {
+    auto store = open();
+    ASSERT_TRUE(store.ensure_user("u"));
+    for (const auto& row : rows) ASSERT_TRUE(store.store_session(row));
+  }
+  {
+    auto db = sql::Database::open(db_path().string());
+    auto opened = db->exec(older_server_open_sql());
+    ASSERT_TRUE(opened) << opened.error().message;
+    // What it writes: a new session, a grown one, a deleted one.
+    ASSERT_TRUE(db->exec("INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, "
+                         "cwd, system_prompt, status, message_count, session_json, revision) VALUES ('s3', 'u', '', "
+                         "4, 1003, 'm', '/w', 'prompt 3', 'idle', 3, '" +
+                         std::string(700, 'n') + "', 3)"));
+    ASSERT_TRUE(db->exec("UPDATE server_sessions SET session_json = '" + std::string(5000, 'g') +
+                         "', updated_at = 999 WHERE id = 's1'"));
+    ASSERT_TRUE(db->exec("DELETE FROM server_sessions WHERE id = 's0'"));
+  }
+  rows.erase(rows.begin());
+  rows[0].session_json = std::string(5000, 'g');
+  rows[0].updated_at = 999;
+  SessionRow added = older_sessions(4, 0)[3];
+  added.session_json = std::string(700, 'n');
+  rows.push_back(added);
+
+  auto store = open();
+  expect_kept(store, rows);
+  EXPECT_EQ(names("table"),
+            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+  // And once more, as often as one goes back and forth.
+  {
+    auto db = sql::Database::open(db_path().string());
+    ASSERT_TRUE(db->exec(older_server_open_sql()));
+  }
+  expect_kept(open(), rows);
 }
 
 // A tenant's sessions are counted as every write leaves them: a new one, a
