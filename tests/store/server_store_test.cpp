@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -766,6 +767,42 @@ TEST_F(ServerStoreTest, AMoveWithoutRoomIsRefusedAndGoesOnAtTheNextOpen) {
   ASSERT_TRUE(std::regex_search(lines.front(), m, std::regex(R"(: (\d+) of 61 sessions done$)"))) << lines.front();
   EXPECT_GT(std::stoi(m[1]), 0);
   EXPECT_LT(std::stoi(m[1]), 61);
+}
+
+// On a real disk with room for the store once more but not for a copy of
+// it beside its log: the move runs and keeps every session, and the disk
+// is left with about what it had free.
+TEST_F(ServerStoreTest, AnOlderStoreIsMovedOnADiskWithoutRoomForACopy) {
+  // A small disk of its own, seen by this process only and gone with it.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root): " << std::strerror(errno);
+  }
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const auto free_bytes = [&] {
+    struct statvfs info {};
+    EXPECT_EQ(::statvfs(disk.c_str(), &info), 0);
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  };
+
+  const auto rows = older_sessions(80, 300 * 1024);  // 24 MiB
+  const fs::path path = disk / "home" / "knowledge.db";
+  store_as_before(path, rows);
+  const std::uint64_t free_before = free_bytes();
+  // Room for the move's own, not for the table twice and its log.
+  ASSERT_LT(free_before, 2 * store_size(path));
+  StoreBounds bounds;
+  bounds.free_disk_floor = 1024 * 1024;
+  LogFile log;
+  auto store = ServerStore::open(path, bounds, OpenOptions{log.file, {}});
+  ASSERT_TRUE(store) << store.error().message;
+  expect_kept(*store, rows);
+  EXPECT_GE(free_bytes() + kMigrationBatchBytes / 2, free_before);
 }
 
 // The sizes an older server keeps, as it would set them up and write them
