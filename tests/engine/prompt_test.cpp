@@ -547,15 +547,17 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       {"a line of another form", true, "printf '## main\\n\\033[32mM\\033[m  a.txt\\n'",
        "## main\n\x1b[32mM\x1b[m  a.txt", "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
   };
-  // Untrusted, each git runs in its own sandbox, where the log of the
-  // stand-in git cannot be written: the sandboxes are counted instead, by a
-  // bwrap that logs each start before it starts the real one.
+  // Untrusted, every git runs in the one sandbox of the gathering, where
+  // the log of the stand-in git cannot be written: the sandboxes are
+  // counted instead, by a bwrap that logs each start before it starts the
+  // real one (one wherever a git runs at all; the trusted runs show how
+  // many gits that sandbox held).
   // Without bwrap, untrusted, git does not run at all (see below).
   const auto bwrap = support::find_program_on_path("bwrap");
   if (bwrap) {
     fs::create_directories(root() / "bin");
     write(root() / "bin" / "bwrap",
-          fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n", (root() / "bwrap.log").string(),
+          fmt::format("#!/bin/sh\necho started >> '{}'\nexec '{}' \"$@\"\n", (root() / "bwrap.log").string(),
                       bwrap->string()));
     ::chmod((root() / "bin" / "bwrap").c_str(), 0755);
   }
@@ -579,7 +581,7 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       const auto logged = support::read_file(log);
       ASSERT_TRUE(logged);
       const std::string text = logged->value_or("");
-      const std::size_t expected = c.runs == 0 ? 0 : c.runs + (trusted ? 0 : 1);
+      const std::size_t expected = c.runs == 0 ? 0 : (trusted ? c.runs : 1);
       EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), expected) << text;
     }
   }
@@ -877,7 +879,7 @@ TEST_F(PromptTest, UntrustedGitFactsStartOneSandbox) {
     count.reset();
     const auto context = ProjectContext::discover_with_git(repo, "d", std::string_view(row.way) != "untrusted");
     ASSERT_TRUE(context) << context.error().message;
-    EXPECT_EQ(context->git_status, "## main\nA  staged.txt\n M a.txt");
+    EXPECT_EQ(context->git_status, "## main\n M a.txt\nA  staged.txt");
     ASSERT_TRUE(context->git_diff);
     EXPECT_NE(context->git_diff->find("Staged changes:"), std::string::npos);
     EXPECT_NE(context->git_diff->find("Unstaged changes:"), std::string::npos);
