@@ -546,17 +546,20 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   const fs::path& cwd = roots.workspace;
   auto context = discover(roots, std::move(current_date));
   if (!context) return context;
-  // Every turn builds its prompt here, and a process costs more than the
-  // rest of it: where git would find no repository none is started.
-  if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) return context;
   // A server turn's folder is never trusted, whatever it holds.
   const auto turn = current_hosted_execution_context();
   const bool server_folder = turn && (turn->hosted || turn->confine_commands);
   const bool trusted = workspace_trusted && !server_folder;
+  // Every turn builds its prompt here, and a process costs more than the
+  // rest of it: where git would find no repository none is started.
+  // Untrusted, only the folder's own `.git` counts, so nothing above the
+  // folder is looked at either.
   std::optional<fs::path> git_dir;
   if (!trusted) {
     git_dir = own_git_dir(cwd);
     if (!git_dir) return context;
+  } else if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) {
+    return context;
   }
   // Untrusted, the listing that makes the guard, the status and the diffs
   // all run in the one sandbox of this session.

@@ -513,6 +513,14 @@ class AnswerReader {
     return done_ = true;
   }
 
+  // The stream ended without the mark: what it held back is the command's
+  // too.
+  void flush() {
+    if (found_) return;
+    keep(pending_);
+    pending_.clear();
+  }
+
   bool done() const { return done_; }
   std::string& text() { return text_; }
   bool truncated() const { return truncated_; }
@@ -637,25 +645,21 @@ tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& 
     return finish();
   };
 
+  constexpr auto kUnbounded = std::numeric_limits<std::size_t>::max();
+  AnswerReader out("\n" + box.mark + " ", true, options.out_limit.value_or(kUnbounded));
+  AnswerReader err("\n" + box.mark + "\n", false, options.err_limit.value_or(kUnbounded));
   std::string request;
   if (options.input) request += "input " + std::to_string(options.input->size()) + "\n" + *options.input;
   request += driver_line(command);
   const auto written = options.deadline ? box.shell.write_all(request, left()) : box.shell.write_all(request);
-  if (!written) {
-    if (Clock::now() >= until) {
-      result.timed_out = true;
-      return stop();
-    }
-    box.ended = true;
-    box.shell.terminate(options.grace);
-    return tl::make_unexpected(ProcessError{"git's sandbox stopped taking commands: " + written.error().message});
+  if (!written && Clock::now() >= until) {
+    result.timed_out = true;
+    return stop();
   }
-
-  constexpr auto kUnbounded = std::numeric_limits<std::size_t>::max();
-  AnswerReader out("\n" + box.mark + " ", true, options.out_limit.value_or(kUnbounded));
-  AnswerReader err("\n" + box.mark + "\n", false, options.err_limit.value_or(kUnbounded));
-  bool closed = false;
-  while (!out.done() || !err.done()) {
+  // A sandbox that stopped taking commands has ended (bwrap could not make
+  // it, say): what it said is read below.
+  bool closed = !written;
+  while (!closed && (!out.done() || !err.done())) {
     if (Clock::now() >= until) {
       result.timed_out = true;
       return stop();
@@ -679,6 +683,10 @@ tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& 
       break;
     }
   }
+  if (closed) {
+    out.flush();
+    err.flush();
+  }
   result.out = std::move(out.text());
   result.err = std::move(err.text());
   result.out_truncated = out.truncated();
@@ -693,8 +701,10 @@ tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& 
   box.ended = true;
   for (const auto give_up = Clock::now() + options.grace; Clock::now() < give_up;) {
     auto got = box.shell.read_some(milliseconds{50});
-    if (!got || (got->out_closed && got->err_closed)) break;
-    if (result.err.size() < options.err_limit.value_or(kUnbounded)) result.err += got->err;
+    if (!got) break;
+    const std::size_t room = options.err_limit.value_or(kUnbounded) - std::min(options.err_limit.value_or(kUnbounded), result.err.size());
+    result.err += got->err.substr(0, room);
+    if (got->out_closed && got->err_closed) break;
   }
   const auto status = box.shell.wait_for(options.grace);
   const ExitStatus ended = status ? *status : box.shell.terminate(options.grace);

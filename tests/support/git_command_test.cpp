@@ -765,6 +765,25 @@ TEST_F(GitCommand, TheSandboxHasOnlyTheEnvironmentGitNeeds) {
   }
 }
 
+// A sandbox that cannot be made (bwrap refuses, as where user namespaces
+// are off) runs no git, and the refusal says what bwrap said, whether it
+// said it before or after taking the first command.
+TEST_F(GitCommand, ASandboxThatCannotBeMadeRunsNoGitAndSaysWhy) {
+  for (const char* takes : {"", "head -c 1 >/dev/null; "}) {
+    SCOPED_TRACE(takes);
+    const fs::path bin = dir_->path() / "failing-bwrap";
+    fs::create_directories(bin);
+    write(bin / "bwrap", std::string("#!/bin/sh\n") + takes +
+                             "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    fs::permissions(bin / "bwrap", fs::perms::owner_all);
+    testing_support::EnvScope path;
+    path.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
+    const auto refused = support::GitSession::open(repo_, {}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, "git could not read its configuration: bwrap: setting up uid map: Permission denied");
+  }
+}
+
 TEST_F(GitCommand, TrustedIsPlainGit) {
   env_.set("GIT_CONFIG_PARAMETERS", "'status.short'='true'").set("GIT_EXTERNAL_DIFF", "difft");
   const auto command = command_for(repo_, {"status", "--short"}, true);
