@@ -400,7 +400,10 @@ Command guarded_git(const GitGuard& guard, const std::vector<std::string>& args)
 //   "input <n>" and then n bytes: the next command's standard input, kept
 //               in the sandbox's /tmp (`head -c` takes exactly n bytes);
 //   "run <words>": the words, each quoted as the shell reads them, run in
-//               a subshell with the input kept before, or /dev/null.
+//               a subshell with the input kept before, or /dev/null;
+//   "env <words>": changes to the environment of every later command (the
+//               guard's, sent once: the shell reads a line a byte at a
+//               time, and the guard's settings are most of a command's).
 // After each command it writes "\n<mark> <status>\n" to its standard
 // output and "\n<mark>\n" to its standard error, where <mark> is a random
 // text the engine chose when it started the shell: nothing in the
@@ -414,6 +417,7 @@ while IFS= read -r line; do
     'input '*) head -c "${line#input }" >/tmp/input || exit 1; i=/tmp/input ;;
     'run '*) eval "${line#run }" <"${i:-/dev/null}"; s=$?; i=
       printf '\n%s %s\n' "$m" "$s"; printf '\n%s\n' "$m" >&2 ;;
+    'env '*) eval "${line#env }" || exit 3 ;;
     *) exit 2 ;;
   esac
 done
@@ -436,21 +440,26 @@ std::string shell_word(std::string_view text) {
   return out;
 }
 
+// "unset ...; export ...; " for the changes `env`; empty when none.
+std::string environment_words(const EnvChanges& env) {
+  std::string words;
+  if (!env.unset.empty()) {
+    words += "unset";
+    for (const auto& name : env.unset) words += " " + shell_word(name);
+    words += "; ";
+  }
+  if (!env.set.empty()) {
+    words += "export";
+    for (const auto& [name, value] : env.set) words += " " + shell_word(name + "=" + value);
+    words += "; ";
+  }
+  return words;
+}
+
 // The driver's line that runs `command` (its argv and its changes to the
 // sandbox's environment) in a subshell of its own.
 std::string driver_line(const Command& command) {
-  std::string line = "run (";
-  if (!command.env.unset.empty()) {
-    line += "unset";
-    for (const auto& name : command.env.unset) line += " " + shell_word(name);
-    line += "; ";
-  }
-  if (!command.env.set.empty()) {
-    line += "export";
-    for (const auto& [name, value] : command.env.set) line += " " + shell_word(name + "=" + value);
-    line += "; ";
-  }
-  line += "exec";
+  std::string line = "run (" + environment_words(command.env) + "exec";
   for (const auto& word : command.argv) line += " " + shell_word(word);
   line += ")\n";
   return line;
@@ -556,6 +565,9 @@ struct GitSession::Sandboxed {
   Child shell;
   std::string mark;
   bool ended = false;  // by a deadline, a cancel, or on its own
+  // Sent before the next command: the guard's environment for it and every
+  // command after, once the listing has made the guard.
+  std::string environment;
 };
 
 GitSession::GitSession(GitGuard guard, fs::path cwd, std::unique_ptr<Sandboxed> sandboxed)
@@ -613,13 +625,19 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   session.guard_.settings = std::move(overrides->settings);
   session.guard_.config_parameters = std::move(*parameters);
   session.guard_.work_tree = std::move(overrides->work_tree);
+  EnvChanges guarded;
+  put_guard_in_environment(session.guard_, guarded);
+  session.sandboxed_->environment = "env " + environment_words(guarded) + "\n";
   return session;
 }
 
 tl::expected<ProcessResult, ProcessError> GitSession::run(const std::vector<std::string>& args,
                                                           const RunOptions& options) {
   if (guard_.trusted) return run_process(git_command(guard_, cwd_, args), options);
-  return run_inside(guarded_git(guard_, args), options);
+  // The guard's environment went to the sandbox's shell once.
+  Command command = guarded_git(guard_, args);
+  command.env = {};
+  return run_inside(command, options);
 }
 
 tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& command, const RunOptions& options) {
@@ -648,7 +666,7 @@ tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& 
   constexpr auto kUnbounded = std::numeric_limits<std::size_t>::max();
   AnswerReader out("\n" + box.mark + " ", true, options.out_limit.value_or(kUnbounded));
   AnswerReader err("\n" + box.mark + "\n", false, options.err_limit.value_or(kUnbounded));
-  std::string request;
+  std::string request = std::exchange(box.environment, std::string());
   if (options.input) request += "input " + std::to_string(options.input->size()) + "\n" + *options.input;
   request += driver_line(command);
   const auto written = options.deadline ? box.shell.write_all(request, left()) : box.shell.write_all(request);

@@ -479,14 +479,25 @@ class RootsTrace : public ::testing::Test {
   }
 
   // The roots of a command-line turn in `ws`: the workspace, the user's
-  // configuration home and memory folder (named in the user's own
-  // settings), the instruction files of the folders between HOME and the
-  // workspace (the discovery walks up to HOME, not into it), the folder of
-  // temporary files and the built programs; `extra` for a front end's own
-  // place (the control socket's home). The rest of HOME is closed.
+  // own files in HOME that the engine's parts name (the configuration home
+  // and the user layer `.tarvik.json` beside it, the memory folder the
+  // user's settings name, the skill, command and agent folders of the two
+  // other assistants' homes, the shell start files the PATH registration
+  // looks at, and the agent store two folders above the workspace), the
+  // instruction files of the folders between HOME and the workspace (the
+  // discovery walks up to HOME, not into it), the folder of temporary
+  // files and the built programs; `extra` for a front end's own place (the
+  // control socket's home). The rest of HOME is closed.
   syscall_trace::Roots cli_roots(const fs::path& ws, const std::vector<fs::path>& extra = {}) const {
     syscall_trace::Roots roots;
-    roots.allowed = {ws, config_home(), home() / "memory", tmp(), fs::path(TARVIK_EXE).parent_path()};
+    roots.allowed = {ws, config_home(), home() / "memory", tmp(), fs::path(TARVIK_EXE).parent_path(),
+                     ws.parent_path().parent_path() / ".tarvik-agents"};
+    for (const char* assistant : {".ardent", ".pilcrow"}) {
+      for (const char* kind : {"skills", "commands", "agents"}) roots.allowed.push_back(home() / assistant / kind);
+    }
+    for (const char* file : {".tarvik.json", ".bashrc", ".zshrc", ".profile", ".bash_profile"}) {
+      roots.allowed_file_prefixes.push_back(home() / file);
+    }
     roots.allowed.insert(roots.allowed.end(), extra.begin(), extra.end());
     for (fs::path dir = ws.parent_path(); dir != home() && dir != dir.parent_path(); dir = dir.parent_path()) {
       for (const char* name :
