@@ -414,7 +414,7 @@ nl='
 '
 while IFS= read -r line; do
   case $line in
-    'input '*) head -c "${line#input }" >/tmp/input || exit 1; i=/tmp/input ;;
+    'input '*) PATH=/usr/bin:/bin head -c "${line#input }" >/tmp/input || exit 1; i=/tmp/input ;;
     'run '*) eval "${line#run }" <"${i:-/dev/null}"; s=$?; i=
       printf '\n%s %s\n' "$m" "$s"; printf '\n%s\n' "$m" >&2 ;;
     'env '*) eval "${line#env }" || exit 3 ;;
@@ -603,7 +603,9 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   auto mark = random_mark();
   if (!mark) return tl::make_unexpected(GitRefusal{"git could not be started to read its configuration: no random"});
   Command shell;
-  shell.argv = {"sh", "-c", std::string(kDriverScript), "sh", *mark};
+  // The system's own shell, and its `head` below: PATH names the user's
+  // folders, which the sandbox does not show but for git.
+  shell.argv = {"/bin/sh", "-c", std::string(kDriverScript), "sh", *mark};
   shell = confined(std::move(shell), sandbox, writable);
   auto child = Child::spawn(shell);
   if (!child) {
