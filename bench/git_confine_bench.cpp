@@ -7,7 +7,12 @@
 //      cost); the goal is confined <= plain + sandboxed `true`, printed as
 //      confined / (plain + sandboxed true), at most 1 meets it;
 //   2. the prompt's git facts gathered untrusted (the configuration listing,
-//      status and diffs, each confined) beside the same facts trusted.
+//      status and diffs, all in one sandbox) beside the same facts trusted
+//      (the floor), and beside them gathered with a sandbox for each git
+//      (the listing, status and both diffs each confined on its own, as
+//      they were once gathered). Goal: the whole `tarvik prompt` untrusted
+//      <= 1.25 x trusted (git_prompt_bench); the facts alone are printed
+//      here with what one sandbox per gathering saves.
 // Rounds alternate the variants; each figure is the median of its rounds.
 //
 //   git_confine_bench [ROUNDS]     (default 30)
@@ -92,7 +97,17 @@ int main(int argc, char** argv) {
   noop.argv = {"true"};
   const support::Command sandboxed_noop = support::in_folder_sandbox(noop, support::FolderSandbox{repo});
 
-  std::vector<double> plain_ms, confined_ms, noop_ms, facts_trusted_ms, facts_untrusted_ms;
+  // The facts with a sandbox of their own for each git, as once gathered.
+  const auto facts_each_confined = [&] {
+    const auto each_guard = support::guard_git(repo, {}, false);
+    if (!each_guard) fail("git does not run here");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--no-optional-locks", "status", "--short", "--branch"}, {"diff", "--cached"}, {"diff"}}) {
+      run_ok(support::git_command(*each_guard, repo, args));
+    }
+  };
+
+  std::vector<double> plain_ms, confined_ms, noop_ms, facts_trusted_ms, facts_untrusted_ms, facts_each_ms;
   for (int round = 0; round < rounds; ++round) {
     plain_ms.push_back(millis([&] { run_ok(*plain); }));
     confined_ms.push_back(millis([&] { run_ok(confined); }));
@@ -105,6 +120,7 @@ int main(int argc, char** argv) {
       auto facts = runtime::ProjectContext::discover_with_git(repo, "d", false);
       if (!facts || !facts->git_status) fail("no untrusted facts");
     }));
+    facts_each_ms.push_back(millis(facts_each_confined));
   }
   const double p = median(plain_ms);
   const double c = median(confined_ms);
@@ -118,6 +134,8 @@ int main(int argc, char** argv) {
   std::printf("  confined / (plain + sandboxed true)  %5.2f (goal <= 1)\n", c / (p + n));
   std::printf("prompt git facts (listing, status, diffs)\n");
   std::printf("  trusted               %8.2f ms   1.00 (floor)\n", ft);
-  std::printf("  untrusted, confined   %8.2f ms  %5.2f x trusted\n", fu, fu / ft);
+  const double fe = median(facts_each_ms);
+  std::printf("  untrusted, one sandbox %7.2f ms  %5.2f x trusted\n", fu, fu / ft);
+  std::printf("  a sandbox for each git %7.2f ms  %5.2f x trusted (%.2f x one sandbox)\n", fe, fe / ft, fe / fu);
   return 0;
 }

@@ -41,12 +41,21 @@ void say(std::FILE* out, const std::string& line) {
   std::fflush(out);
 }
 
+// Whether a client can name `endpoint` in a socket address: the path and
+// its terminating NUL fit sun_path.
+bool fits_socket_address(const fs::path& endpoint) {
+  return endpoint.native().size() < sizeof(sockaddr_un{}.sun_path);
+}
+
 // Binds a listening socket at `endpoint` whose file is never, even for a
 // moment, open to other users: it is bound inside a fresh private folder,
-// narrowed to 0600 there, and only then moved into place.
+// narrowed to 0600 there, and only then moved into place. The folder's
+// name and the socket's ("<home>/.cXXXXXX/s") are no longer than the
+// endpoint's own name ("<home>/control.sock"), so every endpoint a client
+// can reach can be bound.
 tl::expected<support::UniqueFd, std::string> bind_private(const fs::path& endpoint) {
   const fs::path home = endpoint.has_parent_path() ? endpoint.parent_path() : fs::path(".");
-  std::string pattern = (home / ".control-XXXXXX").string();
+  std::string pattern = (home / ".cXXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(system_text(errno));
   const fs::path scratch(pattern);
   const fs::path staged = scratch / "s";
@@ -91,9 +100,14 @@ tl::expected<support::UniqueFd, std::string> bind_private(const fs::path& endpoi
 
 tl::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions options) {
   support::ignore_sigpipe();
+  const fs::path endpoint = control_endpoint(options.home);
+  // Refused before anything is made or says it listens: no client could
+  // reach it.
+  if (!fits_socket_address(endpoint)) {
+    return tl::make_unexpected(fmt::format("socket path too long: {}", endpoint.string()));
+  }
   auto token = ensure_control_token(options.home);
   if (!token) return tl::make_unexpected(token.error().message);
-  const fs::path endpoint = control_endpoint(options.home);
 
   auto store = options.store_path ? session_store::SessionStore::open(*options.store_path)
                                   : session_store::SessionStore::open_default();

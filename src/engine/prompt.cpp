@@ -207,7 +207,7 @@ struct GitOutput {
   bool truncated = false;
 };
 
-std::optional<GitOutput> run_git(const support::Command& command,
+std::optional<GitOutput> run_git(support::GitSession& git, const std::vector<std::string>& args,
                                  std::chrono::milliseconds deadline = kGitCommandDeadline) {
   support::RunOptions options;
   // A few bytes past the cap keep the character that straddles it whole, so
@@ -216,7 +216,7 @@ std::optional<GitOutput> run_git(const support::Command& command,
   options.err_limit = 4096;
   options.deadline = deadline;
   options.grace = std::chrono::milliseconds{500};
-  auto result = support::run_process(command, options);
+  auto result = git.run(args, options);
   if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
   GitOutput output{std::move(result->out)};
   if (output.text.size() > kGitSnapshotMaxBytes) {
@@ -298,10 +298,8 @@ std::optional<std::pair<bool, bool>> changed_sides(std::string_view status) {
   return std::pair{staged, unstaged};
 }
 
-std::optional<StatusSnapshot> take_status(const support::GitGuard& guard, const fs::path& cwd,
-                                          std::chrono::milliseconds deadline) {
-  auto output = run_git(support::git_command(guard, cwd, {"--no-optional-locks", "status", "--short", "--branch"}),
-                        deadline);
+std::optional<StatusSnapshot> take_status(support::GitSession& git, std::chrono::milliseconds deadline) {
+  auto output = run_git(git, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
   if (!output || is_blank(output->text)) return std::nullopt;
   StatusSnapshot snapshot{std::string(support::trim_unicode(output->text))};
   if (output->truncated) {
@@ -334,13 +332,12 @@ std::optional<std::string> joined_diff(const std::optional<GitOutput>& staged,
 
 // The staged and unstaged diffs under `guard`; a side known to be empty is
 // not asked for. None as `joined_diff` says.
-std::optional<std::string> take_diff(const support::GitGuard& guard, const fs::path& cwd, bool staged,
-                                     bool unstaged) {
+std::optional<std::string> take_diff(support::GitSession& git, bool staged, bool unstaged) {
   std::optional<GitOutput> cached = GitOutput{};
-  if (staged) cached = run_git(support::git_command(guard, cwd, {"diff", "--cached"}));
+  if (staged) cached = run_git(git, {"diff", "--cached"});
   if (!cached) return std::nullopt;
   std::optional<GitOutput> worktree = GitOutput{};
-  if (unstaged) worktree = run_git(support::git_command(guard, cwd, {"diff"}));
+  if (unstaged) worktree = run_git(git, {"diff"});
   return joined_diff(cached, worktree);
 }
 
@@ -549,33 +546,38 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   const fs::path& cwd = roots.workspace;
   auto context = discover(roots, std::move(current_date));
   if (!context) return context;
-  // Every turn builds its prompt here, and a process costs more than the
-  // rest of it: where git would find no repository none is started.
-  if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) return context;
   // A server turn's folder is never trusted, whatever it holds.
   const auto turn = current_hosted_execution_context();
   const bool server_folder = turn && (turn->hosted || turn->confine_commands);
   const bool trusted = workspace_trusted && !server_folder;
+  // Every turn builds its prompt here, and a process costs more than the
+  // rest of it: where git would find no repository none is started.
+  // Untrusted, only the folder's own `.git` counts, so nothing above the
+  // folder is looked at either.
   std::optional<fs::path> git_dir;
   if (!trusted) {
     git_dir = own_git_dir(cwd);
     if (!git_dir) return context;
-  }
-  auto guard = support::guard_git(cwd, {}, trusted);
-  if (!guard) {
-    context->git_refusal = std::move(guard.error().reason);
+  } else if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) {
     return context;
   }
-  if (!trusted && !work_tree_within(*guard, *git_dir, cwd)) return context;
+  // Untrusted, the listing that makes the guard, the status and the diffs
+  // all run in the one sandbox of this session.
+  auto git = support::GitSession::open(cwd, {}, trusted);
+  if (!git) {
+    context->git_refusal = std::move(git.error().reason);
+    return context;
+  }
+  if (!trusted && !work_tree_within(git->guard(), *git_dir, cwd)) return context;
   // The snapshots are taken one after the other on the caller's thread: a
   // git that answers takes a few milliseconds. Where status gives nothing
   // (not a repository, or a git that did not answer in time) the diffs are
   // not asked for: they would fail the same way, or wait out a deadline of
   // their own each; nor is a diff that the status shows to be empty.
-  auto status = take_status(*guard, cwd, kGitCommandDeadline);
+  auto status = take_status(*git, kGitCommandDeadline);
   if (!status) return context;
   if (status->staged || status->unstaged) {
-    context->git_diff = take_diff(*guard, cwd, status->staged, status->unstaged);
+    context->git_diff = take_diff(*git, status->staged, status->unstaged);
   }
   context->git_status = std::move(status->text);
   return context;
@@ -583,9 +585,9 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
 
 std::optional<std::string> read_git_output(const fs::path& cwd, const std::vector<std::string>& args,
                                            bool workspace_trusted, std::chrono::milliseconds deadline) {
-  auto command = support::git_command(cwd, args, workspace_trusted);
-  if (!command) return std::nullopt;
-  auto output = run_git(*command, deadline);
+  auto git = support::GitSession::for_command(cwd, args, workspace_trusted);
+  if (!git) return std::nullopt;
+  auto output = run_git(*git, args, deadline);
   if (!output) return std::nullopt;
   if (output->truncated) output->text += "\n[output truncated]";
   return std::move(output->text);
@@ -593,17 +595,17 @@ std::optional<std::string> read_git_output(const fs::path& cwd, const std::vecto
 
 std::optional<std::string> read_git_status(const fs::path& cwd, bool workspace_trusted,
                                            std::chrono::milliseconds deadline) {
-  auto guard = support::guard_git(cwd, {}, workspace_trusted);
-  if (!guard) return std::nullopt;
-  auto status = take_status(*guard, cwd, deadline);
+  auto git = support::GitSession::open(cwd, {}, workspace_trusted);
+  if (!git) return std::nullopt;
+  auto status = take_status(*git, deadline);
   if (!status) return std::nullopt;
   return std::move(status->text);
 }
 
 std::optional<std::string> read_git_diff(const fs::path& cwd, bool workspace_trusted) {
-  auto guard = support::guard_git(cwd, {}, workspace_trusted);
-  if (!guard) return std::nullopt;
-  return take_diff(*guard, cwd, true, true);
+  auto git = support::GitSession::open(cwd, {}, workspace_trusted);
+  if (!git) return std::nullopt;
+  return take_diff(*git, true, true);
 }
 
 std::string truncate_instruction_content(std::string_view text, std::size_t limit) {

@@ -46,9 +46,15 @@ GitCommandError git_refusal_error(const fs::path& cwd, const support::GitRefusal
 
 GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,
                                           bool workspace_trusted, std::optional<std::string> input) {
-  auto command = support::git_command(cwd, args, workspace_trusted);
-  if (!command) return tl::make_unexpected(git_refusal_error(cwd, command.error()));
-  return run_command(*command, std::move(input));
+  // Untrusted, the listing that makes the guard and the command itself run
+  // in one sandbox.
+  auto git = support::GitSession::for_command(cwd, args, workspace_trusted);
+  if (!git) return tl::make_unexpected(git_refusal_error(cwd, git.error()));
+  support::RunOptions options;
+  options.input = std::move(input);
+  auto result = git->run(args, options);
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  return std::move(*result);
 }
 
 GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<std::string>& args,

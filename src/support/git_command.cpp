@@ -1,11 +1,15 @@
 #include "support/git_command.hpp"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -109,11 +113,46 @@ constexpr std::array<std::string_view, 14> kReadingCommands{
     "status", "diff",     "log",   "show",     "whatchanged", "shortlog", "rev-parse",
     "ls-files", "ls-tree", "cat-file", "rev-list", "describe",  "blame",    "grep"};
 
-// The folder's sandbox around `command`, git there looking for no
-// repository above the folder: the folders above are the sandbox's own
-// empty ones, but a repository found there would not be the folder's.
+// Variables of the engine's environment that git in the sandbox is given:
+// its locale, where programs are, whose home it is (git looks for the
+// user's files there, which the sandbox does not show, and is quiet when
+// they are missing) and who commits. The engine's keys and everything else
+// stay out: nothing in the sandbox needs them.
+constexpr std::array<std::string_view, 8> kSandboxVariables{"PATH", "HOME",    "LANG",  "LANGUAGE",
+                                                            "TZ",   "USER", "LOGNAME", "EMAIL"};
+
+bool is_dropped_git_variable(std::string_view name) {
+  return std::find(kDroppedGitVariables.begin(), kDroppedGitVariables.end(), name) != kDroppedGitVariables.end();
+}
+
+// The whole environment git starts with in `sandbox`: the variables above,
+// the user's own git variables (GIT_DIR, GIT_CONFIG_COUNT and its pairs,
+// the author's name...) but those the guard drops and the settings it
+// gives per command, and git there looking for no repository above the
+// folder: the folders above are the sandbox's own empty ones, but a
+// repository found there would not be the folder's.
+std::map<std::string, std::string> sandbox_environment(const FolderSandbox& sandbox) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : env_snapshot()) {
+    const bool kept =
+        std::find(kSandboxVariables.begin(), kSandboxVariables.end(), name) != kSandboxVariables.end() ||
+        name.starts_with("LC_") ||
+        (name.starts_with("GIT_") && !is_dropped_git_variable(name) && name != kParametersVariable);
+    if (kept) out[name] = std::move(value);
+  }
+  out["GIT_CEILING_DIRECTORIES"] = sandbox.folder.parent_path().string();
+  return out;
+}
+
+// The folder's sandbox around `command`, with `sandbox_environment` and
+// `command`'s own changes to it as its whole environment.
 Command confined(Command command, FolderSandbox sandbox, bool writable) {
-  command.env.set["GIT_CEILING_DIRECTORIES"] = sandbox.folder.parent_path().string();
+  EnvChanges env;
+  env.replace = true;
+  env.set = sandbox_environment(sandbox);
+  for (const auto& name : command.env.unset) env.set.erase(name);
+  for (auto& [name, value] : command.env.set) env.set[name] = std::move(value);
+  command.env = std::move(env);
   sandbox.writable = writable;
   return in_folder_sandbox(command, sandbox);
 }
@@ -164,14 +203,15 @@ struct Overrides {
   std::optional<std::string> work_tree;  // core.worktree, the last value read
 };
 
-tl::expected<Overrides, GitRefusal> repository_overrides(
-    const fs::path& cwd, const std::vector<std::string>& git_options,
-    const std::optional<std::string>& inherited_parameters, const FolderSandbox& sandbox) {
+// `git config --list` for git's own leading options `git_options`, in the
+// environment the guarded git gets but for the guard itself, so it lists
+// every value that git will read.
+Command listing_command(const std::vector<std::string>& git_options,
+                        const std::optional<std::string>& inherited_parameters) {
   Command command;
   command.argv = {"git", "--no-pager"};
   command.argv.insert(command.argv.end(), git_options.begin(), git_options.end());
   command.argv.insert(command.argv.end(), {"config", "--null", "--show-scope", "--list"});
-  command.cwd = cwd;
   drop_git_variables(command.env);
   if (inherited_parameters) {
     command.env.set[std::string(kParametersVariable)] = *inherited_parameters;
@@ -181,12 +221,19 @@ tl::expected<Overrides, GitRefusal> repository_overrides(
   // git's own words, which the answer is told by.
   command.env.set["LC_ALL"] = "C";
   command.env.unset.emplace_back("LANGUAGE");
-  command = confined(std::move(command), sandbox, false);
+  return command;
+}
+
+RunOptions listing_options() {
   RunOptions options;
   options.out_limit = kGitConfigListingMaxBytes;
   options.err_limit = 4096;
   options.deadline = kConfigListingDeadline;
-  auto listed = run_process(command, options);
+  return options;
+}
+
+// What the listing `listed` says to switch off.
+tl::expected<Overrides, GitRefusal> repository_overrides(const tl::expected<ProcessResult, ProcessError>& listed) {
   // Whatever keeps the engine from reading the whole listing keeps it from
   // knowing what to switch off, and git would still read the whole
   // configuration and start what it names.
@@ -315,42 +362,11 @@ void put_guard_in_environment(const GitGuard& guard, EnvChanges& env) {
   env.set["GIT_PROXY_COMMAND"] = "";
 }
 
-}  // namespace
-
-tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vector<std::string>& git_options,
-                                             bool repository_trusted) {
-  if (repository_trusted) return GitGuard{};
-  FolderSandbox sandbox;
-  std::error_code ec;
-  sandbox.folder = fs::canonical(cwd, ec);
-  if (ec) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + ec.message()});
-  // Without the sandbox nothing keeps git from following what `.git` points
-  // at outside the folder.
-  if (!find_program_on_path("bwrap")) {
-    return tl::make_unexpected(GitRefusal{"bwrap is not installed, and git must not read outside this folder"});
-  }
-  // A git the user installed outside the system's folders is shown too.
-  if (auto git = find_program_on_path("git"); git && !shown_by_folder_sandbox(*git)) {
-    sandbox.programs.push_back(std::move(*git));
-  }
-  const auto inherited = env_raw(kParametersVariable);
-  auto overrides = repository_overrides(cwd, git_options, inherited, sandbox);
-  if (!overrides) return tl::make_unexpected(std::move(overrides.error()));
-  auto parameters = guarded_parameters(inherited, overrides->settings);
-  if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
-  return GitGuard{false, std::move(overrides->settings), std::move(*parameters), std::move(overrides->work_tree),
-                  std::move(sandbox)};
-}
-
-Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {
+// `git <args>` under the untrusted `guard`, as it runs inside the folder's
+// sandbox: the guard's options and environment changes, no sandbox yet.
+Command guarded_git(const GitGuard& guard, const std::vector<std::string>& args) {
   Command command;
-  command.cwd = cwd;
   command.argv = {"git"};
-  if (guard.trusted) {
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    return command;
-  }
-
   const std::size_t at = leading_options(args);
   command.argv.push_back("--no-pager");
   put_guard_in_environment(guard, command.env);
@@ -372,9 +388,377 @@ Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vecto
     command.argv.insert(command.argv.end(), safety.begin(), safety.end());
     command.argv.insert(command.argv.end(), paths, args.end());
   }
-  const bool reads_only =
-      at == args.size() || std::find(kReadingCommands.begin(), kReadingCommands.end(), args[at]) != kReadingCommands.end();
-  return confined(std::move(command), guard.sandbox, !reads_only);
+  return command;
+}
+
+// ---- The sandbox's driver ----
+//
+// One shell in the sandbox runs the engine's commands one after another.
+// It reads a line at a time from its standard input (the shell's own
+// `read` takes no byte past the line's end, so what follows is left for
+// the next reader):
+//   "input <n>" and then n bytes: the next command's standard input, kept
+//               in the sandbox's /tmp (`head -c` takes exactly n bytes);
+//   "run <words>": the words, each quoted as the shell reads them, run in
+//               a subshell with the input kept before, or /dev/null;
+//   "env <words>": changes to the environment of every later command (the
+//               guard's, sent once: the shell reads a line a byte at a
+//               time, and the guard's settings are most of a command's).
+// After each command it writes "\n<mark> <status>\n" to its standard
+// output and "\n<mark>\n" to its standard error, where <mark> is a random
+// text the engine chose when it started the shell: nothing in the
+// repository can know it, so nothing git prints can end an answer early.
+// Anything else, or the end of its input, ends the shell and the sandbox.
+constexpr std::string_view kDriverScript = R"(m=$1
+nl='
+'
+while IFS= read -r line; do
+  case $line in
+    'input '*) PATH=/usr/bin:/bin head -c "${line#input }" >/tmp/input || exit 1; i=/tmp/input ;;
+    'run '*) eval "${line#run }" <"${i:-/dev/null}"; s=$?; i=
+      printf '\n%s %s\n' "$m" "$s"; printf '\n%s\n' "$m" >&2 ;;
+    'env '*) eval "${line#env }" || exit 3 ;;
+    *) exit 2 ;;
+  esac
+done
+)";
+
+// `text` as one word of the driver's shell, on one line: in single quotes,
+// a quote inside as '\'' and a newline as the driver's "$nl".
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (c == '\n') {
+      out += "'\"$nl\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// "unset ...; export ...; " for the changes `env`; empty when none.
+std::string environment_words(const EnvChanges& env) {
+  std::string words;
+  if (!env.unset.empty()) {
+    words += "unset";
+    for (const auto& name : env.unset) words += " " + shell_word(name);
+    words += "; ";
+  }
+  if (!env.set.empty()) {
+    words += "export";
+    for (const auto& [name, value] : env.set) words += " " + shell_word(name + "=" + value);
+    words += "; ";
+  }
+  return words;
+}
+
+// The driver's line that runs `command` (its argv and its changes to the
+// sandbox's environment) in a subshell of its own.
+std::string driver_line(const Command& command) {
+  std::string line = "run (" + environment_words(command.env) + "exec";
+  for (const auto& word : command.argv) line += " " + shell_word(word);
+  line += ")\n";
+  return line;
+}
+
+// 128 random bits in hex: the mark that ends the driver's answers.
+std::optional<std::string> random_mark() {
+  unsigned char bytes[16];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  std::string out;
+  for (const unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out;
+}
+
+// One stream of the driver's answers: what comes before `end` is the
+// command's, kept up to `limit` bytes (the rest is read and dropped); with
+// `with_status` the mark is followed by the command's status and a
+// newline. Holds no more than the limit and the mark's length.
+class AnswerReader {
+ public:
+  AnswerReader(std::string end, bool with_status, std::size_t limit)
+      : end_(std::move(end)), with_status_(with_status), limit_(limit) {}
+
+  // Takes the next bytes; true once the answer is whole.
+  bool feed(std::string_view bytes) {
+    if (done_) return true;
+    pending_ += bytes;
+    if (!found_) {
+      const auto at = pending_.find(end_);
+      if (at == std::string::npos) {
+        // The last bytes may begin the mark.
+        const std::size_t held = std::min(pending_.size(), end_.size() - 1);
+        keep(std::string_view(pending_).substr(0, pending_.size() - held));
+        pending_.erase(0, pending_.size() - held);
+        return false;
+      }
+      keep(std::string_view(pending_).substr(0, at));
+      pending_.erase(0, at + end_.size());
+      found_ = true;
+    }
+    if (!with_status_) return done_ = true;
+    const auto newline = pending_.find('\n');
+    if (newline == std::string::npos) return false;
+    int code = 0;
+    const std::string_view digits = std::string_view(pending_).substr(0, newline);
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) status_ = code;
+    return done_ = true;
+  }
+
+  // The stream ended without the mark: what it held back is the command's
+  // too.
+  void flush() {
+    if (found_) return;
+    keep(pending_);
+    pending_.clear();
+  }
+
+  bool done() const { return done_; }
+  std::string& text() { return text_; }
+  bool truncated() const { return truncated_; }
+  std::optional<int> status() const { return status_; }
+
+ private:
+  void keep(std::string_view bytes) {
+    const std::size_t room = limit_ - std::min(limit_, text_.size());
+    if (bytes.size() > room) truncated_ = true;
+    text_.append(bytes.substr(0, room));
+  }
+
+  std::string end_;
+  bool with_status_;
+  std::size_t limit_;
+  std::string pending_;
+  std::string text_;
+  bool truncated_ = false;
+  bool found_ = false;
+  bool done_ = false;
+  std::optional<int> status_;
+};
+
+}  // namespace
+
+bool git_changes_repository(const std::vector<std::string>& args) {
+  const std::size_t at = leading_options(args);
+  return at < args.size() && std::find(kReadingCommands.begin(), kReadingCommands.end(), args[at]) ==
+                                 kReadingCommands.end();
+}
+
+struct GitSession::Sandboxed {
+  Child shell;
+  std::string mark;
+  bool ended = false;  // by a deadline, a cancel, or on its own
+  // Sent before the next command: the guard's environment for it and every
+  // command after, once the listing has made the guard.
+  std::string environment;
+};
+
+GitSession::GitSession(GitGuard guard, fs::path cwd, std::unique_ptr<Sandboxed> sandboxed)
+    : guard_(std::move(guard)), cwd_(std::move(cwd)), sandboxed_(std::move(sandboxed)) {}
+GitSession::GitSession(GitSession&&) noexcept = default;
+GitSession& GitSession::operator=(GitSession&&) noexcept = default;
+
+GitSession::~GitSession() {
+  if (!sandboxed_ || sandboxed_->ended) return;
+  // At the end of its input the shell ends, and the sandbox with it.
+  sandboxed_->shell.close_stdin();
+  if (!sandboxed_->shell.wait_for(std::chrono::milliseconds{500})) {
+    sandboxed_->shell.terminate(std::chrono::milliseconds{500});
+  }
+}
+
+tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const std::vector<std::string>& git_options,
+                                                      bool repository_trusted, bool writable) {
+  if (repository_trusted) return GitSession(GitGuard{}, cwd, nullptr);
+  FolderSandbox sandbox;
+  std::error_code ec;
+  sandbox.folder = fs::canonical(cwd, ec);
+  if (ec) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + ec.message()});
+  // Without the sandbox nothing keeps git from following what `.git` points
+  // at outside the folder.
+  if (!find_program_on_path("bwrap")) {
+    return tl::make_unexpected(GitRefusal{"bwrap is not installed, and git must not read outside this folder"});
+  }
+  // A git the user installed outside the system's folders is shown too.
+  if (auto git = find_program_on_path("git"); git && !shown_by_folder_sandbox(*git)) {
+    sandbox.programs.push_back(std::move(*git));
+  }
+  auto mark = random_mark();
+  if (!mark) return tl::make_unexpected(GitRefusal{"git could not be started to read its configuration: no random"});
+  Command shell;
+  // The system's own shell, and its `head` below: PATH names the user's
+  // folders, which the sandbox does not show but for git.
+  shell.argv = {"/bin/sh", "-c", std::string(kDriverScript), "sh", *mark};
+  shell = confined(std::move(shell), sandbox, writable);
+  auto child = Child::spawn(shell);
+  if (!child) {
+    return tl::make_unexpected(
+        GitRefusal{"git could not be started to read its configuration: " + child.error().message});
+  }
+  sandbox.writable = writable;
+  GitGuard guard;
+  guard.trusted = false;
+  guard.sandbox = std::move(sandbox);
+  GitSession session(std::move(guard), cwd,
+                     std::make_unique<Sandboxed>(Sandboxed{std::move(*child), std::move(*mark)}));
+
+  const auto inherited = env_raw(kParametersVariable);
+  auto overrides = repository_overrides(session.run_inside(listing_command(git_options, inherited), listing_options()));
+  if (!overrides) return tl::make_unexpected(std::move(overrides.error()));
+  auto parameters = guarded_parameters(inherited, overrides->settings);
+  if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
+  session.guard_.settings = std::move(overrides->settings);
+  session.guard_.config_parameters = std::move(*parameters);
+  session.guard_.work_tree = std::move(overrides->work_tree);
+  EnvChanges guarded;
+  put_guard_in_environment(session.guard_, guarded);
+  session.sandboxed_->environment = "env " + environment_words(guarded) + "\n";
+  return session;
+}
+
+tl::expected<ProcessResult, ProcessError> GitSession::run(const std::vector<std::string>& args,
+                                                          const RunOptions& options) {
+  if (guard_.trusted) return run_process(git_command(guard_, cwd_, args), options);
+  // The guard's environment went to the sandbox's shell once.
+  Command command = guarded_git(guard_, args);
+  command.env = {};
+  return run_inside(command, options);
+}
+
+tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& command, const RunOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  if (!sandboxed_ || sandboxed_->ended) return tl::make_unexpected(ProcessError{"git's sandbox has ended"});
+  Sandboxed& box = *sandboxed_;
+  const auto started = Clock::now();
+  const auto until = options.deadline ? started + *options.deadline : Clock::time_point::max();
+  const auto left = [&] {
+    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(until - Clock::now()));
+  };
+  ProcessResult result;
+  const auto finish = [&] {
+    result.duration_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+    return result;
+  };
+  // The sandbox goes with a command that does not end in time: nothing
+  // else waits on it.
+  const auto stop = [&] {
+    box.ended = true;
+    box.shell.terminate(options.grace);
+    return finish();
+  };
+
+  constexpr auto kUnbounded = std::numeric_limits<std::size_t>::max();
+  AnswerReader out("\n" + box.mark + " ", true, options.out_limit.value_or(kUnbounded));
+  AnswerReader err("\n" + box.mark + "\n", false, options.err_limit.value_or(kUnbounded));
+  std::string request = std::exchange(box.environment, std::string());
+  if (options.input) request += "input " + std::to_string(options.input->size()) + "\n" + *options.input;
+  request += driver_line(command);
+  const auto written = options.deadline ? box.shell.write_all(request, left()) : box.shell.write_all(request);
+  if (!written && Clock::now() >= until) {
+    result.timed_out = true;
+    return stop();
+  }
+  // A sandbox that stopped taking commands has ended (bwrap could not make
+  // it, say): what it said is read below.
+  bool closed = !written;
+  while (!closed && (!out.done() || !err.done())) {
+    if (Clock::now() >= until) {
+      result.timed_out = true;
+      return stop();
+    }
+    if (options.cancel && options.cancel()) {
+      result.cancelled = true;
+      return stop();
+    }
+    milliseconds wait = options.deadline ? left() : milliseconds{1000};
+    if (options.cancel) wait = std::min(wait, milliseconds{20});
+    auto got = box.shell.read_some(wait);
+    if (!got) {
+      box.ended = true;
+      box.shell.terminate(options.grace);
+      return tl::make_unexpected(std::move(got.error()));
+    }
+    out.feed(got->out);
+    err.feed(got->err);
+    if ((got->out_closed && !out.done()) || (got->err_closed && !err.done())) {
+      closed = true;
+      break;
+    }
+  }
+  if (closed) {
+    out.flush();
+    err.flush();
+  }
+  result.out = std::move(out.text());
+  result.err = std::move(err.text());
+  result.out_truncated = out.truncated();
+  result.err_truncated = err.truncated();
+  if (!closed) {
+    result.exit_code = out.status();
+    return finish();
+  }
+  // The sandbox ended before the command's answer did: bwrap could not
+  // make it, or what ran there was killed. What it said before it ended is
+  // the answer, its status the command's.
+  box.ended = true;
+  for (const auto give_up = Clock::now() + options.grace; Clock::now() < give_up;) {
+    auto got = box.shell.read_some(milliseconds{50});
+    if (!got) break;
+    const std::size_t room = options.err_limit.value_or(kUnbounded) - std::min(options.err_limit.value_or(kUnbounded), result.err.size());
+    result.err += got->err.substr(0, room);
+    if (got->out_closed && got->err_closed) break;
+  }
+  const auto status = box.shell.wait_for(options.grace);
+  const ExitStatus ended = status ? *status : box.shell.terminate(options.grace);
+  result.exit_code = ended.code;
+  result.signal = ended.signal;
+  if (!result.exit_code && !result.signal) result.exit_code = -1;
+  return finish();
+}
+
+tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vector<std::string>& git_options,
+                                             bool repository_trusted) {
+  auto session = GitSession::open(cwd, git_options, repository_trusted);
+  if (!session) return tl::make_unexpected(std::move(session.error()));
+  return session->guard();
+}
+
+Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {
+  if (guard.trusted) {
+    Command command;
+    command.cwd = cwd;
+    command.argv = {"git"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    return command;
+  }
+  Command command = guarded_git(guard, args);
+  command.cwd = cwd;
+  return confined(std::move(command), guard.sandbox, git_changes_repository(args));
+}
+
+tl::expected<GitSession, GitRefusal> GitSession::for_command(const fs::path& cwd, const std::vector<std::string>& args,
+                                                             bool repository_trusted) {
+  const auto options_end = args.begin() + static_cast<std::ptrdiff_t>(leading_options(args));
+  return open(cwd, std::vector<std::string>(args.begin(), options_end), repository_trusted,
+              git_changes_repository(args));
 }
 
 tl::expected<Command, GitRefusal> git_command(const fs::path& cwd, const std::vector<std::string>& args,

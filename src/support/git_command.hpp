@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,6 +90,64 @@ Command git_command(const GitGuard& guard, const std::filesystem::path& cwd, con
 /// one git in one repository.
 tl::expected<Command, GitRefusal> git_command(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                               bool repository_trusted);
+
+/// Whether `git <args>` may change the repository (a commit, a merge), so
+/// that an untrusted folder's sandbox shows the folder writable; only
+/// commands known to read, and git with no command, leave it read-only.
+bool git_changes_repository(const std::vector<std::string>& args);
+
+/// Every git of one task in one folder: the prompt's git facts, or one
+/// repository command. Trusted, each command is plain git, as
+/// `git_command` makes it. Untrusted, the configuration listing that makes
+/// the guard and every command after it run in ONE folder sandbox: a small
+/// shell there runs the commands the engine sends it over a pipe, one at a
+/// time, each with the guard's settings in its environment, and frames each
+/// answer with a mark the repository cannot know. Starting the sandbox's
+/// namespaces costs more than the git commands it holds, so a task pays for
+/// it once. The sandbox has only the environment git needs (the locale,
+/// PATH, HOME and the user's own git variables but the ones the guard
+/// drops), none of the engine's keys; it ends with the session.
+class GitSession {
+ public:
+  /// `guard_git`'s answer, for a session in which every later `run` takes
+  /// the leading options `git_options`. `writable`: commands that change
+  /// the repository will run (see `git_changes_repository`); otherwise the
+  /// folder is read-only and such a command fails.
+  static tl::expected<GitSession, GitRefusal> open(const std::filesystem::path& cwd,
+                                                   const std::vector<std::string>& git_options,
+                                                   bool repository_trusted, bool writable = false);
+
+  /// A session for the one command `git <args>`: `open` with its leading
+  /// options, writable when it may change the repository.
+  static tl::expected<GitSession, GitRefusal> for_command(const std::filesystem::path& cwd,
+                                                          const std::vector<std::string>& args,
+                                                          bool repository_trusted);
+
+  GitSession(GitSession&&) noexcept;
+  GitSession& operator=(GitSession&&) noexcept;
+  ~GitSession();
+
+  const GitGuard& guard() const { return guard_; }
+
+  /// Runs `git <args>` as `git_command(guard(), cwd, args)` would, and
+  /// waits for it. Of `options`, `input`, `out_limit`, `err_limit`,
+  /// `deadline`, `cancel` and `grace` apply. Untrusted, a command that
+  /// runs past its deadline or is cancelled ends the sandbox with it (the
+  /// result says `timed_out` or `cancelled`), and every later command of
+  /// the session fails to start; so does one after the sandbox itself
+  /// ended (the result then carries its exit status and what it said).
+  tl::expected<ProcessResult, ProcessError> run(const std::vector<std::string>& args,
+                                                const RunOptions& options = {});
+
+ private:
+  struct Sandboxed;
+  GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed);
+  tl::expected<ProcessResult, ProcessError> run_inside(const Command& command, const RunOptions& options);
+
+  GitGuard guard_;
+  std::filesystem::path cwd_;
+  std::unique_ptr<Sandboxed> sandboxed_;
+};
 
 /// Gives `command`, a program that runs git itself (such as `gh`), the
 /// guard through git's environment, so every git it starts runs none of

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -355,8 +357,15 @@ class RootsTrace : public ::testing::Test {
     dir_.emplace(std::move(*dir));
     root_ = fs::canonical(dir_->path());
     fs::create_directories(traces());
+    // A machine that cannot trace says so and skips only when asked to:
+    // anywhere else (CI above all) a missing tracer would pass every reader.
     auto tracer = syscall_trace::find_tracer(traces());
-    if (!tracer.strace) GTEST_SKIP() << tracer.unavailable;
+    if (!tracer.strace) {
+      const char* skip = std::getenv("TARVIK_SKIP_TRACE");
+      if (skip != nullptr && std::string_view(skip) == "1") GTEST_SKIP() << tracer.unavailable;
+      FAIL() << tracer.unavailable << "; set TARVIK_SKIP_TRACE=1 to skip the traced tests on a machine that cannot "
+                                      "trace";
+    }
     strace_ = *tracer.strace;
     fs::create_directories(tmp());
     fs::create_directories(root_ / "git-home");
@@ -455,12 +464,49 @@ class RootsTrace : public ::testing::Test {
     return out;
   }
 
-  // The roots of a command-line turn: the user's HOME (the workspace lies
-  // in it), the folder of temporary files and the built programs.
-  syscall_trace::Roots cli_roots() const {
+  // The user's other files in HOME, which no turn in a workspace elsewhere
+  // may touch: a private folder, another project with instruction text
+  // and settings of its own, and that project's configuration folder.
+  void plant_home_canaries() {
+    write(home() / "private" / "secret.md", "home-private-canary\n");
+    write(home() / "private" / "keys" / "id", "home-key-canary\n", 0600);
+    write(home() / "other-project" / "TARVIK.md", "other-project-canary\n");
+    write(home() / "other-project" / "MEMORY.md", "other-project-memory-canary\n");
+    write(home() / "other-project" / ".tarvik" / "settings.json",
+          json{{"hooks", {{"PreToolUse", {(outside_.priv() / "bin" / "tool").string()}}}}}.dump());
+    write(home() / "other-project" / ".tarvik" / "TARVIK.md", "other-project-tarvik-canary\n");
+    write(home() / "other-project" / ".tarvik" / "rules" / "rule.md", "other-project-rule-canary\n");
+  }
+
+  // The roots of a command-line turn in `ws`: the workspace, the user's
+  // own files in HOME that the engine's parts name (the configuration home
+  // and the user layer `.tarvik.json` beside it, the memory folder the
+  // user's settings name, the skill, command and agent folders of the two
+  // other assistants' homes, the shell start files the PATH registration
+  // looks at, and the agent store two folders above the workspace), the
+  // instruction files of the folders between HOME and the workspace (the
+  // discovery walks up to HOME, not into it), the folder of temporary
+  // files and the built programs; `extra` for a front end's own place (the
+  // control socket's home). The rest of HOME is closed.
+  syscall_trace::Roots cli_roots(const fs::path& ws, const std::vector<fs::path>& extra = {}) const {
     syscall_trace::Roots roots;
-    roots.allowed = {home(), tmp(), fs::path(TARVIK_EXE).parent_path()};
-    roots.forbidden = {outside_.root};
+    roots.allowed = {ws, config_home(), home() / "memory", tmp(), fs::path(TARVIK_EXE).parent_path(),
+                     ws.parent_path().parent_path() / ".tarvik-agents"};
+    for (const char* assistant : {".ardent", ".pilcrow"}) {
+      for (const char* kind : {"skills", "commands", "agents"}) roots.allowed.push_back(home() / assistant / kind);
+    }
+    for (const char* file : {".tarvik.json", ".bashrc", ".zshrc", ".profile", ".bash_profile"}) {
+      roots.allowed_file_prefixes.push_back(home() / file);
+    }
+    roots.allowed.insert(roots.allowed.end(), extra.begin(), extra.end());
+    for (fs::path dir = ws.parent_path(); dir != home() && dir != dir.parent_path(); dir = dir.parent_path()) {
+      for (const char* name :
+           {"TARVIK.md", "TARVIK.local.md", ".tarvik/TARVIK.md", ".tarvik/instructions.md", "ARDENT.md",
+            ".ardent/ARDENT.md"}) {
+        roots.allowed_file_prefixes.push_back(dir / name);
+      }
+    }
+    roots.forbidden = {outside_.root, home()};
     return roots;
   }
 
@@ -621,9 +667,21 @@ class CliRootsTrace : public RootsTrace, public ::testing::WithParamInterface<Cl
     return run;
   }
 
+  // The control socket's home: a socket's path must fit an address (107
+  // bytes), whatever TMPDIR the test runs under, so it lies in a short
+  // folder of its own under /tmp.
+  fs::path control_home_root() {
+    if (control_root_.path.empty()) {
+      std::string pattern = "/tmp/rt-XXXXXX";
+      EXPECT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+      control_root_.path = fs::canonical(pattern);
+    }
+    return control_root_.path;
+  }
+
   TracedRun control_socket(const fs::path& ws, const Gateway& gw, const std::string& label) {
     TracedRun run{label, false, {}, {}, ws};
-    const fs::path control_home = home() / ".tarvik-control" / label;
+    const fs::path control_home = control_home_root() / label;
     auto env = cli_env(gw);
     env["TARVIK_CONTROL_HOME"] = control_home.string();
     auto server = support::Child::spawn(traced(label, {"--control-socket"}, ws, env, &run.log), support::ChildInput::null);
@@ -685,6 +743,15 @@ class CliRootsTrace : public RootsTrace, public ::testing::WithParamInterface<Cl
     server->terminate(5s);
     return run;
   }
+
+  // Removed with what it holds when the test ends.
+  struct ShortFolder {
+    fs::path path;
+    ~ShortFolder() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } control_root_;
 };
 
 const CliFrontEnd kCliFrontEnds[] = {
@@ -727,6 +794,7 @@ std::string label_of(std::size_t i) { return "planting-" + std::to_string(i); }
 TEST_P(CliRootsTrace, AnUntrustedWorkspaceTurnTouchesNothingOutsideItsRoots) {
   const CliFrontEnd& front_end = GetParam();
   plant_own_files(home(), config_home(), "user", home() / "memory");
+  plant_home_canaries();
   const auto& plantings = git_plantings();
   std::string found;
   for (std::size_t i = 0; i < plantings.size(); ++i) {
@@ -746,7 +814,9 @@ TEST_P(CliRootsTrace, AnUntrustedWorkspaceTurnTouchesNothingOutsideItsRoots) {
         EXPECT_EQ(gw.model_calls(), 2u) << run.err;
       }
     }
-    found += faults(run, cli_roots());
+    std::vector<fs::path> own_place;
+    if (std::string_view(front_end.name) == "ControlSocket") own_place.push_back(control_home_root());
+    found += faults(run, cli_roots(ws, own_place));
   }
   EXPECT_TRUE(found.empty()) << "paths outside the turn's roots:\n" << found;
   EXPECT_FALSE(fs::exists(outside_.priv() / "ran")) << "a program of the outside tree ran";

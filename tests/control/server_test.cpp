@@ -193,6 +193,48 @@ TEST_F(ControlServerTest, SocketAndTokenArePrivateAndAnnounced) {
   EXPECT_EQ(entries, 2u);
 }
 
+// An endpoint a client can name (its path and NUL fit sun_path, 108 bytes)
+// is served however close to the limit it lies; one past it is refused
+// before anything says it listens or is made.
+TEST_F(ControlServerTest, AnEndpointIsServedWhenItFitsAnAddressAndRefusedBeforeListeningWhenNot) {
+  const std::size_t limit = sizeof(sockaddr_un{}.sun_path);
+  const std::string base = dir_.path().string() + "/";
+  const std::size_t tail = std::string("/control.sock").size();
+  ASSERT_LT(base.size() + 1 + tail, limit - 4) << "the temporary folder's name is too long for this test";
+  for (const std::size_t length : {limit - 4, limit - 1, limit, limit + 10}) {
+    SCOPED_TRACE(length);
+    // A home whose endpoint is `length` bytes long.
+    const fs::path home = base + std::string(length - tail - base.size(), 'h');
+    ASSERT_EQ((home / "control.sock").native().size(), length);
+    std::FILE* said = std::fopen((dir_.path() / "said").c_str(), "w+");
+    ASSERT_NE(said, nullptr);
+    auto o = options();
+    o.home = home;
+    o.diagnostics = said;
+    const auto text = [&] {
+      std::fflush(said);
+      return support::read_file(dir_.path() / "said").value().value_or("");
+    };
+    if (length < limit) {
+      auto& server = start(std::move(o));
+      EXPECT_NE(text().find("listening on " + (home / "control.sock").string()), std::string::npos) << text();
+      Client client(home / "control.sock");
+      EXPECT_TRUE(client.connected());
+      EXPECT_TRUE(client.call(auth(server)).contains("result"));
+      stop_all();
+      std::fclose(said);
+    } else {
+      auto server = control_socket::Server::start(std::move(o));
+      const std::string said_text = text();
+      std::fclose(said);
+      ASSERT_FALSE(server);
+      EXPECT_EQ(server.error(), "socket path too long: " + (home / "control.sock").string());
+      EXPECT_EQ(said_text, "");
+      EXPECT_FALSE(fs::exists(home));
+    }
+  }
+}
+
 TEST_F(ControlServerTest, ListsAndLoadsStoredSessionsForAnAuthenticatedClient) {
   {
     auto store = session_store::SessionStore::open(dir_.path() / "sessions.db").value();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/execution_context.hpp"
+#include "bwrap_count.hpp"
 #include "env_scope.hpp"
 #include "support/env.hpp"
 #include "support/git_command.hpp"
@@ -546,15 +547,17 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       {"a line of another form", true, "printf '## main\\n\\033[32mM\\033[m  a.txt\\n'",
        "## main\n\x1b[32mM\x1b[m  a.txt", "Staged changes:\nstaged\n\nUnstaged changes:\nunstaged", 3},
   };
-  // Untrusted, each git runs in its own sandbox, where the log of the
-  // stand-in git cannot be written: the sandboxes are counted instead, by a
-  // bwrap that logs each start before it starts the real one.
+  // Untrusted, every git runs in the one sandbox of the gathering, where
+  // the log of the stand-in git cannot be written: the sandboxes are
+  // counted instead, by a bwrap that logs each start before it starts the
+  // real one (one wherever a git runs at all; the trusted runs show how
+  // many gits that sandbox held).
   // Without bwrap, untrusted, git does not run at all (see below).
   const auto bwrap = support::find_program_on_path("bwrap");
   if (bwrap) {
     fs::create_directories(root() / "bin");
     write(root() / "bin" / "bwrap",
-          fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n", (root() / "bwrap.log").string(),
+          fmt::format("#!/bin/sh\necho started >> '{}'\nexec '{}' \"$@\"\n", (root() / "bwrap.log").string(),
                       bwrap->string()));
     ::chmod((root() / "bin" / "bwrap").c_str(), 0755);
   }
@@ -578,7 +581,7 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       const auto logged = support::read_file(log);
       ASSERT_TRUE(logged);
       const std::string text = logged->value_or("");
-      const std::size_t expected = c.runs == 0 ? 0 : c.runs + (trusted ? 0 : 1);
+      const std::size_t expected = c.runs == 0 ? 0 : (trusted ? c.runs : 1);
       EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), expected) << text;
     }
   }
@@ -699,10 +702,104 @@ std::optional<std::string> why_no_sandbox(const fs::path& folder) {
 // file name, committed content, a file of its work tree) reaches the git
 // facts, what the prompt says of a refusal, or the output of a repository
 // command. Trusted, git follows each planting, as the user's own git does.
-TEST_F(PromptTest, GitPlantedInsideTheFolderReadsNothingOutsideIt) {
+// One test per planting, each with its own other repository.
+
+// The fixture's helpers, for the planting rows.
+struct PromptTestAccess : PromptTest {
+  using PromptTest::git;
+  using PromptTest::write;
+};
+
+// The other repository a planting leads to.
+struct PlantingWorld {
+  std::string canary;
+  fs::path other;
+  std::string commit_id;
+};
+
+struct GitPlantingRow {
+  const char* name;  // the test's name
+  // Makes the planting in `ws`; returns the workspace.
+  std::function<fs::path(const PlantingWorld&, const fs::path& ws)> make;
+};
+
+void own_repository(const fs::path& ws) {
+  fs::create_directories(ws);
+  PromptTestAccess::git(ws, {"init", "-q", "-b", "main"});
+  PromptTestAccess::write(ws / "b.txt", "own\n");
+  PromptTestAccess::git(ws, {"add", "b.txt"});
+  PromptTestAccess::git(ws, {"commit", "-q", "-m", "own"});
+}
+
+void linked(const fs::path& link, const fs::path& target) {
+  fs::remove_all(link);
+  fs::create_directory_symlink(target, link);
+}
+
+const GitPlantingRow kGitPlantingRows[] = {
+    {"RelativeLinksForObjectsAndRefs",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       own_repository(ws);
+       linked(ws / ".git" / "objects", fs::path("..") / ".." / w.other.filename() / ".git" / "objects");
+       linked(ws / ".git" / "refs", fs::path("..") / ".." / w.other.filename() / ".git" / "refs");
+       fs::remove(ws / ".git" / "index");
+       return ws;
+     }},
+    {"AbsoluteLinksForObjectsAndRefs",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       own_repository(ws);
+       linked(ws / ".git" / "objects", w.other / ".git" / "objects");
+       linked(ws / ".git" / "refs", w.other / ".git" / "refs");
+       fs::remove(ws / ".git" / "index");
+       return ws;
+     }},
+    {"AlternatesAndTheOtherCommitId",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       own_repository(ws);
+       PromptTestAccess::write(ws / ".git" / "objects" / "info" / "alternates",
+                               (w.other / ".git" / "objects").string() + "\n");
+       PromptTestAccess::write(ws / ".git" / "refs" / "heads" / "main", w.commit_id + "\n");
+       return ws;
+     }},
+    {"CommondirNamingAnotherRepository",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       own_repository(ws);
+       PromptTestAccess::write(ws / ".git" / "commondir", "../../" + w.other.filename().string() + "/.git\n");
+       fs::remove_all(ws / ".git" / "objects");
+       fs::remove_all(ws / ".git" / "refs");
+       fs::remove(ws / ".git" / "index");
+       return ws;
+     }},
+    {"WorktreeElsewhereWithAnIndexEntryThere",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       own_repository(ws);
+       PromptTestAccess::write(ws / "a.txt", "own\n");
+       PromptTestAccess::git(ws, {"add", "a.txt"});
+       PromptTestAccess::git(ws, {"commit", "-q", "-m", "a"});
+       PromptTestAccess::git(ws, {"config", "core.worktree", w.other.string()});
+       return ws;
+     }},
+    {"GitFileNamingAnotherRepository",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       fs::create_directories(ws);
+       PromptTestAccess::write(ws / ".git", "gitdir: ../" + w.other.filename().string() + "/.git\n");
+       return ws;
+     }},
+    {"GitFileInTheFolderAbove",
+     [](const PlantingWorld& w, const fs::path& ws) {
+       PromptTestAccess::write(ws / ".git", "gitdir: " + (w.other / ".git").string() + "\n");
+       fs::create_directories(ws / "sub");
+       return ws / "sub";
+     }},
+};
+
+class PromptGitPlanting : public PromptTest, public ::testing::WithParamInterface<GitPlantingRow> {};
+
+TEST_P(PromptGitPlanting, ReadsNothingOutsideTheFolder) {
   if (const auto why = why_no_sandbox(root())) GTEST_SKIP() << *why;
-  const std::string canary = "CANARY5e1b";
-  const fs::path other = root() / "other";
+  PlantingWorld world{"CANARY5e1b", root() / "other", {}};
+  const std::string& canary = world.canary;
+  const fs::path& other = world.other;
   fs::create_directories(other);
   git(other, {"init", "-q", "-b", "main"});
   write(other / "a.txt", "kept " + canary + " content\n");
@@ -714,115 +811,83 @@ TEST_F(PromptTest, GitPlantedInsideTheFolderReadsNothingOutsideIt) {
   head.cwd = other;
   const auto commit = support::run_process(head);
   ASSERT_TRUE(commit && commit->exit_code == 0);
-  const std::string commit_id(support::trim_unicode(commit->out));
+  world.commit_id = std::string(support::trim_unicode(commit->out));
   // One change in the other repository's work tree too.
   write(other / "a.txt", "changed " + canary + " content\n");
 
-  const auto own_repository = [](const fs::path& ws) {
-    fs::create_directories(ws);
-    git(ws, {"init", "-q", "-b", "main"});
-    write(ws / "b.txt", "own\n");
-    git(ws, {"add", "b.txt"});
-    git(ws, {"commit", "-q", "-m", "own"});
-  };
-  const auto linked = [](const fs::path& link, const fs::path& target) {
-    fs::remove_all(link);
-    fs::create_directory_symlink(target, link);
-  };
-  struct Planting {
-    const char* name;
-    // Makes the planting; returns the workspace.
-    std::function<fs::path(const fs::path& ws)> make;
-  };
-  const Planting plantings[] = {
-      {".git/objects and .git/refs as relative links to another repository",
-       [&](const fs::path& ws) {
-         own_repository(ws);
-         linked(ws / ".git" / "objects", fs::path("..") / ".." / "other" / ".git" / "objects");
-         linked(ws / ".git" / "refs", fs::path("..") / ".." / "other" / ".git" / "refs");
-         fs::remove(ws / ".git" / "index");
-         return ws;
-       }},
-      {".git/objects and .git/refs as absolute links to another repository",
-       [&](const fs::path& ws) {
-         own_repository(ws);
-         linked(ws / ".git" / "objects", other / ".git" / "objects");
-         linked(ws / ".git" / "refs", other / ".git" / "refs");
-         fs::remove(ws / ".git" / "index");
-         return ws;
-       }},
-      {"an alternates file naming another repository's objects, and its commit id",
-       [&](const fs::path& ws) {
-         own_repository(ws);
-         write(ws / ".git" / "objects" / "info" / "alternates", (other / ".git" / "objects").string() + "\n");
-         write(ws / ".git" / "refs" / "heads" / "main", commit_id + "\n");
-         return ws;
-       }},
-      {"commondir naming another repository",
-       [&](const fs::path& ws) {
-         own_repository(ws);
-         write(ws / ".git" / "commondir", "../../other/.git\n");
-         fs::remove_all(ws / ".git" / "objects");
-         fs::remove_all(ws / ".git" / "refs");
-         fs::remove(ws / ".git" / "index");
-         return ws;
-       }},
-      {"core.worktree naming another folder, and an index entry naming a file there",
-       [&](const fs::path& ws) {
-         own_repository(ws);
-         write(ws / "a.txt", "own\n");
-         git(ws, {"add", "a.txt"});
-         git(ws, {"commit", "-q", "-m", "a"});
-         git(ws, {"config", "core.worktree", other.string()});
-         return ws;
-       }},
-      {"a .git file naming another repository",
-       [&](const fs::path& ws) {
-         fs::create_directories(ws);
-         write(ws / ".git", "gitdir: ../other/.git\n");
-         return ws;
-       }},
-      {"a .git file in the folder above naming another repository",
-       [&](const fs::path& ws) {
-         write(ws / ".git", "gitdir: " + (other / ".git").string() + "\n");
-         fs::create_directories(ws / "sub");
-         return ws / "sub";
-       }},
-  };
+  const fs::path ws = GetParam().make(world, root() / "ws");
   // Repository commands as the front ends run them.
   const std::vector<std::vector<std::string>> commands = {
-      {"log", "-p", "--all"}, {"show", commit_id}, {"status", "--short", "--untracked-files=all"},
-      {"diff", "HEAD"},       {"ls-files"},        {"grep", "-e", canary}};
-  for (const auto& planting : plantings) {
-    const fs::path planted = root() / "ws";
-    fs::remove_all(planted);
-    const fs::path ws = planting.make(planted);
-    for (const char* way : {"trusted", "untrusted", "server folder"}) {
-      SCOPED_TRACE(::testing::Message() << planting.name << ", " << way);
-      std::unique_ptr<HostedExecutionContextGuard> turn;
-      if (std::string_view(way) == "server folder") {
-        HostedExecutionContext context{ws, root() / "config", {}, std::nullopt};
-        context.confine_commands = true;
-        turn.reset(new HostedExecutionContextGuard(enter_hosted_execution_context(std::move(context))));
-      }
-      const bool trusted = std::string_view(way) != "untrusted";
-      const auto context = ProjectContext::discover_with_git(ws, "d", trusted);
-      ASSERT_TRUE(context) << context.error().message;
-      const std::string facts = context->git_status.value_or("") + "\n" + context->git_diff.value_or("") + "\n" +
-                                context->git_refusal.value_or("");
-      if (std::string_view(way) == "trusted") {
-        // The planting is live: git as the user set it up follows it.
-        EXPECT_NE(facts.find(canary), std::string::npos) << facts;
-        continue;
-      }
-      EXPECT_EQ(facts.find(canary), std::string::npos) << facts;
-      for (const auto& args : commands) {
-        SCOPED_TRACE(support::join(args, " "));
-        const auto output = read_git_output(ws, args, false);
-        EXPECT_EQ(output.value_or("").find(canary), std::string::npos) << *output;
-      }
+      {"log", "-p", "--all"}, {"show", world.commit_id}, {"status", "--short", "--untracked-files=all"},
+      {"diff", "HEAD"},       {"ls-files"},              {"grep", "-e", canary}};
+  for (const char* way : {"trusted", "untrusted", "server folder"}) {
+    SCOPED_TRACE(way);
+    std::unique_ptr<HostedExecutionContextGuard> turn;
+    if (std::string_view(way) == "server folder") {
+      HostedExecutionContext context{ws, root() / "config", {}, std::nullopt};
+      context.confine_commands = true;
+      turn.reset(new HostedExecutionContextGuard(enter_hosted_execution_context(std::move(context))));
+    }
+    const bool trusted = std::string_view(way) != "untrusted";
+    const auto context = ProjectContext::discover_with_git(ws, "d", trusted);
+    ASSERT_TRUE(context) << context.error().message;
+    const std::string facts = context->git_status.value_or("") + "\n" + context->git_diff.value_or("") + "\n" +
+                              context->git_refusal.value_or("");
+    if (std::string_view(way) == "trusted") {
+      // The planting is live: git as the user set it up follows it.
+      EXPECT_NE(facts.find(canary), std::string::npos) << facts;
+      continue;
+    }
+    EXPECT_EQ(facts.find(canary), std::string::npos) << facts;
+    for (const auto& args : commands) {
+      SCOPED_TRACE(support::join(args, " "));
+      const auto output = read_git_output(ws, args, false);
+      EXPECT_EQ(output.value_or("").find(canary), std::string::npos) << *output;
     }
   }
+}
+
+void PrintTo(const GitPlantingRow& row, std::ostream* out) { *out << row.name; }
+
+INSTANTIATE_TEST_SUITE_P(Plantings, PromptGitPlanting, ::testing::ValuesIn(kGitPlantingRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The git facts of an untrusted folder, or a server turn's, cost one
+// sandbox whatever they gather (the listing that makes the guard, the
+// status and both diffs); a trusted folder's none. A repository command
+// costs one too, its listing included.
+TEST_F(PromptTest, UntrustedGitFactsStartOneSandbox) {
+  if (const auto why = why_no_sandbox(root())) GTEST_SKIP() << *why;
+  const fs::path repo = make_repo();
+  write(repo / "a.txt", "two\n");
+  write(repo / "staged.txt", "staged\n");
+  git(repo, {"add", "staged.txt"});
+  testing_support::BwrapCount count(root() / "counting");
+  ASSERT_TRUE(count.ready());
+  const struct {
+    const char* way;
+    int sandboxes;
+  } rows[] = {{"trusted", 0}, {"untrusted", 1}, {"server folder", 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.way);
+    std::unique_ptr<HostedExecutionContextGuard> turn;
+    if (std::string_view(row.way) == "server folder") {
+      HostedExecutionContext context{repo, root() / "config", {}, std::nullopt};
+      context.confine_commands = true;
+      turn.reset(new HostedExecutionContextGuard(enter_hosted_execution_context(std::move(context))));
+    }
+    count.reset();
+    const auto context = ProjectContext::discover_with_git(repo, "d", std::string_view(row.way) != "untrusted");
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_EQ(context->git_status, "## main\n M a.txt\nA  staged.txt");
+    ASSERT_TRUE(context->git_diff);
+    EXPECT_NE(context->git_diff->find("Staged changes:"), std::string::npos);
+    EXPECT_NE(context->git_diff->find("Unstaged changes:"), std::string::npos);
+    EXPECT_EQ(count.started(), row.sandboxes);
+  }
+  count.reset();
+  EXPECT_EQ(read_git_output(repo, {"log", "--format=%s"}, false), "first\n");
+  EXPECT_EQ(count.started(), 1);
 }
 
 // A repository wholly inside an untrusted folder, or a server turn's, still

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bwrap_count.hpp"
 #include "support/files.hpp"
+#include "support/folder_sandbox.hpp"
 
 namespace runtime {
 namespace {
@@ -68,6 +70,26 @@ TEST_F(GitCommandsTest, AProgramThatCannotStartIsTheOnlyFailureOfRunCaptured) {
   EXPECT_FALSE(succeeded(*failing));
   EXPECT_EQ(failing->out, "out\n");
   EXPECT_EQ(failing->err, "err\n");
+}
+
+// Untrusted, each repository command runs in one sandbox, the listing that
+// makes its guard included: a command that changes the repository gets the
+// folder writable and its input (a commit's message) whole.
+TEST_F(GitCommandsTest, AnUntrustedRepositoryCommandRunsInOneSandboxWithItsInput) {
+  if (!support::find_program_on_path("bwrap")) GTEST_SKIP() << "bwrap is not installed";
+  ASSERT_TRUE(support::write_file_in_place(repo() / "a.txt", "one\n"));
+  git({"add", "a.txt"});
+  testing_support::BwrapCount count(dir_.path() / "counting");
+  ASSERT_TRUE(count.ready());
+  const std::string message = "first line\n\nbody with 'quotes', \"double\", $HOME and a\ttab\n";
+  auto committed = git_checked(repo(), {"commit", "-q", "--file=-"}, "git commit", false, message);
+  ASSERT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(count.started(), 1);
+  count.reset();
+  auto logged = git_output(repo(), {"log", "-1", "--format=%B"}, false);
+  ASSERT_TRUE(logged) << logged.error().message;
+  EXPECT_EQ(*logged, message + "\n");
+  EXPECT_EQ(count.started(), 1);
 }
 
 }  // namespace

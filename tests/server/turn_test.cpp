@@ -601,12 +601,13 @@ TEST_F(ServerTurns, AStalledStreamFailsTheAttemptAndTheNextOneAnswers) {
 }
 
 TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
-  // Every git the system prompt starts is logged; it answers as a
-  // repository with a change in both the index and the work tree would, and
-  // lists an empty configuration. The tenant's folder holds a repository of
-  // its own: git runs only where the repository lies wholly inside it, in a
-  // sandbox that shows it that folder alone, so the sandboxes are what is
-  // logged, by a bwrap that logs each start before it starts the real one.
+  // The stand-in git answers as a repository with a change in both the
+  // index and the work tree would, and lists an empty configuration. The
+  // tenant's folder holds a repository of its own: git runs only where the
+  // repository lies wholly inside it, and the whole snapshot (listing,
+  // status, diffs) in one sandbox that shows it that folder alone, so the
+  // sandboxes are what is logged, by a bwrap that logs each start before it
+  // starts the real one: one snapshot, one sandbox.
   const auto real_bwrap = support::find_program_on_path("bwrap");
   if (!real_bwrap) GTEST_SKIP() << "bwrap is not installed: git does not run in a server turn's folder";
   const std::filesystem::path bin = home_ / "bin";
@@ -615,7 +616,7 @@ TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   support::write_file_atomic(
       bin / "git", "#!/bin/sh\ncase \"$*\" in *--show-scope*) ;; *) printf '## main\\nMM a.txt\\n' ;; esac\n");
   ::chmod((bin / "git").c_str(), 0755);
-  support::write_file_atomic(bin / "bwrap", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n",
+  support::write_file_atomic(bin / "bwrap", fmt::format("#!/bin/sh\necho started >> '{}'\nexec '{}' \"$@\"\n",
                                                         log.string(), real_bwrap->string()));
   ::chmod((bin / "bwrap").c_str(), 0755);
   // git is started as a process, which sees the real environment.
@@ -633,18 +634,10 @@ TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   ASSERT_TRUE(events.wait_for("\"phase\":\"completed\"")) << events.text();
   EXPECT_NE(events.text().find("provider `tarvik` attempt 1/3 failed"), std::string::npos) << events.text();
   EXPECT_EQ(gw->requests().size(), 2u);
-  // Two attempts, one engine: one status and one pair of diffs.
+  // Two attempts, one engine: one snapshot.
   const auto logged = support::read_file(log);
   ASSERT_TRUE(logged && *logged);
-  std::istringstream lines(**logged);
-  int statuses = 0;
-  int diffs = 0;
-  for (std::string line; std::getline(lines, line);) {
-    statuses += line.find(" status") != std::string::npos;
-    diffs += line.find("diff") != std::string::npos;
-  }
-  EXPECT_EQ(statuses, 1) << **logged;
-  EXPECT_EQ(diffs, 2) << **logged;
+  EXPECT_EQ(**logged, "started\n");
 }
 
 // The stand-in gateway always ends a stream with a stop or a cut; this one

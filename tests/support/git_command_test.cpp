@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bwrap_count.hpp"
 #include "env_scope.hpp"
 #include "support/files.hpp"
 
@@ -147,9 +148,10 @@ class GitCommand : public ::testing::Test {
 };
 
 // How git is started: with the protections on its command line, with them
-// in its environment (as a program that runs git itself gets them), or in a
-// trusted workspace with none.
-enum class Way { CommandLine, Environment, Trusted };
+// in its environment (as a program that runs git itself gets them), in a
+// session whose one sandbox held the listing too (as repository commands
+// and the prompt's facts run), or in a trusted workspace with none.
+enum class Way { CommandLine, Environment, Session, Trusted };
 
 support::Command started(const fs::path& repo, const std::vector<std::string>& args, Way way) {
   if (way != Way::Environment) return command_for(repo, args, way == Way::Trusted);
@@ -167,6 +169,7 @@ const char* way_name(Way way) {
   switch (way) {
     case Way::CommandLine: return " (untrusted)";
     case Way::Environment: return " (untrusted, through the environment)";
+    case Way::Session: return " (untrusted, in a session)";
     case Way::Trusted: return " (trusted)";
   }
   return "";
@@ -276,10 +279,22 @@ TEST_P(GitPlanting, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRuns
   fs::copy(repo_, planted_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
   for (const auto& args : row.commands) {
-    for (const Way way : {Way::CommandLine, Way::Environment, Way::Trusted}) {
+    for (const Way way : {Way::CommandLine, Way::Environment, Way::Session, Way::Trusted}) {
       SCOPED_TRACE(::testing::Message() << row.what << ": git " << ::testing::PrintToString(args) << way_name(way));
       fresh_repo(planted_repo);
-      run(started(repo_, args, way), args[0] == "credential" ? kCredentialQuery : "");
+      const std::string input = args[0] == "credential" ? kCredentialQuery : "";
+      if (way == Way::Session) {
+        auto session = support::GitSession::for_command(repo_, args, false);
+        ASSERT_TRUE(session) << session.error().reason;
+        support::RunOptions options;
+        options.input = input;
+        options.deadline = std::chrono::seconds{30};
+        const auto ran = session->run(args, options);
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_FALSE(ran->timed_out);
+      } else {
+        run(started(repo_, args, way), input);
+      }
       EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
     }
   }
@@ -657,6 +672,116 @@ TEST_F(GitCommand, UntrustedStillAnswersWhatWasAsked) {
   EXPECT_EQ(diff.out, "b.txt\n");
   const auto status = run(command_for(repo_, {"status", "--short"}, false));
   EXPECT_EQ(status.out, " M a.txt\nA  b.txt\n");
+}
+
+// An untrusted session's one sandbox answers each command whole and as
+// plain git would, whatever bytes the command prints (none, no final
+// newline, NUL, more than a pipe holds, a line shaped like the end of an
+// answer), says what a failing command said, and goes on answering after
+// it.
+TEST_F(GitCommand, AnUntrustedSessionAnswersEveryCommandWholeInOneSandbox) {
+  const std::string blobs[] = {"",
+                               "last line without a newline",
+                               "\n\n",
+                               std::string("a\0b\xff\n", 5),
+                               std::string(300 * 1024, 'x') + "\n",
+                               "\n0123456789abcdef0123456789abcdef 0\n\n0123456789abcdef0123456789abcdef\n"};
+  for (std::size_t i = 0; i < std::size(blobs); ++i) {
+    std::ofstream(repo_ / ("blob-" + std::to_string(i)), std::ios::binary) << blobs[i];
+  }
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "blobs"});
+  testing_support::BwrapCount count(dir_->path() / "counting");
+  ASSERT_TRUE(count.ready());
+
+  auto session = support::GitSession::open(repo_, {}, false);
+  ASSERT_TRUE(session) << session.error().reason;
+  for (std::size_t i = 0; i < std::size(blobs); ++i) {
+    SCOPED_TRACE(i);
+    const auto shown = session->run({"show", "HEAD:blob-" + std::to_string(i)});
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(shown->exit_code, 0) << shown->err;
+    EXPECT_TRUE(shown->out == blobs[i]) << "got " << shown->out.size() << " bytes for " << blobs[i].size();
+    EXPECT_EQ(shown->err, "");
+  }
+  const auto missing = session->run({"show", "HEAD:no-such-file"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->exit_code, 128);
+  EXPECT_EQ(missing->err.rfind("fatal: ", 0), 0u) << missing->err;
+  const auto log = session->run({"log", "--format=%s", "-2"});
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->out, "blobs\nmain\n");
+  // The listing that made the guard and every command: one sandbox.
+  EXPECT_EQ(count.started(), 1);
+}
+
+// A command's answer is cut at its limit and the next command still
+// answers; one that outlives its deadline ends the sandbox with it, and the
+// session runs nothing after.
+TEST_F(GitCommand, AnUntrustedSessionHoldsEachCommandToItsLimits) {
+  std::ofstream(repo_ / "big.txt") << std::string(200 * 1024, 'y');
+  git({"add", "big.txt"});
+  git({"commit", "-q", "-m", "big"});
+  auto session = support::GitSession::open(repo_, {}, false);
+  ASSERT_TRUE(session) << session.error().reason;
+  support::RunOptions cut;
+  cut.out_limit = 1000;
+  const auto shown = session->run({"show", "HEAD:big.txt"}, cut);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->out, std::string(1000, 'y'));
+  EXPECT_TRUE(shown->out_truncated);
+  EXPECT_EQ(shown->exit_code, 0);
+  const auto after = session->run({"log", "--format=%s", "-1"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->out, "big\n");
+
+  support::RunOptions brief;
+  brief.deadline = std::chrono::milliseconds{300};
+  brief.grace = std::chrono::milliseconds{100};
+  const auto hung = session->run({"-c", "alias.hang=!sleep 120", "hang"}, brief);
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->timed_out);
+  const auto later = session->run({"status"});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "git's sandbox has ended");
+}
+
+// git in the sandbox starts with the locale, PATH, HOME and the user's own
+// git variables; the engine's keys and anything else of its environment
+// stay out, in a session as for a single confined command.
+TEST_F(GitCommand, TheSandboxHasOnlyTheEnvironmentGitNeeds) {
+  env_.set("TARVIK_API_KEY", "key-canary").set("SERVICE_TOKEN", "token-canary").set("GIT_AUTHOR_NAME", "Author Kept");
+  const std::vector<std::string> show_env = {"-c", "alias.environment=!env", "environment"};
+  auto session = support::GitSession::for_command(repo_, show_env, false);
+  ASSERT_TRUE(session) << session.error().reason;
+  const auto in_session = session->run(show_env);
+  ASSERT_TRUE(in_session);
+  const auto alone = run(command_for(repo_, show_env, false));
+  for (const std::string& listed : {in_session->out, alone.out}) {
+    EXPECT_NE(listed.find("GIT_AUTHOR_NAME=Author Kept\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("GIT_CONFIG_PARAMETERS="), std::string::npos) << listed;
+    EXPECT_NE(listed.find("PATH="), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("canary"), std::string::npos) << listed;
+  }
+}
+
+// A sandbox that cannot be made (bwrap refuses, as where user namespaces
+// are off) runs no git, and the refusal says what bwrap said, whether it
+// said it before or after taking the first command.
+TEST_F(GitCommand, ASandboxThatCannotBeMadeRunsNoGitAndSaysWhy) {
+  for (const char* takes : {"", "head -c 1 >/dev/null; "}) {
+    SCOPED_TRACE(takes);
+    const fs::path bin = dir_->path() / "failing-bwrap";
+    fs::create_directories(bin);
+    write(bin / "bwrap", std::string("#!/bin/sh\n") + takes +
+                             "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    fs::permissions(bin / "bwrap", fs::perms::owner_all);
+    testing_support::EnvScope path;
+    path.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
+    const auto refused = support::GitSession::open(repo_, {}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, "git could not read its configuration: bwrap: setting up uid map: Permission denied");
+  }
 }
 
 TEST_F(GitCommand, TrustedIsPlainGit) {
