@@ -24,6 +24,7 @@
 #include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
 #include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/service_settings.hpp"
 #include "config/oauth.hpp"

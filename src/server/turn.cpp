@@ -733,7 +733,11 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   if (!engine) {
     SessionRecord failed = record;
     failed.row.model = executions.front().model;
-    return TurnOutcome{std::move(failed), tl::make_unexpected(fmt::format("runtime state: {}", engine.error()))};
+    // The operator learns why as the client does: a server whose own
+    // settings do not load fails every turn this way.
+    const std::string reason = fmt::format("runtime state: {}", engine.error());
+    std::fprintf(stderr, "[server] a turn of session `%s` cannot start: %s\n", record.row.id.c_str(), reason.c_str());
+    return TurnOutcome{std::move(failed), tl::make_unexpected(reason)};
   }
   const TurnSetting setting{workspace, allowed, *engine};
 

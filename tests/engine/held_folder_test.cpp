@@ -109,8 +109,10 @@ TEST_F(HeldFolderPromptTest, ReadersOfATurnSeeTheFolderItHoldsAfterASwap) {
   } rows[] = {
       {"instruction files", false,
        [](const TurnRoots& roots) {
+         const auto files = discover_instruction_files(roots);
+         EXPECT_TRUE(files) << files.error().message;
          std::string text;
-         for (const auto& file : discover_instruction_files(roots).value()) text += file.content;
+         for (const auto& file : files.value_or(std::vector<ContextFile>{})) text += file.content;
          return text;
        }},
       {"rules", false,

@@ -165,7 +165,9 @@ TEST_F(NestedSessions, AFolderSwappedByAnotherSessionsShellKeepsItsTurnInTheFold
   // The file tools either reach the folder they were given or refuse.
   ASSERT_TRUE(results.count("toolu_read"));
   const json& read = results.at("toolu_read");
-  if (!read["is_error"].get<bool>()) EXPECT_NE(read["output"].get<std::string>().find("own"), std::string::npos);
+  if (!read["is_error"].get<bool>()) {
+    EXPECT_NE(read["output"].get<std::string>().find("own"), std::string::npos);
+  }
 
   ASSERT_EQ(send(s2, "and now"), 202);
   const json second = settled(s2);
@@ -188,13 +190,14 @@ TEST_F(NestedSessions, AFolderExchangedInALoopWhileTheTurnsRunLeadsNowhereElse) 
   const std::string loop = fmt::format(
       "/usr/bin/python3 -c 'import ctypes, os\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "for _ in range(2000000):\n"
-      "    if os.path.exists(\"{0}\"): break\n"
+      "for i in range(50000000):\n"
+      "    if i % 1000 == 0 and os.path.exists(\"{0}\"): break\n"
       "    libc.renameat2(-100, b\"b\", -100, b\"l\", 2)\n"
       "if os.path.islink(\"b\"): libc.renameat2(-100, b\"b\", -100, b\"l\", 2)\n"
       "print(\"stopped\")'",
       "stop");
-  json replies = json::array({tool_reply({tool_use("toolu_loop", "bash", {{"command", loop}}}})});
+  json replies =
+      json::array({tool_reply({tool_use("toolu_loop", "bash", {{"command", loop}, {"timeout", 600000}})})});
   for (int i = 0; i < kTurns; ++i) {
     replies.push_back(tool_reply({tool_use(fmt::format("toolu_shell_{}", i), "bash",
                                            {{"command", "cat TARVIK.md; git status --short"}}),
