@@ -224,7 +224,12 @@ TEST_F(NestedSessions, AFolderExchangedInALoopWhileTheTurnsRunLeadsNowhereElse) 
     EXPECT_NE(settled(s2)["status"], "running");
   }
   ASSERT_TRUE(support::write_file_atomic(top / "stop", ""));
-  ASSERT_EQ(settled(s1)["status"], "completed");
+  const json s1_detail = settled(s1);
+  ASSERT_EQ(s1_detail["status"], "completed");
+  // The exchanges ran until the test stopped them.
+  const auto loop_result = tool_results(s1_detail);
+  ASSERT_TRUE(loop_result.count("toolu_loop"));
+  EXPECT_NE(loop_result.at("toolu_loop")["output"].get<std::string>().find("stopped"), std::string::npos);
 
   for (const auto& request : gw->requests()) EXPECT_EQ(request.body.find(kCanary), std::string::npos) << request.body;
   EXPECT_EQ(test_support::tree_snapshot(other_), before);
