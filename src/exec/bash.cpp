@@ -166,9 +166,13 @@ support::Command prepare_bash_command(std::string_view command_line, const fs::p
   const fs::path home = cwd / ".sandbox-home";
   const fs::path tmp = cwd / ".sandbox-tmp";
   if (create_sandbox_dirs) {
-    std::error_code ignored;
-    fs::create_directories(home, ignored);
-    fs::create_directories(tmp, ignored);
+    // Made beneath the workspace as it was opened (the folder the turn
+    // holds, whatever its name leads to by now); one that is a link out of
+    // it is not made.
+    if (auto door = support::Beneath::open(cwd)) {
+      [[maybe_unused]] const auto made_home = door->create_directories(".sandbox-home");
+      [[maybe_unused]] const auto made_tmp = door->create_directories(".sandbox-tmp");
+    }
   }
 
   support::Command command;

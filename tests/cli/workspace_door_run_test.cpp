@@ -144,7 +144,14 @@ TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderIt
     EXPECT_NE(sent.find("OWN CHANGE"), std::string::npos) << sent;
     EXPECT_EQ(sent.find(kMarker), std::string::npos) << sent;
     EXPECT_EQ(sent.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << sent;
-    EXPECT_EQ(test_support::tree_snapshot(other), before);
+    const auto after = test_support::tree_snapshot(other);
+    for (const auto& [name, text] : after) {
+      auto was = before.find(name);
+      if (was == before.end() || was->second != text) ADD_FAILURE() << "changed: " << name;
+    }
+    for (const auto& [name, text] : before) {
+      if (!after.count(name)) ADD_FAILURE() << "gone: " << name;
+    }
   }
 }
 
