@@ -24,6 +24,7 @@
 #include "config/config_paths.hpp"
 #include "config/credential_env.hpp"
 #include "config/environment.hpp"
+#include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "config/service_settings.hpp"
 #include "config/oauth.hpp"
@@ -296,6 +297,9 @@ void main(int argc, char** argv) {
   strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   prepare_environment();
+  // The workspace is opened once, here: every front end reaches it through
+  // that descriptor, whatever its name leads to later.
+  runtime::hold_process_workspace();
   start_session_cleanup();
   // Beside the command, never before it; stopped and joined before the
   // process ends, so it never writes a stamp half-way through an exit.

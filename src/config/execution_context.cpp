@@ -1,6 +1,9 @@
 #include "config/execution_context.hpp"
 
+#include <cstdio>
+
 #include "config/config_paths.hpp"
+#include "support/beneath.hpp"
 
 namespace runtime {
 
@@ -11,13 +14,24 @@ std::optional<HostedExecutionContext>& slot() {
   return context;
 }
 
+// The folder the installed context's turn holds is the thread's held
+// folder, so that every door opened on its path on this thread uses it.
+void hold_context_folder() {
+  const auto& ctx = slot();
+  support::hold_folder_on_thread(ctx && ctx->roots ? ctx->roots->folder : nullptr);
+}
+
 }  // namespace
 
-HostedExecutionContextGuard::~HostedExecutionContextGuard() { slot() = std::move(previous_); }
+HostedExecutionContextGuard::~HostedExecutionContextGuard() {
+  slot() = std::move(previous_);
+  hold_context_folder();
+}
 
 HostedExecutionContextGuard enter_hosted_execution_context(HostedExecutionContext context) {
   std::optional<HostedExecutionContext> previous = std::move(slot());
   slot() = std::move(context);
+  hold_context_folder();
   return HostedExecutionContextGuard(std::move(previous));
 }
 
@@ -32,6 +46,10 @@ std::optional<std::filesystem::path> current_config_home() {
 
 tl::expected<std::filesystem::path, std::error_code> current_working_dir() {
   if (const auto& ctx = slot()) return ctx->working_dir;
+  // The held workspace by the name it had when it was opened, which every
+  // door then answers from its descriptor: the name the working directory
+  // has by now could be swapped for a link before it is used.
+  if (const auto held = support::held_folder()) return held->root();
   return process_working_dir();
 }
 
@@ -40,6 +58,20 @@ tl::expected<std::filesystem::path, std::error_code> process_working_dir() {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return tl::make_unexpected(ec);
   return cwd;
+}
+
+void hold_process_workspace() {
+  auto cwd = process_working_dir();
+  if (!cwd) {
+    std::fprintf(stderr, "[workspace] the working directory cannot be read: %s\n", cwd.error().message().c_str());
+    return;
+  }
+  auto door = support::Beneath::open(*cwd);
+  if (!door) {
+    std::fprintf(stderr, "[workspace] %s\n", door.error().message.c_str());
+    return;
+  }
+  support::hold_process_folder(std::make_shared<const support::Beneath>(std::move(*door)));
 }
 
 TurnRoots current_turn_roots() {

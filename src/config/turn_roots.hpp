@@ -9,6 +9,10 @@
 // looked for. A turn is built from one such value instead of each reader
 // asking the environment, so that a turn acting for a stranger (a hosted
 // tenant) is given its folder and nothing of whoever runs the server.
+namespace support {
+class Beneath;
+}
+
 namespace runtime {
 
 struct UserSettingsFiles;
@@ -16,6 +20,10 @@ struct UserSettingsFiles;
 struct TurnRoots {
   /// The turn's own folder; always searched.
   std::filesystem::path workspace;
+  /// That folder as the turn checked and opened it when it started. Set, the
+  /// turn's readers and writers reach it through this descriptor and never
+  /// by `workspace`'s name again (see `support::held_folder`).
+  std::shared_ptr<const support::Beneath> folder;
   /// The managed (machine-wide) configuration home.
   std::optional<std::filesystem::path> managed_home;
   /// The user's own configuration home (its settings' `rules`, `skills`,

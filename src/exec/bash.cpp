@@ -13,6 +13,7 @@
 #include "config/execution_context.hpp"
 #include "config/process_settings.hpp"
 #include "exec/process_limit.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
 #include "support/os_error.hpp"
@@ -165,13 +166,22 @@ support::Command prepare_bash_command(std::string_view command_line, const fs::p
   const fs::path home = cwd / ".sandbox-home";
   const fs::path tmp = cwd / ".sandbox-tmp";
   if (create_sandbox_dirs) {
-    std::error_code ignored;
-    fs::create_directories(home, ignored);
-    fs::create_directories(tmp, ignored);
+    // Made beneath the workspace as it was opened (the folder the turn
+    // holds, whatever its name leads to by now); one that is a link out of
+    // it is not made.
+    if (auto door = support::Beneath::open(cwd)) {
+      [[maybe_unused]] const auto made_home = door->create_directories(".sandbox-home");
+      [[maybe_unused]] const auto made_tmp = door->create_directories(".sandbox-tmp");
+    }
   }
 
   support::Command command;
   command.cwd = cwd;
+  // A held workspace is where the shell starts (and what its sandbox
+  // binds), whatever its name leads to by now.
+  if (support::held_folder_at(cwd)) {
+    if (auto held = support::folder_descriptor(cwd)) command.folder = std::make_shared<const support::UniqueFd>(std::move(*held));
+  }
   // The shell reads no start file: HOME is a folder of the workspace, and a
   // `.profile` or `.bashrc` a repository ships there (or a BASH_ENV or ENV
   // naming one) would run before the command, with tarvik's environment.
@@ -312,6 +322,15 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
   auto scratch = ConfinedScratch::create(context.hosted ? "hosted-shell" : "server-shell");
   if (!scratch) return tl::make_unexpected(io_failure(std::move(scratch.error())));
   ConfinedRun run{scratch->path(), {}, workspace};
+  // The folder the turn holds, bound by its descriptor: a name swapped for
+  // a link since the turn started leads the shell nowhere else.
+  auto held = support::folder_descriptor(workspace);
+  if (!held) {
+    return tl::make_unexpected(
+        io_failure(fmt::format("the turn's folder cannot be opened: {}", held.error().message)));
+  }
+  run.held = std::make_shared<const support::UniqueFd>(std::move(*held));
+  run.held_path = workspace;
   if (context.hosted) {
     run.readable = {workspace};
   } else {
@@ -340,6 +359,7 @@ tl::expected<BashCommandOutput, support::IoError> execute_confined_bash(const Ba
 
   support::Command command;
   command.cwd = workspace;
+  command.folder = run.held;
   command.argv.push_back(std::move(confined->program));
   command.argv.insert(command.argv.end(), confined->args.begin(), confined->args.end());
   command.env.replace = true;

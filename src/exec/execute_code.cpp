@@ -20,6 +20,7 @@
 #include "config/config_paths.hpp"
 #include "config/tool_settings.hpp"
 #include "engine/output_masking.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_decode.hpp"
 #include "support/os_error.hpp"
@@ -510,6 +511,17 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
     run.hidden = config->hidden;
     run.network = config->network;
     run.inputs = {scratch->file()};
+    // The turn's folder is bound as the turn holds it, by its descriptor,
+    // never found by its name again.
+    for (const auto& folder : config->writable.empty() ? config->readable : config->writable) {
+      if (!support::held_folder_at(folder)) continue;
+      auto held = support::folder_descriptor(folder);
+      if (!held) return tl::make_unexpected(fmt::format("the turn's folder cannot be opened: {}", held.error().message));
+      run.held = std::make_shared<const support::UniqueFd>(std::move(*held));
+      run.held_path = folder;
+      command.folder = run.held;
+      break;
+    }
     auto confined = runtime::build_confined_command(command.argv, run);
     if (!confined) return tl::make_unexpected(std::string(kNoSandbox));
     const auto bwrap = resolve_command_path(confined->program);

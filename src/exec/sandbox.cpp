@@ -9,6 +9,7 @@
 
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/search_path.hpp"
 #include "support/strings.hpp"
@@ -178,8 +179,14 @@ std::optional<LinuxSandboxCommand> build_linux_sandbox_command(std::string_view 
     // start there. Such a workspace gets the fresh /tmp first.
     const bool workspace_in_tmp = is_within(cwd, "/tmp");
     if (workspace_in_tmp) out.args.insert(out.args.end(), {"--tmpfs", "/tmp"});
-    out.args.insert(out.args.end(),
-                    {"--bind", cwd_text, cwd_text, "--chdir", cwd_text, "--proc", "/proc", "--dev", "/dev"});
+    // A held workspace is bound by the descriptor the command gets (see
+    // prepare_bash_command), never found by its name again.
+    if (support::held_folder_at(cwd)) {
+      out.args.insert(out.args.end(), {"--bind-fd", std::to_string(support::kHeldFolderFd), cwd_text});
+    } else {
+      out.args.insert(out.args.end(), {"--bind", cwd_text, cwd_text});
+    }
+    out.args.insert(out.args.end(), {"--chdir", cwd_text, "--proc", "/proc", "--dev", "/dev"});
     if (!workspace_in_tmp) out.args.insert(out.args.end(), {"--tmpfs", "/tmp"});
     out.args.emplace_back("--unshare-all");
     if (!status.network_active && !isolate_net_forced()) out.args.emplace_back("--share-net");
@@ -236,8 +243,13 @@ std::optional<LinuxSandboxCommand> build_confined_command(const std::vector<std:
   for (const auto& folder : run.also_writable) folders.emplace_back(folder, Kind::writable);
   for (const auto& folder : run.readable) folders.emplace_back(folder, Kind::readable);
   const auto show = [&](const fs::path& folder, Kind kind) {
-    if (!path_exists(folder)) return;
     const std::string text = path_text(folder);
+    if (kind != Kind::scratch && run.held && folder == run.held_path) {
+      out.args.insert(out.args.end(), {kind == Kind::writable ? "--bind-fd" : "--ro-bind-fd",
+                                       std::to_string(support::kHeldFolderFd), text});
+      return;
+    }
+    if (!path_exists(folder)) return;
     if (kind != Kind::scratch) {
       out.args.insert(out.args.end(), {kind == Kind::writable ? "--bind" : "--ro-bind", text, text});
       return;

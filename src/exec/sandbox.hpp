@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,12 @@ struct ConfinedRun {
   /// Files inside `writable` the code is handed (a script to run), shown
   /// read-only at their own paths.
   std::vector<std::filesystem::path> inputs;
+  /// The turn's folder as the turn holds it: of `readable` and
+  /// `also_writable`, the one at `held_path` is bound from this descriptor
+  /// (which the command gets as `support::kHeldFolderFd`), never found by
+  /// its name; bwrap fails rather than bind anything else.
+  std::shared_ptr<const support::UniqueFd> held;
+  std::filesystem::path held_path;
 };
 
 /// The bwrap command line that runs `argv` confined as `run` says: a

@@ -464,6 +464,27 @@ runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem:
   return roots;
 }
 
+// The turn's folder, checked and opened once as the turn starts: beneath
+// the tenant's own folder (a link on the way that leads out of it is
+// refused), and from then on reached through this descriptor alone, never by
+// its name, whatever another session's shell renames or links meanwhile.
+tl::expected<std::shared_ptr<const support::Beneath>, std::string> hold_turn_folder(
+    const TurnEnvironment& env, std::string_view user_id, const std::filesystem::path& workspace) {
+  const std::filesystem::path tenant = env.config_home / "workspaces" / std::string(user_id);
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::weakly_canonical(tenant, ec);
+  if (ec) root = tenant;
+  auto door = support::Beneath::open(root);
+  auto held = door ? door->folder(workspace) : tl::expected<support::Beneath, support::IoError>(
+                                                   tl::make_unexpected(door.error()));
+  if (!held) {
+    const std::string message = fmt::format("the turn's folder cannot be opened: {}", held.error().message);
+    std::fprintf(stderr, "[server] %s\n", message.c_str());
+    return tl::make_unexpected(message);
+  }
+  return std::make_shared<const support::Beneath>(std::move(*held));
+}
+
 std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots,
                                              const std::optional<std::string>& system) {
   if (system && !is_blank(*system)) return {*system};
@@ -698,7 +719,13 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // servers, the system prompt with its git snapshot) are made once for the
   // turn: an attempt that failed over changes only the provider client.
   const std::filesystem::path workspace = chat_workspace(env, record.row.user_id, record.row.cwd);
-  const runtime::TurnRoots roots = turn_roots(env, workspace);
+  auto held = hold_turn_folder(env, record.row.user_id, workspace);
+  if (!held) return TurnOutcome{record, tl::make_unexpected(std::move(held.error()))};
+  runtime::TurnRoots roots = turn_roots(env, workspace);
+  roots.folder = std::move(*held);
+  // The skills are looked for beneath the held folder too; the context's
+  // guard hands the thread's hold back as it ends.
+  support::hold_folder_on_thread(roots.folder);
   auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, roots, record.row.user_id));
   const auto allowed = hosted_safe_allowed_tools(env.hosted);
   auto engine = build_attempt_engine(env, roots, executions.front(), allowed,
@@ -706,7 +733,11 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   if (!engine) {
     SessionRecord failed = record;
     failed.row.model = executions.front().model;
-    return TurnOutcome{std::move(failed), tl::make_unexpected(fmt::format("runtime state: {}", engine.error()))};
+    // The operator learns why as the client does: a server whose own
+    // settings do not load fails every turn this way.
+    const std::string reason = fmt::format("runtime state: {}", engine.error());
+    std::fprintf(stderr, "[server] a turn of session `%s` cannot start: %s\n", record.row.id.c_str(), reason.c_str());
+    return TurnOutcome{std::move(failed), tl::make_unexpected(reason)};
   }
   const TurnSetting setting{workspace, allowed, *engine};
 
@@ -726,7 +757,10 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
                                                               const SideTurn& side,
                                                               const host::ResolvedProviderExecution& execution,
                                                               const EventSender& sender, support::CancelFlag cancel) {
-  const runtime::TurnRoots roots = turn_roots(env, side.workspace);
+  auto held = hold_turn_folder(env, side.user_id, side.workspace);
+  if (!held) return tl::make_unexpected(std::move(held.error()));
+  runtime::TurnRoots roots = turn_roots(env, side.workspace);
+  roots.folder = std::move(*held);
   runtime::HostedExecutionContext context;
   context.working_dir = side.workspace;
   context.roots = roots;

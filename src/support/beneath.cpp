@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -167,6 +168,12 @@ tl::expected<Beneath, IoError> Beneath::open(const fs::path& root, BeneathResolv
   fs::path absolute = fs::absolute(given, ec).lexically_normal();
   if (ec) absolute = given.lexically_normal();
   if (absolute.has_filename() == false && absolute != absolute.root_path()) absolute = absolute.parent_path();
+  // The turn's folder is never found by its name again once it is held.
+  if (auto held = held_folder_at(absolute)) {
+    auto copy = held->descriptor();
+    if (!copy) return tl::make_unexpected(copy.error());
+    return Beneath(std::move(absolute), std::move(*copy), held->how_);
+  }
   const int fd = ::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return tl::make_unexpected(IoError{fmt::format("open {}: {}", absolute.string(), std::strerror(errno)), errno});
@@ -462,9 +469,20 @@ tl::expected<fs::path, IoError> Beneath::target(const fs::path& path) const {
   return rest;
 }
 
+tl::expected<UniqueFd, IoError> Beneath::descriptor() const {
+  const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return tl::make_unexpected(error("open", root_, errno));
+  return UniqueFd(fd);
+}
+
 tl::expected<Beneath, IoError> Beneath::folder(const fs::path& path) const {
   const auto rel = relative(path);
   if (!rel) return tl::make_unexpected(error("open", path, kLeavesFolder));
+  if (rel->empty()) {
+    auto copy = descriptor();
+    if (!copy) return tl::make_unexpected(copy.error());
+    return Beneath(root_, std::move(*copy), how_);
+  }
   auto fd = open_beneath(fd_.get(), *rel, O_PATH | O_DIRECTORY, 0, how_);
   if (!fd) return tl::make_unexpected(error("open", path, fd.error()));
   return Beneath(rel->empty() ? root_ : root_ / *rel, std::move(*fd), how_);
@@ -577,6 +595,45 @@ tl::expected<std::optional<FileIdentity>, IoError> Beneath::identity(const fs::p
   if (!found) return tl::make_unexpected(found.error());
   if (!*found) return std::optional<FileIdentity>{};
   return std::optional<FileIdentity>((*found)->identity);
+}
+
+namespace {
+
+std::shared_ptr<const Beneath>& thread_held() {
+  thread_local std::shared_ptr<const Beneath> held;
+  return held;
+}
+
+std::mutex g_process_held_mutex;
+std::shared_ptr<const Beneath> g_process_held;
+
+}  // namespace
+
+std::shared_ptr<const Beneath> held_folder() {
+  if (const auto& held = thread_held()) return held;
+  std::lock_guard lock(g_process_held_mutex);
+  return g_process_held;
+}
+
+void hold_folder_on_thread(std::shared_ptr<const Beneath> folder) { thread_held() = std::move(folder); }
+
+void hold_process_folder(std::shared_ptr<const Beneath> folder) {
+  std::lock_guard lock(g_process_held_mutex);
+  g_process_held = std::move(folder);
+}
+
+std::shared_ptr<const Beneath> held_folder_at(const fs::path& path) {
+  auto held = held_folder();
+  if (!held || !path.is_absolute()) return nullptr;
+  auto rel = held->relative(path);
+  if (!rel || !rel->empty()) return nullptr;
+  return held;
+}
+
+tl::expected<UniqueFd, IoError> folder_descriptor(const fs::path& path) {
+  auto door = Beneath::open(path);
+  if (!door) return tl::make_unexpected(door.error());
+  return door->descriptor();
 }
 
 tl::expected<std::optional<std::string>, IoError> read_file_beneath(const fs::path& root, const fs::path& path,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,10 @@ class Beneath {
   /// the way leads out.
   tl::expected<std::filesystem::path, IoError> target(const std::filesystem::path& path) const;
 
+  /// A copy of the folder's own descriptor, for a program that is to work
+  /// in this very folder (`Command::folder`).
+  tl::expected<UniqueFd, IoError> descriptor() const;
+
   /// The folder `path` opened beneath the root, as a folder of its own: what
   /// is done through it stays inside that folder, whatever is swapped in
   /// above it later.
@@ -156,6 +161,33 @@ class Beneath {
   UniqueFd fd_;
   BeneathResolve how_ = BeneathResolve::Auto;
 };
+
+/// The folder a turn holds: its workspace, checked and opened once when the
+/// turn started. While one is held (on the thread, else for the whole
+/// process), `Beneath::open` of its path is answered from the held
+/// descriptor, never by the name again: a folder swapped for a link after
+/// the turn started leads nowhere else, and what lies beneath it is reached
+/// through the door so opened. Only the folder's own path is taken so: a
+/// place below it that a caller names by path (the user's configuration
+/// home in a workspace that is HOME, say) is opened as before. None: every
+/// path is opened by its name.
+std::shared_ptr<const Beneath> held_folder();
+
+/// Holds `folder` on this thread (none: the process's, if any, applies
+/// again). The execution context of a turn sets it as it is entered.
+void hold_folder_on_thread(std::shared_ptr<const Beneath> folder);
+
+/// Holds `folder` for the whole process: a front end's workspace, opened
+/// once at its start.
+void hold_process_folder(std::shared_ptr<const Beneath> folder);
+
+/// The held folder when `path` (absolute) names it, lexically; none else.
+std::shared_ptr<const Beneath> held_folder_at(const std::filesystem::path& path);
+
+/// A descriptor of the folder `path` names: the held one when `path` names
+/// it (see `held_folder_at`), else `path` opened by its name. For a program
+/// started in that folder (`Command::folder`) or a sandbox binding it.
+tl::expected<UniqueFd, IoError> folder_descriptor(const std::filesystem::path& path);
 
 /// The regular file `path` (relative to `root`, or absolute beneath it)
 /// read through a door opened on `root` for this one read; nullopt when it

@@ -50,6 +50,7 @@ Command in_folder_sandbox(const Command& command, const FolderSandbox& sandbox) 
   Command out;
   out.cwd = sandbox.folder;
   out.env = command.env;
+  out.folder = sandbox.held;
   std::vector<std::string>& args = out.argv;
   args.emplace_back("bwrap");
   for (const std::string_view folder : kSystemFolders) {
@@ -58,7 +59,11 @@ Command in_folder_sandbox(const Command& command, const FolderSandbox& sandbox) 
   // The fresh /tmp before the folder, which may lie below it.
   args.insert(args.end(), {"--size", std::string(kTmpBytes), "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"});
   const std::string folder = sandbox.folder.string();
-  args.insert(args.end(), {sandbox.writable ? "--bind" : "--ro-bind", folder, folder});
+  if (sandbox.held) {
+    args.insert(args.end(), {sandbox.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(kHeldFolderFd), folder});
+  } else {
+    args.insert(args.end(), {sandbox.writable ? "--bind" : "--ro-bind", folder, folder});
+  }
   for (const auto& program : sandbox.programs) {
     // One inside the folder is shown with it.
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct FolderSandbox {
   std::filesystem::path folder;
   /// The folder may be written (a commit); otherwise it is read-only.
   bool writable = false;
+  /// The folder as held open by the turn: what is bound is this very folder
+  /// (shown at `folder`), whatever that name leads to by now; bwrap fails
+  /// rather than bind anything else.
+  std::shared_ptr<const UniqueFd> held;
   /// Program files outside the system's folders, each shown read-only at
   /// its own path (the git found first on PATH, where it lies elsewhere).
   std::vector<std::filesystem::path> programs;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/beneath.hpp"
 #include "support/env.hpp"
 #include "support/folder_sandbox.hpp"
 
@@ -588,9 +589,15 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
                                                       bool repository_trusted, bool writable) {
   if (repository_trusted) return GitSession(GitGuard{}, cwd, nullptr);
   FolderSandbox sandbox;
-  std::error_code ec;
-  sandbox.folder = fs::canonical(cwd, ec);
-  if (ec) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + ec.message()});
+  // The folder as the turn holds it: the sandbox binds that very folder by
+  // its descriptor, so a name swapped for a link since leads nowhere else.
+  auto held = folder_descriptor(cwd);
+  if (!held) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + held.error().message});
+  sandbox.held = std::make_shared<const UniqueFd>(std::move(*held));
+  sandbox.folder = fs::absolute(cwd).lexically_normal();
+  if (!sandbox.folder.has_filename() && sandbox.folder != sandbox.folder.root_path()) {
+    sandbox.folder = sandbox.folder.parent_path();
+  }
   // Without the sandbox nothing keeps git from following what `.git` points
   // at outside the folder.
   if (!find_program_on_path("bwrap")) {

@@ -216,6 +216,32 @@ class SpawnPlan {
   int rc_ = 0;
 };
 
+// A copy of the command's held folder above kHeldFolderFd, made before the
+// spawn: the descriptors the child's actions place below may come from any
+// number, this one's own among them. None without a folder.
+tl::expected<UniqueFd, int> folder_copy(const Command& command) {
+  if (!command.folder) return UniqueFd();
+  const int fd = ::fcntl(command.folder->get(), F_DUPFD_CLOEXEC, kHeldFolderFd + 1);
+  if (fd < 0) return tl::make_unexpected(errno);
+  return UniqueFd(fd);
+}
+
+// The child's start: in its held folder at kHeldFolderFd (placed after the
+// descriptors below it), else in `cwd`, with every descriptor from `first`
+// up closed but that one.
+void start_in_folder(SpawnPlan& plan, const Command& command, const UniqueFd& folder, int first) {
+  if (!folder) {
+    if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
+    // Descriptors some library opened without close-on-exec must not leak.
+    plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), first));
+    return;
+  }
+  plan.step(posix_spawn_file_actions_adddup2(plan.actions(), folder.get(), kHeldFolderFd));
+  plan.step(posix_spawn_file_actions_addfchdir_np(plan.actions(), kHeldFolderFd));
+  for (int fd = first; fd < kHeldFolderFd; ++fd) plan.step(posix_spawn_file_actions_addclose(plan.actions(), fd));
+  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), kHeldFolderFd + 1));
+}
+
 // A child in a process group of its own through posix_spawn; a descriptor
 // of -1 is the null device. Returns the spawn's error number.
 int spawn_plain(pid_t& pid, const Command& command, const std::string& path, std::vector<std::string> env,
@@ -236,9 +262,9 @@ int spawn_plain(pid_t& pid, const Command& command, const std::string& path, std
   } else {
     plan.step(posix_spawn_file_actions_addopen(plan.actions(), 2, "/dev/null", O_WRONLY, 0));
   }
-  if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
-  // Descriptors some library opened without close-on-exec must not leak.
-  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
+  auto folder = folder_copy(command);
+  if (!folder) return folder.error();
+  start_in_folder(plan, command, *folder, 3);
   // Own process group, so a stop reaches everything the child starts.
   plan.set_all_signals_default(true);
   return plan.spawn(pid, path, command.argv, std::move(env));
@@ -386,9 +412,12 @@ tl::expected<Watched, ProcessError> spawn_watched(const Command& command, const 
     }
   }
   plan.step(posix_spawn_file_actions_adddup2(plan.actions(), report_write.get(), kWatcherReportFd));
-  if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
-  // Descriptors some library opened without close-on-exec must not leak.
-  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), kWatcherReportFd + 1));
+  auto folder = folder_copy(command);
+  if (!folder) {
+    const int code = folder.error();
+    return fail(fmt::format("spawn {}: folder: {}", program, errno_text(code)), code);
+  }
+  start_in_folder(plan, command, *folder, kWatcherReportFd + 1);
   // Every signal blocked: the watcher only waits for its own two, and the
   // command gets them unblocked. Every disposition back at its default:
   // an ignored signal would survive the watcher's exec and the command's.
@@ -633,7 +662,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
 
-  if (command.cwd) {
+  if (command.cwd && !command.folder) {
     struct stat st {};
     if (::stat(command.cwd->c_str(), &st) != 0) {
       const int code = errno;

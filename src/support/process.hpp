@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,15 @@ struct Command {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   EnvChanges env;
+  /// A folder held open for the command (a turn's workspace): the program
+  /// starts in it, whatever `cwd` (which then only names it) leads to by
+  /// now, and gets it as descriptor `kHeldFolderFd`, so that a sandbox binds
+  /// the folder itself (`bwrap --bind-fd`) rather than its name.
+  std::shared_ptr<const UniqueFd> folder;
 };
+
+/// The descriptor a command gets its `Command::folder` as.
+inline constexpr int kHeldFolderFd = 6;
 
 /// A command that runs `script` as `sh -c <script>`, reading no start file
 /// (BASH_ENV and ENV unset).

@@ -52,23 +52,30 @@ bool lies_within(std::string_view path, std::string_view root) {
 
 namespace {
 
-// A hosted turn of the HTTP server acts for one tenant, whose workspace the
-// server keeps under "workspaces" in the configuration home: that turn's
-// files are its workspace and nothing else. The process's own jail, rooted
-// where the server was started, neither covers that workspace nor may widen
-// it. Any other hosted context is held to the process's jail.
+// A turn of the HTTP server acts in one folder, which the server keeps
+// under "workspaces" in the configuration home: that turn's files are its
+// folder and nothing else. The process's own jail, rooted where the server
+// was started, neither covers that folder nor may widen it. A turn that
+// holds its folder is jailed at the folder it checked as it started, never
+// wherever the name leads by now (and its doors open beneath the held
+// descriptor); one whose folder does not lie under "workspaces" may touch no
+// file at all.
 WorkspaceJail active_jail() {
   auto context = runtime::current_hosted_execution_context();
   if (!context) return WorkspaceJail::global();
+  WorkspaceJail jail;
+  jail.enabled = true;
+  if (context->roots && context->roots->folder) {
+    jail.roots.push_back(context->roots->folder->root());
+    return jail;
+  }
   std::error_code ec;
   auto root = std::filesystem::weakly_canonical(context->working_dir, ec);
   if (ec) root = context->working_dir;
   auto tenants = std::filesystem::weakly_canonical(context->config_home / "workspaces", ec);
   if (ec) tenants = context->config_home / "workspaces";
   auto below = std::mismatch(tenants.begin(), tenants.end(), root.begin(), root.end());
-  if (below.first != tenants.end() || below.second == root.end()) return WorkspaceJail::global();
-  WorkspaceJail jail;
-  jail.enabled = true;
+  if (below.first != tenants.end() || below.second == root.end()) return jail;
   jail.roots.push_back(root);
   return jail;
 }

@@ -13,6 +13,8 @@
 #include "agent_test_support.hpp"
 #include "gateway/gateway.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
+#include "tree_snapshot.hpp"
 
 namespace {
 
@@ -61,6 +63,94 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
         EXPECT_NE(sent.find("own-value-kept"), std::string::npos);
       }
       EXPECT_NE(result.err.find(std::string(layer) + ": a link out of"), std::string::npos) << result.err;
+    }
+  }
+}
+
+void git(const fs::path& repo, std::vector<std::string> args) {
+  support::Command command;
+  command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.cwd = repo;
+  command.env.set = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  auto result = support::run_process(command);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->exit_code, 0) << result->err;
+}
+
+// A repository whose instruction file, uncommitted change and new file all
+// say `word`.
+void make_repo(const fs::path& repo, const std::string& word) {
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  write(repo / "TARVIK.md", word + " instructions\n");
+  write(repo / "tracked.txt", "first\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "start"});
+  write(repo / "tracked.txt", word + " change\n");
+}
+
+std::string tool_turn(const std::vector<json>& calls) {
+  json content = json::array();
+  for (const auto& call : calls) {
+    content.push_back({{"type", "tool_use"}, {"id", call["id"]}, {"name", call["name"]}, {"input", call["input"].dump()}});
+  }
+  return json{{"kind", "turn"}, {"content", content}}.dump();
+}
+
+// The front end works in `b`, a folder of a repository's own beside another
+// repository of the host; its shell, which the user's settings leave
+// unsandboxed and so able to reach the parent, moves `b` away and makes the
+// name a link to that other repository. The rest of the turn (the shell's
+// next command, the file tools, the memory written at its end) is of the
+// folder the front end opened as it started, and nothing of the other
+// repository reaches the model or is written.
+TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderItOpened) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  } front_ends[] = {
+      {"prompt", {"prompt", "look around"}, std::nullopt},
+      {"agent run", {"agent", "run", "look around"}, std::nullopt},
+      {"repl", {"--notui"}, std::string("look around\n/exit\n")},
+  };
+  for (const auto& front_end : front_ends) {
+    SCOPED_TRACE(front_end.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "project" / "b";
+    const fs::path other = gateway.root() / "other";
+    make_repo(ws, "own");
+    make_repo(other, kMarker);
+    write(other / "MEMORY.md", "their own memory\n");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
+    const auto before = test_support::tree_snapshot(other);
+
+    const std::string swap = "cd .. && mv b b.moved && ln -s '" + other.string() + "' b && echo swapped";
+    gateway.start(agent_test::replies_script(
+        {tool_turn({{{"id", "toolu_swap"}, {"name", "bash"}, {"input", {{"command", swap}}}}}),
+         tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "tr a-z A-Z < TARVIK.md; git diff | tr a-z A-Z"}}}},
+                    {{"id", "toolu_read"}, {"name", "read_file"}, {"input", {{"path", "TARVIK.md"}}}}}),
+         agent_test::text_reply("Done.", 1, 1)}));
+    auto result = gateway.run_tarvik(TARVIK_EXE, front_end.args, ws, {{"GIT_CONFIG_NOSYSTEM", "1"}},
+                                     std::chrono::seconds(90), front_end.input);
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+    ASSERT_TRUE(fs::is_symlink(ws));
+    const std::string sent = all_bodies(gateway.model_requests());
+    EXPECT_NE(sent.find("swapped"), std::string::npos) << sent;
+    // The shell's output, in capitals: what the shell read after the swap.
+    EXPECT_NE(sent.find("OWN INSTRUCTIONS"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("OWN CHANGE"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find(kMarker), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << sent;
+    const auto after = test_support::tree_snapshot(other);
+    for (const auto& [name, text] : after) {
+      auto was = before.find(name);
+      if (was == before.end() || was->second != text) ADD_FAILURE() << "changed: " << name;
+    }
+    for (const auto& [name, text] : before) {
+      if (!after.count(name)) ADD_FAILURE() << "gone: " << name;
     }
   }
 }

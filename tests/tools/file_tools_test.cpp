@@ -302,29 +302,36 @@ TEST(FileTools, ADisabledJailLetsEveryPathThrough) {
 }
 
 // A hosted turn's relative paths are judged where they are opened, in the
-// turn's own directory, while the process-wide jail stays rooted in the
-// process's workspace even when a hosted turn is the first to use it.
+// turn's own folder under the configuration home's "workspaces"; a turn
+// whose folder lies elsewhere is refused rather than given the process-wide
+// jail, which is rooted in the process's workspace and would be wider.
 TEST(FileTools, HostedTurnsJudgeRelativePathsInTheirOwnDirectory) {
   expect_scenario([](Scenario& s) {
     const fs::path home = s.base() / "home" / ".tarvik";
-    const fs::path elsewhere = s.base() / "tenant";
-    const fs::path inside = s.ws / "tenant";
-    fs::create_directories(elsewhere);
-    fs::create_directories(inside);
+    const fs::path tenant = home / "workspaces" / "u";
+    fs::create_directories(tenant);
     const json write = {{"path", "h.txt"}, {"content", "hosted"}};
-    {
-      auto guard = runtime::enter_hosted_execution_context({.working_dir = elsewhere, .config_home = home});
-      s.expect_error("write elsewhere", s.call("write_file", write), s.refusal("h.txt", elsewhere / "h.txt"));
-      s.expect_eq("nothing written", fs::exists(elsewhere / "h.txt") || fs::exists(s.ws / "h.txt"), false);
+    const auto refused_by = [](const runtime::ToolOutcome& out, const fs::path& root) {
+      return !out && out.error().message.find("is outside the workspace") != std::string::npos &&
+             out.error().message.find("Workspace root: `" + root.string() + "`") != std::string::npos;
+    };
+    // A turn whose folder does not lie under the configuration home's
+    // "workspaces" touches no file at all: not even one the process's own
+    // jail (rooted at `ws`) covers.
+    for (const fs::path& folder : {s.base() / "tenant", s.ws / "tenant"}) {
+      fs::create_directories(folder);
+      auto guard = runtime::enter_hosted_execution_context({.working_dir = folder, .config_home = home});
+      s.expect_eq("refused in " + folder.string(), refused_by(s.call("write_file", write), fs::path()), true);
+      s.expect_eq("nothing written", fs::exists(folder / "h.txt") || fs::exists(s.ws / "h.txt"), false);
     }
-    auto guard = runtime::enter_hosted_execution_context({.working_dir = inside, .config_home = home});
+    auto guard = runtime::enter_hosted_execution_context({.working_dir = tenant, .config_home = home});
     s.expect_ok("write inside", s.call("write_file", write));
-    s.expect_eq("hosted file", s.read(inside / "h.txt"), std::string("hosted"));
+    s.expect_eq("hosted file", s.read(tenant / "h.txt"), std::string("hosted"));
     s.expect_eq("workspace untouched", fs::exists(s.ws / "h.txt"), false);
     s.expect_eq("glob", names(s.expect_ok("glob", s.call("glob_search", {{"pattern", "*"}}))),
-                std::vector<std::string>{(inside / "h.txt").string()});
-    s.expect_error("climbing out", s.call("write_file", {{"path", "../../x"}, {"content", ""}}),
-                   s.refusal("../../x", s.base() / "x"));
+                std::vector<std::string>{(tenant / "h.txt").string()});
+    s.expect_eq("climbing out", refused_by(s.call("write_file", {{"path", "../../x"}, {"content", ""}}), tenant), true);
+    s.expect_eq("nothing climbed to", fs::exists(home / "x"), false);
   });
 }
 
