@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "store/server_store.hpp"
+
 // Every route and tool by which a client makes the server write for a
 // tenant, with how that write is held to the tenant's quota and the disk's
 // floor. A route that writes is added here with its class; the route
@@ -55,5 +57,19 @@ std::span<const WritingTool> writing_tools();
 
 /// The route's row; none when `method` on `pattern` has none.
 const WritingRoute* find_writing_route(std::string_view method, std::string_view pattern);
+
+/// The one place a writer outside the store asks for the room its write
+/// takes, by its row here: a tenant's files (kSkillFiles, kTurn) are asked
+/// of its quota, its part of the disk and the floor; a bounded record of
+/// the floor only. A route without a row, or one whose row says it stores
+/// nothing, has no room to ask: refused, a fault of this build.
+server_store::Result<void> ask_route_room(const server_store::ServerStore& store, std::string_view method,
+                                          std::string_view pattern, std::string_view user,
+                                          const server_store::DiskUse& use);
+/// As ask_route_room for a tool a turn runs: a tool checked before it runs
+/// asks as a turn does; any other (unlisted, or seen only at the next
+/// measure) has no room to ask.
+server_store::Result<void> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
+                                         std::string_view user, const server_store::DiskUse& use);
 
 }  // namespace server
