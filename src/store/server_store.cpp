@@ -1369,6 +1369,7 @@ std::optional<TenantHolding> ServerStore::holding(std::string_view user_id) cons
   if (auto it = pool.outside.find(user_id); it != pool.outside.end()) out.outside = it->second.use;
   out.charged = held_locked(pool, user_id, units);
   if (space) out.fair_part = fair_part_locked(pool, user_id, *space);
+  remeasure_when_old_locked(pool, user_id);
   return out;
 }
 

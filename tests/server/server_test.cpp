@@ -23,6 +23,7 @@
 #include "server/sessions.hpp"
 #include "server/turn.hpp"
 #include "server/writing_routes.hpp"
+#include "poll.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
@@ -547,6 +548,10 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
   o.store_limits.tenant_quota = 40'000;
   o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
   start(std::move(o));
+  // A disk of 4 KiB blocks and inodes, with room to spare for every part.
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
   auto a = server_->state().store().create_user("A");
   auto b = server_->state().store().create_user("B");
   ASSERT_TRUE(a && b);
@@ -582,6 +587,11 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
   const fs::path workspace = home_ / "workspaces" / a->first;
   fs::create_directories(workspace);
   ASSERT_TRUE(support::write_file_atomic(workspace / "notes.txt", std::string(20'000, 'w')));
+  // Written beside the server: seen once its folders are measured again.
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    auto held = server_->state().store().holding(a->first);
+    return held && held->outside.bytes >= 20'000;
+  }));
   auto message = c.Post("/sessions/" + ids[0] + "/message", as_a, R"({"message":"hi"})", "application/json");
   EXPECT_TRUE(is_full(message)) << (message ? message->body : "no answer");
 
@@ -598,7 +608,9 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 204) << deleted->body;
   }
-  auto again = create(as_a);
+  // The deletes made room (the workspace's files, as the disk holds
+  // them, still fill most of it).
+  auto again = c.Post("/sessions", as_a, "{}", "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201) << again->body;
 }

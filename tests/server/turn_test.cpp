@@ -298,6 +298,10 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   o.store_limits.tenant_quota = kQuota;
   o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
   start(std::move(o));
+  // A disk of 4 KiB blocks and inodes, with room to spare for every part.
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
   auto user = server_->state().store().create_user("Ada");
   ASSERT_TRUE(user);
   give_key(user->first, *gw);
@@ -310,6 +314,15 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   ASSERT_LT(*held + kRoom, kQuota);
   const std::string filler(kQuota - *held - kRoom, 'f');
   ASSERT_TRUE(support::write_file_atomic(folder / "filler.bin", filler));
+  // Written beside the server: seen once the tenant's folders are measured
+  // again.
+  const auto measured = [&] {
+    return testing_support::poll_until([&] {
+      auto figure = server_->state().store().holding(user->first);
+      return figure && figure->outside.bytes >= filler.size();
+    });
+  };
+  ASSERT_TRUE(measured());
   ASSERT_EQ(send(id, "write", bearer)->status, 202);
   const json detail = settled(id, bearer);
   ASSERT_EQ(detail["status"], "completed") << detail.dump().substr(0, 2000);
@@ -329,6 +342,7 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   // written, whatever becomes of the turn that asked (its session, holding
   // that content, is past the quota too).
   ASSERT_TRUE(support::write_file_atomic(folder / "filler.bin", filler));
+  ASSERT_TRUE(measured());
   ASSERT_EQ(send(id, "write more", bearer)->status, 202);
   settled(id, bearer);
   // Its model asked for the write.
