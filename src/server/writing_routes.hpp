@@ -18,11 +18,13 @@ enum class QuotaClass {
   /// and the floor under its writer, for the row's bytes, before the write.
   kSessionRows,
   /// Starts a turn as kSessionRows and runs tools that write the tenant's
-  /// workspace files (see `writing_tools`).
+  /// workspace files (see `writing_tools`): what a call makes on disk is
+  /// asked of the tenant's quota, its part of the disk and the floor.
   kTurn,
   /// Unpacks a skill into files kept beside the store (every private
-  /// version is kept): the unpacked size is asked of the tenant's quota and
-  /// the floor before any file is written.
+  /// version is kept): what it makes on disk (every file's blocks, every
+  /// folder, an inode each) is asked of the tenant's quota, its part of the
+  /// disk and the floor before any of it is written.
   kSkillFiles,
   /// Writes one record of bounded size a tenant has at most one of (its
   /// key, its credential): the floor only.
@@ -42,8 +44,8 @@ struct WritingRoute {
 /// are held.
 struct WritingTool {
   std::string_view name;
-  /// True: the bytes a call adds are asked of the quota and the floor
-  /// before it runs. False: what it writes is only seen at the next measure
+  /// True: what a call makes on disk is asked of the quota, the tenant's
+  /// part and the floor before it runs. False: what it writes is only seen at the next measure
   /// of the tenant's folders (a command's files).
   bool checked_before;
 };
