@@ -272,6 +272,9 @@ struct ServerStore::Connections {
   // commit (each copy is two disk flushes). Back to `copy_at` once the log
   // has started over.
   std::atomic<int> ask_at{0};
+  // What copying the log into the store's file would grow it by, as the
+  // last write near the floor found it: the floor keeps room for it.
+  std::atomic<std::uint64_t> log_growth{0};
   std::optional<sql::Database> checkpointer;  // used by that thread only
   // Held through every checkpoint: a second one at the same time gets
   // SQLITE_BUSY at once, leaving the log as long as it was. Taken after
@@ -831,6 +834,19 @@ std::uint64_t store_write_bytes(std::uint64_t bytes, std::uint64_t page) {
   return 2 * pages * (page + kFrameHeaderBytes);
 }
 
+// What copying the log into the store's file would grow it by: the pages
+// the store holds (its log's included) beyond the file's end. Under the
+// writer, so no commit comes in between.
+Result<std::uint64_t> log_growth(ServerStore::Connections& pool, Lease& lease, std::uint64_t page_size) {
+  auto pages = query_int(lease, "failed to read the store's size", "PRAGMA page_count");
+  if (!pages) return tl::make_unexpected(pages.error());
+  struct stat st {};
+  if (::stat(pool.path.c_str(), &st) != 0) return 0;
+  const std::uint64_t held = static_cast<std::uint64_t>(std::max<std::int64_t>(*pages, 0)) * page_size;
+  const auto file = static_cast<std::uint64_t>(st.st_size);
+  return held > file ? held - file : 0;
+}
+
 // What a write will hold: `bytes` in all, of which a session row's (when
 // `session_id` names one) counts against its tenant's quota.
 struct WriteSize {
@@ -868,14 +884,24 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
   if (bounds.free_disk_floor > 0 || quota) space = disk_now(pool);
   if (bounds.free_disk_floor > 0 && space) {
     std::uint64_t room = space->free_bytes;
+    // Near the floor, room is kept too for what copying the log's earlier
+    // writes into the store's file will add (far from it, the log's bound
+    // is well within the margin).
+    std::uint64_t pending = 0;
+    if (room < bounds.free_disk_floor + adds.bytes + kDiskFigureNearFloor) {
+      auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
+      if (!growth) return tl::make_unexpected(growth.error());
+      pending = *growth;
+      pool.log_growth = pending;
+    }
     // The store's free pages are asked for only when the disk alone has
     // not the room: far from the floor they change nothing.
-    if (room < bounds.free_disk_floor + adds.bytes) {
+    if (room < bounds.free_disk_floor + adds.bytes + pending) {
       auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
       if (!pages) return tl::make_unexpected(pages.error());
       room += static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(page_size);
     }
-    if (room < bounds.free_disk_floor + adds.bytes) return tl::make_unexpected(disk_full_error());
+    if (room < bounds.free_disk_floor + adds.bytes + pending) return tl::make_unexpected(disk_full_error());
     // The room is back: set the reserve aside again for the next time.
     if (pool.reserve_released && bounds.delete_reserve > 0 &&
         room >= bounds.free_disk_floor + bounds.delete_reserve + adds.bytes) {
@@ -1318,7 +1344,8 @@ Result<void> ServerStore::room_for(std::string_view user_id, const DiskUse& use)
     std::lock_guard lock(pool.disk.mu);
     space = disk_now_locked(pool);
     if (bounds.free_disk_floor > 0 && space) {
-      const bool bytes_short = space->free_bytes < sum_saturated(bounds.free_disk_floor, use.bytes);
+      const bool bytes_short =
+          space->free_bytes < sum_saturated(bounds.free_disk_floor, use.bytes + pool.log_growth.load());
       const bool inodes_short =
           space->free_inodes &&
           *space->free_inodes < sum_saturated(floor_inodes(bounds.free_disk_floor, *space), use.inodes);
@@ -1369,7 +1396,6 @@ std::optional<TenantHolding> ServerStore::holding(std::string_view user_id) cons
   if (auto it = pool.outside.find(user_id); it != pool.outside.end()) out.outside = it->second.use;
   out.charged = held_locked(pool, user_id, units);
   if (space) out.fair_part = fair_part_locked(pool, user_id, *space);
-  remeasure_when_old_locked(pool, user_id);
   return out;
 }
 

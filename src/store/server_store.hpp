@@ -240,9 +240,7 @@ class ServerStore {
   Result<void> room_for(std::string_view user_id, const DiskUse& use) const;
   /// Gives back room `room_for` let in for a write that did not happen.
   void give_back(std::string_view user_id, const DiskUse& use) const;
-  /// The tenant's running figures; none where no quota applies. Asks for
-  /// a measure of its outside holding (on the store's thread) once the
-  /// last is old.
+  /// The tenant's running figures; none where no quota applies.
   std::optional<TenantHolding> holding(std::string_view user_id) const;
   /// The disk's units and free space as the running figure has them; none
   /// when the kernel could not say.

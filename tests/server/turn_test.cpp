@@ -317,6 +317,8 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   // Written beside the server: seen once the tenant's folders are measured
   // again.
   const auto measured = [&] {
+    // Its next write asks for a measure.
+    EXPECT_TRUE(server_->state().store().room_for(user->first, server_store::DiskUse{1, 0}));
     return testing_support::poll_until([&] {
       auto figure = server_->state().store().holding(user->first);
       return figure && figure->outside.bytes >= filler.size();

@@ -789,11 +789,14 @@ TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOr
 
   // The workspace's files count with the sessions, and room given back
   // is free again at once.
-  ASSERT_TRUE(store->room_for("u", DiskUse{10'000, 0}));
+  const auto sessions = store->kept_session_bytes("u");
+  ASSERT_TRUE(sessions);
+  const DiskUse files{20'000 - *sessions - 10, 0};  // all but ten bytes of the quota
+  ASSERT_TRUE(store->room_for("u", files));
   auto past = store->store_session(session_row("e", "u", "{}"));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind, ErrorKind::kNoRoom);
-  store->give_back("u", DiskUse{10'000, 0});
+  store->give_back("u", files);
   EXPECT_TRUE(store->store_session(session_row("e", "u", "{}")));
 }
 
@@ -1235,6 +1238,12 @@ TEST_F(ServerStoreTest, AMeasureHoldsNoWriteAndWhatIsLetInMeanwhileCounts) {
   EXPECT_TRUE(store->store_session(session_row("q", "quick", "{}")));
   let_go();
   first.join();
+  // The measure its write asked for (its figure is old at once) finds the
+  // disk: nothing of its own, what was let in being no file yet.
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    auto held = store->holding("slow");
+    return held && held->outside.bytes == 0;
+  }));
 
   // Its next measure runs on the store's thread; its own write goes on.
   {
