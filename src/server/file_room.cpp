@@ -71,7 +71,8 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   const auto held = held_file(*door, *relative);
   if (tool == "write_file") {
     const std::uint64_t folders = missing_folders(*door, *relative);
-    for (std::uint64_t i = 0; i < folders; ++i) use += new_folder_use(units);
+    const server_store::DiskUse one = new_folder_use(units);
+    use += server_store::DiskUse{one.bytes * folders, one.inodes * folders};
     if (!held) use.inodes += 1;  // a new file, empty or not
     grow_to(held, text_of(input, "content").size());
     return use;
@@ -104,6 +105,37 @@ std::optional<std::string> refuse_file_write(const server_store::ServerStore& st
   const server_store::DiskUse use = file_tool_use(tool, input, workspace, path, units);
   if (use.bytes == 0 && use.inodes == 0) return std::nullopt;
   if (auto room = ask_tool_room(store, tool, user, use); !room) return room.error().message;
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_turn_folder(const server_store::ServerStore& store, const fs::path& config_home,
+                                              std::string_view user, std::string_view cwd) {
+  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
+  const fs::path tenant = config_home / "workspaces" / std::string(user);
+  // As the turn reads it: blanks and leading separators dropped, and a
+  // folder that climbs is no folder of its own (the workspace is used).
+  std::string_view rest = cwd;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                           rest.front() == '\r' || rest.front() == '/' || rest.front() == '\\')) {
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.find("..") != std::string_view::npos) rest = {};
+  const fs::path folder(std::string{rest});
+  std::uint64_t folders = 0;
+  if (auto door = support::Beneath::open(tenant)) {
+    if (!rest.empty()) folders = missing_folders(*door, folder / "x");
+  } else {
+    folders = 1 + static_cast<std::uint64_t>(std::distance(folder.begin(), folder.end()));
+  }
+  if (folders == 0) return std::nullopt;
+  const server_store::DiskUse one = new_folder_use(units);
+  const server_store::DiskUse use{one.bytes * folders, one.inodes * folders};
+  if (auto room = ask_route_room(store, "POST", "/sessions/{id}/message", user, use); !room) {
+    return room.error().message;
+  }
   return std::nullopt;
 }
 

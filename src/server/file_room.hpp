@@ -31,4 +31,12 @@ std::optional<std::string> refuse_file_write(const server_store::ServerStore& st
                                              const std::filesystem::path& workspace,
                                              const std::filesystem::path& path);
 
+/// Asks `user`'s room for the folders a hosted turn's folder (`cwd` beneath
+/// the tenant's workspace under `config_home`, as the turn makes it) would
+/// create, the workspace's own included; the refusal's text, or none when
+/// the turn may make them.
+std::optional<std::string> refuse_turn_folder(const server_store::ServerStore& store,
+                                              const std::filesystem::path& config_home, std::string_view user,
+                                              std::string_view cwd);
+
 }  // namespace server

@@ -653,6 +653,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // The workspace, its skills and the engine (configuration, tools, MCP
   // servers, the system prompt with its git snapshot) are made once for the
   // turn: an attempt that failed over changes only the provider client.
+  if (auto no_room = env.hosted ? refuse_turn_folder(state.store(), env.config_home, record.row.user_id, record.row.cwd) : std::nullopt) return TurnOutcome{record, tl::make_unexpected(std::move(*no_room))};
   const std::filesystem::path workspace = chat_workspace(env, record.row.user_id, record.row.cwd);
   const runtime::TurnRoots roots = turn_roots(env, workspace);
   auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, roots, record.row.user_id));

@@ -352,6 +352,39 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   EXPECT_FALSE(std::filesystem::exists(folder / "past.txt"));
 }
 
+// The folder a hosted session names as its cwd is made by its turn: the
+// folders it would make are asked of the tenant's room first, and a turn
+// refused for them fails with the reason and makes none.
+TEST_F(ServerTurns, AHostedTurnAsksForTheFoldersOfItsSessionsCwd) {
+  hosted();
+  auto gw = start_gateway(json::array({text_reply("never asked")}));
+  auto o = options();
+  o.store_limits.tenant_quota = 200'000;
+  start(std::move(o));
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  // Fifty folders of 8 KiB each as the disk holds them: past the quota.
+  std::string deep = "d";
+  for (int i = 1; i < 50; ++i) deep += "/d";
+  auto c = client();
+  auto created = c.Post("/sessions", bearer, json{{"cwd", deep}}.dump(), "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string id = json::parse(created->body)["session_id"];
+  StreamReader events(server_->port(), "/sessions/" + id + "/events", bearer);
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "hi", bearer)->status, 202);
+  EXPECT_TRUE(events.wait_for("this tenant's store is full")) << events.text();
+  const json detail = settled(id, bearer);
+  EXPECT_EQ(detail["status"], "failed") << detail.dump().substr(0, 2000);
+  EXPECT_FALSE(std::filesystem::exists(workspace(user->first) / "d"));
+  EXPECT_TRUE(gw->requests().empty());
+}
+
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   json replies = json::array();
   for (int i = 1; i <= 5; ++i) {
