@@ -20,7 +20,8 @@
 //              both stored);
 //     walk     one tenant holds 40,000 folders (chains 50 deep) and uploads
 //              one-file skills over and over, its folders measured again
-//              after each (the measure's refresh at 0); another tenant's
+//              after each (the measure's refresh at 0; the disk's figure a
+//              fixed one here, as cheap as the kernel's); another tenant's
 //              one-file upload, timed beside that and alone (goal: the
 //              median beside at most 2x the median alone).
 #include <zip.h>
@@ -353,6 +354,11 @@ double median(std::vector<double> values) {
 bool walk() {
   auto hosted = start_hosted(std::chrono::milliseconds(0));
   if (!hosted) return false;
+  // Room to spare, and a disk figure as cheap as the kernel's: what is
+  // timed is the uploads beside the measures, not a walk of the disk's own.
+  hosted->server->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{kDisk, kInodes, 4096, kInodeBytes};
+  });
   const std::string a = hosted->key("a");
   const std::string b = hosted->key("b");
   const auto a_id = hosted->server->state().store().authenticate(a);
