@@ -666,6 +666,7 @@ int keys_bench(const std::string& mode, int argc, char** argv);  // server_bench
 }
 int store_bench(const std::string& mode, int argc, char** argv);  // server_bench_store.cpp
 int quota_bench(const std::string& mode, int argc, char** argv);  // server_bench_quota.cpp
+int disk_bench(const std::string& mode, int argc, char** argv);   // server_bench_disk.cpp
 namespace bench_holdings {
 int holdings_bench(const std::string& mode, int argc, char** argv);  // server_bench_holdings.cpp
 }
@@ -689,6 +690,7 @@ int main(int argc, char** argv) {
   if (const int code = bench::attacker_shapes(mode, argc, argv); code >= 0) return code;
   if (const int code = store_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = quota_bench(mode, argc, argv); code >= 0) return code;
+  if (const int code = disk_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = bench_holdings::holdings_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "cost") return bench_cost::cost(argc, argv);
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
@@ -735,9 +737,9 @@ int main(int argc, char** argv) {
              "       broadcast [STREAMS] [PROCESSES] [SECONDS] [RATE...] |\n"
              "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...] |\n"
              "       store-writes [CONNECTIONS] [SECONDS] | full-disk [MEGABYTES] |\n"
-             "       skill-uploads [UPLOADS] | quota-cost [WRITES] |\n"
+             "       skill-uploads [UPLOADS] | quota-cost [WRITES] | disk-shares [CASE...] |\n"
              "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS] |\n"
-             "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|listing...]\n",
+             "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|post-2mb|listing...]\n",
              stderr);
   return 2;
 }

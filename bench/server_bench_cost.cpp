@@ -14,6 +14,8 @@
 //              the old);
 //     post     1 KB POST /sessions one after another: server CPU per write
 //              (goal: at most 1.05x the old);
+//     post-2mb 2 MB POST /sessions one after another: server CPU per write
+//              (goal: at most 1.05x the old);
 //     listing  GET /sessions over 21 sessions of 1-2 MB (their prompts): the
 //              bytes the server reads per listing (/proc/PID/io), beside the
 //              listing's own size and the sessions' (goal: a few pages per
@@ -310,6 +312,16 @@ double post_cpu_ms(Build& build, int posts) {
   return (process_cpu_ms(build.server->pid()) - before) / posts;
 }
 
+// Server CPU per 2 MB POST /sessions, `posts` one after another: what the
+// store's checks and counts add to a write near the body's bound.
+double large_post_cpu_ms(Build& build, int posts) {
+  Connection c(build.port);
+  const std::string body = json{{"system", std::string(2'000'000, 's')}}.dump();
+  const double before = process_cpu_ms(build.server->pid());
+  for (int i = 0; i < posts; ++i) new_session(c, body);
+  return (process_cpu_ms(build.server->pid()) - before) / posts;
+}
+
 struct Listing {
   double read_per_listing = 0;
   double answer_bytes = 0;
@@ -421,6 +433,10 @@ int cost(int argc, char** argv) {
   if (wanted("post")) {
     side_by_side("1 KB POST /sessions, server CPU per write (1000 writes one after another)", "ms", 1.05, true,
                  [](Build& b) { return post_cpu_ms(b, 1000); });
+  }
+  if (wanted("post-2mb")) {
+    side_by_side("2 MB POST /sessions, server CPU per write (10 writes one after another)", "ms", 1.05, true,
+                 [](Build& b) { return large_post_cpu_ms(b, 10); });
   }
   if (wanted("listing")) {
     for (auto& build : builds) {

@@ -96,7 +96,7 @@ UploadRun upload_run(std::uint64_t quota, int uploads) {
   auto& server = **started;
   const fs::path root = *home;
   server.state().store().set_free_disk_probe([root]() -> std::optional<std::uint64_t> {
-    const std::uint64_t used = server::folder_bytes(root);
+    const std::uint64_t used = server::held_on_disk(root).bytes;
     return used >= kDisk ? 0 : kDisk - used;
   });
   auto uploader = server.state().store().create_user("uploader");
@@ -155,8 +155,8 @@ UploadRun upload_run(std::uint64_t quota, int uploads) {
   run.stored = stored.load();
   run.refused_507 = refused.load();
   run.other = other.load();
-  run.uploader_bytes = server::folder_bytes(*home / "server-skills" / "users" / uploader->first);
-  const std::uint64_t used = server::folder_bytes(*home);
+  run.uploader_bytes = server::held_on_disk(*home / "server-skills" / "users" / uploader->first).bytes;
+  const std::uint64_t used = server::held_on_disk(*home).bytes;
   run.free_at_end = used >= kDisk ? 0 : kDisk - used;
   {
     httplib::Client c("127.0.0.1", server.port());
@@ -207,7 +207,7 @@ void open_cost_store(CostStore& out, int sessions, bool bounded) {
   if (bounded) {
     bounds.tenant_quota = 1024ull * 1024 * 1024;
     bounds.free_disk_floor = 16ull * 1024 * 1024;
-    bounds.outside_bytes = [](std::string_view) -> std::uint64_t { return 0; };
+    bounds.measure_outside = [](std::string_view) { return server_store::DiskUse{}; };
   }
   auto store = server_store::ServerStore::open(out.dir / "knowledge.db", bounds);
   if (!store) return;

@@ -17,6 +17,7 @@
 #include "server/body.hpp"
 #include "server/later.hpp"
 #include "server/outside_calls.hpp"
+#include "server/sessions.hpp"
 #include "support/http_client.hpp"
 #include "support/http_status.hpp"
 #include "support/json_describe.hpp"
@@ -599,7 +600,9 @@ Response set_preferred_source(const AppState& state, const Request& request) {
   write.auth_method = settings.count("expires_at_ms") ? "oauth" : "api_key";
   write.settings = std::move(settings);
   if (auto written = state.store().upsert_provider_credential(user->id, kProvider, write); !written) {
-    return error_response(500, written.error().message);
+    // At the quota or the floor the client's to resolve (507), not the
+    // server's failure.
+    return store_error_response(written.error());
   }
   return empty_response(204);
 }

@@ -359,10 +359,32 @@ inline constexpr std::uint64_t kStoreFreeDiskFloor = 256ull * 1024 * 1024;
 /// store copies its log before the log holds half of this, so it is twice
 /// the log the store lets grow while writes keep coming (8,000 pages).
 inline constexpr std::uint64_t kStoreDeleteReserve = 64ull * 1024 * 1024;
-/// How long a tenant's workspace, measured for its quota, is taken at that
-/// size before it is measured again: a walk of its folders per write would
-/// cost more than the write.
+/// How long a tenant's workspace and uploaded skills, measured for its
+/// quota, are taken at the last measure (with what the server let in since
+/// added) before they are measured again, on the store's own thread: what
+/// a command wrote or removed is seen then. No write waits for it.
 inline constexpr std::chrono::milliseconds kWorkspaceSizeRefresh{5'000};
+/// Entries (files, folders, links) one measure of a tenant's folders
+/// visits at most: its cost is bounded whatever the tenant made. What the
+/// server let a tenant make through its own writes is in its running
+/// figure whatever a measure sees.
+inline constexpr std::size_t kMeasureEntries = 1'000'000;
+
+// -- Skill uploads ------------------------------------------------------------
+
+/// Entries a skill bundle may make: its files and its folders, the ones it
+/// names and the ones its paths imply, each asked for room (a block and an
+/// inode) before the bundle is unpacked.
+inline constexpr std::size_t kMaxBundleEntries = 128;
+/// Folders a path in a skill bundle may lie beneath (the skill's own folder
+/// not counted).
+inline constexpr std::size_t kMaxBundleDepth = 8;
+/// Bytes a bundle may unpack to, counted both from what its entries declare
+/// and from what is actually decompressed.
+inline constexpr std::uint64_t kMaxBundleBytes = 4 * 1024 * 1024;
+/// Bytes a private skill's manifest may hold: its name (a path segment)
+/// and two numbers, in a few lines of JSON.
+inline constexpr std::uint64_t kManifestBytes = 512;
 
 /// The bounds above, replaceable so tests can reach them; 0 is no bound.
 struct StoreLimits {

@@ -229,9 +229,10 @@ std::vector<Router::Route> Server::routes() const { return impl_->app->routes();
 namespace {
 
 // Every server keeps its disk's floor; a hosted one's tenants share the
-// disk, so each is held to its quota, its workspace and its uploaded
-// skills (every version it keeps, and the shared copies when it is the
-// owner who uploads them) counted with its sessions.
+// disk, so each is held to its quota and its fair part of the disk, its
+// workspace and its uploaded skills (every version it keeps, and the
+// shared copies when it is the owner who uploads them) counted with its
+// sessions as the disk holds them.
 server_store::StoreBounds store_bounds(const ServeOptions& options) {
   server_store::StoreBounds bounds;
   bounds.free_disk_floor = options.store_limits.free_disk_floor;
@@ -240,16 +241,13 @@ server_store::StoreBounds store_bounds(const ServeOptions& options) {
     bounds.tenant_quota = options.store_limits.tenant_quota;
     const auto home = options.config_home;
     const auto owner = runtime::server_owner_tenant();
-    auto sizes = std::make_shared<WorkspaceSizes>(
-        [home, owner](std::string_view user) {
-          std::vector<std::filesystem::path> folders{home / "workspaces" / std::string(user)};
-          if (auto skills = user_skills_dir(home, user)) folders.push_back(std::move(*skills));
-          if (owner && *owner == user) folders.push_back(shared_skills_dir(home));
-          return folders;
-        },
-        options.store_limits.workspace_refresh);
-    bounds.outside_bytes = [sizes](std::string_view user) { return sizes->bytes(user); };
-    bounds.outside_added = [sizes](std::string_view user, std::uint64_t bytes) { sizes->add(user, bytes); };
+    bounds.measure_outside = [home, owner](std::string_view user) {
+      server_store::DiskUse held;
+      for (const auto& folder : tenant_folders(home, user, owner)) held += held_on_disk(folder);
+      return held;
+    };
+    bounds.outside_tenants = [home] { return tenants_with_folders(home); };
+    bounds.outside_refresh = options.store_limits.workspace_refresh;
   }
   return bounds;
 }

@@ -18,6 +18,7 @@
 #include "server/skill_ranking.hpp"
 #include "server/sessions.hpp"
 #include "server/skill_upload.hpp"
+#include "server/writing_routes.hpp"
 #include "server/turn.hpp"
 #include "support/utf8.hpp"
 
@@ -185,15 +186,19 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     auto upload = read_skill_upload_form(request);
     if (!upload) return std::move(upload.error());
 
-    // What the upload unpacks to counts against the uploader's quota and
-    // the disk's floor, asked before any of it is written.
+    // What the upload takes on disk counts against the uploader's quota,
+    // its part of the disk and the floor, asked (through the table of
+    // writing routes) before any of it is written.
     std::optional<server_store::Error> no_room;
-    const UploadRoom room = [&](std::uint64_t bytes) -> tl::expected<void, std::string> {
-      auto allowed = state.store().room_for(user->id, bytes);
+    UploadRoom room;
+    room.units = state.store().disk_space().value_or(server_store::DiskSpace{});
+    room.ask = [&](const server_store::DiskUse& use) -> tl::expected<void, std::string> {
+      auto allowed = ask_route_room(state.store(), "PUT", "/v1/skills/{name}", user->id, use);
       if (allowed) return {};
       no_room = allowed.error();
       return tl::make_unexpected(allowed.error().message);
     };
+    room.give_back = [&](const server_store::DiskUse& use) { state.store().give_back(user->id, use); };
     tl::expected<void, std::string> stored;
     if (auto owner = runtime::server_owner_tenant()) {
       if (user->id != *owner) return error_response(403, "Only the server owner can upload skills on this instance.");

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "discovery/skills.hpp"
 #include "server/skill_catalog.hpp"
+#include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
@@ -29,11 +32,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Uploads are rare; doing one at a time keeps two uploads of one skill from
-// interleaving their swaps or sharing a version folder.
-std::mutex& upload_mutex() {
-  static std::mutex mu;
-  return mu;
+// A tenant's uploads take turns, which keeps two uploads of one skill from
+// interleaving their swaps or sharing a version folder; another tenant's
+// upload takes a lock of its own and never waits for them. A lock lives
+// while an upload holds or waits for it.
+class UploadLocks {
+ public:
+  std::shared_ptr<std::mutex> of(const std::string& key) {
+    std::lock_guard lock(mu_);
+    // Locks no upload holds any more are dropped as new ones are made.
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    auto& weak = locks_[key];
+    auto held = weak.lock();
+    if (!held) {
+      held = std::make_shared<std::mutex>();
+      weak = held;
+    }
+    return held;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+UploadLocks& upload_locks() {
+  static UploadLocks locks;
+  return locks;
 }
 
 std::int64_t now_ms() {
@@ -136,6 +161,70 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
   if (opsys != ZIP_OPSYS_UNIX) return false;
   const zip_uint32_t mode = attributes >> 16;
   return (mode & 0170000u) == 0120000u;
+}
+
+// A bundle zipped from its folder holds "<folder>/..." everywhere: that
+// folder is the skill itself and is not kept.
+std::optional<fs::path> common_top(const std::vector<fs::path>& paths) {
+  if (paths.empty() || std::distance(paths.front().begin(), paths.front().end()) < 2) return std::nullopt;
+  const fs::path candidate = *paths.front().begin();
+  const bool shared =
+      std::all_of(paths.begin(), paths.end(), [&](const fs::path& p) { return !p.empty() && *p.begin() == candidate; });
+  if (!shared) return std::nullopt;
+  return candidate;
+}
+
+// The path as it is kept, the common top folder stripped.
+fs::path kept_path(const fs::path& path, const std::optional<fs::path>& top) {
+  if (!top || path.empty() || *path.begin() != *top) return path;
+  fs::path rest;
+  for (auto it = std::next(path.begin()); it != path.end(); ++it) rest /= *it;
+  return rest;
+}
+
+bool is_folder_entry(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
+
+// What a bundle makes: its files with their declared sizes and its folders
+// (named or implied by a path), each once.
+struct BundleShape {
+  std::vector<std::uint64_t> files;
+  std::set<fs::path> folders;
+};
+
+// The bundle's files and folders, refused past kMaxBundleEntries of them
+// or past kMaxBundleDepth folders deep, before anything is written.
+tl::expected<BundleShape, std::string> bundle_shape(zip_t* za, const std::vector<fs::path>& paths,
+                                                    const std::optional<fs::path>& top) {
+  BundleShape shape;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const fs::path kept = kept_path(paths[i], top);
+    if (kept.empty()) continue;
+    const char* raw = zip_get_name(za, i, 0);
+    const bool folder = is_folder_entry(raw ? raw : "");
+    const auto parts = static_cast<std::size_t>(std::distance(kept.begin(), kept.end()));
+    const std::size_t depth = folder ? parts : parts - 1;
+    if (depth > kMaxBundleDepth) {
+      return tl::make_unexpected(fmt::format("bundle path is too deep: {} folders (max {})", depth, kMaxBundleDepth));
+    }
+    fs::path at;
+    std::size_t seen = 0;
+    for (const auto& part : kept) {
+      at /= part;
+      if (++seen == parts && !folder) break;
+      shape.folders.insert(at);
+    }
+    if (!folder) {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(za, i, 0, &st) != 0) return tl::make_unexpected(std::string(zip_strerror(za)));
+      shape.files.push_back((st.valid & ZIP_STAT_SIZE) ? std::min<std::uint64_t>(st.size, kMaxBundleBytes + 1) : 0);
+    }
+    if (shape.files.size() + shape.folders.size() > kMaxBundleEntries) {
+      return tl::make_unexpected(fmt::format("bundle contains too many files and folders: more than {}",
+                                             kMaxBundleEntries));
+    }
+  }
+  return shape;
 }
 
 std::string size_limit_error() { return fmt::format("bundle exceeds size limit of {} bytes", kMaxBundleBytes); }
@@ -275,16 +364,8 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
     paths.push_back(std::move(*path));
   }
 
-  // A bundle zipped from its folder holds "<folder>/..." everywhere: that
-  // folder is the skill itself and is not kept.
-  std::optional<fs::path> top;
-  if (!paths.empty() && std::distance(paths.front().begin(), paths.front().end()) >= 2) {
-    const fs::path candidate = *paths.front().begin();
-    const bool shared = std::all_of(paths.begin(), paths.end(), [&](const fs::path& p) {
-      return !p.empty() && *p.begin() == candidate;
-    });
-    if (shared) top = candidate;
-  }
+  const std::optional<fs::path> top = common_top(paths);
+  if (auto shape = bundle_shape(za, paths, top); !shape) return tl::make_unexpected(std::move(shape.error()));
 
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     auto entry = open_entry(za, i);
@@ -293,15 +374,10 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
     const std::string name = raw ? raw : "";
     auto path = sanitize_archive_path(name);
     if (!path) return tl::make_unexpected(fmt::format("invalid bundle path: {}", support::utf8_lossy(name)));
-    fs::path relative = *path;
-    if (top && !relative.empty() && *relative.begin() == *top) {
-      fs::path rest;
-      for (auto it = std::next(relative.begin()); it != relative.end(); ++it) rest /= *it;
-      relative = rest;
-    }
+    const fs::path relative = kept_path(*path, top);
     if (relative.empty()) continue;
     const fs::path out = directory / relative;
-    if (name.ends_with('/') || name.ends_with('\\')) {
+    if (is_folder_entry(name)) {
       if (auto made = support::create_private_directories(out); !made) {
         return tl::make_unexpected(os_text(made.error()));
       }
@@ -328,38 +404,69 @@ tl::expected<void, std::string> store_bundle_upload(const fs::path& directory, s
   return validate_frontmatter_name(skill_name, **text);
 }
 
-std::optional<std::uint64_t> upload_unpacked_bytes(std::string_view file_name, std::string_view content) {
-  if (!is_bundle_file_name(file_name)) return content.size();
+std::optional<server_store::DiskUse> upload_disk_use(std::string_view file_name, std::string_view content,
+                                                     const server_store::DiskSpace& units) {
+  server_store::DiskUse use = new_folder_use(units);  // the skill's own folder
+  if (!is_bundle_file_name(file_name)) {
+    use += server_store::DiskUse{file_block_bytes(content.size(), units), 1};
+    return use;
+  }
   auto archive = open_archive(content);
   if (!archive) return std::nullopt;
   zip_t* za = archive->get();
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > kMaxBundleEntries) return std::nullopt;
-  std::uint64_t declared = 0;
+  std::vector<fs::path> paths;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, i, 0, &st) != 0) return std::nullopt;
-    declared += (st.valid & ZIP_STAT_SIZE) ? std::min<std::uint64_t>(st.size, kMaxBundleBytes + 1) : 0;
-    if (declared > kMaxBundleBytes) return std::nullopt;
+    const char* raw = zip_get_name(za, i, 0);
+    auto path = sanitize_archive_path(raw ? raw : "");
+    if (!path) return std::nullopt;
+    paths.push_back(std::move(*path));
   }
-  return declared;
+  auto shape = bundle_shape(za, paths, common_top(paths));
+  if (!shape) return std::nullopt;
+  std::uint64_t declared = 0;
+  for (const std::uint64_t size : shape->files) {
+    declared += size;
+    if (declared > kMaxBundleBytes) return std::nullopt;
+    use += server_store::DiskUse{file_block_bytes(size, units), 1};
+  }
+  for (std::size_t i = 0; i < shape->folders.size(); ++i) use += new_folder_use(units);
+  return use;
 }
 
 namespace {
 
-// What a private skill's manifest may hold: its name (a path segment) and
-// two numbers, in a few lines of JSON.
-constexpr std::uint64_t kManifestBytes = 512;
+// Room asked for an upload and given back, at the latest, as the upload
+// ends: `keep` is what it holds from then on.
+class AskedRoom {
+ public:
+  explicit AskedRoom(const UploadRoom& room) : room_(&room) {}
+  AskedRoom(const AskedRoom&) = delete;
+  AskedRoom& operator=(const AskedRoom&) = delete;
+  ~AskedRoom() {
+    if (!room_->give_back) return;
+    server_store::DiskUse back{asked_.bytes - std::min(asked_.bytes, kept_.bytes),
+                               asked_.inodes - std::min(asked_.inodes, kept_.inodes)};
+    if (back.bytes > 0 || back.inodes > 0) room_->give_back(back);
+  }
+  tl::expected<void, std::string> ask(const server_store::DiskUse& use) {
+    if (!room_->ask) return {};
+    if (auto allowed = room_->ask(use); !allowed) return allowed;
+    asked_ = use;
+    return {};
+  }
+  void keep(const server_store::DiskUse& use) { kept_ = use; }
 
-// Asks for the room the upload takes, with `beside` bytes written with it,
-// beyond `replaced`, before anything of it is written.
-tl::expected<void, std::string> ask_room(const UploadRoom& room, std::string_view file_name, std::string_view content,
-                                         std::uint64_t beside, std::uint64_t replaced) {
-  if (!room) return {};
-  const auto bytes = upload_unpacked_bytes(file_name, content);
-  if (!bytes || *bytes + beside <= replaced) return {};
-  return room(*bytes + beside - replaced);
+ private:
+  const UploadRoom* room_;
+  server_store::DiskUse asked_;
+  server_store::DiskUse kept_;
+};
+
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -373,8 +480,29 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
   if (!users) return tl::make_unexpected(std::move(users.error()));
   const fs::path skill_root = *users / *name;
 
-  std::lock_guard lock(upload_mutex());
-  if (auto allowed = ask_room(room, file_name, content, kManifestBytes, 0); !allowed) return allowed;
+  const auto tenant_lock = upload_locks().of("user:" + std::string(user_id));
+  std::lock_guard lock(*tenant_lock);
+  // Asked for the whole of what the upload may add: its files and folders,
+  // the staging folders it passes through, the skill's folder, its
+  // versions folder and the new version's when they are made, and a
+  // manifest beside the one it replaces. What is not held once it is done
+  // is given back then.
+  const server_store::DiskUse folder = new_folder_use(room.units);
+  const server_store::DiskUse manifest{file_block_bytes(kManifestBytes, room.units), 1};
+  const auto unpacked = upload_disk_use(file_name, content, room.units);
+  AskedRoom asked(room);
+  server_store::DiskUse kept;
+  if (unpacked) {
+    server_store::DiskUse whole = *unpacked;
+    for (int i = 0; i < 5; ++i) whole += folder;  // staging (2), the skill, its versions, the version
+    whole += manifest;
+    if (auto allowed = asked.ask(whole); !allowed) return allowed;
+    kept = *unpacked;
+    kept += folder;  // the version's folder
+    if (!exists_here(skill_root)) kept += folder;
+    if (!exists_here(skill_root / "versions")) kept += folder;
+    if (!exists_here(skill_root / "manifest.json")) kept += manifest;
+  }
   auto staging = StagingDir::create(home);
   if (!staging) return tl::make_unexpected(std::move(staging.error()));
   const fs::path staged = staging->path() / "new" / *name;
@@ -402,15 +530,17 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
     return tl::make_unexpected(errno_text(code));
   }
 
-  HostedSkillManifest manifest{*name, version, now_ms()};
+  HostedSkillManifest manifest_record{*name, version, now_ms()};
   support::AtomicWriteOptions options;
   options.mode = 0600;
-  auto written = support::write_file_atomic(skill_root / "manifest.json", hosted_skill_manifest_json(manifest), options);
+  auto written =
+      support::write_file_atomic(skill_root / "manifest.json", hosted_skill_manifest_json(manifest_record), options);
   if (!written) {
     // Never activated: leave no orphan version behind.
     fs::remove_all(version_dir, ec);
     return tl::make_unexpected(errno_text(written.error().code ? written.error().code : EIO));
   }
+  asked.keep(kept);
   return {};
 }
 
@@ -421,10 +551,21 @@ tl::expected<void, std::string> store_shared_skill(const fs::path& home, std::st
   if (!name) return tl::make_unexpected(std::move(name.error()));
   const fs::path target = shared_skills_dir(home) / *name;
 
-  std::lock_guard lock(upload_mutex());
-  if (room) {
-    if (auto allowed = ask_room(room, file_name, content, 0, folder_bytes(target)); !allowed) return allowed;
+  const auto shared_lock = upload_locks().of("shared");
+  std::lock_guard lock(*shared_lock);
+  // The new copy is made whole beside the old one before the swap: asked
+  // in full, with the staging folders; what the old copy held is given
+  // back once it is gone.
+  const server_store::DiskUse folder = new_folder_use(room.units);
+  const auto unpacked = upload_disk_use(file_name, content, room.units);
+  AskedRoom asked(room);
+  if (unpacked) {
+    server_store::DiskUse whole = *unpacked;
+    whole += folder;
+    whole += folder;
+    if (auto allowed = asked.ask(whole); !allowed) return allowed;
   }
+  const server_store::DiskUse old_held = held_on_disk(target, kMaxBundleEntries * 2);
   auto staging = StagingDir::create(home);
   if (!staging) return tl::make_unexpected(std::move(staging.error()));
   const fs::path staged = staging->path() / "new" / *name;
@@ -444,6 +585,8 @@ tl::expected<void, std::string> store_shared_skill(const fs::path& home, std::st
     if (had_old) (void)::rename(old_copy.c_str(), target.c_str());
     return tl::make_unexpected(errno_text(code));
   }
+  if (unpacked) asked.keep(*unpacked);
+  if (had_old && room.give_back && (old_held.bytes > 0 || old_held.inodes > 0)) room.give_back(old_held);
   return {};
 }
 

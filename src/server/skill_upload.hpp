@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "store/server_store.hpp"
+
 // Skills users upload to the server: one SKILL.md or a ZIP bundle of a skill
 // folder, stored either privately (a new version folder per upload and a
 // manifest naming the active one) or shared by every user (one current copy).
@@ -18,12 +20,6 @@
 // the version in use.
 namespace server {
 
-/// Entries a bundle may hold (files and folders).
-inline constexpr std::size_t kMaxBundleEntries = 128;
-/// Bytes a bundle may unpack to, counted both from what its entries declare
-/// and from what is actually decompressed.
-inline constexpr std::uint64_t kMaxBundleBytes = 4 * 1024 * 1024;
-
 /// The normalised name, or "skill name must not be empty" / "invalid skill
 /// name" (a separator, "..", a lone ".", or a control character).
 tl::expected<std::string, std::string> validated_skill_name(std::string_view raw_name);
@@ -31,19 +27,31 @@ tl::expected<std::string, std::string> validated_skill_name(std::string_view raw
 /// True when the upload's file name ends with ".zip" in any ASCII case.
 bool is_bundle_file_name(std::string_view file_name);
 
-/// Asked, before anything of an upload is written, whether the uploader
-/// may store `bytes` more on the disk; a refusal's text becomes the
-/// upload's error. None: no bound.
-using UploadRoom = std::function<tl::expected<void, std::string>(std::uint64_t bytes)>;
+/// How an upload asks for the room it takes, before anything of it is
+/// written: `ask` is given what the upload may add to the disk (its files'
+/// blocks, its folders' blocks and every inode, the version's folders and
+/// manifest, the staging folders it passes through), and a refusal's text
+/// becomes the upload's error; `give_back` is told at once of what was
+/// asked and is not held after (an upload that failed, a staging folder
+/// removed). `units` are the disk's. No `ask`: no bound.
+struct UploadRoom {
+  server_store::DiskSpace units;
+  std::function<tl::expected<void, std::string>(const server_store::DiskUse& use)> ask;
+  std::function<void(const server_store::DiskUse& use)> give_back;
+};
 
-/// What the upload unpacks to: the Markdown's own bytes, or the sizes a
-/// bundle's entries declare (unpacking stops at an entry that gives more
-/// than it declared); none for an upload its storing would refuse anyway.
-std::optional<std::uint64_t> upload_unpacked_bytes(std::string_view file_name, std::string_view content);
+/// What the upload unpacks to on a disk of `units`: the Markdown's file, or
+/// a bundle's files (by the sizes its entries declare; unpacking stops at
+/// an entry that gives more than it declared) and every folder it names or
+/// implies, with the skill's own folder; none for an upload its storing
+/// would refuse anyway.
+std::optional<server_store::DiskUse> upload_disk_use(std::string_view file_name, std::string_view content,
+                                                     const server_store::DiskSpace& units);
 
 /// Stores a new private version of the skill for `user_id` and points its
 /// manifest at it. Every version is kept, so each counts in `room` whole.
-/// On error nothing visible changes.
+/// On error nothing visible changes. Uploads of one tenant take turns;
+/// another tenant's upload never waits for them.
 tl::expected<void, std::string> store_uploaded_skill(const std::filesystem::path& home, std::string_view user_id,
                                                      std::string_view raw_name, std::string_view file_name,
                                                      std::string_view content, const UploadRoom& room = {});
@@ -61,8 +69,10 @@ tl::expected<void, std::string> store_markdown_upload(const std::filesystem::pat
 
 /// Unpacks the ZIP archive `content` into `directory` (a common top folder
 /// stripped), then checks its SKILL.md. Refuses, before writing anything,
-/// archives with too many entries, too large declared sizes, symbolic links
-/// or paths leaving the folder; stops at an entry that decompresses to more
+/// archives with more than kMaxBundleEntries files and folders (the ones
+/// its paths imply counted), a path beneath more than kMaxBundleDepth
+/// folders, too large declared sizes, symbolic links or paths leaving the
+/// folder; stops at an entry that decompresses to more
 /// than it declared, so what it writes never passes what was declared.
 tl::expected<void, std::string> store_bundle_upload(const std::filesystem::path& directory,
                                                     std::string_view skill_name, std::string_view content);

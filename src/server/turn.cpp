@@ -31,6 +31,7 @@
 #include "host/reply_stream.hpp"
 #include "host/turn_failover.hpp"
 #include "host/tool_runner.hpp"
+#include "server/file_room.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/tenant_queue.hpp"
 #include "support/beneath.hpp"
@@ -175,47 +176,6 @@ bool is_path_tool(std::string_view name) {
 
 bool is_execute_code(std::string_view name) { return name == "ExecuteCode" || name == "execute_code"; }
 
-// The bytes a write_file or edit_file call would add to the file at `path`
-// (0 for any other call, or one that keeps or shrinks it), the file opened
-// beneath the workspace as the tool will open it.
-std::uint64_t file_growth(std::string_view name, const nlohmann::json& input, const std::filesystem::path& workspace,
-                          const std::filesystem::path& path) {
-  const auto text = [&](const char* key) -> std::string {
-    auto found = input.find(key);
-    return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
-  if (name != "write_file" && name != "edit_file") return 0;
-  auto door = support::Beneath::open(workspace);
-  if (name == "write_file") {
-    std::uint64_t before = 0;
-    if (door) {
-      if (auto file = door->open_file(path, O_RDONLY | O_NONBLOCK)) {
-        struct stat st {};
-        if (::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode)) before = static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-    const std::uint64_t after = text("content").size();
-    return after > before ? after - before : 0;
-  }
-  const std::string old_text = text("old_string");
-  const std::string new_text = text("new_string");
-  if (new_text.size() <= old_text.size()) return 0;
-  std::uint64_t count = 1;
-  auto all = input.find("replace_all");
-  if (door && all != input.end() && all->is_boolean() && all->get<bool>() && !old_text.empty()) {
-    // Every occurrence grows the file.
-    auto contents = door->read(path, std::numeric_limits<std::size_t>::max());
-    if (contents && *contents) {
-      const std::string& body = **contents;
-      count = 0;
-      for (auto at = body.find(old_text); at != std::string::npos; at = body.find(old_text, at + old_text.size())) {
-        ++count;
-      }
-    }
-  }
-  return count * (new_text.size() - old_text.size());
-}
-
 // Set by a call whose ExecuteCode scratch directory could not be made: such
 // a call never reached the tool, so no result is shown for it. A call's run
 // and its finish happen on one thread.
@@ -270,11 +230,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     // A hosted tenant's workspace files count against its store quota
     // beside its sessions: a write that would take it past is refused
     // before the file is touched. One that keeps or shrinks it never is.
-    if (turn_.env.hosted) {
-      if (const std::uint64_t growth = file_growth(call.name, input, workspace_, path); growth > 0) {
-        if (auto room = turn_.state.store().room_for(turn_.user_id, growth); !room) return room.error().message;
-      }
-    }
+    if (turn_.env.hosted) return refuse_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_, path);
     return std::nullopt;
   }
 
@@ -718,6 +674,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // The workspace, its skills and the engine (configuration, tools, MCP
   // servers, the system prompt with its git snapshot) are made once for the
   // turn: an attempt that failed over changes only the provider client.
+  if (auto no_room = env.hosted ? refuse_turn_folder(state.store(), env.config_home, record.row.user_id, record.row.cwd) : std::nullopt) return TurnOutcome{record, tl::make_unexpected(std::move(*no_room))};
   const std::filesystem::path workspace = chat_workspace(env, record.row.user_id, record.row.cwd);
   auto held = hold_turn_folder(env, record.row.user_id, workspace);
   if (!held) return TurnOutcome{record, tl::make_unexpected(std::move(held.error()))};

@@ -1,59 +1,49 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// A hosted tenant's workspace and uploaded skills count against its store
-// quota beside its sessions. Measuring them walks their folders, so a
-// measure is kept for a while; the bytes the server lets the tenant write
-// meanwhile are added to it as they are let in, and what came another way
-// (a command's files) is seen at the next measure.
+#include "server/limits.hpp"
+#include "store/server_store.hpp"
+
+// A hosted tenant's workspace and uploaded skills count against its quota
+// and its part of the disk beside its sessions, as the disk holds them:
+// the blocks of every file and folder and an inode each. The store keeps
+// each tenant's figure running (every write the server lets in is added
+// as it is let in); these walks are what it measures again, off every
+// request's thread, to see what came another way (a command's files, a
+// removal).
 namespace server {
 
-/// Bytes of the regular files under `root` (links are not followed); 0 when
-/// there is no such folder.
-std::uint64_t folder_bytes(const std::filesystem::path& root);
+/// What the disk holds under `root`, `root` itself included: each file's,
+/// folder's and link's blocks as `stat` reports them and an inode each. A
+/// link is never followed; a folder is opened beneath the one that listed
+/// it, refusing a link swapped in, so the walk never leaves `root`. Stops
+/// after `max_entries` entries (what it found so far is the figure): its
+/// cost is bounded whatever a tenant made. Nothing when there is no such
+/// folder.
+server_store::DiskUse held_on_disk(const std::filesystem::path& root,
+                                   std::size_t max_entries = kMeasureEntries);
 
-class WorkspaceSizes {
- public:
-  using Folders = std::function<std::vector<std::filesystem::path>(std::string_view user)>;
+/// The folders a hosted tenant holds outside the store: its workspace, its
+/// uploaded skills, and the shared skills when it is the server's owner.
+std::vector<std::filesystem::path> tenant_folders(const std::filesystem::path& home, std::string_view user,
+                                                  const std::optional<std::string>& owner);
 
-  /// Tenants' workspaces are `<workspaces>/<user>`.
-  WorkspaceSizes(std::filesystem::path workspaces, std::chrono::milliseconds refresh);
-  /// A tenant holds the files under each of `folders(user)`.
-  WorkspaceSizes(Folders folders, std::chrono::milliseconds refresh);
+/// The tenants holding a workspace or uploaded skills under `home`.
+std::vector<std::string> tenants_with_folders(const std::filesystem::path& home);
 
-  /// The tenant's bytes, measured again once the last measure is `refresh`
-  /// old. While one caller measures, the others get the last measure (only
-  /// the first measure of a tenant is waited for).
-  std::uint64_t bytes(std::string_view user);
-  /// Counts `bytes` the tenant was let write in its last measure, until the
-  /// next one sees them on disk.
-  void add(std::string_view user, std::uint64_t bytes);
+/// The bytes of blocks a file of `size` bytes fills, rounded up to the
+/// file system's block, with the blocks that map them once a file needs
+/// more than its inode holds.
+std::uint64_t file_block_bytes(std::uint64_t size, const server_store::DiskSpace& units);
 
- private:
-  struct Entry {
-    std::mutex measuring;  // held across a walk
-    std::mutex mu;         // the fields below
-    bool measured = false;
-    std::uint64_t bytes = 0;
-    std::chrono::steady_clock::time_point at;
-  };
-
-  std::shared_ptr<Entry> entry(std::string_view user);
-
-  const Folders folders_;
-  const std::chrono::milliseconds refresh_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
-};
+/// What one new folder takes: a block and an inode.
+server_store::DiskUse new_folder_use(const server_store::DiskSpace& units);
 
 }  // namespace server

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 namespace server {
 
 namespace {
@@ -50,6 +52,48 @@ const WritingRoute* find_writing_route(std::string_view method, std::string_view
     return route.method == method && route.pattern == pattern;
   });
   return it == std::end(kRoutes) ? nullptr : &*it;
+}
+
+namespace {
+
+server_store::Result<void> no_class(std::string_view what) {
+  return tl::make_unexpected(server_store::Error{fmt::format("{} writes without a quota class", what)});
+}
+
+server_store::Result<void> ask_as(QuotaClass quota, const server_store::ServerStore& store, std::string_view user,
+                                  const server_store::DiskUse& use, std::string_view what) {
+  switch (quota) {
+    case Q::kSessionRows:
+      // The store asks for its rows itself, under its writer.
+      return no_class(what);
+    case Q::kTurn:
+    case Q::kSkillFiles:
+      return store.room_for(user, use);
+    case Q::kBoundedRecord:
+      return store.room_for({}, use);
+    case Q::kNothingStored:
+      return no_class(what);
+  }
+  return no_class(what);
+}
+
+}  // namespace
+
+server_store::Result<void> ask_route_room(const server_store::ServerStore& store, std::string_view method,
+                                          std::string_view pattern, std::string_view user,
+                                          const server_store::DiskUse& use) {
+  const WritingRoute* row = find_writing_route(method, pattern);
+  const std::string what = fmt::format("{} {}", method, pattern);
+  if (row == nullptr) return no_class(what);
+  return ask_as(row->quota, store, user, use, what);
+}
+
+server_store::Result<void> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
+                                         std::string_view user, const server_store::DiskUse& use) {
+  const auto it = std::find_if(std::begin(kTools), std::end(kTools),
+                               [&](const WritingTool& row) { return row.name == tool; });
+  if (it == std::end(kTools) || !it->checked_before) return no_class(tool);
+  return ask_as(Q::kTurn, store, user, use, tool);
 }
 
 }  // namespace server

@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "store/server_store.hpp"
+
 // Every route and tool by which a client makes the server write for a
 // tenant, with how that write is held to the tenant's quota and the disk's
 // floor. A route that writes is added here with its class; the route
@@ -16,11 +18,13 @@ enum class QuotaClass {
   /// and the floor under its writer, for the row's bytes, before the write.
   kSessionRows,
   /// Starts a turn as kSessionRows and runs tools that write the tenant's
-  /// workspace files (see `writing_tools`).
+  /// workspace files (see `writing_tools`): what a call makes on disk is
+  /// asked of the tenant's quota, its part of the disk and the floor.
   kTurn,
   /// Unpacks a skill into files kept beside the store (every private
-  /// version is kept): the unpacked size is asked of the tenant's quota and
-  /// the floor before any file is written.
+  /// version is kept): what it makes on disk (every file's blocks, every
+  /// folder, an inode each) is asked of the tenant's quota, its part of the
+  /// disk and the floor before any of it is written.
   kSkillFiles,
   /// Writes one record of bounded size a tenant has at most one of (its
   /// key, its credential): the floor only.
@@ -40,8 +44,8 @@ struct WritingRoute {
 /// are held.
 struct WritingTool {
   std::string_view name;
-  /// True: the bytes a call adds are asked of the quota and the floor
-  /// before it runs. False: what it writes is only seen at the next measure
+  /// True: what a call makes on disk is asked of the quota, the tenant's
+  /// part and the floor before it runs. False: what it writes is only seen at the next measure
   /// of the tenant's folders (a command's files).
   bool checked_before;
 };
@@ -55,5 +59,19 @@ std::span<const WritingTool> writing_tools();
 
 /// The route's row; none when `method` on `pattern` has none.
 const WritingRoute* find_writing_route(std::string_view method, std::string_view pattern);
+
+/// The one place a writer outside the store asks for the room its write
+/// takes, by its row here: a tenant's files (kSkillFiles, kTurn) are asked
+/// of its quota, its part of the disk and the floor; a bounded record of
+/// the floor only. A route without a row, or one whose row says it stores
+/// nothing, has no room to ask: refused, a fault of this build.
+server_store::Result<void> ask_route_room(const server_store::ServerStore& store, std::string_view method,
+                                          std::string_view pattern, std::string_view user,
+                                          const server_store::DiskUse& use);
+/// As ask_route_room for a tool a turn runs: a tool checked before it runs
+/// asks as a turn does; any other (unlisted, or seen only at the next
+/// measure) has no room to ask.
+server_store::Result<void> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
+                                         std::string_view user, const server_store::DiskUse& use);
 
 }  // namespace server

@@ -226,15 +226,15 @@ struct ServerStore::Connections {
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
   std::mutex probe_mutex;
-  std::function<std::optional<std::uint64_t>()> probe;
-  // The disk's free bytes as last asked of the kernel, less what this
-  // process's writes took since: asking on every write cost a system call
-  // per write.
+  std::function<std::optional<DiskSpace>()> probe;
+  // The disk's free bytes and inodes as last asked of the kernel, less what
+  // this process's writes took since: asking on every write cost a system
+  // call per write.
   struct DiskFigure {
     std::mutex mu;
     bool asked = false;
-    std::optional<std::uint64_t> free;
-    std::uint64_t written = 0;
+    std::optional<DiskSpace> space;
+    DiskUse taken;
     std::chrono::steady_clock::time_point at;
   } disk;
   // Bytes of each tenant's session rows, summed from the store at its first
@@ -244,10 +244,21 @@ struct ServerStore::Connections {
   std::mutex usage_mu;
   std::atomic<std::int64_t> page_size{0};  // of the store's file; 0 until asked
   std::map<std::string, std::uint64_t, std::less<>> session_usage;
-  // Taken across a check of room outside the store and the counting of
-  // what it lets in, so two such writes of one tenant cannot both take the
-  // last room.
-  std::mutex outside_mu;
+  // What each tenant holds outside the store, as the disk holds it: the
+  // last measure plus what was let in since (under usage_mu). A measure
+  // runs outside every lock; what is let in while it walks is added to
+  // what it found, since the walk may or may not have seen it.
+  struct Outside {
+    DiskUse use;
+    bool measured = false;
+    bool measuring = false;
+    DiskUse let_in;  // while measuring
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Outside, std::less<>> outside;
+  // Set once every tenant's session bytes were summed (under the writer):
+  // the room the fair parts share counts every tenant's holding.
+  bool sums_read = false;
   // Held by the writer: the set-aside file and whether it was let go.
   const fs::path reserve;
   bool reserve_released = false;
@@ -261,11 +272,18 @@ struct ServerStore::Connections {
   // commit (each copy is two disk flushes). Back to `copy_at` once the log
   // has started over.
   std::atomic<int> ask_at{0};
+  // What copying the log into the store's file would grow it by, as the
+  // last write near the floor found it: the floor keeps room for it.
+  std::atomic<std::uint64_t> log_growth{0};
   std::optional<sql::Database> checkpointer;  // used by that thread only
   // Held through every checkpoint: a second one at the same time gets
   // SQLITE_BUSY at once, leaving the log as long as it was. Taken after
   // the writer's turn where both are held.
   std::mutex checkpointing;
+  // Measures of tenants' outside holdings, off every request's thread.
+  // Before the checkpoints' thread and after everything else, so both are
+  // joined before what their tasks use goes.
+  std::unique_ptr<support::ThreadPool> measures = std::make_unique<support::ThreadPool>(1);
   // Last, so it is joined before what its tasks use goes.
   std::unique_ptr<support::ThreadPool> checkpoints;
 };
@@ -425,8 +443,8 @@ Result<std::int64_t> query_int(Lease& lease, std::string_view what, std::string_
   return st->get().column_int(0);
 }
 
-std::optional<std::uint64_t> ask_disk_free(ServerStore::Connections& pool) {
-  std::function<std::optional<std::uint64_t>()> probe;
+std::optional<DiskSpace> ask_disk(ServerStore::Connections& pool) {
+  std::function<std::optional<DiskSpace>()> probe;
   {
     std::lock_guard lock(pool.probe_mutex);
     probe = pool.probe;
@@ -436,33 +454,90 @@ std::optional<std::uint64_t> ask_disk_free(ServerStore::Connections& pool) {
   if (::statvfs(pool.path.parent_path().empty() ? "." : pool.path.parent_path().c_str(), &info) != 0) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  DiskSpace space;
+  space.block_bytes = info.f_frsize > 0 ? info.f_frsize : 4096;
+  space.free_bytes = static_cast<std::uint64_t>(info.f_bavail) * space.block_bytes;
+  space.inode_bytes = space.block_bytes;
+  // A file system that counts no inodes (f_files 0) has no bound on them.
+  if (info.f_files > 0) {
+    space.free_inodes = info.f_favail;
+    const std::uint64_t disk = static_cast<std::uint64_t>(info.f_blocks) * space.block_bytes;
+    space.inode_bytes = std::max<std::uint64_t>(space.block_bytes, disk / info.f_files);
+  }
+  return space;
 }
 
-// The disk's free bytes now, as the running figure has them: asked of the
-// kernel again once the last answer is kDiskFigureInterval old, once this
-// process wrote kDiskFigureBytes since, or whenever what is left is within
-// kDiskFigureNearFloor of the floor, where every write asks.
-std::optional<std::uint64_t> disk_free(ServerStore::Connections& pool) {
+std::uint64_t less_of(std::uint64_t a, std::uint64_t b) { return a - std::min(a, b); }
+
+// What the figure says is left: what the kernel said, less what was let in
+// since.
+DiskSpace left_of(const ServerStore::Connections::DiskFigure& d) {
+  DiskSpace left = *d.space;
+  left.free_bytes = less_of(left.free_bytes, d.taken.bytes);
+  if (left.free_inodes) left.free_inodes = less_of(*left.free_inodes, d.taken.inodes);
+  return left;
+}
+
+// The inodes the floor keeps free: as many as its bytes stand for.
+std::uint64_t floor_inodes(std::uint64_t floor, const DiskSpace& space) {
+  return floor / std::max<std::uint64_t>(space.inode_bytes, 1);
+}
+
+// The disk's room as one figure of bytes: its free bytes, or what its free
+// inodes stand for where they run out first.
+std::uint64_t room_on_disk(const DiskSpace& space) {
+  if (!space.free_inodes) return space.free_bytes;
+  const std::uint64_t inodes = *space.free_inodes;
+  const std::uint64_t per = std::max<std::uint64_t>(space.inode_bytes, 1);
+  return inodes > UINT64_MAX / per ? space.free_bytes : std::min(space.free_bytes, inodes * per);
+}
+
+// Whether the figure is to be asked of the kernel again: once the last
+// answer is kDiskFigureInterval old, once this process let in
+// kDiskFigureBytes since, and whenever what is left is within
+// kDiskFigureNearFloor of the floor (of bytes or inodes), where every
+// write asks.
+bool stale(const ServerStore::Connections& pool, const ServerStore::Connections::DiskFigure& d,
+           std::chrono::steady_clock::time_point now) {
+  if (!d.asked || now - d.at >= kDiskFigureInterval || d.taken.bytes >= kDiskFigureBytes) return true;
+  if (!d.space) return false;
+  const DiskSpace left = left_of(d);
+  const std::uint64_t floor = pool.bounds.free_disk_floor;
+  if (left.free_bytes < floor + kDiskFigureNearFloor) return true;
+  return left.free_inodes &&
+         *left.free_inodes < floor_inodes(floor + kDiskFigureNearFloor, left) + kDiskFigureNearFloor / 4096;
+}
+
+// The disk now, as the running figure has it. Called with `d.mu` held.
+std::optional<DiskSpace> disk_now_locked(ServerStore::Connections& pool) {
   auto& d = pool.disk;
-  std::lock_guard lock(d.mu);
   const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t left = d.free ? *d.free - std::min(*d.free, d.written) : 0;
-  if (!d.asked || now - d.at >= kDiskFigureInterval || d.written >= kDiskFigureBytes ||
-      (d.free && left < pool.bounds.free_disk_floor + kDiskFigureNearFloor)) {
-    d.free = ask_disk_free(pool);
+  if (stale(pool, d, now)) {
+    d.space = ask_disk(pool);
     d.asked = true;
     d.at = now;
-    d.written = 0;
+    d.taken = {};
   }
-  if (!d.free) return std::nullopt;
-  return *d.free - std::min(*d.free, d.written);
+  if (!d.space) return std::nullopt;
+  return left_of(d);
 }
 
-// Counts `bytes` this process is about to write against the figure.
-void disk_took(ServerStore::Connections& pool, std::uint64_t bytes) {
+std::optional<DiskSpace> disk_now(ServerStore::Connections& pool) {
   std::lock_guard lock(pool.disk.mu);
-  pool.disk.written += bytes;
+  return disk_now_locked(pool);
+}
+
+// Counts what this process is about to write against the figure.
+void disk_took(ServerStore::Connections& pool, const DiskUse& use) {
+  std::lock_guard lock(pool.disk.mu);
+  pool.disk.taken += use;
+}
+
+// Gives back what a write let in and did not write.
+void disk_gave(ServerStore::Connections& pool, const DiskUse& use) {
+  std::lock_guard lock(pool.disk.mu);
+  pool.disk.taken.bytes = less_of(pool.disk.taken.bytes, use.bytes);
+  pool.disk.taken.inodes = less_of(pool.disk.taken.inodes, use.inodes);
 }
 
 Error disk_full_error() {
@@ -589,6 +664,189 @@ Error tenant_full(std::uint64_t used, std::uint64_t quota) {
                ErrorKind::kNoRoom};
 }
 
+Error part_full(std::uint64_t used, std::uint64_t part) {
+  return Error{fmt::format("this tenant's part of the server's disk is full: its sessions, workspace files and skills "
+                           "hold {} of the {} each tenant may hold while others share the disk; delete some to make "
+                           "room",
+                           byte_text(used), byte_text(part)),
+               ErrorKind::kNoRoom};
+}
+
+std::uint64_t sum_saturated(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What the tenant holds, charged. Under usage_mu.
+std::uint64_t held_locked(const ServerStore::Connections& pool, std::string_view user, const DiskSpace& units) {
+  std::uint64_t held = 0;
+  if (auto it = pool.session_usage.find(user); it != pool.session_usage.end()) held = it->second;
+  if (auto it = pool.outside.find(user); it != pool.outside.end()) {
+    held = sum_saturated(held, charge_of(it->second.use, units));
+  }
+  return held;
+}
+
+// Every tenant's holding together, and how many tenants other than `user`
+// hold any. Under usage_mu: one walk of the two figures, both in order.
+struct Totals {
+  std::uint64_t charged = 0;
+  std::size_t others_holding = 0;
+};
+
+Totals totals_locked(const ServerStore::Connections& pool, std::string_view user, const DiskSpace& units) {
+  Totals totals;
+  auto s = pool.session_usage.begin();
+  auto o = pool.outside.begin();
+  while (s != pool.session_usage.end() || o != pool.outside.end()) {
+    std::string_view name;
+    std::uint64_t held = 0;
+    const bool take_s = s != pool.session_usage.end() && (o == pool.outside.end() || s->first <= o->first);
+    const bool take_o = o != pool.outside.end() && (s == pool.session_usage.end() || o->first <= s->first);
+    if (take_s) {
+      name = s->first;
+      held = s->second;
+      ++s;
+    }
+    if (take_o) {
+      name = o->first;
+      held = sum_saturated(held, charge_of(o->second.use, units));
+      ++o;
+    }
+    totals.charged = sum_saturated(totals.charged, held);
+    if (held > 0 && name != user) ++totals.others_holding;
+  }
+  return totals;
+}
+
+// The tenant's fair part of the disk: the room (free space above the floor
+// plus what every tenant holds) over the tenants holding any once this one
+// holds too, plus one, so a newcomer always finds its part free. Under
+// usage_mu.
+std::uint64_t fair_part_locked(const ServerStore::Connections& pool, std::string_view user, const DiskSpace& space) {
+  const Totals totals = totals_locked(pool, user, space);
+  const std::uint64_t above = less_of(room_on_disk(space), pool.bounds.free_disk_floor);
+  return sum_saturated(above, totals.charged) / (totals.others_holding + 2);
+}
+
+// Why the tenant may not hold `growth` more (charged): past its quota, or
+// past its fair part of the disk (where the disk's figure is known). Under
+// usage_mu.
+std::optional<Error> refusal_locked(const ServerStore::Connections& pool, std::string_view user,
+                                    std::uint64_t growth, const std::optional<DiskSpace>& space) {
+  const DiskSpace units = space.value_or(DiskSpace{});
+  const std::uint64_t held = held_locked(pool, user, units);
+  const std::uint64_t after = sum_saturated(held, growth);
+  if (after > pool.bounds.tenant_quota) return tenant_full(held, pool.bounds.tenant_quota);
+  if (space) {
+    const std::uint64_t part = fair_part_locked(pool, user, *space);
+    if (after > part) return part_full(held, part);
+  }
+  return std::nullopt;
+}
+
+// Measures the tenant's outside holding on the caller's thread the first
+// time (no lock held: it may walk many folders), so its first write is
+// judged on what it holds.
+void ensure_measured(ServerStore::Connections& pool, std::string_view user) {
+  if (!pool.bounds.measure_outside || user.empty()) return;
+  {
+    std::lock_guard lock(pool.usage_mu);
+    if (auto it = pool.outside.find(user); it != pool.outside.end() && it->second.measured) return;
+  }
+  const DiskUse use = pool.bounds.measure_outside(user);
+  std::lock_guard lock(pool.usage_mu);
+  auto& kept = pool.outside[std::string(user)];
+  if (kept.measured) return;
+  kept.use = use;
+  kept.measured = true;
+  kept.at = std::chrono::steady_clock::now();
+}
+
+void measure_on_thread(ServerStore::Connections& pool, std::string user) {
+  const DiskUse use = pool.bounds.measure_outside(user);
+  std::lock_guard lock(pool.usage_mu);
+  auto& kept = pool.outside[user];
+  kept.use = use;
+  kept.use += kept.let_in;
+  kept.let_in = {};
+  kept.measured = true;
+  kept.measuring = false;
+  kept.at = std::chrono::steady_clock::now();
+}
+
+// Has the tenant's outside holding measured again on the store's thread
+// once its figure is `outside_refresh` old: what a command wrote or
+// removed is seen then. No write waits for it. Under usage_mu.
+void remeasure_when_old_locked(ServerStore::Connections& pool, std::string_view user) {
+  if (!pool.bounds.measure_outside) return;
+  auto it = pool.outside.find(user);
+  if (it == pool.outside.end() || !it->second.measured || it->second.measuring) return;
+  if (std::chrono::steady_clock::now() - it->second.at < pool.bounds.outside_refresh) return;
+  it->second.measuring = true;
+  it->second.let_in = {};
+  pool.measures->submit([&pool, name = std::string(user)] { measure_on_thread(pool, name); });
+}
+
+// Reads every tenant's session bytes, once, under the writer the caller
+// holds, and has every tenant holding folders measured on the store's
+// thread: the room the fair parts share is what all of them hold.
+Result<void> start_figures(ServerStore::Connections& pool, Lease& lease) {
+  {
+    std::lock_guard lock(pool.usage_mu);
+    if (pool.sums_read) return {};
+  }
+  auto st = lease.statement("failed to count the tenants' stores",
+                            "SELECT user_id, COALESCE(SUM(bytes), 0) FROM server_session_bytes GROUP BY user_id");
+  if (!st) return tl::make_unexpected(st.error());
+  std::vector<std::pair<std::string, std::uint64_t>> sums;
+  for (;;) {
+    auto step = st->get().step();
+    if (!step) return fail("failed to count the tenants' stores", step.error());
+    if (*step == sql::StepResult::Done) break;
+    if (st->get().column_type(0) != sql::ColumnType::Text) continue;
+    sums.emplace_back(st->get().column_text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                    st->get().column_int(1), 0)));
+  }
+  std::vector<std::string> tenants;
+  if (pool.bounds.outside_tenants && pool.bounds.measure_outside) tenants = pool.bounds.outside_tenants();
+  std::lock_guard lock(pool.usage_mu);
+  // A tenant kept already is right: its figure is kept under the writer,
+  // which this holds.
+  for (auto& [user, bytes] : sums) pool.session_usage.emplace(std::move(user), bytes);
+  pool.sums_read = true;
+  for (auto& user : tenants) {
+    auto& kept = pool.outside[user];
+    if (kept.measured || kept.measuring) continue;
+    kept.measuring = true;
+    pool.measures->submit([&pool, name = std::move(user)] { measure_on_thread(pool, name); });
+  }
+  return {};
+}
+
+// The bytes a write of a row of `bytes` may add to the disk: the log's
+// frames for its pages and those of the tree above it (each with its frame
+// header), and as much again in the store's file when the log is copied
+// there.
+constexpr std::uint64_t kTreePages = 8;
+constexpr std::uint64_t kFrameHeaderBytes = 24;
+
+std::uint64_t store_write_bytes(std::uint64_t bytes, std::uint64_t page) {
+  page = std::max<std::uint64_t>(page, 512);
+  const std::uint64_t pages = bytes / (page - 64) + 1 + kTreePages;
+  return 2 * pages * (page + kFrameHeaderBytes);
+}
+
+// What copying the log into the store's file would grow it by: the pages
+// the store holds (its log's included) beyond the file's end. Under the
+// writer, so no commit comes in between.
+Result<std::uint64_t> log_growth(ServerStore::Connections& pool, Lease& lease, std::uint64_t page_size) {
+  auto pages = query_int(lease, "failed to read the store's size", "PRAGMA page_count");
+  if (!pages) return tl::make_unexpected(pages.error());
+  struct stat st {};
+  if (::stat(pool.path.c_str(), &st) != 0) return 0;
+  const std::uint64_t held = static_cast<std::uint64_t>(std::max<std::int64_t>(*pages, 0)) * page_size;
+  const auto file = static_cast<std::uint64_t>(st.st_size);
+  return held > file ? held - file : 0;
+}
+
 // What a write will hold: `bytes` in all, of which a session row's (when
 // `session_id` names one) counts against its tenant's quota.
 struct WriteSize {
@@ -608,53 +866,69 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
   const StoreBounds& bounds = pool.bounds;
   const bool quota = bounds.tenant_quota > 0 && !size.session_id.empty() && !user.empty();
   // Outside the writer: it may walk a folder.
-  const std::uint64_t outside = quota && bounds.outside_bytes ? bounds.outside_bytes(user) : 0;
+  if (quota) ensure_measured(pool, user);
   auto lease = borrow(pool, Access::Write, user);
   if (!lease) return lease;
-  if (bounds.free_disk_floor > 0) {
-    if (auto free = disk_free(pool)) {
-      std::uint64_t room = *free;
-      // The store's free pages are asked for only when the disk alone has
-      // not the room: far from the floor they change nothing.
-      if (room < bounds.free_disk_floor + size.bytes) {
-        auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
-        if (!pages) return tl::make_unexpected(pages.error());
-        // Set when the file is made and never changed after (a write-ahead
-        // log keeps it), so asked once.
-        std::int64_t page_size = pool.page_size.load();
-        if (page_size == 0) {
-          auto asked = query_int(*lease, "failed to read the store's page size", "PRAGMA page_size");
-          if (!asked) return tl::make_unexpected(asked.error());
-          page_size = *asked;
-          pool.page_size = page_size;
-        }
-        room += static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(page_size);
-      }
-      if (room < bounds.free_disk_floor + size.bytes) return tl::make_unexpected(disk_full_error());
-      // The room is back: set the reserve aside again for the next time.
-      if (pool.reserve_released && bounds.delete_reserve > 0 &&
-          room >= bounds.free_disk_floor + bounds.delete_reserve + size.bytes) {
-        pool.reserve_released = !set_reserve_aside(pool.reserve, bounds.delete_reserve);
-        if (!pool.reserve_released) disk_took(pool, bounds.delete_reserve);
-      }
+  std::int64_t page_size = pool.page_size.load();
+  if (page_size == 0) {
+    // Set when the file is made and never changed after (a write-ahead log
+    // keeps it), so asked once.
+    auto asked = query_int(*lease, "failed to read the store's page size", "PRAGMA page_size");
+    if (!asked) return tl::make_unexpected(asked.error());
+    page_size = *asked;
+    pool.page_size = page_size;
+  }
+  // The whole of what the write may add to the disk, its log included.
+  const DiskUse adds{store_write_bytes(size.bytes, static_cast<std::uint64_t>(page_size)), 0};
+  std::optional<DiskSpace> space;
+  if (bounds.free_disk_floor > 0 || quota) space = disk_now(pool);
+  if (bounds.free_disk_floor > 0 && space) {
+    std::uint64_t room = space->free_bytes;
+    // Near the floor, room is kept too for what copying the log's earlier
+    // writes into the store's file will add (far from it, the log's bound
+    // is well within the margin).
+    std::uint64_t pending = 0;
+    if (room < bounds.free_disk_floor + adds.bytes + kDiskFigureNearFloor) {
+      auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
+      if (!growth) return tl::make_unexpected(growth.error());
+      pending = *growth;
+      pool.log_growth = pending;
+    }
+    // The store's free pages are asked for only when the disk alone has
+    // not the room: far from the floor they change nothing.
+    if (room < bounds.free_disk_floor + adds.bytes + pending) {
+      auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
+      if (!pages) return tl::make_unexpected(pages.error());
+      room += static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(page_size);
+    }
+    if (room < bounds.free_disk_floor + adds.bytes + pending) return tl::make_unexpected(disk_full_error());
+    // The room is back: set the reserve aside again for the next time.
+    if (pool.reserve_released && bounds.delete_reserve > 0 &&
+        room >= bounds.free_disk_floor + bounds.delete_reserve + adds.bytes) {
+      pool.reserve_released = !set_reserve_aside(pool.reserve, bounds.delete_reserve);
+      if (!pool.reserve_released) disk_took(pool, DiskUse{bounds.delete_reserve, 1});
     }
   }
   if (quota) {
+    if (auto started = start_figures(pool, *lease); !started) return tl::make_unexpected(started.error());
     auto held = tenant_session_bytes(pool, *lease, user, true);
     if (!held) return tl::make_unexpected(held.error());
     auto before = stored_row_bytes(*lease, user, size.session_id);
     if (!before) return tl::make_unexpected(before.error());
-    const std::uint64_t used = *held + outside;
     const std::uint64_t old_bytes = *before;
-    if (size.bytes > old_bytes && used - std::min(used, old_bytes) + size.bytes > bounds.tenant_quota) {
-      return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
+    if (size.bytes > old_bytes) {
+      std::lock_guard lock(pool.usage_mu);
+      if (auto refused = refusal_locked(pool, user, size.bytes - old_bytes, space)) {
+        return tl::make_unexpected(std::move(*refused));
+      }
+      remeasure_when_old_locked(pool, user);
     }
     if (note) note->emplace(RowBytesNote::known(pool, user, size.session_id, old_bytes));
   } else if (note && !size.session_id.empty()) {
     note->emplace(RowBytesNote::take(pool, *lease, user, size.session_id));
   }
   // Let in: what it will write is off the disk's figure from now on.
-  if (bounds.free_disk_floor > 0) disk_took(pool, size.bytes);
+  if (bounds.free_disk_floor > 0) disk_took(pool, adds);
   return lease;
 }
 
@@ -1246,43 +1520,94 @@ Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const
   return static_cast<std::uint64_t>(*held);
 }
 
-Result<void> ServerStore::room_for(std::string_view user_id, std::uint64_t bytes) const {
+std::uint64_t charge_of(const DiskUse& use, const DiskSpace& units) {
+  const std::uint64_t per = std::max<std::uint64_t>(units.inode_bytes, 1);
+  const std::uint64_t inodes = use.inodes > UINT64_MAX / per ? UINT64_MAX : use.inodes * per;
+  return sum_saturated(use.bytes, inodes);
+}
+
+Result<void> ServerStore::room_for(std::string_view user_id, const DiskUse& use) const {
   auto& pool = *connections_;
   const StoreBounds& bounds = pool.bounds;
-  if (bytes == 0) return {};
-  if (bounds.free_disk_floor > 0) {
-    if (auto free = disk_free(pool); free && *free < bounds.free_disk_floor + bytes) {
-      return tl::make_unexpected(disk_full_error());
-    }
-  }
+  if (use.bytes == 0 && use.inodes == 0) return {};
   const bool quota = bounds.tenant_quota > 0 && !user_id.empty();
   if (quota) {
-    // Asked before the lock below: it may walk a folder.
-    const std::uint64_t outside = bounds.outside_bytes ? bounds.outside_bytes(user_id) : 0;
-    std::lock_guard lock(pool.outside_mu);
-    std::uint64_t sessions = 0;
+    ensure_measured(pool, user_id);
+    bool read = false;
     {
-      std::unique_lock usage(pool.usage_mu);
-      if (auto it = pool.session_usage.find(user_id); it != pool.session_usage.end()) {
-        sessions = it->second;
-      } else {
-        usage.unlock();
-        // Not kept: only a write, under the writer, starts the figure.
-        auto held = session_bytes(user_id);
-        if (!held) return tl::make_unexpected(held.error());
-        sessions = *held;
-      }
+      std::lock_guard lock(pool.usage_mu);
+      read = pool.sums_read;
     }
-    // What another write outside the store let in since `outside` was
-    // measured is in the figure now.
-    const std::uint64_t now_outside = bounds.outside_bytes ? std::max(outside, bounds.outside_bytes(user_id)) : 0;
-    const std::uint64_t used = sessions + now_outside;
-    if (used + bytes > bounds.tenant_quota) return tl::make_unexpected(tenant_full(used, bounds.tenant_quota));
-    if (bounds.outside_added) bounds.outside_added(user_id, bytes);
+    if (!read) {
+      // Once: every tenant's sessions summed under the writer.
+      auto lease = borrow(pool, Access::Write, user_id);
+      if (!lease) return tl::make_unexpected(lease.error());
+      if (auto started = start_figures(pool, *lease); !started) return tl::make_unexpected(started.error());
+    }
   }
-  if (bounds.free_disk_floor > 0) disk_took(pool, bytes);
+  // The floor, asked and taken in one hold of the figure, so two writes
+  // cannot both take its last room.
+  std::optional<DiskSpace> space;
+  {
+    std::lock_guard lock(pool.disk.mu);
+    space = disk_now_locked(pool);
+    if (bounds.free_disk_floor > 0 && space) {
+      const bool bytes_short =
+          space->free_bytes < sum_saturated(bounds.free_disk_floor, use.bytes + pool.log_growth.load());
+      const bool inodes_short =
+          space->free_inodes &&
+          *space->free_inodes < sum_saturated(floor_inodes(bounds.free_disk_floor, *space), use.inodes);
+      if (bytes_short || inodes_short) return tl::make_unexpected(disk_full_error());
+      pool.disk.taken += use;
+    }
+  }
+  if (!quota) return {};
+  std::lock_guard lock(pool.usage_mu);
+  const DiskSpace units = space.value_or(DiskSpace{});
+  if (auto refused = refusal_locked(pool, user_id, charge_of(use, units), space)) {
+    if (bounds.free_disk_floor > 0 && space) {
+      std::lock_guard disk(pool.disk.mu);
+      pool.disk.taken.bytes = less_of(pool.disk.taken.bytes, use.bytes);
+      pool.disk.taken.inodes = less_of(pool.disk.taken.inodes, use.inodes);
+    }
+    return tl::make_unexpected(std::move(*refused));
+  }
+  auto& kept = pool.outside[std::string(user_id)];
+  kept.use += use;
+  if (kept.measuring) kept.let_in += use;
+  remeasure_when_old_locked(pool, user_id);
   return {};
 }
+
+void ServerStore::give_back(std::string_view user_id, const DiskUse& use) const {
+  auto& pool = *connections_;
+  if (pool.bounds.free_disk_floor > 0) disk_gave(pool, use);
+  if (pool.bounds.tenant_quota == 0 || user_id.empty()) return;
+  std::lock_guard lock(pool.usage_mu);
+  auto it = pool.outside.find(user_id);
+  if (it == pool.outside.end()) return;
+  auto& kept = it->second;
+  kept.use.bytes = less_of(kept.use.bytes, use.bytes);
+  kept.use.inodes = less_of(kept.use.inodes, use.inodes);
+  kept.let_in.bytes = less_of(kept.let_in.bytes, use.bytes);
+  kept.let_in.inodes = less_of(kept.let_in.inodes, use.inodes);
+}
+
+std::optional<TenantHolding> ServerStore::holding(std::string_view user_id) const {
+  auto& pool = *connections_;
+  if (pool.bounds.tenant_quota == 0) return std::nullopt;
+  const auto space = disk_now(pool);
+  const DiskSpace units = space.value_or(DiskSpace{});
+  std::lock_guard lock(pool.usage_mu);
+  TenantHolding out;
+  if (auto it = pool.session_usage.find(user_id); it != pool.session_usage.end()) out.session_bytes = it->second;
+  if (auto it = pool.outside.find(user_id); it != pool.outside.end()) out.outside = it->second.use;
+  out.charged = held_locked(pool, user_id, units);
+  if (space) out.fair_part = fair_part_locked(pool, user_id, *space);
+  return out;
+}
+
+std::optional<DiskSpace> ServerStore::disk_space() const { return disk_now(*connections_); }
 
 std::optional<std::uint64_t> ServerStore::kept_session_bytes(std::string_view user_id) const {
   std::lock_guard lock(connections_->usage_mu);
@@ -1292,6 +1617,17 @@ std::optional<std::uint64_t> ServerStore::kept_session_bytes(std::string_view us
 }
 
 void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
+  if (!probe) return set_disk_probe(nullptr);
+  set_disk_probe([probe = std::move(probe)]() -> std::optional<DiskSpace> {
+    auto free = probe();
+    if (!free) return std::nullopt;
+    DiskSpace space;
+    space.free_bytes = *free;
+    return space;
+  });
+}
+
+void ServerStore::set_disk_probe(std::function<std::optional<DiskSpace>()> probe) const {
   {
     std::lock_guard lock(connections_->probe_mutex);
     connections_->probe = std::move(probe);

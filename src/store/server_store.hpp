@@ -107,28 +107,82 @@ struct ProviderCredentialWrite {
   std::optional<ProviderSettings> settings;
 };
 
+/// What a write takes of a disk: the bytes of the blocks it fills (a file's
+/// blocks and a folder's, as `stat` reports them or as the file system's
+/// block rounds them up) and the inodes it makes (a file, a folder each).
+struct DiskUse {
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+  DiskUse& operator+=(const DiskUse& other) {
+    bytes += other.bytes;
+    inodes += other.inodes;
+    return *this;
+  }
+  friend bool operator==(const DiskUse&, const DiskUse&) = default;
+};
+
+/// The store's disk as the kernel tells it (statvfs on the store's folder).
+struct DiskSpace {
+  /// Bytes a writer that is not root may still fill.
+  std::uint64_t free_bytes = 0;
+  /// Inodes a writer that is not root may still make; none where the file
+  /// system sets no bound on them.
+  std::optional<std::uint64_t> free_inodes;
+  /// The file system's block: a file's bytes are rounded up to it.
+  std::uint64_t block_bytes = 4096;
+  /// What one inode is charged as, in bytes: the disk's bytes over its
+  /// inodes (never less than a block), so a tenant's inodes and blocks are
+  /// one figure and a tenant that makes many empty files uses its part up
+  /// as the disk's inodes run out.
+  std::uint64_t inode_bytes = 4096;
+};
+
+/// The bytes `use` is charged as against a tenant's quota and its part of
+/// the disk.
+std::uint64_t charge_of(const DiskUse& use, const DiskSpace& units);
+
 /// What the store lets one tenant, and all of them together, make it hold.
 /// The server's limits name the values; 0 is no bound.
 struct StoreBounds {
-  /// Bytes of one tenant's sessions (their conversations and settings) and
-  /// of what `outside_bytes` counts for it. A write that would grow the
-  /// tenant past it is refused; one that shrinks or keeps its size, a
-  /// status change and a delete never are.
+  /// Bytes one tenant may hold: its sessions (their conversations and
+  /// settings) and, as charged by `charge_of`, what `measure_outside`
+  /// finds for it. A write that would grow the tenant past it, or past its
+  /// fair part of the disk, is refused; one that shrinks or keeps its size,
+  /// a status change and a delete never are. 0: no tenant is bound (a
+  /// local server's one user), by its part of the disk neither.
   std::uint64_t tenant_quota = 0;
   /// Bytes kept free on the store's disk (the store's own free pages count
-  /// as free): a write that would leave less is refused before SQLite
-  /// would fail it, so deletes, which are never refused, find room.
+  /// as free), and the inodes those bytes stand for: a write that would
+  /// leave less of either is refused before SQLite would fail it, so
+  /// deletes, which are never refused, find room.
   std::uint64_t free_disk_floor = 0;
   /// Bytes set aside in a file beside the store and let go when a delete
   /// finds the disk full all the same (something else filled it).
   std::uint64_t delete_reserve = 0;
-  /// Bytes a tenant holds outside the store (its workspace files, its
-  /// uploaded skills); may take its time, and is never asked while the
-  /// writer is held.
-  std::function<std::uint64_t(std::string_view user_id)> outside_bytes;
-  /// Told of the bytes `room_for` let a tenant write outside the store, so
-  /// `outside_bytes` counts them from then on, before it measures again.
-  std::function<void(std::string_view user_id, std::uint64_t bytes)> outside_added;
+  /// What a tenant holds on the disk outside the store (its workspace, its
+  /// uploaded skills), walked. May take its time, and is called outside
+  /// every lock a write needs: on the tenant's own request for its first
+  /// figure, on the store's own thread after that.
+  std::function<DiskUse(std::string_view user_id)> measure_outside;
+  /// The tenants holding anything outside the store, whose figures are
+  /// measured on the store's own thread when the first figure is needed:
+  /// every tenant's holding counts in the room the fair parts share.
+  std::function<std::vector<std::string>()> outside_tenants;
+  /// A tenant's outside figure is the last measure plus what was let in
+  /// since; it is measured again (on the store's thread) once this old.
+  std::chrono::milliseconds outside_refresh{5000};
+};
+
+/// What one tenant holds, as the store's running figures have it.
+struct TenantHolding {
+  std::uint64_t session_bytes = 0;
+  DiskUse outside;
+  /// Both charged, with the disk's units.
+  std::uint64_t charged = 0;
+  /// Its fair part of the disk's room now: the free space above the floor
+  /// plus what every tenant holds, over the tenants holding any plus one
+  /// (this one counted once either way). None without a disk figure.
+  std::optional<std::uint64_t> fair_part;
 };
 
 /// The free-disk figure the floor is checked against is asked of the
@@ -204,15 +258,27 @@ class ServerStore {
   /// that the quota checks and kept up to date by each write since; none
   /// before that.
   std::optional<std::uint64_t> kept_session_bytes(std::string_view user_id) const;
-  /// Whether the tenant may hold `bytes` more outside its sessions (a file
-  /// written in its workspace): refused (ErrorKind::kNoRoom, the text a
-  /// session write past the bound gets) when its sessions and workspace
-  /// would then hold more than its quota, or the disk would be left below
-  /// its floor. Bytes let in are counted at once (`outside_added`), so two
-  /// such writes cannot both take the last room. Takes no writer.
-  Result<void> room_for(std::string_view user_id, std::uint64_t bytes) const;
-  /// Replaces how the free bytes of the store's disk are found (statvfs on
-  /// its folder); none restores that. For tests that fill a disk.
+  /// Whether the tenant may hold `use` more outside its sessions (a file
+  /// or folder made in its workspace, an upload's files): refused
+  /// (ErrorKind::kNoRoom) when it would then hold more than its quota or
+  /// its fair part of the disk, or the disk would be left below its floor
+  /// of bytes or inodes. What is let in is counted at once, so two such
+  /// writes cannot both take the last room; a write that then fails gives
+  /// it back (`give_back`). Takes no writer, but for one moment the first
+  /// time any figure is needed.
+  Result<void> room_for(std::string_view user_id, const DiskUse& use) const;
+  /// Gives back room `room_for` let in for a write that did not happen.
+  void give_back(std::string_view user_id, const DiskUse& use) const;
+  /// The tenant's running figures; none where no quota applies.
+  std::optional<TenantHolding> holding(std::string_view user_id) const;
+  /// The disk's units and free space as the running figure has them; none
+  /// when the kernel could not say.
+  std::optional<DiskSpace> disk_space() const;
+  /// Replaces how the store's disk is found (statvfs on its folder); none
+  /// restores that. For tests that fill a disk.
+  void set_disk_probe(std::function<std::optional<DiskSpace>()> probe) const;
+  /// As set_disk_probe for a disk of `probe()` free bytes, no bound on
+  /// inodes and blocks of 4096 bytes.
   void set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const;
   /// Called with the tenant each time a write gets the writer: lets a test
   /// see the order writes are taken in.

@@ -23,6 +23,7 @@
 #include "server/sessions.hpp"
 #include "server/turn.hpp"
 #include "server/writing_routes.hpp"
+#include "poll.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
 #include "support/files.hpp"
@@ -547,6 +548,10 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
   o.store_limits.tenant_quota = 40'000;
   o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
   start(std::move(o));
+  // A disk of 4 KiB blocks and inodes, with room to spare for every part.
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
   auto a = server_->state().store().create_user("A");
   auto b = server_->state().store().create_user("B");
   ASSERT_TRUE(a && b);
@@ -582,6 +587,13 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
   const fs::path workspace = home_ / "workspaces" / a->first;
   fs::create_directories(workspace);
   ASSERT_TRUE(support::write_file_atomic(workspace / "notes.txt", std::string(20'000, 'w')));
+  // Written beside the server: seen once its folders are measured again,
+  // which its next write asks for.
+  ASSERT_TRUE(server_->state().store().room_for(a->first, server_store::DiskUse{1, 0}));
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    auto held = server_->state().store().holding(a->first);
+    return held && held->outside.bytes >= 20'000;
+  }));
   auto message = c.Post("/sessions/" + ids[0] + "/message", as_a, R"({"message":"hi"})", "application/json");
   EXPECT_TRUE(is_full(message)) << (message ? message->body : "no answer");
 
@@ -598,7 +610,9 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 204) << deleted->body;
   }
-  auto again = create(as_a);
+  // The deletes made room (the workspace's files, as the disk holds
+  // them, still fill most of it).
+  auto again = c.Post("/sessions", as_a, "{}", "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201) << again->body;
 }
@@ -634,6 +648,40 @@ TEST_F(ServerFixture, EveryWritingRouteTheRouterHoldsHasAQuotaClass) {
            {"POST", true}, {"PUT", true}, {"PATCH", true}, {"DELETE", false}, {"GET", false}, {"HEAD", false}}) {
     EXPECT_EQ(server::is_writing_method(method), writes) << method;
   }
+}
+
+// The writers outside the store ask their room through the table: a row
+// that stores files or a record asks the floor (and a tenant's quota and
+// part), so on a full disk it is refused for room; a row that stores
+// nothing, or whose rows the store asks for itself, has no room to ask and
+// is refused as a fault, whatever the disk; so is a route or tool with no
+// row.
+TEST_F(ServerFixture, WritersAskTheirRoomThroughTheTableOfWritingRoutes) {
+  start();
+  const auto& store = server_->state().store();
+  store.set_free_disk_probe([]() -> std::optional<std::uint64_t> { return 0; });
+  const server_store::DiskUse use{4096, 1};
+  for (const auto& row : server::writing_routes()) {
+    SCOPED_TRACE(std::string(row.method) + " " + std::string(row.pattern));
+    auto asked = server::ask_route_room(store, row.method, row.pattern, "owner", use);
+    ASSERT_FALSE(asked);
+    const bool asks = row.quota == server::QuotaClass::kTurn || row.quota == server::QuotaClass::kSkillFiles ||
+                      row.quota == server::QuotaClass::kBoundedRecord;
+    EXPECT_EQ(asked.error().kind == server_store::ErrorKind::kNoRoom, asks) << asked.error().message;
+  }
+  auto unlisted = server::ask_route_room(store, "PUT", "/nowhere", "owner", use);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message, "PUT /nowhere writes without a quota class");
+  for (const auto& tool : server::writing_tools()) {
+    SCOPED_TRACE(std::string(tool.name));
+    auto asked = server::ask_tool_room(store, tool.name, "owner", use);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().kind == server_store::ErrorKind::kNoRoom, tool.checked_before) << asked.error().message;
+  }
+  // With room, a row that asks is let in.
+  store.set_free_disk_probe(nullptr);
+  EXPECT_TRUE(server::ask_route_room(store, "PUT", "/v1/skills/{name}", "owner", use));
+  EXPECT_TRUE(server::ask_tool_room(store, "write_file", "owner", use));
 }
 
 // Every tool a hosted turn may run that can write (any but a read-only one)

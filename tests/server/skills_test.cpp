@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <zip.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -25,6 +28,7 @@
 #include "server/skill_upload.hpp"
 #include "server_fixture.hpp"
 #include "store/server_store.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -588,7 +592,15 @@ TEST_F(HostedSkills, BundleChecksRefuseBeforeWritingAnything) {
   for (int i = 0; i < 128; ++i) too_many.push_back({fmt::format("f{}.txt", i), "x"});
   too_many.push_back({"SKILL.md", skill_md("b")});
   std::vector<ZipEntry> declared_big{{"SKILL.md", skill_md("b")}, {"big.bin", std::string(10 * 1024 * 1024, '\0')}};
+  // Few entries, many folders: the folders a path implies count too.
+  std::vector<ZipEntry> implied{{"SKILL.md", skill_md("b")}};
+  for (int i = 0; i < 16; ++i) implied.push_back({fmt::format("d{}/a/b/c/d/e/f/x", i), "x"});
   const std::vector<Case> cases{
+      {"too deep", {{"SKILL.md", skill_md("b")}, {"a/b/c/d/e/f/g/h/i/x.txt", "x"}},
+       "bundle path is too deep: 9 folders (max 8)"},
+      {"too deep a folder", {{"SKILL.md", skill_md("b")}, {"a/b/c/d/e/f/g/h/i/", "", true}},
+       "bundle path is too deep: 9 folders (max 8)"},
+      {"implied folders", implied, "bundle contains too many files and folders: more than 128"},
       {"parent", {{"SKILL.md", skill_md("b")}, {"../x", "x"}}, "invalid bundle path: ../x"},
       {"absolute", {{"SKILL.md", skill_md("b")}, {"/etc/x", "x"}}, "invalid bundle path: /etc/x"},
       {"nested parent", {{"SKILL.md", skill_md("b")}, {"a/../../x", "x"}}, "invalid bundle path: a/../../x"},
@@ -634,10 +646,14 @@ TEST_F(HostedSkills, BombThatUnderstatesItsSizeIsStoppedByTheBytesItExpandsTo) {
 TEST_F(HostedSkills, UploadsAndTheirVersionsStopAtTheirTenantsQuotaAlone) {
   hosted();
   auto o = options();
-  o.store_limits.tenant_quota = 600'000;
+  o.store_limits.tenant_quota = 800'000;
   // Counted as they are let in, not when the folders are walked again.
   o.store_limits.workspace_refresh = std::chrono::hours(1);
   start(std::move(o));
+  // A disk of 4 KiB blocks and inodes, with room to spare for every part.
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
   auto a = server_->state().store().create_user("A");
   auto b = server_->state().store().create_user("B");
   ASSERT_TRUE(a && b);
@@ -666,8 +682,14 @@ TEST_F(HostedSkills, UploadsAndTheirVersionsStopAtTheirTenantsQuotaAlone) {
     }
     ASSERT_LT(stored, 10) << "never refused";
   }
-  // Five versions of 100 kB fit in 600 kB; a sixth does not.
+  // Five versions of 100 kB (128 KiB each as the disk holds them, with
+  // their folders) fit in 800 kB; a sixth, asked with its staging folders
+  // and manifest, does not.
   EXPECT_EQ(stored, 5);
+  auto held = server_->state().store().holding(a->first);
+  ASSERT_TRUE(held);
+  EXPECT_LE(held->charged, 800'000u);
+  EXPECT_EQ(held->outside.inodes, 3u + 5 * 3);  // the skill, its versions, the manifest; each version's three
   const auto kept = files_of_a();
   EXPECT_EQ(kept.size(), 6u);  // five versions and the manifest: the refused one wrote nothing
 
@@ -1121,6 +1143,87 @@ TEST(HostedSkillUpload, FrontMatterNameMustFitTheRequestedName) {
   auto refused = server::validate_frontmatter_name("My-Skill", "---\nname: \"other\"\n---\n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "frontmatter name `other` does not match requested skill `My-Skill`");
+}
+
+// A bundle is asked for what it makes on disk, not the bytes it declares:
+// a block and an inode for each tiny file and each folder, the ones its
+// paths imply included.
+TEST(SkillUploadRoom, ABundleIsAskedForTheBlocksAndInodesItMakes) {
+  const server_store::DiskSpace units{0, std::nullopt, 4096, 16384};
+  const fs::path scratch = fs::temp_directory_path() / fmt::format("upload-room-{}.zip", ::getpid());
+  std::vector<ZipEntry> tiny{{"SKILL.md", skill_md("t")}};
+  for (int i = 0; i < 100; ++i) tiny.push_back({fmt::format("f{}", i), "x"});
+  const std::string zip = make_zip(scratch, tiny);
+  auto use = server::upload_disk_use("t.zip", zip, units);
+  ASSERT_TRUE(use);
+  // The skill's folder and 101 files of one block each.
+  EXPECT_EQ(*use, (server_store::DiskUse{102 * 4096, 102}));
+  auto chain = server::upload_disk_use(
+      "t.zip", make_zip(scratch, {{"SKILL.md", skill_md("t")}, {"a/b/c/d/e/f/g/h/x", "x"}}), units);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(*chain, (server_store::DiskUse{11 * 4096, 11}));  // the skill, 8 folders, two files
+  auto markdown = server::upload_disk_use("SKILL.md", "", units);
+  ASSERT_TRUE(markdown);
+  EXPECT_EQ(*markdown, (server_store::DiskUse{4096, 2}));  // an empty file still takes its inode
+  fs::remove(scratch);
+}
+
+// An upload that fails gives back the room it was let in at once, and one
+// that is stored keeps only what it holds (its staging folders given back);
+// a tenant's upload never waits for another tenant's.
+TEST(SkillUploadRoom, AFailedUploadGivesItsRoomBackAndTenantsUploadSideBySide) {
+  auto home = support::make_private_temp_dir("upload-room");
+  ASSERT_TRUE(home);
+  std::mutex mu;
+  std::map<std::string, std::int64_t> held;
+  const auto room_of = [&](const std::string& user) {
+    server::UploadRoom room;
+    room.units = server_store::DiskSpace{0, std::nullopt, 4096, 4096};
+    room.ask = [&, user](const server_store::DiskUse& use) -> tl::expected<void, std::string> {
+      std::lock_guard lock(mu);
+      held[user] += static_cast<std::int64_t>(use.bytes + use.inodes * 4096);
+      return {};
+    };
+    room.give_back = [&, user](const server_store::DiskUse& use) {
+      std::lock_guard lock(mu);
+      held[user] -= static_cast<std::int64_t>(use.bytes + use.inodes * 4096);
+    };
+    return room;
+  };
+  auto failed = server::store_uploaded_skill(*home, "a", "t", "SKILL.md", "---\nname: other\n---\n", room_of("a"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(held["a"], 0);
+  ASSERT_TRUE(server::store_uploaded_skill(*home, "a", "t", "SKILL.md", skill_md("t"), room_of("a")));
+  // The skill, its versions, the manifest, the version, its copy and its
+  // file: six folders or files of one block and one inode each.
+  EXPECT_EQ(held["a"], 6 * 8192);
+
+  // Tenant b's upload waits in its room; tenant a's goes on beside it.
+  std::condition_variable changed;
+  bool asked = false;
+  bool release = false;
+  server::UploadRoom slow = room_of("b");
+  slow.ask = [&](const server_store::DiskUse&) -> tl::expected<void, std::string> {
+    std::unique_lock lock(mu);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return {};
+  };
+  std::thread b([&] { EXPECT_TRUE(server::store_uploaded_skill(*home, "b", "t", "SKILL.md", skill_md("t"), slow)); });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return asked; });
+  }
+  EXPECT_TRUE(server::store_uploaded_skill(*home, "a", "u", "SKILL.md", skill_md("u"), room_of("a")));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  }
+  b.join();
+  std::error_code ec;
+  fs::remove_all(*home, ec);
 }
 
 }  // namespace

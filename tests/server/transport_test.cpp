@@ -684,6 +684,41 @@ TEST_F(OwnTransportTest, OneAddressHoldsAtMostItsShareOfTheCapWhateverItsConnect
   for (const int fd : {busy, first, second, other, third}) ::close(fd);
 }
 
+// A client's requests beyond its bound of waiting ones are read and parked
+// on their connections, never put in the handlers' queue: however many it
+// sends while its handlers are busy, the queue holds its bound of them, and
+// each parked one runs once a handler takes the one before it.
+TEST_F(OwnTransportTest, RequestsBeyondTheWaitingBoundAreParkedOnTheirConnections) {
+  server::TransportLimits limits;
+  limits.address_connections = 100;  // only the waiting bound at stake
+  limits.waiting_requests = 3;
+  start(limits);
+  const int share = static_cast<int>(server::kHandlerThreads / 4);
+  std::vector<int> fds;
+  for (int i = 0; i < share; ++i) {
+    fds.push_back(connect_to(port(), "127.0.0.2"));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(send_all(fds.back(), "GET /block HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"));
+  }
+  wait_blocked(share);
+  constexpr int kMore = 10;
+  const std::string body(1000, 'b');
+  for (int i = 0; i < kMore; ++i) {
+    fds.push_back(connect_to(port(), "127.0.0.2"));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(send_all(fds.back(), "POST /more HTTP/1.1\r\n" + kHost +
+                                         "Content-Length: 1000\r\nConnection: close\r\n\r\n" + body));
+  }
+  // Every one of them read, body and all: queued or parked.
+  wait_until([&] { return transport_->buffered_body_bytes() >= kMore * body.size(); });
+  EXPECT_EQ(transport_->waiting_request_count(), limits.waiting_requests);
+  release();
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_EQ(status_of(read_reply(fds[i])), 200) << i;
+    ::close(fds[i]);
+  }
+}
+
 // A request waiting for a handler counts to its client at the cap and may
 // be closed like any connection (after those its handlers have); its
 // handler then never runs, nor writes to the closed connection.

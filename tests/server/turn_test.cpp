@@ -298,6 +298,10 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   o.store_limits.tenant_quota = kQuota;
   o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
   start(std::move(o));
+  // A disk of 4 KiB blocks and inodes, with room to spare for every part.
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
   auto user = server_->state().store().create_user("Ada");
   ASSERT_TRUE(user);
   give_key(user->first, *gw);
@@ -310,6 +314,17 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   ASSERT_LT(*held + kRoom, kQuota);
   const std::string filler(kQuota - *held - kRoom, 'f');
   ASSERT_TRUE(support::write_file_atomic(folder / "filler.bin", filler));
+  // Written beside the server: seen once the tenant's folders are measured
+  // again.
+  const auto measured = [&] {
+    // Its next write asks for a measure.
+    EXPECT_TRUE(server_->state().store().room_for(user->first, server_store::DiskUse{1, 0}));
+    return testing_support::poll_until([&] {
+      auto figure = server_->state().store().holding(user->first);
+      return figure && figure->outside.bytes >= filler.size();
+    });
+  };
+  ASSERT_TRUE(measured());
   ASSERT_EQ(send(id, "write", bearer)->status, 202);
   const json detail = settled(id, bearer);
   ASSERT_EQ(detail["status"], "completed") << detail.dump().substr(0, 2000);
@@ -329,11 +344,45 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   // written, whatever becomes of the turn that asked (its session, holding
   // that content, is past the quota too).
   ASSERT_TRUE(support::write_file_atomic(folder / "filler.bin", filler));
+  ASSERT_TRUE(measured());
   ASSERT_EQ(send(id, "write more", bearer)->status, 202);
   settled(id, bearer);
   // Its model asked for the write.
   EXPECT_GE(gw->requests().size(), 5u);
   EXPECT_FALSE(std::filesystem::exists(folder / "past.txt"));
+}
+
+// The folder a hosted session names as its cwd is made by its turn: the
+// folders it would make are asked of the tenant's room first, and a turn
+// refused for them fails with the reason and makes none.
+TEST_F(ServerTurns, AHostedTurnAsksForTheFoldersOfItsSessionsCwd) {
+  hosted();
+  auto gw = start_gateway(json::array({text_reply("never asked")}));
+  auto o = options();
+  o.store_limits.tenant_quota = 200'000;
+  start(std::move(o));
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  // Fifty folders of 8 KiB each as the disk holds them: past the quota.
+  std::string deep = "d";
+  for (int i = 1; i < 50; ++i) deep += "/d";
+  auto c = client();
+  auto created = c.Post("/sessions", bearer, json{{"cwd", deep}}.dump(), "application/json");
+  ASSERT_TRUE(created && created->status == 201);
+  const std::string id = json::parse(created->body)["session_id"];
+  StreamReader events(server_->port(), "/sessions/" + id + "/events", bearer);
+  ASSERT_TRUE(events.wait_for("event: snapshot"));
+  ASSERT_EQ(send(id, "hi", bearer)->status, 202);
+  EXPECT_TRUE(events.wait_for("this tenant's store is full")) << events.text();
+  const json detail = settled(id, bearer);
+  EXPECT_EQ(detail["status"], "failed") << detail.dump().substr(0, 2000);
+  EXPECT_FALSE(std::filesystem::exists(workspace(user->first) / "d"));
+  EXPECT_TRUE(gw->requests().empty());
 }
 
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {

@@ -1059,10 +1059,8 @@ TEST_F(ServerStoreTest, TheLogIsCopiedOncePerItsMarkNotOncePerCommit) {
 }
 
 TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOrDeletes) {
-  std::atomic<std::uint64_t> workspace{0};
   StoreBounds bounds;
   bounds.tenant_quota = 20'000;
-  bounds.outside_bytes = [&](std::string_view user) { return user == "u" ? workspace.load() : 0; };
   auto store = ServerStore::open(db_path(), bounds);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->ensure_user("u"));
@@ -1092,12 +1090,16 @@ TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOr
   EXPECT_TRUE(*store->delete_session("u", "c"));
   ASSERT_TRUE(store->store_session(session_row("d", "u", big)));
 
-  // The workspace's files count with the sessions.
-  workspace = 10'000;
+  // The workspace's files count with the sessions, and room given back
+  // is free again at once.
+  const auto sessions = store->kept_session_bytes("u");
+  ASSERT_TRUE(sessions);
+  const DiskUse files{20'000 - *sessions - 10, 0};  // all but ten bytes of the quota
+  ASSERT_TRUE(store->room_for("u", files));
   auto past = store->store_session(session_row("e", "u", "{}"));
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind, ErrorKind::kNoRoom);
-  workspace = 0;
+  store->give_back("u", files);
   EXPECT_TRUE(store->store_session(session_row("e", "u", "{}")));
 }
 
@@ -1221,7 +1223,7 @@ TEST_F(ServerStoreTest, TheFreeDiskFigureIsAskedOnATimerFarFromTheFloorAndPerWri
 
   // Within the near margin each write asks, and the first write that would
   // cross the floor is refused, whatever else took the room since.
-  free = kFloor + 3 * 1024;
+  free = kFloor + 1024 * 1024;
   asked = 0;
   store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> {
     ++asked;
@@ -1229,7 +1231,7 @@ TEST_F(ServerStoreTest, TheFreeDiskFigureIsAskedOnATimerFarFromTheFloorAndPerWri
   });
   ASSERT_TRUE(store->store_session(session_row("near", "u", "{}")));
   EXPECT_EQ(asked.load(), 1);
-  free = kFloor + 100;
+  free = kFloor + 1024;
   auto crossing = store->store_session(session_row("over", "u", std::string(4096, 'o')));
   ASSERT_FALSE(crossing);
   EXPECT_EQ(crossing.error().kind, ErrorKind::kNoRoom);
@@ -1238,32 +1240,13 @@ TEST_F(ServerStoreTest, TheFreeDiskFigureIsAskedOnATimerFarFromTheFloorAndPerWri
 
 // Writes outside the store (a tool's file, an upload) asked at once for the
 // last of a tenant's room: each let in is counted before the next is
-// asked, so exactly as many pass as the quota holds. The askers measure
-// the tenant together where they can: a store that let them check at the
-// same time would have each count what it measured before any was let in.
-// (A measure waits a little for the others and goes on without them, as
-// the store lets one of them at a time, as it should.)
+// asked, so exactly as many pass as the quota holds, whatever order the
+// askers are scheduled in.
 TEST_F(ServerStoreTest, OutsideWritesAskedAtOnceNeverTakeTheSameRoomTwice) {
   constexpr std::uint64_t kWrite = 10'000;
   constexpr int kAskers = 4;
-  std::atomic<std::uint64_t> outside{0};
-  std::mutex mu;
-  std::condition_variable all_measured;
-  int measured = 0;
-  std::atomic<bool> together{false};
   StoreBounds bounds;
-  bounds.outside_bytes = [&](std::string_view) {
-    const std::uint64_t now = outside.load();
-    if (together.load()) {
-      std::unique_lock lock(mu);
-      const int round = measured++ / kAskers;
-      all_measured.notify_all();
-      all_measured.wait_for(lock, std::chrono::milliseconds(200),
-                            [&] { return measured >= (round + 1) * kAskers; });
-    }
-    return now;
-  };
-  bounds.outside_added = [&](std::string_view, std::uint64_t bytes) { outside += bytes; };
+  bounds.measure_outside = [](std::string_view) { return DiskUse{}; };
   auto sessions = [&] {
     auto probe = ServerStore::open(db_path());
     EXPECT_TRUE(probe && probe->ensure_user("u") && probe->store_session(session_row("s", "u", std::string(20'000, 's'))));
@@ -1273,12 +1256,14 @@ TEST_F(ServerStoreTest, OutsideWritesAskedAtOnceNeverTakeTheSameRoomTwice) {
   bounds.tenant_quota = sessions + 2 * kWrite + kWrite / 2;
   auto store = ServerStore::open(db_path(), bounds);
   ASSERT_TRUE(store);
-  together = true;
   std::atomic<int> allowed{0};
+  std::atomic<int> ready{0};
   std::vector<std::thread> askers;
   for (int i = 0; i < kAskers; ++i) {
     askers.emplace_back([&] {
-      auto room = store->room_for("u", kWrite);
+      ++ready;
+      while (ready.load() < kAskers) std::this_thread::yield();
+      auto room = store->room_for("u", DiskUse{kWrite, 0});
       if (room) {
         ++allowed;
       } else {
@@ -1287,11 +1272,13 @@ TEST_F(ServerStoreTest, OutsideWritesAskedAtOnceNeverTakeTheSameRoomTwice) {
     });
   }
   for (auto& t : askers) t.join();
-  together = false;
   EXPECT_EQ(allowed.load(), 2);
-  EXPECT_LE(sessions + outside.load(), bounds.tenant_quota);
+  auto held = store->holding("u");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->outside.bytes, 2 * kWrite);
+  EXPECT_LE(held->charged, bounds.tenant_quota);
   // Another tenant's room is its own.
-  EXPECT_TRUE(store->room_for("v", kWrite));
+  EXPECT_TRUE(store->room_for("v", DiskUse{kWrite, 0}));
 }
 
 TEST_F(ServerStoreTest, WritesTakeTheWriterAsTheirTenant) {
@@ -1391,6 +1378,236 @@ TEST_P(FullDiskTest, ADeleteWorksOnADiskFilledToTheLastByte) {
   auto listed = store->list_sessions("u");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+}
+
+// A disk of this many free bytes less what the store let in since the test
+// started, as a disk that keeps no more than the server wrote would say.
+struct FakeDisk {
+  std::atomic<std::uint64_t> free;
+  std::optional<std::uint64_t> inodes;
+  std::uint64_t inode_bytes = 4096;
+  std::function<std::optional<DiskSpace>()> probe() {
+    return [this]() -> std::optional<DiskSpace> {
+      DiskSpace space;
+      space.free_bytes = free.load();
+      space.free_inodes = inodes;
+      space.inode_bytes = inode_bytes;
+      return space;
+    };
+  }
+};
+
+// One tenant can never take the disk to the floor for the others: it is
+// refused past its fair part of the room (free space above the floor and
+// what the tenants hold, over the tenants holding any plus one), a
+// newcomer finds its part free, and the one holding most is refused first.
+TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kFloor = 16 * kMiB;
+  constexpr std::uint64_t kRoom = 60 * kMiB;
+  FakeDisk disk{kFloor + kRoom, std::nullopt};
+  StoreBounds bounds;
+  bounds.tenant_quota = 1024 * kMiB;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  store->set_disk_probe(disk.probe());
+  ASSERT_TRUE(store->ensure_user("a"));
+  // Fills in steps of a MiB until refused; what is let in leaves the disk.
+  const auto fill = [&](const char* user) {
+    int allowed = 0;
+    for (;;) {
+      auto room = store->room_for(user, DiskUse{kMiB, 0});
+      if (!room) {
+        EXPECT_EQ(room.error().kind, ErrorKind::kNoRoom);
+        EXPECT_NE(room.error().message.find("part of the server's disk is full"), std::string::npos)
+            << room.error().message;
+        return allowed;
+      }
+      disk.free -= kMiB;
+      ++allowed;
+    }
+  };
+  // Alone, a tenant takes half the room: the other half is a newcomer's.
+  EXPECT_EQ(fill("a"), 30);
+  auto part = store->holding("a");
+  ASSERT_TRUE(part && part->fair_part);
+  EXPECT_EQ(*part->fair_part, kRoom / 2);
+  // Its sessions are held to the same part.
+  auto row = store->store_session(session_row("s", "a", std::string(64 * 1024, 'x')));
+  ASSERT_FALSE(row);
+  EXPECT_EQ(row.error().kind, ErrorKind::kNoRoom);
+
+  // The newcomer writes: its part (a third, now that two hold) is free.
+  EXPECT_EQ(fill("b"), 20);
+  EXPECT_GE(disk.free.load(), kFloor);
+  // A third tenant still finds room, a fourth's part of it.
+  EXPECT_TRUE(store->room_for("c", DiskUse{kMiB, 0}));
+  disk.free -= kMiB;
+  // The one holding most is refused; once it gave back below its part, it
+  // writes again.
+  EXPECT_FALSE(store->room_for("a", DiskUse{kMiB, 0}));
+  store->give_back("a", DiskUse{20 * kMiB, 0});
+  disk.free += 20 * kMiB;
+  EXPECT_TRUE(store->room_for("a", DiskUse{kMiB, 0}));
+}
+
+// An inode is charged as the disk's bytes per inode, so many empty files
+// use a tenant's part up as they use the disk's inodes; and the floor
+// keeps the inodes its bytes stand for, whatever bytes are free.
+TEST_F(ServerStoreTest, TheFloorWatchesFreeInodesAndAnInodeIsChargedAsTheDisksShareOfIt) {
+  constexpr std::uint64_t kFloor = 16 * 1024 * 1024;
+  constexpr std::uint64_t kInode = 16 * 1024;
+  const DiskSpace units{0, std::nullopt, 4096, kInode};
+  struct Case {
+    DiskUse use;
+    std::uint64_t charged;
+  };
+  for (const Case& c : {Case{{0, 0}, 0}, Case{{0, 1}, kInode}, Case{{4096, 1}, 4096 + kInode},
+                        Case{{1, 3}, 1 + 3 * kInode}}) {
+    EXPECT_EQ(charge_of(c.use, units), c.charged) << c.use.bytes << "/" << c.use.inodes;
+  }
+
+  StoreBounds bounds;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  // Gigabytes free, ten inodes above the floor's.
+  FakeDisk disk{64ull << 30, kFloor / kInode + 10, kInode};
+  store->set_disk_probe(disk.probe());
+  EXPECT_TRUE(store->room_for({}, DiskUse{0, 10}));
+  disk.inodes = *disk.inodes - 10;
+  auto refused = store->room_for({}, DiskUse{0, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("disk is nearly full"), std::string::npos) << refused.error().message;
+  EXPECT_TRUE(store->room_for({}, DiskUse{1024 * 1024, 0}));  // bytes it has
+
+  // A tenant's empty files use its part: half the room the free inodes
+  // above the floor stand for.
+  StoreBounds hosted = bounds;
+  hosted.tenant_quota = 1ull << 40;
+  fs::remove_all(db_path().parent_path());
+  auto shared = ServerStore::open(db_path(), hosted);
+  ASSERT_TRUE(shared);
+  FakeDisk few{64ull << 30, kFloor / kInode + 100, kInode};
+  shared->set_disk_probe(few.probe());
+  int made = 0;
+  while (shared->room_for("t", DiskUse{0, 1})) {
+    ++made;
+    few.inodes = *few.inodes - 1;
+    ASSERT_LE(made, 100);
+  }
+  EXPECT_EQ(made, 50);
+}
+
+// A tenant's measure never holds another tenant's write: its first measure
+// runs on its own request, later ones on the store's thread, and meanwhile
+// every write (its own too) is judged on the running figure. What is let
+// in while a measure walks is added to what it finds.
+TEST_F(ServerStoreTest, AMeasureHoldsNoWriteAndWhatIsLetInMeanwhileCounts) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int waiting = 0;
+  std::atomic<std::uint64_t> found{0};
+  StoreBounds bounds;
+  bounds.tenant_quota = 1ull << 30;
+  bounds.outside_refresh = std::chrono::milliseconds(0);
+  bounds.measure_outside = [&](std::string_view user) {
+    if (user == "slow") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --waiting;
+    }
+    return DiskUse{found.load(), 0};
+  };
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("quick"));
+  const auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  };
+  std::thread first([&] { EXPECT_TRUE(store->room_for("slow", DiskUse{100, 0})); });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return waiting == 1; });
+  }
+  // The slow tenant's first measure walks; another tenant writes.
+  EXPECT_TRUE(store->room_for("quick", DiskUse{100, 0}));
+  EXPECT_TRUE(store->store_session(session_row("q", "quick", "{}")));
+  let_go();
+  first.join();
+  // The measure its write asked for (its figure is old at once) finds the
+  // disk: nothing of its own, what was let in being no file yet.
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    auto held = store->holding("slow");
+    return held && held->outside.bytes == 0;
+  }));
+
+  // Its next measure runs on the store's thread; its own write goes on.
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
+  found = 5000;
+  EXPECT_TRUE(store->room_for("slow", DiskUse{7, 0}));  // asks for the measure
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return waiting == 1; });
+  }
+  EXPECT_TRUE(store->room_for("slow", DiskUse{30, 0}));
+  EXPECT_TRUE(store->room_for("quick", DiskUse{30, 0}));
+  let_go();
+  ASSERT_TRUE(testing_support::poll_until([&] {
+    auto held = store->holding("slow");
+    return held && held->outside.bytes == 5030;
+  }));
+}
+
+// The floor holds exactly for the store's own writes: each asks for the
+// whole of what it may add, its log and the log's copy into the file
+// included, so a disk that has only what the store leaves it never ends
+// below the floor, however the writes fall.
+TEST_F(ServerStoreTest, SessionWritesAskForTheirLogSoTheFloorHoldsExactly) {
+  constexpr std::uint64_t kFloor = 4 * 1024 * 1024;
+  constexpr std::uint64_t kRoom = 3 * 1024 * 1024;
+  StoreBounds bounds;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("u"));
+  const auto files = [&] {
+    std::uint64_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      if (::stat((db_path().string() + suffix).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
+  };
+  const std::uint64_t start = files();
+  const auto left = [&] { return kFloor + kRoom - std::min(kFloor + kRoom, files() - std::min(files(), start)); };
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return left(); });
+  int stored = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto row = store->store_session(session_row("s" + std::to_string(i), "u", std::string(150'000 + i, 'x')));
+    if (!row) {
+      EXPECT_EQ(row.error().kind, ErrorKind::kNoRoom);
+      break;
+    }
+    ++stored;
+    ASSERT_GE(left(), kFloor) << "after " << stored << " writes";
+  }
+  EXPECT_GT(stored, 0);
+  // The log copied into the file takes its room too.
+  {
+    auto db = store->open_connection();
+    ASSERT_TRUE(db && db->exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  }
+  EXPECT_GE(left(), kFloor);
 }
 
 }  // namespace

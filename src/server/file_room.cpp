@@ -1,0 +1,142 @@
+#include "server/file_room.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "server/workspace_sizes.hpp"
+#include "server/writing_routes.hpp"
+#include "support/beneath.hpp"
+
+namespace server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const nlohmann::json& input, const char* key) {
+  auto found = input.find(key);
+  return found != input.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The folders on the way to `relative` that are not there yet: the first
+// one missing and every one below it.
+std::uint64_t missing_folders(const support::Beneath& door, const fs::path& relative) {
+  const fs::path parent = relative.parent_path();
+  const auto parts = static_cast<std::uint64_t>(std::distance(parent.begin(), parent.end()));
+  fs::path at;
+  std::uint64_t seen = 0;
+  for (const auto& part : parent) {
+    at /= part;
+    auto kind = door.kind(at);
+    if (!kind) return 0;  // leads out, or can't be looked at: the tool refuses it too
+    if (!*kind) return parts - seen;
+    ++seen;
+  }
+  return 0;
+}
+
+// The file's blocks and size, or none when there is no regular file.
+struct Held {
+  std::uint64_t block_bytes = 0;
+  std::uint64_t size = 0;
+};
+
+std::optional<Held> held_file(const support::Beneath& door, const fs::path& relative) {
+  auto file = door.open_file(relative, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Held{static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json& input, const fs::path& workspace,
+                                    const fs::path& path, const server_store::DiskSpace& units) {
+  server_store::DiskUse use;
+  if (tool != "write_file" && tool != "edit_file") return use;
+  auto door = support::Beneath::open(workspace);
+  if (!door) return use;
+  const auto relative = door->relative(path);
+  if (!relative || relative->empty()) return use;
+  const auto grow_to = [&](const std::optional<Held>& held, std::uint64_t size) {
+    const std::uint64_t after = file_block_bytes(size, units);
+    const std::uint64_t before = held ? held->block_bytes : 0;
+    if (after > before) use.bytes += after - before;
+  };
+  const auto held = held_file(*door, *relative);
+  if (tool == "write_file") {
+    const std::uint64_t folders = missing_folders(*door, *relative);
+    const server_store::DiskUse one = new_folder_use(units);
+    use += server_store::DiskUse{one.bytes * folders, one.inodes * folders};
+    if (!held) use.inodes += 1;  // a new file, empty or not
+    grow_to(held, text_of(input, "content").size());
+    return use;
+  }
+  const std::string old_text = text_of(input, "old_string");
+  const std::string new_text = text_of(input, "new_string");
+  if (!held || new_text.size() <= old_text.size()) return use;
+  std::uint64_t count = 1;
+  auto all = input.find("replace_all");
+  if (all != input.end() && all->is_boolean() && all->get<bool>() && !old_text.empty()) {
+    // Every occurrence grows the file.
+    auto contents = door->read(*relative, std::numeric_limits<std::size_t>::max());
+    if (contents && *contents) {
+      const std::string& body = **contents;
+      count = 0;
+      for (auto at = body.find(old_text); at != std::string::npos; at = body.find(old_text, at + old_text.size())) {
+        ++count;
+      }
+    }
+  }
+  grow_to(held, held->size + count * (new_text.size() - old_text.size()));
+  return use;
+}
+
+std::optional<std::string> refuse_file_write(const server_store::ServerStore& store, std::string_view user,
+                                             std::string_view tool, const nlohmann::json& input,
+                                             const fs::path& workspace, const fs::path& path) {
+  if (tool != "write_file" && tool != "edit_file") return std::nullopt;
+  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
+  const server_store::DiskUse use = file_tool_use(tool, input, workspace, path, units);
+  if (use.bytes == 0 && use.inodes == 0) return std::nullopt;
+  if (auto room = ask_tool_room(store, tool, user, use); !room) return room.error().message;
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_turn_folder(const server_store::ServerStore& store, const fs::path& config_home,
+                                              std::string_view user, std::string_view cwd) {
+  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
+  const fs::path tenant = config_home / "workspaces" / std::string(user);
+  // As the turn reads it: blanks and leading separators dropped, and a
+  // folder that climbs is no folder of its own (the workspace is used).
+  std::string_view rest = cwd;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                           rest.front() == '\r' || rest.front() == '/' || rest.front() == '\\')) {
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.find("..") != std::string_view::npos) rest = {};
+  const fs::path folder(std::string{rest});
+  std::uint64_t folders = 0;
+  if (auto door = support::Beneath::open(tenant)) {
+    if (!rest.empty()) folders = missing_folders(*door, folder / "x");
+  } else {
+    folders = 1 + static_cast<std::uint64_t>(std::distance(folder.begin(), folder.end()));
+  }
+  if (folders == 0) return std::nullopt;
+  const server_store::DiskUse one = new_folder_use(units);
+  const server_store::DiskUse use{one.bytes * folders, one.inodes * folders};
+  if (auto room = ask_route_room(store, "POST", "/sessions/{id}/message", user, use); !room) {
+    return room.error().message;
+  }
+  return std::nullopt;
+}
+
+}  // namespace server
