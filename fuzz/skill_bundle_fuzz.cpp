@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "fuzz_util.hpp"
+#include "server/limits.hpp"
 #include "server/skill_upload.hpp"
 
 namespace fs = std::filesystem;

@@ -443,6 +443,19 @@ Result<std::int64_t> query_int(Lease& lease, std::string_view what, std::string_
   return st->get().column_int(0);
 }
 
+// A probe of the free bytes alone, as a probe of the disk's figure: the
+// inodes are not watched where it is given.
+std::function<std::optional<DiskSpace>()> free_bytes_probe(std::function<std::optional<std::uint64_t>()> probe) {
+  if (!probe) return nullptr;
+  return [probe = std::move(probe)]() -> std::optional<DiskSpace> {
+    auto free = probe();
+    if (!free) return std::nullopt;
+    DiskSpace space;
+    space.free_bytes = *free;
+    return space;
+  };
+}
+
 std::optional<DiskSpace> ask_disk(ServerStore::Connections& pool) {
   std::function<std::optional<DiskSpace>()> probe;
   {
@@ -794,7 +807,7 @@ Result<void> start_figures(ServerStore::Connections& pool, Lease& lease) {
     if (pool.sums_read) return {};
   }
   auto st = lease.statement("failed to count the tenants' stores",
-                            "SELECT user_id, COALESCE(SUM(bytes), 0) FROM server_session_bytes GROUP BY user_id");
+                            "SELECT user_id, COALESCE(SUM(bytes), 0) FROM server_sessions GROUP BY user_id");
   if (!st) return tl::make_unexpected(st.error());
   std::vector<std::pair<std::string, std::uint64_t>> sums;
   for (;;) {
@@ -1262,8 +1275,9 @@ Result<void> take_back_older_sizes(sql::Database& db) {
 // store's probe or the kernel has them) and the store's own free pages,
 // which SQLite fills first. None when the disk can't tell.
 Result<std::optional<std::uint64_t>> writable_bytes(ServerStore::Connections& pool, sql::Database& db) {
-  auto free = ask_disk_free(pool);
-  if (!free) return std::nullopt;
+  const auto space = ask_disk(pool);
+  if (!space) return std::nullopt;
+  const std::uint64_t free = space->free_bytes;
   std::int64_t counts[2] = {0, 0};
   const char* pragmas[2] = {"PRAGMA freelist_count", "PRAGMA page_size"};
   for (int i = 0; i < 2; ++i) {
@@ -1273,7 +1287,7 @@ Result<std::optional<std::uint64_t>> writable_bytes(ServerStore::Connections& po
     if (!step) return fail("failed to read the store's free pages", step.error());
     if (*step == sql::StepResult::Row) counts[i] = st->column_int(0);
   }
-  return *free + static_cast<std::uint64_t>(std::max<std::int64_t>(counts[0], 0) * std::max<std::int64_t>(counts[1], 0));
+  return free + static_cast<std::uint64_t>(std::max<std::int64_t>(counts[0], 0) * std::max<std::int64_t>(counts[1], 0));
 }
 
 Result<void> room_to_move(ServerStore::Connections& pool, sql::Database& db) {
@@ -1479,7 +1493,7 @@ Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds, 
   if (auto ready = prepare_private_file(path); !ready) return tl::make_unexpected(ready.error());
   const std::uint64_t reserve = bounds.delete_reserve;
   ServerStore store(path, std::move(bounds));
-  store.connections_->probe = std::move(options.free_disk_probe);
+  store.connections_->probe = free_bytes_probe(std::move(options.free_disk_probe));
   if (reserve > 0) store.connections_->reserve_released = !set_reserve_aside(store.connections_->reserve, reserve);
   auto db = connect(path, sql::Threading::CallerLocks);
   if (!db && !store.connections_->reserve_released) {
@@ -1617,14 +1631,7 @@ std::optional<std::uint64_t> ServerStore::kept_session_bytes(std::string_view us
 }
 
 void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
-  if (!probe) return set_disk_probe(nullptr);
-  set_disk_probe([probe = std::move(probe)]() -> std::optional<DiskSpace> {
-    auto free = probe();
-    if (!free) return std::nullopt;
-    DiskSpace space;
-    space.free_bytes = *free;
-    return space;
-  });
+  set_disk_probe(free_bytes_probe(std::move(probe)));
 }
 
 void ServerStore::set_disk_probe(std::function<std::optional<DiskSpace>()> probe) const {
