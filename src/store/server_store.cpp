@@ -1,6 +1,7 @@
 #include "store/server_store.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -773,7 +774,19 @@ void ensure_measured(ServerStore::Connections& pool, std::string_view user) {
   kept.at = std::chrono::steady_clock::now();
 }
 
+// The name the measuring thread goes by, for an operator reading the
+// process's threads (a measure walks every folder a tenant holds, so it
+// may be seen busy for a while) and for a trace of the server, which tells
+// the server's own accounting from what a tenant's turn opens.
+constexpr const char* kMeasureThreadName = "tarvik-measure";
+
+void name_measuring_thread() {
+  thread_local const bool named = ::prctl(PR_SET_NAME, kMeasureThreadName, 0, 0, 0) == 0;
+  (void)named;
+}
+
 void measure_on_thread(ServerStore::Connections& pool, std::string user) {
+  name_measuring_thread();
   const DiskUse use = pool.bounds.measure_outside(user);
   std::lock_guard lock(pool.usage_mu);
   auto& kept = pool.outside[user];
@@ -818,18 +831,29 @@ Result<void> start_figures(ServerStore::Connections& pool, Lease& lease) {
     sums.emplace_back(st->get().column_text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(
                                                     st->get().column_int(1), 0)));
   }
-  std::vector<std::string> tenants;
-  if (pool.bounds.outside_tenants && pool.bounds.measure_outside) tenants = pool.bounds.outside_tenants();
-  std::lock_guard lock(pool.usage_mu);
-  // A tenant kept already is right: its figure is kept under the writer,
-  // which this holds.
-  for (auto& [user, bytes] : sums) pool.session_usage.emplace(std::move(user), bytes);
-  pool.sums_read = true;
-  for (auto& user : tenants) {
-    auto& kept = pool.outside[user];
-    if (kept.measured || kept.measuring) continue;
-    kept.measuring = true;
-    pool.measures->submit([&pool, name = std::move(user)] { measure_on_thread(pool, name); });
+  {
+    std::lock_guard lock(pool.usage_mu);
+    // A tenant kept already is right: its figure is kept under the writer,
+    // which this holds.
+    for (auto& [user, bytes] : sums) pool.session_usage.emplace(std::move(user), bytes);
+    pool.sums_read = true;
+  }
+  // Finding the tenants that hold folders lists the server's own folders,
+  // which is the measuring thread's work, never a request's: it runs there,
+  // then measures each tenant not measured yet.
+  if (pool.bounds.outside_tenants && pool.bounds.measure_outside) {
+    pool.measures->submit([&pool] {
+      name_measuring_thread();
+      for (auto& user : pool.bounds.outside_tenants()) {
+        {
+          std::lock_guard lock(pool.usage_mu);
+          auto& kept = pool.outside[user];
+          if (kept.measured || kept.measuring) continue;
+          kept.measuring = true;
+        }
+        measure_on_thread(pool, user);
+      }
+    });
   }
   return {};
 }

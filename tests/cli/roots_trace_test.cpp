@@ -446,12 +446,13 @@ class RootsTrace : public ::testing::Test {
   // Every place `run` touched outside `roots` (from line `from_line` of its
   // trace on), a path once each with the first call that touched it.
   std::string faults(const TracedRun& run, const syscall_trace::Roots& roots, std::size_t from_line = 0,
-                     std::size_t to_line = 0) const {
+                     std::size_t to_line = 0, const std::set<int>& passed_over = {}) const {
     constexpr std::size_t kShown = 40;
     std::string out;
     std::set<std::string> seen;
     for (const auto& touch : syscall_trace::read_touches(run.log, run.cwd)) {
       if (touch.line < from_line || (to_line != 0 && touch.line >= to_line)) continue;
+      if (passed_over.contains(touch.pid)) continue;
       auto fault = syscall_trace::fault_of(touch, roots);
       if (!fault || !seen.insert(touch.path.string()).second) continue;
       if (seen.size() > kShown) continue;
@@ -964,6 +965,18 @@ class ServerRootsTrace : public RootsTrace {
     EXPECT_TRUE(answer) << httplib::to_string(answer.error());
   }
 
+  // The threads of the log that named themselves `name`.
+  static std::set<int> threads_named(const fs::path& log, const std::string& name) {
+    std::ifstream in(log);
+    std::string line;
+    std::set<int> out;
+    const std::string call = "prctl(PR_SET_NAME, \"" + name + "\"";
+    while (std::getline(in, line)) {
+      if (line.find(call) != std::string::npos) out.insert(std::atoi(line.c_str()));
+    }
+    return out;
+  }
+
   static std::size_t line_of(const fs::path& log, const std::string& marker) {
     std::ifstream in(log);
     std::string line;
@@ -1035,6 +1048,25 @@ TEST_F(ServerRootsTrace, AHostedTurnTouchesNothingButItsTenantsFolderAndTheServe
   // Once a turn begins, the operator's HOME and configuration home are
   // closed but for the server's own store and key files, and the turn's
   // tenant's folder is the only one open.
+  // The store measures what each tenant holds on a thread of its own
+  // ("tarvik-measure"), whenever a figure is due, so a measure of another
+  // tenant may fall inside a turn's part: it is the server's accounting,
+  // not the turn's reading, and it only lists folders and reads what a
+  // stat says, within the server's own configuration home.
+  const std::set<int> measuring = threads_named(run.log, "tarvik-measure");
+  syscall_trace::Roots measures;
+  measures.allowed = {op_config(), started_in()};
+  measures.forbidden = {outside_.root};
+  for (const auto& touch : syscall_trace::read_touches(run.log, run.cwd)) {
+    if (!measuring.contains(touch.pid)) continue;
+    const bool opens_a_file = (touch.call == "openat" || touch.call == "open") &&
+                              touch.text.find("O_DIRECTORY") == std::string::npos;
+    const auto fault = syscall_trace::fault_of(touch, measures);
+    if (opens_a_file || fault) {
+      found += "  a measure " + (opens_a_file ? std::string("opened a file") : *fault) + ": " +
+               touch.text.substr(0, 300) + "\n";
+    }
+  }
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const std::size_t from = line_of(run.log, marker(i, "begins"));
     const std::size_t to = line_of(run.log, marker(i, "ends"));
@@ -1050,7 +1082,7 @@ TEST_F(ServerRootsTrace, AHostedTurnTouchesNothingButItsTenantsFolderAndTheServe
     turn_roots.forbidden = {outside_.root, op_home()};
     TracedRun window = run;
     window.name = "hosted turn, " + turns[i].planting;
-    found += faults(window, turn_roots, from, to);
+    found += faults(window, turn_roots, from, to, measuring);
   }
   EXPECT_TRUE(found.empty()) << "paths outside the turns' roots:\n" << found;
   EXPECT_FALSE(fs::exists(outside_.priv() / "ran")) << "a program of the outside tree ran";

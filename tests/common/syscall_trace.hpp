@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 /// made it, for whoever looks for the reader behind a fault.
 inline std::vector<std::string> strace_prefix(const fs::path& strace, const fs::path& log) {
   std::vector<std::string> out = {strace.string(), "-f", "-qq", "-y", "-s", "65536", "-e",
-                                  "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns,connect,bind", "-o", log.string()};
+                                  "trace=%file,%process,getdents64,getdents,fchdir,unshare,setns,connect,bind,prctl", "-o", log.string()};
   if (std::getenv("ROOTS_TRACE_STACKS") != nullptr) out.insert(out.begin() + 1, "-k");
   return out;
 }
