@@ -32,6 +32,7 @@
 #include "support/folder_sandbox.hpp"
 #include "support/git_command.hpp"
 #include "support/process.hpp"
+#include "bench_repo.hpp"
 
 namespace {
 
@@ -49,14 +50,6 @@ void run_ok(const support::Command& command) {
   auto ran = support::run_process(command);
   if (!ran) fail(ran.error().message);
   if (ran->exit_code != 0) fail(command.argv.front() + " failed: " + ran->err);
-}
-
-void git(const fs::path& repo, const std::vector<std::string>& args) {
-  support::Command command;
-  command.argv = {"git", "-c", "user.name=b", "-c", "user.email=b@example.com"};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.cwd = repo;
-  run_ok(command);
 }
 
 double median(std::vector<double> v) {
@@ -78,15 +71,7 @@ int main(int argc, char** argv) {
   auto dir = support::TempDir::create("git-confine-bench");
   if (!dir) fail(dir.error().message);
   const fs::path repo = fs::canonical(dir->path()) / "repo";
-  fs::create_directories(repo / "src");
-  git(repo, {"init", "-q", "-b", "main"});
-  for (int i = 0; i < kFiles; ++i) {
-    std::ofstream(repo / "src" / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\n";
-  }
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "files"});
-  for (int i = 0; i < 5; ++i) std::ofstream(repo / "src" / ("f" + std::to_string(i) + ".txt")) << "changed\n";
-  git(repo, {"add", "src/f0.txt"});
+  if (!bench_repo::make_changed_repo(repo, kFiles)) fail("git failed to make the repository");
 
   const std::vector<std::string> status = {"status", "--porcelain"};
   const auto plain = support::git_command(repo, status, true);

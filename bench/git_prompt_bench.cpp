@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 #include "support/process.hpp"
+#include "bench_repo.hpp"
 
 namespace {
 
@@ -39,15 +40,6 @@ constexpr int kFiles = 300;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "git_prompt_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-void git(const fs::path& repo, const std::vector<std::string>& args) {
-  support::Command command;
-  command.argv = {"git", "-c", "user.name=b", "-c", "user.email=b@example.com"};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.cwd = repo;
-  auto ran = support::run_process(command);
-  if (!ran || ran->exit_code != 0) fail("git " + args.front() + " failed");
 }
 
 double median(std::vector<double> v) {
@@ -70,15 +62,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home / ".tarvik");
   fs::create_directories(plain);
   for (const fs::path& repo : {trusted, untrusted}) {
-    fs::create_directories(repo / "src");
-    git(repo, {"init", "-q", "-b", "main"});
-    for (int i = 0; i < kFiles; ++i) {
-      std::ofstream(repo / "src" / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\n";
-    }
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "files"});
-    for (int i = 0; i < 5; ++i) std::ofstream(repo / "src" / ("f" + std::to_string(i) + ".txt")) << "changed\n";
-    git(repo, {"add", "src/f0.txt"});
+    if (!bench_repo::make_changed_repo(repo, kFiles)) fail("git failed to make the repository");
   }
   std::ofstream(home / ".tarvik" / "trusted_folders.json") << json::array({trusted.string()}).dump();
 

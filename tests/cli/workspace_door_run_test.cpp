@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tree_snapshot.hpp"
+#include "test_git.hpp"
 
 namespace {
 
@@ -67,16 +68,7 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
   }
 }
 
-void git(const fs::path& repo, std::vector<std::string> args) {
-  support::Command command;
-  command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.cwd = repo;
-  command.env.set = {{"GIT_CONFIG_NOSYSTEM", "1"}};
-  auto result = support::run_process(command);
-  ASSERT_TRUE(result) << result.error().message;
-  ASSERT_EQ(result->exit_code, 0) << result->err;
-}
+void git(const fs::path& repo, std::vector<std::string> args) { test_git::run(repo, std::move(args)); }
 
 // A repository whose instruction file, uncommitted change and new file all
 // say `word`.

@@ -20,6 +20,7 @@
 #include "support/folder_sandbox.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
+#include "test_git.hpp"
 
 namespace runtime {
 namespace {
@@ -53,15 +54,7 @@ class HeldFolderPromptTest : public ::testing::Test {
   static void write(const fs::path& path, std::string_view text) {
     ASSERT_TRUE(support::write_file_atomic(path, text));
   }
-  static void git(const fs::path& repo, std::vector<std::string> args) {
-    support::Command command;
-    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.cwd = repo;
-    auto result = support::run_process(command);
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(result->exit_code, 0) << result->err;
-  }
+  static void git(const fs::path& repo, std::vector<std::string> args) { test_git::run(repo, std::move(args)); }
   // A repository whose every file, name and change says `word`: its
   // instruction file, a rule, a committed file changed since, a new file.
   static void make_repo(const fs::path& repo, const std::string& word) {

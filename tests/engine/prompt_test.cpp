@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
+#include "test_git.hpp"
 
 namespace runtime {
 namespace {
@@ -69,15 +70,7 @@ class PromptTest : public ::testing::Test {
     for (const auto& file : files) paths.push_back(file.path);
     return paths;
   }
-  static void git(const fs::path& repo, std::vector<std::string> args) {
-    support::Command command;
-    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.cwd = repo;
-    auto result = support::run_process(command);
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(result->exit_code, 0) << result->err;
-  }
+  static void git(const fs::path& repo, std::vector<std::string> args) { test_git::run(repo, std::move(args)); }
   // A repository with one committed file "a.txt" holding "one\n".
   fs::path make_repo() {
     const fs::path repo = root() / "repo";

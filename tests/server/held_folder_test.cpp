@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "tree_snapshot.hpp"
 #include "turn_fixture.hpp"
+#include "test_git.hpp"
 
 namespace {
 
@@ -55,15 +56,7 @@ class NestedSessions : public server_test::TurnFixture {
     ASSERT_TRUE(support::write_file_atomic(other_ / "MEMORY.md", "their own memory\n"));
   }
 
-  static void git(const fs::path& repo, std::vector<std::string> args) {
-    support::Command command;
-    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.cwd = repo;
-    auto result = support::run_process(command);
-    ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(result->exit_code, 0) << result->err;
-  }
+  static void git(const fs::path& repo, std::vector<std::string> args) { test_git::run(repo, std::move(args)); }
   // A repository whose instruction file, uncommitted change and new file
   // all say `word`.
   static void make_repo(const fs::path& repo, const std::string& word) {
