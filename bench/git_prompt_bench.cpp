@@ -1,16 +1,23 @@
-// What an untrusted repository's git facts add to a whole `tarvik prompt`:
-// the built program answering one prompt against the stand-in gateway in a
-// repository of 300 files with a change staged and some unstaged, the
-// folder trusted (the floor: git as the user runs it, no sandbox) and
-// untrusted (its git facts gathered in one sandbox), and, for scale, in a
-// plain folder with no repository (no git at all). Rounds alternate the
-// variants so each sees the same load; each figure is the median of its
-// rounds, printed as a ratio to the trusted run.
-// Goal: untrusted <= 1.25 x trusted.
+// What an untrusted repository's git facts add to a turn.
+//
+// 1. A whole `tarvik prompt`: the built program answering one prompt
+//    against the stand-in gateway in a repository of 300 files with a
+//    change staged and some unstaged, the folder trusted (the floor: git as
+//    the user runs it, no sandbox) and untrusted (its git facts gathered in
+//    one sandbox), and, for scale, in a plain folder with no repository (no
+//    git at all). Goal: untrusted <= 1.25 x trusted.
+// 2. A server turn, whose folder is never trusted: an in-process server's
+//    turn timed from POST /message to its completion on the session's event
+//    stream, in a folder that is such a repository and in a plain one (the
+//    floor). Goal: repository <= 1.25 x plain.
+//
+// Rounds alternate the variants so each sees the same load; each figure is
+// the median of its rounds, printed as a ratio to its floor.
 //
 //   git_prompt_bench [ROUNDS]     (default 20)
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +25,16 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
+#include "server/server.hpp"
+#include "store/server_store.hpp"
 #include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 #include "support/process.hpp"
@@ -45,6 +56,37 @@ constexpr int kFiles = 300;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// One turn of session `id`: POST /message, then its event stream until the
+// turn completes; the milliseconds between.
+double server_turn_ms(int port, const std::string& id) {
+  std::atomic<bool> open{false};
+  double took = -1;
+  Clock::time_point sent;
+  std::thread reader([&] {
+    httplib::Client events("127.0.0.1", port);
+    events.set_read_timeout(60, 0);
+    std::string seen;
+    events.Get("/sessions/" + id + "/events", [&](const char* data, std::size_t n) {
+      seen.append(data, n);
+      open = true;
+      if (took < 0 && seen.find("\"phase\":\"completed\"") != std::string::npos) took = ms_since(sent);
+      return took < 0;
+    });
+  });
+  // The stream is open once its first frame (the session's state) came.
+  while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  sent = Clock::now();
+  auto posted = c.Post("/sessions/" + id + "/message", R"({"message":"hi"})", "application/json");
+  if (!posted || posted->status != 202) fail("the server refused a turn");
+  reader.join();
+  if (took < 0) fail("a server turn did not complete");
+  return took;
 }
 
 }  // namespace
@@ -107,5 +149,49 @@ int main(int argc, char** argv) {
   std::printf("  trusted repository    %8.2f ms   1.00 (floor)\n", t);
   std::printf("  untrusted repository  %8.2f ms  %5.2f x trusted (goal <= 1.25)\n", u, u / t);
   std::printf("  plain folder, no git  %8.2f ms  %5.2f x trusted\n", p, p / t);
+
+  // 2. Server turns, in the tenant's folder `repo` (a repository like the
+  // ones above) and `plain`.
+  const fs::path server_home = root / "server-home";
+  const fs::path tenant = server_home / "workspaces" / "owner";
+  fs::create_directories(tenant / "plain");
+  if (!bench_repo::make_changed_repo(tenant / "repo", kFiles)) fail("git failed to make the repository");
+  json turn_replies = json::array();
+  for (int i = 0; i < 2 * rounds + 2; ++i) turn_replies.push_back(answer);
+  auto turn_script = gateway::parse_script(json{{"replies", turn_replies}}.dump());
+  if (!turn_script) fail(turn_script.error().message);
+  gateway::Gateway turn_gw;
+  if (auto port = turn_gw.start(std::move(*turn_script)); !port) fail(port.error().message);
+  setenv("TARVIK_CONFIG_HOME", server_home.c_str(), 1);
+  setenv("TARVIK_SECRET_KEY", "git-prompt-bench", 1);
+  server::ServeOptions options;
+  options.config_home = server_home;
+  options.port = 0;
+  options.log = std::tmpfile();
+  auto started = server::Server::start(options);
+  if (!started) fail("the server failed to start: " + started.error().message);
+  auto& srv = **started;
+  server_store::ProviderCredentialWrite write;
+  write.api_key = "bench";
+  write.base_url = turn_gw.base_url();
+  if (!srv.state().store().upsert_provider_credential("owner", "tarvik", write)) fail("no credential stored");
+  httplib::Client c("127.0.0.1", srv.port());
+  const auto session_in = [&](const std::string& cwd) {
+    auto created = c.Post("/sessions", json{{"cwd", cwd}}.dump(), "application/json");
+    if (!created || created->status != 201) fail("no session made for " + cwd);
+    return json::parse(created->body)["session_id"].get<std::string>();
+  };
+  const std::string in_repo = session_in("/repo");
+  const std::string in_plain = session_in("/plain");
+  std::vector<double> repo_ms, plain_ms_turns;
+  for (int round = 0; round < rounds; ++round) {
+    repo_ms.push_back(server_turn_ms(srv.port(), in_repo));
+    plain_ms_turns.push_back(server_turn_ms(srv.port(), in_plain));
+  }
+  const double sp = median(plain_ms_turns);
+  const double sr = median(repo_ms);
+  std::printf("server turn, POST to completion, %d rounds (medians)\n", rounds);
+  std::printf("  plain folder          %8.2f ms   1.00 (floor)\n", sp);
+  std::printf("  repository            %8.2f ms  %5.2f x plain (goal <= 1.25)\n", sr, sr / sp);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/help.hpp"
+#include "engine/prompt.hpp"
 #include "support/overloaded.hpp"
 
 namespace tarvik {
@@ -21,10 +22,18 @@ RunResult write_all(std::FILE* out, const std::string& text) {
   return 0;
 }
 
+// Whether the action builds its prompt for the process's own workspace, and
+// so takes the git facts' sandbox opened for it at start-up.
+bool builds_prompt_here(const CliAction& action) {
+  if (const auto* interactive = std::get_if<action::Interactive>(&action)) return !interactive->tui;
+  return std::holds_alternative<action::Prompt>(action) || std::holds_alternative<action::AgentRun>(action);
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& args, const Modes& modes, std::FILE* out) {
   auto parsed = parse_args(args, modes.parse);
+  if (!parsed || !builds_prompt_here(*parsed)) runtime::drop_git_facts_opened_early();
   if (!parsed) return tl::make_unexpected(std::move(parsed.error()));
   return std::visit(
       overloaded{

@@ -31,6 +31,7 @@
 #include "config/secret_store.hpp"
 #include "config/settings.hpp"
 #include "config/workspace_keys.hpp"
+#include "engine/prompt.hpp"
 #include "store/knowledge_db.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -271,6 +272,17 @@ void prepare_environment() {
   register_executable_on_path(stderr);
 }
 
+// An untrusted repository's git facts are gathered in a sandbox that takes
+// longer to start than the rest of the start-up: it is started first, with
+// the environment as the engine was started. The prompt takes it only where
+// loading the user's settings changed nothing git would start with, and the
+// front ends that build no prompt here end it (see `run`).
+void open_git_facts_early() {
+  if (const auto cwd = runtime::turn_working_dir()) {
+    runtime::open_git_facts_early(*cwd, workspace_trust() == runtime::WorkspaceTrust::Trusted);
+  }
+}
+
 void report_run_error(const CliError& error, std::FILE* err) {
   switch (error.kind) {
     case CliErrorKind::Unavailable:
@@ -296,10 +308,11 @@ void main(int argc, char** argv) {
   support::ignore_sigpipe();
   strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  prepare_environment();
   // The workspace is opened once, here: every front end reaches it through
   // that descriptor, whatever its name leads to later.
   runtime::hold_process_workspace();
+  open_git_facts_early();
+  prepare_environment();
   start_session_cleanup();
   // Beside the command, never before it; stopped and joined before the
   // process ends, so it never writes a stamp half-way through an exit.

@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/strings.hpp"
+#include "support/sync.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -540,12 +544,51 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   return discover_with_git(users_roots(cwd), std::move(current_date), workspace_trusted);
 }
 
-tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git(const TurnRoots& roots,
-                                                                                 std::string current_date,
-                                                                                 bool workspace_trusted) {
-  const fs::path& cwd = roots.workspace;
-  auto context = discover(roots, std::move(current_date));
-  if (!context) return context;
+namespace {
+
+// A session that `open_git_facts_early` started opening on the pool, and
+// who opens it: the pool's task, or the prompt itself when it needs the
+// session before that task has begun (every worker busy, or the prompt
+// built on one of them), so that neither ever waits on the other.
+struct EarlyGitSession {
+  fs::path cwd;
+  std::atomic<bool> claimed{false};
+  std::optional<support::OneShotReceiver<std::optional<tl::expected<support::GitSession, support::GitRefusal>>>>
+      opened;
+};
+
+struct EarlyGitSlot {
+  std::mutex mutex;
+  std::shared_ptr<EarlyGitSession> session;
+};
+
+// Never destroyed: a session nobody took ends with the process, its
+// sandbox with it.
+EarlyGitSlot& early_git_slot() {
+  static auto* slot = new EarlyGitSlot;
+  return *slot;
+}
+
+// The session an untrusted folder's git facts are gathered in: the one
+// opened early for this folder when there is one, else a new one.
+tl::expected<support::GitSession, support::GitRefusal> open_untrusted_git(const fs::path& cwd) {
+  std::shared_ptr<EarlyGitSession> early;
+  {
+    EarlyGitSlot& slot = early_git_slot();
+    const std::lock_guard lock(slot.mutex);
+    if (slot.session && slot.session->cwd == cwd) early = std::exchange(slot.session, nullptr);
+  }
+  if (early && early->claimed.exchange(true)) {
+    // Opened before the engine's environment was settled: kept only where
+    // git would start the same way now; a refusal is asked again.
+    auto opened = early->opened->recv();
+    if (opened && *opened && **opened && (**opened)->fits_environment()) return std::move(**opened);
+  }
+  return support::GitSession::open(cwd, {}, false);
+}
+
+// The git facts of `cwd` added to `context`; see `discover_with_git`.
+void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_trusted) {
   // A server turn's folder is never trusted, whatever it holds.
   const auto turn = current_hosted_execution_context();
   const bool server_folder = turn && (turn->hosted || turn->confine_commands);
@@ -557,29 +600,65 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
   std::optional<fs::path> git_dir;
   if (!trusted) {
     git_dir = own_git_dir(cwd);
-    if (!git_dir) return context;
+    if (!git_dir) return;
   } else if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) {
-    return context;
+    return;
   }
   // Untrusted, the listing that makes the guard, the status and the diffs
   // all run in the one sandbox of this session.
-  auto git = support::GitSession::open(cwd, {}, trusted);
+  auto git = trusted ? support::GitSession::open(cwd, {}, true) : open_untrusted_git(cwd);
   if (!git) {
-    context->git_refusal = std::move(git.error().reason);
-    return context;
+    context.git_refusal = std::move(git.error().reason);
+    return;
   }
-  if (!trusted && !work_tree_within(git->guard(), *git_dir, cwd)) return context;
+  if (!trusted && !work_tree_within(git->guard(), *git_dir, cwd)) return;
   // The snapshots are taken one after the other on the caller's thread: a
   // git that answers takes a few milliseconds. Where status gives nothing
   // (not a repository, or a git that did not answer in time) the diffs are
   // not asked for: they would fail the same way, or wait out a deadline of
   // their own each; nor is a diff that the status shows to be empty.
   auto status = take_status(*git, kGitCommandDeadline);
-  if (!status) return context;
+  if (!status) return;
   if (status->staged || status->unstaged) {
-    context->git_diff = take_diff(*git, status->staged, status->unstaged);
+    context.git_diff = take_diff(*git, status->staged, status->unstaged);
   }
-  context->git_status = std::move(status->text);
+  context.git_status = std::move(status->text);
+}
+
+}  // namespace
+
+void open_git_facts_early(const fs::path& cwd, bool workspace_trusted) {
+  // Trusted, git runs as the user runs it, with nothing to start first.
+  if (workspace_trusted || in_server_turn() || !own_git_dir(cwd)) return;
+  auto early = std::make_shared<EarlyGitSession>();
+  early->cwd = cwd;
+  early->opened = support::git_sessions_pool().spawn(
+      [early]() -> std::optional<tl::expected<support::GitSession, support::GitRefusal>> {
+        if (early->claimed.exchange(true)) return std::nullopt;
+        return support::GitSession::open(early->cwd, {}, false);
+      });
+  EarlyGitSlot& slot = early_git_slot();
+  const std::lock_guard lock(slot.mutex);
+  slot.session = std::move(early);
+}
+
+void drop_git_facts_opened_early() {
+  EarlyGitSlot& slot = early_git_slot();
+  std::shared_ptr<EarlyGitSession> early;
+  {
+    const std::lock_guard lock(slot.mutex);
+    early = std::exchange(slot.session, nullptr);
+  }
+  // A session the pool has not begun is not opened at all; one it has is
+  // ended once it is.
+  if (early) early->claimed.exchange(true);
+}
+
+tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git(const TurnRoots& roots,
+                                                                                 std::string current_date,
+                                                                                 bool workspace_trusted) {
+  auto context = discover(roots, std::move(current_date));
+  if (context) add_git_facts(*context, roots.workspace, workspace_trusted);
   return context;
 }
 
@@ -750,7 +829,7 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
   const bool trusted = workspace.trust == WorkspaceTrust::Trusted;
   TurnRoots roots = workspace.roots ? *workspace.roots : users_roots(cwd);
   roots.workspace = cwd;
-  auto context = ProjectContext::discover_with_git(roots, std::move(current_date), trusted);
+  auto context = ProjectContext::discover(roots, std::move(current_date));
   if (!context) return tl::make_unexpected(PromptBuildError{PromptBuildError::Kind::Io, context.error().message});
   auto config = ConfigLoader{cwd, default_config_home(), roots.user_settings}.load(workspace.trust);
   if (!config) {
@@ -761,6 +840,9 @@ tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(cons
   if (!context->instruction_files.empty()) budget.spend(render_instruction_files(context->instruction_files).size());
   auto shown = budget.settings(*config);
   const auto rules = budget.rules(load_rules(roots));
+  // Git last: a sandbox opened early for this folder has had the longest
+  // to start.
+  add_git_facts(*context, roots.workspace, trusted);
   auto sections = SystemPromptBuilder{}
                       .with_os(std::move(os_name), std::move(os_version))
                       .with_project_context(std::move(*context))

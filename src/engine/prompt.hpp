@@ -90,6 +90,18 @@ struct ProjectContext {
                                                                           bool workspace_trusted);
 };
 
+/// Starts opening, on the process's pool, the session that the git facts of
+/// `cwd` are gathered in where that takes a sandbox (a folder not trusted,
+/// with a `.git` of its own): a front end calls it as soon as it knows its
+/// folder and its trust, so that the sandbox starts while the rest of the
+/// engine is built. The next prompt built for that folder untrusted takes
+/// it; one nobody takes ends with the process.
+void open_git_facts_early(const std::filesystem::path& cwd, bool workspace_trusted);
+
+/// Ends the session `open_git_facts_early` started, for a front end that
+/// builds no prompt for that folder; nothing when there is none.
+void drop_git_facts_opened_early();
+
 /// The instruction files from the outermost searched directory down to
 /// `cwd` (stopping below the home directory), then the context files of
 /// installed extensions, de-duplicated by their normalised text. Returns the

@@ -150,17 +150,6 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   const runtime::WorkspaceTrust verdict = runtime::workspace_trust_of(trust);
   const bool trusted = verdict == runtime::WorkspaceTrust::Trusted;
 
-  std::vector<std::string> sections;
-  if (options.system_prompt) {
-    sections = *options.system_prompt;
-  } else {
-    auto built = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version,
-                                             runtime::PromptWorkspace{verdict, runtime::in_server_turn(), roots});
-    if (!built) return fail(built.error().message);
-    sections = std::move(*built);
-  }
-  if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
-
   const auto config_home = runtime::default_config_home();
   std::optional<runtime::RuntimeConfig> loaded = options.config;
   if (!loaded) {
@@ -225,6 +214,20 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
                                                   support::today_utc, options.os_name, options.os_version,
                                                   options.executable);
   registry.run_subagents_on(subagents);
+
+  // The prompt last: an untrusted repository's git facts wait on a sandbox
+  // that may have been started at start-up, which has had the rest of the
+  // engine's assembly to come up.
+  std::vector<std::string> sections;
+  if (options.system_prompt) {
+    sections = *options.system_prompt;
+  } else {
+    auto built = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version,
+                                             runtime::PromptWorkspace{verdict, runtime::in_server_turn(), roots});
+    if (!built) return fail(built.error().message);
+    sections = std::move(*built);
+  }
+  if (options.extra_system_prompt) sections.push_back(*options.extra_system_prompt);
 
   Engine engine{std::move(sections), std::move(*loaded),           std::move(registry),
                 std::move(*provider), options.allowed_tools, options.permission_mode,

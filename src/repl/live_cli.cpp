@@ -70,6 +70,7 @@ ReplResult<std::unique_ptr<ReplRuntime>> build_runtime(const std::filesystem::pa
   options.allowed_tools = spec.allowed_tools;
   options.permission_mode = spec.permission_mode;
   options.system_prompt = std::move(spec.system_prompt);
+  options.today = std::move(spec.today);
   options.os_name = spec.os_name;
   options.os_version = spec.os_version;
   options.executable = spec.executable;
@@ -143,18 +144,19 @@ LiveCli::LiveCli(ReplOptions options, std::vector<std::string> system_prompt, Se
 ReplResult<LiveCli> LiveCli::create(ReplOptions options) {
   if (!options.now_millis) options.now_millis = [] { return std::int64_t{0}; };
   if (!options.now_seconds) options.now_seconds = [] { return std::int64_t{0}; };
-  auto prompt = runtime::load_system_prompt(options.cwd, options.today, options.os_name, options.os_version,
-                                            runtime::PromptWorkspace{runtime::judge_workspace_trust(options.cwd)});
-  if (!prompt) return fail(prompt.error().message);
   auto handle = create_managed_session_handle(options.cwd, options.now_millis());
   if (!handle) return fail(handle.error().message);
 
   // The first runtime is built from the same spec as every later rebuild,
-  // so nothing a rebuild passes on is missing until the first switch.
-  LiveCli cli(std::move(options), std::move(*prompt), std::move(*handle), nullptr);
-  auto runtime = build_runtime(cli.options_.cwd, cli.runtime_spec(runtime::Session{}));
+  // so nothing a rebuild passes on is missing until the first switch; it
+  // builds the system prompt, which every rebuild then keeps.
+  LiveCli cli(std::move(options), {}, std::move(*handle), nullptr);
+  auto spec = cli.runtime_spec(runtime::Session{});
+  spec.system_prompt.reset();
+  auto runtime = build_runtime(cli.options_.cwd, std::move(spec));
   if (!runtime) return tl::make_unexpected(runtime.error());
   cli.runtime_ = std::move(*runtime);
+  cli.system_prompt_ = cli.runtime_->engine.system_prompt;
   // Said once: the runtimes a model or mode switch rebuilds judge trust
   // again but stay quiet.
   if (const auto& trust = cli.runtime_->engine.trust; trust.state != runtime::TrustState::Trusted) {
@@ -170,6 +172,7 @@ RuntimeSpec LiveCli::runtime_spec(runtime::Session session) const {
   spec.session = std::move(session);
   spec.model = options_.model;
   spec.system_prompt = system_prompt_;
+  spec.today = options_.today;
   spec.allowed_tools = options_.allowed_tools;
   spec.permission_mode = options_.permission_mode;
   spec.no_color = options_.no_color;

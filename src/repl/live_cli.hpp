@@ -112,7 +112,9 @@ struct ReplRuntime {
 struct RuntimeSpec {
   runtime::Session session;
   std::string model;
-  std::vector<std::string> system_prompt;
+  /// None: built with the engine, for `today`.
+  std::optional<std::vector<std::string>> system_prompt;
+  std::string today;
   /// Offer the tools to the model (definitions and tool choice auto).
   bool enable_tools = true;
   /// Show streamed text, tool headers and tool results on the terminal.

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 7> kSystemFolders{"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
                                                          "/etc/alternatives"};
 
+// The loader's index of the system's libraries, without which every program
+// started inside would look for each library in every folder it might be in.
+constexpr std::string_view kLoaderCache = "/etc/ld.so.cache";
+
 // Room for what git writes to /tmp (none for the commands the engine runs).
 constexpr std::string_view kTmpBytes = "16777216";
 
@@ -55,6 +59,9 @@ Command in_folder_sandbox(const Command& command, const FolderSandbox& sandbox) 
   args.emplace_back("bwrap");
   for (const std::string_view folder : kSystemFolders) {
     if (path_exists(fs::path(folder))) args.insert(args.end(), {"--ro-bind", std::string(folder), std::string(folder)});
+  }
+  if (path_exists(fs::path(kLoaderCache))) {
+    args.insert(args.end(), {"--ro-bind", std::string(kLoaderCache), std::string(kLoaderCache)});
   }
   // The fresh /tmp before the folder, which may lie below it.
   args.insert(args.end(), {"--size", std::string(kTmpBytes), "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev"});

@@ -18,6 +18,7 @@
 #include "support/beneath.hpp"
 #include "support/env.hpp"
 #include "support/folder_sandbox.hpp"
+#include "support/thread_pool.hpp"
 
 namespace support {
 namespace {
@@ -204,6 +205,13 @@ struct Overrides {
   std::optional<std::string> work_tree;  // core.worktree, the last value read
 };
 
+// The fixed overrides alone: what a repository that names no program gets.
+Overrides fixed_overrides() {
+  Overrides out;
+  for (const auto& [key, value] : kFixedOverrides) out.settings.emplace_back(key, value);
+  return out;
+}
+
 // `git config --list` for git's own leading options `git_options`, in the
 // environment the guarded git gets but for the guard itself, so it lists
 // every value that git will read.
@@ -250,11 +258,7 @@ tl::expected<Overrides, GitRefusal> repository_overrides(const tl::expected<Proc
   // started there stops at the same place before it reads any repository's
   // configuration, so there is nothing of a repository's to switch off, and
   // the command says what git says.
-  if (listed->exit_code != 0 && listed->err.starts_with(kNoRepository)) {
-    std::vector<std::pair<std::string, std::string>> settings;
-    for (const auto& [key, value] : kFixedOverrides) settings.emplace_back(key, value);
-    return Overrides{std::move(settings), std::nullopt};
-  }
+  if (listed->exit_code != 0 && listed->err.starts_with(kNoRepository)) return fixed_overrides();
   if (listed->exit_code != 0) {
     std::string said = listed->err.substr(0, listed->err.find('\n'));
     return tl::make_unexpected(
@@ -289,8 +293,7 @@ tl::expected<Overrides, GitRefusal> repository_overrides(const tl::expected<Proc
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> settings;
-  for (const auto& [key, value] : kFixedOverrides) settings.emplace_back(key, value);
+  Overrides out = fixed_overrides();
   std::map<std::string, std::string> drivers;
   for (const auto& [key, neutral] : repository_keys) {
     const auto user = user_values.find(key);
@@ -299,8 +302,48 @@ tl::expected<Overrides, GitRefusal> repository_overrides(const tl::expected<Proc
     // command that meets it once its program is gone.
     if (key.starts_with("filter.")) drivers[key.substr(0, key.rfind('.')) + ".required"] = "false";
   }
-  settings.insert(settings.end(), drivers.begin(), drivers.end());
-  return Overrides{std::move(settings), std::move(work_tree)};
+  out.settings.insert(out.settings.end(), drivers.begin(), drivers.end());
+  out.work_tree = std::move(work_tree);
+  return out;
+}
+
+// Words of which a section of the configuration that the listing must see
+// is named: a program the guard finds only by its name (filter, diff and
+// merge drivers, diff.external), another file to read (include, includeIf)
+// or a work tree elsewhere (core.worktree; extensions.worktreeConfig, which
+// reads config.worktree too). git takes a section's name letter for letter
+// but for case: no escape or continuation can spell one otherwise.
+constexpr std::array<std::string_view, 5> kListedWords{"filter", "diff", "merge", "include", "worktree"};
+
+// The most of `.git/config` read to see that it names none of them.
+constexpr std::size_t kPlainConfigMaxBytes = 64 * 1024;
+
+// Whether the listing would find nothing but what the fixed overrides
+// switch off, so that it need not run: no options of git's own, nothing in
+// git's environment that adds settings (GIT_CONFIG_COUNT and its pairs, an
+// inherited GIT_CONFIG_PARAMETERS) or names the repository elsewhere
+// (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE), the folder's own `.git` a
+// folder of its own (not a file naming another, nor a worktree's
+// `commondir`) whose `config` is small and holds none of `kListedWords` in
+// any case. The user's own files (system, global) keep their drivers either
+// way. Anything else, or anything that cannot be read, is listed.
+bool listing_finds_nothing(const Beneath& folder, const std::vector<std::string>& git_options,
+                           const std::map<std::string, std::string>& environment) {
+  if (!git_options.empty() || env_raw(kParametersVariable)) return false;
+  for (const auto& [name, value] : environment) {
+    const bool adds_settings = name.starts_with("GIT_CONFIG") && name != "GIT_CONFIG_NOSYSTEM";
+    const bool moves_repository = name == "GIT_DIR" || name == "GIT_COMMON_DIR" || name == "GIT_WORK_TREE";
+    if (adds_settings || moves_repository) return false;
+  }
+  auto common = folder.identity(".git/commondir");
+  if (!common || *common) return false;
+  auto config = folder.read_prefix(".git/config", kPlainConfigMaxBytes);
+  if (!config || !*config || (*config)->truncated) return false;
+  std::string text = std::move((*config)->bytes);
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return std::none_of(kListedWords.begin(), kListedWords.end(),
+                      [&text](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
 // The number of leading arguments that are git's own options.
@@ -400,8 +443,10 @@ Command guarded_git(const GitGuard& guard, const std::vector<std::string>& args)
 // the next reader):
 //   "input <n>" and then n bytes: the next command's standard input, kept
 //               in the sandbox's /tmp (`head -c` takes exactly n bytes);
-//   "run <words>": the words, each quoted as the shell reads them, run in
-//               a subshell with the input kept before, or /dev/null;
+//   "run <words>": the words, each quoted as the shell reads them, run
+//               with the input kept before, or /dev/null (a command with
+//               changes to the environment of its own comes as one
+//               subshell);
 //   "env <words>": changes to the environment of every later command (the
 //               guard's, sent once: the shell reads a line a byte at a
 //               time, and the guard's settings are most of a command's).
@@ -458,11 +503,14 @@ std::string environment_words(const EnvChanges& env) {
 }
 
 // The driver's line that runs `command` (its argv and its changes to the
-// sandbox's environment) in a subshell of its own.
+// sandbox's environment): with changes, in a subshell of its own, which
+// they end with; without, as a plain command, which the shell starts with
+// vfork rather than copying itself first.
 std::string driver_line(const Command& command) {
-  std::string line = "run (" + environment_words(command.env) + "exec";
+  const std::string changes = environment_words(command.env);
+  std::string line = changes.empty() ? "run" : "run (" + changes + "exec";
   for (const auto& word : command.argv) line += " " + shell_word(word);
-  line += ")\n";
+  line += changes.empty() ? "\n" : ")\n";
   return line;
 }
 
@@ -562,9 +610,28 @@ bool git_changes_repository(const std::vector<std::string>& args) {
                                  kReadingCommands.end();
 }
 
+// What of the engine's environment a sandbox opened for `sandbox` starts
+// git with, as one text: the sandbox's environment, the settings inherited
+// for the guard, and which bwrap and git are found.
+std::string environment_key(const FolderSandbox& sandbox) {
+  std::string key;
+  const auto add = [&key](const std::optional<std::string>& value) {
+    key += value ? "+" + *value : "-";
+    key += '\0';
+  };
+  for (const auto& [name, value] : sandbox_environment(sandbox)) add(name + "=" + value);
+  add(env_raw(kParametersVariable));
+  for (const char* program : {"bwrap", "git"}) {
+    const auto found = find_program_on_path(program);
+    add(found ? std::optional<std::string>(found->string()) : std::nullopt);
+  }
+  return key;
+}
+
 struct GitSession::Sandboxed {
   Child shell;
   std::string mark;
+  std::string environment_key;  // as it was when the sandbox started
   bool ended = false;  // by a deadline, a cancel, or on its own
   // Sent before the next command: the guard's environment for it and every
   // command after, once the listing has made the guard.
@@ -578,11 +645,27 @@ GitSession& GitSession::operator=(GitSession&&) noexcept = default;
 
 GitSession::~GitSession() {
   if (!sandboxed_ || sandboxed_->ended) return;
-  // At the end of its input the shell ends, and the sandbox with it.
+  // At the end of its input the shell ends, and the sandbox with it; the
+  // namespaces take a while to go, which the caller, with its answers, has
+  // no need to wait for: the pool waits, and stops a shell that lingers.
   sandboxed_->shell.close_stdin();
-  if (!sandboxed_->shell.wait_for(std::chrono::milliseconds{500})) {
-    sandboxed_->shell.terminate(std::chrono::milliseconds{500});
-  }
+  auto shell = std::make_shared<Child>(std::move(sandboxed_->shell));
+  const auto end = [shell] {
+    if (!shell->wait_for(std::chrono::milliseconds{500})) shell->terminate(std::chrono::milliseconds{500});
+  };
+  if (!git_sessions_pool().submit(end)) end();
+}
+
+bool GitSession::fits_environment() const {
+  return !sandboxed_ || sandboxed_->environment_key == environment_key(guard_.sandbox);
+}
+
+ThreadPool& git_sessions_pool() {
+  // Two workers: starting the process's shared pool, sixteen of them, would
+  // cost a command-line turn more than the sandbox it opens early. Never
+  // destroyed, so a session ended as the process exits still finds it.
+  static auto* pool = new ThreadPool(2);
+  return *pool;
 }
 
 tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const std::vector<std::string>& git_options,
@@ -591,7 +674,9 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   FolderSandbox sandbox;
   // The folder as the turn holds it: the sandbox binds that very folder by
   // its descriptor, so a name swapped for a link since leads nowhere else.
-  auto held = folder_descriptor(cwd);
+  auto door = Beneath::open(cwd);
+  if (!door) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + door.error().message});
+  auto held = door->descriptor();
   if (!held) return tl::make_unexpected(GitRefusal{"its folder cannot be opened: " + held.error().message});
   sandbox.held = std::make_shared<const UniqueFd>(std::move(*held));
   sandbox.folder = fs::absolute(cwd).lexically_normal();
@@ -613,6 +698,21 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   // The system's own shell, and its `head` below: PATH names the user's
   // folders, which the sandbox does not show but for git.
   shell.argv = {"/bin/sh", "-c", std::string(kDriverScript), "sh", *mark};
+  GitGuard guard;
+  guard.trusted = false;
+  // Where the listing would find nothing, the guard is the fixed overrides,
+  // known now: the shell starts with it, and the shell's own `:` (no
+  // program started) stands for the listing, an empty one that still tells
+  // that the sandbox was made, or what bwrap said when it was not.
+  const auto inherited = env_raw(kParametersVariable);
+  const bool listed = !listing_finds_nothing(*door, git_options, sandbox_environment(sandbox));
+  if (!listed) {
+    guard.settings = fixed_overrides().settings;
+    auto parameters = guarded_parameters(inherited, guard.settings);
+    if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
+    guard.config_parameters = std::move(*parameters);
+    put_guard_in_environment(guard, shell.env);
+  }
   shell = confined(std::move(shell), sandbox, writable);
   auto child = Child::spawn(shell);
   if (!child) {
@@ -620,15 +720,17 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
         GitRefusal{"git could not be started to read its configuration: " + child.error().message});
   }
   sandbox.writable = writable;
-  GitGuard guard;
-  guard.trusted = false;
   guard.sandbox = std::move(sandbox);
-  GitSession session(std::move(guard), cwd,
-                     std::make_unique<Sandboxed>(Sandboxed{std::move(*child), std::move(*mark)}));
+  auto sandboxed = std::make_unique<Sandboxed>(Sandboxed{std::move(*child), std::move(*mark)});
+  sandboxed->environment_key = environment_key(guard.sandbox);
+  GitSession session(std::move(guard), cwd, std::move(sandboxed));
 
-  const auto inherited = env_raw(kParametersVariable);
-  auto overrides = repository_overrides(session.run_inside(listing_command(git_options, inherited), listing_options()));
+  Command nothing_to_list;
+  nothing_to_list.argv = {":"};
+  auto overrides = repository_overrides(
+      session.run_inside(listed ? listing_command(git_options, inherited) : nothing_to_list, listing_options()));
   if (!overrides) return tl::make_unexpected(std::move(overrides.error()));
+  if (!listed) return session;
   auto parameters = guarded_parameters(inherited, overrides->settings);
   if (!parameters) return tl::make_unexpected(std::move(parameters.error()));
   session.guard_.settings = std::move(overrides->settings);

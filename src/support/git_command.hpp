@@ -12,6 +12,7 @@
 
 #include "support/folder_sandbox.hpp"
 #include "support/process.hpp"
+#include "support/thread_pool.hpp"
 
 // Every git the engine starts on its own behalf goes through here. A
 // repository's own configuration (.git/config, and its .gitattributes that
@@ -129,6 +130,12 @@ class GitSession {
 
   const GitGuard& guard() const { return guard_; }
 
+  /// Whether a session opened now would start git the same way: the same
+  /// environment in the sandbox, the same settings inherited, the same
+  /// bwrap and git found. A session opened before the engine's environment
+  /// was settled is used only while this holds. Trusted: always.
+  bool fits_environment() const;
+
   /// Runs `git <args>` as `git_command(guard(), cwd, args)` would, and
   /// waits for it. Of `options`, `input`, `out_limit`, `err_limit`,
   /// `deadline`, `cancel` and `grace` apply. Untrusted, a command that
@@ -148,6 +155,11 @@ class GitSession {
   std::filesystem::path cwd_;
   std::unique_ptr<Sandboxed> sandboxed_;
 };
+
+/// The workers that open sessions ahead of their callers and end them after:
+/// a sandbox takes a while to start and to go, which its caller need not
+/// wait for.
+ThreadPool& git_sessions_pool();
 
 /// Gives `command`, a program that runs git itself (such as `gh`), the
 /// guard through git's environment, so every git it starts runs none of

@@ -1,13 +1,18 @@
 // The plain REPL and the one-shot prompt through the built executable,
 // against the stand-in gateway.
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_test_support.hpp"
+#include "bwrap_count.hpp"
 #include "engine/session.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -60,6 +65,34 @@ TEST_F(ReplModeTest, OneShotPromptStreamsTheAnswerAndSavesTheSession) {
   ASSERT_EQ(session_files().size(), 1u);
   EXPECT_EQ(runtime::Session::load_from_path(session_files()[0])->messages.size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(sessions() / "usage.json"));
+}
+
+// A one-shot prompt in a repository of its own that the user has not
+// trusted: its git facts reach the model, gathered in the one sandbox the
+// start-up opened for them.
+TEST_F(ReplModeTest, AnUntrustedRepositorysPromptCarriesItsGitFactsFromOneSandbox) {
+  testing_support::BwrapCount count(gateway_.root() / "counting");
+  if (!count.ready()) GTEST_SKIP() << "bwrap is not installed";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "a.txt"}, {"commit", "-q", "-m", "first"}}) {
+    if (step[0] == "add") std::ofstream(workspace() / "a.txt") << "one\n";
+    support::Command git;
+    git.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    git.argv.insert(git.argv.end(), step.begin(), step.end());
+    git.cwd = workspace();
+    const auto ran = support::run_process(git);
+    ASSERT_TRUE(ran && ran->exit_code == 0);
+  }
+  std::ofstream(workspace() / "a.txt") << "two\n";
+  gateway_.start(replies_script({text_reply("Seen")}));
+  auto result = gateway_.run_tarvik(TARVIK_EXE, {"prompt", "what changed?"}, workspace(),
+                                    {{"PATH", support::env_raw("PATH").value_or("")}});
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+  const auto requests = gateway_.model_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("## main\\n M a.txt"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find("+two"), std::string::npos);
+  EXPECT_EQ(count.started(), 1);
 }
 
 TEST_F(ReplModeTest, JsonOutputIsOneObjectOnOneLine) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -881,6 +882,59 @@ TEST_F(PromptTest, UntrustedGitFactsStartOneSandbox) {
   count.reset();
   EXPECT_EQ(read_git_output(repo, {"log", "--format=%s"}, false), "first\n");
   EXPECT_EQ(count.started(), 1);
+}
+
+// The sandbox opened early for a folder is the one its untrusted facts are
+// gathered in while git would still start there as it would now; after a
+// change to what the sandbox was started with, a new one is opened. The
+// facts are the folder's own whichever sandbox gave them: not those of
+// another folder opened early, nor left out for a dropped one.
+TEST_F(PromptTest, UntrustedGitFactsTakeTheSandboxOpenedEarlyForTheirFolder) {
+  if (const auto why = why_no_sandbox(root())) GTEST_SKIP() << *why;
+  const fs::path repo = make_repo();
+  write(repo / "a.txt", "two\n");
+  const fs::path other = root() / "other";
+  fs::create_directories(other);
+  git(other, {"init", "-q", "-b", "elsewhere"});
+  testing_support::BwrapCount count(root() / "counting");
+  ASSERT_TRUE(count.ready());
+  const struct {
+    const char* what;
+    const char* opened_for;  // "repo" or "other"
+    bool change_environment;
+    bool drop;
+    bool trusted;
+    int sandboxes;  // the one opened early included
+  } rows[] = {
+      {"taken", "repo", false, false, false, 1},
+      {"the environment changed since", "repo", true, false, false, 2},
+      {"opened for another folder", "other", false, false, false, 2},
+      {"dropped", "repo", false, true, false, 2},
+      {"the folder trusted after all", "repo", false, false, true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    drop_git_facts_opened_early();
+    count.reset();
+    open_git_facts_early(std::string_view(row.opened_for) == "repo" ? repo : other, false);
+    // Its sandbox started before anything changes: else the facts would
+    // claim the opening for themselves.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (count.started() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    ASSERT_EQ(count.started(), 1);
+    testing_support::EnvScope changed;
+    if (row.change_environment) changed.set("LANG", "C");
+    if (row.drop) drop_git_facts_opened_early();
+    const auto context = ProjectContext::discover_with_git(repo, "d", row.trusted);
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_EQ(context->git_status, "## main\n M a.txt");
+    ASSERT_TRUE(context->git_diff);
+    EXPECT_NE(context->git_diff->find("+two"), std::string::npos) << *context->git_diff;
+    EXPECT_EQ(count.started(), row.sandboxes);
+  }
+  drop_git_facts_opened_early();
 }
 
 // A repository wholly inside an untrusted folder, or a server turn's, still

@@ -15,6 +15,7 @@
 #include "bwrap_count.hpp"
 #include "env_scope.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 
 namespace {
 
@@ -40,6 +41,9 @@ void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
+
+// What a planted program says when it runs.
+constexpr std::string_view kPlantedRan = "the-planted-program-ran";
 
 // The repository every case starts from, made once for the whole run: a
 // branch to merge, a change in the work tree and one in the index, and a
@@ -125,9 +129,12 @@ class GitCommand : public ::testing::Test {
     fs::copy(from.value_or(template_), repo_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
-  // A program that leaves the marker and then does what `then` says.
+  // A program that leaves the marker, says so on its standard error (which
+  // is all that shows where the marker cannot be left: in the sandbox, which
+  // shows nothing of the test's folder but the repository) and then does
+  // what `then` says.
   std::string planted(const std::string& then = "true") const {
-    return "touch '" + marker_.string() + "'; " + then;
+    return "touch '" + marker_.string() + "'; echo " + std::string(kPlantedRan) + " >&2; " + then;
   }
 
   // A script that leaves the marker, then does what `then` says.
@@ -188,6 +195,11 @@ struct Planted {
   std::string attributes = {};
   // The command needs a clean tree to start (a merge).
   bool clean_tree = false;
+  // Text added to .git/config as it stands, and files written beside it in
+  // .git: spellings `git config` never writes. "@cat" in either becomes the
+  // planted program that then passes its input on.
+  std::string raw_config = {};
+  std::vector<std::pair<std::string, std::string>> git_files = {};
 };
 
 // Named by what it plants in test reports.
@@ -246,6 +258,22 @@ const Planted kPlantings[] = {
     {"ReceiveProgram", "receive program",
      {{"remote.origin.url", "@remote"}, {"remote.origin.receivepack", "@git-receive-pack"}},
      {{"push", "-q", "origin", "main:refs/heads/pushed"}}},
+    // A filter spelled as git reads it but `git config` never writes it:
+    // its section in capitals or in the old dotted form, in a file the
+    // configuration includes (plainly or on a condition), or in a
+    // worktree's own configuration.
+    {"CleanFilterInCapitals", "clean filter in a section in capitals", {}, {kDiff, kAdd}, {}, false,
+     "[FILTER \"planted\"]\n\tclean = \"@cat\"\n"},
+    {"CleanFilterInDottedSection", "clean filter in a dotted section", {}, {kDiff, kAdd}, {}, false,
+     "[filter.planted]\n\tclean = \"@cat\"\n"},
+    {"CleanFilterIncluded", "clean filter in an included file", {}, {kDiff, kAdd}, {}, false,
+     "[include]\n\tpath = planted.conf\n", {{"planted.conf", "[filter \"planted\"]\n\tclean = \"@cat\"\n"}}},
+    {"CleanFilterIncludedOnCondition", "clean filter in a file included on a condition", {}, {kDiff, kAdd}, {},
+     false, "[includeIf \"gitdir:/**\"]\n\tpath = planted.conf\n",
+     {{"planted.conf", "[filter \"planted\"]\n\tclean = \"@cat\"\n"}}},
+    {"CleanFilterInWorktreeConfig", "clean filter in the worktree's configuration", {}, {kDiff, kAdd}, {}, false,
+     "[core]\n\trepositoryformatversion = 1\n[extensions]\n\tworktreeConfig = true\n",
+     {{"config.worktree", "[filter \"planted\"]\n\tclean = \"@cat\"\n"}}},
 };
 
 class GitPlanting : public GitCommand, public ::testing::WithParamInterface<Planted> {};
@@ -275,6 +303,11 @@ TEST_P(GitPlanting, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRuns
   }
   if (std::string(row.name) == "PreCommitHook") fs::copy_file(script, repo_ / ".git" / "hooks" / "pre-commit");
   if (!row.attributes.empty()) write(repo_ / ".git" / "info" / "attributes", row.attributes);
+  const auto with_program = [this](std::string text) { return support::replace_all(text, "@cat", planted("cat")); };
+  if (!row.raw_config.empty()) {
+    std::ofstream(repo_ / ".git" / "config", std::ios::app) << with_program(row.raw_config);
+  }
+  for (const auto& [name, text] : row.git_files) write(repo_ / ".git" / name, with_program(text));
   const fs::path planted_repo = dir_->path() / "planted";
   fs::copy(repo_, planted_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
@@ -283,6 +316,7 @@ TEST_P(GitPlanting, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRuns
       SCOPED_TRACE(::testing::Message() << row.what << ": git " << ::testing::PrintToString(args) << way_name(way));
       fresh_repo(planted_repo);
       const std::string input = args[0] == "credential" ? kCredentialQuery : "";
+      std::string said;
       if (way == Way::Session) {
         auto session = support::GitSession::for_command(repo_, args, false);
         ASSERT_TRUE(session) << session.error().reason;
@@ -292,10 +326,15 @@ TEST_P(GitPlanting, AnUntrustedRepositoryRunsNoneOfItsProgramsAndATrustedOneRuns
         const auto ran = session->run(args, options);
         ASSERT_TRUE(ran) << ran.error().message;
         EXPECT_FALSE(ran->timed_out);
+        said = ran->out + ran->err;
       } else {
-        run(started(repo_, args, way), input);
+        const auto ran = run(started(repo_, args, way), input);
+        said = ran.out + ran.err;
       }
       EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
+      if (way != Way::Trusted) {
+        EXPECT_EQ(said.find(kPlantedRan), std::string::npos) << said;
+      }
     }
   }
 }
@@ -782,6 +821,47 @@ TEST_F(GitCommand, ASandboxThatCannotBeMadeRunsNoGitAndSaysWhy) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, "git could not read its configuration: bwrap: setting up uid map: Permission denied");
   }
+}
+
+// A session opened before the engine's environment settled is told apart
+// from one that would start git the same way now: by what the sandbox's
+// environment holds, the settings git inherits, and which bwrap and git are
+// found. What the sandbox never sees changes nothing.
+TEST_F(GitCommand, ASessionFitsTheEnvironmentItWasOpenedIn) {
+  const fs::path bin = dir_->path() / "other-bin";
+  fs::create_directories(bin);
+  const std::string path = support::env_raw("PATH").value_or("/usr/bin:/bin");
+  fs::copy_file(*support::find_program_on_path("git"), bin / "git");
+  struct Change {
+    const char* what;
+    const char* name;
+    std::string value;
+    bool fits;
+  };
+  const Change changes[] = {
+      {"a key the sandbox never sees", "TARVIK_API_KEY", "changed", true},
+      {"the locale", "LANG", "C", false},
+      {"who commits", "GIT_AUTHOR_NAME", "Someone Else", false},
+      {"a setting git inherits", "GIT_CONFIG_PARAMETERS", "'core.quotepath'='false'", false},
+      {"another git first on PATH", "PATH", bin.string() + ":" + path, false},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    auto session = support::GitSession::open(repo_, {}, false);
+    ASSERT_TRUE(session) << session.error().reason;
+    EXPECT_TRUE(session->fits_environment());
+    {
+      testing_support::EnvScope changed;
+      changed.set(change.name, change.value);
+      EXPECT_EQ(session->fits_environment(), change.fits);
+    }
+    EXPECT_TRUE(session->fits_environment());
+  }
+  const auto trusted = support::GitSession::open(repo_, {}, true);
+  ASSERT_TRUE(trusted);
+  testing_support::EnvScope changed;
+  changed.set("LANG", "C");
+  EXPECT_TRUE(trusted->fits_environment());
 }
 
 TEST_F(GitCommand, TrustedIsPlainGit) {
