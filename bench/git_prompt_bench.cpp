@@ -9,7 +9,10 @@
 // 2. A server turn, whose folder is never trusted: an in-process server's
 //    turn timed from POST /message to its completion on the session's event
 //    stream, in a folder that is such a repository and in a plain one (the
-//    floor). Goal: repository <= 1.25 x plain.
+//    floor). Goal: repository <= 1.25 x plain. Twice: against a stand-in
+//    that answers at once, where the turn is little but the engine's own
+//    work, and one that waits 50 ms before every frame of its answer, as a
+//    model takes its time.
 //
 // Rounds alternate the variants so each sees the same load; each figure is
 // the median of its rounds, printed as a ratio to its floor.
@@ -157,7 +160,10 @@ int main(int argc, char** argv) {
   fs::create_directories(tenant / "plain");
   if (!bench_repo::make_changed_repo(tenant / "repo", kFiles)) fail("git failed to make the repository");
   json turn_replies = json::array();
-  for (int i = 0; i < 2 * rounds + 2; ++i) turn_replies.push_back(answer);
+  for (int i = 0; i < 2 * rounds; ++i) turn_replies.push_back(answer);
+  json slow_answer = answer;
+  slow_answer["delay_ms"] = 50;
+  for (int i = 0; i < 2 * rounds; ++i) turn_replies.push_back(slow_answer);
   auto turn_script = gateway::parse_script(json{{"replies", turn_replies}}.dump());
   if (!turn_script) fail(turn_script.error().message);
   gateway::Gateway turn_gw;
@@ -183,15 +189,17 @@ int main(int argc, char** argv) {
   };
   const std::string in_repo = session_in("/repo");
   const std::string in_plain = session_in("/plain");
-  std::vector<double> repo_ms, plain_ms_turns;
-  for (int round = 0; round < rounds; ++round) {
-    repo_ms.push_back(server_turn_ms(srv.port(), in_repo));
-    plain_ms_turns.push_back(server_turn_ms(srv.port(), in_plain));
+  for (const char* gateway_pace : {"answering at once", "waiting 50 ms a frame"}) {
+    std::vector<double> repo_ms, plain_ms_turns;
+    for (int round = 0; round < rounds; ++round) {
+      repo_ms.push_back(server_turn_ms(srv.port(), in_repo));
+      plain_ms_turns.push_back(server_turn_ms(srv.port(), in_plain));
+    }
+    const double sp = median(plain_ms_turns);
+    const double sr = median(repo_ms);
+    std::printf("server turn, POST to completion, the stand-in %s, %d rounds (medians)\n", gateway_pace, rounds);
+    std::printf("  plain folder          %8.2f ms   1.00 (floor)\n", sp);
+    std::printf("  repository            %8.2f ms  %5.2f x plain (goal <= 1.25)\n", sr, sr / sp);
   }
-  const double sp = median(plain_ms_turns);
-  const double sr = median(repo_ms);
-  std::printf("server turn, POST to completion, %d rounds (medians)\n", rounds);
-  std::printf("  plain folder          %8.2f ms   1.00 (floor)\n", sp);
-  std::printf("  repository            %8.2f ms  %5.2f x plain (goal <= 1.25)\n", sr, sr / sp);
   return 0;
 }
