@@ -570,10 +570,11 @@ EarlyGitSlot& early_git_slot() {
 }
 
 // The session an untrusted folder's git facts are gathered in: the one
-// opened early for this folder when there is one, else a new one.
+// opened early for this folder when there is one, else a new one. A server
+// turn, which holds a folder of its own, never takes the process's.
 tl::expected<support::GitSession, support::GitRefusal> open_untrusted_git(const fs::path& cwd) {
   std::shared_ptr<EarlyGitSession> early;
-  {
+  if (!in_server_turn()) {
     EarlyGitSlot& slot = early_git_slot();
     const std::lock_guard lock(slot.mutex);
     if (slot.session && slot.session->cwd == cwd) early = std::exchange(slot.session, nullptr);

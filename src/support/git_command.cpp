@@ -610,6 +610,8 @@ bool git_changes_repository(const std::vector<std::string>& args) {
                                  kReadingCommands.end();
 }
 
+namespace {
+
 // What of the engine's environment a sandbox opened for `sandbox` starts
 // git with, as one text: the sandbox's environment, the settings inherited
 // for the guard, and which bwrap and git are found.
@@ -627,6 +629,8 @@ std::string environment_key(const FolderSandbox& sandbox) {
   }
   return key;
 }
+
+}  // namespace
 
 struct GitSession::Sandboxed {
   Child shell;
@@ -713,6 +717,8 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
     guard.config_parameters = std::move(*parameters);
     put_guard_in_environment(guard, shell.env);
   }
+  // What the sandbox is started with, taken from the same environment.
+  std::string started_with = environment_key(sandbox);
   shell = confined(std::move(shell), sandbox, writable);
   auto child = Child::spawn(shell);
   if (!child) {
@@ -722,7 +728,7 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   sandbox.writable = writable;
   guard.sandbox = std::move(sandbox);
   auto sandboxed = std::make_unique<Sandboxed>(Sandboxed{std::move(*child), std::move(*mark)});
-  sandboxed->environment_key = environment_key(guard.sandbox);
+  sandboxed->environment_key = std::move(started_with);
   GitSession session(std::move(guard), cwd, std::move(sandboxed));
 
   Command nothing_to_list;
