@@ -925,7 +925,7 @@ TEST_F(PromptTest, UntrustedGitFactsTakeTheSandboxOpenedEarlyForTheirFolder) {
     }
     ASSERT_EQ(count.started(), 1);
     testing_support::EnvScope changed;
-    if (row.change_environment) changed.set("LANG", "C");
+    if (row.change_environment) changed.set("GIT_AUTHOR_NAME", "Someone Who Was Not There Before");
     if (row.drop) drop_git_facts_opened_early();
     const auto context = ProjectContext::discover_with_git(repo, "d", row.trusted);
     ASSERT_TRUE(context) << context.error().message;

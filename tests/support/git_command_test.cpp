@@ -840,7 +840,7 @@ TEST_F(GitCommand, ASessionFitsTheEnvironmentItWasOpenedIn) {
   };
   const Change changes[] = {
       {"a key the sandbox never sees", "TARVIK_API_KEY", "changed", true},
-      {"the locale", "LANG", "C", false},
+      {"the locale", "LANG", "xx_XX.tarvik-test", false},
       {"who commits", "GIT_AUTHOR_NAME", "Someone Else", false},
       {"a setting git inherits", "GIT_CONFIG_PARAMETERS", "'core.quotepath'='false'", false},
       {"another git first on PATH", "PATH", bin.string() + ":" + path, false},
