@@ -10,6 +10,7 @@
 #include "server/workspace_sizes.hpp"
 #include "server/writing_routes.hpp"
 #include "support/beneath.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 
@@ -82,14 +83,20 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   if (!held || new_text.size() <= old_text.size()) return use;
   std::uint64_t count = 1;
   auto all = input.find("replace_all");
-  if (all != input.end() && all->is_boolean() && all->get<bool>() && !old_text.empty()) {
-    // Every occurrence grows the file.
+  if (all != input.end() && all->is_boolean() && all->get<bool>()) {
+    // Every occurrence grows the file; an empty old_string occurs at every
+    // character boundary, the end included, as the edit replaces it.
     auto contents = door->read(*relative, std::numeric_limits<std::size_t>::max());
     if (contents && *contents) {
       const std::string& body = **contents;
       count = 0;
-      for (auto at = body.find(old_text); at != std::string::npos; at = body.find(old_text, at + old_text.size())) {
+      if (old_text.empty()) {
+        for (std::size_t at = 0; at < body.size(); ++count) support::decode_utf8_at(body, at);
         ++count;
+      } else {
+        for (auto at = body.find(old_text); at != std::string::npos; at = body.find(old_text, at + old_text.size())) {
+          ++count;
+        }
       }
     }
   }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -176,6 +178,17 @@ bool is_path_tool(std::string_view name) {
 
 bool is_execute_code(std::string_view name) { return name == "ExecuteCode" || name == "execute_code"; }
 
+// One lock for each hosted tenant's file writes, never freed: as many as
+// the tenants that wrote since the start.
+std::mutex& tenant_file_lock(const std::string& user) {
+  static std::mutex registry;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>;
+  const std::lock_guard lock(registry);
+  auto& slot = (*locks)[user];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 // Set by a call whose ExecuteCode scratch directory could not be made: such
 // a call never reached the tool, so no result is shown for it. A call's run
 // and its finish happen on one thread.
@@ -227,10 +240,6 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     if (!jail_.check(path, workspace_)) {
       return fmt::format("access denied: path '{}' is outside the workspace directory", path);
     }
-    // A hosted tenant's workspace files count against its store quota
-    // beside its sessions: a write that would take it past is refused
-    // before the file is touched. One that keeps or shrinks it never is.
-    if (turn_.env.hosted) return refuse_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_, path);
     return std::nullopt;
   }
 
@@ -241,6 +250,21 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     runtime::CommandCancelScope stop_commands([this] { return turn_.cancelled(); });
     if (is_execute_code(call.name)) return execute_code(call.name, input);
     if (is_path_tool(call.name) && input.is_object()) {
+      // A hosted tenant's workspace files count against its store quota
+      // beside its sessions: a write that would take it past is refused
+      // before the file is touched; one that keeps or shrinks it never is.
+      // What a call adds is judged by the file as it is, so the check and
+      // the write hold the tenant's lock: a call beside it (in this batch
+      // or another turn) can't change the file in between.
+      std::unique_lock<std::mutex> writing;
+      if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
+          (call.name == "write_file" || call.name == "edit_file")) {
+        writing = std::unique_lock(tenant_file_lock(turn_.user_id));
+        if (auto no_room = refuse_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
+                                             input["path"].get<std::string>())) {
+          return tl::make_unexpected(runtime::ToolError{std::move(*no_room)});
+        }
+      }
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
       // check above judged.

@@ -1,6 +1,7 @@
 #include "support/git_command.hpp"
 
 #include <sys/random.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -325,7 +326,8 @@ constexpr std::size_t kPlainConfigMaxBytes = 64 * 1024;
 // (GIT_DIR, GIT_COMMON_DIR, GIT_WORK_TREE), the folder's own `.git` a
 // folder of its own (not a file naming another, nor a worktree's
 // `commondir`) whose `config` is small and holds none of `kListedWords` in
-// any case. The user's own files (system, global) keep their drivers either
+// any case, and the folder itself no repository git could take in its
+// place (no HEAD of its own). The user's own files (system, global) keep their drivers either
 // way. Anything else, or anything that cannot be read, is listed.
 bool listing_finds_nothing(const Beneath& folder, const std::vector<std::string>& git_options,
                            const std::map<std::string, std::string>& environment) {
@@ -337,6 +339,14 @@ bool listing_finds_nothing(const Beneath& folder, const std::vector<std::string>
   }
   auto common = folder.identity(".git/commondir");
   if (!common || *common) return false;
+  // A `.git` git cannot open (its HEAD missing or spoilt) is passed over for
+  // the folder itself where that holds a HEAD: git then reads the folder's
+  // own `config`. A link there counts whatever it names: git takes a
+  // dangling one into refs/ for a HEAD.
+  auto own = folder.descriptor();
+  if (!own) return false;
+  struct stat head {};
+  if (::fstatat(own->get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
   auto config = folder.read_prefix(".git/config", kPlainConfigMaxBytes);
   if (!config || !*config || (*config)->truncated) return false;
   std::string text = std::move((*config)->bytes);

@@ -31,6 +31,7 @@
 #include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 #include "process_table.hpp"
+#include "server/workspace_sizes.hpp"
 #include "store/server_store.hpp"
 #include "tree_snapshot.hpp"
 #include "turn_fixture.hpp"
@@ -284,6 +285,9 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
       {"t_small", "write_file", {{"path", "small.txt"}, {"content", std::string(1'000, 'a')}}, false},
       {"t_grow", "edit_file", {{"path", "small.txt"}, {"old_string", "a"}, {"new_string", grown}, {"replace_all", true}},
        true},
+      // An empty old_string lands between every two characters.
+      {"t_everywhere", "edit_file",
+       {{"path", "small.txt"}, {"old_string", ""}, {"new_string", grown}, {"replace_all", true}}, true},
       {"t_shrink", "write_file", {{"path", "small.txt"}, {"content", "short"}}, false},
   };
   // One call a reply, so they run in this order; then a second turn's
@@ -350,6 +354,46 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   // Its model asked for the write.
   EXPECT_GE(gw->requests().size(), 5u);
   EXPECT_FALSE(std::filesystem::exists(folder / "past.txt"));
+}
+
+// The calls of one reply run side by side: an edit that grows a file its
+// neighbour is writing is asked for by what the file holds when it runs, so
+// no pair of calls together passes the tenant's quota.
+TEST_F(ServerTurns, AHostedTurnsFileCallsSideBySideStayWithinItsQuota) {
+  hosted();
+  constexpr std::size_t kQuota = 400'000;
+  constexpr int kPairs = 8;
+  // One edit let in by a file it saw missing would grow it past the quota.
+  const std::string grown(1'000, 'b');
+  json replies = json::array();
+  for (int round = 0; round < 4; ++round) {
+    std::vector<json> blocks;
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string file = "f" + std::to_string(round) + "_" + std::to_string(i) + ".txt";
+      blocks.push_back(tool_use("e" + file, "edit_file",
+                                {{"path", file}, {"old_string", "a"}, {"new_string", grown}, {"replace_all", true}}));
+      blocks.push_back(tool_use("w" + file, "write_file", {{"path", file}, {"content", std::string(1'500, 'a')}}));
+    }
+    replies.push_back(tool_reply(std::move(blocks)));
+  }
+  replies.push_back(text_reply("done"));
+  auto gw = start_gateway(replies);
+  auto o = options();
+  o.store_limits.tenant_quota = kQuota;
+  start(std::move(o));
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+  });
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const auto folder = workspace(user->first);
+  std::filesystem::create_directories(folder);
+  const std::string id = new_session(bearer);
+  ASSERT_EQ(send(id, "write", bearer)->status, 202);
+  settled(id, bearer);
+  EXPECT_LE(server::held_on_disk(folder).bytes, kQuota);
 }
 
 // The folder a hosted session names as its cwd is made by its turn: the

@@ -108,6 +108,12 @@ TEST_F(WorkspaceSizesTest, AFileToolCallAsksForItsFoldersItsInodeAndTheBlocksItA
        {8192 - std::min<std::uint64_t>(8192, old_blocks), 0}},
       {"edit_file", {{"old_string", "x"}, {"new_string", "yy"}, {"replace_all", true}}, "have/old.txt",
        {12288 - old_blocks, 0}},
+      // An empty old_string replaced everywhere lands at every character
+      // boundary: 5001 of them in 5000 characters.
+      {"edit_file", {{"old_string", ""}, {"new_string", "yy"}, {"replace_all", true}}, "have/old.txt",
+       {16384 - old_blocks, 0}},
+      {"edit_file", {{"old_string", ""}, {"new_string", "yy"}}, "have/old.txt",
+       {8192 - std::min<std::uint64_t>(8192, old_blocks), 0}},
       {"read_file", {}, "fresh.txt", {0, 0}},
   };
   for (const auto& c : cases) {

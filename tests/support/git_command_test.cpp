@@ -652,6 +652,53 @@ TEST_F(GitCommand, AnUntrustedRepositoryWhoseConfigurationCannotBeReadWholeRunsN
   }
 }
 
+// git takes the folder itself for the repository when its `.git` is not
+// one git can open (no HEAD there) and the folder holds a HEAD, objects and
+// refs: the configuration git then reads is the folder's own `config`, not
+// `.git/config`, however plain that one reads. Its HEAD may be a link into
+// refs/ that names nothing yet, which git takes too.
+TEST_F(GitCommand, AFolderThatIsItselfTheRepositoryBesideADotGitGitRefusesRunsNoneOfItsPrograms) {
+  for (const bool head_link : {false, true}) {
+    fresh_repo();
+    for (const auto& entry : fs::directory_iterator(repo_ / ".git")) {
+      fs::rename(entry.path(), repo_ / entry.path().filename());
+    }
+    if (head_link) {
+      fs::remove(repo_ / "HEAD");
+      fs::create_symlink("refs/heads/unborn", repo_ / "HEAD");
+    }
+    write(repo_ / ".git" / "config", "[core]\n\trepositoryformatversion = 0\n");
+    std::ofstream(repo_ / "config", std::ios::app)
+        << "[core]\n\tbare = false\n\tworktree = .\n[filter \"planted\"]\n\tclean = \"" << planted("cat") << "\"\n";
+    const fs::path planted_repo = dir_->path() / (head_link ? "planted-link" : "planted");
+    fs::copy(repo_, planted_repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, kDiff, kAdd}) {
+      for (const Way way : {Way::CommandLine, Way::Environment, Way::Session, Way::Trusted}) {
+        SCOPED_TRACE(::testing::Message() << (head_link ? "HEAD a link: " : "") << "git "
+                                          << ::testing::PrintToString(args) << way_name(way));
+        fresh_repo(planted_repo);
+        std::string said;
+        if (way == Way::Session) {
+          auto session = support::GitSession::for_command(repo_, args, false);
+          ASSERT_TRUE(session) << session.error().reason;
+          support::RunOptions options;
+          options.deadline = std::chrono::seconds{30};
+          const auto ran = session->run(args, options);
+          ASSERT_TRUE(ran) << ran.error().message;
+          said = ran->out + ran->err;
+        } else {
+          const auto ran = run(started(repo_, args, way));
+          said = ran.out + ran.err;
+        }
+        EXPECT_EQ(fs::exists(marker_), way == Way::Trusted);
+        if (way != Way::Trusted) {
+          EXPECT_EQ(said.find(kPlantedRan), std::string::npos) << said;
+        }
+      }
+    }
+  }
+}
+
 // Untrusted, git reads nothing outside the folder it runs in, the user's own
 // configuration included: neither the user's filter nor the repository's
 // runs, and the user's settings there do not shape the answer. Trusted, the
