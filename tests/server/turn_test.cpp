@@ -69,6 +69,30 @@ class ServerTurns : public TurnFixture {
   }
 
 
+  // A hosted server whose tenants may hold `quota`, on a disk of 4 KiB
+  // blocks and inodes with room to spare for every part, and its tenant Ada
+  // with a key for `gw`.
+  struct Tenant {
+    std::string id;
+    httplib::Headers bearer;
+    std::filesystem::path folder;
+  };
+  Tenant start_hosted_with_quota(std::uint64_t quota, const gateway::Gateway& gw) {
+    hosted();
+    auto o = options();
+    o.store_limits.tenant_quota = quota;
+    o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
+    start(std::move(o));
+    server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+      return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
+    });
+    auto user = server_->state().store().create_user("Ada");
+    EXPECT_TRUE(user);
+    if (!user) return {};
+    give_key(user->first, gw);
+    return Tenant{user->first, {{"Authorization", "Bearer " + user->second}}, workspace(user->first)};
+  }
+
   std::string new_session(const httplib::Headers& headers = {}) {
     auto c = client();
     // "/" puts the turn in the tenant workspace itself.
@@ -269,7 +293,6 @@ TEST_F(ServerTurns, ToolInputNestedPastTheBoundIsRefusedAndTheTurnGoesOn) {
 // touches nothing, while writes within it, and one that shrinks a file,
 // go through.
 TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
-  hosted();
   constexpr std::size_t kQuota = 400'000;
   // What is left once the filler is there: room for the turns' own growth.
   constexpr std::size_t kRoom = 60'000;
@@ -298,22 +321,12 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   replies.push_back(tool_reply({tool_use("t_past", "write_file", {{"path", "past.txt"}, {"content", past}})}));
   replies.push_back(text_reply("done again"));
   auto gw = start_gateway(replies);
-  auto o = options();
-  o.store_limits.tenant_quota = kQuota;
-  o.store_limits.workspace_refresh = std::chrono::milliseconds(0);
-  start(std::move(o));
-  // A disk of 4 KiB blocks and inodes, with room to spare for every part.
-  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
-    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
-  });
-  auto user = server_->state().store().create_user("Ada");
-  ASSERT_TRUE(user);
-  give_key(user->first, *gw);
-  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
-  const auto folder = workspace(user->first);
+  const Tenant ada = start_hosted_with_quota(kQuota, *gw);
+  ASSERT_FALSE(HasFailure());
+  const auto& [user, bearer, folder] = ada;
   std::filesystem::create_directories(folder);
   const std::string id = new_session(bearer);
-  auto held = server_->state().store().session_bytes(user->first);
+  auto held = server_->state().store().session_bytes(user);
   ASSERT_TRUE(held);
   ASSERT_LT(*held + kRoom, kQuota);
   const std::string filler(kQuota - *held - kRoom, 'f');
@@ -322,9 +335,9 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   // again.
   const auto measured = [&] {
     // Its next write asks for a measure.
-    EXPECT_TRUE(server_->state().store().room_for(user->first, server_store::DiskUse{1, 0}));
+    EXPECT_TRUE(server_->state().store().room_for(user, server_store::DiskUse{1, 0}));
     return testing_support::poll_until([&] {
-      auto figure = server_->state().store().holding(user->first);
+      auto figure = server_->state().store().holding(user);
       return figure && figure->outside.bytes >= filler.size();
     });
   };
@@ -360,7 +373,6 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
 // neighbour is writing is asked for by what the file holds when it runs, so
 // no pair of calls together passes the tenant's quota.
 TEST_F(ServerTurns, AHostedTurnsFileCallsSideBySideStayWithinItsQuota) {
-  hosted();
   constexpr std::size_t kQuota = 400'000;
   constexpr int kPairs = 8;
   // One edit let in by a file it saw missing would grow it past the quota.
@@ -378,17 +390,9 @@ TEST_F(ServerTurns, AHostedTurnsFileCallsSideBySideStayWithinItsQuota) {
   }
   replies.push_back(text_reply("done"));
   auto gw = start_gateway(replies);
-  auto o = options();
-  o.store_limits.tenant_quota = kQuota;
-  start(std::move(o));
-  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
-    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
-  });
-  auto user = server_->state().store().create_user("Ada");
-  ASSERT_TRUE(user);
-  give_key(user->first, *gw);
-  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
-  const auto folder = workspace(user->first);
+  const Tenant ada = start_hosted_with_quota(kQuota, *gw);
+  ASSERT_FALSE(HasFailure());
+  const auto& [user, bearer, folder] = ada;
   std::filesystem::create_directories(folder);
   const std::string id = new_session(bearer);
   ASSERT_EQ(send(id, "write", bearer)->status, 202);
@@ -400,18 +404,10 @@ TEST_F(ServerTurns, AHostedTurnsFileCallsSideBySideStayWithinItsQuota) {
 // folders it would make are asked of the tenant's room first, and a turn
 // refused for them fails with the reason and makes none.
 TEST_F(ServerTurns, AHostedTurnAsksForTheFoldersOfItsSessionsCwd) {
-  hosted();
   auto gw = start_gateway(json::array({text_reply("never asked")}));
-  auto o = options();
-  o.store_limits.tenant_quota = 200'000;
-  start(std::move(o));
-  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
-    return server_store::DiskSpace{1ull << 40, std::nullopt, 4096, 4096};
-  });
-  auto user = server_->state().store().create_user("Ada");
-  ASSERT_TRUE(user);
-  give_key(user->first, *gw);
-  const httplib::Headers bearer = {{"Authorization", "Bearer " + user->second}};
+  const Tenant ada = start_hosted_with_quota(200'000, *gw);
+  ASSERT_FALSE(HasFailure());
+  const auto& [user, bearer, folder] = ada;
   // Fifty folders of 8 KiB each as the disk holds them: past the quota.
   std::string deep = "d";
   for (int i = 1; i < 50; ++i) deep += "/d";
@@ -425,7 +421,7 @@ TEST_F(ServerTurns, AHostedTurnAsksForTheFoldersOfItsSessionsCwd) {
   EXPECT_TRUE(events.wait_for("this tenant's store is full")) << events.text();
   const json detail = settled(id, bearer);
   EXPECT_EQ(detail["status"], "failed") << detail.dump().substr(0, 2000);
-  EXPECT_FALSE(std::filesystem::exists(workspace(user->first) / "d"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "d"));
   EXPECT_TRUE(gw->requests().empty());
 }
 
