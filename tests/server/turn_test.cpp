@@ -323,7 +323,9 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   auto gw = start_gateway(replies);
   const Tenant ada = start_hosted_with_quota(kQuota, *gw);
   ASSERT_FALSE(HasFailure());
-  const auto& [user, bearer, folder] = ada;
+  const std::string& user = ada.id;
+  const httplib::Headers& bearer = ada.bearer;
+  const std::filesystem::path& folder = ada.folder;
   std::filesystem::create_directories(folder);
   const std::string id = new_session(bearer);
   auto held = server_->state().store().session_bytes(user);
@@ -392,7 +394,8 @@ TEST_F(ServerTurns, AHostedTurnsFileCallsSideBySideStayWithinItsQuota) {
   auto gw = start_gateway(replies);
   const Tenant ada = start_hosted_with_quota(kQuota, *gw);
   ASSERT_FALSE(HasFailure());
-  const auto& [user, bearer, folder] = ada;
+  const httplib::Headers& bearer = ada.bearer;
+  const std::filesystem::path& folder = ada.folder;
   std::filesystem::create_directories(folder);
   const std::string id = new_session(bearer);
   ASSERT_EQ(send(id, "write", bearer)->status, 202);
@@ -407,7 +410,8 @@ TEST_F(ServerTurns, AHostedTurnAsksForTheFoldersOfItsSessionsCwd) {
   auto gw = start_gateway(json::array({text_reply("never asked")}));
   const Tenant ada = start_hosted_with_quota(200'000, *gw);
   ASSERT_FALSE(HasFailure());
-  const auto& [user, bearer, folder] = ada;
+  const httplib::Headers& bearer = ada.bearer;
+  const std::filesystem::path& folder = ada.folder;
   // Fifty folders of 8 KiB each as the disk holds them: past the quota.
   std::string deep = "d";
   for (int i = 1; i < 50; ++i) deep += "/d";
