@@ -8,13 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/execution_context.hpp"
 #include "bwrap_count.hpp"
+#include "poll.hpp"
 #include "env_scope.hpp"
 #include "support/env.hpp"
 #include "support/git_command.hpp"
@@ -919,10 +919,7 @@ TEST_F(PromptTest, UntrustedGitFactsTakeTheSandboxOpenedEarlyForTheirFolder) {
     open_git_facts_early(std::string_view(row.opened_for) == "repo" ? repo : other, false);
     // Its sandbox started before anything changes: else the facts would
     // claim the opening for themselves.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
-    while (count.started() == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds{5});
-    }
+    ASSERT_TRUE(testing_support::poll_until([&] { return count.started() > 0; }));
     ASSERT_EQ(count.started(), 1);
     testing_support::EnvScope changed;
     if (row.change_environment) changed.set("GIT_AUTHOR_NAME", "Someone Who Was Not There Before");
