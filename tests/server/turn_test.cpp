@@ -336,11 +336,12 @@ TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   // Written beside the server: seen once the tenant's folders are measured
   // again.
   const auto measured = [&] {
-    // Its next write asks for a measure.
-    EXPECT_TRUE(server_->state().store().room_for(user, server_store::DiskUse{1, 0}));
+    // Each ask measures the folders again; one taken while the filler was
+    // being replaced (the old and the new both there) is past at the next.
     return testing_support::poll_until([&] {
+      const bool room = server_->state().store().room_for(user, server_store::DiskUse{1, 0}).has_value();
       auto figure = server_->state().store().holding(user);
-      return figure && figure->outside.bytes >= filler.size();
+      return room && figure && figure->outside.bytes >= filler.size();
     });
   };
   ASSERT_TRUE(measured());
