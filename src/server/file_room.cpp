@@ -104,15 +104,17 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   return use;
 }
 
-std::optional<std::string> refuse_file_write(const server_store::ServerStore& store, std::string_view user,
-                                             std::string_view tool, const nlohmann::json& input,
-                                             const fs::path& workspace, const fs::path& path) {
-  if (tool != "write_file" && tool != "edit_file") return std::nullopt;
+tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_store::ServerStore& store,
+                                                                  std::string_view user, std::string_view tool,
+                                                                  const nlohmann::json& input,
+                                                                  const fs::path& workspace, const fs::path& path) {
+  if (tool != "write_file" && tool != "edit_file") return server_store::RoomGrant{};
   const auto units = store.disk_space().value_or(server_store::DiskSpace{});
   const server_store::DiskUse use = file_tool_use(tool, input, workspace, path, units);
-  if (use.bytes == 0 && use.inodes == 0) return std::nullopt;
-  if (auto room = ask_tool_room(store, tool, user, use); !room) return room.error().message;
-  return std::nullopt;
+  if (use.bytes == 0 && use.inodes == 0) return server_store::RoomGrant{};
+  auto room = ask_tool_room(store, tool, user, use);
+  if (!room) return tl::make_unexpected(room.error().message);
+  return std::move(*room);
 }
 
 std::optional<std::string> refuse_turn_folder(const server_store::ServerStore& store, const fs::path& config_home,

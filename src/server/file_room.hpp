@@ -24,9 +24,10 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
                                     const std::filesystem::path& workspace, const std::filesystem::path& path,
                                     const server_store::DiskSpace& units);
 
-/// Asks `user`'s room for the call (through the table of writing tools);
-/// the refusal's text, or none when the call may run.
-std::optional<std::string> refuse_file_write(const server_store::ServerStore& store, std::string_view user,
+/// Asks `user`'s room for the call (through the table of writing tools):
+/// the room let in, to be held while the call runs and given back when it
+/// fails, or the refusal's text.
+tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_store::ServerStore& store, std::string_view user,
                                              std::string_view tool, const nlohmann::json& input,
                                              const std::filesystem::path& workspace,
                                              const std::filesystem::path& path);

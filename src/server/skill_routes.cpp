@@ -189,16 +189,28 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     // What the upload takes on disk counts against the uploader's quota,
     // its part of the disk and the floor, asked (through the table of
     // writing routes) before any of it is written.
+    // The room let in stays counted against the disk until the upload is
+    // done, however often the disk's figure is read meanwhile.
     std::optional<server_store::Error> no_room;
+    server_store::RoomGrant held;
     UploadRoom room;
     room.units = state.store().disk_space().value_or(server_store::DiskSpace{});
     room.ask = [&](const server_store::DiskUse& use) -> tl::expected<void, std::string> {
       auto allowed = ask_route_room(state.store(), "PUT", "/v1/skills/{name}", user->id, use);
-      if (allowed) return {};
+      if (allowed) {
+        held.merge(std::move(*allowed));
+        return {};
+      }
       no_room = allowed.error();
       return tl::make_unexpected(allowed.error().message);
     };
-    room.give_back = [&](const server_store::DiskUse& use) { state.store().give_back(user->id, use); };
+    room.give_back = [&](const server_store::DiskUse& use) {
+      // Beyond what this upload was let in: a copy it replaced.
+      const server_store::DiskUse beyond{use.bytes - std::min(use.bytes, held.held().bytes),
+                                         use.inodes - std::min(use.inodes, held.held().inodes)};
+      held.give_back(use);
+      if (beyond.bytes > 0 || beyond.inodes > 0) state.store().give_back(user->id, beyond);
+    };
     tl::expected<void, std::string> stored;
     if (auto owner = runtime::server_owner_tenant()) {
       if (user->id != *owner) return error_response(403, "Only the server owner can upload skills on this instance.");

@@ -256,14 +256,17 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       // What a call adds is judged by the file as it is, so the check and
       // the write hold the tenant's lock: a call beside it (in this batch
       // or another turn) can't change the file in between.
+      // The room let in stays counted until the call is done, and a call
+      // that fails gives it back at once: the tool writes nothing then.
       std::unique_lock<std::mutex> writing;
+      server_store::RoomGrant room;
       if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
           (call.name == "write_file" || call.name == "edit_file")) {
         writing = std::unique_lock(tenant_file_lock(turn_.user_id));
-        if (auto no_room = refuse_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
-                                             input["path"].get<std::string>())) {
-          return tl::make_unexpected(runtime::ToolError{std::move(*no_room)});
-        }
+        auto asked = ask_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
+                                    input["path"].get<std::string>());
+        if (!asked) return tl::make_unexpected(runtime::ToolError{std::move(asked.error())});
+        room = std::move(*asked);
       }
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
@@ -276,7 +279,9 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       } else if (path == rooted.end() || path->is_null()) {
         rooted["path"] = workspace_.string();
       }
-      return engine_.registry.execute(call.name, rooted);
+      auto outcome = engine_.registry.execute(call.name, rooted);
+      if (!outcome) room.give_back_all();
+      return outcome;
     }
     return engine_.registry.execute(call.name, input);
   }

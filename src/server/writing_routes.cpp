@@ -56,11 +56,11 @@ const WritingRoute* find_writing_route(std::string_view method, std::string_view
 
 namespace {
 
-server_store::Result<void> no_class(std::string_view what) {
+server_store::Result<server_store::RoomGrant> no_class(std::string_view what) {
   return tl::make_unexpected(server_store::Error{fmt::format("{} writes without a quota class", what)});
 }
 
-server_store::Result<void> ask_as(QuotaClass quota, const server_store::ServerStore& store, std::string_view user,
+server_store::Result<server_store::RoomGrant> ask_as(QuotaClass quota, const server_store::ServerStore& store, std::string_view user,
                                   const server_store::DiskUse& use, std::string_view what) {
   switch (quota) {
     case Q::kSessionRows:
@@ -79,7 +79,7 @@ server_store::Result<void> ask_as(QuotaClass quota, const server_store::ServerSt
 
 }  // namespace
 
-server_store::Result<void> ask_route_room(const server_store::ServerStore& store, std::string_view method,
+server_store::Result<server_store::RoomGrant> ask_route_room(const server_store::ServerStore& store, std::string_view method,
                                           std::string_view pattern, std::string_view user,
                                           const server_store::DiskUse& use) {
   const WritingRoute* row = find_writing_route(method, pattern);
@@ -88,7 +88,7 @@ server_store::Result<void> ask_route_room(const server_store::ServerStore& store
   return ask_as(row->quota, store, user, use, what);
 }
 
-server_store::Result<void> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
+server_store::Result<server_store::RoomGrant> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
                                          std::string_view user, const server_store::DiskUse& use) {
   const auto it = std::find_if(std::begin(kTools), std::end(kTools),
                                [&](const WritingTool& row) { return row.name == tool; });

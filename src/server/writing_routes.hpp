@@ -64,14 +64,15 @@ const WritingRoute* find_writing_route(std::string_view method, std::string_view
 /// takes, by its row here: a tenant's files (kSkillFiles, kTurn) are asked
 /// of its quota, its part of the disk and the floor; a bounded record of
 /// the floor only. A route without a row, or one whose row says it stores
-/// nothing, has no room to ask: refused, a fault of this build.
-server_store::Result<void> ask_route_room(const server_store::ServerStore& store, std::string_view method,
+/// nothing, has no room to ask: refused, a fault of this build. The grant
+/// keeps the room counted against the disk until the write is done.
+server_store::Result<server_store::RoomGrant> ask_route_room(const server_store::ServerStore& store, std::string_view method,
                                           std::string_view pattern, std::string_view user,
                                           const server_store::DiskUse& use);
 /// As ask_route_room for a tool a turn runs: a tool checked before it runs
 /// asks as a turn does; any other (unlisted, or seen only at the next
 /// measure) has no room to ask.
-server_store::Result<void> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
+server_store::Result<server_store::RoomGrant> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
                                          std::string_view user, const server_store::DiskUse& use);
 
 }  // namespace server

@@ -1,9 +1,7 @@
 #include "store/server_store.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -215,6 +213,8 @@ CheckpointMarks checkpoint_marks(std::uint64_t delete_reserve) {
 struct ServerStore::Connections {
   Connections(fs::path p, StoreBounds b)
       : path(std::move(p)), bounds(std::move(b)), marks(checkpoint_marks(bounds.delete_reserve)),
+        ledger(path.parent_path(), LedgerBounds{bounds.tenant_quota, bounds.free_disk_floor, bounds.measure_outside,
+                                                bounds.outside_tenants, bounds.outside_refresh}),
         reserve(path.string() + "-reserve"), ask_at(marks.copy_at),
         checkpoints(std::make_unique<support::ThreadPool>(1)) {}
   fs::path path;
@@ -226,40 +226,9 @@ struct ServerStore::Connections {
   WriterTurns writer;
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
-  std::mutex probe_mutex;
-  std::function<std::optional<DiskSpace>()> probe;
-  // The disk's free bytes and inodes as last asked of the kernel, less what
-  // this process's writes took since: asking on every write cost a system
-  // call per write.
-  struct DiskFigure {
-    std::mutex mu;
-    bool asked = false;
-    std::optional<DiskSpace> space;
-    DiskUse taken;
-    std::chrono::steady_clock::time_point at;
-  } disk;
-  // Bytes of each tenant's session rows, summed from the store at its first
-  // write and kept up to date by every write of a row since, under the
-  // writer: summing them per write grew with the sessions a tenant kept.
-  // A tenant is in here only while the quota applies.
-  std::mutex usage_mu;
+  // The disk's figure, every tenant's holding and their parts.
+  DiskLedger ledger;
   std::atomic<std::int64_t> page_size{0};  // of the store's file; 0 until asked
-  std::map<std::string, std::uint64_t, std::less<>> session_usage;
-  // What each tenant holds outside the store, as the disk holds it: the
-  // last measure plus what was let in since (under usage_mu). A measure
-  // runs outside every lock; what is let in while it walks is added to
-  // what it found, since the walk may or may not have seen it.
-  struct Outside {
-    DiskUse use;
-    bool measured = false;
-    bool measuring = false;
-    DiskUse let_in;  // while measuring
-    std::chrono::steady_clock::time_point at;
-  };
-  std::map<std::string, Outside, std::less<>> outside;
-  // Set once every tenant's session bytes were summed (under the writer):
-  // the room the fair parts share counts every tenant's holding.
-  bool sums_read = false;
   // Held by the writer: the set-aside file and whether it was let go.
   const fs::path reserve;
   bool reserve_released = false;
@@ -281,10 +250,6 @@ struct ServerStore::Connections {
   // SQLITE_BUSY at once, leaving the log as long as it was. Taken after
   // the writer's turn where both are held.
   std::mutex checkpointing;
-  // Measures of tenants' outside holdings, off every request's thread.
-  // Before the checkpoints' thread and after everything else, so both are
-  // joined before what their tasks use goes.
-  std::unique_ptr<support::ThreadPool> measures = std::make_unique<support::ThreadPool>(1);
   // Last, so it is joined before what its tasks use goes.
   std::unique_ptr<support::ThreadPool> checkpoints;
 };
@@ -328,6 +293,8 @@ class Lease {
   }
 
   sql::Database& db() { return connection_->db; }
+  // The room its write was let in for, counted until the write is done.
+  void hold(RoomGrant grant) { room_ = std::move(grant); }
 
   Result<StatementUse> statement(std::string_view what, std::string_view text) {
     auto& cache = connection_->statements;
@@ -344,6 +311,7 @@ class Lease {
   ServerStore::Connections* pool_;
   std::unique_ptr<Connection> connection_;
   WriterTurns::Turn writer_;
+  RoomGrant room_;  // settled before the writer is given up
 };
 
 void checkpoint(ServerStore::Connections& pool) {
@@ -457,132 +425,24 @@ std::function<std::optional<DiskSpace>()> free_bytes_probe(std::function<std::op
   };
 }
 
-std::optional<DiskSpace> ask_disk(ServerStore::Connections& pool) {
-  std::function<std::optional<DiskSpace>()> probe;
-  {
-    std::lock_guard lock(pool.probe_mutex);
-    probe = pool.probe;
-  }
-  if (probe) return probe();
-  struct statvfs info {};
-  if (::statvfs(pool.path.parent_path().empty() ? "." : pool.path.parent_path().c_str(), &info) != 0) {
-    return std::nullopt;
-  }
-  DiskSpace space;
-  space.block_bytes = info.f_frsize > 0 ? info.f_frsize : 4096;
-  space.free_bytes = static_cast<std::uint64_t>(info.f_bavail) * space.block_bytes;
-  space.inode_bytes = space.block_bytes;
-  // A file system that counts no inodes (f_files 0) has no bound on them.
-  if (info.f_files > 0) {
-    space.free_inodes = info.f_favail;
-    const std::uint64_t disk = static_cast<std::uint64_t>(info.f_blocks) * space.block_bytes;
-    space.inode_bytes = std::max<std::uint64_t>(space.block_bytes, disk / info.f_files);
-  }
-  return space;
+std::string byte_text(std::uint64_t bytes) {
+  if (bytes >= 1024ull * 1024 * 1024) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
+  if (bytes >= 1024ull * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+  return fmt::format("{} bytes", bytes);
 }
 
-std::uint64_t less_of(std::uint64_t a, std::uint64_t b) { return a - std::min(a, b); }
-
-// What the figure says is left: what the kernel said, less what was let in
-// since.
-DiskSpace left_of(const ServerStore::Connections::DiskFigure& d) {
-  DiskSpace left = *d.space;
-  left.free_bytes = less_of(left.free_bytes, d.taken.bytes);
-  if (left.free_inodes) left.free_inodes = less_of(*left.free_inodes, d.taken.inodes);
-  return left;
-}
-
-// The inodes the floor keeps free: as many as its bytes stand for.
-std::uint64_t floor_inodes(std::uint64_t floor, const DiskSpace& space) {
-  return floor / std::max<std::uint64_t>(space.inode_bytes, 1);
-}
-
-// The disk's room as one figure of bytes: its free bytes, or what its free
-// inodes stand for where they run out first.
-std::uint64_t room_on_disk(const DiskSpace& space) {
-  if (!space.free_inodes) return space.free_bytes;
-  const std::uint64_t inodes = *space.free_inodes;
-  const std::uint64_t per = std::max<std::uint64_t>(space.inode_bytes, 1);
-  return inodes > UINT64_MAX / per ? space.free_bytes : std::min(space.free_bytes, inodes * per);
-}
-
-// Whether the figure is to be asked of the kernel again: once the last
-// answer is kDiskFigureInterval old, once this process let in
-// kDiskFigureBytes since, and whenever what is left is within
-// kDiskFigureNearFloor of the floor (of bytes or inodes), where every
-// write asks.
-bool stale(const ServerStore::Connections& pool, const ServerStore::Connections::DiskFigure& d,
-           std::chrono::steady_clock::time_point now) {
-  if (!d.asked || now - d.at >= kDiskFigureInterval || d.taken.bytes >= kDiskFigureBytes) return true;
-  if (!d.space) return false;
-  const DiskSpace left = left_of(d);
-  const std::uint64_t floor = pool.bounds.free_disk_floor;
-  if (left.free_bytes < floor + kDiskFigureNearFloor) return true;
-  return left.free_inodes &&
-         *left.free_inodes < floor_inodes(floor + kDiskFigureNearFloor, left) + kDiskFigureNearFloor / 4096;
-}
-
-// The disk now, as the running figure has it. Called with `d.mu` held.
-std::optional<DiskSpace> disk_now_locked(ServerStore::Connections& pool) {
-  auto& d = pool.disk;
-  const auto now = std::chrono::steady_clock::now();
-  if (stale(pool, d, now)) {
-    d.space = ask_disk(pool);
-    d.asked = true;
-    d.at = now;
-    d.taken = {};
-  }
-  if (!d.space) return std::nullopt;
-  return left_of(d);
-}
-
-std::optional<DiskSpace> disk_now(ServerStore::Connections& pool) {
-  std::lock_guard lock(pool.disk.mu);
-  return disk_now_locked(pool);
-}
-
-// Counts what this process is about to write against the figure.
-void disk_took(ServerStore::Connections& pool, const DiskUse& use) {
-  std::lock_guard lock(pool.disk.mu);
-  pool.disk.taken += use;
-}
-
-// Gives back what a write let in and did not write.
-void disk_gave(ServerStore::Connections& pool, const DiskUse& use) {
-  std::lock_guard lock(pool.disk.mu);
-  pool.disk.taken.bytes = less_of(pool.disk.taken.bytes, use.bytes);
-  pool.disk.taken.inodes = less_of(pool.disk.taken.inodes, use.inodes);
-}
-
-Error disk_full_error() {
-  return Error{"the server's disk is nearly full: nothing more can be stored until room is made (deleting still works)",
-               ErrorKind::kNoRoom};
-}
-
-// The tenant's session bytes as the running figure has them; summed from
-// the store the first time, and then kept when `keep` (the caller holds
-// the writer, so no write lands between the sum and the keeping).
-Result<std::uint64_t> tenant_session_bytes(ServerStore::Connections& pool, Lease& lease, std::string_view user,
-                                           bool keep) {
-  {
-    std::lock_guard lock(pool.usage_mu);
-    if (auto it = pool.session_usage.find(user); it != pool.session_usage.end()) return it->second;
-  }
+// The tenant's session bytes as the ledger has them; summed from the store
+// the first time and kept (the caller holds the writer, so no write lands
+// between the sum and the keeping).
+Result<std::uint64_t> tenant_session_bytes(ServerStore::Connections& pool, Lease& lease, std::string_view user) {
+  if (auto kept = pool.ledger.session_bytes(user)) return *kept;
   auto held = query_int(lease, "failed to count the tenant's store",
                         "SELECT COALESCE(SUM(bytes), 0) FROM server_sessions WHERE user_id = ?1",
                         {std::string(user)});
   if (!held) return tl::make_unexpected(held.error());
   const auto bytes = static_cast<std::uint64_t>(*held);
-  if (keep) {
-    std::lock_guard lock(pool.usage_mu);
-    pool.session_usage.emplace(std::string(user), bytes);
-  }
+  pool.ledger.keep_session_bytes(user, bytes);
   return bytes;
-}
-
-bool usage_kept(ServerStore::Connections& pool, std::string_view user) {
-  std::lock_guard lock(pool.usage_mu);
-  return pool.session_usage.find(user) != pool.session_usage.end();
 }
 
 Result<std::uint64_t> stored_row_bytes(Lease& lease, std::string_view user, std::string_view session_id) {
@@ -604,12 +464,11 @@ class RowBytesNote {
   static RowBytesNote take(ServerStore::Connections& pool, Lease& lease, std::string_view user,
                            std::string_view session_id) {
     RowBytesNote note(pool, user, session_id);
-    if (user.empty() || session_id.empty() || !usage_kept(pool, user)) return note;
+    if (user.empty() || session_id.empty() || !pool.ledger.session_bytes(user)) return note;
     if (auto before = stored_row_bytes(lease, user, session_id)) {
       note.before_ = *before;
     } else {
-      std::lock_guard lock(pool.usage_mu);
-      pool.session_usage.erase(pool.session_usage.find(user));
+      pool.ledger.forget_session_bytes(user);
     }
     return note;
   }
@@ -635,14 +494,11 @@ class RowBytesNote {
  private:
   void settle(Result<std::uint64_t> after) {
     if (!before_) return;
-    std::lock_guard lock(pool_->usage_mu);
-    auto it = pool_->session_usage.find(user_);
-    if (it == pool_->session_usage.end()) return;
     if (!after) {
-      pool_->session_usage.erase(it);
+      pool_->ledger.forget_session_bytes(user_);
       return;
     }
-    it->second = it->second - std::min(it->second, *before_) + *after;
+    pool_->ledger.row_changed(user_, *before_, *after);
   }
 
   RowBytesNote(ServerStore::Connections& pool, std::string_view user, std::string_view session_id)
@@ -665,160 +521,10 @@ bool set_reserve_aside(const fs::path& file, std::uint64_t bytes) {
   return ok;
 }
 
-std::string byte_text(std::uint64_t bytes) {
-  if (bytes >= 1024ull * 1024 * 1024) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
-  if (bytes >= 1024ull * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
-  return fmt::format("{} bytes", bytes);
-}
-
-Error tenant_full(std::uint64_t used, std::uint64_t quota) {
-  return Error{fmt::format("this tenant's store is full: its sessions, workspace files and skills hold {} of its {}; "
-                           "delete some to make room",
-                           byte_text(used), byte_text(quota)),
-               ErrorKind::kNoRoom};
-}
-
-Error part_full(std::uint64_t used, std::uint64_t part) {
-  return Error{fmt::format("this tenant's part of the server's disk is full: its sessions, workspace files and skills "
-                           "hold {} of the {} each tenant may hold while others share the disk; delete some to make "
-                           "room",
-                           byte_text(used), byte_text(part)),
-               ErrorKind::kNoRoom};
-}
-
-std::uint64_t sum_saturated(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// What the tenant holds, charged. Under usage_mu.
-std::uint64_t held_locked(const ServerStore::Connections& pool, std::string_view user, const DiskSpace& units) {
-  std::uint64_t held = 0;
-  if (auto it = pool.session_usage.find(user); it != pool.session_usage.end()) held = it->second;
-  if (auto it = pool.outside.find(user); it != pool.outside.end()) {
-    held = sum_saturated(held, charge_of(it->second.use, units));
-  }
-  return held;
-}
-
-// Every tenant's holding together, and how many tenants other than `user`
-// hold any. Under usage_mu: one walk of the two figures, both in order.
-struct Totals {
-  std::uint64_t charged = 0;
-  std::size_t others_holding = 0;
-};
-
-Totals totals_locked(const ServerStore::Connections& pool, std::string_view user, const DiskSpace& units) {
-  Totals totals;
-  auto s = pool.session_usage.begin();
-  auto o = pool.outside.begin();
-  while (s != pool.session_usage.end() || o != pool.outside.end()) {
-    std::string_view name;
-    std::uint64_t held = 0;
-    const bool take_s = s != pool.session_usage.end() && (o == pool.outside.end() || s->first <= o->first);
-    const bool take_o = o != pool.outside.end() && (s == pool.session_usage.end() || o->first <= s->first);
-    if (take_s) {
-      name = s->first;
-      held = s->second;
-      ++s;
-    }
-    if (take_o) {
-      name = o->first;
-      held = sum_saturated(held, charge_of(o->second.use, units));
-      ++o;
-    }
-    totals.charged = sum_saturated(totals.charged, held);
-    if (held > 0 && name != user) ++totals.others_holding;
-  }
-  return totals;
-}
-
-// The tenant's fair part of the disk: the room (free space above the floor
-// plus what every tenant holds) over the tenants holding any once this one
-// holds too, plus one, so a newcomer always finds its part free. Under
-// usage_mu.
-std::uint64_t fair_part_locked(const ServerStore::Connections& pool, std::string_view user, const DiskSpace& space) {
-  const Totals totals = totals_locked(pool, user, space);
-  const std::uint64_t above = less_of(room_on_disk(space), pool.bounds.free_disk_floor);
-  return sum_saturated(above, totals.charged) / (totals.others_holding + 2);
-}
-
-// Why the tenant may not hold `growth` more (charged): past its quota, or
-// past its fair part of the disk (where the disk's figure is known). Under
-// usage_mu.
-std::optional<Error> refusal_locked(const ServerStore::Connections& pool, std::string_view user,
-                                    std::uint64_t growth, const std::optional<DiskSpace>& space) {
-  const DiskSpace units = space.value_or(DiskSpace{});
-  const std::uint64_t held = held_locked(pool, user, units);
-  const std::uint64_t after = sum_saturated(held, growth);
-  if (after > pool.bounds.tenant_quota) return tenant_full(held, pool.bounds.tenant_quota);
-  if (space) {
-    const std::uint64_t part = fair_part_locked(pool, user, *space);
-    if (after > part) return part_full(held, part);
-  }
-  return std::nullopt;
-}
-
-// Measures the tenant's outside holding on the caller's thread the first
-// time (no lock held: it may walk many folders), so its first write is
-// judged on what it holds.
-void ensure_measured(ServerStore::Connections& pool, std::string_view user) {
-  if (!pool.bounds.measure_outside || user.empty()) return;
-  {
-    std::lock_guard lock(pool.usage_mu);
-    if (auto it = pool.outside.find(user); it != pool.outside.end() && it->second.measured) return;
-  }
-  const DiskUse use = pool.bounds.measure_outside(user);
-  std::lock_guard lock(pool.usage_mu);
-  auto& kept = pool.outside[std::string(user)];
-  if (kept.measured) return;
-  kept.use = use;
-  kept.measured = true;
-  kept.at = std::chrono::steady_clock::now();
-}
-
-// The name the measuring thread goes by, for an operator reading the
-// process's threads (a measure walks every folder a tenant holds, so it
-// may be seen busy for a while) and for a trace of the server, which tells
-// the server's own accounting from what a tenant's turn opens.
-constexpr const char* kMeasureThreadName = "tarvik-measure";
-
-void name_measuring_thread() {
-  thread_local const bool named = ::prctl(PR_SET_NAME, kMeasureThreadName, 0, 0, 0) == 0;
-  (void)named;
-}
-
-void measure_on_thread(ServerStore::Connections& pool, std::string user) {
-  name_measuring_thread();
-  const DiskUse use = pool.bounds.measure_outside(user);
-  std::lock_guard lock(pool.usage_mu);
-  auto& kept = pool.outside[user];
-  kept.use = use;
-  kept.use += kept.let_in;
-  kept.let_in = {};
-  kept.measured = true;
-  kept.measuring = false;
-  kept.at = std::chrono::steady_clock::now();
-}
-
-// Has the tenant's outside holding measured again on the store's thread
-// once its figure is `outside_refresh` old: what a command wrote or
-// removed is seen then. No write waits for it. Under usage_mu.
-void remeasure_when_old_locked(ServerStore::Connections& pool, std::string_view user) {
-  if (!pool.bounds.measure_outside) return;
-  auto it = pool.outside.find(user);
-  if (it == pool.outside.end() || !it->second.measured || it->second.measuring) return;
-  if (std::chrono::steady_clock::now() - it->second.at < pool.bounds.outside_refresh) return;
-  it->second.measuring = true;
-  it->second.let_in = {};
-  pool.measures->submit([&pool, name = std::string(user)] { measure_on_thread(pool, name); });
-}
-
 // Reads every tenant's session bytes, once, under the writer the caller
-// holds, and has every tenant holding folders measured on the store's
-// thread: the room the fair parts share is what all of them hold.
+// holds: the room the parts share is what all of them hold.
 Result<void> start_figures(ServerStore::Connections& pool, Lease& lease) {
-  {
-    std::lock_guard lock(pool.usage_mu);
-    if (pool.sums_read) return {};
-  }
+  if (pool.ledger.sums_read()) return {};
   auto st = lease.statement("failed to count the tenants' stores",
                             "SELECT user_id, COALESCE(SUM(bytes), 0) FROM server_sessions GROUP BY user_id");
   if (!st) return tl::make_unexpected(st.error());
@@ -831,30 +537,7 @@ Result<void> start_figures(ServerStore::Connections& pool, Lease& lease) {
     sums.emplace_back(st->get().column_text(0), static_cast<std::uint64_t>(std::max<std::int64_t>(
                                                     st->get().column_int(1), 0)));
   }
-  {
-    std::lock_guard lock(pool.usage_mu);
-    // A tenant kept already is right: its figure is kept under the writer,
-    // which this holds.
-    for (auto& [user, bytes] : sums) pool.session_usage.emplace(std::move(user), bytes);
-    pool.sums_read = true;
-  }
-  // Finding the tenants that hold folders lists the server's own folders,
-  // which is the measuring thread's work, never a request's: it runs there,
-  // then measures each tenant not measured yet.
-  if (pool.bounds.outside_tenants && pool.bounds.measure_outside) {
-    pool.measures->submit([&pool] {
-      name_measuring_thread();
-      for (auto& user : pool.bounds.outside_tenants()) {
-        {
-          std::lock_guard lock(pool.usage_mu);
-          auto& kept = pool.outside[user];
-          if (kept.measured || kept.measuring) continue;
-          kept.measuring = true;
-        }
-        measure_on_thread(pool, user);
-      }
-    });
-  }
+  pool.ledger.read_sums(std::move(sums));
   return {};
 }
 
@@ -891,19 +574,19 @@ struct WriteSize {
   std::string_view session_id;
 };
 
-// The writer for `user`'s write, once there is room for it: on the disk,
-// above its floor (the store's free pages count as free, since SQLite
-// fills them first), and, for a session, within the tenant's quota.
+// The writer for `user`'s write, once the ledger let it in: above the
+// disk's floor (the store's free pages count as free, since SQLite fills
+// them first) and, for a session, within the tenant's quota and part.
 // Asked under the writer, so no other write of this process comes in
-// between the count and the write. Both are asked of running figures, not
-// of the kernel or a sum of the tenant's rows. For a session row `note` is
-// set to keep the tenant's figure right once the write is done.
+// between the count and the write; the room stays counted until the lease
+// ends. For a session row `note` is set to keep the tenant's figure right
+// once the write is done.
 Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view user, WriteSize size,
                                std::optional<RowBytesNote>* note = nullptr) {
   const StoreBounds& bounds = pool.bounds;
   const bool quota = bounds.tenant_quota > 0 && !size.session_id.empty() && !user.empty();
   // Outside the writer: it may walk a folder.
-  if (quota) ensure_measured(pool, user);
+  if (quota) pool.ledger.ensure_measured(user);
   auto lease = borrow(pool, Access::Write, user);
   if (!lease) return lease;
   std::int64_t page_size = pool.page_size.load();
@@ -915,57 +598,59 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
     page_size = *asked;
     pool.page_size = page_size;
   }
+  RoomAsk ask;
   // The whole of what the write may add to the disk, its log included.
-  const DiskUse adds{store_write_bytes(size.bytes, static_cast<std::uint64_t>(page_size)), 0};
-  std::optional<DiskSpace> space;
-  if (bounds.free_disk_floor > 0 || quota) space = disk_now(pool);
-  if (bounds.free_disk_floor > 0 && space) {
-    std::uint64_t room = space->free_bytes;
-    // Near the floor, room is kept too for what copying the log's earlier
-    // writes into the store's file will add (far from it, the log's bound
-    // is well within the margin).
-    std::uint64_t pending = 0;
-    if (room < bounds.free_disk_floor + adds.bytes + kDiskFigureNearFloor) {
-      auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
-      if (!growth) return tl::make_unexpected(growth.error());
-      pending = *growth;
-      pool.log_growth = pending;
-    }
-    // The store's free pages are asked for only when the disk alone has
-    // not the room: far from the floor they change nothing.
-    if (room < bounds.free_disk_floor + adds.bytes + pending) {
-      auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
-      if (!pages) return tl::make_unexpected(pages.error());
-      room += static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(page_size);
-    }
-    if (room < bounds.free_disk_floor + adds.bytes + pending) return tl::make_unexpected(disk_full_error());
-    // The room is back: set the reserve aside again for the next time.
-    if (pool.reserve_released && bounds.delete_reserve > 0 &&
-        room >= bounds.free_disk_floor + bounds.delete_reserve + adds.bytes) {
-      pool.reserve_released = !set_reserve_aside(pool.reserve, bounds.delete_reserve);
-      if (!pool.reserve_released) disk_took(pool, DiskUse{bounds.delete_reserve, 1});
+  ask.disk = DiskUse{store_write_bytes(size.bytes, static_cast<std::uint64_t>(page_size)), 0};
+  if (bounds.free_disk_floor > 0) {
+    if (auto space = pool.ledger.disk_now()) {
+      const std::uint64_t room = space->free_bytes;
+      const std::uint64_t floor = bounds.free_disk_floor;
+      // Near the floor, room is kept too for what copying the log's earlier
+      // writes into the store's file will add (far from it, the log's bound
+      // is well within the margin).
+      if (room < floor + ask.disk.bytes + kDiskFigureNearFloor) {
+        auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
+        if (!growth) return tl::make_unexpected(growth.error());
+        ask.log_pending = *growth;
+        pool.log_growth = *growth;
+      }
+      // The store's free pages are asked for only when the disk alone has
+      // not the room: far from the floor they change nothing.
+      if (room < floor + ask.disk.bytes + ask.log_pending) {
+        auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
+        if (!pages) return tl::make_unexpected(pages.error());
+        ask.store_free = static_cast<std::uint64_t>(std::max<std::int64_t>(*pages, 0)) *
+                         static_cast<std::uint64_t>(page_size);
+      }
+      // The room is back: set the reserve aside again for the next time.
+      if (pool.reserve_released && bounds.delete_reserve > 0 &&
+          room + ask.store_free >= floor + bounds.delete_reserve + ask.disk.bytes + ask.log_pending) {
+        pool.reserve_released = !set_reserve_aside(pool.reserve, bounds.delete_reserve);
+        if (!pool.reserve_released) pool.ledger.took(DiskUse{bounds.delete_reserve, 1});
+      }
     }
   }
+  std::uint64_t old_bytes = 0;
   if (quota) {
     if (auto started = start_figures(pool, *lease); !started) return tl::make_unexpected(started.error());
-    auto held = tenant_session_bytes(pool, *lease, user, true);
+    auto held = tenant_session_bytes(pool, *lease, user);
     if (!held) return tl::make_unexpected(held.error());
     auto before = stored_row_bytes(*lease, user, size.session_id);
     if (!before) return tl::make_unexpected(before.error());
-    const std::uint64_t old_bytes = *before;
-    if (size.bytes > old_bytes) {
-      std::lock_guard lock(pool.usage_mu);
-      if (auto refused = refusal_locked(pool, user, size.bytes - old_bytes, space)) {
-        return tl::make_unexpected(std::move(*refused));
-      }
-      remeasure_when_old_locked(pool, user);
-    }
+    old_bytes = *before;
+    ask.tenant = user;
+    ask.row_growth = size.bytes > old_bytes ? size.bytes - old_bytes : 0;
+  }
+  // The figure was just read for this write: the ledger need not ask again.
+  ask.reread = false;
+  auto grant = pool.ledger.admit(ask);
+  if (!grant) return tl::make_unexpected(std::move(grant.error()));
+  lease->hold(std::move(*grant));
+  if (quota) {
     if (note) note->emplace(RowBytesNote::known(pool, user, size.session_id, old_bytes));
   } else if (note && !size.session_id.empty()) {
     note->emplace(RowBytesNote::take(pool, *lease, user, size.session_id));
   }
-  // Let in: what it will write is off the disk's figure from now on.
-  if (bounds.free_disk_floor > 0) disk_took(pool, adds);
   return lease;
 }
 
@@ -1299,7 +984,7 @@ Result<void> take_back_older_sizes(sql::Database& db) {
 // store's probe or the kernel has them) and the store's own free pages,
 // which SQLite fills first. None when the disk can't tell.
 Result<std::optional<std::uint64_t>> writable_bytes(ServerStore::Connections& pool, sql::Database& db) {
-  const auto space = ask_disk(pool);
+  const auto space = pool.ledger.ask_disk();
   if (!space) return std::nullopt;
   const std::uint64_t free = space->free_bytes;
   std::int64_t counts[2] = {0, 0};
@@ -1517,7 +1202,7 @@ Result<ServerStore> ServerStore::open(const fs::path& path, StoreBounds bounds, 
   if (auto ready = prepare_private_file(path); !ready) return tl::make_unexpected(ready.error());
   const std::uint64_t reserve = bounds.delete_reserve;
   ServerStore store(path, std::move(bounds));
-  store.connections_->probe = free_bytes_probe(std::move(options.free_disk_probe));
+  if (options.free_disk_probe) store.connections_->ledger.set_probe(free_bytes_probe(std::move(options.free_disk_probe)));
   if (reserve > 0) store.connections_->reserve_released = !set_reserve_aside(store.connections_->reserve, reserve);
   auto db = connect(path, sql::Threading::CallerLocks);
   if (!db && !store.connections_->reserve_released) {
@@ -1558,100 +1243,39 @@ Result<std::uint64_t> ServerStore::session_bytes(std::string_view user_id) const
   return static_cast<std::uint64_t>(*held);
 }
 
-std::uint64_t charge_of(const DiskUse& use, const DiskSpace& units) {
-  const std::uint64_t per = std::max<std::uint64_t>(units.inode_bytes, 1);
-  const std::uint64_t inodes = use.inodes > UINT64_MAX / per ? UINT64_MAX : use.inodes * per;
-  return sum_saturated(use.bytes, inodes);
-}
-
-Result<void> ServerStore::room_for(std::string_view user_id, const DiskUse& use) const {
+Result<RoomGrant> ServerStore::room_for(std::string_view user_id, const DiskUse& use) const {
   auto& pool = *connections_;
-  const StoreBounds& bounds = pool.bounds;
-  if (use.bytes == 0 && use.inodes == 0) return {};
-  const bool quota = bounds.tenant_quota > 0 && !user_id.empty();
+  if (use.bytes == 0 && use.inodes == 0) return RoomGrant{};
+  const bool quota = pool.bounds.tenant_quota > 0 && !user_id.empty();
   if (quota) {
-    ensure_measured(pool, user_id);
-    bool read = false;
-    {
-      std::lock_guard lock(pool.usage_mu);
-      read = pool.sums_read;
-    }
-    if (!read) {
+    pool.ledger.ensure_measured(user_id);
+    if (!pool.ledger.sums_read()) {
       // Once: every tenant's sessions summed under the writer.
       auto lease = borrow(pool, Access::Write, user_id);
       if (!lease) return tl::make_unexpected(lease.error());
       if (auto started = start_figures(pool, *lease); !started) return tl::make_unexpected(started.error());
     }
   }
-  // The floor, asked and taken in one hold of the figure, so two writes
-  // cannot both take its last room.
-  std::optional<DiskSpace> space;
-  {
-    std::lock_guard lock(pool.disk.mu);
-    space = disk_now_locked(pool);
-    if (bounds.free_disk_floor > 0 && space) {
-      const bool bytes_short =
-          space->free_bytes < sum_saturated(bounds.free_disk_floor, use.bytes + pool.log_growth.load());
-      const bool inodes_short =
-          space->free_inodes &&
-          *space->free_inodes < sum_saturated(floor_inodes(bounds.free_disk_floor, *space), use.inodes);
-      if (bytes_short || inodes_short) return tl::make_unexpected(disk_full_error());
-      pool.disk.taken += use;
-    }
-  }
-  if (!quota) return {};
-  std::lock_guard lock(pool.usage_mu);
-  const DiskSpace units = space.value_or(DiskSpace{});
-  if (auto refused = refusal_locked(pool, user_id, charge_of(use, units), space)) {
-    if (bounds.free_disk_floor > 0 && space) {
-      std::lock_guard disk(pool.disk.mu);
-      pool.disk.taken.bytes = less_of(pool.disk.taken.bytes, use.bytes);
-      pool.disk.taken.inodes = less_of(pool.disk.taken.inodes, use.inodes);
-    }
-    return tl::make_unexpected(std::move(*refused));
-  }
-  auto& kept = pool.outside[std::string(user_id)];
-  kept.use += use;
-  if (kept.measuring) kept.let_in += use;
-  remeasure_when_old_locked(pool, user_id);
-  return {};
+  RoomAsk ask;
+  ask.tenant = quota ? user_id : std::string_view{};
+  ask.disk = use;
+  ask.outside = true;
+  ask.log_pending = pool.log_growth.load();
+  return pool.ledger.admit(ask);
 }
 
 void ServerStore::give_back(std::string_view user_id, const DiskUse& use) const {
-  auto& pool = *connections_;
-  if (pool.bounds.free_disk_floor > 0) disk_gave(pool, use);
-  if (pool.bounds.tenant_quota == 0 || user_id.empty()) return;
-  std::lock_guard lock(pool.usage_mu);
-  auto it = pool.outside.find(user_id);
-  if (it == pool.outside.end()) return;
-  auto& kept = it->second;
-  kept.use.bytes = less_of(kept.use.bytes, use.bytes);
-  kept.use.inodes = less_of(kept.use.inodes, use.inodes);
-  kept.let_in.bytes = less_of(kept.let_in.bytes, use.bytes);
-  kept.let_in.inodes = less_of(kept.let_in.inodes, use.inodes);
+  connections_->ledger.give_back(user_id, use);
 }
 
 std::optional<TenantHolding> ServerStore::holding(std::string_view user_id) const {
-  auto& pool = *connections_;
-  if (pool.bounds.tenant_quota == 0) return std::nullopt;
-  const auto space = disk_now(pool);
-  const DiskSpace units = space.value_or(DiskSpace{});
-  std::lock_guard lock(pool.usage_mu);
-  TenantHolding out;
-  if (auto it = pool.session_usage.find(user_id); it != pool.session_usage.end()) out.session_bytes = it->second;
-  if (auto it = pool.outside.find(user_id); it != pool.outside.end()) out.outside = it->second.use;
-  out.charged = held_locked(pool, user_id, units);
-  if (space) out.fair_part = fair_part_locked(pool, user_id, *space);
-  return out;
+  return connections_->ledger.holding(user_id);
 }
 
-std::optional<DiskSpace> ServerStore::disk_space() const { return disk_now(*connections_); }
+std::optional<DiskSpace> ServerStore::disk_space() const { return connections_->ledger.disk_now(); }
 
 std::optional<std::uint64_t> ServerStore::kept_session_bytes(std::string_view user_id) const {
-  std::lock_guard lock(connections_->usage_mu);
-  auto it = connections_->session_usage.find(user_id);
-  if (it == connections_->session_usage.end()) return std::nullopt;
-  return it->second;
+  return connections_->ledger.session_bytes(user_id);
 }
 
 void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>()> probe) const {
@@ -1659,13 +1283,7 @@ void ServerStore::set_free_disk_probe(std::function<std::optional<std::uint64_t>
 }
 
 void ServerStore::set_disk_probe(std::function<std::optional<DiskSpace>()> probe) const {
-  {
-    std::lock_guard lock(connections_->probe_mutex);
-    connections_->probe = std::move(probe);
-  }
-  // The next write asks the new probe.
-  std::lock_guard lock(connections_->disk.mu);
-  connections_->disk.asked = false;
+  connections_->ledger.set_probe(std::move(probe));
 }
 
 void ServerStore::on_writer_grant(std::function<void(const std::string&)> hook) const {

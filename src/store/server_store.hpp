@@ -188,16 +188,17 @@ class ServerStore {
   /// that the quota checks and kept up to date by each write since; none
   /// before that.
   std::optional<std::uint64_t> kept_session_bytes(std::string_view user_id) const;
-  /// Whether the tenant may hold `use` more outside its sessions (a file
+  /// Room for the tenant to hold `use` more outside its sessions (a file
   /// or folder made in its workspace, an upload's files): refused
-  /// (ErrorKind::kNoRoom) when it would then hold more than its quota or
-  /// its fair part of the disk, or the disk would be left below its floor
-  /// of bytes or inodes. What is let in is counted at once, so two such
-  /// writes cannot both take the last room; a write that then fails gives
-  /// it back (`give_back`). Takes no writer, but for one moment the first
-  /// time any figure is needed.
-  Result<void> room_for(std::string_view user_id, const DiskUse& use) const;
-  /// Gives back room `room_for` let in for a write that did not happen.
+  /// (ErrorKind::kNoRoom) as the ledger refuses it (`DiskLedger::admit`:
+  /// quota, part, the room kept for a newcomer, the floor). What is let in
+  /// is counted at once, so two such writes cannot both take the last
+  /// room, and stays counted against the disk until the grant ends; a write
+  /// that fails gives its room back through the grant. Takes no writer, but
+  /// for one moment the first time any figure is needed.
+  Result<RoomGrant> room_for(std::string_view user_id, const DiskUse& use) const;
+  /// Gives back room `room_for` let in, once its grant ended, for what
+  /// the write did not make.
   void give_back(std::string_view user_id, const DiskUse& use) const;
   /// The tenant's running figures; none where no quota applies.
   std::optional<TenantHolding> holding(std::string_view user_id) const;

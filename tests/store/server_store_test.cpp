@@ -1398,9 +1398,9 @@ struct FakeDisk {
 };
 
 // One tenant can never take the disk to the floor for the others: it is
-// refused past its fair part of the room (free space above the floor and
-// what the tenants hold, over the tenants holding any plus one), a
-// newcomer finds its part free, and the one holding most is refused first.
+// refused past its part of the room (free space above the floor and what
+// the tenants hold), a newcomer finds room, and the one holding most is
+// refused first.
 TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   constexpr std::uint64_t kFloor = 16 * kMiB;
@@ -1420,8 +1420,10 @@ TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) 
       auto room = store->room_for(user, DiskUse{kMiB, 0});
       if (!room) {
         EXPECT_EQ(room.error().kind, ErrorKind::kNoRoom);
-        EXPECT_NE(room.error().message.find("part of the server's disk is full"), std::string::npos)
-            << room.error().message;
+        const std::string& why = room.error().message;
+        EXPECT_TRUE(why.find("part of the server's disk is full") != std::string::npos ||
+                    why.find("kept for a tenant that holds nothing yet") != std::string::npos)
+            << why;
         return allowed;
       }
       disk.free -= kMiB;
@@ -1438,8 +1440,9 @@ TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) 
   ASSERT_FALSE(row);
   EXPECT_EQ(row.error().kind, ErrorKind::kNoRoom);
 
-  // The newcomer writes: its part (a third, now that two hold) is free.
-  EXPECT_EQ(fill("b"), 20);
+  // The newcomer writes until what stays free is one more tenant's equal
+  // part (a quarter, now that two hold).
+  EXPECT_EQ(fill("b"), 15);
   EXPECT_GE(disk.free.load(), kFloor);
   // A third tenant still finds room, a fourth's part of it.
   EXPECT_TRUE(store->room_for("c", DiskUse{kMiB, 0}));
