@@ -80,13 +80,22 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_server_users_hash ON server_users(api_key_hash);"
     "CREATE INDEX IF NOT EXISTS idx_server_provider_creds_user ON server_provider_credentials(user_id);";
 
-// What a session row costs its tenant: its texts and a little for the rest
-// of the row, as `row_bytes` counts it, over the columns of `row`. Kept in
-// the row's `bytes`, written with the row: a tenant's total is a sum over
-// the rows' heads, where a sum over their texts would read every
-// conversation to the end.
+// What a session row costs the store's file beyond its texts: the row's
+// header and numbers, its keys in the two indexes, and the part of a page
+// a row leaves unfilled, as a test measures them on rows of every size
+// (a tiny row costs about twice its texts).
+constexpr std::uint64_t kRowOverheadBytes = 144;
+// What the builds that kept sizes in a table of their own counted instead:
+// a size they left is theirs plus the difference.
+constexpr std::uint64_t kOlderRowOverheadBytes = 64;
+
+// What a session row costs its tenant: its texts and kRowOverheadBytes,
+// as `row_bytes` counts it, over the columns of `row`. Kept in the row's
+// `bytes`, written with the row: a tenant's total is a sum over the rows'
+// heads, where a sum over their texts would read every conversation to
+// the end.
 std::string row_bytes_sql(std::string_view row) {
-  std::string sum = "64";
+  std::string sum = std::to_string(kRowOverheadBytes);
   for (const char* column : {"id", "user_id", "conversation_id", "model", "cwd", "system_prompt", "status",
                              "session_json"}) {
     sum += fmt::format(" + length(CAST({}.{} AS BLOB))", row, column);
@@ -95,7 +104,7 @@ std::string row_bytes_sql(std::string_view row) {
 }
 
 std::uint64_t row_bytes(const SessionRow& row) {
-  return 64 + row.id.size() + row.user_id.size() + row.conversation_id.size() + row.model.size() + row.cwd.size() +
+  return kRowOverheadBytes + row.id.size() + row.user_id.size() + row.conversation_id.size() + row.model.size() + row.cwd.size() +
          row.system_prompt.value_or("").size() + row.status.size() + row.session_json.size();
 }
 
@@ -965,10 +974,10 @@ Result<void> take_back_older_sizes(sql::Database& db) {
     // The triggers go first: they would fire on the update below.
     steps = fmt::format(
         "{0}"
-        "UPDATE server_sessions SET bytes = b.bytes FROM {1} AS b"
-        " WHERE b.session_id = server_sessions.id AND server_sessions.bytes != b.bytes;"
+        "UPDATE server_sessions SET bytes = b.bytes + {2} FROM {1} AS b"
+        " WHERE b.session_id = server_sessions.id AND server_sessions.bytes != b.bytes + {2};"
         "DROP TABLE {1};",
-        kDropOlderTriggers, kOlderSizes);
+        kDropOlderTriggers, kOlderSizes, kRowOverheadBytes - kOlderRowOverheadBytes);
   } else if (*type == "view") {
     // As the builds between kept it: each size was already in its row.
     steps = fmt::format("DROP VIEW {};", kOlderSizes);

@@ -504,9 +504,9 @@ TEST_F(ServerStoreTest, TheWriteAheadLogAndItsIndexArePrivateWhileTheStoreIsOpen
   EXPECT_EQ(mode->column_text(0), "wal");
 }
 
-// What a session costs its tenant: its texts and 64 bytes for the rest.
+// What a session costs its tenant: its texts and 144 bytes for the rest.
 std::uint64_t cost(const SessionRow& row) {
-  return 64 + row.id.size() + row.user_id.size() + row.conversation_id.size() + row.model.size() + row.cwd.size() +
+  return 144 + row.id.size() + row.user_id.size() + row.conversation_id.size() + row.model.size() + row.cwd.size() +
          row.system_prompt.value_or("").size() + row.status.size() + row.session_json.size();
 }
 
@@ -1453,6 +1453,56 @@ TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) 
   store->give_back("a", DiskUse{20 * kMiB, 0});
   disk.free += 20 * kMiB;
   EXPECT_TRUE(store->room_for("a", DiskUse{kMiB, 0}));
+}
+
+// A tenant's sessions are counted as what they take of the store's file
+// (the row, its keys in the indexes, the pages' own overhead), however
+// small or large the rows: a tenant of many tiny sessions is held to its
+// quota by what it costs the disk.
+TEST_F(ServerStoreTest, ARowIsCountedAsWhatTheStoresFileHoldsForIt) {
+  struct Case {
+    const char* name;
+    int rows;
+    std::size_t json;
+  };
+  const Case cases[] = {
+      {"tiny rows", 4000, 2},
+      {"rows of 1 KB", 2000, 1024},
+      {"rows of 64 KB", 100, 64 * 1024},
+  };
+  StoreBounds bounds;
+  bounds.tenant_quota = 1ull << 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path().parent_path());
+    auto store = ServerStore::open(db_path(), bounds);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->ensure_user("user-1790000000000-0123456789ab"));
+    const auto used = [&] {
+      auto db = store->open_connection();
+      std::int64_t pages = 0;
+      std::int64_t free = 0;
+      std::int64_t page = 0;
+      for (auto [pragma, out] : {std::pair{"PRAGMA page_count", &pages}, std::pair{"PRAGMA freelist_count", &free},
+                                 std::pair{"PRAGMA page_size", &page}}) {
+        auto st = db->prepare(pragma);
+        EXPECT_TRUE(st && *st->step() == sql::StepResult::Row);
+        *out = st->column_int(0);
+      }
+      return static_cast<std::uint64_t>((pages - free) * page);
+    };
+    const std::uint64_t before = used();
+    for (int i = 0; i < c.rows; ++i) {
+      auto row = session_row(generate_id("sess"), "user-1790000000000-0123456789ab", std::string(c.json, 'x'));
+      row.conversation_id = generate_id("conv");
+      row.model = "model-name-20250101";
+      ASSERT_TRUE(store->store_session(row));
+    }
+    const double file = static_cast<double>(used() - before);
+    const double counted = static_cast<double>(*store->kept_session_bytes("user-1790000000000-0123456789ab"));
+    EXPECT_GT(counted, 0.85 * file);
+    EXPECT_LT(counted, 1.2 * file);
+  }
 }
 
 // An inode is charged as the disk's bytes per inode, so many empty files
