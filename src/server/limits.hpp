@@ -365,9 +365,9 @@ inline constexpr std::uint64_t kStoreDeleteReserve = 64ull * 1024 * 1024;
 /// a command wrote or removed is seen then. No write waits for it.
 inline constexpr std::chrono::milliseconds kWorkspaceSizeRefresh{5'000};
 /// Entries (files, folders, links) one measure of a tenant's folders
-/// visits at most: its cost is bounded whatever the tenant made. What the
-/// server let a tenant make through its own writes is in its running
-/// figure whatever a measure sees.
+/// visits at most: its cost is bounded whatever the tenant made. What a
+/// capped measure found replaces the tenant's figure, so what lies past
+/// the cap is not counted until a measure reaches it.
 inline constexpr std::size_t kMeasureEntries = 1'000'000;
 
 // -- Skill uploads ------------------------------------------------------------
