@@ -673,6 +673,9 @@ int holdings_bench(const std::string& mode, int argc, char** argv);  // server_b
 namespace bench_cost {
 int cost(int argc, char** argv);  // server_bench_cost.cpp
 }
+namespace bench_ledger {
+int ledger_bench(const std::string& mode, int argc, char** argv);  // server_bench_ledger.cpp
+}
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
@@ -692,6 +695,7 @@ int main(int argc, char** argv) {
   if (const int code = quota_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = disk_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = bench_holdings::holdings_bench(mode, argc, argv); code >= 0) return code;
+  if (const int code = bench_ledger::ledger_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "cost") return bench_cost::cost(argc, argv);
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
@@ -738,6 +742,7 @@ int main(int argc, char** argv) {
              "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...] |\n"
              "       store-writes [CONNECTIONS] [SECONDS] | full-disk [MEGABYTES] |\n"
              "       skill-uploads [UPLOADS] | quota-cost [WRITES] | disk-shares [CASE...] |\n"
+             "       ledger-tenants [WRITES] [TENANTS] |\n"
              "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS] |\n"
              "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|post-2mb|listing...]\n",
              stderr);
