@@ -187,13 +187,13 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     if (!upload) return std::move(upload.error());
 
     // What the upload takes on disk counts against the uploader's quota,
-    // its part of the disk and the floor, asked (through the table of
-    // writing routes) before any of it is written.
+    // its part of the disk and the floor, asked (through the writers'
+    // table) before any of it is written.
     std::optional<server_store::Error> no_room;
     UploadRoom room;
     room.units = state.store().disk_space().value_or(server_store::DiskSpace{});
     room.ask = [&](const server_store::DiskUse& use) -> tl::expected<void, std::string> {
-      auto allowed = ask_route_room(state.store(), "PUT", "/v1/skills/{name}", user->id, use);
+      auto allowed = ask_writer_room(state.store(), "skill upload", user->id, use);
       if (allowed) return {};
       no_room = allowed.error();
       return tl::make_unexpected(allowed.error().message);

@@ -1370,7 +1370,14 @@ class MoveProgress {
   Clock::time_point said_;
 };
 
-constexpr const char* kMovingTable = "server_sessions_laid_out";
+// The table the move fills. Its name is one no build ever used for
+// anything else: a build from before the move copied the sessions through
+// a scratch table it dropped first, so a move cut short and then opened by
+// that build would lose what was moved into a table of that name.
+constexpr const char* kMovingTable = "server_sessions_moving";
+// What the first builds that moved in place named that table: a move one
+// of them cut short is taken up under the name above.
+constexpr const char* kEarlierMovingTable = "server_sessions_laid_out";
 
 // Moves the sessions of an older store, row by row, into a table laid out
 // as `kSessionColumns` with each row's size counted, and gives it the
@@ -1397,6 +1404,17 @@ Result<void> move_sessions(ServerStore::Connections& pool, sql::Database& db, st
     if (*done) return {};  // another process moved them meanwhile
     auto moving = is_table(db, kMovingTable);
     if (!moving) return tl::make_unexpected(moving.error());
+    if (!*moving) {
+      auto earlier = is_table(db, kEarlierMovingTable);
+      if (!earlier) return tl::make_unexpected(earlier.error());
+      if (*earlier) {
+        // Its index goes with it: the older table's went when that move began.
+        if (auto r = db.exec(fmt::format("ALTER TABLE {} RENAME TO {};", kEarlierMovingTable, kMovingTable)); !r) {
+          return fail(what, r.error());
+        }
+        moving = true;
+      }
+    }
     if (!*moving) {
       auto sizes = schema_type(db, kOlderSizes);
       if (!sizes) return tl::make_unexpected(sizes.error());
@@ -1473,6 +1491,38 @@ Result<void> move_sessions(ServerStore::Connections& pool, sql::Database& db, st
   return {};
 }
 
+// Puts back the rows a move cut short left in its table when another build
+// then laid the sessions out without them (an older build copies only the
+// sessions' own table, and one of the first that moved in place finishes
+// its own move beside this one's), and drops that table. A row both tables
+// hold keeps the sessions' copy, the one written later.
+Result<void> take_back_moved_rows(sql::Database& db) {
+  constexpr std::string_view what = "failed to take back the sessions of a move cut short";
+  for (const char* table : {kMovingTable, kEarlierMovingTable}) {
+    auto left = is_table(db, table);
+    if (!left) return tl::make_unexpected(left.error());
+    if (!*left) continue;
+    // Foreign keys are not checked, as for the move: a row an older server
+    // let in is kept.
+    if (auto r = db.exec("PRAGMA foreign_keys = OFF;"); !r) return fail(what, r.error());
+    auto taken = [&]() -> Result<void> {
+      auto tx = sql::Transaction::begin(db);
+      if (!tx) return fail(what, tx.error());
+      const std::string steps = fmt::format(
+          "INSERT INTO server_sessions ({1}, bytes) SELECT {1}, bytes FROM {0} WHERE true"
+          " ON CONFLICT(id) DO NOTHING;"
+          "DROP TABLE {0};",
+          table, kSessionCopied);
+      if (auto r = db.exec(steps); !r) return fail(what, r.error());
+      if (auto r = tx->commit(); !r) return fail(what, r.error());
+      return {};
+    }();
+    if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) return fail(what, r.error());
+    if (!taken) return taken;
+  }
+  return {};
+}
+
 // Brings the sessions of an older store to the layout of `kSessionColumns`
 // (see `move_sessions`), and takes back the sizes an older server kept
 // beside them after it, so that an older server can open the store this one
@@ -1499,6 +1549,7 @@ Result<void> lay_out_sessions(ServerStore::Connections& pool, sql::Database& db,
     }
     if (!moved) return moved;
   }
+  if (auto r = take_back_moved_rows(db); !r) return r;
   if (auto r = take_back_older_sizes(db); !r) return r;
   // The listing's order (and the tenant's sizes, read from the rows' heads).
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);");
