@@ -595,8 +595,8 @@ TEST_F(ServerFixture, AHostedTenantPastItsQuotaGets507ForWritesButReadsAndDelete
   fs::create_directories(workspace);
   ASSERT_TRUE(support::write_file_atomic(workspace / "notes.txt", std::string(20'000, 'w')));
   // Written beside the server: seen once its folders are measured again,
-  // which its next write asks for.
-  ASSERT_TRUE(server_->state().store().room_for(a->first, server_store::DiskUse{1, 0}));
+  // which its next write asks for (refused when a measure already saw it).
+  (void)server_->state().store().room_for(a->first, server_store::DiskUse{1, 0});
   ASSERT_TRUE(testing_support::poll_until([&] {
     auto held = server_->state().store().holding(a->first);
     return held && held->outside.bytes >= 20'000;

@@ -847,8 +847,10 @@ TEST_F(ServerStoreTest, AMoveCutShortLosesNothingWhicheverBuildOpensTheStoreNext
         if (!st || *st->step() != sql::StepResult::Row) return -1;
         return st->column_int(0);
       };
-      ASSERT_GT(count("server_sessions_moving"), 0) << "nothing was moved before the cut";
-      ASSERT_GT(count("server_sessions"), 0) << "everything was moved before the cut";
+      // The older table holds what is still to move (the orphan among it).
+      const std::int64_t left = count("server_sessions");
+      ASSERT_LT(left, static_cast<std::int64_t>(rows.size()) + 1) << "nothing was moved before the cut";
+      ASSERT_GT(left, 0) << "everything was moved before the cut";
       c.between(*db);
     }
     auto store = ServerStore::open(db_path(), bounds,
