@@ -39,6 +39,17 @@ std::optional<HostedExecutionContext> current_hosted_execution_context() { retur
 
 bool current_context_is_hosted() { return slot() && slot()->hosted; }
 
+std::optional<std::string> create_through_door(std::string_view writer, const std::filesystem::path& path,
+                                               std::uint64_t bytes,
+                                               const std::function<std::optional<std::string>()>& write) {
+  const auto& ctx = slot();
+  if (!ctx || !ctx->hosted) return write();
+  // Fails closed: a hosted writer no door was installed for would create
+  // in a tenant's folder unasked.
+  if (!ctx->create_door) return std::string(kNoCreateDoor);
+  return ctx->create_door(writer, path, bytes, write);
+}
+
 std::optional<std::filesystem::path> current_config_home() {
   if (const auto& ctx = slot()) return ctx->config_home;
   return user_config_home();

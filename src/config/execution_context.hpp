@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -37,7 +40,21 @@ struct HostedExecutionContext {
   /// definitions on their own (the Skill tool); none: the user's own roots
   /// of `working_dir`, with `config_home` as their home.
   std::optional<TurnRoots> roots;
+  /// The one door a hosted turn's own writes (not its tools': the memory
+  /// layer's) pass to create in its tenant's folder: asks the tenant's room
+  /// for a file of `bytes` at `path` with the folders on its way, as
+  /// `writer`, then runs `write`, giving the room back when that fails. The
+  /// refusal's or the failure's text; none when written. A hosted turn
+  /// without one writes nothing there.
+  std::function<std::optional<std::string>(std::string_view writer, const std::filesystem::path& path,
+                                           std::uint64_t bytes,
+                                           const std::function<std::optional<std::string>()>& write)>
+      create_door;
 };
+
+/// What a hosted turn's create passes when no door is installed: refused.
+inline constexpr const char* kNoCreateDoor =
+    "a hosted turn creates nothing in its tenant's folder without the door that asks for its room";
 
 /// Restores what the thread's slot held before the matching enter, on every
 /// exit path. Guards must end in the reverse order of entry.
@@ -86,6 +103,14 @@ void hold_process_workspace();
 /// own roots of its folder and home, no context those of the process's
 /// working directory ("." when it can't be read).
 TurnRoots current_turn_roots();
+
+/// Runs `write` for a file of `bytes` at `path` as `writer`: through the
+/// installed hosted context's door when this thread acts for a hosted
+/// tenant (refused, `kNoCreateDoor`, when it has none), else at once. The
+/// refusal's or the failure's text; none when written.
+std::optional<std::string> create_through_door(std::string_view writer, const std::filesystem::path& path,
+                                               std::uint64_t bytes,
+                                               const std::function<std::optional<std::string>()>& write);
 
 /// The installed context's skills (possibly empty); none without a context.
 std::optional<std::vector<SkillDefinition>> current_visible_skills();

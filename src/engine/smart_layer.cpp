@@ -137,7 +137,7 @@ std::optional<std::string> read_memory(const MemoryFile& file) {
 // Replaces the memory file. Beneath the working directory a link that stays
 // inside is written through, as the user made it; one that leads out is
 // refused, as is any path that does.
-tl::expected<void, support::IoError> write_memory(const MemoryFile& file, std::string_view document) {
+tl::expected<void, support::IoError> write_memory_here(const MemoryFile& file, std::string_view document) {
   if (!file.workspace) {
     std::error_code ec;
     if (file.path.has_parent_path()) std::filesystem::create_directories(file.path.parent_path(), ec);
@@ -161,6 +161,22 @@ tl::expected<void, support::IoError> write_memory(const MemoryFile& file, std::s
   auto target = workspace.target(*rel);
   if (!target) return tl::make_unexpected(target.error());
   return workspace.write_atomic(*target, document, {.create_parents = false});
+}
+
+// Writes the memory file through the door a hosted tenant's creates pass:
+// its folders and the file are asked for as the tenant's room first, and
+// written only when let in.
+tl::expected<void, support::IoError> write_memory(const MemoryFile& file, std::string_view document) {
+  std::optional<support::IoError> failed;
+  auto refused = create_through_door("memory", file.path, document.size(), [&]() -> std::optional<std::string> {
+    auto written = write_memory_here(file, document);
+    if (written) return std::nullopt;
+    failed = written.error();
+    return written.error().message;
+  });
+  if (failed) return tl::make_unexpected(std::move(*failed));
+  if (refused) return tl::make_unexpected(support::IoError{std::move(*refused)});
+  return {};
 }
 
 // The memory file as the model is told of it. A server turn's model learns

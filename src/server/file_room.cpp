@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +58,23 @@ std::optional<Held> held_file(const support::Beneath& door, const fs::path& rela
   return Held{static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size)};
 }
 
+// What writing `size` bytes as the whole of the file at `relative` adds:
+// each folder made on the way, the file's inode when it is new (empty or
+// not), and the blocks beyond those it holds.
+server_store::DiskUse file_write_use(const support::Beneath& door, const fs::path& relative, std::uint64_t size,
+                                     const server_store::DiskSpace& units) {
+  server_store::DiskUse use;
+  const std::uint64_t folders = missing_folders(door, relative);
+  const server_store::DiskUse one = new_folder_use(units);
+  use += server_store::DiskUse{one.bytes * folders, one.inodes * folders};
+  const auto held = held_file(door, relative);
+  if (!held) use.inodes += 1;
+  const std::uint64_t after = file_block_bytes(size, units);
+  const std::uint64_t before = held ? held->block_bytes : 0;
+  if (after > before) use.bytes += after - before;
+  return use;
+}
+
 }  // namespace
 
 server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json& input, const fs::path& workspace,
@@ -69,15 +90,8 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
     const std::uint64_t before = held ? held->block_bytes : 0;
     if (after > before) use.bytes += after - before;
   };
+  if (tool == "write_file") return file_write_use(*door, *relative, text_of(input, "content").size(), units);
   const auto held = held_file(*door, *relative);
-  if (tool == "write_file") {
-    const std::uint64_t folders = missing_folders(*door, *relative);
-    const server_store::DiskUse one = new_folder_use(units);
-    use += server_store::DiskUse{one.bytes * folders, one.inodes * folders};
-    if (!held) use.inodes += 1;  // a new file, empty or not
-    grow_to(held, text_of(input, "content").size());
-    return use;
-  }
   const std::string old_text = text_of(input, "old_string");
   const std::string new_text = text_of(input, "new_string");
   if (!held || new_text.size() <= old_text.size()) return use;
@@ -117,35 +131,39 @@ tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_s
   return std::move(*room);
 }
 
-std::optional<std::string> refuse_turn_folder(const server_store::ServerStore& store, const fs::path& config_home,
-                                              std::string_view user, std::string_view cwd) {
+std::mutex& tenant_write_lock(std::string_view user) {
+  static std::mutex registry;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>;
+  const std::lock_guard lock(registry);
+  auto found = locks->find(user);
+  if (found == locks->end()) found = locks->emplace(std::string(user), std::make_unique<std::mutex>()).first;
+  return *found->second;
+}
+
+std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,
+                                                    std::string_view writer, const fs::path& workspace,
+                                                    const fs::path& path, std::uint64_t bytes,
+                                                    const std::function<std::optional<std::string>()>& write) {
+  const std::lock_guard hold(tenant_write_lock(user));
+  auto door = support::Beneath::open(workspace);
+  if (!door) return door.error().message;
+  const auto relative = door->relative(path);
+  if (!relative || relative->empty()) {
+    return fmt::format("write {}: leads out of {}", path.string(), workspace.string());
+  }
   const auto units = store.disk_space().value_or(server_store::DiskSpace{});
-  const fs::path tenant = config_home / "workspaces" / std::string(user);
-  // As the turn reads it: blanks and leading separators dropped, and a
-  // folder that climbs is no folder of its own (the workspace is used).
-  std::string_view rest = cwd;
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
-                           rest.front() == '\r' || rest.front() == '/' || rest.front() == '\\')) {
-    rest.remove_prefix(1);
+  const server_store::DiskUse use = file_write_use(*door, *relative, bytes, units);
+  // The room stays counted against the disk until the write is done; a
+  // write that fails gives it back at once.
+  server_store::RoomGrant room;
+  if (use.bytes > 0 || use.inodes > 0) {
+    auto asked = ask_writer_room(store, writer, user, use);
+    if (!asked) return std::move(asked.error().message);
+    room = std::move(*asked);
   }
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\n' || rest.back() == '\r')) {
-    rest.remove_suffix(1);
-  }
-  if (rest.find("..") != std::string_view::npos) rest = {};
-  const fs::path folder(std::string{rest});
-  std::uint64_t folders = 0;
-  if (auto door = support::Beneath::open(tenant)) {
-    if (!rest.empty()) folders = missing_folders(*door, folder / "x");
-  } else {
-    folders = 1 + static_cast<std::uint64_t>(std::distance(folder.begin(), folder.end()));
-  }
-  if (folders == 0) return std::nullopt;
-  const server_store::DiskUse one = new_folder_use(units);
-  const server_store::DiskUse use{one.bytes * folders, one.inodes * folders};
-  if (auto room = ask_route_room(store, "POST", "/sessions/{id}/message", user, use); !room) {
-    return room.error().message;
-  }
-  return std::nullopt;
+  auto failed = write();
+  if (failed) room.give_back_all();
+  return failed;
 }
 
 }  // namespace server

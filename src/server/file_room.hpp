@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +35,22 @@ tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_s
                                              const std::filesystem::path& workspace,
                                              const std::filesystem::path& path);
 
-/// Asks `user`'s room for the folders a hosted turn's folder (`cwd` beneath
-/// the tenant's workspace under `config_home`, as the turn makes it) would
-/// create, the workspace's own included; the refusal's text, or none when
-/// the turn may make them.
-std::optional<std::string> refuse_turn_folder(const server_store::ServerStore& store,
-                                              const std::filesystem::path& config_home, std::string_view user,
-                                              std::string_view cwd);
+/// The lock every create in `user`'s folders takes from its ask to its
+/// write (the file tools, the turn's folder, the memory file), so what an
+/// ask looked at is what its write finds. One per tenant that wrote since
+/// the start, never freed.
+std::mutex& tenant_write_lock(std::string_view user);
+
+/// The door a hosted turn's own writes pass (the memory file: see
+/// `runtime::HostedExecutionContext::create_door`): under the tenant's
+/// lock, asks `user`'s room as the writers' table's `writer` for a file of
+/// `bytes` at `path` beneath `workspace` (the folders on its way, its inode
+/// when new, the blocks it adds), then runs `write`, giving that room back
+/// when it fails. The refusal's or the failure's text; none when written.
+/// A path that leads out of `workspace` is refused.
+std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,
+                                                    std::string_view writer, const std::filesystem::path& workspace,
+                                                    const std::filesystem::path& path, std::uint64_t bytes,
+                                                    const std::function<std::optional<std::string>()>& write);
 
 }  // namespace server

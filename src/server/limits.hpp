@@ -379,6 +379,10 @@ inline constexpr std::size_t kMaxBundleEntries = 128;
 /// Folders a path in a skill bundle may lie beneath (the skill's own folder
 /// not counted).
 inline constexpr std::size_t kMaxBundleDepth = 8;
+/// Folders a session's `cwd` may name beneath its tenant's workspace: its
+/// turn makes each one, asked for first, and a deeper one is refused
+/// before anything is stored or made.
+inline constexpr std::size_t kMaxTurnFolderDepth = 32;
 /// Bytes a bundle may unpack to, counted both from what its entries declare
 /// and from what is actually decompressed.
 inline constexpr std::uint64_t kMaxBundleBytes = 4 * 1024 * 1024;

@@ -13,6 +13,7 @@
 #include "server/body.hpp"
 #include "server/event_stream.hpp"
 #include "server/sessions.hpp"
+#include "server/turn_folder.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
 
@@ -153,6 +154,10 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     auto parsed = optional_json_body<CreateSessionRequest>(request);
     if (!parsed) return std::move(parsed.error());
     const CreateSessionRequest create = parsed->value_or(CreateSessionRequest{});
+    // A cwd no folder is made for is refused before a session holds it.
+    if (auto names = turn_folder_names(create.cwd ? *create.cwd : default_cwd); !names) {
+      return error_response(400, names.error());
+    }
     const std::string model = resolve_effective_model(create.model, create.provider);
     auto record = create_session(state.store(), user->id, create, model, default_cwd);
     if (!record) return store_error_response(record.error());

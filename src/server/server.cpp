@@ -15,6 +15,7 @@
 #include "exec/process_limit.hpp"
 #include "server/transport.hpp"
 #include "server/skill_catalog.hpp"
+#include "server/skill_upload.hpp"
 #include "server/workspace_sizes.hpp"
 #include "support/files.hpp"
 #include "support/thread_pool.hpp"
@@ -287,6 +288,10 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   // A server killed during a confined call left that call's cgroups and
   // scratch folder behind; its processes died with it.
   runtime::remove_confined_leftovers(runtime::confined_scratch_parent());
+  // So did an upload's staging folder, which no tenant is charged for.
+  if (const auto removed = remove_abandoned_staging(options.config_home); removed > 0) {
+    fmt::print(options.log, "[server] removed {} staging folder(s) of uploads a stopped server left\n", removed);
+  }
   std::vector<std::string> env_providers;
   if ((!options.hosted || options.share_env_keys) && options.env_api_key) {
     env_providers.emplace_back("tarvik");

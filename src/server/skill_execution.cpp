@@ -320,7 +320,9 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   auto place = turns->reserve(user->id);
   if (!place) return queue_refusal_response(place.error());
   const TurnRuntime* runtime = turns.get();
-  auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
+  auto folder = skill_workspace(state, runtime->env(), user->id, body->cwd);
+  if (!folder) return error_response(folder.error().status, folder.error().message);
+  auto [workspace, working_dir] = std::move(*folder);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string(),
                                            runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
@@ -374,7 +376,9 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
     place.emplace(std::move(*reserved));
   }
   const TurnRuntime* runtime = turns.get();
-  auto [workspace, working_dir] = skill_workspace(runtime->env(), user->id, body->cwd);
+  auto folder = skill_workspace(state, runtime->env(), user->id, body->cwd);
+  if (!folder) return error_response(folder.error().status, folder.error().message);
+  auto [workspace, working_dir] = std::move(*folder);
   auto catalog = load_hosted_skill_catalog(runtime->env().config_home, user->id, workspace.string(),
                                            runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
@@ -411,15 +415,17 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
 
 }  // namespace
 
-std::pair<fs::path, std::string> skill_workspace(const TurnEnvironment& env, std::string_view user_id,
-                                                 const std::optional<std::string>& cwd) {
+tl::expected<std::pair<fs::path, std::string>, TurnFolderRefusal> skill_workspace(
+    const AppState& state, const TurnEnvironment& env, std::string_view user_id,
+    const std::optional<std::string>& cwd) {
   // Skills act for a tenant: a folder outside its workspace is never theirs
   // to work in, whatever the request names. The stored directory is relative
   // to the workspace, as the session routes read it, so a later turn of the
   // session works in the same place.
-  const fs::path root = chat_workspace(env, user_id, "");
-  auto inside = folder_inside_workspace(root, cwd);
-  return inside ? std::move(*inside) : std::pair<fs::path, std::string>{root, "/"};
+  auto root = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, user_id, "");
+  if (!root) return tl::make_unexpected(std::move(root.error()));
+  auto inside = folder_inside_workspace(*root, cwd);
+  return inside ? std::move(*inside) : std::pair<fs::path, std::string>{*root, "/"};
 }
 
 std::vector<HostedSkillCatalogEntry> select_skill_entries(const HostedSkillCatalog& catalog,

@@ -13,6 +13,7 @@
 #include "server/skill_catalog.hpp"
 #include "server/skill_ranking.hpp"
 #include "server/state.hpp"
+#include "server/turn_folder.hpp"
 
 // Running hosted skills on request: POST /v1/skills/execute picks the skills
 // that fit a query, POST /v1/skills/{name}/run names one. Each execution is
@@ -32,9 +33,11 @@ void add_skill_execution_routes(Router& router, const AppState& state, const Rou
 /// `cwd` names inside it ("/sub", leading slashes read as the workspace's
 /// root). A `cwd` that names any other folder of the server (through "..",
 /// or a link leading out) gives the workspace itself. The tenant's
-/// workspace is created when missing.
-std::pair<std::filesystem::path, std::string> skill_workspace(const TurnEnvironment& env, std::string_view user_id,
-                                                              const std::optional<std::string>& cwd);
+/// workspace is made when missing, asked for first as a turn's folder is
+/// (`make_turn_folder`); that refusal otherwise.
+tl::expected<std::pair<std::filesystem::path, std::string>, TurnFolderRefusal> skill_workspace(
+    const AppState& state, const TurnEnvironment& env, std::string_view user_id,
+    const std::optional<std::string>& cwd);
 
 /// The matches that count: at least 0.25 and at most 0.15 below the first
 /// match's score, the first three of them; each names the catalogue's

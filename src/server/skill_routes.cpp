@@ -187,8 +187,8 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     if (!upload) return std::move(upload.error());
 
     // What the upload takes on disk counts against the uploader's quota,
-    // its part of the disk and the floor, asked (through the table of
-    // writing routes) before any of it is written.
+    // its part of the disk and the floor, asked (through the writers'
+    // table) before any of it is written.
     // The room let in stays counted against the disk until the upload is
     // done, however often the disk's figure is read meanwhile.
     std::optional<server_store::Error> no_room;
@@ -196,7 +196,7 @@ void add_skill_catalog_routes(Router& router, const AppState& state, const std::
     UploadRoom room;
     room.units = state.store().disk_space().value_or(server_store::DiskSpace{});
     room.ask = [&](const server_store::DiskUse& use) -> tl::expected<void, std::string> {
-      auto allowed = ask_route_room(state.store(), "PUT", "/v1/skills/{name}", user->id, use);
+      auto allowed = ask_writer_room(state.store(), "skill upload", user->id, use);
       if (allowed) {
         held.merge(std::move(*allowed));
         return {};

@@ -1,6 +1,7 @@
 #include "server/skill_upload.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <set>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,33 +81,50 @@ bool has_control_character(std::string_view text) {
   });
 }
 
+fs::path staging_parent(const fs::path& home) { return server_skills_dir(home) / ".staging"; }
+
 // A folder made for one upload under `<home>/server-skills/.staging`, on
 // the same file system as the storage so the finished copy can be renamed
 // into place; it is not under any folder the catalogue scans. Removed with
-// what is left in it when the upload ends.
+// what is left in it when the upload ends. The upload holds a lock on it
+// meanwhile, by which a start tells a folder a killed server left from one
+// another server's upload is filling.
 class StagingDir {
  public:
   static tl::expected<StagingDir, std::string> create(const fs::path& home) {
-    const fs::path parent = server_skills_dir(home) / ".staging";
+    const fs::path parent = staging_parent(home);
     if (auto made = support::create_private_directories(parent); !made) {
       return tl::make_unexpected(os_text(made.error()));
     }
     std::string pattern = (parent / "upload-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(errno_text(errno));
-    return StagingDir(fs::path(pattern));
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+      const int error = errno;
+      if (fd >= 0) ::close(fd);
+      std::error_code ec;
+      fs::remove_all(pattern, ec);
+      return tl::make_unexpected(errno_text(error));
+    }
+    return StagingDir(fs::path(pattern), fd);
   }
-  StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  StagingDir(StagingDir&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    other.path_.clear();
+  }
   StagingDir& operator=(StagingDir&&) = delete;
   ~StagingDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+    if (fd_ >= 0) ::close(fd_);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit StagingDir(fs::path path) : path_(std::move(path)) {}
+  StagingDir(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   fs::path path_;
+  int fd_ = -1;
 };
 
 tl::expected<void, std::string> store_into(const fs::path& directory, std::string_view skill_name,
@@ -588,6 +607,23 @@ tl::expected<void, std::string> store_shared_skill(const fs::path& home, std::st
   if (unpacked) asked.keep(*unpacked);
   if (had_old && room.give_back && (old_held.bytes > 0 || old_held.inodes > 0)) room.give_back(old_held);
   return {};
+}
+
+std::size_t remove_abandoned_staging(const fs::path& home) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(staging_parent(home), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // Held: an upload of another server on this home is filling it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code gone;
+      if (fs::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace server

@@ -64,6 +64,12 @@ tl::expected<void, std::string> store_shared_skill(const std::filesystem::path& 
 
 /// Writes `content` as `<directory>/SKILL.md` after checking it is UTF-8 and
 /// its front-matter name fits `skill_name`.
+/// Removes the staging folders under `home`'s server skills that no upload
+/// holds (each upload holds a lock on its own while it runs): a server
+/// killed during an upload leaves its folder, which no tenant is charged
+/// for. The number removed.
+std::size_t remove_abandoned_staging(const std::filesystem::path& home);
+
 tl::expected<void, std::string> store_markdown_upload(const std::filesystem::path& directory,
                                                       std::string_view skill_name, std::string_view content);
 

@@ -36,6 +36,7 @@
 #include "server/file_room.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/tenant_queue.hpp"
+#include "server/turn_folder.hpp"
 #include "support/beneath.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -178,17 +179,6 @@ bool is_path_tool(std::string_view name) {
 
 bool is_execute_code(std::string_view name) { return name == "ExecuteCode" || name == "execute_code"; }
 
-// One lock for each hosted tenant's file writes, never freed: as many as
-// the tenants that wrote since the start.
-std::mutex& tenant_file_lock(const std::string& user) {
-  static std::mutex registry;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>;
-  const std::lock_guard lock(registry);
-  auto& slot = (*locks)[user];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 // Set by a call whose ExecuteCode scratch directory could not be made: such
 // a call never reached the tool, so no result is shown for it. A call's run
 // and its finish happen on one thread.
@@ -262,7 +252,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       server_store::RoomGrant room;
       if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
           (call.name == "write_file" || call.name == "edit_file")) {
-        writing = std::unique_lock(tenant_file_lock(turn_.user_id));
+        writing = std::unique_lock(tenant_write_lock(turn_.user_id));
         auto asked = ask_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
                                     input["path"].get<std::string>());
         if (!asked) return tl::make_unexpected(runtime::ToolError{std::move(asked.error())});
@@ -548,6 +538,16 @@ std::optional<std::string> tenant_key(const AppState& state, std::string_view us
   return std::nullopt;
 }
 
+// The door a hosted turn's own writes in its folder pass (its memory
+// file): asked of the tenant's room through the writers' table.
+auto create_door(const AppState& state, std::string_view user_id, const std::filesystem::path& workspace) {
+  return [state, user = std::string(user_id), workspace](std::string_view writer, const std::filesystem::path& path,
+                                                        std::uint64_t bytes,
+                                                        const std::function<std::optional<std::string>()>& write) {
+    return create_file_through_door(state.store(), user, writer, workspace, path, bytes, write);
+  };
+}
+
 // What every attempt of one turn shares: the tenant's workspace, the tools
 // it may run and the engine built for it.
 struct TurnSetting {
@@ -568,7 +568,10 @@ runtime::HostedExecutionContext hosted_context(const AppState& state, const Turn
   context.managed_home = roots.managed_home;
   context.hosted = env.hosted;
   context.confine_commands = true;
-  if (env.hosted) context.tenant_key = tenant_key(state, user_id);
+  if (env.hosted) {
+    context.tenant_key = tenant_key(state, user_id);
+    context.create_door = create_door(state, user_id, workspace);
+  }
   auto catalog = env.managed_skills
                      ? discover_hosted_skill_catalog(workspace, env.config_home, *env.managed_skills, user_id)
                      : discover_hosted_skill_catalog(workspace, env.config_home, context.managed_home, user_id);
@@ -632,39 +635,6 @@ std::optional<std::uint32_t> parse_effort_budget(const std::optional<std::string
   return static_cast<std::uint32_t>(value);
 }
 
-std::filesystem::path chat_workspace(const TurnEnvironment& env, std::string_view user_id, std::string_view cwd) {
-  namespace fs = std::filesystem;
-  const fs::path tenant = env.config_home / "workspaces" / std::string(user_id);
-  std::error_code ec;
-  // Other local users must not read a tenant's files.
-  if (auto made = support::create_private_directories(tenant); !made) {
-    std::fprintf(stderr, "[server] failed to create tenant workspace for `%s`: %s\n", std::string(user_id).c_str(),
-                 made.error().message.c_str());
-  }
-  fs::path root = fs::weakly_canonical(tenant, ec);
-  if (ec) root = tenant;
-  std::string rest = trim_copy(cwd);
-  rest.erase(0, rest.find_first_not_of("/\\") == std::string::npos ? rest.size() : rest.find_first_not_of("/\\"));
-  if (rest.empty() || rest.find("..") != std::string::npos) return root;
-  const fs::path joined = root / rest;
-  // Made beneath the tenant's folder: a link the tenant planted on the way
-  // is refused, so no folder is ever made outside it.
-  auto door = support::Beneath::open(root);
-  auto made = door ? door->create_directories(rest, 0700) : tl::expected<void, support::IoError>(
-                                                                 tl::make_unexpected(door.error()));
-  if (!made) {
-    std::fprintf(stderr, "[server] failed to create chat workspace for `%s/%s`: %s\n", std::string(user_id).c_str(),
-                 rest.c_str(), made.error().message.c_str());
-    if (made.error().code == support::kLeavesFolder) return root;
-  }
-  fs::path resolved = fs::weakly_canonical(joined, ec);
-  if (ec) resolved = joined;
-  // A link inside the tenant's workspace must not lead the turn elsewhere.
-  auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (mismatch.first != root.end()) return root;
-  return resolved;
-}
-
 tl::expected<std::vector<host::ResolvedProviderExecution>, std::string> resolve_provider_executions(
     const server_store::ServerStore& store, std::string_view user_id, std::string_view model) {
   std::vector<host::ResolvedProviderExecution> out;
@@ -703,8 +673,12 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // The workspace, its skills and the engine (configuration, tools, MCP
   // servers, the system prompt with its git snapshot) are made once for the
   // turn: an attempt that failed over changes only the provider client.
-  if (auto no_room = env.hosted ? refuse_turn_folder(state.store(), env.config_home, record.row.user_id, record.row.cwd) : std::nullopt) return TurnOutcome{record, tl::make_unexpected(std::move(*no_room))};
-  const std::filesystem::path workspace = chat_workspace(env, record.row.user_id, record.row.cwd);
+  // Its route made the folder already; made again here (asking again) only
+  // where something took it away since.
+  auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, record.row.user_id,
+                                 record.row.cwd);
+  if (!folder) return TurnOutcome{record, tl::make_unexpected(std::move(folder.error().message))};
+  const std::filesystem::path workspace = std::move(*folder);
   auto held = hold_turn_folder(env, record.row.user_id, workspace);
   if (!held) return TurnOutcome{record, tl::make_unexpected(std::move(held.error()))};
   runtime::TurnRoots roots = turn_roots(env, workspace);
@@ -755,7 +729,10 @@ tl::expected<runtime::TurnSummary, std::string> run_side_turn(const AppState& st
   context.managed_home = roots.managed_home;
   context.hosted = env.hosted;
   context.confine_commands = true;
-  if (env.hosted) context.tenant_key = tenant_key(state, side.user_id);
+  if (env.hosted) {
+    context.tenant_key = tenant_key(state, side.user_id);
+    context.create_door = create_door(state, side.user_id, side.workspace);
+  }
   auto guard = runtime::enter_hosted_execution_context(context);
 
   std::vector<std::string> prompt = build_system_prompt(roots, std::nullopt);

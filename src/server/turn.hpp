@@ -65,11 +65,6 @@ std::set<std::string> hosted_safe_allowed_tools(bool hosted);
 /// The thinking budget of an effort word or number; none for no effort.
 std::optional<std::uint32_t> parse_effort_budget(const std::optional<std::string>& effort);
 
-/// The directory a session's turn works in: the tenant's workspace, or the
-/// session's relative working directory under it when that stays inside.
-/// Both are created.
-std::filesystem::path chat_workspace(const TurnEnvironment& env, std::string_view user_id, std::string_view cwd);
-
 /// The failover candidates for `model` with the user's stored gateway
 /// credential; the error text when the store fails or there is none.
 tl::expected<std::vector<host::ResolvedProviderExecution>, std::string> resolve_provider_executions(

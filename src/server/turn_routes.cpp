@@ -16,6 +16,7 @@
 #include "server/sessions.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/turn.hpp"
+#include "server/turn_folder.hpp"
 #include "store/server_store.hpp"
 
 namespace server {
@@ -99,6 +100,9 @@ void report_outcome(const AppState& state, const SessionRecord& admitted, TurnOu
   record.row.status = outcome.result ? "completed" : "failed";
   auto stored = update_session(state.store(), record);
   if (stored && !*stored) return;
+  // An outcome the store refused (no room for it) still ends the session's
+  // run: a status change is never refused, so it reads failed, not running.
+  if (!stored) (void)state.store().settle_running_session(admitted.row.user_id, id, "failed");
   if (!outcome.result) {
     publish(ErrorEvent{outcome.result.error()});
     publish(StateEvent{model, kProvider, "failed", outcome.result.error()});
@@ -169,6 +173,26 @@ ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& sum
   return answer;
 }
 
+// A cwd no folder is made for, read before anything of the turn is taken
+// or stored: 400 with why.
+std::optional<Response> refuse_cwd(const std::optional<std::string>& cwd) {
+  if (!cwd) return std::nullopt;
+  if (auto names = turn_folder_names(*cwd); !names) return error_response(400, names.error());
+  return std::nullopt;
+}
+
+// Makes the turn's folder before anything of the turn is stored, so a cwd
+// refused for the tenant's room (507) or as it reads (400) stores nothing
+// and costs the model nothing.
+std::optional<Response> refuse_turn_folder(const AppState& state, const TurnEnvironment& env,
+                                           const std::string& user_id, std::string_view cwd) {
+  auto made = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, user_id, cwd);
+  if (made) return std::nullopt;
+  std::string text = std::move(made.error().message);
+  if (env.hosted) text = tenant_visible_text(text, env.config_home, user_id, env.managed_home);
+  return error_response(made.error().status, text);
+}
+
 Response cancelled_by_user() { return error_response(500, "cancelled by user"); }
 
 // What a chat answers once its turn has ended: the stored outcome, or why
@@ -195,6 +219,12 @@ Response finish_chat(const AppState& state, const TurnEnvironment& env, const Se
     if (turn.cancel.is_cancelled()) return cancelled_by_user();
     return error_response(404, fmt::format("session `{}` not found", id));
   }
+  if (!saved && saved.error().kind == server_store::ErrorKind::kNoRoom) {
+    // The chat's own session, made for it, goes with its refused outcome:
+    // a refusal for room stores nothing. A delete is never refused.
+    (void)state.store().delete_session(admitted.row.user_id, id);
+    return store_error_response(saved.error());
+  }
   if (!outcome.result) return error_response(500, outcome.result.error());
   if (!saved) return error_response(500, saved.error().message);
   return json_ok(200, chat_answer(record, *outcome.result));
@@ -210,11 +240,14 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   if (!user) return std::move(user.error());
   auto body = json_body<SimpleChatRequest>(request);
   if (!body) return std::move(body.error());
+  const std::string cwd = body->cwd ? *body->cwd : default_cwd;
+  if (auto refused = refuse_cwd(cwd)) return std::move(*refused);
   // Its place in the queue is taken before anything is stored: a chat its
   // queue has no room for leaves no session behind, however many come at
   // once.
   auto place = turns->reserve(user->id);
   if (!place) return queue_refusal_response(place.error());
+  if (auto refused = refuse_turn_folder(state, turns->env(), user->id, cwd)) return std::move(*refused);
   const std::string model = resolve_effective_model(body->model, body->provider);
   auto created = create_session(state.store(), user->id, CreateSessionRequest{model, body->provider, body->cwd, body->system},
                                 model, default_cwd);
@@ -277,6 +310,9 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     if (!user) return std::move(user.error());
     auto body = json_body<SendMessageRequest>(request);
     if (!body) return std::move(body.error());
+    if (body->cwd && !is_blank(*body->cwd)) {
+      if (auto refused = refuse_cwd(body->cwd)) return std::move(*refused);
+    }
     const std::string& id = request.params.at("id");
     auto loaded = load_session(state.store(), user->id, id);
     if (!loaded) return error_response(500, loaded.error().message);
@@ -297,6 +333,8 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     if (resume && !may_resume(*reconciled)) {
       return error_response(400, "message cannot be empty unless resuming an interrupted session turn");
     }
+    const std::string& cwd = body->cwd && !is_blank(*body->cwd) ? *body->cwd : reconciled->row.cwd;
+    if (auto refused = refuse_turn_folder(state, runtime->env(), user->id, cwd)) return std::move(*refused);
     auto stored = resume ? prepare_session_run(state.store(), user->id, id, model, body->cwd, body->system)
                          : append_user_message(state.store(), user->id, id, body->message, model, body->cwd,
                                                body->system, body->images);

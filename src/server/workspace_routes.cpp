@@ -89,10 +89,9 @@ tl::expected<BrowseRoot, Response> browse_root(const AppState& state, const Work
   if (!is_safe_path_component(user->id)) {
     return tl::make_unexpected(error_response(400, "invalid tenant id: " + support::utf8_lossy(user->id)));
   }
+  // Browsing changes nothing: a tenant whose workspace no turn made yet
+  // browses an empty one, and only a writer of the writers' table makes it.
   const fs::path tenant = options.config_home / "workspaces" / user->id;
-  if (auto made = support::create_private_directories(tenant); !made) {
-    return tl::make_unexpected(error_response(500, "cannot resolve workspace root: " + made.error().message));
-  }
   root.path = real_path(tenant);
   root.tenant = true;
   return root;
@@ -324,7 +323,8 @@ void add_workspace_routes(Router& router, const AppState& state, const Workspace
                const fs::path& dir = resolved->real;
                std::error_code ec;
                fs::directory_iterator it(dir, ec);
-               if (ec) return error_response(404, fmt::format("read_dir failed: {}", ec.message()));
+               const bool unmade = root.tenant && dir == root.path && ec == std::errc::no_such_file_or_directory;
+               if (ec && !unmade) return error_response(404, fmt::format("read_dir failed: {}", ec.message()));
                struct Entry {
                  std::string name, key, path;
                  bool is_dir;

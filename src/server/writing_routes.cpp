@@ -40,12 +40,25 @@ constexpr WritingTool kTools[] = {
     {"write_file", true}, {"edit_file", true}, {"bash", false}, {"ExecuteCode", false}, {"execute_code", false},
 };
 
+constexpr TenantWriter kWriters[] = {
+    {"turn folder", "the tenant's workspace and each folder a session's cwd names beneath it", Q::kTurn},
+    {"write_file", "the folders on the file's path, the file and the blocks its content adds", Q::kTurn},
+    {"edit_file", "the blocks an edit adds to the file", Q::kTurn},
+    {"memory", "the folders on the memory file's path, the file (MEMORY.md, or the one the workspace's settings "
+               "name inside it) and the blocks it adds",
+     Q::kTurn},
+    {"skill upload", "the skill's and its version's folders, the staging folders, every file and folder of the "
+                     "bundle and the manifest",
+     Q::kSkillFiles},
+};
+
 }  // namespace
 
 bool is_writing_method(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 std::span<const WritingRoute> writing_routes() { return kRoutes; }
 std::span<const WritingTool> writing_tools() { return kTools; }
+std::span<const TenantWriter> tenant_writers() { return kWriters; }
 
 const WritingRoute* find_writing_route(std::string_view method, std::string_view pattern) {
   const auto it = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const WritingRoute& route) {
@@ -88,12 +101,20 @@ server_store::Result<server_store::RoomGrant> ask_route_room(const server_store:
   return ask_as(row->quota, store, user, use, what);
 }
 
+server_store::Result<server_store::RoomGrant> ask_writer_room(const server_store::ServerStore& store, std::string_view writer,
+                                           std::string_view user, const server_store::DiskUse& use) {
+  const auto it = std::find_if(std::begin(kWriters), std::end(kWriters),
+                               [&](const TenantWriter& row) { return row.name == writer; });
+  if (it == std::end(kWriters)) return no_class(writer);
+  return ask_as(it->ask, store, user, use, writer);
+}
+
 server_store::Result<server_store::RoomGrant> ask_tool_room(const server_store::ServerStore& store, std::string_view tool,
                                          std::string_view user, const server_store::DiskUse& use) {
   const auto it = std::find_if(std::begin(kTools), std::end(kTools),
                                [&](const WritingTool& row) { return row.name == tool; });
   if (it == std::end(kTools) || !it->checked_before) return no_class(tool);
-  return ask_as(Q::kTurn, store, user, use, tool);
+  return ask_writer_room(store, tool, user, use);
 }
 
 }  // namespace server

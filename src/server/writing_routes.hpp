@@ -50,12 +50,23 @@ struct WritingTool {
   bool checked_before;
 };
 
+/// Something that creates in a hosted tenant's folders (its workspace, its
+/// uploaded skills), and the ask it passes first. The writers' table is the
+/// one list of who may create there: every create asks by its writer's
+/// name, and a name not in the table is refused.
+struct TenantWriter {
+  std::string_view name;     // as the writer names itself when it asks
+  std::string_view creates;  // what it makes there
+  QuotaClass ask;            // how its room is asked: kTurn or kSkillFiles
+};
+
 /// Methods that may write: POST, PUT and PATCH. A DELETE frees room and is
 /// never refused for want of it.
 bool is_writing_method(std::string_view method);
 
 std::span<const WritingRoute> writing_routes();
 std::span<const WritingTool> writing_tools();
+std::span<const TenantWriter> tenant_writers();
 
 /// The route's row; none when `method` on `pattern` has none.
 const WritingRoute* find_writing_route(std::string_view method, std::string_view pattern);
@@ -69,6 +80,11 @@ const WritingRoute* find_writing_route(std::string_view method, std::string_view
 server_store::Result<server_store::RoomGrant> ask_route_room(const server_store::ServerStore& store, std::string_view method,
                                           std::string_view pattern, std::string_view user,
                                           const server_store::DiskUse& use);
+/// Asks `user`'s room for what `writer` creates, by its row in the
+/// writers' table; a writer without a row is refused, a fault of this
+/// build.
+server_store::Result<server_store::RoomGrant> ask_writer_room(const server_store::ServerStore& store, std::string_view writer,
+                                           std::string_view user, const server_store::DiskUse& use);
 /// As ask_route_room for a tool a turn runs: a tool checked before it runs
 /// asks as a turn does; any other (unlisted, or seen only at the next
 /// measure) has no room to ask.

@@ -979,11 +979,44 @@ Result<void> take_back_older_sizes(sql::Database& db) {
         "DROP TABLE {1};",
         kDropOlderTriggers, kOlderSizes, kRowOverheadBytes - kOlderRowOverheadBytes);
   } else if (*type == "view") {
-    // As the builds between kept it: each size was already in its row.
-    steps = fmt::format("DROP VIEW {};", kOlderSizes);
+    // As the builds between kept it: each size was in its row, counted
+    // with their smaller overhead, so the rows they wrote are counted again.
+    steps = fmt::format("UPDATE server_sessions SET bytes = {0} WHERE bytes != {0}; DROP VIEW {1};",
+                        row_bytes_sql("server_sessions"), kOlderSizes);
   } else {
     return {};
   }
+  if (auto r = db.exec(steps); !r) return fail(what, r.error());
+  if (auto r = tx->commit(); !r) return fail(what, r.error());
+  return {};
+}
+
+// The row overhead the sizes in the rows were counted with, for a store
+// whose rows an earlier build sized with a smaller one.
+constexpr const char* kRowCostTable = "server_row_cost";
+
+// Counts every row again, once, where its size was counted with another
+// overhead than this build's (a store last written by an earlier build):
+// a tenant's figure is a sum of the rows' sizes, never of their texts, so
+// each size must be this build's.
+Result<void> recount_row_sizes(sql::Database& db) {
+  constexpr std::string_view what = "failed to count the sessions' sizes";
+  auto st = db.prepare(fmt::format("SELECT overhead FROM {} LIMIT 1", kRowCostTable));
+  if (st) {
+    auto step = st->step();
+    if (step && *step == sql::StepResult::Row &&
+        st->column_int(0) == static_cast<std::int64_t>(kRowOverheadBytes)) {
+      return {};
+    }
+  }
+  auto tx = sql::Transaction::begin(db);
+  if (!tx) return fail(what, tx.error());
+  const std::string steps = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (overhead INTEGER NOT NULL);"
+      "UPDATE server_sessions SET bytes = {1} WHERE bytes != {1};"
+      "DELETE FROM {0};"
+      "INSERT INTO {0} (overhead) VALUES ({2});",
+      kRowCostTable, row_bytes_sql("server_sessions"), kRowOverheadBytes);
   if (auto r = db.exec(steps); !r) return fail(what, r.error());
   if (auto r = tx->commit(); !r) return fail(what, r.error());
   return {};
@@ -1064,7 +1097,14 @@ class MoveProgress {
   Clock::time_point said_;
 };
 
-constexpr const char* kMovingTable = "server_sessions_laid_out";
+// The table the move fills. Its name is one no build ever used for
+// anything else: a build from before the move copied the sessions through
+// a scratch table it dropped first, so a move cut short and then opened by
+// that build would lose what was moved into a table of that name.
+constexpr const char* kMovingTable = "server_sessions_moving";
+// What the first builds that moved in place named that table: a move one
+// of them cut short is taken up under the name above.
+constexpr const char* kEarlierMovingTable = "server_sessions_laid_out";
 
 // Moves the sessions of an older store, row by row, into a table laid out
 // as `kSessionColumns` with each row's size counted, and gives it the
@@ -1091,6 +1131,17 @@ Result<void> move_sessions(ServerStore::Connections& pool, sql::Database& db, st
     if (*done) return {};  // another process moved them meanwhile
     auto moving = is_table(db, kMovingTable);
     if (!moving) return tl::make_unexpected(moving.error());
+    if (!*moving) {
+      auto earlier = is_table(db, kEarlierMovingTable);
+      if (!earlier) return tl::make_unexpected(earlier.error());
+      if (*earlier) {
+        // Its index goes with it: the older table's went when that move began.
+        if (auto r = db.exec(fmt::format("ALTER TABLE {} RENAME TO {};", kEarlierMovingTable, kMovingTable)); !r) {
+          return fail(what, r.error());
+        }
+        moving = true;
+      }
+    }
     if (!*moving) {
       auto sizes = schema_type(db, kOlderSizes);
       if (!sizes) return tl::make_unexpected(sizes.error());
@@ -1167,6 +1218,38 @@ Result<void> move_sessions(ServerStore::Connections& pool, sql::Database& db, st
   return {};
 }
 
+// Puts back the rows a move cut short left in its table when another build
+// then laid the sessions out without them (an older build copies only the
+// sessions' own table, and one of the first that moved in place finishes
+// its own move beside this one's), and drops that table. A row both tables
+// hold keeps the sessions' copy, the one written later.
+Result<void> take_back_moved_rows(sql::Database& db) {
+  constexpr std::string_view what = "failed to take back the sessions of a move cut short";
+  for (const char* table : {kMovingTable, kEarlierMovingTable}) {
+    auto left = is_table(db, table);
+    if (!left) return tl::make_unexpected(left.error());
+    if (!*left) continue;
+    // Foreign keys are not checked, as for the move: a row an older server
+    // let in is kept.
+    if (auto r = db.exec("PRAGMA foreign_keys = OFF;"); !r) return fail(what, r.error());
+    auto taken = [&]() -> Result<void> {
+      auto tx = sql::Transaction::begin(db);
+      if (!tx) return fail(what, tx.error());
+      const std::string steps = fmt::format(
+          "INSERT INTO server_sessions ({1}, bytes) SELECT {1}, bytes FROM {0} WHERE true"
+          " ON CONFLICT(id) DO NOTHING;"
+          "DROP TABLE {0};",
+          table, kSessionCopied);
+      if (auto r = db.exec(steps); !r) return fail(what, r.error());
+      if (auto r = tx->commit(); !r) return fail(what, r.error());
+      return {};
+    }();
+    if (auto r = db.exec("PRAGMA foreign_keys = ON;"); !r) return fail(what, r.error());
+    if (!taken) return taken;
+  }
+  return {};
+}
+
 // Brings the sessions of an older store to the layout of `kSessionColumns`
 // (see `move_sessions`), and takes back the sizes an older server kept
 // beside them after it, so that an older server can open the store this one
@@ -1193,7 +1276,9 @@ Result<void> lay_out_sessions(ServerStore::Connections& pool, sql::Database& db,
     }
     if (!moved) return moved;
   }
+  if (auto r = take_back_moved_rows(db); !r) return r;
   if (auto r = take_back_older_sizes(db); !r) return r;
+  if (auto r = recount_row_sizes(db); !r) return r;
   // The listing's order (and the tenant's sizes, read from the rows' heads).
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);");
       !r) {

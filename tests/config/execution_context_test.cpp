@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "env_scope.hpp"
@@ -40,6 +41,39 @@ TEST(ExecutionContext, OtherThreadsDoNotSeeIt) {
   std::optional<std::vector<SkillDefinition>> seen{std::vector<SkillDefinition>{}};
   std::thread([&] { seen = current_visible_skills(); }).join();
   EXPECT_FALSE(seen);
+}
+
+// A hosted turn's own writes in its tenant's folder pass the door its
+// context installs, which decides; without a door they are refused and
+// never run. Threads acting for nobody in particular write at once.
+TEST(ExecutionContext, AHostedCreatePassesTheDoorOrIsRefused) {
+  int wrote = 0;
+  const auto write = [&]() -> std::optional<std::string> {
+    ++wrote;
+    return std::nullopt;
+  };
+  EXPECT_EQ(create_through_door("memory", "/work/MEMORY.md", 10, write), std::nullopt);
+  EXPECT_EQ(wrote, 1);
+
+  HostedExecutionContext hosted = context("hosted");
+  hosted.hosted = true;
+  {
+    auto guard = enter_hosted_execution_context(hosted);
+    EXPECT_EQ(create_through_door("memory", "/work/hosted/MEMORY.md", 10, write), std::string(kNoCreateDoor));
+    EXPECT_EQ(wrote, 1);
+  }
+  std::vector<std::string> asked;
+  hosted.create_door = [&](std::string_view writer, const std::filesystem::path& path, std::uint64_t bytes,
+                           const std::function<std::optional<std::string>()>& run) -> std::optional<std::string> {
+    asked.push_back(fmt::format("{} {} {}", writer, path.string(), bytes));
+    if (bytes > 100) return std::string("no room");
+    return run();
+  };
+  auto guard = enter_hosted_execution_context(hosted);
+  EXPECT_EQ(create_through_door("memory", "/work/hosted/MEMORY.md", 10, write), std::nullopt);
+  EXPECT_EQ(create_through_door("memory", "/work/hosted/MEMORY.md", 1000, write), std::string("no room"));
+  EXPECT_EQ(wrote, 2);
+  EXPECT_EQ(asked, (std::vector<std::string>{"memory /work/hosted/MEMORY.md 10", "memory /work/hosted/MEMORY.md 1000"}));
 }
 
 }  // namespace

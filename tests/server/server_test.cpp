@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +15,8 @@
 #include <optional>
 #include <regex>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -21,7 +25,10 @@
 
 #include "engine/session.hpp"
 #include "server/sessions.hpp"
+#include "server/skill_catalog.hpp"
+#include "server/file_room.hpp"
 #include "server/turn.hpp"
+#include "server/turn_folder.hpp"
 #include "server/writing_routes.hpp"
 #include "poll.hpp"
 #include "server_fixture.hpp"
@@ -683,6 +690,109 @@ TEST_F(ServerFixture, WritersAskTheirRoomThroughTheTableOfWritingRoutes) {
   store.set_free_disk_probe(nullptr);
   EXPECT_TRUE(server::ask_route_room(store, "PUT", "/v1/skills/{name}", "owner", use));
   EXPECT_TRUE(server::ask_tool_room(store, "write_file", "owner", use));
+}
+
+// Every path below `root` but the store's own files.
+std::set<std::string> tree_of(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("knowledge.db", 0) == 0) continue;
+    out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+// The writers' table, row by row: every writer that creates in a tenant's
+// folders asks its room by its row (on a full disk: refused for room), and
+// each row's own writer, driven on a full disk, creates nothing at all. A
+// writer with no row has no room to ask; a row without its driver here
+// fails, so a writer added to the table is tried too.
+TEST_F(ServerFixture, EveryTenantWriterAsksThroughTheWritersTableAndCreatesNothingRefused) {
+  start();
+  const auto& store = server_->state().store();
+  const std::filesystem::path workspace = home_ / "workspaces" / "owner";
+  std::filesystem::create_directories(workspace);
+  ASSERT_TRUE(support::write_file_atomic(workspace / "e.txt", "a"));
+  store.set_free_disk_probe([]() -> std::optional<std::uint64_t> { return 0; });
+  const server_store::DiskUse use{4096, 1};
+
+  using Driver = std::function<std::optional<std::string>()>;  // the refusal's text
+  const std::map<std::string, Driver> drivers = {
+      {"turn folder",
+       [&]() -> std::optional<std::string> {
+         auto made = server::make_turn_folder(&store, home_, "owner", "a/b/c");
+         if (made) return std::nullopt;
+         return made.error().message;
+       }},
+      {"write_file",
+       [&]() -> std::optional<std::string> {
+         auto asked = server::ask_file_write(store, "owner", "write_file", json{{"path", "new/f.txt"}, {"content", "x"}},
+                                       workspace, workspace / "new/f.txt");
+         if (asked) return std::nullopt;
+         return asked.error();
+       }},
+      {"edit_file",
+       [&]() -> std::optional<std::string> {
+         auto asked = server::ask_file_write(store, "owner", "edit_file",
+                                       json{{"path", "e.txt"}, {"old_string", "a"}, {"new_string", std::string(9000, 'b')}},
+                                       workspace, workspace / "e.txt");
+         if (asked) return std::nullopt;
+         return asked.error();
+       }},
+      {"memory",
+       [&] {
+         return server::create_file_through_door(store, "owner", "memory", workspace, workspace / "mem/MEMORY.md", 100,
+                                                 [&]() -> std::optional<std::string> {
+                                                   ADD_FAILURE() << "the memory file was written";
+                                                   return std::nullopt;
+                                                 });
+       }},
+      {"skill upload",
+       [&]() -> std::optional<std::string> {
+         auto c = client();
+         auto put = c.Put("/v1/skills/x", httplib::Headers{},
+                          httplib::MultipartFormDataItems{
+                              {"skill_md", "---\nname: x\ndescription: d\n---\nDo it.\n", "SKILL.md", ""}});
+         if (!put) return std::string("no answer");
+         if (put->status != 507) return std::nullopt;
+         return json::parse(put->body)["error"].get<std::string>();
+       }},
+  };
+  const auto before = tree_of(home_);
+  for (const auto& row : server::tenant_writers()) {
+    SCOPED_TRACE(std::string(row.name));
+    EXPECT_TRUE(row.ask == server::QuotaClass::kTurn || row.ask == server::QuotaClass::kSkillFiles);
+    auto asked = server::ask_writer_room(store, row.name, "owner", use);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error().kind, server_store::ErrorKind::kNoRoom) << asked.error().message;
+    auto driver = drivers.find(std::string(row.name));
+    ASSERT_NE(driver, drivers.end()) << "no driver for this writer";
+    EXPECT_EQ(driver->second().value_or("let in").rfind("the server's disk is nearly full", 0), 0u);
+    EXPECT_EQ(tree_of(home_), before);
+  }
+  EXPECT_EQ(drivers.size(), server::tenant_writers().size());
+  auto unlisted = server::ask_writer_room(store, "shell", "owner", use);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message, "shell writes without a quota class");
+}
+
+// A server killed during an upload leaves the upload's staging folder,
+// charged to no tenant: the next start removes it, and leaves alone one an
+// upload still holds (another server's on the same home).
+TEST_F(ServerFixture, AStartRemovesTheStagingFoldersNoUploadHolds) {
+  const std::filesystem::path staging = server::server_skills_dir(home_) / ".staging";
+  ASSERT_TRUE(support::write_file_atomic(staging / "upload-left" / "new" / "x" / "SKILL.md", "left behind"));
+  std::filesystem::create_directories(staging / "upload-held");
+  const int held = ::open((staging / "upload-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  start();
+  EXPECT_FALSE(std::filesystem::exists(staging / "upload-left"));
+  EXPECT_TRUE(std::filesystem::exists(staging / "upload-held"));
+  ::close(held);
 }
 
 // Every tool a hosted turn may run that can write (any but a read-only one)

@@ -43,29 +43,4 @@ TEST(TurnSettings, HostedModeKeepsShellAndCodeOffUnlessSwitchedOn) {
   }
 }
 
-TEST(TurnSettings, ChatWorkspaceStaysInsideTheTenant) {
-  auto dir = support::make_private_temp_dir("chat-workspace");
-  ASSERT_TRUE(dir);
-  server::TurnEnvironment env;
-  env.config_home = *dir;
-  const auto tenant = std::filesystem::canonical(*dir) / "workspaces" / "u1";
-  std::filesystem::create_directories(*dir / "outside");
-  std::filesystem::create_directories(tenant);
-  std::filesystem::create_directory_symlink(*dir / "outside", tenant / "link");
-  const struct {
-    const char* cwd;
-    std::filesystem::path expected;
-  } cases[] = {
-      {"", tenant},           {"///", tenant},    {"a/../../x", tenant},  {"projects/demo", tenant / "projects/demo"},
-      {"//projects/demo", tenant / "projects/demo"}, {"link", tenant},
-      // Folders below a link out are never made outside before the check.
-      {"link/made/here", tenant}, {"projects/../link/x", tenant},
-  };
-  for (const auto& c : cases) EXPECT_EQ(server::chat_workspace(env, "u1", c.cwd), c.expected) << c.cwd;
-  EXPECT_FALSE(std::filesystem::exists(*dir / "outside" / "made"));
-  EXPECT_FALSE(std::filesystem::exists(*dir / "outside" / "x"));
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-}
-
 }  // namespace

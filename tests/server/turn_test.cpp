@@ -31,6 +31,7 @@
 #include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 #include "process_table.hpp"
+#include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "store/server_store.hpp"
 #include "tree_snapshot.hpp"
@@ -404,30 +405,121 @@ TEST_F(ServerTurns, AHostedTurnsFileCallsSideBySideStayWithinItsQuota) {
   EXPECT_LE(server::held_on_disk(folder).bytes, kQuota);
 }
 
-// The folder a hosted session names as its cwd is made by its turn: the
-// folders it would make are asked of the tenant's room first, and a turn
-// refused for them fails with the reason and makes none.
-TEST_F(ServerTurns, AHostedTurnAsksForTheFoldersOfItsSessionsCwd) {
+// The folder a session's cwd names is made before anything of its turn is
+// stored, asked of the tenant's room first: a cwd refused as it reads
+// answers 400 and one refused for room 507, on every route that takes a
+// cwd, with the model never called, no folder made and the session as it
+// was (a chat leaves none).
+TEST_F(ServerTurns, ARefusedCwdAnswersBeforeAnyModelCallAndStoresNothing) {
   auto gw = start_gateway(json::array({text_reply("never asked")}));
   const Tenant ada = start_hosted_with_quota(200'000, *gw);
   ASSERT_FALSE(HasFailure());
   const httplib::Headers& bearer = ada.bearer;
-  const std::filesystem::path& folder = ada.folder;
-  // Fifty folders of 8 KiB each as the disk holds them: past the quota.
+  // Thirty folders of 8 KiB each as the disk holds them: past the quota.
   std::string deep = "d";
-  for (int i = 1; i < 50; ++i) deep += "/d";
+  for (int i = 1; i < 30; ++i) deep += "/d";
+  const std::string blanks = "/ / / / /";
   auto c = client();
-  auto created = c.Post("/sessions", bearer, json{{"cwd", deep}}.dump(), "application/json");
-  ASSERT_TRUE(created && created->status == 201);
-  const std::string id = json::parse(created->body)["session_id"];
-  StreamReader events(server_->port(), "/sessions/" + id + "/events", bearer);
-  ASSERT_TRUE(events.wait_for("event: snapshot"));
-  ASSERT_EQ(send(id, "hi", bearer)->status, 202);
-  EXPECT_TRUE(events.wait_for("this tenant's store is full")) << events.text();
-  const json detail = settled(id, bearer);
-  EXPECT_EQ(detail["status"], "failed") << detail.dump().substr(0, 2000);
-  EXPECT_FALSE(std::filesystem::exists(folder / "d"));
+  const std::string id = new_session(bearer);
+  const json before = stored(id, bearer);
+  const struct {
+    const char* route;
+    std::string cwd;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"/sessions", blanks, 400, "invalid cwd: a folder name is blank or begins or ends with a blank"},
+      {"/sessions/{id}/message", blanks, 400, "invalid cwd: a folder name is blank or begins or ends with a blank"},
+      {"/sessions/{id}/message", deep, 507, "this tenant's store is full"},
+      {"/v1/chat", blanks, 400, "invalid cwd: a folder name is blank or begins or ends with a blank"},
+      {"/v1/chat", deep, 507, "this tenant's store is full"},
+      {"/v1/query", "a/../../x", 400, "invalid cwd: a folder named `..` would climb out of the workspace"},
+      {"/v1/query", deep, 507, "this tenant's store is full"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.route) + " " + row.cwd);
+    std::string route = row.route;
+    if (const auto at = route.find("{id}"); at != std::string::npos) route.replace(at, 4, id);
+    auto answered = c.Post(route, bearer, json{{"message", "hi"}, {"cwd", row.cwd}}.dump(), "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, row.status) << answered->body;
+    EXPECT_EQ(json::parse(answered->body)["error"].get<std::string>().rfind(row.says, 0), 0u) << answered->body;
+  }
   EXPECT_TRUE(gw->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(ada.folder / "d"));
+  auto listed = c.Get("/sessions", bearer);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::parse(listed->body)["sessions"].size(), 1u) << listed->body;
+  const json after = stored(id, bearer);
+  EXPECT_EQ(after["status"], before["status"]);
+  EXPECT_EQ(after["cwd"], before["cwd"]);
+  EXPECT_EQ(after["session"], before["session"]);
+}
+
+// A chat whose outcome the store refuses for room answers 507 with the
+// store's reason, not a failure of the server's, and leaves no session
+// behind: nothing of a refused write is stored.
+TEST_F(ServerTurns, AChatWhoseOutcomeIsRefusedForRoomAnswers507AndLeavesNoSession) {
+  // An answer of 60,000 letters that never repeat a window: past the room
+  // left once the workspace and its memory file are made.
+  std::string long_answer;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 60'000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    long_answer += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  auto gw = start_gateway(json::array({text_reply(long_answer), text_reply(long_answer)}));
+  const Tenant ada = start_hosted_with_quota(40'000, *gw);
+  ASSERT_FALSE(HasFailure());
+  auto c = client();
+  auto answered = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 507) << answered->body.substr(0, 500);
+  EXPECT_EQ(json::parse(answered->body)["error"].get<std::string>().rfind("this tenant's store is full", 0), 0u)
+      << answered->body.substr(0, 500);
+  auto listed = c.Get("/sessions", ada.bearer);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(json::parse(listed->body)["sessions"].empty()) << listed->body;
+
+  // A message turn's refused outcome ends its run as failed, not left
+  // running to be taken for interrupted.
+  const std::string id = new_session(ada.bearer);
+  ASSERT_EQ(send(id, "hi", ada.bearer)->status, 202);
+  EXPECT_EQ(settled(id, ada.bearer)["status"], "failed");
+}
+
+// A hosted turn's memory file is made through the door its other creates
+// pass: a workspace whose settings name a memory folder 1,500 deep is asked
+// for that chain, refused past the tenant's part of the disk, and none of
+// it is made; a shallow one with room is written.
+TEST_F(ServerTurns, AHostedTurnsMemoryFoldersAreAskedForAndRefusedPastItsPart) {
+  auto gw = start_gateway(json::array({text_reply("first"), text_reply("second")}));
+  const Tenant ada = start_hosted_with_quota(1ull << 30, *gw);
+  ASSERT_FALSE(HasFailure());
+  // A few MiB above the floor: the tenant's part is about half of them.
+  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{server::kStoreFreeDiskFloor + (4ull << 20), std::nullopt, 4096, 4096};
+  });
+  std::string deep = "m";
+  for (int i = 1; i < 1500; ++i) deep += "/m";
+  const auto settings = [&](const std::string& memory) {
+    ASSERT_TRUE(support::write_file_atomic(ada.folder / ".tarvik" / "settings.json",
+                                           json{{"autoMemoryDirectory", memory}}.dump()));
+  };
+  settings(deep);
+  const std::string id = new_session(ada.bearer);
+  ASSERT_EQ(send(id, "remember", ada.bearer)->status, 202);
+  EXPECT_EQ(settled(id, ada.bearer)["status"], "completed");
+  EXPECT_EQ(gw->requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ada.folder / "m"));
+  auto held = server_->state().store().holding(ada.id);
+  ASSERT_TRUE(held && held->fair_part);
+  EXPECT_LE(held->charged, *held->fair_part);
+
+  settings("notes");
+  ASSERT_EQ(send(id, "remember again", ada.bearer)->status, 202);
+  EXPECT_EQ(settled(id, ada.bearer)["status"], "completed");
+  EXPECT_TRUE(std::filesystem::is_regular_file(ada.folder / "notes" / "MEMORY.md"));
 }
 
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {

@@ -70,7 +70,7 @@ TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
   open();
   open();
   EXPECT_EQ(names("table"),
-            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+            (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
   EXPECT_EQ(names("index"), (std::vector<std::string>{"idx_server_provider_creds_user", "idx_server_sessions_user",
                                                       "idx_server_users_hash"}));
   // Nothing of the name an older server keeps its sizes by: it could not
@@ -579,7 +579,7 @@ TEST_F(ServerStoreTest, SessionsStoredBeforeAreKeptWholeAndCounted) {
     EXPECT_TRUE(*store.load_session("gone", "orphan"));
   }
   EXPECT_EQ(names("table"),
-            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+            (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
   EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
   // Foreign keys hold again for what comes after.
   auto store = open();
@@ -698,7 +698,7 @@ TEST_F(ServerStoreTest, AnOlderStoreIsMovedInPlaceOnceNearItsSizeSayingHowFarItI
   }
   EXPECT_LE(store_size(db_path()), before + before / 2) << "before: " << before;
   EXPECT_EQ(names("table"),
-            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+            (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
   EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
 
   std::fseek(log.file, 0, SEEK_END);
@@ -767,6 +767,105 @@ TEST_F(ServerStoreTest, AMoveWithoutRoomIsRefusedAndGoesOnAtTheNextOpen) {
   ASSERT_TRUE(std::regex_search(lines.front(), m, std::regex(R"(: (\d+) of 61 sessions done$)"))) << lines.front();
   EXPECT_GT(std::stoi(m[1]), 0);
   EXPECT_LT(std::stoi(m[1]), 61);
+}
+
+// What a build from before the move in place runs when it opens a store
+// whose sessions are not laid out as it lays them out (and hold no table of
+// sizes): it copies the sessions' table whole through a scratch table it
+// drops first, then indexes the result and names a view of the sizes.
+constexpr const char* kBuildBeforeMoveInPlace =
+    "CREATE TABLE IF NOT EXISTS server_sessions ( id TEXT PRIMARY KEY, user_id TEXT NOT NULL, conversation_id TEXT "
+    "NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, model TEXT NOT NULL, status TEXT "
+    "NOT NULL DEFAULT 'idle', message_count INTEGER NOT NULL DEFAULT 0, revision INTEGER NOT NULL DEFAULT 0, bytes "
+    "INTEGER NOT NULL DEFAULT 0, cwd TEXT NOT NULL, system_prompt TEXT NOT NULL DEFAULT '', session_json TEXT NOT "
+    "NULL, FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
+    "PRAGMA foreign_keys = OFF;"
+    "BEGIN;"
+    "DROP VIEW IF EXISTS server_session_bytes;"
+    "DROP TABLE IF EXISTS server_sessions_laid_out;"
+    "CREATE TABLE server_sessions_laid_out ( id TEXT PRIMARY KEY, user_id TEXT NOT NULL, conversation_id TEXT NOT "
+    "NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, model TEXT NOT NULL, status TEXT NOT "
+    "NULL DEFAULT 'idle', message_count INTEGER NOT NULL DEFAULT 0, revision INTEGER NOT NULL DEFAULT 0, bytes "
+    "INTEGER NOT NULL DEFAULT 0, cwd TEXT NOT NULL, system_prompt TEXT NOT NULL DEFAULT '', session_json TEXT NOT "
+    "NULL, FOREIGN KEY(user_id) REFERENCES server_users(id) ON DELETE CASCADE);"
+    "INSERT INTO server_sessions_laid_out (id, user_id, conversation_id, created_at, updated_at, model, status, "
+    "message_count, revision, cwd, system_prompt, session_json, bytes) SELECT id, user_id, conversation_id, "
+    "created_at, updated_at, model, status, message_count, revision, cwd, system_prompt, session_json, 64 + "
+    "length(CAST(server_sessions.id AS BLOB)) + length(CAST(server_sessions.user_id AS BLOB)) + "
+    "length(CAST(server_sessions.conversation_id AS BLOB)) + length(CAST(server_sessions.model AS BLOB)) + "
+    "length(CAST(server_sessions.cwd AS BLOB)) + length(CAST(server_sessions.system_prompt AS BLOB)) + "
+    "length(CAST(server_sessions.status AS BLOB)) + length(CAST(server_sessions.session_json AS BLOB)) FROM "
+    "server_sessions;"
+    "DROP TABLE server_sessions;"
+    "ALTER TABLE server_sessions_laid_out RENAME TO server_sessions;"
+    "COMMIT;"
+    "PRAGMA foreign_keys = ON;"
+    "CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);"
+    "CREATE VIEW IF NOT EXISTS server_session_bytes AS SELECT id AS session_id, user_id, bytes FROM "
+    "server_sessions;";
+
+// A move cut short keeps every session whatever build opens the store
+// next: a build from before the move in place (which drops a scratch table
+// of its own before it copies) and then this one, or this one finding the
+// move under the name the first builds that moved in place gave its table.
+TEST_F(ServerStoreTest, AMoveCutShortLosesNothingWhicheverBuildOpensTheStoreNext) {
+  struct Case {
+    const char* name;
+    std::function<void(sql::Database&)> between;  // what happens to the store before this build opens it again
+  };
+  const Case cases[] = {
+      {"a build from before the move in place",
+       [](sql::Database& db) {
+         auto ran = db.exec(kBuildBeforeMoveInPlace);
+         ASSERT_TRUE(ran) << ran.error().message;
+       }},
+      {"a move begun under the first builds' name",
+       [](sql::Database& db) {
+         ASSERT_TRUE(db.exec("ALTER TABLE server_sessions_moving RENAME TO server_sessions_laid_out;"));
+       }},
+  };
+  const auto rows = older_sessions(60, 300 * 1024);  // three commits' worth
+  StoreBounds bounds;
+  bounds.free_disk_floor = 64 * 1024 * 1024;
+  const std::uint64_t enough = bounds.free_disk_floor + kMigrationRoom;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path().parent_path());
+    store_as_before(db_path(), rows);
+    int asks = 0;
+    LogFile log;
+    // Room before it starts and for its first commit only.
+    auto cut = ServerStore::open(db_path(), bounds, OpenOptions{log.file, [&]() -> std::optional<std::uint64_t> {
+                                                                  return asks++ < 2 ? enough : 0;
+                                                                }});
+    ASSERT_FALSE(cut);
+    {
+      auto db = sql::Database::open(db_path().string());
+      ASSERT_TRUE(db);
+      const auto count = [&](const char* table) -> std::int64_t {
+        auto st = db->prepare(std::string("SELECT count(*) FROM ") + table);
+        if (!st || *st->step() != sql::StepResult::Row) return -1;
+        return st->column_int(0);
+      };
+      // The older table holds what is still to move (the orphan among it).
+      const std::int64_t left = count("server_sessions");
+      ASSERT_LT(left, static_cast<std::int64_t>(rows.size()) + 1) << "nothing was moved before the cut";
+      ASSERT_GT(left, 0) << "everything was moved before the cut";
+      c.between(*db);
+    }
+    auto store = ServerStore::open(db_path(), bounds,
+                                   OpenOptions{log.file, [&]() -> std::optional<std::uint64_t> { return enough; }});
+    ASSERT_TRUE(store) << store.error().message;
+    expect_kept(*store, rows);
+    EXPECT_TRUE(*store->load_session("gone", "orphan"));
+    EXPECT_EQ(names("table"),
+              (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
+    // The listing's index is the sessions' own again.
+    auto db = sql::Database::open(db_path().string());
+    auto indexed = db->prepare("SELECT tbl_name FROM sqlite_master WHERE name = 'idx_server_sessions_user'");
+    ASSERT_EQ(*indexed->step(), sql::StepResult::Row);
+    EXPECT_EQ(indexed->column_text(0), "server_sessions");
+  }
 }
 
 // On a real disk with room for the store once more but not for a copy of
@@ -878,7 +977,7 @@ TEST_F(ServerStoreTest, AnOlderServerOpensTheStoreThisOneLeftAndWhatItWroteIsCou
   auto store = open();
   expect_kept(store, rows);
   EXPECT_EQ(names("table"),
-            (std::vector<std::string>{"server_provider_credentials", "server_sessions", "server_users"}));
+            (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
   EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
   // And once more, as often as one goes back and forth.
   {
@@ -1503,6 +1602,27 @@ TEST_F(ServerStoreTest, ARowIsCountedAsWhatTheStoresFileHoldsForIt) {
     EXPECT_GT(counted, 0.85 * file);
     EXPECT_LT(counted, 1.2 * file);
   }
+}
+
+// Rows an earlier build sized with a smaller overhead (it keeps no record
+// of the overhead it used) are counted again once, at the next open, so a
+// tenant's figure is what this build counts for the same rows.
+TEST_F(ServerStoreTest, RowsSizedByAnEarlierBuildAreCountedAgainAtTheNextOpen) {
+  const auto rows = older_sessions(50, 10);
+  std::uint64_t counted = 0;
+  {
+    auto store = ServerStore::open(db_path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->ensure_user("u"));
+    for (const auto& row : rows) ASSERT_TRUE(store->store_session(row));
+    counted = *store->session_bytes("u");
+    // What an earlier build leaves: each size 80 bytes less, no record.
+    auto db = store->open_connection();
+    ASSERT_TRUE(db->exec("UPDATE server_sessions SET bytes = bytes - 80; DROP TABLE server_row_cost;"));
+  }
+  auto store = ServerStore::open(db_path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store->session_bytes("u"), counted);
 }
 
 // An inode is charged as the disk's bytes per inode, so many empty files

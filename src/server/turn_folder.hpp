@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+// A session's `cwd` names the folder its turns work in, beneath its
+// tenant's workspace. What the text names is read once, here, and that one
+// reading is both what is asked of the tenant's room and what is made: a
+// cwd can make no folder that was not asked for.
+namespace server_store {
+class ServerStore;
+}
+
+namespace server {
+
+/// The folders `cwd` names beneath the workspace, outermost first; none is
+/// the workspace itself. The text's ends are trimmed of blanks, it is split
+/// at `/` and `\`, and empty names and "." are passed over (so "/", "" and
+/// "/home/ada/" read as the workspace and `home/ada`). Refused, with the
+/// reason: a name that climbs (".."), that is blank or begins or ends with
+/// a blank, that holds a control character or is longer than a file name
+/// may be; text that is not UTF-8; more than kMaxTurnFolderDepth names.
+tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::string_view cwd);
+
+/// Why a turn's folder was not made: 400 for a cwd refused as it reads, 507
+/// when the tenant's room is refused, 500 when the disk fails.
+struct TurnFolderRefusal {
+  int status = 500;
+  std::string message;
+};
+
+/// The folder `user`'s turn works in for `cwd`, beneath
+/// `config_home/workspaces/<user>`, made as `turn_folder_names` reads it:
+/// the workspace and each named folder not there yet. With `store` (a
+/// hosted tenant) those folders are asked for first, as the writers'
+/// table's "turn folder", under the lock the tenant's file writes take, and
+/// exactly they are made; a refusal makes none. A way that leads out of the
+/// workspace through a link gives the workspace itself, nothing made.
+tl::expected<std::filesystem::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
+                                                                        const std::filesystem::path& config_home,
+                                                                        std::string_view user, std::string_view cwd);
+
+}  // namespace server

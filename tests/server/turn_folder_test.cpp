@@ -1,0 +1,210 @@
+#include "server/turn_folder.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/environment.hpp"
+#include "server/limits.hpp"
+#include "server/workspace_sizes.hpp"
+#include "store/server_store.hpp"
+#include "support/files.hpp"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using server_store::DiskSpace;
+using server_store::DiskUse;
+
+std::string chain(std::size_t depth, const std::string& name = "d") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += (i ? "/" : "") + name;
+  return out;
+}
+
+// The names a cwd reads as, or the refusal's text.
+struct Shape {
+  const char* name;
+  std::string cwd;
+  std::optional<std::vector<std::string>> names;  // none: refused
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> kShapes = {
+      {"empty", "", std::vector<std::string>{}},
+      {"root", "/", std::vector<std::string>{}},
+      {"separators only", "//\\\\/", std::vector<std::string>{}},
+      {"blanks around the root", " \t/\n ", std::vector<std::string>{}},
+      {"absolute", "/home/ada/project/", std::vector<std::string>{"home", "ada", "project"}},
+      {"backslashes", "\\proj\\src", std::vector<std::string>{"proj", "src"}},
+      {"dots passed over", "./a/./b", std::vector<std::string>{"a", "b"}},
+      {"inner blank kept", "my project/x y", std::vector<std::string>{"my project", "x y"}},
+      {"unicode names", "café/日本", std::vector<std::string>{"café", "日本"}},
+      {"deepest allowed", chain(kMaxTurnFolderDepth), std::vector<std::string>(kMaxTurnFolderDepth, "d")},
+      {"blank-named folders", "/ / / / /", std::nullopt},
+      {"a blank name deep in", "a/ /b", std::nullopt},
+      {"leading blank in a name", "a/ b", std::nullopt},
+      {"trailing blank in a name", "a /b", std::nullopt},
+      {"tabs", "\t/\t/\t/", std::nullopt},
+      {"newlines", "a/\n/\n/b", std::nullopt},
+      {"a newline inside a name", "a\nb", std::nullopt},
+      {"backslash-separated blanks", "\\ \\ \\ ", std::nullopt},
+      {"unicode blanks", "\u00a0/\u3000/\u2003", std::nullopt},
+      {"climbs", "a/../../x", std::nullopt},
+      {"climbs alone", "..", std::nullopt},
+      {"one past the depth", chain(kMaxTurnFolderDepth + 1), std::nullopt},
+      {"a long chain", chain(1500), std::nullopt},
+      {"a name too long", std::string(256, 'n'), std::nullopt},
+      {"not UTF-8", "a/\xff", std::nullopt},
+  };
+  return kShapes;
+}
+
+TEST(TurnFolderNames, ACwdReadsAsItsFoldersOrIsRefused) {
+  for (const auto& shape : shapes()) {
+    SCOPED_TRACE(shape.name);
+    auto names = turn_folder_names(shape.cwd);
+    ASSERT_EQ(names.has_value(), shape.names.has_value()) << (names ? "read" : names.error());
+    if (names) {
+      EXPECT_EQ(*names, *shape.names);
+    } else {
+      EXPECT_EQ(names.error().rfind("invalid cwd: ", 0), 0u) << names.error();
+    }
+  }
+}
+
+class TurnFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("TARVIK_SECRET_KEY", "turn-folder-test-key");
+    auto dir = support::make_private_temp_dir("turn-folder-test");
+    ASSERT_TRUE(dir);
+    root_ = fs::canonical(*dir);
+    home_ = root_ / "home";
+    server_store::StoreBounds bounds;
+    bounds.tenant_quota = 1ull << 30;
+    bounds.free_disk_floor = kFloor;
+    bounds.measure_outside = [](std::string_view) { return DiskUse{}; };
+    bounds.outside_tenants = [] { return std::vector<std::string>{}; };
+    // What was let in is all a tenant holds here: no measure replaces it.
+    bounds.outside_refresh = std::chrono::hours(24);
+    auto store = server_store::ServerStore::open(home_ / "knowledge.db", bounds);
+    ASSERT_TRUE(store) << store.error().message;
+    store_.emplace(std::move(*store));
+    set_free(kFloor + (1ull << 30));
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void set_free(std::uint64_t bytes) {
+    store_->set_disk_probe([bytes]() -> std::optional<DiskSpace> { return DiskSpace{bytes, std::nullopt, 4096, 4096}; });
+  }
+  // What the tenant was let in outside its sessions so far.
+  DiskUse let_in(const std::string& user) {
+    auto held = store_->holding(user);
+    return held ? held->outside : DiskUse{};
+  }
+  // The folders under the server's workspaces, tenants' own included.
+  std::uint64_t folders_made() {
+    std::uint64_t count = 0;
+    std::error_code ec;
+    if (!fs::exists(home_ / "workspaces", ec)) return 0;
+    for (auto it = fs::recursive_directory_iterator(home_ / "workspaces", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec)) ++count;
+    }
+    return count;
+  }
+
+  static constexpr std::uint64_t kFloor = 64ull << 20;
+  runtime::EnvOverride env_;
+  fs::path root_;
+  fs::path home_;
+  std::optional<server_store::ServerStore> store_;
+};
+
+// Every shape of cwd: the folders made are the folders asked for, one
+// block and one inode each, the tenant's workspace with them; a refused
+// cwd makes nothing, not even the workspace, and asks for nothing.
+TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNone) {
+  const DiskUse one = new_folder_use(DiskSpace{1ull << 40, std::nullopt, 4096, 4096});
+  int n = 0;
+  for (const auto& shape : shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string user = "u" + std::to_string(n++);
+    const std::uint64_t before = folders_made();
+    auto made = make_turn_folder(&*store_, home_, user, shape.cwd);
+    const std::uint64_t count = folders_made() - before;
+    const DiskUse asked = let_in(user);
+    EXPECT_EQ(asked, (DiskUse{one.bytes * count, one.inodes * count}));
+    if (!shape.names) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().status, 400);
+      EXPECT_EQ(count, 0u);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().message;
+    fs::path expected = home_ / "workspaces" / user;
+    for (const auto& name : *shape.names) expected /= name;
+    EXPECT_EQ(*made, expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    EXPECT_EQ(count, shape.names->size() + 1);
+    // Made once: the next turn of the session finds it and asks nothing.
+    auto again = make_turn_folder(&*store_, home_, user, shape.cwd);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, expected);
+    EXPECT_EQ(let_in(user), asked);
+  }
+}
+
+// A cwd whose folders the tenant has no room for is refused as the room
+// is (507), and nothing of it is made or kept counted; with room again the
+// same cwd is made.
+TEST_F(TurnFolderTest, AFolderRefusedForRoomMakesNothing) {
+  const std::string cwd = chain(kMaxTurnFolderDepth);
+  set_free(kFloor);
+  auto refused = make_turn_folder(&*store_, home_, "ada", cwd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 507);
+  EXPECT_EQ(refused.error().message.rfind("the server's disk is nearly full", 0), 0u) << refused.error().message;
+  EXPECT_EQ(folders_made(), 0u);
+  EXPECT_EQ(let_in("ada"), DiskUse{});
+  set_free(kFloor + (1ull << 30));
+  ASSERT_TRUE(make_turn_folder(&*store_, home_, "ada", cwd));
+  EXPECT_EQ(folders_made(), kMaxTurnFolderDepth + 1);
+}
+
+// A way through a link that leads out of the workspace is the workspace
+// itself, and no folder is made outside; a file in the way is refused.
+TEST_F(TurnFolderTest, NoFolderIsMadeThroughALinkOutOrAFile) {
+  const fs::path tenant = home_ / "workspaces" / "u1";
+  fs::create_directories(root_ / "outside");
+  fs::create_directories(tenant);
+  fs::create_directory_symlink(root_ / "outside", tenant / "link");
+  ASSERT_TRUE(support::write_file_atomic(tenant / "file", "x"));
+  for (const char* cwd : {"link", "link/made/here", "projects/../link/x"}) {
+    SCOPED_TRACE(cwd);
+    auto made = make_turn_folder(&*store_, home_, "u1", cwd);
+    if (std::string_view(cwd).find("..") != std::string_view::npos) {
+      ASSERT_FALSE(made);
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, tenant);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  EXPECT_EQ(let_in("u1"), DiskUse{});
+  auto through_file = make_turn_folder(&*store_, home_, "u1", "file/below");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().status, 400);
+  EXPECT_EQ(through_file.error().message, "invalid cwd: `file` in the workspace is not a folder");
+}
+
+}  // namespace
+}  // namespace server
