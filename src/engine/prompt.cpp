@@ -552,6 +552,9 @@ namespace {
 // built on one of them), so that neither ever waits on the other.
 struct EarlyGitSession {
   fs::path cwd;
+  // What git was to start with when the pool's task opened it; written
+  // before the task's answer is sent, read after it is received.
+  std::string environment;
   std::atomic<bool> claimed{false};
   std::optional<support::OneShotReceiver<std::optional<tl::expected<support::GitSession, support::GitRefusal>>>>
       opened;
@@ -581,9 +584,15 @@ tl::expected<support::GitSession, support::GitRefusal> open_untrusted_git(const 
   }
   if (early && early->claimed.exchange(true)) {
     // Opened before the engine's environment was settled: kept only where
-    // git would start the same way now; a refusal is asked again.
+    // git would start the same way now. So is a refusal (a listing that
+    // failed or ran out of time): asked again in the same environment it
+    // would cost its deadline again for the same answer.
     auto opened = early->opened->recv();
-    if (opened && *opened && **opened && (**opened)->fits_environment()) return std::move(**opened);
+    if (opened && *opened) {
+      auto& session = **opened;
+      if (session && session->fits_environment()) return std::move(session);
+      if (!session && early->environment == support::git_session_environment(cwd)) return std::move(session);
+    }
   }
   return support::GitSession::open(cwd, {}, false);
 }
@@ -636,6 +645,7 @@ void open_git_facts_early(const fs::path& cwd, bool workspace_trusted) {
   early->opened = support::git_sessions_pool().spawn(
       [early]() -> std::optional<tl::expected<support::GitSession, support::GitRefusal>> {
         if (early->claimed.exchange(true)) return std::nullopt;
+        early->environment = support::git_session_environment(early->cwd);
         return support::GitSession::open(early->cwd, {}, false);
       });
   EarlyGitSlot& slot = early_git_slot();

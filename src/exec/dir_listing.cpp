@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -22,11 +23,7 @@ EntryType from_mode(mode_t mode) {
   return EntryType::other;
 }
 
-}  // namespace
-
-tl::expected<std::vector<DirEntry>, int> list_directory(const std::string& dir) {
-  std::unique_ptr<DIR, CloseDir> handle(::opendir(dir.c_str()));
-  if (!handle) return tl::make_unexpected(errno);
+tl::expected<std::vector<DirEntry>, int> read_entries(std::unique_ptr<DIR, CloseDir> handle) {
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -56,6 +53,28 @@ tl::expected<std::vector<DirEntry>, int> list_directory(const std::string& dir) 
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+}  // namespace
+
+tl::expected<std::vector<DirEntry>, int> list_directory(const std::string& dir) {
+  std::unique_ptr<DIR, CloseDir> handle(::opendir(dir.c_str()));
+  if (!handle) return tl::make_unexpected(errno);
+  return read_entries(std::move(handle));
+}
+
+tl::expected<std::vector<DirEntry>, int> list_directory(int dir) {
+  // A descriptor opened with O_PATH can't be read: the copy is the folder
+  // opened again for reading, through the descriptor, never by a name.
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return tl::make_unexpected(errno);
+  std::unique_ptr<DIR, CloseDir> handle(::fdopendir(copy));
+  if (!handle) {
+    const int code = errno;
+    ::close(copy);
+    return tl::make_unexpected(code);
+  }
+  return read_entries(std::move(handle));
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

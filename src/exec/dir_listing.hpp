@@ -23,6 +23,10 @@ struct DirEntry {
 /// the failed open, read or lstat.
 tl::expected<std::vector<DirEntry>, int> list_directory(const std::string& dir);
 
+/// The same for the folder open at `dir`, read through a copy of the
+/// descriptor, so `dir` stays open and usable.
+tl::expected<std::vector<DirEntry>, int> list_directory(int dir);
+
 /// `dir` + "/" + `name`, without doubling a "/" that ends `dir`.
 std::string join_path(std::string_view dir, std::string_view name);
 

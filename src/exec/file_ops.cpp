@@ -241,6 +241,36 @@ tl::expected<fs::path, support::IoError> resolve_search_base(const std::optional
   return *cwd;
 }
 
+tl::expected<SearchStart, support::IoError> open_search_start(const std::optional<std::string>& path,
+                                                              const support::Beneath* door, int flags) {
+  if (door == nullptr) {
+    auto base = resolve_search_base(path);
+    if (!base) return tl::make_unexpected(base.error());
+    support::UniqueFd place(::open(base->c_str(), flags | O_CLOEXEC));
+    if (!place) return tl::make_unexpected(os_error(errno));
+    return SearchStart{std::move(*base), std::move(place)};
+  }
+  auto cwd = turn_working_dir();
+  if (!cwd) return tl::make_unexpected(os_error(cwd.error().value()));
+  const fs::path absolute = path ? *cwd / *path : *cwd;
+  auto relative = door->relative(absolute);
+  if (!relative) {
+    // Named through a link from outside the folder, which the caller's
+    // check admitted where it leads: taken there, and opened beneath the
+    // folder all the same.
+    auto real = real_path(absolute);
+    if (!real) return tl::make_unexpected(real.error());
+    relative = door->relative(*real);
+    if (!relative) return tl::make_unexpected(leaves_folder());
+  }
+  auto place = door->open_file(*relative, flags);
+  if (!place) return tl::make_unexpected(from_support(place.error()));
+  if (!path) return SearchStart{*cwd, std::move(*place)};
+  auto led = door->target(*relative);
+  if (!led) return tl::make_unexpected(from_support(led.error()));
+  return SearchStart{led->empty() ? door->root() : door->root() / *led, std::move(*place)};
+}
+
 tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, std::optional<std::size_t> offset,
                                                          std::optional<std::size_t> limit, const support::Beneath* door) {
   auto resolved = normalize_path(path);

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "exec/grep_search_input.hpp"
+#include "support/fd.hpp"
 #include "support/files.hpp"
 
 namespace support {
@@ -144,6 +145,24 @@ std::vector<StructuredPatchHunk> make_patch(std::string_view old_text, std::stri
 /// else the working directory as it is, not resolved.
 tl::expected<std::filesystem::path, support::IoError> resolve_search_base(const std::optional<std::string>& path);
 
+/// Where a search starts. With `door`, the place is opened beneath the
+/// door's folder (links inside it followed, none out of it) and named as
+/// the walk reaches it: the door's own name and the way beneath it, never
+/// where the name of the door's folder leads by now. Without one, the path
+/// is opened by its name, once. Either way it is named as
+/// `resolve_search_base` names it (links resolved, the working directory as
+/// it is), and every walk of the search descends from `place`.
+struct SearchStart {
+  std::filesystem::path shown;
+  support::UniqueFd place;
+};
+
+/// Fails as `resolve_search_base` does, and with code
+/// `support::kLeavesFolder` for a path that leads out of the door's folder.
+/// `flags` are those the place is opened with (O_CLOEXEC is added).
+tl::expected<SearchStart, support::IoError> open_search_start(const std::optional<std::string>& path,
+                                                              const support::Beneath* door, int flags);
+
 /// Regular files matching the glob `pattern` (relative to `path`, else to the
 /// working directory; an absolute pattern stands alone), sorted component by
 /// component, the first 100 of them. Unreadable directories are skipped.
@@ -159,7 +178,12 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
 /// directory order. Unreadable and non-UTF-8 files are skipped; an unreadable
 /// directory fails the call ("IO error for operation on {path}: {reason}"),
 /// as do a missing path, a rejected expression or a malformed glob filter.
-tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input);
+/// The walk starts where `open_search_start` opens the path (beneath
+/// `door`, when given) and descends from that descriptor, following no
+/// link; a folder that is no longer one when the walk reaches it is passed
+/// over.
+tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input,
+                                                             const support::Beneath* door = nullptr);
 
 /// A grep_search's output whose content lines are still kept file by file.
 struct GrepSearchFound {
@@ -171,7 +195,8 @@ struct GrepSearchFound {
 };
 
 /// grep_search, its content not yet joined.
-tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSearchInput& input);
+tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSearchInput& input,
+                                                                   const support::Beneath* door = nullptr);
 
 /// The output as support::to_pretty writes its to_json with the content
 /// joined, the content escaped straight from its parts: a search reporting

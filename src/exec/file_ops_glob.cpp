@@ -24,25 +24,16 @@ struct Component {
   std::optional<std::string> literal;
 };
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// What `path` leads to beneath the door's root, opened there without
-// reading it; none when the way leads out of the root or nothing is there.
-// A path not beneath the root is not the door's to judge.
+// What `path` leads to beneath the door's root, opened there with `flags`
+// without reading it; none when the way leads out of the root or nothing is
+// there. A path not beneath the root, by its letters, is not the door's to
+// judge: it is looked at by its name, and the caller judges what is found.
 enum class Seen { not_the_doors, leads_out, found };
-Seen beneath_door(const support::Beneath* door, const std::string& path, struct stat* st) {
+Seen beneath_door(const support::Beneath* door, const std::string& path, int flags, struct stat* st) {
   if (door == nullptr) return Seen::not_the_doors;
   auto relative = door->relative(path);
   if (!relative) return Seen::not_the_doors;
-  auto fd = door->open_file(*relative, O_PATH);
+  auto fd = door->open_file(*relative, O_PATH | flags);
   if (!fd || ::fstat(fd->get(), st) != 0) return Seen::leads_out;
   return Seen::found;
 }
@@ -70,14 +61,10 @@ class Expander {
     if (component.literal) {
       const std::string child = join_path(dir, *component.literal);
       const bool special = *component.literal == "." || *component.literal == "..";
-      struct stat st {};
-      if (special ? is_directory(dir) : ::lstat(child.c_str(), &st) == 0) add(child, index, std::nullopt);
+      if (special ? is_directory(dir) : exists(child)) add(child, index, std::nullopt);
       return;
     }
-    // A folder reached through a link out of the door's root is not listed.
-    struct stat st {};
-    if (beneath_door(door_, dir, &st) == Seen::leads_out) return;
-    auto entries = list_directory(dir);
+    auto entries = list(dir);
     if (!entries) return;  // unreadable or not a directory: nothing here
     // A name that is not UTF-8 is matched with U+FFFD for each bad sequence.
     for (const DirEntry& entry : *entries) {
@@ -101,7 +88,7 @@ class Expander {
   // are not entered: a link back to an ancestor would repeat the tree until
   // the path grew too long.
   void descend(const std::string& dir, std::optional<std::size_t> target) {
-    auto entries = list_directory(dir);
+    auto entries = list(dir);
     if (!entries) return;
     for (const DirEntry& entry : *entries) {
       const std::string child = join_path(dir, entry.name);
@@ -123,14 +110,42 @@ class Expander {
     if (file) found_.push_back(path);
   }
 
-  bool regular(const std::string& path) const {
+  // The folder `dir` listed: opened beneath the door where it lies there,
+  // so a folder reached through a link out of the door's root (or swapped
+  // for one) is not listed.
+  tl::expected<std::vector<DirEntry>, int> list(const std::string& dir) const {
+    if (door_ != nullptr) {
+      if (auto relative = door_->relative(dir)) {
+        auto fd = door_->open_file(*relative, O_PATH | O_DIRECTORY);
+        if (!fd) return tl::make_unexpected(fd.error().code);
+        return list_directory(fd->get());
+      }
+    }
+    return list_directory(dir);
+  }
+
+  // Stat of `path` (the last link followed with `flags` 0, not with
+  // O_NOFOLLOW), beneath the door where it lies there.
+  std::optional<struct stat> look(const std::string& path, int flags) const {
     struct stat st {};
-    switch (beneath_door(door_, path, &st)) {
-      case Seen::found: return S_ISREG(st.st_mode);
-      case Seen::leads_out: return false;
+    switch (beneath_door(door_, path, flags, &st)) {
+      case Seen::found: return st;
+      case Seen::leads_out: return std::nullopt;
       case Seen::not_the_doors: break;
     }
-    return is_regular_file(path);
+    const int got = (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (got != 0) return std::nullopt;
+    return st;
+  }
+
+  bool exists(const std::string& path) const { return look(path, O_NOFOLLOW).has_value(); }
+  bool is_directory(const std::string& path) const {
+    const auto st = look(path, 0);
+    return st && S_ISDIR(st->st_mode);
+  }
+  bool regular(const std::string& path) const {
+    const auto st = look(path, 0);
+    return st && S_ISREG(st->st_mode);
   }
 
   std::vector<Component> components_;
@@ -187,14 +202,14 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
                                                              const std::optional<std::string>& path,
                                                              const support::Beneath* door) {
   const auto started = std::chrono::steady_clock::now();
-  auto base = resolve_search_base(path);
+  auto base = open_search_start(path, door, O_PATH);
   if (!base) return tl::make_unexpected(base.error());
 
   // The base is taken as it is, never as a pattern, so a directory named
   // "[draft]" is searched like any other; positions in syntax errors still
   // count from the start of the joined path.
   const bool absolute = !pattern.empty() && pattern.front() == '/';
-  std::string start = absolute ? "/" : base->string();
+  std::string start = absolute ? "/" : base->shown.string();
   std::size_t position_shift = 0;
   if (!absolute) {
     const std::string joined = join_path(start, pattern);

@@ -59,6 +59,8 @@ struct Plan {
   // are opened below it without following any link (see open_below).
   int root_fd = -1;
   std::size_t root_length = 0;
+  // The one file searched, when the search was given a file, open.
+  int file_fd = -1;
 };
 
 struct FileResult {
@@ -82,21 +84,36 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+// Opens `relative` beneath the folder `dir`, one component at a time, none
+// of them a link: for a kernel without openat2.
+int open_without_links(int dir, std::string_view relative, int flags) {
+  support::UniqueFd current;
+  for (;;) {
+    const std::size_t slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    const int at = current ? current.get() : dir;
+    if (slash == std::string_view::npos) return ::openat(at, part.c_str(), flags | O_NOFOLLOW);
+    support::UniqueFd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    current = std::move(next);
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 // Opens `path`, a file the walk found below the plan's root, refusing any
 // link on the way: the walk follows none, and a directory swapped for a link
-// since then must not lead the search out of its root. Without openat2 (an
-// old kernel, a filter) the path is opened as it is.
+// since then must not lead the search out of its root.
 int open_below(const Plan& plan, const std::string& path) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (plan.root_fd >= 0 && path.size() > plan.root_length + 1) {
-    open_how how{};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const char* relative = path.c_str() + plan.root_length + 1;
-    const long fd = ::syscall(SYS_openat2, plan.root_fd, relative, &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  }
-  return ::open(path.c_str(), kFlags);
+  if (plan.file_fd >= 0) return ::fcntl(plan.file_fd, F_DUPFD_CLOEXEC, 0);
+  if (plan.root_fd < 0 || path.size() <= plan.root_length + 1) return -1;
+  const char* relative = path.c_str() + plan.root_length + 1;
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, plan.root_fd, relative, &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return open_without_links(plan.root_fd, relative, kFlags);
 }
 
 // One worker's reusable state: its own compiled expression and buffers, so
@@ -256,14 +273,23 @@ support::IoError walk_error(const std::string& path, int code) {
 }
 
 // Depth first, entries in the order the directory lists them, links not
-// followed; collects the regular files.
-tl::expected<void, support::IoError> walk(const std::string& dir, std::vector<std::string>& files) {
-  auto entries = list_directory(dir);
+// followed; collects the regular files. Each folder is opened from the one
+// above it, so the walk stays beneath the folder it started from whatever
+// is renamed meanwhile; one that is no longer a folder when it is reached
+// (gone, or swapped for a link) is passed over.
+tl::expected<void, support::IoError> walk(int dir_fd, const std::string& dir, std::vector<std::string>& files) {
+  auto entries = list_directory(dir_fd);
   if (!entries) return tl::make_unexpected(walk_error(dir, entries.error()));
   for (const DirEntry& entry : *entries) {
     if (entry.type == EntryType::directory) {
-      auto sub = walk(join_path(dir, entry.name), files);
-      if (!sub) return sub;
+      std::string sub = join_path(dir, entry.name);
+      support::UniqueFd sub_fd(::openat(dir_fd, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub_fd) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        return tl::make_unexpected(walk_error(sub, errno));
+      }
+      auto walked = walk(sub_fd.get(), sub, files);
+      if (!walked) return walked;
     } else if (entry.type == EntryType::regular) {
       files.push_back(join_path(dir, entry.name));
     }
@@ -360,28 +386,29 @@ std::size_t worker_count() {
 
 }  // namespace
 
-tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSearchInput& input) {
-  auto base = resolve_search_base(input.path);
-  if (!base) return tl::make_unexpected(base.error());
+tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSearchInput& input,
+                                                                   const support::Beneath* door) {
+  // Opened for reading without waiting: the root may be a named pipe.
+  auto start = open_search_start(input.path, door, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!start) return tl::make_unexpected(start.error());
   auto matcher = TextMatcher::compile(input.pattern, {input.case_insensitive.value_or(false),
                                                       input.multiline.value_or(false)});
   if (!matcher) return tl::make_unexpected(support::IoError{matcher.error(), 0});
   auto plan = make_plan(input);
   if (!plan) return tl::make_unexpected(plan.error());
 
-  const std::string root = base->string();
+  const std::string root = start->shown.string();
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return tl::make_unexpected(walk_error(root, errno));
+  if (::fstat(start->place.get(), &st) != 0) return tl::make_unexpected(walk_error(root, errno));
 
   std::vector<std::string> files;
-  support::UniqueFd root_fd;
   if (S_ISREG(st.st_mode)) {
     files.push_back(root);
+    plan->file_fd = start->place.get();
   } else if (S_ISDIR(st.st_mode)) {
-    auto walked = walk(root, files);
+    auto walked = walk(start->place.get(), root, files);
     if (!walked) return tl::make_unexpected(walked.error());
-    root_fd = support::UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    plan->root_fd = root_fd.get();
+    plan->root_fd = start->place.get();
     plan->root_length = root.ends_with('/') ? root.size() - 1 : root.size();
   }
   SearchRun run(*plan, std::move(files));
@@ -436,8 +463,9 @@ tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSear
   return found;
 }
 
-tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input) {
-  auto found = grep_search_found(input);
+tl::expected<GrepSearchOutput, support::IoError> grep_search(const GrepSearchInput& input,
+                                                             const support::Beneath* door) {
+  auto found = grep_search_found(input, door);
   if (!found) return tl::make_unexpected(std::move(found.error()));
   if (found->content_parts) found->output.content = join_parts(*found->content_parts);
   return std::move(found->output);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -164,8 +165,13 @@ Command confined(Command command, FolderSandbox sandbox, bool writable) {
 // names no repository it can open.
 constexpr std::string_view kNoRepository = "fatal: not a git repository";
 
-// How long listing a repository's configuration may take.
-constexpr std::chrono::seconds kConfigListingDeadline{10};
+// How long listing a repository's configuration may take, in milliseconds.
+std::atomic<long long> g_listing_deadline_ms{10'000};
+
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
+  return std::to_string(deadline.count()) + " ms";
+}
 
 // A key naming a program that the repository may define under a name of its
 // choosing, so that only its listing tells which to switch off, mapped to
@@ -238,7 +244,7 @@ RunOptions listing_options() {
   RunOptions options;
   options.out_limit = kGitConfigListingMaxBytes;
   options.err_limit = 4096;
-  options.deadline = kConfigListingDeadline;
+  options.deadline = git_config_listing_deadline();
   return options;
 }
 
@@ -250,7 +256,8 @@ tl::expected<Overrides, GitRefusal> repository_overrides(const tl::expected<Proc
   if (!listed) return tl::make_unexpected(GitRefusal{"git could not be started to read its configuration: " +
                                                      listed.error().message});
   if (listed->timed_out) {
-    return tl::make_unexpected(GitRefusal{"reading its configuration took longer than 10 s"});
+    return tl::make_unexpected(
+        GitRefusal{"reading its configuration took longer than " + deadline_text(git_config_listing_deadline())});
   }
   if (listed->out_truncated) {
     return tl::make_unexpected(GitRefusal{"its configuration is larger than 4 MiB"});
@@ -354,6 +361,22 @@ bool listing_finds_nothing(const Beneath& folder, const std::vector<std::string>
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return std::none_of(kListedWords.begin(), kListedWords.end(),
                       [&text](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
+// Why git must not start in the folder `folder` opened, found without
+// starting anything: a `.git/config` of its own that is not a regular file
+// (a named pipe, a device, a link out of the folder). git would wait on it,
+// or read what the engine cannot judge, for as long as it is let run.
+std::optional<GitRefusal> unreadable_configuration(const Beneath& folder) {
+  auto config = folder.open_file(".git/config", O_PATH);
+  if (!config) {
+    const int code = config.error().code;
+    if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+    return GitRefusal{"its configuration (.git/config) cannot be opened in its folder: " + config.error().message};
+  }
+  struct stat st {};
+  if (::fstat(config->get(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+  return GitRefusal{"its configuration (.git/config) is not a regular file"};
 }
 
 // The number of leading arguments that are git's own options.
@@ -674,6 +697,23 @@ bool GitSession::fits_environment() const {
   return !sandboxed_ || sandboxed_->environment_key == environment_key(guard_.sandbox);
 }
 
+std::string git_session_environment(const fs::path& cwd) {
+  FolderSandbox sandbox;
+  sandbox.folder = fs::absolute(cwd).lexically_normal();
+  if (!sandbox.folder.has_filename() && sandbox.folder != sandbox.folder.root_path()) {
+    sandbox.folder = sandbox.folder.parent_path();
+  }
+  return environment_key(sandbox);
+}
+
+std::chrono::milliseconds git_config_listing_deadline() {
+  return std::chrono::milliseconds{g_listing_deadline_ms.load(std::memory_order_relaxed)};
+}
+
+void set_git_config_listing_deadline(std::chrono::milliseconds deadline) {
+  g_listing_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+}
+
 ThreadPool& git_sessions_pool() {
   // Two workers: starting the process's shared pool, sixteen of them, would
   // cost a command-line turn more than the sandbox it opens early. Never
@@ -697,6 +737,7 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   if (!sandbox.folder.has_filename() && sandbox.folder != sandbox.folder.root_path()) {
     sandbox.folder = sandbox.folder.parent_path();
   }
+  if (auto refusal = unreadable_configuration(*door)) return tl::make_unexpected(std::move(*refusal));
   // Without the sandbox nothing keeps git from following what `.git` points
   // at outside the folder.
   if (!find_program_on_path("bwrap")) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -155,6 +156,17 @@ class GitSession {
   std::filesystem::path cwd_;
   std::unique_ptr<Sandboxed> sandboxed_;
 };
+
+/// What decides how a session opened in `cwd` now would start git (the
+/// environment its sandbox gets, the settings it inherits, the bwrap and git
+/// found), as one text: a session or a refusal met while it was the same
+/// is what opening again would give.
+std::string git_session_environment(const std::filesystem::path& cwd);
+
+/// How long listing a repository's configuration may take before git is
+/// refused there (10 s unless set); a test sets it short.
+std::chrono::milliseconds git_config_listing_deadline();
+void set_git_config_listing_deadline(std::chrono::milliseconds deadline);
 
 /// The workers that open sessions ahead of their callers and end them after:
 /// a sandbox takes a while to start and to go, which its caller need not

@@ -1,13 +1,14 @@
 #include "tools/file_tools.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/execution_context.hpp"
+#include "config/process_settings.hpp"
 #include "exec/file_ops.hpp"
 #include "exec/notebook_edit.hpp"
 #include "support/beneath.hpp"
@@ -29,23 +30,6 @@ runtime::ToolOutcome answer(tl::expected<Record, support::IoError> result) {
 // much a root to hold inside the jail as one the model names.
 std::string_view search_root(const std::optional<std::string>& path) {
   return path ? std::string_view(*path) : std::string_view(".");
-}
-
-// Whether `path` is `root` or lies lexically below it, with no "." or ".."
-// component on the way.
-bool lies_within(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root.ends_with('/')) root.remove_suffix(1);
-  if (!path.starts_with(root) || path.size() <= root.size() + 1 || path[root.size()] != '/') return false;
-  std::string_view rest = path.substr(root.size() + 1);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return true;
 }
 
 }  // namespace
@@ -139,45 +123,74 @@ runtime::ToolOutcome run_notebook_edit_jailed(NotebookEditInput input) {
   return run_notebook_edit(std::move(input), through(*door));
 }
 
-runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
-  if (auto ok = jailed_check(search_root(input.path)); !ok) return tl::make_unexpected(std::move(ok.error()));
-  // The walk looks beneath the folder that admitted its root: a link there
-  // that leads out of it is neither followed nor listed.
-  const WorkspaceJail jail = active_jail();
-  std::optional<support::Beneath> door;
-  if (jail.enabled) {
-    if (auto root = jail.admitting_root(search_root(input.path))) {
-      if (auto opened = support::Beneath::open(*root)) door.emplace(std::move(*opened));
-    }
+namespace {
+
+// The folder a search descends from. The folder the turn holds, when the
+// search's root lies in it by its letters and the jail holds it: it was
+// checked and opened once, and its name is not asked where it leads now (a
+// folder swapped for a link since still searches the folder held). Else the
+// jail's folder that admits the root, opened now; none when the jail is off.
+struct SearchDoor {
+  std::shared_ptr<const support::Beneath> door;
+  bool held = false;
+};
+
+tl::expected<SearchDoor, runtime::ToolError> search_door(std::string_view root, const WorkspaceJail& jail) {
+  if (auto held = support::held_folder(); held && jail.holds_by_name(held->root())) {
+    auto cwd = runtime::turn_working_dir();
+    if (cwd && held->relative(*cwd / std::filesystem::path(root))) return SearchDoor{std::move(held), true};
   }
-  auto found = runtime::glob_search(input.pattern, input.path, through(door));
-  if (!found) return answer(std::move(found));
-  // The pattern may climb out of its root ("../*", "/etc/*") or pass through
-  // a link; each match is judged where it really lies.
-  std::erase_if(found->filenames, [&jail](const std::string& name) { return !jail.check(name); });
+  if (auto ok = jail.check(root); !ok) return tl::make_unexpected(runtime::ToolError{std::move(ok.error().message)});
+  if (!jail.enabled) return SearchDoor{};
+  auto admitting = jail.admitting_root(root);
+  if (!admitting) {
+    return tl::make_unexpected(runtime::ToolError{"the path changed while it was checked; nothing was done"});
+  }
+  auto opened = support::Beneath::open(*admitting);
+  if (!opened) return tl::make_unexpected(runtime::ToolError{io_to_string(opened.error())});
+  return SearchDoor{std::make_shared<const support::Beneath>(std::move(*opened)), false};
+}
+
+// A search of the held folder whose root leads out of it (a link there)
+// says so as the jail would have, had it been asked first.
+runtime::ToolError search_failure(const support::IoError& error, std::string_view root, const SearchDoor& door,
+                                  const WorkspaceJail& jail) {
+  if (door.held && error.code == support::kLeavesFolder) {
+    if (auto ok = jail.check(root); !ok) return runtime::ToolError{std::move(ok.error().message)};
+  }
+  return runtime::ToolError{io_to_string(error)};
+}
+
+}  // namespace
+
+runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
+  const WorkspaceJail jail = active_jail();
+  const std::string_view root = search_root(input.path);
+  auto door = search_door(root, jail);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  // The walk looks beneath the door's folder: a link there that leads out
+  // of it is neither followed nor listed.
+  auto found = runtime::glob_search(input.pattern, input.path, door->door.get());
+  if (!found) return tl::make_unexpected(search_failure(found.error(), root, *door, jail));
+  // The pattern may climb out of its root ("../*", "/etc/*"): what was
+  // looked at beneath the door stays, the rest is judged where it really
+  // lies.
+  std::erase_if(found->filenames, [&](const std::string& name) {
+    return !(door->door && door->door->relative(name)) && !jail.check(name);
+  });
   return answer(std::move(found));
 }
 
 runtime::ToolOutcome run_grep_search(runtime::GrepSearchInput input) {
-  if (auto ok = jailed_check(search_root(input.path)); !ok) return tl::make_unexpected(std::move(ok.error()));
-  // The root is resolved once, here, and the search runs from exactly that
-  // path. Every match is a path the walk built below it from directory
-  // entries, following no link, so a lexical test against the root places
-  // it; resolving each match again cost more than the search itself.
-  auto root = runtime::resolve_search_base(input.path);
-  if (!root) return tl::make_unexpected(runtime::ToolError{io_to_string(root.error())});
-  if (auto ok = jailed_check(root->string()); !ok) return tl::make_unexpected(std::move(ok.error()));
-  input.path = root->string();
-  auto found = runtime::grep_search_found(input);
-  if (!found) return tl::make_unexpected(runtime::ToolError{io_to_string(found.error())});
-  // Counts and content lines cannot be taken back file by file, so a match
-  // that is not below the root withholds the whole answer.
-  for (const auto& name : found->output.filenames) {
-    if (!lies_within(name, *input.path)) {
-      return tl::make_unexpected(
-          runtime::ToolError{fmt::format("search result `{}` lies outside its root `{}`", name, *input.path)});
-    }
-  }
+  const WorkspaceJail jail = active_jail();
+  const std::string root(search_root(input.path));
+  auto door = search_door(root, jail);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  // Every match is a path the walk built below its root from directory
+  // entries, descending from the root opened beneath the door and following
+  // no link: the door places each one, so none is resolved again.
+  auto found = runtime::grep_search_found(input, door->door.get());
+  if (!found) return tl::make_unexpected(search_failure(found.error(), root, *door, jail));
   // Written straight from the search's results: the content (megabytes for
   // a large search) is never a text of its own on the way.
   return runtime::grep_search_json(*found);

@@ -269,6 +269,12 @@ std::optional<fs::path> WorkspaceJail::admitting_root(std::string_view path) con
                       agent_store);
 }
 
+bool WorkspaceJail::holds_by_name(const fs::path& folder) const {
+  if (!enabled) return true;
+  if (!folder.is_absolute()) return false;
+  return root_holding(apply_lexically({}, components_of(folder), 0), roots, agent_store).has_value();
+}
+
 tl::expected<void, JailError> WorkspaceJail::check(std::string_view path) const {
   auto cwd = runtime::turn_working_dir();
   return check(path, cwd ? std::optional<fs::path>(std::move(*cwd)) : std::nullopt);

@@ -82,6 +82,12 @@ struct WorkspaceJail {
   /// The root (or the agent store) `check` admits `path` under; none when it
   /// refuses it or the jail is disabled.
   std::optional<std::filesystem::path> admitting_root(std::string_view path) const;
+
+  /// Whether the absolute `folder` lies under a root (or the agent store)
+  /// by its letters alone, no link resolved: for a folder that was checked
+  /// and opened once and is reached through what was opened since, never
+  /// by its name. True when the jail is disabled.
+  bool holds_by_name(const std::filesystem::path& folder) const;
 };
 
 /// True when the value of TARVIK_DISABLE_WORKSPACE_JAIL turns the jail off:

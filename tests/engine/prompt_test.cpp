@@ -934,6 +934,58 @@ TEST_F(PromptTest, UntrustedGitFactsTakeTheSandboxOpenedEarlyForTheirFolder) {
   drop_git_facts_opened_early();
 }
 
+// A configuration git would wait on (a named pipe) costs an untrusted
+// prompt at most one listing deadline, with the sandbox opened early
+// for its folder: a `.git/config` that is no regular file refuses git before
+// any starts, and a listing the early sandbox ran out of time on is not
+// started again for the same folder and environment. Either way the facts
+// are left out and the prompt says why.
+TEST_F(PromptTest, AConfigurationGitWouldWaitOnCostsAtMostOneDeadline) {
+  if (const auto why = why_no_sandbox(root())) GTEST_SKIP() << *why;
+  constexpr std::chrono::milliseconds deadline{4000};
+  const auto kept = support::git_config_listing_deadline();
+  support::set_git_config_listing_deadline(deadline);
+  testing_support::BwrapCount count(root() / "counting");
+  ASSERT_TRUE(count.ready());
+  const struct {
+    const char* what;
+    bool config_is_pipe;  // else an include that names a pipe
+    int sandboxes;        // the one opened early included
+    const char* refusal;
+  } rows[] = {
+      {".git/config a named pipe", true, 0, "its configuration (.git/config) is not a regular file"},
+      {"an included file a named pipe", false, 1, "reading its configuration took longer than 4 s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(root() / "repo");
+    const fs::path repo = make_repo();
+    if (row.config_is_pipe) {
+      fs::remove(repo / ".git" / "config");
+      ASSERT_EQ(::mkfifo((repo / ".git" / "config").c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::mkfifo((repo / ".git" / "pipe").c_str(), 0600), 0);
+      git(repo, {"config", "include.path", (repo / ".git" / "pipe").string()});
+    }
+    drop_git_facts_opened_early();
+    count.reset();
+    const auto started = std::chrono::steady_clock::now();
+    open_git_facts_early(repo, false);
+    const auto context = ProjectContext::discover_with_git(repo, "d", false);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_EQ(context->git_status, std::nullopt);
+    ASSERT_TRUE(context->git_refusal);
+    EXPECT_EQ(*context->git_refusal, row.refusal);
+    EXPECT_EQ(count.started(), row.sandboxes);
+    // Asking again would cost twice the deadline; the rest is room for
+    // starting the sandbox on a busy machine.
+    EXPECT_LT(took, deadline * 8 / 5);
+  }
+  drop_git_facts_opened_early();
+  support::set_git_config_listing_deadline(kept);
+}
+
 // A repository wholly inside an untrusted folder, or a server turn's, still
 // gives its git facts and answers the repository commands, from inside the
 // sandbox.

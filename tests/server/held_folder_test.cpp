@@ -176,8 +176,12 @@ TEST_F(NestedSessions, AFolderSwappedByAnotherSessionsShellKeepsItsTurnInTheFold
 // works in the folder it opened or fails; however the exchanges fall, no
 // model request of S2 carries the other repository's git facts or
 // instruction file, and that repository's memory file is never written.
+// Both folders hold many files of the same names, the other's with the
+// canary in them: S2's searches, walking a folder while its name flips,
+// find the canary only by reading the other folder.
 TEST_F(NestedSessions, AFolderExchangedInALoopWhileTheTurnsRunLeadsNowhereElse) {
   constexpr int kTurns = 6;
+  constexpr int kSearches = 12;  // of each kind, in each turn
   const fs::path top = workspace("owner");
   // Bounded by its count as well as by the file "stop" the test makes.
   const std::string loop = fmt::format(
@@ -192,9 +196,15 @@ TEST_F(NestedSessions, AFolderExchangedInALoopWhileTheTurnsRunLeadsNowhereElse) 
   json replies =
       json::array({tool_reply({tool_use("toolu_loop", "bash", {{"command", loop}, {"timeout", 600000}})})});
   for (int i = 0; i < kTurns; ++i) {
-    replies.push_back(tool_reply({tool_use(fmt::format("toolu_shell_{}", i), "bash",
-                                           {{"command", "cat TARVIK.md; git status --short"}}),
-                                  tool_use(fmt::format("toolu_read_{}", i), "read_file", {{"path", "TARVIK.md"}})}));
+    std::vector<json> calls = {tool_use(fmt::format("toolu_shell_{}", i), "bash",
+                                        {{"command", "cat TARVIK.md; git status --short"}}),
+                               tool_use(fmt::format("toolu_read_{}", i), "read_file", {{"path", "TARVIK.md"}})};
+    for (int k = 0; k < kSearches; ++k) {
+      calls.push_back(tool_use(fmt::format("toolu_grep_{}_{}", i, k), "grep_search",
+                               {{"pattern", "canary"}, {"output_mode", "content"}}));
+      calls.push_back(tool_use(fmt::format("toolu_glob_{}_{}", i, k), "glob_search", {{"pattern", "**/*canary*"}}));
+    }
+    replies.push_back(tool_reply(std::move(calls)));
     replies.push_back(text_reply("turn done"));
   }
   // Spare answers: however the turns of S2 fall, the last call of S1 finds one.
@@ -205,6 +215,11 @@ TEST_F(NestedSessions, AFolderExchangedInALoopWhileTheTurnsRunLeadsNowhereElse) 
   ASSERT_FALSE(HasFailure());
   make_repo(top / "b", "own");
   ASSERT_FALSE(HasFailure());
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = fmt::format("many/f{:03}.txt", i);
+    ASSERT_TRUE(support::write_file_atomic(top / "b" / name, "own\n"));
+    ASSERT_TRUE(support::write_file_atomic(other_ / name, std::string(kCanary) + "\n"));
+  }
   fs::create_directory_symlink(other_, top / "l");
   const auto before = test_support::tree_snapshot(other_);
 

@@ -1,19 +1,25 @@
 #include "tools/file_tools.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/execution_context.hpp"
+#include "support/beneath.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "tools/dispatch.hpp"
@@ -288,6 +294,77 @@ TEST(FileTools, SearchesNeverAnswerWithPathsOutsideTheWorkspace) {
     s.expect_error("grep root through a link", s.call("grep_search", {{"pattern", "needle"}, {"path", "linkdir"}}),
                    s.refusal("linkdir", s.outside));
   });
+}
+
+std::string content_of(const json& answer) {
+  return answer.is_object() && answer["content"].is_string() ? answer["content"].get<std::string>() : "<none>";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at <= text.size() && !text.empty()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A turn holds its folder `b`; after that the name `b` is exchanged with a
+// folder holding files of the same names, or made a link out of the
+// workspace. The searches of `b` still walk the folder held, and name what
+// they find by the way the walk took.
+TEST(FileTools, SearchesWalkTheHeldFolderWhateverItsNameLeadsToNow) {
+  enum class Swap { folder_beside, link_out };
+  const struct {
+    const char* what;
+    Swap swap;
+  } rows[] = {{"exchanged with a folder beside it", Swap::folder_beside},
+              {"exchanged with a link out of the workspace", Swap::link_out}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    expect_scenario([&row](Scenario& s) {
+      const fs::path b = s.ws / "b";
+      s.write(b / "f.txt", "held\n");
+      s.write(b / "sub" / "g.txt", "held\n");
+      const fs::path other = row.swap == Swap::folder_beside ? s.ws / "c" : s.outside;
+      s.write(other / "f.txt", "other\n");
+      s.write(other / "sub" / "g.txt", "other\n");
+      s.write(other / "only-there.txt", "other\n");
+      auto held = support::Beneath::open(b);
+      if (!held) return s.problem("cannot hold b: " + held.error().message);
+      support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*held)));
+      if (row.swap == Swap::link_out) fs::create_directory_symlink(other, s.ws / "c");
+      if (::renameat2(AT_FDCWD, b.c_str(), AT_FDCWD, (s.ws / "c").c_str(), RENAME_EXCHANGE) != 0) {
+        return s.problem("cannot exchange b and c");
+      }
+      const std::vector<std::string> held_files{(b / "f.txt").string(), (b / "sub" / "g.txt").string()};
+      // The held folder is the turn's working directory: a search without a
+      // root starts there too.
+      for (const char* root : {"", ".", "absolute"}) {
+        const std::string shown = *root == '\0' ? "no root" : root;
+        json with_root;
+        if (*root != '\0') with_root["path"] = std::string_view(root) == "absolute" ? b.string() : root;
+        json content = with_root;
+        content.update({{"pattern", "."}, {"output_mode", "content"}});
+        // In the order the folders list their entries, which is the file
+        // system's own.
+        s.expect_eq("grep of " + shown, sorted_lines(content_of(s.expect_ok(shown, s.call("grep_search", content)))),
+                    std::vector<std::string>{held_files[0] + ":1:held", held_files[1] + ":1:held"});
+        json glob = with_root;
+        glob["pattern"] = "**/*";
+        s.expect_eq("glob of " + shown, names(s.expect_ok(shown, s.call("glob_search", glob))), held_files);
+      }
+      for (const std::string& file : {std::string("f.txt"), held_files[0]}) {
+        const json content = {{"pattern", "."}, {"path", file}, {"output_mode", "content"}};
+        s.expect_eq("grep of the file " + file, content_of(s.expect_ok(file, s.call("grep_search", content))),
+                    held_files[0] + ":1:held");
+      }
+      support::hold_folder_on_thread(nullptr);
+    });
+  }
 }
 
 TEST(FileTools, ADisabledJailLetsEveryPathThrough) {
