@@ -53,9 +53,6 @@ tl::expected<std::filesystem::path, std::error_code> current_working_dir() {
 }
 
 tl::expected<std::filesystem::path, std::error_code> process_working_dir() {
-  // The name read from the held folder as it was opened: the name the
-  // working directory has by now may lead to another folder.
-  if (const auto held = support::process_held_folder()) return held->root();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return tl::make_unexpected(ec);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -213,9 +214,9 @@ tl::expected<fs::path, int> kernel_working_name() {
   return fs::path(buffer.c_str());
 }
 
-// How many names are read before a folder that another process keeps
-// moving is given up on: each costs a few system calls, and a rename loop
-// leaves the folder at its name about half the time.
+// How many names are read before the folder's own name is given up on (or
+// the folder, when no name leads to it): each costs a few system calls, and
+// a rename loop leaves the folder at its name about half the time.
 constexpr int kNameAttempts = 64;
 
 }  // namespace
@@ -238,6 +239,8 @@ tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::option
   }
   std::optional<fs::path> seen;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // A process moving the folder gets its turn between attempts.
+    if (attempt > 0) ::sched_yield();
     auto name = kernel_working_name();
     if (!name) {
       if (folder_deleted(fd.get())) return tl::make_unexpected(gone());
@@ -250,10 +253,9 @@ tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::option
     if (!leads_to(*name, held)) continue;
     if (!wanted || *name == *wanted) return Beneath(std::move(*name), std::move(fd), BeneathResolve::Auto);
     if (names_itself(*wanted, held)) return Beneath(*wanted, std::move(fd), BeneathResolve::Auto);
-    // The user's name reaches the folder through a link: the kernel's own
-    // name is the folder's. One that leads elsewhere is stale, or the
-    // folder is being swapped with a link under it, and asked again.
-    if (leads_to(*wanted, held)) return Beneath(std::move(*name), std::move(fd), BeneathResolve::Auto);
+    // The user's name reaches the folder through a link, is stale, or the
+    // folder is being swapped with a link under it: asked again, and past
+    // the attempts the kernel's own name for the folder is taken.
     seen = std::move(*name);
   }
   if (seen) return Beneath(std::move(*seen), std::move(fd), BeneathResolve::Auto);

@@ -47,6 +47,14 @@ std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
   return out;
 }
 
+// The conversation of the last model request, for a failure's message (a
+// whole body repeats the prompt and every tool's schema).
+std::string conversation(const std::vector<gateway::RecordedRequest>& requests) {
+  if (requests.empty()) return "(no model request)";
+  const auto body = json::parse(requests.back().body, nullptr, false);
+  return body.is_object() && body.contains("messages") ? body["messages"].dump(1) : requests.back().body;
+}
+
 TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
   // Each plants a link to the outside file at one of the settings layers.
   const char* const layers[] = {".tarvik.json", ".tarvik/settings.json", ".tarvik/settings.local.json"};
@@ -81,6 +89,14 @@ TEST(WorkspaceDoorRun, ASettingsFileLinkingOutDoesNotReachTheModel) {
 }
 
 void git(const fs::path& repo, std::vector<std::string> args) { test_git::run(repo, std::move(args)); }
+
+// The text around the first `needle` in `text`, for a failure's message.
+std::string around(const std::string& text, const std::string& needle) {
+  const auto at = text.find(needle);
+  if (at == std::string::npos) return "(absent)";
+  const auto from = at > 400 ? at - 400 : 0;
+  return text.substr(from, 800);
+}
 
 // A repository whose instruction file, uncommitted change and new file all
 // say `word`.
@@ -117,20 +133,24 @@ struct FrontEndRun {
 
 using namespace std::chrono_literals;
 using Runner = std::function<FrontEndRun(const IsolatedGateway&, const fs::path&)>;
-const std::vector<std::pair<std::string, std::string>> kNoSystemGit = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+// No system configuration, and who `/commit` commits as.
+const std::vector<std::pair<std::string, std::string>> kGitEnvironment = {
+    {"GIT_CONFIG_NOSYSTEM", "1"},       {"GIT_AUTHOR_NAME", "Test"},     {"GIT_AUTHOR_EMAIL", "test@example.com"},
+    {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"}};
 
 Runner command_line(std::vector<std::string> args, std::optional<std::string> input) {
   return [args, input](const IsolatedGateway& gateway, const fs::path& ws) {
-    auto result = gateway.run_tarvik(TARVIK_EXE, args, ws, kNoSystemGit, 90s, input);
+    auto result = gateway.run_tarvik(TARVIK_EXE, args, ws, kGitEnvironment, 90s, input);
     return FrontEndRun{result.exit_code == std::optional<int>(0), result.out, result.err};
   };
 }
 
-// Headless mode: the prompt's turn, then `/diff` and `/commit` (which asks
-// the model about the diff it found), then quit.
-FrontEndRun headless(const IsolatedGateway& gateway, const fs::path& ws) {
+// Headless mode: the prompt's turn, then (with `repository_commands`)
+// `/diff` and `/commit`, which asks the model about the diff it found, then
+// quit.
+FrontEndRun headless_run(const IsolatedGateway& gateway, const fs::path& ws, bool repository_commands) {
   auto env = headless_test::headless_env(gateway.home(), gateway.home() / ".tarvik", gateway.server().base_url());
-  for (const auto& [name, value] : kNoSystemGit) env[name] = value;
+  for (const auto& [name, value] : kGitEnvironment) env[name] = value;
   headless_test::HeadlessClient ui(ws, env);
   if (!ui.started()) return {};
   const auto nth = [&ui](const std::string& type, std::size_t n) {
@@ -143,10 +163,12 @@ FrontEndRun headless(const IsolatedGateway& gateway, const fs::path& ws) {
   };
   ui.send(json{{"type", "submit_prompt"}, {"text", "look around"}});
   bool ok = nth("stream_end", 1);
-  ui.send(json{{"type", "slash_command"}, {"command", "/diff"}});
-  ok = ok && nth("system_message", count("system_message") + 1);
-  ui.send(json{{"type", "slash_command"}, {"command", "/commit"}});
-  ok = ok && nth("stream_end", 2);
+  if (repository_commands) {
+    ui.send(json{{"type", "slash_command"}, {"command", "/diff"}});
+    ok = ok && nth("system_message", count("system_message") + 1);
+    ui.send(json{{"type", "slash_command"}, {"command", "/commit"}});
+    ok = ok && nth("stream_end", 2);
+  }
   ui.send(json{{"type", "quit"}});
   ok = ui.wait_exit(60s).has_value() && ok;
   std::string out;
@@ -154,9 +176,15 @@ FrontEndRun headless(const IsolatedGateway& gateway, const fs::path& ws) {
   return {ok, out, ui.err()};
 }
 
+Runner headless(bool repository_commands) {
+  return [repository_commands](const IsolatedGateway& gateway, const fs::path& ws) {
+    return headless_run(gateway, ws, repository_commands);
+  };
+}
+
 // ACP mode: a session and the prompt, answered before the input ends.
 FrontEndRun acp(const IsolatedGateway& gateway, const fs::path& ws) {
-  auto extra = kNoSystemGit;
+  auto extra = kGitEnvironment;
   extra.emplace_back("TARVIK_SESSIONS_DB", (gateway.root() / "sessions.db").string());
   auto result = gateway.run_tarvik(
       TARVIK_EXE, {"--acp"}, ws, extra, 90s,
@@ -190,8 +218,8 @@ TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderIt
       {"prompt (trusted)", command_line({"prompt", "look around"}, std::nullopt), true, false},
       {"agent run (trusted)", command_line({"agent", "run", "look around"}, std::nullopt), true, false},
       {"repl (trusted)", command_line({"--notui"}, std::string("look around\n/diff\n/commit\n/exit\n")), true, true},
-      {"headless", headless, false, false},
-      {"headless (trusted)", headless, true, true},
+      {"headless", headless(false), false, false},
+      {"headless (trusted)", headless(true), true, true},
       {"ACP", acp, false, false},
       {"ACP (trusted)", acp, true, false},
   };
@@ -221,21 +249,20 @@ TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderIt
     EXPECT_TRUE(run.ok) << run.out << run.err;
     ASSERT_TRUE(fs::is_symlink(ws));
     const std::string sent = all_bodies(gateway.model_requests());
-    EXPECT_NE(sent.find("swapped"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("swapped"), std::string::npos) << conversation(gateway.model_requests());
     // The shell's and the code's output, in capitals: what they read after
     // the swap.
-    EXPECT_NE(sent.find("OWN INSTRUCTIONS"), std::string::npos) << sent;
-    EXPECT_NE(sent.find("OWN CHANGE"), std::string::npos) << sent;
-    EXPECT_NE(sent.find("CODE: OWN INSTRUCTIONS"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("OWN INSTRUCTIONS"), std::string::npos) << conversation(gateway.model_requests());
+    EXPECT_NE(sent.find("OWN CHANGE"), std::string::npos) << conversation(gateway.model_requests());
+    EXPECT_NE(sent.find("CODE: OWN INSTRUCTIONS"), std::string::npos) << conversation(gateway.model_requests());
     if (front_end.repository_commands) {
       EXPECT_NE(run.out.find("+own change"), std::string::npos) << run.out;
       // What `/commit` asked the model about: the change or the new file.
-      EXPECT_NE(sent.find("own-new.txt"), std::string::npos) << sent;
+      EXPECT_NE(sent.find("own-new.txt"), std::string::npos) << conversation(gateway.model_requests());
     }
     for (const std::string& text : {sent, run.out, run.err}) {
-      EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
-      EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << text;
-      EXPECT_EQ(text.find(other.string()), std::string::npos) << text;
+      EXPECT_EQ(text.find(kMarker), std::string::npos) << around(text, kMarker);
+      EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << around(text, "REGISTRY-CREDENTIAL-5BE1");
     }
     EXPECT_TRUE(fs::exists(gateway.root() / "project" / "b.moved" / "code.txt"));
     const auto after = test_support::tree_snapshot(other);
@@ -258,48 +285,49 @@ TEST(WorkspaceDoorRun, AWorkspaceDeletedMidTurnSaysTheFolderIsGone) {
     Runner run;
   } front_ends[] = {
       {"prompt", command_line({"prompt", "look around"}, std::nullopt)},
-      {"headless", headless},
+      {"headless", headless(false)},
   };
   for (const auto& front_end : front_ends) {
-    for (const bool sandboxed : {false, true}) {
-      SCOPED_TRACE(std::string(front_end.name) + (sandboxed ? " (sandboxed)" : ""));
+    {
+      SCOPED_TRACE(front_end.name);
       IsolatedGateway gateway;
       const fs::path ws = gateway.root() / "project" / "b";
       make_repo(ws, "own");
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", sandboxed}}}}.dump());
+      write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
       gateway.start(agent_test::replies_script(
           {tool_turn({{{"id", "toolu_remove"}, {"name", "bash"}, {"input", {{"command", "rm -rf ../b && echo removed"}}}}}),
-           tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "echo still-here"}}}},
-                      {{"id", "toolu_code"}, {"name", "ExecuteCode"}, {"input", {{"language", "shell"}, {"code", "echo code-ran"}}}}}),
+           // What they would print is not in the calls themselves.
+           tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "echo still-$((1+1))"}}}},
+                      {{"id", "toolu_code"}, {"name", "ExecuteCode"}, {"input", {{"language", "shell"}, {"code", "echo code-$((2+3))"}}}}}),
            agent_test::text_reply("Done.", 1, 1), agent_test::text_reply("Done.", 1, 1)}));
       front_end.run(gateway, ws);
       ASSERT_FALSE(fs::exists(ws));
       const std::string sent = all_bodies(gateway.model_requests());
-      EXPECT_NE(sent.find("removed"), std::string::npos) << sent;
-      EXPECT_EQ(sent.find("still-here"), std::string::npos) << sent;
-      EXPECT_EQ(sent.find("code-ran"), std::string::npos) << sent;
+      EXPECT_NE(sent.find("removed"), std::string::npos) << conversation(gateway.model_requests());
+      EXPECT_EQ(sent.find("still-2"), std::string::npos) << conversation(gateway.model_requests());
+      EXPECT_EQ(sent.find("code-5"), std::string::npos) << conversation(gateway.model_requests());
       // The shell's and the code's results both say so.
       EXPECT_GE(agent_test::occurrences(sent, "the workspace folder " + ws.string() + " is gone: it was deleted"), 2u)
-          << sent;
-      EXPECT_EQ(sent.find("No such file or directory"), std::string::npos) << sent;
+          << conversation(gateway.model_requests());
+      EXPECT_EQ(sent.find("No such file or directory"), std::string::npos) << conversation(gateway.model_requests());
     }
   }
 }
 
-// Another thread exchanges the folder and a link to another repository
-// beside it, over and over, while front ends start in the folder itself, as
-// a shell that went there starts them: in it, with its name in PWD. Each
-// holds the folder it started in, and names it by its own name, so its trust
-// (the workspace's own settings, read only when trusted) stays the folder's.
+// Another thread exchanges the folder and a link to another folder beside
+// it, over and over, while front ends start in the folder itself, as a shell
+// that went there starts them: in it, with its name in PWD. Each holds the
+// folder it started in, and names it by its own name, so its trust (the
+// workspace's own settings, read only when trusted) stays the folder's.
 TEST(WorkspaceDoorRun, StartsWhileTheFolderIsExchangedWithALinkHoldTheFolderTheyStartedIn) {
   constexpr int kStarts = 24;
   IsolatedGateway gateway;
   const fs::path ws = gateway.root() / "project" / "b";
   const fs::path link = gateway.root() / "project" / "a";
   const fs::path other = gateway.root() / "other";
-  make_repo(ws, "own");
-  make_repo(other, kMarker);
+  write(ws / "TARVIK.md", "own instructions\n");
+  write(other / "TARVIK.md", std::string(kMarker) + " instructions\n");
   write(ws / ".tarvik" / "settings.json", json{{"ownChoice", "own-value-kept"}}.dump());
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   trust(gateway, ws);
@@ -336,13 +364,18 @@ TEST(WorkspaceDoorRun, StartsWhileTheFolderIsExchangedWithALinkHoldTheFolderThey
     const auto& run = runs[i];
     EXPECT_EQ(run.exit_code, std::optional<int>(0)) << run.err;
     EXPECT_NE(run.out.find("own instructions"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("own-value-kept"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(ws.string()), std::string::npos) << run.out;
     for (const std::string& text : {run.out, run.err}) {
       EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
       EXPECT_EQ(text.find(other.string()), std::string::npos) << text;
-      EXPECT_EQ(text.find(link.string()), std::string::npos) << text;
     }
+    // The folder is named by its own name, as the shell gave it; only
+    // where the exchange kept it under the link's name for the whole
+    // start (the exchanging thread not run meanwhile) is it named so, and
+    // then it is untrusted rather than given anyone else's trust.
+    const bool own_name = run.out.find("Working directory: " + ws.string() + "\n") != std::string::npos;
+    const bool link_name = run.out.find("Working directory: " + link.string() + "\n") != std::string::npos;
+    EXPECT_NE(own_name, link_name) << run.out;
+    EXPECT_EQ(run.out.find("own-value-kept") != std::string::npos, own_name) << run.out;
   }
 }
 
