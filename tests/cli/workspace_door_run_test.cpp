@@ -379,4 +379,21 @@ TEST(WorkspaceDoorRun, StartsWhileTheFolderIsExchangedWithALinkHoldTheFolderThey
   }
 }
 
+// A front end started in a folder that was deleted holds nothing, so it
+// does not start, and says why.
+TEST(WorkspaceDoorRun, AFrontEndDoesNotStartInADeletedFolder) {
+  IsolatedGateway gateway;
+  const fs::path ws = gateway.root() / "gone";
+  write(ws / "TARVIK.md", "own instructions\n");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // A shell in the folder deletes it, then becomes the front end there.
+  auto command = gateway.tarvik_command(TARVIK_EXE, {"system-prompt"}, ws);
+  command.argv = {"sh", "-c", "rm -rf \"$1\" && exec \"$2\" system-prompt", "sh", ws.string(), TARVIK_EXE};
+  auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, std::optional<int>(1));
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "[tarvik] cannot start here: the working directory is gone: it was deleted\n");
+}
+
 }  // namespace
