@@ -309,8 +309,13 @@ void main(int argc, char** argv) {
   strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // The workspace is opened once, here: every front end reaches it through
-  // that descriptor, whatever its name leads to later.
-  runtime::hold_process_workspace();
+  // that descriptor, whatever its name leads to later. Without it a front
+  // end would find its folder by name, which may lead anywhere by then.
+  if (auto held = runtime::hold_process_workspace(); !held) {
+    fmt::print(stderr, "[tarvik] cannot start here: {}\n", held.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   open_git_facts_early();
   prepare_environment();
   start_session_cleanup();

@@ -1,8 +1,7 @@
 #include "config/execution_context.hpp"
 
-#include <cstdio>
-
 #include "config/config_paths.hpp"
+#include "config/environment.hpp"
 #include "support/beneath.hpp"
 
 namespace runtime {
@@ -71,18 +70,14 @@ tl::expected<std::filesystem::path, std::error_code> process_working_dir() {
   return cwd;
 }
 
-void hold_process_workspace() {
-  auto cwd = process_working_dir();
-  if (!cwd) {
-    std::fprintf(stderr, "[workspace] the working directory cannot be read: %s\n", cwd.error().message().c_str());
-    return;
-  }
-  auto door = support::Beneath::open(*cwd);
-  if (!door) {
-    std::fprintf(stderr, "[workspace] %s\n", door.error().message.c_str());
-    return;
-  }
+tl::expected<void, std::string> hold_process_workspace() {
+  // The shell's name for the folder, when it still is the folder's own.
+  std::optional<std::filesystem::path> shown;
+  if (auto pwd = env_raw("PWD"); pwd && !pwd->empty()) shown = std::filesystem::path(*pwd);
+  auto door = support::Beneath::open_working_directory(shown);
+  if (!door) return tl::make_unexpected(door.error().message);
   support::hold_process_folder(std::make_shared<const support::Beneath>(std::move(*door)));
+  return {};
 }
 
 TurnRoots current_turn_roots() {

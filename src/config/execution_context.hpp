@@ -93,11 +93,13 @@ tl::expected<std::filesystem::path, std::error_code> current_working_dir();
 /// shares and fixes once, which no single hosted turn may decide.
 tl::expected<std::filesystem::path, std::error_code> process_working_dir();
 
-/// Opens the process's working directory once and holds it for the whole
-/// process (`support::hold_process_folder`): a front end's workspace, which
-/// its readers then reach through that descriptor, never by its name again.
-/// One that cannot be opened is held by nobody, and said on standard error.
-void hold_process_workspace();
+/// Opens the folder the process works in (".", never its name) once and
+/// holds it for the whole process (`support::hold_process_folder`): a front
+/// end's workspace, which its readers and programs then reach through that
+/// descriptor, never by its name again. The name shown and trusted is read
+/// from the folder held. Why it cannot be held (deleted, say) otherwise;
+/// then nothing is held, and a front end must not start.
+tl::expected<void, std::string> hold_process_workspace();
 
 /// The installed context's roots; a context without them gives the user's
 /// own roots of its folder and home, no context those of the process's

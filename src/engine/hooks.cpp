@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "engine/tool_input.hpp"
+#include "support/beneath.hpp"
 #include "support/env.hpp"
 #include "support/json_decode.hpp"
 #include "support/json_parse.hpp"
@@ -64,6 +65,10 @@ CommandOutcome run_command(HookEvent event, const std::string& command, std::str
                            bool is_error, const std::string& payload) {
   const std::string_view event_name = hook_event_name(event);
   support::Command cmd = support::shell_command(command);
+  // In the folder the turn holds, whatever its name leads to by now.
+  if (const auto held = support::held_folder()) {
+    if (auto fd = held->descriptor()) cmd.folder = std::make_shared<const support::UniqueFd>(std::move(*fd));
+  }
   cmd.env.set["HOOK_EVENT"] = std::string(event_name);
   cmd.env.set["HOOK_TOOL_NAME"] = std::string(tool_name);
   cmd.env.set["HOOK_TOOL_INPUT"] = env_value(tool_input);

@@ -176,12 +176,10 @@ support::Command prepare_bash_command(std::string_view command_line, const fs::p
   }
 
   support::Command command;
-  command.cwd = cwd;
   // A held workspace is where the shell starts (and what its sandbox
-  // binds), whatever its name leads to by now.
-  if (support::held_folder_at(cwd)) {
-    if (auto held = support::folder_descriptor(cwd)) command.folder = std::make_shared<const support::UniqueFd>(std::move(*held));
-  }
+  // binds), whatever its name leads to by now. One that cannot be opened
+  // stays named, and the process starter says why nothing starts there.
+  if (!support::start_in(command, cwd)) command.cwd = cwd;
   // The shell reads no start file: HOME is a folder of the workspace, and a
   // `.profile` or `.bashrc` a repository ships there (or a BASH_ENV or ENV
   // naming one) would run before the command, with tarvik's environment.

@@ -499,7 +499,9 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   command.argv.push_back(runtime.program.string());
   command.argv.insert(command.argv.end(), runtime.args.begin(), runtime.args.end());
   command.argv.push_back(scratch->file().string());
-  command.cwd = config->cwd;
+  // In the folder the turn holds, by its descriptor: its name may have been
+  // made a link to another folder since.
+  if (auto in = support::start_in(command, config->cwd); !in) return tl::make_unexpected(std::move(in.error().message));
   command.env = child_env(*config);
   std::optional<runtime::ConfinedGroup> group;
   if (config->confine) {

@@ -33,7 +33,7 @@ GitResult<support::ProcessResult> run_command(const support::Command& command,
 GitResult<support::ProcessResult> run_captured(const fs::path& cwd, const std::vector<std::string>& argv) {
   support::Command command;
   command.argv = argv;
-  command.cwd = cwd;
+  if (auto in = support::start_in(command, cwd); !in) return tl::make_unexpected(GitCommandError{in.error().message});
   return run_command(command);
 }
 
@@ -71,7 +71,7 @@ GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<
   support::Command command;
   command.argv = {"gh"};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.cwd = cwd;
+  if (auto in = support::start_in(command, cwd); !in) return tl::make_unexpected(GitCommandError{in.error().message});
   support::protect_git_environment(*guard, command);
   return run_command(command);
 }

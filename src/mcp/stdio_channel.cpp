@@ -21,7 +21,9 @@ tl::expected<std::unique_ptr<StdioChannel>, std::string> StdioChannel::start(
   cmd.argv.push_back(command.command);
   cmd.argv.insert(cmd.argv.end(), command.args.begin(), command.args.end());
   cmd.env.set = command.env;
-  cmd.cwd = command.cwd;
+  if (command.cwd) {
+    if (auto in = support::start_in(cmd, *command.cwd); !in) return tl::make_unexpected(in.error().message);
+  }
   auto child = support::Child::spawn(cmd, support::ChildInput::pipe, support::ChildErrors::null);
   if (!child) return tl::make_unexpected(child.error().message);
   return std::unique_ptr<StdioChannel>(new StdioChannel(std::move(*child)));

@@ -52,8 +52,7 @@ void doctor(AgentOrchestrator& o, const Args&) {
   const auto& cwd = o.config.cwd;
   support::Command git;
   git.argv = {"git", "--version"};
-  git.cwd = cwd;
-  const auto ran = support::run_process(git);
+  const auto ran = support::start_in(git, cwd).and_then([&] { return support::run_process(git); });
   const bool git_ok = ran && ran->exit_code == 0;
   const bool key = runtime::api_key_variable_set();
   const auto global_dir = runtime::user_config_dir_compat();

@@ -73,7 +73,11 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
   support::Command command;
   command.argv = powershell ? std::vector<std::string>{program, "-NoProfile", "-NonInteractive", "-Command", command_text}
                             : std::vector<std::string>{program, "-lc", command_text};
-  command.cwd = read_workdir(input, default_cwd);
+  // Started from the held folder (or one opened beneath it), never by a
+  // name that another command of the turn may have made a link.
+  if (const auto workdir = read_workdir(input, default_cwd)) {
+    if (auto in = support::start_in(command, *workdir); !in) return fail(in.error().message);
+  }
 
   // Finished lines of standard output are shown as they come; a last line
   // without its newline is shown at the end. An update carries the tail of

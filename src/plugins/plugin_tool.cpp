@@ -64,7 +64,7 @@ tl::expected<std::string, PluginError> PluginTool::execute(const nlohmann::json&
   cmd.env.set["TARVIK_TOOL_INPUT"] = support::env_value_prefix(input_text);
   if (root) {
     cmd.env.set["TARVIK_PLUGIN_ROOT"] = root->string();
-    cmd.cwd = *root;
+    if (auto in = support::start_in(cmd, *root); !in) return tl::make_unexpected(PluginError{in.error().message});
   }
 
   support::RunOptions options;

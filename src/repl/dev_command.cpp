@@ -31,7 +31,9 @@ void say(const DevContext& ctx, std::string_view text) { print_text(ctx.prompt.o
 support::Command dev_command(const DevContext& ctx, std::vector<std::string> argv) {
   support::Command command;
   command.argv = std::move(argv);
-  command.cwd = ctx.prompt.cwd;
+  // A folder that cannot be opened stays named; the process starter then
+  // says why nothing starts there.
+  if (!support::start_in(command, ctx.prompt.cwd)) command.cwd = ctx.prompt.cwd;
   if (ctx.search_path) command.env.set["PATH"] = *ctx.search_path;
   return command;
 }
@@ -46,6 +48,7 @@ bool succeeded(const tl::expected<support::ExitStatus, support::ProcessError>& s
 std::optional<std::string> captured_version(const DevContext& ctx, std::vector<std::string> argv) {
   support::Command command = dev_command(ctx, std::move(argv));
   command.cwd = "/";
+  command.folder.reset();
   auto result = support::run_process(command);
   if (!result || result->exit_code != 0) return std::nullopt;
   return std::string(support::trim_unicode(support::utf8_lossy(result->out)));

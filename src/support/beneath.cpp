@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -179,6 +180,88 @@ tl::expected<Beneath, IoError> Beneath::open(const fs::path& root, BeneathResolv
     return tl::make_unexpected(IoError{fmt::format("open {}: {}", absolute.string(), std::strerror(errno)), errno});
   }
   return Beneath(std::move(absolute), UniqueFd(fd), how);
+}
+
+namespace {
+
+// Whether the folder `name` leads to now is the one `held` describes.
+bool leads_to(const fs::path& name, const struct stat& held) {
+  const UniqueFd fd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+}
+
+// Whether `name` is, with no link on its way, the folder `held` describes:
+// its own name at this moment rather than a way to it through a link.
+bool names_itself(const fs::path& name, const struct stat& held) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long got = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+  if (got < 0) return false;
+  const UniqueFd fd(static_cast<int>(got));
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+}
+
+// The kernel's name of the working directory; ENOENT once it was deleted.
+tl::expected<fs::path, int> kernel_working_name() {
+  std::string buffer(256, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return tl::make_unexpected(errno);
+    buffer.resize(buffer.size() * 2);
+  }
+  return fs::path(buffer.c_str());
+}
+
+// How many names are read before the folder's own name is given up on (or
+// the folder, when no name leads to it): each costs a few system calls, and
+// a rename loop leaves the folder at its name about half the time.
+constexpr int kNameAttempts = 64;
+
+}  // namespace
+
+tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::optional<fs::path>& preferred) {
+  UniqueFd fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return tl::make_unexpected(IoError{fmt::format("the working directory cannot be opened: {}", std::strerror(errno)), errno});
+  }
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0) {
+    return tl::make_unexpected(IoError{fmt::format("the working directory cannot be read: {}", std::strerror(errno)), errno});
+  }
+  const auto gone = [] { return IoError{"the working directory is gone: it was deleted", ENOENT}; };
+  if (held.st_nlink == 0) return tl::make_unexpected(gone());
+  std::optional<fs::path> wanted;
+  if (preferred && preferred->is_absolute()) {
+    wanted = preferred->lexically_normal();
+    if (!wanted->has_filename() && *wanted != wanted->root_path()) wanted = wanted->parent_path();
+  }
+  std::optional<fs::path> seen;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    // A process moving the folder gets its turn between attempts.
+    if (attempt > 0) ::sched_yield();
+    auto name = kernel_working_name();
+    if (!name) {
+      if (folder_deleted(fd.get())) return tl::make_unexpected(gone());
+      return tl::make_unexpected(IoError{
+          fmt::format("the working directory's name cannot be read: {}", std::strerror(name.error())), name.error()});
+    }
+    // The name is read after the folder was opened and checked to lead to
+    // it afterwards: a name that meanwhile became another folder's (a link
+    // swapped in) is never taken for this one.
+    if (!leads_to(*name, held)) continue;
+    if (!wanted || *name == *wanted) return Beneath(std::move(*name), std::move(fd), BeneathResolve::Auto);
+    if (names_itself(*wanted, held)) return Beneath(*wanted, std::move(fd), BeneathResolve::Auto);
+    // The user's name reaches the folder through a link, is stale, or the
+    // folder is being swapped with a link under it: asked again, and past
+    // the attempts the kernel's own name for the folder is taken.
+    seen = std::move(*name);
+  }
+  if (seen) return Beneath(std::move(*seen), std::move(fd), BeneathResolve::Auto);
+  if (folder_deleted(fd.get())) return tl::make_unexpected(gone());
+  return tl::make_unexpected(
+      IoError{"the working directory's name keeps leading to another folder (it is being moved)", EAGAIN});
 }
 
 std::optional<fs::path> Beneath::relative(const fs::path& path) const {
@@ -630,7 +713,30 @@ std::shared_ptr<const Beneath> held_folder_at(const fs::path& path) {
   return held;
 }
 
+std::shared_ptr<const Beneath> process_held_folder() {
+  std::lock_guard lock(g_process_held_mutex);
+  return g_process_held;
+}
+
+bool folder_deleted(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
 tl::expected<UniqueFd, IoError> folder_descriptor(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  // A folder inside the held one is reached from it, never by the name of
+  // the held folder again.
+  for (const auto& held : {held_folder(), process_held_folder()}) {
+    if (!held || ec) continue;
+    if (const auto rel = held->relative(absolute)) {
+      if (rel->empty()) return held->descriptor();
+      auto inside = held->folder(*rel);
+      if (!inside) return tl::make_unexpected(inside.error());
+      return inside->descriptor();
+    }
+  }
   auto door = Beneath::open(path);
   if (!door) return tl::make_unexpected(door.error());
   return door->descriptor();

@@ -66,6 +66,14 @@ class Beneath {
   static tl::expected<Beneath, IoError> open(const std::filesystem::path& root,
                                              BeneathResolve how = BeneathResolve::Auto);
 
+  /// The folder this process works in, opened as "." (the folder itself,
+  /// whatever its name leads to by now) and named by a name that was seen
+  /// to lead to that very folder: `preferred` (the name the user's shell
+  /// gave it) when it is the folder's own name at some moment, else the
+  /// name the kernel gives it. An error when the folder was deleted, or no
+  /// name could be seen leading to it (another process keeps moving it).
+  static tl::expected<Beneath, IoError> open_working_directory(const std::optional<std::filesystem::path>& preferred);
+
   const std::filesystem::path& root() const { return root_; }
   int fd() const { return fd_.get(); }
 
@@ -181,12 +189,21 @@ void hold_folder_on_thread(std::shared_ptr<const Beneath> folder);
 /// once at its start.
 void hold_process_folder(std::shared_ptr<const Beneath> folder);
 
+/// The folder held for the whole process (see `hold_process_folder`), whatever
+/// this thread holds; none when the process holds none.
+std::shared_ptr<const Beneath> process_held_folder();
+
+/// Whether the folder `fd` names was deleted (no name leads to it any more).
+bool folder_deleted(int fd);
+
 /// The held folder when `path` (absolute) names it, lexically; none else.
 std::shared_ptr<const Beneath> held_folder_at(const std::filesystem::path& path);
 
 /// A descriptor of the folder `path` names: the held one when `path` names
-/// it (see `held_folder_at`), else `path` opened by its name. For a program
-/// started in that folder (`Command::folder`) or a sandbox binding it.
+/// it (see `held_folder_at`), a folder opened beneath the held one when
+/// `path` lies in it (no link leading out), else `path` opened by its name.
+/// For a program started in that folder (`Command::folder`) or a sandbox
+/// binding it.
 tl::expected<UniqueFd, IoError> folder_descriptor(const std::filesystem::path& path);
 
 /// The regular file `path` (relative to `root`, or absolute beneath it)

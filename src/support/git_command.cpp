@@ -910,7 +910,10 @@ tl::expected<GitGuard, GitRefusal> guard_git(const fs::path& cwd, const std::vec
 Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vector<std::string>& args) {
   if (guard.trusted) {
     Command command;
-    command.cwd = cwd;
+    // A trusted repository's git runs in the folder held, never by a name
+    // that may lead elsewhere by now; one that cannot be opened stays named,
+    // and the process starter says why it does not start there.
+    if (!start_in(command, cwd)) command.cwd = cwd;
     command.argv = {"git"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     return command;

@@ -1,7 +1,9 @@
 #include "support/process.hpp"
+#include "support/beneath.hpp"
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
 #include "support/search_path.hpp"
+#include "support/utf8.hpp"
 #include "support/watcher_path.hpp"
 
 #include <dirent.h>
@@ -24,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -240,6 +244,59 @@ void start_in_folder(SpawnPlan& plan, const Command& command, const UniqueFd& fo
   plan.step(posix_spawn_file_actions_addfchdir_np(plan.actions(), kHeldFolderFd));
   for (int fd = first; fd < kHeldFolderFd; ++fd) plan.step(posix_spawn_file_actions_addclose(plan.actions(), fd));
   plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), kHeldFolderFd + 1));
+}
+
+// `path` made absolute as a child would reach it: a relative one from the
+// folder this process holds, which is where it runs, by the name read from
+// that folder rather than the one it may have by now.
+std::optional<std::filesystem::path> started_from(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path.lexically_normal();
+  if (const auto held = process_held_folder()) return (held->root() / path).lexically_normal();
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  return absolute.lexically_normal();
+}
+
+// The held folder `path` lies in (this thread's first); none else.
+std::shared_ptr<const Beneath> held_folder_holding(const std::filesystem::path& path) {
+  const auto absolute = started_from(path);
+  if (!absolute) return nullptr;
+  for (auto held : {held_folder(), process_held_folder()}) {
+    if (held && held->relative(*absolute)) return held;
+  }
+  return nullptr;
+}
+
+// Where a command starts, checked before it is started. A program of a turn
+// starts in the folder the turn holds, by its descriptor: a working
+// directory named inside a held folder without one would be found by its
+// name again, which another process may have made a link to elsewhere, so
+// it is the caller's mistake and refused. A folder deleted since it was
+// held is said to be gone, rather than left to the child's own error.
+std::optional<ProcessError> check_start_folder(const Command& command) {
+  const std::string& program = command.argv[0];
+  const auto gone = [&](const std::filesystem::path& name) {
+    return ProcessError{fmt::format("spawn {}: the workspace folder {} is gone: it was deleted", program,
+                                    utf8_lossy(name.string())),
+                        0};
+  };
+  if (command.folder) {
+    if (!folder_deleted(command.folder->get())) return std::nullopt;
+    const auto held = process_held_folder();
+    return gone(command.cwd ? *command.cwd : held ? held->root() : std::filesystem::path("."));
+  }
+  if (!command.cwd) {
+    // The child starts where this process is: the folder it holds.
+    const auto held = process_held_folder();
+    if (held && folder_deleted(held->fd())) return gone(held->root());
+    return std::nullopt;
+  }
+  const auto held = held_folder_holding(*command.cwd);
+  if (!held) return std::nullopt;
+  return ProcessError{fmt::format("spawn {}: {} lies in the held folder {} and was named rather than opened from it",
+                                  program, utf8_lossy(command.cwd->string()), utf8_lossy(held->root().string())),
+                      0};
 }
 
 // A child in a process group of its own through posix_spawn; a descriptor
@@ -557,6 +614,16 @@ void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::siz
 
 }  // namespace
 
+tl::expected<void, ProcessError> start_in(Command& command, const std::filesystem::path& folder) {
+  command.cwd = folder;
+  command.folder.reset();
+  if (!held_folder_holding(folder)) return {};
+  auto fd = folder_descriptor(*started_from(folder));
+  if (!fd) return tl::make_unexpected(ProcessError{fd.error().message, fd.error().code});
+  command.folder = std::make_shared<const UniqueFd>(std::move(*fd));
+  return {};
+}
+
 Command shell_command(std::string_view script) {
   Command c;
   // No start file: a login shell reads HOME's `.profile`, and HOME may be
@@ -662,6 +729,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   if (command.argv.empty()) return fail("spawn: empty command");
   const std::string& program = command.argv[0];
 
+  if (auto refused = check_start_folder(command)) return tl::make_unexpected(std::move(*refused));
   if (command.cwd && !command.folder) {
     struct stat st {};
     if (::stat(command.cwd->c_str(), &st) != 0) {
@@ -1166,10 +1234,12 @@ class IgnoreTerminalSignals {
 // signal dispositions (an ignored signal would survive exec).
 tl::expected<pid_t, ProcessError> spawn_inherited(const std::string& shown, const std::string& path,
                                                   std::vector<std::string> argv, std::vector<std::string> env,
-                                                  const std::optional<std::filesystem::path>& cwd) {
+                                                  const Command& command) {
+  if (auto refused = check_start_folder(command)) return tl::make_unexpected(std::move(*refused));
+  auto folder = folder_copy(command);
+  if (!folder) return fail(fmt::format("spawn {}: folder: {}", shown, errno_text(folder.error())), folder.error());
   SpawnPlan plan;
-  if (cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), cwd->c_str()));
-  plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3));
+  start_in_folder(plan, command, *folder, 3);
   plan.set_signals({SIGPIPE, SIGINT, SIGQUIT}, false);
   pid_t pid = -1;
   const int rc = plan.spawn(pid, path, std::move(argv), std::move(env));
@@ -1197,7 +1267,7 @@ tl::expected<ExitStatus, ProcessError> run_on_terminal(const Command& command) {
   auto path = resolve_program(program, env);
   if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
   IgnoreTerminalSignals ignore;
-  auto pid = spawn_inherited(program, *path, command.argv, std::move(env), command.cwd);
+  auto pid = spawn_inherited(program, *path, command.argv, std::move(env), command);
   if (!pid) return tl::make_unexpected(pid.error());
   return wait_for_pid(program, *pid);
 }
@@ -1216,7 +1286,7 @@ tl::expected<void, ProcessError> start_in_background(const Command& command, con
   if (!path) return fail(fmt::format("spawn {}: {}", program, errno_text(path.error())), path.error());
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", *path};
   argv.insert(argv.end(), command.argv.begin() + 1, command.argv.end());
-  auto pid = spawn_inherited(program, "/bin/sh", std::move(argv), std::move(env), command.cwd);
+  auto pid = spawn_inherited(program, "/bin/sh", std::move(argv), std::move(env), command);
   if (!pid) return tl::make_unexpected(pid.error());
   auto status = wait_for_pid(program, *pid);
   if (!status) return tl::make_unexpected(status.error());

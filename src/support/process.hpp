@@ -51,6 +51,13 @@ struct Command {
 /// The descriptor a command gets its `Command::folder` as.
 inline constexpr int kHeldFolderFd = 6;
 
+/// Makes `command` start in `folder`: by a descriptor when it is the held
+/// folder or lies in it (`folder_descriptor`: nothing of its name is
+/// followed again, and no link leads out), else by its name alone. `cwd`
+/// keeps the name. The process starter refuses a `cwd` inside the held
+/// folder without a descriptor, so every program of a turn starts here.
+tl::expected<void, ProcessError> start_in(Command& command, const std::filesystem::path& folder);
+
 /// A command that runs `script` as `sh -c <script>`, reading no start file
 /// (BASH_ENV and ENV unset).
 Command shell_command(std::string_view script);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,63 @@ TEST(BeneathRelative, NamesWhatLiesLexicallyBeneathTheRoot) {
   auto here = Beneath::open("");
   ASSERT_TRUE(here) << here.error().message;
   EXPECT_EQ(here->root(), fs::current_path());
+}
+
+// The process's working directory, held as the folder it is and named by a
+// name that leads to it; every case runs in a folder of its own, and the
+// test goes back where it was.
+TEST(BeneathWorkingDirectory, HoldsTheFolderItIsInAndNamesItByANameThatLeadsThere) {
+  auto dir = support::make_private_temp_dir("working");
+  ASSERT_TRUE(dir) << dir.error().message;
+  const fs::path base = fs::canonical(*dir);
+  const fs::path ws = base / "ws";
+  put(ws / "mark", "own");
+  put(base / "other" / "mark", "other");
+  fs::create_directory_symlink(ws, base / "alias");
+  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+
+  const struct {
+    const char* name;
+    std::optional<fs::path> preferred;
+    fs::path shown;
+  } cases[] = {
+      {"no name given", std::nullopt, ws},
+      {"its own name", ws, ws},
+      {"its own name, not normal", base / "other" / ".." / "ws" / "", ws},
+      // A name through a link leads there too, but is not the folder's.
+      {"a link to it", base / "alias", ws},
+      // A name the process was given elsewhere (a stale PWD).
+      {"another folder's name", base / "other", ws},
+      {"a relative name", fs::path("ws"), ws},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chdir(ws.c_str()), 0);
+    auto held = Beneath::open_working_directory(c.preferred);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->root(), c.shown);
+    EXPECT_EQ(held->read("mark").value(), std::optional<std::string>("own"));
+  }
+
+  // Moved away and its name made a link elsewhere after the process went
+  // there: the folder is still the one held, by the name it has now.
+  ASSERT_EQ(::chdir(ws.c_str()), 0);
+  fs::rename(ws, base / "moved");
+  fs::create_directory_symlink(base / "other", ws);
+  auto moved = Beneath::open_working_directory(ws);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->root(), base / "moved");
+  EXPECT_EQ(moved->read("mark").value(), std::optional<std::string>("own"));
+
+  fs::remove_all(base / "moved");
+  auto gone = Beneath::open_working_directory(ws);
+  ASSERT_EQ(::fchdir(back), 0);
+  ::close(back);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "the working directory is gone: it was deleted");
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace

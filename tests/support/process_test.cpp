@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/beneath.hpp"
 #include "support/interrupt.hpp"
 #include "poll.hpp"
 #include "start_allowance.hpp"
@@ -391,6 +392,125 @@ TEST_F(ProcessTest, SpawnFailuresAreErrors) {
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message, c.want);
   }
+}
+
+// A turn's folder held on this thread, `ws` with a file `mark` saying
+// "own", beside another folder whose `mark` says "other"; let go at the end.
+class HeldFolderStart : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    fs::create_directories(ws() / "sub");
+    fs::create_directories(dir_ / "other");
+    std::ofstream(ws() / "mark") << "own\n";
+    std::ofstream(ws() / "sub" / "mark") << "own sub\n";
+    std::ofstream(dir_ / "other" / "mark") << "other\n";
+    auto held = support::Beneath::open(ws());
+    ASSERT_TRUE(held) << held.error().message;
+    support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*held)));
+  }
+  void TearDown() override {
+    support::hold_folder_on_thread(nullptr);
+    ProcessTest::TearDown();
+  }
+  fs::path ws() const { return dir_ / "ws"; }
+  // The folder's name made a link to the other folder.
+  void swap_for_link() const {
+    fs::rename(ws(), dir_ / "ws.moved");
+    fs::create_directory_symlink(dir_ / "other", ws());
+  }
+};
+
+// A caller that names a folder inside the held one, rather than starting
+// the program from it, is refused by every way a program starts, before
+// anything runs; a folder outside is still started by its name.
+TEST_F(HeldFolderStart, AWorkingDirectoryNamedInsideTheHeldFolderIsRefused) {
+  const fs::path outside = dir_ / "other";
+  const struct {
+    const char* name;
+    fs::path cwd;
+    bool refused;
+  } cases[] = {
+      {"the held folder", ws(), true},
+      {"a folder in it", ws() / "sub", true},
+      {"by a path with ..", ws() / "sub" / "..", true},
+      {"a folder beside it", outside, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = argv({"cat", "mark"});
+    command.cwd = c.cwd;
+    // Silent, as it shares the test's own terminal.
+    Command quiet = argv({"test", "-f", "mark"});
+    quiet.cwd = c.cwd;
+    const auto refusal = [&](const char* program) {
+      return "spawn " + std::string(program) + ": " + c.cwd.string() + " lies in the held folder " + ws().string() +
+             " and was named rather than opened from it";
+    };
+    auto ran = run_process(command);
+    auto on_terminal = support::run_on_terminal(quiet);
+    if (c.refused) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().message, refusal("cat"));
+      ASSERT_FALSE(on_terminal);
+      EXPECT_EQ(on_terminal.error().message, refusal("test"));
+    } else {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(ran->out, "other\n");
+      ASSERT_TRUE(on_terminal) << on_terminal.error().message;
+      EXPECT_EQ(on_terminal->code, std::optional<int>(0));
+    }
+  }
+}
+
+// Started from the held folder, a program runs in the folder that was held,
+// whatever its name (or a folder's in it) leads to by now.
+TEST_F(HeldFolderStart, AProgramStartsInTheFolderHeldWhateverItsNameLeadsTo) {
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::string mark;
+  } cases[] = {
+      {"the held folder", ws(), "own\n"},
+      {"a folder in it", ws() / "sub", "own sub\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = argv({"cat", "mark"});
+    auto in = support::start_in(command, c.folder);
+    ASSERT_TRUE(in) << in.error().message;
+    EXPECT_EQ(command.cwd, c.folder);
+    if (c.folder == ws()) swap_for_link();
+    auto ran = run_process(command);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out, c.mark);
+    auto started = support::start_in(command, c.folder);
+    ASSERT_TRUE(started) << started.error().message;
+    ran = run_process(command);
+    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_EQ(ran->out, c.mark);
+  }
+}
+
+// A folder in the held one that is a link out of it is not started in.
+TEST_F(HeldFolderStart, AFolderInItThatLinksOutIsNotStartedIn) {
+  fs::create_directory_symlink(dir_ / "other", ws() / "out");
+  Command command = argv({"cat", "mark"});
+  auto in = support::start_in(command, ws() / "out");
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().code, support::kLeavesFolder);
+}
+
+// A program of a turn whose folder was deleted is not started, with an
+// error that says the folder is gone rather than what the child would say.
+TEST_F(HeldFolderStart, AProgramOfADeletedFolderSaysTheFolderIsGone) {
+  Command command = argv({"cat", "mark"});
+  auto in = support::start_in(command, ws());
+  ASSERT_TRUE(in) << in.error().message;
+  fs::remove_all(ws());
+  auto ran = run_process(command);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "spawn cat: the workspace folder " + ws().string() + " is gone: it was deleted");
 }
 
 TEST_F(ProcessTest, StdinIsDevNullWithoutInput) {
