@@ -211,17 +211,25 @@ HttpRequest get(const std::string& url) {
   return r;
 }
 
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port nobody listens on, kept bound (not listening) while the
+// value lives, so no other test's server can take it meanwhile: a connect
+// to it is refused.
+struct ClosedPort {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  ClosedPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { close(fd); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+};
 
 TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
   TestServer server;
@@ -372,7 +380,8 @@ TEST(HttpClient, TotalTimeoutEndsSlowRequest) {
 }
 
 TEST(HttpClient, ClosedPortIsConnectError) {
-  const int port = closed_port();
+  const ClosedPort closed;
+  const int port = closed.port;
   const auto res = support::send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, HttpErrorKind::Connect);
@@ -587,8 +596,9 @@ TEST(HttpClientPool, AStreamStoppedMidBodyLeavesThePoolUsable) {
 }
 
 TEST(HttpClientStreaming, ErrorsAreReportedAsForSend) {
+  const ClosedPort closed;
   const auto end = support::send_streaming(
-      get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"),
+      get("http://127.0.0.1:" + std::to_string(closed.port) + "/"),
       [](int, std::string_view, const HttpHeaders&) { return true; }, [](std::string_view) { return true; });
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind, HttpErrorKind::Connect);
@@ -676,10 +686,11 @@ TEST(HttpStream, FailuresAreTheErrorsOfSendThenTheEnd) {
   cancelled.is_cancelled = [start] { return Clock::now() - start > 150ms; };
   auto timed_out = get(server.url("/slow"));
   timed_out.total_timeout = 150ms;
+  const ClosedPort closed;
   const Case cases[] = {
       {"cancelled", cancelled, HttpErrorKind::Aborted, "request cancelled"},
       {"timed out", timed_out, HttpErrorKind::Timeout, ""},
-      {"refused", get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"), HttpErrorKind::Connect, ""},
+      {"refused", get("http://127.0.0.1:" + std::to_string(closed.port) + "/"), HttpErrorKind::Connect, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
