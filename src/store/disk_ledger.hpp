@@ -76,9 +76,9 @@ struct TenantHolding {
   DiskUse outside;
   /// Both charged, with the disk's units.
   std::uint64_t charged = 0;
-  /// Its fair part of the disk's room now: the free space above the floor
-  /// plus what every tenant holds, over the tenants holding any plus one
-  /// (this one counted once either way). None without a disk figure.
+  /// Its part of the disk's room now: its max-min share of the free space
+  /// above the floor plus what every tenant holds, one newcomer's share
+  /// kept aside. None without a disk figure.
   std::optional<std::uint64_t> fair_part;
 };
 
