@@ -73,7 +73,11 @@ GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   if (auto in = support::start_in(command, cwd); !in) return tl::make_unexpected(GitCommandError{in.error().message});
   support::protect_git_environment(*guard, command);
-  return run_command(command);
+  // The git gh starts names the folder again as it starts: what gh did is
+  // used only while that name led to the folder held.
+  auto result = support::run_in_held_names(command, {}, true);
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  return std::move(*result);
 }
 
 GitResult<std::string> lenient_git_output(const fs::path& cwd, const std::vector<std::string>& args,

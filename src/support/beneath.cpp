@@ -26,6 +26,19 @@ namespace support {
 
 namespace fs = std::filesystem;
 
+tl::expected<std::string, int> read_link_at(int dir, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return tl::make_unexpected(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 namespace {
 
 // Links followed on one path before it is given up as a loop, as the kernel
@@ -59,19 +72,6 @@ std::deque<std::string> components(const fs::path& path) {
   return out;
 }
 
-// The link `name` in `dir` names, or the errno.
-tl::expected<std::string, int> read_link_at(int dir, const std::string& name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-    if (n < 0) return tl::make_unexpected(errno);
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
 
 // The same resolution as the kernel's, one component at a time: each folder
 // opened without following a link from the one before it, each link read and

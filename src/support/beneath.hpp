@@ -35,6 +35,9 @@ inline constexpr int kLeavesFolder = EXDEV;
 tl::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::path& path, int flags,
                                          mode_t mode = 0, BeneathResolve how = BeneathResolve::Auto);
 
+/// The link `name` in `dir` names (`AT_FDCWD`: a path), or the errno.
+tl::expected<std::string, int> read_link_at(int dir, const std::string& name);
+
 /// One entry of a folder listed beneath a root.
 struct BeneathEntry {
   std::string name;

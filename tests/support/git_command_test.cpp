@@ -1,5 +1,9 @@
 #include "support/git_command.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +12,14 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bwrap_count.hpp"
 #include "env_scope.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 
@@ -955,6 +961,84 @@ TEST_F(GitCommand, ARepositoryIsRuledOutOnlyWhereGitFindsNone) {
     if (c.git_dir) ask.env.set["GIT_DIR"] = *c.git_dir;
     EXPECT_EQ(run(ask).exit_code == 0, c.may_be);
   }
+}
+
+// A trusted repository's git starts in the folder held, but reads the
+// folder's name and changes into the work tree by that name as it starts.
+// With the folder exchanged with a link to another repository over and
+// over, what it answers is the held repository's or an error, never the
+// other's; a command that changes the repository changes the held one
+// alone; once the exchanges stop, git answers again.
+TEST_F(GitCommand, TrustedGitUnderAnExchangeLoopAnswersOnlyForTheHeldRepository) {
+  constexpr int kRuns = 24;
+  const fs::path other = dir_->path() / "other";
+  fs::copy(template_, other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  write(other / "a.txt", "canary\n");
+  const fs::path link = dir_->path() / "link";
+  fs::create_directory_symlink(other, link);
+  const auto head_of = [](const fs::path& repo) {
+    support::Command ask;
+    ask.argv = {"git", "rev-parse", "HEAD"};
+    ask.cwd = repo;
+    return run(ask).out;
+  };
+  const std::string other_head = head_of(other);
+  auto door = support::Beneath::open(repo_);
+  ASSERT_TRUE(door) << door.error().message;
+  support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+
+  struct Run {
+    std::string what;
+    tl::expected<support::ProcessResult, support::ProcessError> result;
+  };
+  std::vector<Run> runs;
+  // Exchanged as fast as it goes, then at a pace that lets git start
+  // between exchanges and be caught by one while it runs.
+  for (const auto pause : {std::chrono::microseconds{0}, std::chrono::microseconds{300}}) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::thread exchanger([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, repo_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    });
+    for (int i = 0; i < kRuns; ++i) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"diff"}, {"commit", "-q", "--allow-empty", "-m", "held"}}) {
+        auto session = support::GitSession::for_command(repo_, args, true);
+        if (!session) continue;
+        runs.push_back({args.front(), session->run(args, {.deadline = std::chrono::seconds{30}})});
+      }
+    }
+    stop = true;
+    exchanger.join();
+    if (exchanges.load() % 2 != 0) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, repo_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(exchanges.load(), 0);
+  }
+
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    if (!run.result) {
+      EXPECT_NE(run.result.error().message.find("moved"), std::string::npos) << run.result.error().message;
+      continue;
+    }
+    EXPECT_EQ(run.result->out.find("canary"), std::string::npos) << run.result->out;
+    EXPECT_EQ(run.result->err.find("canary"), std::string::npos) << run.result->err;
+  }
+  // What git changed, it changed in the held repository alone.
+  EXPECT_EQ(head_of(other), other_head);
+  auto session = support::GitSession::open(repo_, {}, true);
+  ASSERT_TRUE(session);
+  auto calm = session->run({"diff"});
+  auto checked = session->run({"fsck", "--no-progress"});
+  support::hold_folder_on_thread(nullptr);
+  ASSERT_TRUE(calm) << calm.error().message;
+  EXPECT_NE(calm->out.find("+changed"), std::string::npos) << calm->out;
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(checked->exit_code, 0) << checked->out << checked->err;
 }
 
 }  // namespace
