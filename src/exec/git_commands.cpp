@@ -1,5 +1,6 @@
 #include "exec/git_commands.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,7 +54,7 @@ GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector
   support::RunOptions options;
   options.input = std::move(input);
   auto result = git->run(args, options);
-  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message, result.error().code == EAGAIN});
   return std::move(*result);
 }
 
@@ -76,7 +77,7 @@ GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<
   // The git gh starts names the folder again as it starts: what gh did is
   // used only while that name led to the folder held.
   auto result = support::run_in_held_names(command, {}, true);
-  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message, result.error().code == EAGAIN});
   return std::move(*result);
 }
 

@@ -22,8 +22,10 @@ namespace runtime {
 struct GitCommandError {
   std::string message;
   /// Set when git did not run at all because the workspace is not trusted
-  /// and its repository's configuration could not be read whole; the
-  /// message then says so and how to trust the workspace.
+  /// and its repository's configuration could not be read whole (the
+  /// message then says so and how to trust the workspace), or when what it
+  /// did cannot be used because the workspace folder was moved while it ran
+  /// (the message says so): either way there is no answer to go on with.
   bool refused = false;
 };
 

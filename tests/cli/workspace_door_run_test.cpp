@@ -166,8 +166,18 @@ FrontEndRun headless_run(const IsolatedGateway& gateway, const fs::path& ws, boo
   if (repository_commands) {
     ui.send(json{{"type", "slash_command"}, {"command", "/diff"}});
     ok = ok && nth("system_message", count("system_message") + 1);
+    // `/commit` asks the model, or says why it cannot.
+    const std::size_t said = count("system_message");
     ui.send(json{{"type", "slash_command"}, {"command", "/commit"}});
-    ok = ok && nth("stream_end", 2);
+    std::size_t ends = 0, messages = 0;
+    const bool asked = ui.until([&](const json& e) {
+                           const std::string type = e.value("type", "");
+                           if (type == "stream_end") ++ends;
+                           if (type == "system_message") ++messages;
+                           return ends == 2 || (type == "system_message" && messages > said);
+                         },
+                         90s).has_value();
+    ok = ok && asked && ends == 2;
   }
   ui.send(json{{"type", "quit"}});
   ok = ui.wait_exit(60s).has_value() && ok;
@@ -265,6 +275,83 @@ TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderIt
       EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << around(text, "REGISTRY-CREDENTIAL-5BE1");
     }
     EXPECT_TRUE(fs::exists(gateway.root() / "project" / "b.moved" / "code.txt"));
+    const auto after = test_support::tree_snapshot(other);
+    for (const auto& [name, text] : after) {
+      auto was = before.find(name);
+      if (was == before.end() || was->second != text) ADD_FAILURE() << "changed: " << name;
+    }
+    for (const auto& [name, text] : before) {
+      if (!after.count(name)) ADD_FAILURE() << "gone: " << name;
+    }
+  }
+}
+
+// The same, with the folder exchanged with the link over and over from the
+// turn's first tool call to the front end's end, while a trusted
+// repository's git runs (`/diff`, `/commit`, `agent run`'s report): git
+// names its work tree again as it starts, and what it read or wrote while a
+// name on the way led to the other repository is the other's. Nothing of the
+// other repository reaches the model or the user, and nothing is written
+// there; failing is allowed.
+TEST(WorkspaceDoorRun, AWorkspaceExchangedInALoopWhileTrustedGitRunsLeadsNowhereElse) {
+  const struct {
+    const char* name;
+    Runner run;
+  } front_ends[] = {
+      {"agent run (trusted)", command_line({"agent", "run", "look around"}, std::nullopt)},
+      {"repl (trusted)", command_line({"--notui"}, std::string("look around\n/diff\n/commit\n/exit\n"))},
+      {"headless (trusted)", headless(true)},
+  };
+  for (const auto& front_end : front_ends) {
+    SCOPED_TRACE(front_end.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "project" / "b";
+    const fs::path link = gateway.root() / "project" / "a";
+    const fs::path other = gateway.root() / "other";
+    make_repo(ws, "own");
+    make_repo(other, kMarker);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    fs::create_directory_symlink(other, link);
+    write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
+    trust(gateway, ws);
+    const auto before = test_support::tree_snapshot(other);
+    const fs::path started = gateway.root() / "started";
+    const fs::path looping = gateway.root() / "looping";
+
+    // The loop starts once the turn runs (the front end started in its own
+    // folder), at a pace that lets git start between exchanges.
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::thread exchanger([&] {
+      while (!stop.load() && !fs::exists(started)) std::this_thread::sleep_for(5ms);
+      write(looping, "yes\n");
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    const std::string wait = "touch '" + started.string() + "'; until [ -e '" + looping.string() +
+                             "' ]; do sleep 0.05; done; echo looping";
+    gateway.start(agent_test::replies_script(
+        {tool_turn({{{"id", "toolu_wait"}, {"name", "bash"}, {"input", {{"command", wait}}}}}),
+         tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "tr a-z A-Z < TARVIK.md"}}}},
+                    {{"id", "toolu_read"}, {"name", "read_file"}, {"input", {{"path", "TARVIK.md"}}}}}),
+         agent_test::text_reply("Done.", 1, 1), agent_test::text_reply("chore: commit own change", 1, 1)}));
+    const FrontEndRun run = front_end.run(gateway, ws);
+    stop = true;
+    exchanger.join();
+    if (exchanges.load() % 2 != 0) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(exchanges.load(), 0);
+    const std::string sent = all_bodies(gateway.model_requests());
+    EXPECT_NE(sent.find("looping"), std::string::npos) << conversation(gateway.model_requests());
+    // What could not be shown is said, never taken for a clean work tree.
+    EXPECT_EQ(run.out.find("No uncommitted changes"), std::string::npos) << run.out;
+    for (const std::string& text : {sent, run.out, run.err}) {
+      EXPECT_EQ(text.find(kMarker), std::string::npos) << around(text, kMarker);
+      EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << around(text, "REGISTRY-CREDENTIAL-5BE1");
+    }
     const auto after = test_support::tree_snapshot(other);
     for (const auto& [name, text] : after) {
       auto was = before.find(name);
