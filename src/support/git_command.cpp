@@ -819,6 +819,21 @@ namespace {
 // name moved while it ran, before the command is given up.
 constexpr int kTrustedGitAttempts = 4;
 
+// Whether `git <args>` works on a repository it names itself (its leading
+// options choose one, or it makes one) rather than the one its folder
+// holds.
+bool names_its_repository(const std::vector<std::string>& args) {
+  const std::size_t command = leading_options(args);
+  for (std::size_t i = 0; i < command; ++i) {
+    const std::string& option = args[i];
+    if (option == "-C" || option == "--git-dir" || option == "--work-tree" || option == "--bare" ||
+        option.starts_with("--git-dir=") || option.starts_with("--work-tree=")) {
+      return true;
+    }
+  }
+  return command < args.size() && (args[command] == "clone" || args[command] == "init");
+}
+
 }  // namespace
 
 tl::expected<ProcessResult, ProcessError> run_in_held_names(const Command& command, const RunOptions& options,
@@ -853,6 +868,13 @@ tl::expected<ProcessResult, ProcessError> run_in_held_names(const Command& comma
     }
     auto result = run_process(command, left);
     if (!result || watch->held()) return result;
+    // Stopped before its end: nothing it said is passed on, nor is it run
+    // again.
+    if (result->cancelled || result->timed_out) {
+      result->out.clear();
+      result->err.clear();
+      return result;
+    }
     // The program named the folder again while some name on the way led
     // elsewhere: what it read may be another folder's, so it is not
     // passed on.
@@ -881,15 +903,21 @@ tl::expected<ProcessResult, ProcessError> GitSession::run_trusted(Command comman
   // its git folder, found by name as it starts. The held folder's own
   // `.git` is handed to it through this process's descriptor of it, so
   // what it writes lands in this repository whatever the folder's name
-  // leads to meanwhile. A user who chose the repository through git's own
-  // variables keeps that choice; a `.git` that is a link, or a file naming
-  // the repository elsewhere (a linked work tree, a submodule), is followed
-  // by name, as git would.
+  // leads to meanwhile. A command that names its repository itself, and a
+  // user who chose one through git's own variables, keep that choice; a
+  // `.git` that is a link, or a file naming the repository elsewhere (a
+  // linked work tree, a submodule), is followed by name, as git would.
   UniqueFd git_dir;
-  if (command.folder && !env_raw("GIT_DIR") && !env_raw("GIT_WORK_TREE") && !env_raw("GIT_COMMON_DIR")) {
+  if (command.folder && !names_its_repository(args) && !env_raw("GIT_DIR") && !env_raw("GIT_WORK_TREE") &&
+      !env_raw("GIT_COMMON_DIR")) {
     git_dir = UniqueFd(::openat(command.folder->get(), ".git", O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (git_dir && ::fstat(git_dir.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // git takes a repository it was pointed at for granted, but checks who
+    // owns one it found: handed over only where that check would pass, so
+    // a repository of another user is still refused as git refuses it.
+    struct stat st {}, top {};
+    const uid_t self = ::geteuid();
+    if (git_dir && ::fstat(git_dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self &&
+        ::fstat(command.folder->get(), &top) == 0 && top.st_uid == self) {
       command.env.set["GIT_DIR"] = fmt::format("/proc/{}/fd/{}", ::getpid(), git_dir.get());
     }
   }

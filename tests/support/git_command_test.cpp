@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -1039,6 +1040,28 @@ TEST_F(GitCommand, TrustedGitUnderAnExchangeLoopAnswersOnlyForTheHeldRepository)
   EXPECT_NE(calm->out.find("+changed"), std::string::npos) << calm->out;
   ASSERT_TRUE(checked) << checked.error().message;
   EXPECT_EQ(checked->exit_code, 0) << checked->out << checked->err;
+}
+
+// Handing a trusted git the held folder's own `.git` does not pass by git's
+// own check of who owns a repository it finds: another user's repository
+// is refused as git refuses it.
+TEST_F(GitCommand, TrustedGitInTheHeldFolderStillRefusesAnotherUsersRepository) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's repository needs root";
+  constexpr uid_t kStranger = 54321;
+  for (const auto& entry : fs::recursive_directory_iterator(repo_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kStranger, kStranger), 0);
+  }
+  ASSERT_EQ(::lchown(repo_.c_str(), kStranger, kStranger), 0);
+  auto door = support::Beneath::open(repo_);
+  ASSERT_TRUE(door) << door.error().message;
+  support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+  auto session = support::GitSession::open(repo_, {}, true);
+  ASSERT_TRUE(session);
+  auto status = session->run({"status", "--short"});
+  support::hold_folder_on_thread(nullptr);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_NE(status->exit_code, std::optional<int>(0)) << status->out;
+  EXPECT_NE(status->err.find("dubious ownership"), std::string::npos) << status->err;
 }
 
 }  // namespace
