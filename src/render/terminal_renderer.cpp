@@ -19,6 +19,9 @@ constexpr PaletteColor kWhite{15};
 constexpr PaletteColor kLightBlue{12};
 constexpr PaletteColor kGrey{7};
 
+// Levels of nested lists that indent their items further.
+constexpr std::size_t kMaxListIndentLevels = 8;
+
 struct DocumentDeleter {
   void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
@@ -262,7 +265,10 @@ class DocumentWalker {
 
   void start_item(cmark_node* node) {
     start_on_own_line();
-    const std::size_t depth = s_.list_stack.size();
+    // Past a few levels deeper items keep the deepest indentation: each
+    // level adding its own would make a list nested thousands deep (a few
+    // bytes a level in the text) render to a text the square of its size.
+    const std::size_t depth = std::min(s_.list_stack.size(), kMaxListIndentLevels + 1);
     for (std::size_t i = 1; i < depth; ++i) out_ += "  ";
     if (depth > 0 && s_.list_stack.back()) {
       out_ += std::to_string(*s_.list_stack.back()) + ". ";
