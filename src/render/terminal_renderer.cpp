@@ -19,6 +19,12 @@ constexpr PaletteColor kWhite{15};
 constexpr PaletteColor kLightBlue{12};
 constexpr PaletteColor kGrey{7};
 
+// Levels of nested lists that indent their items further.
+constexpr std::size_t kMaxListIndentLevels = 8;
+
+// Pipes a line may hold for its text to be read with tables.
+constexpr std::size_t kMaxTableColumns = 128;
+
 struct DocumentDeleter {
   void operator()(cmark_node* node) const { cmark_node_free(node); }
 };
@@ -29,12 +35,29 @@ struct IterDeleter {
   void operator()(cmark_iter* iter) const { cmark_iter_free(iter); }
 };
 
+// Whether a line holds more than `kMaxTableColumns` pipes. The table
+// parser's cost grows with the square of a row's cells, so such text is read
+// without tables: no table that wide fits a terminal anyway.
+bool has_overwide_row(std::string_view markdown) {
+  std::size_t pipes = 0;
+  for (const char c : markdown) {
+    if (c == '\n') {
+      pipes = 0;
+    } else if (c == '|' && ++pipes > kMaxTableColumns) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<cmark_node, DocumentDeleter> parse(std::string_view markdown) {
   static const bool registered = (cmark_gfm_core_extensions_ensure_registered(), true);
   (void)registered;
   std::unique_ptr<cmark_parser, ParserDeleter> parser(
       cmark_parser_new(CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE));
+  const bool tables = !has_overwide_row(markdown);
   for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
+    if (!tables && std::strcmp(name, "table") == 0) continue;
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser.get(), ext);
     }
@@ -262,7 +285,10 @@ class DocumentWalker {
 
   void start_item(cmark_node* node) {
     start_on_own_line();
-    const std::size_t depth = s_.list_stack.size();
+    // Past a few levels deeper items keep the deepest indentation: each
+    // level adding its own would make a list nested thousands deep (a few
+    // bytes a level in the text) render to a text the square of its size.
+    const std::size_t depth = std::min(s_.list_stack.size(), kMaxListIndentLevels + 1);
     for (std::size_t i = 1; i < depth; ++i) out_ += "  ";
     if (depth > 0 && s_.list_stack.back()) {
       out_ += std::to_string(*s_.list_stack.back()) + ". ";

@@ -476,5 +476,31 @@ TEST(MarkdownStream, LongParagraphRendersWholeInLinearTime) {
   EXPECT_GT(out.size(), text.size() / 2);
 }
 
+TEST(MarkdownStream, TableRowOfManyCellsRendersInLinearTime) {
+  // The table parser's cost grows with the square of a row's cells.
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  const auto table = [](std::size_t cells) {
+    std::string head, rule;
+    for (std::size_t i = 0; i < cells; ++i) {
+      head += "|a";
+      rule += "|-";
+    }
+    return head + "|\n" + rule + "|\n";
+  };
+  const std::string small = table(2048);
+  const std::string text = table(16384);
+  const auto baseline = thread_time([&] { (void)renderer.render_markdown(small); });
+  std::string out;
+  const auto took = thread_time([&] { out = renderer.render_markdown(text); });
+  EXPECT_LT(ratio(took, baseline), kEightfoldLinearBound) << "16384 cells: " << took.count() << " ns, 2048 cells: " << baseline.count() << " ns";
+  EXPECT_EQ(out.rfind("|a|a", 0), 0u) << "a row too wide for a table stays its text";
+
+  // Up to the limit a row is still a table's.
+  const std::string widest = renderer.render_markdown(table(127));
+  EXPECT_EQ(widest.rfind("\x1b[m│\x1b[m \x1b[m\x1b[1ma", 0), 0u) << widest.substr(0, 40);
+  EXPECT_EQ(renderer.render_markdown(table(128)).rfind("|a|a", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tarvik::render

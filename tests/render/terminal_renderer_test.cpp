@@ -79,6 +79,9 @@ TEST(RenderMarkdown, NestedBlocksStartOnTheirOwnLines) {
       {"a tight list nested in an ordered item", "1. Install\n   - run make\n   - run tests\n2. Test\n\nAfter.",
        "1. Install\n  • run make\n  • run tests\n2. Test\n\nAfter."},
       {"three levels, then the parent list goes on", "- a\n  - b\n    - c\n- d", "• a\n  • b\n    • c\n• d"},
+      {"items nested past eight levels keep the eighth level's indentation", "- - - - - - - - - - a",
+       "• \n  • \n    • \n      • \n        • \n          • \n            • \n              • \n"
+       "                • \n                • a"},
       {"a loose list keeps a blank line between items", "- a\n\n- b", "• a\n\n• b"},
       {"a code block inside an item",
        "- item\n  ```\n  code\n  ```",
@@ -89,6 +92,19 @@ TEST(RenderMarkdown, NestedBlocksStartOnTheirOwnLines) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(renderer.render_markdown(c.markdown), c.rendered);
   }
+}
+
+TEST(RenderMarkdown, DeeplyNestedListRendersToTextOfItsOwnSize) {
+  // A few bytes of text a level: were each level indented further, the
+  // rendering would grow with the square of the depth.
+  std::string markdown;
+  for (int level = 0; level < 3000; ++level) markdown += "- ";
+  markdown += "deepest";
+  const SyntaxSet no_grammars({}, "");
+  const TerminalRenderer renderer(true, &no_grammars);
+  const std::string out = renderer.render_markdown(markdown);
+  EXPECT_LT(out.size(), 16 * markdown.size());
+  EXPECT_EQ(out.substr(out.size() - 7), "deepest");
 }
 
 TEST(RenderMarkdown, NoColorWritesTheBareColourSequence) {
