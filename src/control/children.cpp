@@ -1,5 +1,6 @@
 #include "control/children.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,7 +25,20 @@ std::vector<std::string> child_arguments(const SpawnRequest& request) {
 }
 
 ChildKeeper::ChildKeeper(ExecutablePath executable, std::chrono::milliseconds poll)
-    : executable_(std::move(executable)), poll_(poll), reaper_([this] { reap_loop(); }) {}
+    : executable_(std::move(executable)), poll_(poll) {}
+
+tl::expected<std::unique_ptr<ChildKeeper>, std::string> ChildKeeper::start(ExecutablePath executable,
+                                                                            std::chrono::milliseconds poll) {
+  std::unique_ptr<ChildKeeper> keeper(new ChildKeeper(std::move(executable), poll));
+  // Started once the keeper is whole, so a thread that cannot be had is an
+  // answer here rather than an exception out of a half-made object.
+  try {
+    keeper->reaper_ = std::thread([raw = keeper.get()] { raw->reap_loop(); });
+  } catch (const std::system_error& e) {
+    return tl::make_unexpected(support::os_error_text(e.code()));
+  }
+  return keeper;
+}
 
 ChildKeeper::~ChildKeeper() {
   {
@@ -32,7 +46,7 @@ ChildKeeper::~ChildKeeper() {
     stopping_ = true;
   }
   wake_.notify_all();
-  reaper_.join();
+  if (reaper_.joinable()) reaper_.join();
   // Each child's destructor kills its group and reaps it.
   children_.clear();
 }

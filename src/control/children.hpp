@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,9 +31,11 @@ std::vector<std::string> child_arguments(const SpawnRequest& request);
 
 class ChildKeeper {
  public:
-  /// `poll` is how often ended children are looked for.
-  explicit ChildKeeper(ExecutablePath executable,
-                       std::chrono::milliseconds poll = std::chrono::milliseconds{200});
+  /// Starts the thread that reaps ended children; `poll` is how often it
+  /// looks for them. Fails with the system's reason when no thread can be
+  /// had.
+  static tl::expected<std::unique_ptr<ChildKeeper>, std::string> start(
+      ExecutablePath executable, std::chrono::milliseconds poll = std::chrono::milliseconds{200});
   /// Kills and reaps every child still running.
   ~ChildKeeper();
   ChildKeeper(const ChildKeeper&) = delete;
@@ -47,6 +50,7 @@ class ChildKeeper {
   std::size_t running();
 
  private:
+  ChildKeeper(ExecutablePath executable, std::chrono::milliseconds poll);
   void reap_loop();
 
   ExecutablePath executable_;

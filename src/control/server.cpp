@@ -112,6 +112,8 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions o
   auto store = options.store_path ? session_store::SessionStore::open(*options.store_path)
                                   : session_store::SessionStore::open_default();
   if (!store) return tl::make_unexpected(fmt::format("session store: {}", store.error().message));
+  auto children = ChildKeeper::start(options.executable);
+  if (!children) return tl::make_unexpected(fmt::format("engine children: {}", children.error()));
 
   say(options.diagnostics, fmt::format("listening on {}", endpoint.string()));
   say(options.diagnostics, fmt::format("token file: {}", control_token_path(options.home).string()));
@@ -124,12 +126,11 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(ServerOptions o
   support::UniqueFd wake_read(wake[0]);
   support::UniqueFd wake_write(wake[1]);
 
-  auto children = std::make_unique<ChildKeeper>(options.executable);
   ConnectionContext context{std::move(*token), std::move(*store),
-                            [keeper = children.get()](const SpawnRequest& request) { return keeper->spawn(request); },
+                            [keeper = children->get()](const SpawnRequest& request) { return keeper->spawn(request); },
                             options.max_line_bytes, options.idle_timeout};
   return std::unique_ptr<Server>(new Server(std::move(options), std::move(context), endpoint, std::move(*listener),
-                                            std::move(wake_read), std::move(wake_write), std::move(children)));
+                                            std::move(wake_read), std::move(wake_write), std::move(*children)));
 }
 
 Server::Server(ServerOptions options, ConnectionContext context, fs::path endpoint, support::UniqueFd listener,
@@ -235,7 +236,7 @@ tl::expected<void, std::string> Server::serve() {
       open_connection(std::move(fd));
     } catch (const std::system_error& e) {
       // No thread for this client: it has been closed, the others go on.
-      back_off(e.code().message());
+      back_off(support::os_error_text(e.code()));
       continue;
     }
     short_of_resources = false;

@@ -40,7 +40,8 @@ class Server {
   /// Makes the token, opens the store, announces the endpoint and the token
   /// file on the diagnostics, and binds the socket with mode 0600 (the file
   /// of an earlier server at that place is replaced). Fails with the failing
-  /// step's text; the store's as "session store: <reason>".
+  /// step's text; the store's as "session store: <reason>", a thread for
+  /// the engine children that cannot be had as "engine children: <reason>".
   static tl::expected<std::unique_ptr<Server>, std::string> start(ServerOptions options);
 
   /// Stops accepting, ends every connection, waits for their threads, and

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,37 @@ class DescriptorLimit {
  private:
   rlimit saved_{};
 };
+
+// Makes every thread started in this process fail for one scope, as on a
+// system out of threads: each new thread asks for a stack larger than any
+// address space.
+class ThreadShortage {
+ public:
+  ThreadShortage() {
+    EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
+    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+    ::pthread_attr_destroy(&huge);
+  }
+  ~ThreadShortage() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+  ThreadShortage(const ThreadShortage&) = delete;
+  ThreadShortage& operator=(const ThreadShortage&) = delete;
+
+ private:
+  pthread_attr_t saved_{};
+};
+
+// The threads this process has now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -362,12 +394,59 @@ TEST_F(ControlServerTest, StartFailuresNameTheirStep) {
   EXPECT_FALSE(control_socket::Server::start(std::move(blocked)));
 }
 
+// With no thread to reap its children the server cannot keep its promise
+// about them: it does not start, says why, and has announced and bound
+// nothing.
+TEST_F(ControlServerTest, StartWithoutAThreadToBeHadFailsBeforeListening) {
+  tl::expected<std::unique_ptr<control_socket::Server>, std::string> server;
+  {
+    ThreadShortage shortage;
+    server = control_socket::Server::start(options());
+  }
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error(), "engine children: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(diagnostics(), "");
+  EXPECT_FALSE(fs::exists(home() / "control.sock"));
+}
+
+// A client that comes while no thread can be started is closed, not served
+// on a thread that never ran; the server goes on and serves the next one
+// once threads are to be had again.
+TEST_F(ControlServerTest, OutOfThreadsClosesTheWaitingClientAndServesTheNextOnceThreadsAreBack) {
+  auto& server = start(options());
+  {
+    ThreadShortage shortage;
+    Client refused(server.endpoint());
+    ASSERT_TRUE(refused.connected());
+    EXPECT_EQ(refused.read_line(), "");  // the end of the stream, not the read limit
+    ASSERT_TRUE(eventually([&] {
+      return diagnostics().find("[control-socket] accept paused: Resource temporarily unavailable (os error 11)\n") !=
+             std::string::npos;
+    })) << diagnostics();
+    ASSERT_EQ(serving_.back().wait_for(0ms), std::future_status::timeout);
+  }
+  Client next(server.endpoint());
+  EXPECT_EQ(next.call(auth(server))["result"]["ok"], true);
+}
+
 }  // namespace
 
 namespace {
 
 TEST_F(ControlServerTest, OutOfDescriptorsWaitsAndServesANewClientOnceSomeAreFree) {
   auto& server = start(options());
+  {
+    // UBSan checks a polymorphic object's type by writing its vtable into a
+    // pipe the first time it meets the type; with no descriptor free that
+    // fails and it reports a sound object as having an invalid vptr. Serve
+    // one connection to its end while descriptors are plenty, so its thread
+    // state has been checked before the limit, where connections end too.
+    const std::size_t threads = thread_count();
+    Client first(server.endpoint());
+    ASSERT_EQ(first.call(auth(server))["result"]["ok"], true);
+    first.close();
+    ASSERT_TRUE(eventually([&] { return thread_count() == threads; }));
+  }
   // Every client socket is made while descriptors are plenty; connecting
   // takes no more on this side, so only the server runs short.
   std::vector<std::unique_ptr<Client>> idle;
