@@ -64,6 +64,10 @@ tl::expected<std::filesystem::path, std::error_code> current_working_dir() {
 }
 
 tl::expected<std::filesystem::path, std::error_code> process_working_dir() {
+  // The name read once from the folder the process holds: the kernel's name
+  // now could be the link's, or lead to another folder by the time it is
+  // used.
+  if (const auto held = support::process_held_folder()) return held->root();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return tl::make_unexpected(ec);

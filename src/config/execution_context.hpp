@@ -89,8 +89,10 @@ std::optional<std::filesystem::path> current_config_home();
 tl::expected<std::filesystem::path, std::error_code> current_working_dir();
 
 /// The process's own working directory, whatever context this thread has
-/// installed; its read error is passed through. For state the whole process
-/// shares and fixes once, which no single hosted turn may decide.
+/// installed: the name of the folder the process holds (see
+/// `hold_process_workspace`), else the kernel's name for it, whose read error
+/// is passed through. For state the whole process shares and fixes once,
+/// which no single hosted turn may decide.
 tl::expected<std::filesystem::path, std::error_code> process_working_dir();
 
 /// Opens the folder the process works in (".", never its name) once and

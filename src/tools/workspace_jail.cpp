@@ -9,6 +9,7 @@
 #include "config/config_paths.hpp"
 #include "config/process_settings.hpp"
 #include "config/tool_settings.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/utf8.hpp"
@@ -49,9 +50,12 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
   return result;
 }
 
-// Relative paths are taken from `current_dir` when it is known.
+// Relative paths are taken from `current_dir` when it is known. A held
+// folder keeps the name it was held by, which has no link on its way: where
+// that name leads now may be another folder swapped in for it.
 fs::path canonical_or_unchanged(const fs::path& path, const std::optional<fs::path>& current_dir) {
   const fs::path base = path.is_relative() && current_dir ? *current_dir / path : path;
+  if (support::held_folder_at(base.lexically_normal())) return base.lexically_normal();
   if (auto canonical = canonical_of(base)) return *canonical;
   return path;
 }

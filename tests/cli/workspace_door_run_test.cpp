@@ -406,63 +406,102 @@ TEST(WorkspaceDoorRun, AWorkspaceDeletedMidTurnSaysTheFolderIsGone) {
 // it, over and over, while front ends start in the folder itself, as a shell
 // that went there starts them: in it, with its name in PWD. Each holds the
 // folder it started in, and names it by its own name, so its trust (the
-// workspace's own settings, read only when trusted) stays the folder's.
+// workspace's own settings, read only when trusted) stays the folder's. A
+// one-shot prompt's file tools, jailed to the folder the process holds, read,
+// search and write that folder or refuse, whatever the name leads to as the
+// jail is first asked.
 TEST(WorkspaceDoorRun, StartsWhileTheFolderIsExchangedWithALinkHoldTheFolderTheyStartedIn) {
-  constexpr int kStarts = 24;
-  IsolatedGateway gateway;
-  const fs::path ws = gateway.root() / "project" / "b";
-  const fs::path link = gateway.root() / "project" / "a";
-  const fs::path other = gateway.root() / "other";
-  write(ws / "TARVIK.md", "own instructions\n");
-  write(other / "TARVIK.md", std::string(kMarker) + " instructions\n");
-  write(ws / ".tarvik" / "settings.json", json{{"ownChoice", "own-value-kept"}}.dump());
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  trust(gateway, ws);
-  fs::create_directory_symlink(other, link);
-  const int opened = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(opened, 0);
-  const auto folder = std::make_shared<const support::UniqueFd>(opened);
-
-  std::atomic<bool> stop{false};
-  std::atomic<long> exchanges{0};
-  std::thread exchanger([&] {
-    while (!stop.load()) {
-      if (::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+  // What one start of the model asks: each file tool on the folder's files
+  // (the search kept to them, not the sessions earlier starts left).
+  const auto file_tools = [](int start) {
+    const std::string id = "toolu_" + std::to_string(start) + "_";
+    return tool_turn({{{"id", id + "read"}, {"name", "read_file"}, {"input", {{"path", "TARVIK.md"}}}},
+                      {{"id", id + "grep"}, {"name", "grep_search"}, {"input", {{"pattern", "instructions"}, {"glob", "*.md"}, {"output_mode", "content"}}}},
+                      {{"id", id + "glob"}, {"name", "glob_search"}, {"input", {{"pattern", "**/*.md"}}}},
+                      {{"id", id + "write"}, {"name", "write_file"}, {"input", {{"path", "written.txt"}, {"content", "own\n"}}}},
+                      {{"id", id + "edit"}, {"name", "edit_file"},
+                       {"input", {{"path", "notes.txt"}, {"old_string", "notes"}, {"new_string", "edited"}}}}});
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int starts;
+    // The model's replies to one start; none when it asks no model.
+    std::function<std::vector<std::string>(int)> replies;
+  } front_ends[] = {
+      {"system-prompt", {"system-prompt"}, 24, nullptr},
+      {"prompt with the file tools",
+       {"prompt", "look around"},
+       8,
+       [&](int start) { return std::vector<std::string>{file_tools(start), agent_test::text_reply("Done.", 1, 1)}; }},
+  };
+  for (const auto& front_end : front_ends) {
+    SCOPED_TRACE(front_end.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "project" / "b";
+    const fs::path link = gateway.root() / "project" / "a";
+    const fs::path other = gateway.root() / "other";
+    for (const auto& [folder, word] : {std::pair{ws, std::string("own")}, std::pair{other, std::string(kMarker)}}) {
+      write(folder / "TARVIK.md", word + " instructions\n");
+      write(folder / "notes.txt", word + " notes\n");
     }
-  });
-  std::vector<support::ProcessResult> runs;
-  for (int i = 0; i < kStarts; ++i) {
-    auto command = gateway.tarvik_command(TARVIK_EXE, {"system-prompt"}, ws,
-                                          {{"PWD", ws.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
-    command.folder = folder;
-    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
-    EXPECT_TRUE(result) << result.error().message;
-    runs.push_back(result.value_or(support::ProcessResult{}));
-  }
-  stop = true;
-  exchanger.join();
-  if (exchanges.load() % 2 != 0) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-  }
-  EXPECT_GT(exchanges.load(), kStarts);
-
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE("start " + std::to_string(i));
-    const auto& run = runs[i];
-    EXPECT_EQ(run.exit_code, std::optional<int>(0)) << run.err;
-    EXPECT_NE(run.out.find("own instructions"), std::string::npos) << run.out;
-    for (const std::string& text : {run.out, run.err}) {
-      EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
-      EXPECT_EQ(text.find(other.string()), std::string::npos) << text;
+    write(ws / ".tarvik" / "settings.json", json{{"ownChoice", "own-value-kept"}}.dump());
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    trust(gateway, ws);
+    fs::create_directory_symlink(other, link);
+    const auto before = test_support::tree_snapshot(other);
+    std::vector<std::string> replies;
+    for (int i = 0; front_end.replies && i < front_end.starts; ++i) {
+      for (auto& reply : front_end.replies(i)) replies.push_back(std::move(reply));
     }
-    // The folder is named by its own name, as the shell gave it; only
-    // where the exchange kept it under the link's name for the whole
-    // start (the exchanging thread not run meanwhile) is it named so, and
-    // then it is untrusted rather than given anyone else's trust.
-    const bool own_name = run.out.find("Working directory: " + ws.string() + "\n") != std::string::npos;
-    const bool link_name = run.out.find("Working directory: " + link.string() + "\n") != std::string::npos;
-    EXPECT_NE(own_name, link_name) << run.out;
-    EXPECT_EQ(run.out.find("own-value-kept") != std::string::npos, own_name) << run.out;
+    gateway.start(agent_test::replies_script(replies));
+    const int opened = ::open(ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const auto folder = std::make_shared<const support::UniqueFd>(opened);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::thread exchanger([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+      }
+    });
+    std::vector<support::ProcessResult> runs;
+    for (int i = 0; i < front_end.starts; ++i) {
+      auto command = gateway.tarvik_command(TARVIK_EXE, front_end.args, ws,
+                                            {{"PWD", ws.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+      command.folder = folder;
+      auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+      EXPECT_TRUE(result) << result.error().message;
+      runs.push_back(result.value_or(support::ProcessResult{}));
+    }
+    stop = true;
+    exchanger.join();
+    if (exchanges.load() % 2 != 0) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+    EXPECT_GT(exchanges.load(), front_end.starts);
+
+    const std::string sent = all_bodies(gateway.model_requests());
+    EXPECT_EQ(sent.find(kMarker), std::string::npos) << around(sent, kMarker);
+    EXPECT_EQ(test_support::tree_snapshot(other), before);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("start " + std::to_string(i));
+      const auto& run = runs[i];
+      EXPECT_EQ(run.exit_code, std::optional<int>(0)) << run.err;
+      for (const std::string& text : {run.out, run.err}) EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
+      if (front_end.replies) continue;
+      EXPECT_NE(run.out.find("own instructions"), std::string::npos) << run.out;
+      for (const std::string& text : {run.out, run.err}) EXPECT_EQ(text.find(other.string()), std::string::npos) << text;
+      // The folder is named by its own name, as the shell gave it; only
+      // where the exchange kept it under the link's name for the whole
+      // start (the exchanging thread not run meanwhile) is it named so, and
+      // then it is untrusted rather than given anyone else's trust.
+      const bool own_name = run.out.find("Working directory: " + ws.string() + "\n") != std::string::npos;
+      const bool link_name = run.out.find("Working directory: " + link.string() + "\n") != std::string::npos;
+      EXPECT_NE(own_name, link_name) << run.out;
+      EXPECT_EQ(run.out.find("own-value-kept") != std::string::npos, own_name) << run.out;
+    }
   }
 }
 
