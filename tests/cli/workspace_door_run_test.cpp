@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +97,26 @@ std::string around(const std::string& text, const std::string& needle) {
   if (at == std::string::npos) return "(absent)";
   const auto from = at > 400 ? at - 400 : 0;
   return text.substr(from, 800);
+}
+
+// Nothing of the other repository in what reached the model or the user.
+void expect_nothing_of_the_other(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.find(kMarker), std::string::npos) << around(text, kMarker);
+    EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << around(text, "REGISTRY-CREDENTIAL-5BE1");
+  }
+}
+
+// `folder` holds what it held when `before` was taken, file by file.
+void expect_as_it_was(const fs::path& folder, const std::map<std::string, std::string>& before) {
+  const auto after = test_support::tree_snapshot(folder);
+  for (const auto& [name, text] : after) {
+    auto was = before.find(name);
+    if (was == before.end() || was->second != text) ADD_FAILURE() << "changed: " << name;
+  }
+  for (const auto& [name, text] : before) {
+    if (!after.count(name)) ADD_FAILURE() << "gone: " << name;
+  }
 }
 
 // A repository whose instruction file, uncommitted change and new file all
@@ -270,19 +291,9 @@ TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderIt
       // What `/commit` asked the model about: the change or the new file.
       EXPECT_NE(sent.find("own-new.txt"), std::string::npos) << conversation(gateway.model_requests());
     }
-    for (const std::string& text : {sent, run.out, run.err}) {
-      EXPECT_EQ(text.find(kMarker), std::string::npos) << around(text, kMarker);
-      EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << around(text, "REGISTRY-CREDENTIAL-5BE1");
-    }
+    expect_nothing_of_the_other({sent, run.out, run.err});
     EXPECT_TRUE(fs::exists(gateway.root() / "project" / "b.moved" / "code.txt"));
-    const auto after = test_support::tree_snapshot(other);
-    for (const auto& [name, text] : after) {
-      auto was = before.find(name);
-      if (was == before.end() || was->second != text) ADD_FAILURE() << "changed: " << name;
-    }
-    for (const auto& [name, text] : before) {
-      if (!after.count(name)) ADD_FAILURE() << "gone: " << name;
-    }
+    expect_as_it_was(other, before);
   }
 }
 
@@ -348,18 +359,8 @@ TEST(WorkspaceDoorRun, AWorkspaceExchangedInALoopWhileTrustedGitRunsLeadsNowhere
     EXPECT_NE(sent.find("looping"), std::string::npos) << conversation(gateway.model_requests());
     // What could not be shown is said, never taken for a clean work tree.
     EXPECT_EQ(run.out.find("No uncommitted changes"), std::string::npos) << run.out;
-    for (const std::string& text : {sent, run.out, run.err}) {
-      EXPECT_EQ(text.find(kMarker), std::string::npos) << around(text, kMarker);
-      EXPECT_EQ(text.find("REGISTRY-CREDENTIAL-5BE1"), std::string::npos) << around(text, "REGISTRY-CREDENTIAL-5BE1");
-    }
-    const auto after = test_support::tree_snapshot(other);
-    for (const auto& [name, text] : after) {
-      auto was = before.find(name);
-      if (was == before.end() || was->second != text) ADD_FAILURE() << "changed: " << name;
-    }
-    for (const auto& [name, text] : before) {
-      if (!after.count(name)) ADD_FAILURE() << "gone: " << name;
-    }
+    expect_nothing_of_the_other({sent, run.out, run.err});
+    expect_as_it_was(other, before);
   }
 }
 
