@@ -63,6 +63,10 @@ struct SharedRepository {
 class GitCommand : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The configuration is listed in the time a busy machine takes: only
+    // what the listing says is at stake here, not how fast it says it.
+    kept_deadline_ = support::git_config_listing_deadline();
+    support::set_git_config_listing_deadline(std::chrono::minutes{5});
     // The machine's and the user's git configuration out of the way, for
     // the commands and for the configuration git_command reads itself.
     // The guarded git reads the user's usual files instead of
@@ -153,6 +157,9 @@ class GitCommand : public ::testing::Test {
     return path.string();
   }
 
+  void TearDown() override { support::set_git_config_listing_deadline(kept_deadline_); }
+
+  std::chrono::milliseconds kept_deadline_{};
   testing_support::EnvScope env_;
   std::optional<support::TempDir> dir_;
   fs::path template_;
