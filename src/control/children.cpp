@@ -31,12 +31,13 @@ tl::expected<std::unique_ptr<ChildKeeper>, std::string> ChildKeeper::start(Execu
                                                                             std::chrono::milliseconds poll) {
   std::unique_ptr<ChildKeeper> keeper(new ChildKeeper(std::move(executable), poll));
   // Started once the keeper is whole, so a thread that cannot be had is an
-  // answer here rather than an exception out of a half-made object.
-  try {
-    keeper->reaper_ = std::thread([raw = keeper.get()] { raw->reap_loop(); });
-  } catch (const std::system_error& e) {
-    return tl::make_unexpected(support::os_error_text(e.code()));
+  // answer here rather than an exception out of a half-made object. A pool
+  // that got no worker would run the loop on this thread, forever.
+  keeper->reaper_ = std::make_unique<support::ThreadPool>(1);
+  if (keeper->reaper_->size() == 0) {
+    return tl::make_unexpected(support::os_error_text(std::make_error_code(std::errc::resource_unavailable_try_again)));
   }
+  keeper->reaper_->submit([raw = keeper.get()] { raw->reap_loop(); });
   return keeper;
 }
 
@@ -46,7 +47,8 @@ ChildKeeper::~ChildKeeper() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (reaper_.joinable()) reaper_.join();
+  // The pool ends with the loop, which sees `stopping_`.
+  reaper_.reset();
   // Each child's destructor kills its group and reaps it.
   children_.clear();
 }

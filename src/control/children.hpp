@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "control/connection.hpp"
 #include "support/process.hpp"
+#include "support/thread_pool.hpp"
 
 // The engine children that `spawn` starts. They run on their own, but each
 // is reaped as soon as it ends, so none lingers as a zombie, and those still
@@ -59,7 +59,7 @@ class ChildKeeper {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::list<support::Child> children_;
-  std::thread reaper_;
+  std::unique_ptr<support::ThreadPool> reaper_;
 };
 
 }  // namespace control_socket

@@ -7,14 +7,12 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "exchange_loop.hpp"
 #include "tree_snapshot.hpp"
 #include "test_git.hpp"
 
@@ -326,35 +325,21 @@ TEST(WorkspaceDoorRun, AWorkspaceExchangedInALoopWhileTrustedGitRunsLeadsNowhere
     write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
     trust(gateway, ws);
     const auto before = test_support::tree_snapshot(other);
-    const fs::path started = gateway.root() / "started";
-    const fs::path looping = gateway.root() / "looping";
+    const fs::path asked = gateway.root() / "asked";
+    const fs::path answered = gateway.root() / "answered";
 
     // The loop starts once the turn runs (the front end started in its own
     // folder), at a pace that lets git start between exchanges.
-    std::atomic<bool> stop{false};
-    std::atomic<long> exchanges{0};
-    std::thread exchanger([&] {
-      while (!stop.load() && !fs::exists(started)) std::this_thread::sleep_for(5ms);
-      write(looping, "yes\n");
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
-        std::this_thread::sleep_for(200us);
-      }
-    });
-    const std::string wait = "touch '" + started.string() + "'; until [ -e '" + looping.string() +
-                             "' ]; do sleep 0.05; done; echo looping";
+    test_support::ExchangeLoop loop(ws, link, 200us, test_support::ExchangeLoop::Handshake{asked, answered});
+    const std::string wait =
+        "echo go > '" + asked.string() + "'; read answer < '" + answered.string() + "'; echo \"$answer\"";
     gateway.start(agent_test::replies_script(
         {tool_turn({{{"id", "toolu_wait"}, {"name", "bash"}, {"input", {{"command", wait}}}}}),
          tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "tr a-z A-Z < TARVIK.md"}}}},
                     {{"id", "toolu_read"}, {"name", "read_file"}, {"input", {{"path", "TARVIK.md"}}}}}),
          agent_test::text_reply("Done.", 1, 1), agent_test::text_reply("chore: commit own change", 1, 1)}));
     const FrontEndRun run = front_end.run(gateway, ws);
-    stop = true;
-    exchanger.join();
-    if (exchanges.load() % 2 != 0) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    }
-    EXPECT_GT(exchanges.load(), 0);
+    EXPECT_GT(loop.stop(), 0);
     const std::string sent = all_bodies(gateway.model_requests());
     EXPECT_NE(sent.find("looping"), std::string::npos) << conversation(gateway.model_requests());
     // What could not be shown is said, never taken for a clean work tree.
@@ -460,13 +445,7 @@ TEST(WorkspaceDoorRun, StartsWhileTheFolderIsExchangedWithALinkHoldTheFolderThey
     ASSERT_GE(opened, 0);
     const auto folder = std::make_shared<const support::UniqueFd>(opened);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> exchanges{0};
-    std::thread exchanger([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
-      }
-    });
+    test_support::ExchangeLoop loop(ws, link, 0us);
     std::vector<support::ProcessResult> runs;
     for (int i = 0; i < front_end.starts; ++i) {
       auto command = gateway.tarvik_command(TARVIK_EXE, front_end.args, ws,
@@ -476,12 +455,7 @@ TEST(WorkspaceDoorRun, StartsWhileTheFolderIsExchangedWithALinkHoldTheFolderThey
       EXPECT_TRUE(result) << result.error().message;
       runs.push_back(result.value_or(support::ProcessResult{}));
     }
-    stop = true;
-    exchanger.join();
-    if (exchanges.load() % 2 != 0) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, ws.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    }
-    EXPECT_GT(exchanges.load(), front_end.starts);
+    EXPECT_GT(loop.stop(), front_end.starts);
 
     const std::string sent = all_bodies(gateway.model_requests());
     EXPECT_EQ(sent.find(kMarker), std::string::npos) << around(sent, kMarker);

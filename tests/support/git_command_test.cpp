@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,13 +12,13 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bwrap_count.hpp"
 #include "env_scope.hpp"
+#include "exchange_loop.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
@@ -1003,14 +1002,7 @@ TEST_F(GitCommand, TrustedGitUnderAnExchangeLoopAnswersOnlyForTheHeldRepository)
   // Exchanged as fast as it goes, then at a pace that lets git start
   // between exchanges and be caught by one while it runs.
   for (const auto pause : {std::chrono::microseconds{0}, std::chrono::microseconds{300}}) {
-    std::atomic<bool> stop{false};
-    std::atomic<long> exchanges{0};
-    std::thread exchanger([&] {
-      while (!stop.load()) {
-        if (::renameat2(AT_FDCWD, repo_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
-      }
-    });
+    test_support::ExchangeLoop loop(repo_, link, pause);
     for (int i = 0; i < kRuns; ++i) {
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"diff"}, {"commit", "-q", "--allow-empty", "-m", "held"}}) {
@@ -1019,12 +1011,7 @@ TEST_F(GitCommand, TrustedGitUnderAnExchangeLoopAnswersOnlyForTheHeldRepository)
         runs.push_back({args.front(), session->run(args, {.deadline = std::chrono::seconds{30}})});
       }
     }
-    stop = true;
-    exchanger.join();
-    if (exchanges.load() % 2 != 0) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, repo_.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    }
-    EXPECT_GT(exchanges.load(), 0);
+    EXPECT_GT(loop.stop(), 0);
   }
 
   for (const auto& run : runs) {
