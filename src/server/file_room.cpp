@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
@@ -42,6 +44,21 @@ std::uint64_t missing_folders(const support::Beneath& door, const fs::path& rela
     ++seen;
   }
   return 0;
+}
+
+// How many of the folders on the way to `relative` are there now, from the
+// outermost: after a make that failed, those are what it made and what it
+// found; the first one missing, or not looked at, ends the count.
+std::uint64_t folders_there(const support::Beneath& door, const fs::path& relative) {
+  fs::path at;
+  std::uint64_t there = 0;
+  for (const auto& part : relative.parent_path()) {
+    at /= part;
+    auto kind = door.kind(at);
+    if (!kind || !*kind || !(*kind)->directory) break;
+    ++there;
+  }
+  return there;
 }
 
 // The file's blocks and size, or none when there is no regular file.
@@ -140,29 +157,98 @@ std::mutex& tenant_write_lock(std::string_view user) {
   return *found->second;
 }
 
+std::mutex& file_write_lock(std::string_view user, const fs::path& path) {
+  // A fixed set shared by hash: a lock per file ever written would grow
+  // without bound, and two files sharing one only wait for each other.
+  static constexpr std::size_t kLocks = 256;
+  static std::array<std::mutex, kLocks> locks;
+  const std::size_t user_hash = std::hash<std::string_view>{}(user);
+  const std::size_t path_hash = std::hash<std::string>{}(path.lexically_normal().native());
+  return locks[(user_hash * 31 + path_hash) % kLocks];
+}
+
+void FileWriteRoom::failed() {
+  const server_store::DiskUse& held = room_.held();
+  room_.give_back(server_store::DiskUse{held.bytes > made_.bytes ? held.bytes - made_.bytes : 0,
+                                        held.inodes > made_.inodes ? held.inodes - made_.inodes : 0});
+}
+
+namespace {
+
+// Under the tenant's lock, with `room` let in: makes the `folders` missing
+// on the way to `relative`. When the make fails part way, the folders it
+// made stay counted and the rest goes back, with the failure's text.
+tl::expected<FileWriteRoom, std::string> make_on_the_way(const support::Beneath& door, const fs::path& relative,
+                                                        std::uint64_t folders, const server_store::DiskUse& one,
+                                                        server_store::RoomGrant room) {
+  if (folders == 0) return FileWriteRoom(std::move(room), {});
+  auto made = door.create_directories(relative.parent_path(), 0777);
+  std::uint64_t built = folders;
+  if (!made) {
+    const auto parts = static_cast<std::uint64_t>(std::distance(relative.parent_path().begin(),
+                                                                relative.parent_path().end()));
+    const std::uint64_t left = parts - std::min(parts, folders_there(door, relative));
+    built = folders - std::min(folders, left);
+  }
+  FileWriteRoom out(std::move(room), server_store::DiskUse{one.bytes * built, one.inodes * built});
+  if (made) return out;
+  out.failed();
+  return tl::make_unexpected(std::move(made.error().message));
+}
+
+}  // namespace
+
+tl::expected<FileWriteRoom, std::string> admit_file_write(const server_store::ServerStore& store,
+                                                         std::string_view user, std::string_view tool,
+                                                         const nlohmann::json& input, const fs::path& workspace,
+                                                         const fs::path& path) {
+  if (tool != "write_file" && tool != "edit_file") return FileWriteRoom{};
+  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
+  // What is looked at, asked for and made holds still; the file's own
+  // write goes on after, outside the lock.
+  const std::lock_guard hold(tenant_write_lock(user));
+  auto door = support::Beneath::open(workspace);
+  if (!door) return FileWriteRoom{};  // the tool opens it as well, and says why it can't
+  const auto relative = door->relative(path);
+  if (!relative || relative->empty()) return FileWriteRoom{};
+  const server_store::DiskUse use = file_tool_use(tool, input, workspace, path, units);
+  if (use.bytes == 0 && use.inodes == 0) return FileWriteRoom{};
+  auto room = ask_tool_room(store, tool, user, use);
+  if (!room) return tl::make_unexpected(std::move(room.error().message));
+  const std::uint64_t folders = tool == "write_file" ? missing_folders(*door, *relative) : 0;
+  return make_on_the_way(*door, *relative, folders, new_folder_use(units), std::move(*room));
+}
+
 std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,
                                                     std::string_view writer, const fs::path& workspace,
                                                     const fs::path& path, std::uint64_t bytes,
                                                     const std::function<std::optional<std::string>()>& write) {
-  const std::lock_guard hold(tenant_write_lock(user));
-  auto door = support::Beneath::open(workspace);
-  if (!door) return door.error().message;
-  const auto relative = door->relative(path);
-  if (!relative || relative->empty()) {
-    return fmt::format("write {}: leads out of {}", path.string(), workspace.string());
-  }
-  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
-  const server_store::DiskUse use = file_write_use(*door, *relative, bytes, units);
-  // The room stays counted against the disk until the write is done; a
-  // write that fails gives it back at once.
-  server_store::RoomGrant room;
-  if (use.bytes > 0 || use.inodes > 0) {
-    auto asked = ask_writer_room(store, writer, user, use);
-    if (!asked) return std::move(asked.error().message);
-    room = std::move(*asked);
+  const std::lock_guard file(file_write_lock(user, path));
+  FileWriteRoom room;
+  {
+    const std::lock_guard hold(tenant_write_lock(user));
+    auto door = support::Beneath::open(workspace);
+    if (!door) return door.error().message;
+    const auto relative = door->relative(path);
+    if (!relative || relative->empty()) {
+      return fmt::format("write {}: leads out of {}", path.string(), workspace.string());
+    }
+    const auto units = store.disk_space().value_or(server_store::DiskSpace{});
+    const server_store::DiskUse use = file_write_use(*door, *relative, bytes, units);
+    // The room stays counted against the disk until the write is done.
+    server_store::RoomGrant granted;
+    if (use.bytes > 0 || use.inodes > 0) {
+      auto asked = ask_writer_room(store, writer, user, use);
+      if (!asked) return std::move(asked.error().message);
+      granted = std::move(*asked);
+    }
+    auto made = make_on_the_way(*door, *relative, missing_folders(*door, *relative), new_folder_use(units),
+                                std::move(granted));
+    if (!made) return std::move(made.error());
+    room = std::move(*made);
   }
   auto failed = write();
-  if (failed) room.give_back_all();
+  if (failed) room.failed();
   return failed;
 }
 

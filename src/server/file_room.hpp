@@ -35,19 +35,57 @@ tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_s
                                              const std::filesystem::path& workspace,
                                              const std::filesystem::path& path);
 
-/// The lock every create in `user`'s folders takes from its ask to its
-/// write (the file tools, the turn's folder, the memory file), so what an
-/// ask looked at is what its write finds. One per tenant that wrote since
+/// The lock every create in `user`'s folders takes from its ask until the
+/// folders it asked for are made (the file tools, the turn's folder, the
+/// memory file), so what an ask looked at is what it makes: the file's own
+/// data, sync and rename go on outside it. One per tenant that wrote since
 /// the start, never freed.
 std::mutex& tenant_write_lock(std::string_view user);
 
+/// The lock one file's writes of `user` hold from their ask to their end,
+/// so two writes of one file never both judge it as it was before either:
+/// `path` (absolute) is read as written, one spelling one lock. Writes of
+/// other files, the same tenant's included, go on beside it (a few files
+/// share each lock). Taken before the tenant's lock, never while holding it.
+std::mutex& file_write_lock(std::string_view user, const std::filesystem::path& path);
+
+/// Room let in for one file's write, with the folders on its way made.
+class FileWriteRoom {
+ public:
+  FileWriteRoom() = default;
+  FileWriteRoom(server_store::RoomGrant room, server_store::DiskUse made)
+      : room_(std::move(room)), made_(made) {}
+  /// The write failed: what it did not make goes back at once; the folders
+  /// made for it stay counted, as they stay on the disk.
+  void failed();
+  const server_store::RoomGrant& room() const { return room_; }
+  /// The folders made on the way.
+  const server_store::DiskUse& made() const { return made_; }
+
+ private:
+  server_store::RoomGrant room_;
+  server_store::DiskUse made_;
+};
+
+/// A `write_file` or `edit_file` call's room: under the tenant's lock,
+/// asked as `ask_file_write` asks it, and the folders missing on the way to
+/// the file made (0777 before the umask, as the tool makes them), exactly
+/// those asked for. The caller holds `file_write_lock` of the file across
+/// this and the tool's run, and calls `failed` when the tool fails.
+tl::expected<FileWriteRoom, std::string> admit_file_write(const server_store::ServerStore& store,
+                                                         std::string_view user, std::string_view tool,
+                                                         const nlohmann::json& input,
+                                                         const std::filesystem::path& workspace,
+                                                         const std::filesystem::path& path);
+
 /// The door a hosted turn's own writes pass (the memory file: see
-/// `runtime::HostedExecutionContext::create_door`): under the tenant's
+/// `runtime::HostedExecutionContext::create_door`): holding the file's
 /// lock, asks `user`'s room as the writers' table's `writer` for a file of
 /// `bytes` at `path` beneath `workspace` (the folders on its way, its inode
-/// when new, the blocks it adds), then runs `write`, giving that room back
-/// when it fails. The refusal's or the failure's text; none when written.
-/// A path that leads out of `workspace` is refused.
+/// when new, the blocks it adds) and makes those folders under the
+/// tenant's lock, then runs `write` outside it; when it fails, gives back
+/// all but the folders made. The refusal's or the failure's text; none when
+/// written. A path that leads out of `workspace` is refused.
 std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,
                                                     std::string_view writer, const std::filesystem::path& workspace,
                                                     const std::filesystem::path& path, std::uint64_t bytes,

@@ -183,57 +183,81 @@ std::string execution_model(const ExecutionInputs& in) {
   return resolve_effective_model(declared, std::nullopt);
 }
 
-// The execution's new session and its channel.
+// The user's message of an execution: its query and images; none when
+// both are empty.
+std::optional<runtime::ConversationMessage> query_message(const std::string& query,
+                                                          const std::optional<std::vector<ImageInput>>& images) {
+  const bool has_images = images && !images->empty();
+  if (!has_images && blank(query)) return std::nullopt;
+  runtime::ConversationMessage message;
+  message.role = runtime::MessageRole::User;
+  if (!blank(query)) message.blocks.emplace_back(runtime::TextBlock{query});
+  if (has_images) {
+    for (const auto& image : *images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
+  }
+  return message;
+}
+
+// The execution's new session, stored with its query, and its channel.
+// Both are asked of the tenant's room before any model is called (the
+// ranking's included): refused, the session made for it goes and nothing
+// is stored.
 tl::expected<Execution, server_store::Error> create_execution(const AppState& state, const std::string& user_id,
-                                                      const std::string& working_dir,
-                                                      const std::optional<std::string>& mode,
-                                                      const std::string& model) {
+                                                              const std::string& working_dir,
+                                                              const std::optional<std::string>& mode,
+                                                              const std::string& model, const std::string& query,
+                                                              const std::optional<std::vector<ImageInput>>& images) {
   Execution ex;
   ex.mode = normalize_execution_mode(mode);
   auto created = create_session(state.store(), user_id, CreateSessionRequest{model, std::nullopt, working_dir, std::nullopt},
                                 model, working_dir);
   if (!created) return tl::make_unexpected(created.error());
   ex.record = std::move(*created);
+  if (auto message = query_message(query, images)) {
+    ex.record.session.messages.push_back(std::move(*message));
+    auto stored = update_session(state.store(), ex.record);
+    if (!stored || !*stored) {
+      (void)state.store().delete_session(user_id, ex.record.row.id);
+      if (!stored) return tl::make_unexpected(stored.error());
+      return tl::make_unexpected(server_store::Error{fmt::format("session `{}` not found", ex.record.row.id)});
+    }
+  }
   ex.sender = state.broadcaster_for(ex.id());
   return ex;
 }
 
-// The execution's first events and the user's message, once its skills are
-// chosen: what every execution does before its skills run.
+// The execution's first events, once its skills are chosen: what every
+// execution does before its skills run.
 void announce_execution(Execution& ex, ExecutionInputs& in) {
   ex.record.row.model = execution_model(in);
   ex.publish(SnapshotEvent{ex.record.session, ex.record.row.model, kProvider, ex.record.row.cwd, "running"});
   ex.matches = mark_selected_matches(std::move(in.matches), in.selected);
   ex.publish(SkillMatchEvent{matches_array_text(ex.matches)});
   for (const auto& entry : in.selected) ex.selected_names.push_back(entry.definition.name);
-
-  const std::vector<ImageInput>& images = in.images ? *in.images : std::vector<ImageInput>{};
-  if (!images.empty() || !blank(in.query)) {
-    runtime::ConversationMessage message;
-    message.role = runtime::MessageRole::User;
-    if (!blank(in.query)) message.blocks.emplace_back(runtime::TextBlock{in.query});
-    for (const auto& image : images) message.blocks.emplace_back(runtime::ImageBlock{image.media_type, image.data});
-    ex.record.session.messages.push_back(std::move(message));
-  }
 }
 
-// Stores the session as the execution left it and tells its watchers.
-tl::expected<SkillExecuteResponse, std::string> finish_execution(const AppState& state, Execution& ex,
-                                                                 SkillExecuteResponse response) {
+// Stores the session as the execution left it and tells its watchers. An
+// outcome refused for room takes the execution's session with it: a
+// refusal stores nothing.
+tl::expected<SkillExecuteResponse, server_store::Error> finish_execution(const AppState& state, Execution& ex,
+                                                                         SkillExecuteResponse response) {
   const std::string& status = response.result.status;
   ex.record.row.status = status;
   ex.record.row.updated_at = server_store::now_millis();
   // A session the caller deleted while its skills ran stays deleted.
   if (auto stored = update_session(state.store(), ex.record); !stored) {
-    return tl::make_unexpected(stored.error().message);
+    if (stored.error().kind == server_store::ErrorKind::kNoRoom) {
+      (void)state.store().delete_session(ex.record.row.user_id, ex.id());
+    }
+    return tl::make_unexpected(std::move(stored.error()));
   }
   ex.publish(MessageEvent{ex.record.session.messages.back()});
   ex.publish(StateEvent{ex.record.row.model, kProvider, status, fmt::format("mode `{}`", ex.mode)});
   return response;
 }
 
-Response answer_of(const tl::expected<SkillExecuteResponse, std::string>& response) {
-  if (!response) return error_response(500, response.error());
+Response answer_of(const tl::expected<SkillExecuteResponse, server_store::Error>& response) {
+  if (!response) return store_error_response(response.error());
   return json_ok(response_to_json(*response));
 }
 
@@ -327,7 +351,8 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
                                            runtime->env().managed_skills);
   if (!catalog) return error_response(catalog.error().status, catalog.error().message);
   // The model is the chosen skill's, known once ranked.
-  auto ex = create_execution(state, user->id, working_dir, body->mode, resolve_effective_model(std::nullopt, std::nullopt));
+  auto ex = create_execution(state, user->id, working_dir, body->mode, resolve_effective_model(std::nullopt, std::nullopt),
+                             body->query, body->images);
   if (!ex) return store_error_response(ex.error());
   SessionHold hold = claim_session(state, ex->id(), SessionOrigin::kMadeForThisRun);
   if (!hold) return error_response(409, fmt::format("session `{}` already has a running turn", ex->id()));
@@ -396,7 +421,7 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
                      std::move(body->output_format),
                      std::move(body->images),
                      std::move(body->context)};
-  auto ex = create_execution(state, user->id, in.working_dir, in.mode, execution_model(in));
+  auto ex = create_execution(state, user->id, in.working_dir, in.mode, execution_model(in), in.query, in.images);
   if (!ex) return store_error_response(ex.error());
   announce_execution(*ex, in);
   if (ex->mode == "quick") return run_quick(state, *ex, in);

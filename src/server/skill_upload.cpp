@@ -502,24 +502,32 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
   const auto tenant_lock = upload_locks().of("user:" + std::string(user_id));
   std::lock_guard lock(*tenant_lock);
   // Asked for the whole of what the upload may add: its files and folders,
-  // the staging folders it passes through, the skill's folder, its
-  // versions folder and the new version's when they are made, and a
-  // manifest beside the one it replaces. What is not held once it is done
-  // is given back then.
+  // the staging folders it passes through, the tenant's own skills folder
+  // (its first upload makes it), the skill's folder, its versions folder
+  // and the new version's when they are made, and a manifest beside the one
+  // it replaces. What is not held once it is done is given back then; the
+  // folders it made on the way stay counted, done or not, as they stay.
   const server_store::DiskUse folder = new_folder_use(room.units);
   const server_store::DiskUse manifest{file_block_bytes(kManifestBytes, room.units), 1};
   const auto unpacked = upload_disk_use(file_name, content, room.units);
   AskedRoom asked(room);
+  const fs::path versions = skill_root / "versions";
+  std::vector<fs::path> new_folders;
+  for (const fs::path& way : {*users, skill_root, versions}) {
+    if (!exists_here(way)) new_folders.push_back(way);
+  }
+  const auto folders_of = [&](std::size_t count) {
+    return server_store::DiskUse{folder.bytes * count, folder.inodes * count};
+  };
   server_store::DiskUse kept;
   if (unpacked) {
     server_store::DiskUse whole = *unpacked;
-    for (int i = 0; i < 5; ++i) whole += folder;  // staging (2), the skill, its versions, the version
+    whole += folders_of(3 + new_folders.size());  // staging (2) and the version, beside those on the way
     whole += manifest;
     if (auto allowed = asked.ask(whole); !allowed) return allowed;
     kept = *unpacked;
     kept += folder;  // the version's folder
-    if (!exists_here(skill_root)) kept += folder;
-    if (!exists_here(skill_root / "versions")) kept += folder;
+    kept += folders_of(new_folders.size());
     if (!exists_here(skill_root / "manifest.json")) kept += manifest;
   }
   auto staging = StagingDir::create(home);
@@ -529,11 +537,12 @@ tl::expected<void, std::string> store_uploaded_skill(const fs::path& home, std::
 
   // The version folder is made only now, for a checked upload; an upload in
   // the same millisecond as an earlier one takes the next free number.
-  const fs::path versions = skill_root / "versions";
   std::error_code ec;
-  if (auto made = support::create_private_directories(versions); !made) {
-    return tl::make_unexpected(os_text(made.error()));
-  }
+  auto made_versions = support::create_private_directories(versions);
+  const auto made_on_the_way = static_cast<std::size_t>(
+      std::count_if(new_folders.begin(), new_folders.end(), [](const fs::path& way) { return exists_here(way); }));
+  if (unpacked) asked.keep(folders_of(made_on_the_way));
+  if (!made_versions) return tl::make_unexpected(os_text(made_versions.error()));
   std::int64_t stamp = now_ms();
   std::string version;
   for (;;) {

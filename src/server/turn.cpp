@@ -243,20 +243,23 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       // A hosted tenant's workspace files count against its store quota
       // beside its sessions: a write that would take it past is refused
       // before the file is touched; one that keeps or shrinks it never is.
-      // What a call adds is judged by the file as it is, so the check and
-      // the write hold the tenant's lock: a call beside it (in this batch
-      // or another turn) can't change the file in between.
-      // The room let in stays counted until the call is done, and a call
-      // that fails gives it back at once: the tool writes nothing then.
+      // What a call adds is judged by the file as it is, so the call holds
+      // the file's lock from its ask to its end: another write of that file
+      // (in this batch or another turn) can't change it in between, while
+      // the tenant's other files are written beside it. The room let in
+      // stays counted until the call is done; a call that fails gives back
+      // all but the folders made on its way, which stay on the disk.
       std::unique_lock<std::mutex> writing;
-      server_store::RoomGrant room;
+      FileWriteRoom room;
       if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
           (call.name == "write_file" || call.name == "edit_file")) {
-        writing = std::unique_lock(tenant_write_lock(turn_.user_id));
-        auto asked = ask_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
-                                    input["path"].get<std::string>());
-        if (!asked) return tl::make_unexpected(runtime::ToolError{std::move(asked.error())});
-        room = std::move(*asked);
+        std::filesystem::path target = input["path"].get<std::string>();
+        if (target.is_relative()) target = workspace_ / target;
+        writing = std::unique_lock(file_write_lock(turn_.user_id, target));
+        auto admitted = admit_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
+                                         input["path"].get<std::string>());
+        if (!admitted) return tl::make_unexpected(runtime::ToolError{std::move(admitted.error())});
+        room = std::move(*admitted);
       }
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
@@ -270,7 +273,7 @@ class ServerToolExecutor : public host::GatedToolExecutor {
         rooted["path"] = workspace_.string();
       }
       auto outcome = engine_.registry.execute(call.name, rooted);
-      if (!outcome) room.give_back_all();
+      if (!outcome) room.failed();
       return outcome;
     }
     return engine_.registry.execute(call.name, input);

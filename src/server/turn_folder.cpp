@@ -3,6 +3,7 @@
 #include <climits>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@
 #include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/utf8.hpp"
+
+#include <unicode/uchar.h>
 
 namespace server {
 
@@ -31,11 +34,14 @@ tl::unexpected<std::string> invalid(std::string_view why) { return tl::make_unex
 
 // What `names` finds beneath the workspace: how many of them are not there
 // yet (the first missing and every one below it), or that the way leads
-// out of the workspace (a link) or through something that is no folder.
+// out of the workspace (a link) or through something that is no folder, or
+// that it could not be looked at (never taken for the workspace itself).
 struct Missing {
   std::size_t folders = 0;
   bool leads_out = false;
   std::optional<fs::path> not_a_folder;
+  std::optional<std::string> unseen;
+  std::size_t there = 0;  // the names found as folders, from the outermost
 };
 
 Missing missing_of(const support::Beneath& door, const std::vector<std::string>& names) {
@@ -45,7 +51,11 @@ Missing missing_of(const support::Beneath& door, const std::vector<std::string>&
     at /= names[i];
     auto kind = door.kind(at);
     if (!kind) {
-      out.leads_out = true;
+      if (kind.error().code == support::kLeavesFolder) {
+        out.leads_out = true;
+      } else {
+        out.unseen = kind.error().message;
+      }
       return out;
     }
     if (!*kind) {
@@ -56,9 +66,48 @@ Missing missing_of(const support::Beneath& door, const std::vector<std::string>&
       out.not_a_folder = at;
       return out;
     }
+    ++out.there;
   }
   return out;
 }
+
+// A character that shows nothing where it stands: a blank, a control, a
+// format character (zero-width spaces and joiners, the byte-order mark, the
+// direction marks and overrides) or one the text's shaping ignores.
+bool is_invisible(char32_t cp) {
+  if (support::is_unicode_whitespace(cp)) return true;
+  const auto c = static_cast<UChar32>(cp);
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      break;
+  }
+  return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+}
+
+bool all_invisible(std::string_view name) {
+  for (std::size_t at = 0; at < name.size();) {
+    if (!is_invisible(support::decode_utf8_at(name, at))) return false;
+  }
+  return true;
+}
+
+bool holds_control(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), is_control)) return true;
+  // The C1 controls, two bytes each in UTF-8.
+  for (std::size_t at = 0; at < name.size();) {
+    if (u_charType(static_cast<UChar32>(support::decode_utf8_at(name, at))) == U_CONTROL_CHAR) return true;
+  }
+  return false;
+}
+
+// The longest path the kernel takes, its closing NUL left out.
+constexpr std::size_t kLongestPath = PATH_MAX - 1;
 
 fs::path canonical_or(const fs::path& path) {
   std::error_code ec;
@@ -78,10 +127,12 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     if (name.empty() || name == ".") continue;
     if (name == "..") return invalid("a folder named `..` would climb out of the workspace");
-    if (std::any_of(name.begin(), name.end(), is_control)) return invalid("a folder name holds a control character");
+    if (holds_control(name)) return invalid("a folder name holds a control character");
     // A blank name, or one that only a blank tells from another, is no
     // folder a client means: `/ / /` would make a chain of blank folders.
-    if (support::trim_unicode(name) != name) return invalid("a folder name is blank or begins or ends with a blank");
+    if (support::trim_unicode(name) != name || all_invisible(name)) {
+      return invalid("a folder name is blank or begins or ends with a blank");
+    }
     if (name.size() > NAME_MAX) return invalid(fmt::format("a folder name is longer than {} bytes", NAME_MAX));
     if (names.size() == kMaxTurnFolderDepth) {
       return invalid(fmt::format("it names more than {} folders", kMaxTurnFolderDepth));
@@ -91,29 +142,68 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
   return names;
 }
 
+tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
+                                                                        const fs::path& config_home,
+                                                                        std::string_view user) {
+  auto names = turn_folder_names(cwd);
+  if (!names) return names;
+  const fs::path tenant = config_home / "workspaces" / std::string(user);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(tenant, ec);
+  // The longer of the names the turn's tools reach it by: the one given and
+  // the one its links lead to.
+  const std::size_t root = std::max(ec ? tenant.native().size() : absolute.native().size(),
+                                    canonical_or(tenant).native().size());
+  std::size_t length = root;
+  for (const auto& name : *names) length += 1 + name.size();
+  if (length > kLongestPath) {
+    return invalid(fmt::format("its folders' names take {} bytes, more than the {} a path in the workspace may take",
+                               length - root, kLongestPath > root ? kLongestPath - root : 0));
+  }
+  return names;
+}
+
 tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
                                                            const fs::path& config_home, std::string_view user,
                                                            std::string_view cwd) {
-  auto names = turn_folder_names(cwd);
+  auto names = turn_folder_names_in(cwd, config_home, user);
   if (!names) return tl::make_unexpected(TurnFolderRefusal{400, std::move(names.error())});
   const fs::path tenant = config_home / "workspaces" / std::string(user);
   fs::path relative;
   for (const auto& name : *names) relative /= name;
 
   // What is looked at, asked for and made holds still: every create of the
-  // tenant's takes this lock.
-  const std::lock_guard hold(tenant_write_lock(user));
-  std::error_code ec;
-  const bool tenant_missing = !fs::exists(tenant, ec);
-  Missing missing;
-  if (tenant_missing) {
-    missing.folders = names->size();
-  } else {
+  // tenant's takes the tenant's lock. A folder that is all there already
+  // asks for nothing and makes nothing, so it is looked at without it: one
+  // tenant's turns don't queue on each other's checks.
+  const auto look = [&]() -> tl::expected<std::pair<bool, Missing>, TurnFolderRefusal> {
+    std::error_code ec;
+    if (!fs::exists(tenant, ec)) {
+      Missing all;
+      all.folders = names->size();
+      return std::pair{true, all};
+    }
     auto door = support::Beneath::open(tenant);
     if (!door) return tl::make_unexpected(TurnFolderRefusal{500, door.error().message});
-    missing = missing_of(*door, *names);
+    return std::pair{false, missing_of(*door, *names)};
+  };
+  std::unique_lock<std::mutex> hold;
+  auto looked = look();
+  if (!looked) return tl::make_unexpected(std::move(looked.error()));
+  if (looked->first || looked->second.folders > 0) {
+    hold = std::unique_lock(tenant_write_lock(user));
+    looked = look();
+    if (!looked) return tl::make_unexpected(std::move(looked.error()));
   }
+  const bool tenant_missing = looked->first;
+  const Missing& missing = looked->second;
   const fs::path root = canonical_or(tenant);
+  if (missing.unseen) {
+    std::fprintf(stderr, "[server] the turn folder of `%s` cannot be looked at: %s\n", std::string(user).c_str(),
+                 missing.unseen->c_str());
+    return tl::make_unexpected(TurnFolderRefusal{500, fmt::format("the turn's folder cannot be looked at: {}",
+                                                                  *missing.unseen)});
+  }
   if (missing.leads_out) return root;
   if (missing.not_a_folder) {
     return tl::make_unexpected(TurnFolderRefusal{
@@ -147,9 +237,14 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     if (store != nullptr && folders > 0) {
       // What was made before the failure stays counted; the rest goes back.
       std::uint64_t unmade = folders;
+      std::error_code ec;
       if (fs::exists(tenant, ec)) {
         auto door = support::Beneath::open(tenant);
-        unmade = door ? missing_of(*door, *names).folders : 0;
+        if (door) {
+          const Missing left = missing_of(*door, *names);
+          // A name that can't be looked at was not made either.
+          unmade = left.unseen ? names->size() - left.there : left.folders;
+        }
       }
       const std::uint64_t per_bytes = use.bytes / folders;
       const std::uint64_t per_inodes = use.inodes / folders;

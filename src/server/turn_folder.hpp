@@ -22,9 +22,18 @@ namespace server {
 /// at `/` and `\`, and empty names and "." are passed over (so "/", "" and
 /// "/home/ada/" read as the workspace and `home/ada`). Refused, with the
 /// reason: a name that climbs (".."), that is blank or begins or ends with
-/// a blank, that holds a control character or is longer than a file name
-/// may be; text that is not UTF-8; more than kMaxTurnFolderDepth names.
+/// a blank or shows nothing at all (blanks, controls, zero-width and
+/// direction characters only), that holds a control character (C1 ones
+/// too) or is longer than a file name may be; text that is not UTF-8; more
+/// than kMaxTurnFolderDepth names.
 tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::string_view cwd);
+
+/// As turn_folder_names, and refused too when the folder's whole path
+/// beneath `config_home/workspaces/<user>` (that folder's own path counted)
+/// would be longer than the kernel takes a path to be.
+tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
+                                                                        const std::filesystem::path& config_home,
+                                                                        std::string_view user);
 
 /// Why a turn's folder was not made: 400 for a cwd refused as it reads, 507
 /// when the tenant's room is refused, 500 when the disk fails.
@@ -38,8 +47,10 @@ struct TurnFolderRefusal {
 /// the workspace and each named folder not there yet. With `store` (a
 /// hosted tenant) those folders are asked for first, as the writers'
 /// table's "turn folder", under the lock the tenant's file writes take, and
-/// exactly they are made; a refusal makes none. A way that leads out of the
-/// workspace through a link gives the workspace itself, nothing made.
+/// exactly they are made; a refusal makes none. A folder all there is looked
+/// at without that lock. A way that leads out of the workspace through a
+/// link gives the workspace itself, nothing made; one that can't be looked
+/// at (or made) fails, never read as the workspace.
 tl::expected<std::filesystem::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
                                                                         const std::filesystem::path& config_home,
                                                                         std::string_view user, std::string_view cwd);

@@ -175,9 +175,12 @@ ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& sum
 
 // A cwd no folder is made for, read before anything of the turn is taken
 // or stored: 400 with why.
-std::optional<Response> refuse_cwd(const std::optional<std::string>& cwd) {
+std::optional<Response> refuse_cwd(const TurnEnvironment& env, const std::string& user_id,
+                                   const std::optional<std::string>& cwd) {
   if (!cwd) return std::nullopt;
-  if (auto names = turn_folder_names(*cwd); !names) return error_response(400, names.error());
+  if (auto names = turn_folder_names_in(*cwd, env.config_home, user_id); !names) {
+    return error_response(400, names.error());
+  }
   return std::nullopt;
 }
 
@@ -241,7 +244,7 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   auto body = json_body<SimpleChatRequest>(request);
   if (!body) return std::move(body.error());
   const std::string cwd = body->cwd ? *body->cwd : default_cwd;
-  if (auto refused = refuse_cwd(cwd)) return std::move(*refused);
+  if (auto refused = refuse_cwd(turns->env(), user->id, cwd)) return std::move(*refused);
   // Its place in the queue is taken before anything is stored: a chat its
   // queue has no room for leaves no session behind, however many come at
   // once.
@@ -261,7 +264,12 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
                                     body->images);
   // Deleted since it was made: the delete has ended this chat.
   if (!stored && hold->cancel.is_cancelled()) return cancelled_by_user();
-  if (!stored) return store_error_response(stored.error());
+  if (!stored) {
+    // The session was made for this chat alone: it goes with the message
+    // refused, so a refusal stores nothing. A delete is never refused.
+    (void)state.store().delete_session(user->id, id);
+    return store_error_response(stored.error());
+  }
   auto executions = resolve_provider_executions(state.store(), user->id, stored->row.model);
   if (!executions) return error_response(provider_resolution_status(executions.error()), executions.error());
   EventSender sender = state.broadcaster_for(id);
@@ -311,7 +319,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     auto body = json_body<SendMessageRequest>(request);
     if (!body) return std::move(body.error());
     if (body->cwd && !is_blank(*body->cwd)) {
-      if (auto refused = refuse_cwd(body->cwd)) return std::move(*refused);
+      if (auto refused = refuse_cwd(runtime->env(), user->id, body->cwd)) return std::move(*refused);
     }
     const std::string& id = request.params.at("id");
     auto loaded = load_session(state.store(), user->id, id);

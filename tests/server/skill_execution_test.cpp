@@ -15,6 +15,7 @@
 #include "gateway/replies.hpp"
 #include "loopback_server.hpp"
 #include "poll.hpp"
+#include "server/limits.hpp"
 #include "server/skill_execution.hpp"
 #include "store/server_store.hpp"
 #include "turn_fixture.hpp"
@@ -461,7 +462,7 @@ TEST_F(SkillExecutions, SelectedSkillsRunSideBySideAndMergeInSelectionOrder) {
   EXPECT_TRUE(side_by_side) << "a skill's turn was answered before the other's asked";
 }
 
-TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionEmpty) {
+TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsOnlyItsQuery) {
   write_skill(shared_skills(), "notes", "", "Read the notes.");
   start();  // no provider credential
   auto got = post("/v1/skills/notes/run", {{"query", "go"}});
@@ -473,7 +474,71 @@ TEST_F(SkillExecutions, ADeepRunWhoseOnlySkillFailsAnswers500AndKeepsTheSessionE
   const json sessions = json::parse(listed->body)["sessions"];
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0]["status"], "idle");
-  EXPECT_EQ(sessions[0]["message_count"], 0);
+  // The query was stored before any model was asked.
+  EXPECT_EQ(sessions[0]["message_count"], 1);
+}
+
+// Letters that never repeat a window, so the loop watch lets them through.
+std::string unrepeated(std::size_t length) {
+  std::string out;
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < length; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  return out;
+}
+
+// Both skill routes ask for their session and its query before any model
+// is called (the ranking's included): a query past the tenant's quota, or
+// past the disk's floor, answers 507 with no model call; an outcome refused
+// once the model has answered answers 507 too. Either way no session is
+// left, not even an empty one.
+TEST_F(SkillExecutions, BothSkillRoutesRefusedForRoomAnswer507AndLeaveNoSession) {
+  write_skill(shared_skills(), "notes", "description: Read the notes\n", "Read the notes.");
+  const std::string answer = unrepeated(60'000);
+  const struct {
+    const char* name;
+    const char* route;
+    std::size_t query;
+    std::uint64_t free_above_floor;  // 0: room to spare
+    std::size_t model_calls;
+    const char* says;
+  } cases[] = {
+      {"run, query past the quota", "/v1/skills/notes/run", 300'000, 0, 0, "this tenant's store is full"},
+      {"execute, query past the quota", "/v1/skills/execute", 300'000, 0, 0, "this tenant's store is full"},
+      // Within the quota, past what the disk has above its floor.
+      {"run, query at the floor", "/v1/skills/notes/run", 30'000, 64'000, 0, "the server's disk is nearly full"},
+      {"execute, query at the floor", "/v1/skills/execute", 30'000, 64'000, 0, "the server's disk is nearly full"},
+      {"run, outcome past the quota", "/v1/skills/notes/run", 10, 0, 1, "this tenant's store is full"},
+  };
+  json replies = json::array();
+  for (int i = 0; i < 4; ++i) replies.push_back(text_reply(answer));
+  auto gw = start_gateway(replies);
+  hosted();
+  auto o = options();
+  o.store_limits.tenant_quota = 40'000;
+  start(std::move(o));
+  auto user = server_->state().store().create_user("Ada");
+  ASSERT_TRUE(user);
+  give_key(user->first, *gw);
+  const httplib::Headers bearer{{"Authorization", "Bearer " + user->second}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t free = c.free_above_floor == 0 ? 1ull << 40 : server::kStoreFreeDiskFloor + c.free_above_floor;
+    server_->state().store().set_disk_probe([free]() -> std::optional<server_store::DiskSpace> {
+      return server_store::DiskSpace{free, std::nullopt, 4096, 4096};
+    });
+    const std::size_t calls_before = model_requests(*gw).size();
+    auto got = post(c.route, {{"query", std::string(c.query, 'q')}, {"mode", "deep"}}, bearer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 507) << got->body.substr(0, 500);
+    EXPECT_EQ(json::parse(got->body)["error"].get<std::string>().rfind(c.says, 0), 0u) << got->body.substr(0, 500);
+    EXPECT_EQ(model_requests(*gw).size() - calls_before, c.model_calls);
+    auto listed = client().Get("/sessions", bearer);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(json::parse(listed->body)["sessions"].empty()) << listed->body.substr(0, 500);
+  }
 }
 
 server::HostedSkillCatalogEntry entry_named(const std::string& name) {

@@ -1,5 +1,7 @@
 #include "server/turn_folder.hpp"
 
+#include <climits>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,6 +62,15 @@ const std::vector<Shape>& shapes() {
       {"a long chain", chain(1500), std::nullopt},
       {"a name too long", std::string(256, 'n'), std::nullopt},
       {"not UTF-8", "a/\xff", std::nullopt},
+      // Names that show nothing are as blank as blank ones.
+      {"zero-width spaces", "\u200b/\u200b\u200b", std::nullopt},
+      {"a byte-order mark", "a/\ufeff", std::nullopt},
+      {"a C1 control alone", "\u0081", std::nullopt},
+      {"a C1 control inside a name", "a\u0081b", std::nullopt},
+      {"a direction override", "\u202e", std::nullopt},
+      {"joiners and marks", "\u200d\u2060\u200e", std::nullopt},
+      {"a mark beside letters", "caf\u00e9\u200b", std::vector<std::string>{"caf\u00e9\u200b"}},
+      {"an emoji with its variation selector", "\u2764\ufe0f", std::vector<std::string>{"\u2764\ufe0f"}},
   };
   return kShapes;
 }
@@ -178,6 +189,37 @@ TEST_F(TurnFolderTest, AFolderRefusedForRoomMakesNothing) {
   set_free(kFloor + (1ull << 30));
   ASSERT_TRUE(make_turn_folder(&*store_, home_, "ada", cwd));
   EXPECT_EQ(folders_made(), kMaxTurnFolderDepth + 1);
+}
+
+// A cwd whose folder's whole path, the workspace's own counted, would be
+// longer than the kernel takes is refused as it reads, before anything is
+// made or asked for; one that just fits is made.
+TEST_F(TurnFolderTest, ACwdPastThePathLimitIsRefusedBeforeAnythingIsMade) {
+  const std::string long_name(200, 'n');
+  auto refused = make_turn_folder(&*store_, home_, "ada", chain(kMaxTurnFolderDepth, long_name));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(refused.error().message.rfind("invalid cwd: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(folders_made(), 0u);
+  EXPECT_EQ(let_in("ada"), DiskUse{});
+
+  // Names of 200 bytes and a last one to make the path exactly as long as
+  // the kernel takes; one byte more is refused.
+  const std::size_t root = (home_ / "workspaces" / "bo").native().size();
+  const std::size_t longest = PATH_MAX - 1;
+  std::size_t whole = (longest - root) / (long_name.size() + 1);
+  std::size_t left = longest - root - whole * (long_name.size() + 1);
+  if (left < 2) {
+    --whole;
+    left += long_name.size() + 1;
+  }
+  std::string fits = chain(whole, long_name);
+  fits += "/" + std::string(left - 1, 'e');
+  EXPECT_FALSE(turn_folder_names_in(fits + "e", home_, "bo"));
+  auto made = make_turn_folder(&*store_, home_, "bo", fits);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->native().size(), longest);
+  EXPECT_TRUE(fs::is_directory(*made));
 }
 
 // A way through a link that leads out of the workspace is the workspace
