@@ -676,6 +676,9 @@ int cost(int argc, char** argv);  // server_bench_cost.cpp
 namespace bench_ledger {
 int ledger_bench(const std::string& mode, int argc, char** argv);  // server_bench_ledger.cpp
 }
+namespace bench_side {
+int one_tenant(int rounds, int seconds);  // server_bench_side.cpp
+}
 namespace bench_waits {
 int starved_handlers(int chats, int downloads, int requests);  // server_bench_waits.cpp
 int outside_waits(bool listings, int clients, int requests);     // server_bench_waits.cpp
@@ -697,6 +700,9 @@ int main(int argc, char** argv) {
   if (const int code = bench_holdings::holdings_bench(mode, argc, argv); code >= 0) return code;
   if (const int code = bench_ledger::ledger_bench(mode, argc, argv); code >= 0) return code;
   if (mode == "cost") return bench_cost::cost(argc, argv);
+  if (mode == "one-tenant") {
+    return bench_side::one_tenant(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 3);
+  }
   if (mode == "health") return health(argc > 2 ? std::atoi(argv[2]) : 5);
   if (mode == "streams") {
     return streams(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atol(argv[3]) : 10000,
@@ -744,7 +750,8 @@ int main(int argc, char** argv) {
              "       skill-uploads [UPLOADS] | quota-cost [WRITES] | disk-shares [CASE...] |\n"
              "       ledger-tenants [WRITES] [TENANTS] |\n"
              "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS] |\n"
-             "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|post-2mb|listing...]\n",
+             "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|post-2mb|listing...] |\n"
+             "       one-tenant [ROUNDS] [SECONDS]\n",
              stderr);
   return 2;
 }

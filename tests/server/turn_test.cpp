@@ -488,6 +488,23 @@ TEST_F(ServerTurns, AChatWhoseOutcomeIsRefusedForRoomAnswers507AndLeavesNoSessio
   EXPECT_EQ(settled(id, ada.bearer)["status"], "failed");
 }
 
+// A chat whose own message is past the tenant's room answers 507 before
+// the model is asked, and the session made for it goes with it.
+TEST_F(ServerTurns, AChatRefusedAtItsMessageLeavesNoSessionAndCallsNoModel) {
+  auto gw = start_gateway(json::array({text_reply("never asked")}));
+  const Tenant ada = start_hosted_with_quota(40'000, *gw);
+  ASSERT_FALSE(HasFailure());
+  auto c = client();
+  auto answered = c.Post("/v1/chat", ada.bearer, json{{"message", std::string(100'000, 'm')}, {"cwd", "/"}}.dump(),
+                         "application/json");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 507) << answered->body.substr(0, 500);
+  EXPECT_TRUE(gw->requests().empty());
+  auto listed = c.Get("/sessions", ada.bearer);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(json::parse(listed->body)["sessions"].empty()) << listed->body;
+}
+
 // A hosted turn's memory file is made through the door its other creates
 // pass: a workspace whose settings name a memory folder 1,500 deep is asked
 // for that chain, refused past the tenant's part of the disk, and none of
