@@ -689,7 +689,9 @@ TEST_F(HostedSkills, UploadsAndTheirVersionsStopAtTheirTenantsQuotaAlone) {
   auto held = server_->state().store().holding(a->first);
   ASSERT_TRUE(held);
   EXPECT_LE(held->charged, 800'000u);
-  EXPECT_EQ(held->outside.inodes, 3u + 5 * 3);  // the skill, its versions, the manifest; each version's three
+  // The tenant's skills folder, the skill, its versions, the manifest; each
+  // version's three.
+  EXPECT_EQ(held->outside.inodes, 4u + 5 * 3);
   const auto kept = files_of_a();
   EXPECT_EQ(kept.size(), 6u);  // five versions and the manifest: the refused one wrote nothing
 
@@ -1194,9 +1196,10 @@ TEST(SkillUploadRoom, AFailedUploadGivesItsRoomBackAndTenantsUploadSideBySide) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(held["a"], 0);
   ASSERT_TRUE(server::store_uploaded_skill(*home, "a", "t", "SKILL.md", skill_md("t"), room_of("a")));
-  // The skill, its versions, the manifest, the version, its copy and its
-  // file: six folders or files of one block and one inode each.
-  EXPECT_EQ(held["a"], 6 * 8192);
+  // The tenant's skills folder (its first upload makes it), the skill, its
+  // versions, the manifest, the version, its copy and its file: seven
+  // folders or files of one block and one inode each.
+  EXPECT_EQ(held["a"], 7 * 8192);
 
   // Tenant b's upload waits in its room; tenant a's goes on beside it.
   std::condition_variable changed;
