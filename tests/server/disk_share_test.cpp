@@ -79,16 +79,20 @@ TEST_P(DiskShare, AfterTenantsFillTheirPartsInTurnANewcomerAndALightTenantStillW
     std::size_t filler;
     const char* says;
   };
+  // A session of a few hundred kB: more than what is free past the kept
+  // room, whatever free pages the store holds.
+  const std::string large = json{{"cwd", "/"}, {"system", std::string(300'000, 's')}}.dump();
   for (const Refusal r : {Refusal{filled.size() - 1, "the server's disk is shared and nearly full"},
                           Refusal{0, "this tenant's part of the server's disk is full"}}) {
-    auto refused = new_session(filled[r.filler].second);
+    auto refused = c.Post("/sessions", filled[r.filler].second, large, "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 507) << refused->body;
     EXPECT_EQ(json::parse(refused->body).value("error", "").rfind(r.says, 0), 0u) << refused->body;
   }
 
   const auto newcomer = tenant("newcomer");
-  for (const auto* who : {&newcomer, &light}) {
+  // The tenant holding little first: the room was kept with it counted.
+  for (const auto* who : {&light, &newcomer}) {
     SCOPED_TRACE(who == &light ? "light" : "newcomer");
     auto session = new_session(who->second);
     ASSERT_TRUE(session);

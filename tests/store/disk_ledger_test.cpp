@@ -280,7 +280,8 @@ TEST(DiskLedger, TenantsFillingTheirPartsInTurnLeaveRoomForWhoeverHoldsLittle) {
     // What a newcomer may hold of the kept room, the newcomer counted.
     ASSERT_LE(Rows::kDisk + kUpload + 4096 + 4096, room / ((holders + 3) * (holders + 4)));
 
-    for (const char* who : {"newcomer", "light"}) {
+    // The tenant holding little first: the room was kept with it counted.
+    for (const char* who : {"light", "newcomer"}) {
       SCOPED_TRACE(who);
       auto session = rows.write(who, 1024);
       ASSERT_TRUE(session) << session.error().message;
