@@ -169,7 +169,9 @@ struct RoomAsk {
   /// Room beside the disk's free space: the store's free pages, which
   /// SQLite fills first.
   std::uint64_t store_free = 0;
-  /// Room kept for what copying the store's log into its file will add.
+  /// What copying the store's log into its file will add: taken from the
+  /// free bytes by every check (the floor, the parts, the room kept), since
+  /// rows reuse the log's pages and take the disk only when copied.
   std::uint64_t log_pending = 0;
   /// False where the caller had the figure read for this write just now
   /// (`disk_now`): the kernel is not asked twice for one write.
