@@ -221,11 +221,11 @@ bool bundles(const char* label, const char* skill, const std::string& (*make)(co
   double free_mib = 0;
   double free_inodes = 0;
   const bool floor = floor_held(hosted->home, free_mib, free_inodes);
-  std::printf("  %s: %d stored, %d refused 507, %d other; the uploader holds %.1f MiB charged of its %.1f MiB part "
+  std::printf("  %s: %d stored, %d refused 507, %d other; the uploader holds %.1f MiB of its %.1f MiB part "
               "(%.3fx)\n",
-              label, stored, refused, other, held ? held->charged / 1048576.0 : 0.0,
+              label, stored, refused, other, held ? held->bytes / 1048576.0 : 0.0,
               held && held->fair_part ? *held->fair_part / 1048576.0 : 0.0,
-              held && held->fair_part && *held->fair_part ? static_cast<double>(held->charged) / *held->fair_part
+              held && held->fair_part && *held->fair_part ? static_cast<double>(held->bytes) / *held->fair_part
                                                           : 0.0);
   std::printf("    another tenant's 1 KB POST /sessions: %d of %d failed (goal 0); free at the end %.1f MiB and %.0f "
               "inodes, %.3fx and %.3fx the floor (goal >= 1)\n",

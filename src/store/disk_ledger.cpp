@@ -134,15 +134,25 @@ class OrderedHoldings {
   std::minstd_rand random_{0x5eed};
 };
 
-Error disk_full_error() {
-  return Error{"the server's disk is nearly full: nothing more can be stored until room is made (deleting still works)",
-               ErrorKind::kNoRoom};
+// How a figure of `resource` reads in a message.
+std::string amount_text(DiskResource resource, std::uint64_t amount) {
+  if (resource == DiskResource::kInodes) return fmt::format("{} files and folders", amount);
+  if (amount >= 1024ull * 1024 * 1024) return fmt::format("{:.1f} GiB", static_cast<double>(amount) / (1 << 30));
+  if (amount >= 1024ull * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(amount) / (1 << 20));
+  return fmt::format("{} bytes", amount);
 }
 
-std::string byte_text(std::uint64_t bytes) {
-  if (bytes >= 1024ull * 1024 * 1024) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1 << 30));
-  if (bytes >= 1024ull * 1024) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
-  return fmt::format("{} bytes", bytes);
+std::string byte_text(std::uint64_t bytes) { return amount_text(DiskResource::kBytes, bytes); }
+
+Error disk_full_error(DiskResource resource) {
+  if (resource == DiskResource::kInodes) {
+    return Error{"the server's disk is nearly full: it can hold few more files and folders, so nothing more can be "
+                 "stored until some are deleted (deleting still works)",
+                 ErrorKind::kNoRoom};
+  }
+  return Error{"the server's disk is nearly full: its free space is nearly gone, so nothing more can be stored until "
+               "room is made (deleting still works)",
+               ErrorKind::kNoRoom};
 }
 
 Error tenant_full(std::uint64_t used, std::uint64_t quota) {
@@ -152,7 +162,14 @@ Error tenant_full(std::uint64_t used, std::uint64_t quota) {
                ErrorKind::kNoRoom};
 }
 
-Error part_full(std::uint64_t used, std::uint64_t part) {
+Error part_full(DiskResource resource, std::uint64_t used, std::uint64_t part) {
+  if (resource == DiskResource::kInodes) {
+    return Error{fmt::format("this tenant's part of the server's disk is full: its workspace files, folders and "
+                             "skills are {} of the {} each tenant may make while others share the disk; delete "
+                             "some to make room",
+                             amount_text(resource, used), amount_text(resource, part)),
+                 ErrorKind::kNoRoom};
+  }
   return Error{fmt::format("this tenant's part of the server's disk is full: its sessions, workspace files and skills "
                            "hold {} of the {} each tenant may hold while others share the disk; delete some to make "
                            "room",
@@ -160,25 +177,32 @@ Error part_full(std::uint64_t used, std::uint64_t part) {
                ErrorKind::kNoRoom};
 }
 
-Error newcomers_room(std::uint64_t left, std::uint64_t kept) {
-  return Error{fmt::format("the server's disk is shared and nearly full: {} is free, and {} of it is kept for a tenant "
-                           "that holds nothing yet; delete some to make room",
-                           byte_text(left), byte_text(kept)),
+// `free` is what is free above the floor, `kept` the room kept for tenants
+// that hold little, `share` what each of them may hold while the free
+// room is within it. What is free may be less than what is kept (tenants
+// holding little wrote into it): the text never says more is kept than
+// is free.
+Error newcomers_room(DiskResource resource, std::uint64_t free, std::uint64_t kept, std::uint64_t share,
+                     std::uint64_t held) {
+  if (resource == DiskResource::kInodes) {
+    return Error{fmt::format("the server's disk is shared and nearly full: {} more files and folders can be made, and "
+                             "{} kept for tenants that hold few, up to {} each; this tenant holds {}; delete some to "
+                             "make room",
+                             free, kept < free ? fmt::format("the last {} of them are", kept) : "all of them are",
+                             amount_text(resource, share), amount_text(resource, held)),
+                 ErrorKind::kNoRoom};
+  }
+  return Error{fmt::format("the server's disk is shared and nearly full: {} is free, and {} kept for tenants that "
+                           "hold little, up to {} each; this tenant holds {}; delete some to make room",
+                           byte_text(free), kept < free ? fmt::format("the last {} of it is", byte_text(kept))
+                                                        : "all of it is",
+                           byte_text(share), byte_text(held)),
                ErrorKind::kNoRoom};
 }
 
 // The inodes the floor keeps free: as many as its bytes stand for.
 std::uint64_t floor_inodes(std::uint64_t floor, const DiskSpace& space) {
   return floor / std::max<std::uint64_t>(space.inode_bytes, 1);
-}
-
-// The disk's room as one figure of bytes: its free bytes, or what its free
-// inodes stand for where they run out first.
-std::uint64_t room_on_disk(const DiskSpace& space) {
-  if (!space.free_inodes) return space.free_bytes;
-  const std::uint64_t inodes = *space.free_inodes;
-  const std::uint64_t per = std::max<std::uint64_t>(space.inode_bytes, 1);
-  return inodes > UINT64_MAX / per ? space.free_bytes : std::min(space.free_bytes, inodes * per);
 }
 
 // The name the measuring thread goes by, for an operator reading the
@@ -217,7 +241,7 @@ struct LedgerFigures {
   std::chrono::steady_clock::time_point at;
   DiskUse in_flight;
   DiskUse landed;
-  // The units holdings are charged in: the disk's, as last asked.
+  // The units the quota charges an inode in: the disk's, as last asked.
   DiskSpace units;
 
   struct Tenant {
@@ -231,11 +255,15 @@ struct LedgerFigures {
     bool measuring = false;
     DiskUse let_in;
     std::chrono::steady_clock::time_point measured_at;
-    std::uint64_t charged = 0;  // as it stands in `holdings`
+    // As it stands in `bytes_held` and `inodes_held`.
+    DiskUse held;
   };
   std::map<std::string, Tenant, std::less<>> tenants;
   std::uint32_t next_id = 0;
-  OrderedHoldings holdings;  // every charged holding above 0
+  // Every holding above 0, bytes and inodes apart: each resource has its
+  // own room, and a tenant's share of one is never paid in the other.
+  OrderedHoldings bytes_held;
+  OrderedHoldings inodes_held;
   bool sums_read = false;
 
   Tenant& tenant(std::string_view name) {
@@ -244,17 +272,27 @@ struct LedgerFigures {
     return it->second;
   }
 
-  std::uint64_t charge(const Tenant& t) const {
-    return std::min(sum_saturated(t.session_bytes.value_or(0), charge_of(t.outside, units)), kHoldingCap);
+  static DiskUse holding_of(const Tenant& t) {
+    return {std::min(sum_saturated(t.session_bytes.value_or(0), t.outside.bytes), kHoldingCap),
+            std::min(t.outside.inodes, kHoldingCap)};
+  }
+  std::uint64_t charge(const Tenant& t) const { return charge_of(t.held, units); }
+  OrderedHoldings& held_of(DiskResource r) { return r == DiskResource::kBytes ? bytes_held : inodes_held; }
+  const OrderedHoldings& held_of(DiskResource r) const {
+    return r == DiskResource::kBytes ? bytes_held : inodes_held;
   }
 
-  // Puts the tenant's holding where its figures now say.
+  // Puts the tenant's holdings where its figures now say.
   void recharge(Tenant& t) {
-    const std::uint64_t now = charge(t);
-    if (now == t.charged) return;
-    if (t.charged > 0) holdings.erase(t.charged, t.id);
-    if (now > 0) holdings.insert(now, t.id);
-    t.charged = now;
+    const DiskUse now = holding_of(t);
+    const auto place = [&](OrderedHoldings& tree, std::uint64_t was, std::uint64_t is) {
+      if (was == is) return;
+      if (was > 0) tree.erase(was, t.id);
+      if (is > 0) tree.insert(is, t.id);
+    };
+    place(bytes_held, t.held.bytes, now.bytes);
+    place(inodes_held, t.held.inodes, now.inodes);
+    t.held = now;
   }
 
   DiskSpace left() const {
@@ -282,16 +320,68 @@ struct LedgerFigures {
     recharge(it->second);
   }
 
-  std::uint64_t part_locked(const Tenant* me, const DiskSpace& l, std::uint64_t floor) const {
-    const std::uint64_t above = less_of(room_on_disk(l), floor);
-    const std::uint64_t room = sum_saturated(above, holdings.sum());
-    const std::uint64_t mine = me ? me->charged : 0;
+  // One resource of the disk as an ask sees it: what is free of it and
+  // its floor. The store's free pages count as free bytes, since SQLite
+  // fills them first, and what copying its log into its file will add
+  // counts as taken: rows reuse the log's pages and take the disk only
+  // when copied. None where the disk sets no bound on it.
+  struct Side {
+    DiskResource resource;
+    std::uint64_t free = 0;
+    std::uint64_t floor = 0;
+  };
+  static std::optional<Side> side(DiskResource r, const DiskSpace& l, std::uint64_t floor,
+                                  const RoomAsk& ask = {}) {
+    if (r == DiskResource::kBytes) {
+      return Side{r, less_of(sum_saturated(l.free_bytes, ask.store_free), ask.log_pending), floor};
+    }
+    if (!l.free_inodes) return std::nullopt;
+    return Side{r, *l.free_inodes, floor_inodes(floor, l)};
+  }
+
+  // The resource's room: its free amount above its floor plus what the
+  // tenants hold of it.
+  std::uint64_t room_of(const Side& s) const {
+    return sum_saturated(less_of(s.free, s.floor), held_of(s.resource).sum());
+  }
+
+  std::uint64_t part_locked(std::uint64_t mine, const Side& s) const {
+    const OrderedHoldings& held = held_of(s.resource);
+    const std::uint64_t room = room_of(s);
     // Whether this tenant holds past the level or not, its own term is L:
     // solve with it as one of the holdings and one newcomer, and if that
     // level lies above what it holds, with it as L beside the newcomer.
-    const std::uint64_t held_past = holdings.level(room, 1);
+    const std::uint64_t held_past = held.level(room, 1);
     if (held_past <= mine) return held_past;
-    return holdings.level(sum_saturated(room, mine), 2);
+    return held.level(sum_saturated(room, mine), 2);
+  }
+
+  // Why the tenant holding `mine` may not grow by `growth` of the side's
+  // resource with a write that adds `adds` of it to the disk; none when it
+  // may. Past its part it may not. Tenants that filled their parts when
+  // fewer held keep them, so the free room above the floor is kept at one
+  // more tenant's equal part (the room over the tenants holding, the
+  // writer counted, plus two); a write that would leave less than that is
+  // let in only while the tenant would then hold no more than a
+  // newcomer's share of the kept room (over the kept room's tenants, the
+  // holders plus two, and one more for the next): a newcomer or a tenant
+  // holding little writes, one filling its part stops there.
+  std::optional<Error> refuse_growth(const Side& s, std::uint64_t mine, std::uint64_t growth,
+                                     std::uint64_t adds) const {
+    const std::uint64_t after = sum_saturated(mine, growth);
+    const std::uint64_t part = part_locked(mine, s);
+    if (after > part) return part_full(s.resource, mine, part);
+    const OrderedHoldings& held = held_of(s.resource);
+    const std::uint64_t above = less_of(s.free, s.floor);
+    const std::uint64_t room = room_of(s);
+    const std::uint64_t holders = held.count() + (mine == 0 ? 1 : 0);
+    const std::uint64_t kept = room / (holders + 2);
+    if (less_of(above, adds) >= kept) return std::nullopt;
+    const unsigned __int128 shares =
+        static_cast<unsigned __int128>(holders + 2) * static_cast<unsigned __int128>(holders + 3);
+    const auto share = static_cast<std::uint64_t>(room / shares);
+    if (after <= share) return std::nullopt;
+    return newcomers_room(s.resource, above, kept, share, mine);
   }
 };
 
@@ -394,13 +484,7 @@ std::optional<DiskSpace> left_now(DiskLedger& ledger, LedgerFigures& f, std::uni
     f.landed = less_of(f.landed, landed_before);
     f.reading = false;
     f.read_done.notify_all();
-    if (space && space->inode_bytes != f.units.inode_bytes) {
-      // The units changed (another probe): every holding is charged anew.
-      f.units = *space;
-      for (auto& [name, t] : f.tenants) f.recharge(t);
-    } else if (space) {
-      f.units = *space;
-    }
+    if (space) f.units = *space;
   }
   if (!f.kernel) return std::nullopt;
   return f.left();
@@ -432,32 +516,31 @@ Result<RoomGrant> DiskLedger::admit(const RoomAsk& ask) {
       left = f.left();
     }
   }
+  const DiskUse& adds = ask.disk;
+  const auto amount = [](const DiskUse& use, DiskResource r) {
+    return r == DiskResource::kBytes ? use.bytes : use.inodes;
+  };
+  constexpr DiskResource kResources[] = {DiskResource::kBytes, DiskResource::kInodes};
   if (floor > 0 && left) {
-    const std::uint64_t free = sum_saturated(left->free_bytes, ask.store_free);
-    const bool bytes_short = free < sum_saturated(floor, sum_saturated(ask.disk.bytes, ask.log_pending));
-    const bool inodes_short =
-        left->free_inodes && *left->free_inodes < sum_saturated(floor_inodes(floor, *left), ask.disk.inodes);
-    if (bytes_short || inodes_short) return tl::make_unexpected(disk_full_error());
+    for (DiskResource r : kResources) {
+      const auto s = LedgerFigures::side(r, *left, floor, ask);
+      if (s && s->free < sum_saturated(s->floor, amount(adds, r))) return tl::make_unexpected(disk_full_error(r));
+    }
   }
   LedgerFigures::Tenant* me = bound ? &f.tenant(ask.tenant) : nullptr;
   if (me) {
-    const std::uint64_t growth = ask.outside ? charge_of(ask.disk, f.units) : ask.row_growth;
-    if (growth > 0) {
-      const std::uint64_t held = me->charged;
-      const std::uint64_t after = sum_saturated(held, growth);
-      if (after > bounds_.tenant_quota) return tl::make_unexpected(tenant_full(held, bounds_.tenant_quota));
-      if (left) {
-        const std::uint64_t part = f.part_locked(me, *left, floor);
-        if (after > part) return tl::make_unexpected(part_full(held, part));
-        // Tenants that filled their parts when fewer held keep them; what
-        // stays free is at least one more tenant's equal part, so the
-        // next newcomer always finds room.
-        const std::uint64_t above = less_of(sum_saturated(room_on_disk(*left), ask.store_free), floor);
-        const std::uint64_t room = sum_saturated(above, f.holdings.sum());
-        const std::uint64_t holding = f.holdings.count() + (held == 0 ? 1 : 0);
-        const std::uint64_t kept = room / (holding + 2);
-        if (above < sum_saturated(charge_of(ask.disk, f.units), kept)) {
-          return tl::make_unexpected(newcomers_room(above, kept));
+    const DiskUse growth = ask.outside ? ask.disk : DiskUse{ask.row_growth, 0};
+    if (growth.bytes > 0 || growth.inodes > 0) {
+      const std::uint64_t charged = f.charge(*me);
+      if (sum_saturated(charged, charge_of(growth, f.units)) > bounds_.tenant_quota) {
+        return tl::make_unexpected(tenant_full(charged, bounds_.tenant_quota));
+      }
+      for (DiskResource r : kResources) {
+        if (!left || amount(growth, r) == 0) continue;
+        const auto s = LedgerFigures::side(r, *left, floor, ask);
+        if (!s) continue;
+        if (auto why = f.refuse_growth(*s, amount(me->held, r), amount(growth, r), amount(adds, r))) {
+          return tl::make_unexpected(std::move(*why));
         }
       }
     }
@@ -489,11 +572,22 @@ void DiskLedger::give_back(std::string_view tenant, const DiskUse& use) {
   figures_->recharge(it->second);
 }
 
-std::uint64_t DiskLedger::part_of(std::string_view tenant, const DiskSpace& left) {
+std::uint64_t DiskLedger::part_of(std::string_view tenant, const DiskSpace& left, DiskResource resource) {
   std::lock_guard lock(figures_->mu);
+  const auto s = LedgerFigures::side(resource, left, bounds_.free_disk_floor);
+  if (!s) return 0;
   auto it = figures_->tenants.find(tenant);
-  return figures_->part_locked(it == figures_->tenants.end() ? nullptr : &it->second, left,
-                               bounds_.free_disk_floor);
+  const DiskUse mine = it == figures_->tenants.end() ? DiskUse{} : it->second.held;
+  return figures_->part_locked(resource == DiskResource::kBytes ? mine.bytes : mine.inodes, *s);
+}
+
+std::uint64_t DiskLedger::watched_bytes(const DiskSpace& left) {
+  const std::uint64_t floor = bounds_.free_disk_floor;
+  if (bounds_.tenant_quota == 0) return sum_saturated(floor, kDiskFigureNearFloor);
+  std::lock_guard lock(figures_->mu);
+  const auto s = LedgerFigures::side(DiskResource::kBytes, left, floor);
+  const std::uint64_t kept = figures_->room_of(*s) / (figures_->bytes_held.count() + 2);
+  return sum_saturated(sum_saturated(floor, kept), kDiskFigureNearFloor);
 }
 
 std::optional<TenantHolding> DiskLedger::holding(std::string_view tenant) {
@@ -501,14 +595,21 @@ std::optional<TenantHolding> DiskLedger::holding(std::string_view tenant) {
   const auto left = disk_now();
   std::lock_guard lock(figures_->mu);
   TenantHolding out;
-  const LedgerFigures::Tenant* me = nullptr;
   if (auto it = figures_->tenants.find(tenant); it != figures_->tenants.end()) {
-    me = &it->second;
-    out.session_bytes = me->session_bytes.value_or(0);
-    out.outside = me->outside;
-    out.charged = me->charged;
+    const auto& me = it->second;
+    out.session_bytes = me.session_bytes.value_or(0);
+    out.outside = me.outside;
+    out.charged = figures_->charge(me);
+    out.bytes = me.held.bytes;
+    out.inodes = me.held.inodes;
   }
-  if (left) out.fair_part = figures_->part_locked(me, *left, bounds_.free_disk_floor);
+  if (left) {
+    const std::uint64_t floor = bounds_.free_disk_floor;
+    out.fair_part = figures_->part_locked(out.bytes, *LedgerFigures::side(DiskResource::kBytes, *left, floor));
+    if (auto s = LedgerFigures::side(DiskResource::kInodes, *left, floor)) {
+      out.fair_inodes = figures_->part_locked(out.inodes, *s);
+    }
+  }
   return out;
 }
 

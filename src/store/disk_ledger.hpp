@@ -59,27 +59,39 @@ struct DiskSpace {
   std::optional<std::uint64_t> free_inodes;
   /// The file system's block: a file's bytes are rounded up to it.
   std::uint64_t block_bytes = 4096;
-  /// What one inode is charged as, in bytes: the disk's bytes over its
-  /// inodes (never less than a block), so a tenant's inodes and blocks are
-  /// one figure and a tenant that makes many empty files uses its part up
-  /// as the disk's inodes run out.
+  /// What one inode stands for, in bytes: the disk's bytes over its inodes
+  /// (never less than a block). The floor keeps as many inodes free as its
+  /// bytes stand for, and a tenant's quota charges an inode as this much;
+  /// the parts of the disk count bytes and inodes apart.
   std::uint64_t inode_bytes = 4096;
 };
 
-/// The bytes `use` is charged as against a tenant's quota and its part of
-/// the disk.
+/// The two things a disk runs out of, each with its own floor, room,
+/// holdings and parts: free bytes and free inodes (files and folders).
+enum class DiskResource { kBytes, kInodes };
+
+/// The bytes `use` is charged as against a tenant's quota: its bytes and
+/// its inodes at the disk's bytes per inode, so a tenant of many empty
+/// files meets its quota too. Never a figure of the disk's room or of a
+/// part of it, which count bytes and inodes apart.
 std::uint64_t charge_of(const DiskUse& use, const DiskSpace& units);
 
 /// What one tenant holds, as the store's running figures have it.
 struct TenantHolding {
   std::uint64_t session_bytes = 0;
   DiskUse outside;
-  /// Both charged, with the disk's units.
+  /// Both charged as the quota counts them (`charge_of`).
   std::uint64_t charged = 0;
-  /// Its part of the disk's room now: its max-min share of the free space
-  /// above the floor plus what every tenant holds, one newcomer's share
-  /// kept aside. None without a disk figure.
+  /// What it holds of each resource: its sessions' bytes and its outside
+  /// blocks; its outside inodes.
+  std::uint64_t bytes = 0;
+  std::uint64_t inodes = 0;
+  /// Its part of the disk's room in bytes now: its max-min share of the
+  /// free bytes above the floor plus what every tenant holds, one
+  /// newcomer's share kept aside. None without a disk figure.
   std::optional<std::uint64_t> fair_part;
+  /// The same in inodes; none where the disk sets no bound on them.
+  std::optional<std::uint64_t> fair_inodes;
 };
 
 /// The free-disk figure the floor is checked against is asked of the
@@ -96,8 +108,8 @@ inline constexpr std::uint64_t kDiskFigureNearFloor = 64ull * 1024 * 1024;
 
 /// What the ledger keeps to: the store's bounds that concern the disk.
 struct LedgerBounds {
-  /// Bytes one tenant may hold, charged; 0: no tenant is bound, by its
-  /// part of the disk neither.
+  /// Bytes one tenant may hold, charged (`charge_of`); 0: no tenant is
+  /// bound, by its parts of the disk neither.
   std::uint64_t tenant_quota = 0;
   /// Bytes kept free on the disk, and the inodes they stand for.
   std::uint64_t free_disk_floor = 0;
@@ -157,7 +169,9 @@ struct RoomAsk {
   /// Room beside the disk's free space: the store's free pages, which
   /// SQLite fills first.
   std::uint64_t store_free = 0;
-  /// Room kept for what copying the store's log into its file will add.
+  /// What copying the store's log into its file will add: taken from the
+  /// free bytes by every check (the floor, the parts, the room kept), since
+  /// rows reuse the log's pages and take the disk only when copied.
   std::uint64_t log_pending = 0;
   /// False where the caller had the figure read for this write just now
   /// (`disk_now`): the kernel is not asked twice for one write.
@@ -190,20 +204,28 @@ class DiskLedger {
   /// figure until the kernel is next asked.
   void took(const DiskUse& use);
 
-  /// Room for `ask`, let in at once, or why not: the disk left below its
-  /// floor (bytes or inodes), the tenant past its quota or its part, or
-  /// less free room above the floor left than one more tenant's equal
-  /// part.
+  /// Room for `ask`, let in at once, or why not, for bytes and inodes
+  /// each: the disk left below its floor, the tenant past its quota or its
+  /// part, or less free room above the floor left than one more tenant's
+  /// equal part while the tenant would hold more than a newcomer's share
+  /// of that kept room. The refusal names the resource that is short.
   Result<RoomGrant> admit(const RoomAsk& ask);
   /// Gives back room let in for a tenant's outside write whose grant has
   /// ended already.
   void give_back(std::string_view tenant, const DiskUse& use);
 
-  /// The tenant's part of the disk's room: the level L at which the
-  /// holdings of the other tenants, each capped at L, with L for this one
-  /// and L for a newcomer, fill the room (the free space above the floor
-  /// plus what the tenants hold).
-  std::uint64_t part_of(std::string_view tenant, const DiskSpace& left);
+  /// The tenant's part of the disk's room in `resource`: the level L at
+  /// which the holdings of the other tenants, each capped at L, with L for
+  /// this one and L for a newcomer, fill the room (the free amount above
+  /// the floor plus what the tenants hold). Inodes on a disk that sets no
+  /// bound on them: none.
+  std::uint64_t part_of(std::string_view tenant, const DiskSpace& left,
+                        DiskResource resource = DiskResource::kBytes);
+  /// The free bytes below which a write into the store must count what
+  /// copying its log will add, and its free pages: the floor, the room
+  /// kept for tenants that hold little, and kDiskFigureNearFloor beside
+  /// (the log's bound lies well within it).
+  std::uint64_t watched_bytes(const DiskSpace& left);
   /// The tenant's running figures; none where no quota applies.
   std::optional<TenantHolding> holding(std::string_view tenant);
 

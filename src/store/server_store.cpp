@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -614,18 +615,23 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
     if (auto space = pool.ledger.disk_now()) {
       const std::uint64_t room = space->free_bytes;
       const std::uint64_t floor = bounds.free_disk_floor;
-      // Near the floor, room is kept too for what copying the log's earlier
-      // writes into the store's file will add (far from it, the log's bound
-      // is well within the margin).
-      if (room < floor + ask.disk.bytes + kDiskFigureNearFloor) {
+      // Near the floor, or near the room kept for tenants that hold little,
+      // room is kept too for what copying the log's earlier writes into the
+      // store's file will add: rows reuse the log's pages and take the disk
+      // only when they are copied. Far from both, the log's bound is well
+      // within the margin.
+      const std::uint64_t watched = quota ? pool.ledger.watched_bytes(*space) : floor + kDiskFigureNearFloor;
+      const bool near = room < watched + ask.disk.bytes;
+      if (near) {
         auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
         if (!growth) return tl::make_unexpected(growth.error());
         ask.log_pending = *growth;
         pool.log_growth = *growth;
       }
       // The store's free pages are asked for only when the disk alone has
-      // not the room: far from the floor they change nothing.
-      if (room < floor + ask.disk.bytes + ask.log_pending) {
+      // not the room, or a tenant's write is near the room kept: far from
+      // both they change nothing.
+      if (room < floor + ask.disk.bytes + ask.log_pending || (quota && near)) {
         auto pages = query_int(*lease, "failed to read the store's free pages", "PRAGMA freelist_count");
         if (!pages) return tl::make_unexpected(pages.error());
         ask.store_free = static_cast<std::uint64_t>(std::max<std::int64_t>(*pages, 0)) *
@@ -995,28 +1001,125 @@ Result<void> take_back_older_sizes(sql::Database& db) {
 // whose rows an earlier build sized with a smaller one.
 constexpr const char* kRowCostTable = "server_row_cost";
 
-// Counts every row again, once, where its size was counted with another
-// overhead than this build's (a store last written by an earlier build):
-// a tenant's figure is a sum of the rows' sizes, never of their texts, so
-// each size must be this build's.
-Result<void> recount_row_sizes(sql::Database& db) {
-  constexpr std::string_view what = "failed to count the sessions' sizes";
-  auto st = db.prepare(fmt::format("SELECT overhead FROM {} LIMIT 1", kRowCostTable));
-  if (st) {
+// Give a row written with a size other than this build's count of it that
+// count as it is written: an earlier build writing the store leaves its
+// own sizes (a smaller row overhead) in the rows it writes. This build's
+// own writes keep each size its count, so they never fire them.
+constexpr const char* kRowCostTriggers[] = {"server_row_cost_insert", "server_row_cost_update"};
+
+std::string row_cost_triggers() {
+  std::string steps;
+  for (const char* name : kRowCostTriggers) {
+    const bool insert = std::string_view(name).ends_with("insert");
+    steps += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS {0} AFTER {1} ON server_sessions WHEN NEW.bytes != {2}"
+        " BEGIN UPDATE server_sessions SET bytes = {3} WHERE rowid = NEW.rowid; END;",
+        name, insert ? "INSERT" : "UPDATE", row_bytes_sql("NEW"), row_bytes_sql("server_sessions"));
+  }
+  return steps;
+}
+
+// Whether the sizes in the rows are this build's: its record of the
+// overhead says so and the triggers that keep them so are there (a build
+// that copies the sessions into a table of its own drops them).
+Result<bool> rows_sized_by_this_build(sql::Database& db) {
+  if (auto st = db.prepare(fmt::format("SELECT overhead FROM {} LIMIT 1", kRowCostTable))) {
     auto step = st->step();
-    if (step && *step == sql::StepResult::Row &&
-        st->column_int(0) == static_cast<std::int64_t>(kRowOverheadBytes)) {
-      return {};
+    if (!step || *step != sql::StepResult::Row ||
+        st->column_int(0) != static_cast<std::int64_t>(kRowOverheadBytes)) {
+      return false;
     }
+  } else {
+    return false;
+  }
+  auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2)");
+  if (!st) return fail("failed to inspect the server schema", st.error());
+  if (auto b = st->bind_all({std::string(kRowCostTriggers[0]), std::string(kRowCostTriggers[1])}); !b) {
+    return fail("failed to inspect the server schema", b.error());
+  }
+  auto step = st->step();
+  if (!step) return fail("failed to inspect the server schema", step.error());
+  return *step == sql::StepResult::Row && st->column_int(0) == 2;
+}
+
+Result<std::optional<std::uint64_t>> writable_bytes(ServerStore::Connections& pool, sql::Database& db);
+
+// Refused while the disk has not kMigrationRoom free above the floor for
+// the next commit of `work` (the move, the recount), saying how much it needs.
+Result<void> room_for_open_work(ServerStore::Connections& pool, sql::Database& db, std::string_view work,
+                                std::string_view goes_on) {
+  auto writable = writable_bytes(pool, db);
+  if (!writable) return tl::make_unexpected(writable.error());
+  const std::uint64_t floor = pool.bounds.free_disk_floor;
+  if (!*writable || **writable >= floor + kMigrationRoom) return {};
+  return tl::make_unexpected(Error{
+      fmt::format("{}, which needs {} free on the store's disk beyond the {} kept free, and {} is free: make room "
+                  "there and start again (every session is kept, and {} goes on from where it stopped)",
+                  work, byte_text(kMigrationRoom), byte_text(floor), byte_text(**writable), goes_on),
+      ErrorKind::kNoRoom});
+}
+
+// Counts every row again where its size was counted with another overhead
+// than this build's (a store last written by an earlier build): a tenant's
+// figure is a sum of the rows' sizes, never of their texts, so each size
+// must be this build's. Rewriting a row writes all of it to the log, so
+// the rows are counted in commits of about kMigrationBatchBytes, each
+// log copied into the file before the next, after the room for it was
+// checked as the move checks it; the table saying the sizes are this
+// build's is written once the last row is counted, so a count cut short
+// goes on at the next start.
+Result<void> recount_row_sizes(ServerStore::Connections& pool, sql::Database& db) {
+  constexpr std::string_view what = "failed to count the sessions' sizes";
+  const std::string counted = row_bytes_sql("server_sessions");
+  auto this_builds = rows_sized_by_this_build(db);
+  if (!this_builds) return tl::make_unexpected(this_builds.error());
+  if (*this_builds) return {};
+  auto sizes = db.prepare("SELECT rowid, bytes FROM server_sessions WHERE rowid > ?1 ORDER BY rowid");
+  auto recount = db.prepare(fmt::format(
+      "UPDATE server_sessions SET bytes = {0} WHERE rowid > ?1 AND rowid <= ?2 AND bytes != {0}", counted));
+  if (!sizes) return fail(what, sizes.error());
+  if (!recount) return fail(what, recount.error());
+  for (std::int64_t last = std::numeric_limits<std::int64_t>::min();;) {
+    // The rows of the next commit: about kMigrationBatchBytes of them, as
+    // their sizes say (a size off by an overhead is near enough).
+    sizes->reset();
+    if (auto b = sizes->bind_all({last}); !b) return fail(what, b.error());
+    std::int64_t upto = last;
+    std::uint64_t batch = 0;
+    for (;;) {
+      auto step = sizes->step();
+      if (!step) return fail(what, step.error());
+      if (*step == sql::StepResult::Done) break;
+      upto = sizes->column_int(0);
+      batch += static_cast<std::uint64_t>(std::max<std::int64_t>(sizes->column_int(1), 0));
+      if (batch >= kMigrationBatchBytes) break;
+    }
+    sizes->reset();
+    if (upto == last) break;
+    if (auto room = room_for_open_work(pool, db, "the stored sessions' sizes are being counted again for this build",
+                                       "the count");
+        !room) {
+      return room;
+    }
+    auto tx = sql::Transaction::begin(db);
+    if (!tx) return fail(what, tx.error());
+    recount->reset();
+    if (auto b = recount->bind_all({last, upto}); !b) return fail(what, b.error());
+    if (auto r = recount->step(); !r) return fail(what, r.error());
+    recount->reset();
+    if (auto r = tx->commit(); !r) return fail(what, r.error());
+    // The log starts over before the next commit, as the move's does.
+    sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    last = upto;
   }
   auto tx = sql::Transaction::begin(db);
   if (!tx) return fail(what, tx.error());
   const std::string steps = fmt::format(
       "CREATE TABLE IF NOT EXISTS {0} (overhead INTEGER NOT NULL);"
-      "UPDATE server_sessions SET bytes = {1} WHERE bytes != {1};"
       "DELETE FROM {0};"
-      "INSERT INTO {0} (overhead) VALUES ({2});",
-      kRowCostTable, row_bytes_sql("server_sessions"), kRowOverheadBytes);
+      "INSERT INTO {0} (overhead) VALUES ({1});"
+      "{2}",
+      kRowCostTable, kRowOverheadBytes, row_cost_triggers());
   if (auto r = db.exec(steps); !r) return fail(what, r.error());
   if (auto r = tx->commit(); !r) return fail(what, r.error());
   return {};
@@ -1042,16 +1145,7 @@ Result<std::optional<std::uint64_t>> writable_bytes(ServerStore::Connections& po
 }
 
 Result<void> room_to_move(ServerStore::Connections& pool, sql::Database& db) {
-  auto writable = writable_bytes(pool, db);
-  if (!writable) return tl::make_unexpected(writable.error());
-  const std::uint64_t floor = pool.bounds.free_disk_floor;
-  if (!*writable || **writable >= floor + kMigrationRoom) return {};
-  return tl::make_unexpected(Error{
-      fmt::format("the stored sessions are being moved to this build's layout, which needs {} free on the store's "
-                  "disk beyond the {} kept free, and {} is free: make room there and start again (every session is "
-                  "kept, and the move goes on from where it stopped)",
-                  byte_text(kMigrationRoom), byte_text(floor), byte_text(**writable)),
-      ErrorKind::kNoRoom});
+  return room_for_open_work(pool, db, "the stored sessions are being moved to this build's layout", "the move");
 }
 
 // Counts the rows of `table`.
@@ -1278,7 +1372,7 @@ Result<void> lay_out_sessions(ServerStore::Connections& pool, sql::Database& db,
   }
   if (auto r = take_back_moved_rows(db); !r) return r;
   if (auto r = take_back_older_sizes(db); !r) return r;
-  if (auto r = recount_row_sizes(db); !r) return r;
+  if (auto r = recount_row_sizes(pool, db); !r) return r;
   // The listing's order (and the tenant's sizes, read from the rows' heads).
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS idx_server_sessions_user ON server_sessions(user_id, updated_at DESC);");
       !r) {

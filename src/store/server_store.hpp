@@ -101,7 +101,7 @@ struct StoreBounds {
   /// Bytes one tenant may hold: its sessions (their conversations and
   /// settings) and, as charged by `charge_of`, what `measure_outside`
   /// finds for it. A write that would grow the tenant past it, or past its
-  /// fair part of the disk, is refused; one that shrinks or keeps its size,
+  /// fair part of the disk's bytes or inodes, is refused; one that shrinks or keeps its size,
   /// a status change and a delete never are. 0: no tenant is bound (a
   /// local server's one user), by its part of the disk neither.
   std::uint64_t tenant_quota = 0;
@@ -191,7 +191,7 @@ class ServerStore {
   /// Room for the tenant to hold `use` more outside its sessions (a file
   /// or folder made in its workspace, an upload's files): refused
   /// (ErrorKind::kNoRoom) as the ledger refuses it (`DiskLedger::admit`:
-  /// quota, part, the room kept for a newcomer, the floor). What is let in
+  /// quota, parts, the room kept for tenants that hold little, the floors). What is let in
   /// is counted at once, so two such writes cannot both take the last
   /// room, and stays counted against the disk until the grant ends; a write
   /// that fails gives its room back through the grant. Takes no writer, but

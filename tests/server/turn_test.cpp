@@ -531,7 +531,7 @@ TEST_F(ServerTurns, AHostedTurnsMemoryFoldersAreAskedForAndRefusedPastItsPart) {
   EXPECT_FALSE(std::filesystem::exists(ada.folder / "m"));
   auto held = server_->state().store().holding(ada.id);
   ASSERT_TRUE(held && held->fair_part);
-  EXPECT_LE(held->charged, *held->fair_part);
+  EXPECT_LE(held->bytes, *held->fair_part);
 
   settings("notes");
   ASSERT_EQ(send(id, "remember again", ada.bearer)->status, 202);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +22,16 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // grant let in leaves it when the test "writes" it.
 struct FakeDisk {
   std::atomic<std::uint64_t> free;
-  std::uint64_t inodes = 1ull << 40;
+  std::atomic<std::uint64_t> inodes{1ull << 40};
+  std::uint64_t inode_bytes = 4096;
   std::function<std::optional<DiskSpace>()> probe() {
-    return [this]() -> std::optional<DiskSpace> { return DiskSpace{free.load(), inodes, 4096, 4096}; };
+    return [this]() -> std::optional<DiskSpace> {
+      return DiskSpace{free.load(), inodes.load(), 4096, inode_bytes};
+    };
+  }
+  void write(const DiskUse& use) {
+    free -= use.bytes;
+    inodes -= use.inodes;
   }
 };
 
@@ -178,69 +187,320 @@ TEST(DiskLedger, APartIsTheMaxMinLevelOfTheHoldings) {
   }
 }
 
-// Tenants filling their parts one after another never take the disk to
-// the floor: each stops at its part or where the room one more tenant's
-// equal part needs begins, so a newcomer then stores a session, an upload
-// and a chat. The tenant holding most is the first refused.
-TEST(DiskLedger, TenantsFillingTheirPartsInTurnLeaveANewcomerRoom) {
+// The store's row writes as it asks for them: the log's frames and their
+// copy against the floor, the row's growth for its tenant, and what
+// copying the log's earlier writes into the store's file will add. Rows
+// written through the log take the disk only when it is copied: until
+// then the disk's figure does not move and the log's pending copy grows.
+struct Rows {
+  static constexpr std::uint64_t kDisk = 80 * 1024;
+  DiskLedger& ledger;
+  FakeDisk& disk;
+  bool through_log = false;
+  std::uint64_t log_pending = 0;
+
+  Result<RoomGrant> write(const std::string& tenant, std::uint64_t growth) {
+    RoomAsk ask;
+    ask.tenant = tenant;
+    ask.disk = DiskUse{kDisk, 0};
+    ask.row_growth = growth;
+    ask.log_pending = log_pending;
+    auto grant = ledger.admit(ask);
+    if (!grant) return grant;
+    ledger.keep_session_bytes(tenant, 0);
+    ledger.row_changed(tenant, 0, growth);
+    if (through_log) {
+      log_pending += growth;
+    } else {
+      disk.free -= growth;
+    }
+    return grant;
+  }
+  // A write outside the store (a file, an upload), asked as the store asks
+  // it: with what the log will copy as it last found it.
+  Result<RoomGrant> outside_write(const std::string& tenant, const DiskUse& use) {
+    RoomAsk ask = outside(tenant, use.bytes, use.inodes);
+    ask.log_pending = log_pending;
+    auto grant = ledger.admit(ask);
+    if (grant) disk.write(use);
+    return grant;
+  }
+  // What stays free once the log is copied.
+  std::uint64_t free_after_copy() const { return disk.free.load() - log_pending; }
+};
+
+// Tenants filling their parts one after another, with uploads or with
+// session rows the store's log holds uncopied, stop where the free room
+// above the floor is one more tenant's equal part; then a newcomer and a
+// tenant holding one small session each store a session, an upload and a
+// chat, within a newcomer's share of that room. The tenant holding most is
+// refused, and the disk never reaches its floor.
+TEST(DiskLedger, TenantsFillingTheirPartsInTurnLeaveRoomForWhoeverHoldsLittle) {
   constexpr std::uint64_t kFloor = 256 * kMiB;
-  constexpr std::uint64_t kAbove = 2048 * kMiB;
-  constexpr std::uint64_t kStep = 256 * 1024;
-  for (int tenants : {5, 20}) {
-    SCOPED_TRACE(std::to_string(tenants) + " tenants");
-    FakeDisk disk{kFloor + kAbove};
+  constexpr std::uint64_t kRoom = 300'000'000;
+  constexpr std::uint64_t kStep = 16 * 1024;
+  constexpr std::uint64_t kUpload = 64 * 1024;
+  struct Case {
+    int fillers;
+    bool rows_through_log;
+  };
+  const Case cases[] = {{5, false}, {12, false}, {20, false}, {39, false}, {12, true}, {39, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fillers) + (c.rows_through_log ? " fillers of rows in the log" : " fillers"));
+    FakeDisk disk{kFloor + kRoom};
     DiskLedger ledger("/nowhere", hosted(kFloor));
     ledger.set_probe(disk.probe());
-    std::vector<std::uint64_t> filled;
-    for (int t = 0; t < tenants; ++t) {
+    Rows rows{ledger, disk};
+    ASSERT_TRUE(rows.write("light", 1024));
+    rows.through_log = c.rows_through_log;
+    // What the tenants hold and what is free above the floor make the room
+    // whatever is written: it stays the room the fillers started with.
+    const std::uint64_t room = kRoom;
+    for (int t = 0; t < c.fillers; ++t) {
       const std::string name = "t" + std::to_string(t);
       std::uint64_t mine = 0;
       for (;;) {
-        auto grant = ledger.admit(outside(name, kStep));
+        auto grant = c.rows_through_log ? rows.write(name, kStep) : rows.outside_write(name, DiskUse{kStep, 0});
         if (!grant) {
           EXPECT_EQ(grant.error().kind, ErrorKind::kNoRoom);
           break;
         }
-        disk.free -= kStep;
         mine += kStep;
       }
-      EXPECT_GT(mine, 0u) << name;
-      filled.push_back(mine);
-      ASSERT_GT(disk.free.load(), kFloor);
+      ASSERT_GT(mine, 0u) << name;
+      // The room kept: one more tenant's equal part, the light tenant and
+      // the fillers holding.
+      const std::uint64_t holders = t + 2;
+      ASSERT_GE(rows.free_after_copy(), kFloor + room / (holders + 2)) << name;
     }
-    // Each later tenant stopped at no more than the one before.
-    EXPECT_TRUE(std::is_sorted(filled.rbegin(), filled.rend()));
-    EXPECT_EQ(filled[0], kAbove / 2);
+    // The last filler stopped at the kept room, not short of it (but for
+    // what the store's writes since the kernel was last asked hold back).
+    const std::uint64_t holders = c.fillers + 1;
+    EXPECT_LT(rows.free_after_copy(), kFloor + room / (holders + 2) + Rows::kDisk + kStep + kDiskFigureBytes);
+    // What a newcomer may hold of the kept room, the newcomer counted.
+    ASSERT_LE(Rows::kDisk + kUpload + 4096 + 4096, room / ((holders + 3) * (holders + 4)));
 
-    // The newcomer: a session's row (with its log's pages), an upload's
-    // files and folders, and a chat's folder and row.
-    const std::string newcomer = "newcomer";
+    // The tenant holding little first: the room was kept with it counted.
+    for (const char* who : {"light", "newcomer"}) {
+      SCOPED_TRACE(who);
+      auto session = rows.write(who, 1024);
+      ASSERT_TRUE(session) << session.error().message;
+      auto upload = rows.outside_write(who, DiskUse{kUpload, 3});
+      ASSERT_TRUE(upload) << upload.error().message;
+      auto chat_folder = rows.outside_write(who, DiskUse{4096, 1});
+      ASSERT_TRUE(chat_folder) << chat_folder.error().message;
+      auto chat = rows.write(who, 4096);
+      ASSERT_TRUE(chat) << chat.error().message;
+    }
+    // The tenant holding most is refused: past its part now.
+    auto most = rows.outside_write("t0", DiskUse{kStep, 0});
+    ASSERT_FALSE(most);
+    EXPECT_NE(most.error().message.find("part of the server's disk is full"), std::string::npos)
+        << most.error().message;
+    EXPECT_GE(rows.free_after_copy(), kFloor);
+  }
+}
+
+// Bytes and inodes are apart: a tenant's chains of folders and empty files
+// hold many inodes and few bytes, which costs the others none of their
+// bytes. On a disk of 16 KiB per inode, one tenant's turn makes two chains
+// of 1,000 folders and 30 empty files; then another tenant stores a
+// session, an upload and a chat. One that makes empty files until refused
+// stops at its part of the inodes, the refusal naming them, and the other
+// tenant's part of the bytes is what it would be without them.
+TEST(DiskLedger, FoldersAndEmptyFilesHoldInodesNotTheOthersBytes) {
+  constexpr std::uint64_t kFloor = 256 * kMiB;
+  constexpr std::uint64_t kInodeBytes = 16 * 1024;
+  constexpr std::uint64_t kFloorInodes = kFloor / kInodeBytes;
+  constexpr std::uint64_t kInodeRoom = 27'000;
+  constexpr std::uint64_t kChain = 2 * 1000 + 4 + 30;
+  const auto start = [&](FakeDisk& disk, DiskLedger& ledger) {
+    disk.inodes = kFloorInodes + kInodeRoom;
+    disk.inode_bytes = kInodeBytes;
+    ledger.set_probe(disk.probe());
+  };
+  const auto other_writes = [](DiskLedger& ledger, FakeDisk& disk, const std::string& who) {
     RoomAsk session;
-    session.tenant = newcomer;
+    session.tenant = who;
     session.disk = DiskUse{80 * 1024, 0};
     session.row_growth = 1024;
-    {
-      auto stored = ledger.admit(session);
-      ASSERT_TRUE(stored) << stored.error().message;
+    auto stored = ledger.admit(session);
+    ASSERT_TRUE(stored) << stored.error().message;
+    ledger.keep_session_bytes(who, 0);
+    ledger.row_changed(who, 0, 1024);
+    disk.free -= 1024;
+    for (const DiskUse use : {DiskUse{3 * 4096 + 4096, 4}, DiskUse{4096, 1}}) {
+      auto made = ledger.admit(outside(who, use.bytes, use.inodes));
+      ASSERT_TRUE(made) << made.error().message;
+      disk.write(use);
     }
-    ledger.keep_session_bytes(newcomer, 0);
-    ledger.row_changed(newcomer, 0, 1024);
-    disk.free -= 80 * 1024;
-    auto upload = ledger.admit(outside(newcomer, 3 * 4096, 3));
-    ASSERT_TRUE(upload) << upload.error().message;
-    disk.free -= 3 * 4096;
-    auto chat_folder = ledger.admit(outside(newcomer, 4096, 1));
-    ASSERT_TRUE(chat_folder) << chat_folder.error().message;
-    disk.free -= 4096;
     session.row_growth = 4096;
     auto chat = ledger.admit(session);
     ASSERT_TRUE(chat) << chat.error().message;
-    EXPECT_GT(disk.free.load(), kFloor);
+  };
+  {
+    SCOPED_TRACE("deep chains, 12 MiB free above the floor after them");
+    FakeDisk disk{kFloor + 12 * kMiB + (kChain - 30) * 4096};
+    DiskLedger ledger("/nowhere", hosted(kFloor));
+    start(disk, ledger);
+    for (std::uint64_t i = 0; i < kChain; ++i) {
+      const DiskUse one = i < kChain - 30 ? DiskUse{4096, 1} : DiskUse{0, 1};
+      auto made = ledger.admit(outside("deep", one.bytes, one.inodes));
+      ASSERT_TRUE(made) << i << ": " << made.error().message;
+      disk.write(one);
+    }
+    EXPECT_EQ(ledger.holding("deep")->inodes, kChain);
+    other_writes(ledger, disk, "other");
+  }
+  {
+    SCOPED_TRACE("empty files until refused");
+    FakeDisk disk{kFloor + 100 * kMiB};
+    DiskLedger ledger("/nowhere", hosted(kFloor));
+    start(disk, ledger);
+    std::uint64_t made = 0;
+    for (;;) {
+      auto file = ledger.admit(outside("files", 0, 1));
+      if (!file) {
+        EXPECT_NE(file.error().message.find("part of the server's disk is full"), std::string::npos);
+        EXPECT_NE(file.error().message.find("files and folders"), std::string::npos) << file.error().message;
+        break;
+      }
+      disk.write(DiskUse{0, 1});
+      ++made;
+    }
+    EXPECT_EQ(made, kInodeRoom / 2);
+    other_writes(ledger, disk, "other");
+    // Its bytes' part: half the room, the others holding none of the
+    // bytes but its own session.
+    const DiskSpace left = *ledger.disk_now();
+    const auto held = ledger.holding("other");
+    const std::uint64_t byte_room = left.free_bytes - kFloor + held->bytes;
+    const std::uint64_t part = ledger.part_of("other", left);
+    EXPECT_LE(part, byte_room / 2);
+    EXPECT_GE(part + 1, byte_room / 2);
+    // Its inodes' part: about half theirs, the other tenant's few beside.
+    const std::uint64_t files_part = ledger.part_of("files", left, DiskResource::kInodes);
+    EXPECT_LE(files_part, kInodeRoom / 2);
+    EXPECT_GE(files_part + 10, kInodeRoom / 2);
+  }
+}
 
-    // The first tenant, holding most, is refused a byte more; the newcomer
-    // is not.
-    EXPECT_FALSE(ledger.admit(outside("t0", 1)));
-    EXPECT_TRUE(ledger.admit(outside(newcomer, 1)));
+// An amount as the refusals write it, in bytes.
+double amount_of(const std::string& number, const std::string& unit) {
+  const double n = std::stod(number);
+  if (unit == "GiB") return n * (1 << 30);
+  if (unit == "MiB") return n * (1 << 20);
+  return n;
+}
+
+// Every refusal for room names what is short (bytes or files and folders)
+// and never says more is kept than is free.
+TEST(DiskLedger, ARefusalNamesTheResourceThatIsShort) {
+  constexpr std::uint64_t kFloor = 64 * kMiB;
+  constexpr std::uint64_t kFloorInodes = kFloor / 4096;
+  // Three tenants fill their parts of the resource in turn, the last
+  // stopping at the room kept, and it asks once more. With `light`, ten
+  // tenants holding a little from the start then grow, each within its
+  // share, until less is free than is kept.
+  const auto kept_room = [&](DiskResource r, bool light) {
+    FakeDisk disk{kFloor + 60 * kMiB};
+    disk.inodes = kFloorInodes + 60'000;
+    DiskLedger ledger("/nowhere", hosted(kFloor));
+    ledger.set_probe(disk.probe());
+    const bool bytes = r == DiskResource::kBytes;
+    const DiskUse small = bytes ? DiskUse{16 * 1024, 0} : DiskUse{0, 1};
+    const auto write = [&](const std::string& who, const DiskUse& use) {
+      const bool let_in = ledger.admit(outside(who, use.bytes, use.inodes)).has_value();
+      if (let_in) disk.write(use);
+      return let_in;
+    };
+    for (int n = 0; light && n < 10; ++n) EXPECT_TRUE(write("n" + std::to_string(n), small));
+    // Steps that leave the last a little over the room kept.
+    const DiskUse step = bytes ? DiskUse{300 * 1024, 0} : DiskUse{0, 70};
+    for (const char* who : {"a", "b", "c"}) {
+      while (write(who, step)) {
+      }
+    }
+    for (int n = 0; light && n < 10; ++n) {
+      while (write("n" + std::to_string(n), small)) {
+      }
+    }
+    auto refused = ledger.admit(outside("c", step.bytes, step.inodes));
+    return refused ? Error{"let in"} : refused.error();
+  };
+  struct Case {
+    const char* name;
+    std::function<Error()> refuse;
+    std::vector<const char*> says;
+    const char* never;
+  };
+  const Case cases[] = {
+      {"bytes below the floor",
+       [&] {
+         FakeDisk disk{kFloor + kMiB};
+         DiskLedger ledger("/nowhere", hosted(kFloor));
+         ledger.set_probe(disk.probe());
+         return ledger.admit(outside("", 2 * kMiB)).error();
+       },
+       {"the server's disk is nearly full", "free space"},
+       "files and folders"},
+      {"inodes below the floor",
+       [&] {
+         FakeDisk disk{kFloor + 100 * kMiB};
+         disk.inodes = kFloorInodes + 2;
+         DiskLedger ledger("/nowhere", hosted(kFloor));
+         ledger.set_probe(disk.probe());
+         return ledger.admit(outside("t", 0, 3)).error();
+       },
+       {"the server's disk is nearly full", "files and folders"},
+       "free space"},
+      {"past its part of the bytes",
+       [&] {
+         FakeDisk disk{kFloor + 10 * kMiB};
+         DiskLedger ledger("/nowhere", hosted(kFloor));
+         ledger.set_probe(disk.probe());
+         EXPECT_TRUE(ledger.admit(outside("t", 5 * kMiB)));
+         disk.free -= 5 * kMiB;
+         return ledger.admit(outside("t", 1)).error();
+       },
+       {"part of the server's disk is full", "hold 5.0 MiB of the 5.0 MiB"},
+       "files and folders"},
+      {"past its part of the inodes",
+       [&] {
+         FakeDisk disk{kFloor + 100 * kMiB};
+         disk.inodes = kFloorInodes + 1000;
+         DiskLedger ledger("/nowhere", hosted(kFloor));
+         ledger.set_probe(disk.probe());
+         EXPECT_TRUE(ledger.admit(outside("t", 0, 500)));
+         disk.write(DiskUse{0, 500});
+         return ledger.admit(outside("t", 0, 1)).error();
+       },
+       {"part of the server's disk is full", "are 500 files and folders of the 500 files and folders"},
+       "hold"},
+      {"into the bytes kept", [&] { return kept_room(DiskResource::kBytes, false); },
+       {"shared and nearly full", "is free, and the last"}, "files and folders"},
+      {"into the bytes kept, tenants holding little in them", [&] { return kept_room(DiskResource::kBytes, true); },
+       {"shared and nearly full", "is free, and all of it is kept"}, "files and folders"},
+      {"into the inodes kept", [&] { return kept_room(DiskResource::kInodes, false); },
+       {"shared and nearly full", "more files and folders can be made, and the last"}, "is free"},
+      {"into the inodes kept, tenants holding few in them", [&] { return kept_room(DiskResource::kInodes, true); },
+       {"shared and nearly full", "more files and folders can be made, and all of them are kept"}, "is free"},
+  };
+  const std::regex kept_bytes(R"(([0-9.]+) (bytes|MiB|GiB) is free, and the last ([0-9.]+) (bytes|MiB|GiB))");
+  const std::regex kept_inodes(R"(([0-9]+) more files and folders can be made, and the last ([0-9]+))");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error why = c.refuse();
+    EXPECT_EQ(why.kind, ErrorKind::kNoRoom) << why.message;
+    for (const char* part : c.says) EXPECT_NE(why.message.find(part), std::string::npos) << why.message;
+    EXPECT_EQ(why.message.find(c.never), std::string::npos) << why.message;
+    std::smatch m;
+    if (std::regex_search(why.message, m, kept_bytes)) {
+      EXPECT_LE(amount_of(m[3], m[4]), amount_of(m[1], m[2])) << why.message;
+    }
+    if (std::regex_search(why.message, m, kept_inodes)) {
+      EXPECT_LT(std::stoull(m[2]), std::stoull(m[1])) << why.message;
+    }
   }
 }
 

@@ -66,6 +66,10 @@ class ServerStoreTest : public ::testing::Test {
   runtime::EnvOverride env_;
 };
 
+// This build's only triggers: those that tell its next open an earlier
+// build wrote rows of its own size. None of an older server's names.
+const std::vector<std::string> kRowCostTriggers{"server_row_cost_insert", "server_row_cost_update"};
+
 TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
   open();
   open();
@@ -76,7 +80,7 @@ TEST_F(ServerStoreTest, OpensPrivatelyWithItsSchemaAndCanReopen) {
   // Nothing of the name an older server keeps its sizes by: it could not
   // open the store.
   EXPECT_EQ(names("view"), (std::vector<std::string>{}));
-  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("trigger"), kRowCostTriggers);
   struct stat file {};
   struct stat dir {};
   ASSERT_EQ(::stat(db_path().c_str(), &file), 0);
@@ -580,7 +584,7 @@ TEST_F(ServerStoreTest, SessionsStoredBeforeAreKeptWholeAndCounted) {
   }
   EXPECT_EQ(names("table"),
             (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
-  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("trigger"), kRowCostTriggers);
   // Foreign keys hold again for what comes after.
   auto store = open();
   auto refused = store.store_session(session_row("new", "nobody", "{}"));
@@ -699,7 +703,7 @@ TEST_F(ServerStoreTest, AnOlderStoreIsMovedInPlaceOnceNearItsSizeSayingHowFarItI
   EXPECT_LE(store_size(db_path()), before + before / 2) << "before: " << before;
   EXPECT_EQ(names("table"),
             (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
-  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("trigger"), kRowCostTriggers);
 
   std::fseek(log.file, 0, SEEK_END);
   const long said = std::ftell(log.file);
@@ -978,7 +982,7 @@ TEST_F(ServerStoreTest, AnOlderServerOpensTheStoreThisOneLeftAndWhatItWroteIsCou
   expect_kept(store, rows);
   EXPECT_EQ(names("table"),
             (std::vector<std::string>{"server_provider_credentials", "server_row_cost", "server_sessions", "server_users"}));
-  EXPECT_EQ(names("trigger"), (std::vector<std::string>{}));
+  EXPECT_EQ(names("trigger"), kRowCostTriggers);
   // And once more, as often as one goes back and forth.
   {
     auto db = sql::Database::open(db_path().string());
@@ -1521,7 +1525,7 @@ TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) 
         EXPECT_EQ(room.error().kind, ErrorKind::kNoRoom);
         const std::string& why = room.error().message;
         EXPECT_TRUE(why.find("part of the server's disk is full") != std::string::npos ||
-                    why.find("kept for a tenant that holds nothing yet") != std::string::npos)
+                    why.find("kept for tenants that hold little") != std::string::npos)
             << why;
         return allowed;
       }
@@ -1540,8 +1544,12 @@ TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) 
   EXPECT_EQ(row.error().kind, ErrorKind::kNoRoom);
 
   // The newcomer writes until what stays free is one more tenant's equal
-  // part (a quarter, now that two hold).
-  EXPECT_EQ(fill("b"), 15);
+  // part (a quarter, now that two hold): past that it holds more than a
+  // newcomer's share of it.
+  // (Less what copying the store's log into its file will add.)
+  const int newcomer = fill("b");
+  EXPECT_GE(newcomer, 14);
+  EXPECT_LE(newcomer, 15);
   EXPECT_GE(disk.free.load(), kFloor);
   // A third tenant still finds room, a fourth's part of it.
   EXPECT_TRUE(store->room_for("c", DiskUse{kMiB, 0}));
@@ -1604,31 +1612,96 @@ TEST_F(ServerStoreTest, ARowIsCountedAsWhatTheStoresFileHoldsForIt) {
   }
 }
 
-// Rows an earlier build sized with a smaller overhead (it keeps no record
-// of the overhead it used) are counted again once, at the next open, so a
-// tenant's figure is what this build counts for the same rows.
+// Rows an earlier build sized with a smaller overhead are counted again at
+// this build's next open, so a tenant's figure is what this build counts
+// for the same rows: a store that build last wrote (no record of the
+// overhead), and one this build wrote, then that build wrote again (its
+// rows beside this build's record). The count asks for its room before
+// each commit as the move does: refused with how much it needs, it goes on
+// at the next open with room.
 TEST_F(ServerStoreTest, RowsSizedByAnEarlierBuildAreCountedAgainAtTheNextOpen) {
-  const auto rows = older_sessions(50, 10);
-  std::uint64_t counted = 0;
-  {
-    auto store = ServerStore::open(db_path());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->ensure_user("u"));
-    for (const auto& row : rows) ASSERT_TRUE(store->store_session(row));
-    counted = *store->session_bytes("u");
-    // What an earlier build leaves: each size 80 bytes less, no record.
-    auto db = store->open_connection();
-    ASSERT_TRUE(db->exec("UPDATE server_sessions SET bytes = bytes - 80; DROP TABLE server_row_cost;"));
+  constexpr std::uint64_t kFloor = 64 * 1024 * 1024;
+  const std::regex no_room(
+      R"(the stored sessions' sizes are being counted again for this build, which needs 24\.0 MiB free on the )"
+      R"(store's disk beyond the 64\.0 MiB kept free, and (\d+ bytes|\d+\.\d MiB) is free: make room there and )"
+      R"(start again \(every session is kept, and the count goes on from where it stopped\))");
+  struct Case {
+    const char* name;
+    int rows;
+    std::size_t bytes_each;
+    // What the earlier build did to the store, on a plain connection.
+    const char* earlier;
+    int room_asks;  // the opens' asks for room answered with room, before none; -1 all
+  };
+  const Case cases[] = {
+      {"no record of the overhead", 50, 10, "UPDATE server_sessions SET bytes = bytes - 80; DROP TABLE server_row_cost;",
+       -1},
+      {"rows written beside this build's record", 50, 10,
+       "UPDATE server_sessions SET bytes = bytes - 80 WHERE rowid % 3 = 0;"
+       "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, status, "
+       "message_count, revision, cwd, system_prompt, session_json, bytes) VALUES ('later', 'u', '', 1, 1, 'm', "
+       "'idle', 0, 0, '/w', '', '{}', 64 + 5 + 1 + 1 + 2 + 4 + 2)",
+       -1},
+      {"over several commits, without room first", 60, 300 * 1024,
+       "UPDATE server_sessions SET bytes = bytes - 80; DROP TABLE server_row_cost;", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "recount");
+    fs::create_directories(root_ / "recount");
+    const fs::path path = root_ / "recount" / "knowledge.db";
+    const auto rows = older_sessions(c.rows, c.bytes_each);
+    {
+      auto store = ServerStore::open(path);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->ensure_user("u"));
+      for (const auto& row : rows) ASSERT_TRUE(store->store_session(row));
+      auto db = store->open_connection();
+      ASSERT_TRUE(db->exec(c.earlier));
+    }
+    {
+      // What this build counts for the same rows: another store, written
+      // by this build alone.
+      const fs::path fresh = root_ / "recount" / "fresh.db";
+      auto store = ServerStore::open(fresh);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->ensure_user("u"));
+      for (const auto& row : rows) ASSERT_TRUE(store->store_session(row));
+      if (std::string_view(c.earlier).find("'later'") != std::string_view::npos) {
+        ASSERT_TRUE(store->store_session(session_row("later", "u", "{}")));
+      }
+      const auto expected = store->session_bytes("u");
+      ASSERT_TRUE(expected);
+      StoreBounds bounds;
+      bounds.free_disk_floor = kFloor;
+      if (c.room_asks >= 0) {
+        int asks = 0;
+        auto refused = ServerStore::open(path, bounds, OpenOptions{nullptr, [&]() -> std::optional<std::uint64_t> {
+                                                                     return asks++ < c.room_asks ? kFloor + kMigrationRoom
+                                                                                                 : 0;
+                                                                   }});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::kNoRoom);
+        EXPECT_TRUE(std::regex_match(refused.error().message, no_room)) << refused.error().message;
+      }
+      auto reopened = ServerStore::open(path, bounds);
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_EQ(*reopened->session_bytes("u"), *expected);
+    }
+    // Counted once: a later open finds this build's sizes and its record.
+    auto again = ServerStore::open(path);
+    ASSERT_TRUE(again);
+    auto db = again->open_connection();
+    auto st = db->prepare("SELECT overhead FROM server_row_cost");
+    ASSERT_TRUE(st);
+    ASSERT_EQ(*st->step(), sql::StepResult::Row);
   }
-  auto store = ServerStore::open(db_path());
-  ASSERT_TRUE(store);
-  EXPECT_EQ(*store->session_bytes("u"), counted);
 }
 
-// An inode is charged as the disk's bytes per inode, so many empty files
-// use a tenant's part up as they use the disk's inodes; and the floor
+// An inode is charged against the quota as the disk's bytes per inode, and
+// many empty files use a tenant's part of the disk's inodes up; the floor
 // keeps the inodes its bytes stand for, whatever bytes are free.
-TEST_F(ServerStoreTest, TheFloorWatchesFreeInodesAndAnInodeIsChargedAsTheDisksShareOfIt) {
+TEST_F(ServerStoreTest, TheFloorWatchesFreeInodesAndEmptyFilesUseAPartOfTheInodes) {
   constexpr std::uint64_t kFloor = 16 * 1024 * 1024;
   constexpr std::uint64_t kInode = 16 * 1024;
   const DiskSpace units{0, std::nullopt, 4096, kInode};
@@ -1655,8 +1728,8 @@ TEST_F(ServerStoreTest, TheFloorWatchesFreeInodesAndAnInodeIsChargedAsTheDisksSh
   EXPECT_NE(refused.error().message.find("disk is nearly full"), std::string::npos) << refused.error().message;
   EXPECT_TRUE(store->room_for({}, DiskUse{1024 * 1024, 0}));  // bytes it has
 
-  // A tenant's empty files use its part: half the room the free inodes
-  // above the floor stand for.
+  // A tenant's empty files use its part of the inodes: half the free
+  // inodes above the floor, however many bytes are free.
   StoreBounds hosted = bounds;
   hosted.tenant_quota = 1ull << 40;
   fs::remove_all(db_path().parent_path());

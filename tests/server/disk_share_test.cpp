@@ -1,0 +1,115 @@
+// The hosted disk shared through the server's routes: tenants that filled
+// their parts of it in turn, then a newcomer and a tenant holding one small
+// session, each storing a session, an upload and a chat.
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/limits.hpp"
+#include "turn_fixture.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+json text_reply(const std::string& text) {
+  return json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}};
+}
+
+class DiskShare : public server_test::TurnFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    const auto managed = home_ / "managed";
+    std::filesystem::create_directories(managed);
+    env_.set("TARVIK_MANAGED_CONFIG", managed.string()).unset("TARVIK_OWNER_TENANT");
+  }
+};
+
+// Fillers fill their parts (as workspace files, let in through the ledger
+// and taken off the disk's figure) until refused; the last one and the one
+// holding most are then refused a session with 507, and a newcomer and a
+// tenant that held one small session from the start each store a session,
+// a skill and a chat.
+TEST_P(DiskShare, AfterTenantsFillTheirPartsInTurnANewcomerAndALightTenantStillWrite) {
+  constexpr std::uint64_t kRoom = 300'000'000;
+  constexpr std::uint64_t kStep = 64 * 1024;
+  const int fillers = GetParam();
+  auto gw = start_gateway(json::array({text_reply("one"), text_reply("two")}));
+  hosted();
+  auto o = options();
+  o.store_limits.tenant_quota = 1ull << 30;
+  // Counted as they are let in, not when the folders are walked again.
+  o.store_limits.workspace_refresh = std::chrono::hours(1);
+  start(std::move(o));
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(server::kStoreFreeDiskFloor + kRoom);
+  auto& store = server_->state().store();
+  store.set_disk_probe([free]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{free->load(), std::nullopt, 4096, 4096};
+  });
+  auto c = client();
+  const auto tenant = [&](const char* name) {
+    auto made = store.create_user(name);
+    EXPECT_TRUE(made);
+    give_key(made->first, *gw);
+    return std::make_pair(made->first, httplib::Headers{{"Authorization", "Bearer " + made->second}});
+  };
+  const auto new_session = [&](const httplib::Headers& as) {
+    return c.Post("/sessions", as, R"({"cwd":"/"})", "application/json");
+  };
+  const auto light = tenant("light");
+  auto first = new_session(light.second);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 201) << first->body;
+
+  std::vector<std::pair<std::string, httplib::Headers>> filled;
+  for (int t = 0; t < fillers; ++t) {
+    filled.push_back(tenant(("filler " + std::to_string(t)).c_str()));
+    int steps = 0;
+    while (store.room_for(filled.back().first, server_store::DiskUse{kStep, 0})) {
+      *free -= kStep;
+      ++steps;
+    }
+    ASSERT_GT(steps, 0);
+  }
+  ASSERT_GT(free->load(), server::kStoreFreeDiskFloor + kRoom / (fillers + 3));
+  struct Refusal {
+    std::size_t filler;
+    const char* says;
+  };
+  // A session of a few hundred kB: more than what is free past the kept
+  // room, whatever free pages the store holds.
+  const std::string large = json{{"cwd", "/"}, {"system", std::string(300'000, 's')}}.dump();
+  for (const Refusal r : {Refusal{filled.size() - 1, "the server's disk is shared and nearly full"},
+                          Refusal{0, "this tenant's part of the server's disk is full"}}) {
+    auto refused = c.Post("/sessions", filled[r.filler].second, large, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 507) << refused->body;
+    EXPECT_EQ(json::parse(refused->body).value("error", "").rfind(r.says, 0), 0u) << refused->body;
+  }
+
+  const auto newcomer = tenant("newcomer");
+  // The tenant holding little first: the room was kept with it counted.
+  for (const auto* who : {&light, &newcomer}) {
+    SCOPED_TRACE(who == &light ? "light" : "newcomer");
+    auto session = new_session(who->second);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->status, 201) << session->body;
+    auto upload = c.Put("/v1/skills/note", who->second,
+                        httplib::MultipartFormDataItems{
+                            {"skill_md", "---\nname: note\ndescription: a note\n---\nKeep it short.\n", "SKILL.md",
+                             "text/markdown"}});
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 200) << upload->body;
+    auto chat = c.Post("/v1/chat", who->second, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->status, 200) << chat->body;
+  }
+  EXPECT_GE(free->load(), server::kStoreFreeDiskFloor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fillers, DiskShare, ::testing::Values(12, 39));
+
+}  // namespace
