@@ -53,8 +53,12 @@ void register_executable_on_path(std::FILE* err);
 /// fills only variables that have no value yet, so a value the process
 /// already held wins over every file and the store. In a working directory
 /// that is not trusted the workspace's `.tarvik/.env` and the `env` map of
-/// its settings are not applied at all; the user's are.
-void prepare_environment();
+/// its settings are not applied at all; the user's are. Without the
+/// workspace (`StartScope::UserOnly`: a start that holds no folder) nothing
+/// of the working directory is read: its trust is not judged, its `.env` is
+/// not loaded, and no settings' `env` map is applied.
+enum class StartScope { Workspace, UserOnly };
+void prepare_environment(StartScope scope = StartScope::Workspace);
 
 /// Writes the report of a failed `run` to `err`: a usage error with the
 /// usage hint, an unavailable mode as one "[tarvik]" line, another failure
