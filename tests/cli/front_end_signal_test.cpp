@@ -124,27 +124,32 @@ TEST(FrontEndSignal, TheEnginesHookIsStoppedWithTheFrontEnd) {
   }
 }
 
-// `/commit` in a trusted repository whose pre-commit hook is still running
-// when the REPL is told to end (a logout, a service stop): git and its hook
-// are ended first, git takes its index lock away, and the repository is
-// left as usable as before.
+// `/commit` in a trusted repository, stopped while its `git add -A` holds
+// the index lock (a large add, a slow filter) and the REPL is told to end
+// (a logout, a service stop): git and what it runs are ended first, git
+// takes its lock away, and the repository is left as usable as before.
 TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
   int round = 50;
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::sigabbrev_np(sig));
     IsolatedGateway gateway;
     const fs::path ws = gateway.root() / "repo";
-    const fs::path mark = gateway.root() / "pre-commit-started";
+    const fs::path mark = gateway.root() / "filter-waits";
     const std::string sleep = own_sleep(round++);
     fs::create_directories(ws);
+    // The repository's clean filter passes the file through, but waits when
+    // `git add` runs it: git then holds `.git/index.lock`.
+    const fs::path filter = gateway.root() / "wait-filter";
+    write(filter, "#!/bin/sh\nif tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' add '; then " +
+                      waiting_script(mark, sleep) + "; fi\nexec cat\n");
+    fs::permissions(filter, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     test_git::run(ws, {"init", "-q", "-b", "main"});
+    write(ws / ".gitattributes", "notes.txt filter=wait\n");
     write(ws / "notes.txt", "first\n");
     test_git::run(ws, {"add", "."});
     test_git::run(ws, {"commit", "-q", "-m", "start"});
-    write(ws / "notes.txt", "second\n");
-    const fs::path hook = ws / ".git" / "hooks" / "pre-commit";
-    write(hook, "#!/bin/sh\n" + waiting_script(mark, sleep) + "\n");
-    fs::permissions(hook, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    test_git::run(ws, {"config", "filter.wait.clean", filter.string()});
+    write(ws / "notes.txt", "second change\n");
     trust(gateway, ws);
     gateway.start(agent_test::replies_script({agent_test::text_reply("Update the notes")}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -157,14 +162,14 @@ TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
       return fs::exists(mark) && !testing_support::live_processes_with(sleep).empty();
     });
     ASSERT_TRUE(started.engine);
-    ASSERT_TRUE(started.ready) << "the pre-commit hook did not start";
-    ASSERT_TRUE(fs::exists(ws / ".git" / "index.lock")) << "git holds no lock while its hook runs";
+    ASSERT_TRUE(started.ready) << "git add did not reach the filter";
+    ASSERT_TRUE(fs::exists(ws / ".git" / "index.lock")) << "git add holds no lock while its filter runs";
     signal_and_check(*started.engine, sig, sleep);
 
     EXPECT_FALSE(fs::exists(ws / ".git" / "index.lock"));
     // The user's own git goes on where the REPL stopped.
-    test_git::run(ws, {"add", "-A"});
-    test_git::run(ws, {"commit", "-q", "-m", "by hand", "--no-verify"});
+    test_git::run(ws, {"-c", "filter.wait.clean=cat", "add", "-A"});
+    test_git::run(ws, {"commit", "-q", "-m", "by hand"});
   }
 }
 
