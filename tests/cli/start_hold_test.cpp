@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "run_unprivileged.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "syscall_trace.hpp"
 #include "tarvik_exe.hpp"
 
 namespace {
@@ -132,40 +131,40 @@ TEST_F(StartHoldTest, WhatRunsNoTurnStartsInAFolderItCannotReachByName) {
 }
 
 // The user's shell names the folder through a link of theirs (PWD): the
-// start takes the folder's own name at once, beside busy loops too, where a
-// start that gave the processor away while it checked the name waited its
-// turn behind every loop each time.
-TEST_F(StartHoldTest, AStartThroughTheUsersLinkCostsWhatAStartByTheFolderOwnNameDoes) {
+// start takes the folder's own name at once, looking at the name no more
+// often than a start by the folder's own name does. A start that asked the
+// name again and again, giving the processor away each time, waited its
+// turn behind every busy program on the machine as often.
+TEST_F(StartHoldTest, AStartThroughTheUsersLinkLooksAtTheNameAsOftenAsAStartByItsOwnName) {
+  const auto tracer = syscall_trace::find_tracer(dir_.path());
+  if (!tracer.strace) GTEST_SKIP() << tracer.unavailable;
   const fs::path ws = fs::canonical(workspace());
   const fs::path link = dir_.path() / "link";
   fs::create_directory_symlink(ws, link);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> loops;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < 2 * cores; ++i) {
-    loops.emplace_back([&stop] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
-  std::chrono::steady_clock::duration own{}, through_link{};
-  for (int round = 0; round < 8; ++round) {
-    for (const bool by_link : {false, true}) {
-      auto c = command({"--version"});
-      c.cwd = ws;
-      c.env.set["PWD"] = (by_link ? link : ws).string();
-      const auto began = std::chrono::steady_clock::now();
-      auto result = support::run_process(c, {.deadline = std::chrono::seconds(120)});
-      (by_link ? through_link : own) += std::chrono::steady_clock::now() - began;
-      ASSERT_TRUE(result) << result.error().message;
+  // The calls a start makes that read the folder's name or give the
+  // processor away.
+  const auto looks = [&](const fs::path& pwd) {
+    const fs::path log = dir_.path() / "looks.trace";
+    auto c = command({"--version"});
+    c.argv.insert(c.argv.begin(), {tracer.strace->string(), "-f", "-qq", "-e", "trace=getcwd,sched_yield", "-o",
+                                   log.string()});
+    c.cwd = ws;
+    c.env.set["PWD"] = pwd.string();
+    auto result = support::run_process(c, {.deadline = std::chrono::seconds(120)});
+    EXPECT_TRUE(result) << result.error().message;
+    if (result) {
       EXPECT_EQ(result->exit_code, 0) << result->err;
     }
-  }
-  stop = true;
-  for (auto& loop : loops) loop.join();
-  const double ratio = std::chrono::duration<double>(through_link) / std::chrono::duration<double>(own);
-  EXPECT_LT(ratio, 2.5) << "through the link " << std::chrono::duration<double>(through_link).count() << " s, by its own name "
-                        << std::chrono::duration<double>(own).count() << " s";
+    const std::string text = support::read_file(log).value().value_or("");
+    std::size_t n = 0;
+    for (const std::string_view call : {"getcwd(", "sched_yield("}) {
+      for (auto at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) ++n;
+    }
+    return n;
+  };
+  const std::size_t own = looks(ws);
+  const std::size_t through_link = looks(link);
+  EXPECT_LE(through_link, own + 2) << "by its own name " << own << ", through the link " << through_link;
 }
 
 }  // namespace
