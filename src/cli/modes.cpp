@@ -35,6 +35,7 @@
 #include "repl/live_cli.hpp"
 #include "server/server.hpp"
 #include "support/clock.hpp"
+#include "support/process.hpp"
 #include "tools/plugin_tools.hpp"
 #include "tools/registry.hpp"
 
@@ -86,7 +87,14 @@ tl::expected<ReplOptions, CliError> repl_options(std::string model, AllowedToolS
   return options;
 }
 
+// The front ends that run in this process end their running programs'
+// groups (git and its hooks, the engine's hooks, a tool's command) before a
+// termination signal ends them, as headless and ACP mode do: a logout or a
+// service stop must not leave git holding the repository's index lock.
+void stop_programs_on_termination() { support::stop_groups_on_termination_signals(); }
+
 RunResult run_repl_mode(const action::Interactive& request) {
+  stop_programs_on_termination();
   auto options = repl_options(request.model, request.allowed_tools, request.permission_mode);
   if (!options) return tl::make_unexpected(options.error());
   auto done = run_repl(std::move(*options));
@@ -95,6 +103,7 @@ RunResult run_repl_mode(const action::Interactive& request) {
 }
 
 RunResult run_prompt_mode(const action::Prompt& request) {
+  stop_programs_on_termination();
   auto options = repl_options(request.model, request.allowed_tools, request.permission_mode);
   if (!options) return tl::make_unexpected(options.error());
   auto cli = LiveCli::create(std::move(*options));
@@ -255,7 +264,10 @@ Modes default_modes(std::vector<std::string> process_args) {
     return run_extension_cli(request.words, {runtime::extension_install::user_extensions_root(), stderr}, stdout);
   };
   m.uninstall = [](const action::Uninstall&) { return run_uninstall(uninstall_facts(), STDIN_FILENO, stdout); };
-  m.agent_run = [](const action::AgentRun& request) { return run_agent_command(request); };
+  m.agent_run = [](const action::AgentRun& request) {
+    stop_programs_on_termination();
+    return run_agent_command(request);
+  };
   m.login = [](const action::Login&) { return run_account_login({}, {}); };
   m.logout = [](const action::Logout&) { return run_logout({}); };
   m.init = [](const action::Init&) { return run_init(stdout); };

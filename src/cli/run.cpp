@@ -31,6 +31,41 @@ bool builds_prompt_here(const CliAction& action) {
 
 }  // namespace
 
+namespace {
+
+bool asks_for_usage(const std::vector<std::string>& words, bool no_words) {
+  if (words.empty()) return no_words;
+  const std::string& first = words.front();
+  return first == "help" || first == "-h" || first == "--help";
+}
+
+}  // namespace
+
+bool runs_no_turn(const CliAction& action) {
+  return std::visit(overloaded{
+                        [](const action::Version&) { return true; },
+                        [](const action::Help&) { return true; },
+                        // `jail` alone shows the status; `extension` alone, its usage.
+                        [](const action::Jail& a) { return asks_for_usage(a.words, false); },
+                        [](const action::Extension& a) { return asks_for_usage(a.words, true); },
+                        [](const auto&) { return false; },
+                    },
+                    action);
+}
+
+bool asks_for_no_turn(const std::vector<std::string>& args, const Modes& modes) {
+  const auto parsed = parse_args(args, modes.parse);
+  return parsed && runs_no_turn(*parsed);
+}
+
+Modes without_workspace(Modes modes) {
+  modes.parse.normalize_allowed_tools = [](const std::vector<std::string>&) -> tl::expected<AllowedToolSet, CliError> {
+    return AllowedToolSet{};
+  };
+  modes.parse.warn = nullptr;
+  return modes;
+}
+
 RunResult run(const std::vector<std::string>& args, const Modes& modes, std::FILE* out) {
   auto parsed = parse_args(args, modes.parse);
   if (!parsed || !builds_prompt_here(*parsed)) runtime::drop_git_facts_opened_early();

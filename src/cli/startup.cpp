@@ -253,12 +253,13 @@ void register_executable_on_path(std::FILE* err) {
                    err);
 }
 
-void prepare_environment() {
+void prepare_environment(StartScope scope) {
   (void)runtime::create_dotenv_template();
   // A cloned repository's `.env` and `env` map would otherwise set
   // LD_PRELOAD, PATH, a proxy or a base URL for tarvik and everything it
   // runs. The front ends that judge trust say that they were left out.
-  const runtime::WorkspaceTrust trust = workspace_trust();
+  const bool workspace = scope == StartScope::Workspace;
+  const runtime::WorkspaceTrust trust = workspace ? workspace_trust() : runtime::WorkspaceTrust::Untrusted;
   if (trust == runtime::WorkspaceTrust::Trusted) (void)runtime::load_workspace_dotenv(fs::path());
   // A key the shell or the workspace's `.env` gave stays in force on this
   // run too; only a value the user's `.env` put there leaves with its line.
@@ -268,7 +269,9 @@ void prepare_environment() {
   (void)runtime::install_saved_credentials_into_env();
   api::refresh_account_token_at_startup();
   (void)learning::export_saved_credentials();
-  export_settings_env(trust);
+  // The settings are read beneath the held folder; without one, what runs
+  // starts no program the map would be for.
+  if (workspace) export_settings_env(trust);
   register_executable_on_path(stderr);
 }
 
@@ -308,21 +311,28 @@ void main(int argc, char** argv) {
   support::ignore_sigpipe();
   strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  Modes modes = default_modes(args);
   // The workspace is opened once, here: every front end reaches it through
   // that descriptor, whatever its name leads to later. Without it a front
   // end would find its folder by name, which may lead anywhere by then.
-  if (auto held = runtime::hold_process_workspace(); !held) {
-    fmt::print(stderr, "[tarvik] cannot start here: {}\n", held.error());
-    std::fflush(nullptr);
-    std::_Exit(1);
+  const auto held = runtime::hold_process_workspace();
+  if (!held) {
+    // What runs no turn (the version, the help) needs no folder: it starts
+    // without one, and reads nothing of the working directory.
+    modes = without_workspace(std::move(modes));
+    if (!asks_for_no_turn(args, modes)) {
+      fmt::print(stderr, "[tarvik] cannot start here: {}\n", held.error());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
   }
-  open_git_facts_early();
-  prepare_environment();
-  start_session_cleanup();
+  if (held) open_git_facts_early();
+  prepare_environment(held ? StartScope::Workspace : StartScope::UserOnly);
+  if (held) start_session_cleanup();
   // Beside the command, never before it; stopped and joined before the
   // process ends, so it never writes a stamp half-way through an exit.
   BackgroundReleaseCheck release_check;
-  const RunResult result = run(args, default_modes(args), stdout);
+  const RunResult result = run(args, modes, stdout);
   release_check.stop();
   int status = 0;
   if (result) {

@@ -46,6 +46,10 @@ bool register_on_path(const PathRegistration& facts, std::FILE* err);
 /// would otherwise resolve inside the workspace).
 void register_executable_on_path(std::FILE* err);
 
+/// What of the start-up may read the working directory: all of it, or,
+/// for a start that holds no folder, only what is the user's.
+enum class StartScope { Workspace, UserOnly };
+
 /// The start-up steps on the calling thread, in order: the `.env`
 /// template, the workspace's and the user's `.env`, moving keys into the
 /// store, exporting saved credentials, refreshing an account token that is
@@ -53,8 +57,10 @@ void register_executable_on_path(std::FILE* err);
 /// fills only variables that have no value yet, so a value the process
 /// already held wins over every file and the store. In a working directory
 /// that is not trusted the workspace's `.tarvik/.env` and the `env` map of
-/// its settings are not applied at all; the user's are.
-void prepare_environment();
+/// its settings are not applied at all; the user's are. With `UserOnly`
+/// nothing of the working directory is read: its trust is not judged, its
+/// `.env` is not loaded, and no settings' `env` map is applied.
+void prepare_environment(StartScope scope = StartScope::Workspace);
 
 /// Writes the report of a failed `run` to `err`: a usage error with the
 /// usage hint, an unavailable mode as one "[tarvik]" line, another failure

@@ -60,6 +60,8 @@ extern "C" void restore_and_reraise(int sig) {
 
 extern "C" void restore_at_exit() { restore_terminal(); }
 
+extern "C" void raise_interrupt_on_signal(int) { support::raise_interrupt(); }
+
 void install_handlers() {
   struct sigaction action {};
   action.sa_handler = restore_and_reraise;
@@ -67,11 +69,14 @@ void install_handlers() {
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction previous {};
     sigaction(kSignals[i], nullptr, &previous);
-    // A signal the program ignores or handles itself (the REPL's Ctrl-C)
-    // ends nothing: it is left as it is.
-    const bool own_handler = (previous.sa_flags & SA_SIGINFO) != 0 ||
-                             (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN);
-    g_installed[i] = previous.sa_handler != SIG_IGN && !own_handler;
+    // A signal the program ignores, or Ctrl-C while it cancels what runs,
+    // ends nothing: it is left as it is. Any other handler the engine sets
+    // ends it after its own work (stopping the running programs' groups,
+    // showing a hidden input again), so the terminal is restored first and
+    // the signal then passed on to it.
+    const bool ends_nothing = previous.sa_handler == SIG_IGN ||
+                              ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == raise_interrupt_on_signal);
+    g_installed[i] = !ends_nothing;
     if (g_installed[i]) sigaction(kSignals[i], &action, &g_previous[i]);
   }
 }
@@ -188,12 +193,6 @@ HeldKeysPause::~HeldKeysPause() {
 }
 
 std::string take_typed_ahead() { return std::exchange(g_typed_ahead, {}); }
-
-namespace {
-
-extern "C" void raise_interrupt_on_signal(int) { support::raise_interrupt(); }
-
-}  // namespace
 
 CtrlCInterrupts::CtrlCInterrupts() {
   struct sigaction action {};

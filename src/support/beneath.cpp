@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -204,7 +203,66 @@ bool names_itself(const fs::path& name, const struct stat& held) {
   return ::fstat(fd.get(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
 }
 
-// The kernel's name of the working directory; ENOENT once it was deleted.
+// What one look at the working directory's name saw: the kernel's name (or
+// why it gave none) and where that name led when opened.
+struct NameLook {
+  tl::expected<fs::path, int> name;
+  // 0: to the folder held; an errno: the name could not be opened; or
+  // kLedElsewhere, with the folder it led to instead.
+  int outcome = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const NameLook&) const = default;
+};
+
+constexpr int kLedElsewhere = -1;
+
+NameLook look_at(const WorkingNameReader& read_name, const struct stat& held) {
+  NameLook look{read_name(), 0};
+  if (!look.name) return look;
+  const UniqueFd fd(::open(look.name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    look.outcome = errno;
+  } else if (st.st_dev != held.st_dev || st.st_ino != held.st_ino) {
+    look.outcome = kLedElsewhere;
+    look.dev = st.st_dev;
+    look.ino = st.st_ino;
+  }
+  return look;
+}
+
+// Why the folder could not be named, from what the looks saw: the same thing
+// every time is the name's lasting state (a folder the user may not pass on
+// the way, a folder mounted over it); looks that differ mean another process
+// is moving the folder or its parents.
+IoError unnamed(const std::vector<NameLook>& looks) {
+  const bool lasting = std::all_of(looks.begin(), looks.end(), [&](const NameLook& l) { return l == looks.front(); });
+  if (!lasting || looks.empty()) {
+    return IoError{"the working directory's name keeps leading to another folder (it is being moved)", EAGAIN};
+  }
+  const NameLook& look = looks.front();
+  if (!look.name) {
+    return IoError{fmt::format("the working directory cannot be reached by any name: {}", std::strerror(look.name.error())),
+                   look.name.error()};
+  }
+  const std::string shown = neutralize_controls(utf8_lossy(look.name->string()));
+  if (look.outcome == kLedElsewhere) {
+    return IoError{fmt::format("the working directory cannot be reached by its name {}: it leads to another folder", shown),
+                   ENOTDIR};
+  }
+  return IoError{fmt::format("the working directory cannot be reached by its name {}: {}", shown, std::strerror(look.outcome)),
+                 look.outcome};
+}
+
+// How many looks are taken before the folder's own name is given up on (or
+// the folder, when no name leads to it). Each costs a few system calls and
+// none waits: a rename loop running beside leaves the folder at its name
+// about half the time, and a lasting state shows in every look.
+constexpr int kNameLooks = 16;
+
+}  // namespace
+
 tl::expected<fs::path, int> kernel_working_name() {
   std::string buffer(256, '\0');
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -214,14 +272,8 @@ tl::expected<fs::path, int> kernel_working_name() {
   return fs::path(buffer.c_str());
 }
 
-// How many names are read before the folder's own name is given up on (or
-// the folder, when no name leads to it): each costs a few system calls, and
-// a rename loop leaves the folder at its name about half the time.
-constexpr int kNameAttempts = 64;
-
-}  // namespace
-
-tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::optional<fs::path>& preferred) {
+tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::optional<fs::path>& preferred,
+                                                               const WorkingNameReader& read_name) {
   UniqueFd fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     return tl::make_unexpected(IoError{fmt::format("the working directory cannot be opened: {}", std::strerror(errno)), errno});
@@ -238,30 +290,31 @@ tl::expected<Beneath, IoError> Beneath::open_working_directory(const std::option
     if (!wanted->has_filename() && *wanted != wanted->root_path()) wanted = wanted->parent_path();
   }
   std::optional<fs::path> seen;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    // A process moving the folder gets its turn between attempts.
-    if (attempt > 0) ::sched_yield();
-    auto name = kernel_working_name();
-    if (!name) {
-      if (folder_deleted(fd.get())) return tl::make_unexpected(gone());
-      return tl::make_unexpected(IoError{
-          fmt::format("the working directory's name cannot be read: {}", std::strerror(name.error())), name.error()});
-    }
+  std::vector<NameLook> looks;
+  for (int attempt = 0; attempt < kNameLooks; ++attempt) {
     // The name is read after the folder was opened and checked to lead to
     // it afterwards: a name that meanwhile became another folder's (a link
     // swapped in) is never taken for this one.
-    if (!leads_to(*name, held)) continue;
-    if (!wanted || *name == *wanted) return Beneath(std::move(*name), std::move(fd), BeneathResolve::Auto);
+    NameLook look = look_at(read_name, held);
+    if (look.outcome != 0 || !look.name) {
+      if (!look.name && folder_deleted(fd.get())) return tl::make_unexpected(gone());
+      looks.push_back(std::move(look));
+      continue;
+    }
+    fs::path& name = *look.name;
+    if (!wanted || name == *wanted) return Beneath(std::move(name), std::move(fd), BeneathResolve::Auto);
     if (names_itself(*wanted, held)) return Beneath(*wanted, std::move(fd), BeneathResolve::Auto);
-    // The user's name reaches the folder through a link, is stale, or the
-    // folder is being swapped with a link under it: asked again, and past
-    // the attempts the kernel's own name for the folder is taken.
-    seen = std::move(*name);
+    // The user's name reaches the folder through a link of theirs: the
+    // folder's own name is the kernel's, and asking again tells no more.
+    if (leads_to(*wanted, held)) return Beneath(std::move(name), std::move(fd), BeneathResolve::Auto);
+    // The user's name is stale, or the folder is being swapped with a link
+    // under it: looked at again, and past the looks the kernel's own name
+    // for the folder is taken.
+    seen = std::move(name);
   }
   if (seen) return Beneath(std::move(*seen), std::move(fd), BeneathResolve::Auto);
   if (folder_deleted(fd.get())) return tl::make_unexpected(gone());
-  return tl::make_unexpected(
-      IoError{"the working directory's name keeps leading to another folder (it is being moved)", EAGAIN});
+  return tl::make_unexpected(unnamed(looks));
 }
 
 std::optional<fs::path> Beneath::relative(const fs::path& path) const {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ tl::expected<UniqueFd, int> open_beneath(int root_fd, const std::filesystem::pat
 
 /// The link `name` in `dir` names (`AT_FDCWD`: a path), or the errno.
 tl::expected<std::string, int> read_link_at(int dir, const std::string& name);
+
+/// The kernel's name for the process's working directory (getcwd), or the
+/// errno: ENOENT once it was deleted or lies outside the process's root.
+tl::expected<std::filesystem::path, int> kernel_working_name();
+
+/// Where `Beneath::open_working_directory` reads the folder's name from.
+using WorkingNameReader = std::function<tl::expected<std::filesystem::path, int>()>;
 
 /// One entry of a folder listed beneath a root.
 struct BeneathEntry {
@@ -73,9 +81,14 @@ class Beneath {
   /// whatever its name leads to by now) and named by a name that was seen
   /// to lead to that very folder: `preferred` (the name the user's shell
   /// gave it) when it is the folder's own name at some moment, else the
-  /// name the kernel gives it. An error when the folder was deleted, or no
-  /// name could be seen leading to it (another process keeps moving it).
-  static tl::expected<Beneath, IoError> open_working_directory(const std::optional<std::filesystem::path>& preferred);
+  /// name `read_name` (the kernel) gives it. A few looks at the name at
+  /// most, none of them waiting. An error that says why no name will do:
+  /// the folder was deleted ("is gone"), its name cannot be opened or leads
+  /// to another folder each time it is looked at ("cannot be reached by its
+  /// name", with the system's reason), or the looks disagree ("is being
+  /// moved": another process keeps moving it).
+  static tl::expected<Beneath, IoError> open_working_directory(const std::optional<std::filesystem::path>& preferred,
+                                                               const WorkingNameReader& read_name = kernel_working_name);
 
   const std::filesystem::path& root() const { return root_; }
   int fd() const { return fd_.get(); }

@@ -390,4 +390,83 @@ TEST(BeneathWorkingDirectory, HoldsTheFolderItIsInAndNamesItByANameThatLeadsTher
   fs::remove_all(base, ec);
 }
 
+// Why a folder that is there cannot be named, read from what the looks at
+// its name saw; and a look is never repeated where it tells nothing new.
+TEST(BeneathWorkingDirectory, SaysWhyNoNameWillDoAndLooksNoMoreThanItMust) {
+  auto dir = support::make_private_temp_dir("working-names");
+  ASSERT_TRUE(dir) << dir.error().message;
+  const fs::path base = fs::canonical(*dir);
+  const fs::path ws = base / "ws";
+  put(ws / "mark", "own");
+  put(base / "other" / "mark", "other");
+  put(base / "third" / "mark", "third");
+  fs::create_directory_symlink(ws, base / "alias");
+  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(::chdir(ws.c_str()), 0);
+
+  int looks = 0;
+  const auto names = [&looks](std::vector<tl::expected<fs::path, int>> seen) {
+    return [&looks, seen] {
+      return seen[static_cast<std::size_t>(looks++) % seen.size()];
+    };
+  };
+  using Name = tl::expected<fs::path, int>;
+  const struct {
+    const char* name;
+    std::optional<fs::path> preferred;
+    std::vector<Name> seen;
+    std::string refusal;  // empty: held, named `shown`
+    fs::path shown;
+    int most_looks;
+  } cases[] = {
+      // The user's own link to the folder: decided at the first look.
+      {"through the user's link", base / "alias", {Name(ws)}, "", ws, 1},
+      {"its own name", ws, {Name(ws)}, "", ws, 1},
+      {"a name that cannot be opened",
+       std::nullopt,
+       {Name(base / "missing" / "ws")},
+       "the working directory cannot be reached by its name " + (base / "missing" / "ws").string() +
+           ": No such file or directory",
+       {},
+       16},
+      {"a name that leads to another folder every time",
+       std::nullopt,
+       {Name(base / "other")},
+       "the working directory cannot be reached by its name " + (base / "other").string() +
+           ": it leads to another folder",
+       {},
+       16},
+      {"no name at all", std::nullopt, {Name(tl::unexpect, ENOENT)},
+       "the working directory cannot be reached by any name: No such file or directory", {}, 16},
+      {"names that keep changing",
+       std::nullopt,
+       {Name(base / "other"), Name(base / "third")},
+       "the working directory's name keeps leading to another folder (it is being moved)",
+       {},
+       16},
+      // A stale name of the shell's, while the folder is moved under it:
+      // looked at again, then named by its own name.
+      {"a stale name of the shell's", base / "other", {Name(ws)}, "", ws, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    looks = 0;
+    auto held = Beneath::open_working_directory(c.preferred, names(c.seen));
+    EXPECT_LE(looks, c.most_looks);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(held) << held.error().message;
+      EXPECT_EQ(held->root(), c.shown);
+      EXPECT_EQ(held->read("mark").value(), std::optional<std::string>("own"));
+    } else {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message, c.refusal);
+    }
+  }
+  ASSERT_EQ(::fchdir(back), 0);
+  ::close(back);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
 }  // namespace
