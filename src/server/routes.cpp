@@ -13,6 +13,7 @@
 #include "server/body.hpp"
 #include "server/event_stream.hpp"
 #include "server/sessions.hpp"
+#include "server/turn.hpp"
 #include "server/turn_folder.hpp"
 #include "support/overloaded.hpp"
 #include "support/utf8.hpp"
@@ -148,14 +149,15 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
 
   add_account_routes(router, state, options.outside, options.otp_starts);
 
-  router.add("POST", "/sessions", [state, default_cwd = options.default_cwd](const Request& request) {
+  router.add("POST", "/sessions", [state, default_cwd = options.default_cwd,
+                                   turns = options.turns](const Request& request) {
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
     auto parsed = optional_json_body<CreateSessionRequest>(request);
     if (!parsed) return std::move(parsed.error());
     const CreateSessionRequest create = parsed->value_or(CreateSessionRequest{});
     // A cwd no folder is made for is refused before a session holds it.
-    if (auto names = turn_folder_names(create.cwd ? *create.cwd : default_cwd); !names) {
+    if (auto names = turn_folder_names(create.cwd ? *create.cwd : default_cwd, turns->env().own_folder_name); !names) {
       return error_response(400, names.error());
     }
     const std::string model = resolve_effective_model(create.model, create.provider);

@@ -175,9 +175,9 @@ ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& sum
 
 // A cwd no folder is made for, read before anything of the turn is taken
 // or stored: 400 with why.
-std::optional<Response> refuse_cwd(const std::optional<std::string>& cwd) {
+std::optional<Response> refuse_cwd(const TurnEnvironment& env, const std::optional<std::string>& cwd) {
   if (!cwd) return std::nullopt;
-  if (auto names = turn_folder_names(*cwd); !names) return error_response(400, names.error());
+  if (auto names = turn_folder_names(*cwd, env.own_folder_name); !names) return error_response(400, names.error());
   return std::nullopt;
 }
 
@@ -186,7 +186,8 @@ std::optional<Response> refuse_cwd(const std::optional<std::string>& cwd) {
 // and costs the model nothing.
 std::optional<Response> refuse_turn_folder(const AppState& state, const TurnEnvironment& env,
                                            const std::string& user_id, std::string_view cwd) {
-  auto made = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, user_id, cwd);
+  auto made =
+      make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, user_id, cwd, env.own_folder_name);
   if (made) return std::nullopt;
   std::string text = std::move(made.error().message);
   if (env.hosted) text = tenant_visible_text(text, env.config_home, user_id, env.managed_home);
@@ -241,7 +242,7 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   auto body = json_body<SimpleChatRequest>(request);
   if (!body) return std::move(body.error());
   const std::string cwd = body->cwd ? *body->cwd : default_cwd;
-  if (auto refused = refuse_cwd(cwd)) return std::move(*refused);
+  if (auto refused = refuse_cwd(turns->env(), cwd)) return std::move(*refused);
   // Its place in the queue is taken before anything is stored: a chat its
   // queue has no room for leaves no session behind, however many come at
   // once.
@@ -311,7 +312,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     auto body = json_body<SendMessageRequest>(request);
     if (!body) return std::move(body.error());
     if (body->cwd && !is_blank(*body->cwd)) {
-      if (auto refused = refuse_cwd(body->cwd)) return std::move(*refused);
+      if (auto refused = refuse_cwd(runtime->env(), body->cwd)) return std::move(*refused);
     }
     const std::string& id = request.params.at("id");
     auto loaded = load_session(state.store(), user->id, id);
