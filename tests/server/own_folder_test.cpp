@@ -26,9 +26,10 @@ json text_reply(const std::string& text) { return json{{"kind", "turn"}, {"conte
 
 json read_notes_reply() {
   return json{{"kind", "turn"},
-              {"content",
-               {{{"type", "tool_use"}, {"id", "toolu_r"}, {"name", "read_file"},
-                 {"input", json{{"path", "notes.txt"}}.dump()}}}}}};
+              {"content", json::array({{{"type", "tool_use"},
+                                        {"id", "toolu_r"},
+                                        {"name", "read_file"},
+                                        {"input", json{{"path", "notes.txt"}}.dump()}}})}};
 }
 
 class ServerOwnFolder : public server_test::TurnFixture {
@@ -107,7 +108,7 @@ TEST_F(ServerOwnFolder, OperatorHooksStartInTheServersOwnFolderAndAreToldTheTurn
     auto gw = start_gateway(json::array({read_notes_reply(), text_reply("read")}));
     start_in(own);
     const User user = user_for(is_hosted, *gw);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(HasFatalFailure());
 
     const fs::path folder = workspace(user.id) / "proj";
     fs::create_directories(folder);
@@ -155,7 +156,7 @@ TEST_F(ServerOwnFolder, ALocalServersOwnFolderIsNotJudgedAsATenantsCwd) {
     auto gw = start_gateway(json::array({text_reply("session answer"), text_reply("chat answer")}));
     start_in(row.own);
     give_key("owner", *gw);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(HasFatalFailure());
     const fs::path mirror = workspace("owner") / row.own.relative_path();
 
     auto created = post("/sessions", json::object());
