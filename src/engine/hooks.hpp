@@ -120,7 +120,6 @@ class HookRunner {
 
   /// Where the commands start from now on (see `HookFolder`).
   void set_folder(HookFolder folder) { folder_ = std::move(folder); }
-  const HookFolder& folder() const { return folder_; }
 
   HookRunResult run_pre_tool_use(const std::string& tool_name, const std::string& input) const;
   HookRunResult run_post_tool_use(const std::string& tool_name, const std::string& input,
