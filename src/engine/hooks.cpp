@@ -33,8 +33,8 @@ struct CommandOutcome {
   std::optional<StructuredHookOutput> structured;
 };
 
-std::string build_payload(HookEvent event, std::string_view tool_name, std::string_view tool_input,
-                          std::optional<std::string_view> tool_output, bool is_error) {
+std::string build_payload(const HookFolder& folder, HookEvent event, std::string_view tool_name,
+                          std::string_view tool_input, std::optional<std::string_view> tool_output, bool is_error) {
   auto parsed = support::parse_json_bounded(tool_input);
   nlohmann::json input = parsed ? std::move(*parsed) : nlohmann::json{{"raw", std::string(tool_input)}};
   nlohmann::json payload = {
@@ -45,6 +45,9 @@ std::string build_payload(HookEvent event, std::string_view tool_name, std::stri
       {"tool_output", tool_output ? nlohmann::json(std::string(*tool_output)) : nlohmann::json(nullptr)},
       {"tool_result_is_error", is_error},
   };
+  // A command that starts outside the turn's folder learns it here; one
+  // that starts in it is told nothing more than where it is.
+  if (folder.turn) payload["cwd"] = support::utf8_lossy(folder.turn->string());
   return render_compact(payload);
 }
 
@@ -60,14 +63,27 @@ std::optional<StructuredHookOutput> read_structured(const std::string& text) {
   return parsed.value();
 }
 
-CommandOutcome run_command(HookEvent event, const std::string& command, std::string_view tool_name,
-                           std::string_view tool_input, std::optional<std::string_view> tool_output,
-                           bool is_error, const std::string& payload) {
+CommandOutcome run_command(const HookFolder& folder, HookEvent event, const std::string& command,
+                           std::string_view tool_name, std::string_view tool_input,
+                           std::optional<std::string_view> tool_output, bool is_error, const std::string& payload) {
   const std::string_view event_name = hook_event_name(event);
+  auto start_failure = [&](std::string_view reason) {
+    return CommandOutcome{Verdict::Warn,
+                          fmt::format("{} hook `{}` failed to start for `{}`: {}", event_name, command,
+                                      tool_name, reason),
+                          std::nullopt};
+  };
   support::Command cmd = support::shell_command(command);
-  // In the folder the turn holds, whatever its name leads to by now.
-  if (const auto held = support::held_folder()) {
-    if (auto fd = held->descriptor()) cmd.folder = std::make_shared<const support::UniqueFd>(std::move(*fd));
+  // Never in the folder the calling thread holds for a turn: a server
+  // turn's folder is what a tenant or its model wrote, and a repository
+  // planted there (`core.fsmonitor`, say) would run its own commands
+  // through the operator's `git status`. The folder is reached by its
+  // descriptor, whatever its name leads to by now.
+  const auto start = folder.start ? folder.start : support::process_held_folder();
+  if (start) {
+    auto fd = start->descriptor();
+    if (!fd) return start_failure(fd.error().message);
+    cmd.folder = std::make_shared<const support::UniqueFd>(std::move(*fd));
   }
   cmd.env.set["HOOK_EVENT"] = std::string(event_name);
   cmd.env.set["HOOK_TOOL_NAME"] = std::string(tool_name);
@@ -78,12 +94,6 @@ CommandOutcome run_command(HookEvent event, const std::string& command, std::str
   support::RunOptions options;
   options.input = payload;
   auto result = support::run_process(cmd, options);
-  auto start_failure = [&](std::string_view reason) {
-    return CommandOutcome{Verdict::Warn,
-                          fmt::format("{} hook `{}` failed to start for `{}`: {}", event_name, command,
-                                      tool_name, reason),
-                          std::nullopt};
-  };
   if (!result) return start_failure(result.error().message);
   if (result->input_error) return start_failure(*result->input_error);
 
@@ -194,14 +204,15 @@ HookRunResult HookRunner::run_commands(HookEvent event, std::string_view tool_na
   }
   if (commands.empty() && selected.empty()) return {};
 
-  const std::string payload = build_payload(event, tool_name, tool_input, tool_output, is_error);
+  const std::string payload = build_payload(folder_, event, tool_name, tool_input, tool_output, is_error);
   std::vector<std::string> messages;
   std::optional<nlohmann::json> override_input;
   std::optional<TailToolCallRequest> tail;
   std::vector<std::string> contexts;
 
   for (const auto& command : commands) {
-    CommandOutcome outcome = run_command(event, command, tool_name, tool_input, tool_output, is_error, payload);
+    CommandOutcome outcome =
+        run_command(folder_, event, command, tool_name, tool_input, tool_output, is_error, payload);
     if (outcome.verdict == Verdict::Deny) {
       messages.push_back(outcome.message ? std::move(*outcome.message)
                                          : fmt::format("{} hook denied tool `{}`", hook_event_name(event), tool_name));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@
 // Shell commands attached to fixed points of a conversation. Each command is
 // told what is happening through HOOK_* variables and a JSON payload on its
 // standard input; its exit status and output are folded into one verdict.
+namespace support {
+class Beneath;
+}
+
 namespace runtime {
 
 struct RuntimeFeatureConfig;
@@ -89,6 +94,20 @@ class RuntimeHook {
 /// Command texts per event, indexed by HookEvent.
 using HookCommandLists = std::array<std::vector<std::string>, kHookEventCount>;
 
+/// Where a runner's commands start. The commands are the operator's or the
+/// user's own programs, never a turn's: they start in the folder the
+/// process holds as its own (a command-line front end's workspace, a
+/// server's own folder), whatever folder the calling thread holds for a
+/// turn.
+struct HookFolder {
+  /// The folder to start in, by its descriptor; none: the one the process
+  /// holds (else the process's working directory).
+  std::shared_ptr<const support::Beneath> start;
+  /// The folder the turn works in when the commands start elsewhere (a
+  /// server turn's), named as "cwd" in the payload; none names no folder.
+  std::optional<std::filesystem::path> turn;
+};
+
 class HookRunner {
  public:
   HookRunner() = default;
@@ -98,6 +117,9 @@ class HookRunner {
 
   /// Adds an in-process hook; consulted after the commands of its event.
   void add_runtime_hook(std::shared_ptr<RuntimeHook> hook);
+
+  /// Where the commands start from now on (see `HookFolder`).
+  void set_folder(HookFolder folder) { folder_ = std::move(folder); }
 
   HookRunResult run_pre_tool_use(const std::string& tool_name, const std::string& input) const;
   HookRunResult run_post_tool_use(const std::string& tool_name, const std::string& input,
@@ -115,6 +137,7 @@ class HookRunner {
                              std::optional<std::string_view> tool_output, bool is_error) const;
 
   HookCommandLists commands_;
+  HookFolder folder_;
   std::shared_ptr<std::vector<std::shared_ptr<RuntimeHook>>> runtime_hooks_ =
       std::make_shared<std::vector<std::shared_ptr<RuntimeHook>>>();
 };

@@ -75,9 +75,10 @@ runtime::TurnMiddlewareChain Engine::turn_middleware() const {
 
 runtime::ConversationRuntime Engine::start_conversation(runtime::Session session, runtime::ApiClient& client,
                                                         runtime::ToolExecutor& executor) const {
+  auto hooks = runtime::HookRunner::from_feature_config(config.feature_config);
+  hooks.set_folder(hook_folder);
   return runtime::ConversationRuntime(std::move(session), client, executor, permission_policy(), system_prompt,
-                                      runtime::HookRunner::from_feature_config(config.feature_config),
-                                      turn_middleware());
+                                      std::move(hooks), turn_middleware());
 }
 
 runtime::McpConfigCollection mcp_servers_for(const std::filesystem::path& cwd, const runtime::RuntimeConfig& config,
@@ -237,6 +238,7 @@ tl::expected<Engine, HostError> build_engine(const EngineOptions& options) {
   engine.trust = std::move(trust);
   engine.cwd = options.cwd;
   engine.roots = std::move(roots);
+  engine.hook_folder = options.hook_folder;
   return engine;
 }
 

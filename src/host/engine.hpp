@@ -17,6 +17,7 @@
 #include "config/permission_mode.hpp"
 #include "config/turn_roots.hpp"
 #include "engine/conversation.hpp"
+#include "engine/hooks.hpp"
 #include "host/subagent.hpp"
 #include "tools/registry.hpp"
 #include "tools/subagent_supervisor.hpp"
@@ -95,6 +96,11 @@ struct EngineOptions {
   /// its own questions on the terminal, but a sub-agent's question would
   /// land in the middle of the run's answer.
   bool subagents_without_terminal = false;
+  /// Where the configured hooks of this engine's turns start. Default: the
+  /// folder the process holds, the workspace of a command-line front end.
+  /// A server turn gives the server's own folder and names its turn's
+  /// folder: the hooks are the operator's, the folder a tenant's.
+  runtime::HookFolder hook_folder;
 };
 
 /// Something found while building that the front end may show: an
@@ -135,6 +141,8 @@ struct Engine {
   /// The folders the engine was built from (`EngineOptions::roots`, with
   /// `cwd` as workspace); its turns look for skills and memory there.
   runtime::TurnRoots roots;
+  /// Where its turns' hooks start (`EngineOptions::hook_folder`).
+  runtime::HookFolder hook_folder;
 
   /// The definitions offered to the model: the allowed tools only.
   std::vector<api::ToolDefinition> tool_definitions() const;

@@ -138,6 +138,8 @@ App::App(AppState state, AppOptions options)
   TurnEnvironment turn_env;
   turn_env.config_home = options_.config_home;
   turn_env.hosted = options_.hosted;
+  turn_env.own_folder = options_.own_folder;
+  if (!options_.hosted) turn_env.own_folder_name = options_.default_cwd;
   // What a tenant's turn may have of the operator's configuration is read
   // here, once: its turns then open nothing of the operator's homes.
   turn_env.managed_home = runtime::managed_config_home();

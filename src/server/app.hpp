@@ -15,6 +15,7 @@
 #include "server/limits.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
+#include "support/beneath.hpp"
 
 // The HTTP service: the route table behind one entry point, with the CORS
 // rules of the mode, the local mode's guard against pages of other sites,
@@ -43,6 +44,8 @@ struct AppOptions {
   std::string listen_host = "127.0.0.1";
   /// Working directory of sessions created without one.
   std::string default_cwd = ".";
+  /// The folder the server holds as its own (`ServeOptions::own_folder`).
+  std::shared_ptr<const support::Beneath> own_folder;
   /// Quiet time after which an event stream sends a keep-alive comment.
   std::chrono::milliseconds keep_alive{15000};
   /// Set when the server shuts down, so open streams end.

@@ -141,6 +141,7 @@ ServeOptions serve_options_from_environment(std::uint16_t port) {
   }
   auto cwd = runtime::process_wide_working_dir();
   options.default_cwd = cwd ? support::utf8_lossy(cwd->string()) : ".";
+  options.own_folder = support::process_held_folder();
   return options;
 }
 
@@ -310,6 +311,7 @@ tl::expected<std::unique_ptr<Server>, StartError> Server::start(ServeOptions opt
   app_options.cors = std::move(*cors);
   app_options.listen_host = bare_host(options.host);
   app_options.default_cwd = options.default_cwd;
+  app_options.own_folder = options.own_folder;
   app_options.keep_alive = options.keep_alive;
   app_options.config_home = options.config_home;
   app_options.turn_workers = options.turn_workers;

@@ -13,6 +13,7 @@
 
 #include "server/app.hpp"
 #include "server/limits.hpp"
+#include "support/beneath.hpp"
 
 // `tarvik --serve`: start-up (store, owner user, the environment's key,
 // the broadcaster sweep, the router, the listening socket, the banner) and
@@ -34,6 +35,9 @@ struct ServeOptions {
   std::optional<std::string> env_base_url;
   std::optional<std::string> allowed_origins;
   std::string default_cwd = ".";
+  /// The folder the server holds as its own: its turns' hooks, the
+  /// operator's programs, start there. None: the folder the process holds.
+  std::shared_ptr<const support::Beneath> own_folder;
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds sweep_interval{300000};
   std::FILE* log = stderr;  // banner and diagnostics

@@ -507,6 +507,10 @@ tl::expected<host::Engine, std::string> build_attempt_engine(const TurnEnvironme
   // be called; in hosted mode one named by a file in the workspace must not
   // even start.
   options.start_mcp_servers = !env.hosted;
+  // The operator's hooks are the operator's programs: they start in the
+  // server's own folder and are told the turn's, which a tenant or its
+  // model may have filled with a repository that runs commands of its own.
+  options.hook_folder = runtime::HookFolder{env.own_folder, workspace};
   auto engine = host::build_engine(options);
   if (!engine) return tl::make_unexpected(engine.error().message);
   return std::move(*engine);
@@ -679,7 +683,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // Its route made the folder already; made again here (asking again) only
   // where something took it away since.
   auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, record.row.user_id,
-                                 record.row.cwd);
+                                 record.row.cwd, env.own_folder_name);
   if (!folder) return TurnOutcome{record, tl::make_unexpected(std::move(folder.error().message))};
   const std::filesystem::path workspace = std::move(*folder);
   auto held = hold_turn_folder(env, record.row.user_id, workspace);

@@ -22,6 +22,7 @@
 #include "server/sessions.hpp"
 #include "server/state.hpp"
 #include "server/tenant_queue.hpp"
+#include "support/beneath.hpp"
 #include "support/sync.hpp"
 
 namespace tools {
@@ -39,6 +40,13 @@ struct TurnEnvironment {
   /// "workspaces" there.
   std::filesystem::path config_home;
   bool hosted = false;
+  /// The folder the server holds as its own, where the operator's hooks
+  /// start; none: the folder the process holds.
+  std::shared_ptr<const support::Beneath> own_folder;
+  /// A local server's own folder by the name its sessions without `cwd`
+  /// store: the operator's path, not a tenant's text, so it is mirrored
+  /// name by name as it is. Empty in hosted mode.
+  std::string own_folder_name;
   /// The operator's own settings files as the server read them when it
   /// started: a hosted turn is built from this copy, so no turn of a tenant
   /// opens a file in the operator's configuration home or HOME. None: each

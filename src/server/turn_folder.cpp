@@ -115,9 +115,29 @@ fs::path canonical_or(const fs::path& path) {
   return ec ? path : real;
 }
 
+// The names of the server's own folder, as the system named it: a blank at
+// the end of a name or a depth no tenant may ask for is the operator's own
+// choice of folder. Only a climb is refused, since the mirror is made
+// beneath the tenant's workspace.
+tl::expected<std::vector<std::string>, std::string> own_folder_names(std::string_view path) {
+  std::vector<std::string> names;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto cut = rest.find('/');
+    const std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return invalid("a folder named `..` would climb out of the workspace");
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 }  // namespace
 
-tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::string_view cwd) {
+tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::string_view cwd,
+                                                                      std::string_view own_folder) {
+  if (!own_folder.empty() && cwd == own_folder) return own_folder_names(cwd);
   if (!support::is_valid_utf8(cwd)) return invalid("it is not UTF-8");
   std::string_view rest = support::trim_unicode(cwd);
   std::vector<std::string> names;
@@ -144,8 +164,9 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
 
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
                                                                         const fs::path& config_home,
-                                                                        std::string_view user) {
-  auto names = turn_folder_names(cwd);
+                                                                        std::string_view user,
+                                                                        std::string_view own_folder) {
+  auto names = turn_folder_names(cwd, own_folder);
   if (!names) return names;
   const fs::path tenant = config_home / "workspaces" / std::string(user);
   std::error_code ec;
@@ -165,8 +186,8 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::st
 
 tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
                                                            const fs::path& config_home, std::string_view user,
-                                                           std::string_view cwd) {
-  auto names = turn_folder_names_in(cwd, config_home, user);
+                                                           std::string_view cwd, std::string_view own_folder) {
+  auto names = turn_folder_names_in(cwd, config_home, user, own_folder);
   if (!names) return tl::make_unexpected(TurnFolderRefusal{400, std::move(names.error())});
   const fs::path tenant = config_home / "workspaces" / std::string(user);
   fs::path relative;

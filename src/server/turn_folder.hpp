@@ -26,14 +26,21 @@ namespace server {
 /// direction characters only), that holds a control character (C1 ones
 /// too) or is longer than a file name may be; text that is not UTF-8; more
 /// than kMaxTurnFolderDepth names.
-tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::string_view cwd);
+///
+/// A `cwd` that is exactly `own_folder` (a local server's own folder, the
+/// one its sessions without `cwd` take) is the operator's path, not a
+/// tenant's text: its names are taken as they are, at any depth, split at
+/// `/` alone; only a name that climbs is refused.
+tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::string_view cwd,
+                                                                      std::string_view own_folder = {});
 
 /// As turn_folder_names, and refused too when the folder's whole path
 /// beneath `config_home/workspaces/<user>` (that folder's own path counted)
 /// would be longer than the kernel takes a path to be.
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
                                                                         const std::filesystem::path& config_home,
-                                                                        std::string_view user);
+                                                                        std::string_view user,
+                                                                        std::string_view own_folder = {});
 
 /// Why a turn's folder was not made: 400 for a cwd refused as it reads, 507
 /// when the tenant's room is refused, 500 when the disk fails.
@@ -43,7 +50,8 @@ struct TurnFolderRefusal {
 };
 
 /// The folder `user`'s turn works in for `cwd`, beneath
-/// `config_home/workspaces/<user>`, made as `turn_folder_names` reads it:
+/// `config_home/workspaces/<user>`, made as `turn_folder_names` reads it
+/// (with `own_folder`):
 /// the workspace and each named folder not there yet. With `store` (a
 /// hosted tenant) those folders are asked for first, as the writers'
 /// table's "turn folder", under the lock the tenant's file writes take, and
@@ -53,6 +61,7 @@ struct TurnFolderRefusal {
 /// at (or made) fails, never read as the workspace.
 tl::expected<std::filesystem::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
                                                                         const std::filesystem::path& config_home,
-                                                                        std::string_view user, std::string_view cwd);
+                                                                        std::string_view user, std::string_view cwd,
+                                                                        std::string_view own_folder = {});
 
 }  // namespace server

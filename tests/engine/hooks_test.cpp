@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 
 namespace runtime {
@@ -159,6 +160,50 @@ TEST_F(HooksTest, LargeOutputBeforeReadingInputDoesNotDeadlock) {
   auto r = runner(HookEvent::PostToolUse, {"head -c 2000000 /dev/zero | tr '\\0' z >&2; cat >/dev/null; echo done"})
                .run_post_tool_use("t", "{}", big, false);
   EXPECT_EQ(r.messages, std::vector<std::string>{"done"});
+}
+
+// Hooks are the user's or the operator's own programs. With no folder given
+// they start in the folder the process holds (a command-line front end's
+// workspace), even while the calling thread holds a turn's folder of its
+// own; given one (a server's own folder), they start there and are told the
+// turn's folder as "cwd", the payload's first member. A folder that cannot
+// be reached any more fails the start rather than falling back to another.
+TEST_F(HooksTest, CommandsStartInTheFolderTheyAreGivenNeverInTheThreadsTurnFolder) {
+  const auto make = [&](const char* name) {
+    std::filesystem::create_directories(dir->path() / name);
+    auto door = support::Beneath::open(dir->path() / name);
+    EXPECT_TRUE(door) << door.error().message;
+    return std::make_shared<const support::Beneath>(std::move(*door));
+  };
+  const auto process_folder = make("process");
+  const auto turn_folder = make("turn");
+  const auto own_folder = make("own");
+  const auto real = [](const char* sub, const std::filesystem::path& root) {
+    return std::filesystem::canonical(root / sub).string();
+  };
+  const std::string record = "pwd -P > " + path("pwd") + "; cat > " + path("input");
+
+  support::hold_process_folder(process_folder);
+  support::hold_folder_on_thread(turn_folder);
+  auto held = runner(HookEvent::PreToolUse, {record});
+  EXPECT_TRUE(held.run_pre_tool_use("read_file", "{}").messages.empty());
+  EXPECT_EQ(slurp("pwd"), real("process", dir->path()) + "\n");
+  EXPECT_EQ(slurp("input").rfind("{\"hook_event_name\":", 0), 0u) << slurp("input");
+
+  auto given = runner(HookEvent::PreToolUse, {record});
+  given.set_folder(HookFolder{own_folder, std::filesystem::path("/srv/tenant/proj")});
+  EXPECT_TRUE(given.run_pre_tool_use("read_file", "{}").messages.empty());
+  support::hold_folder_on_thread(nullptr);
+  support::hold_process_folder(nullptr);
+  EXPECT_EQ(slurp("pwd"), real("own", dir->path()) + "\n");
+  EXPECT_EQ(slurp("input").rfind("{\"cwd\":\"/srv/tenant/proj\",\"hook_event_name\":", 0), 0u) << slurp("input");
+
+  std::filesystem::remove(dir->path() / "own");
+  auto gone = given.run_pre_tool_use("read_file", "{}");
+  ASSERT_EQ(gone.messages.size(), 1u);
+  EXPECT_NE(gone.messages[0].find("PreToolUse hook `" + record + "` failed to start for `read_file`"),
+            std::string::npos)
+      << gone.messages[0];
 }
 
 }  // namespace
