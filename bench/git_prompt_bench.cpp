@@ -14,9 +14,9 @@
 //    work, and one that waits 50 ms before every frame of its answer, as a
 //    model takes its time.
 // 3. One trusted git command (`git diff` in that repository) as the engine
-//    runs it in its held folder, the names leading to the folder watched
-//    and its `.git` handed over by descriptor, against the same git started
-//    plainly in the folder (the floor). Goal: <= 1.05 x plain.
+//    runs it (a session opened in the held folder, git started there by
+//    its descriptor), against the same git started plainly in the folder
+//    by its name (the floor). Goal: <= 1.05 x plain.
 //
 // Rounds alternate the variants so each sees the same load; each figure is
 // the median of its rounds, printed as a ratio to its floor.
@@ -159,33 +159,34 @@ int main(int argc, char** argv) {
   std::printf("  untrusted repository  %8.2f ms  %5.2f x trusted (goal <= 1.25)\n", u, u / t);
   std::printf("  plain folder, no git  %8.2f ms  %5.2f x trusted\n", p, p / t);
 
-  // 3. One trusted git command, watched, against the same git started
-  // plainly.
+  // 3. One trusted git command as the engine runs it, against the same git
+  // started plainly.
   {
     auto door = support::Beneath::open(trusted);
     if (!door) fail(door.error().message);
     support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
-    const auto plain_git = support::git_command(trusted, {"diff"}, true);
-    if (!plain_git) fail(plain_git.error().reason);
-    std::vector<double> plain_git_ms, watched_ms;
+    support::Command plain_git;
+    plain_git.argv = {"git", "diff"};
+    plain_git.cwd = trusted;
+    std::vector<double> plain_git_ms, engine_ms;
     for (int round = 0; round < 10 * rounds; ++round) {
       auto start = Clock::now();
-      auto ran = support::run_process(*plain_git);
+      auto ran = support::run_process(plain_git);
       plain_git_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!ran || ran->exit_code != 0) fail("git diff failed");
       start = Clock::now();
       auto session = support::GitSession::open(trusted, {}, true);
       if (!session) fail(session.error().reason);
-      auto watched = session->run({"diff"});
-      watched_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (!watched || watched->exit_code != 0 || watched->out != ran->out) fail("the watched git diff differs");
+      auto engine = session->run({"diff"});
+      engine_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!engine || engine->exit_code != 0 || engine->out != ran->out) fail("the engine's git diff differs");
     }
     support::hold_folder_on_thread(nullptr);
     const double g = median(plain_git_ms);
-    const double w = median(watched_ms);
+    const double w = median(engine_ms);
     std::printf("trusted git diff in the held folder, %d rounds (medians)\n", 10 * rounds);
-    std::printf("  started plainly       %8.2f ms   1.00 (floor)\n", g);
-    std::printf("  watched, .git by fd   %8.2f ms  %5.2f x plain (goal <= 1.05)\n", w, w / g);
+    std::printf("  plain git, by name    %8.2f ms   1.00 (floor)\n", g);
+    std::printf("  trusted git (engine)  %8.2f ms  %5.2f x plain (goal <= 1.05)\n", w, w / g);
   }
 
   // 2. Server turns, in the tenant's folder `repo` (a repository like the
