@@ -494,6 +494,7 @@ TEST_F(GitWorkflowTest, EveryRepositoryCommandSaysWhereGitFails) {
   fs::remove(bin() / "git");
   write_script(bin() / "git", "echo 'git: the object store is unreadable' >&2\nexit 1\n");
   answer_with("TITLE: T\nBODY:\nB");
+  ctx_.workspace_trusted = true;
   struct Case {
     const char* command;
     std::function<CommandResult<>()> run;
@@ -552,6 +553,7 @@ TEST_F(GitWorkflowTest, ATrustedCommitsHooksRunAsUnderTheUsersOwnGit) {
       {"finds the top from its git folder", "cd \"$(git rev-parse --git-dir)/..\" && test -f README.md\n"},
   };
   answer_with("Change it");
+  ctx_.workspace_trusted = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_script(repo() / ".git" / "hooks" / "pre-commit", "PATH=" + bin().string() + ":/usr/bin:/bin\n" + c.hook);
@@ -596,13 +598,14 @@ TEST_F(GitWorkflowTest, ATrustedCommitsBackgroundGcPacksAndLeavesNoLock) {
   ASSERT_GE(packs(), 2u);
   write_text(repo() / "three.txt", "3\n");
   answer_with("Add three");
+  ctx_.workspace_trusted = true;
   {
     HeldFolder held(repo());
     auto done = run_commit(ctx_);
     ASSERT_TRUE(done) << done.error().message;
   }
   const fs::path git_dir = repo() / ".git";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes{2};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
   const auto settled = [&] {
     return packs() == 1 && !fs::exists(git_dir / "gc.pid") && !fs::exists(git_dir / "gc.log.lock");
   };
@@ -625,7 +628,7 @@ TEST_F(GitWorkflowTest, ATrustedCommitsBackgroundGcPacksAndLeavesNoLock) {
 TEST_F(GitWorkflowTest, ATrustedDiffNeedsNoWatchOfNames) {
   const fs::path seen = root() / "inotify-instances";
   write_script(bin() / "count-inotify",
-               "ls -l /proc/" + std::to_string(::getpid()) + "/fd 2>/dev/null | grep -c 'anon_inode:inotify' > '" +
+               "PATH=/usr/bin:/bin\nls -l /proc/" + std::to_string(::getpid()) + "/fd 2>/dev/null | grep -c 'anon_inode:inotify' > '" +
                    seen.string() + "'\nprintf '+changed by %s\\n' \"$1\"\n");
   const fs::path parent = root() / "passable";
   const fs::path inner = parent / "repo";

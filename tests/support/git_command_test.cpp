@@ -1054,9 +1054,9 @@ TEST_F(GitCommand, GitInTheHeldFolderAnswersOnlyForTheHeldRepository) {
   }
 }
 
-// Handing a trusted git the held folder's own `.git` does not pass by git's
-// own check of who owns a repository it finds: another user's repository
-// is refused as git refuses it.
+// A trusted git started in the held folder keeps git's own check of who
+// owns a repository it finds: another user's repository is refused as git
+// refuses it.
 TEST_F(GitCommand, TrustedGitInTheHeldFolderStillRefusesAnotherUsersRepository) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another user's repository needs root";
   constexpr uid_t kStranger = 54321;
