@@ -164,16 +164,21 @@ int main(int argc, char** argv) {
   {
     auto door = support::Beneath::open(trusted);
     if (!door) fail(door.error().message);
-    support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+    const auto held = std::make_shared<const support::Beneath>(std::move(*door));
+    // The floor is git as the user starts it, by the folder's name, which
+    // the process starter refuses inside a held folder: the folder is held
+    // only around the engine's git.
     support::Command plain_git;
     plain_git.argv = {"git", "diff"};
     plain_git.cwd = trusted;
     std::vector<double> plain_git_ms, engine_ms;
     for (int round = 0; round < 10 * rounds; ++round) {
       auto start = Clock::now();
+      support::hold_folder_on_thread(nullptr);
       auto ran = support::run_process(plain_git);
       plain_git_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!ran || ran->exit_code != 0) fail("git diff failed");
+      support::hold_folder_on_thread(held);
       start = Clock::now();
       auto session = support::GitSession::open(trusted, {}, true);
       if (!session) fail(session.error().reason);
