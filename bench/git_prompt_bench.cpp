@@ -24,13 +24,14 @@
 //   git_prompt_bench [ROUNDS]     (default 20)
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,36 +68,94 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+// The event stream of one session, read for the whole run by one reader, as
+// a client keeps it open: a stream opened afresh for every turn leaves the
+// server holding the ones the bench closed until it next writes to them,
+// and a client at its share of streams loses the one that progressed least,
+// its newest. The stream is opened again if the server ends it.
+class SessionEvents {
+ public:
+  SessionEvents(int port, std::string id) : port_(port), id_(std::move(id)) {
+    reader_ = std::thread([this] { read(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+  SessionEvents(const SessionEvents&) = delete;
+  SessionEvents& operator=(const SessionEvents&) = delete;
+  ~SessionEvents() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+      if (active_) active_->stop();
+    }
+    reader_.join();
+  }
 
-// One turn of session `id`: POST /message, then its event stream until the
-// turn completes; the milliseconds between.
-double server_turn_ms(int port, const std::string& id) {
-  std::atomic<bool> open{false};
-  double took = -1;
-  Clock::time_point sent;
-  std::thread reader([&] {
-    httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(60, 0);
-    std::string seen;
-    events.Get("/sessions/" + id + "/events", [&](const char* data, std::size_t n) {
-      seen.append(data, n);
-      open = true;
-      if (took < 0 && seen.find("\"phase\":\"completed\"") != std::string::npos) took = ms_since(sent);
-      return took < 0;
-    });
-  });
-  // The stream is open once its first frame (the session's state) came.
-  while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(60, 0);
-  sent = Clock::now();
-  auto posted = c.Post("/sessions/" + id + "/message", R"({"message":"hi"})", "application/json");
-  if (!posted || posted->status != 202) fail("the server refused a turn");
-  reader.join();
-  if (took < 0) fail("a server turn did not complete");
-  return took;
-}
+  // One turn: POST /message, then the stream until the turn completes; the
+  // milliseconds between.
+  double turn_ms() {
+    std::unique_lock lock(mutex_);
+    const std::size_t before = completed_;
+    lock.unlock();
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    const auto sent = Clock::now();
+    auto posted = c.Post("/sessions/" + id_ + "/message", R"({"message":"hi"})", "application/json");
+    if (!posted || posted->status != 202) fail("the server refused a turn");
+    lock.lock();
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return completed_ > before; })) {
+      fail("a server turn did not complete within 60 s; its stream ended with: " +
+           tail_.substr(tail_.size() - std::min<std::size_t>(tail_.size(), 600)));
+    }
+    return std::chrono::duration<double, std::milli>(done_at_ - sent).count();
+  }
+
+ private:
+  static constexpr std::string_view kCompleted = "\"phase\":\"completed\"";
+
+  void read() {
+    for (;;) {
+      httplib::Client events("127.0.0.1", port_);
+      events.set_read_timeout(60, 0);
+      {
+        const std::lock_guard lock(mutex_);
+        if (stop_) return;
+        active_ = &events;
+      }
+      std::string pending;
+      events.Get("/sessions/" + id_ + "/events", [&](const char* data, std::size_t n) {
+        const auto now = Clock::now();
+        pending.append(data, n);
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        for (auto at = pending.find(kCompleted); at != std::string::npos; at = pending.find(kCompleted)) {
+          ++completed_;
+          done_at_ = now;
+          pending.erase(0, at + kCompleted.size());
+        }
+        // What may hold the start of a mark, and what was seen last.
+        tail_ = (tail_ + std::string(data, n)).substr(tail_.size() + n > 4096 ? tail_.size() + n - 4096 : 0);
+        if (pending.size() > kCompleted.size()) pending.erase(0, pending.size() - kCompleted.size());
+        changed_.notify_all();
+        return !stop_;
+      });
+      const std::lock_guard lock(mutex_);
+      active_ = nullptr;
+    }
+  }
+
+  int port_;
+  std::string id_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool stop_ = false;
+  std::size_t completed_ = 0;
+  Clock::time_point done_at_;
+  std::string tail_;
+  httplib::Client* active_ = nullptr;
+  std::thread reader_;
+};
 
 }  // namespace
 
@@ -228,13 +287,13 @@ int main(int argc, char** argv) {
     if (!created || created->status != 201) fail("no session made for " + cwd);
     return json::parse(created->body)["session_id"].get<std::string>();
   };
-  const std::string in_repo = session_in("/repo");
-  const std::string in_plain = session_in("/plain");
+  SessionEvents in_repo(srv.port(), session_in("/repo"));
+  SessionEvents in_plain(srv.port(), session_in("/plain"));
   for (const char* gateway_pace : {"answering at once", "waiting 50 ms a frame"}) {
     std::vector<double> repo_ms, plain_ms_turns;
     for (int round = 0; round < rounds; ++round) {
-      repo_ms.push_back(server_turn_ms(srv.port(), in_repo));
-      plain_ms_turns.push_back(server_turn_ms(srv.port(), in_plain));
+      repo_ms.push_back(in_repo.turn_ms());
+      plain_ms_turns.push_back(in_plain.turn_ms());
     }
     const double sp = median(plain_ms_turns);
     const double sr = median(repo_ms);
