@@ -683,6 +683,13 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
     // A git that failed is said: the model must not take a repository it
     // could not read for one without changes.
     if (status.error().failure) context.git_failure = std::move(status.error().failure);
+    // A server turn's prompt names its folder only as ".": nor does what git
+    // said of it.
+    if (context.git_failure && server_folder) {
+      std::error_code ec;
+      const fs::path folder = fs::canonical(cwd, ec);
+      if (!ec) context.git_failure = support::replace_all(*context.git_failure, folder.string(), ".");
+    }
     return;
   }
   if (!*status) return;
