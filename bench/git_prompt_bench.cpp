@@ -14,9 +14,9 @@
 //    work, and one that waits 50 ms before every frame of its answer, as a
 //    model takes its time.
 // 3. One trusted git command (`git diff` in that repository) as the engine
-//    runs it in its held folder, the names leading to the folder watched
-//    and its `.git` handed over by descriptor, against the same git started
-//    plainly in the folder (the floor). Goal: <= 1.05 x plain.
+//    runs it (a session opened in the held folder, git started there by
+//    its descriptor), against the same git started plainly in the folder
+//    by its name (the floor). Goal: <= 1.05 x plain.
 //
 // Rounds alternate the variants so each sees the same load; each figure is
 // the median of its rounds, printed as a ratio to its floor.
@@ -24,13 +24,14 @@
 //   git_prompt_bench [ROUNDS]     (default 20)
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,36 +68,94 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+// The event stream of one session, read for the whole run by one reader, as
+// a client keeps it open: a stream opened afresh for every turn leaves the
+// server holding the ones the bench closed until it next writes to them,
+// and a client at its share of streams loses the one that progressed least,
+// its newest. The stream is opened again if the server ends it.
+class SessionEvents {
+ public:
+  SessionEvents(int port, std::string id) : port_(port), id_(std::move(id)) {
+    reader_ = std::thread([this] { read(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+  SessionEvents(const SessionEvents&) = delete;
+  SessionEvents& operator=(const SessionEvents&) = delete;
+  ~SessionEvents() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+      if (active_) active_->stop();
+    }
+    reader_.join();
+  }
 
-// One turn of session `id`: POST /message, then its event stream until the
-// turn completes; the milliseconds between.
-double server_turn_ms(int port, const std::string& id) {
-  std::atomic<bool> open{false};
-  double took = -1;
-  Clock::time_point sent;
-  std::thread reader([&] {
-    httplib::Client events("127.0.0.1", port);
-    events.set_read_timeout(60, 0);
-    std::string seen;
-    events.Get("/sessions/" + id + "/events", [&](const char* data, std::size_t n) {
-      seen.append(data, n);
-      open = true;
-      if (took < 0 && seen.find("\"phase\":\"completed\"") != std::string::npos) took = ms_since(sent);
-      return took < 0;
-    });
-  });
-  // The stream is open once its first frame (the session's state) came.
-  while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(60, 0);
-  sent = Clock::now();
-  auto posted = c.Post("/sessions/" + id + "/message", R"({"message":"hi"})", "application/json");
-  if (!posted || posted->status != 202) fail("the server refused a turn");
-  reader.join();
-  if (took < 0) fail("a server turn did not complete");
-  return took;
-}
+  // One turn: POST /message, then the stream until the turn completes; the
+  // milliseconds between.
+  double turn_ms() {
+    std::unique_lock lock(mutex_);
+    const std::size_t before = completed_;
+    lock.unlock();
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    const auto sent = Clock::now();
+    auto posted = c.Post("/sessions/" + id_ + "/message", R"({"message":"hi"})", "application/json");
+    if (!posted || posted->status != 202) fail("the server refused a turn");
+    lock.lock();
+    if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return completed_ > before; })) {
+      fail("a server turn did not complete within 60 s; its stream ended with: " +
+           tail_.substr(tail_.size() - std::min<std::size_t>(tail_.size(), 600)));
+    }
+    return std::chrono::duration<double, std::milli>(done_at_ - sent).count();
+  }
+
+ private:
+  static constexpr std::string_view kCompleted = "\"phase\":\"completed\"";
+
+  void read() {
+    for (;;) {
+      httplib::Client events("127.0.0.1", port_);
+      events.set_read_timeout(60, 0);
+      {
+        const std::lock_guard lock(mutex_);
+        if (stop_) return;
+        active_ = &events;
+      }
+      std::string pending;
+      events.Get("/sessions/" + id_ + "/events", [&](const char* data, std::size_t n) {
+        const auto now = Clock::now();
+        pending.append(data, n);
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        for (auto at = pending.find(kCompleted); at != std::string::npos; at = pending.find(kCompleted)) {
+          ++completed_;
+          done_at_ = now;
+          pending.erase(0, at + kCompleted.size());
+        }
+        // What may hold the start of a mark, and what was seen last.
+        tail_ = (tail_ + std::string(data, n)).substr(tail_.size() + n > 4096 ? tail_.size() + n - 4096 : 0);
+        if (pending.size() > kCompleted.size()) pending.erase(0, pending.size() - kCompleted.size());
+        changed_.notify_all();
+        return !stop_;
+      });
+      const std::lock_guard lock(mutex_);
+      active_ = nullptr;
+    }
+  }
+
+  int port_;
+  std::string id_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool stop_ = false;
+  std::size_t completed_ = 0;
+  Clock::time_point done_at_;
+  std::string tail_;
+  httplib::Client* active_ = nullptr;
+  std::thread reader_;
+};
 
 }  // namespace
 
@@ -159,33 +218,39 @@ int main(int argc, char** argv) {
   std::printf("  untrusted repository  %8.2f ms  %5.2f x trusted (goal <= 1.25)\n", u, u / t);
   std::printf("  plain folder, no git  %8.2f ms  %5.2f x trusted\n", p, p / t);
 
-  // 3. One trusted git command, watched, against the same git started
-  // plainly.
+  // 3. One trusted git command as the engine runs it, against the same git
+  // started plainly.
   {
     auto door = support::Beneath::open(trusted);
     if (!door) fail(door.error().message);
-    support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
-    const auto plain_git = support::git_command(trusted, {"diff"}, true);
-    if (!plain_git) fail(plain_git.error().reason);
-    std::vector<double> plain_git_ms, watched_ms;
+    const auto held = std::make_shared<const support::Beneath>(std::move(*door));
+    // The floor is git as the user starts it, by the folder's name, which
+    // the process starter refuses inside a held folder: the folder is held
+    // only around the engine's git.
+    support::Command plain_git;
+    plain_git.argv = {"git", "diff"};
+    plain_git.cwd = trusted;
+    std::vector<double> plain_git_ms, engine_ms;
     for (int round = 0; round < 10 * rounds; ++round) {
       auto start = Clock::now();
-      auto ran = support::run_process(*plain_git);
+      support::hold_folder_on_thread(nullptr);
+      auto ran = support::run_process(plain_git);
       plain_git_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!ran || ran->exit_code != 0) fail("git diff failed");
+      support::hold_folder_on_thread(held);
       start = Clock::now();
       auto session = support::GitSession::open(trusted, {}, true);
       if (!session) fail(session.error().reason);
-      auto watched = session->run({"diff"});
-      watched_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (!watched || watched->exit_code != 0 || watched->out != ran->out) fail("the watched git diff differs");
+      auto engine = session->run({"diff"});
+      engine_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!engine || engine->exit_code != 0 || engine->out != ran->out) fail("the engine's git diff differs");
     }
     support::hold_folder_on_thread(nullptr);
     const double g = median(plain_git_ms);
-    const double w = median(watched_ms);
+    const double w = median(engine_ms);
     std::printf("trusted git diff in the held folder, %d rounds (medians)\n", 10 * rounds);
-    std::printf("  started plainly       %8.2f ms   1.00 (floor)\n", g);
-    std::printf("  watched, .git by fd   %8.2f ms  %5.2f x plain (goal <= 1.05)\n", w, w / g);
+    std::printf("  plain git, by name    %8.2f ms   1.00 (floor)\n", g);
+    std::printf("  trusted git (engine)  %8.2f ms  %5.2f x plain (goal <= 1.05)\n", w, w / g);
   }
 
   // 2. Server turns, in the tenant's folder `repo` (a repository like the
@@ -222,13 +287,13 @@ int main(int argc, char** argv) {
     if (!created || created->status != 201) fail("no session made for " + cwd);
     return json::parse(created->body)["session_id"].get<std::string>();
   };
-  const std::string in_repo = session_in("/repo");
-  const std::string in_plain = session_in("/plain");
+  SessionEvents in_repo(srv.port(), session_in("/repo"));
+  SessionEvents in_plain(srv.port(), session_in("/plain"));
   for (const char* gateway_pace : {"answering at once", "waiting 50 ms a frame"}) {
     std::vector<double> repo_ms, plain_ms_turns;
     for (int round = 0; round < rounds; ++round) {
-      repo_ms.push_back(server_turn_ms(srv.port(), in_repo));
-      plain_ms_turns.push_back(server_turn_ms(srv.port(), in_plain));
+      repo_ms.push_back(in_repo.turn_ms());
+      plain_ms_turns.push_back(in_plain.turn_ms());
     }
     const double sp = median(plain_ms_turns);
     const double sr = median(repo_ms);

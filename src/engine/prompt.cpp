@@ -211,8 +211,31 @@ struct GitOutput {
   bool truncated = false;
 };
 
-std::optional<GitOutput> run_git(support::GitSession& git, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds deadline = kGitCommandDeadline) {
+// What one git of the facts answered: its output (none where it printed
+// text that is not UTF-8, which no snapshot shows), or why it gave none: a
+// git that could not start, failed or ran out of time is a failure, which
+// the prompt says; one that found no repository is none.
+struct GitAnswer {
+  std::optional<GitOutput> output;
+  std::optional<std::string> failure;
+  bool no_repository = false;
+};
+
+// The first line git said on its standard error, trimmed and kept short:
+// the reason a prompt gives.
+std::string first_words(std::string_view said) {
+  constexpr std::size_t kMaxReason = 300;
+  for (const std::string_view line : support::split_lines(said)) {
+    const std::string_view trimmed = support::trim_unicode(line);
+    if (trimmed.empty()) continue;
+    if (trimmed.size() <= kMaxReason) return std::string(trimmed);
+    return std::string(support::utf8_prefix(trimmed, kMaxReason)) + "…";
+  }
+  return {};
+}
+
+GitAnswer ask_git(support::GitSession& git, const fs::path& cwd, const std::vector<std::string>& args,
+                  std::chrono::milliseconds deadline = kGitCommandDeadline) {
   support::RunOptions options;
   // A few bytes past the cap keep the character that straddles it whole, so
   // the cut below lands on a character boundary.
@@ -220,15 +243,32 @@ std::optional<GitOutput> run_git(support::GitSession& git, const std::vector<std
   options.err_limit = 4096;
   options.deadline = deadline;
   options.grace = std::chrono::milliseconds{500};
+  const std::string what = "git " + support::join(args, " ");
   auto result = git.run(args, options);
-  if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
+  if (!result) return {std::nullopt, fmt::format("{} could not run: {}", what, result.error().message)};
+  if (result->timed_out) {
+    return {std::nullopt, fmt::format("{} did not answer within {} s", what,
+                                      std::chrono::duration_cast<std::chrono::seconds>(deadline).count())};
+  }
+  if (result->exit_code != 0) {
+    if (support::git_found_no_repository(cwd, *result, git_dir_variable())) return {std::nullopt, std::nullopt, true};
+    const std::string said = first_words(result->err);
+    const std::string status = result->exit_code ? fmt::format("status {}", *result->exit_code)
+                                                 : fmt::format("signal {}", result->signal.value_or(0));
+    return {std::nullopt, fmt::format("{} failed ({}){}", what, status, said.empty() ? "" : ": " + said)};
+  }
   GitOutput output{std::move(result->out)};
   if (output.text.size() > kGitSnapshotMaxBytes) {
     output.text = std::string(support::utf8_prefix(output.text, kGitSnapshotMaxBytes));
     output.truncated = true;
   }
-  if (!support::is_valid_utf8(output.text)) return std::nullopt;
-  return output;
+  if (!support::is_valid_utf8(output.text)) return {};
+  return {std::move(output)};
+}
+
+std::optional<GitOutput> run_git(support::GitSession& git, const fs::path& cwd, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds deadline = kGitCommandDeadline) {
+  return ask_git(git, cwd, args, deadline).output;
 }
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
@@ -302,8 +342,13 @@ std::optional<std::pair<bool, bool>> changed_sides(std::string_view status) {
   return std::pair{staged, unstaged};
 }
 
-std::optional<StatusSnapshot> take_status(support::GitSession& git, std::chrono::milliseconds deadline) {
-  auto output = run_git(git, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
+// The status snapshot; none where git printed nothing (or text that is not
+// UTF-8) or found no repository; the failure where git failed.
+tl::expected<std::optional<StatusSnapshot>, GitAnswer> take_status(support::GitSession& git, const fs::path& cwd,
+                                                                   std::chrono::milliseconds deadline) {
+  auto answer = ask_git(git, cwd, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
+  if (answer.failure || answer.no_repository) return tl::make_unexpected(std::move(answer));
+  auto& output = answer.output;
   if (!output || is_blank(output->text)) return std::nullopt;
   StatusSnapshot snapshot{std::string(support::trim_unicode(output->text))};
   if (output->truncated) {
@@ -323,7 +368,7 @@ std::optional<std::string> diff_part(std::string_view heading, const GitOutput& 
 }
 
 // The staged and unstaged parts of the diff snapshot; none when either
-// command failed or both are blank.
+// command gave no output or both are blank.
 std::optional<std::string> joined_diff(const std::optional<GitOutput>& staged,
                                        const std::optional<GitOutput>& unstaged) {
   if (!staged || !unstaged) return std::nullopt;
@@ -334,15 +379,18 @@ std::optional<std::string> joined_diff(const std::optional<GitOutput>& staged,
   return support::join(parts, "\n\n");
 }
 
-// The staged and unstaged diffs under `guard`; a side known to be empty is
-// not asked for. None as `joined_diff` says.
-std::optional<std::string> take_diff(support::GitSession& git, bool staged, bool unstaged) {
-  std::optional<GitOutput> cached = GitOutput{};
-  if (staged) cached = run_git(git, {"diff", "--cached"});
-  if (!cached) return std::nullopt;
-  std::optional<GitOutput> worktree = GitOutput{};
-  if (unstaged) worktree = run_git(git, {"diff"});
-  return joined_diff(cached, worktree);
+// The staged and unstaged diffs; a side known to be empty is not asked for.
+// None as `joined_diff` says; the failure where a git failed.
+tl::expected<std::optional<std::string>, std::string> take_diff(support::GitSession& git, const fs::path& cwd,
+                                                                bool staged, bool unstaged) {
+  GitAnswer cached{GitOutput{}};
+  if (staged) cached = ask_git(git, cwd, {"diff", "--cached"});
+  if (cached.failure) return tl::make_unexpected(std::move(*cached.failure));
+  if (!cached.output) return std::nullopt;
+  GitAnswer worktree{GitOutput{}};
+  if (unstaged) worktree = ask_git(git, cwd, {"diff"});
+  if (worktree.failure) return tl::make_unexpected(std::move(*worktree.failure));
+  return joined_diff(cached.output, worktree.output);
 }
 
 std::string render_instruction_files(const std::vector<ContextFile>& files) {
@@ -381,6 +429,9 @@ std::string render_project_context(const ProjectContext& context) {
   }
   if (context.git_status) {
     lines.insert(lines.end(), {"", "Git status snapshot:", *context.git_status});
+  } else if (context.git_failure) {
+    lines.insert(lines.end(),
+                 {"", "Git status snapshot:", fmt::format("Could not be read: {}.", *context.git_failure)});
   } else if (context.git_refusal) {
     lines.insert(lines.end(), {"", "Git status snapshot:",
                                fmt::format("Not taken: git does not run in this workspace, which is not trusted: {}.",
@@ -627,12 +678,30 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
   // (not a repository, or a git that did not answer in time) the diffs are
   // not asked for: they would fail the same way, or wait out a deadline of
   // their own each; nor is a diff that the status shows to be empty.
-  auto status = take_status(*git, kGitCommandDeadline);
-  if (!status) return;
-  if (status->staged || status->unstaged) {
-    context.git_diff = take_diff(*git, status->staged, status->unstaged);
+  auto status = take_status(*git, cwd, kGitCommandDeadline);
+  if (!status) {
+    // A git that failed is said: the model must not take a repository it
+    // could not read for one without changes.
+    if (status.error().failure) context.git_failure = std::move(status.error().failure);
+    // A server turn's prompt names its folder only as ".": nor does what git
+    // said of it.
+    if (context.git_failure && server_folder) {
+      std::error_code ec;
+      const fs::path folder = fs::canonical(cwd, ec);
+      if (!ec) context.git_failure = support::replace_all(*context.git_failure, folder.string(), ".");
+    }
+    return;
   }
-  context.git_status = std::move(status->text);
+  if (!*status) return;
+  if ((*status)->staged || (*status)->unstaged) {
+    auto diff = take_diff(*git, cwd, (*status)->staged, (*status)->unstaged);
+    if (diff) {
+      context.git_diff = std::move(*diff);
+    } else {
+      context.git_diff = fmt::format("Could not be read: {}.", diff.error());
+    }
+  }
+  context.git_status = std::move((*status)->text);
 }
 
 }  // namespace
@@ -677,7 +746,7 @@ std::optional<std::string> read_git_output(const fs::path& cwd, const std::vecto
                                            bool workspace_trusted, std::chrono::milliseconds deadline) {
   auto git = support::GitSession::for_command(cwd, args, workspace_trusted);
   if (!git) return std::nullopt;
-  auto output = run_git(*git, args, deadline);
+  auto output = run_git(*git, cwd, args, deadline);
   if (!output) return std::nullopt;
   if (output->truncated) output->text += "\n[output truncated]";
   return std::move(output->text);
@@ -687,15 +756,17 @@ std::optional<std::string> read_git_status(const fs::path& cwd, bool workspace_t
                                            std::chrono::milliseconds deadline) {
   auto git = support::GitSession::open(cwd, {}, workspace_trusted);
   if (!git) return std::nullopt;
-  auto status = take_status(*git, deadline);
-  if (!status) return std::nullopt;
-  return std::move(status->text);
+  auto status = take_status(*git, cwd, deadline);
+  if (!status || !*status) return std::nullopt;
+  return std::move((*status)->text);
 }
 
 std::optional<std::string> read_git_diff(const fs::path& cwd, bool workspace_trusted) {
   auto git = support::GitSession::open(cwd, {}, workspace_trusted);
   if (!git) return std::nullopt;
-  return take_diff(*git, true, true);
+  auto diff = take_diff(*git, cwd, true, true);
+  if (!diff) return std::nullopt;
+  return std::move(*diff);
 }
 
 std::string truncate_instruction_content(std::string_view text, std::size_t limit) {

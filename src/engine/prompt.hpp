@@ -63,6 +63,11 @@ struct ProjectContext {
   /// repository's configuration could not be read whole); shown in place of
   /// the snapshots.
   std::optional<std::string> git_refusal = std::nullopt;
+  /// Why the git facts could not be read where a repository is (git could
+  /// not start, failed or ran out of time); shown in place of the
+  /// snapshots, so that a repository git failed on never reads as one
+  /// without changes.
+  std::optional<std::string> git_failure = std::nullopt;
 
   /// The instruction files of `cwd`, without git snapshots; the first read
   /// error other than "not found" is returned.
@@ -74,7 +79,9 @@ struct ProjectContext {
   /// `discover` plus both git snapshots, taken in turn on the caller's
   /// thread; no git is started where no repository can be, and a diff is
   /// asked for only when the status answered and shows changes on its side.
-  /// Git problems only leave the snapshots out, they never fail this. In a
+  /// Git problems never fail this: where no repository is, the snapshots
+  /// are left out; where git fails, `git_failure` says why (and a diff that
+  /// failed says so in its place). In a
   /// workspace that is not trusted, git runs none of the programs the
   /// repository names, and none at all where those cannot be worked out
   /// (`git_refusal` says why). Nor does it run, untrusted, where the

@@ -1,10 +1,10 @@
 #include "exec/git_commands.hpp"
 
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "config/environment.hpp"
 #include "config/folder_trust.hpp"
 #include "support/files.hpp"
 #include "support/git_command.hpp"
@@ -54,7 +54,10 @@ GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector
   support::RunOptions options;
   options.input = std::move(input);
   auto result = git->run(args, options);
-  if (!result) return tl::make_unexpected(GitCommandError{result.error().message, result.error().code == EAGAIN});
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  if (result->timed_out) {
+    return tl::make_unexpected(GitCommandError{fmt::format("git {} did not finish in time", support::join(args, " "))});
+  }
   return std::move(*result);
 }
 
@@ -74,11 +77,7 @@ GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   if (auto in = support::start_in(command, cwd); !in) return tl::make_unexpected(GitCommandError{in.error().message});
   support::protect_git_environment(*guard, command);
-  // The git gh starts names the folder again as it starts: what gh did is
-  // used only while that name led to the folder held.
-  auto result = support::run_in_held_names(command, {}, true);
-  if (!result) return tl::make_unexpected(GitCommandError{result.error().message, result.error().code == EAGAIN});
-  return std::move(*result);
+  return run_command(command);
 }
 
 GitResult<std::string> lenient_git_output(const fs::path& cwd, const std::vector<std::string>& args,
@@ -107,6 +106,27 @@ GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::st
     return tl::make_unexpected(GitCommandError{fmt::format("git {}: output is not valid UTF-8", support::join(args, " "))});
   }
   return std::move(run->out);
+}
+
+bool found_no_repository(const fs::path& cwd, const support::ProcessResult& result) {
+  return support::git_found_no_repository(cwd, result, git_dir_variable());
+}
+
+GitResult<std::string> repository_output(const fs::path& cwd, const std::vector<std::string>& args,
+                                         bool workspace_trusted) {
+  auto run = run_git(cwd, args, workspace_trusted);
+  if (!run) return tl::make_unexpected(run.error());
+  if (succeeded(*run)) return support::utf8_lossy(run->out);
+  if (found_no_repository(cwd, *run)) return std::string();
+  // A history that has not begun: `rev-parse` names the git folder, then
+  // finds no commit for HEAD and says so with status 1 alone. A git that
+  // fails for any other reason names no folder, or fails otherwise.
+  auto head = run_git(cwd, {"rev-parse", "--git-dir", "--verify", "-q", "HEAD"}, workspace_trusted);
+  if (head && head->exit_code == std::optional<int>(1) && !support::trim_unicode(head->out).empty()) {
+    return std::string();
+  }
+  return tl::make_unexpected(
+      GitCommandError{fmt::format("git {} failed: {}", support::join(args, " "), lossy_trimmed(run->err))});
 }
 
 GitResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what,

@@ -23,9 +23,7 @@ struct GitCommandError {
   std::string message;
   /// Set when git did not run at all because the workspace is not trusted
   /// and its repository's configuration could not be read whole (the
-  /// message then says so and how to trust the workspace), or when what it
-  /// did cannot be used because the workspace folder was moved while it ran
-  /// (the message says so): either way there is no answer to go on with.
+  /// message then says so and how to trust the workspace).
   bool refused = false;
 };
 
@@ -68,6 +66,20 @@ GitResult<std::string> lenient_git_output(const std::filesystem::path& cwd, cons
 /// "git <args>: output is not valid UTF-8".
 GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                   bool workspace_trusted);
+
+/// Standard output of `git <args>` in `cwd`, decoded leniently, for a
+/// command whose empty answer means "nothing here": empty where git finds
+/// no repository there, or where the repository has no commit yet. Every
+/// other failure is an error, never an empty answer: git that could not be
+/// started, was refused or ran out of time (as `run_git` says), and git that
+/// exits without success ("git <args> failed: <its stderr, trimmed>").
+GitResult<std::string> repository_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                                         bool workspace_trusted);
+
+/// Whether `result`, what `git` said in `cwd`, failed only because there is
+/// no repository there: no `.git` in `cwd` or above it (nor GIT_DIR), or git
+/// said so itself.
+bool found_no_repository(const std::filesystem::path& cwd, const support::ProcessResult& result);
 
 /// `git <args>` where only a start failure and a failing exit matter: a git
 /// that fails is "<what> failed: <its stderr, trimmed>".

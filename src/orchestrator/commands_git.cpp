@@ -18,10 +18,10 @@ namespace {
 // Commits the changelog covers unless the user names another count.
 constexpr std::uint32_t kChangelogCommits = 20;
 
-// Standard output of `git <args>` in the workspace; outside a repository,
-// or without git, it is empty. Where git does not run in an untrusted
-// workspace the command answers why and stops: none of its prompts is worth
-// sending without what git would have shown.
+// Standard output of `git <args>` in the workspace; outside a repository it
+// is empty. Where git fails, or does not run in an untrusted workspace, the
+// command answers why and stops: none of its prompts is worth sending
+// without what git would have shown, and no failure is "no changes".
 tl::expected<std::string, std::string> git(AgentOrchestrator& o, const std::vector<std::string>& args) {
   auto output = workspace_git_output(o, args);
   if (!output) warn(o, output.error());

@@ -110,9 +110,9 @@ std::string program_output(const std::vector<std::string>& argv, const std::file
 
 tl::expected<std::string, std::string> workspace_git_output(const AgentOrchestrator& orchestrator,
                                                             const std::vector<std::string>& args) {
-  auto output = runtime::lenient_git_output(orchestrator.config.cwd, args, orchestrator.config.workspace_hooks);
-  if (!output && output.error().refused) return tl::make_unexpected(std::move(output.error().message));
-  return std::move(output).value_or("");
+  auto output = runtime::repository_output(orchestrator.config.cwd, args, orchestrator.config.workspace_hooks);
+  if (!output) return tl::make_unexpected(std::move(output.error().message));
+  return std::move(*output);
 }
 
 std::string user_request(const Args& args) { return args ? fmt::format("\n\nUser request: {}", *args) : ""; }

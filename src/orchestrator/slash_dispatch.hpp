@@ -77,10 +77,13 @@ bool blank(std::string_view text);
 /// program cannot be started. The exit status is not looked at.
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
-/// `program_output` of `git <args>` in the workspace; where the workspace
-/// is not trusted, git runs none of the programs the repository names, and
-/// where those cannot be worked out git does not run: the error is then what
-/// the command answers (why, and how to trust the workspace).
+/// Standard output of `git <args>` in the workspace, decoded lossily: empty
+/// only where git finds no repository or no commit yet (see
+/// `runtime::repository_output`). Every failure of git is the error the
+/// command answers with, never an empty answer: a git that could not start,
+/// failed or ran out of time, and, where the workspace is not trusted and
+/// the programs its repository names cannot be worked out, git not run at
+/// all (why, and how to trust the workspace).
 tl::expected<std::string, std::string> workspace_git_output(const AgentOrchestrator& orchestrator,
                                                             const std::vector<std::string>& args);
 

@@ -268,7 +268,10 @@ CommandResult<> run_changelog(const CommandContext& ctx, const std::optional<std
                                             since),
                                 *log));
   }
-  auto recent = lenient_git_output(ctx.cwd, {"log", "--oneline", "--no-merges", "-20"}, ctx.workspace_trusted);
+  // The first log may fail for a starting point that does not exist; this
+  // one fails only with git itself, which is said, never "no commits".
+  auto recent = lifted(
+      runtime::repository_output(ctx.cwd, {"log", "--oneline", "--no-merges", "-20"}, ctx.workspace_trusted));
   if (!recent) return tl::make_unexpected(recent.error());
   if (!blank(*recent)) {
     return run_turn(ctx, fenced("Generate a changelog from these git commits. Group by category (Features, "
@@ -285,7 +288,8 @@ CommandResult<> run_diff_review(const CommandContext& ctx, const std::optional<s
     args.push_back("--");
     args.push_back(*path);
   }
-  auto diff = lenient_git_output(ctx.cwd, args, ctx.workspace_trusted);
+  // Empty outside a repository; a git that fails is said, never "no changes".
+  auto diff = lifted(runtime::repository_output(ctx.cwd, args, ctx.workspace_trusted));
   if (!diff) return tl::make_unexpected(diff.error());
   if (blank(*diff)) {
     print(ctx, "  No changes to review (git diff is empty).\n");

@@ -71,6 +71,8 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
     return tl::make_unexpected(
         CommandError{runtime::git_refusal_error(cwd, support::GitRefusal{*project->git_refusal}).message});
   }
+  // A repository git failed on is said, never shown as one without a branch.
+  if (project->git_failure) return tl::make_unexpected(CommandError{*project->git_failure});
   if (project->git_status) context.git_branch = branch_from_status(*project->git_status);
 
   if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {

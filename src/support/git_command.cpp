@@ -1,6 +1,5 @@
 #include "support/git_command.hpp"
 
-#include <sched.h>
 #include <sys/random.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,12 +18,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "support/beneath.hpp"
 #include "support/env.hpp"
 #include "support/folder_sandbox.hpp"
-#include "support/name_watch.hpp"
 #include "support/thread_pool.hpp"
 
 namespace support {
@@ -806,122 +802,15 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
 
 tl::expected<ProcessResult, ProcessError> GitSession::run(const std::vector<std::string>& args,
                                                           const RunOptions& options) {
-  if (guard_.trusted) return run_trusted(git_command(guard_, cwd_, args), args, options);
+  // Trusted, git is the user's own: started in the held folder by its
+  // descriptor, with the user's environment and nothing added. What it, or a
+  // hook it starts, does with names from then on is its own, as it would be
+  // for the user's git; nothing the engine adds may outlive the command.
+  if (guard_.trusted) return run_process(git_command(guard_, cwd_, args), options);
   // The guard's environment went to the sandbox's shell once.
   Command command = guarded_git(guard_, args);
   command.env = {};
   return run_inside(command, options);
-}
-
-namespace {
-
-// How often a trusted git that only reads is run again when the folder's
-// name moved while it ran, before the command is given up.
-constexpr int kTrustedGitAttempts = 4;
-
-// Whether `git <args>` works on a repository it names itself (its leading
-// options choose one, or it makes one) rather than the one its folder
-// holds.
-bool names_its_repository(const std::vector<std::string>& args) {
-  const std::size_t command = leading_options(args);
-  for (std::size_t i = 0; i < command; ++i) {
-    const std::string& option = args[i];
-    if (option == "-C" || option == "--git-dir" || option == "--work-tree" || option == "--bare" ||
-        option.starts_with("--git-dir=") || option.starts_with("--work-tree=")) {
-      return true;
-    }
-  }
-  return command < args.size() && (args[command] == "clone" || args[command] == "init");
-}
-
-}  // namespace
-
-tl::expected<ProcessResult, ProcessError> run_in_held_names(const Command& command, const RunOptions& options,
-                                                            bool changes_what_it_runs_on) {
-  if (!command.folder) return run_process(command, options);
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  const std::string what = command.argv.empty() ? std::string("the command") : command.argv.front();
-  const bool pinned = command.env.set.count("GIT_DIR") > 0;
-  for (int attempt = 1;; ++attempt) {
-    RunOptions left = options;
-    if (options.deadline) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      left.deadline = std::max(std::chrono::milliseconds{1}, *options.deadline - spent);
-    }
-    auto watch = NameWatch::start(command.folder->get());
-    if (!watch && watch.error().code == EAGAIN && attempt < kTrustedGitAttempts) {
-      // A process moving the folder gets its turn before the next look.
-      ::sched_yield();
-      continue;
-    }
-    if (!watch && watch.error().code == EAGAIN) {
-      return tl::make_unexpected(
-          ProcessError{fmt::format("{} did not run: the workspace folder is being moved (its name kept leading to "
-                                   "another folder)",
-                                   what),
-                       EAGAIN});
-    }
-    if (!watch) {
-      return tl::make_unexpected(
-          ProcessError{fmt::format("{} did not run: {}", what, watch.error().message), watch.error().code});
-    }
-    auto result = run_process(command, left);
-    if (!result || watch->held()) return result;
-    // Stopped before its end: nothing it said is passed on, nor is it run
-    // again.
-    if (result->cancelled || result->timed_out) {
-      result->out.clear();
-      result->err.clear();
-      return result;
-    }
-    // The program named the folder again while some name on the way led
-    // elsewhere: what it read may be another folder's, so it is not
-    // passed on.
-    if (changes_what_it_runs_on) {
-      return tl::make_unexpected(ProcessError{
-          pinned ? fmt::format("the workspace folder {} was moved while {} ran: it changed this repository alone, "
-                               "but may have read the files of the folder that had that name then",
-                               watch->name().string(), what)
-                 : fmt::format("the workspace folder {} was moved while {} ran: what it changed may lie in the "
-                               "folder that had that name then",
-                               watch->name().string(), what),
-          EAGAIN});
-    }
-    if (attempt >= kTrustedGitAttempts) {
-      return tl::make_unexpected(ProcessError{
-          fmt::format("the workspace folder {} was moved each time {} ran: what it read is not used",
-                      watch->name().string(), what),
-          EAGAIN});
-    }
-  }
-}
-
-tl::expected<ProcessResult, ProcessError> GitSession::run_trusted(Command command, const std::vector<std::string>& args,
-                                                                  const RunOptions& options) {
-  // git writes what a command changes (objects, the index, refs) beneath
-  // its git folder, found by name as it starts. The held folder's own
-  // `.git` is handed to it through this process's descriptor of it, so
-  // what it writes lands in this repository whatever the folder's name
-  // leads to meanwhile. A command that names its repository itself, and a
-  // user who chose one through git's own variables, keep that choice; a
-  // `.git` that is a link, or a file naming the repository elsewhere (a
-  // linked work tree, a submodule), is followed by name, as git would.
-  UniqueFd git_dir;
-  if (command.folder && !names_its_repository(args) && !env_raw("GIT_DIR") && !env_raw("GIT_WORK_TREE") &&
-      !env_raw("GIT_COMMON_DIR")) {
-    git_dir = UniqueFd(::openat(command.folder->get(), ".git", O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    // git takes a repository it was pointed at for granted, but checks who
-    // owns one it found: handed over only where that check would pass, so
-    // a repository of another user is still refused as git refuses it.
-    struct stat st {}, top {};
-    const uid_t self = ::geteuid();
-    if (git_dir && ::fstat(git_dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == self &&
-        ::fstat(command.folder->get(), &top) == 0 && top.st_uid == self) {
-      command.env.set["GIT_DIR"] = fmt::format("/proc/{}/fd/{}", ::getpid(), git_dir.get());
-    }
-  }
-  return run_in_held_names(command, options, git_changes_repository(args));
 }
 
 tl::expected<ProcessResult, ProcessError> GitSession::run_inside(const Command& command, const RunOptions& options) {
@@ -1074,6 +963,21 @@ bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>
     if (dir == dir.parent_path()) return false;
     dir = dir.parent_path();
   }
+}
+
+bool git_found_no_repository(const fs::path& cwd, const ProcessResult& result,
+                             const std::optional<std::string>& git_dir) {
+  if (result.exit_code == std::optional<int>(0) || result.timed_out || result.cancelled) return false;
+  // git's own words where it looked and found none: "fatal: not a git
+  // repository", and the warning of a `git diff` run outside one.
+  const std::string_view said = result.err;
+  if (said.find("not a git repository") != std::string_view::npos ||
+      said.find("Not a git repository") != std::string_view::npos) {
+    return true;
+  }
+  // In another language git's words differ; where no `.git` lies on the way
+  // up, its failure can only be that it found none.
+  return !may_be_git_repository(cwd, git_dir);
 }
 
 }  // namespace support

@@ -151,8 +151,6 @@ class GitSession {
   struct Sandboxed;
   GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed);
   tl::expected<ProcessResult, ProcessError> run_inside(const Command& command, const RunOptions& options);
-  tl::expected<ProcessResult, ProcessError> run_trusted(Command command, const std::vector<std::string>& args,
-                                                        const RunOptions& options);
 
   GitGuard guard_;
   std::filesystem::path cwd_;
@@ -185,16 +183,6 @@ ThreadPool& git_sessions_pool();
 /// unchanged. This does not confine the program: what lies inside `.git`
 /// still leads its git wherever it points, so the engine starts no such
 /// program in an untrusted folder.
-/// Runs `command`, a program that names its folder again as it runs (git
-/// reads its work tree's name and changes into it by that name), so that
-/// what it did is used only when every name leading to its held folder
-/// (`Command::folder`) stayed the same the whole time. A command that only
-/// reads is run again a few times when a name moved; one that may change
-/// what it runs on (`changes_what_it_runs_on`) is an error then, saying its
-/// change may lie in the other folder. Without a held folder, `run_process`.
-tl::expected<ProcessResult, ProcessError> run_in_held_names(const Command& command, const RunOptions& options,
-                                                            bool changes_what_it_runs_on);
-
 void protect_git_environment(const GitGuard& guard, Command& command);
 
 /// False only where git, started in `cwd`, surely finds no repository: no
@@ -203,5 +191,12 @@ void protect_git_environment(const GitGuard& guard, Command& command);
 /// environment). Answers without starting a process. Where it can't tell (a
 /// folder it may not look into) it says true, and git itself decides.
 bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
+
+/// Whether `result`, what a git started in `cwd` answered, failed only
+/// because there is no repository there: git said so ("not a git
+/// repository"), or no `.git` lies in `cwd` or above it and no `git_dir`
+/// (as `may_be_git_repository`) names one. Any other failure is git's.
+bool git_found_no_repository(const std::filesystem::path& cwd, const ProcessResult& result,
+                             const std::optional<std::string>& git_dir);
 
 }  // namespace support

@@ -253,7 +253,8 @@ TEST(OwnProgramsRunGit, AGitFileNamingAnotherRepositorySendsNothingOfItUntrusted
 // facts come only from a repository wholly inside it. A `.git` file naming
 // another repository, a work tree set to lead out of the folder, objects and
 // refs that link to another repository, or an alternates file naming its
-// objects with a commit id of it, gives none; a repository of its own does.
+// objects with a commit id of it, gives none (at most the line that git
+// failed); a repository of its own does.
 TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
   IsolatedGateway gateway;
   const fs::path other = gateway.root() / "other";
@@ -330,7 +331,10 @@ TEST(OwnProgramsRunGit, AServerFoldersGitFactsComeOnlyFromARepositoryInsideIt) {
     const std::string sent = all_bodies({requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end()});
     seen = requests.size();
     EXPECT_EQ(sent.find(layout.shown) != std::string::npos, layout.facts) << sent;
-    EXPECT_EQ(sent.find("Git status snapshot:") != std::string::npos, layout.facts) << sent;
+    // Where git fails on what was planted, the prompt says so, and shows
+    // nothing of what it would have read.
+    // (The bodies are JSON: a line break in the prompt is "\\n" there.)
+    EXPECT_EQ(sent.find("Git status snapshot:\\n##") != std::string::npos, layout.facts) << sent;
   }
 }
 

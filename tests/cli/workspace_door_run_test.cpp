@@ -297,20 +297,21 @@ TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderIt
 }
 
 // The same, with the folder exchanged with the link over and over from the
-// turn's first tool call to the front end's end, while a trusted
-// repository's git runs (`/diff`, `/commit`, `agent run`'s report): git
-// names its work tree again as it starts, and what it read or wrote while a
-// name on the way led to the other repository is the other's. Nothing of the
-// other repository reaches the model or the user, and nothing is written
-// there; failing is allowed.
-TEST(WorkspaceDoorRun, AWorkspaceExchangedInALoopWhileTrustedGitRunsLeadsNowhereElse) {
+// turn's first tool call to the front end's end, while the file tools and a
+// repository's git run (`/diff`, `/commit`, `agent run`'s report) in a
+// workspace not trusted: git there runs in a sandbox that binds the held
+// folder. Nothing of the other repository reaches the model or the user,
+// and nothing is written there; failing is allowed, but never as a clean
+// work tree. (A trusted workspace's git is the user's own: what it does
+// with names once started is its own, as for the user's git.)
+TEST(WorkspaceDoorRun, AWorkspaceExchangedInALoopWhileUntrustedGitRunsLeadsNowhereElse) {
   const struct {
     const char* name;
     Runner run;
   } front_ends[] = {
-      {"agent run (trusted)", command_line({"agent", "run", "look around"}, std::nullopt)},
-      {"repl (trusted)", command_line({"--notui"}, std::string("look around\n/diff\n/commit\n/exit\n"))},
-      {"headless (trusted)", headless(true)},
+      {"agent run", command_line({"agent", "run", "look around"}, std::nullopt)},
+      {"repl", command_line({"--notui"}, std::string("look around\n/diff\n/commit\n/exit\n"))},
+      {"headless", headless(true)},
   };
   for (const auto& front_end : front_ends) {
     SCOPED_TRACE(front_end.name);
@@ -323,7 +324,6 @@ TEST(WorkspaceDoorRun, AWorkspaceExchangedInALoopWhileTrustedGitRunsLeadsNowhere
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     fs::create_directory_symlink(other, link);
     write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
-    trust(gateway, ws);
     const auto before = test_support::tree_snapshot(other);
     const fs::path asked = gateway.root() / "asked";
     const fs::path answered = gateway.root() / "answered";

@@ -524,11 +524,20 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
     std::optional<std::string> snapshot;
     std::optional<std::string> diff;
     std::size_t runs;  // trusted; where not trusted the configuration is read first
+    // Why the facts could not be read, which the prompt says in their place.
+    std::optional<std::string> failure = std::nullopt;
   };
   const Case cases[] = {
       {"no repository", false, "echo '## main'", std::nullopt, std::nullopt, 0},
       // A .git that git does not take: the diffs would fail the same way.
-      {"git finds none", true, "exit 128", std::nullopt, std::nullopt, 1},
+      {"git finds none", true, "echo 'fatal: not a git repository (or any of the parent directories): .git' >&2; exit 128",
+       std::nullopt, std::nullopt, 1},
+      // A repository git fails on is said, never taken for one without
+      // changes; nor is a diff that fails.
+      {"git fails", true, "echo 'fatal: index file corrupt' >&2; exit 128", std::nullopt, std::nullopt, 1,
+       "git --no-optional-locks status --short --branch failed (status 128): fatal: index file corrupt"},
+      {"a diff fails", true, "printf '## main\\nM  a.txt\\n';; *cached*) echo 'fatal: bad object' >&2; exit 128",
+       "## main\nM  a.txt", "Could not be read: git diff --cached failed (status 128): fatal: bad object.", 2},
       {"clean", true, "echo '## main'", "## main", std::nullopt, 1},
       {"untracked files only", true, "printf '## main\\n?? new.txt\\n'", "## main\n?? new.txt", std::nullopt, 1},
       {"staged only", true, "printf '## main\\nM  a.txt\\nA  b.txt\\n'", "## main\nM  a.txt\nA  b.txt",
@@ -572,6 +581,14 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       EXPECT_EQ(context->git_status, c.snapshot);
       EXPECT_EQ(context->git_diff, c.diff);
       EXPECT_EQ(context->git_refusal, std::nullopt);
+      EXPECT_EQ(context->git_failure, c.failure);
+      if (c.failure) {
+        const auto sections = SystemPromptBuilder{}.with_project_context(*context).build();
+        const std::string shown = "\n\nGit status snapshot:\nCould not be read: " + *c.failure + ".";
+        EXPECT_TRUE(std::any_of(sections.begin(), sections.end(), [&](const std::string& section) {
+          return section.find(shown) != std::string::npos;
+        }));
+      }
       const auto logged = support::read_file(log);
       ASSERT_TRUE(logged);
       const std::string text = logged->value_or("");

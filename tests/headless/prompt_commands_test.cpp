@@ -220,6 +220,32 @@ TEST_F(SlashPrompts, OutsideARepositoryGitCommandsAnswerOrSendEmptyText) {
   EXPECT_TRUE(ui.wait_exit());
 }
 
+// In a repository git fails on (a `git` first on PATH that fails whatever it
+// is asked), every command that reads git says that it failed and why, and
+// sends nothing: a failure is never "no changes" or "no commits".
+TEST_F(SlashPrompts, WhereGitFailsGitCommandsSaySoAndSendNothing) {
+  git({"init", "-q", "-b", "main"});
+  write("a.txt", "one\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "first"});
+  write("a.txt", "changed\n");
+  const auto bin = dir_.path() / "failing-bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(support::write_file_atomic(bin / "git", "#!/bin/sh\necho 'git: the index is unreadable' >&2\nexit 1\n"));
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  auto environment = env();
+  environment["PATH"] = bin.string() + ":" + environment["PATH"];
+  HeadlessClient ui(workspace(), environment);
+  for (const std::string command : {"/commit", "/diff", "/dr", "/changelog", "/pr", "/undo", "/cpp", "/wt", "/br"}) {
+    const std::string said = message_of(ui, command, "warning");
+    EXPECT_NE(said.find("failed"), std::string::npos) << command << ": " << said;
+    EXPECT_NE(said.find("the index is unreadable"), std::string::npos) << command << ": " << said;
+  }
+  EXPECT_EQ(model_request_count(), 0u);
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+}
+
 // In a repository with history and a feature branch: what each command
 // reads from git is what the agent is given.
 TEST_F(SlashPrompts, GitCommandsPutTheRepositoryIntoThePrompt) {

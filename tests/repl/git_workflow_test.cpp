@@ -1,7 +1,10 @@
 #include "repl/git_workflow.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <ostream>
 #include <tuple>
 
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "command_fixtures.hpp"
+#include "repl/reports.hpp"
+#include "support/beneath.hpp"
 #include "support/git_command.hpp"
 #include "support/utf8.hpp"
 
@@ -431,6 +436,14 @@ TEST_F(GitWorkflowTest, ChangelogFallsBackToTheLastCommits) {
   ctx_.cwd = root();  // not a repository
   ASSERT_TRUE(run_changelog(ctx_, std::nullopt));
   EXPECT_EQ(out_.take(), "  No commits found.\n");
+  // A repository whose history has not begun: git fails on its log, and
+  // that is no commits, not a failure.
+  ctx_.cwd = root() / "empty";
+  fs::create_directories(ctx_.cwd);
+  run_ok(ctx_.cwd, {"git", "init", "-q"});
+  auto empty = run_changelog(ctx_, std::nullopt);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(out_.take(), "  No commits found.\n");
   EXPECT_EQ(turns_.size(), 2u);
 }
 
@@ -471,6 +484,165 @@ TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
   auto outside = render_diff_report(root(), true);
   ASSERT_FALSE(outside);
   EXPECT_THAT(outside.error().message, StartsWith("git diff failed: "));
+}
+
+// A repository git fails on (here a `git` that fails whatever it is
+// asked, in place of the real one) is never read as one without changes or
+// commits: every command ends with git's failure and starts nothing.
+TEST_F(GitWorkflowTest, EveryRepositoryCommandSaysWhereGitFails) {
+  write_text(repo() / "README.md", "changed\n");
+  fs::remove(bin() / "git");
+  write_script(bin() / "git", "echo 'git: the object store is unreadable' >&2\nexit 1\n");
+  answer_with("TITLE: T\nBODY:\nB");
+  ctx_.workspace_trusted = true;
+  struct Case {
+    const char* command;
+    std::function<CommandResult<>()> run;
+  };
+  const Case cases[] = {
+      {"/diff", [&]() -> CommandResult<> { return render_diff_report(repo(), true).map([](auto&&) {}); }},
+      {"/commit", [&] { return run_commit(ctx_); }},
+      {"/diff-review", [&] { return run_diff_review(ctx_, std::nullopt); }},
+      {"/changelog", [&] { return run_changelog(ctx_, std::nullopt); }},
+      {"/pr", [&] { return run_pr(ctx_, std::nullopt); }},
+      {"/status",
+       [&]() -> CommandResult<> {
+         return status_context("s.json", repo(), root() / "user", "2026-01-02", true).map([](auto&&) {});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto done = c.run();
+    ASSERT_FALSE(done) << out_.take();
+    EXPECT_THAT(done.error().message, HasSubstr("failed"));
+    EXPECT_THAT(done.error().message, HasSubstr("the object store is unreadable"));
+    EXPECT_EQ(out_.take(), "");
+  }
+  EXPECT_TRUE(prompts_.empty());
+  EXPECT_TRUE(turns_.empty());
+}
+
+// The folder the command runs in, held as a front end holds it, for the
+// scope of one case.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const fs::path& folder) {
+    auto door = support::Beneath::open(folder);
+    EXPECT_TRUE(door) << door.error().message;
+    if (door) support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+  }
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() { support::hold_folder_on_thread(nullptr); }
+};
+
+// A trusted repository's hooks run as under the user's own git: what they
+// do with git, from a subfolder or in a scratch repository of their own,
+// is theirs, and the commit holds every file, the repository stays what it
+// was.
+TEST_F(GitWorkflowTest, ATrustedCommitsHooksRunAsUnderTheUsersOwnGit) {
+  struct Case {
+    const char* name;
+    std::string hook;
+  };
+  const Case cases[] = {
+      {"re-stages from a subfolder", "cd sub && git add -u\n"},
+      {"tests in a scratch repository",
+       "scratch=$(mktemp -d) && cd \"$scratch\" && git init -q && git config user.name x && cd / && "
+       "rm -rf \"$scratch\"\n"},
+      {"finds the top from its git folder", "cd \"$(git rev-parse --git-dir)/..\" && test -f README.md\n"},
+  };
+  answer_with("Change it");
+  ctx_.workspace_trusted = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_script(repo() / ".git" / "hooks" / "pre-commit", "PATH=" + bin().string() + ":/usr/bin:/bin\n" + c.hook);
+    write_text(repo() / "sub" / "tracked.txt", std::string(c.name) + "\n");
+    write_text(repo() / "README.md", std::string(c.name) + "\n");
+    const auto config_before = support::read_file(repo() / ".git" / "config");
+    ASSERT_TRUE(config_before && *config_before);
+    {
+      HeldFolder held(repo());
+      auto done = run_commit(ctx_);
+      ASSERT_TRUE(done) << done.error().message;
+    }
+    EXPECT_EQ(run_ok(repo(), {"git", "ls-tree", "-r", "--name-only", "HEAD"}), "README.md\nsub/tracked.txt\n");
+    EXPECT_EQ(run_ok(repo(), {"git", "show", "HEAD:README.md"}), std::string(c.name) + "\n");
+    EXPECT_EQ(run_ok(repo(), {"git", "rev-parse", "--is-bare-repository"}), "false\n");
+    EXPECT_EQ(run_ok(repo(), {"git", "status", "--short"}), "");
+    EXPECT_EQ(support::read_file(repo() / ".git" / "config").value_or(std::nullopt), *config_before);
+    out_.take();
+  }
+}
+
+// A commit that starts git's background gc: the gc works on the repository
+// after the command ended, as it would after the user's own commit, and
+// leaves no lock behind.
+TEST_F(GitWorkflowTest, ATrustedCommitsBackgroundGcPacksAndLeavesNoLock) {
+  run_ok(repo(), {"git", "config", "gc.autoDetach", "true"});
+  run_ok(repo(), {"git", "config", "gc.autoPackLimit", "1"});
+  run_ok(repo(), {"git", "config", "maintenance.auto", "true"});
+  // Two packs, one over the limit: the next commit's gc --auto packs them.
+  for (const char* name : {"one.txt", "two.txt"}) {
+    write_text(repo() / name, std::string(name) + "\n");
+    commit_all(repo(), name);
+    run_ok(repo(), {"git", "repack", "-q"});
+  }
+  const auto packs = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(repo() / ".git" / "objects" / "pack")) {
+      n += entry.path().extension() == ".pack" ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_GE(packs(), 2u);
+  write_text(repo() / "three.txt", "3\n");
+  answer_with("Add three");
+  ctx_.workspace_trusted = true;
+  {
+    HeldFolder held(repo());
+    auto done = run_commit(ctx_);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+  const fs::path git_dir = repo() / ".git";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  const auto settled = [&] {
+    return packs() == 1 && !fs::exists(git_dir / "gc.pid") && !fs::exists(git_dir / "gc.log.lock");
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    // The gc runs detached, in a process of its own: looked at again once
+    // the scheduler has run it.
+    ::usleep(20'000);
+  }
+  EXPECT_EQ(packs(), 1u);
+  EXPECT_FALSE(fs::exists(git_dir / "gc.pid"));
+  EXPECT_FALSE(fs::exists(git_dir / "gc.log.lock"));
+  EXPECT_FALSE(fs::exists(git_dir / "gc.log")) << support::read_file(git_dir / "gc.log").value_or(std::nullopt).value_or("");
+  EXPECT_EQ(run_ok(repo(), {"git", "fsck", "--no-progress"}), "");
+}
+
+// A trusted /diff needs nothing of the machine but git: no watch of names
+// (the external diff program, which git starts while /diff waits, finds no
+// inotify instance held by the engine), and a folder above the workspace
+// that may be passed but not listed changes nothing.
+TEST_F(GitWorkflowTest, ATrustedDiffNeedsNoWatchOfNames) {
+  const fs::path seen = root() / "inotify-instances";
+  write_script(bin() / "count-inotify",
+               "PATH=/usr/bin:/bin\nls -l /proc/" + std::to_string(::getpid()) + "/fd 2>/dev/null | grep -c 'anon_inode:inotify' > '" +
+                   seen.string() + "'\nprintf '+changed by %s\\n' \"$1\"\n");
+  const fs::path parent = root() / "passable";
+  const fs::path inner = parent / "repo";
+  fs::create_directories(parent);
+  fs::rename(repo(), inner);
+  ASSERT_EQ(::chmod(parent.c_str(), 0711), 0);
+  write_text(inner / "README.md", "changed\n");
+  env_.set("GIT_EXTERNAL_DIFF", (bin() / "count-inotify").string());
+  HeldFolder held(inner);
+  auto report = render_diff_report(inner, true);
+  ::chmod(parent.c_str(), 0755);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_THAT(*report, HasSubstr("+changed by README.md"));
+  EXPECT_EQ(support::read_file(seen).value_or(std::nullopt), "0\n");
 }
 
 }  // namespace

@@ -970,19 +970,17 @@ TEST_F(GitCommand, ARepositoryIsRuledOutOnlyWhereGitFindsNone) {
   }
 }
 
-// A trusted repository's git starts in the folder held, but reads the
-// folder's name and changes into the work tree by that name as it starts.
-// With the folder exchanged with a link to another repository over and
-// over, what it answers is the held repository's or an error, never the
-// other's; a command that changes the repository changes the held one
-// alone; once the exchanges stop, git answers again.
-TEST_F(GitCommand, TrustedGitUnderAnExchangeLoopAnswersOnlyForTheHeldRepository) {
-  constexpr int kRuns = 24;
+// git started in the folder held answers for the held repository alone,
+// whatever the folder's name led to before it started: trusted, the folder
+// moved away and its name made a link to another repository once; untrusted
+// too while the folder and the link are exchanged over and over, since its
+// sandbox binds the held folder. A command that changes the repository
+// changes the held one alone. (Trusted git under a continuous exchange is
+// the user's own git: what it does with names once started is its own.)
+TEST_F(GitCommand, GitInTheHeldFolderAnswersOnlyForTheHeldRepository) {
   const fs::path other = dir_->path() / "other";
   fs::copy(template_, other, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   write(other / "a.txt", "canary\n");
-  const fs::path link = dir_->path() / "link";
-  fs::create_directory_symlink(other, link);
   const auto head_of = [](const fs::path& repo) {
     support::Command ask;
     ask.argv = {"git", "rev-parse", "HEAD"};
@@ -990,55 +988,75 @@ TEST_F(GitCommand, TrustedGitUnderAnExchangeLoopAnswersOnlyForTheHeldRepository)
     return run(ask).out;
   };
   const std::string other_head = head_of(other);
-  auto door = support::Beneath::open(repo_);
-  ASSERT_TRUE(door) << door.error().message;
-  support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
-
-  struct Run {
-    std::string what;
-    tl::expected<support::ProcessResult, support::ProcessError> result;
-  };
-  std::vector<Run> runs;
-  // Exchanged as fast as it goes, then at a pace that lets git start
-  // between exchanges and be caught by one while it runs.
-  for (const auto pause : {std::chrono::microseconds{0}, std::chrono::microseconds{300}}) {
-    test_support::ExchangeLoop loop(repo_, link, pause);
-    for (int i = 0; i < kRuns; ++i) {
+  const bool sandbox = support::find_program_on_path("bwrap").has_value();
+  for (const bool trusted : {true, false}) {
+    if (!trusted && !sandbox) continue;
+    SCOPED_TRACE(trusted ? "trusted, swapped once" : "untrusted, exchanged in a loop");
+    fresh_repo();
+    auto door = support::Beneath::open(repo_);
+    ASSERT_TRUE(door) << door.error().message;
+    support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+    const fs::path moved = dir_->path() / "repo.moved";
+    const fs::path link = dir_->path() / "link";
+    fs::remove_all(moved);
+    fs::remove(link);
+    std::optional<test_support::ExchangeLoop> loop;
+    if (trusted) {
+      fs::rename(repo_, moved);
+      fs::create_directory_symlink(other, repo_);
+    } else {
+      fs::create_directory_symlink(other, link);
+      loop.emplace(repo_, link, std::chrono::microseconds{300});
+    }
+    struct Run {
+      std::string what;
+      tl::expected<support::ProcessResult, support::ProcessError> result;
+    };
+    std::vector<Run> runs;
+    for (int i = 0; i < (trusted ? 1 : 12); ++i) {
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"diff"}, {"commit", "-q", "--allow-empty", "-m", "held"}}) {
-        auto session = support::GitSession::for_command(repo_, args, true);
+        auto session = support::GitSession::for_command(repo_, args, trusted);
         if (!session) continue;
         runs.push_back({args.front(), session->run(args, {.deadline = std::chrono::seconds{30}})});
       }
     }
-    EXPECT_GT(loop.stop(), 0);
-  }
-
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.what);
-    if (!run.result) {
-      EXPECT_NE(run.result.error().message.find("moved"), std::string::npos) << run.result.error().message;
-      continue;
+    if (loop) {
+      EXPECT_GT(loop->stop(), 0);
     }
-    EXPECT_EQ(run.result->out.find("canary"), std::string::npos) << run.result->out;
-    EXPECT_EQ(run.result->err.find("canary"), std::string::npos) << run.result->err;
+    support::hold_folder_on_thread(nullptr);
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.what);
+      // Trusted, nothing moved while git ran: it answers.
+      if (trusted) {
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_EQ(run.result->exit_code, 0) << run.result->err;
+      }
+      if (!run.result) continue;
+      EXPECT_EQ(run.result->out.find("canary"), std::string::npos) << run.result->out;
+      EXPECT_EQ(run.result->err.find("canary"), std::string::npos) << run.result->err;
+      if (trusted && run.what == "diff") {
+        EXPECT_NE(run.result->out.find("+changed"), std::string::npos) << run.result->out;
+      }
+    }
+    EXPECT_EQ(head_of(other), other_head);
+    if (trusted) {
+      // The commit is the held repository's.
+      fs::remove(repo_);
+      fs::rename(moved, repo_);
+      support::Command log;
+      log.argv = {"git", "log", "-1", "--format=%s"};
+      log.cwd = repo_;
+      EXPECT_EQ(run(log).out, "held\n");
+    } else {
+      fs::remove(link);
+    }
   }
-  // What git changed, it changed in the held repository alone.
-  EXPECT_EQ(head_of(other), other_head);
-  auto session = support::GitSession::open(repo_, {}, true);
-  ASSERT_TRUE(session);
-  auto calm = session->run({"diff"});
-  auto checked = session->run({"fsck", "--no-progress"});
-  support::hold_folder_on_thread(nullptr);
-  ASSERT_TRUE(calm) << calm.error().message;
-  EXPECT_NE(calm->out.find("+changed"), std::string::npos) << calm->out;
-  ASSERT_TRUE(checked) << checked.error().message;
-  EXPECT_EQ(checked->exit_code, 0) << checked->out << checked->err;
 }
 
-// Handing a trusted git the held folder's own `.git` does not pass by git's
-// own check of who owns a repository it finds: another user's repository
-// is refused as git refuses it.
+// A trusted git started in the held folder keeps git's own check of who
+// owns a repository it finds: another user's repository is refused as git
+// refuses it.
 TEST_F(GitCommand, TrustedGitInTheHeldFolderStillRefusesAnotherUsersRepository) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another user's repository needs root";
   constexpr uid_t kStranger = 54321;
