@@ -11,6 +11,7 @@
 #include "exec/dir_listing.hpp"
 #include "exec/glob_pattern.hpp"
 #include "support/beneath.hpp"
+#include "support/fd.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -146,9 +147,8 @@ class Expander {
   // name first, so that only a folder so named is looked at again. A
   // pattern that names the way to it, letter by letter, still reaches it.
   bool left_out(const std::string& path, const DirEntry& entry) const {
-    if (left_out_.empty() || !left_out_of_searches(entry.name)) return false;
-    if (entry.type != EntryType::directory && entry.type != EntryType::symlink) return false;
-    const auto st = look(path, 0);
+    if (left_out_.empty() || !left_out_of_searches(entry.name) || entry.type != EntryType::directory) return false;
+    const auto st = look(path, O_NOFOLLOW);
     if (!st) return false;
     const support::FileIdentity seen{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
     return std::find(left_out_.begin(), left_out_.end(), seen) != left_out_.end();
@@ -203,13 +203,16 @@ class ComponentCursor {
 
 // The engine's folders in the search's root that its listings pass over,
 // by what they are: the pattern may reach them by another spelling ("./",
-// an absolute pattern) than the root's.
+// an absolute pattern) than the root's. Folders only, as the walk meets
+// them: a link there is not followed to see what it names.
 std::vector<support::FileIdentity> engine_folders_in(int root) {
   std::vector<support::FileIdentity> out;
+  support::UniqueFd engine(::openat(root, std::string(kEngineFolder).c_str(),
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!engine) return out;
   for (const std::string_view name : kLeftOutOfSearches) {
-    const std::string way = join_path(kEngineFolder, name);
     struct stat st {};
-    if (::fstatat(root, way.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(engine.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
       out.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
     }
   }
