@@ -254,16 +254,19 @@ tl::expected<SearchStart, support::IoError> open_search_start(const std::optiona
   if (!cwd) return tl::make_unexpected(os_error(cwd.error().value()));
   const fs::path absolute = path ? *cwd / *path : *cwd;
   auto relative = door->relative(absolute);
-  if (!relative) {
-    // Named through a link from outside the folder, which the caller's
-    // check admitted where it leads: taken there, and opened beneath the
-    // folder all the same.
+  auto place = relative ? door->open_file(*relative, flags)
+                        : tl::expected<support::UniqueFd, support::IoError>(tl::unexpect, leaves_folder());
+  if (!place && place.error().code == support::kLeavesFolder) {
+    // Named through a link from outside the folder, or through one the
+    // folder holds that names its way absolutely: taken where the name
+    // leads as read_file takes a path, and opened beneath the folder all
+    // the same.
     auto real = real_path(absolute);
     if (!real) return tl::make_unexpected(real.error());
     relative = door->relative(*real);
     if (!relative) return tl::make_unexpected(leaves_folder());
+    place = door->open_file(*relative, flags);
   }
-  auto place = door->open_file(*relative, flags);
   if (!place) return tl::make_unexpected(from_support(place.error()));
   if (!path) return SearchStart{*cwd, std::move(*place)};
   auto led = door->target(*relative);

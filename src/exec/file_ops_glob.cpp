@@ -11,6 +11,7 @@
 #include "exec/dir_listing.hpp"
 #include "exec/glob_pattern.hpp"
 #include "support/beneath.hpp"
+#include "support/fd.hpp"
 #include "support/utf8.hpp"
 
 namespace runtime {
@@ -42,8 +43,9 @@ Seen beneath_door(const support::Beneath* door, const std::string& path, int fla
 // level, reading a directory only where a component has wildcards.
 class Expander {
  public:
-  Expander(std::vector<Component> components, const support::Beneath* door)
-      : components_(std::move(components)), door_(door) {}
+  // `left_out`: the folders a listing passes over wherever it meets them.
+  Expander(std::vector<Component> components, const support::Beneath* door, std::vector<support::FileIdentity> left_out)
+      : components_(std::move(components)), door_(door), left_out_(std::move(left_out)) {}
 
   void expand(const std::string& dir, std::size_t index) {
     const Component& component = components_[index];
@@ -68,7 +70,9 @@ class Expander {
     if (!entries) return;  // unreadable or not a directory: nothing here
     // A name that is not UTF-8 is matched with U+FFFD for each bad sequence.
     for (const DirEntry& entry : *entries) {
-      if (glob_matches(component.pattern, entry.name)) add(join_path(dir, entry.name), index, entry.type);
+      if (!glob_matches(component.pattern, entry.name)) continue;
+      std::string child = join_path(dir, entry.name);
+      if (!left_out(child, entry)) add(child, index, entry.type);
     }
     // "." and ".." never appear in a listing; a pattern starting with a
     // literal dot may still name them.
@@ -92,6 +96,7 @@ class Expander {
     if (!entries) return;
     for (const DirEntry& entry : *entries) {
       const std::string child = join_path(dir, entry.name);
+      if (left_out(child, entry)) continue;
       if (entry.type == EntryType::directory) descend(child, target);
       if (!target) {
         add(child, components_.size() - 1, entry.type);
@@ -138,6 +143,17 @@ class Expander {
     return st;
   }
 
+  // A folder of the engine's the search leaves out, met in a listing: by
+  // name first, so that only a folder so named is looked at again. A
+  // pattern that names the way to it, letter by letter, still reaches it.
+  bool left_out(const std::string& path, const DirEntry& entry) const {
+    if (left_out_.empty() || !left_out_of_searches(entry.name) || entry.type != EntryType::directory) return false;
+    const auto st = look(path, O_NOFOLLOW);
+    if (!st) return false;
+    const support::FileIdentity seen{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+    return std::find(left_out_.begin(), left_out_.end(), seen) != left_out_.end();
+  }
+
   bool exists(const std::string& path) const { return look(path, O_NOFOLLOW).has_value(); }
   bool is_directory(const std::string& path) const {
     const auto st = look(path, 0);
@@ -150,6 +166,7 @@ class Expander {
 
   std::vector<Component> components_;
   const support::Beneath* door_;
+  std::vector<support::FileIdentity> left_out_;
   std::vector<std::string> found_;
 };
 
@@ -183,6 +200,24 @@ class ComponentCursor {
   std::size_t pos_ = 0;
   bool started_ = false;
 };
+
+// The engine's folders in the search's root that its listings pass over,
+// by what they are: the pattern may reach them by another spelling ("./",
+// an absolute pattern) than the root's. Folders only, as the walk meets
+// them: a link there is not followed to see what it names.
+std::vector<support::FileIdentity> engine_folders_in(int root) {
+  std::vector<support::FileIdentity> out;
+  support::UniqueFd engine(::openat(root, std::string(kEngineFolder).c_str(),
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!engine) return out;
+  for (const std::string_view name : kLeftOutOfSearches) {
+    struct stat st {};
+    if (::fstatat(engine.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+  }
+  return out;
+}
 
 // Component by component, each compared byte by byte, so that "a/b" sorts
 // before "a-b".
@@ -238,7 +273,7 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
   // A pattern ending in "/" asks for directories, which are never listed.
   const bool wants_directories = !pattern.empty() && pattern.back() == '/';
   if (!components.empty() && !wants_directories) {
-    Expander expander(std::move(components), door);
+    Expander expander(std::move(components), door, engine_folders_in(base->place.get()));
     expander.expand(start, 0);
     found = expander.take_found();
   }

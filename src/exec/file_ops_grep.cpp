@@ -100,6 +100,41 @@ int open_without_links(int dir, std::string_view relative, int flags) {
   }
 }
 
+// The longest path handed to the kernel at once: a deep tree's paths pass
+// the kernel's limit, so a longer one is opened a piece at a time, each
+// piece beneath the folder the one before it opened.
+constexpr std::size_t kPathPiece = 2048;
+
+// Opens `relative` beneath the folder `dir` with no link on the way, `..`
+// never appearing in the names a walk joins: whatever is renamed meanwhile,
+// what is opened lies beneath `dir`. At most two descriptors are open at
+// any time, however long the path.
+int open_beneath_no_links(int dir, std::string_view relative, int flags) {
+  support::UniqueFd current;
+  for (;;) {
+    std::string_view piece = relative;
+    std::string_view rest;
+    if (relative.size() > kPathPiece) {
+      const std::size_t cut = relative.rfind('/', kPathPiece);
+      if (cut != std::string_view::npos && cut > 0) {
+        piece = relative.substr(0, cut);
+        rest = relative.substr(cut + 1);
+      }
+    }
+    const int at = current ? current.get() : dir;
+    const int piece_flags = rest.empty() ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC;
+    const std::string text(piece);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(piece_flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, at, text.c_str(), &how, sizeof how);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_without_links(at, text, piece_flags);
+    if (fd < 0 || rest.empty()) return static_cast<int>(fd);
+    current.reset(static_cast<int>(fd));
+    relative = rest;
+  }
+}
+
 // Opens `path`, a file the walk found below the plan's root, refusing any
 // link on the way: the walk follows none, and a directory swapped for a link
 // since then must not lead the search out of its root.
@@ -107,13 +142,7 @@ int open_below(const Plan& plan, const std::string& path) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (plan.file_fd >= 0) return ::fcntl(plan.file_fd, F_DUPFD_CLOEXEC, 0);
   if (plan.root_fd < 0 || path.size() <= plan.root_length + 1) return -1;
-  const char* relative = path.c_str() + plan.root_length + 1;
-  open_how how{};
-  how.flags = kFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, plan.root_fd, relative, &how, sizeof how);
-  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-  return open_without_links(plan.root_fd, relative, kFlags);
+  return open_beneath_no_links(plan.root_fd, std::string_view(path).substr(plan.root_length + 1), kFlags);
 }
 
 // One worker's reusable state: its own compiled expression and buffers, so
@@ -272,27 +301,68 @@ support::IoError walk_error(const std::string& path, int code) {
       fmt::format("IO error for operation on {}: {}", support::utf8_lossy(path), os_error(code).message), code};
 }
 
+// Folders this close to the root stay open while the walk is below them;
+// deeper ones are opened from the deepest of those by their way down and
+// closed once listed. A walk so holds a bounded number of descriptors
+// however deep the tree, and the trees most searches meet are walked
+// opening each folder by its one name.
+constexpr std::size_t kHeldLevels = 16;
+
+// One folder of the walk: its entries, the next one to look at, and its
+// descriptor while its level is held.
+struct WalkFrame {
+  std::string path;
+  std::vector<DirEntry> entries;
+  std::size_t next = 0;
+  support::UniqueFd fd;
+  // The search root's engine folder, whose saved conversations are left out.
+  bool engine_folder = false;
+};
+
 // Depth first, entries in the order the directory lists them, links not
-// followed; collects the regular files. Each folder is opened from the one
-// above it, so the walk stays beneath the folder it started from whatever
-// is renamed meanwhile; one that is no longer a folder when it is reached
-// (gone, or swapped for a link) is passed over.
-tl::expected<void, support::IoError> walk(int dir_fd, const std::string& dir, std::vector<std::string>& files) {
-  auto entries = list_directory(dir_fd);
-  if (!entries) return tl::make_unexpected(walk_error(dir, entries.error()));
-  for (const DirEntry& entry : *entries) {
-    if (entry.type == EntryType::directory) {
-      std::string sub = join_path(dir, entry.name);
-      support::UniqueFd sub_fd(::openat(dir_fd, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub_fd) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-        return tl::make_unexpected(walk_error(sub, errno));
-      }
-      auto walked = walk(sub_fd.get(), sub, files);
-      if (!walked) return walked;
-    } else if (entry.type == EntryType::regular) {
-      files.push_back(join_path(dir, entry.name));
+// followed; collects the regular files. Each folder is opened beneath a
+// folder above it that the walk holds, with no link on the way, so the walk
+// stays beneath the folder it started from whatever is renamed meanwhile;
+// one that is no longer a folder when it is reached (gone, or swapped for a
+// link) is passed over.
+tl::expected<void, support::IoError> walk(int root_fd, const std::string& root, std::vector<std::string>& files) {
+  auto root_entries = list_directory(root_fd);
+  if (!root_entries) return tl::make_unexpected(walk_error(root, root_entries.error()));
+  std::vector<WalkFrame> stack;
+  stack.push_back(WalkFrame{root, std::move(*root_entries), 0, {}, false});
+  // The way down from the deepest held folder, for the folders below it.
+  const auto way_from_held = [&stack](const std::string& path) {
+    const std::string& held = stack[kHeldLevels - 1].path;
+    return std::string_view(path).substr(held.ends_with('/') ? held.size() : held.size() + 1);
+  };
+  while (!stack.empty()) {
+    WalkFrame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
     }
+    const DirEntry& entry = frame.entries[frame.next++];
+    if (entry.type == EntryType::regular) {
+      files.push_back(join_path(frame.path, entry.name));
+      continue;
+    }
+    if (entry.type != EntryType::directory) continue;
+    if (frame.engine_folder && left_out_of_searches(entry.name)) continue;
+    std::string sub = join_path(frame.path, entry.name);
+    const std::size_t depth = stack.size();  // of the folder `sub`
+    const int parent = depth <= kHeldLevels ? (depth == 1 ? root_fd : frame.fd.get()) : stack[kHeldLevels - 1].fd.get();
+    support::UniqueFd sub_fd(depth <= kHeldLevels
+                                 ? ::openat(parent, entry.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : open_beneath_no_links(parent, way_from_held(sub), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!sub_fd) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return tl::make_unexpected(walk_error(sub, errno));
+    }
+    auto entries = list_directory(sub_fd.get());
+    if (!entries) return tl::make_unexpected(walk_error(sub, entries.error()));
+    const bool engine_folder = depth == 1 && entry.name == kEngineFolder;
+    if (depth >= kHeldLevels) sub_fd.reset();
+    stack.push_back(WalkFrame{std::move(sub), std::move(*entries), 0, std::move(sub_fd), engine_folder});
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "tools/file_tools.hpp"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,10 +79,12 @@ namespace {
 // Checks `path` and opens the folder the jail admitted it under, which the
 // file operation then opens the path beneath: the check and the use see
 // the same place, whatever link is swapped in between. None when the jail
-// is off.
-tl::expected<std::optional<support::Beneath>, runtime::ToolError> door_for(std::string_view path) {
-  const WorkspaceJail jail = active_jail();
-  if (!jail.enabled) return std::nullopt;
+// is off: the path is opened by its name, links followed. Every file tool
+// decides here where a path it is given leads, a search's root among them
+// (see search_door), so a link is followed or refused alike by all.
+tl::expected<std::shared_ptr<const support::Beneath>, runtime::ToolError> door_for(std::string_view path,
+                                                                                 const WorkspaceJail& jail) {
+  if (!jail.enabled) return nullptr;
   // One resolution decides both whether and where: a second one could
   // see another place.
   auto root = jail.admitting_root(path);
@@ -91,64 +95,70 @@ tl::expected<std::optional<support::Beneath>, runtime::ToolError> door_for(std::
   }
   auto door = support::Beneath::open(*root);
   if (!door) return tl::make_unexpected(runtime::ToolError{io_to_string(door.error())});
-  return std::move(*door);
+  return std::make_shared<const support::Beneath>(std::move(*door));
 }
 
-const support::Beneath* through(const std::optional<support::Beneath>& door) { return door ? &*door : nullptr; }
+tl::expected<std::shared_ptr<const support::Beneath>, runtime::ToolError> door_for(std::string_view path) {
+  return door_for(path, active_jail());
+}
 
 }  // namespace
 
 runtime::ToolOutcome run_read_file(ReadFileInput input) {
   auto door = door_for(input.path);
   if (!door) return tl::make_unexpected(std::move(door.error()));
-  return answer(runtime::read_file(input.path, input.offset, input.limit, through(*door)));
+  return answer(runtime::read_file(input.path, input.offset, input.limit, door->get()));
 }
 
 runtime::ToolOutcome run_write_file(WriteFileInput input) {
   auto door = door_for(input.path);
   if (!door) return tl::make_unexpected(std::move(door.error()));
-  return answer(runtime::write_file(input.path, input.content, through(*door)));
+  return answer(runtime::write_file(input.path, input.content, door->get()));
 }
 
 runtime::ToolOutcome run_edit_file(EditFileInput input) {
   auto door = door_for(input.path);
   if (!door) return tl::make_unexpected(std::move(door.error()));
   return answer(runtime::edit_file(input.path, input.old_string, input.new_string, input.replace_all.value_or(false),
-                                   through(*door)));
+                                   door->get()));
 }
 
 runtime::ToolOutcome run_notebook_edit_jailed(NotebookEditInput input) {
   auto door = door_for(input.notebook_path);
   if (!door) return tl::make_unexpected(std::move(door.error()));
-  return run_notebook_edit(std::move(input), through(*door));
+  return run_notebook_edit(std::move(input), door->get());
 }
 
 namespace {
 
 // The folder a search descends from. The folder the turn holds, when the
-// search's root lies in it by its letters and the jail holds it: it was
-// checked and opened once, and its name is not asked where it leads now (a
-// folder swapped for a link since still searches the folder held). Else the
-// jail's folder that admits the root, opened now; none when the jail is off.
+// search's root lies in it by its letters, its way there stays in it and
+// the jail holds it: it was checked and opened once, and its name is not
+// asked where it leads now (a folder swapped for a link since still
+// searches the folder held). Else where `door_for` places the root, as for
+// any file tool's path: the jail's folder that admits it, opened now, or
+// none when the jail is off (a root that is a link out of the held folder
+// then leads where it names, as it does for read_file).
 struct SearchDoor {
   std::shared_ptr<const support::Beneath> door;
   bool held = false;
 };
 
-tl::expected<SearchDoor, runtime::ToolError> search_door(std::string_view root, const WorkspaceJail& jail) {
+tl::expected<SearchDoor, runtime::ToolError> search_door(const std::optional<std::string>& path,
+                                                         const WorkspaceJail& jail) {
+  const std::string_view root = search_root(path);
   if (auto held = support::held_folder(); held && jail.holds_by_name(held->root())) {
     auto cwd = runtime::turn_working_dir();
-    if (cwd && held->relative(*cwd / std::filesystem::path(root))) return SearchDoor{std::move(held), true};
+    if (cwd && held->relative(*cwd / std::filesystem::path(root))) {
+      // Opened as the search will open it: a root it places out of the
+      // held folder is the jail's to judge.
+      auto start = runtime::open_search_start(path, held.get(), O_PATH);
+      if (start || start.error().code != support::kLeavesFolder) return SearchDoor{std::move(held), true};
+    }
   }
-  if (auto ok = jail.check(root); !ok) return tl::make_unexpected(runtime::ToolError{std::move(ok.error().message)});
-  if (!jail.enabled) return SearchDoor{};
-  auto admitting = jail.admitting_root(root);
-  if (!admitting) {
-    return tl::make_unexpected(runtime::ToolError{"the path changed while it was checked; nothing was done"});
-  }
-  auto opened = support::Beneath::open(*admitting);
-  if (!opened) return tl::make_unexpected(runtime::ToolError{io_to_string(opened.error())});
-  return SearchDoor{std::make_shared<const support::Beneath>(std::move(*opened)), false};
+  auto door = door_for(root, jail);
+  if (!door) return tl::make_unexpected(std::move(door.error()));
+  return SearchDoor{std::move(*door), false};
 }
 
 // A search of the held folder whose root leads out of it (a link there)
@@ -166,7 +176,7 @@ runtime::ToolError search_failure(const support::IoError& error, std::string_vie
 runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
   const WorkspaceJail jail = active_jail();
   const std::string_view root = search_root(input.path);
-  auto door = search_door(root, jail);
+  auto door = search_door(input.path, jail);
   if (!door) return tl::make_unexpected(std::move(door.error()));
   // The walk looks beneath the door's folder: a link there that leads out
   // of it is neither followed nor listed.
@@ -184,7 +194,7 @@ runtime::ToolOutcome run_glob_search(GlobSearchInputValue input) {
 runtime::ToolOutcome run_grep_search(runtime::GrepSearchInput input) {
   const WorkspaceJail jail = active_jail();
   const std::string root(search_root(input.path));
-  auto door = search_door(root, jail);
+  auto door = search_door(input.path, jail);
   if (!door) return tl::make_unexpected(std::move(door.error()));
   // Every match is a path the walk built below its root from directory
   // entries, descending from the root opened beneath the door and following

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "deep_tree.hpp"
 #include "hosted_workspace.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
@@ -162,6 +163,56 @@ TEST_F(GlobSearchTest, ADoorKeepsLinksOutOfItsRootFromMatching) {
   EXPECT_EQ(through("*/f.txt"), under_root({"ws/real/f.txt"}));
   // Without one, links are followed wherever they lead.
   EXPECT_EQ(glob("out-dir/*.txt", ws.string()).filenames, under_root({"ws/out-dir/secret.txt"}));
+}
+
+// The engine's saved conversations under the root's `.tarvik/sessions` and
+// `.tarvik/exports` are passed over wherever a listing meets them, however
+// the pattern spells its way there; a pattern or a base that names them
+// reaches them, and every other hidden folder is listed.
+TEST_F(GlobSearchTest, TheEngineSavedConversationsAreLeftOutOfTheRootsListings) {
+  for (const char* f : {"top.txt", ".tarvik/sessions/s.txt", ".tarvik/sessions/inner/i.txt", ".tarvik/exports/e.txt",
+                        ".tarvik/other/o.txt", ".git/h.txt", "sub/.tarvik/sessions/deep.txt"}) {
+    touch(f);
+  }
+  const std::vector<std::string> kept = under_root(
+      {".git/h.txt", ".tarvik/other/o.txt", "sub/.tarvik/sessions/deep.txt", "top.txt"});
+  const struct {
+    std::string pattern;
+    std::optional<std::string> path;
+    std::vector<std::string> found;
+  } rows[] = {
+      {"**/*.txt", std::nullopt, kept},
+      {"./**/*.txt", std::nullopt, under_root({"./.git/h.txt", "./.tarvik/other/o.txt",
+                                               "./sub/.tarvik/sessions/deep.txt", "./top.txt"})},
+      {(root_ / "**" / "*.txt").string(), std::nullopt, kept},
+      {".tarvik/*/*.txt", std::nullopt, under_root({".tarvik/other/o.txt"})},
+      {"**/sessions/*.txt", std::nullopt, under_root({"sub/.tarvik/sessions/deep.txt"})},
+      {".tarvik/sessions/*.txt", std::nullopt, under_root({".tarvik/sessions/s.txt"})},
+      {"**/*.txt", ".tarvik/sessions", under_root({".tarvik/sessions/inner/i.txt", ".tarvik/sessions/s.txt"})},
+      {"*.txt", ".tarvik/exports", under_root({".tarvik/exports/e.txt"})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern + " in " + row.path.value_or("(no path)"));
+    EXPECT_EQ(glob(row.pattern, row.path).filenames, row.found);
+  }
+}
+
+// A folder chain deeper than the process may open descriptors is listed
+// whole under a lowered limit.
+TEST_F(GlobSearchTest, ATreeDeeperThanTheDescriptorLimitIsListedWhole) {
+  const fs::path top = root_ / "deep";
+  fs::create_directories(top);
+  const fs::path bottom = testing_support::make_deep_tree(top, 1100, "d", "bottom.txt", "x");
+  ASSERT_FALSE(HasFailure());
+  std::optional<tl::expected<GlobSearchOutput, support::IoError>> found;
+  {
+    testing_support::DescriptorLimit limit(256);
+    ASSERT_TRUE(limit.ok());
+    found = glob_search("**/*.txt", std::nullopt);
+  }
+  ASSERT_TRUE(*found) << found->error().message;
+  EXPECT_EQ((*found)->filenames, std::vector<std::string>{bottom.string()});
+  testing_support::cut_deep_tree(top, "d", 10);
 }
 
 TEST_F(GlobSearchTest, UnreadableDirectoriesAreSkipped) {

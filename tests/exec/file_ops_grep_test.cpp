@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "deep_tree.hpp"
 #include "hosted_workspace.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
@@ -337,6 +338,84 @@ TEST_F(GrepSearchTest, UnreadableDirectoryFailsTheCall) {
   ::chmod((root_ / "closed").c_str(), 0755);
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "IO error for operation on " + at("closed") + ": Permission denied (os error 13)");
+}
+
+// The engine saves each conversation as one line under the root's
+// `.tarvik/sessions` (and exports under `.tarvik/exports`): a search of the
+// root leaves both out, or each search would answer with the earlier ones.
+// Every other hidden folder is searched, and a search rooted in one of
+// the two reads it.
+TEST_F(GrepSearchTest, TheEngineSavedConversationsAreLeftOutOfTheRootsWalk) {
+  for (const char* f : {"top.txt", ".tarvik/sessions/s.jsonl", ".tarvik/sessions/inner/i.jsonl",
+                        ".tarvik/exports/e.json", ".tarvik/other/o.txt", ".tarvik/settings.json", ".git/h.txt",
+                        ".hidden/x.txt", "sub/.tarvik/sessions/deep.txt", "sub/plain.txt"}) {
+    put(f, "needle\n");
+  }
+  const std::vector<std::string> of_the_root = {"top.txt",       ".tarvik/other/o.txt", ".tarvik/settings.json",
+                                                ".git/h.txt",    ".hidden/x.txt",       "sub/.tarvik/sessions/deep.txt",
+                                                "sub/plain.txt"};
+  const struct {
+    std::optional<std::string> path;
+    std::vector<std::string> found;
+  } rows[] = {
+      {std::nullopt, of_the_root},
+      {".", of_the_root},
+      {root_.string(), of_the_root},
+      {"sub", {"sub/plain.txt"}},
+      {".tarvik/sessions", {".tarvik/sessions/s.jsonl", ".tarvik/sessions/inner/i.jsonl"}},
+      {".tarvik/sessions/inner", {".tarvik/sessions/inner/i.jsonl"}},
+      {".tarvik/exports", {".tarvik/exports/e.json"}},
+      {".tarvik/sessions/s.jsonl", {".tarvik/sessions/s.jsonl"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.value_or("(no path)"));
+    for (const std::string mode : {"files_with_matches", "content", "count"}) {
+      GrepSearchInput input = in("needle");
+      input.path = row.path;
+      input.output_mode = mode;
+      std::vector<std::string> want;
+      for (const auto& name : row.found) want.push_back(at(name));
+      EXPECT_EQ(sorted(grep(input).filenames), sorted(want)) << mode;
+    }
+  }
+}
+
+// A walk holds a bounded number of descriptors, however deep the tree: a
+// tree deeper than the process may open descriptors is searched whole,
+// under a limit of a few hundred, with names whose paths pass what the
+// kernel takes in one path, and from a root given by path.
+TEST_F(GrepSearchTest, ATreeDeeperThanTheDescriptorLimitIsSearchedWhole) {
+  const struct {
+    const char* what;
+    int depth;
+    std::string name;
+  } rows[] = {{"1,100 folders deep", 1100, "d"}, {"paths past the kernel's limit", 40, std::string(200, 'n')}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path top = root_ / "deep";
+    fs::create_directories(top);
+    put("deep/shallow.txt", "needle at the top\n");
+    const fs::path bottom = testing_support::make_deep_tree(top, row.depth, row.name, "bottom.txt", "needle below\n");
+    ASSERT_FALSE(HasFailure());
+    std::optional<tl::expected<GrepSearchOutput, support::IoError>> counted, content;
+    {
+      testing_support::DescriptorLimit limit(256);
+      ASSERT_TRUE(limit.ok());
+      GrepSearchInput input = in("needle");
+      input.output_mode = "count";
+      counted = grep_search(input);
+      input.output_mode = "content";
+      input.path = "deep";
+      content = grep_search(input);
+    }
+    ASSERT_TRUE(*counted) << counted->error().message;
+    ASSERT_TRUE(*content) << content->error().message;
+    EXPECT_EQ((*counted)->num_matches, std::optional<std::size_t>(2));
+    EXPECT_EQ(sorted((*content)->filenames), sorted({bottom.string(), at("deep/shallow.txt")}));
+    EXPECT_NE((*content)->content->find(bottom.string() + ":1:needle below"), std::string::npos);
+    testing_support::cut_deep_tree(top, row.name, 10);
+    fs::remove_all(top);
+  }
 }
 
 // The tool's answer is written straight from the search's parts; it must

@@ -378,6 +378,55 @@ TEST(FileTools, ADisabledJailLetsEveryPathThrough) {
   });
 }
 
+// A search rooted at a link leads where read_file through that link does:
+// into a folder beside the link, jail on or off; out of the workspace only
+// with the jail off, and the jail's refusal for all three tools otherwise.
+// The same whether the turn holds its folder (as every front end does) or
+// not.
+TEST(FileTools, ASearchRootThatIsALinkLeadsWhereReadFileThroughItDoes) {
+  enum class Jail { on, off };
+  enum class Leads { inside, outside };
+  const struct {
+    Jail jail;
+    Leads leads;
+    bool held;
+  } rows[] = {
+      {Jail::on, Leads::inside, true},   {Jail::on, Leads::outside, true},  {Jail::off, Leads::inside, true},
+      {Jail::off, Leads::outside, true}, {Jail::on, Leads::inside, false},  {Jail::on, Leads::outside, false},
+      {Jail::off, Leads::inside, false}, {Jail::off, Leads::outside, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.jail == Jail::on ? "jail on" : "jail off") +
+                 (row.leads == Leads::inside ? ", link inside" : ", link outside") + (row.held ? ", held" : ""));
+    expect_scenario([&row](Scenario& s) {
+      if (row.jail == Jail::off) support::set_env("TARVIK_DISABLE_WORKSPACE_JAIL", "1");
+      const fs::path target = row.leads == Leads::inside ? s.ws / "real" : s.outside;
+      s.write(target / "f.txt", "needle\n");
+      fs::create_directory_symlink(target, s.ws / "link");
+      if (row.held) {
+        auto held = support::Beneath::open(s.ws);
+        if (!held) return s.problem("cannot hold the workspace: " + held.error().message);
+        support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*held)));
+      }
+      const auto read = s.call("read_file", {{"path", "link/f.txt"}});
+      const auto grep = s.call("grep_search", {{"pattern", "needle"}, {"path", "link"}, {"output_mode", "content"}});
+      const auto glob = s.call("glob_search", {{"pattern", "*.txt"}, {"path", "link"}});
+      if (row.jail == Jail::on && row.leads == Leads::outside) {
+        for (const auto& [tool, out] : {std::pair{"read", read}, std::pair{"grep", grep}, std::pair{"glob", glob}}) {
+          const std::string path = std::string(tool) == "read" ? "link/f.txt" : "link";
+          s.expect_error(tool, out, s.refusal(path, std::string(tool) == "read" ? target / "f.txt" : target));
+        }
+      } else {
+        const std::string file = (target / "f.txt").string();
+        s.expect_eq("read", s.expect_ok("read", read)["file"].value("content", std::string()), std::string("needle"));
+        s.expect_eq("grep", content_of(s.expect_ok("grep", grep)), file + ":1:needle");
+        s.expect_eq("glob", names(s.expect_ok("glob", glob)), std::vector<std::string>{file});
+      }
+      support::hold_folder_on_thread(nullptr);
+    });
+  }
+}
+
 // A hosted turn's relative paths are judged where they are opened, in the
 // turn's own folder under the configuration home's "workspaces"; a turn
 // whose folder lies elsewhere is refused rather than given the process-wide
