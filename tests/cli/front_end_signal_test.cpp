@@ -2,7 +2,7 @@
 // termination signal first ends the programs it runs, as headless and ACP
 // mode do: the engine's hooks, git and git's own hooks. Through the built
 // executable, with the stand-in gateway as the model; each program waits
-// until it is stopped, found by a length of sleep no other process has.
+// until it is stopped, found by a file of its own that no other process names.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,13 +41,19 @@ void trust(const IsolatedGateway& gateway, const fs::path& dir) {
   write(gateway.home() / ".tarvik" / "trusted_folders.json", json::array({dir.string()}).dump());
 }
 
-// A length of sleep no other process runs, for this process and `round`.
-std::string own_sleep(int round) { return fmt::format("303.4{:05}{:02}", ::getpid() % 100000, round); }
+// A file of this test's own, which the waiting program names: no other
+// process has it on its command line.
+std::string own_wait(const fs::path& root, int round) {
+  const fs::path file = root / fmt::format("waits-{}-{}", ::getpid(), round);
+  write(file, "");
+  return file.string();
+}
 
-// A script that says it started and then waits, as a program does that
-// the front end is still waiting on when the signal comes.
-std::string waiting_script(const fs::path& mark, const std::string& sleep) {
-  return fmt::format("echo $$ > '{}'; exec sleep {}", mark.string(), sleep);
+// A script that says it started and then waits until it is ended (it
+// follows a file nothing writes), as a program does that the front end is
+// still waiting on when the signal comes.
+std::string waiting_script(const fs::path& mark, const std::string& wait) {
+  return fmt::format("echo $$ > '{}'; exec tail -f '{}'", mark.string(), wait);
 }
 
 // Starts the front end and reads what it writes until `ready` holds.
@@ -72,15 +78,15 @@ Started start_until(const support::Command& command, const std::optional<std::st
 }
 
 // Signals `engine` alone, as `kill` or a supervisor does, and checks that it
-// ended by that signal and that no process running `sleep` is left.
-void signal_and_check(support::Child& engine, int sig, const std::string& sleep) {
+// ended by that signal and that no process of its waiting program is left.
+void signal_and_check(support::Child& engine, int sig, const std::string& waiting) {
   ASSERT_EQ(::kill(engine.pid(), sig), 0);
   const auto status = engine.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status) << "the front end did not end";
   EXPECT_EQ(status->signal, std::optional<int>(sig));
-  EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(sleep).empty(); }))
+  EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(waiting).empty(); }))
       << "a program outlived the front end";
-  for (const pid_t pid : testing_support::live_processes_with(sleep)) ::kill(pid, SIGKILL);
+  for (const pid_t pid : testing_support::live_processes_with(waiting)) ::kill(pid, SIGKILL);
 }
 
 TEST(FrontEndSignal, TheEnginesHookIsStoppedWithTheFrontEnd) {
@@ -102,11 +108,11 @@ TEST(FrontEndSignal, TheEnginesHookIsStoppedWithTheFrontEnd) {
       IsolatedGateway gateway;
       const fs::path ws = gateway.root() / "ws";
       const fs::path mark = gateway.root() / "hook-started";
-      const std::string sleep = own_sleep(round++);
+      const std::string waiting = own_wait(gateway.root(), round++);
       write(ws / "notes.txt", "notes\n");
       trust(gateway, ws);
       write(gateway.home() / ".tarvik" / "settings.json",
-            json{{"hooks", {{"PreToolUse", {waiting_script(mark, sleep)}}}}}.dump());
+            json{{"hooks", {{"PreToolUse", {waiting_script(mark, waiting)}}}}}.dump());
       const json read = {{"kind", "turn"},
                          {"content",
                           {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"},
@@ -115,11 +121,11 @@ TEST(FrontEndSignal, TheEnginesHookIsStoppedWithTheFrontEnd) {
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
       auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed, [&] {
-        return fs::exists(mark) && !testing_support::live_processes_with(sleep).empty();
+        return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
       });
       ASSERT_TRUE(started.engine);
       ASSERT_TRUE(started.ready) << "the hook did not start";
-      signal_and_check(*started.engine, sig, sleep);
+      signal_and_check(*started.engine, sig, waiting);
     }
   }
 }
@@ -135,13 +141,13 @@ TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
     IsolatedGateway gateway;
     const fs::path ws = gateway.root() / "repo";
     const fs::path mark = gateway.root() / "filter-waits";
-    const std::string sleep = own_sleep(round++);
+    const std::string waiting = own_wait(gateway.root(), round++);
     fs::create_directories(ws);
     // The repository's clean filter passes the file through, but waits when
     // `git add` runs it: git then holds `.git/index.lock`.
     const fs::path filter = gateway.root() / "wait-filter";
     write(filter, "#!/bin/sh\nif tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' add '; then " +
-                      waiting_script(mark, sleep) + "; fi\nexec cat\n");
+                      waiting_script(mark, waiting) + "; fi\nexec cat\n");
     fs::permissions(filter, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     test_git::run(ws, {"init", "-q", "-b", "main"});
     write(ws / ".gitattributes", "notes.txt filter=wait\n");
@@ -159,12 +165,12 @@ TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
         {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.com"},
          {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"}});
     auto started = start_until(command, std::string("/commit\n"), [&] {
-      return fs::exists(mark) && !testing_support::live_processes_with(sleep).empty();
+      return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
     });
     ASSERT_TRUE(started.engine);
     ASSERT_TRUE(started.ready) << "git add did not reach the filter";
     ASSERT_TRUE(fs::exists(ws / ".git" / "index.lock")) << "git add holds no lock while its filter runs";
-    signal_and_check(*started.engine, sig, sleep);
+    signal_and_check(*started.engine, sig, waiting);
 
     EXPECT_FALSE(fs::exists(ws / ".git" / "index.lock"));
     // The user's own git goes on where the REPL stopped.
