@@ -283,7 +283,8 @@ tl::expected<void, std::string> refresh_oauth(const AppState& state, std::string
   auto token = api::extract_tarvik_account_token(reply, std::move(email),
                                                  new_cookie ? std::move(new_cookie) : std::optional(cookie));
   if (!token) return tl::make_unexpected(std::string("refresh did not return an tarVik access token"));
-  return store_oauth_credential(state, user_id, *token, source_settings(stored));
+  return store_oauth_credential(state, user_id, *token, source_settings(stored))
+      .map_error([](server_store::Error error) { return std::move(error.message); });
 }
 
 tl::expected<AccountStatusResponse, Response> build_status_response(const AppState& state,
@@ -357,11 +358,12 @@ Response started(const AppState& state, const Request& request, const std::strin
     // Signed in at once, without a code.
     auto user = resolve_account_login_user(state, request, email);
     if (!user) return std::move(user.error());
+    // A store refused room at its floor is the client's to wait out (507).
     if (auto stored = store_oauth_credential(state, user->id, *token, sign_in_settings()); !stored) {
-      return error_response(500, stored.error());
+      return store_error_response(stored.error());
     }
     auto key = issue_hosted_user_token(state, user->id, user->display_name);
-    if (!key) return error_response(500, key.error());
+    if (!key) return store_error_response(key.error());
     ordered out;
     out["challenge_id"] = "";
     out["code_delivery"] = nullptr;
@@ -524,10 +526,10 @@ Response otp_verify_call(const AppState& state, const Outside& outside, const Re
   auto user = resolve_account_login_user(state, request, email);
   if (!user) return std::move(user.error());
   if (auto stored = store_oauth_credential(state, user->id, *token, sign_in_settings()); !stored) {
-    return error_response(500, stored.error());
+    return store_error_response(stored.error());
   }
   auto key = issue_hosted_user_token(state, user->id, user->display_name);
-  if (!key) return error_response(500, key.error());
+  if (!key) return store_error_response(key.error());
   auto status = build_status_response(state, user->id);
   if (!status) return std::move(status.error());
   status->access_token = std::move(*key);
@@ -615,13 +617,13 @@ std::string hosted_user_id_for_email(std::string_view email) {
   return "qx_" + server_store::sha256_hex(email).substr(0, 32);
 }
 
-tl::expected<std::optional<std::string>, std::string> issue_hosted_user_token(const AppState& state,
-                                                                              std::string_view user_id,
-                                                                              std::string_view display_name) {
+tl::expected<std::optional<std::string>, server_store::Error> issue_hosted_user_token(const AppState& state,
+                                                                                      std::string_view user_id,
+                                                                                      std::string_view display_name) {
   if (!runtime::hosted_auth_enabled()) return std::optional<std::string>();
   std::string key = server_store::generate_api_key();
   if (auto issued = state.store().issue_user_key(user_id, display_name, key); !issued) {
-    return tl::make_unexpected(std::move(issued.error().message));
+    return tl::make_unexpected(std::move(issued.error()));
   }
   return std::optional<std::string>(std::move(key));
 }
@@ -666,8 +668,9 @@ bool token_needs_refresh(std::int64_t expires_at_ms, std::int64_t now_ms) {
   return expires_at_ms < now_ms + kRefreshMarginMs;
 }
 
-tl::expected<void, std::string> store_oauth_credential(const AppState& state, std::string_view user_id,
-                                                       const api::TarvikAccountToken& token, ProviderSettings kept) {
+tl::expected<void, server_store::Error> store_oauth_credential(const AppState& state, std::string_view user_id,
+                                                               const api::TarvikAccountToken& token,
+                                                               ProviderSettings kept) {
   if (token.refresh_cookie) kept["refresh_cookie"] = *token.refresh_cookie;
   if (token.expires_at_ms) kept["expires_at_ms"] = std::to_string(*token.expires_at_ms);
   if (token.email) kept["email"] = *token.email;
@@ -679,7 +682,7 @@ tl::expected<void, std::string> store_oauth_credential(const AppState& state, st
   write.auth_method = "oauth";
   write.settings = std::move(kept);
   if (auto written = state.store().upsert_provider_credential(user_id, kProvider, write); !written) {
-    return tl::make_unexpected(std::move(written.error().message));
+    return tl::make_unexpected(std::move(written.error()));
   }
   return {};
 }

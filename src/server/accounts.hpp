@@ -33,10 +33,10 @@ std::string hosted_user_id_for_email(std::string_view email);
 
 /// In hosted mode a new key for the user (created when missing), which
 /// replaces the user's earlier key at once; none in local mode. Fails with
-/// the store's text.
-tl::expected<std::optional<std::string>, std::string> issue_hosted_user_token(const AppState& state,
-                                                                              std::string_view user_id,
-                                                                              std::string_view display_name);
+/// the store's error (a refusal for room among them).
+tl::expected<std::optional<std::string>, server_store::Error> issue_hosted_user_token(const AppState& state,
+                                                                                      std::string_view user_id,
+                                                                                      std::string_view display_name);
 
 /// In hosted mode makes the user's key unusable at once; nothing in local
 /// mode. A missing user is no error. Fails with the store's text.
@@ -58,10 +58,10 @@ bool token_needs_refresh(std::int64_t expires_at_ms, std::int64_t now_ms);
 /// Writes `token` as the user's "tarvik" credential (auth method "oauth"),
 /// replacing the row: the settings are `kept` plus the token's cookie,
 /// expiry and e-mail. The server's environment key no longer stands for it.
-/// Fails with the store's text.
-tl::expected<void, std::string> store_oauth_credential(const AppState& state, std::string_view user_id,
-                                                       const api::TarvikAccountToken& token,
-                                                       server_store::ProviderSettings kept);
+/// Fails with the store's error (a refusal for room among them).
+tl::expected<void, server_store::Error> store_oauth_credential(const AppState& state, std::string_view user_id,
+                                                               const api::TarvikAccountToken& token,
+                                                               server_store::ProviderSettings kept);
 
 /// Refreshes the user's stored account token when it has a refresh cookie
 /// and ends within a minute; nothing to do is success. A refresh the

@@ -87,14 +87,28 @@ bool is_invisible(char32_t cp) {
     default:
       break;
   }
+  // The blank Braille pattern is a symbol that draws nothing.
+  if (cp == U'\u2800') return true;
   return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
 }
 
-bool all_invisible(std::string_view name) {
-  for (std::size_t at = 0; at < name.size();) {
-    if (!is_invisible(support::decode_utf8_at(name, at))) return false;
+bool is_variation_selector(char32_t cp) {
+  return (cp >= U'\uFE00' && cp <= U'\uFE0F') || (cp >= U'\U000E0100' && cp <= U'\U000E01EF');
+}
+
+// Whether the name begins or ends with what shows nothing (so `\u200bname`
+// looks like `name`, as ` name` would), or shows nothing at all. A
+// variation selector after a character is part of how that character
+// shows (an emoji's), not a blank of its own.
+bool shows_blank(std::string_view name) {
+  std::size_t at = 0;
+  if (name.empty() || is_invisible(support::decode_utf8_at(name, at))) return true;
+  char32_t last = 0;
+  while (at < name.size()) {
+    const char32_t cp = support::decode_utf8_at(name, at);
+    if (!is_variation_selector(cp)) last = cp;
   }
-  return true;
+  return last != 0 && is_invisible(last);
 }
 
 bool holds_control(std::string_view name) {
@@ -150,7 +164,7 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
     if (holds_control(name)) return invalid("a folder name holds a control character");
     // A blank name, or one that only a blank tells from another, is no
     // folder a client means: `/ / /` would make a chain of blank folders.
-    if (support::trim_unicode(name) != name || all_invisible(name)) {
+    if (support::trim_unicode(name) != name || shows_blank(name)) {
       return invalid("a folder name is blank or begins or ends with a blank");
     }
     if (name.size() > NAME_MAX) return invalid(fmt::format("a folder name is longer than {} bytes", NAME_MAX));

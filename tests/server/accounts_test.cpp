@@ -191,6 +191,27 @@ TEST_F(AccountsTest, StartSignsInAtOnceWhenTheServiceHandsOutAToken) {
                                    {"email", "ada@example.com"}, {"expires_at_ms", "5000"}, {"preferred_source", "oauth"}}));
 }
 
+// A sign-in whose credential the store refuses for room is the client's
+// to wait out, as every write at the disk's floor is: 507, not a failure
+// of the server, and no key handed out.
+TEST_F(AccountsTest, ASignInRefusedAtTheDiskFloorAnswers507) {
+  gateway::Script script;
+  script.account[kStart] = {reply(200, {{"tarVik", {{"accessToken", "tok.direct"}, {"expiresAt", 5000}}}})};
+  script.account[kConfirm] = {reply(200, {{"tarVik", {{"accessToken", "tok.en.one"}, {"expiresIn", 3600}}}})};
+  start_with(std::move(script));
+  server_->state().store().set_free_disk_probe([]() -> std::optional<std::uint64_t> { return 0; });
+  for (const auto& [path, body] : std::vector<std::pair<std::string, json>>{
+           {"/me/auth/otp/start", {{"email", "ada@example.com"}}},
+           {"/me/auth/otp/verify", {{"email", "bob@example.com"}, {"code", "123456"}, {"challenge_id", "s-1"}}}}) {
+    SCOPED_TRACE(path);
+    auto response = post(path, body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 507) << response->body;
+    EXPECT_NE(response->body.find("disk is nearly full"), std::string::npos) << response->body;
+    EXPECT_EQ(response->body.find("access_token"), std::string::npos) << response->body;
+  }
+}
+
 TEST_F(AccountsTest, VerifySignsInStoresTheCredentialSealedAndIssuesAWorkingKey) {
   gateway::Script script;
   script.account[kConfirm] = {

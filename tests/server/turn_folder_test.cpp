@@ -69,8 +69,15 @@ const std::vector<Shape>& shapes() {
       {"a C1 control inside a name", "a\u0081b", std::nullopt},
       {"a direction override", "\u202e", std::nullopt},
       {"joiners and marks", "\u200d\u2060\u200e", std::nullopt},
-      {"a mark beside letters", "caf\u00e9\u200b", std::vector<std::string>{"caf\u00e9\u200b"}},
+      // One that begins or ends a name looks like the name without it.
+      {"a zero-width space ending a name", "caf\u00e9\u200b", std::nullopt},
+      {"a zero-width space beginning a name", "a/\u200bname", std::nullopt},
+      {"a byte-order mark ending a name", "name\ufeff", std::nullopt},
+      {"a direction override beginning a name", "\u202ename", std::nullopt},
+      {"the blank Braille pattern", "\u2800", std::nullopt},
+      {"a zero-width space inside a name", "ab\u200bc", std::vector<std::string>{"ab\u200bc"}},
       {"an emoji with its variation selector", "\u2764\ufe0f", std::vector<std::string>{"\u2764\ufe0f"}},
+      {"a name ending in an emoji", "ok\u2764\ufe0f", std::vector<std::string>{"ok\u2764\ufe0f"}},
   };
   return kShapes;
 }
