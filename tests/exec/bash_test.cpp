@@ -232,7 +232,9 @@ TEST_F(BashTest, ACancelScopeStopsTheCommandAndItsGroupAtOnce) {
   BashCommandOutput out;
   {
     CommandCancelScope scope([&] { return cancelled.load(); });
-    out = run(command("sleep 100 & echo $! > " + pid_file.string() + "; echo partial; sleep 100"));
+    // What the command said is written before the pid the cancel waits
+    // for, so a loaded machine cannot cancel it before it said anything.
+    out = run(command("echo partial; sleep 100 & echo $! > " + pid_file.string() + "; sleep 100"));
   }
   canceller.join();
   EXPECT_LT(millis_since(start), 20000);
