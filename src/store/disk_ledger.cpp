@@ -590,7 +590,7 @@ std::uint64_t DiskLedger::watched_bytes(const DiskSpace& left) {
   return sum_saturated(sum_saturated(floor, kept), kDiskFigureNearFloor);
 }
 
-std::optional<TenantHolding> DiskLedger::holding(std::string_view tenant) {
+std::optional<TenantHolding> DiskLedger::holding(std::string_view tenant, std::uint64_t log_pending) {
   if (bounds_.tenant_quota == 0) return std::nullopt;
   const auto left = disk_now();
   std::lock_guard lock(figures_->mu);
@@ -605,7 +605,9 @@ std::optional<TenantHolding> DiskLedger::holding(std::string_view tenant) {
   }
   if (left) {
     const std::uint64_t floor = bounds_.free_disk_floor;
-    out.fair_part = figures_->part_locked(out.bytes, *LedgerFigures::side(DiskResource::kBytes, *left, floor));
+    RoomAsk ask;
+    ask.log_pending = log_pending;
+    out.fair_part = figures_->part_locked(out.bytes, *LedgerFigures::side(DiskResource::kBytes, *left, floor, ask));
     if (auto s = LedgerFigures::side(DiskResource::kInodes, *left, floor)) {
       out.fair_inodes = figures_->part_locked(out.inodes, *s);
     }

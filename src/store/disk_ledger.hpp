@@ -224,10 +224,12 @@ class DiskLedger {
   /// The free bytes below which a write into the store must count what
   /// copying its log will add, and its free pages: the floor, the room
   /// kept for tenants that hold little, and kDiskFigureNearFloor beside
-  /// (the log's bound lies well within it).
+  /// (the caller adds the bound of its log).
   std::uint64_t watched_bytes(const DiskSpace& left);
-  /// The tenant's running figures; none where no quota applies.
-  std::optional<TenantHolding> holding(std::string_view tenant);
+  /// The tenant's running figures; none where no quota applies. Its parts
+  /// are worked out with `log_pending` taken from the free bytes, as an
+  /// ask's is.
+  std::optional<TenantHolding> holding(std::string_view tenant, std::uint64_t log_pending = 0);
 
   /// Measures the tenant's outside holding on the caller's thread the
   /// first time (no lock held), so its first write is judged on it.

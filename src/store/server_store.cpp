@@ -225,7 +225,7 @@ struct ServerStore::Connections {
       : path(std::move(p)), bounds(std::move(b)), marks(checkpoint_marks(bounds.delete_reserve)),
         ledger(path.parent_path(), LedgerBounds{bounds.tenant_quota, bounds.free_disk_floor, bounds.measure_outside,
                                                 bounds.outside_tenants, bounds.outside_refresh}),
-        reserve(path.string() + "-reserve"), ask_at(marks.copy_at),
+        reserve(path.string() + "-reserve"), log(path.string() + "-wal"), ask_at(marks.copy_at),
         checkpoints(std::make_unique<support::ThreadPool>(1)) {}
   fs::path path;
   const StoreBounds bounds;
@@ -242,6 +242,7 @@ struct ServerStore::Connections {
   // Held by the writer: the set-aside file and whether it was let go.
   const fs::path reserve;
   bool reserve_released = false;
+  const fs::path log;  // SQLite's write-ahead log beside the file
   // Checkpoints run on a thread of their own, with a connection of their
   // own: SQLite's would run in the commit that crosses the mark, holding
   // the writer (every tenant's next write) through two disk flushes.
@@ -255,6 +256,11 @@ struct ServerStore::Connections {
   // What copying the log into the store's file would grow it by, as the
   // last write near the floor found it: the floor keeps room for it.
   std::atomic<std::uint64_t> log_growth{0};
+  // The page size the log's bound is reckoned in until the file is asked.
+  std::uint64_t log_page() const {
+    const auto page = page_size.load();
+    return page > 0 ? static_cast<std::uint64_t>(page) : kLogPageBytes;
+  }
   std::optional<sql::Database> checkpointer;  // used by that thread only
   // Held through every checkpoint: a second one at the same time gets
   // SQLITE_BUSY at once, leaving the log as long as it was. Taken after
@@ -557,6 +563,7 @@ Result<void> start_figures(ServerStore::Connections& pool, Lease& lease) {
 // there.
 constexpr std::uint64_t kTreePages = 8;
 constexpr std::uint64_t kFrameHeaderBytes = 24;
+constexpr std::uint64_t kLogHeaderBytes = 32;
 
 std::uint64_t store_write_bytes(std::uint64_t bytes, std::uint64_t page) {
   page = std::max<std::uint64_t>(page, 512);
@@ -575,6 +582,27 @@ Result<std::uint64_t> log_growth(ServerStore::Connections& pool, Lease& lease, s
   const std::uint64_t held = static_cast<std::uint64_t>(std::max<std::int64_t>(*pages, 0)) * page_size;
   const auto file = static_cast<std::uint64_t>(st.st_size);
   return held > file ? held - file : 0;
+}
+
+// The most the log file holds: it is copied at the latest at its hard
+// mark (else its cap) and starts over once copied, and SQLite reuses the
+// file rather than shrink it, so it stays near that size. A write's own
+// frames past the mark are in its ask.
+std::uint64_t log_bound(const CheckpointMarks& marks, std::uint64_t page) {
+  page = std::max<std::uint64_t>(page, 512);
+  return static_cast<std::uint64_t>(std::max(marks.hard, marks.cap)) * (page + kFrameHeaderBytes) + kLogHeaderBytes;
+}
+
+// What the log file may still grow by before it is at its bound. The log
+// belongs to no tenant: counted as taken before it grows, so its growth
+// comes out of no room kept for tenants (a file the log fills past its
+// bound is on the kernel's figure already).
+std::uint64_t log_headroom(const ServerStore::Connections& pool, std::uint64_t page) {
+  const std::uint64_t bound = log_bound(pool.marks, page);
+  struct stat st {};
+  if (::stat(pool.log.c_str(), &st) != 0) return bound;  // not made yet
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  return size < bound ? bound - size : 0;
 }
 
 // What a write will hold: `bytes` in all, of which a session row's (when
@@ -621,12 +649,12 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
       // only when they are copied. Far from both, the log's bound is well
       // within the margin.
       const std::uint64_t watched = quota ? pool.ledger.watched_bytes(*space) : floor + kDiskFigureNearFloor;
-      const bool near = room < watched + ask.disk.bytes;
+      const bool near = room < watched + ask.disk.bytes + log_bound(pool.marks, static_cast<std::uint64_t>(page_size));
       if (near) {
         auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
         if (!growth) return tl::make_unexpected(growth.error());
-        ask.log_pending = *growth;
         pool.log_growth = *growth;
+        ask.log_pending = *growth + log_headroom(pool, static_cast<std::uint64_t>(page_size));
       }
       // The store's free pages are asked for only when the disk alone has
       // not the room, or a tenant's write is near the room kept: far from
@@ -1448,7 +1476,7 @@ Result<RoomGrant> ServerStore::room_for(std::string_view user_id, const DiskUse&
   ask.tenant = quota ? user_id : std::string_view{};
   ask.disk = use;
   ask.outside = true;
-  ask.log_pending = pool.log_growth.load();
+  ask.log_pending = pool.log_growth.load() + log_headroom(pool, pool.log_page());
   return pool.ledger.admit(ask);
 }
 
@@ -1457,10 +1485,13 @@ void ServerStore::give_back(std::string_view user_id, const DiskUse& use) const 
 }
 
 std::optional<TenantHolding> ServerStore::holding(std::string_view user_id) const {
-  return connections_->ledger.holding(user_id);
+  const auto& pool = *connections_;
+  return connections_->ledger.holding(user_id, pool.log_growth.load() + log_headroom(pool, pool.log_page()));
 }
 
 std::optional<DiskSpace> ServerStore::disk_space() const { return connections_->ledger.disk_now(); }
+
+std::uint64_t ServerStore::log_room() const { return log_headroom(*connections_, connections_->log_page()); }
 
 std::optional<std::uint64_t> ServerStore::kept_session_bytes(std::string_view user_id) const {
   return connections_->ledger.session_bytes(user_id);

@@ -205,6 +205,10 @@ class ServerStore {
   /// The disk's units and free space as the running figure has them; none
   /// when the kernel could not say.
   std::optional<DiskSpace> disk_space() const;
+  /// What the store's write-ahead log may still grow by before it is at its
+  /// bound: taken from the disk's free bytes by every write's check, since
+  /// the log belongs to no tenant and keeps its size once grown.
+  std::uint64_t log_room() const;
   /// Replaces how the store's disk is found (statvfs on its folder); none
   /// restores that. For tests that fill a disk.
   void set_disk_probe(std::function<std::optional<DiskSpace>()> probe) const;

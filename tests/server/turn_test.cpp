@@ -514,8 +514,11 @@ TEST_F(ServerTurns, AHostedTurnsMemoryFoldersAreAskedForAndRefusedPastItsPart) {
   const Tenant ada = start_hosted_with_quota(1ull << 30, *gw);
   ASSERT_FALSE(HasFailure());
   // A few MiB above the floor: the tenant's part is about half of them.
-  server_->state().store().set_disk_probe([]() -> std::optional<server_store::DiskSpace> {
-    return server_store::DiskSpace{server::kStoreFreeDiskFloor + (4ull << 20), std::nullopt, 4096, 4096};
+  // (Besides the room the store's log may still take.)
+  const auto& store = server_->state().store();
+  store.set_disk_probe([&store]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{server::kStoreFreeDiskFloor + (4ull << 20) + store.log_room(), std::nullopt, 4096,
+                                   4096};
   });
   std::string deep = "m";
   for (int i = 1; i < 1500; ++i) deep += "/m";

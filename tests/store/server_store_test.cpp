@@ -1215,8 +1215,10 @@ TEST_F(ServerStoreTest, ADiskBelowItsFloorRefusesWritesButNotDeletes) {
   bounds.free_disk_floor = kFloor;
   auto store = ServerStore::open(db_path(), bounds);
   ASSERT_TRUE(store);
+  // Free bytes beside the room the store's log may still take, which the
+  // disk's figure has while the log has not grown into it.
   std::atomic<std::uint64_t> free{kFloor * 4};
-  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return free.load(); });
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return free.load() + store->log_room(); });
   ASSERT_TRUE(store->ensure_user("u"));
   ASSERT_TRUE(store->store_session(session_row("big", "u", std::string(2 * 1024 * 1024, 'b'))));
   ASSERT_TRUE(store->store_session(session_row("small", "u", "{}")));
@@ -1313,9 +1315,10 @@ TEST_F(ServerStoreTest, TheFreeDiskFigureIsAskedOnATimerFarFromTheFloorAndPerWri
   ASSERT_TRUE(store->ensure_user("u"));
   std::atomic<std::uint64_t> free{kFloor + kDiskFigureNearFloor + 64 * 1024 * 1024};
   std::atomic<int> asked{0};
+  // Free bytes beside the room the store's log may still take.
   store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> {
     ++asked;
-    return free.load();
+    return free.load() + store->log_room();
   });
   constexpr int kWrites = 200;
   const auto started = std::chrono::steady_clock::now();
@@ -1330,7 +1333,7 @@ TEST_F(ServerStoreTest, TheFreeDiskFigureIsAskedOnATimerFarFromTheFloorAndPerWri
   asked = 0;
   store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> {
     ++asked;
-    return free.load();
+    return free.load() + store->log_room();
   });
   ASSERT_TRUE(store->store_session(session_row("near", "u", "{}")));
   EXPECT_EQ(asked.load(), 1);
@@ -1489,10 +1492,13 @@ struct FakeDisk {
   std::atomic<std::uint64_t> free;
   std::optional<std::uint64_t> inodes;
   std::uint64_t inode_bytes = 4096;
+  // Free beside `free`: what the store's log may still take, on a disk
+  // whose figure drops as the log grows.
+  const ServerStore* log = nullptr;
   std::function<std::optional<DiskSpace>()> probe() {
     return [this]() -> std::optional<DiskSpace> {
       DiskSpace space;
-      space.free_bytes = free.load();
+      space.free_bytes = free.load() + (log != nullptr ? log->log_room() : 0);
       space.free_inodes = inodes;
       space.inode_bytes = inode_bytes;
       return space;
@@ -1514,6 +1520,7 @@ TEST_F(ServerStoreTest, ATenantPastItsFairPartIsRefusedAndANewcomerStillWrites) 
   bounds.free_disk_floor = kFloor;
   auto store = ServerStore::open(db_path(), bounds);
   ASSERT_TRUE(store);
+  disk.log = &*store;  // the room besides what the log may still take
   store->set_disk_probe(disk.probe());
   ASSERT_TRUE(store->ensure_user("a"));
   // Fills in steps of a MiB until refused; what is let in leaves the disk.
@@ -1835,7 +1842,9 @@ TEST_F(ServerStoreTest, SessionWritesAskForTheirLogSoTheFloorHoldsExactly) {
     return total;
   };
   const std::uint64_t start = files();
-  const auto left = [&] { return kFloor + kRoom - std::min(kFloor + kRoom, files() - std::min(files(), start)); };
+  // The disk has room for the log to grow to its bound besides the room.
+  const std::uint64_t disk = kFloor + kRoom + store->log_room();
+  const auto left = [&] { return disk - std::min(disk, files() - std::min(files(), start)); };
   store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return left(); });
   int stored = 0;
   for (int i = 0; i < 100; ++i) {
@@ -1853,6 +1862,66 @@ TEST_F(ServerStoreTest, SessionWritesAskForTheirLogSoTheFloorHoldsExactly) {
     auto db = store->open_connection();
     ASSERT_TRUE(db && db->exec("PRAGMA wal_checkpoint(PASSIVE)"));
   }
+  EXPECT_GE(left(), kFloor);
+}
+
+// The store's log belongs to no tenant and keeps its size once grown:
+// its growth is counted before it happens, so it never eats the room kept
+// for tenants that hold little. Here a reader holds its snapshot, so every
+// rewrite adds to the log and nothing starts it over, while the tenants'
+// holdings stay as they were.
+TEST_F(ServerStoreTest, TheLogGrowingTakesNoRoomKeptForTenantsThatHoldLittle) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kFloor = 4 * kMiB;
+  StoreBounds bounds;
+  bounds.tenant_quota = 1024 * kMiB;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  const auto files = [&] {
+    std::uint64_t total = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      if (::stat((db_path().string() + suffix).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
+  };
+  const std::uint64_t start = files();
+  // Six MiB of room, and what the log may take besides.
+  const std::uint64_t disk = kFloor + 6 * kMiB + store->log_room();
+  const auto left = [&] { return disk - std::min(disk, files() - std::min(files(), start)); };
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return left(); });
+  const std::string row(64 * 1024, 'x');
+  for (const char* user : {"a", "b", "c"}) {
+    ASSERT_TRUE(store->ensure_user(user));
+    for (int i = 0;; ++i) {
+      auto stored = store->store_session(session_row(std::string(user) + std::to_string(i), user, row));
+      if (!stored) {
+        EXPECT_EQ(stored.error().kind, ErrorKind::kNoRoom);
+        ASSERT_GT(i, 0) << user;
+        break;
+      }
+    }
+  }
+  auto reader = store->open_connection();
+  ASSERT_TRUE(reader && reader->exec("BEGIN; SELECT count(*) FROM server_sessions;"));
+  // Rewrites of the same size hold nothing more, and each adds its pages
+  // to the log: several MiB of it in all.
+  for (int i = 0; i < 150; ++i) {
+    const std::string same(row.size(), static_cast<char>('a' + i % 26));
+    auto rewritten = store->update_session(session_row("a0", "a", same));
+    ASSERT_TRUE(rewritten && *rewritten) << "rewrite " << i << ": "
+                                         << (rewritten ? std::string("no row") : rewritten.error().message);
+  }
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  // A newcomer and a tenant holding one small session still write.
+  ASSERT_TRUE(store->ensure_user("light"));
+  ASSERT_TRUE(store->store_session(session_row("l0", "light", std::string(1024, 'l'))));
+  ASSERT_TRUE(store->ensure_user("new"));
+  auto newcomer = store->store_session(session_row("n0", "new", std::string(1024, 'n')));
+  EXPECT_TRUE(newcomer) << newcomer.error().message;
+  auto light = store->store_session(session_row("l1", "light", std::string(1024, 'l')));
+  EXPECT_TRUE(light) << light.error().message;
   EXPECT_GE(left(), kFloor);
 }
 
