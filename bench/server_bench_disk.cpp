@@ -18,6 +18,12 @@
 //     newcomer one tenant uploads 4 MiB bundles until refused at its fair
 //              part; a newcomer then uploads one and posts a session (goal:
 //              both stored);
+//     fillers  30 tenants in turn post 1.9 MB sessions, then 20 KB ones,
+//              until refused; the store's log grows as it does under such
+//              writes and keeps its size. Then a newcomer and a tenant that
+//              has held one 1 KB session from the start each post a 1 KB
+//              session (goal: both stored, and the disk's free bytes at the
+//              end at or above the floor);
 //     walk     one tenant holds 40,000 folders (chains 50 deep) and uploads
 //              one-file skills over and over, its folders measured again
 //              after each (the measure's refresh at 0; the disk's figure a
@@ -345,6 +351,59 @@ bool newcomer() {
   return upload == 200 && posted == 201;
 }
 
+int post_session(httplib::Client& c, const std::string& key, std::size_t bytes) {
+  auto res = c.Post("/sessions", httplib::Headers{{"Authorization", "Bearer " + key}},
+                    json{{"system", std::string(bytes, 's')}}.dump(), "application/json");
+  return res ? res->status : 0;
+}
+
+std::uint64_t file_bytes(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+bool fillers(int count) {
+  auto hosted = start_hosted();
+  if (!hosted) return false;
+  httplib::Client c("127.0.0.1", hosted->server->port());
+  c.set_read_timeout(60);
+  const std::string light = hosted->key("light");
+  const int first = post_session(c, light, 1000);
+  const std::uint64_t log_before = file_bytes(hosted->home / "knowledge.db-wal");
+  int other = 0;
+  int big = 0;
+  int small = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string key = hosted->key("filler" + std::to_string(i));
+    for (const std::size_t bytes : {std::size_t{1'900'000}, std::size_t{20'000}}) {
+      for (int n = 0; n < 1000; ++n) {
+        const int status = post_session(c, key, bytes);
+        if (status == 201) {
+          ++(bytes > 20'000 ? big : small);
+          continue;
+        }
+        if (status != 507) ++other;
+        break;
+      }
+    }
+  }
+  const std::string n = hosted->key("newcomer");
+  const int newcomer_post = post_session(c, n, 1000);
+  const int light_post = post_session(c, light, 1000);
+  double free_mib = 0;
+  double free_inodes = 0;
+  const bool floor = floor_held(hosted->home, free_mib, free_inodes);
+  std::printf("  fillers: %d tenants in turn stored %d sessions of 1.9 MB and %d of 20 KB (%d answers other than "
+              "201 or 507); the store's log grew from %.1f to %.1f MiB\n",
+              count, big, small, other, log_before / 1048576.0,
+              file_bytes(hosted->home / "knowledge.db-wal") / 1048576.0);
+  std::printf("    then a newcomer's 1 KB POST /sessions answered %d and a tenant holding one small session %d (goal "
+              "201 and 201); free at the end %.1f MiB, %.3fx the floor (goal >= 1)\n",
+              newcomer_post, light_post, free_mib, free_mib * 1048576.0 / kFloor);
+  return first == 201 && newcomer_post == 201 && light_post == 201 && floor && other == 0;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -429,6 +488,7 @@ int disk_shares(int argc, char** argv) {
   if (wanted("chains")) ok = bundles("folder-chain bundles", "chain", chain_of) && ok;
   if (wanted("deep")) ok = deep_writes() && ok;
   if (wanted("newcomer")) ok = newcomer() && ok;
+  if (wanted("fillers")) ok = fillers(30) && ok;
   if (wanted("walk")) ok = walk() && ok;
   return ok ? 0 : 1;
 }
