@@ -1821,6 +1821,16 @@ TEST_F(ServerStoreTest, AMeasureHoldsNoWriteAndWhatIsLetInMeanwhileCounts) {
   }));
 }
 
+// The disk's bytes the store's file, its log and its index hold.
+std::uint64_t blocks_of_store(const fs::path& db) {
+  std::uint64_t total = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((db.string() + suffix).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
 // The floor holds exactly for the store's own writes: each asks for the
 // whole of what it may add, its log and the log's copy into the file
 // included, so a disk that has only what the store leaves it never ends
@@ -1833,14 +1843,7 @@ TEST_F(ServerStoreTest, SessionWritesAskForTheirLogSoTheFloorHoldsExactly) {
   auto store = ServerStore::open(db_path(), bounds);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->ensure_user("u"));
-  const auto files = [&] {
-    std::uint64_t total = 0;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      struct stat st {};
-      if (::stat((db_path().string() + suffix).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
-    return total;
-  };
+  const auto files = [&] { return blocks_of_store(db_path()); };
   const std::uint64_t start = files();
   // The disk has room for the log to grow to its bound besides the room.
   const std::uint64_t disk = kFloor + kRoom + store->log_room();
@@ -1878,14 +1881,7 @@ TEST_F(ServerStoreTest, TheLogGrowingTakesNoRoomKeptForTenantsThatHoldLittle) {
   bounds.free_disk_floor = kFloor;
   auto store = ServerStore::open(db_path(), bounds);
   ASSERT_TRUE(store);
-  const auto files = [&] {
-    std::uint64_t total = 0;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      struct stat st {};
-      if (::stat((db_path().string() + suffix).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
-    }
-    return total;
-  };
+  const auto files = [&] { return blocks_of_store(db_path()); };
   const std::uint64_t start = files();
   // Six MiB of room, and what the log may take besides.
   const std::uint64_t disk = kFloor + 6 * kMiB + store->log_room();
