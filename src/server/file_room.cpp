@@ -223,7 +223,6 @@ std::optional<std::string> create_file_through_door(const server_store::ServerSt
                                                     std::string_view writer, const fs::path& workspace,
                                                     const fs::path& path, std::uint64_t bytes,
                                                     const std::function<std::optional<std::string>()>& write) {
-  const std::lock_guard file(file_write_lock(user, path));
   FileWriteRoom room;
   {
     const std::lock_guard hold(tenant_write_lock(user));

@@ -42,7 +42,7 @@ tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_s
 /// the start, never freed.
 std::mutex& tenant_write_lock(std::string_view user);
 
-/// The lock one file's writes of `user` hold from their ask to their end,
+/// The lock one file's tool writes of `user` hold from their ask to their end,
 /// so two writes of one file never both judge it as it was before either:
 /// `path` (absolute) is read as written, one spelling one lock. Writes of
 /// other files, the same tenant's included, go on beside it (a few files
@@ -79,13 +79,16 @@ tl::expected<FileWriteRoom, std::string> admit_file_write(const server_store::Se
                                                          const std::filesystem::path& path);
 
 /// The door a hosted turn's own writes pass (the memory file: see
-/// `runtime::HostedExecutionContext::create_door`): holding the file's
-/// lock, asks `user`'s room as the writers' table's `writer` for a file of
-/// `bytes` at `path` beneath `workspace` (the folders on its way, its inode
-/// when new, the blocks it adds) and makes those folders under the
-/// tenant's lock, then runs `write` outside it; when it fails, gives back
-/// all but the folders made. The refusal's or the failure's text; none when
-/// written. A path that leads out of `workspace` is refused.
+/// `runtime::HostedExecutionContext::create_door`): asks `user`'s room as
+/// the writers' table's `writer` for a file of `bytes` at `path` beneath
+/// `workspace` (the folders on its way, its inode when new, the blocks it
+/// adds) and makes those folders under the tenant's lock, then runs `write`
+/// holding no lock, so a tenant's turns that each write its memory file go
+/// on side by side; when it fails, gives back all but the folders made.
+/// Two such writes of one file each count what they saw it add, so the
+/// figure may be over until the next measure, never under. The refusal's or
+/// the failure's text; none when written. A path that leads out of
+/// `workspace` is refused.
 std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,
                                                     std::string_view writer, const std::filesystem::path& workspace,
                                                     const std::filesystem::path& path, std::uint64_t bytes,

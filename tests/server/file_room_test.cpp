@@ -1,10 +1,14 @@
 // What a tenant's failed writes leave counted: the folders each made on its
 // way stay on the disk, so they stay in the tenant's holding; all else it
-// was let in goes back.
+// was let in goes back. And what a write holds while it writes.
 
 #include "server/file_room.hpp"
 
 #include <climits>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -210,6 +214,63 @@ TEST_F(FailedWrites, RepeatedFailingWritesStopAtTheTenantsQuota) {
   const std::uint64_t standing = folders_below(ws) + 1;
   EXPECT_LE(standing * one.bytes, quota);
   EXPECT_EQ(let_in(user), folders(standing));
+}
+
+// One tenant's turns write the same memory file: a write that is still
+// writing its data holds nothing another needs, so the other is asked for,
+// written and done meanwhile. Over-counting is all two such writes can do
+// to the figure (each counts what it saw the file add), never under.
+TEST_F(FailedWrites, TwoWritesOfOneMemoryFileGoOnSideBySide) {
+  open_store(1ull << 30);
+  const std::string user = "writer";
+  const fs::path ws = workspace(user);
+  const fs::path file = ws / "mem" / "MEMORY.md";
+  const auto write = [&](const std::string& text) {
+    return [&, text]() -> std::optional<std::string> {
+      auto door = support::Beneath::open(ws);
+      if (!door) return door.error().message;
+      auto written = door->write_atomic(fs::path("mem") / "MEMORY.md", text);
+      if (!written) return written.error().message;
+      return std::nullopt;
+    };
+  };
+  std::mutex mu;
+  std::condition_variable changed;
+  bool first_writing = false;
+  bool second_done = false;
+  bool first_saw_second = false;
+  std::optional<std::string> first_result{"not run"};
+  std::thread first([&] {
+    first_result = create_file_through_door(*store_, user, "memory", ws, file, 100, [&]() -> std::optional<std::string> {
+      std::unique_lock lock(mu);
+      first_writing = true;
+      changed.notify_all();
+      // Held until the second write is done; a bounded wait, so a write
+      // that waits for this one fails the test instead of hanging it.
+      first_saw_second = changed.wait_for(lock, std::chrono::seconds(60), [&] { return second_done; });
+      lock.unlock();
+      return write("first")();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return first_writing; });
+  }
+  auto second = create_file_through_door(*store_, user, "memory", ws, file, 100, write("second"));
+  {
+    std::lock_guard lock(mu);
+    second_done = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(second, std::nullopt);
+  EXPECT_EQ(first_result, std::nullopt);
+  EXPECT_TRUE(first_saw_second) << "the second write waited for the first";
+  auto text = support::read_file(file);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "first");
+  // The file and its folder are counted, once at least.
+  EXPECT_GE(let_in(user).inodes, 2u);
 }
 
 }  // namespace
