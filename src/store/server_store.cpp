@@ -605,6 +605,13 @@ std::uint64_t log_headroom(const ServerStore::Connections& pool, std::uint64_t p
   return size < bound ? bound - size : 0;
 }
 
+// What the log takes from the disk's free bytes in every check: what
+// copying it will add to the file, as last found, and its room up to its
+// bound.
+std::uint64_t log_taken(const ServerStore::Connections& pool) {
+  return pool.log_growth.load() + log_headroom(pool, pool.log_page());
+}
+
 // What a write will hold: `bytes` in all, of which a session row's (when
 // `session_id` names one) counts against its tenant's quota.
 struct WriteSize {
@@ -646,15 +653,16 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
       // Near the floor, or near the room kept for tenants that hold little,
       // room is kept too for what copying the log's earlier writes into the
       // store's file will add: rows reuse the log's pages and take the disk
-      // only when they are copied. Far from both, the log's bound is well
-      // within the margin.
+      // only when they are copied; and for the room the log may still grow
+      // into. Farther from both than the log's bound, neither changes a
+      // verdict.
       const std::uint64_t watched = quota ? pool.ledger.watched_bytes(*space) : floor + kDiskFigureNearFloor;
       const bool near = room < watched + ask.disk.bytes + log_bound(pool.marks, static_cast<std::uint64_t>(page_size));
       if (near) {
         auto growth = log_growth(pool, *lease, static_cast<std::uint64_t>(page_size));
         if (!growth) return tl::make_unexpected(growth.error());
         pool.log_growth = *growth;
-        ask.log_pending = *growth + log_headroom(pool, static_cast<std::uint64_t>(page_size));
+        ask.log_pending = log_taken(pool);
       }
       // The store's free pages are asked for only when the disk alone has
       // not the room, or a tenant's write is near the room kept: far from
@@ -1476,7 +1484,7 @@ Result<RoomGrant> ServerStore::room_for(std::string_view user_id, const DiskUse&
   ask.tenant = quota ? user_id : std::string_view{};
   ask.disk = use;
   ask.outside = true;
-  ask.log_pending = pool.log_growth.load() + log_headroom(pool, pool.log_page());
+  ask.log_pending = log_taken(pool);
   return pool.ledger.admit(ask);
 }
 
@@ -1485,8 +1493,7 @@ void ServerStore::give_back(std::string_view user_id, const DiskUse& use) const 
 }
 
 std::optional<TenantHolding> ServerStore::holding(std::string_view user_id) const {
-  const auto& pool = *connections_;
-  return connections_->ledger.holding(user_id, pool.log_growth.load() + log_headroom(pool, pool.log_page()));
+  return connections_->ledger.holding(user_id, log_taken(*connections_));
 }
 
 std::optional<DiskSpace> ServerStore::disk_space() const { return connections_->ledger.disk_now(); }
