@@ -214,7 +214,8 @@ struct GitOutput {
 // What one git of the facts answered: its output (none where it printed
 // text that is not UTF-8, which no snapshot shows), or why it gave none: a
 // git that could not start, failed or ran out of time is a failure, which
-// the prompt says; one that found no repository is none.
+// the prompt says; one that found no repository, or a branch with no
+// commit yet, is none.
 struct GitAnswer {
   std::optional<GitOutput> output;
   std::optional<std::string> failure;
@@ -234,7 +235,7 @@ std::string first_words(std::string_view said) {
   return {};
 }
 
-GitAnswer ask_git(support::GitSession& git, const fs::path& cwd, const std::vector<std::string>& args,
+GitAnswer ask_git(support::GitSession& git, const std::vector<std::string>& args,
                   std::chrono::milliseconds deadline = kGitCommandDeadline) {
   support::RunOptions options;
   // A few bytes past the cap keep the character that straddles it whole, so
@@ -251,8 +252,11 @@ GitAnswer ask_git(support::GitSession& git, const fs::path& cwd, const std::vect
                                       std::chrono::duration_cast<std::chrono::seconds>(deadline).count())};
   }
   if (result->exit_code != 0) {
-    if (support::git_found_no_repository(cwd, *result, git_dir_variable())) return {std::nullopt, std::nullopt, true};
-    const std::string said = first_words(result->err);
+    // Read as every repository command reads it: only no repository here,
+    // or a branch with no commit yet, is no answer rather than a failure.
+    auto failure = git.read_failure(args, *result, git_dir_variable(), options);
+    if (failure.kind != support::GitFailure::Kind::Failed) return {std::nullopt, std::nullopt, true};
+    const std::string said = first_words(failure.said);
     const std::string status = result->exit_code ? fmt::format("status {}", *result->exit_code)
                                                  : fmt::format("signal {}", result->signal.value_or(0));
     return {std::nullopt, fmt::format("{} failed ({}){}", what, status, said.empty() ? "" : ": " + said)};
@@ -266,9 +270,9 @@ GitAnswer ask_git(support::GitSession& git, const fs::path& cwd, const std::vect
   return {std::move(output)};
 }
 
-std::optional<GitOutput> run_git(support::GitSession& git, const fs::path& cwd, const std::vector<std::string>& args,
+std::optional<GitOutput> run_git(support::GitSession& git, const std::vector<std::string>& args,
                                  std::chrono::milliseconds deadline = kGitCommandDeadline) {
-  return ask_git(git, cwd, args, deadline).output;
+  return ask_git(git, args, deadline).output;
 }
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
@@ -344,9 +348,9 @@ std::optional<std::pair<bool, bool>> changed_sides(std::string_view status) {
 
 // The status snapshot; none where git printed nothing (or text that is not
 // UTF-8) or found no repository; the failure where git failed.
-tl::expected<std::optional<StatusSnapshot>, GitAnswer> take_status(support::GitSession& git, const fs::path& cwd,
+tl::expected<std::optional<StatusSnapshot>, GitAnswer> take_status(support::GitSession& git,
                                                                    std::chrono::milliseconds deadline) {
-  auto answer = ask_git(git, cwd, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
+  auto answer = ask_git(git, {"--no-optional-locks", "status", "--short", "--branch"}, deadline);
   if (answer.failure || answer.no_repository) return tl::make_unexpected(std::move(answer));
   auto& output = answer.output;
   if (!output || is_blank(output->text)) return std::nullopt;
@@ -381,14 +385,14 @@ std::optional<std::string> joined_diff(const std::optional<GitOutput>& staged,
 
 // The staged and unstaged diffs; a side known to be empty is not asked for.
 // None as `joined_diff` says; the failure where a git failed.
-tl::expected<std::optional<std::string>, std::string> take_diff(support::GitSession& git, const fs::path& cwd,
+tl::expected<std::optional<std::string>, std::string> take_diff(support::GitSession& git,
                                                                 bool staged, bool unstaged) {
   GitAnswer cached{GitOutput{}};
-  if (staged) cached = ask_git(git, cwd, {"diff", "--cached"});
+  if (staged) cached = ask_git(git, {"diff", "--cached"});
   if (cached.failure) return tl::make_unexpected(std::move(*cached.failure));
   if (!cached.output) return std::nullopt;
   GitAnswer worktree{GitOutput{}};
-  if (unstaged) worktree = ask_git(git, cwd, {"diff"});
+  if (unstaged) worktree = ask_git(git, {"diff"});
   if (worktree.failure) return tl::make_unexpected(std::move(*worktree.failure));
   return joined_diff(cached.output, worktree.output);
 }
@@ -678,7 +682,7 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
   // (not a repository, or a git that did not answer in time) the diffs are
   // not asked for: they would fail the same way, or wait out a deadline of
   // their own each; nor is a diff that the status shows to be empty.
-  auto status = take_status(*git, cwd, kGitCommandDeadline);
+  auto status = take_status(*git, kGitCommandDeadline);
   if (!status) {
     // A git that failed is said: the model must not take a repository it
     // could not read for one without changes.
@@ -694,7 +698,7 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
   }
   if (!*status) return;
   if ((*status)->staged || (*status)->unstaged) {
-    auto diff = take_diff(*git, cwd, (*status)->staged, (*status)->unstaged);
+    auto diff = take_diff(*git, (*status)->staged, (*status)->unstaged);
     if (diff) {
       context.git_diff = std::move(*diff);
     } else {
@@ -746,7 +750,7 @@ std::optional<std::string> read_git_output(const fs::path& cwd, const std::vecto
                                            bool workspace_trusted, std::chrono::milliseconds deadline) {
   auto git = support::GitSession::for_command(cwd, args, workspace_trusted);
   if (!git) return std::nullopt;
-  auto output = run_git(*git, cwd, args, deadline);
+  auto output = run_git(*git, args, deadline);
   if (!output) return std::nullopt;
   if (output->truncated) output->text += "\n[output truncated]";
   return std::move(output->text);
@@ -756,7 +760,7 @@ std::optional<std::string> read_git_status(const fs::path& cwd, bool workspace_t
                                            std::chrono::milliseconds deadline) {
   auto git = support::GitSession::open(cwd, {}, workspace_trusted);
   if (!git) return std::nullopt;
-  auto status = take_status(*git, cwd, deadline);
+  auto status = take_status(*git, deadline);
   if (!status || !*status) return std::nullopt;
   return std::move((*status)->text);
 }
@@ -764,7 +768,7 @@ std::optional<std::string> read_git_status(const fs::path& cwd, bool workspace_t
 std::optional<std::string> read_git_diff(const fs::path& cwd, bool workspace_trusted) {
   auto git = support::GitSession::open(cwd, {}, workspace_trusted);
   if (!git) return std::nullopt;
-  auto diff = take_diff(*git, cwd, true, true);
+  auto diff = take_diff(*git, true, true);
   if (!diff) return std::nullopt;
   return std::move(*diff);
 }

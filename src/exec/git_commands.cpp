@@ -45,20 +45,46 @@ GitCommandError git_refusal_error(const fs::path& cwd, const support::GitRefusal
       true};
 }
 
+namespace {
+
+// `git <args>` run in `session`, with `input` on its stdin.
+GitResult<support::ProcessResult> run_in(support::GitSession& session, const std::vector<std::string>& args,
+                                         std::optional<std::string> input) {
+  support::RunOptions options;
+  options.input = std::move(input);
+  auto result = session.run(args, options);
+  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
+  if (result->timed_out) {
+    return tl::make_unexpected(GitCommandError{fmt::format("git {} did not finish in time", support::join(args, " "))});
+  }
+  return std::move(*result);
+}
+
+}  // namespace
+
 GitResult<support::ProcessResult> run_git(const fs::path& cwd, const std::vector<std::string>& args,
                                           bool workspace_trusted, std::optional<std::string> input) {
   // Untrusted, the listing that makes the guard and the command itself run
   // in one sandbox.
   auto git = support::GitSession::for_command(cwd, args, workspace_trusted);
   if (!git) return tl::make_unexpected(git_refusal_error(cwd, git.error()));
-  support::RunOptions options;
-  options.input = std::move(input);
-  auto result = git->run(args, options);
-  if (!result) return tl::make_unexpected(GitCommandError{result.error().message});
-  if (result->timed_out) {
-    return tl::make_unexpected(GitCommandError{fmt::format("git {} did not finish in time", support::join(args, " "))});
-  }
-  return std::move(*result);
+  return run_in(*git, args, std::move(input));
+}
+
+GitResult<GitRead> read_git(const fs::path& cwd, const std::vector<std::string>& args, bool workspace_trusted,
+                            std::optional<std::string> input) {
+  auto git = support::GitSession::for_command(cwd, args, workspace_trusted);
+  if (!git) return tl::make_unexpected(git_refusal_error(cwd, git.error()));
+  auto run = run_in(*git, args, std::move(input));
+  if (!run) return tl::make_unexpected(std::move(run.error()));
+  GitRead read{std::move(*run), std::nullopt};
+  // What a failure means is asked of the same git, in the same sandbox.
+  if (!succeeded(read.result)) read.failure = git->read_failure(args, read.result, git_dir_variable());
+  return read;
+}
+
+GitCommandError git_failure_error(std::string_view what, const support::GitFailure& failure) {
+  return GitCommandError{fmt::format("{} failed: {}", what, lossy_trimmed(failure.said))};
 }
 
 GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<std::string>& args,
@@ -76,6 +102,7 @@ GitResult<support::ProcessResult> run_gh(const fs::path& cwd, const std::vector<
   command.argv = {"gh"};
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   if (auto in = support::start_in(command, cwd); !in) return tl::make_unexpected(GitCommandError{in.error().message});
+  command.pass_folder = false;
   support::protect_git_environment(*guard, command);
   return run_command(command);
 }
@@ -96,46 +123,32 @@ GitResult<std::string> lenient_output(const fs::path& cwd, const std::vector<std
 }
 
 GitResult<std::string> git_output(const fs::path& cwd, const std::vector<std::string>& args, bool workspace_trusted) {
-  auto run = run_git(cwd, args, workspace_trusted);
-  if (!run) return tl::make_unexpected(run.error());
-  if (!succeeded(*run)) {
-    return tl::make_unexpected(
-        GitCommandError{fmt::format("git {} failed: {}", support::join(args, " "), lossy_trimmed(run->err))});
+  const std::string what = "git " + support::join(args, " ");
+  auto read = read_git(cwd, args, workspace_trusted);
+  if (!read) return tl::make_unexpected(std::move(read.error()));
+  if (read->failure) return tl::make_unexpected(git_failure_error(what, *read->failure));
+  if (!support::is_valid_utf8(read->result.out)) {
+    return tl::make_unexpected(GitCommandError{what + ": output is not valid UTF-8"});
   }
-  if (!support::is_valid_utf8(run->out)) {
-    return tl::make_unexpected(GitCommandError{fmt::format("git {}: output is not valid UTF-8", support::join(args, " "))});
-  }
-  return std::move(run->out);
-}
-
-bool found_no_repository(const fs::path& cwd, const support::ProcessResult& result) {
-  return support::git_found_no_repository(cwd, result, git_dir_variable());
+  return std::move(read->result.out);
 }
 
 GitResult<std::string> repository_output(const fs::path& cwd, const std::vector<std::string>& args,
                                          bool workspace_trusted) {
-  auto run = run_git(cwd, args, workspace_trusted);
-  if (!run) return tl::make_unexpected(run.error());
-  if (succeeded(*run)) return support::utf8_lossy(run->out);
-  if (found_no_repository(cwd, *run)) return std::string();
-  // A history that has not begun: `rev-parse` names the git folder, then
-  // finds no commit for HEAD and says so with status 1 alone. A git that
-  // fails for any other reason names no folder, or fails otherwise.
-  auto head = run_git(cwd, {"rev-parse", "--git-dir", "--verify", "-q", "HEAD"}, workspace_trusted);
-  if (head && head->exit_code == std::optional<int>(1) && !support::trim_unicode(head->out).empty()) {
-    return std::string();
+  auto read = read_git(cwd, args, workspace_trusted);
+  if (!read) return tl::make_unexpected(std::move(read.error()));
+  if (read->failure && read->failure->kind == support::GitFailure::Kind::Failed) {
+    return tl::make_unexpected(git_failure_error("git " + support::join(args, " "), *read->failure));
   }
-  return tl::make_unexpected(
-      GitCommandError{fmt::format("git {} failed: {}", support::join(args, " "), lossy_trimmed(run->err))});
+  if (read->failure) return std::string();
+  return support::utf8_lossy(read->result.out);
 }
 
 GitResult<> git_checked(const fs::path& cwd, const std::vector<std::string>& args, std::string_view what,
                         bool workspace_trusted, std::optional<std::string> input) {
-  auto run = run_git(cwd, args, workspace_trusted, std::move(input));
-  if (!run) return tl::make_unexpected(run.error());
-  if (!succeeded(*run)) {
-    return tl::make_unexpected(GitCommandError{fmt::format("{} failed: {}", what, lossy_trimmed(run->err))});
-  }
+  auto read = read_git(cwd, args, workspace_trusted, std::move(input));
+  if (!read) return tl::make_unexpected(std::move(read.error()));
+  if (read->failure) return tl::make_unexpected(git_failure_error(what, *read->failure));
   return {};
 }
 

@@ -61,28 +61,42 @@ GitResult<support::ProcessResult> run_git(const std::filesystem::path& cwd, cons
 GitResult<std::string> lenient_git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                           bool workspace_trusted);
 
-/// Standard output of `git <args>` in `cwd`, untrimmed. A git that fails is
-/// "git <args> failed: <its stderr, trimmed>"; output that is not UTF-8 is
+/// What `git <args>` answered in `cwd`, read by the one rule every
+/// repository command and the prompt's git facts follow
+/// (`support::GitSession::read_failure`): `failure` is set where git did
+/// not succeed, and says whether that is no repository here, a branch with
+/// no commit yet, or a failure, with git's own words. An error only where
+/// git did not run to its end: it could not start, was refused or ran out
+/// of time (as `run_git` says).
+struct GitRead {
+  support::ProcessResult result;
+  std::optional<support::GitFailure> failure;
+};
+
+GitResult<GitRead> read_git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                            bool workspace_trusted, std::optional<std::string> input = std::nullopt);
+
+/// "<what> failed: <git's words, trimmed>": a failure as a command says it.
+GitCommandError git_failure_error(std::string_view what, const support::GitFailure& failure);
+
+/// Standard output of `git <args>` in `cwd`, untrimmed. A git that fails,
+/// whatever the reason (no repository here included), is
+/// "git <args> failed: <git's words, trimmed>"; output that is not UTF-8 is
 /// "git <args>: output is not valid UTF-8".
 GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                   bool workspace_trusted);
 
 /// Standard output of `git <args>` in `cwd`, decoded leniently, for a
-/// command whose empty answer means "nothing here": empty where git finds
-/// no repository there, or where the repository has no commit yet. Every
-/// other failure is an error, never an empty answer: git that could not be
-/// started, was refused or ran out of time (as `run_git` says), and git that
-/// exits without success ("git <args> failed: <its stderr, trimmed>").
+/// command whose empty answer means "nothing here": empty where there is no
+/// repository, or where its branch has no commit yet (see `read_git`).
+/// Every other failure is an error, never an empty answer: git that could
+/// not be started, was refused or ran out of time, and git that exits
+/// without success ("git <args> failed: <git's words, trimmed>").
 GitResult<std::string> repository_output(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                                          bool workspace_trusted);
 
-/// Whether `result`, what `git` said in `cwd`, failed only because there is
-/// no repository there: no `.git` in `cwd` or above it (nor GIT_DIR), or git
-/// said so itself.
-bool found_no_repository(const std::filesystem::path& cwd, const support::ProcessResult& result);
-
 /// `git <args>` where only a start failure and a failing exit matter: a git
-/// that fails is "<what> failed: <its stderr, trimmed>".
+/// that fails is "<what> failed: <git's words, trimmed>".
 GitResult<> git_checked(const std::filesystem::path& cwd, const std::vector<std::string>& args, std::string_view what,
                         bool workspace_trusted, std::optional<std::string> input = std::nullopt);
 

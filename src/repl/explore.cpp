@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/folder_trust.hpp"
+#include "exec/git_commands.hpp"
 #include "repl/git_workflow.hpp"
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
@@ -31,13 +32,22 @@ std::string safe(const CommandContext& ctx, std::string_view text) { return supp
 void print(const CommandContext& ctx, std::string_view text) { print_text(ctx.out, text); }
 
 // The explored repository is judged by its own folder's trust, not the
-// workspace's: it may be any directory on the machine.
+// workspace's: it may be any directory on the machine. Where there is no
+// repository, or no commit yet, git's answer is empty; a repository git
+// cannot read is said with git's words, never analysed as an empty one.
 CommandResult<std::string> git_in(const CommandContext& ctx, const std::string& path, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", path});
   fs::path dir = (ctx.cwd / path).lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();  // "." normalises to a trailing "/"
   const bool trusted = runtime::discover_trust(dir).state == runtime::TrustState::Trusted;
-  return lenient_git_output(ctx.cwd, args, trusted);
+  auto read = runtime::read_git(ctx.cwd, args, trusted);
+  if (!read) return tl::make_unexpected(CommandError{std::move(read.error().message)});
+  if (read->failure && read->failure->kind == support::GitFailure::Kind::Failed) {
+    return tl::make_unexpected(CommandError{fmt::format("git could not read the repository {}: {}", path,
+                                                        trimmed(support::utf8_lossy(read->failure->said)))});
+  }
+  if (read->failure) return std::string();
+  return support::utf8_lossy(read->result.out);
 }
 
 std::string fence(std::string_view heading, std::string_view body) {

@@ -183,16 +183,15 @@ CommandResult<TempTextFile> write_temp_text_file(std::string_view name, std::str
 bool command_exists() { return runtime::gh_available(); }
 
 CommandResult<std::string> render_diff_report(const fs::path& cwd, bool workspace_trusted) {
-  auto run = run_git(cwd, {"diff", "--", ":(exclude).omx"}, workspace_trusted);
-  if (!run) return tl::make_unexpected(run.error());
-  if (!succeeded(*run)) {
-    return tl::make_unexpected(CommandError{fmt::format("git diff failed: {}", lossy_trimmed(run->err))});
-  }
-  if (!support::is_valid_utf8(run->out)) {
-    return tl::make_unexpected(CommandError{"git diff: output is not valid UTF-8"});
-  }
-  if (blank(run->out)) return std::string("Diff\n  Result           clean working tree\n  Detail           no current changes");
-  return fmt::format("Diff\n\n{}", support::trim_end_unicode(run->out));
+  auto read = lifted(runtime::read_git(cwd, {"diff", "--", ":(exclude).omx"}, workspace_trusted));
+  if (!read) return tl::make_unexpected(read.error());
+  // Outside a repository too git's failure is the answer: there is no
+  // working tree to call clean.
+  if (read->failure) return lifted<std::string>(tl::make_unexpected(runtime::git_failure_error("git diff", *read->failure)));
+  const std::string& diff = read->result.out;
+  if (!support::is_valid_utf8(diff)) return tl::make_unexpected(CommandError{"git diff: output is not valid UTF-8"});
+  if (blank(diff)) return std::string("Diff\n  Result           clean working tree\n  Detail           no current changes");
+  return fmt::format("Diff\n\n{}", support::trim_end_unicode(diff));
 }
 
 CommandResult<> run_commit(const CommandContext& ctx) {

@@ -6,7 +6,6 @@
 
 #include "config/config.hpp"
 #include "engine/prompt.hpp"
-#include "exec/git_commands.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
 
@@ -67,12 +66,17 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
   auto project = runtime::ProjectContext::discover_with_git(cwd, today, workspace_trusted);
   if (!project) return tl::make_unexpected(CommandError{project.error().message});
   context.memory_file_count = project->instruction_files.size();
+  // A repository git failed on is said in the branch's place, never shown
+  // as one without a branch; the rest of the report stands.
   if (project->git_refusal) {
-    return tl::make_unexpected(
-        CommandError{runtime::git_refusal_error(cwd, support::GitRefusal{*project->git_refusal}).message});
+    context.git_failure = fmt::format("not read: git does not run in this workspace, which is not trusted: {}",
+                                      *project->git_refusal);
+    return context;
   }
-  // A repository git failed on is said, never shown as one without a branch.
-  if (project->git_failure) return tl::make_unexpected(CommandError{*project->git_failure});
+  if (project->git_failure) {
+    context.git_failure = fmt::format("could not be read: {}", *project->git_failure);
+    return context;
+  }
   if (project->git_status) context.git_branch = branch_from_status(*project->git_status);
 
   if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {
@@ -96,7 +100,7 @@ std::string format_status_report(std::string_view model, const StatusUsage& usag
       "Workspace\n  Cwd              {}\n  Project root     {}\n  Git branch       {}\n  Session          {}\n  "
       "Config files     loaded {}/{}\n  Memory files     {}",
       context.cwd.string(), context.git_root ? context.git_root->string() : "unknown",
-      context.git_branch.value_or("unknown"), context.session_path.string(), context.loaded_config_files,
+      context.git_failure ? *context.git_failure : context.git_branch.value_or("unknown"), context.session_path.string(), context.loaded_config_files,
       context.discovered_config_files, context.memory_file_count);
   return status + "\n\n" + totals + "\n\n" + workspace;
 }

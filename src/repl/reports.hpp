@@ -21,6 +21,10 @@ struct StatusContext {
   std::filesystem::path session_path;
   std::optional<std::filesystem::path> git_root;
   std::optional<std::string> git_branch;
+  /// Why git could not tell the branch of a repository that is there (it
+  /// failed, or does not run in this untrusted workspace): shown in the
+  /// branch's place, never as a repository without one.
+  std::optional<std::string> git_failure;
   std::size_t loaded_config_files = 0;
   std::size_t discovered_config_files = 0;
   std::size_t memory_file_count = 0;
@@ -45,10 +49,11 @@ std::optional<std::string> branch_from_status(std::string_view status);
 
 /// Gathers the status facts for the workspace `cwd` with the user
 /// configuration home `config_home`. A configuration that does not load or
-/// an unreadable instruction file is the error; git problems only leave the
-/// root and branch unknown. Where the workspace is not trusted, git runs
-/// none of the programs the repository names; where those cannot be worked
-/// out git does not run and the error says why and how to trust it.
+/// an unreadable instruction file is the error; git problems are no error:
+/// where git fails, or does not run (the workspace is not trusted and the
+/// programs its repository names cannot be worked out), `git_failure` says
+/// why and the root is unknown. Where the workspace is not trusted, git runs
+/// none of the programs the repository names.
 CommandResult<StatusContext> status_context(const std::filesystem::path& session_path,
                                             const std::filesystem::path& cwd,
                                             const std::filesystem::path& config_home, const std::string& today,

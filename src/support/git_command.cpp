@@ -20,8 +20,10 @@
 
 #include "support/beneath.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 #include "support/thread_pool.hpp"
+#include "support/utf8.hpp"
 
 namespace support {
 namespace {
@@ -919,6 +921,9 @@ Command git_command(const GitGuard& guard, const fs::path& cwd, const std::vecto
     // that may lead elsewhere by now; one that cannot be opened stays named,
     // and the process starter says why it does not start there.
     if (!start_in(command, cwd)) command.cwd = cwd;
+    // As the user's own git: no descriptor of the engine's, the folder's
+    // included, reaches it or what it starts (hooks, drivers).
+    command.pass_folder = false;
     command.argv = {"git"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     return command;
@@ -949,35 +954,170 @@ void protect_git_environment(const GitGuard& guard, Command& command) {
   put_guard_in_environment(guard, command.env);
 }
 
-bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {
-  if (git_dir) return true;
-  // git looks from the folder it is started in as the system names it, so
-  // a link in `cwd` is followed first, then the folders above are tried.
+namespace {
+
+// Whether a `.git` lies in `folder` or a folder above it, up to `top` (none:
+// up to the root). git looks from the folder as the system names it, so a
+// link in `folder` is followed first, then the folders above are tried.
+// Where it can't tell (a folder it may not look into) it says there may be.
+bool git_on_the_way_up(const fs::path& folder, const std::optional<fs::path>& top) {
   std::error_code ec;
-  fs::path dir = fs::canonical(cwd, ec);
+  fs::path dir = fs::canonical(folder, ec);
   if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
   for (;;) {
     struct stat st {};
     if (::lstat((dir / ".git").c_str(), &st) == 0) return true;
     if (errno != ENOENT && errno != ENOTDIR) return true;
-    if (dir == dir.parent_path()) return false;
+    if (dir == dir.parent_path() || (top && dir == *top)) return false;
     dir = dir.parent_path();
   }
 }
 
-bool git_found_no_repository(const fs::path& cwd, const ProcessResult& result,
-                             const std::optional<std::string>& git_dir) {
-  if (result.exit_code == std::optional<int>(0) || result.timed_out || result.cancelled) return false;
-  // git's own words where it looked and found none: "fatal: not a git
-  // repository", and the warning of a `git diff` run outside one.
-  const std::string_view said = result.err;
-  if (said.find("not a git repository") != std::string_view::npos ||
-      said.find("Not a git repository") != std::string_view::npos) {
-    return true;
+// git's own leading options of one command, and where they make git look:
+// the folder `-C` leads to from the session's, and the git directory
+// `--git-dir` names in place of GIT_DIR.
+struct LeadingOptions {
+  std::vector<std::string> options;
+  fs::path folder;
+  std::optional<std::string> git_dir;
+};
+
+LeadingOptions leading_of(const std::vector<std::string>& args, const fs::path& cwd,
+                          std::optional<std::string> git_dir) {
+  LeadingOptions out{{}, cwd, std::move(git_dir)};
+  const std::size_t end = leading_options(args);
+  out.options.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::size_t at = 0; at < end; ++at) {
+    const std::string& option = args[at];
+    if (option.starts_with("--git-dir=")) out.git_dir = option.substr(10);
+    const bool takes_value =
+        std::find(kOptionsWithValue.begin(), kOptionsWithValue.end(), option) != kOptionsWithValue.end();
+    if (!takes_value || at + 1 >= end) continue;
+    const std::string& value = args[++at];
+    if (option == "-C" && !value.empty()) out.folder = out.folder / value;
+    if (option == "--git-dir") out.git_dir = value;
   }
-  // In another language git's words differ; where no `.git` lies on the way
-  // up, its failure can only be that it found none.
-  return !may_be_git_repository(cwd, git_dir);
+  return out;
+}
+
+// A file git named (relative to `folder`, or absolute), reached beneath the
+// session's folder `root` through its held door where it lies there, else,
+// for a trusted repository only, by its name: the user's own files, as the
+// user's git reads them. An untrusted repository's git sees nothing outside
+// its folder, so a name leading there is not looked at.
+struct NamedFile {
+  std::optional<Beneath> door;
+  fs::path path;  // relative to the door's folder, or absolute without one
+};
+
+std::optional<NamedFile> named_file(const fs::path& root, const fs::path& folder, const fs::path& name,
+                                    bool trusted) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(name.is_absolute() ? name : folder / name, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  auto door = Beneath::open(root);
+  if (door) {
+    if (auto relative = door->relative(absolute)) return NamedFile{std::move(*door), std::move(*relative)};
+  }
+  if (!trusted) return std::nullopt;
+  return NamedFile{std::nullopt, absolute};
+}
+
+enum class Presence { Absent, Present, Unknown };
+
+Presence presence(const NamedFile& file) {
+  int code = 0;
+  if (file.door) {
+    auto opened = file.door->open_file(file.path, O_PATH | O_NOFOLLOW);
+    if (opened) return Presence::Present;
+    code = opened.error().code;
+  } else {
+    struct stat st {};
+    if (::lstat(file.path.c_str(), &st) == 0) return Presence::Present;
+    code = errno;
+  }
+  return code == ENOENT || code == ENOTDIR ? Presence::Absent : Presence::Unknown;
+}
+
+// Whether the packed-refs file holds `ref` ("<id> <ref>" on a line of its
+// own); none where it cannot be read.
+std::optional<bool> packed_holds(const NamedFile& file, std::string_view ref) {
+  auto text = file.door ? file.door->read(file.path) : read_file(file.path);
+  if (!text) return std::nullopt;
+  if (!*text) return false;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.starts_with('#') || line.starts_with('^')) continue;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == ref) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GitFailure GitSession::read_failure(const std::vector<std::string>& args, const ProcessResult& result,
+                                    const std::optional<std::string>& git_dir, const RunOptions& options) {
+  GitFailure failed{GitFailure::Kind::Failed, result.err};
+  if (result.exit_code == std::optional<int>(0) || result.timed_out || result.cancelled) return failed;
+  const LeadingOptions leading = leading_of(args, cwd_, git_dir);
+  // Untrusted, git looks for no repository above the session's folder.
+  std::optional<fs::path> top;
+  if (!guard_.trusted) {
+    std::error_code ec;
+    top = fs::canonical(cwd_, ec);
+    if (ec) top.reset();
+  }
+  if (!leading.git_dir && !git_on_the_way_up(leading.folder, top)) {
+    return GitFailure{GitFailure::Kind::NoRepository, result.err};
+  }
+  // The words alone cannot tell: git says "not a git repository" for one it
+  // refuses (another user's) or cannot read (a `.git` file naming a folder
+  // that is gone, an empty HEAD). So git is asked whether it opens the
+  // repository, and whether HEAD names a commit.
+  RunOptions probe;
+  probe.deadline = options.deadline;
+  probe.cancel = options.cancel;
+  probe.grace = options.grace;
+  probe.out_limit = 64 * 1024;
+  probe.err_limit = options.err_limit.value_or(64 * 1024);
+  const auto ask = [&](std::initializer_list<std::string> what) {
+    std::vector<std::string> asked = leading.options;
+    asked.insert(asked.end(), what);
+    return run(asked, probe);
+  };
+  auto head = ask({"rev-parse", "--git-dir", "--verify", "-q", "HEAD"});
+  if (!head || head->timed_out || head->cancelled || head->exit_code == std::optional<int>(0)) return failed;
+  // Status 1 after naming the git directory: the repository opens, and HEAD
+  // names no commit. Anything else: git could not open it, and says why.
+  if (head->exit_code != std::optional<int>(1) || trim_unicode(head->out).empty()) {
+    if (!trim_unicode(head->err).empty()) failed.said = std::move(head->err);
+    return failed;
+  }
+  // Unborn only as git means it: HEAD names a branch of which there is no
+  // trace. A branch file that is there but empty or garbled, or an entry in
+  // packed-refs that names no commit, is a broken branch.
+  auto branch = ask({"symbolic-ref", "-q", "HEAD"});
+  if (!branch || branch->exit_code != std::optional<int>(0)) return failed;
+  const std::string ref(trim_unicode(branch->out));
+  if (!ref.starts_with("refs/") || ref.find('\n') != std::string::npos) return failed;
+  auto paths = ask({"rev-parse", "--git-path", ref, "--git-path", "packed-refs"});
+  if (!paths || paths->exit_code != std::optional<int>(0)) return failed;
+  const std::string_view listed = trim_unicode(paths->out);
+  const std::size_t newline = listed.find('\n');
+  if (newline == std::string_view::npos) return failed;
+  const auto loose = named_file(cwd_, leading.folder, std::string(listed.substr(0, newline)), guard_.trusted);
+  const auto packed = named_file(cwd_, leading.folder, std::string(listed.substr(newline + 1)), guard_.trusted);
+  if (!loose || !packed || presence(*loose) != Presence::Absent) return failed;
+  if (packed_holds(*packed, ref) != std::optional<bool>(false)) return failed;
+  return GitFailure{GitFailure::Kind::Unborn, result.err};
+}
+
+bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {
+  return git_dir || git_on_the_way_up(cwd, std::nullopt);
 }
 
 }  // namespace support

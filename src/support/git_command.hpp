@@ -98,6 +98,30 @@ tl::expected<Command, GitRefusal> git_command(const std::filesystem::path& cwd, 
 /// commands known to read, and git with no command, leave it read-only.
 bool git_changes_repository(const std::vector<std::string>& args);
 
+/// What a git that did not succeed means, decided the one way for every
+/// reader of git's output: a repository command of any front end and the
+/// prompt's git facts.
+struct GitFailure {
+  enum class Kind {
+    /// No repository here: no `.git` (a folder, or a file naming one) lies
+    /// in the folder git was started in nor on its way up as far as git
+    /// looks, and no GIT_DIR names one.
+    NoRepository,
+    /// A repository whose branch has no commit yet: HEAD names a branch
+    /// that exists neither as a file of its own nor in packed-refs.
+    Unborn,
+    /// Anything else: a repository git refused or could not read, a broken
+    /// HEAD or branch, a revision that does not exist.
+    Failed,
+  };
+  Kind kind = Kind::Failed;
+  /// git's own words (its standard error, untrimmed): the command's, or,
+  /// where git cannot open the repository at all, those of git asked to
+  /// open it, which name the reason (a `git diff` that cannot open one
+  /// says only that it found none, and how it is used).
+  std::string said;
+};
+
 /// Every git of one task in one folder: the prompt's git facts, or one
 /// repository command. Trusted, each command is plain git, as
 /// `git_command` makes it. Untrusted, the configuration listing that makes
@@ -147,6 +171,15 @@ class GitSession {
   tl::expected<ProcessResult, ProcessError> run(const std::vector<std::string>& args,
                                                 const RunOptions& options = {});
 
+  /// What `result`, the answer of `git <args>` run with `run` and without
+  /// success, means (see `GitFailure`). Where a repository may be there,
+  /// git itself is asked, in this session with the same leading options
+  /// and `options`' deadline, whether it opens the repository and whether
+  /// its branch has no commit yet; `git_dir` is the value of GIT_DIR, which
+  /// the caller reads from the environment.
+  GitFailure read_failure(const std::vector<std::string>& args, const ProcessResult& result,
+                          const std::optional<std::string>& git_dir, const RunOptions& options = {});
+
  private:
   struct Sandboxed;
   GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed);
@@ -191,12 +224,5 @@ void protect_git_environment(const GitGuard& guard, Command& command);
 /// environment). Answers without starting a process. Where it can't tell (a
 /// folder it may not look into) it says true, and git itself decides.
 bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
-
-/// Whether `result`, what a git started in `cwd` answered, failed only
-/// because there is no repository there: git said so ("not a git
-/// repository"), or no `.git` lies in `cwd` or above it and no `git_dir`
-/// (as `may_be_git_repository`) names one. Any other failure is git's.
-bool git_found_no_repository(const std::filesystem::path& cwd, const ProcessResult& result,
-                             const std::optional<std::string>& git_dir);
 
 }  // namespace support

@@ -231,8 +231,9 @@ tl::expected<UniqueFd, int> folder_copy(const Command& command) {
 }
 
 // The child's start: in its held folder at kHeldFolderFd (placed after the
-// descriptors below it), else in `cwd`, with every descriptor from `first`
-// up closed but that one.
+// descriptors below it; closed again once the child is there unless it is
+// passed on), else in `cwd`, with every descriptor from `first` up closed
+// but that one.
 void start_in_folder(SpawnPlan& plan, const Command& command, const UniqueFd& folder, int first) {
   if (!folder) {
     if (command.cwd) plan.step(posix_spawn_file_actions_addchdir_np(plan.actions(), command.cwd->c_str()));
@@ -242,6 +243,7 @@ void start_in_folder(SpawnPlan& plan, const Command& command, const UniqueFd& fo
   }
   plan.step(posix_spawn_file_actions_adddup2(plan.actions(), folder.get(), kHeldFolderFd));
   plan.step(posix_spawn_file_actions_addfchdir_np(plan.actions(), kHeldFolderFd));
+  if (!command.pass_folder) plan.step(posix_spawn_file_actions_addclose(plan.actions(), kHeldFolderFd));
   for (int fd = first; fd < kHeldFolderFd; ++fd) plan.step(posix_spawn_file_actions_addclose(plan.actions(), fd));
   plan.step(posix_spawn_file_actions_addclosefrom_np(plan.actions(), kHeldFolderFd + 1));
 }

@@ -46,6 +46,11 @@ struct Command {
   /// now, and gets it as descriptor `kHeldFolderFd`, so that a sandbox binds
   /// the folder itself (`bwrap --bind-fd`) rather than its name.
   std::shared_ptr<const UniqueFd> folder;
+  /// Whether the program keeps `folder` as descriptor `kHeldFolderFd`. Only
+  /// a sandbox that binds the folder by it needs it; without, the
+  /// descriptor is closed once the program is in the folder, so the program
+  /// and all it starts inherit nothing but their standard streams.
+  bool pass_folder = true;
 };
 
 /// The descriptor a command gets its `Command::folder` as.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -19,6 +20,7 @@
 #include "bwrap_count.hpp"
 #include "env_scope.hpp"
 #include "exchange_loop.hpp"
+#include "failing_repositories.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
@@ -1077,3 +1079,158 @@ TEST_F(GitCommand, TrustedGitInTheHeldFolderStillRefusesAnotherUsersRepository) 
 }
 
 }  // namespace
+
+namespace {
+
+using Kind = support::GitFailure::Kind;
+
+// What `git <args>` answered in `cwd`, and what its failure means (none
+// where git succeeded), read in the session that ran it.
+struct Read {
+  support::ProcessResult result;
+  std::optional<support::GitFailure> failure;
+};
+
+Read read_in(const fs::path& cwd, const std::vector<std::string>& args, bool trusted) {
+  auto session = support::GitSession::for_command(cwd, args, trusted);
+  EXPECT_TRUE(session) << session.error().reason;
+  if (!session) return {};
+  auto result = session->run(args, {.deadline = std::chrono::seconds{60}});
+  EXPECT_TRUE(result) << result.error().message;
+  if (!result) return {};
+  Read read{std::move(*result), std::nullopt};
+  if (read.result.exit_code != 0) read.failure = session->read_failure(args, read.result, std::nullopt);
+  return read;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::NoRepository: return "no repository";
+    case Kind::Unborn: return "unborn";
+    case Kind::Failed: return "failed";
+  }
+  return "";
+}
+
+}  // namespace
+
+// A failure is "no repository" only where no .git lies on git's way up,
+// and "no commit yet" only where HEAD names a branch of which there is no
+// trace; every other failure is git's, in its own words: for a `git diff`,
+// which says only that it found no repository and how it is used, the
+// words of git asked to open the repository.
+TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
+  struct Case {
+    const char* name;
+    // Makes the state beneath the scratch folder; returns where git runs.
+    std::function<fs::path(const fs::path&)> make;
+    std::vector<std::string> args;
+    // Trusted and untrusted: none where git succeeds.
+    std::optional<Kind> trusted;
+    std::optional<Kind> untrusted;
+    const char* said = "";
+    bool needs_root = false;
+  };
+  const auto unborn = [](const fs::path& scratch) {
+    fs::create_directories(scratch / "r");
+    test_git::run(scratch / "r", {"init", "-q", "-b", "main"});
+    return scratch / "r";
+  };
+  const auto with_branch_file = [](std::string text) {
+    return [text](const fs::path& scratch) {
+      test_git::make_changed_repository(scratch / "r");
+      std::ofstream(scratch / "r" / ".git" / "refs" / "heads" / "main", std::ios::trunc) << text;
+      return scratch / "r";
+    };
+  };
+  std::vector<Case> cases = {
+      {"a folder of no repository", [](const fs::path& s) { fs::create_directories(s / "plain" / "deep"); return s / "plain" / "deep"; },
+       {"log", "-1"}, Kind::NoRepository, Kind::NoRepository},
+      {"a diff outside any repository", [](const fs::path& s) { fs::create_directories(s / "plain"); return s / "plain"; },
+       {"diff"}, Kind::NoRepository, Kind::NoRepository},
+      {"an unborn branch", unborn, {"log", "-1"}, Kind::Unborn, Kind::Unborn},
+      {"an unborn branch, through -C", [&](const fs::path& s) { unborn(s); return s; }, {"-C", "r", "log", "-1"},
+       Kind::Unborn, Kind::Unborn},
+      {"no repository, through -C", [](const fs::path& s) { fs::create_directories(s / "plain"); return s; },
+       {"-C", "plain", "log", "-1"}, Kind::NoRepository, Kind::NoRepository},
+      {"a subfolder of a repository: untrusted, git looks no higher",
+       [](const fs::path& s) {
+         test_git::make_changed_repository(s / "r");
+         fs::create_directories(s / "r" / "sub");
+         return s / "r" / "sub";
+       },
+       {"log", "-1"}, std::nullopt, Kind::NoRepository},
+      {"a garbled branch file", with_branch_file("not a commit\n"), {"log", "-1"}, Kind::Failed, Kind::Failed,
+       "broken"},
+      {"an empty branch file", with_branch_file(""), {"log", "-1"}, Kind::Failed, Kind::Failed, "broken"},
+      // Gone from its own file, but packed, naming a commit that is not
+      // there: broken too.
+      {"a packed branch naming no commit",
+       [](const fs::path& s) {
+         fs::create_directories(s / "r");
+         test_git::run(s / "r", {"init", "-q", "-b", "main"});
+         std::ofstream(s / "r" / ".git" / "packed-refs")
+             << "# pack-refs with: peeled fully-peeled sorted \n"
+             << std::string(40, '1') << " refs/heads/main\n";
+         return s / "r";
+       },
+       {"log", "-1"}, Kind::Failed, Kind::Failed},
+      {"an empty HEAD, diffed",
+       [](const fs::path& s) {
+         test_git::make_changed_repository(s / "r");
+         test_git::empty_file(s / "r" / ".git" / "HEAD");
+         return s / "r";
+       },
+       {"diff"}, Kind::Failed, Kind::Failed, "fatal: not a git repository"},
+  };
+  for (const auto& row : test_git::failing_repositories()) {
+    cases.push_back({row.name, row.make, {"log", "-1"}, Kind::Failed, Kind::Failed, row.said, row.needs_root});
+    if (row.work_tree_readable) continue;
+    cases.push_back({row.name, row.make, {"diff"}, Kind::Failed, Kind::Failed, row.said, row.needs_root});
+  }
+  const bool sandbox = support::find_program_on_path("bwrap").has_value();
+  int scratch_count = 0;
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    for (const bool trusted : {true, false}) {
+      if (!trusted && !sandbox) continue;
+      SCOPED_TRACE(::testing::Message() << c.name << ": git " << support::join(c.args, " ")
+                                        << (trusted ? " (trusted)" : " (untrusted)"));
+      const fs::path scratch = dir_->path() / ("scratch" + std::to_string(scratch_count++));
+      fs::create_directories(scratch);
+      const fs::path cwd = c.make(scratch);
+      const auto read = read_in(cwd, c.args, trusted);
+      const auto expected = trusted ? c.trusted : c.untrusted;
+      if (!expected) {
+        EXPECT_EQ(read.result.exit_code, 0) << read.result.err;
+        continue;
+      }
+      ASSERT_TRUE(read.failure) << read.result.out;
+      EXPECT_STREQ(kind_name(read.failure->kind), kind_name(*expected)) << read.result.err;
+      EXPECT_NE(read.failure->said.find(c.said), std::string::npos) << read.failure->said;
+      // git's words about the repository, not a usage text.
+      if (*expected == Kind::Failed) {
+        EXPECT_EQ(read.failure->said.find("usage:"), std::string::npos) << read.failure->said;
+      }
+    }
+  }
+}
+
+// Trusted git, and every program it starts, inherits nothing of the
+// engine's but its standard streams: not the held folder's descriptor
+// either, by which it was started there.
+TEST_F(GitCommand, TrustedGitAndWhatItStartsInheritOnlyTheStandardStreams) {
+  auto door = support::Beneath::open(repo_);
+  ASSERT_TRUE(door) << door.error().message;
+  support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+  auto session = support::GitSession::open(repo_, {}, true);
+  ASSERT_TRUE(session);
+  // The alias's shell lists its own descriptors; the `:` after keeps it
+  // from becoming `ls`, whose own listing holds one more.
+  const std::vector<std::string> args{"-c", "alias.fds=!ls /proc/$$/fd; :", "fds"};
+  auto listed = session->run(args, {.deadline = std::chrono::seconds{60}});
+  support::hold_folder_on_thread(nullptr);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->exit_code, 0) << listed->err;
+  EXPECT_EQ(listed->out, "0\n1\n2\n");
+}
