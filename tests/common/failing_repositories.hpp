@@ -69,8 +69,13 @@ inline const std::vector<FailingRepository>& failing_repositories() {
          const auto super = scratch / "super";
          std::filesystem::create_directories(super);
          run(super, {"init", "-q", "-b", "main"});
-         run(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (scratch / "source").string(),
-                     "sub"});
+         // As `git submodule add` lays it out (which needs a shell and its
+         // tools on PATH): the submodule's git directory in the
+         // superproject's `.git/modules`, named by the submodule's `.git`.
+         std::filesystem::create_directories(super / ".git" / "modules");
+         run(scratch, {"clone", "-q", "--separate-git-dir", (super / ".git" / "modules" / "sub").string(),
+                       (scratch / "source").string(), (super / "sub").string()});
+         run(super, {"add", "sub"});
          run(super, {"commit", "-q", "-m", "with a submodule"});
          std::ofstream(super / "sub" / "a.txt") << "one\n" << kUncommittedLine << "\n";
          std::filesystem::remove_all(super / ".git" / "modules");

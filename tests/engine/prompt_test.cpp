@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/strings.hpp"
 #include "support/utf8.hpp"
+#include "failing_repositories.hpp"
 #include "test_git.hpp"
 
 namespace runtime {
@@ -529,15 +530,21 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
   };
   const Case cases[] = {
       {"no repository", false, "echo '## main'", std::nullopt, std::nullopt, 0},
-      // A .git that git does not take: the diffs would fail the same way.
-      {"git finds none", true, "echo 'fatal: not a git repository (or any of the parent directories): .git' >&2; exit 128",
-       std::nullopt, std::nullopt, 1},
       // A repository git fails on is said, never taken for one without
-      // changes; nor is a diff that fails.
-      {"git fails", true, "echo 'fatal: index file corrupt' >&2; exit 128", std::nullopt, std::nullopt, 1,
+      // changes; nor is a diff that fails. Where git fails, it is asked once
+      // more whether it opens the repository at all (the stand-in says it
+      // does, and that HEAD is a commit): a failure it is.
+      // A .git that git does not take (an empty HEAD, say) is no exception:
+      // git's "not a git repository" is its failure like any other.
+      {"git takes no repository at the .git", true,
+       "echo 'fatal: not a git repository (or any of the parent directories): .git' >&2; exit 128", std::nullopt,
+       std::nullopt, 2,
+       "git --no-optional-locks status --short --branch failed (status 128): fatal: not a git repository (or any of "
+       "the parent directories): .git"},
+      {"git fails", true, "echo 'fatal: index file corrupt' >&2; exit 128", std::nullopt, std::nullopt, 2,
        "git --no-optional-locks status --short --branch failed (status 128): fatal: index file corrupt"},
       {"a diff fails", true, "printf '## main\\nM  a.txt\\n';; *cached*) echo 'fatal: bad object' >&2; exit 128",
-       "## main\nM  a.txt", "Could not be read: git diff --cached failed (status 128): fatal: bad object.", 2},
+       "## main\nM  a.txt", "Could not be read: git diff --cached failed (status 128): fatal: bad object.", 3},
       {"clean", true, "echo '## main'", "## main", std::nullopt, 1},
       {"untracked files only", true, "printf '## main\\n?? new.txt\\n'", "## main\n?? new.txt", std::nullopt, 1},
       {"staged only", true, "printf '## main\\nM  a.txt\\nA  b.txt\\n'", "## main\nM  a.txt\nA  b.txt",
@@ -599,6 +606,47 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
 }
 
 // GIT_DIR names a repository wherever the workspace is.
+// A repository git refuses or cannot read is said in the prompt in git's
+// own words, never left out as no repository nor shown as one without
+// changes; one whose branch has no commit yet is a repository like any
+// other. Untrusted, the facts are gathered in the folder's sandbox.
+TEST_F(PromptTest, TheGitFactsSayWhereGitCannotReadTheRepository) {
+  const bool sandbox = support::find_program_on_path("bwrap").has_value();
+  int made = 0;
+  for (const auto& row : test_git::failing_repositories()) {
+    if (!test_git::can_make(row)) continue;
+    for (const bool trusted : {true, false}) {
+      if (!trusted && !sandbox) continue;
+      SCOPED_TRACE(::testing::Message() << row.name << (trusted ? " (trusted)" : " (untrusted)"));
+      const fs::path scratch = root() / fmt::format("scratch-{}", made++);
+      fs::create_directories(scratch);
+      const fs::path workspace = row.make(scratch);
+      const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
+      ASSERT_TRUE(context) << context.error().message;
+      EXPECT_EQ(context->git_refusal, std::nullopt);
+      // git answers the status of a work tree it reads: what it says is the
+      // snapshot.
+      if (row.work_tree_readable) {
+        EXPECT_EQ(context->git_failure, std::nullopt);
+        EXPECT_TRUE(context->git_status);
+        continue;
+      }
+      EXPECT_EQ(context->git_status, std::nullopt);
+      ASSERT_TRUE(context->git_failure);
+      EXPECT_NE(context->git_failure->find(row.said), std::string::npos) << *context->git_failure;
+    }
+  }
+  const fs::path unborn = root() / "unborn";
+  fs::create_directories(unborn);
+  git(unborn, {"init", "-q", "-b", "main"});
+  write(unborn / "a.txt", "one\n");
+  git(unborn, {"add", "a.txt"});
+  const auto context = ProjectContext::discover_with_git(unborn, "d", true);
+  ASSERT_TRUE(context) << context.error().message;
+  EXPECT_EQ(context->git_failure, std::nullopt);
+  EXPECT_EQ(context->git_status, "## No commits yet on main\nA  a.txt");
+}
+
 TEST_F(PromptTest, GitDirInTheEnvironmentIsARepository) {
   const fs::path repo = make_repo();
   fs::create_directories(root() / "plain");

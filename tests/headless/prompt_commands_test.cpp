@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/handler.hpp"
+#include "failing_repositories.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/script.hpp"
 #include "headless_client.hpp"
@@ -242,6 +243,76 @@ TEST_F(SlashPrompts, WhereGitFailsGitCommandsSaySoAndSendNothing) {
     EXPECT_NE(said.find("the index is unreadable"), std::string::npos) << command << ": " << said;
   }
   EXPECT_EQ(model_request_count(), 0u);
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+}
+
+// Real repositories that git refuses or cannot read (whole), in a
+// workspace trusted or not: every command that reads git answers with
+// git's failure in git's words and sends nothing, never "no changes" or
+// "no commits". Where git still reads the work tree, the commands that
+// diff it show the change, and only those that need the history fail.
+TEST_F(SlashPrompts, RepositoriesGitCannotReadAreFailuresInGitsWords) {
+  struct Command {
+    const char* name;
+    bool history = false;  // reads the commits
+  };
+  const Command commands[] = {{"/commit"}, {"/diff"}, {"/dr"}, {"/undo"}, {"/changelog", true}, {"/pr", true}};
+  const auto scratch_root = dir_.path() / "scratch";
+  int made = 0;
+  for (const bool trusted : {false, true}) {
+    if (trusted) {
+      ASSERT_TRUE(support::write_file_atomic(dir_.path() / "home" / ".tarvik" / "trusted_folders.json",
+                                             "[\"" + scratch_root.string() + "\"]"));
+    }
+    for (const auto& row : test_git::failing_repositories()) {
+      if (!test_git::can_make(row)) continue;
+      SCOPED_TRACE(::testing::Message() << row.name << (trusted ? " (trusted)" : " (untrusted)"));
+      const auto scratch = scratch_root / std::to_string(made++);
+      std::filesystem::create_directories(scratch);
+      const auto folder = row.make(scratch);
+      HeadlessClient ui(folder, env());
+      const std::size_t requests = model_request_count();
+      for (const auto& command : commands) {
+        SCOPED_TRACE(command.name);
+        if (row.work_tree_readable && !command.history) {
+          auto out = run(ui, command.name);
+          const std::string shown = out.prompt ? *out.prompt : out.message.value_or(json())["content"].dump();
+          EXPECT_NE(shown.find("a.txt"), std::string::npos) << shown;
+          continue;
+        }
+        const std::string said = message_of(ui, command.name, "warning");
+        EXPECT_NE(said.find("failed: "), std::string::npos) << said;
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+      }
+      if (!row.work_tree_readable) {
+        EXPECT_EQ(model_request_count(), requests);
+      }
+      ui.close_input();
+      EXPECT_TRUE(ui.wait_exit());
+    }
+  }
+}
+
+// A branch with no commit yet is a repository without commits or changes,
+// as git means it: the commands say so, and the staged file is what
+// /commit sends.
+TEST_F(SlashPrompts, ABranchWithNoCommitYetHasNoCommits) {
+  git({"init", "-q", "-b", "main"});
+  write("a.txt", "one\n");
+  git({"add", "a.txt"});
+  HeadlessClient ui(workspace(), env());
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> answers = {
+      {"/diff", {"No uncommitted changes.", "info"}},
+      {"/dr", {"No uncommitted changes to review.", "warning"}},
+      {"/undo", {"No uncommitted changes to undo.", "info"}},
+      {"/changelog", {"No commits found in the repository.", "warning"}},
+      {"/pr", {"No commits ahead of main. Nothing to create a PR from.", "warning"}},
+  };
+  for (const auto& [command, expected] : answers) {
+    EXPECT_EQ(message_of(ui, command, expected.second), expected.first) << command;
+  }
+  EXPECT_EQ(prompt_of(ui, "/commit"), commit_prompt(git_text({"diff", "--cached"})));
   ui.close_input();
   EXPECT_TRUE(ui.wait_exit());
 }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "command_fixtures.hpp"
+#include "failing_repositories.hpp"
+#include "repl/explore.hpp"
 #include "repl/reports.hpp"
 #include "support/beneath.hpp"
 #include "support/git_command.hpp"
@@ -488,16 +490,21 @@ TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {
 
 // A repository git fails on (here a `git` that fails whatever it is
 // asked, in place of the real one) is never read as one without changes or
-// commits: every command ends with git's failure and starts nothing.
+// commits: every command ends with git's failure and starts nothing, and
+// /status says it in its git line.
 TEST_F(GitWorkflowTest, EveryRepositoryCommandSaysWhereGitFails) {
   write_text(repo() / "README.md", "changed\n");
   fs::remove(bin() / "git");
   write_script(bin() / "git", "echo 'git: the object store is unreadable' >&2\nexit 1\n");
   answer_with("TITLE: T\nBODY:\nB");
   ctx_.workspace_trusted = true;
+  // /explore judges the folder's trust itself.
+  write_text(root() / ".tarvik" / "trusted_folders.json", "[\"" + root().string() + "\"]");
   struct Case {
     const char* command;
     std::function<CommandResult<>()> run;
+    const char* says = "failed";
+    std::string printed = "";
   };
   const Case cases[] = {
       {"/diff", [&]() -> CommandResult<> { return render_diff_report(repo(), true).map([](auto&&) {}); }},
@@ -505,21 +512,91 @@ TEST_F(GitWorkflowTest, EveryRepositoryCommandSaysWhereGitFails) {
       {"/diff-review", [&] { return run_diff_review(ctx_, std::nullopt); }},
       {"/changelog", [&] { return run_changelog(ctx_, std::nullopt); }},
       {"/pr", [&] { return run_pr(ctx_, std::nullopt); }},
-      {"/status",
-       [&]() -> CommandResult<> {
-         return status_context("s.json", repo(), root() / "user", "2026-01-02", true).map([](auto&&) {});
-       }},
+      {"/explore", [&] { return run_explore(ctx_, std::string(".")); }, "git could not read the repository .: ",
+       "  \x1b[38;5;45m[>]\x1b[0m Exploring local repository: .\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto done = c.run();
     ASSERT_FALSE(done) << out_.take();
-    EXPECT_THAT(done.error().message, HasSubstr("failed"));
+    EXPECT_THAT(done.error().message, HasSubstr(c.says));
     EXPECT_THAT(done.error().message, HasSubstr("the object store is unreadable"));
-    EXPECT_EQ(out_.take(), "");
+    EXPECT_EQ(out_.take(), c.printed);
   }
   EXPECT_TRUE(prompts_.empty());
   EXPECT_TRUE(turns_.empty());
+
+  auto status = status_context("s.json", repo(), root() / "user", "2026-01-02", true);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
+              HasSubstr("\n  Git branch       could not be read: git --no-optional-locks status --short --branch "
+                        "failed (status 1): git: the object store is unreadable\n  Session          s.json\n"));
+}
+
+// Real repositories that git refuses or cannot read (whole): every command
+// ends with git's failure in git's words, never "no changes" or "no
+// commits", and starts nothing; /status says it in its git line and
+// carries on. Where git still reads the work tree, the commands that diff
+// it show the change; those that need the history fail.
+TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
+  answer_with("TITLE: T\nBODY:\nB");
+  ctx_.workspace_trusted = true;
+  write_text(root() / ".tarvik" / "trusted_folders.json", "[\"" + root().string() + "\"]");
+  struct Command {
+    const char* name;
+    std::function<CommandResult<>()> run;
+    bool history = false;  // needs the commits
+    const char* says = "failed: ";
+  };
+  const Command commands[] = {
+      {"/diff",
+       [&]() -> CommandResult<> {
+         auto report = render_diff_report(ctx_.cwd, true);
+         if (report) print_text(ctx_.out, *report);
+         return report.map([](auto&&) {});
+       }},
+      {"/diff-review", [&] { return run_diff_review(ctx_, std::nullopt); }},
+      {"/commit", [&] { return run_commit(ctx_); }},
+      {"/pr", [&] { return run_pr(ctx_, std::nullopt); }},
+      {"/changelog", [&] { return run_changelog(ctx_, std::nullopt); }, true},
+      {"/explore", [&] { return run_explore(ctx_, std::string(".")); }, true, "git could not read the repository .: "},
+  };
+  int made = 0;
+  for (const auto& row : test_git::failing_repositories()) {
+    if (!test_git::can_make(row)) continue;
+    SCOPED_TRACE(row.name);
+    const fs::path scratch = root() / ("scratch-" + std::to_string(made++));
+    fs::create_directories(scratch);
+    ctx_.cwd = row.make(scratch);
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.name);
+      const bool fails = !row.work_tree_readable || command.history;
+      const std::string name = command.name;
+      if (!fails && name != "/diff" && name != "/diff-review") continue;
+      turns_.clear();
+      prompts_.clear();
+      auto done = command.run();
+      const std::string printed = out_.take();
+      if (!fails) {
+        ASSERT_TRUE(done) << done.error().message;
+        const std::string shown = turns_.empty() ? printed : turns_.front();
+        EXPECT_THAT(shown, HasSubstr(test_git::kUncommittedLine));
+        continue;
+      }
+      ASSERT_FALSE(done) << printed;
+      EXPECT_THAT(done.error().message, HasSubstr(command.says));
+      EXPECT_THAT(done.error().message, HasSubstr(row.said));
+      EXPECT_THAT(printed, ::testing::Not(HasSubstr("No ")));
+      EXPECT_TRUE(turns_.empty());
+      EXPECT_TRUE(prompts_.empty());
+    }
+    if (row.work_tree_readable) continue;
+    auto status = status_context("s.json", ctx_.cwd, root() / "user", "2026-01-02", true);
+    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status->git_failure);
+    EXPECT_THAT(*status->git_failure, HasSubstr(row.said));
+    EXPECT_THAT(format_status_report("m", {}, "prompt", *status), HasSubstr("\n  Git branch       could not be read: "));
+  }
 }
 
 // The folder the command runs in, held as a front end holds it, for the
