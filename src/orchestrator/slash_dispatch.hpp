@@ -79,11 +79,12 @@ std::string program_output(const std::vector<std::string>& argv, const std::file
 
 /// Standard output of `git <args>` in the workspace, decoded lossily: empty
 /// only where there is no repository, or its branch has no commit yet, as
-/// every reader of git's output decides it (see `runtime::read_git`). Every failure of git is the error the
-/// command answers with, never an empty answer: a git that could not start,
-/// failed or ran out of time, and, where the workspace is not trusted and
-/// the programs its repository names cannot be worked out, git not run at
-/// all (why, and how to trust the workspace).
+/// every reader of git's output decides it (see `runtime::read_git`). Every
+/// failure of git is the error the command answers with, never an empty
+/// answer: a git that could not start, failed or ran out of time, and,
+/// where the workspace is not trusted and the programs its repository names
+/// cannot be worked out, git not run at all (why, and how to trust the
+/// workspace).
 tl::expected<std::string, std::string> workspace_git_output(const AgentOrchestrator& orchestrator,
                                                             const std::vector<std::string>& args);
 

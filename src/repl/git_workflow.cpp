@@ -187,7 +187,9 @@ CommandResult<std::string> render_diff_report(const fs::path& cwd, bool workspac
   if (!read) return tl::make_unexpected(read.error());
   // Outside a repository too git's failure is the answer: there is no
   // working tree to call clean.
-  if (read->failure) return lifted<std::string>(tl::make_unexpected(runtime::git_failure_error("git diff", *read->failure)));
+  if (read->failure) {
+    return tl::make_unexpected(CommandError{runtime::git_failure_error("git diff", *read->failure).message});
+  }
   const std::string& diff = read->result.out;
   if (!support::is_valid_utf8(diff)) return tl::make_unexpected(CommandError{"git diff: output is not valid UTF-8"});
   if (blank(diff)) return std::string("Diff\n  Result           clean working tree\n  Detail           no current changes");
