@@ -100,8 +100,9 @@ std::string format_status_report(std::string_view model, const StatusUsage& usag
       "Workspace\n  Cwd              {}\n  Project root     {}\n  Git branch       {}\n  Session          {}\n  "
       "Config files     loaded {}/{}\n  Memory files     {}",
       context.cwd.string(), context.git_root ? context.git_root->string() : "unknown",
-      context.git_failure ? *context.git_failure : context.git_branch.value_or("unknown"), context.session_path.string(), context.loaded_config_files,
-      context.discovered_config_files, context.memory_file_count);
+      context.git_failure ? *context.git_failure : context.git_branch.value_or("unknown"),
+      context.session_path.string(), context.loaded_config_files, context.discovered_config_files,
+      context.memory_file_count);
   return status + "\n\n" + totals + "\n\n" + workspace;
 }
 

@@ -384,6 +384,12 @@ TEST_F(GitWorkflowTest, RepositoryCommandsAnswerWhyGitDoesNotRun) {
   ASSERT_FALSE(pr);
   EXPECT_THAT(pr.error().message, StartsWith(why));
   EXPECT_TRUE(prompts_.empty());
+  // /status says it in its git line, and the rest of the report stands.
+  auto status = status_context("s.json", repo(), root() / "user", "2026-01-02", false);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
+              HasSubstr("\n  Git branch       not read: git does not run in this workspace, which is not trusted: "
+                        "its configuration is larger than 4 MiB\n  Session          s.json\n"));
 
   auto issue = run_issue(ctx_, std::nullopt);
   ASSERT_FALSE(issue);
@@ -595,7 +601,8 @@ TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
     ASSERT_TRUE(status) << status.error().message;
     ASSERT_TRUE(status->git_failure);
     EXPECT_THAT(*status->git_failure, HasSubstr(row.said));
-    EXPECT_THAT(format_status_report("m", {}, "prompt", *status), HasSubstr("\n  Git branch       could not be read: "));
+    EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
+                HasSubstr("\n  Git branch       could not be read: "));
   }
 }
 

@@ -1144,9 +1144,17 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
     };
   };
   std::vector<Case> cases = {
-      {"a folder of no repository", [](const fs::path& s) { fs::create_directories(s / "plain" / "deep"); return s / "plain" / "deep"; },
+      {"a folder of no repository",
+       [](const fs::path& s) {
+         fs::create_directories(s / "plain" / "deep");
+         return s / "plain" / "deep";
+       },
        {"log", "-1"}, Kind::NoRepository, Kind::NoRepository},
-      {"a diff outside any repository", [](const fs::path& s) { fs::create_directories(s / "plain"); return s / "plain"; },
+      {"a diff outside any repository",
+       [](const fs::path& s) {
+         fs::create_directories(s / "plain");
+         return s / "plain";
+       },
        {"diff"}, Kind::NoRepository, Kind::NoRepository},
       {"an unborn branch", unborn, {"log", "-1"}, Kind::Unborn, Kind::Unborn},
       {"an unborn branch, through -C", [&](const fs::path& s) { unborn(s); return s; }, {"-C", "r", "log", "-1"},
