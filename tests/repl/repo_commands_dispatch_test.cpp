@@ -63,5 +63,19 @@ TEST_F(RepoCommandsDispatchTest, DiffDoctorAndTeleport) {
   EXPECT_TRUE(err_.text().empty()) << err_.text();
 }
 
+// /status in a repository git cannot read shows git's failure as its git
+// line, with the rest of the report, and the REPL goes on.
+TEST_F(RepoCommandsDispatchTest, StatusWhereGitFailsSaysSoAndGoesOn) {
+  auto cli = started({});
+  ASSERT_TRUE(support::write_file_atomic(workspace() / ".git" / "HEAD", ""));
+
+  auto status = dispatch(cli, "/status");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_THAT(out_.text(), HasSubstr("\n  Git branch       could not be read: git --no-optional-locks status --short "
+                                     "--branch failed (status 128): fatal: not a git repository"));
+  EXPECT_THAT(out_.text(), HasSubstr("\n  Memory files     "));
+  ASSERT_TRUE(dispatch(cli, "/version"));
+}
+
 }  // namespace
 }  // namespace tarvik
