@@ -1,9 +1,12 @@
 // Writes a 20 KB file of the user's over itself in place, as the file tools
 // do (by name, and beneath the tool's folder), and prints the time of each
 // write as a ratio to the floor: a plain open with O_TRUNC, one write and a
-// close of the same file, which leaves nothing on a full disk. The
-// difference is what making sure of the room costs (the reservation ahead,
-// the bytes written over kept aside). Usage: in_place_write_bench [FOLDER]
+// close of the same file, which leaves nothing on a full disk. A second
+// floor writes over the old bytes without truncating them first (then cuts
+// the rest): the difference from it is what making sure of the room costs
+// (the reservation ahead, the bytes written over kept aside). On ext4 the
+// O_TRUNC floor starts the data's write-back at close (auto_da_alloc), which
+// the in-place writes never do. Usage: in_place_write_bench [FOLDER]
 // (default: a fresh folder under /tmp; give one on the disk to measure).
 
 #include <fcntl.h>
@@ -78,14 +81,23 @@ int main(int argc, char** argv) {
       support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       return fd && support::write_fully(fd.get(), content(i, shrink)) && ::close(fd.release()) == 0;
     });
+    const double over = best_write([&](int i) {
+      const std::string& text = content(i, shrink);
+      support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+      return fd && support::write_fully(fd.get(), text) && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) == 0 &&
+             ::close(fd.release()) == 0;
+    });
     const double by_name =
         best_write([&](int i) { return support::write_file_in_place(file, content(i, shrink)).has_value(); });
     const double beneath =
         best_write([&](int i) { return door->write_in_place("user-file.txt", content(i, shrink)).has_value(); });
     std::printf("20 KB %s:\n", shrink ? "and 19 KB in turn" : "over 20 KB");
     std::printf("  floor (O_TRUNC, write, close): %.2f us\n", floor * 1e6);
-    std::printf("  in place, by name:             %.2f us, %.2fx the floor\n", by_name * 1e6, by_name / floor);
-    std::printf("  in place, beneath the folder:  %.2f us, %.2fx the floor\n", beneath * 1e6, beneath / floor);
+    std::printf("  written over, not truncated:   %.2f us, %.2fx the floor\n", over * 1e6, over / floor);
+    std::printf("  in place, by name:             %.2f us, %.2fx the floor, %.2fx written over\n", by_name * 1e6,
+                by_name / floor, by_name / over);
+    std::printf("  in place, beneath the folder:  %.2f us, %.2fx the floor, %.2fx written over\n", beneath * 1e6,
+                beneath / floor, beneath / over);
   }
   if (made) fs::remove_all(root);
   return 0;

@@ -42,8 +42,9 @@ class ScratchDisk {
 
   const std::filesystem::path& path() const { return at_; }
 
-  /// Fills the disk to the last byte with the file `name`, so that any
-  /// write needing a block more fails. False when it never filled.
+  /// Fills the disk (or the writer's quota on it) to the last byte with the
+  /// file `name`, so that any write needing a block more fails. False when
+  /// it never filled.
   bool fill(const std::string& name = ".filler") const {
     const int fd = ::open((at_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -55,7 +56,7 @@ class ScratchDisk {
       for (;;) {
         const ssize_t n = ::write(fd, chunk.data(), size);
         if (n == static_cast<ssize_t>(size)) continue;
-        if (n < 0 && errno != ENOSPC) {
+        if (n < 0 && errno != ENOSPC && errno != EDQUOT) {
           ::close(fd);
           return false;
         }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_unprivileged.hpp"
 #include "scratch_disk.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
@@ -123,6 +124,28 @@ TEST_F(OverwriteTest, OnAFullDiskAFileIsLeftAsItWasOrWrittenWhole) {
       }
     }
   }
+}
+
+// A user past the quota the disk sets them: the write fails before the old
+// bytes are touched. Root passes every quota, so the writer is "nobody".
+// Needs a tmpfs that keeps user quotas (Linux 6.6, CONFIG_TMPFS_QUOTA).
+TEST_F(OverwriteTest, PastTheUsersQuotaAFileIsLeftAsItWas) {
+  auto [disk, why] =
+      ScratchDisk::mount(dir_->path() / "quota", "tmpfs", "size=8m,mode=0777,usrquota,usrquota_block_hardlimit=1m");
+  if (!disk) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+  const std::string before = "old text\n";
+  const auto outcome = testing_support::run_unprivileged([&]() -> std::string {
+    const fs::path file = disk->path() / "f";
+    put(file, before);
+    if (!disk->fill()) return "the quota never filled";
+    auto written = write_file_in_place(file, std::string(64 * 1024, 'n'));
+    if (written) return "the write passed the quota";
+    if (written.error().code != EDQUOT || written.error().left != LeftFile::unchanged) return written.error().message;
+    return bytes_of(file) == before ? "unchanged" : "changed";
+  });
+  ASSERT_TRUE(outcome) << "the unprivileged writer did not finish";
+  EXPECT_EQ(*outcome, "unchanged");
 }
 
 // Where the file system cannot reserve room ahead (ramfs), a write that
