@@ -524,7 +524,7 @@ tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::s
     return tl::make_unexpected(error("fcntl", path, errno));
   }
   if (auto written = overwrite_open_file(fd, content); !written) {
-    LeftFile left = written.error().left;
+    LeftFile left = written.error().unchanged ? LeftFile::unchanged : LeftFile::not_restored;
     // A file this write made goes again, unless another took its name.
     if (target->created) {
       struct stat now {};

@@ -210,7 +210,7 @@ tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::strin
     return tl::make_unexpected(io_error("fcntl", path, errno));
   }
   if (auto written = overwrite_open_file(fd, content); !written) {
-    LeftFile left = written.error().left;
+    LeftFile left = written.error().unchanged ? LeftFile::unchanged : LeftFile::not_restored;
     // A file this write made goes again, unless another took its name.
     struct stat now {};
     if (target->created && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&

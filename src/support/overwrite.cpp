@@ -71,7 +71,7 @@ bool sync_late(int fd, bool late) {
 }  // namespace
 
 tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content) {
-  const auto untouched = [](int code) { return tl::make_unexpected(OverwriteFailure{code, LeftFile::unchanged}); };
+  const auto untouched = [](int code) { return tl::make_unexpected(OverwriteFailure{code, true}); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return untouched(errno);
   const off_t old_size = st.st_size;
@@ -124,7 +124,7 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
   const auto put_back = [&](int code) {
     const bool restored = can_put_back && pwrite_fully(fd, kept, 0) && ::ftruncate(fd, old_size) == 0 && sync_late(fd, late);
     release();
-    return tl::make_unexpected(OverwriteFailure{code, restored ? LeftFile::unchanged : LeftFile::not_restored});
+    return tl::make_unexpected(OverwriteFailure{code, restored});
   };
   if (!pwrite_fully(fd, content, 0)) return put_back(errno);
   if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return put_back(errno);

@@ -8,14 +8,14 @@
 #include <tl/expected.hpp>
 
 #include "support/fd.hpp"
-#include "support/files.hpp"
 
 namespace support {
 
-/// Why `overwrite_open_file` failed: the errno and what it left.
+/// Why `overwrite_open_file` failed: the errno, and whether the file holds
+/// what it held before (false only when putting the old bytes back failed).
 struct OverwriteFailure {
   int code = 0;
-  LeftFile left = LeftFile::unchanged;
+  bool unchanged = true;
 };
 
 /// Replaces what the open regular file `fd` holds with `content`, through
