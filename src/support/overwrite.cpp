@@ -80,6 +80,10 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
   // The room first: a full disk or a quota is found before the old content
   // is touched. This also fills the holes of a sparse file, which writing
   // over would otherwise need room for.
+  // What was reserved past the old end, given back when the write is undone.
+  const auto give_back = [&] {
+    if (new_size > old_size) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size, new_size - old_size);
+  };
   bool reserved = false;
   if (new_size > 0) {
     int done = 0;
@@ -89,16 +93,16 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
     if (done == 0) {
       reserved = true;
     } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-      return untouched(errno);
+      // Some file systems (ext4) keep the blocks they got before running out.
+      const int code = errno;
+      give_back();
+      return untouched(code);
     }
     // Anything else (EOPNOTSUPP on NFSv3 or ramfs, say): no reservation, and
     // the bytes kept aside below are what a failure falls back on.
   }
-  // What was reserved past the old end, given back when the write is undone.
   const auto release = [&] {
-    if (reserved && new_size > old_size) {
-      ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size, new_size - old_size);
-    }
+    if (reserved) give_back();
   };
 
   // The bytes the new content lands on, kept aside even when the room was
