@@ -168,6 +168,23 @@ tl::expected<bool, std::string> read_confirmation(int fd) {
   }
 }
 
+std::vector<std::string> remove_path_blocks(const fs::path& rc_home, std::string_view exe_dir) {
+  std::vector<std::string> failed;
+  // Start-up writes `.profile` too, so it is cleaned with the others.
+  for (const char* name : {".zshrc", ".bashrc", ".bash_profile", ".profile"}) {
+    const fs::path file = rc_home / name;
+    auto text = support::read_regular_file(file);
+    if (!text || !*text) continue;
+    auto cleaned = remove_path_block(**text, exe_dir);
+    if (!cleaned) continue;
+    // The user's own file: rewritten in place, so a link to it stays one.
+    if (auto written = support::write_file_in_place(file, *cleaned); !written) {
+      failed.push_back(fmt::format("{}: {}", support::utf8_lossy(file.string()), support::os_error_text(written.error())));
+    }
+  }
+  return failed;
+}
+
 RunResult run_uninstall(const UninstallFacts& facts, int in_fd, std::FILE* out) {
   const std::string exe_text = facts.executable ? support::utf8_lossy(facts.executable->string()) : "";
   fmt::print(out, "\n  \x1b[38;5;45m\x1b[1mTarvik CLI \x1b[0m\x1b[2m— Uninstall\x1b[0m\n\n");
@@ -200,16 +217,11 @@ RunResult run_uninstall(const UninstallFacts& facts, int in_fd, std::FILE* out) 
 
   if (facts.executable && facts.executable->has_parent_path()) {
     const std::string exe_dir = support::utf8_lossy(facts.executable->parent_path().string());
-    // Start-up writes `.profile` too, so it is cleaned with the others.
-    for (const char* name : {".zshrc", ".bashrc", ".bash_profile", ".profile"}) {
-      const fs::path file = fs::path(facts.rc_home) / name;
-      auto text = support::read_regular_file(file);
-      if (!text || !*text) continue;
-      auto cleaned = remove_path_block(**text, exe_dir);
-      // The user's own file: rewritten in place, so a link to it stays one.
-      if (cleaned) (void)support::write_file_in_place(file, *cleaned);
+    const auto failed = remove_path_blocks(facts.rc_home, exe_dir);
+    for (const auto& failure : failed) {
+      fmt::print(out, "  \x1b[38;5;208m⚠\x1b[0m Could not remove the PATH entry from {}\n", failure);
     }
-    fmt::print(out, "  \x1b[38;5;46m✓\x1b[0m Removed PATH entry\n");
+    if (failed.empty()) fmt::print(out, "  \x1b[38;5;46m✓\x1b[0m Removed PATH entry\n");
   }
 
   if (facts.executable && fs::exists(*facts.executable, ec)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -33,6 +34,12 @@ UninstallFacts uninstall_facts();
 /// it, and the empty line start-up put before it. Every other line stays
 /// byte for byte. None when there is no such block.
 std::optional<std::string> remove_path_block(std::string_view text, std::string_view exe_dir);
+
+/// Takes the PATH block start-up appended for `exe_dir` out of each shell
+/// start-up file in `rc_home` that has one, rewriting it in place (a link to
+/// it stays one). The files that could not be rewritten, each with why, as
+/// "<file>: <reason>"; a write that fails leaves its file as it was.
+std::vector<std::string> remove_path_blocks(const std::filesystem::path& rc_home, std::string_view exe_dir);
 
 /// Asks on the terminal at `fd` in raw mode: keys typed before the question
 /// are dropped, then "y"/"Y" is yes and "n"/"N", Enter, Escape or Ctrl+C is

@@ -31,10 +31,11 @@ support::IoError leaves_folder() {
 }
 
 // The support writer names the operation and the path; the tools report the
-// system's reason alone.
+// system's reason alone, and what a failed write left of the file.
 support::IoError from_support(const support::IoError& error) {
   if (error.code == support::kLeavesFolder) return leaves_folder();
-  return error.code != 0 ? os_error(error.code) : error;
+  if (error.code == 0) return error;
+  return support::IoError{support::os_error_text(error), error.code, error.left};
 }
 
 tl::expected<fs::path, support::IoError> make_absolute(const fs::path& path) {

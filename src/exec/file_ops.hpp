@@ -120,7 +120,8 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::
 
 /// Creates or replaces the file with `content`, creating missing parent
 /// directories. The file is written in place, so its hard links, owner, mode
-/// and ACLs stay; a failed write leaves what the system wrote. A previous
+/// and ACLs stay; a failed write (a full disk, a quota) leaves the file as
+/// it was, and its error ends "; the file was left unchanged". A previous
 /// content that cannot be read as UTF-8 counts as none. Fails when
 /// a directory cannot be made or the file cannot be written.
 tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem::path& path,

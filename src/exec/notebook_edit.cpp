@@ -54,7 +54,7 @@ constexpr std::string_view kLeavesFolder = "the path leads out of the folder it 
 
 std::string error_text(const support::IoError& error) {
   if (error.code == support::kLeavesFolder) return std::string(kLeavesFolder);
-  return error.code != 0 ? support::os_error_text(error.code) : error.message;
+  return support::os_error_text(error);
 }
 
 // The notebook's bytes: by name, or opened beneath the door the caller's

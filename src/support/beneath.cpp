@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "support/overwrite.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
@@ -504,23 +505,42 @@ tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, std::str
 
 tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::string_view content) const {
   // Without O_NONBLOCK a named pipe would hold the open until a reader came.
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (!fd) {
-    if (fd.error().code == ENXIO) return tl::make_unexpected(error("write", path, ENXIO));
-    return tl::make_unexpected(fd.error());
-  }
+  auto target = open_for_overwrite([&](int flags, mode_t mode) {
+    auto fd = open_file(path, flags | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd) return fd->release();
+    errno = fd.error().code;
+    return -1;
+  });
+  if (!target) return tl::make_unexpected(error(target.error() == ENXIO ? "write" : "open", path, target.error()));
+  const int fd = target->fd.get();
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return tl::make_unexpected(error("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return tl::make_unexpected(error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     const fs::path shown = path.is_absolute() ? path : root_ / path;
     return tl::make_unexpected(IoError{fmt::format("write {}: not a regular file", shown.string()), 0});
   }
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::make_unexpected(error("fcntl", path, errno));
   }
-  if (!write_fully(fd->get(), content)) return tl::make_unexpected(error("write", path, errno));
-  if (::close(fd->release()) != 0) return tl::make_unexpected(error("close", path, errno));
+  if (auto written = overwrite_open_file(fd, content); !written) {
+    LeftFile left = written.error().unchanged ? LeftFile::unchanged : LeftFile::not_restored;
+    // A file this write made goes again, unless another took its name.
+    if (target->created) {
+      struct stat now {};
+      auto parent = open_parent(path, "write");
+      if (parent && ::fstatat(parent->first.get(), parent->second.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+          ::unlinkat(parent->first.get(), parent->second.c_str(), 0) == 0) {
+        left = LeftFile::unchanged;
+      }
+    }
+    IoError failed = error("write", path, written.error().code);
+    failed.message += left_file_text(left);
+    failed.left = left;
+    return tl::make_unexpected(std::move(failed));
+  }
+  if (::close(target->fd.release()) != 0) return tl::make_unexpected(error("close", path, errno));
   return {};
 }
 

@@ -124,7 +124,7 @@ class Beneath {
   /// Writes `content` over the regular file `path` in place, as
   /// `write_file_in_place` does (links that stay beneath the root are
   /// followed, so the file keeps its inode and mode; created 0666 before
-  /// the umask when missing).
+  /// the umask when missing; a failed write leaves it as it was).
   tl::expected<void, IoError> write_in_place(const std::filesystem::path& path, std::string_view content) const;
 
   /// Creates `path` with `mode` and `content`, which appears whole or not at

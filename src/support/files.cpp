@@ -15,6 +15,7 @@
 
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
+#include "support/overwrite.hpp"
 
 namespace support {
 
@@ -25,7 +26,8 @@ IoError io_error(std::string_view op, const fs::path& path, int code) {
 }
 
 std::string os_error_text(const IoError& error) {
-  return error.code != 0 ? os_error_text(error.code) : error.message;
+  if (error.code == 0) return error.message;
+  return os_error_text(error.code) + std::string(left_file_text(error.left));
 }
 
 namespace {
@@ -173,29 +175,55 @@ tl::expected<void, IoError> write_file_atomic(const fs::path& path, std::string_
   return {};
 }
 
+std::string_view left_file_text(LeftFile left) {
+  switch (left) {
+    case LeftFile::unsaid:
+      return {};
+    case LeftFile::unchanged:
+      return "; the file was left unchanged";
+    case LeftFile::not_restored:
+      return "; the file could not be put back as it was";
+  }
+  return {};
+}
+
 tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::string_view content) {
-  // Opening a named pipe for writing waits for a reader, which may never
-  // come; without blocking, the open fails at once (ENXIO) or succeeds and
-  // fstat tells what it opened.
-  FdGuard guard{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666)};
   const auto not_regular = [&path] {
     return tl::make_unexpected(IoError{fmt::format("open {}: not a regular file", path.string()), 0});
   };
-  if (guard.fd < 0) {
-    if (errno == ENXIO) return not_regular();
-    return tl::make_unexpected(io_error("open", path, errno));
+  // Opening a named pipe for writing waits for a reader, which may never
+  // come; without blocking, the open fails at once (ENXIO) or succeeds and
+  // fstat tells what it opened.
+  auto target = open_for_overwrite([&path](int flags, mode_t mode) {
+    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  });
+  if (!target) {
+    if (target.error() == ENXIO) return not_regular();
+    return tl::make_unexpected(io_error("open", path, target.error()));
   }
+  const int fd = target->fd.get();
   struct stat st {};
-  if (::fstat(guard.fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return tl::make_unexpected(io_error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return not_regular();
-  const int flags = ::fcntl(guard.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(guard.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::make_unexpected(io_error("fcntl", path, errno));
   }
-  if (!write_fully(guard.fd, content)) return tl::make_unexpected(io_error("write", path, errno));
-  const int fd = std::exchange(guard.fd, -1);
+  if (auto written = overwrite_open_file(fd, content); !written) {
+    LeftFile left = written.error().unchanged ? LeftFile::unchanged : LeftFile::not_restored;
+    // A file this write made goes again, unless another took its name.
+    struct stat now {};
+    if (target->created && ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        ::unlink(path.c_str()) == 0) {
+      left = LeftFile::unchanged;
+    }
+    IoError error = io_error("write", path, written.error().code);
+    error.message += left_file_text(left);
+    error.left = left;
+    return tl::make_unexpected(std::move(error));
+  }
   // close() is where some file systems (NFS) report a failed write.
-  if (::close(fd) != 0) return tl::make_unexpected(io_error("close", path, errno));
+  if (::close(target->fd.release()) != 0) return tl::make_unexpected(io_error("close", path, errno));
   return {};
 }
 

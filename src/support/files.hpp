@@ -12,12 +12,24 @@
 
 namespace support {
 
+/// What a write in place that failed once under way left of the file.
+enum class LeftFile {
+  unsaid,        // the failure came before the file was opened, or is not a write's
+  unchanged,     // the file's bytes and size are as they were (or it is gone again)
+  not_restored,  // putting the old bytes back failed too
+};
+
 /// A failed file operation: the operation, the path and the system's reason,
 /// e.g. "write /home/u/.tarvik/settings.json: No space left on device".
 struct IoError {
   std::string message;
   int code = 0;  // errno, 0 when not from the system
+  LeftFile left = LeftFile::unsaid;  // said at the end of `message` too
 };
+
+/// What `left` says after the reason: "; the file was left unchanged", or
+/// empty when unsaid.
+std::string_view left_file_text(LeftFile left);
 
 /// The whole file as bytes; std::nullopt when it does not exist (ENOENT or
 /// ENOTDIR). A file larger than `max_bytes` is an error, never a partial read.
@@ -47,14 +59,14 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                               std::string_view content,
                                               const AtomicWriteOptions& options = {});
 
-/// Writes `content` over `path` in place: the file is truncated and written
-/// through the same inode (created with mode 0666 before the umask when
-/// absent), so hard links, owner, mode and ACLs stay as they were. A reader
-/// may see a partly written file, and a failed write leaves what the system
-/// wrote; files the engine owns use write_file_atomic instead. Anything but
-/// a regular file (a pipe, a device, a socket) is refused without waiting,
-/// with code 0 and "not a regular file"; otherwise the error's `code` is the
-/// errno.
+/// Writes `content` over `path` in place: through the same inode (created
+/// with mode 0666 before the umask when absent), so hard links, owner, mode
+/// and ACLs stay as they were. A reader may see a partly written file; files
+/// the engine owns use write_file_atomic instead. A write that fails (a full
+/// disk, a quota) leaves the file as it was, or a file it created removed,
+/// and says so in the error's `left`. Anything but a regular file (a pipe, a
+/// device, a socket) is refused without waiting, with code 0 and "not a
+/// regular file"; otherwise the error's `code` is the errno.
 tl::expected<void, IoError> write_file_in_place(const std::filesystem::path& path, std::string_view content);
 
 /// Creates `path` exclusively (never through a symlink) with `mode` from the
@@ -106,8 +118,9 @@ IoError io_error(std::string_view op, const std::filesystem::path& path, int cod
 
 
 /// The system's own text of `error` without the operation and path, "No such
-/// file or directory (os error 2)", as the tools report it; the message as
-/// it is when the error did not come from the system.
+/// file or directory (os error 2)", as the tools report it, followed by what
+/// a failed write in place left; the message as it is when the error did
+/// not come from the system.
 std::string os_error_text(const IoError& error);
 
 }  // namespace support

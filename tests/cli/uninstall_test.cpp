@@ -9,13 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/uninstall.hpp"
 #include "poll.hpp"
+#include "scratch_disk.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "tarvik_exe.hpp"
@@ -51,6 +54,34 @@ TEST(RemovePathBlock, TakesOutOnlyWhatStartupWrote) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(remove_path_block(c.before, c.dir), c.after);
   }
+}
+
+// On a home whose disk is full, a start file whose cleaning needs room (its
+// text runs over a hole) is reported and left as it was; one that needs
+// none is cleaned.
+TEST(RemovePathBlocks, AStartFileThatCannotBeRewrittenIsReportedAndLeftAsItWas) {
+  auto dir = support::TempDir::create("tarvik-uninstall-test");
+  ASSERT_TRUE(dir) << dir.error().message;
+  auto [home, why] = testing_support::ScratchDisk::mount(dir->path() / "home", "tmpfs", "size=1m");
+  if (!home) GTEST_SKIP() << why;
+  const std::string block = "\n# Tarvik CLI\nexport PATH=\"/opt/t:$PATH\"\n";
+  ASSERT_TRUE(support::write_file_atomic(home->path() / ".zshrc", "setopt autocd\n" + block));
+  {
+    std::ofstream(home->path() / ".bashrc", std::ios::binary) << "umask 022\n";
+    const int fd = ::open((home->path() / ".bashrc").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 256 * 1024), static_cast<ssize_t>(block.size()));
+    ::close(fd);
+  }
+  const auto bashrc = support::read_file(home->path() / ".bashrc");
+  ASSERT_TRUE(bashrc && *bashrc);
+  ASSERT_TRUE(home->fill());
+
+  const auto failed = remove_path_blocks(home->path(), "/opt/t");
+  EXPECT_EQ(failed, std::vector<std::string>{(home->path() / ".bashrc").string() +
+                                             ": No space left on device (os error 28); the file was left unchanged"});
+  EXPECT_EQ(support::read_file(home->path() / ".bashrc").value(), *bashrc);
+  EXPECT_EQ(support::read_file(home->path() / ".zshrc").value(), "setopt autocd\n");
 }
 
 bool canonical_mode(int fd) {

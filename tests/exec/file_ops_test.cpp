@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hosted_workspace.hpp"
+#include "scratch_disk.hpp"
+#include "support/beneath.hpp"
 #include "support/json_write.hpp"
 
 namespace runtime {
@@ -227,6 +229,51 @@ TEST_F(FileOpsTest, WriteAndEditKeepHardLinks) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 2u);
     EXPECT_EQ(mode_of(root_ / "f.txt"), 0640u);
+  }
+}
+
+// On a disk with no block left, a write or an edit that needs more room
+// fails before the file is touched, by name and beneath the tool's folder
+// alike, and the tool says the file was left as it was.
+TEST_F(FileOpsTest, OnAFullDiskAFailedWriteOrEditLeavesTheFileUnchanged) {
+  auto [disk, why] = testing_support::ScratchDisk::mount(root_ / "disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path file = disk->path() / "f.txt";
+  const std::string big(64 * 1024, 'n');
+  struct Case {
+    const char* name;
+    std::string before;
+    off_t sparse_size;  // a hole after `before` up to this size, which writing into needs room for
+    std::function<std::optional<std::string>(const support::Beneath*)> run;  // the error, none on success
+  };
+  const auto error_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().message;
+  };
+  const Case cases[] = {
+      {"write, longer", "old\n", 0, [&](const support::Beneath* door) { return error_of(write_file(file, big, door)); }},
+      {"write, shorter over a hole", "head\n", 256 * 1024,
+       [&](const support::Beneath* door) { return error_of(write_file(file, std::string(32 * 1024, 'n'), door)); }},
+      {"edit, growing", "alpha\n", 0,
+       [&](const support::Beneath* door) { return error_of(edit_file(file, "alpha", big, false, door)); }},
+  };
+  auto door = support::Beneath::open(root_);
+  ASSERT_TRUE(door) << door.error().message;
+  const support::Beneath* const ways[] = {nullptr, &*door};
+  for (const support::Beneath* way : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (way ? ", beneath the folder" : ", by name"));
+      fs::remove(file);
+      fs::remove(disk->path() / ".filler");
+      put("disk/f.txt", c.before);
+      if (c.sparse_size > 0) {
+        ASSERT_EQ(::truncate(file.c_str(), c.sparse_size), 0);
+      }
+      const std::string before = get("disk/f.txt");
+      ASSERT_TRUE(disk->fill());
+      EXPECT_EQ(c.run(way), "No space left on device (os error 28); the file was left unchanged");
+      EXPECT_EQ(get("disk/f.txt"), before);
+    }
   }
 }
 

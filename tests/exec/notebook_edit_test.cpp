@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "scratch_disk.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -254,6 +256,28 @@ TEST_F(NotebookEditTest, SystemErrorsInTheSystemsWords) {
   auto directory = tools::run_notebook_edit(input(std::nullopt, std::nullopt, "x"));
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+}
+
+// An edit that needs room a full disk has not fails before the notebook is
+// touched, by name and beneath the tool's folder alike, and says so.
+TEST_F(NotebookEditTest, OnAFullDiskAFailedEditLeavesTheNotebookUnchanged) {
+  auto [disk, why] = testing_support::ScratchDisk::mount(dir_->path() / "disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  path_ = (disk->path() / "nb.ipynb").string();
+  auto door = support::Beneath::open(disk->path());
+  ASSERT_TRUE(door) << door.error().message;
+  const support::Beneath* const ways[] = {nullptr, &*door};
+  for (const support::Beneath* way : ways) {
+    SCOPED_TRACE(way ? "beneath the folder" : "by name");
+    std::filesystem::remove(disk->path() / ".filler");
+    write(kNotebook);
+    ASSERT_TRUE(disk->fill());
+    auto out = tools::run_notebook_edit(
+        input(NotebookEditMode::Insert, "intro", std::string(64 * 1024, 'x'), NotebookCellType::Code), way);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "No space left on device (os error 28); the file was left unchanged");
+    EXPECT_EQ(read(), kNotebook);
+  }
 }
 
 TEST_F(NotebookEditTest, WritesSortedKeysAndReportsEverything) {

@@ -1,0 +1,211 @@
+#include "support/overwrite.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_unprivileged.hpp"
+#include "scratch_disk.hpp"
+#include "support/beneath.hpp"
+#include "support/files.hpp"
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScratchDisk;
+
+// The whole file, holes read as zeros; none when it is not there.
+std::optional<std::string> bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `text` at `path`, then a hole up to `size` bytes when that is longer.
+void put(const fs::path& path, const std::string& text, off_t size = 0) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (size > static_cast<off_t>(text.size())) {
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  }
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Both ways a file of the user's is written in place: by its name, and
+// beneath the folder a tool was allowed in.
+struct Writer {
+  const char* name;
+  std::function<tl::expected<void, IoError>(const fs::path& dir, const std::string& file, std::string_view text)> write;
+};
+
+const Writer kWriters[] = {
+    {"by name", [](const fs::path& dir, const std::string& file,
+                   std::string_view text) { return write_file_in_place(dir / file, text); }},
+    {"beneath the folder",
+     [](const fs::path& dir, const std::string& file, std::string_view text) -> tl::expected<void, IoError> {
+       auto door = Beneath::open(dir);
+       if (!door) return tl::make_unexpected(door.error());
+       return door->write_in_place(file, text);
+     }},
+};
+
+class OverwriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::create("tarvik-overwrite-test");
+    ASSERT_TRUE(dir) << dir.error().message;
+    dir_.emplace(std::move(*dir));
+  }
+  std::optional<TempDir> dir_;
+};
+
+// What a write does to a file on a disk with no block left: one that needs
+// no more room is made whole; one that needs room (a longer content, or a
+// shorter one landing in a sparse file's hole) fails before the old bytes
+// are touched, and a file it would have made is not left behind.
+TEST_F(OverwriteTest, OnAFullDiskAFileIsLeftAsItWasOrWrittenWhole) {
+  auto [disk, why] = ScratchDisk::mount(dir_->path() / "disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  const std::string big(64 * 1024, 'n');
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file there
+    off_t sparse_size;                  // a hole after `before` up to this size
+    std::string after;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"longer", "old text\n", 0, big, false},
+      {"longer within the last block", "old text\n", 0, "old text, and a little more\n", true},
+      {"shorter", std::string(16 * 1024, 'o'), 0, "short\n", true},
+      {"shorter, over a hole", "head\n", 256 * 1024, std::string(32 * 1024, 'n'), false},
+      {"a new file", std::nullopt, 0, big, false},
+  };
+  for (const auto& writer : kWriters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+      const fs::path file = disk->path() / "f";
+      fs::remove(file);
+      fs::remove(disk->path() / ".filler");
+      if (c.before) put(file, *c.before, c.sparse_size);
+      const auto before = bytes_of(file);
+      const ino_t inode = inode_of(file);
+      ASSERT_TRUE(disk->fill());
+
+      auto written = writer.write(disk->path(), "f", c.after);
+      if (c.fits) {
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(bytes_of(file), c.after);
+        EXPECT_EQ(inode_of(file), inode);
+        continue;
+      }
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code, ENOSPC);
+      EXPECT_EQ(written.error().left, LeftFile::unchanged);
+      EXPECT_TRUE(written.error().message.ends_with("No space left on device; the file was left unchanged"))
+          << written.error().message;
+      EXPECT_EQ(bytes_of(file), before);
+      if (before) {
+        EXPECT_EQ(inode_of(file), inode);
+      }
+    }
+  }
+}
+
+// A user past the quota the disk sets them: the write fails before the old
+// bytes are touched. Root passes every quota, so the writer is "nobody".
+// Needs a tmpfs that keeps user quotas (Linux 6.6, CONFIG_TMPFS_QUOTA).
+TEST_F(OverwriteTest, PastTheUsersQuotaAFileIsLeftAsItWas) {
+  auto [disk, why] =
+      ScratchDisk::mount(dir_->path() / "quota", "tmpfs", "size=8m,mode=0777,usrquota,usrquota_block_hardlimit=1m");
+  if (!disk) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+  const std::string before = "old text\n";
+  const auto outcome = testing_support::run_unprivileged([&]() -> std::string {
+    const fs::path file = disk->path() / "f";
+    put(file, before);
+    if (!disk->fill()) return "the quota never filled";
+    auto written = write_file_in_place(file, std::string(64 * 1024, 'n'));
+    if (written) return "the write passed the quota";
+    if (written.error().code != EDQUOT || written.error().left != LeftFile::unchanged) return written.error().message;
+    return bytes_of(file) == before ? "unchanged" : "changed";
+  });
+  ASSERT_TRUE(outcome) << "the unprivileged writer did not finish";
+  EXPECT_EQ(*outcome, "unchanged");
+}
+
+// Where the file system cannot reserve room ahead (ramfs), a write that
+// fails halfway (here at the process's file size limit) is undone: the
+// bytes written over are put back and the old size comes back.
+TEST_F(OverwriteTest, WithoutRoomReservedAWriteThatFailsHalfwayIsUndone) {
+  auto [disk, why] = ScratchDisk::mount(dir_->path() / "ram", "ramfs");
+  if (!disk) GTEST_SKIP() << why;
+  {
+    put(disk->path() / "probe", "x");
+    const int fd = ::open((disk->path() / "probe").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096);
+    ::close(fd);
+    if (reserved == 0) GTEST_SKIP() << "this ramfs reserves room, so the way without it is not taken";
+  }
+  constexpr rlim_t kLimit = 32 * 1024;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"longer, past the limit", std::string(8 * 1024, 'o'), std::string(64 * 1024, 'n'), false},
+      {"a new file past the limit", std::nullopt, std::string(64 * 1024, 'n'), false},
+      {"longer, within the limit", std::string(8 * 1024, 'o'), std::string(16 * 1024, 'n'), true},
+      {"shorter", std::string(16 * 1024, 'o'), "short\n", true},
+  };
+  for (const auto& writer : kWriters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+      const fs::path file = disk->path() / "f";
+      fs::remove(file);
+      if (c.before) put(file, *c.before);
+
+      // Past the limit a write fails with EFBIG, once the signal that
+      // would end the process is ignored.
+      rlimit saved {};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+      rlimit limited = saved;
+      limited.rlim_cur = kLimit;
+      const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+      auto written = writer.write(disk->path(), "f", c.after);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, old_handler);
+
+      if (c.fits) {
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(bytes_of(file), c.after);
+        continue;
+      }
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code, EFBIG);
+      EXPECT_EQ(written.error().left, LeftFile::unchanged) << written.error().message;
+      EXPECT_EQ(bytes_of(file), c.before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace support
