@@ -75,10 +75,10 @@ class DefinitionFolder {
   bool is_file(const std::filesystem::path& rel) const;
 
   /// The text of the file `rel`: nullopt when it is missing, not a regular
-  /// file, not UTF-8, can't be read or leads out (those two with a notice). A workspace's file is cut
-  /// at `kMaxWorkspaceFileBytes` on a character boundary, and past
-  /// `kMaxWorkspaceFolderBytes` read from this folder in all no file is
-  /// read (with a notice).
+  /// file, not UTF-8, can't be read or leads out (those two with a notice).
+  /// A workspace's file is cut at `kMaxWorkspaceFileBytes` on a character
+  /// boundary, and past `kMaxWorkspaceFolderBytes` read from this folder in
+  /// all no file is read (with a notice).
   std::optional<std::string> read_text(const std::filesystem::path& rel) const;
 
  private:
