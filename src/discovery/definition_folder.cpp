@@ -29,11 +29,23 @@ std::string reason(const support::IoError& error, const fs::path& root) {
   return error.message;
 }
 
+// Missing is an answer; anything else that stops a folder or file being
+// read (no permission, an I/O error) is said, so that a definition left out
+// is never a mystery.
+bool missing(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// What is there but is no file to read (a folder, a pipe) is left out
+// quietly, as a name that is not a definition.
+bool not_a_file(int code) { return code == 0 || code == EISDIR; }
+
 }  // namespace
 
 std::optional<DefinitionFolder> DefinitionFolder::anywhere(const fs::path& dir, std::string area) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  if (!fs::is_directory(dir, ec)) {
+    if (ec && !missing(ec.value())) report_skipped(area, dir, ec.message());
+    return std::nullopt;
+  }
   return DefinitionFolder(dir, std::move(area));
 }
 
@@ -49,7 +61,7 @@ std::optional<DefinitionFolder> DefinitionFolder::in_workspace(const fs::path& w
                           support::IoError{"leads out", support::kLeavesFolder}));
   if (!folder) {
     const int code = folder.error().code;
-    if (code != ENOENT && code != ENOTDIR) report_skipped(area, path, reason(folder.error(), workspace));
+    if (!missing(code)) report_skipped(area, path, reason(folder.error(), workspace));
     return std::nullopt;
   }
   DefinitionFolder out(path, std::move(area));
@@ -75,10 +87,11 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
       std::error_code type_ec;
       out.push_back({it->path().filename().string(), fs::is_directory(it->path(), type_ec), std::nullopt});
     }
+    if (ec && !missing(ec.value())) skipped(rel, ec.message());
   } else {
     auto entries = door_->list(inside(rel));
     if (!entries) {
-      if (entries.error().code == support::kLeavesFolder) skipped(rel, reason(entries.error(), door_->root()));
+      if (!missing(entries.error().code)) skipped(rel, reason(entries.error(), door_->root()));
       return out;
     }
     if (!*entries) return out;
@@ -139,7 +152,12 @@ bool DefinitionFolder::is_file(const fs::path& rel) const {
 std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) const {
   if (!door_) {
     auto text = support::read_regular_file(path_ / rel);
-    if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
+    if (!text) {
+      const int code = text.error().code;
+      if (!missing(code) && !not_a_file(code)) skipped(rel, text.error().message);
+      return std::nullopt;
+    }
+    if (!*text || !support::is_valid_utf8(**text)) return std::nullopt;
     return std::move(**text);
   }
   if (*bytes_read_ >= kMaxWorkspaceFolderBytes) {
@@ -150,7 +168,8 @@ std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) cons
   // A few bytes past the bound show whether the cut splits a character.
   auto read = door_->read_prefix(inside(rel), room + 3);
   if (!read) {
-    if (read.error().code == support::kLeavesFolder) skipped(rel, reason(read.error(), door_->root()));
+    const int code = read.error().code;
+    if (!missing(code) && !not_a_file(code)) skipped(rel, reason(read.error(), door_->root()));
     return std::nullopt;
   }
   if (!*read) return std::nullopt;

@@ -45,7 +45,7 @@ struct DefinitionEntry {
 class DefinitionFolder {
  public:
   /// The user's or the managed folder `dir`, read by path; nullopt when it
-  /// is no folder.
+  /// is no folder, with a notice when it can't be looked at.
   static std::optional<DefinitionFolder> anywhere(const std::filesystem::path& dir, std::string area);
 
   /// The folder `dir` (beneath `workspace`, absolute or relative to it)
@@ -63,7 +63,8 @@ class DefinitionFolder {
   std::string_view area() const { return area_; }
 
   /// The entries of the sub-folder `rel` ("" for the folder itself); an
-  /// entry that leads out of the workspace is left out with a notice.
+  /// entry that leads out of the workspace is left out with a notice, and a
+  /// folder that can't be listed gives none, with a notice.
   std::vector<DefinitionEntry> list(const std::filesystem::path& rel = {}) const;
 
   /// The identity of the sub-folder `rel`, to visit each folder once.
@@ -74,10 +75,10 @@ class DefinitionFolder {
   bool is_file(const std::filesystem::path& rel) const;
 
   /// The text of the file `rel`: nullopt when it is missing, not a regular
-  /// file, not UTF-8 or leads out (with a notice). A workspace's file is cut
-  /// at `kMaxWorkspaceFileBytes` on a character boundary, and past
-  /// `kMaxWorkspaceFolderBytes` read from this folder in all no file is
-  /// read (with a notice).
+  /// file, not UTF-8, can't be read or leads out (those two with a notice).
+  /// A workspace's file is cut at `kMaxWorkspaceFileBytes` on a character
+  /// boundary, and past `kMaxWorkspaceFolderBytes` read from this folder in
+  /// all no file is read (with a notice).
   std::optional<std::string> read_text(const std::filesystem::path& rel) const;
 
  private:

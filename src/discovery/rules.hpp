@@ -42,7 +42,8 @@ struct RuleDefinition {
 /// rules whose names are not taken yet. The workspace's are read beneath
 /// `working_dir` (a link out of it is skipped with a diagnostic) and within
 /// the bounds of `DefinitionFolder`. Missing or unreadable directories and
-/// files, and files whose front matter never closes, are left out; never fails.
+/// files (an unreadable one with a "[rules] skipped" line on standard error),
+/// and files whose front matter never closes, are left out; never fails.
 std::vector<RuleDefinition> load_rules(const std::filesystem::path& working_dir);
 
 /// As `load_rules`, from the managed and user homes `roots` names (none

@@ -511,34 +511,51 @@ tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>&
 
 namespace {
 
+// Why an instruction file could not be read, as its skip line says it: the
+// system's reason alone where there is one (the path is named already).
+std::string unread_reason(const support::IoError& error) {
+  if (error.code == EILSEQ) return "stream did not contain valid UTF-8";
+  if (error.code != 0) return std::system_category().message(error.code);
+  return error.message;
+}
+
+// An instruction file that is there but cannot be read (a folder of another
+// user's above the workspace, mode 700; a directory of that name; text that
+// is not UTF-8) is passed over with one `[area]` line: a file no one here
+// can fix must not stop every start below it.
+void pass_over(std::string_view area, const fs::path& path, const support::IoError& error) {
+  support::report_skipped(area, path, unread_reason(error));
+}
+
 // The file `rel` (relative to `dir`'s root, or absolute beneath it), opened
 // beneath that folder and read from that descriptor, its first
 // `kMaxWorkspaceFileBytes` at most: a repository's `TARVIK.md` linking to a
 // key or to the user's configuration (or swapped for such a link while it is
-// read) would otherwise send that file to the model. One that leads out is
-// skipped with an `[area]` line; a missing one adds nothing.
-tl::expected<void, support::IoError> push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& dir,
-                                                       const fs::path& rel, std::string_view area) {
+// read) would otherwise send that file to the model. One that leads out or
+// cannot be read is skipped with an `[area]` line; a missing one adds
+// nothing.
+void push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& dir, const fs::path& rel,
+                       std::string_view area) {
   const fs::path path = rel.is_absolute() ? rel : dir.root() / rel;
   // A few bytes past the bound show whether the cut splits a character.
   auto read = dir.read_prefix(rel, kMaxWorkspaceFileBytes + 3);
   if (!read) {
     if (read.error().code == support::kLeavesFolder) {
       support::report_refused(area, path, dir.root(), read.error());
-      return {};
+    } else {
+      pass_over(area, path, read.error());
     }
-    return tl::make_unexpected(read.error());
+    return;
   }
-  if (!*read) return {};
+  if (!*read) return;
   std::string text = std::move((*read)->bytes);
   if (text.size() > kMaxWorkspaceFileBytes) text.resize(support::utf8_prefix(text, kMaxWorkspaceFileBytes).size());
   if (!support::is_valid_utf8(text)) {
-    return tl::make_unexpected(
-        support::IoError{fmt::format("read {}: stream did not contain valid UTF-8", display(path)), EILSEQ});
+    pass_over(area, path, support::IoError{"", EILSEQ});
+    return;
   }
-  if (is_blank(text)) return {};
+  if (is_blank(text)) return;
   files.push_back(ContextFile{path, std::move(text)});
-  return {};
 }
 
 }  // namespace
@@ -552,12 +569,11 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
   // Each folder's candidates are read beneath that folder.
   for (const auto& dir : instruction_directories(roots)) {
     auto door = support::Beneath::open(dir);
-    if (!door) continue;
-    for (const auto& candidate : kCandidates) {
-      if (auto pushed = push_file_beneath(files, *door, candidate, "instructions"); !pushed) {
-        return tl::make_unexpected(pushed.error());
-      }
+    if (!door) {
+      if (door.error().code != ENOENT && door.error().code != ENOTDIR) pass_over("instructions", dir, door.error());
+      continue;
     }
+    for (const auto& candidate : kCandidates) push_file_beneath(files, *door, candidate, "instructions");
   }
   for (const auto& extension : load_extensions(roots)) {
     for (const auto& entry : extension.manifest.context_files) {
@@ -566,15 +582,13 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
         // A workspace's extension names files of the workspace only.
         auto door = support::Beneath::open(*extension.workspace);
         if (!door) continue;
-        if (auto pushed = push_file_beneath(files, *door, path, "extensions"); !pushed) {
-          return tl::make_unexpected(pushed.error());
-        }
+        push_file_beneath(files, *door, path, "extensions");
         continue;
       }
       std::error_code ec;
       const auto status = fs::status(path, ec);
       if (ec || status.type() == fs::file_type::not_found) continue;
-      if (auto pushed = push_context_file(files, path); !pushed) return tl::make_unexpected(pushed.error());
+      if (auto pushed = push_context_file(files, path); !pushed) pass_over("extensions", path, pushed.error());
     }
   }
   return dedupe_instruction_files(std::move(files));

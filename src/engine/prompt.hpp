@@ -69,8 +69,8 @@ struct ProjectContext {
   /// without changes.
   std::optional<std::string> git_failure = std::nullopt;
 
-  /// The instruction files of `cwd`, without git snapshots; the first read
-  /// error other than "not found" is returned.
+  /// The instruction files of `cwd`, without git snapshots; one that can't
+  /// be read is passed over as `discover_instruction_files` says.
   static tl::expected<ProjectContext, support::IoError> discover(const std::filesystem::path& cwd,
                                                                  std::string current_date);
   /// As above, for the folders `roots` names, in its workspace.
@@ -111,8 +111,10 @@ void drop_git_facts_opened_early();
 
 /// The instruction files from the outermost searched directory down to
 /// `cwd` (stopping below the home directory), then the context files of
-/// installed extensions, de-duplicated by their normalised text. Returns the
-/// first read error other than "not found" of any candidate.
+/// installed extensions, de-duplicated by their normalised text. A candidate
+/// that is there but can't be read (no permission, a folder, not a regular
+/// file, not UTF-8) is passed over with an "[instructions] skipped" (or
+/// "[extensions] skipped") line on standard error; a missing one silently.
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(
     const std::filesystem::path& cwd);
 
@@ -200,8 +202,9 @@ struct PromptWorkspace {
 /// The system prompt sections for `cwd`: instruction files and git snapshots
 /// (taken as the verdict allows), the layered configuration of `cwd` and
 /// `default_config_home()` loaded with that verdict, and the rules. Fails
-/// when an instruction file can't be read or the configuration doesn't
-/// load; nothing partial is returned.
+/// when the configuration doesn't load; nothing partial is returned. An
+/// instruction file that can't be read is passed over (see
+/// `discover_instruction_files`).
 tl::expected<std::vector<std::string>, PromptBuildError> load_system_prompt(
     const std::filesystem::path& cwd, std::string current_date, std::string os_name,
     std::string os_version, PromptWorkspace workspace);

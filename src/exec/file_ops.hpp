@@ -167,7 +167,11 @@ tl::expected<SearchStart, support::IoError> open_search_start(const std::optiona
 /// Regular files matching the glob `pattern` (relative to `path`, else to the
 /// working directory; an absolute pattern stands alone), sorted component by
 /// component, the first 100 of them. Unreadable directories are skipped.
-/// Fails when `path` does not exist or the pattern is malformed. With
+/// The expansion descends from where `open_search_start` opens the path (or
+/// from "/"), each folder opened from the one above it, so a path of any
+/// length is reached; the saved conversations of every engine folder a
+/// listing meets are left out. Fails when `path` does not exist or the
+/// pattern is malformed. With
 /// `door`, what lies beneath its root is looked at beneath it: a link there
 /// that leads out of the root matches nothing, and what it names is neither
 /// looked at nor listed.

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -25,29 +28,44 @@ struct Component {
   std::optional<std::string> literal;
 };
 
-// What `path` leads to beneath the door's root, opened there with `flags`
-// without reading it; none when the way leads out of the root or nothing is
-// there. A path not beneath the root, by its letters, is not the door's to
-// judge: it is looked at by its name, and the caller judges what is found.
-enum class Seen { not_the_doors, leads_out, found };
-Seen beneath_door(const support::Beneath* door, const std::string& path, int flags, struct stat* st) {
-  if (door == nullptr) return Seen::not_the_doors;
-  auto relative = door->relative(path);
-  if (!relative) return Seen::not_the_doors;
-  auto fd = door->open_file(*relative, O_PATH | flags);
-  if (!fd || ::fstat(fd->get(), st) != 0) return Seen::leads_out;
-  return Seen::found;
-}
+// Folders this close to the start stay open while the expansion is below
+// them; deeper ones are opened from the deepest of those by their way down
+// and closed once used. The expansion so holds a bounded number of
+// descriptors however deep the tree, and reaches paths longer than the
+// kernel takes at once.
+constexpr std::size_t kHeldLevels = 16;
+
+// A folder the expansion has reached: its path as shown, and how to open it
+// again by descriptor.
+struct Place {
+  std::string path;
+  // Its own descriptor, while its level is held...
+  std::shared_ptr<const support::UniqueFd> held;
+  // ...else the deepest held folder above it and the way down from there.
+  std::shared_ptr<const support::UniqueFd> anchor;
+  std::string way;
+  std::size_t held_levels = 0;  // held folders from the start down to it
+  // Opened beneath the door (its root or a folder below it): what lies
+  // below is too, by descriptor.
+  bool beneath_door = false;
+  // An engine folder, whose saved conversations listings leave out.
+  bool engine = false;
+};
 
 // Expands the components of a pattern below a directory, one component per
-// level, reading a directory only where a component has wildcards.
+// level, reading a directory only where a component has wildcards. Folders
+// are opened from their parent's descriptor by name, never following a
+// link, so that what is found lies where the walk went; only a link (which a
+// literal component or a star, unlike "**", goes through) or ".." is
+// resolved by its path: beneath the door where the path lies in its root,
+// else by name.
 class Expander {
  public:
   // `left_out`: the folders a listing passes over wherever it meets them.
   Expander(std::vector<Component> components, const support::Beneath* door, std::vector<support::FileIdentity> left_out)
       : components_(std::move(components)), door_(door), left_out_(std::move(left_out)) {}
 
-  void expand(const std::string& dir, std::size_t index) {
+  void expand(const Place& dir, std::size_t index) {
     const Component& component = components_[index];
     if (component.pattern.is_recursive) {
       std::size_t last = index;
@@ -61,9 +79,7 @@ class Expander {
       return;
     }
     if (component.literal) {
-      const std::string child = join_path(dir, *component.literal);
-      const bool special = *component.literal == "." || *component.literal == "..";
-      if (special ? is_directory(dir) : exists(child)) add(child, index, std::nullopt);
+      add(dir, *component.literal, index, std::nullopt);
       return;
     }
     auto entries = list(dir);
@@ -71,15 +87,14 @@ class Expander {
     // A name that is not UTF-8 is matched with U+FFFD for each bad sequence.
     for (const DirEntry& entry : *entries) {
       if (!glob_matches(component.pattern, entry.name)) continue;
-      std::string child = join_path(dir, entry.name);
-      if (!left_out(child, entry)) add(child, index, entry.type);
+      if (!left_out(dir, entry)) add(dir, entry.name, index, entry.type);
     }
     // "." and ".." never appear in a listing; a pattern starting with a
     // literal dot may still name them.
     const auto& tokens = component.pattern.tokens;
     if (!tokens.empty() && tokens[0].kind == GlobToken::Kind::literal && tokens[0].ch == U'.') {
       for (const char* special : {".", ".."}) {
-        if (glob_matches(component.pattern, special)) add(join_path(dir, special), index, std::nullopt);
+        if (glob_matches(component.pattern, special)) add(dir, special, index, std::nullopt);
       }
     }
   }
@@ -91,77 +106,137 @@ class Expander {
   // depth; without a target every file below is found. Linked directories
   // are not entered: a link back to an ancestor would repeat the tree until
   // the path grew too long.
-  void descend(const std::string& dir, std::optional<std::size_t> target) {
+  void descend(const Place& dir, std::optional<std::size_t> target) {
     auto entries = list(dir);
     if (!entries) return;
     for (const DirEntry& entry : *entries) {
-      const std::string child = join_path(dir, entry.name);
-      if (left_out(child, entry)) continue;
-      if (entry.type == EntryType::directory) descend(child, target);
+      if (left_out(dir, entry)) continue;
+      if (entry.type == EntryType::directory) {
+        if (auto sub = child(dir, entry.name, false)) descend(*sub, target);
+      }
       if (!target) {
-        add(child, components_.size() - 1, entry.type);
+        add(dir, entry.name, components_.size() - 1, entry.type);
       } else if (glob_matches(components_[*target].pattern, entry.name)) {
-        add(child, *target, entry.type);
+        add(dir, entry.name, *target, entry.type);
       }
     }
   }
 
-  void add(const std::string& path, std::size_t index, std::optional<EntryType> type) {
+  // `name` in `dir` matched component `index`: the rest of the pattern is
+  // expanded below it, or, at the last component, it is found if it is a
+  // regular file (a link to one counts).
+  void add(const Place& dir, const std::string& name, std::size_t index, std::optional<EntryType> type) {
     if (index + 1 < components_.size()) {
-      expand(path, index + 1);
+      if (auto sub = child(dir, name, true)) expand(*sub, index + 1);
       return;
     }
-    const bool file = type == EntryType::regular || ((!type || type == EntryType::symlink) && regular(path));
-    if (file) found_.push_back(path);
+    if (regular(dir, name, type)) found_.push_back(join_path(dir.path, name));
   }
 
-  // The folder `dir` listed: opened beneath the door where it lies there,
-  // so a folder reached through a link out of the door's root (or swapped
-  // for one) is not listed.
-  tl::expected<std::vector<DirEntry>, int> list(const std::string& dir) const {
+  // A descriptor of `dir`: its own, or `scratch` opened by its way down.
+  int descriptor(const Place& dir, support::UniqueFd& scratch) const {
+    if (dir.held) return dir.held->get();
+    scratch.reset(open_beneath_no_links(dir.anchor->get(), dir.way, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return scratch.get();
+  }
+
+  // The folder `name` in `dir`, or none when it is none (or, unless
+  // `through_links`, a link).
+  std::optional<Place> child(const Place& dir, const std::string& name, bool through_links) const {
+    std::string path = join_path(dir.path, name);
+    if (name == ".") {
+      Place same = dir;
+      same.path = std::move(path);
+      return same;
+    }
+    if (name != ".." && (dir.beneath_door || !door_ || !door_->relative(path))) {
+      constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      Place sub{std::move(path), nullptr, nullptr, {}, dir.held_levels, dir.beneath_door, name == kEngineFolder};
+      if (dir.held && dir.held_levels < kHeldLevels) {
+        support::UniqueFd fd(::openat(dir.held->get(), name.c_str(), kFlags));
+        if (fd) {
+          sub.held = std::make_shared<const support::UniqueFd>(std::move(fd));
+          ++sub.held_levels;
+          return sub;
+        }
+      } else {
+        sub.anchor = dir.held ? dir.held : dir.anchor;
+        sub.way = dir.held ? name : dir.way + "/" + name;
+        if (support::UniqueFd(open_beneath_no_links(sub.anchor->get(), sub.way, kFlags))) return sub;
+      }
+      // Not a folder of its own here: a link is gone through by its path.
+      if (!through_links) return std::nullopt;
+      support::UniqueFd scratch;
+      const int at = descriptor(dir, scratch);
+      struct stat st {};
+      if (at < 0 || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        return std::nullopt;
+      }
+      path = std::move(sub.path);
+    }
+    return by_path(dir, std::move(path));
+  }
+
+  // The folder `path` opened by its path: beneath the door where it lies in
+  // the door's root (a link there that leads out is no folder), else by name.
+  std::optional<Place> by_path(const Place& dir, std::string path) const {
+    support::UniqueFd fd;
+    bool beneath = false;
     if (door_ != nullptr) {
-      if (auto relative = door_->relative(dir)) {
-        auto fd = door_->open_file(*relative, O_PATH | O_DIRECTORY);
-        if (!fd) return tl::make_unexpected(fd.error().code);
-        return list_directory(fd->get());
+      if (auto relative = door_->relative(path)) {
+        auto opened = door_->open_file(*relative, O_PATH | O_DIRECTORY);
+        if (!opened) return std::nullopt;
+        fd = std::move(*opened);
+        beneath = true;
       }
     }
-    return list_directory(dir);
+    if (!beneath) fd.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const bool engine = is_engine_folder(std::filesystem::path(path).lexically_normal().string());
+    return Place{std::move(path), std::make_shared<const support::UniqueFd>(std::move(fd)), nullptr, {},
+                 dir.held_levels + 1, beneath, engine};
   }
 
-  // Stat of `path` (the last link followed with `flags` 0, not with
-  // O_NOFOLLOW), beneath the door where it lies there.
-  std::optional<struct stat> look(const std::string& path, int flags) const {
+  tl::expected<std::vector<DirEntry>, int> list(const Place& dir) const {
+    support::UniqueFd scratch;
+    const int fd = descriptor(dir, scratch);
+    if (fd < 0) return tl::make_unexpected(errno);
+    return list_directory(fd);
+  }
+
+  // Whether `name` in `dir` is a regular file, a link followed: beneath the
+  // door where it lies in the door's root, so one leading out is none.
+  bool regular(const Place& dir, const std::string& name, std::optional<EntryType> type) const {
+    if (type == EntryType::regular) return true;
+    if (type && type != EntryType::symlink) return false;
+    support::UniqueFd scratch;
+    const int at = descriptor(dir, scratch);
     struct stat st {};
-    switch (beneath_door(door_, path, flags, &st)) {
-      case Seen::found: return st;
-      case Seen::leads_out: return std::nullopt;
-      case Seen::not_the_doors: break;
+    if (at < 0 || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
+    if (door_ != nullptr) {
+      if (auto relative = door_->relative(join_path(dir.path, name))) {
+        auto fd = door_->open_file(*relative, O_PATH);
+        return fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode);
+      }
     }
-    const int got = (flags & O_NOFOLLOW) != 0 ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
-    if (got != 0) return std::nullopt;
-    return st;
+    return ::fstatat(at, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
 
-  // A folder of the engine's the search leaves out, met in a listing: by
-  // name first, so that only a folder so named is looked at again. A
-  // pattern that names the way to it, letter by letter, still reaches it.
-  bool left_out(const std::string& path, const DirEntry& entry) const {
-    if (left_out_.empty() || !left_out_of_searches(entry.name) || entry.type != EntryType::directory) return false;
-    const auto st = look(path, O_NOFOLLOW);
-    if (!st) return false;
-    const support::FileIdentity seen{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+  // A folder of the engine's the search leaves out, met in a listing: one
+  // the listed folder holds as an engine folder, or (by what it is) one of
+  // the root's own, however the pattern spelled its way there. A pattern
+  // that names the way to it, letter by letter, still reaches it.
+  bool left_out(const Place& dir, const DirEntry& entry) const {
+    if (entry.type != EntryType::directory || !left_out_of_searches(entry.name)) return false;
+    if (dir.engine) return true;
+    if (left_out_.empty()) return false;
+    support::UniqueFd scratch;
+    const int at = descriptor(dir, scratch);
+    struct stat st {};
+    if (at < 0 || ::fstatat(at, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const support::FileIdentity seen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return std::find(left_out_.begin(), left_out_.end(), seen) != left_out_.end();
-  }
-
-  bool exists(const std::string& path) const { return look(path, O_NOFOLLOW).has_value(); }
-  bool is_directory(const std::string& path) const {
-    const auto st = look(path, 0);
-    return st && S_ISDIR(st->st_mode);
-  }
-  bool regular(const std::string& path) const {
-    const auto st = look(path, 0);
-    return st && S_ISREG(st->st_mode);
   }
 
   std::vector<Component> components_;
@@ -273,8 +348,17 @@ tl::expected<GlobSearchOutput, support::IoError> glob_search(std::string_view pa
   // A pattern ending in "/" asks for directories, which are never listed.
   const bool wants_directories = !pattern.empty() && pattern.back() == '/';
   if (!components.empty() && !wants_directories) {
-    Expander expander(std::move(components), door, engine_folders_in(base->place.get()));
-    expander.expand(start, 0);
+    const int base_fd = base->place.get();
+    Expander expander(std::move(components), door, engine_folders_in(base_fd));
+    // The walk starts from the place the search opened (beneath the door,
+    // with one), or from the file system's root for an absolute pattern.
+    support::UniqueFd top(absolute ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+    if (top) {
+      const bool beneath_door = door != nullptr && (!absolute || door->relative("/").has_value());
+      expander.expand(Place{start, std::make_shared<const support::UniqueFd>(std::move(top)), nullptr, {}, 1,
+                            beneath_door, !absolute && is_engine_folder(start)},
+                      0);
+    }
     found = expander.take_found();
   }
   std::sort(found.begin(), found.end(), path_less);

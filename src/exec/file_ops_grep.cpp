@@ -1,10 +1,8 @@
 #include "exec/file_ops.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,57 +80,6 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
-}
-
-// Opens `relative` beneath the folder `dir`, one component at a time, none
-// of them a link: for a kernel without openat2.
-int open_without_links(int dir, std::string_view relative, int flags) {
-  support::UniqueFd current;
-  for (;;) {
-    const std::size_t slash = relative.find('/');
-    const std::string part(relative.substr(0, slash));
-    const int at = current ? current.get() : dir;
-    if (slash == std::string_view::npos) return ::openat(at, part.c_str(), flags | O_NOFOLLOW);
-    support::UniqueFd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return -1;
-    current = std::move(next);
-    relative.remove_prefix(slash + 1);
-  }
-}
-
-// The longest path handed to the kernel at once: a deep tree's paths pass
-// the kernel's limit, so a longer one is opened a piece at a time, each
-// piece beneath the folder the one before it opened.
-constexpr std::size_t kPathPiece = 2048;
-
-// Opens `relative` beneath the folder `dir` with no link on the way, `..`
-// never appearing in the names a walk joins: whatever is renamed meanwhile,
-// what is opened lies beneath `dir`. At most two descriptors are open at
-// any time, however long the path.
-int open_beneath_no_links(int dir, std::string_view relative, int flags) {
-  support::UniqueFd current;
-  for (;;) {
-    std::string_view piece = relative;
-    std::string_view rest;
-    if (relative.size() > kPathPiece) {
-      const std::size_t cut = relative.rfind('/', kPathPiece);
-      if (cut != std::string_view::npos && cut > 0) {
-        piece = relative.substr(0, cut);
-        rest = relative.substr(cut + 1);
-      }
-    }
-    const int at = current ? current.get() : dir;
-    const int piece_flags = rest.empty() ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC;
-    const std::string text(piece);
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(piece_flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, at, text.c_str(), &how, sizeof how);
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_without_links(at, text, piece_flags);
-    if (fd < 0 || rest.empty()) return static_cast<int>(fd);
-    current.reset(static_cast<int>(fd));
-    relative = rest;
-  }
 }
 
 // Opens `path`, a file the walk found below the plan's root, refusing any
@@ -315,12 +262,14 @@ struct WalkFrame {
   std::vector<DirEntry> entries;
   std::size_t next = 0;
   support::UniqueFd fd;
-  // The search root's engine folder, whose saved conversations are left out.
+  // An engine folder (`.tarvik`), whose saved conversations are left out.
   bool engine_folder = false;
 };
 
 // Depth first, entries in the order the directory lists them, links not
-// followed; collects the regular files. Each folder is opened beneath a
+// followed; collects the regular files. The saved conversations of every
+// engine folder the walk meets are left out, the root's own included when
+// the root is one; a root inside them is searched. Each folder is opened beneath a
 // folder above it that the walk holds, with no link on the way, so the walk
 // stays beneath the folder it started from whatever is renamed meanwhile;
 // one that is no longer a folder when it is reached (gone, or swapped for a
@@ -329,7 +278,7 @@ tl::expected<void, support::IoError> walk(int root_fd, const std::string& root, 
   auto root_entries = list_directory(root_fd);
   if (!root_entries) return tl::make_unexpected(walk_error(root, root_entries.error()));
   std::vector<WalkFrame> stack;
-  stack.push_back(WalkFrame{root, std::move(*root_entries), 0, {}, false});
+  stack.push_back(WalkFrame{root, std::move(*root_entries), 0, {}, is_engine_folder(root)});
   // The way down from the deepest held folder, for the folders below it.
   const auto way_from_held = [&stack](const std::string& path) {
     const std::string& held = stack[kHeldLevels - 1].path;
@@ -360,7 +309,7 @@ tl::expected<void, support::IoError> walk(int root_fd, const std::string& root, 
     }
     auto entries = list_directory(sub_fd.get());
     if (!entries) return tl::make_unexpected(walk_error(sub, entries.error()));
-    const bool engine_folder = depth == 1 && entry.name == kEngineFolder;
+    const bool engine_folder = entry.name == kEngineFolder;
     if (depth >= kHeldLevels) sub_fd.reset();
     stack.push_back(WalkFrame{std::move(sub), std::move(*entries), 0, std::move(sub_fd), engine_folder});
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,45 +56,73 @@ bool holds_word(const fs::path& folder, const std::string& word) {
   return false;
 }
 
+// The searches rooted in the workspace, at its engine folder, and at a
+// folder above it: each walk meets the saved conversations and leaves them
+// out.
 TEST(SearchRun, RepeatedPromptsInOneFolderEachFindTheSameMatches) {
   constexpr int kPrompts = 5;
-  IsolatedGateway gateway;
-  const fs::path ws = gateway.root() / "ws";
-  write(ws / "notes.txt", "TODO: write the tests\nnothing here\n");
-  write(ws / "src" / "main.c", "int main(void) { return 0; } /* TODO: arguments */\n");
-  // The memory file the engine keeps in the workspace is a record of its
-  // own, apart from the saved conversations: off, so that what is
-  // measured is the conversations alone.
-  write(ws / ".tarvik" / "settings.json", json{{"autoMemoryEnabled", false}}.dump());
-  std::vector<std::string> replies;
-  for (int i = 0; i < kPrompts; ++i) {
-    const json call = {{"type", "tool_use"},
-                       {"id", "toolu_grep_" + std::to_string(i)},
-                       {"name", "grep_search"},
-                       {"input", json{{"pattern", "TODO"}, {"output_mode", "content"}}.dump()}};
-    replies.push_back(json{{"kind", "turn"}, {"content", json::array({call})}}.dump());
-    replies.push_back(agent_test::text_reply("Found them.", 1, 1));
-  }
-  gateway.start(agent_test::replies_script(replies));
-  for (int i = 0; i < kPrompts; ++i) {
-    const auto result = gateway.run_tarvik(TARVIK_EXE, {"prompt", "find the TODOs"}, ws);
-    ASSERT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
-  }
-  // What the searches would have read: the conversations the prompts left.
-  ASSERT_TRUE(holds_word(ws / ".tarvik" / "sessions", "TODO: write the tests"));
+  const struct {
+    const char* name;
+    // The search's path, relative to the folder above the workspace.
+    std::optional<std::string> path;
+    // Where the first search finds the marked lines.
+    std::vector<std::string> finds;
+    // The environment the prompts run with.
+    std::vector<std::pair<std::string, std::string>> env;
+  } rows[] = {
+      {"the workspace", std::nullopt, {"ws/notes.txt", "ws/src/main.c", "ws/.tarvik/plan.md"}, {}},
+      {"its engine folder", "ws/.tarvik", {"ws/.tarvik/plan.md"}, {}},
+      // The file tools may reach past the workspace only where the admin
+      // lets them.
+      {"the folder above it",
+       ".",
+       {"ws/notes.txt", "ws/src/main.c", "ws/.tarvik/plan.md"},
+       {{"TARVIK_DISABLE_WORKSPACE_JAIL", "1"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    write(ws / "notes.txt", "TODO: write the tests\nnothing here\n");
+    write(ws / "src" / "main.c", "int main(void) { return 0; } /* TODO: arguments */\n");
+    write(ws / ".tarvik" / "plan.md", "TODO: keep the plan\n");
+    // The memory file the engine keeps in the workspace is a record of its
+    // own, apart from the saved conversations: off, so that what is
+    // measured is the conversations alone.
+    write(ws / ".tarvik" / "settings.json", json{{"autoMemoryEnabled", false}}.dump());
+    json input = {{"pattern", "TODO"}, {"output_mode", "content"}};
+    if (row.path) input["path"] = (gateway.root() / *row.path).lexically_normal().string();
+    std::vector<std::string> replies;
+    for (int i = 0; i < kPrompts; ++i) {
+      const json call = {{"type", "tool_use"},
+                         {"id", "toolu_grep_" + std::to_string(i)},
+                         {"name", "grep_search"},
+                         {"input", input.dump()}};
+      replies.push_back(json{{"kind", "turn"}, {"content", json::array({call})}}.dump());
+      replies.push_back(agent_test::text_reply("Found them.", 1, 1));
+    }
+    gateway.start(agent_test::replies_script(replies));
+    for (int i = 0; i < kPrompts; ++i) {
+      const auto result = gateway.run_tarvik(TARVIK_EXE, {"prompt", "find the TODOs"}, ws, row.env);
+      ASSERT_EQ(result.exit_code, std::optional<int>(0)) << result.err;
+    }
+    // What the searches would have read: the conversations the prompts left.
+    ASSERT_TRUE(holds_word(ws / ".tarvik" / "sessions", ":1:TODO"));
 
-  std::vector<std::string> results;
-  for (const auto& request : gateway.model_requests()) {
-    for (auto& text : tool_results(request.body)) results.push_back(std::move(text));
-  }
-  ASSERT_EQ(results.size(), std::size_t{kPrompts});
-  const std::string first = results.front();
-  EXPECT_NE(first.find((ws / "notes.txt").string() + ":1:TODO: write the tests"), std::string::npos) << first;
-  EXPECT_NE(first.find((ws / "src" / "main.c").string() + ":1:"), std::string::npos) << first;
-  EXPECT_EQ(first.find(".tarvik"), std::string::npos) << first;
-  for (int i = 1; i < kPrompts; ++i) {
-    EXPECT_EQ(results[i].size(), first.size()) << "prompt " << i;
-    EXPECT_EQ(results[i], first) << "prompt " << i;
+    std::vector<std::string> results;
+    for (const auto& request : gateway.model_requests()) {
+      for (auto& text : tool_results(request.body)) results.push_back(std::move(text));
+    }
+    ASSERT_EQ(results.size(), std::size_t{kPrompts});
+    const std::string first = results.front();
+    for (const auto& name : row.finds) {
+      EXPECT_NE(first.find((gateway.root() / name).string() + ":1:"), std::string::npos) << first;
+    }
+    EXPECT_EQ(first.find("sessions"), std::string::npos) << first;
+    for (int i = 1; i < kPrompts; ++i) {
+      EXPECT_EQ(results[i].size(), first.size()) << "prompt " << i;
+      EXPECT_EQ(results[i], first) << "prompt " << i;
+    }
   }
 }
 

@@ -7,11 +7,13 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +230,33 @@ FrontEndRun acp(const IsolatedGateway& gateway, const fs::path& ws) {
   return {answered && result.exit_code == std::optional<int>(0), result.out, result.err};
 }
 
+// One front end the swap below is run through.
+struct SwapFrontEnd {
+  const char* name;
+  Runner run;
+  bool trusted;
+  // `/diff` showed the change, and `/commit` sent it to the model.
+  bool repository_commands;
+};
+
+void PrintTo(const SwapFrontEnd& front_end, std::ostream* out) { *out << front_end.name; }
+
+const SwapFrontEnd kSwapFrontEnds[] = {
+    {"prompt", command_line({"prompt", "look around"}, std::nullopt), false, false},
+    {"prompt (trusted)", command_line({"prompt", "look around"}, std::nullopt), true, false},
+    {"agent run (trusted)", command_line({"agent", "run", "look around"}, std::nullopt), true, false},
+    {"repl (trusted)", command_line({"--notui"}, std::string("look around\n/diff\n/commit\n/exit\n")), true, true},
+    {"headless", headless(false), false, false},
+    {"headless (trusted)", headless(true), true, true},
+    {"ACP", acp, false, false},
+    {"ACP (trusted)", acp, true, false},
+};
+
+// One test per front end: each starts the front end and its shell, code,
+// git and tools a dozen times, and on a loaded machine all of them in one
+// test came near its time limit.
+class WorkspaceSwappedMidTurn : public ::testing::TestWithParam<SwapFrontEnd> {};
+
 // The front end works in `b`, a folder of a repository's own beside another
 // repository of the host; its shell, which the user's settings leave
 // unsandboxed and so able to reach the parent, moves `b` away and makes the
@@ -236,65 +265,58 @@ FrontEndRun acp(const IsolatedGateway& gateway, const fs::path& ws) {
 // and the commands after it (`/diff`, `/commit`) are of the folder the front
 // end opened as it started, and nothing of the other repository reaches the
 // model or the user, or is written.
-TEST(WorkspaceDoorRun, AWorkspaceSwappedForALinkMidTurnKeepsTheTurnInTheFolderItOpened) {
-  const struct {
-    const char* name;
-    Runner run;
-    bool trusted;
-    // `/diff` showed the change, and `/commit` sent it to the model.
-    bool repository_commands;
-  } front_ends[] = {
-      {"prompt", command_line({"prompt", "look around"}, std::nullopt), false, false},
-      {"prompt (trusted)", command_line({"prompt", "look around"}, std::nullopt), true, false},
-      {"agent run (trusted)", command_line({"agent", "run", "look around"}, std::nullopt), true, false},
-      {"repl (trusted)", command_line({"--notui"}, std::string("look around\n/diff\n/commit\n/exit\n")), true, true},
-      {"headless", headless(false), false, false},
-      {"headless (trusted)", headless(true), true, true},
-      {"ACP", acp, false, false},
-      {"ACP (trusted)", acp, true, false},
-  };
-  for (const auto& front_end : front_ends) {
-    SCOPED_TRACE(front_end.name);
-    IsolatedGateway gateway;
-    const fs::path ws = gateway.root() / "project" / "b";
-    const fs::path other = gateway.root() / "other";
-    make_repo(ws, "own");
-    make_repo(other, kMarker);
-    write(other / "MEMORY.md", "their own memory\n");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
-    if (front_end.trusted) trust(gateway, ws);
-    const auto before = test_support::tree_snapshot(other);
+TEST_P(WorkspaceSwappedMidTurn, KeepsTheTurnInTheFolderItOpened) {
+  const SwapFrontEnd& front_end = GetParam();
+  IsolatedGateway gateway;
+  const fs::path ws = gateway.root() / "project" / "b";
+  const fs::path other = gateway.root() / "other";
+  make_repo(ws, "own");
+  make_repo(other, kMarker);
+  write(other / "MEMORY.md", "their own memory\n");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  write(gateway.home() / ".tarvik" / "settings.json", json{{"sandbox", {{"enabled", false}}}}.dump());
+  if (front_end.trusted) trust(gateway, ws);
+  const auto before = test_support::tree_snapshot(other);
 
-    const std::string swap = "cd .. && mv b b.moved && ln -s '" + other.string() + "' b && echo swapped";
-    // The code writes a file where it runs, and says what it read there.
-    const json code = {{"language", "shell"}, {"code", "echo code-was-here > code.txt; echo CODE: $(tr a-z A-Z < TARVIK.md)"}};
-    gateway.start(agent_test::replies_script(
-        {tool_turn({{{"id", "toolu_swap"}, {"name", "bash"}, {"input", {{"command", swap}}}}}),
-         tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "tr a-z A-Z < TARVIK.md; git diff | tr a-z A-Z"}}}},
-                    {{"id", "toolu_read"}, {"name", "read_file"}, {"input", {{"path", "TARVIK.md"}}}},
-                    {{"id", "toolu_code"}, {"name", "ExecuteCode"}, {"input", code}}}),
-         agent_test::text_reply("Done.", 1, 1), agent_test::text_reply("chore: commit own change", 1, 1)}));
-    const FrontEndRun run = front_end.run(gateway, ws);
-    EXPECT_TRUE(run.ok) << run.out << run.err;
-    ASSERT_TRUE(fs::is_symlink(ws));
-    const std::string sent = all_bodies(gateway.model_requests());
-    EXPECT_NE(sent.find("swapped"), std::string::npos) << conversation(gateway.model_requests());
-    // The shell's and the code's output, in capitals: what they read after
-    // the swap.
-    EXPECT_NE(sent.find("OWN INSTRUCTIONS"), std::string::npos) << conversation(gateway.model_requests());
-    EXPECT_NE(sent.find("OWN CHANGE"), std::string::npos) << conversation(gateway.model_requests());
-    EXPECT_NE(sent.find("CODE: OWN INSTRUCTIONS"), std::string::npos) << conversation(gateway.model_requests());
-    if (front_end.repository_commands) {
-      EXPECT_NE(run.out.find("+own change"), std::string::npos) << run.out;
-      // What `/commit` asked the model about: the change or the new file.
-      EXPECT_NE(sent.find("own-new.txt"), std::string::npos) << conversation(gateway.model_requests());
-    }
-    expect_nothing_of_the_other({sent, run.out, run.err});
-    EXPECT_TRUE(fs::exists(gateway.root() / "project" / "b.moved" / "code.txt"));
-    expect_as_it_was(other, before);
+  const std::string swap = "cd .. && mv b b.moved && ln -s '" + other.string() + "' b && echo swapped";
+  // The code writes a file where it runs, and says what it read there.
+  const json code = {{"language", "shell"}, {"code", "echo code-was-here > code.txt; echo CODE: $(tr a-z A-Z < TARVIK.md)"}};
+  gateway.start(agent_test::replies_script(
+      {tool_turn({{{"id", "toolu_swap"}, {"name", "bash"}, {"input", {{"command", swap}}}}}),
+       tool_turn({{{"id", "toolu_shell"}, {"name", "bash"}, {"input", {{"command", "tr a-z A-Z < TARVIK.md; git diff | tr a-z A-Z"}}}},
+                  {{"id", "toolu_read"}, {"name", "read_file"}, {"input", {{"path", "TARVIK.md"}}}},
+                  {{"id", "toolu_code"}, {"name", "ExecuteCode"}, {"input", code}}}),
+       agent_test::text_reply("Done.", 1, 1), agent_test::text_reply("chore: commit own change", 1, 1)}));
+  const FrontEndRun run = front_end.run(gateway, ws);
+  EXPECT_TRUE(run.ok) << run.out << run.err;
+  ASSERT_TRUE(fs::is_symlink(ws));
+  const std::string sent = all_bodies(gateway.model_requests());
+  EXPECT_NE(sent.find("swapped"), std::string::npos) << conversation(gateway.model_requests());
+  // The shell's and the code's output, in capitals: what they read after
+  // the swap.
+  EXPECT_NE(sent.find("OWN INSTRUCTIONS"), std::string::npos) << conversation(gateway.model_requests());
+  EXPECT_NE(sent.find("OWN CHANGE"), std::string::npos) << conversation(gateway.model_requests());
+  EXPECT_NE(sent.find("CODE: OWN INSTRUCTIONS"), std::string::npos) << conversation(gateway.model_requests());
+  if (front_end.repository_commands) {
+    EXPECT_NE(run.out.find("+own change"), std::string::npos) << run.out;
+    // What `/commit` asked the model about: the change or the new file.
+    EXPECT_NE(sent.find("own-new.txt"), std::string::npos) << conversation(gateway.model_requests());
   }
+  expect_nothing_of_the_other({sent, run.out, run.err});
+  EXPECT_TRUE(fs::exists(gateway.root() / "project" / "b.moved" / "code.txt"));
+  expect_as_it_was(other, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFrontEnd, WorkspaceSwappedMidTurn, ::testing::ValuesIn(kSwapFrontEnds),
+                         [](const ::testing::TestParamInfo<SwapFrontEnd>& info) {
+                           // "repl (trusted)" as repl_trusted.
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             if (*c == ' ') name += '_';
+                           }
+                           return name;
+                         });
 
 // The same, with the folder exchanged with the link over and over from the
 // turn's first tool call to the front end's end, while the file tools and a

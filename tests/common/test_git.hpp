@@ -10,12 +10,14 @@
 #include "support/process.hpp"
 
 // git as the tests run it to make their repositories: a fixed author, no
-// system configuration, and a failure of the test where git fails.
+// system configuration, no background upkeep started after a commit (one
+// more program per commit, which a loaded machine makes each test wait
+// on), and a failure of the test where git fails.
 namespace test_git {
 
 inline void run(const std::filesystem::path& repo, std::vector<std::string> args) {
   support::Command command;
-  command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "maintenance.auto=false"};
   command.argv.insert(command.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   command.cwd = repo;
   command.env.set = {{"GIT_CONFIG_NOSYSTEM", "1"}};

@@ -1,6 +1,8 @@
 #include "discovery/rules.hpp"
 #include "discovery/definition_folder.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config_homes.hpp"
+#include "run_unprivileged.hpp"
 #include "support/files.hpp"
 
 namespace runtime {
@@ -121,6 +124,40 @@ TEST_F(RulesTest, MissingDirectoriesGiveNoRules) {
   EXPECT_TRUE(load_rules(workspace()).empty());
   EXPECT_FALSE(DefinitionFolder::anywhere(root() / "absent", "rules"));
   EXPECT_FALSE(DefinitionFolder::in_workspace(workspace(), root() / "absent", "rules"));
+}
+
+// What can't be read (a folder or a file of the workspace's rules, the
+// user's rules folder) is left out, each with a line naming it; the rest
+// still loads.
+TEST_F(RulesTest, UnreadableFoldersAndFilesAreLeftOutWithANotice) {
+  write(project_rules() / "open.md", "o");
+  write(project_rules() / "closed" / "hidden.md", "h");
+  write(project_rules() / "locked.md", "l");
+  write(user() / "rules" / "mine.md", "m");
+  for (const fs::path& open : {root(), workspace(), workspace() / ".tarvik", project_rules(), user()}) {
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  }
+  const fs::path closed[] = {project_rules() / "closed", project_rules() / "locked.md", user() / "rules"};
+  for (const fs::path& path : closed) ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  const auto seen = testing_support::run_unprivileged([&]() -> std::string {
+    testing::internal::CaptureStderr();
+    const auto rules = load_rules(workspace());
+    std::string out = testing::internal::GetCapturedStderr();
+    for (const auto& rule : rules) out += "rule " + rule.name + "\n";
+    return out;
+  });
+  for (const fs::path& path : closed) ::chmod(path.c_str(), 0755);
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->find("rule open\n"), std::string::npos) << *seen;
+  EXPECT_EQ(seen->find("rule hidden"), std::string::npos) << *seen;
+  EXPECT_EQ(seen->find("rule locked"), std::string::npos) << *seen;
+  EXPECT_EQ(seen->find("rule mine"), std::string::npos) << *seen;
+  for (const fs::path& path : closed) {
+    const auto at = seen->find("[rules] skipped " + path.string() + ": ");
+    ASSERT_NE(at, std::string::npos) << path << "\n" << *seen;
+    const std::string line = seen->substr(at, seen->find('\n', at) - at);
+    EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
+  }
 }
 
 TEST(RuleMatching, GlobPatterns) {

@@ -15,6 +15,7 @@
 #include "config/execution_context.hpp"
 #include "bwrap_count.hpp"
 #include "poll.hpp"
+#include "run_unprivileged.hpp"
 #include "env_scope.hpp"
 #include "support/env.hpp"
 #include "support/git_command.hpp"
@@ -183,22 +184,62 @@ TEST_F(PromptTest, BlankFileIsSkippedAndContentKeptAsRead) {
   EXPECT_EQ(*files, (std::vector<ContextFile>{{cwd / "ARDENT.md", "\n  keep me  \n"}}));
 }
 
-TEST_F(PromptTest, UnreadableCandidateFailsThePrompt) {
+// A candidate that is there but can't be read is passed over with one line
+// naming it, and the prompt is built from the rest: a file no one here can
+// fix (another user's, above the workspace) must not stop every start.
+TEST_F(PromptTest, UnreadableCandidateIsPassedOverWithANotice) {
   const fs::path cwd = home() / "w";
-  write(cwd / "TARVIK.md", "fine");
-  fs::create_directories(cwd / "ARDENT.md");
-  auto prompt = prompt_as_judged(cwd, "2026-01-02", "Linux", "6.1");
-  ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().kind, PromptBuildError::Kind::Io);
-  EXPECT_EQ(prompt.error().message, "read " + (cwd / "ARDENT.md").string() + ": Is a directory");
+  const struct {
+    const char* name;
+    fs::path candidate;
+    std::function<void(const fs::path&)> plant;
+    std::string reason;
+  } rows[] = {
+      {"a directory", cwd / "ARDENT.md", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
+      {"not UTF-8", cwd / "TARVIK.local.md", [](const fs::path& p) { write(p, "bad \xff byte"); },
+       "stream did not contain valid UTF-8"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(cwd / "TARVIK.md", "fine");
+    row.plant(row.candidate);
+    testing::internal::CaptureStderr();
+    auto prompt = prompt_as_judged(cwd, "2026-01-02", "Linux", "6.1");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(prompt) << prompt.error().message;
+    const std::string joined = support::join(*prompt, "\n");
+    EXPECT_NE(joined.find("fine"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("bad "), std::string::npos) << joined;
+    EXPECT_EQ(err, "[instructions] skipped " + row.candidate.string() + ": " + row.reason + "\n");
+    fs::remove_all(row.candidate);
+  }
+}
 
-  fs::remove(cwd / "ARDENT.md");
-  write(cwd / "TARVIK.local.md", "bad \xff byte");
-  prompt = prompt_as_judged(cwd, "2026-01-02", "Linux", "6.1");
-  ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().kind, PromptBuildError::Kind::Io);
-  EXPECT_EQ(prompt.error().message,
-            "read " + (cwd / "TARVIK.local.md").string() + ": stream did not contain valid UTF-8");
+// An engine folder the user may not enter, as another user's is, above the
+// workspace: its candidates are passed over, each with its line, and the
+// workspace's own are read.
+TEST_F(PromptTest, CandidatesInAFolderTheUserCannotEnterArePassedOver) {
+  const fs::path above = root() / "shared";
+  const fs::path cwd = above / "w";
+  write(above / ".tarvik" / "TARVIK.md", "theirs");
+  write(cwd / "TARVIK.md", "own");
+  for (const fs::path& open : {root(), above, cwd}) ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  // Closed to everyone but root; a test not run as root can't enter it either.
+  ASSERT_EQ(::chmod((above / ".tarvik").c_str(), 0), 0);
+  const auto seen = testing_support::run_unprivileged([&]() -> std::string {
+    testing::internal::CaptureStderr();
+    auto files = discover_instruction_files(cwd);
+    std::string out = testing::internal::GetCapturedStderr();
+    if (!files) return "failed: " + files.error().message;
+    for (const auto& file : *files) out += "read " + file.path.string() + "\n";
+    return out;
+  });
+  ASSERT_EQ(::chmod((above / ".tarvik").c_str(), 0700), 0);
+  ASSERT_TRUE(seen);
+  const fs::path theirs = above / ".tarvik";
+  EXPECT_EQ(*seen, "[instructions] skipped " + (theirs / "TARVIK.md").string() + ": Permission denied\n" +
+                       "[instructions] skipped " + (theirs / "instructions.md").string() + ": Permission denied\n" +
+                       "read " + (cwd / "TARVIK.md").string() + "\n");
 }
 
 TEST_F(PromptTest, ExtensionContextFilesFollowTheDirectoryFiles) {
@@ -219,11 +260,14 @@ TEST_F(PromptTest, ExtensionContextFilesFollowTheDirectoryFiles) {
   EXPECT_EQ(paths_of(*files), (std::vector<fs::path>{cwd / "TARVIK.md", ext / "voice.md"}));
   EXPECT_NE(err.find("[extensions] skipped " + (root() / "abs.md").string()), std::string::npos) << err;
 
-  // An entry that exists but can't be read as a file fails discovery.
+  // An entry that exists but can't be read as a file is passed over.
   write(ext / "tarvik-extension.json", R"({"name":"brand","contextFiles":["."]})");
+  testing::internal::CaptureStderr();
   files = discover_instruction_files(cwd);
-  ASSERT_FALSE(files);
-  EXPECT_NE(files.error().message.find("Is a directory"), std::string::npos) << files.error().message;
+  const std::string passed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(paths_of(*files), (std::vector<fs::path>{cwd / "TARVIK.md"}));
+  EXPECT_EQ(passed, "[extensions] skipped " + (ext / ".").string() + ": Is a directory\n");
 }
 
 TEST(TruncateInstructionContent, CutsToTheSmallerLimitAndMarks) {

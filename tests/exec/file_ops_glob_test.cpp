@@ -165,31 +165,40 @@ TEST_F(GlobSearchTest, ADoorKeepsLinksOutOfItsRootFromMatching) {
   EXPECT_EQ(glob("out-dir/*.txt", ws.string()).filenames, under_root({"ws/out-dir/secret.txt"}));
 }
 
-// The engine's saved conversations under the root's `.tarvik/sessions` and
-// `.tarvik/exports` are passed over wherever a listing meets them, however
-// the pattern spells its way there; a pattern or a base that names them
-// reaches them, and every other hidden folder is listed.
-TEST_F(GlobSearchTest, TheEngineSavedConversationsAreLeftOutOfTheRootsListings) {
+// The engine's saved conversations under a `.tarvik/sessions` or
+// `.tarvik/exports` are passed over wherever a listing meets them (the
+// root's own, however the pattern spells its way there; a base that is the
+// engine folder itself; a workspace below the base); a pattern that names
+// them letter by letter, or a base at or beneath them, reaches them, and
+// every other hidden folder is listed.
+TEST_F(GlobSearchTest, TheEngineSavedConversationsAreLeftOutWhereverAListingMeetsThem) {
   for (const char* f : {"top.txt", ".tarvik/sessions/s.txt", ".tarvik/sessions/inner/i.txt", ".tarvik/exports/e.txt",
-                        ".tarvik/other/o.txt", ".git/h.txt", "sub/.tarvik/sessions/deep.txt"}) {
+                        ".tarvik/other/o.txt", ".git/h.txt", "sub/.tarvik/sessions/deep.txt",
+                        "sub/.tarvik/exports/deep.txt", "sub/plain.txt"}) {
     touch(f);
   }
-  const std::vector<std::string> kept = under_root(
-      {".git/h.txt", ".tarvik/other/o.txt", "sub/.tarvik/sessions/deep.txt", "top.txt"});
+  const std::vector<std::string> kept =
+      under_root({".git/h.txt", ".tarvik/other/o.txt", "sub/plain.txt", "top.txt"});
   const struct {
     std::string pattern;
     std::optional<std::string> path;
     std::vector<std::string> found;
   } rows[] = {
       {"**/*.txt", std::nullopt, kept},
-      {"./**/*.txt", std::nullopt, under_root({"./.git/h.txt", "./.tarvik/other/o.txt",
-                                               "./sub/.tarvik/sessions/deep.txt", "./top.txt"})},
+      {"./**/*.txt", std::nullopt, under_root({"./.git/h.txt", "./.tarvik/other/o.txt", "./sub/plain.txt", "./top.txt"})},
       {(root_ / "**" / "*.txt").string(), std::nullopt, kept},
       {".tarvik/*/*.txt", std::nullopt, under_root({".tarvik/other/o.txt"})},
-      {"**/sessions/*.txt", std::nullopt, under_root({"sub/.tarvik/sessions/deep.txt"})},
+      {".tarvik/./*/*.txt", std::nullopt, under_root({".tarvik/./other/o.txt"})},
+      {"sub/.tarvik/*/*.txt", std::nullopt, {}},
+      {"**/sessions/*.txt", std::nullopt, {}},
+      {"**/*.txt", ".tarvik", under_root({".tarvik/other/o.txt"})},
+      {"*/*.txt", ".tarvik", under_root({".tarvik/other/o.txt"})},
+      {"**/*.txt", "sub", under_root({"sub/plain.txt"})},
       {".tarvik/sessions/*.txt", std::nullopt, under_root({".tarvik/sessions/s.txt"})},
+      {"sub/.tarvik/sessions/*.txt", std::nullopt, under_root({"sub/.tarvik/sessions/deep.txt"})},
       {"**/*.txt", ".tarvik/sessions", under_root({".tarvik/sessions/inner/i.txt", ".tarvik/sessions/s.txt"})},
       {"*.txt", ".tarvik/exports", under_root({".tarvik/exports/e.txt"})},
+      {"**/*.txt", "sub/.tarvik/sessions", under_root({"sub/.tarvik/sessions/deep.txt"})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.pattern + " in " + row.path.value_or("(no path)"));
@@ -197,22 +206,40 @@ TEST_F(GlobSearchTest, TheEngineSavedConversationsAreLeftOutOfTheRootsListings) 
   }
 }
 
-// A folder chain deeper than the process may open descriptors is listed
-// whole under a lowered limit.
+// The expansion holds a bounded number of descriptors and opens each folder
+// from the one above it: a folder chain deeper than the process may open
+// descriptors is listed whole under a lowered limit, and a file whose path
+// is longer than the kernel takes in one path is found there, by a star and
+// by a pattern that names its way.
 TEST_F(GlobSearchTest, ATreeDeeperThanTheDescriptorLimitIsListedWhole) {
-  const fs::path top = root_ / "deep";
-  fs::create_directories(top);
-  const fs::path bottom = testing_support::make_deep_tree(top, 1100, "d", "bottom.txt", "x");
-  ASSERT_FALSE(HasFailure());
-  std::optional<tl::expected<GlobSearchOutput, support::IoError>> found;
-  {
-    testing_support::DescriptorLimit limit(256);
-    ASSERT_TRUE(limit.ok());
-    found = glob_search("**/*.txt", std::nullopt);
+  const struct {
+    const char* what;
+    int depth;
+    std::string name;
+  } rows[] = {{"1,100 folders deep", 1100, "d"}, {"paths past the kernel's limit", 40, std::string(200, 'n')}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path top = root_ / "deep";
+    fs::create_directories(top);
+    const fs::path bottom = testing_support::make_deep_tree(top, row.depth, row.name, "bottom.txt", "x");
+    ASSERT_FALSE(HasFailure());
+    std::string way;
+    for (int i = 0; i < row.depth; ++i) way += row.name + "/";
+    std::optional<tl::expected<GlobSearchOutput, support::IoError>> anywhere, named, starred;
+    {
+      testing_support::DescriptorLimit limit(256);
+      ASSERT_TRUE(limit.ok());
+      anywhere = glob_search("**/*.txt", std::nullopt);
+      named = glob_search(way + "bottom.txt", "deep");
+      starred = glob_search(way + "*.txt", "deep");
+    }
+    for (const auto* found : {&anywhere, &named, &starred}) {
+      ASSERT_TRUE(**found) << (*found)->error().message;
+      EXPECT_EQ((**found)->filenames, std::vector<std::string>{bottom.string()});
+    }
+    testing_support::cut_deep_tree(top, row.name, 10);
+    fs::remove_all(top);
   }
-  ASSERT_TRUE(*found) << found->error().message;
-  EXPECT_EQ((*found)->filenames, std::vector<std::string>{bottom.string()});
-  testing_support::cut_deep_tree(top, "d", 10);
 }
 
 TEST_F(GlobSearchTest, UnreadableDirectoriesAreSkipped) {

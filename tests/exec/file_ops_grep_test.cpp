@@ -340,20 +340,22 @@ TEST_F(GrepSearchTest, UnreadableDirectoryFailsTheCall) {
   EXPECT_EQ(*message, "IO error for operation on " + at("closed") + ": Permission denied (os error 13)");
 }
 
-// The engine saves each conversation as one line under the root's
-// `.tarvik/sessions` (and exports under `.tarvik/exports`): a search of the
-// root leaves both out, or each search would answer with the earlier ones.
-// Every other hidden folder is searched, and a search rooted in one of
-// the two reads it.
-TEST_F(GrepSearchTest, TheEngineSavedConversationsAreLeftOutOfTheRootsWalk) {
+// The engine saves each conversation as one line under a workspace's
+// `.tarvik/sessions` (and exports under `.tarvik/exports`): a walk leaves
+// both out wherever it meets them (the root's own, a root that is the
+// engine folder itself, a workspace below the root), or each search would
+// answer with the earlier ones. Every other hidden folder is searched, and
+// a search rooted at or beneath one of the two reads it.
+TEST_F(GrepSearchTest, TheEngineSavedConversationsAreLeftOutWhereverTheWalkMeetsThem) {
   for (const char* f : {"top.txt", ".tarvik/sessions/s.jsonl", ".tarvik/sessions/inner/i.jsonl",
                         ".tarvik/exports/e.json", ".tarvik/other/o.txt", ".tarvik/settings.json", ".git/h.txt",
-                        ".hidden/x.txt", "sub/.tarvik/sessions/deep.txt", "sub/plain.txt"}) {
+                        ".hidden/x.txt", "sub/.tarvik/sessions/deep.txt", "sub/.tarvik/exports/deep.txt",
+                        "sub/plain.txt"}) {
     put(f, "needle\n");
   }
-  const std::vector<std::string> of_the_root = {"top.txt",       ".tarvik/other/o.txt", ".tarvik/settings.json",
-                                                ".git/h.txt",    ".hidden/x.txt",       "sub/.tarvik/sessions/deep.txt",
-                                                "sub/plain.txt"};
+  const std::vector<std::string> of_the_root = {"top.txt",    ".tarvik/other/o.txt", ".tarvik/settings.json",
+                                                ".git/h.txt", ".hidden/x.txt",       "sub/plain.txt"};
+  const std::vector<std::string> of_the_engine_folder = {".tarvik/other/o.txt", ".tarvik/settings.json"};
   const struct {
     std::optional<std::string> path;
     std::vector<std::string> found;
@@ -362,10 +364,15 @@ TEST_F(GrepSearchTest, TheEngineSavedConversationsAreLeftOutOfTheRootsWalk) {
       {".", of_the_root},
       {root_.string(), of_the_root},
       {"sub", {"sub/plain.txt"}},
+      {".tarvik", of_the_engine_folder},
+      {".tarvik/", of_the_engine_folder},
+      {".tarvik/.", of_the_engine_folder},
+      {"sub/.tarvik", {}},
       {".tarvik/sessions", {".tarvik/sessions/s.jsonl", ".tarvik/sessions/inner/i.jsonl"}},
       {".tarvik/sessions/inner", {".tarvik/sessions/inner/i.jsonl"}},
       {".tarvik/exports", {".tarvik/exports/e.json"}},
       {".tarvik/sessions/s.jsonl", {".tarvik/sessions/s.jsonl"}},
+      {"sub/.tarvik/sessions", {"sub/.tarvik/sessions/deep.txt"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path.value_or("(no path)"));

@@ -58,11 +58,14 @@ class HeadlessClient {
   /// says otherwise: only a fault waits it out.
   static constexpr std::chrono::milliseconds kWaitLimit = 60s;
 
-  /// Starts `tarvik --headless` plus `args` in `cwd` with exactly `env`.
+  /// Starts `tarvik --headless` plus `args` in `cwd` with exactly `env`,
+  /// through `launcher` (a program and its arguments that runs the rest, as
+  /// `setpriv` runs it as another user) when one is given.
   HeadlessClient(const std::filesystem::path& cwd, const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& args = {}) {
+                 const std::vector<std::string>& args = {}, const std::vector<std::string>& launcher = {}) {
     support::Command command;
-    command.argv = {TARVIK_EXE, "--headless"};
+    command.argv = launcher;
+    command.argv.insert(command.argv.end(), {TARVIK_EXE, "--headless"});
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.cwd = cwd;
     command.env.replace = true;
