@@ -347,6 +347,35 @@ void register_group(pid_t group, bool watched) {
   }
 }
 
+// Starts under way whose group is not registered yet. A stop waits for
+// them: a child started just as the engine is told to end would otherwise
+// be missed, and outlive it.
+std::atomic<int> g_starting{0};
+
+// One start, from before its spawn until its group is registered. The
+// termination signals are held off on the starting thread meanwhile: a
+// stop running on it would wait for a start that cannot go on. Another
+// thread takes them, or this one once the group is registered.
+class StartingGroup {
+ public:
+  StartingGroup() {
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, sig);
+    ::pthread_sigmask(SIG_BLOCK, &ends, &previous_);
+    g_starting.fetch_add(1);
+  }
+  ~StartingGroup() {
+    g_starting.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StartingGroup(const StartingGroup&) = delete;
+  StartingGroup& operator=(const StartingGroup&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 void unregister_group(pid_t group, bool watched) {
   for (auto& slot : g_groups) {
     pid_t expected = group_slot_value(group, watched);
@@ -718,17 +747,23 @@ void for_each_live_process_group(Visit visit) {
 // can have its id, so the KILL at the end reaches none but this one.
 void stop_groups(milliseconds grace) noexcept {
   const int saved_errno = errno;
-  for (auto& slot : g_groups) {
-    if (const pid_t entry = slot.load(); entry != 0) terminate_group_entry(entry);
-  }
+  std::array<pid_t, kGroupSlots> stopped{};  // what a slot held when it was sent TERM
   std::array<pid_t, kGroupSlots> gone{};
   // The slots whose leader has ended, with what they held then.
   std::array<std::size_t, kGroupSlots> leaderless{};
   std::array<pid_t, kGroupSlots> held{};
   std::array<bool, kGroupSlots> live{};
   constexpr milliseconds kStep{2};
-  for (auto waited = milliseconds{0}; waited < grace; waited += kStep) {
-    bool running = false;
+  for (auto waited = milliseconds{0};; waited += kStep) {
+    // A group registered since (its start was under way) is stopped as
+    // soon as it is there.
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+      const pid_t entry = g_groups[i].load();
+      if (entry == 0 || entry == stopped[i]) continue;
+      terminate_group_entry(entry);
+      stopped[i] = entry;
+    }
+    bool running = g_starting.load() > 0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
       const pid_t entry = g_groups[i].load();
@@ -755,7 +790,7 @@ void stop_groups(milliseconds grace) noexcept {
         }
       }
     }
-    if (!running) break;
+    if (!running || waited >= grace) break;
     const timespec step{0, static_cast<long>(std::chrono::nanoseconds(kStep).count())};
     ::nanosleep(&step, nullptr);
   }
@@ -875,18 +910,23 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
 
   pid_t pid = -1;
   UniqueFd report;
-  const std::array<int, 3> fds = {in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1};
-  if (end_with_engine || (limits && limits->any())) {
-    auto watched = spawn_watched(command, *path, std::move(env), fds, limits ? *limits : CommandLimits{});
-    if (!watched) return tl::make_unexpected(watched.error());
-    pid = watched->pid;
-    report = std::move(watched->report);
-  } else {
-    const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
-    if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
+  bool watched = false;
+  {
+    StartingGroup starting;
+    const std::array<int, 3> fds = {in ? in->read.get() : -1, out ? out->write.get() : -1,
+                                    err ? err->write.get() : -1};
+    if (end_with_engine || (limits && limits->any())) {
+      auto started = spawn_watched(command, *path, std::move(env), fds, limits ? *limits : CommandLimits{});
+      if (!started) return tl::make_unexpected(started.error());
+      pid = started->pid;
+      report = std::move(started->report);
+      watched = true;
+    } else {
+      const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
+      if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
+    }
+    register_group(pid, watched);
   }
-  const bool watched = static_cast<bool>(report);
-  register_group(pid, watched);
 
   UniqueFd in_end;
   if (in) {
