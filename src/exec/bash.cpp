@@ -241,7 +241,12 @@ std::function<bool()> current_command_cancel() { return t_command_cancelled; }
 tl::expected<BashCommandOutput, support::IoError> execute_bash_foreground(const BashCommandInput& input,
                                                                           const fs::path& cwd,
                                                                           const SandboxStatus& status) {
-  return run_foreground(prepare_bash_command(input.command, cwd, status, true), input, status);
+  const support::Command command = prepare_bash_command(input.command, cwd, status, true);
+  support::CommandLimits limits;
+  // A stop must reach the shell in the sandbox while bwrap stays: bwrap's
+  // end would kill the shell's programs before git, say, took its lock away.
+  limits.sandbox = command.argv.front() == "bwrap";
+  return run_foreground(command, input, status, limits);
 }
 
 namespace {

@@ -306,6 +306,7 @@ support::CommandLimits confined_limits() {
   limits.file_size = kConfinedMaxFileSize;
   limits.core_size = 0;
   limits.sandbox_processes = kConfinedMaxProcesses;
+  limits.sandbox = true;
   return limits;
 }
 

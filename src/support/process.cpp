@@ -331,23 +331,56 @@ int spawn_plain(pid_t& pid, const Command& command, const std::string& path, std
 
 // ---------------------------------------------------------------------------
 // Groups that are running, for a handler of a signal that ends the engine:
-// plain slots it can read without a lock. A group that finds no free slot
-// is simply not stopped that way.
+// plain slots it can read without a lock. A group led by the watcher is
+// kept negated, in the same word, so that a handler never finds a group
+// without knowing how to stop it. A group that finds no free slot is simply
+// not stopped that way.
 
 constexpr std::size_t kGroupSlots = 1024;
 std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-void register_group(pid_t group) {
+pid_t group_slot_value(pid_t group, bool watched) { return watched ? -group : group; }
+
+void register_group(pid_t group, bool watched) {
   for (auto& slot : g_groups) {
     pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, group)) return;
+    if (slot.compare_exchange_strong(empty, group_slot_value(group, watched))) return;
   }
 }
 
-void unregister_group(pid_t group) {
+// Starts under way whose group is not registered yet. A stop waits for
+// them: a child started just as the engine is told to end would otherwise
+// be missed, and outlive it.
+std::atomic<int> g_starting{0};
+
+// One start, from before its spawn until its group is registered. The
+// termination signals are held off on the starting thread meanwhile: a
+// stop running on it would wait for a start that cannot go on. Another
+// thread takes them, or this one once the group is registered.
+class StartingGroup {
+ public:
+  StartingGroup() {
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, sig);
+    ::pthread_sigmask(SIG_BLOCK, &ends, &previous_);
+    g_starting.fetch_add(1);
+  }
+  ~StartingGroup() {
+    g_starting.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StartingGroup(const StartingGroup&) = delete;
+  StartingGroup& operator=(const StartingGroup&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+void unregister_group(pid_t group, bool watched) {
   for (auto& slot : g_groups) {
-    pid_t expected = group;
+    pid_t expected = group_slot_value(group, watched);
     if (slot.compare_exchange_strong(expected, 0)) return;
   }
 }
@@ -417,6 +450,7 @@ std::vector<std::string> watcher_arguments(const std::string& watcher, const std
   for (const auto& [name, value] : rlimits) {
     if (*value) args.insert(args.end(), {"--rlimit", fmt::format("{}={}", name, **value)});
   }
+  if (limits.sandbox) args.emplace_back("--sandbox");
   if (limits.sandbox_processes) {
     args.insert(args.end(), {"--sandbox-processes", std::to_string(*limits.sandbox_processes)});
   }
@@ -645,33 +679,132 @@ void ignore_sigpipe() {
   });
 }
 
-void stop_running_groups(milliseconds grace) noexcept {
-  const int saved_errno = errno;
-  for (auto& slot : g_groups) {
-    if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGTERM);
+namespace {
+
+// TERM to a registered group, as Child::kill_group sends it, with what a
+// signal handler may call: to a watched command's processes through its
+// watcher, or to what is left of the group once the watcher has ended.
+void terminate_group_entry(pid_t entry) {
+  if (entry > 0) {
+    ::kill(-entry, SIGTERM);
+    return;
   }
-  // Their callers reap them meanwhile, which frees their slots.
-  constexpr milliseconds kStep{10};
-  for (milliseconds waited{0}; waited < grace; waited += kStep) {
-    bool running = false;
-    for (auto& slot : g_groups) {
-      const pid_t group = slot.load();
-      if (group > 0 && (::kill(-group, 0) == 0 || errno != ESRCH)) running = true;
+  const pid_t watcher = -entry;
+  ::kill(watcher, SIGTERM);
+  if (has_exited(watcher)) ::kill(-watcher, SIGTERM);
+}
+
+// Calls `visit(group)` with the group of every process in /proc that has
+// not ended (a zombie has), through system calls alone, for a signal
+// handler.
+template <class Visit>
+void for_each_live_process_group(Visit visit) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(dirent64) char entries[4096];
+  char path[32];
+  char stat[512];
+  for (;;) {
+    const ssize_t got = ::getdents64(dir, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      std::size_t length = 0;
+      while (name[length] >= '0' && name[length] <= '9') ++length;
+      if (length == 0 || name[length] != '\0' || length > 12) continue;
+      std::memcpy(path, "/proc/", 6);
+      std::memcpy(path + 6, name, length);
+      std::memcpy(path + 6 + length, "/stat", 6);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t size = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (size <= 0) continue;
+      // "pid (name) state ppid pgrp ...": the name may hold anything but
+      // ends at the last parenthesis.
+      const char* p = nullptr;
+      for (ssize_t i = size - 1; i >= 0 && p == nullptr; --i) {
+        if (stat[i] == ')') p = stat + i + 1;
+      }
+      const char* end = stat + size;
+      if (p == nullptr || end - p < 4) continue;
+      const char state = p[1];
+      if (state == 'Z' || state == 'X') continue;
+      p += 3;
+      while (p < end && *p != ' ') ++p;  // past the parent
+      pid_t group = 0;
+      for (++p; p < end && *p >= '0' && *p <= '9'; ++p) group = group * 10 + (*p - '0');
+      visit(group);
     }
-    if (!running) break;
+  }
+  ::close(dir);
+}
+
+// See stop_running_groups. A group counts as ended once none of it runs but
+// zombies: its leader, which its caller reaps (and which may be waiting for
+// the very thread this runs on), and any other process that ended and whose
+// parent has not reaped it yet. Until the leader is reaped no other group
+// can have its id, so the KILL at the end reaches none but this one.
+void stop_groups(milliseconds grace) noexcept {
+  const int saved_errno = errno;
+  std::array<pid_t, kGroupSlots> stopped{};  // what a slot held when it was sent TERM
+  std::array<pid_t, kGroupSlots> gone{};
+  // The slots whose leader has ended, with what they held then.
+  std::array<std::size_t, kGroupSlots> leaderless{};
+  std::array<pid_t, kGroupSlots> held{};
+  std::array<bool, kGroupSlots> live{};
+  constexpr milliseconds kStep{2};
+  for (auto waited = milliseconds{0};; waited += kStep) {
+    // A group registered since (its start was under way) is stopped as
+    // soon as it is there.
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+      const pid_t entry = g_groups[i].load();
+      if (entry == 0 || entry == stopped[i]) continue;
+      terminate_group_entry(entry);
+      stopped[i] = entry;
+    }
+    bool running = g_starting.load() > 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+      const pid_t entry = g_groups[i].load();
+      if (entry == 0 || entry == gone[i]) continue;
+      if (!has_exited(entry > 0 ? entry : -entry)) {
+        running = true;
+      } else {
+        live[count] = false;
+        held[count] = entry;
+        leaderless[count++] = i;
+      }
+    }
+    if (count > 0) {
+      for_each_live_process_group([&](pid_t group) {
+        for (std::size_t k = 0; k < count; ++k) {
+          if (group == (held[k] > 0 ? held[k] : -held[k])) live[k] = true;
+        }
+      });
+      for (std::size_t k = 0; k < count; ++k) {
+        if (live[k]) {
+          running = true;
+        } else {
+          gone[leaderless[k]] = held[k];
+        }
+      }
+    }
+    if (!running || waited >= grace) break;
     const timespec step{0, static_cast<long>(std::chrono::nanoseconds(kStep).count())};
     ::nanosleep(&step, nullptr);
   }
-  for (auto& slot : g_groups) {
-    if (const pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
+    const pid_t entry = g_groups[i].load();
+    if (entry != 0 && entry != gone[i]) ::kill(-(entry > 0 ? entry : -entry), SIGKILL);
   }
   errno = saved_errno;
 }
 
-namespace {
-
 extern "C" void stop_groups_then_end(int sig) {
-  stop_running_groups(kSignalStopGrace);
+  stop_groups(kSignalStopGrace);
   // The signal's own default ends the engine, with the status it would have
   // had; it is blocked in this handler and arrives on return.
   default_action(sig);
@@ -679,6 +812,8 @@ extern "C" void stop_groups_then_end(int sig) {
 }
 
 }  // namespace
+
+void stop_running_groups(milliseconds grace) noexcept { stop_groups(grace); }
 
 void stop_groups_on_termination_signals() {
   struct sigaction action {};
@@ -777,17 +912,23 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
 
   pid_t pid = -1;
   UniqueFd report;
-  const std::array<int, 3> fds = {in ? in->read.get() : -1, out ? out->write.get() : -1, err ? err->write.get() : -1};
-  if (end_with_engine || (limits && limits->any())) {
-    auto watched = spawn_watched(command, *path, std::move(env), fds, limits ? *limits : CommandLimits{});
-    if (!watched) return tl::make_unexpected(watched.error());
-    pid = watched->pid;
-    report = std::move(watched->report);
-  } else {
-    const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
-    if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
+  bool watched = false;
+  {
+    StartingGroup starting;
+    const std::array<int, 3> fds = {in ? in->read.get() : -1, out ? out->write.get() : -1,
+                                    err ? err->write.get() : -1};
+    if (end_with_engine || (limits && limits->any())) {
+      auto started = spawn_watched(command, *path, std::move(env), fds, limits ? *limits : CommandLimits{});
+      if (!started) return tl::make_unexpected(started.error());
+      pid = started->pid;
+      report = std::move(started->report);
+      watched = true;
+    } else {
+      const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
+      if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
+    }
+    register_group(pid, watched);
   }
-  register_group(pid);
 
   UniqueFd in_end;
   if (in) {
@@ -806,6 +947,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
   }
   Child child(pid, std::move(in_end), std::move(out_end), std::move(err_end));
   child.report_ = std::move(report);
+  child.watched_ = watched;
   return child;
 }
 
@@ -820,7 +962,8 @@ Child::Child(Child&& other) noexcept
       report_(std::move(other.report_)),
       status_(std::exchange(other.status_, std::nullopt)),
       watcher_lost_(std::exchange(other.watcher_lost_, std::nullopt)),
-      group_signalled_(other.group_signalled_) {}
+      group_signalled_(other.group_signalled_),
+      watched_(other.watched_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -833,6 +976,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = std::exchange(other.status_, std::nullopt);
     watcher_lost_ = std::exchange(other.watcher_lost_, std::nullopt);
     group_signalled_ = other.group_signalled_;
+    watched_ = other.watched_;
   }
   return *this;
 }
@@ -936,7 +1080,14 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
 
 void Child::kill_group(int signal) {
   if (pid_ <= 0 || status_) return;
-  signal_members(pid_, signal);
+  if (watched_ && signal == SIGTERM) {
+    // The watcher passes it on and stays to pass the command's end on; one
+    // that has ended already leaves what is left of the group to us.
+    ::kill(pid_, SIGTERM);
+    if (has_exited(pid_)) signal_members(pid_, SIGTERM);
+  } else {
+    signal_members(pid_, signal);
+  }
   if (signal == SIGTERM || signal == SIGKILL) group_signalled_ = true;
 }
 
@@ -971,7 +1122,7 @@ ExitStatus Child::reap() {
     signal_members(pid_, SIGKILL);
     wait_for_group_end(pid_);
   }
-  unregister_group(pid_);
+  unregister_group(pid_, watched_);
   int raw = 0;
   pid_t r = -1;
   do {

@@ -95,8 +95,14 @@ struct CommandLimits {
   /// namespace exists, where the count is the sandbox's own rather than
   /// that of every process its user runs; the sandbox waits for it.
   std::optional<std::uint64_t> sandbox_processes;
+  /// The command is bwrap (as it is with `sandbox_processes`): a stop's TERM
+  /// goes to the processes in its sandbox, not to bwrap, whose end would
+  /// kill them before they could act on it; bwrap ends once they have.
+  bool sandbox = false;
 
-  bool any() const { return !cgroup_procs.empty() || address_space || file_size || core_size || sandbox_processes; }
+  bool any() const {
+    return !cgroup_procs.empty() || address_space || file_size || core_size || sandbox_processes || sandbox;
+  }
 };
 
 struct RunOptions {
@@ -170,9 +176,12 @@ struct ProcessResult {
 void ignore_sigpipe();
 
 /// Ends every process group started by `run_process` or `Child` that has
-/// not been reaped yet: TERM, then KILL to whatever is still there after
-/// `grace`. Async-signal-safe, for a handler of a signal that ends the
-/// engine.
+/// not been reaped yet: TERM (to a watched command's processes through its
+/// watcher, see Child::kill_group), then KILL to whatever is still there
+/// after `grace`; it returns as soon as none of them runs (a zombie has
+/// ended: the leaders' callers reap them, and may be waiting for the very
+/// thread that stops them). Async-signal-safe, for a handler of a signal
+/// that ends the engine.
 void stop_running_groups(std::chrono::milliseconds grace) noexcept;
 
 /// Makes SIGTERM, SIGHUP and SIGINT end the running groups (as
@@ -293,7 +302,9 @@ class Child {
 
   /// Sends `signal` to the child's whole process group; does nothing once
   /// the child has been reaped. After TERM or KILL, whatever is left of the
-  /// group is killed when the child itself has ended.
+  /// group is killed when the child itself has ended. Under the watcher,
+  /// TERM goes to the watcher, which passes it on to the command's
+  /// processes and stays to pass their end on (see CommandLimits::sandbox).
   void kill_group(int signal);
 
   /// True once the child has ended. It is not reaped: until `wait` the
@@ -333,6 +344,7 @@ class Child {
   std::optional<ExitStatus> status_;
   std::optional<bool> watcher_lost_;  // known once the watcher has ended
   bool group_signalled_ = false;
+  bool watched_ = false;  // `pid_` is the watcher's
 };
 
 }  // namespace support

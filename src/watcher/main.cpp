@@ -6,7 +6,7 @@
 // is set here, in the command's own process.
 //
 //   tarvik-watcher --engine PID [--cgroup FILE]... [--rlimit NAME=N]...
-//                  [--sandbox-processes N] -- PATH ARGV0 ARGS...
+//                  [--sandbox] [--sandbox-processes N] -- PATH ARGV0 ARGS...
 //
 // Each --cgroup names a cgroup.procs file the command enters before its
 // exec, one per hierarchy (cgroup v1 keeps pids and memory apart).
@@ -29,6 +29,18 @@
 // user namespace, where the process count is the sandbox's own rather than
 // that of every process its user runs on the host) that process gets
 // RLIMIT_NPROC before the sandbox goes on.
+//
+// A TERM from the engine asks the watcher to stop the command: it passes
+// the TERM on to the command's processes and stays, as the command's
+// parent, to pass their end on; whatever is left after the engine's grace
+// the engine kills with the group. --sandbox (implied by
+// --sandbox-processes): the command is bwrap, which passes no TERM on and
+// ends as soon as the program it started has, killing whatever else is
+// left in its sandbox at once: a shell ended by the TERM would take git
+// with it before git took its index lock away. So bwrap is left out of the
+// TERM and held stopped until its sandbox's first process (which lives
+// until every process of the sandbox has ended) is gone; then it goes on
+// and ends as the program it started did.
 //
 // Kept free of the C++ library: it is linked statically and starts in well
 // under a millisecond.
@@ -75,6 +87,7 @@ struct Plan {
   Limit limits[kMaxLimits];
   int limit_count = 0;
   rlim_t sandbox_processes = 0;  // 0: none
+  bool sandbox = false;          // the command is bwrap
   char** argv = nullptr;         // PATH ARGV0 ARGS...
 };
 
@@ -123,12 +136,16 @@ bool parse_limit(const char* text, Limit& out) {
 
 bool parse(int argc, char** argv, Plan& plan) {
   int i = 1;
-  // Every option takes one value.
-  for (; i < argc; i += 2) {
+  // Every option but --sandbox takes one value.
+  for (; i < argc; ++i) {
     const char* arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    unsigned long long number = 0;
     if (::strcmp(arg, "--") == 0) break;
+    if (::strcmp(arg, "--sandbox") == 0) {
+      plan.sandbox = true;
+      continue;
+    }
+    const char* value = i + 1 < argc ? argv[++i] : nullptr;
+    unsigned long long number = 0;
     if (::strcmp(arg, "--engine") == 0 && parse_number(value, number)) {
       plan.engine = static_cast<pid_t>(number);
     } else if (::strcmp(arg, "--cgroup") == 0 && value != nullptr && plan.cgroup_count < kMaxGroups) {
@@ -138,6 +155,7 @@ bool parse(int argc, char** argv, Plan& plan) {
       ++plan.limit_count;
     } else if (::strcmp(arg, "--sandbox-processes") == 0 && parse_number(value, number) && number > 0) {
       plan.sandbox_processes = static_cast<rlim_t>(number);
+      plan.sandbox = true;
     } else {
       return false;
     }
@@ -163,11 +181,18 @@ int enter_cgroup(const char* procs) {
   return err;
 }
 
-// Kills every process of the watcher's session (the engine starts it as a
-// session's leader) that is in a group other than the watcher's: a job the
-// command put in a group of its own (`set -m`). The watcher's own group is
-// the caller's to kill, the watcher with it.
-void kill_session() {
+// What /proc says of one process.
+struct ProcessStat {
+  pid_t pid;
+  pid_t parent;
+  pid_t group;
+  pid_t session;
+  bool ended;  // a zombie: only its reap is left
+};
+
+// Calls `visit(stat)` for every process in /proc but the watcher.
+template <class Visit>
+void for_each_process(Visit visit) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   const long self = static_cast<long>(::getpid());
@@ -191,9 +216,95 @@ void kill_session() {
     long group = 0;
     long session = 0;
     if (close == nullptr || ::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
-    if (session == self && group != self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    visit(ProcessStat{static_cast<pid_t>(pid), static_cast<pid_t>(parent), static_cast<pid_t>(group),
+                      static_cast<pid_t>(session), state == 'Z' || state == 'X'});
   }
   ::closedir(proc);
+}
+
+// Kills every process of the watcher's session (the engine starts it as a
+// session's leader) that is in a group other than the watcher's: a job the
+// command put in a group of its own (`set -m`). The watcher's own group is
+// the caller's to kill, the watcher with it.
+void kill_session() {
+  const pid_t self = ::getpid();
+  for_each_process([self](const ProcessStat& p) {
+    if (p.session == self && p.group != self) ::kill(p.pid, SIGKILL);
+  });
+}
+
+// The processes a stop looks at: one scan of /proc. Static: the watcher
+// has one thread, and a stop needs no more than the pid and parent of each
+// process of the machine, up to a bound.
+constexpr int kMaxScanned = 32768;
+struct Scanned {
+  pid_t pid;
+  pid_t parent;
+  bool signalled;  // a member of the watcher's session, stopped already
+  bool below;      // a descendant of the watcher
+};
+Scanned g_scanned[kMaxScanned];
+pid_t g_below[kMaxScanned + 1];
+
+// Passes the engine's stop on as TERM to the command's processes: the
+// watcher's group, every other process of its session (a job in a group of
+// its own) and every descendant (a sandbox's processes, which may lead a
+// session of their own). The watcher itself stays, and so does a sandbox's
+// bwrap (`spared`), whose end would kill what runs in it before it could act
+// on the TERM. A process started after the scan is left to the engine's
+// kill after the grace.
+void stop_command(pid_t spared) {
+  const pid_t self = ::getpid();
+  // The group at once, where nothing is spared: no process of it is missed
+  // however fast it forks. The watcher's own copy is not the engine's and
+  // is let go.
+  if (spared <= 0) ::kill(0, SIGTERM);
+  int scanned = 0;
+  for_each_process([&](const ProcessStat& p) {
+    if (p.ended) return;
+    const bool in_session = p.session == self;
+    if (in_session && p.pid != spared && !(spared <= 0 && p.group == self)) ::kill(p.pid, SIGTERM);
+    if (scanned < kMaxScanned) g_scanned[scanned++] = Scanned{p.pid, p.parent, in_session, false};
+  });
+  // Descendants beyond the session, found parent by parent from the
+  // watcher down; a sandbox's tree is a few levels deep.
+  int below = 0;
+  g_below[below++] = self;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int i = 0; i < scanned; ++i) {
+      Scanned& p = g_scanned[i];
+      if (p.below) continue;
+      for (int j = 0; j < below && !p.below; ++j) p.below = g_below[j] == p.parent;
+      if (!p.below) continue;
+      grew = true;
+      g_below[below++] = p.pid;
+      if (!p.signalled && p.pid != spared) ::kill(p.pid, SIGTERM);
+    }
+  }
+}
+
+// The sandbox's first process, bwrap's one child, which ends only once
+// every process of the sandbox has; 0 before bwrap has made it.
+pid_t sandbox_first_process(pid_t bwrap) {
+  pid_t first = 0;
+  for_each_process([&](const ProcessStat& p) {
+    if (p.parent == bwrap && !p.ended) first = p.pid;
+  });
+  return first;
+}
+
+// Holds bwrap stopped until `first` has ended; returns a descriptor that
+// polls readable then, or -1 when it cannot be held (no pidfd, or `first`
+// is gone already).
+int hold_sandbox(pid_t bwrap, pid_t first) {
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, first, 0));
+  if (ended < 0) return -1;
+  if (::kill(bwrap, SIGSTOP) != 0) {
+    ::close(ended);
+    return -1;
+  }
+  return ended;
 }
 
 int move_high(int fd) {
@@ -333,6 +444,7 @@ int main(int argc, char** argv) {
   sigemptyset(&awaited);
   sigaddset(&awaited, SIGCHLD);
   sigaddset(&awaited, kEngineGone);
+  sigaddset(&awaited, SIGTERM);
   // Blocked already when the engine started it: a signalfd sees only
   // blocked signals, and a write to a sandbox that is gone must not end the
   // watcher.
@@ -406,14 +518,24 @@ int main(int argc, char** argv) {
   char status[1024];
   size_t status_length = 0;
   bool limited = false;
+  int held = -1;  // while a stop holds bwrap: polls readable once its sandbox has ended
   for (;;) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {info_read, POLLIN, 0}};
-    const nfds_t count = info_read >= 0 ? 2 : 1;
+    pollfd fds[3] = {{signals, POLLIN, 0}};
+    nfds_t count = 1;
+    const nfds_t info_at = info_read >= 0 ? count++ : 0;
+    if (info_at != 0) fds[info_at] = {info_read, POLLIN, 0};
+    const nfds_t held_at = held >= 0 ? count++ : 0;
+    if (held_at != 0) fds[held_at] = {held, POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       ::_exit(127);
     }
-    if (count == 2 && fds[1].revents != 0) {
+    if (held_at != 0 && fds[held_at].revents != 0) {
+      ::kill(command, SIGCONT);
+      ::close(held);
+      held = -1;
+    }
+    if (info_at != 0 && fds[info_at].revents != 0) {
       const ssize_t got = ::read(info_read, status + status_length, sizeof status - 1 - status_length);
       if (got > 0) status_length += static_cast<size_t>(got);
       // Read to its end: bwrap writes more after the pid, and a closed pipe
@@ -458,6 +580,16 @@ int main(int argc, char** argv) {
       kill_session();
       ::kill(0, SIGKILL);
       ::_exit(128 + SIGKILL);
+    }
+    // Only the engine's own TERM is a stop: a command that signals its
+    // whole group (`kill 0`) has reached its processes itself.
+    if (sig == SIGTERM && static_cast<pid_t>(info.ssi_pid) == plan.engine) {
+      // A sandbox not made yet has nothing in it to protect: bwrap gets
+      // the TERM as any command would. Without a way to hold it (no
+      // pidfd), bwrap is still left out.
+      const pid_t first = plan.sandbox && held < 0 ? sandbox_first_process(command) : 0;
+      if (first > 0) held = hold_sandbox(command, first);
+      stop_command(plan.sandbox && (first > 0 || held >= 0) ? command : 0);
     }
     if (sig != SIGCHLD) continue;
     int wait_status = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "process_table.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/search_path.hpp"
 #include "test_git.hpp"
 
 namespace {
@@ -51,9 +53,11 @@ std::string own_wait(const fs::path& root, int round) {
 
 // A script that says it started and then waits until it is ended (it
 // follows a file nothing writes), as a program does that the front end is
-// still waiting on when the signal comes.
+// still waiting on when the signal comes. Its output goes nowhere: tail
+// ends by itself once the reader of its output has gone, and so would
+// end with the front end whether or not anything stopped it.
 std::string waiting_script(const fs::path& mark, const std::string& wait) {
-  return fmt::format("echo $$ > '{}'; exec tail -f '{}'", mark.string(), wait);
+  return fmt::format("echo $$ > '{}'; exec tail -f '{}' > /dev/null", mark.string(), wait);
 }
 
 // Starts the front end and reads what it writes until `ready` holds.
@@ -79,14 +83,22 @@ Started start_until(const support::Command& command, const std::optional<std::st
 
 // Signals `engine` alone, as `kill` or a supervisor does, and checks that it
 // ended by that signal and that no process of its waiting program is left.
-void signal_and_check(support::Child& engine, int sig, const std::string& waiting) {
-  ASSERT_EQ(::kill(engine.pid(), sig), 0);
+// Returns how long the front end took to end.
+// `after_signal` runs once the signal is sent.
+std::chrono::steady_clock::duration signal_and_check(support::Child& engine, int sig, const std::string& waiting,
+                                                     const std::function<void()>& after_signal = {}) {
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(::kill(engine.pid(), sig), 0);
+  if (after_signal) after_signal();
   const auto status = engine.wait_for(std::chrono::seconds(60));
-  ASSERT_TRUE(status) << "the front end did not end";
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(status) << "the front end did not end";
+  if (!status) return took;
   EXPECT_EQ(status->signal, std::optional<int>(sig));
   EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(waiting).empty(); }))
       << "a program outlived the front end";
   for (const pid_t pid : testing_support::live_processes_with(waiting)) ::kill(pid, SIGKILL);
+  return took;
 }
 
 TEST(FrontEndSignal, TheEnginesHookIsStoppedWithTheFrontEnd) {
@@ -176,6 +188,174 @@ TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
     // The user's own git goes on where the REPL stopped.
     test_git::run(ws, {"-c", "filter.wait.clean=cat", "add", "-A"});
     test_git::run(ws, {"commit", "-q", "-m", "by hand"});
+  }
+}
+
+// The command-line front ends, driven as a user or a script drives them.
+struct FrontEnd {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> typed;
+};
+
+const FrontEnd kFrontEnds[] = {
+    {"the REPL", {"--notui"}, "go\n"},
+    {"prompt", {"prompt", "go"}, std::nullopt},
+    {"agent run", {"agent", "run", "go"}, std::nullopt},
+};
+
+std::string bash_call(const std::string& command, bool sandbox) {
+  json input = {{"command", command}};
+  if (!sandbox) input["dangerouslyDisableSandbox"] = true;
+  return json{{"kind", "turn"},
+              {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", input.dump()}}}}}
+      .dump();
+}
+
+bool bwrap_installed() { return static_cast<bool>(support::find_in_search_path("bwrap", "/usr/local/bin:/usr/bin:/bin")); }
+
+// What /proc says of a process: its state letter and its parent; none once
+// it is gone.
+struct ProcessState {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+std::optional<ProcessState> process_state(pid_t pid) {
+  const auto stat = testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  ProcessState out;
+  out.state = (*stat)[close + 2];
+  out.parent = static_cast<pid_t>(std::atol(stat->c_str() + close + 4));
+  return out;
+}
+
+bool ended(pid_t pid) {
+  const auto state = process_state(pid);
+  return !state || state->state == 'Z' || state->state == 'X';
+}
+
+pid_t parent_of(pid_t pid) {
+  const auto state = process_state(pid);
+  return state ? state->parent : 0;
+}
+
+std::string command_line(pid_t pid) {
+  return testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
+}
+
+// The model's `git add -A` is stopped with the front end while it holds the
+// index lock (its clean filter waits): git gets the TERM and takes its lock
+// away before anything is killed, in the shell's sandbox as without one, as
+// it does when the user's own shell is stopped. A sandbox ends as soon as
+// the program it started has, and kills the rest of it then: the shell,
+// ended by the same TERM, must not take git with it. git is held stopped
+// from before the signal, as a busy machine may leave it unscheduled, and
+// goes on only once whatever would kill it first has had its chance: the
+// shell has ended, and with a sandbox, its bwrap is held or its sandbox
+// gone.
+TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
+  const struct {
+    const char* name;
+    bool sandbox;
+  } shells[] = {{"in the sandbox", true}, {"without a sandbox", false}};
+  int round = 100;
+  for (const auto& front_end : kFrontEnds) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+      for (const auto& shell : shells) {
+        SCOPED_TRACE(fmt::format("{} {} {}", front_end.name, ::sigabbrev_np(sig), shell.name));
+        IsolatedGateway gateway;
+        const fs::path ws = gateway.root() / "repo";
+        // What the filter names lies in the repository's own folder, the
+        // part of /tmp a sandbox shows.
+        const fs::path git_dir = ws / ".git";
+        const fs::path mark = git_dir / "filter-waits";
+        fs::create_directories(ws);
+        test_git::run(ws, {"init", "-q", "-b", "main"});
+        const std::string waiting = own_wait(git_dir, round++);
+        const fs::path filter = git_dir / "wait-filter";
+        write(filter, "#!/bin/sh\n" + waiting_script(mark, waiting) + "\n");
+        fs::permissions(filter, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        test_git::run(ws, {"config", "filter.wait.clean", filter.string()});
+        write(ws / ".gitattributes", "* filter=wait\n");
+        write(ws / "notes.txt", "notes\n");
+        trust(gateway, ws);
+        gateway.start(agent_test::replies_script({bash_call("git add -A", shell.sandbox), agent_test::text_reply("Done.")}));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+        auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, {{"GIT_CONFIG_NOSYSTEM", "1"}}),
+                                   front_end.typed, [&] {
+                                     return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
+                                   });
+        ASSERT_TRUE(started.engine);
+        ASSERT_TRUE(started.ready) << "git add did not reach the filter";
+        ASSERT_TRUE(fs::exists(git_dir / "index.lock")) << "git add holds no lock while its filter runs";
+        // The filter's parent is git, git's the shell; in a sandbox, the
+        // shell's is the sandbox's first process and that one's bwrap.
+        const auto filters = testing_support::live_processes_with(waiting);
+        ASSERT_EQ(filters.size(), 1u);
+        const pid_t git = parent_of(filters[0]);
+        ASSERT_TRUE(command_line(git).starts_with(std::string("git\0add", 7))) << command_line(git);
+        const pid_t sh = parent_of(git);
+        const pid_t first = parent_of(sh);
+        const pid_t bwrap = parent_of(first);
+        // Where bwrap is missing the shell's sandbox is another one.
+        const bool in_bwrap = command_line(bwrap).starts_with("bwrap");
+        EXPECT_EQ(in_bwrap, shell.sandbox && bwrap_installed());
+
+        ASSERT_EQ(::kill(git, SIGSTOP), 0);
+        ASSERT_TRUE(testing_support::poll_until([&] { return process_state(git).value_or(ProcessState{}).state == 'T'; }));
+        signal_and_check(*started.engine, sig, waiting, [&] {
+          EXPECT_TRUE(testing_support::poll_until([&] {
+            if (!ended(sh)) return false;
+            return !in_bwrap || ended(first) || process_state(bwrap).value_or(ProcessState{}).state == 'T';
+          }));
+          ::kill(git, SIGCONT);
+        });
+
+        const bool lock_left = fs::exists(git_dir / "index.lock");
+        EXPECT_FALSE(lock_left);
+        // The user's own git goes on where the front end stopped.
+        if (!lock_left) test_git::run(ws, {"-c", "filter.wait.clean=cat", "add", "-A"});
+      }
+    }
+  }
+}
+
+// A stopped front end ends as soon as its command has, rather than after
+// the whole grace the command is given: against a command that ignores the
+// TERM, which only the kill at the grace's end ends, in the same run.
+TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
+  int round = 200;
+  for (const auto& front_end : kFrontEnds) {
+    SCOPED_TRACE(front_end.name);
+    std::chrono::steady_clock::duration took[2] = {};
+    for (const bool ignores_term : {false, true}) {
+      IsolatedGateway gateway;
+      const fs::path ws = gateway.root() / "ws";
+      const fs::path mark = ws / "command-waits";
+      fs::create_directories(ws);
+      const std::string waiting = own_wait(ws, round++);
+      const std::string command = (ignores_term ? "trap '' TERM; " : "") + waiting_script(mark, waiting);
+      trust(gateway, ws);
+      gateway.start(agent_test::replies_script({bash_call(command, true), agent_test::text_reply("Done.")}));
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed, [&] {
+        return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
+      });
+      ASSERT_TRUE(started.engine);
+      ASSERT_TRUE(started.ready) << "the command did not start";
+      took[ignores_term] = signal_and_check(*started.engine, SIGTERM, waiting);
+    }
+    const double ratio = std::chrono::duration<double>(took[0]) / std::chrono::duration<double>(took[1]);
+    // The grace is most of the slow stop's time; a quick stop that waited it
+    // out too would take about as long.
+    EXPECT_LT(ratio, 0.8) << "a command that ended at once held the front end for the whole grace: "
+                          << std::chrono::duration<double>(took[0]).count() << " s against "
+                          << std::chrono::duration<double>(took[1]).count() << " s";
   }
 }
 

@@ -763,6 +763,47 @@ TEST_F(WrapperRunTest, JobsThatLeaveTheCommandsGroupEndWithACancelledCall) {
   }
 }
 
+// A cancelled command's programs get the TERM and time to act on it before
+// anything is killed, through either wrapper as without one: a sandbox ends
+// as soon as the program it started has (the shell, ended by the TERM at
+// once) and kills the rest of it then, so it is kept until they have ended.
+TEST_F(WrapperRunTest, AStoppedCommandsProgramsCleanUpBeforeTheirSandboxEnds) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> programs;
+  };
+  const Row rows[] = {
+      {"plain", {"sh", "sleep"}},
+      {"unshare", {"unshare", "sh", "sleep"}},
+      {"bwrap", {"bwrap", "unshare", "sh", "sleep"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto ws = workspace("/tmp", row.programs);
+    if (!ws) {
+      std::printf("[  SKIPPED ] the %s row: a program of it is not installed\n", row.name);
+      continue;
+    }
+    SandboxStatus status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
+    if (row.programs.front() == "sh") status = sandbox_off();
+    // The job's cleaning takes a while, as git's own may on a busy machine.
+    const std::string job = "(trap 'sleep 0.1; echo done > cleaned; exit' TERM; echo > ready; while :; do sleep 1; done)";
+    std::atomic<bool> cancelled{false};
+    auto call = std::async(std::launch::async, [&] {
+      CommandCancelScope scope([&] { return cancelled.load(); });
+      return execute_bash_foreground(command(job + " & wait"), *ws, status);
+    });
+    const bool ready = testing_support::poll_until([&] { return fs::exists(*ws / "ready"); });
+    cancelled.store(true);
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(ready) << "the job never started";
+    const auto out = call.get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->interrupted);
+    EXPECT_TRUE(fs::exists(*ws / "cleaned")) << "the job was killed before it had cleaned up";
+  }
+}
+
 // The command's watcher killed on its own: a job in a group of its own is
 // in the watcher's session, and is stopped with the rest.
 TEST_F(BashTest, AKilledWatcherStopsAJobInAGroupOfItsOwn) {
