@@ -448,11 +448,7 @@ runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem:
 // its name, whatever another session's shell renames or links meanwhile.
 tl::expected<std::shared_ptr<const support::Beneath>, std::string> hold_turn_folder(
     const TurnEnvironment& env, std::string_view user_id, const std::filesystem::path& workspace) {
-  const std::filesystem::path tenant = env.config_home / "workspaces" / std::string(user_id);
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::weakly_canonical(tenant, ec);
-  if (ec) root = tenant;
-  auto door = support::Beneath::open(root);
+  auto door = support::Beneath::open(env.workspaces.real_tenant(user_id));
   auto held = door ? door->folder(workspace) : tl::expected<support::Beneath, support::IoError>(
                                                    tl::make_unexpected(door.error()));
   if (!held) {
@@ -682,7 +678,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // turn: an attempt that failed over changes only the provider client.
   // Its route made the folder already; made again here (asking again) only
   // where something took it away since.
-  auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, record.row.user_id,
+  auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.workspaces, record.row.user_id,
                                  record.row.cwd, env.own_folder_name);
   if (!folder) return TurnOutcome{record, tl::make_unexpected(std::move(folder.error().message))};
   const std::filesystem::path workspace = std::move(*folder);

@@ -88,7 +88,7 @@ class FailedWrites : public ::testing::Test {
   }
   // The tenant's workspace, made and counted as a turn makes it.
   fs::path workspace(const std::string& user) {
-    auto made = make_turn_folder(&*store_, home_, user, "/");
+    auto made = make_turn_folder(&*store_, workspaces_root(home_), user, "/");
     EXPECT_TRUE(made) << made.error().message;
     return made ? *made : fs::path();
   }

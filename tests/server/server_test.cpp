@@ -723,7 +723,7 @@ TEST_F(ServerFixture, EveryTenantWriterAsksThroughTheWritersTableAndCreatesNothi
   const std::map<std::string, Driver> drivers = {
       {"turn folder",
        [&]() -> std::optional<std::string> {
-         auto made = server::make_turn_folder(&store, home_, "owner", "a/b/c");
+         auto made = server::make_turn_folder(&store, server::workspaces_root(home_), "owner", "a/b/c");
          if (made) return std::nullopt;
          return made.error().message;
        }},

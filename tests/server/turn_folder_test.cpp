@@ -157,7 +157,7 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
     SCOPED_TRACE(shape.name);
     const std::string user = "u" + std::to_string(n++);
     const std::uint64_t before = folders_made();
-    auto made = make_turn_folder(&*store_, home_, user, shape.cwd);
+    auto made = make_turn_folder(&*store_, workspaces_root(home_), user, shape.cwd);
     const std::uint64_t count = folders_made() - before;
     const DiskUse asked = let_in(user);
     EXPECT_EQ(asked, (DiskUse{one.bytes * count, one.inodes * count}));
@@ -174,7 +174,7 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(count, shape.names->size() + 1);
     // Made once: the next turn of the session finds it and asks nothing.
-    auto again = make_turn_folder(&*store_, home_, user, shape.cwd);
+    auto again = make_turn_folder(&*store_, workspaces_root(home_), user, shape.cwd);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, expected);
     EXPECT_EQ(let_in(user), asked);
@@ -187,14 +187,14 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
 TEST_F(TurnFolderTest, AFolderRefusedForRoomMakesNothing) {
   const std::string cwd = chain(kMaxTurnFolderDepth);
   set_free(kFloor);
-  auto refused = make_turn_folder(&*store_, home_, "ada", cwd);
+  auto refused = make_turn_folder(&*store_, workspaces_root(home_), "ada", cwd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 507);
   EXPECT_EQ(refused.error().message.rfind("the server's disk is nearly full", 0), 0u) << refused.error().message;
   EXPECT_EQ(folders_made(), 0u);
   EXPECT_EQ(let_in("ada"), DiskUse{});
   set_free(kFloor + (1ull << 30));
-  ASSERT_TRUE(make_turn_folder(&*store_, home_, "ada", cwd));
+  ASSERT_TRUE(make_turn_folder(&*store_, workspaces_root(home_), "ada", cwd));
   EXPECT_EQ(folders_made(), kMaxTurnFolderDepth + 1);
 }
 
@@ -203,7 +203,7 @@ TEST_F(TurnFolderTest, AFolderRefusedForRoomMakesNothing) {
 // made or asked for; one that just fits is made.
 TEST_F(TurnFolderTest, ACwdPastThePathLimitIsRefusedBeforeAnythingIsMade) {
   const std::string long_name(200, 'n');
-  auto refused = make_turn_folder(&*store_, home_, "ada", chain(kMaxTurnFolderDepth, long_name));
+  auto refused = make_turn_folder(&*store_, workspaces_root(home_), "ada", chain(kMaxTurnFolderDepth, long_name));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(refused.error().message.rfind("invalid cwd: ", 0), 0u) << refused.error().message;
@@ -222,8 +222,8 @@ TEST_F(TurnFolderTest, ACwdPastThePathLimitIsRefusedBeforeAnythingIsMade) {
   }
   std::string fits = chain(whole, long_name);
   fits += "/" + std::string(left - 1, 'e');
-  EXPECT_FALSE(turn_folder_names_in(fits + "e", home_, "bo"));
-  auto made = make_turn_folder(&*store_, home_, "bo", fits);
+  EXPECT_FALSE(turn_folder_names_in(fits + "e", workspaces_root(home_), "bo"));
+  auto made = make_turn_folder(&*store_, workspaces_root(home_), "bo", fits);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->native().size(), longest);
   EXPECT_TRUE(fs::is_directory(*made));
@@ -239,7 +239,7 @@ TEST_F(TurnFolderTest, NoFolderIsMadeThroughALinkOutOrAFile) {
   ASSERT_TRUE(support::write_file_atomic(tenant / "file", "x"));
   for (const char* cwd : {"link", "link/made/here", "projects/../link/x"}) {
     SCOPED_TRACE(cwd);
-    auto made = make_turn_folder(&*store_, home_, "u1", cwd);
+    auto made = make_turn_folder(&*store_, workspaces_root(home_), "u1", cwd);
     if (std::string_view(cwd).find("..") != std::string_view::npos) {
       ASSERT_FALSE(made);
       continue;
@@ -249,7 +249,7 @@ TEST_F(TurnFolderTest, NoFolderIsMadeThroughALinkOutOrAFile) {
   }
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
   EXPECT_EQ(let_in("u1"), DiskUse{});
-  auto through_file = make_turn_folder(&*store_, home_, "u1", "file/below");
+  auto through_file = make_turn_folder(&*store_, workspaces_root(home_), "u1", "file/below");
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().status, 400);
   EXPECT_EQ(through_file.error().message, "invalid cwd: `file` in the workspace is not a folder");
