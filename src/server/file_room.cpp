@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "server/writing_routes.hpp"
 #include "support/beneath.hpp"
@@ -223,11 +226,11 @@ std::optional<std::string> create_file_through_door(const server_store::ServerSt
                                                     std::string_view writer, const fs::path& workspace,
                                                     const fs::path& path, std::uint64_t bytes,
                                                     const std::function<std::optional<std::string>()>& write) {
+  auto door = support::Beneath::open(workspace);
+  if (!door) return door.error().message;
   FileWriteRoom room;
   {
     const std::lock_guard hold(tenant_write_lock(user));
-    auto door = support::Beneath::open(workspace);
-    if (!door) return door.error().message;
     const auto relative = door->relative(path);
     if (!relative || relative->empty()) {
       return fmt::format("write {}: leads out of {}", path.string(), workspace.string());
@@ -245,6 +248,14 @@ std::optional<std::string> create_file_through_door(const server_store::ServerSt
                                 std::move(granted));
     if (!made) return std::move(made.error());
     room = std::move(*made);
+  }
+  // What a killed write of this file left beside it goes with the next
+  // write, outside the tenant's lock (the folder is listed); a staging
+  // file written lately may be another write's, still going, and stays.
+  if (auto cleaned = door->remove_stale_staging(path, std::chrono::system_clock::now() - kStaleStagingAge);
+      !cleaned) {
+    std::fprintf(stderr, "[server] the staging files beside %s of `%s` were not cleaned: %s\n",
+                 path.filename().string().c_str(), std::string(user).c_str(), cleaned.error().message.c_str());
   }
   auto failed = write();
   if (failed) room.failed();

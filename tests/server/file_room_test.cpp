@@ -273,5 +273,59 @@ TEST_F(FailedWrites, TwoWritesOfOneMemoryFileGoOnSideBySide) {
   EXPECT_GE(let_in(user).inodes, 2u);
 }
 
+// A staging file a killed memory write left beside the file is removed by
+// the next write of that file once it is old. One written lately (another
+// write's, still going), a name that only looks like a staging file's and a
+// folder by such a name stay.
+TEST_F(FailedWrites, TheNextMemoryWriteRemovesTheStagingFilesOfKilledWrites) {
+  open_store(1ull << 30);
+  const std::string user = "writer";
+  const fs::path ws = workspace(user);
+  const fs::path mem = ws / "mem";
+  fs::create_directories(mem);
+  const struct {
+    const char* name;
+    bool old;
+    bool folder;
+    bool removed;
+  } rows[] = {
+      {".MEMORY.md.tmp.0123456789ab", true, false, true},    // the door's own writer, killed
+      {".MEMORY.md.tmp.aB3xYz", true, false, true},          // a plain atomic write, killed
+      {".MEMORY.md.tmp.fedcba987654", false, false, false},  // a write still going
+      {".MEMORY.md.tmp.0123456789abc", true, false, false},  // no staging suffix
+      {".MEMORY.md.tmp.0123456789AB", true, false, false},
+      {".MEMORY.md.tmp.", true, false, false},
+      {".NOTES.md.tmp.0123456789ab", true, false, false},  // another file's
+      {"MEMORY.md.tmp.0123456789ab", true, false, false},
+      {".MEMORY.md.tmp.abcdef", true, true, false},
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& row : rows) {
+    const fs::path at = mem / row.name;
+    if (row.folder) {
+      fs::create_directory(at);
+    } else {
+      ASSERT_TRUE(support::write_file_atomic(at, "staged"));
+    }
+    if (row.old) fs::last_write_time(at, long_ago);
+  }
+  auto written = create_file_through_door(*store_, user, "memory", ws, mem / "MEMORY.md", 100,
+                                          [&]() -> std::optional<std::string> {
+                                            auto door = support::Beneath::open(ws);
+                                            if (!door) return door.error().message;
+                                            auto done = door->write_atomic(fs::path("mem") / "MEMORY.md", "remember");
+                                            if (!done) return done.error().message;
+                                            return std::nullopt;
+                                          });
+  ASSERT_EQ(written, std::nullopt);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(mem / row.name), !row.removed);
+  }
+  auto text = support::read_file(mem / "MEMORY.md");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "remember");
+}
+
 }  // namespace
 }  // namespace server
