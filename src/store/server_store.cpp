@@ -663,6 +663,7 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
         if (!growth) return tl::make_unexpected(growth.error());
         pool.log_growth = *growth;
         ask.log_pending = log_taken(pool);
+        ask.log_room = log_headroom(pool, static_cast<std::uint64_t>(page_size));
       }
       // The store's free pages are asked for only when the disk alone has
       // not the room, or a tenant's write is near the room kept: far from
@@ -1490,6 +1491,7 @@ Result<RoomGrant> ServerStore::room_for(std::string_view user_id, const DiskUse&
   ask.disk = use;
   ask.outside = true;
   ask.log_pending = log_taken(pool);
+  ask.log_room = log_headroom(pool, pool.log_page());
   return pool.ledger.admit(ask);
 }
 

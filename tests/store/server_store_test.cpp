@@ -1206,6 +1206,47 @@ TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOr
   EXPECT_TRUE(store->store_session(session_row("e", "u", "{}")));
 }
 
+// A write that the disk's free space alone would take, refused because
+// the room the store's log may still grow into is counted as taken, says
+// so; one refused below the floor says the free space is gone.
+TEST_F(ServerStoreTest, ARefusalTheLogsRoomDecidesSaysSo) {
+  constexpr std::uint64_t kFloor = 8 * 1024 * 1024;
+  StoreBounds bounds;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("u"));
+  std::atomic<std::uint64_t> free{0};
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return free.load(); });
+  ASSERT_GT(store->log_room(), 4u * 1024 * 1024);
+  const struct {
+    const char* name;
+    std::uint64_t free;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {"above the floor, within the log's room", kFloor + 4 * 1024 * 1024,
+       "the room the store's log may still grow into", "free space is nearly gone"},
+      {"below the floor", kFloor - 1, "its free space is nearly gone", "the store's log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    free = c.free;
+    const auto says = [&](const Error& why) {
+      EXPECT_EQ(why.kind, ErrorKind::kNoRoom);
+      EXPECT_EQ(why.message.rfind("the server's disk is nearly full", 0), 0u) << why.message;
+      EXPECT_NE(why.message.find(c.says), std::string::npos) << why.message;
+      EXPECT_EQ(why.message.find(c.never), std::string::npos) << why.message;
+    };
+    auto session = store->store_session(session_row("new", "u", "{}"));
+    ASSERT_FALSE(session);
+    says(session.error());
+    auto file = store->room_for("", DiskUse{4096, 1});
+    ASSERT_FALSE(file);
+    says(file.error());
+  }
+}
+
 // Below the floor every write that adds is refused before SQLite would
 // fail it; deletes and status changes are not, and the pages a delete frees
 // in the store count as room again.
