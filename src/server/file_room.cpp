@@ -138,19 +138,6 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   return use;
 }
 
-tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_store::ServerStore& store,
-                                                                  std::string_view user, std::string_view tool,
-                                                                  const nlohmann::json& input,
-                                                                  const fs::path& workspace, const fs::path& path) {
-  if (tool != "write_file" && tool != "edit_file") return server_store::RoomGrant{};
-  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
-  const server_store::DiskUse use = file_tool_use(tool, input, workspace, path, units);
-  if (use.bytes == 0 && use.inodes == 0) return server_store::RoomGrant{};
-  auto room = ask_tool_room(store, tool, user, use);
-  if (!room) return tl::make_unexpected(room.error().message);
-  return std::move(*room);
-}
-
 std::mutex& tenant_write_lock(std::string_view user) {
   static std::mutex registry;
   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>;
@@ -220,6 +207,17 @@ tl::expected<FileWriteRoom, std::string> admit_file_write(const server_store::Se
   if (!room) return tl::make_unexpected(std::move(room.error().message));
   const std::uint64_t folders = tool == "write_file" ? missing_folders(*door, *relative) : 0;
   return make_on_the_way(*door, *relative, folders, new_folder_use(units), std::move(*room));
+}
+
+std::optional<std::string> run_file_write(const server_store::ServerStore& store, std::string_view user,
+                                          std::string_view tool, const nlohmann::json& input,
+                                          const fs::path& workspace, const std::function<bool()>& run) {
+  const fs::path given = text_of(input, "path");
+  const std::unique_lock writing(file_write_lock(user, given.is_relative() ? workspace / given : given));
+  auto admitted = admit_file_write(store, user, tool, input, workspace, given);
+  if (!admitted) return std::move(admitted.error());
+  if (!run()) admitted->failed();
+  return std::nullopt;
 }
 
 std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,

@@ -273,6 +273,58 @@ TEST_F(FailedWrites, TwoWritesOfOneMemoryFileGoOnSideBySide) {
   EXPECT_GE(let_in(user).inodes, 2u);
 }
 
+// A hosted turn's file tool holds no lock of its tenant's while it runs:
+// the same tenant's new turn folder and memory file, which take the
+// tenant's lock, are made meanwhile. The tool's own file stays locked.
+TEST_F(FailedWrites, AToolWriteHoldsNoLockOfItsTenantWhileItRuns) {
+  open_store(1ull << 30);
+  const std::string user = "writer";
+  const fs::path ws = workspace(user);
+  for (const char* tool : {"write_file", "edit_file"}) {
+    SCOPED_TRACE(tool);
+    ASSERT_TRUE(support::write_file_atomic(ws / "f.txt", "a"));
+    const json input = std::string_view(tool) == "write_file"
+                           ? json{{"path", "f.txt"}, {"content", std::string(9000, 'c')}}
+                           : json{{"path", "f.txt"}, {"old_string", "a"}, {"new_string", std::string(9000, 'b')}};
+    std::mutex mu;
+    std::condition_variable changed;
+    bool others_done = false;
+    std::optional<std::string> folder_made{"not made"};
+    std::optional<std::string> memory_written{"not written"};
+    bool file_locked = false;
+    bool others_in_time = false;
+    std::thread others;
+    const std::string cwd = std::string("made-while-") + tool;
+    auto refused = run_file_write(*store_, user, tool, input, ws, [&] {
+      others = std::thread([&] {
+        // This file's lock is held through the run.
+        std::mutex& file = file_write_lock(user, ws / "f.txt");
+        file_locked = !file.try_lock();
+        if (!file_locked) file.unlock();
+        auto made = make_turn_folder(&*store_, workspaces_root(home_), user, cwd);
+        auto written = create_file_through_door(*store_, user, "memory", ws, ws / cwd / "MEMORY.md", 10,
+                                                [] { return std::optional<std::string>(); });
+        std::lock_guard lock(mu);
+        folder_made = made ? std::nullopt : std::optional<std::string>(made.error().message);
+        memory_written = written;
+        others_done = true;
+        changed.notify_all();
+      });
+      // A bounded wait, so a tool that holds the tenant's lock fails the
+      // test instead of hanging it.
+      std::unique_lock lock(mu);
+      others_in_time = changed.wait_for(lock, std::chrono::seconds(60), [&] { return others_done; });
+      return true;
+    });
+    others.join();
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_TRUE(others_in_time) << "the tenant's other creates waited for the tool";
+    EXPECT_EQ(folder_made, std::nullopt);
+    EXPECT_EQ(memory_written, std::nullopt);
+    EXPECT_TRUE(file_locked);
+  }
+}
+
 // A staging file a killed memory write left beside the file is removed by
 // the next write of that file once it is old. One written lately (another
 // write's, still going), a name that only looks like a staging file's and a

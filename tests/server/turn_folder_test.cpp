@@ -2,14 +2,19 @@
 
 #include <climits>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/environment.hpp"
+#include "server/file_room.hpp"
 #include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "store/server_store.hpp"
@@ -181,6 +186,48 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
   }
 }
 
+// A turn folder that is all there is looked at and given without the
+// tenant's lock, so a tenant's turns don't queue behind its writes: made
+// once, it is found again while another create of the tenant holds the
+// lock, for the tenant's own folder as for a folder below it.
+TEST_F(TurnFolderTest, AnExistingTurnFolderIsFoundWithoutTheTenantsLock) {
+  const WorkspacesRoot workspaces = workspaces_root(home_);
+  for (const char* cwd : {"/", "a/b"}) {
+    SCOPED_TRACE(cwd);
+    ASSERT_TRUE(make_turn_folder(&*store_, workspaces, "ada", cwd));
+    std::mutex mu;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<tl::expected<fs::path, TurnFolderRefusal>> found;
+    bool in_time = false;
+    {
+      // Another create of the tenant's, under way.
+      std::unique_lock busy(tenant_write_lock("ada"));
+      std::thread turn([&] {
+        auto again = make_turn_folder(&*store_, workspaces, "ada", cwd);
+        std::lock_guard lock(mu);
+        found = std::move(again);
+        done = true;
+        changed.notify_all();
+      });
+      {
+        // A bounded wait, so a look that takes the lock fails the test
+        // instead of hanging it.
+        std::unique_lock lock(mu);
+        in_time = changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+      }
+      // Let the turn go before it is joined, whatever it waits for.
+      busy.unlock();
+      turn.join();
+    }
+    EXPECT_TRUE(in_time) << "the existing folder waited for the tenant's lock";
+    ASSERT_TRUE(found && *found);
+    fs::path expected = home_ / "workspaces" / "ada";
+    if (std::string_view(cwd) != "/") expected /= cwd;
+    EXPECT_EQ(**found, expected);
+  }
+}
+
 // A cwd whose folders the tenant has no room for is refused as the room
 // is (507), and nothing of it is made or kept counted; with room again the
 // same cwd is made.
@@ -227,6 +274,34 @@ TEST_F(TurnFolderTest, ACwdPastThePathLimitIsRefusedBeforeAnythingIsMade) {
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->native().size(), longest);
   EXPECT_TRUE(fs::is_directory(*made));
+}
+
+// A configuration home reached through a link is counted by the longer of
+// its names, the real one here, as worked out once when the server starts:
+// a cwd that would fit beneath the given name but not beneath the real one
+// is refused.
+TEST_F(TurnFolderTest, ThePathLimitCountsTheWorkspacesRealName) {
+  const fs::path real = root_ / std::string(200, 'r') / std::string(200, 's');
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, root_ / "l");
+  const WorkspacesRoot through = workspaces_root(root_ / "l");
+  EXPECT_EQ(through.given, root_ / "l" / "workspaces");
+  EXPECT_EQ(through.real, real / "workspaces");
+  // Names of 200 bytes and a last one that take the path beneath the real
+  // name to exactly what the kernel takes.
+  const std::size_t root = (through.real / "bo").native().size();
+  const std::size_t longest = PATH_MAX - 1;
+  std::size_t whole = (longest - root) / 201;
+  std::size_t left = longest - root - whole * 201;
+  if (left < 2) {
+    --whole;
+    left += 201;
+  }
+  const std::string fits = chain(whole, std::string(200, 'n')) + "/" + std::string(left - 1, 'e');
+  EXPECT_TRUE(turn_folder_names_in(fits, through, "bo"));
+  EXPECT_FALSE(turn_folder_names_in(fits + "e", through, "bo"));
+  // The same names fit beneath a home with no link on its way.
+  EXPECT_TRUE(turn_folder_names_in(fits + "e", workspaces_root(home_), "bo"));
 }
 
 // A way through a link that leads out of the workspace is the workspace
