@@ -137,6 +137,7 @@ App::App(AppState state, AppOptions options)
       streams_(std::make_shared<StreamSlots>(options_.outside_limits.streams_per_client)) {
   TurnEnvironment turn_env;
   turn_env.config_home = options_.config_home;
+  turn_env.workspaces = workspaces_root(options_.config_home);
   turn_env.hosted = options_.hosted;
   turn_env.own_folder = options_.own_folder;
   if (!options_.hosted) turn_env.own_folder_name = options_.default_cwd;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "server/writing_routes.hpp"
 #include "support/beneath.hpp"
@@ -135,19 +138,6 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   return use;
 }
 
-tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_store::ServerStore& store,
-                                                                  std::string_view user, std::string_view tool,
-                                                                  const nlohmann::json& input,
-                                                                  const fs::path& workspace, const fs::path& path) {
-  if (tool != "write_file" && tool != "edit_file") return server_store::RoomGrant{};
-  const auto units = store.disk_space().value_or(server_store::DiskSpace{});
-  const server_store::DiskUse use = file_tool_use(tool, input, workspace, path, units);
-  if (use.bytes == 0 && use.inodes == 0) return server_store::RoomGrant{};
-  auto room = ask_tool_room(store, tool, user, use);
-  if (!room) return tl::make_unexpected(room.error().message);
-  return std::move(*room);
-}
-
 std::mutex& tenant_write_lock(std::string_view user) {
   static std::mutex registry;
   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>;
@@ -219,15 +209,26 @@ tl::expected<FileWriteRoom, std::string> admit_file_write(const server_store::Se
   return make_on_the_way(*door, *relative, folders, new_folder_use(units), std::move(*room));
 }
 
+std::optional<std::string> run_file_write(const server_store::ServerStore& store, std::string_view user,
+                                          std::string_view tool, const nlohmann::json& input,
+                                          const fs::path& workspace, const std::function<bool()>& run) {
+  const fs::path given = text_of(input, "path");
+  const std::unique_lock writing(file_write_lock(user, given.is_relative() ? workspace / given : given));
+  auto admitted = admit_file_write(store, user, tool, input, workspace, given);
+  if (!admitted) return std::move(admitted.error());
+  if (!run()) admitted->failed();
+  return std::nullopt;
+}
+
 std::optional<std::string> create_file_through_door(const server_store::ServerStore& store, std::string_view user,
                                                     std::string_view writer, const fs::path& workspace,
                                                     const fs::path& path, std::uint64_t bytes,
                                                     const std::function<std::optional<std::string>()>& write) {
+  auto door = support::Beneath::open(workspace);
+  if (!door) return door.error().message;
   FileWriteRoom room;
   {
     const std::lock_guard hold(tenant_write_lock(user));
-    auto door = support::Beneath::open(workspace);
-    if (!door) return door.error().message;
     const auto relative = door->relative(path);
     if (!relative || relative->empty()) {
       return fmt::format("write {}: leads out of {}", path.string(), workspace.string());
@@ -245,6 +246,14 @@ std::optional<std::string> create_file_through_door(const server_store::ServerSt
                                 std::move(granted));
     if (!made) return std::move(made.error());
     room = std::move(*made);
+  }
+  // What a killed write of this file left beside it goes with the next
+  // write, outside the tenant's lock (the folder is listed); a staging
+  // file written lately may be another write's, still going, and stays.
+  if (auto cleaned = door->remove_stale_staging(path, std::chrono::system_clock::now() - kStaleStagingAge);
+      !cleaned) {
+    std::fprintf(stderr, "[server] the staging files beside %s of `%s` were not cleaned: %s\n",
+                 path.filename().string().c_str(), std::string(user).c_str(), cleaned.error().message.c_str());
   }
   auto failed = write();
   if (failed) room.failed();

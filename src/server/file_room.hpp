@@ -27,14 +27,6 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
                                     const std::filesystem::path& workspace, const std::filesystem::path& path,
                                     const server_store::DiskSpace& units);
 
-/// Asks `user`'s room for the call (through the table of writing tools):
-/// the room let in, to be held while the call runs and given back when it
-/// fails, or the refusal's text.
-tl::expected<server_store::RoomGrant, std::string> ask_file_write(const server_store::ServerStore& store, std::string_view user,
-                                             std::string_view tool, const nlohmann::json& input,
-                                             const std::filesystem::path& workspace,
-                                             const std::filesystem::path& path);
-
 /// The lock every create in `user`'s folders takes from its ask until the
 /// folders it asked for are made (the file tools, the turn's folder, the
 /// memory file), so what an ask looked at is what it makes: the file's own
@@ -67,16 +59,30 @@ class FileWriteRoom {
   server_store::DiskUse made_;
 };
 
-/// A `write_file` or `edit_file` call's room: under the tenant's lock,
-/// asked as `ask_file_write` asks it, and the folders missing on the way to
-/// the file made (0777 before the umask, as the tool makes them), exactly
-/// those asked for. The caller holds `file_write_lock` of the file across
-/// this and the tool's run, and calls `failed` when the tool fails.
+/// A `write_file` or `edit_file` call's room: under the tenant's lock, what
+/// `file_tool_use` finds asked of `user`'s room through the table of
+/// writing tools, and the folders missing on the way to the file made
+/// (0777 before the umask, as the tool makes them), exactly those asked
+/// for. The caller holds `file_write_lock` of the file across this and the
+/// tool's run, and calls `failed` when the tool fails.
 tl::expected<FileWriteRoom, std::string> admit_file_write(const server_store::ServerStore& store,
                                                          std::string_view user, std::string_view tool,
                                                          const nlohmann::json& input,
                                                          const std::filesystem::path& workspace,
                                                          const std::filesystem::path& path);
+
+/// A hosted turn's `write_file` or `edit_file` call, as the turn runs it
+/// (`input`'s "path" relative to `workspace`, or absolute): the file's
+/// lock held from the ask to the end, so another write of that file (in
+/// this batch or another turn) can't change what was judged; its room let
+/// in and its folders made (`admit_file_write`); then `run`, the tool,
+/// holding no lock of the tenant's, so the tenant's other files and
+/// folders are made beside it. The room stays counted until `run` is done;
+/// when it fails (false), all but the folders made goes back. The
+/// refusal's text when the room is refused, `run` never called; else none.
+std::optional<std::string> run_file_write(const server_store::ServerStore& store, std::string_view user,
+                                          std::string_view tool, const nlohmann::json& input,
+                                          const std::filesystem::path& workspace, const std::function<bool()>& run);
 
 /// The door a hosted turn's own writes pass (the memory file: see
 /// `runtime::HostedExecutionContext::create_door`): asks `user`'s room as

@@ -369,6 +369,11 @@ inline constexpr std::chrono::milliseconds kWorkspaceSizeRefresh{5'000};
 /// capped measure found replaces the tenant's figure, so what lies past
 /// the cap is not counted until a measure reaches it.
 inline constexpr std::size_t kMeasureEntries = 1'000'000;
+/// A staging file a tenant's memory write left beside its file (the write
+/// was killed before it renamed it) is removed by the next write of that
+/// file once it was last written this long ago; a younger one may be
+/// another write's, still going, and is left alone.
+inline constexpr std::chrono::minutes kStaleStagingAge{15};
 
 // -- Skill uploads ------------------------------------------------------------
 

@@ -149,8 +149,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
 
   add_account_routes(router, state, options.outside, options.otp_starts);
 
-  const std::filesystem::path config_home = options.turns ? options.turns->env().config_home : std::filesystem::path();
-  router.add("POST", "/sessions", [state, default_cwd = options.default_cwd, config_home,
+  router.add("POST", "/sessions", [state, default_cwd = options.default_cwd,
                                    turns = options.turns](const Request& request) {
     auto user = authenticate(state, request);
     if (!user) return std::move(user.error());
@@ -158,7 +157,7 @@ void add_routes(Router& router, const AppState& state, const RouteOptions& optio
     if (!parsed) return std::move(parsed.error());
     const CreateSessionRequest create = parsed->value_or(CreateSessionRequest{});
     // A cwd no folder is made for is refused before a session holds it.
-    if (auto names = turn_folder_names_in(create.cwd ? *create.cwd : default_cwd, config_home, user->id,
+    if (auto names = turn_folder_names_in(create.cwd ? *create.cwd : default_cwd, turns->env().workspaces, user->id,
                                           turns->env().own_folder_name);
         !names) {
       return error_response(400, names.error());

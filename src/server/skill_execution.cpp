@@ -447,7 +447,7 @@ tl::expected<std::pair<fs::path, std::string>, TurnFolderRefusal> skill_workspac
   // to work in, whatever the request names. The stored directory is relative
   // to the workspace, as the session routes read it, so a later turn of the
   // session works in the same place.
-  auto root = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, user_id, "");
+  auto root = make_turn_folder(env.hosted ? &state.store() : nullptr, env.workspaces, user_id, "");
   if (!root) return tl::make_unexpected(std::move(root.error()));
   auto inside = folder_inside_workspace(*root, cwd);
   return inside ? std::move(*inside) : std::pair<fs::path, std::string>{*root, "/"};

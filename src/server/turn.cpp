@@ -240,27 +240,6 @@ class ServerToolExecutor : public host::GatedToolExecutor {
     runtime::CommandCancelScope stop_commands([this] { return turn_.cancelled(); });
     if (is_execute_code(call.name)) return execute_code(call.name, input);
     if (is_path_tool(call.name) && input.is_object()) {
-      // A hosted tenant's workspace files count against its store quota
-      // beside its sessions: a write that would take it past is refused
-      // before the file is touched; one that keeps or shrinks it never is.
-      // What a call adds is judged by the file as it is, so the call holds
-      // the file's lock from its ask to its end: another write of that file
-      // (in this batch or another turn) can't change it in between, while
-      // the tenant's other files are written beside it. The room let in
-      // stays counted until the call is done; a call that fails gives back
-      // all but the folders made on its way, which stay on the disk.
-      std::unique_lock<std::mutex> writing;
-      FileWriteRoom room;
-      if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
-          (call.name == "write_file" || call.name == "edit_file")) {
-        std::filesystem::path target = input["path"].get<std::string>();
-        if (target.is_relative()) target = workspace_ / target;
-        writing = std::unique_lock(file_write_lock(turn_.user_id, target));
-        auto admitted = admit_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_,
-                                         input["path"].get<std::string>());
-        if (!admitted) return tl::make_unexpected(runtime::ToolError{std::move(admitted.error())});
-        room = std::move(*admitted);
-      }
       // The file operations resolve a relative path from the process's own
       // directory, not this turn's: hand them the path in the workspace the
       // check above judged.
@@ -272,9 +251,20 @@ class ServerToolExecutor : public host::GatedToolExecutor {
       } else if (path == rooted.end() || path->is_null()) {
         rooted["path"] = workspace_.string();
       }
-      auto outcome = engine_.registry.execute(call.name, rooted);
-      if (!outcome) room.failed();
-      return outcome;
+      // A hosted tenant's workspace files count against its store quota
+      // beside its sessions: a write that would take it past is refused
+      // before the file is touched; one that keeps or shrinks it never is.
+      if (turn_.env.hosted && input.contains("path") && input["path"].is_string() &&
+          (call.name == "write_file" || call.name == "edit_file")) {
+        runtime::ToolOutcome outcome;
+        auto refused = run_file_write(turn_.state.store(), turn_.user_id, call.name, input, workspace_, [&] {
+          outcome = engine_.registry.execute(call.name, rooted);
+          return outcome.has_value();
+        });
+        if (refused) return tl::make_unexpected(runtime::ToolError{std::move(*refused)});
+        return outcome;
+      }
+      return engine_.registry.execute(call.name, rooted);
     }
     return engine_.registry.execute(call.name, input);
   }
@@ -448,11 +438,7 @@ runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem:
 // its name, whatever another session's shell renames or links meanwhile.
 tl::expected<std::shared_ptr<const support::Beneath>, std::string> hold_turn_folder(
     const TurnEnvironment& env, std::string_view user_id, const std::filesystem::path& workspace) {
-  const std::filesystem::path tenant = env.config_home / "workspaces" / std::string(user_id);
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::weakly_canonical(tenant, ec);
-  if (ec) root = tenant;
-  auto door = support::Beneath::open(root);
+  auto door = support::Beneath::open(env.workspaces.real_tenant(user_id));
   auto held = door ? door->folder(workspace) : tl::expected<support::Beneath, support::IoError>(
                                                    tl::make_unexpected(door.error()));
   if (!held) {
@@ -682,7 +668,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   // turn: an attempt that failed over changes only the provider client.
   // Its route made the folder already; made again here (asking again) only
   // where something took it away since.
-  auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, record.row.user_id,
+  auto folder = make_turn_folder(env.hosted ? &state.store() : nullptr, env.workspaces, record.row.user_id,
                                  record.row.cwd, env.own_folder_name);
   if (!folder) return TurnOutcome{record, tl::make_unexpected(std::move(folder.error().message))};
   const std::filesystem::path workspace = std::move(*folder);

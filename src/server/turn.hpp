@@ -22,6 +22,7 @@
 #include "server/sessions.hpp"
 #include "server/state.hpp"
 #include "server/tenant_queue.hpp"
+#include "server/turn_folder.hpp"
 #include "support/beneath.hpp"
 #include "support/sync.hpp"
 
@@ -39,6 +40,9 @@ struct TurnEnvironment {
   /// The server's configuration home: tenant workspaces live under
   /// "workspaces" there.
   std::filesystem::path config_home;
+  /// Its "workspaces" by name and by real path, resolved once as the server
+  /// starts.
+  WorkspacesRoot workspaces;
   bool hosted = false;
   /// The folder the server holds as its own, where the operator's hooks
   /// start; none: the folder the process holds.

@@ -1,10 +1,12 @@
 #include "server/turn_folder.hpp"
 
+#include <cerrno>
 #include <climits>
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -176,19 +178,24 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
   return names;
 }
 
+WorkspacesRoot workspaces_root(const fs::path& config_home) {
+  const fs::path named = config_home / "workspaces";
+  std::error_code ec;
+  fs::path given = fs::absolute(named, ec);
+  if (ec) given = named;
+  return WorkspacesRoot{given, canonical_or(given)};
+}
+
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
-                                                                        const fs::path& config_home,
+                                                                        const WorkspacesRoot& workspaces,
                                                                         std::string_view user,
                                                                         std::string_view own_folder) {
   auto names = turn_folder_names(cwd, own_folder);
   if (!names) return names;
-  const fs::path tenant = config_home / "workspaces" / std::string(user);
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(tenant, ec);
-  // The longer of the names the turn's tools reach it by: the one given and
-  // the one its links lead to.
-  const std::size_t root = std::max(ec ? tenant.native().size() : absolute.native().size(),
-                                    canonical_or(tenant).native().size());
+  // The longer of the names the turn's tools reach the tenant's folder by:
+  // the one given and the one its links lead to.
+  const std::size_t root =
+      std::max(workspaces.given.native().size(), workspaces.real.native().size()) + 1 + user.size();
   std::size_t length = root;
   for (const auto& name : *names) length += 1 + name.size();
   if (length > kLongestPath) {
@@ -199,40 +206,52 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::st
 }
 
 tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
-                                                           const fs::path& config_home, std::string_view user,
+                                                           const WorkspacesRoot& workspaces, std::string_view user,
                                                            std::string_view cwd, std::string_view own_folder) {
-  auto names = turn_folder_names_in(cwd, config_home, user, own_folder);
+  auto names = turn_folder_names_in(cwd, workspaces, user, own_folder);
   if (!names) return tl::make_unexpected(TurnFolderRefusal{400, std::move(names.error())});
-  const fs::path tenant = config_home / "workspaces" / std::string(user);
+  const fs::path tenant = workspaces.tenant(user);
   fs::path relative;
   for (const auto& name : *names) relative /= name;
 
+  // The tenant's folder, opened once for the look and what follows: none
+  // while it is not made yet.
+  std::optional<support::Beneath> door;
+  const auto open_tenant = [&]() -> tl::expected<void, TurnFolderRefusal> {
+    auto opened = support::Beneath::open(tenant);
+    if (opened) {
+      door.emplace(std::move(*opened));
+    } else if (opened.error().code == ENOENT) {
+      door.reset();
+    } else {
+      return tl::make_unexpected(TurnFolderRefusal{500, opened.error().message});
+    }
+    return {};
+  };
   // What is looked at, asked for and made holds still: every create of the
   // tenant's takes the tenant's lock. A folder that is all there already
   // asks for nothing and makes nothing, so it is looked at without it: one
   // tenant's turns don't queue on each other's checks.
-  const auto look = [&]() -> tl::expected<std::pair<bool, Missing>, TurnFolderRefusal> {
-    std::error_code ec;
-    if (!fs::exists(tenant, ec)) {
+  const auto look = [&]() -> tl::expected<Missing, TurnFolderRefusal> {
+    if (auto opened = open_tenant(); !opened) return tl::make_unexpected(std::move(opened.error()));
+    if (!door) {
       Missing all;
       all.folders = names->size();
-      return std::pair{true, all};
+      return all;
     }
-    auto door = support::Beneath::open(tenant);
-    if (!door) return tl::make_unexpected(TurnFolderRefusal{500, door.error().message});
-    return std::pair{false, missing_of(*door, *names)};
+    return missing_of(*door, *names);
   };
   std::unique_lock<std::mutex> hold;
   auto looked = look();
   if (!looked) return tl::make_unexpected(std::move(looked.error()));
-  if (looked->first || looked->second.folders > 0) {
+  if (!door || looked->folders > 0) {
     hold = std::unique_lock(tenant_write_lock(user));
     looked = look();
     if (!looked) return tl::make_unexpected(std::move(looked.error()));
   }
-  const bool tenant_missing = looked->first;
-  const Missing& missing = looked->second;
-  const fs::path root = canonical_or(tenant);
+  const bool tenant_missing = !door;
+  const Missing& missing = *looked;
+  const fs::path root = workspaces.real_tenant(user);
   if (missing.unseen) {
     std::fprintf(stderr, "[server] the turn folder of `%s` cannot be looked at: %s\n", std::string(user).c_str(),
                  missing.unseen->c_str());
@@ -260,26 +279,34 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
   }
 
   tl::expected<void, support::IoError> made;
-  if (tenant_missing) made = support::create_private_directories(tenant);
-  if (made && !names->empty()) {
+  if (tenant_missing) {
+    made = support::create_private_directories(tenant);
+    if (made) {
+      auto opened = support::Beneath::open(tenant);
+      if (opened) {
+        door.emplace(std::move(*opened));
+      } else {
+        made = tl::make_unexpected(opened.error());
+      }
+    }
+  }
+  if (made && missing.folders > 0) {
     // Made beneath the tenant's folder: a link planted on the way is
     // refused, so no folder is ever made outside it.
-    auto door = support::Beneath::open(tenant);
-    made = door ? door->create_directories(relative, 0700)
-                : tl::expected<void, support::IoError>(tl::make_unexpected(door.error()));
+    made = door->create_directories(relative, 0700);
   }
   if (!made) {
     if (store != nullptr && folders > 0) {
       // What was made before the failure stays counted; the rest goes back.
       std::uint64_t unmade = folders;
-      std::error_code ec;
-      if (fs::exists(tenant, ec)) {
-        auto door = support::Beneath::open(tenant);
-        if (door) {
-          const Missing left = missing_of(*door, *names);
-          // A name that can't be looked at was not made either.
-          unmade = left.unseen ? names->size() - left.there : left.folders;
-        }
+      if (!door) {
+        // The tenant's folder made but not opened: none of the names is.
+        std::error_code ec;
+        if (fs::exists(tenant, ec)) unmade = missing.folders;
+      } else {
+        const Missing left = missing_of(*door, *names);
+        // A name that can't be looked at was not made either.
+        unmade = left.unseen ? names->size() - left.there : left.folders;
       }
       const std::uint64_t per_bytes = use.bytes / folders;
       const std::uint64_t per_inodes = use.inodes / folders;
@@ -291,11 +318,13 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     return tl::make_unexpected(TurnFolderRefusal{500, fmt::format("the turn's folder cannot be made: {}",
                                                                   made.error().message)});
   }
-  const fs::path resolved = canonical_or(root / relative);
-  // A link inside the workspace must not lead the turn elsewhere.
-  const auto mismatch = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
-  if (mismatch.first != root.end()) return root;
-  return resolved;
+  if (names->empty()) return root;
+  // Where the names lead beneath the tenant's folder, its links inside
+  // followed: a link must not lead the turn elsewhere.
+  auto led = door->target(relative);
+  if (!led) return led.error().code == support::kLeavesFolder ? root : root / relative;
+  if (led->empty()) return root;
+  return root / *led;
 }
 
 }  // namespace server

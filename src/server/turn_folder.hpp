@@ -17,6 +17,23 @@ class ServerStore;
 
 namespace server {
 
+/// Where the tenants' folders lie, `<config home>/workspaces`: by the name
+/// the server was given (made absolute) and by the real path its links lead
+/// to, worked out once when the server starts. A tenant's folder is one
+/// name below it that the server alone makes, so a request judges a cwd's
+/// names against these figures without walking the path again.
+struct WorkspacesRoot {
+  std::filesystem::path given;
+  std::filesystem::path real;
+
+  std::filesystem::path tenant(std::string_view user) const { return given / std::string(user); }
+  std::filesystem::path real_tenant(std::string_view user) const { return real / std::string(user); }
+};
+
+/// `config_home`'s workspaces, their real path resolved now (a part not
+/// made yet is taken as named: the server makes it a folder).
+WorkspacesRoot workspaces_root(const std::filesystem::path& config_home);
+
 /// The folders `cwd` names beneath the workspace, outermost first; none is
 /// the workspace itself. The text's ends are trimmed of blanks, it is split
 /// at `/` and `\`, and empty names and "." are passed over (so "/", "" and
@@ -35,10 +52,11 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
                                                                       std::string_view own_folder = {});
 
 /// As turn_folder_names, and refused too when the folder's whole path
-/// beneath `config_home/workspaces/<user>` (that folder's own path counted)
-/// would be longer than the kernel takes a path to be.
+/// beneath `<user>`'s folder in `workspaces` (that folder's own path
+/// counted, by the longer of its given and its real name) would be longer
+/// than the kernel takes a path to be.
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
-                                                                        const std::filesystem::path& config_home,
+                                                                        const WorkspacesRoot& workspaces,
                                                                         std::string_view user,
                                                                         std::string_view own_folder = {});
 
@@ -49,9 +67,9 @@ struct TurnFolderRefusal {
   std::string message;
 };
 
-/// The folder `user`'s turn works in for `cwd`, beneath
-/// `config_home/workspaces/<user>`, made as `turn_folder_names` reads it
-/// (with `own_folder`):
+/// The folder `user`'s turn works in for `cwd`, beneath its folder in
+/// `workspaces` and named by that folder's real path, made as
+/// `turn_folder_names` reads it (with `own_folder`):
 /// the workspace and each named folder not there yet. With `store` (a
 /// hosted tenant) those folders are asked for first, as the writers'
 /// table's "turn folder", under the lock the tenant's file writes take, and
@@ -60,7 +78,7 @@ struct TurnFolderRefusal {
 /// link gives the workspace itself, nothing made; one that can't be looked
 /// at (or made) fails, never read as the workspace.
 tl::expected<std::filesystem::path, TurnFolderRefusal> make_turn_folder(const server_store::ServerStore* store,
-                                                                        const std::filesystem::path& config_home,
+                                                                        const WorkspacesRoot& workspaces,
                                                                         std::string_view user, std::string_view cwd,
                                                                         std::string_view own_folder = {});
 

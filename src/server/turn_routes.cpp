@@ -178,7 +178,7 @@ ordered chat_answer(const SessionRecord& record, const runtime::TurnSummary& sum
 std::optional<Response> refuse_cwd(const TurnEnvironment& env, const std::string& user_id,
                                    const std::optional<std::string>& cwd) {
   if (!cwd) return std::nullopt;
-  if (auto names = turn_folder_names_in(*cwd, env.config_home, user_id, env.own_folder_name); !names) {
+  if (auto names = turn_folder_names_in(*cwd, env.workspaces, user_id, env.own_folder_name); !names) {
     return error_response(400, names.error());
   }
   return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<Response> refuse_cwd(const TurnEnvironment& env, const std::string
 std::optional<Response> refuse_turn_folder(const AppState& state, const TurnEnvironment& env,
                                            const std::string& user_id, std::string_view cwd) {
   auto made =
-      make_turn_folder(env.hosted ? &state.store() : nullptr, env.config_home, user_id, cwd, env.own_folder_name);
+      make_turn_folder(env.hosted ? &state.store() : nullptr, env.workspaces, user_id, cwd, env.own_folder_name);
   if (made) return std::nullopt;
   std::string text = std::move(made.error().message);
   if (env.hosted) text = tenant_visible_text(text, env.config_home, user_id, env.managed_home);

@@ -155,6 +155,18 @@ Error disk_full_error(DiskResource resource) {
                ErrorKind::kNoRoom};
 }
 
+// `above` is what is free above the floor (the store's free pages counted,
+// what copying its log will add taken), `log` the room the log may still
+// grow into before its bound.
+Error log_room_error(std::uint64_t above, std::uint64_t floor, std::uint64_t log) {
+  return Error{fmt::format("the server's disk is nearly full: {} is free beyond the {} kept free, and the room the "
+                           "store's log may still grow into ({}, up to its bound, a size it keeps once grown) is "
+                           "counted as taken, so this write can't be stored until room is made (deleting still "
+                           "works)",
+                           byte_text(above), byte_text(floor), byte_text(log)),
+               ErrorKind::kNoRoom};
+}
+
 Error tenant_full(std::uint64_t used, std::uint64_t quota) {
   return Error{fmt::format("this tenant's store is full: its sessions, workspace files and skills hold {} of its {}; "
                            "delete some to make room",
@@ -524,7 +536,19 @@ Result<RoomGrant> DiskLedger::admit(const RoomAsk& ask) {
   if (floor > 0 && left) {
     for (DiskResource r : kResources) {
       const auto s = LedgerFigures::side(r, *left, floor, ask);
-      if (s && s->free < sum_saturated(s->floor, amount(adds, r))) return tl::make_unexpected(disk_full_error(r));
+      if (!s || s->free >= sum_saturated(s->floor, amount(adds, r))) continue;
+      // The room the store's log may still grow into, counted as taken,
+      // decided it: said so, since the disk's free space alone would let
+      // the write in.
+      const std::uint64_t log_room = std::min(ask.log_room, ask.log_pending);
+      if (r == DiskResource::kBytes && log_room > 0) {
+        const std::uint64_t free =
+            less_of(sum_saturated(left->free_bytes, ask.store_free), ask.log_pending - log_room);
+        if (free >= sum_saturated(s->floor, adds.bytes)) {
+          return tl::make_unexpected(log_room_error(less_of(free, floor), floor, log_room));
+        }
+      }
+      return tl::make_unexpected(disk_full_error(r));
     }
   }
   LedgerFigures::Tenant* me = bound ? &f.tenant(ask.tenant) : nullptr;

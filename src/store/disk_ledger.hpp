@@ -173,6 +173,10 @@ struct RoomAsk {
   /// free bytes by every check (the floor, the parts, the room kept), since
   /// rows reuse the log's pages and take the disk only when copied.
   std::uint64_t log_pending = 0;
+  /// Of `log_pending`, the room the log may still grow into before its
+  /// bound (it keeps its size once grown): a refusal at the floor that this
+  /// room decides says so, rather than that the free space is gone.
+  std::uint64_t log_room = 0;
   /// False where the caller had the figure read for this write just now
   /// (`disk_now`): the kernel is not asked twice for one write.
   bool reread = true;

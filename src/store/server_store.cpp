@@ -663,6 +663,7 @@ Result<Lease> borrow_with_room(ServerStore::Connections& pool, std::string_view 
         if (!growth) return tl::make_unexpected(growth.error());
         pool.log_growth = *growth;
         ask.log_pending = log_taken(pool);
+        ask.log_room = log_headroom(pool, static_cast<std::uint64_t>(page_size));
       }
       // The store's free pages are asked for only when the disk alone has
       // not the room, or a tenant's write is near the room kept: far from
@@ -1099,18 +1100,23 @@ Result<void> room_for_open_work(ServerStore::Connections& pool, sql::Database& d
 // than this build's (a store last written by an earlier build): a tenant's
 // figure is a sum of the rows' sizes, never of their texts, so each size
 // must be this build's. Rewriting a row writes all of it to the log, so
-// the rows are counted in commits of about kMigrationBatchBytes, each
-// log copied into the file before the next, after the room for it was
-// checked as the move checks it; the table saying the sizes are this
-// build's is written once the last row is counted, so a count cut short
-// goes on at the next start.
+// the rows whose size changes are counted in commits of about
+// kMigrationBatchBytes, each log copied into the file before the next,
+// after the room for it was checked as the move checks it (none is asked
+// when no size changes); the table saying the sizes are this build's is
+// written once the last row is counted, so a count cut short goes on at
+// the next start.
 Result<void> recount_row_sizes(ServerStore::Connections& pool, sql::Database& db) {
   constexpr std::string_view what = "failed to count the sessions' sizes";
   const std::string counted = row_bytes_sql("server_sessions");
   auto this_builds = rows_sized_by_this_build(db);
   if (!this_builds) return tl::make_unexpected(this_builds.error());
   if (*this_builds) return {};
-  auto sizes = db.prepare("SELECT rowid, bytes FROM server_sessions WHERE rowid > ?1 ORDER BY rowid");
+  // Only the rows whose size changes are rewritten, so only they take
+  // room: a store whose sizes are all this build's already (an earlier
+  // build that sized rows as this one does) asks for none.
+  auto sizes = db.prepare(fmt::format(
+      "SELECT rowid, bytes FROM server_sessions WHERE rowid > ?1 AND bytes != {} ORDER BY rowid", counted));
   auto recount = db.prepare(fmt::format(
       "UPDATE server_sessions SET bytes = {0} WHERE rowid > ?1 AND rowid <= ?2 AND bytes != {0}", counted));
   if (!sizes) return fail(what, sizes.error());
@@ -1485,6 +1491,7 @@ Result<RoomGrant> ServerStore::room_for(std::string_view user_id, const DiskUse&
   ask.disk = use;
   ask.outside = true;
   ask.log_pending = log_taken(pool);
+  ask.log_room = log_headroom(pool, pool.log_page());
   return pool.ledger.admit(ask);
 }
 

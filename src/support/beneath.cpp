@@ -146,6 +146,78 @@ std::string staging_name(const std::string& name) {
   return fmt::format(".{}.tmp.{:012x}", name, random() & 0xffffffffffffULL);
 }
 
+// Why staging a write failed: the operation and its errno.
+struct StageError {
+  const char* op;
+  int code;
+};
+
+// `content` whole and synced in the file `fd` with `mode`; false with why
+// when it failed.
+bool write_whole(int fd, std::string_view content, mode_t mode, StageError& why) {
+  if (::fchmod(fd, mode) != 0) {
+    why = {"chmod", errno};
+  } else if (!write_fully(fd, content)) {
+    why = {"write", errno};
+  } else if (::fsync(fd) != 0) {
+    why = {"sync", errno};
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Stages `content` in a file of `dir` that has no name while it is written
+// (O_TMPFILE) and is named `.<name>.tmp.<random>` only once it is whole,
+// just before the rename: a write killed meanwhile leaves nothing behind.
+// The staged name; empty where the file system or /proc has no such file
+// (staged by name then).
+tl::expected<std::string, StageError> stage_unnamed(int dir, const std::string& name, std::string_view content,
+                                                    mode_t mode) {
+  UniqueFd out(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!out) return std::string();
+  StageError why{};
+  if (!write_whole(out.get(), content, mode, why)) return tl::make_unexpected(why);
+  // Named through /proc: linkat's AT_EMPTY_PATH needs a privilege.
+  const std::string self = fmt::format("/proc/self/fd/{}", out.get());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string staged = staging_name(name);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, staged.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return std::string();
+    }
+    if (::close(out.release()) != 0) {
+      const int code = errno;
+      ::unlinkat(dir, staged.c_str(), 0);
+      return tl::make_unexpected(StageError{"close", code});
+    }
+    return staged;
+  }
+  return tl::make_unexpected(StageError{"create temp file for", EEXIST});
+}
+
+// Stages `content` in a new file `.<name>.tmp.<random>` of `dir`, whole and
+// synced: the staged name. A write killed meanwhile leaves that file.
+tl::expected<std::string, StageError> stage_named(int dir, const std::string& name, std::string_view content,
+                                                  mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string staged = staging_name(name);
+    UniqueFd out(::openat(dir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
+      if (errno == EEXIST) continue;
+      return tl::make_unexpected(StageError{"create temp file for", errno});
+    }
+    StageError why{};
+    if (write_whole(out.get(), content, mode, why)) {
+      if (::close(out.release()) == 0) return staged;
+      why = {"close", errno};
+    }
+    ::unlinkat(dir, staged.c_str(), 0);
+    return tl::make_unexpected(why);
+  }
+  return tl::make_unexpected(StageError{"create temp file for", EEXIST});
+}
+
 }  // namespace
 
 tl::expected<UniqueFd, int> open_beneath(int root_fd, const fs::path& path, int flags, mode_t mode,
@@ -476,31 +548,72 @@ tl::expected<void, IoError> Beneath::write_atomic(const fs::path& path, std::str
     }
   }
 
-  std::string staged;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    staged = staging_name(name);
-    out.reset(::openat(dir, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out && errno != EEXIST) return tl::make_unexpected(error("create temp file for", path, errno));
-  }
-  if (!out) return tl::make_unexpected(error("create temp file for", path, EEXIST));
-  const auto fail = [&](std::string_view op, int code) {
-    ::unlinkat(dir, staged.c_str(), 0);
-    return tl::make_unexpected(error(op, path, code));
-  };
   mode_t effective = mode;
   if (!exact) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     effective = mode & ~mask;
   }
-  if (::fchmod(out.get(), effective) != 0) return fail("chmod", errno);
-  if (!write_fully(out.get(), content)) return fail("write", errno);
-  if (::fsync(out.get()) != 0) return fail("sync", errno);
-  if (::close(out.release()) != 0) return fail("close", errno);
-  if (::renameat(dir, staged.c_str(), dir, name.c_str()) != 0) return fail("rename", errno);
+  auto staged = stage_unnamed(dir, name, content, effective);
+  if (!staged) return tl::make_unexpected(error(staged.error().op, path, staged.error().code));
+  if (staged->empty()) {
+    auto named = stage_named(dir, name, content, effective);
+    if (!named) return tl::make_unexpected(error(named.error().op, path, named.error().code));
+    staged = std::move(named);
+  }
+  if (::renameat(dir, staged->c_str(), dir, name.c_str()) != 0) {
+    const int code = errno;
+    ::unlinkat(dir, staged->c_str(), 0);
+    return tl::make_unexpected(error("rename", path, code));
+  }
   ::fsync(dir);
   return {};
+}
+
+namespace {
+
+// Whether `entry` is the name a staging file of `name` is given: the
+// twelve hex digits of `staging_name`, or mkstemp's six letters and digits.
+bool is_staging_name(std::string_view entry, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.tmp.", name);
+  if (!entry.starts_with(prefix)) return false;
+  const std::string_view suffix = entry.substr(prefix.size());
+  const auto all = [&](auto&& is) { return std::all_of(suffix.begin(), suffix.end(), is); };
+  if (suffix.size() == 12) return all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (suffix.size() == 6) {
+    return all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  }
+  return false;
+}
+
+}  // namespace
+
+tl::expected<std::size_t, IoError> Beneath::remove_stale_staging(const fs::path& path,
+                                                                 std::chrono::system_clock::time_point before) const {
+  auto parent = open_parent(path, "clean");
+  if (!parent) {
+    if (parent.error().code == ENOENT) return 0;
+    return tl::make_unexpected(parent.error());
+  }
+  const std::string name = parent->second;
+  const int dir = parent->first.get();
+  DIR* stream = ::fdopendir(parent->first.release());
+  if (stream == nullptr) {
+    const int code = errno;
+    ::close(dir);
+    return tl::make_unexpected(error("clean", path, code));
+  }
+  const auto limit = std::chrono::system_clock::to_time_t(before);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (!is_staging_name(entry->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec >= limit) continue;
+    if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(stream);
+  return removed;
 }
 
 tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::string_view content) const {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -120,6 +121,15 @@ class Beneath {
   /// the root. A link at `path` itself is replaced, never followed.
   tl::expected<void, IoError> write_atomic(const std::filesystem::path& path, std::string_view content,
                                            const AtomicWriteOptions& options = {}) const;
+
+  /// Removes what atomic writes of `path` that were killed left beside it:
+  /// regular files named `.<name>.tmp.` and a staging suffix (the twelve
+  /// hex digits `write_atomic` gives, or the six letters and digits
+  /// `write_file_atomic` gives) last written before `before`. A write still
+  /// going wrote its own staging file later, and it is left alone. How many
+  /// were removed; none when the folder is not there.
+  tl::expected<std::size_t, IoError> remove_stale_staging(const std::filesystem::path& path,
+                                                          std::chrono::system_clock::time_point before) const;
 
   /// Writes `content` over the regular file `path` in place, as
   /// `write_file_in_place` does (links that stay beneath the root are

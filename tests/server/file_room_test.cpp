@@ -88,7 +88,7 @@ class FailedWrites : public ::testing::Test {
   }
   // The tenant's workspace, made and counted as a turn makes it.
   fs::path workspace(const std::string& user) {
-    auto made = make_turn_folder(&*store_, home_, user, "/");
+    auto made = make_turn_folder(&*store_, workspaces_root(home_), user, "/");
     EXPECT_TRUE(made) << made.error().message;
     return made ? *made : fs::path();
   }
@@ -271,6 +271,112 @@ TEST_F(FailedWrites, TwoWritesOfOneMemoryFileGoOnSideBySide) {
   EXPECT_EQ(**text, "first");
   // The file and its folder are counted, once at least.
   EXPECT_GE(let_in(user).inodes, 2u);
+}
+
+// A hosted turn's file tool holds no lock of its tenant's while it runs:
+// the same tenant's new turn folder and memory file, which take the
+// tenant's lock, are made meanwhile. The tool's own file stays locked.
+TEST_F(FailedWrites, AToolWriteHoldsNoLockOfItsTenantWhileItRuns) {
+  open_store(1ull << 30);
+  const std::string user = "writer";
+  const fs::path ws = workspace(user);
+  for (const char* tool : {"write_file", "edit_file"}) {
+    SCOPED_TRACE(tool);
+    ASSERT_TRUE(support::write_file_atomic(ws / "f.txt", "a"));
+    const json input = std::string_view(tool) == "write_file"
+                           ? json{{"path", "f.txt"}, {"content", std::string(9000, 'c')}}
+                           : json{{"path", "f.txt"}, {"old_string", "a"}, {"new_string", std::string(9000, 'b')}};
+    std::mutex mu;
+    std::condition_variable changed;
+    bool others_done = false;
+    std::optional<std::string> folder_made{"not made"};
+    std::optional<std::string> memory_written{"not written"};
+    bool file_locked = false;
+    bool others_in_time = false;
+    std::thread others;
+    const std::string cwd = std::string("made-while-") + tool;
+    auto refused = run_file_write(*store_, user, tool, input, ws, [&] {
+      others = std::thread([&] {
+        // This file's lock is held through the run.
+        std::mutex& file = file_write_lock(user, ws / "f.txt");
+        file_locked = !file.try_lock();
+        if (!file_locked) file.unlock();
+        auto made = make_turn_folder(&*store_, workspaces_root(home_), user, cwd);
+        auto written = create_file_through_door(*store_, user, "memory", ws, ws / cwd / "MEMORY.md", 10,
+                                                [] { return std::optional<std::string>(); });
+        std::lock_guard lock(mu);
+        folder_made = made ? std::nullopt : std::optional<std::string>(made.error().message);
+        memory_written = written;
+        others_done = true;
+        changed.notify_all();
+      });
+      // A bounded wait, so a tool that holds the tenant's lock fails the
+      // test instead of hanging it.
+      std::unique_lock lock(mu);
+      others_in_time = changed.wait_for(lock, std::chrono::seconds(60), [&] { return others_done; });
+      return true;
+    });
+    others.join();
+    EXPECT_EQ(refused, std::nullopt);
+    EXPECT_TRUE(others_in_time) << "the tenant's other creates waited for the tool";
+    EXPECT_EQ(folder_made, std::nullopt);
+    EXPECT_EQ(memory_written, std::nullopt);
+    EXPECT_TRUE(file_locked);
+  }
+}
+
+// A staging file a killed memory write left beside the file is removed by
+// the next write of that file once it is old. One written lately (another
+// write's, still going), a name that only looks like a staging file's and a
+// folder by such a name stay.
+TEST_F(FailedWrites, TheNextMemoryWriteRemovesTheStagingFilesOfKilledWrites) {
+  open_store(1ull << 30);
+  const std::string user = "writer";
+  const fs::path ws = workspace(user);
+  const fs::path mem = ws / "mem";
+  fs::create_directories(mem);
+  const struct {
+    const char* name;
+    bool old;
+    bool folder;
+    bool removed;
+  } rows[] = {
+      {".MEMORY.md.tmp.0123456789ab", true, false, true},    // the door's own writer, killed
+      {".MEMORY.md.tmp.aB3xYz", true, false, true},          // a plain atomic write, killed
+      {".MEMORY.md.tmp.fedcba987654", false, false, false},  // a write still going
+      {".MEMORY.md.tmp.0123456789abc", true, false, false},  // no staging suffix
+      {".MEMORY.md.tmp.0123456789AB", true, false, false},
+      {".MEMORY.md.tmp.", true, false, false},
+      {".NOTES.md.tmp.0123456789ab", true, false, false},  // another file's
+      {"MEMORY.md.tmp.0123456789ab", true, false, false},
+      {".MEMORY.md.tmp.abcdef", true, true, false},
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& row : rows) {
+    const fs::path at = mem / row.name;
+    if (row.folder) {
+      fs::create_directory(at);
+    } else {
+      ASSERT_TRUE(support::write_file_atomic(at, "staged"));
+    }
+    if (row.old) fs::last_write_time(at, long_ago);
+  }
+  auto written = create_file_through_door(*store_, user, "memory", ws, mem / "MEMORY.md", 100,
+                                          [&]() -> std::optional<std::string> {
+                                            auto door = support::Beneath::open(ws);
+                                            if (!door) return door.error().message;
+                                            auto done = door->write_atomic(fs::path("mem") / "MEMORY.md", "remember");
+                                            if (!done) return done.error().message;
+                                            return std::nullopt;
+                                          });
+  ASSERT_EQ(written, std::nullopt);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(mem / row.name), !row.removed);
+  }
+  auto text = support::read_file(mem / "MEMORY.md");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "remember");
 }
 
 }  // namespace

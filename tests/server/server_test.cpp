@@ -723,24 +723,27 @@ TEST_F(ServerFixture, EveryTenantWriterAsksThroughTheWritersTableAndCreatesNothi
   const std::map<std::string, Driver> drivers = {
       {"turn folder",
        [&]() -> std::optional<std::string> {
-         auto made = server::make_turn_folder(&store, home_, "owner", "a/b/c");
+         auto made = server::make_turn_folder(&store, server::workspaces_root(home_), "owner", "a/b/c");
          if (made) return std::nullopt;
          return made.error().message;
        }},
+      // As a hosted turn runs the tool: refused, it never runs.
       {"write_file",
-       [&]() -> std::optional<std::string> {
-         auto asked = server::ask_file_write(store, "owner", "write_file", json{{"path", "new/f.txt"}, {"content", "x"}},
-                                       workspace, workspace / "new/f.txt");
-         if (asked) return std::nullopt;
-         return asked.error();
+       [&] {
+         return server::run_file_write(store, "owner", "write_file", json{{"path", "new/f.txt"}, {"content", "x"}},
+                                       workspace, [] {
+                                         ADD_FAILURE() << "write_file ran";
+                                         return true;
+                                       });
        }},
       {"edit_file",
-       [&]() -> std::optional<std::string> {
-         auto asked = server::ask_file_write(store, "owner", "edit_file",
-                                       json{{"path", "e.txt"}, {"old_string", "a"}, {"new_string", std::string(9000, 'b')}},
-                                       workspace, workspace / "e.txt");
-         if (asked) return std::nullopt;
-         return asked.error();
+       [&] {
+         return server::run_file_write(
+             store, "owner", "edit_file",
+             json{{"path", "e.txt"}, {"old_string", "a"}, {"new_string", std::string(9000, 'b')}}, workspace, [] {
+               ADD_FAILURE() << "edit_file ran";
+               return true;
+             });
        }},
       {"memory",
        [&] {

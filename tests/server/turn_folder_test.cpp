@@ -2,14 +2,19 @@
 
 #include <climits>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/environment.hpp"
+#include "server/file_room.hpp"
 #include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "store/server_store.hpp"
@@ -157,7 +162,7 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
     SCOPED_TRACE(shape.name);
     const std::string user = "u" + std::to_string(n++);
     const std::uint64_t before = folders_made();
-    auto made = make_turn_folder(&*store_, home_, user, shape.cwd);
+    auto made = make_turn_folder(&*store_, workspaces_root(home_), user, shape.cwd);
     const std::uint64_t count = folders_made() - before;
     const DiskUse asked = let_in(user);
     EXPECT_EQ(asked, (DiskUse{one.bytes * count, one.inodes * count}));
@@ -174,10 +179,52 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_EQ(count, shape.names->size() + 1);
     // Made once: the next turn of the session finds it and asks nothing.
-    auto again = make_turn_folder(&*store_, home_, user, shape.cwd);
+    auto again = make_turn_folder(&*store_, workspaces_root(home_), user, shape.cwd);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, expected);
     EXPECT_EQ(let_in(user), asked);
+  }
+}
+
+// A turn folder that is all there is looked at and given without the
+// tenant's lock, so a tenant's turns don't queue behind its writes: made
+// once, it is found again while another create of the tenant holds the
+// lock, for the tenant's own folder as for a folder below it.
+TEST_F(TurnFolderTest, AnExistingTurnFolderIsFoundWithoutTheTenantsLock) {
+  const WorkspacesRoot workspaces = workspaces_root(home_);
+  for (const char* cwd : {"/", "a/b"}) {
+    SCOPED_TRACE(cwd);
+    ASSERT_TRUE(make_turn_folder(&*store_, workspaces, "ada", cwd));
+    std::mutex mu;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<tl::expected<fs::path, TurnFolderRefusal>> found;
+    bool in_time = false;
+    {
+      // Another create of the tenant's, under way.
+      std::unique_lock busy(tenant_write_lock("ada"));
+      std::thread turn([&] {
+        auto again = make_turn_folder(&*store_, workspaces, "ada", cwd);
+        std::lock_guard lock(mu);
+        found = std::move(again);
+        done = true;
+        changed.notify_all();
+      });
+      {
+        // A bounded wait, so a look that takes the lock fails the test
+        // instead of hanging it.
+        std::unique_lock lock(mu);
+        in_time = changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+      }
+      // Let the turn go before it is joined, whatever it waits for.
+      busy.unlock();
+      turn.join();
+    }
+    EXPECT_TRUE(in_time) << "the existing folder waited for the tenant's lock";
+    ASSERT_TRUE(found && *found);
+    fs::path expected = home_ / "workspaces" / "ada";
+    if (std::string_view(cwd) != "/") expected /= cwd;
+    EXPECT_EQ(**found, expected);
   }
 }
 
@@ -187,14 +234,14 @@ TEST_F(TurnFolderTest, TheFoldersMadeAreTheFoldersAskedForAndARefusedCwdMakesNon
 TEST_F(TurnFolderTest, AFolderRefusedForRoomMakesNothing) {
   const std::string cwd = chain(kMaxTurnFolderDepth);
   set_free(kFloor);
-  auto refused = make_turn_folder(&*store_, home_, "ada", cwd);
+  auto refused = make_turn_folder(&*store_, workspaces_root(home_), "ada", cwd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 507);
   EXPECT_EQ(refused.error().message.rfind("the server's disk is nearly full", 0), 0u) << refused.error().message;
   EXPECT_EQ(folders_made(), 0u);
   EXPECT_EQ(let_in("ada"), DiskUse{});
   set_free(kFloor + (1ull << 30));
-  ASSERT_TRUE(make_turn_folder(&*store_, home_, "ada", cwd));
+  ASSERT_TRUE(make_turn_folder(&*store_, workspaces_root(home_), "ada", cwd));
   EXPECT_EQ(folders_made(), kMaxTurnFolderDepth + 1);
 }
 
@@ -203,7 +250,7 @@ TEST_F(TurnFolderTest, AFolderRefusedForRoomMakesNothing) {
 // made or asked for; one that just fits is made.
 TEST_F(TurnFolderTest, ACwdPastThePathLimitIsRefusedBeforeAnythingIsMade) {
   const std::string long_name(200, 'n');
-  auto refused = make_turn_folder(&*store_, home_, "ada", chain(kMaxTurnFolderDepth, long_name));
+  auto refused = make_turn_folder(&*store_, workspaces_root(home_), "ada", chain(kMaxTurnFolderDepth, long_name));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(refused.error().message.rfind("invalid cwd: ", 0), 0u) << refused.error().message;
@@ -222,11 +269,39 @@ TEST_F(TurnFolderTest, ACwdPastThePathLimitIsRefusedBeforeAnythingIsMade) {
   }
   std::string fits = chain(whole, long_name);
   fits += "/" + std::string(left - 1, 'e');
-  EXPECT_FALSE(turn_folder_names_in(fits + "e", home_, "bo"));
-  auto made = make_turn_folder(&*store_, home_, "bo", fits);
+  EXPECT_FALSE(turn_folder_names_in(fits + "e", workspaces_root(home_), "bo"));
+  auto made = make_turn_folder(&*store_, workspaces_root(home_), "bo", fits);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->native().size(), longest);
   EXPECT_TRUE(fs::is_directory(*made));
+}
+
+// A configuration home reached through a link is counted by the longer of
+// its names, the real one here, as worked out once when the server starts:
+// a cwd that would fit beneath the given name but not beneath the real one
+// is refused.
+TEST_F(TurnFolderTest, ThePathLimitCountsTheWorkspacesRealName) {
+  const fs::path real = root_ / std::string(200, 'r') / std::string(200, 's');
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, root_ / "l");
+  const WorkspacesRoot through = workspaces_root(root_ / "l");
+  EXPECT_EQ(through.given, root_ / "l" / "workspaces");
+  EXPECT_EQ(through.real, real / "workspaces");
+  // Names of 200 bytes and a last one that take the path beneath the real
+  // name to exactly what the kernel takes.
+  const std::size_t root = (through.real / "bo").native().size();
+  const std::size_t longest = PATH_MAX - 1;
+  std::size_t whole = (longest - root) / 201;
+  std::size_t left = longest - root - whole * 201;
+  if (left < 2) {
+    --whole;
+    left += 201;
+  }
+  const std::string fits = chain(whole, std::string(200, 'n')) + "/" + std::string(left - 1, 'e');
+  EXPECT_TRUE(turn_folder_names_in(fits, through, "bo"));
+  EXPECT_FALSE(turn_folder_names_in(fits + "e", through, "bo"));
+  // The same names fit beneath a home with no link on its way.
+  EXPECT_TRUE(turn_folder_names_in(fits + "e", workspaces_root(home_), "bo"));
 }
 
 // A way through a link that leads out of the workspace is the workspace
@@ -239,7 +314,7 @@ TEST_F(TurnFolderTest, NoFolderIsMadeThroughALinkOutOrAFile) {
   ASSERT_TRUE(support::write_file_atomic(tenant / "file", "x"));
   for (const char* cwd : {"link", "link/made/here", "projects/../link/x"}) {
     SCOPED_TRACE(cwd);
-    auto made = make_turn_folder(&*store_, home_, "u1", cwd);
+    auto made = make_turn_folder(&*store_, workspaces_root(home_), "u1", cwd);
     if (std::string_view(cwd).find("..") != std::string_view::npos) {
       ASSERT_FALSE(made);
       continue;
@@ -249,7 +324,7 @@ TEST_F(TurnFolderTest, NoFolderIsMadeThroughALinkOutOrAFile) {
   }
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
   EXPECT_EQ(let_in("u1"), DiskUse{});
-  auto through_file = make_turn_folder(&*store_, home_, "u1", "file/below");
+  auto through_file = make_turn_folder(&*store_, workspaces_root(home_), "u1", "file/below");
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().status, 400);
   EXPECT_EQ(through_file.error().message, "invalid cwd: `file` in the workspace is not a folder");

@@ -444,6 +444,22 @@ TEST(DiskLedger, ARefusalNamesTheResourceThatIsShort) {
        },
        {"the server's disk is nearly full", "free space"},
        "files and folders"},
+      // What is free would take the write; the room the store's log may
+      // still grow into, counted as taken, decides it.
+      {"bytes below the floor for the log's room",
+       [&] {
+         FakeDisk disk{kFloor + 10 * kMiB};
+         DiskLedger ledger("/nowhere", hosted(kFloor));
+         ledger.set_probe(disk.probe());
+         RoomAsk ask = outside("", 2 * kMiB);
+         ask.log_pending = 32 * kMiB;
+         ask.log_room = 32 * kMiB;
+         auto refused = ledger.admit(ask);
+         return refused ? Error{"let in"} : refused.error();
+       },
+       {"the server's disk is nearly full: 10.0 MiB is free beyond the 64.0 MiB kept free",
+        "the room the store's log may still grow into (32.0 MiB", "is counted as taken"},
+       "free space is nearly gone"},
       {"inodes below the floor",
        [&] {
          FakeDisk disk{kFloor + 100 * kMiB};

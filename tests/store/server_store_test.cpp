@@ -1206,6 +1206,47 @@ TEST_F(ServerStoreTest, ATenantPastItsQuotaIsRefusedGrowthButNotReadsShrinkingOr
   EXPECT_TRUE(store->store_session(session_row("e", "u", "{}")));
 }
 
+// A write that the disk's free space alone would take, refused because
+// the room the store's log may still grow into is counted as taken, says
+// so; one refused below the floor says the free space is gone.
+TEST_F(ServerStoreTest, ARefusalTheLogsRoomDecidesSaysSo) {
+  constexpr std::uint64_t kFloor = 8 * 1024 * 1024;
+  StoreBounds bounds;
+  bounds.free_disk_floor = kFloor;
+  auto store = ServerStore::open(db_path(), bounds);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->ensure_user("u"));
+  std::atomic<std::uint64_t> free{0};
+  store->set_free_disk_probe([&]() -> std::optional<std::uint64_t> { return free.load(); });
+  ASSERT_GT(store->log_room(), 4u * 1024 * 1024);
+  const struct {
+    const char* name;
+    std::uint64_t free;
+    const char* says;
+    const char* never;
+  } cases[] = {
+      {"above the floor, within the log's room", kFloor + 4 * 1024 * 1024,
+       "the room the store's log may still grow into", "free space is nearly gone"},
+      {"below the floor", kFloor - 1, "its free space is nearly gone", "the store's log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    free = c.free;
+    const auto says = [&](const Error& why) {
+      EXPECT_EQ(why.kind, ErrorKind::kNoRoom);
+      EXPECT_EQ(why.message.rfind("the server's disk is nearly full", 0), 0u) << why.message;
+      EXPECT_NE(why.message.find(c.says), std::string::npos) << why.message;
+      EXPECT_EQ(why.message.find(c.never), std::string::npos) << why.message;
+    };
+    auto session = store->store_session(session_row("new", "u", "{}"));
+    ASSERT_FALSE(session);
+    says(session.error());
+    auto file = store->room_for("", DiskUse{4096, 1});
+    ASSERT_FALSE(file);
+    says(file.error());
+  }
+}
+
 // Below the floor every write that adds is refused before SQLite would
 // fail it; deletes and status changes are not, and the pages a delete frees
 // in the store count as room again.
@@ -1619,6 +1660,12 @@ TEST_F(ServerStoreTest, ARowIsCountedAsWhatTheStoresFileHoldsForIt) {
   }
 }
 
+// What an earlier build that sized rows with a smaller overhead leaves: no
+// record of the overhead, no triggers, its own sizes in the rows.
+constexpr const char* kEarlierBuild =
+    "DROP TRIGGER server_row_cost_insert; DROP TRIGGER server_row_cost_update; DROP TABLE server_row_cost;"
+    "UPDATE server_sessions SET bytes = bytes - 80;";
+
 // Rows an earlier build sized with a smaller overhead are counted again at
 // this build's next open, so a tenant's figure is what this build counts
 // for the same rows: a store that build last wrote (no record of the
@@ -1640,17 +1687,17 @@ TEST_F(ServerStoreTest, RowsSizedByAnEarlierBuildAreCountedAgainAtTheNextOpen) {
     const char* earlier;
     int room_asks;  // the opens' asks for room answered with room, before none; -1 all
   };
+  // An earlier build made no triggers: they would give its rows this
+  // build's sizes as it wrote them.
   const Case cases[] = {
-      {"no record of the overhead", 50, 10, "UPDATE server_sessions SET bytes = bytes - 80; DROP TABLE server_row_cost;",
-       -1},
+      {"no record of the overhead", 50, 10, kEarlierBuild, -1},
       {"rows written beside this build's record", 50, 10,
        "UPDATE server_sessions SET bytes = bytes - 80 WHERE rowid % 3 = 0;"
        "INSERT INTO server_sessions (id, user_id, conversation_id, created_at, updated_at, model, status, "
        "message_count, revision, cwd, system_prompt, session_json, bytes) VALUES ('later', 'u', '', 1, 1, 'm', "
        "'idle', 0, 0, '/w', '', '{}', 64 + 5 + 1 + 1 + 2 + 4 + 2)",
        -1},
-      {"over several commits, without room first", 60, 300 * 1024,
-       "UPDATE server_sessions SET bytes = bytes - 80; DROP TABLE server_row_cost;", 2},
+      {"over several commits, without room first", 60, 300 * 1024, kEarlierBuild, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1702,6 +1749,62 @@ TEST_F(ServerStoreTest, RowsSizedByAnEarlierBuildAreCountedAgainAtTheNextOpen) {
     auto st = db->prepare("SELECT overhead FROM server_row_cost");
     ASSERT_TRUE(st);
     ASSERT_EQ(*st->step(), sql::StepResult::Row);
+  }
+}
+
+// A store an earlier build left with every row sized as this build sizes
+// it (only the record and its triggers missing) changes no row at the next
+// open, so it asks for no room: it opens with less than the count's room
+// free and records this build's sizes. One row sized otherwise needs that
+// room, and is refused without it.
+TEST_F(ServerStoreTest, ARecountThatChangesNoRowAsksForNoRoom) {
+  constexpr std::uint64_t kFloor = 64 * 1024 * 1024;
+  const struct {
+    const char* name;
+    const char* earlier;
+    bool opens;
+  } cases[] = {
+      {"every row sized as this build sizes it",
+       "DROP TRIGGER server_row_cost_insert; DROP TRIGGER server_row_cost_update; DROP TABLE server_row_cost;", true},
+      {"one row sized otherwise",
+       "DROP TRIGGER server_row_cost_insert; DROP TRIGGER server_row_cost_update; DROP TABLE server_row_cost;"
+       "UPDATE server_sessions SET bytes = bytes - 80 WHERE rowid = (SELECT max(rowid) FROM server_sessions);",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "recount");
+    fs::create_directories(root_ / "recount");
+    const fs::path path = root_ / "recount" / "knowledge.db";
+    std::uint64_t expected = 0;
+    {
+      auto store = ServerStore::open(path);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->ensure_user("u"));
+      for (const auto& row : older_sessions(20, 1024)) ASSERT_TRUE(store->store_session(row));
+      expected = *store->session_bytes("u");
+      auto db = store->open_connection();
+      ASSERT_TRUE(db->exec(c.earlier));
+    }
+    StoreBounds bounds;
+    bounds.free_disk_floor = kFloor;
+    // Half the count's room free above the floor: as much as an earlier
+    // build needs to start.
+    auto opened = ServerStore::open(path, bounds, OpenOptions{nullptr, []() -> std::optional<std::uint64_t> {
+                                                                return kFloor + kMigrationRoom / 2;
+                                                              }});
+    if (!c.opens) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, ErrorKind::kNoRoom);
+      EXPECT_NE(opened.error().message.find("counted again"), std::string::npos) << opened.error().message;
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened->session_bytes("u"), expected);
+    auto db = opened->open_connection();
+    auto st = db->prepare("SELECT overhead FROM server_row_cost");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st->step(), sql::StepResult::Row);
   }
 }
 
