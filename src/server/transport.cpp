@@ -1257,8 +1257,13 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
     // beyond its client's bound on waiting requests (it waits because its
     // own client sent more than its share of the handlers takes). An event
     // stream's progress is the events its client took.
-    const bool unread =
-        phase == Connection::Phase::kAnswer && now.time_since_epoch().count() - raw->phase_since() >= unread_after;
+    // Its own loop may have moved its phase on since `now` was read (the
+    // kernel taking more of an answer meanwhile): that is no time passed,
+    // not less than none, or an answer unread at once would rank by the
+    // pace of the kernel's buffering ahead of a connection that sent
+    // nothing.
+    const auto waited = std::max<std::int64_t>(now.time_since_epoch().count() - raw->phase_since(), 0);
+    const bool unread = phase == Connection::Phase::kAnswer && waited >= unread_after;
     // A request in the handlers' queue waits for the server, one a handler
     // has or whose answer waits on its turn is being served: some progress,
     // whatever its client moved lately.
