@@ -94,6 +94,24 @@ TEST(FairShareTest, TheClientHoldingMostLosesItsOwnHolderWithTheLeastProgress) {
   }
 }
 
+TEST(FairShareTest, AHolderThatMovedAfterTheLookBeganHasBeenStillForNoTime) {
+  struct Case {
+    const char* name;
+    std::int64_t now, since, span;
+    bool still;
+  };
+  const std::vector<Case> cases = {
+      {"still longer than the span", 1000, 400, 500, true},
+      {"still exactly the span", 1000, 500, 500, true},
+      {"moved within the span", 1000, 700, 500, false},
+      {"moved after the look began, zero span", 1000, 1003, 0, true},
+      {"moved after the look began, some span", 1000, 1003, 500, false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(server::still_for(test.now, test.since, test.span), test.still) << test.name;
+  }
+}
+
 TEST(FairShareTest, PaceCountsTheLastOneOrTwoWindows) {
   const auto start = server::Pace::Clock::now();
   server::Pace pace(start, 1000ms);
