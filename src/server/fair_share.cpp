@@ -24,16 +24,19 @@ void Pace::add(std::size_t bytes, Clock::time_point now) {
 
 std::size_t Pace::recent(Clock::time_point now) const {
   if (window_.count() <= 0) return 0;
-  const std::int64_t window = window_of(now);
   const std::int64_t counted = counted_.load(std::memory_order_relaxed);
+  // A reader's `now`, taken a moment before its writer's last add, may lie
+  // in the window before the one counted: it reads the one counted, not a
+  // window it has no bytes of.
+  const std::int64_t window = std::max(window_of(now), counted);
   if (window == counted) return recent_.load(std::memory_order_relaxed) + before_.load(std::memory_order_relaxed);
   return window == counted + 1 ? recent_.load(std::memory_order_relaxed) : 0;
 }
 
 std::size_t Pace::sustained(Clock::time_point now) const {
   if (window_.count() <= 0) return 0;
-  const std::int64_t window = window_of(now);
   const std::int64_t counted = counted_.load(std::memory_order_relaxed);
+  const std::int64_t window = std::max(window_of(now), counted);  // as in recent()
   if (window == counted) return std::min(before_.load(std::memory_order_relaxed), earlier_.load(std::memory_order_relaxed));
   if (window == counted + 1) return std::min(recent_.load(std::memory_order_relaxed), before_.load(std::memory_order_relaxed));
   return 0;

@@ -43,6 +43,14 @@ class Pace {
   std::atomic<std::size_t> earlier_{0};   // bytes in the window before that
 };
 
+/// Whether a holder that last moved at `since` has been still for `span` at
+/// `now` (both in the same clock's ticks). A `since` after `now` (it moved
+/// after the look that read `now` began) has been still for no time, so a
+/// zero span holds for it too.
+inline bool still_for(std::int64_t now, std::int64_t since, std::int64_t span) {
+  return (now > since ? now - since : 0) >= span;
+}
+
 /// One holder of a shared thing, as the ranking sees it.
 struct Holder {
   std::string_view client;  // a tenant, or an address (IPv6 by its /64)

@@ -1257,8 +1257,12 @@ std::size_t Transport::Impl::cut_locked(const std::vector<Connection*>& members,
     // beyond its client's bound on waiting requests (it waits because its
     // own client sent more than its share of the handlers takes). An event
     // stream's progress is the events its client took.
-    const bool unread =
-        phase == Connection::Phase::kAnswer && now.time_since_epoch().count() - raw->phase_since() >= unread_after;
+    // Its own loop may have moved its phase on since `now` was read (the
+    // kernel taking more of an answer meanwhile): an answer unread at once
+    // is unread still, not ranked by the pace of the kernel's buffering
+    // ahead of a connection that sent nothing.
+    const bool unread = phase == Connection::Phase::kAnswer &&
+                        still_for(now.time_since_epoch().count(), raw->phase_since(), unread_after);
     // A request in the handlers' queue waits for the server, one a handler
     // has or whose answer waits on its turn is being served: some progress,
     // whatever its client moved lately.

@@ -94,6 +94,24 @@ TEST(FairShareTest, TheClientHoldingMostLosesItsOwnHolderWithTheLeastProgress) {
   }
 }
 
+TEST(FairShareTest, AHolderThatMovedAfterTheLookBeganHasBeenStillForNoTime) {
+  struct Case {
+    const char* name;
+    std::int64_t now, since, span;
+    bool still;
+  };
+  const std::vector<Case> cases = {
+      {"still longer than the span", 1000, 400, 500, true},
+      {"still exactly the span", 1000, 500, 500, true},
+      {"moved within the span", 1000, 700, 500, false},
+      {"moved after the look began, zero span", 1000, 1003, 0, true},
+      {"moved after the look began, some span", 1000, 1003, 500, false},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(server::still_for(test.now, test.since, test.span), test.still) << test.name;
+  }
+}
+
 TEST(FairShareTest, PaceCountsTheLastOneOrTwoWindows) {
   const auto start = server::Pace::Clock::now();
   server::Pace pace(start, 1000ms);
@@ -107,6 +125,12 @@ TEST(FairShareTest, PaceCountsTheLastOneOrTwoWindows) {
   // A gap of more than a window forgets what came before it.
   pace.add(7, start + 4100ms);
   EXPECT_EQ(pace.recent(start + 4200ms), 7u);
+  // A look whose `now` was taken just before its writer's add moved on to
+  // the next window still sees what it moved.
+  server::Pace moving(start, 1000ms);
+  moving.add(30, start + 900ms);
+  moving.add(40, start + 1100ms);
+  EXPECT_EQ(moving.recent(start + 950ms), 70u);
   // A zero window counts nothing: every holder ranks as making none.
   server::Pace none(start, 0ms);
   none.add(100, start);
@@ -130,6 +154,12 @@ TEST(FairShareTest, SustainedPaceIsTheLesserOfTheLastTwoWholeWindows) {
   EXPECT_EQ(steady.sustained(start + 2500ms), 70u);
   EXPECT_EQ(steady.sustained(start + 3500ms), 70u);  // nothing since: windows 1 and 2 still
   EXPECT_EQ(steady.sustained(start + 4500ms), 0u);   // window 3 moved nothing
+  // A look from just before its next window began counts like one from in it.
+  server::Pace behind(start, 1000ms);
+  behind.add(100, start + 200ms);
+  behind.add(70, start + 1200ms);
+  behind.add(90, start + 2200ms);
+  EXPECT_EQ(behind.sustained(start + 1900ms), 70u);
   // A window skipped in between counts as one that moved nothing.
   server::Pace gap(start, 1000ms);
   gap.add(100, start + 100ms);
