@@ -135,10 +135,12 @@ TEST_F(OverwriteTest, PastTheUsersQuotaAFileIsLeftAsItWas) {
   if (!disk) GTEST_SKIP() << why;
   ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
   const std::string before = "old text\n";
+  // A structured binding can't be captured by every compiler we build with.
+  auto& quota_disk = disk;
   const auto outcome = testing_support::run_unprivileged([&]() -> std::string {
-    const fs::path file = disk->path() / "f";
+    const fs::path file = quota_disk->path() / "f";
     put(file, before);
-    if (!disk->fill()) return "the quota never filled";
+    if (!quota_disk->fill()) return "the quota never filled";
     auto written = write_file_in_place(file, std::string(64 * 1024, 'n'));
     if (written) return "the write passed the quota";
     if (written.error().code != EDQUOT || written.error().left != LeftFile::unchanged) return written.error().message;
