@@ -73,11 +73,7 @@ void trust(const IsolatedGateway& gateway, const fs::path& dir, bool trusted) {
   if (trusted) write(list, json::array({dir.string()}).dump());
 }
 
-std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
-  std::string out;
-  for (const auto& request : requests) out += request.body + "\n";
-  return out;
-}
+using agent_test::all_bodies;
 
 // The model runs a command with the bash tool whose output its text does
 // not hold, then answers.

@@ -37,11 +37,7 @@ void write(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(support::write_file_atomic(path, text, {.mode = std::nullopt, .create_parents = true}));
 }
 
-std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
-  std::string out;
-  for (const auto& request : requests) out += request.body + "\n";
-  return out;
-}
+using agent_test::all_bodies;
 
 // Hands `path` and everything below it to the user the front end runs as.
 void give_away(const fs::path& path, uid_t uid) {

@@ -106,11 +106,7 @@ std::string echo_script() {
   return agent_test::replies_script({tool_turn.dump(), agent_test::text_reply("Done.", 1, 1)});
 }
 
-std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
-  std::string out;
-  for (const auto& request : requests) out += request.body + "\n";
-  return out;
-}
+using agent_test::all_bodies;
 
 // What a front end's run left: whether it went as it should, and its
 // standard error.

@@ -43,11 +43,7 @@ void write(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(support::write_file_atomic(path, text, {.mode = std::nullopt, .create_parents = true}));
 }
 
-std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
-  std::string out;
-  for (const auto& request : requests) out += request.body + "\n";
-  return out;
-}
+using agent_test::all_bodies;
 
 // The conversation of the last model request, for a failure's message (a
 // whole body repeats the prompt and every tool's schema).

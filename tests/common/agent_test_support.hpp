@@ -204,4 +204,12 @@ inline std::string install_demo_plugin(const std::filesystem::path& config_home,
   return (installed->install_path / "./bin/lint").string();
 }
 
+/// Every request the gateway recorded, its bodies one after another: what
+/// a test searches for words that must or must not have reached the model.
+inline std::string all_bodies(const std::vector<gateway::RecordedRequest>& requests) {
+  std::string out;
+  for (const auto& request : requests) out += request.body + "\n";
+  return out;
+}
+
 }  // namespace agent_test
