@@ -1,6 +1,7 @@
 #include "cli/startup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,13 @@ void export_settings_env(runtime::WorkspaceTrust trust) {
   runtime::export_settings_env(runtime::load_settings(fs::path(), trust));
 }
 
+void ignore_file_size_signal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void start_session_cleanup() {
   auto cwd = runtime::turn_working_dir();
   if (!cwd) return;
@@ -309,6 +317,11 @@ void main(int argc, char** argv) {
   // A write to a closed pipe (`tarvik --help | head -1`) is an error to
   // report, not a reason to die.
   support::ignore_sigpipe();
+  // A write that meets the file-size limit (`ulimit -f`, a service's
+  // LimitFSIZE) then fails with EFBIG and is undone, where the signal would
+  // end the engine half-way through the user's file. Every program the
+  // engine starts gets the signal's default back.
+  ignore_file_size_signal();
   strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Modes modes = default_modes(args);

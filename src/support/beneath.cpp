@@ -649,6 +649,10 @@ tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::s
       }
     }
     IoError failed = error("write", path, written.error().code);
+    if (!written.error().reason.empty()) {
+      const fs::path shown = path.is_absolute() ? path : root_ / path;
+      failed = IoError{fmt::format("write {}: {}", shown.string(), written.error().reason), 0};
+    }
     failed.message += left_file_text(left);
     failed.left = left;
     return tl::make_unexpected(std::move(failed));

@@ -218,6 +218,9 @@ tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::strin
       left = LeftFile::unchanged;
     }
     IoError error = io_error("write", path, written.error().code);
+    if (!written.error().reason.empty()) {
+      error = IoError{fmt::format("write {}: {}", path.string(), written.error().reason), 0};
+    }
     error.message += left_file_text(left);
     error.left = left;
     return tl::make_unexpected(std::move(error));

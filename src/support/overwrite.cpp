@@ -1,6 +1,7 @@
 #include "support/overwrite.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -8,15 +9,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace support {
 
 namespace {
 
-// Writes all of `data` from `offset` on. False with errno set.
-bool pwrite_fully(int fd, std::string_view data, off_t offset) {
+// Writes all of `data` from `offset` on; `reached` is where the bytes
+// written end, which is as far as the file may differ when this fails.
+// False with errno set.
+bool pwrite_fully(int fd, std::string_view data, off_t offset, off_t& reached) {
+  reached = offset;
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), reached);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -26,7 +31,7 @@ bool pwrite_fully(int fd, std::string_view data, off_t offset) {
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
+    reached += n;
   }
   return true;
 }
@@ -48,10 +53,47 @@ bool pread_prefix(int fd, std::size_t size, std::string& out) {
   return true;
 }
 
+struct Span {
+  off_t begin = 0;
+  off_t end = 0;
+};
+
+// The holes of the file's first `end` bytes. The reservation fills them and
+// a failed write must give them back, so they are mapped before either. A
+// file system that cannot tell reports none (all data), which costs at most
+// the blocks it never said were free.
+std::vector<Span> holes_before(int fd, off_t end) {
+  std::vector<Span> holes;
+  off_t at = 0;
+  while (at < end) {
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole >= end) break;
+    const off_t data = ::lseek(fd, hole, SEEK_DATA);
+    holes.push_back({hole, data < 0 || data > end ? end : data});
+    if (data < 0) break;
+    at = data;
+  }
+  return holes;
+}
+
+bool punch(int fd, off_t begin, off_t end) {
+  return end <= begin || ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, begin, end - begin) == 0;
+}
+
+// Whether the process may not make the file `size` bytes long: past the
+// file-size limit a write stops at the limit (and SIGXFSZ would end a
+// process that did not ignore it), so it is refused before it starts.
+bool past_size_limit(off_t size) {
+  rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(size) > limit.rlim_cur;
+}
+
 // Whether the file lies on a file system that reports a failed write only
 // when the data leaves for the server (at close or sync), by which time the
 // old bytes are gone unless they are put back through this descriptor.
 bool reports_failures_late(int fd) {
+  if (overwrite_late_sync_for_testing != nullptr) return true;
   constexpr long kNfs = 0x6969;
   constexpr long kCifs = 0xFF534D42;
   constexpr long kSmb2 = 0xFE534D42;
@@ -63,27 +105,86 @@ bool reports_failures_late(int fd) {
 }
 
 bool sync_late(int fd, bool late) {
-  if (!late || ::fsync(fd) == 0) return true;
+  if (!late) return true;
+  const int done = overwrite_late_sync_for_testing != nullptr ? overwrite_late_sync_for_testing(fd) : ::fsync(fd);
   // A file system that has nothing to sync says so; that is no failure.
-  return errno == EINVAL || errno == ENOSYS;
+  return done == 0 || errno == EINVAL || errno == ENOSYS;
 }
 
 }  // namespace
 
+int (*overwrite_late_sync_for_testing)(int fd) = nullptr;
+
 tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content) {
-  const auto untouched = [](int code) { return tl::make_unexpected(OverwriteFailure{code, true}); };
+  const auto untouched = [](int code, std::string_view reason = {}) {
+    return tl::make_unexpected(OverwriteFailure{code, true, reason});
+  };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return untouched(errno);
   const off_t old_size = st.st_size;
   const off_t new_size = static_cast<off_t>(content.size());
+  if (past_size_limit(new_size)) return untouched(EFBIG);
+
+  const int mode = ::fcntl(fd, F_GETFL);
+  const bool readable = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
+  const bool late = reports_failures_late(fd);
+  // What a failure may have to put back: the bytes the new content lands
+  // on and, where a late sync can still fail after a shorter content cut
+  // the file, the tail too. Never past them before the write is whole.
+  const off_t keep_end = late && readable ? old_size : std::min(old_size, new_size);
+  const std::vector<Span> holes = holes_before(fd, keep_end);
+  std::string kept;
+
+  // Undoes what was done to the file's first `touched` bytes, then gives
+  // back what the reservation or the write took: the holes it filled and
+  // the blocks past the old end, which a punch alone does not free on every
+  // file system (ext4 ignores one past the end; cutting to the same size
+  // frees them). Whether the bytes and the size are as they were.
+  const auto undo = [&](off_t touched) {
+    bool restored = true;
+    const auto in_hole = [&](off_t at) {
+      for (const Span& hole : holes) {
+        if (at >= hole.begin && at < hole.end) return &hole;
+      }
+      return static_cast<const Span*>(nullptr);
+    };
+    const off_t data_end = std::min(touched, static_cast<off_t>(kept.size()));
+    if (touched > data_end && std::min(touched, old_size) > data_end) restored = false;
+    for (off_t at = 0; at < data_end;) {
+      off_t reached = 0;
+      if (const Span* hole = in_hole(at)) {
+        const off_t end = std::min(hole->end, data_end);
+        // A hole reads as zeros: where it cannot be punched again, zeros.
+        if (!punch(fd, at, end) && !pwrite_fully(fd, std::string(static_cast<std::size_t>(end - at), '\0'), at, reached)) {
+          restored = false;
+        }
+        at = end;
+        continue;
+      }
+      off_t end = data_end;
+      for (const Span& hole : holes) {
+        if (hole.begin > at && hole.begin < end) end = hole.begin;
+      }
+      const std::string_view old_bytes(kept.data() + at, static_cast<std::size_t>(end - at));
+      if (!pwrite_fully(fd, old_bytes, at, reached)) restored = false;
+      at = end;
+    }
+    // What the reservation alone filled reads as zeros already; punched
+    // again all the same, for the room.
+    for (const Span& hole : holes) punch(fd, std::max(hole.begin, data_end), hole.end);
+    if (new_size > old_size) punch(fd, old_size, new_size);
+    if ((new_size > old_size || touched > new_size) && ::ftruncate(fd, old_size) != 0) restored = false;
+    if (touched > 0 && !sync_late(fd, late)) restored = false;
+    return restored;
+  };
+  const auto failed = [&](int code, off_t touched) {
+    const bool restored = undo(touched);
+    return tl::make_unexpected(OverwriteFailure{code, restored});
+  };
 
   // The room first: a full disk or a quota is found before the old content
   // is touched. This also fills the holes of a sparse file, which writing
   // over would otherwise need room for.
-  // What was reserved past the old end, given back when the write is undone.
-  const auto give_back = [&] {
-    if (new_size > old_size) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old_size, new_size - old_size);
-  };
   bool reserved = false;
   if (new_size > 0) {
     int done = 0;
@@ -95,44 +196,37 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
     } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
       // Some file systems (ext4) keep the blocks they got before running out.
       const int code = errno;
-      give_back();
+      undo(0);
       return untouched(code);
     }
     // Anything else (EOPNOTSUPP on NFSv3 or ramfs, say): no reservation, and
     // the bytes kept aside below are what a failure falls back on.
   }
-  const auto release = [&] {
-    if (reserved) give_back();
-  };
 
-  // The bytes the new content lands on, kept aside even when the room was
-  // reserved: a copy-on-write file system (btrfs) needs fresh room for every
-  // overwrite, and a disk may fail halfway. What lies past them is never
-  // touched before the write is whole.
-  const int mode = ::fcntl(fd, F_GETFL);
-  const bool readable = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
-  std::string kept;
+  // The bytes to put back, kept aside even when the room was reserved: a
+  // copy-on-write file system (btrfs) needs fresh room for every
+  // overwrite, and a disk may fail halfway.
   if (readable) {
-    if (!pread_prefix(fd, static_cast<std::size_t>(std::min(old_size, new_size)), kept)) {
+    if (!pread_prefix(fd, static_cast<std::size_t>(keep_end), kept)) {
       const int code = errno;
-      release();
+      undo(0);
       return untouched(code);
     }
   } else if (!reserved && old_size > 0) {
-    // Neither room nor a way back: the old content stays.
-    return untouched(EACCES);
+    // Neither room nor a way back: the old content stays. The user may
+    // write the file, so the system's "Permission denied" would mislead.
+    return untouched(EACCES, "cannot keep the old bytes to put back");
   }
 
-  const bool late = reports_failures_late(fd);
-  const bool can_put_back = readable || old_size == 0;
-  const auto put_back = [&](int code) {
-    const bool restored = can_put_back && pwrite_fully(fd, kept, 0) && ::ftruncate(fd, old_size) == 0 && sync_late(fd, late);
-    release();
-    return tl::make_unexpected(OverwriteFailure{code, restored});
-  };
-  if (!pwrite_fully(fd, content, 0)) return put_back(errno);
-  if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return put_back(errno);
-  if (!sync_late(fd, late)) return put_back(errno);
+  off_t reached = 0;
+  if (!pwrite_fully(fd, content, 0, reached)) return failed(errno, reached);
+  // Synced before anything is cut: a late failure then still has the old
+  // tail in the file to put back.
+  if (!sync_late(fd, late)) return failed(errno, new_size);
+  if (new_size < old_size) {
+    if (::ftruncate(fd, new_size) != 0) return failed(errno, new_size);
+    if (!sync_late(fd, late)) return failed(errno, old_size);
+  }
   return {};
 }
 

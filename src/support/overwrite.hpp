@@ -16,18 +16,29 @@ namespace support {
 struct OverwriteFailure {
   int code = 0;
   bool unchanged = true;
+  /// Said instead of the errno's text where the refusal is this routine's
+  /// own, not the system's.
+  std::string_view reason;
 };
 
 /// Replaces what the open regular file `fd` holds with `content`, through
-/// the same inode. The room for the new content is reserved before a byte of
-/// the old is touched; where the file system cannot reserve it, or a write
-/// fails all the same, the bytes overwritten are put back and the old size
-/// restored. `fd` must be open for reading too, unless the file system can
-/// reserve (then a failed write after it cannot be undone). The descriptor
-/// stays the caller's to close; on a file system that reports a failed write
-/// only when the data leaves (NFS, SMB, FUSE) the content is synced first,
-/// while it can still be undone.
+/// the same inode. A content longer than the file-size limit (RLIMIT_FSIZE)
+/// is refused with EFBIG before anything is done; the process must ignore
+/// SIGXFSZ, so that a limit met all the same is an error. The room for the
+/// new content is reserved before a byte of the old is touched; where the
+/// file system cannot reserve it, or a write fails all the same, the bytes
+/// overwritten are put back and the old size restored, and the blocks the
+/// reservation or the write took (past the old end, in the file's holes)
+/// are given back. `fd` must be open for reading too, unless the file system
+/// can reserve (then a failed write after it cannot be undone). The
+/// descriptor stays the caller's to close; on a file system that reports a
+/// failed write only when the data leaves (NFS, SMB, FUSE) the content is
+/// synced before the old tail is cut, while it can still be undone.
 tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content);
+
+/// For tests only: when set, every file counts as lying on a file system
+/// that reports failures late, and this stands in for its fsync.
+extern int (*overwrite_late_sync_for_testing)(int fd);
 
 /// A file opened to be written over in place.
 struct OverwriteTarget {

@@ -1393,7 +1393,7 @@ tl::expected<pid_t, ProcessError> spawn_inherited(const std::string& shown, cons
   if (!folder) return fail(fmt::format("spawn {}: folder: {}", shown, errno_text(folder.error())), folder.error());
   SpawnPlan plan;
   start_in_folder(plan, command, *folder, 3);
-  plan.set_signals({SIGPIPE, SIGINT, SIGQUIT}, false);
+  plan.set_signals({SIGPIPE, SIGINT, SIGQUIT, SIGXFSZ}, false);
   pid_t pid = -1;
   const int rc = plan.spawn(pid, path, std::move(argv), std::move(env));
   if (rc != 0) return fail(fmt::format("spawn {}: {}", shown, errno_text(rc)), rc);
