@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,31 +93,76 @@ bool past_size_limit(off_t size) {
   return static_cast<rlim_t>(size) > limit.rlim_cur;
 }
 
-// Whether the file lies on a file system that reports a failed write only
-// when the data leaves for the server (at close or sync), by which time the
-// old bytes are gone unless they are put back through this descriptor.
-bool reports_failures_late(int fd) {
-  if (overwrite_late_sync_for_testing != nullptr) return true;
+// What the file system says of itself: whether it reports a failed write
+// only when the data leaves for the server (at close or sync), by which
+// time the old bytes are gone unless they are put back through this
+// descriptor; and the bytes it has free, none where it does not say.
+struct FileSystem {
+  bool late = false;
+  std::optional<std::uint64_t> free_bytes;
+  std::uint64_t block_size = 1;
+};
+
+FileSystem file_system_of(int fd) {
   constexpr long kNfs = 0x6969;
   constexpr long kCifs = 0xFF534D42;
   constexpr long kSmb2 = 0xFE534D42;
   constexpr long kFuse = 0x65735546;
+  FileSystem out;
   struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return false;
-  const long type = static_cast<long>(fs.f_type);
-  return type == kNfs || type == kCifs || type == kSmb2 || type == kFuse;
+  if (::fstatfs(fd, &fs) == 0) {
+    const long type = static_cast<long>(fs.f_type);
+    out.late = type == kNfs || type == kCifs || type == kSmb2 || type == kFuse;
+    // ramfs and some FUSE servers report no blocks at all. The blocks a
+    // disk keeps for root are root's to take.
+    if (fs.f_blocks > 0 && fs.f_bsize > 0) {
+      out.block_size = static_cast<std::uint64_t>(fs.f_bsize);
+      out.free_bytes = static_cast<std::uint64_t>(::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * out.block_size;
+    }
+  }
+  if (overwrite_seams_for_testing.late_sync != nullptr) out.late = true;
+  return out;
+}
+
+// Whether `bytes` of room can be had beside the file, tried on a file with
+// no name in its folder that goes again at once. When the room runs out
+// part-way, ext4 may keep a block of the file's own (its extent tree grows
+// past what the inode holds, and never shrinks back), so where the disk is
+// tight the room is tried where that costs nothing. Yes where it cannot be
+// tried: the reservation itself then finds out.
+bool room_beside(int fd, off_t bytes) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char name[4096];
+  const ssize_t n = ::readlink(link, name, sizeof name - 1);
+  if (n <= 0) return true;
+  name[n] = '\0';
+  char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) return true;
+  *(slash == name ? slash + 1 : slash) = '\0';
+  const int probe = ::open(name, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) return true;
+  struct stat file {};
+  struct stat beside {};
+  bool room = true;
+  if (::fstat(fd, &file) == 0 && ::fstat(probe, &beside) == 0 && file.st_dev == beside.st_dev) {
+    room = ::fallocate(probe, 0, 0, bytes) == 0 || (errno != ENOSPC && errno != EDQUOT);
+  }
+  ::close(probe);
+  return room;
 }
 
 bool sync_late(int fd, bool late) {
   if (!late) return true;
-  const int done = overwrite_late_sync_for_testing != nullptr ? overwrite_late_sync_for_testing(fd) : ::fsync(fd);
+  const auto stand_in = overwrite_seams_for_testing.late_sync;
+  const int done = stand_in != nullptr ? stand_in(fd) : ::fsync(fd);
   // A file system that has nothing to sync says so; that is no failure.
   return done == 0 || errno == EINVAL || errno == ENOSYS;
 }
 
 }  // namespace
 
-int (*overwrite_late_sync_for_testing)(int fd) = nullptr;
+OverwriteSeams overwrite_seams_for_testing;
 
 tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content) {
   const auto untouched = [](int code, std::string_view reason = {}) {
@@ -127,7 +176,8 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
 
   const int mode = ::fcntl(fd, F_GETFL);
   const bool readable = mode >= 0 && (mode & O_ACCMODE) == O_RDWR;
-  const bool late = reports_failures_late(fd);
+  const FileSystem file_system = file_system_of(fd);
+  const bool late = file_system.late;
   // What a failure may have to put back: the bytes the new content lands
   // on and, where a late sync can still fail after a shorter content cut
   // the file, the tail too. Never past them before the write is whole.
@@ -183,17 +233,44 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
   };
 
   // The room first: a full disk or a quota is found before the old content
-  // is touched. This also fills the holes of a sparse file, which writing
-  // over would otherwise need room for.
-  bool reserved = false;
-  if (new_size > 0) {
+  // is touched. Only what the write needs is reserved (the holes it lands
+  // in, the blocks past the old end): a reservation over data that is not
+  // on the disk yet can cost the file blocks of its own (ext4's extent
+  // tree) that giving the room back leaves. What plainly does not fit is
+  // refused before any is taken.
+  std::vector<Span> wanted;
+  if (!readable && new_size > 0) {
+    // No bytes can be kept aside, so the whole is asked for: a file system
+    // that cannot reserve says so here, before anything is written.
+    wanted.push_back({0, new_size});
+  } else {
+    for (const Span& hole : holes) {
+      if (hole.begin < new_size) wanted.push_back({hole.begin, std::min(hole.end, new_size)});
+    }
+    if (new_size > old_size) wanted.push_back({old_size, new_size});
+  }
+  // The old end's last block has room already.
+  const auto block = static_cast<off_t>(file_system.block_size);
+  const off_t last_block_end = (old_size + block - 1) / block * block;
+  std::uint64_t wanted_bytes = 0;
+  for (const Span& span : wanted) {
+    const off_t begin = span.begin == old_size ? std::max(span.begin, last_block_end) : span.begin;
+    if (span.end > begin) wanted_bytes += static_cast<std::uint64_t>(span.end - begin);
+  }
+  const bool ask = file_system.free_bytes && !overwrite_seams_for_testing.reserve_unasked;
+  if (ask && wanted_bytes > *file_system.free_bytes) return untouched(ENOSPC);
+  if (ask && wanted_bytes > *file_system.free_bytes - *file_system.free_bytes / 8 &&
+      !room_beside(fd, static_cast<off_t>(wanted_bytes))) {
+    return untouched(ENOSPC);
+  }
+  bool reserved = true;
+  for (const Span& span : wanted) {
     int done = 0;
     do {
-      done = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, new_size);
+      done = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, span.begin, span.end - span.begin);
     } while (done != 0 && errno == EINTR);
-    if (done == 0) {
-      reserved = true;
-    } else if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+    if (done == 0) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
       // Some file systems (ext4) keep the blocks they got before running out.
       const int code = errno;
       undo(0);
@@ -201,6 +278,8 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
     }
     // Anything else (EOPNOTSUPP on NFSv3 or ramfs, say): no reservation, and
     // the bytes kept aside below are what a failure falls back on.
+    reserved = false;
+    break;
   }
 
   // The bytes to put back, kept aside even when the room was reserved: a

@@ -36,9 +36,16 @@ struct OverwriteFailure {
 /// synced before the old tail is cut, while it can still be undone.
 tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content);
 
-/// For tests only: when set, every file counts as lying on a file system
-/// that reports failures late, and this stands in for its fsync.
-extern int (*overwrite_late_sync_for_testing)(int fd);
+/// For tests only: ways to reach what a real disk reaches rarely.
+struct OverwriteSeams {
+  /// When set, every file counts as lying on a file system that reports
+  /// failures late, and this stands in for its fsync.
+  int (*late_sync)(int fd) = nullptr;
+  /// The room is reserved without first asking whether there is enough,
+  /// as when a quota or another writer takes it meanwhile.
+  bool reserve_unasked = false;
+};
+extern OverwriteSeams overwrite_seams_for_testing;
 
 /// A file opened to be written over in place.
 struct OverwriteTarget {

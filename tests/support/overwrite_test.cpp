@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ostream>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -122,6 +125,102 @@ TEST_F(OverwriteTest, OnAFullDiskAFileIsLeftAsItWasOrWrittenWhole) {
       if (before) {
         EXPECT_EQ(inode_of(file), inode);
       }
+    }
+  }
+}
+
+struct DiskUse {
+  blkcnt_t file_blocks = 0;
+  std::uint64_t free_blocks = 0;
+  bool operator==(const DiskUse&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const DiskUse& use) {
+  return out << use.file_blocks << " blocks of the file, " << use.free_blocks << " free on the disk";
+}
+
+DiskUse disk_use(const fs::path& file) {
+  struct stat st {};
+  struct statvfs disk {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(::statvfs(file.parent_path().c_str(), &disk), 0);
+  return {st.st_blocks, disk.f_bfree};
+}
+
+// On an ext4 with about 1 MiB left, a write that does not fit takes no
+// block with it: ext4 keeps what a reservation got before it ran out, and
+// does not free it past the file's end for a punch alone. Most rows are
+// plainly too big; those "into ext4's own room" fit what the disk says is
+// free, but not the part ext4 keeps for itself, so they run out while
+// reserving. Over a file and in a sparse file's holes; a write that fitted
+// before still fits after.
+TEST_F(OverwriteTest, OnANearlyFullExt4AFailedWriteTakesNoBlock) {
+  auto [disk, why] =
+      ScratchDisk::mount_image(dir_->path() / "ext4", dir_->path() / "ext4.img", 8 << 20, "ext4", {"-q", "-F", "-m", "5"});
+  if (!disk) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    off_t before_size;  // written, and a hole after it up to `sparse_size`
+    off_t sparse_size;
+    off_t after_size;   // 0: 50 KiB short of what the disk says is free, past the old end or in the hole
+    bool as_user;
+    bool unasked;  // reserved without asking first, as when a quota or another writer takes the room
+  };
+  const Case cases[] = {
+      {"3,000,000 bytes over 22,990", 22'990, 0, 3'000'000, false, false},
+      {"a sparse file's holes", 4096, 5 << 20, 4'000'000, false, false},
+      {"into ext4's own room", 22'990, 0, 0, false, false},
+      {"into ext4's own room, in a sparse file's holes", 4096, 4 << 20, 0, false, false},
+      {"past the user's room, into root's", 22'990, 0, 1'300'000, true, false},
+      {"running out while reserving", 22'990, 0, 0, false, true},
+      {"running out while reserving a sparse file's holes", 4096, 4 << 20, 0, false, true},
+  };
+  const fs::path file = disk->path() / "f";
+  for (const auto& writer : kWriters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
+      fs::remove(file);
+      fs::remove(disk->path() / ".filler");
+      std::string before(static_cast<std::size_t>(c.before_size), 'o');
+      for (std::size_t i = 0; i < before.size(); i += 61) before[i] = '\n';
+      put(file, before, c.sparse_size);
+      ::sync();
+      ASSERT_EQ(::chown(file.c_str(), testing_support::kUnprivilegedId, testing_support::kUnprivilegedId), 0);
+      ASSERT_TRUE(disk->leave_room(1 << 20));
+      const auto old_bytes = bytes_of(file);
+      const DiskUse old_use = disk_use(file);
+      struct statvfs fs_now {};
+      ASSERT_EQ(::statvfs(disk->path().c_str(), &fs_now), 0);
+      const off_t after_size =
+          c.after_size > 0 ? c.after_size : c.before_size + static_cast<off_t>(fs_now.f_bfree * fs_now.f_frsize) - (50 << 10);
+
+      const auto write_as = [&](off_t size) -> std::string {
+        const auto write = [&]() -> std::string {
+          auto written = writer.write(disk->path(), "f", std::string(static_cast<std::size_t>(size), 'n'));
+          if (written) return "written";
+          if (written.error().code != ENOSPC || written.error().left != LeftFile::unchanged) {
+            return written.error().message;
+          }
+          return "no room, unchanged";
+        };
+        if (!c.as_user) return write();
+        return testing_support::run_unprivileged(write).value_or("the unprivileged writer did not finish");
+      };
+      overwrite_seams_for_testing.reserve_unasked = c.unasked;
+      EXPECT_EQ(write_as(after_size), "no room, unchanged");
+      overwrite_seams_for_testing.reserve_unasked = false;
+      EXPECT_EQ(bytes_of(file), old_bytes);
+      const DiskUse use = disk_use(file);
+      if (c.unasked) {
+        // All but the block ext4 may add to the file's extent tree, which
+        // it never takes back while the file has data.
+        EXPECT_LE(use.file_blocks, old_use.file_blocks + static_cast<blkcnt_t>(fs_now.f_frsize / 512)) << use;
+        EXPECT_GE(use.free_blocks + 1, old_use.free_blocks) << use;
+      } else {
+        EXPECT_EQ(use, old_use);
+      }
+      EXPECT_EQ(write_as(900'000), "written");
     }
   }
 }
