@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -119,23 +122,57 @@ bool path_holds(std::string_view path_var, std::string_view dir) {
   }
 }
 
-// Appends to an existing file only (a symlinked start-up file is followed,
-// as the shell would); a partial write counts as a failure.
-bool append_to_existing(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+// Appends `text` whole to an existing file (a symlinked start file is
+// followed, as the shell would), or leaves the file at its old length:
+// the room for the whole block is reserved first where the file system can,
+// and anything short of the whole is cut off again, so a full disk never
+// leaves half a line the shell then reads. The reason when it failed.
+std::optional<std::string> append_whole(const fs::path& file, std::string_view text, off_t cut_to) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  struct stat st {};
+  const auto fail = [&](int code) -> std::optional<std::string> {
+    std::string why = std::strerror(code);
+    if (::ftruncate(fd, st.st_size) != 0) why += fmt::format("; it could not be cut back ({})", std::strerror(errno));
+    ::close(fd);
+    return why;
+  };
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::string(std::strerror(code));
   }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  // A block an older start left cut off at the end goes first.
+  const off_t start = std::min(cut_to, st.st_size);
+  const off_t end = start + static_cast<off_t>(text.size());
+  if (end > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return fail(errno);
+  }
+  off_t at = start;
+  while (!text.empty()) {
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
+    text.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  if (end < st.st_size && ::ftruncate(fd, end) != 0) return fail(errno);
+  // Where nothing could be reserved, a late file system says so here.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOSYS) return fail(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
+// Where our PATH block starts when the file ends in one that was cut off
+// (a full disk under an older version): it is written whole from there.
+std::optional<std::size_t> cut_off_block(std::string_view text, std::string_view block) {
+  // Never less than its first line: the end of a file of the user's may look like less.
+  const std::size_t header = block.find('\n', 1);
+  for (std::size_t keep = block.size() - 1; keep >= header; --keep) {
+    if (text.ends_with(block.substr(0, keep))) return text.size() - keep;
+  }
+  return std::nullopt;
 }
 
 void print_missing_credentials(std::FILE* err) {
@@ -234,18 +271,29 @@ bool register_on_path(const PathRegistration& facts, std::FILE* err) {
   if (fs::exists(facts.marker, ec) || ec) return false;
   const std::string block = fmt::format("\n# Tarvik CLI\nexport PATH=\"{}:$PATH\"\n", facts.exe_dir);
   bool added = false;
+  bool failed = false;
   for (const char* name : {".bashrc", ".zshrc", ".profile"}) {
     const fs::path file = facts.home / name;
     if (!fs::exists(file, ec)) continue;
     const auto text = support::read_file(file);
-    if (text && *text && (*text)->find(facts.exe_dir) != std::string::npos) continue;
-    if (append_to_existing(file, block)) added = true;
+    if (!text || !*text) continue;
+    const auto cut = cut_off_block(**text, block);
+    if (!cut && (*text)->find(facts.exe_dir) != std::string::npos) continue;
+    const off_t cut_to = static_cast<off_t>(cut.value_or((*text)->size()));
+    if (auto why = append_whole(file, block, cut_to)) {
+      fmt::print(err, "[tarvik] could not add {} to PATH in {}: {}; the file was left as it was\n", facts.exe_dir,
+                 file.string(), *why);
+      failed = true;
+      continue;
+    }
+    added = true;
   }
   if (!added) return false;
   fmt::print(err, "  \x1b[38;5;45m✓\x1b[0m Added \x1b[1m{}\x1b[0m to your shell PATH.\n",
              facts.exe_dir);
   fmt::print(err, "    \x1b[2mRestart your terminal or run: source ~/.bashrc\x1b[0m\n");
-  (void)support::write_file_atomic(facts.marker, "done");
+  // A file it could not be added to is tried again at the next start.
+  if (!failed) (void)support::write_file_atomic(facts.marker, "done");
   return true;
 }
 

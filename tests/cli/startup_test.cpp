@@ -19,6 +19,8 @@
 #include "config/secret_store.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
+#include "scratch_disk.hpp"
 #include "support/sqlite.hpp"
 #include "store/knowledge_db.hpp"
 
@@ -364,6 +366,66 @@ TEST_F(PathRegistrationTest, NoNoticeNorMarkerWhenNothingWasAppended) {
   EXPECT_FALSE(register_on_path(facts(), err_));
   EXPECT_EQ(stream_text(err_), "");
   EXPECT_FALSE(fs::exists(config_home() / ".path_registered"));
+}
+
+// A start file on a home disk with no room left: the block goes in whole
+// or not at all, whatever size the file had (some sizes once left a bare
+// `export`, others an open quote), and the start says which file it could
+// not add to. A later start with room adds one whole block; one an older
+// version left cut off at the file's end is written whole in its place.
+TEST_F(PathRegistrationTest, OnAFullHomeDiskAStartFileGetsTheWholeBlockOrNone) {
+  auto [disk, why] = testing_support::ScratchDisk::mount(dir_.path() / "disk", "tmpfs", "size=64k");
+  if (!disk) GTEST_SKIP() << why;
+  const std::string cut_off = std::string(kBlock).substr(0, 30);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::string tail;  // what the file ends with
+  };
+  const Case cases[] = {
+      {"8,152 bytes", 8152, ""},
+      {"4,076 bytes", 4076, ""},
+      {"4,095 bytes", 4095, ""},
+      {"a block an older start cut off", 4076, cut_off},
+  };
+  const fs::path bashrc = disk->path() / ".bashrc";
+  const PathRegistration at_disk{"/opt/tarvik/bin", "/usr/bin:/bin", disk->path(), config_home() / ".path_registered"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(disk->path() / ".filler");
+    fs::remove(at_disk.marker);
+    std::string before(c.size - c.tail.size(), '#');
+    for (std::size_t i = 39; i < before.size(); i += 40) before[i] = '\n';
+    before += c.tail;
+    write(bashrc, before);
+    ASSERT_TRUE(disk->fill());
+    std::FILE* err = std::tmpfile();
+
+    register_on_path(at_disk, err);
+    const std::string after = read_text(bashrc);
+    const std::string whole = before.substr(0, before.size() - c.tail.size()) + kBlock;
+    EXPECT_TRUE(after == before || after == whole) << after.substr(before.size() > 60 ? before.size() - 60 : 0);
+    const auto syntax = support::run_process({.argv = {"bash", "-n", bashrc.string()}});
+    ASSERT_TRUE(syntax);
+    if (c.tail.empty()) {
+      EXPECT_EQ(syntax->exit_code, std::optional<int>(0)) << syntax->err;
+    }
+    if (after == before) {
+      EXPECT_NE(stream_text(err).find("[tarvik] could not add /opt/tarvik/bin to PATH in " + bashrc.string()),
+                std::string::npos)
+          << stream_text(err);
+      EXPECT_FALSE(fs::exists(at_disk.marker));
+    }
+
+    // The next start, with room.
+    fs::remove(disk->path() / ".filler");
+    register_on_path(at_disk, err);
+    EXPECT_EQ(read_text(bashrc), whole);
+    const auto again = support::run_process({.argv = {"bash", "-n", bashrc.string()}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->exit_code, std::optional<int>(0)) << again->err;
+    std::fclose(err);
+  }
 }
 
 TEST_F(PathRegistrationTest, SkippedWithoutHome) {

@@ -17,6 +17,7 @@
 #include "tree_snapshot.hpp"
 #include "agent_test_support.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -70,6 +71,58 @@ TEST(WorkspaceWritesRun, AOneShotPromptWritesNothingThroughASessionsLinkOut) {
       EXPECT_NE(result.exit_code, std::optional<int>(0)) << result.out;
       EXPECT_NE(result.err.find("leads out of " + ws.string()), std::string::npos) << result.err;
     }
+  }
+}
+
+std::string edit_turn(const std::string& old_string, const std::string& new_string) {
+  using nlohmann::json;
+  const json input = {{"path", "big.txt"}, {"old_string", old_string}, {"new_string", new_string}};
+  return json{{"kind", "turn"},
+              {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_edit"}, {"name", "edit_file"},
+                                        {"input", input.dump()}}})}}
+      .dump();
+}
+
+// Under a file-size limit (`ulimit -f`, a service's LimitFSIZE) the built
+// `tarvik`, started with SIGXFSZ at its default as a shell starts it: an
+// edit that would take the file past the limit, growing it or shrinking
+// one already past it, leaves the file as it was, and the front end lives
+// on to tell the model and answer.
+TEST(WorkspaceWritesRun, AnEditPastTheFileSizeLimitLeavesTheFileAndTheFrontEndAlive) {
+  constexpr std::size_t kLimit = 2'000'000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t replaced;  // the bytes the edit replaces ...
+    std::size_t by;        // ... and how many it puts in their place
+  };
+  const Case cases[] = {
+      {"growing a 1.9 MB file past the limit", 1'900'000, 10, 200'000},
+      {"shrinking a file already past it", 2'100'000, 60'000, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    std::string text;
+    while (text.size() < c.size) text += "line " + std::to_string(text.size()) + "\n";
+    text.resize(c.size);
+    const std::size_t at = c.size / 2;
+    const std::string old_string = "<" + std::string(c.replaced - 2, 'o') + ">";
+    text.replace(at, c.replaced, old_string);
+    write(ws / "big.txt", text);
+    gateway.start(agent_test::replies_script(
+        {edit_turn(old_string, std::string(c.by, 'n')), agent_test::text_reply("Done.")}));
+
+    auto command = gateway.tarvik_command(TARVIK_EXE, {"prompt", "--dangerously-skip-permissions", "edit"}, ws);
+    command.argv.insert(command.argv.begin(), {"prlimit", "--fsize=" + std::to_string(kLimit), "--"});
+    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, std::optional<int>(0)) << result->err;
+    EXPECT_NE(result->out.find("Done."), std::string::npos) << result->out;
+    EXPECT_EQ(support::read_file(ws / "big.txt").value().value_or(""), text);
+    EXPECT_NE(agent_test::all_bodies(gateway.model_requests()).find("File too large (os error 27); the file was left unchanged"),
+              std::string::npos);
   }
 }
 
