@@ -99,6 +99,24 @@ int main(int argc, char** argv) {
     std::printf("  in place, beneath the folder:  %.2f us, %.2fx the floor, %.2fx written over\n", beneath * 1e6,
                 beneath / floor, beneath / over);
   }
+  // Over a file with a hole: each write lands on 16 KB the disk has not
+  // given yet (punched before every write, the floor's too), which the
+  // in-place write maps and reserves first.
+  const auto holed = [&] {
+    support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && ::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, 16 * 1024) == 0;
+  };
+  const double hole_floor = best_write([&](int i) {
+    if (!holed()) return false;
+    support::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return fd && support::write_fully(fd.get(), content(i, false)) && ::close(fd.release()) == 0;
+  });
+  const double hole_in_place =
+      best_write([&](int i) { return holed() && support::write_file_in_place(file, content(i, false)).has_value(); });
+  std::printf("20 KB over 20 KB with a 16 KB hole:\n");
+  std::printf("  floor (punch, O_TRUNC, write, close): %.2f us\n", hole_floor * 1e6);
+  std::printf("  punch, in place by name:              %.2f us, %.2fx the floor\n", hole_in_place * 1e6,
+              hole_in_place / hole_floor);
   if (made) fs::remove_all(root);
   return 0;
 }

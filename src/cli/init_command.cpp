@@ -93,6 +93,12 @@ std::string error_text(const support::IoError& error) {
   return error.code == support::kLeavesFolder ? error.message : support::os_error_text(error);
 }
 
+// A write's error names the file, which the system's words do not.
+std::string write_error_text(const fs::path& path, const support::IoError& error) {
+  if (error.code == support::kLeavesFolder || error.code == 0) return error.message;
+  return fmt::format("{}: {}", path.string(), support::os_error_text(error));
+}
+
 // Splits at "\n", dropping a "\r" before it; a last line without "\n" counts.
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -117,7 +123,7 @@ tl::expected<InitStatus, std::string> merge_gitignore(const support::Beneath& wo
   if (!*present) {
     std::string content;
     for (auto line : kIgnoreBlock) fmt::format_to(std::back_inserter(content), "{}\n", line);
-    if (auto ok = workspace.write_in_place(path, content); !ok) return tl::make_unexpected(error_text(ok.error()));
+    if (auto ok = workspace.write_in_place(path, content); !ok) return tl::make_unexpected(write_error_text(path, ok.error()));
     return InitStatus::Created;
   }
   auto text = workspace.read(path);
@@ -136,7 +142,7 @@ tl::expected<InitStatus, std::string> merge_gitignore(const support::Beneath& wo
   std::string content;
   for (const auto& line : lines) content += line + "\n";
   // The user's own file: rewritten in place so links and mode stay.
-  if (auto ok = workspace.write_in_place(path, content); !ok) return tl::make_unexpected(error_text(ok.error()));
+  if (auto ok = workspace.write_in_place(path, content); !ok) return tl::make_unexpected(write_error_text(path, ok.error()));
   return InitStatus::Updated;
 }
 
@@ -313,7 +319,7 @@ tl::expected<InitReport, std::string> initialize_repo(const fs::path& root) {
       report.artifacts.push_back({label, InitStatus::Skipped});
       continue;
     }
-    if (auto ok = workspace->write_in_place(path, content); !ok) return tl::make_unexpected(error_text(ok.error()));
+    if (auto ok = workspace->write_in_place(path, content); !ok) return tl::make_unexpected(write_error_text(path, ok.error()));
     report.artifacts.push_back({label, InitStatus::Created});
   }
   auto ignore = merge_gitignore(*workspace);
@@ -327,7 +333,7 @@ tl::expected<InitReport, std::string> initialize_repo(const fs::path& root) {
   if (*present) {
     report.artifacts.push_back({"TARVIK.md", InitStatus::Skipped});
   } else {
-    if (auto ok = workspace->write_in_place(md, guidance); !ok) return tl::make_unexpected(error_text(ok.error()));
+    if (auto ok = workspace->write_in_place(md, guidance); !ok) return tl::make_unexpected(write_error_text(md, ok.error()));
     report.artifacts.push_back({"TARVIK.md", InitStatus::Created});
   }
   return report;
