@@ -310,3 +310,39 @@ TEST_F(OverwriteTest, WithoutRoomReservedAWriteThatFailsHalfwayIsUndone) {
 
 }  // namespace
 }  // namespace support
+
+namespace support {
+namespace {
+
+int g_syncs = 0;
+int g_failing_sync = 0;  // the sync that fails, counted from 1
+int count_syncs(int) {
+  if (++g_syncs != g_failing_sync) return 0;
+  errno = EIO;
+  return -1;
+}
+
+// On a file system that reports a failed write only at its sync (NFS, SMB,
+// FUSE; stood in for here), a shorter content is synced before the old
+// tail is cut: a sync that fails, first or after the cut, leaves the whole
+// old file, tail and all, and says so.
+TEST_F(OverwriteTest, WhereFailuresComeAtTheSyncTheOldTailIsPutBack) {
+  const std::string before = "old head " + std::string(8 * 1024, 't') + " old tail\n";
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    const fs::path file = dir_->path() / "f";
+    put(file, before);
+    g_syncs = 0;
+    g_failing_sync = failing;
+    overwrite_seams_for_testing.late_sync = count_syncs;
+    auto written = write_file_in_place(file, "short\n");
+    overwrite_seams_for_testing.late_sync = nullptr;
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EIO);
+    EXPECT_EQ(written.error().left, LeftFile::unchanged) << written.error().message;
+    EXPECT_EQ(bytes_of(file), before);
+  }
+}
+
+}  // namespace
+}  // namespace support
