@@ -1,7 +1,10 @@
 #include "support/beneath.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -309,6 +312,35 @@ TEST_P(BeneathTest, AFolderOpenedBeneathStaysWhereItWasOpened) {
   auto up = sub->read("../inside.txt");
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().code, support::kLeavesFolder);
+}
+
+// A write killed while it stages leaves nothing beside the file: the staged
+// bytes have no name until they are whole. The writer here is stopped by the
+// file-size limit's signal part-way through, at a point a kill could come.
+TEST_P(BeneathTest, AnAtomicWriteKilledWhileItStagesLeavesNoFileBehind) {
+  Beneath ws = folder();
+  put(root_ / "MEMORY.md", "old memory");
+  const std::string big(1 << 20, 'm');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    (void)ws.write_atomic("MEMORY.md", big);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not stopped part-way";
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(slurp(root_ / "MEMORY.md"), "old memory");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".MEMORY.md.tmp.")) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, BeneathTest, ::testing::Values(BeneathResolve::Kernel, BeneathResolve::Walk),
