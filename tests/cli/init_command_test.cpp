@@ -1,6 +1,7 @@
 // `tarvik init`: the files it writes, byte for byte, and what a rerun and an
 // existing .gitignore get.
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cli/init_command.hpp"
 #include "repl/session_files.hpp"
 #include "support/files.hpp"
+#include "scratch_disk.hpp"
 #include "tarvik_exe.hpp"
 
 namespace tarvik {
@@ -216,6 +218,32 @@ TEST(InitFailure, ATarvikFileStopsBeforeAnythingIsMade) {
   EXPECT_FALSE(initialize_repo(dir.path()));
   EXPECT_FALSE(fs::exists(dir.path() / ".gitignore"));
   EXPECT_FALSE(fs::exists(dir.path() / "TARVIK.md"));
+}
+
+// On a full disk init stops at the first file it cannot write, names that
+// file, and leaves the user's .gitignore as it was.
+TEST(InitFailure, OnAFullDiskTheErrorNamesTheFileItCouldNotWrite) {
+  auto dir = support::TempDir::create("init-full").value();
+  auto [disk, why] = testing_support::ScratchDisk::mount(dir.path() / "disk", "tmpfs", "size=64k");
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path ws = dir.path() / "disk" / "ws";
+  fs::create_directories(ws);
+  const std::string ignore = "build/\n";
+  ASSERT_TRUE(support::write_file_atomic(ws / ".gitignore", ignore));
+  // What room is left goes to a file of the user's.
+  {
+    std::FILE* fill = std::fopen((dir.path() / "disk" / "fill").c_str(), "wb");
+    ASSERT_NE(fill, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), fill) == block.size() && std::fflush(fill) == 0) {
+    }
+    std::fclose(fill);
+  }
+  auto report = initialize_repo(ws);
+  ASSERT_FALSE(report);
+  EXPECT_NE(report.error().find(ws.string()), std::string::npos) << report.error();
+  EXPECT_NE(report.error().find("No space left on device"), std::string::npos) << report.error();
+  EXPECT_EQ(support::read_file(ws / ".gitignore").value().value_or(""), ignore);
 }
 
 }  // namespace
