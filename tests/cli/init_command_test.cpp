@@ -1,7 +1,8 @@
 // `tarvik init`: the files it writes, byte for byte, and what a rerun and an
 // existing .gitignore get.
+#include <sys/resource.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "cli/init_command.hpp"
 #include "repl/session_files.hpp"
 #include "support/files.hpp"
-#include "scratch_disk.hpp"
 #include "tarvik_exe.hpp"
 
 namespace tarvik {
@@ -220,29 +220,22 @@ TEST(InitFailure, ATarvikFileStopsBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(dir.path() / "TARVIK.md"));
 }
 
-// On a full disk init stops at the first file it cannot write, names that
-// file, and leaves the user's .gitignore as it was.
-TEST(InitFailure, OnAFullDiskTheErrorNamesTheFileItCouldNotWrite) {
-  auto dir = support::TempDir::create("init-full").value();
-  auto [disk, why] = testing_support::ScratchDisk::mount(dir.path() / "disk", "tmpfs", "size=64k");
-  if (!disk) GTEST_SKIP() << why;
-  const fs::path ws = dir.path() / "disk" / "ws";
-  fs::create_directories(ws);
-  const std::string ignore = "build/\n";
+// A write init cannot make stops it, names the file and leaves the user's
+// .gitignore as it was: here the merge would grow it past the file-size
+// limit, with everything before it small enough to be written.
+TEST(InitFailure, AWriteItCannotMakeNamesTheFileAndLeavesItAsItWas) {
+  auto dir = support::TempDir::create("init-limit").value();
+  const fs::path ws = dir.path();
+  const std::string ignore = std::string(48 << 10, '#') + "\nbuild/\n";
   ASSERT_TRUE(support::write_file_atomic(ws / ".gitignore", ignore));
-  // What room is left goes to a file of the user's.
-  {
-    std::FILE* fill = std::fopen((dir.path() / "disk" / "fill").c_str(), "wb");
-    ASSERT_NE(fill, nullptr);
-    const std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), fill) == block.size() && std::fflush(fill) == 0) {
-    }
-    std::fclose(fill);
-  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const rlimit limit{static_cast<rlim_t>(ignore.size()), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   auto report = initialize_repo(ws);
+  ::setrlimit(RLIMIT_FSIZE, &before);
   ASSERT_FALSE(report);
-  EXPECT_NE(report.error().find(ws.string()), std::string::npos) << report.error();
-  EXPECT_NE(report.error().find("No space left on device"), std::string::npos) << report.error();
+  EXPECT_TRUE(report.error().starts_with(".gitignore: File too large")) << report.error();
   EXPECT_EQ(support::read_file(ws / ".gitignore").value().value_or(""), ignore);
 }
 
