@@ -542,6 +542,66 @@ TEST_F(ServerTurns, AHostedTurnsMemoryFoldersAreAskedForAndRefusedPastItsPart) {
   EXPECT_TRUE(std::filesystem::is_regular_file(ada.folder / "notes" / "MEMORY.md"));
 }
 
+// The tenants' folders are held from the server's start: a link the
+// operator swaps in later for a tenant's folder, or for `workspaces`
+// itself, leads nowhere. A turn of a tenant whose folder's name is now a
+// link fails closed before the model is asked; a new tenant's turns make
+// its folder, their cwd and the memory file beneath the folder the server
+// opened. Nothing is ever made where a link leads.
+TEST_F(ServerTurns, FoldersSwappedForLinksWhileTheServerRunsLeadNowhere) {
+  namespace fs = std::filesystem;
+  auto gw = start_gateway(json::array({text_reply("one"), text_reply("two"), text_reply("three")}));
+  const Tenant ada = start_hosted_with_quota(1ull << 30, *gw);
+  ASSERT_FALSE(HasFailure());
+  auto c = client();
+  const std::string id = new_session(ada.bearer);
+  ASSERT_EQ(send(id, "remember", ada.bearer)->status, 202);
+  ASSERT_EQ(settled(id, ada.bearer)["status"], "completed");
+  ASSERT_TRUE(fs::is_regular_file(ada.folder / "MEMORY.md"));
+
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere / "ada");
+  fs::create_directories(elsewhere / "workspaces");
+  const auto nothing_elsewhere = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+      const fs::path rel = fs::relative(entry.path(), elsewhere);
+      EXPECT_TRUE(rel == "ada" || rel == "workspaces") << "made through a link: " << entry.path();
+    }
+  };
+
+  // The tenant's folder becomes a link.
+  fs::rename(ada.folder, home_ / "ada-moved");
+  fs::create_directory_symlink(elsewhere / "ada", ada.folder);
+  auto chat = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "made/here"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 500) << chat->body;
+  auto again = send(id, "remember again", ada.bearer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500) << again->body;
+  EXPECT_EQ(gw->requests().size(), 1u);
+  nothing_elsewhere();
+
+  // `workspaces` itself becomes a link, to a folder with the tenant's name
+  // free; a new tenant's turns go on beneath the folder held since start.
+  fs::rename(home_ / "workspaces", home_ / "workspaces-moved");
+  fs::create_directory_symlink(elsewhere / "workspaces", home_ / "workspaces");
+  auto bo = server_->state().store().create_user("Bo");
+  ASSERT_TRUE(bo);
+  give_key(bo->first, *gw);
+  const httplib::Headers as_bo{{"Authorization", "Bearer " + bo->second}};
+  const fs::path bo_folder = home_ / "workspaces-moved" / bo->first;
+  chat = c.Post("/v1/chat", as_bo, json{{"message", "hi"}, {"cwd", "made/here"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200) << chat->body;
+  EXPECT_TRUE(fs::is_regular_file(bo_folder / "made" / "here" / "MEMORY.md"));
+  const std::string bo_session = new_session(as_bo);
+  ASSERT_EQ(send(bo_session, "remember", as_bo)->status, 202);
+  EXPECT_EQ(settled(bo_session, as_bo)["status"], "completed");
+  EXPECT_TRUE(fs::is_regular_file(bo_folder / "MEMORY.md"));
+  EXPECT_EQ(gw->requests().size(), 3u);
+  nothing_elsewhere();
+}
+
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   json replies = json::array();
   for (int i = 1; i <= 5; ++i) {
