@@ -458,23 +458,25 @@ TEST_F(ServerTurns, ARefusedCwdAnswersBeforeAnyModelCallAndStoresNothing) {
 
 // A chat whose outcome the store refuses for room answers 507 with the
 // store's reason, not a failure of the server's, and leaves no session
-// behind: nothing of a refused write is stored.
+// behind: nothing of a refused write is stored. The chat had the room it
+// asks before its model (kChatRoom); the answer took more.
 TEST_F(ServerTurns, AChatWhoseOutcomeIsRefusedForRoomAnswers507AndLeavesNoSession) {
-  // An answer of 60,000 letters that never repeat a window: past the room
+  // An answer of 250,000 letters that never repeat a window: past the room
   // left once the workspace and its memory file are made.
   std::string long_answer;
   std::uint32_t seed = 12345;
-  for (int i = 0; i < 60'000; ++i) {
+  for (int i = 0; i < 250'000; ++i) {
     seed = seed * 1103515245u + 12345u;
     long_answer += static_cast<char>('a' + (seed >> 16) % 26);
   }
   auto gw = start_gateway(json::array({text_reply(long_answer), text_reply(long_answer)}));
-  const Tenant ada = start_hosted_with_quota(40'000, *gw);
+  const Tenant ada = start_hosted_with_quota(200'000, *gw);
   ASSERT_FALSE(HasFailure());
   auto c = client();
   auto answered = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 507) << answered->body.substr(0, 500);
+  EXPECT_EQ(gw->requests().size(), 1u);
   EXPECT_EQ(json::parse(answered->body)["error"].get<std::string>().rfind("this tenant's store is full", 0), 0u)
       << answered->body.substr(0, 500);
   auto listed = c.Get("/sessions", ada.bearer);
