@@ -186,8 +186,12 @@ WorkspacesRoot workspaces_root(const fs::path& config_home) {
   std::error_code ec;
   fs::path given = fs::absolute(named, ec);
   if (ec) given = named;
-  if (auto made = support::create_private_directories(given); !made) {
-    std::fprintf(stderr, "[server] the tenants' folder cannot be made: %s\n", made.error().message.c_str());
+  // A server's start made it already; made here for a home nobody
+  // prepared, so that it can be held from now on.
+  if (!config_home.empty()) {
+    if (auto made = support::create_private_directories(given); !made) {
+      std::fprintf(stderr, "[server] the tenants' folder cannot be made: %s\n", made.error().message.c_str());
+    }
   }
   WorkspacesRoot root{given, canonical_or(given), nullptr};
   // The folder is opened where its name leads as the server starts (the
