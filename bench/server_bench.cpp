@@ -748,7 +748,7 @@ int main(int argc, char** argv) {
              "       shapes [CAP] [CONNECTIONS] [SECONDS] [SHAPE...] |\n"
              "       store-writes [CONNECTIONS] [SECONDS] | full-disk [MEGABYTES] |\n"
              "       skill-uploads [UPLOADS] | quota-cost [WRITES] | disk-shares [CASE...] |\n"
-             "       ledger-tenants [WRITES] [TENANTS] |\n"
+             "       ledger-tenants [WRITES] [TENANTS] | chat-room [OPS] |\n"
              "       keyed-flood [CAP] [CONNECTIONS] [SECONDS] | stream-newcomer [CAP] [SECONDS] |\n"
              "       cost [--old PATH/TO/OLD/tarvik] [ROUNDS] [turn|at-once|post|post-2mb|listing...] |\n"
              "       one-tenant [ROUNDS] [SECONDS]\n",

@@ -1,3 +1,15 @@
+// server_bench chat-room [OPS]
+//   What a hosted chat's checks before its model cost, beside the floor of
+//   one 1 KB session write through the same store (a chat makes three): the
+//   ask for the chat's room (kChatRoom through the route's row, given back
+//   at once), and the look at a turn folder that is there (every message
+//   and chat makes it, its turn again: the tenant's folder opened beneath
+//   the workspaces held since start, its names looked at beneath it). OPS
+//   (default 20000) of each, timed as the thread's CPU, best of three rounds
+//   taken in turns. Goal: the ask at most 0.25x the floor; the tenant's
+//   folder opened beneath the held workspaces at most 1.05x opening it by
+//   its path, as the look did before (timed beside it).
+//
 // server_bench ledger-tenants [WRITES] [TENANTS]
 //   The cost of a hosted tenant's 1 KB session write (what POST /sessions
 //   stores) beside TENANTS (default 100,000) tenants that each hold an
@@ -19,7 +31,11 @@
 #include <vector>
 
 #include "config/environment.hpp"
+#include "server/limits.hpp"
+#include "server/turn_folder.hpp"
+#include "server/writing_routes.hpp"
 #include "store/server_store.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 
 namespace bench_ledger {
@@ -139,9 +155,76 @@ int ledger_tenants(int writes, int tenants) {
   return 0;
 }
 
+// Seconds of CPU per call of `op`; negative when one failed.
+template <typename Op>
+double op_cost(int ops, Op op) {
+  const double started = thread_cpu_seconds();
+  for (int i = 0; i < ops; ++i) {
+    if (!op()) return -1;
+  }
+  return (thread_cpu_seconds() - started) / ops;
+}
+
+int chat_room(int ops) {
+  runtime::EnvOverride env;
+  env.set("TARVIK_SECRET_KEY", "ledger-bench-key");
+  Store one = open_store(0);
+  if (!one.store) {
+    std::fprintf(stderr, "[bench] could not open the store\n");
+    return 1;
+  }
+  server_store::ServerStore& store = *one.store;
+  const server::WorkspacesRoot workspaces = server::workspaces_root(one.home);
+  if (!server::make_turn_folder(&store, workspaces, "writer", "a/b")) {
+    std::fprintf(stderr, "[bench] the turn folder was not made\n");
+    return 1;
+  }
+  const auto ask = [&] {
+    auto room = server::ask_route_room(store, "POST", "/v1/query", "writer", DiskUse{server::kChatRoom, 0});
+    if (!room) return false;
+    room->give_back_all();
+    return true;
+  };
+  const auto look = [&] { return server::make_turn_folder(&store, workspaces, "writer", "a/b").has_value(); };
+  const auto held_open = [&] { return server::open_tenant_folder(workspaces, "writer").has_value(); };
+  const auto named_open = [&] { return support::Beneath::open(workspaces.tenant("writer")).has_value(); };
+  double floor = 1e9;
+  double asked = 1e9;
+  double looked = 1e9;
+  double held = 1e9;
+  double named = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const double w = write_cost(store, ops, round);
+    const double a = op_cost(ops, ask);
+    const double l = op_cost(ops, look);
+    const double h = op_cost(ops * 4, held_open);
+    const double n = op_cost(ops * 4, named_open);
+    if (w < 0 || a < 0 || l < 0 || h < 0 || n < 0) {
+      std::fprintf(stderr, "[bench] a write, an ask, a look or an open failed\n");
+      return 1;
+    }
+    floor = std::min(floor, w);
+    asked = std::min(asked, a);
+    looked = std::min(looked, l);
+    held = std::min(held, h);
+    named = std::min(named, n);
+  }
+  std::printf("1 KB session write (floor): %.1f us CPU\n", floor * 1e6);
+  std::printf("a chat's room ask: %.1f us CPU, %.3fx the floor (goal: at most 0.25x)\n", asked * 1e6, asked / floor);
+  std::printf("a turn folder's look (a/b, there): %.1f us CPU, %.3fx the floor\n", looked * 1e6, looked / floor);
+  std::printf("the tenant's folder opened beneath the held workspaces: %.2f us CPU, %.3fx opening it by its name "
+              "(%.2f us; goal: at most 1.05x)\n",
+              held * 1e6, held / named, named * 1e6);
+  std::error_code ec;
+  one.store.reset();
+  fs::remove_all(one.home, ec);
+  return 0;
+}
+
 }  // namespace
 
 int ledger_bench(const std::string& mode, int argc, char** argv) {
+  if (mode == "chat-room") return chat_room(argc > 2 ? std::atoi(argv[2]) : 20000);
   if (mode != "ledger-tenants") return -1;
   return ledger_tenants(argc > 2 ? std::atoi(argv[2]) : 4000, argc > 3 ? std::atoi(argv[3]) : 100'000);
 }

@@ -496,55 +496,33 @@ std::string render_runtime_config(const RuntimeConfig& config) {
 
 }  // namespace
 
-tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>& files, const fs::path& path) {
-  auto text = support::read_file(path);
-  if (!text) return tl::make_unexpected(text.error());
-  if (!*text) return {};
-  if (!support::is_valid_utf8(**text)) {
-    return tl::make_unexpected(
-        support::IoError{fmt::format("read {}: stream did not contain valid UTF-8", display(path)), EILSEQ});
-  }
-  if (is_blank(**text)) return {};
-  files.push_back(ContextFile{path, std::move(**text)});
-  return {};
-}
-
 namespace {
 
 // Why an instruction file could not be read, as its skip line says it: the
-// system's reason alone where there is one (the path is named already).
-std::string unread_reason(const support::IoError& error) {
+// reason alone, since the line names the file already.
+std::string unread_reason(const fs::path& path, const support::IoError& error) {
   if (error.code == EILSEQ) return "stream did not contain valid UTF-8";
-  if (error.code != 0) return std::system_category().message(error.code);
-  return error.message;
+  return support::skip_reason(error, path);
 }
 
 // An instruction file that is there but cannot be read (a folder of another
-// user's above the workspace, mode 700; a directory of that name; text that
-// is not UTF-8) is passed over with one `[area]` line: a file no one here
-// can fix must not stop every start below it.
+// user's above the workspace, mode 700; a directory of that name; a pipe or
+// a device; text that is not UTF-8) is passed over with one `[area]` line:
+// a file no one here can fix must not stop every start below it.
 void pass_over(std::string_view area, const fs::path& path, const support::IoError& error) {
-  support::report_skipped(area, path, unread_reason(error));
+  support::report_skipped(area, path, unread_reason(path, error));
 }
 
-// The file `rel` (relative to `dir`'s root, or absolute beneath it), opened
-// beneath that folder and read from that descriptor, its first
-// `kMaxWorkspaceFileBytes` at most: a repository's `TARVIK.md` linking to a
-// key or to the user's configuration (or swapped for such a link while it is
-// read) would otherwise send that file to the model. One that leads out or
-// cannot be read is skipped with an `[area]` line; a missing one adds
-// nothing.
-void push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& dir, const fs::path& rel,
-                       std::string_view area) {
-  const fs::path path = rel.is_absolute() ? rel : dir.root() / rel;
-  // A few bytes past the bound show whether the cut splits a character.
-  auto read = dir.read_prefix(rel, kMaxWorkspaceFileBytes + 3);
+using ContextRead = tl::expected<std::optional<support::Beneath::Prefix>, support::IoError>;
+
+// Takes what was read of the context file `path` (its first
+// `kMaxWorkspaceFileBytes` and a few bytes past them, which show whether
+// the cut splits a character): text that is not UTF-8, and a file that
+// could not be read, are passed over with an `[area]` line; a missing or
+// blank one adds nothing.
+void push_read(std::vector<ContextFile>& files, const fs::path& path, std::string_view area, ContextRead read) {
   if (!read) {
-    if (read.error().code == support::kLeavesFolder) {
-      support::report_refused(area, path, dir.root(), read.error());
-    } else {
-      pass_over(area, path, read.error());
-    }
+    pass_over(area, path, read.error());
     return;
   }
   if (!*read) return;
@@ -556,6 +534,24 @@ void push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& 
   }
   if (is_blank(text)) return;
   files.push_back(ContextFile{path, std::move(text)});
+}
+
+constexpr std::size_t kContextReadBytes = kMaxWorkspaceFileBytes + 3;
+
+// The file `rel` (relative to `dir`'s root, or absolute beneath it), opened
+// beneath that folder and read from that descriptor: a repository's
+// `TARVIK.md` linking to a key or to the user's configuration (or swapped
+// for such a link while it is read) would otherwise send that file to the
+// model. One that leads out is skipped with an `[area]` line.
+void push_file_beneath(std::vector<ContextFile>& files, const support::Beneath& dir, const fs::path& rel,
+                       std::string_view area) {
+  const fs::path path = rel.is_absolute() ? rel : dir.root() / rel;
+  auto read = dir.read_prefix(rel, kContextReadBytes);
+  if (!read && read.error().code == support::kLeavesFolder) {
+    support::report_refused(area, path, dir.root(), read.error());
+    return;
+  }
+  push_read(files, path, area, std::move(read));
 }
 
 }  // namespace
@@ -585,10 +581,9 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
         push_file_beneath(files, *door, path, "extensions");
         continue;
       }
-      std::error_code ec;
-      const auto status = fs::status(path, ec);
-      if (ec || status.type() == fs::file_type::not_found) continue;
-      if (auto pushed = push_context_file(files, path); !pushed) pass_over("extensions", path, pushed.error());
+      // The user's own extension: its files are read where its links lead,
+      // as instruction files are read, never waiting on a pipe or a device.
+      push_read(files, path, "extensions", support::read_prefix_by_name(path, kContextReadBytes));
     }
   }
   return dedupe_instruction_files(std::move(files));

@@ -123,12 +123,6 @@ tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_fi
 /// the extensions are the workspace's and those of its user home, if any.
 tl::expected<std::vector<ContextFile>, support::IoError> discover_instruction_files(const TurnRoots& roots);
 
-/// Appends `path` to `files` when it holds text other than white space; a
-/// missing file adds nothing. Any other read failure, text that is not UTF-8
-/// included, is returned.
-tl::expected<void, support::IoError> push_context_file(std::vector<ContextFile>& files,
-                                                       const std::filesystem::path& path);
-
 /// `git status --short --branch` of `cwd`, trimmed; none when git can't
 /// start, fails, runs past `deadline`, prints text that is not UTF-8 or
 /// prints only white space. Output past the size cap ends with the line

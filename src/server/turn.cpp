@@ -434,11 +434,13 @@ runtime::TurnRoots turn_roots(const TurnEnvironment& env, const std::filesystem:
 
 // The turn's folder, checked and opened once as the turn starts: beneath
 // the tenant's own folder (a link on the way that leads out of it is
-// refused), and from then on reached through this descriptor alone, never by
-// its name, whatever another session's shell renames or links meanwhile.
+// refused), itself opened beneath the workspaces the server holds (a link
+// at its name refused), and from then on reached through this descriptor
+// alone, never by its name, whatever another session's shell or the
+// operator renames or links meanwhile.
 tl::expected<std::shared_ptr<const support::Beneath>, std::string> hold_turn_folder(
     const TurnEnvironment& env, std::string_view user_id, const std::filesystem::path& workspace) {
-  auto door = support::Beneath::open(env.workspaces.real_tenant(user_id));
+  auto door = open_tenant_folder(env.workspaces, user_id);
   auto held = door ? door->folder(workspace) : tl::expected<support::Beneath, support::IoError>(
                                                    tl::make_unexpected(door.error()));
   if (!held) {

@@ -1,5 +1,8 @@
 #include "server/turn_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -183,7 +186,32 @@ WorkspacesRoot workspaces_root(const fs::path& config_home) {
   std::error_code ec;
   fs::path given = fs::absolute(named, ec);
   if (ec) given = named;
-  return WorkspacesRoot{given, canonical_or(given)};
+  // A server's start made it already; made here for a home nobody
+  // prepared, so that it can be held from now on.
+  if (!config_home.empty()) {
+    if (auto made = support::create_private_directories(given); !made) {
+      std::fprintf(stderr, "[server] the tenants' folder cannot be made: %s\n", made.error().message.c_str());
+    }
+  }
+  WorkspacesRoot root{given, canonical_or(given), nullptr};
+  // The folder is opened where its name leads as the server starts (the
+  // operator may link it to where the data lives), and kept.
+  if (auto opened = support::Beneath::open(root.real); opened) {
+    root.held = std::make_shared<const support::Beneath>(std::move(*opened));
+  } else {
+    std::fprintf(stderr, "[server] the tenants' folder cannot be opened: %s\n", opened.error().message.c_str());
+  }
+  return root;
+}
+
+tl::expected<support::Beneath, support::IoError> open_tenant_folder(const WorkspacesRoot& workspaces,
+                                                                     std::string_view user, bool make) {
+  if (!workspaces.held) {
+    return tl::make_unexpected(
+        support::IoError{fmt::format("open {}: the tenants' folder is not open", workspaces.real_tenant(user).string()),
+                         EBADF});
+  }
+  return workspaces.held->child(user, make ? std::optional<mode_t>(0700) : std::nullopt);
 }
 
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
@@ -210,15 +238,15 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
                                                            std::string_view cwd, std::string_view own_folder) {
   auto names = turn_folder_names_in(cwd, workspaces, user, own_folder);
   if (!names) return tl::make_unexpected(TurnFolderRefusal{400, std::move(names.error())});
-  const fs::path tenant = workspaces.tenant(user);
   fs::path relative;
   for (const auto& name : *names) relative /= name;
 
-  // The tenant's folder, opened once for the look and what follows: none
-  // while it is not made yet.
+  // The tenant's folder, opened once for the look and what follows (beneath
+  // the held workspaces, never through a link at its name): none while it
+  // is not made yet.
   std::optional<support::Beneath> door;
   const auto open_tenant = [&]() -> tl::expected<void, TurnFolderRefusal> {
-    auto opened = support::Beneath::open(tenant);
+    auto opened = open_tenant_folder(workspaces, user);
     if (opened) {
       door.emplace(std::move(*opened));
     } else if (opened.error().code == ENOENT) {
@@ -280,14 +308,11 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
 
   tl::expected<void, support::IoError> made;
   if (tenant_missing) {
-    made = support::create_private_directories(tenant);
-    if (made) {
-      auto opened = support::Beneath::open(tenant);
-      if (opened) {
-        door.emplace(std::move(*opened));
-      } else {
-        made = tl::make_unexpected(opened.error());
-      }
+    auto opened = open_tenant_folder(workspaces, user, true);
+    if (opened) {
+      door.emplace(std::move(*opened));
+    } else {
+      made = tl::make_unexpected(opened.error());
     }
   }
   if (made && missing.folders > 0) {
@@ -301,8 +326,10 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
       std::uint64_t unmade = folders;
       if (!door) {
         // The tenant's folder made but not opened: none of the names is.
-        std::error_code ec;
-        if (fs::exists(tenant, ec)) unmade = missing.folders;
+        struct stat st {};
+        if (workspaces.held && ::fstatat(workspaces.held->fd(), std::string(user).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          unmade = missing.folders;
+        }
       } else {
         const Missing left = missing_of(*door, *names);
         // A name that can't be looked at was not made either.

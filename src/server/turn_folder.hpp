@@ -1,11 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "support/beneath.hpp"
 
 // A session's `cwd` names the folder its turns work in, beneath its
 // tenant's workspace. What the text names is read once, here, and that one
@@ -22,17 +25,30 @@ namespace server {
 /// to, worked out once when the server starts. A tenant's folder is one
 /// name below it that the server alone makes, so a request judges a cwd's
 /// names against these figures without walking the path again.
+///
+/// The folder itself is held from then on: every tenant's folder is made
+/// and opened beneath `held`, never by its name again, so a link swapped in
+/// later for `workspaces` or for a tenant's folder leads nowhere.
 struct WorkspacesRoot {
   std::filesystem::path given;
   std::filesystem::path real;
+  /// Named by `real`; none when it could not be opened, and then no turn
+  /// folder is made or opened.
+  std::shared_ptr<const support::Beneath> held;
 
   std::filesystem::path tenant(std::string_view user) const { return given / std::string(user); }
   std::filesystem::path real_tenant(std::string_view user) const { return real / std::string(user); }
 };
 
-/// `config_home`'s workspaces, their real path resolved now (a part not
-/// made yet is taken as named: the server makes it a folder).
+/// `config_home`'s workspaces, made (0700) when missing, their real path
+/// resolved and the folder opened now.
 WorkspacesRoot workspaces_root(const std::filesystem::path& config_home);
+
+/// `user`'s folder opened beneath `workspaces.held`: never through a link
+/// at its name (refused, as something that is no folder is), named by its
+/// real path. With `make`, made 0700 first when missing.
+tl::expected<support::Beneath, support::IoError> open_tenant_folder(const WorkspacesRoot& workspaces,
+                                                                     std::string_view user, bool make = false);
 
 /// The folders `cwd` names beneath the workspace, outermost first; none is
 /// the workspace itself. The text's ends are trimmed of blanks, it is split

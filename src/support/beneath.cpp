@@ -427,9 +427,27 @@ tl::expected<UniqueFd, IoError> Beneath::open_file(const fs::path& path, int fla
 
 namespace {
 
+// Why a file that is there is not read: a pipe, a device, a socket.
+constexpr const char* kNotRegularFile = "not a regular file";
+
 // `path` as messages show it: beneath the folder's own path.
 std::string shown(const Beneath& folder, const fs::path& path) {
   return (path.is_absolute() ? path : folder.root() / path).string();
+}
+
+// What `fd` (opened without waiting on a pipe or taking a terminal) holds,
+// when it is a regular file; `shown` names it in the error.
+tl::expected<std::optional<UniqueFd>, IoError> regular_only(UniqueFd fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown, std::strerror(errno)), errno});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    return tl::make_unexpected(
+        IoError{fmt::format("read {}: {}", shown, code != 0 ? std::strerror(code) : kNotRegularFile), code});
+  }
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 // Opens what `path` names for reading without waiting on a pipe or taking a
@@ -440,36 +458,21 @@ tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& fold
     if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<UniqueFd>{};
     return tl::make_unexpected(fd.error());
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown(folder, path), std::strerror(errno)), errno});
-  }
-  if (!S_ISREG(st.st_mode)) {
-    const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
-    return tl::make_unexpected(IoError{
-        fmt::format("read {}: {}", shown(folder, path), code != 0 ? std::strerror(code) : "not a regular file"),
-        code});
-  }
-  return std::optional<UniqueFd>(std::move(*fd));
+  return regular_only(std::move(*fd), shown(folder, path));
 }
 
-}  // namespace
-
-tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const fs::path& path,
-                                                                            std::size_t max_bytes) const {
-  auto fd = open_for_read(*this, path);
-  if (!fd) return tl::make_unexpected(fd.error());
-  if (!*fd) return std::optional<Prefix>{};
-  Prefix out;
+// At most `max_bytes` of the open file `fd` and whether more was left.
+tl::expected<Beneath::Prefix, IoError> read_up_to(int fd, std::size_t max_bytes, const std::string& shown) {
+  Beneath::Prefix out;
   char buf[65536];
   for (;;) {
     const std::size_t room = max_bytes - out.bytes.size();
     // One byte past the room tells a longer file; no bound at all is room
     // that can't grow by one.
-    const ssize_t n = ::read((*fd)->get(), buf, room < sizeof buf ? room + 1 : sizeof buf);
+    const ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::make_unexpected(error("read", path, errno));
+      return tl::make_unexpected(IoError{fmt::format("read {}: {}", shown, std::strerror(errno)), errno});
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > room) {
@@ -479,7 +482,33 @@ tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const
     }
     out.bytes.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<Prefix>(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const fs::path& path,
+                                                                            std::size_t max_bytes) const {
+  auto fd = open_for_read(*this, path);
+  if (!fd) return tl::make_unexpected(fd.error());
+  if (!*fd) return std::optional<Prefix>{};
+  auto read = read_up_to((*fd)->get(), max_bytes, shown(*this, path));
+  if (!read) return tl::make_unexpected(read.error());
+  return std::optional<Prefix>(std::move(*read));
+}
+
+tl::expected<std::optional<Beneath::Prefix>, IoError> read_prefix_by_name(const fs::path& path,
+                                                                          std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Beneath::Prefix>{};
+    return tl::make_unexpected(IoError{fmt::format("open {}: {}", path.string(), std::strerror(errno)), errno});
+  }
+  auto regular = regular_only(std::move(fd), path.string());
+  if (!regular) return tl::make_unexpected(regular.error());
+  auto read = read_up_to((**regular).get(), max_bytes, path.string());
+  if (!read) return tl::make_unexpected(read.error());
+  return std::optional<Beneath::Prefix>(std::move(*read));
 }
 
 tl::expected<std::optional<std::string>, IoError> Beneath::read(const fs::path& path,
@@ -761,6 +790,24 @@ tl::expected<Beneath, IoError> Beneath::folder(const fs::path& path) const {
   return Beneath(rel->empty() ? root_ : root_ / *rel, std::move(*fd), how_);
 }
 
+tl::expected<Beneath, IoError> Beneath::child(std::string_view name, std::optional<mode_t> make) const {
+  const std::string own(name);
+  if (own.empty() || own == "." || own == ".." || own.find('/') != std::string::npos) {
+    return tl::make_unexpected(error("open", own, EINVAL));
+  }
+  if (make && ::mkdirat(fd_.get(), own.c_str(), *make) != 0 && errno != EEXIST) {
+    return tl::make_unexpected(error("create directory", own, errno));
+  }
+  // With O_PATH and O_NOFOLLOW a link would be opened itself: what was
+  // opened is looked at, and only a folder is taken.
+  UniqueFd fd(::openat(fd_.get(), own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return tl::make_unexpected(error("open", own, errno == ELOOP ? ENOTDIR : errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(error("open", own, errno));
+  if (!S_ISDIR(st.st_mode)) return tl::make_unexpected(error("open", own, ENOTDIR));
+  return Beneath(root_ / own, std::move(fd), how_);
+}
+
 namespace {
 
 // Empties the folder `dir` and everything below it, never following a link.
@@ -948,11 +995,20 @@ void report_skipped(std::string_view area, const fs::path& path, std::string_vie
   std::fputs(line.c_str(), stderr);
 }
 
+std::string skip_reason(const IoError& error, const fs::path& path) {
+  const std::string named = path.string() + ": ";
+  if (const auto at = error.message.find(named); at != std::string::npos) {
+    return error.message.substr(at + named.size());
+  }
+  if (error.code != 0) return std::strerror(error.code);
+  return error.message;
+}
+
 void report_refused(std::string_view area, const fs::path& path, const fs::path& root, const IoError& error) {
   if (error.code == kLeavesFolder) {
     report_skipped(area, path, fmt::format("a link out of {}", utf8_lossy(root.string())));
   } else {
-    report_skipped(area, path, error.message);
+    report_skipped(area, path, skip_reason(error, path));
   }
 }
 

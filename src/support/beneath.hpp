@@ -158,6 +158,12 @@ class Beneath {
   /// above it later.
   tl::expected<Beneath, IoError> folder(const std::filesystem::path& path) const;
 
+  /// The folder `name` (one name, directly in the root) as a folder of its
+  /// own, never reached through a link: a link at that name, wherever it
+  /// leads, is refused (ENOTDIR), as is anything else that is no folder.
+  /// With `make`, made first with that mode when missing.
+  tl::expected<Beneath, IoError> child(std::string_view name, std::optional<mode_t> make = std::nullopt) const;
+
   /// Creates the folder `path` and its missing parents beneath the root.
   tl::expected<void, IoError> create_directories(const std::filesystem::path& path,
                                                  mode_t mode = 0755) const;
@@ -240,12 +246,25 @@ tl::expected<std::optional<std::string>, IoError> read_file_beneath(const std::f
                                                                     const std::filesystem::path& path,
                                                                     std::size_t max_bytes = 64u << 20);
 
+/// At most `max_bytes` of the regular file `path`, opened by that name
+/// (links followed, wherever they lead: a file of the user's own, not a
+/// workspace's), as `Beneath::read_prefix` reads one: nullopt when it is
+/// missing; anything but a regular file is an error, found without waiting
+/// on it.
+tl::expected<std::optional<Beneath::Prefix>, IoError> read_prefix_by_name(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes);
+
+/// What `error` says of `path` without naming it again, for a line that
+/// names it already: its message past "<path>: ", else the system's text
+/// for its errno, else the message whole.
+std::string skip_reason(const IoError& error, const std::filesystem::path& path);
+
 /// "[<area>] skipped <path>: <why>" on standard error. The path and the
 /// reason name a workspace's files, so their controls are stripped.
 void report_skipped(std::string_view area, const std::filesystem::path& path, std::string_view why);
 
 /// `report_skipped` of a refusal by a door on `root`: a path leading out is
-/// said as "a link out of <root>", anything else by its error.
+/// said as "a link out of <root>", anything else by `skip_reason`.
 void report_refused(std::string_view area, const std::filesystem::path& path, const std::filesystem::path& root,
                     const IoError& error);
 

@@ -165,4 +165,54 @@ TEST(UnreadableInstructionsRun, AnotherUsersUnreadableEngineFolderAboveTheWorksp
   }
 }
 
+// The user's own extension names context files that are no files to read
+// (a named pipe nobody writes to, a folder, a link to a device, a link
+// loop): each front end passes each over with one line naming it once and
+// starts, within the run's deadline, with the extension's readable file.
+TEST(UnreadableInstructionsRun, AUserExtensionsContextFilesThatAreNoFilesArePassedOver) {
+  const struct {
+    const char* name;
+    Runner run;
+    bool protocol;
+    bool prints_prompt;
+  } front_ends[] = {
+      {"system-prompt", command_line({"system-prompt"}, std::nullopt), false, true},
+      {"prompt", command_line({"prompt", "look around"}, std::nullopt), false, false},
+      {"ACP", acp, true, false},
+  };
+  for (const auto& front_end : front_ends) {
+    SCOPED_TRACE(front_end.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    const fs::path ext = gateway.home() / ".tarvik" / "extensions" / "brand";
+    write(ws / "TARVIK.md", "own instructions\n");
+    write(ext / "voice.md", "brand voice\n");
+    write(ext / "tarvik-extension.json",
+          R"({"name":"brand","contextFiles":["pipe.md","folder.md","zero.md","loop.md","voice.md"]})");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(::mkfifo((ext / "pipe.md").c_str(), 0600), 0);
+    fs::create_directories(ext / "folder.md");
+    fs::create_symlink("/dev/zero", ext / "zero.md");
+    fs::create_symlink("loop.md", ext / "loop.md");
+
+    gateway.start(agent_test::replies_script({agent_test::text_reply("Done.", 1, 1)}));
+    const FrontEndRun run = front_end.run(gateway, ws, AsUser{});
+    EXPECT_TRUE(run.ok) << run.out << run.err;
+    const std::string prompt = front_end.prints_prompt ? run.out : all_bodies(gateway.model_requests());
+    EXPECT_NE(prompt.find("own instructions"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("brand voice"), std::string::npos) << prompt;
+    const std::pair<const char*, const char*> skipped[] = {{"pipe.md", "not a regular file"},
+                                                           {"folder.md", "Is a directory"},
+                                                           {"zero.md", "not a regular file"},
+                                                           {"loop.md", "Too many levels of symbolic links"}};
+    for (const auto& [name, reason] : skipped) {
+      const std::string line = "[extensions] skipped " + (ext / name).string() + ": " + reason + "\n";
+      EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+      if (front_end.protocol) {
+        EXPECT_EQ(run.out.find(line), std::string::npos) << run.out;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,13 +1,18 @@
 #include "engine/prompt.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -198,6 +203,11 @@ TEST_F(PromptTest, UnreadableCandidateIsPassedOverWithANotice) {
       {"a directory", cwd / "ARDENT.md", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
       {"not UTF-8", cwd / "TARVIK.local.md", [](const fs::path& p) { write(p, "bad \xff byte"); },
        "stream did not contain valid UTF-8"},
+      // Opened without waiting for a writer; the line names the pipe once.
+      {"a named pipe", cwd / "TARVIK.local.md", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link loop", cwd / "ARDENT.md", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       "Too many levels of symbolic links"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,6 +278,59 @@ TEST_F(PromptTest, ExtensionContextFilesFollowTheDirectoryFiles) {
   ASSERT_TRUE(files) << files.error().message;
   EXPECT_EQ(paths_of(*files), (std::vector<fs::path>{cwd / "TARVIK.md"}));
   EXPECT_EQ(passed, "[extensions] skipped " + (ext / ".").string() + ": Is a directory\n");
+}
+
+// The user's own extension names context files that are no files to read:
+// each is passed over with one line naming it once, as an instruction file
+// is, and the start goes on with the rest. A pipe nobody writes to must not
+// hold the start: the discovery runs beside the test, which waits for it
+// with a deadline and, past that, opens the pipe itself so the reader can
+// end and the failure is reported rather than hung.
+TEST_F(PromptTest, AUserExtensionsContextFilesThatAreNoFilesArePassedOverWithoutWaiting) {
+  const fs::path cwd = home() / "w";
+  const fs::path ext = root() / "config" / "extensions" / "brand";
+  write(cwd / "TARVIK.md", "workspace");
+  write(ext / "voice.md", "Brand voice");
+  ASSERT_EQ(::mkfifo((ext / "pipe.md").c_str(), 0600), 0);
+  fs::create_directories(ext / "folder.md");
+  fs::create_symlink("/dev/zero", ext / "zero.md");
+  fs::create_symlink("loop.md", ext / "loop.md");
+  write(ext / "tarvik-extension.json",
+        R"({"name":"brand","contextFiles":["pipe.md","folder.md","zero.md","loop.md","voice.md"]})");
+
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;
+  tl::expected<std::vector<ContextFile>, support::IoError> files = std::vector<ContextFile>{};
+  std::string err;
+  std::thread start([&] {
+    testing::internal::CaptureStderr();
+    auto found = discover_instruction_files(cwd);
+    std::string seen = testing::internal::GetCapturedStderr();
+    std::lock_guard lock(mu);
+    files = std::move(found);
+    err = std::move(seen);
+    done = true;
+    ended.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock lock(mu);
+    in_time = ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+  }
+  if (!in_time) {
+    // A writer lets a reader stuck on the pipe go.
+    const int writer = ::open((ext / "pipe.md").c_str(), O_RDWR | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  start.join();
+  EXPECT_TRUE(in_time) << "the start waited on the extension's pipe";
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(paths_of(*files), (std::vector<fs::path>{cwd / "TARVIK.md", ext / "voice.md"}));
+  EXPECT_EQ(err, "[extensions] skipped " + (ext / "pipe.md").string() + ": not a regular file\n" +
+                     "[extensions] skipped " + (ext / "folder.md").string() + ": Is a directory\n" +
+                     "[extensions] skipped " + (ext / "zero.md").string() + ": not a regular file\n" +
+                     "[extensions] skipped " + (ext / "loop.md").string() + ": Too many levels of symbolic links\n");
 }
 
 TEST(TruncateInstructionContent, CutsToTheSmallerLimitAndMarks) {

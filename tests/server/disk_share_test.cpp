@@ -113,3 +113,74 @@ TEST_P(DiskShare, AfterTenantsFillTheirPartsInTurnANewcomerAndALightTenantStillW
 INSTANTIATE_TEST_SUITE_P(Fillers, DiskShare, ::testing::Values(12, 39));
 
 }  // namespace
+
+namespace {
+
+class TenantAtItsPart : public server_test::TurnFixture {
+ protected:
+  void SetUp() override {
+    TurnFixture::SetUp();
+    const auto managed = home_ / "managed";
+    std::filesystem::create_directories(managed);
+    env_.set("TARVIK_MANAGED_CONFIG", managed.string()).unset("TARVIK_OWNER_TENANT");
+  }
+};
+
+// A tenant fills its part of a small disk with chats whose answers are
+// stored, until one is refused. Then a chat or a query, however small, is
+// answered 507 saying its part is full before any model is called: the
+// stand-in gateway records no request, and no session is left of it.
+TEST_F(TenantAtItsPart, AChatOrAQueryAnswers507BeforeTheModelIsCalled) {
+  json replies = json::array();
+  for (int i = 0; i < 60; ++i) replies.push_back(text_reply(std::string(20'000, static_cast<char>('a' + i % 26))));
+  auto gw = start_gateway(replies);
+  hosted();
+  auto o = options();
+  o.store_limits.tenant_quota = 1ull << 30;
+  start(std::move(o));
+  auto& store = server_->state().store();
+  // A megabyte above the floor, besides the room the store's log may take:
+  // the tenant's part is about half of it.
+  store.set_disk_probe([&store]() -> std::optional<server_store::DiskSpace> {
+    return server_store::DiskSpace{server::kStoreFreeDiskFloor + 1'000'000 + store.log_room(), std::nullopt, 4096,
+                                   4096};
+  });
+  auto made = store.create_user("Ada");
+  ASSERT_TRUE(made);
+  give_key(made->first, *gw);
+  const httplib::Headers as{{"Authorization", "Bearer " + made->second}};
+  auto c = client();
+  const auto chat = [&](const char* route, const char* message) {
+    return c.Post(route, as, json{{"message", message}, {"cwd", "/"}}.dump(), "application/json");
+  };
+  const auto sessions = [&] {
+    auto listed = c.Get("/sessions", as);
+    EXPECT_TRUE(listed);
+    return listed ? json::parse(listed->body)["sessions"].size() : 0u;
+  };
+  int stored = 0;
+  for (;; ++stored) {
+    auto r = chat("/v1/chat", "fill");
+    ASSERT_TRUE(r);
+    if (r->status != 200) {
+      ASSERT_EQ(r->status, 507) << r->body;
+      break;
+    }
+    ASSERT_LT(stored, 50) << "never at its part";
+  }
+  ASSERT_GT(stored, 0);
+  const std::size_t asked = gw->requests().size();
+  const std::size_t kept = sessions();
+  for (const char* route : {"/v1/query", "/v1/chat"}) {
+    SCOPED_TRACE(route);
+    auto r = chat(route, "hi");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 507) << r->body;
+    EXPECT_EQ(json::parse(r->body).value("error", "").rfind("this tenant's part of the server's disk is full", 0), 0u)
+        << r->body;
+  }
+  EXPECT_EQ(gw->requests().size(), asked);
+  EXPECT_EQ(sessions(), kept);
+}
+
+}  // namespace

@@ -330,5 +330,33 @@ TEST_F(TurnFolderTest, NoFolderIsMadeThroughALinkOutOrAFile) {
   EXPECT_EQ(through_file.error().message, "invalid cwd: `file` in the workspace is not a folder");
 }
 
+// The workspaces are held from the moment they are worked out: a tenant's
+// folder swapped for a link later is refused (never followed, never made
+// anew at its target), and `workspaces` swapped for a link leaves every
+// folder made beneath the folder held.
+TEST_F(TurnFolderTest, FoldersAreMadeBeneathTheWorkspacesHeldWhateverIsSwappedInLater) {
+  const WorkspacesRoot workspaces = workspaces_root(home_);
+  ASSERT_TRUE(make_turn_folder(&*store_, workspaces, "ada", "/"));
+  fs::create_directories(root_ / "outside" / "ada");
+  fs::rename(home_ / "workspaces" / "ada", root_ / "ada-moved");
+  fs::create_directory_symlink(root_ / "outside" / "ada", home_ / "workspaces" / "ada");
+  for (const char* cwd : {"/", "a/b"}) {
+    SCOPED_TRACE(cwd);
+    auto refused = make_turn_folder(&*store_, workspaces, "ada", cwd);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 500);
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside" / "ada"));
+
+  fs::rename(home_ / "workspaces", root_ / "workspaces-moved");
+  fs::create_directory_symlink(root_ / "outside", home_ / "workspaces");
+  auto made = make_turn_folder(&*store_, workspaces, "bo", "a/b");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, workspaces.real / "bo" / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(root_ / "workspaces-moved" / "bo" / "a" / "b"));
+  EXPECT_FALSE(fs::exists(root_ / "outside" / "bo"));
+  EXPECT_TRUE(fs::is_empty(root_ / "outside" / "ada"));
+}
+
 }  // namespace
 }  // namespace server

@@ -458,23 +458,25 @@ TEST_F(ServerTurns, ARefusedCwdAnswersBeforeAnyModelCallAndStoresNothing) {
 
 // A chat whose outcome the store refuses for room answers 507 with the
 // store's reason, not a failure of the server's, and leaves no session
-// behind: nothing of a refused write is stored.
+// behind: nothing of a refused write is stored. The chat had the room it
+// asks before its model (kChatRoom); the answer took more.
 TEST_F(ServerTurns, AChatWhoseOutcomeIsRefusedForRoomAnswers507AndLeavesNoSession) {
-  // An answer of 60,000 letters that never repeat a window: past the room
+  // An answer of 250,000 letters that never repeat a window: past the room
   // left once the workspace and its memory file are made.
   std::string long_answer;
   std::uint32_t seed = 12345;
-  for (int i = 0; i < 60'000; ++i) {
+  for (int i = 0; i < 250'000; ++i) {
     seed = seed * 1103515245u + 12345u;
     long_answer += static_cast<char>('a' + (seed >> 16) % 26);
   }
   auto gw = start_gateway(json::array({text_reply(long_answer), text_reply(long_answer)}));
-  const Tenant ada = start_hosted_with_quota(40'000, *gw);
+  const Tenant ada = start_hosted_with_quota(200'000, *gw);
   ASSERT_FALSE(HasFailure());
   auto c = client();
   auto answered = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 507) << answered->body.substr(0, 500);
+  EXPECT_EQ(gw->requests().size(), 1u);
   EXPECT_EQ(json::parse(answered->body)["error"].get<std::string>().rfind("this tenant's store is full", 0), 0u)
       << answered->body.substr(0, 500);
   auto listed = c.Get("/sessions", ada.bearer);
@@ -540,6 +542,66 @@ TEST_F(ServerTurns, AHostedTurnsMemoryFoldersAreAskedForAndRefusedPastItsPart) {
   ASSERT_EQ(send(id, "remember again", ada.bearer)->status, 202);
   EXPECT_EQ(settled(id, ada.bearer)["status"], "completed");
   EXPECT_TRUE(std::filesystem::is_regular_file(ada.folder / "notes" / "MEMORY.md"));
+}
+
+// The tenants' folders are held from the server's start: a link the
+// operator swaps in later for a tenant's folder, or for `workspaces`
+// itself, leads nowhere. A turn of a tenant whose folder's name is now a
+// link fails closed before the model is asked; a new tenant's turns make
+// its folder, their cwd and the memory file beneath the folder the server
+// opened. Nothing is ever made where a link leads.
+TEST_F(ServerTurns, FoldersSwappedForLinksWhileTheServerRunsLeadNowhere) {
+  namespace fs = std::filesystem;
+  auto gw = start_gateway(json::array({text_reply("one"), text_reply("two"), text_reply("three")}));
+  const Tenant ada = start_hosted_with_quota(1ull << 30, *gw);
+  ASSERT_FALSE(HasFailure());
+  auto c = client();
+  const std::string id = new_session(ada.bearer);
+  ASSERT_EQ(send(id, "remember", ada.bearer)->status, 202);
+  ASSERT_EQ(settled(id, ada.bearer)["status"], "completed");
+  ASSERT_TRUE(fs::is_regular_file(ada.folder / "MEMORY.md"));
+
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere / "ada");
+  fs::create_directories(elsewhere / "workspaces");
+  const auto nothing_elsewhere = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+      const fs::path rel = fs::relative(entry.path(), elsewhere);
+      EXPECT_TRUE(rel == "ada" || rel == "workspaces") << "made through a link: " << entry.path();
+    }
+  };
+
+  // The tenant's folder becomes a link.
+  fs::rename(ada.folder, home_ / "ada-moved");
+  fs::create_directory_symlink(elsewhere / "ada", ada.folder);
+  auto chat = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "made/here"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 500) << chat->body;
+  auto again = send(id, "remember again", ada.bearer);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500) << again->body;
+  EXPECT_EQ(gw->requests().size(), 1u);
+  nothing_elsewhere();
+
+  // `workspaces` itself becomes a link, to a folder with the tenant's name
+  // free; a new tenant's turns go on beneath the folder held since start.
+  fs::rename(home_ / "workspaces", home_ / "workspaces-moved");
+  fs::create_directory_symlink(elsewhere / "workspaces", home_ / "workspaces");
+  auto bo = server_->state().store().create_user("Bo");
+  ASSERT_TRUE(bo);
+  give_key(bo->first, *gw);
+  const httplib::Headers as_bo{{"Authorization", "Bearer " + bo->second}};
+  const fs::path bo_folder = home_ / "workspaces-moved" / bo->first;
+  chat = c.Post("/v1/chat", as_bo, json{{"message", "hi"}, {"cwd", "made/here"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200) << chat->body;
+  EXPECT_TRUE(fs::is_regular_file(bo_folder / "made" / "here" / "MEMORY.md"));
+  const std::string bo_session = new_session(as_bo);
+  ASSERT_EQ(send(bo_session, "remember", as_bo)->status, 202);
+  EXPECT_EQ(settled(bo_session, as_bo)["status"], "completed");
+  EXPECT_TRUE(fs::is_regular_file(bo_folder / "MEMORY.md"));
+  EXPECT_EQ(gw->requests().size(), 3u);
+  nothing_elsewhere();
 }
 
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {

@@ -343,6 +343,42 @@ TEST_P(BeneathTest, AnAtomicWriteKilledWhileItStagesLeavesNoFileBehind) {
   EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
 }
 
+// A child is one name in the folder, never reached through a link at that
+// name, even one that stays inside; made on request, and the folder it
+// opened stays where it was opened.
+TEST_P(BeneathTest, AChildIsAFolderOfItsOwnNeverALink) {
+  fs::create_symlink("sub", root_ / "link_in");
+  fs::create_symlink("../outside", root_ / "link_out");
+  const Beneath ws = folder();
+  const struct {
+    const char* name;
+    int code;  // 0: opened
+  } rows[] = {
+      {"sub", 0},           {"link_in", ENOTDIR}, {"link_out", ENOTDIR}, {"inside.txt", ENOTDIR},
+      {"missing", ENOENT},  {"..", EINVAL},       {"sub/deeper", EINVAL}, {"", EINVAL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto child = ws.child(row.name);
+    if (row.code == 0) {
+      ASSERT_TRUE(child) << child.error().message;
+      EXPECT_EQ(child->root(), root_ / row.name);
+    } else {
+      ASSERT_FALSE(child);
+      EXPECT_EQ(child.error().code, row.code) << child.error().message;
+    }
+  }
+  auto made = ws.child("new", 0700);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(fs::status(root_ / "new").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(ws.child("link_out", 0700));
+  fs::rename(root_ / "new", root_ / "moved");
+  fs::create_symlink("../outside", root_ / "new");
+  ASSERT_TRUE(made->write_atomic("note.txt", "kept"));
+  EXPECT_EQ(slurp(root_ / "moved" / "note.txt"), "kept");
+  EXPECT_FALSE(fs::exists(outside_ / "note.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWays, BeneathTest, ::testing::Values(BeneathResolve::Kernel, BeneathResolve::Walk),
                          [](const auto& info) { return info.param == BeneathResolve::Kernel ? "Kernel" : "Walk"; });
 
