@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bwrap_count.hpp"
+#include "env_scope.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 
@@ -47,6 +49,39 @@ TEST_F(GitCommandsTest, OutputAndItsFailuresSayWhatGitSaid) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message.rfind("git add -A failed: fatal: not a git repository", 0), 0u)
       << checked.error().message;
+}
+
+// A git killed by a signal is a failure that names the signal, never one
+// with no reason after "failed: ": trusted, as the system reports it;
+// untrusted, where the sandbox's shell reports it as a status past 128.
+TEST_F(GitCommandsTest, AGitKilledBySignalSaysWhich) {
+  const auto real = support::find_program_on_path("git");
+  ASSERT_TRUE(real);
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(support::write_file_in_place(
+      bin / "git", "#!/bin/sh\ncase \"$*\" in *diff*) kill -KILL $$;; esac\nexec '" + real->string() + "' \"$@\"\n"));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing_support::EnvScope env;
+  env.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
+  ASSERT_TRUE(support::write_file_in_place(repo() / "a.txt", "one\n"));
+  git({"add", "a.txt"});
+  struct Case {
+    bool trusted;
+    const char* said;
+  };
+  const Case cases[] = {
+      {true, "git diff failed: killed by signal 9 (SIGKILL)"},
+      {false, "git diff failed: exit status 137, as for a program killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted ? "trusted" : "untrusted");
+    if (!c.trusted && !support::find_program_on_path("bwrap")) continue;
+    for (const auto& answer : {repository_output(repo(), {"diff"}, c.trusted), git_output(repo(), {"diff"}, c.trusted)}) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, c.said);
+    }
+  }
 }
 
 TEST_F(GitCommandsTest, BytesThatAreNotUtf8) {

@@ -1114,8 +1114,9 @@ const char* kind_name(Kind kind) {
 
 }  // namespace
 
-// A failure is "no repository" only where no .git lies on git's way up,
-// and "no commit yet" only where HEAD names a branch of which there is no
+// A failure is "no repository" only where git's own search finds none (a
+// `.git` it does not take, a ceiling), and "no commit yet" only where the
+// command needs a commit and HEAD names a branch of which there is no
 // trace; every other failure is git's, in its own words: for a `git diff`,
 // which says only that it found no repository and how it is used, the
 // words of git asked to open the repository.
@@ -1130,6 +1131,8 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
     std::optional<Kind> untrusted;
     const char* said = "";
     bool needs_root = false;
+    // GIT_CEILING_DIRECTORIES, beneath the scratch folder.
+    const char* ceiling = nullptr;
   };
   const auto unborn = [](const fs::path& scratch) {
     fs::create_directories(scratch / "r");
@@ -1190,11 +1193,38 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
          return s / "r";
        },
        {"diff"}, Kind::Failed, Kind::Failed, "fatal: not a git repository"},
+      // Before the first commit a diff needs none: its failure is its own.
+      {"an unborn branch, a revision that is not there", unborn, {"log", "-1", "nowhere"}, Kind::Failed,
+       Kind::Failed, "nowhere"},
+      {"an unborn branch, the range to HEAD", unborn, {"log", "main..HEAD"}, Kind::Unborn, Kind::Unborn},
+      {"a bare repository with a commit",
+       [](const fs::path& s) {
+         test_git::make_changed_repository(s / "r");
+         test_git::run(s, {"clone", "-q", "--bare", (s / "r").string(), (s / "bare.git").string()});
+         return s / "bare.git";
+       },
+       {"diff"}, Kind::Failed, Kind::Failed, "must be run in a work tree"},
+      // An empty HEAD beside the objects and refs: git passes over it as
+      // over an empty `.git`, but it is what is left of a repository.
+      {"a subfolder of a repository with an empty HEAD",
+       [](const fs::path& s) {
+         test_git::make_changed_repository(s / "r");
+         test_git::empty_file(s / "r" / ".git" / "HEAD");
+         fs::create_directories(s / "r" / "sub");
+         return s / "r" / "sub";
+       },
+       {"diff"}, Kind::Failed, Kind::NoRepository},
   };
   for (const auto& row : test_git::failing_repositories()) {
-    cases.push_back({row.name, row.make, {"log", "-1"}, Kind::Failed, Kind::Failed, row.said, row.needs_root});
+    const Kind history = row.no_repository ? Kind::NoRepository : row.unborn ? Kind::Unborn : Kind::Failed;
+    const Kind work_tree = row.no_repository ? Kind::NoRepository : Kind::Failed;
+    const char* said = row.no_repository || row.unborn ? "" : row.said;
+    cases.push_back({row.name, row.make, {"log", "-1"}, history, history, said, row.needs_root, row.ceiling});
     if (row.work_tree_readable) continue;
-    cases.push_back({row.name, row.make, {"diff"}, Kind::Failed, Kind::Failed, row.said, row.needs_root});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"diff"}, {"status", "--short"}}) {
+      cases.push_back({row.name, row.make, args, work_tree, work_tree, row.no_repository ? "" : row.said,
+                       row.needs_root, row.ceiling});
+    }
   }
   const bool sandbox = support::find_program_on_path("bwrap").has_value();
   int scratch_count = 0;
@@ -1207,6 +1237,8 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
       const fs::path scratch = dir_->path() / ("scratch" + std::to_string(scratch_count++));
       fs::create_directories(scratch);
       const fs::path cwd = c.make(scratch);
+      testing_support::EnvScope ceiling;
+      if (c.ceiling) ceiling.set("GIT_CEILING_DIRECTORIES", (scratch / c.ceiling).string());
       const auto read = read_in(cwd, c.args, trusted);
       const auto expected = trusted ? c.trusted : c.untrusted;
       if (!expected) {
