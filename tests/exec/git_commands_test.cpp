@@ -53,7 +53,8 @@ TEST_F(GitCommandsTest, OutputAndItsFailuresSayWhatGitSaid) {
 
 // A git killed by a signal is a failure that names the signal, never one
 // with no reason after "failed: ": trusted, as the system reports it;
-// untrusted, where the sandbox's shell reports it as a status past 128.
+// untrusted, as the sandbox's shell says it ("Killed"), or, where that
+// shell says nothing, by its status past 128.
 TEST_F(GitCommandsTest, AGitKilledBySignalSaysWhich) {
   const auto real = support::find_program_on_path("git");
   ASSERT_TRUE(real);
@@ -66,20 +67,19 @@ TEST_F(GitCommandsTest, AGitKilledBySignalSaysWhich) {
   env.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
   ASSERT_TRUE(support::write_file_in_place(repo() / "a.txt", "one\n"));
   git({"add", "a.txt"});
-  struct Case {
-    bool trusted;
-    const char* said;
-  };
-  const Case cases[] = {
-      {true, "git diff failed: killed by signal 9 (SIGKILL)"},
-      {false, "git diff failed: exit status 137, as for a program killed by signal 9 (SIGKILL)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.trusted ? "trusted" : "untrusted");
-    if (!c.trusted && !support::find_program_on_path("bwrap")) continue;
-    for (const auto& answer : {repository_output(repo(), {"diff"}, c.trusted), git_output(repo(), {"diff"}, c.trusted)}) {
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    if (!trusted && !support::find_program_on_path("bwrap")) continue;
+    for (const auto& answer : {repository_output(repo(), {"diff"}, trusted), git_output(repo(), {"diff"}, trusted)}) {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error().message, c.said);
+      const std::string& said = answer.error().message;
+      if (trusted) {
+        EXPECT_EQ(said, "git diff failed: killed by signal 9 (SIGKILL)");
+        continue;
+      }
+      EXPECT_TRUE(said == "git diff failed: Killed" ||
+                  said == "git diff failed: exit status 137, as for a program killed by signal 9 (SIGKILL)")
+          << said;
     }
   }
 }
