@@ -625,7 +625,9 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       const fs::path log = trusted ? root() / "git.log" : root() / "bwrap.log";
       fs::remove(root() / "git.log");
       fs::remove(root() / "bwrap.log");
-      fake_git(fmt::format("echo \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
+      // In the sandbox the log may lie on a read-only folder (a TMPDIR
+      // outside /tmp): not being written there is not git's failure.
+      fake_git(fmt::format("{{ echo \"$*\" >> '{}'; }} 2>/dev/null\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
                            (root() / "git.log").string(), c.status, diffs));
       const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
       ASSERT_TRUE(context) << context.error().message;
@@ -682,13 +684,13 @@ TEST_F(PromptTest, TheGitFactsSayWhereGitCannotReadTheRepository) {
       if (row.work_tree_readable) {
         EXPECT_EQ(context->git_failure, std::nullopt);
         EXPECT_TRUE(context->git_status);
-        ASSERT_TRUE(context->git_diff);
-        EXPECT_NE(context->git_diff->find(test_git::kUncommittedLine), std::string::npos) << *context->git_diff;
+        EXPECT_NE(context->git_diff.value_or("").find(test_git::kUncommittedLine), std::string::npos)
+            << context->git_diff.value_or("(no diff)");
         continue;
       }
       EXPECT_EQ(context->git_status, std::nullopt);
-      ASSERT_TRUE(context->git_failure);
-      EXPECT_NE(context->git_failure->find(row.said), std::string::npos) << *context->git_failure;
+      EXPECT_NE(context->git_failure.value_or("").find(row.said), std::string::npos)
+          << context->git_failure.value_or("(no failure)");
       const auto sections = SystemPromptBuilder{}.with_project_context(*context).build();
       EXPECT_TRUE(std::any_of(sections.begin(), sections.end(), [](const std::string& section) {
         return section.find("\n\nGit status snapshot:\nCould not be read: ") != std::string::npos;
