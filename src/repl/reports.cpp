@@ -102,7 +102,8 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
   // A branch git could not read (its file empty or garbled) is named as
   // HEAD names it, and said to be broken.
   if (project->git_status && status_branch_unread(*project->git_status)) {
-    const auto named = runtime::read_git_output(cwd, {"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"}, workspace_trusted);
+    const auto named =
+        runtime::read_git_output(cwd, {"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"}, workspace_trusted);
     const std::string_view name = named ? support::trim_unicode(*named) : std::string_view();
     context.git_branch = name.empty() ? "broken: git reads no branch from HEAD"
                                       : fmt::format("{} (broken: git reads no commit from it)", name);

@@ -1077,7 +1077,8 @@ constexpr std::string_view kNoneUpToMountPoint = "not a git repository (or any p
 
 // Where git's search, as its words `said` tell it, found no repository:
 // none where it did find one (and could not open it, or another reason
-// stopped it). With the mount point it stopped at, when it did.
+// stopped it). With the folder of another file system it did not go up
+// into, when that stopped it.
 struct SearchEnd {
   std::optional<fs::path> mount_point;
 };
@@ -1126,8 +1127,8 @@ std::vector<fs::path> ceiling_folders() {
 // none): a `.git` folder so, or a folder so itself. git passes over such a
 // folder as it passes over an empty one, but what the user has there is a
 // repository git cannot read, not none. The search is the one git made
-// from `folder`: up to the folder it stopped at (`mount_point`, `top`, the
-// root), never into a ceiling.
+// from `folder`: up to `top` or the root, never into a ceiling nor into
+// `mount_point`, the first folder of another file system.
 bool passed_over_a_repository(const fs::path& folder, const std::optional<fs::path>& top,
                               const std::optional<fs::path>& mount_point, const std::vector<fs::path>& ceilings) {
   const auto repository_frame = [](const fs::path& dir) {
@@ -1140,8 +1141,9 @@ bool passed_over_a_repository(const fs::path& folder, const std::optional<fs::pa
   for (;;) {
     if (fs::is_directory(dir / ".git", ec) && repository_frame(dir / ".git")) return true;
     if (dir.filename() != ".git" && repository_frame(dir) && holds_head(dir)) return true;
-    if (dir == dir.parent_path() || (top && dir == *top) || (mount_point && dir == *mount_point)) return false;
+    if (dir == dir.parent_path() || (top && dir == *top)) return false;
     dir = dir.parent_path();
+    if (mount_point && dir == *mount_point) return false;
     if (std::find(ceilings.begin(), ceilings.end(), dir) != ceilings.end()) return false;
   }
 }

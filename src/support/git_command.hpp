@@ -230,9 +230,10 @@ void protect_git_environment(const GitGuard& guard, Command& command);
 
 /// False only where git, started in `cwd`, surely finds no repository: no
 /// `.git` (a folder, or a file naming one) in `cwd` or any folder above it,
-/// none of them holding a HEAD (a bare repository), and no `git_dir` (the value of GIT_DIR, which the caller reads from the
-/// environment). Answers without starting a process. Where it can't tell (a
-/// folder it may not look into) it says true, and git itself decides.
+/// none of them holding a HEAD (a bare repository), and no `git_dir` (the
+/// value of GIT_DIR, which the caller reads from the environment). Answers
+/// without starting a process. Where it can't tell (a folder it may not
+/// look into) it says true, and git itself decides.
 bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
 
 }  // namespace support

@@ -627,8 +627,9 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       fs::remove(root() / "bwrap.log");
       // In the sandbox the log may lie on a read-only folder (a TMPDIR
       // outside /tmp): not being written there is not git's failure.
-      fake_git(fmt::format("{{ echo \"$*\" >> '{}'; }} 2>/dev/null\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
-                           (root() / "git.log").string(), c.status, diffs));
+      fake_git(fmt::format(
+          "{{ echo \"$*\" >> '{}'; }} 2>/dev/null\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
+          (root() / "git.log").string(), c.status, diffs));
       const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
       ASSERT_TRUE(context) << context.error().message;
       EXPECT_EQ(context->git_status, c.snapshot);

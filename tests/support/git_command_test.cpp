@@ -21,6 +21,7 @@
 #include "env_scope.hpp"
 #include "exchange_loop.hpp"
 #include "failing_repositories.hpp"
+#include "scratch_disk.hpp"
 #include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
@@ -1254,6 +1255,28 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
       }
     }
   }
+}
+
+// git's search stops at the file system it started on: a repository
+// beyond that boundary is none for git, so none for the engine, unless
+// GIT_DISCOVERY_ACROSS_FILESYSTEM lets git cross it.
+TEST_F(GitCommand, NoRepositoryWhereGitsSearchStopsAtAFileSystemBoundary) {
+  const fs::path outer = dir_->path() / "outer";
+  test_git::make_changed_repository(outer);
+  auto [disk, why] = testing_support::ScratchDisk::mount(outer / "disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path folder = disk->path() / "sub";
+  fs::create_directories(folder);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"diff"}, {"log", "-1"}}) {
+    SCOPED_TRACE(support::join(args, " "));
+    const auto read = read_in(folder, args, true);
+    ASSERT_TRUE(read.failure) << read.result.out;
+    EXPECT_STREQ(kind_name(read.failure->kind), kind_name(Kind::NoRepository)) << read.failure->said;
+  }
+  env_.set("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
+  const auto across = read_in(folder, {"log", "-1", "--format=%s"}, true);
+  EXPECT_EQ(across.failure, std::nullopt) << across.result.err;
+  EXPECT_EQ(across.result.out, "first\n");
 }
 
 // Trusted git, and every program it starts, inherits nothing of the
