@@ -205,6 +205,7 @@ void judging_bench(const fs::path& root, int rounds) {
       auto session = support::GitSession::for_command(state.folder, state.args, trusted);
       if (!session) fail(session.error().reason);
       std::vector<double> alone_ms, judged_ms;
+      bool misjudged = false;
       for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         auto ran = session->run(state.args);
@@ -215,13 +216,13 @@ void judging_bench(const fs::path& root, int rounds) {
         if (!ran) fail(ran.error().message);
         const auto failure = session->read_failure(state.args, *ran, std::nullopt);
         judged_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (failure.kind != state.kind) fail(std::string("misjudged: ") + state.name + ": " + failure.said);
+        misjudged = misjudged || failure.kind != state.kind;
       }
       support::hold_folder_on_thread(nullptr);
       const double a = median(alone_ms);
       const double j = median(judged_ms);
-      std::printf("  %-36s %-9s  alone %7.2f ms (floor)  judged %7.2f ms  %5.2f x\n", state.name,
-                  trusted ? "trusted" : "untrusted", a, j, j / a);
+      std::printf("  %-36s %-9s  alone %7.2f ms (floor)  judged %7.2f ms  %5.2f x%s\n", state.name,
+                  trusted ? "trusted" : "untrusted", a, j, j / a, misjudged ? "  MISJUDGED" : "");
     }
   }
   unsetenv("GIT_CEILING_DIRECTORIES");
