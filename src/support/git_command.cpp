@@ -1128,18 +1128,34 @@ std::vector<fs::path> ceiling_folders() {
 // folder as it passes over an empty one, but what the user has there is a
 // repository git cannot read, not none. The search is the one git made
 // from `folder`: up to `top` or the root, never into a ceiling nor into
-// `mount_point`, the first folder of another file system.
+// `mount_point`, the first folder of another file system. With `door` (an
+// untrusted folder's, whose git sees nothing else), what lies beneath it is
+// looked at through it, no link followed out: a `.git` that links out is a
+// repository kept from git.
 bool passed_over_a_repository(const fs::path& folder, const std::optional<fs::path>& top,
-                              const std::optional<fs::path>& mount_point, const std::vector<fs::path>& ceilings) {
-  const auto repository_frame = [](const fs::path& dir) {
-    std::error_code ec;
-    return fs::is_directory(dir / "objects", ec) && fs::is_directory(dir / "refs", ec);
+                              const std::optional<fs::path>& mount_point, const std::vector<fs::path>& ceilings,
+                              const Beneath* door) {
+  // The entry itself, a link included.
+  const auto entry = [door](const fs::path& path) -> std::optional<struct stat> {
+    struct stat st {};
+    if (!door) return ::lstat(path.c_str(), &st) == 0 ? std::optional(st) : std::nullopt;
+    const auto relative = door->relative(path);
+    if (!relative) return std::nullopt;
+    auto opened = door->open_file(*relative, O_PATH | O_NOFOLLOW);
+    if (!opened || ::fstat(opened->get(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  const auto repository_frame = [&entry](const fs::path& dir) {
+    return entry(dir / "objects") && entry(dir / "refs");
   };
   std::error_code ec;
   fs::path dir = fs::canonical(folder, ec);
   if (ec) return false;
   for (;;) {
-    if (fs::is_directory(dir / ".git", ec) && repository_frame(dir / ".git")) return true;
+    if (door) {
+      if (const auto git = entry(dir / ".git"); git && S_ISLNK(git->st_mode)) return true;
+    }
+    if (repository_frame(dir / ".git")) return true;
     if (dir.filename() != ".git" && repository_frame(dir) && holds_head(dir)) return true;
     if (dir == dir.parent_path() || (top && dir == *top)) return false;
     dir = dir.parent_path();
@@ -1260,7 +1276,13 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
     // for what is left of a repository that it passed over.
     if (const auto end = found_none(head->err); end && !leading.git_dir) {
       const std::vector<fs::path> ceilings = guard_.trusted ? ceiling_folders() : std::vector<fs::path>{};
-      if (!passed_over_a_repository(leading.folder, top, end->mount_point, ceilings)) {
+      std::optional<Beneath> door;
+      if (!guard_.trusted && top) {
+        auto opened = Beneath::open(*top);
+        if (opened) door.emplace(std::move(*opened));
+      }
+      if ((guard_.trusted || door) &&
+          !passed_over_a_repository(leading.folder, top, end->mount_point, ceilings, door ? &*door : nullptr)) {
         return GitFailure{GitFailure::Kind::NoRepository, result.err};
       }
     }
