@@ -1198,7 +1198,8 @@ bool quotes_head(std::string_view said, std::string_view ref) {
     if (open == std::string_view::npos) return false;
     const auto [close, close_size] = next_quote(said, open + open_size);
     if (close == std::string_view::npos) return false;
-    std::string_view quoted = said.substr(open + open_size, close - open - open_size);
+    // « HEAD » with its spaces, as some languages quote.
+    std::string_view quoted = trim_unicode(said.substr(open + open_size, close - open - open_size));
     if (quoted == "@") return true;
     while (!quoted.empty()) {
       const std::size_t dots = quoted.find("..");

@@ -23,6 +23,7 @@
 #include "failing_repositories.hpp"
 #include "scratch_disk.hpp"
 #include "support/beneath.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 
@@ -1254,6 +1255,45 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
         EXPECT_EQ(read.failure->said.find("usage:"), std::string::npos) << read.failure->said;
       }
     }
+  }
+}
+
+// Before the first commit, a command's failure is "no commit yet" where git
+// quotes HEAD or its branch as the revision it lacks, in whatever language
+// it speaks; any other words (a path that shares the branch's name
+// included) are its failure.
+TEST_F(GitCommand, NoCommitYetIsWhatGitQuotesInAnyLanguage) {
+  const auto real = support::find_program_on_path("git");
+  ASSERT_TRUE(real);
+  const fs::path bin = dir_->path() / "bin";
+  fs::create_directories(bin);
+  const fs::path said = dir_->path() / "said.txt";
+  write(bin / "git", "#!/bin/sh\ncase \"$*\" in *log*) cat '" + said.string() + "' >&2; exit 128;; esac\nexec '" +
+                         real->string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
+  const fs::path repo = dir_->path() / "unborn";
+  fs::create_directories(repo);
+  test_git::run(repo, {"init", "-q", "-b", "main"});
+  struct Case {
+    const char* said;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"fatal: your current branch 'main' does not have any commits yet\n", Kind::Unborn},
+      {"fatal: Ihr aktueller Branch 'main' hat noch keine Commits.\n", Kind::Unborn},
+      {"fatal: argument ambigu \u00ab\u00a0main..HEAD\u00a0\u00bb : r\u00e9vision inconnue\n", Kind::Unborn},
+      {"fatal: \u201eHEAD~20..HEAD\u201c: unbekannte Revision\n", Kind::Unborn},
+      {"fatal: .git/index: Indexdatei ist kleiner als erwartet\n", Kind::Failed},
+      {"error: 'main.txt' ist besch\u00e4digt\n", Kind::Failed},
+      {"fatal: 'nowhere..HEADS': unknown revision\n", Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write(said, c.said);
+    const auto read = read_in(repo, {"log", "-1"}, true);
+    ASSERT_TRUE(read.failure);
+    EXPECT_STREQ(kind_name(read.failure->kind), kind_name(c.kind)) << read.failure->said;
   }
 }
 
