@@ -253,7 +253,8 @@ GitAnswer ask_git(support::GitSession& git, const std::vector<std::string>& args
   }
   if (result->exit_code != 0) {
     // Read as every repository command reads it: only no repository here,
-    // or a branch with no commit yet, is no answer rather than a failure.
+    // or a commit wanted of a branch with none yet, is no answer rather than
+    // a failure (a status that fails before the first commit is one).
     auto failure = git.read_failure(args, *result, git_dir_variable(), options);
     if (failure.kind != support::GitFailure::Kind::Failed) return {std::nullopt, std::nullopt, true};
     const std::string said = first_words(failure.said);
