@@ -28,7 +28,7 @@
 // Rounds alternate the variants so each sees the same load; each figure is
 // the median of its rounds, printed as a ratio to its floor.
 //
-//   git_prompt_bench [ROUNDS] [judging]    (default 20; "judging": part 4 alone)
+//   git_prompt_bench [ROUNDS] [judging]    (default 20; "judging": 4. alone)
 
 #include <algorithm>
 #include <chrono>
@@ -164,7 +164,7 @@ class SessionEvents {
   std::thread reader_;
 };
 
-// Part 4: a failed git judged, against the failed git alone.
+// 4.: a failed git judged, against the failed git alone.
 void judging_bench(const fs::path& root, int rounds) {
   struct State {
     const char* name;
