@@ -18,10 +18,17 @@
 //    its descriptor), against the same git started plainly in the folder
 //    by its name (the floor). Goal: <= 1.05 x plain.
 //
+// 4. What a failed git's judging costs: a git that fails (a diff before
+//    the first commit with a corrupt index, a log before the first commit,
+//    a diff under a ceiling above which the repository lies), trusted and
+//    untrusted, run and then judged as every reader judges it, against the
+//    same git run alone in the same session (the floor). The judging asks
+//    git at most three questions, so the figure is a few times the floor.
+//
 // Rounds alternate the variants so each sees the same load; each figure is
 // the median of its rounds, printed as a ratio to its floor.
 //
-//   git_prompt_bench [ROUNDS]     (default 20)
+//   git_prompt_bench [ROUNDS] [judging]    (default 20; "judging": 4. alone)
 
 #include <algorithm>
 #include <chrono>
@@ -157,14 +164,81 @@ class SessionEvents {
   std::thread reader_;
 };
 
+// 4.: a failed git judged, against the failed git alone.
+void judging_bench(const fs::path& root, int rounds) {
+  struct State {
+    const char* name;
+    fs::path folder;
+    std::vector<std::string> args;
+    support::GitFailure::Kind kind;
+    const char* ceiling = nullptr;
+  };
+  const fs::path corrupt = root / "judging" / "corrupt-index";
+  const fs::path unborn = root / "judging" / "unborn";
+  const fs::path ceiling = root / "judging" / "ceiling";
+  for (const fs::path& repo : {corrupt, unborn}) {
+    fs::create_directories(repo);
+    if (!bench_repo::git(repo, {"init", "-q", "-b", "main"})) fail("git init failed");
+    std::ofstream(repo / "a.txt") << "one\n";
+    if (!bench_repo::git(repo, {"add", "a.txt"})) fail("git add failed");
+  }
+  std::ofstream(corrupt / ".git" / "index", std::ios::trunc) << "not an index\n";
+  if (!bench_repo::make_changed_repo(ceiling, 10)) fail("git failed to make the repository");
+  fs::create_directories(ceiling / "sub");
+  using Kind = support::GitFailure::Kind;
+  const State states[] = {
+      {"diff, no commit yet, corrupt index", corrupt, {"diff"}, Kind::Failed},
+      {"log, no commit yet", unborn, {"log", "-1"}, Kind::Unborn},
+      {"diff beyond a ceiling", ceiling / "sub", {"diff"}, Kind::NoRepository, "ceiling"},
+  };
+  std::printf("a failed git judged, against the failed git alone, %d rounds (medians)\n", rounds);
+  for (const auto& state : states) {
+    if (state.ceiling) {
+      setenv("GIT_CEILING_DIRECTORIES", ceiling.c_str(), 1);
+    } else {
+      unsetenv("GIT_CEILING_DIRECTORIES");
+    }
+    for (const bool trusted : {true, false}) {
+      auto door = support::Beneath::open(state.folder);
+      if (!door) fail(door.error().message);
+      support::hold_folder_on_thread(std::make_shared<const support::Beneath>(std::move(*door)));
+      auto session = support::GitSession::for_command(state.folder, state.args, trusted);
+      if (!session) fail(session.error().reason);
+      std::vector<double> alone_ms, judged_ms;
+      bool misjudged = false;
+      for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        auto ran = session->run(state.args);
+        alone_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!ran || ran->exit_code == 0) fail(std::string("git did not fail: ") + state.name);
+        start = Clock::now();
+        ran = session->run(state.args);
+        if (!ran) fail(ran.error().message);
+        const auto failure = session->read_failure(state.args, *ran, std::nullopt);
+        judged_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        misjudged = misjudged || failure.kind != state.kind;
+      }
+      support::hold_folder_on_thread(nullptr);
+      const double a = median(alone_ms);
+      const double j = median(judged_ms);
+      std::printf("  %-36s %-9s  alone %7.2f ms (floor)  judged %7.2f ms  %5.2f x%s\n", state.name,
+                  trusted ? "trusted" : "untrusted", a, j, j / a, misjudged ? "  MISJUDGED" : "");
+    }
+  }
+  unsetenv("GIT_CEILING_DIRECTORIES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const bool judging_only = argc > 2 && std::string(argv[2]) == "judging";
   if (!support::find_program_on_path("bwrap")) fail("bwrap is not installed");
   auto dir = support::TempDir::create("git-prompt-bench");
   if (!dir) fail(dir.error().message);
   const fs::path root = fs::canonical(dir->path());
+  judging_bench(root, rounds);
+  if (judging_only) return 0;
   const fs::path home = root / "home";
   const fs::path trusted = root / "trusted";
   const fs::path untrusted = root / "untrusted";

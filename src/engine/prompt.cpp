@@ -253,7 +253,8 @@ GitAnswer ask_git(support::GitSession& git, const std::vector<std::string>& args
   }
   if (result->exit_code != 0) {
     // Read as every repository command reads it: only no repository here,
-    // or a branch with no commit yet, is no answer rather than a failure.
+    // or a commit wanted of a branch with none yet, is no answer rather than
+    // a failure (a status that fails before the first commit is one).
     auto failure = git.read_failure(args, *result, git_dir_variable(), options);
     if (failure.kind != support::GitFailure::Kind::Failed) return {std::nullopt, std::nullopt, true};
     const std::string said = first_words(failure.said);
@@ -286,8 +287,8 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
 // folder, is looked for: a `.git` in the folder itself, or GIT_DIR naming a
 // place inside it. git there runs in a sandbox that shows it the folder
 // alone, so whatever that `.git` points at outside leads nowhere; a `.git`
-// above the folder is not the folder's, and no git is started for it. None
-// where there is no such `.git`.
+// above the folder is not the folder's, and no git is started for it. The
+// folder itself where it is a bare repository. None where there is neither.
 std::optional<fs::path> own_git_dir(const fs::path& cwd) {
   std::error_code ec;
   const fs::path folder = fs::canonical(cwd, ec);
@@ -298,8 +299,10 @@ std::optional<fs::path> own_git_dir(const fs::path& cwd) {
     return named;
   }
   struct stat st {};
-  if (::lstat((folder / ".git").c_str(), &st) != 0) return std::nullopt;
-  return folder / ".git";
+  if (::lstat((folder / ".git").c_str(), &st) == 0) return folder / ".git";
+  // A bare repository: git takes the folder itself, where it holds a HEAD.
+  if (::lstat((folder / "HEAD").c_str(), &st) == 0) return folder;
+  return std::nullopt;
 }
 
 // Whether a work tree set in the configuration (core.worktree, relative to
@@ -333,8 +336,17 @@ std::optional<std::pair<bool, bool>> changed_sides(std::string_view status) {
   constexpr std::string_view kStates = " MTADRCU?!";
   bool staged = false;
   bool unstaged = false;
-  for (const std::string_view line : support::split_lines(status)) {
-    if (line.starts_with("## ") || line.empty()) continue;
+  for (std::string_view line : support::split_lines(status)) {
+    // Where git could not read the branch (its file empty or garbled), the
+    // branch line holds no name and goes on with the first file's line.
+    if (line.starts_with("## ")) {
+      const std::string_view rest = line.substr(3);
+      const bool entry = rest.size() >= 4 && rest[2] == ' ' && kStates.find(rest[0]) != std::string_view::npos &&
+                         kStates.find(rest[1]) != std::string_view::npos;
+      if (!entry) continue;
+      line = rest;
+    }
+    if (line.empty()) continue;
     if (line.size() < 4 || line[2] != ' ' || kStates.find(line[0]) == std::string_view::npos ||
         kStates.find(line[1]) == std::string_view::npos) {
       return std::nullopt;

@@ -64,10 +64,10 @@ GitResult<std::string> lenient_git_output(const std::filesystem::path& cwd, cons
 /// What `git <args>` answered in `cwd`, read by the one rule every
 /// repository command and the prompt's git facts follow
 /// (`support::GitSession::read_failure`): `failure` is set where git did
-/// not succeed, and says whether that is no repository here, a branch with
-/// no commit yet, or a failure, with git's own words. An error only where
-/// git did not run to its end: it could not start, was refused or ran out
-/// of time (as `run_git` says).
+/// not succeed, and says whether that is no repository here, a commit
+/// wanted of a branch with none yet, or a failure, with git's own words. An
+/// error only where git did not run to its end: it could not start, was
+/// refused or ran out of time (as `run_git` says).
 struct GitRead {
   support::ProcessResult result;
   std::optional<support::GitFailure> failure;
@@ -87,8 +87,9 @@ GitResult<std::string> git_output(const std::filesystem::path& cwd, const std::v
                                   bool workspace_trusted);
 
 /// Standard output of `git <args>` in `cwd`, decoded leniently, for a
-/// command whose empty answer means "nothing here": empty where there is no
-/// repository, or where its branch has no commit yet (see `read_git`).
+/// command whose empty answer means "nothing here": empty where git's
+/// search finds no repository, or where the command needs a commit and its
+/// branch has none yet (see `read_git`).
 /// Every other failure is an error, never an empty answer: git that could
 /// not be started, was refused or ran out of time, and git that exits
 /// without success ("git <args> failed: <git's words, trimmed>").

@@ -78,8 +78,9 @@ bool blank(std::string_view text);
 std::string program_output(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
 /// Standard output of `git <args>` in the workspace, decoded lossily: empty
-/// only where there is no repository, or its branch has no commit yet, as
-/// every reader of git's output decides it (see `runtime::read_git`). Every
+/// only where git finds no repository, or the command needs a commit and
+/// its branch has none yet, as every reader of git's output decides it
+/// (see `runtime::read_git`). Every
 /// failure of git is the error the command answers with, never an empty
 /// answer: a git that could not start, failed or ran out of time, and,
 /// where the workspace is not trusted and the programs its repository names

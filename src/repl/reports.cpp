@@ -1,5 +1,6 @@
 #include "repl/reports.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,10 +45,30 @@ std::uint64_t usage_total(const runtime::TokenUsage& usage) {
 std::optional<std::string> branch_from_status(std::string_view status) {
   const std::string_view line = first_line(status);
   if (!line.starts_with("## ")) return std::nullopt;
-  const std::string_view rest = line.substr(3);
-  std::string branch(rest.substr(0, rest.find_first_of(". ")));
+  std::string_view rest = line.substr(3);
+  for (const std::string_view unborn : {"No commits yet on ", "Initial commit on "}) {
+    if (!rest.starts_with(unborn)) continue;
+    const std::string_view name = rest.substr(unborn.size());
+    const std::string_view branch = name.substr(0, name.find_first_of(". "));
+    if (branch.empty()) return std::nullopt;
+    return fmt::format("{} (no commits yet)", branch);
+  }
+  const std::size_t end = rest.find_first_of(". ");
+  std::string branch(rest.substr(0, end));
   if (branch.empty()) return std::nullopt;
+  // After the name come its upstream ("...origin/main"), how far ahead or
+  // behind it is (" [ahead 1]") or, detached, " (no branch)"; where git
+  // could not read the branch it writes no name, and the line goes on with
+  // the first file's status ("## AM a.txt"), which is no branch.
+  rest.remove_prefix(std::min(end, rest.size()));
+  if (!rest.empty() && !rest.starts_with('.') && !rest.starts_with(" [") && rest != " (no branch)") {
+    return std::nullopt;
+  }
   return branch;
+}
+
+bool status_branch_unread(std::string_view status) {
+  return first_line(status).starts_with("## ") && !branch_from_status(status);
 }
 
 CommandResult<StatusContext> status_context(const fs::path& session_path, const fs::path& cwd,
@@ -78,6 +99,15 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
     return context;
   }
   if (project->git_status) context.git_branch = branch_from_status(*project->git_status);
+  // A branch git could not read (its file empty or garbled) is named as
+  // HEAD names it, and said to be broken.
+  if (project->git_status && status_branch_unread(*project->git_status)) {
+    const auto named =
+        runtime::read_git_output(cwd, {"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"}, workspace_trusted);
+    const std::string_view name = named ? support::trim_unicode(*named) : std::string_view();
+    context.git_branch = name.empty() ? "broken: git reads no branch from HEAD"
+                                      : fmt::format("{} (broken: git reads no commit from it)", name);
+  }
 
   if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {
     const std::string_view root = support::trim_unicode(*top);

@@ -44,8 +44,15 @@ struct StatusUsage {
 std::uint64_t usage_total(const runtime::TokenUsage& usage);
 
 /// The branch of a `git status --short --branch` text: the first line's
-/// name after "## " up to the first "." or space; none otherwise.
+/// name after "## " up to the first "." or space, or, on a branch with no
+/// commit yet, "<name> (no commits yet)"; none otherwise, and none where
+/// git wrote no branch there (see `status_branch_unread`).
 std::optional<std::string> branch_from_status(std::string_view status);
+
+/// Whether the status's first line is git's branch line without a branch
+/// it could read (the branch's file empty or garbled): "## " then nothing,
+/// or then the first file's line ("## AM a.txt").
+bool status_branch_unread(std::string_view status);
 
 /// Gathers the status facts for the workspace `cwd` with the user
 /// configuration home `config_home`. A configuration that does not load or

@@ -12,11 +12,14 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "support/beneath.hpp"
 #include "support/env.hpp"
@@ -956,10 +959,18 @@ void protect_git_environment(const GitGuard& guard, Command& command) {
 
 namespace {
 
-// Whether a `.git` lies in `folder` or a folder above it, up to `top` (none:
-// up to the root). git looks from the folder as the system names it, so a
-// link in `folder` is followed first, then the folders above are tried.
-// Where it can't tell (a folder it may not look into) it says there may be.
+// Whether git, looking for a repository from `dir`, could take `dir` itself
+// for one: it holds a HEAD (a bare repository, or the git directory).
+bool holds_head(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / "HEAD").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Whether a `.git`, or a folder git could take for a bare repository, lies
+// in `folder` or a folder above it, up to `top` (none: up to the root). git
+// looks from the folder as the system names it, so a link in `folder` is
+// followed first, then the folders above are tried. Where it can't tell (a
+// folder it may not look into) it says there may be.
 bool git_on_the_way_up(const fs::path& folder, const std::optional<fs::path>& top) {
   std::error_code ec;
   fs::path dir = fs::canonical(folder, ec);
@@ -968,6 +979,7 @@ bool git_on_the_way_up(const fs::path& folder, const std::optional<fs::path>& to
     struct stat st {};
     if (::lstat((dir / ".git").c_str(), &st) == 0) return true;
     if (errno != ENOENT && errno != ENOTDIR) return true;
+    if (holds_head(dir)) return true;
     if (dir == dir.parent_path() || (top && dir == *top)) return false;
     dir = dir.parent_path();
   }
@@ -1057,12 +1069,176 @@ std::optional<bool> packed_holds(const NamedFile& file, std::string_view ref) {
   return false;
 }
 
+// What git says, in the C locale, where its own search for a repository
+// found none: up to the root or a ceiling, or up to a file-system boundary
+// (which it names) that it does not cross.
+constexpr std::string_view kNoneUpToTheTop = "not a git repository (or any of the parent directories)";
+constexpr std::string_view kNoneUpToMountPoint = "not a git repository (or any parent up to mount point ";
+
+// Where git's search, as its words `said` tell it, found no repository:
+// none where it did find one (and could not open it, or another reason
+// stopped it). With the folder of another file system it did not go up
+// into, when that stopped it.
+struct SearchEnd {
+  std::optional<fs::path> mount_point;
+};
+
+std::optional<SearchEnd> found_none(std::string_view said) {
+  if (said.find(kNoneUpToTheTop) != std::string_view::npos) return SearchEnd{};
+  const std::size_t at = said.find(kNoneUpToMountPoint);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = said.substr(at + kNoneUpToMountPoint.size());
+  rest = rest.substr(0, rest.find('\n'));
+  const std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return SearchEnd{};
+  return SearchEnd{fs::path(std::string(rest.substr(0, close)))};
+}
+
+// The folders git's search does not go up into: GIT_CEILING_DIRECTORIES
+// as git reads it (absolute names, each resolved but for those after an
+// empty entry).
+std::vector<fs::path> ceiling_folders() {
+  std::vector<fs::path> out;
+  const auto listed = env_raw("GIT_CEILING_DIRECTORIES");
+  if (!listed) return out;
+  bool resolve = true;
+  std::string_view rest = *listed;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (entry.empty()) resolve = false;
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path folder = fs::path(std::string(entry)).lexically_normal();
+      if (folder.has_parent_path() && !folder.has_filename()) folder = folder.parent_path();
+      std::error_code ec;
+      if (resolve) {
+        if (auto real = fs::canonical(folder, ec); !ec) folder = std::move(real);
+      }
+      out.push_back(std::move(folder));
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Whether a folder git's search passed over holds what is left of a
+// repository (its `objects` and `refs` beside a HEAD git could not take, or
+// none): a `.git` folder so, or a folder so itself. git passes over such a
+// folder as it passes over an empty one, but what the user has there is a
+// repository git cannot read, not none. The search is the one git made
+// from `folder`: up to `top` or the root, never into a ceiling nor into
+// `mount_point`, the first folder of another file system. With `door` (an
+// untrusted folder's, whose git sees nothing else), what lies beneath it is
+// looked at through it, no link followed out: a `.git` that links out is a
+// repository kept from git.
+bool passed_over_a_repository(const fs::path& folder, const std::optional<fs::path>& top,
+                              const std::optional<fs::path>& mount_point, const std::vector<fs::path>& ceilings,
+                              const Beneath* door) {
+  // The entry itself, a link included.
+  const auto entry = [door](const fs::path& path) -> std::optional<struct stat> {
+    struct stat st {};
+    if (!door) return ::lstat(path.c_str(), &st) == 0 ? std::optional(st) : std::nullopt;
+    const auto relative = door->relative(path);
+    if (!relative) return std::nullopt;
+    auto opened = door->open_file(*relative, O_PATH | O_NOFOLLOW);
+    if (!opened || ::fstat(opened->get(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  const auto repository_frame = [&entry](const fs::path& dir) {
+    return entry(dir / "objects") && entry(dir / "refs");
+  };
+  std::error_code ec;
+  fs::path dir = fs::canonical(folder, ec);
+  if (ec) return false;
+  for (;;) {
+    if (door) {
+      if (const auto git = entry(dir / ".git"); git && S_ISLNK(git->st_mode)) return true;
+    }
+    if (repository_frame(dir / ".git")) return true;
+    if (dir.filename() != ".git" && repository_frame(dir) && holds_head(dir)) return true;
+    if (dir == dir.parent_path() || (top && dir == *top)) return false;
+    dir = dir.parent_path();
+    if (mount_point && dir == *mount_point) return false;
+    if (std::find(ceilings.begin(), ceilings.end(), dir) != ceilings.end()) return false;
+  }
+}
+
+constexpr std::array<std::string_view, 11> kQuotes{"'", "\"", "\u2018", "\u2019", "\u201a", "\u201c",
+                                                   "\u201d", "\u201e", "\u00ab", "\u00bb", "\u300c"};
+
+// Where a quote mark begins at or after `from` in `text`, and how long it is.
+std::pair<std::size_t, std::size_t> next_quote(std::string_view text, std::size_t from) {
+  std::pair<std::size_t, std::size_t> first{std::string_view::npos, 0};
+  for (const auto quote : kQuotes) {
+    const std::size_t at = text.find(quote, from);
+    if (at < first.first) first = {at, quote.size()};
+  }
+  // The closing mark of 「…」.
+  const std::size_t closing = text.find("\u300d", from);
+  if (closing < first.first) first = {closing, std::string_view("\u300d").size()};
+  return first;
+}
+
+// Whether git's words `said` quote a revision of HEAD, or of the branch
+// `ref` that HEAD names ("HEAD", "main..HEAD", "HEAD~20", 'main'): what git
+// says, in any language, where a command needs a commit of HEAD's and there
+// is none ("your current branch 'main' does not have any commits yet",
+// "ambiguous argument 'main..HEAD': unknown revision"). Paths and other
+// words are not revisions of HEAD.
+bool quotes_head(std::string_view said, std::string_view ref) {
+  const std::string_view branch = ref.starts_with("refs/heads/") ? ref.substr(11) : ref;
+  const auto names_head = [&](std::string_view revision) {
+    revision = revision.substr(0, revision.find_first_of("^~:@"));
+    return revision == "HEAD" || revision == branch || revision == ref;
+  };
+  std::size_t from = 0;
+  for (;;) {
+    const auto [open, open_size] = next_quote(said, from);
+    if (open == std::string_view::npos) return false;
+    const auto [close, close_size] = next_quote(said, open + open_size);
+    if (close == std::string_view::npos) return false;
+    // « HEAD » with its spaces, as some languages quote.
+    std::string_view quoted = trim_unicode(said.substr(open + open_size, close - open - open_size));
+    if (quoted == "@") return true;
+    while (!quoted.empty()) {
+      const std::size_t dots = quoted.find("..");
+      if (names_head(quoted.substr(0, dots))) return true;
+      if (dots == std::string_view::npos) break;
+      quoted.remove_prefix(dots + 2);
+      if (quoted.starts_with('.')) quoted.remove_prefix(1);
+    }
+    from = close + close_size;
+  }
+}
+
+// Why a git that said nothing failed, as far as its status tells: a signal
+// that killed it, or in a sandbox, where its shell reports such a death as
+// 128 and the signal's number, that status.
+std::string silent_failure(const ProcessResult& result) {
+  const auto signal_name = [](int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    return abbrev ? fmt::format("{} (SIG{})", signal, abbrev) : std::to_string(signal);
+  };
+  if (result.signal) return "killed by signal " + signal_name(*result.signal);
+  if (!result.exit_code) return "ended without a status";
+  const int code = *result.exit_code;
+  if (code > 128 && code < 128 + 65 && ::sigabbrev_np(code - 128)) {
+    return fmt::format("exit status {}, as for a program killed by signal {}", code, signal_name(code - 128));
+  }
+  return fmt::format("exit status {}", code);
+}
+
 }  // namespace
 
 GitFailure GitSession::read_failure(const std::vector<std::string>& args, const ProcessResult& result,
                                     const std::optional<std::string>& git_dir, const RunOptions& options) {
   GitFailure failed{GitFailure::Kind::Failed, result.err};
   if (result.exit_code == std::optional<int>(0) || result.timed_out || result.cancelled) return failed;
+  // A git that said nothing is stated by how it ended: killed, it is a
+  // failure whatever the repository.
+  if (trim_unicode(result.err).empty()) failed.said = silent_failure(result);
+  if (result.signal) return failed;
   const LeadingOptions leading = leading_of(args, cwd_, git_dir);
   // Untrusted, git looks for no repository above the session's folder.
   std::optional<fs::path> top;
@@ -1074,10 +1250,12 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
   if (!leading.git_dir && !git_on_the_way_up(leading.folder, top)) {
     return GitFailure{GitFailure::Kind::NoRepository, result.err};
   }
-  // The words alone cannot tell: git says "not a git repository" for one it
-  // refuses (another user's) or cannot read (a `.git` file naming a folder
-  // that is gone, an empty HEAD). So git is asked whether it opens the
-  // repository, and whether HEAD names a commit.
+  // The command's own words cannot tell: a `git diff` outside a repository
+  // says how it is used, and git says "not a git repository" both where
+  // its search found none and for one it refuses (another user's) or cannot
+  // read (a `.git` file naming a folder that is gone). So git is asked, in
+  // the words of the C locale, whether it opens the repository, and whether
+  // HEAD names a commit.
   RunOptions probe;
   probe.deadline = options.deadline;
   probe.cancel = options.cancel;
@@ -1087,23 +1265,43 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
   const auto ask = [&](std::initializer_list<std::string> what) {
     std::vector<std::string> asked = leading.options;
     asked.insert(asked.end(), what);
-    return run(asked, probe);
+    return run_probe(asked, probe);
   };
   auto head = ask({"rev-parse", "--git-dir", "--verify", "-q", "HEAD"});
   if (!head || head->timed_out || head->cancelled || head->exit_code == std::optional<int>(0)) return failed;
   // Status 1 after naming the git directory: the repository opens, and HEAD
   // names no commit. Anything else: git could not open it, and says why.
   if (head->exit_code != std::optional<int>(1) || trim_unicode(head->out).empty()) {
+    // Its own search found none, as git looks (its ceilings, the file
+    // system it stays on, a `.git` it does not take for a repository), but
+    // for what is left of a repository that it passed over.
+    if (const auto end = found_none(head->err); end && !leading.git_dir) {
+      const std::vector<fs::path> ceilings = guard_.trusted ? ceiling_folders() : std::vector<fs::path>{};
+      std::optional<Beneath> door;
+      if (!guard_.trusted && top) {
+        auto opened = Beneath::open(*top);
+        if (opened) door.emplace(std::move(*opened));
+      }
+      if ((guard_.trusted || door) &&
+          !passed_over_a_repository(leading.folder, top, end->mount_point, ceilings, door ? &*door : nullptr)) {
+        return GitFailure{GitFailure::Kind::NoRepository, result.err};
+      }
+    }
     if (!trim_unicode(head->err).empty()) failed.said = std::move(head->err);
     return failed;
   }
-  // Unborn only as git means it: HEAD names a branch of which there is no
-  // trace. A branch file that is there but empty or garbled, or an entry in
-  // packed-refs that names no commit, is a broken branch.
+  // No commit yet only as git means it, and only where that is the
+  // command's failure: HEAD names a branch of which there is no trace, and
+  // the command failed for want of its commit (git quotes HEAD or the
+  // branch). A diff or a status needs none, so where one fails before the
+  // first commit it is for another reason. A branch file that is there but
+  // empty or garbled, or an entry in packed-refs that names no commit, is a
+  // broken branch.
   auto branch = ask({"symbolic-ref", "-q", "HEAD"});
   if (!branch || branch->exit_code != std::optional<int>(0)) return failed;
   const std::string ref(trim_unicode(branch->out));
   if (!ref.starts_with("refs/") || ref.find('\n') != std::string::npos) return failed;
+  if (!quotes_head(result.err, ref)) return failed;
   auto paths = ask({"rev-parse", "--git-path", ref, "--git-path", "packed-refs"});
   if (!paths || paths->exit_code != std::optional<int>(0)) return failed;
   const std::string_view listed = trim_unicode(paths->out);
@@ -1114,6 +1312,18 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
   if (!loose || !packed || presence(*loose) != Presence::Absent) return failed;
   if (packed_holds(*packed, ref) != std::optional<bool>(false)) return failed;
   return GitFailure{GitFailure::Kind::Unborn, result.err};
+}
+
+tl::expected<ProcessResult, ProcessError> GitSession::run_probe(const std::vector<std::string>& args,
+                                                                const RunOptions& options) {
+  // The engine's own question, whose answer it reads by git's words: in the
+  // locale those words are written in.
+  Command command = guard_.trusted ? git_command(guard_, cwd_, args) : guarded_git(guard_, args);
+  if (!guard_.trusted) command.env = {};
+  command.env.set["LC_ALL"] = "C";
+  command.env.unset.emplace_back("LANGUAGE");
+  if (guard_.trusted) return run_process(command, options);
+  return run_inside(command, options);
 }
 
 bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {

@@ -103,22 +103,28 @@ bool git_changes_repository(const std::vector<std::string>& args);
 /// prompt's git facts.
 struct GitFailure {
   enum class Kind {
-    /// No repository here: no `.git` (a folder, or a file naming one) lies
-    /// in the folder git was started in nor on its way up as far as git
-    /// looks, and no GIT_DIR names one.
+    /// No repository here, as git's own search finds none: no `.git` (a
+    /// folder, or a file naming one) nor bare repository lies in the folder
+    /// git was started in nor on its way up as far as git looks (its
+    /// ceilings, the file system it stays on), none that git takes for a
+    /// repository (an empty `.git` folder), and no GIT_DIR names one.
     NoRepository,
-    /// A repository whose branch has no commit yet: HEAD names a branch
-    /// that exists neither as a file of its own nor in packed-refs.
+    /// The command needs a commit of HEAD's and HEAD names a branch with
+    /// none yet: git's failure quotes HEAD or the branch, and the branch
+    /// exists neither as a file of its own nor in packed-refs.
     Unborn,
     /// Anything else: a repository git refused or could not read, a broken
-    /// HEAD or branch, a revision that does not exist.
+    /// HEAD or branch, a revision that does not exist, a command that failed
+    /// before the first commit for a reason of its own (a diff of a corrupt
+    /// index), a work-tree command in a bare repository, git killed.
     Failed,
   };
   Kind kind = Kind::Failed;
   /// git's own words (its standard error, untrimmed): the command's, or,
   /// where git cannot open the repository at all, those of git asked to
   /// open it, which name the reason (a `git diff` that cannot open one
-  /// says only that it found none, and how it is used).
+  /// says only that it found none, and how it is used). Where git said
+  /// nothing, how it ended (the signal that killed it).
   std::string said;
 };
 
@@ -172,11 +178,12 @@ class GitSession {
                                                 const RunOptions& options = {});
 
   /// What `result`, the answer of `git <args>` run with `run` and without
-  /// success, means (see `GitFailure`). Where a repository may be there,
-  /// git itself is asked, in this session with the same leading options
-  /// and `options`' deadline, whether it opens the repository and whether
-  /// its branch has no commit yet; `git_dir` is the value of GIT_DIR, which
-  /// the caller reads from the environment.
+  /// success, means (see `GitFailure`), judged by git's answers. Where a
+  /// repository may be there, git itself is asked, in this session with the
+  /// same leading options and `options`' deadline, whether its search finds
+  /// a repository and opens it, and whether its branch has no commit yet;
+  /// `git_dir` is the value of GIT_DIR, which the caller reads from the
+  /// environment.
   GitFailure read_failure(const std::vector<std::string>& args, const ProcessResult& result,
                           const std::optional<std::string>& git_dir, const RunOptions& options = {});
 
@@ -184,6 +191,9 @@ class GitSession {
   struct Sandboxed;
   GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed);
   tl::expected<ProcessResult, ProcessError> run_inside(const Command& command, const RunOptions& options);
+  // `run` for a question of the engine's own, answered in the C locale.
+  tl::expected<ProcessResult, ProcessError> run_probe(const std::vector<std::string>& args,
+                                                      const RunOptions& options);
 
   GitGuard guard_;
   std::filesystem::path cwd_;
@@ -220,9 +230,10 @@ void protect_git_environment(const GitGuard& guard, Command& command);
 
 /// False only where git, started in `cwd`, surely finds no repository: no
 /// `.git` (a folder, or a file naming one) in `cwd` or any folder above it,
-/// and no `git_dir` (the value of GIT_DIR, which the caller reads from the
-/// environment). Answers without starting a process. Where it can't tell (a
-/// folder it may not look into) it says true, and git itself decides.
+/// none of them holding a HEAD (a bare repository), and no `git_dir` (the
+/// value of GIT_DIR, which the caller reads from the environment). Answers
+/// without starting a process. Where it can't tell (a folder it may not
+/// look into) it says true, and git itself decides.
 bool may_be_git_repository(const std::filesystem::path& cwd, const std::optional<std::string>& git_dir);
 
 }  // namespace support

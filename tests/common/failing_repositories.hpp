@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include "test_git.hpp"
 
 // Repositories that are there but that git refuses or cannot read (whole),
-// each with a commit and an uncommitted change: what every reader of git's
-// output must report as git's failure, never as a repository without
-// changes or commits. git says "not a git repository" for most of them.
+// each with a file changed or staged: what every reader of git's output
+// must report as git's failure, never as a repository without changes or
+// commits. git says "not a git repository" for most of them. And folders
+// where git's own search finds no repository though a `.git` lies above
+// them: what every reader must take for no repository, as git does.
 namespace test_git {
 
 /// The line the uncommitted change adds to `a.txt`.
@@ -32,7 +35,22 @@ struct FailingRepository {
   bool work_tree_readable = false;
   /// Making it needs root (a repository of another account).
   bool needs_root = false;
+  /// Its branch has no commit yet: what needs a commit is told there is
+  /// none, as git tells it; only the rest fails.
+  bool unborn = false;
+  /// git's own search finds no repository here: every command answers as
+  /// outside any repository.
+  bool no_repository = false;
+  /// GIT_CEILING_DIRECTORIES for git here, a folder beneath `scratch`.
+  const char* ceiling = nullptr;
 };
+
+/// The environment git is to run in for `row` made beneath `scratch`.
+inline std::vector<std::pair<std::string, std::string>> environment_of(const FailingRepository& row,
+                                                                       const std::filesystem::path& scratch) {
+  if (!row.ceiling) return {};
+  return {{"GIT_CEILING_DIRECTORIES", (scratch / row.ceiling).string()}};
+}
 
 /// A repository at `folder` on branch main with `a.txt` committed and then
 /// changed in the work tree.
@@ -43,6 +61,15 @@ inline void make_changed_repository(const std::filesystem::path& folder) {
   run(folder, {"add", "a.txt"});
   run(folder, {"commit", "-q", "-m", "first"});
   std::ofstream(folder / "a.txt") << "one\n" << kUncommittedLine << "\n";
+}
+
+/// A repository at `folder` on branch main with no commit yet and `a.txt`
+/// staged.
+inline void make_unborn_repository(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  run(folder, {"init", "-q", "-b", "main"});
+  std::ofstream(folder / "a.txt") << "one\n" << kUncommittedLine << "\n";
+  run(folder, {"add", "a.txt"});
 }
 
 inline void empty_file(const std::filesystem::path& path) { std::ofstream(path, std::ios::trunc).close(); }
@@ -109,6 +136,63 @@ inline const std::vector<FailingRepository>& failing_repositories() {
          return scratch / "repo";
        },
        "broken", true},
+      // git diffs and lists the staged file before the first commit: where
+      // it cannot read the index, that is the failure, not "no changes".
+      {"a branch with no commit yet and a corrupt index",
+       [](const std::filesystem::path& scratch) {
+         const auto folder = scratch / "repo";
+         make_unborn_repository(folder);
+         std::ofstream(folder / ".git" / "index", std::ios::trunc) << "not an index\n";
+         return folder;
+       },
+       "index file", false, false, true},
+      // Another account's index (root's, after a `sudo git add`). Root reads
+      // any file, so for root the index is a folder, which git cannot read
+      // either.
+      {"a branch with no commit yet and an index git cannot open",
+       [](const std::filesystem::path& scratch) {
+         const auto folder = scratch / "repo";
+         make_unborn_repository(folder);
+         const auto index = folder / ".git" / "index";
+         if (::geteuid() == 0) {
+           std::filesystem::remove(index);
+           std::filesystem::create_directory(index);
+         } else {
+           std::filesystem::permissions(index, std::filesystem::perms::none);
+         }
+         return folder;
+       },
+       "index file", false, false, true},
+      // A bare repository has no work tree to diff or show the status of.
+      {"a bare repository",
+       [](const std::filesystem::path& scratch) {
+         const auto folder = scratch / "bare.git";
+         std::filesystem::create_directories(folder);
+         run(folder, {"init", "-q", "--bare", "-b", "main"});
+         return folder;
+       },
+       "must be run in a work tree", false, false, true},
+      // git does not take an empty `.git` for a repository (anyone may make
+      // one in a shared folder) and looks on above it, finding none.
+      {"an empty .git folder above the workspace",
+       [](const std::filesystem::path& scratch) {
+         std::filesystem::create_directories(scratch / "shared" / ".git");
+         const auto folder = scratch / "shared" / "project";
+         std::filesystem::create_directories(folder);
+         std::ofstream(folder / "a.txt") << "one\n";
+         return folder;
+       },
+       "not a git repository", false, false, false, true},
+      // git looks for no repository in or above a ceiling.
+      {"a repository beyond the ceiling",
+       [](const std::filesystem::path& scratch) {
+         make_changed_repository(scratch / "repo");
+         const auto folder = scratch / "repo" / "sub";
+         std::filesystem::create_directories(folder);
+         std::ofstream(folder / "b.txt") << "two\n";
+         return folder;
+       },
+       "not a git repository", false, false, false, true, "repo"},
   };
   return rows;
 }

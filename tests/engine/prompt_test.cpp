@@ -688,8 +688,11 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
       const fs::path log = trusted ? root() / "git.log" : root() / "bwrap.log";
       fs::remove(root() / "git.log");
       fs::remove(root() / "bwrap.log");
-      fake_git(fmt::format("echo \"$*\" >> '{}'\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
-                           (root() / "git.log").string(), c.status, diffs));
+      // In the sandbox the log may lie on a read-only folder (a TMPDIR
+      // outside /tmp): not being written there is not git's failure.
+      fake_git(fmt::format(
+          "{{ echo \"$*\" >> '{}'; }} 2>/dev/null\ncase \"$*\" in *--show-scope*) ;; *status*) {};; {} esac",
+          (root() / "git.log").string(), c.status, diffs));
       const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
       ASSERT_TRUE(context) << context.error().message;
       EXPECT_EQ(context->git_status, c.snapshot);
@@ -716,7 +719,8 @@ TEST_F(PromptTest, TheGitFactsTakeOnlyTheProcessesTheyNeed) {
 // A repository git refuses or cannot read is said in the prompt in git's
 // own words, never left out as no repository nor shown as one without
 // changes; one whose branch has no commit yet is a repository like any
-// other. Untrusted, the facts are gathered in the folder's sandbox.
+// other, and where git's own search finds none there are no facts.
+// Untrusted, the facts are gathered in the folder's sandbox.
 TEST_F(PromptTest, TheGitFactsSayWhereGitCannotReadTheRepository) {
   const bool sandbox = support::find_program_on_path("bwrap").has_value();
   int made = 0;
@@ -728,19 +732,33 @@ TEST_F(PromptTest, TheGitFactsSayWhereGitCannotReadTheRepository) {
       const fs::path scratch = root() / fmt::format("scratch-{}", made++);
       fs::create_directories(scratch);
       const fs::path workspace = row.make(scratch);
+      testing_support::EnvScope environment;
+      for (const auto& [name, value] : test_git::environment_of(row, scratch)) environment.set(name, value);
       const auto context = ProjectContext::discover_with_git(workspace, "d", trusted);
       ASSERT_TRUE(context) << context.error().message;
       EXPECT_EQ(context->git_refusal, std::nullopt);
+      if (row.no_repository) {
+        EXPECT_EQ(context->git_failure, std::nullopt);
+        EXPECT_EQ(context->git_status, std::nullopt);
+        EXPECT_EQ(context->git_diff, std::nullopt);
+        continue;
+      }
       // git answers the status of a work tree it reads: what it says is the
-      // snapshot.
+      // snapshot, and the diffs show the change.
       if (row.work_tree_readable) {
         EXPECT_EQ(context->git_failure, std::nullopt);
         EXPECT_TRUE(context->git_status);
+        EXPECT_NE(context->git_diff.value_or("").find(test_git::kUncommittedLine), std::string::npos)
+            << context->git_diff.value_or("(no diff)");
         continue;
       }
       EXPECT_EQ(context->git_status, std::nullopt);
-      ASSERT_TRUE(context->git_failure);
-      EXPECT_NE(context->git_failure->find(row.said), std::string::npos) << *context->git_failure;
+      EXPECT_NE(context->git_failure.value_or("").find(row.said), std::string::npos)
+          << context->git_failure.value_or("(no failure)");
+      const auto sections = SystemPromptBuilder{}.with_project_context(*context).build();
+      EXPECT_TRUE(std::any_of(sections.begin(), sections.end(), [](const std::string& section) {
+        return section.find("\n\nGit status snapshot:\nCould not be read: ") != std::string::npos;
+      }));
     }
   }
   const fs::path unborn = root() / "unborn";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bwrap_count.hpp"
+#include "env_scope.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/folder_sandbox.hpp"
 
@@ -47,6 +49,39 @@ TEST_F(GitCommandsTest, OutputAndItsFailuresSayWhatGitSaid) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message.rfind("git add -A failed: fatal: not a git repository", 0), 0u)
       << checked.error().message;
+}
+
+// A git killed by a signal is a failure that names the signal, never one
+// with no reason after "failed: ": trusted, as the system reports it;
+// untrusted, as the sandbox's shell says it ("Killed"), or, where that
+// shell says nothing, by its status past 128.
+TEST_F(GitCommandsTest, AGitKilledBySignalSaysWhich) {
+  const auto real = support::find_program_on_path("git");
+  ASSERT_TRUE(real);
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(support::write_file_in_place(
+      bin / "git", "#!/bin/sh\ncase \"$*\" in *diff*) kill -KILL $$;; esac\nexec '" + real->string() + "' \"$@\"\n"));
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  testing_support::EnvScope env;
+  env.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
+  ASSERT_TRUE(support::write_file_in_place(repo() / "a.txt", "one\n"));
+  git({"add", "a.txt"});
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    if (!trusted && !support::find_program_on_path("bwrap")) continue;
+    for (const auto& answer : {repository_output(repo(), {"diff"}, trusted), git_output(repo(), {"diff"}, trusted)}) {
+      ASSERT_FALSE(answer);
+      const std::string& said = answer.error().message;
+      if (trusted) {
+        EXPECT_EQ(said, "git diff failed: killed by signal 9 (SIGKILL)");
+        continue;
+      }
+      EXPECT_TRUE(said == "git diff failed: Killed" ||
+                  said == "git diff failed: exit status 137, as for a program killed by signal 9 (SIGKILL)")
+          << said;
+    }
+  }
 }
 
 TEST_F(GitCommandsTest, BytesThatAreNotUtf8) {

@@ -3,10 +3,12 @@
 // information screens, driven through headless mode. What the agent is
 // asked is read where it lands: the model request at the stand-in gateway.
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,48 +253,79 @@ TEST_F(SlashPrompts, WhereGitFailsGitCommandsSaySoAndSendNothing) {
 // workspace trusted or not: every command that reads git answers with
 // git's failure in git's words and sends nothing, never "no changes" or
 // "no commits". Where git still reads the work tree, the commands that
-// diff it show the change, and only those that need the history fail.
-TEST_F(SlashPrompts, RepositoriesGitCannotReadAreFailuresInGitsWords) {
+// diff it show the change, and only those that need the history fail;
+// before the first commit, those are told there are no commits. Where
+// git's own search finds no repository, every command answers as outside
+// one. One repository, trusted or not, per test: a headless front end
+// started for each keeps each well inside the time a test may take.
+class SlashPromptsPerRepository : public SlashPrompts,
+                                  public testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(SlashPromptsPerRepository, AreFailuresInGitsWords) {
   struct Command {
     const char* name;
     bool history = false;  // reads the commits
+    // The answer where there is no repository, or none of the commits it
+    // reads: what a failure must never be taken for.
+    const char* outside = "";
   };
-  const Command commands[] = {{"/commit"}, {"/diff"}, {"/dr"}, {"/undo"}, {"/changelog", true}, {"/pr", true}};
-  const auto scratch_root = dir_.path() / "scratch";
-  int made = 0;
-  for (const bool trusted : {false, true}) {
-    if (trusted) {
-      ASSERT_TRUE(support::write_file_atomic(dir_.path() / "home" / ".tarvik" / "trusted_folders.json",
-                                             "[\"" + scratch_root.string() + "\"]"));
-    }
-    for (const auto& row : test_git::failing_repositories()) {
-      if (!test_git::can_make(row)) continue;
-      SCOPED_TRACE(::testing::Message() << row.name << (trusted ? " (trusted)" : " (untrusted)"));
-      const auto scratch = scratch_root / std::to_string(made++);
-      std::filesystem::create_directories(scratch);
-      const auto folder = row.make(scratch);
-      HeadlessClient ui(folder, env());
-      const std::size_t requests = model_request_count();
-      for (const auto& command : commands) {
-        SCOPED_TRACE(command.name);
-        if (row.work_tree_readable && !command.history) {
-          auto out = run(ui, command.name);
-          const std::string shown = out.prompt ? *out.prompt : out.message.value_or(json())["content"].dump();
-          EXPECT_NE(shown.find("a.txt"), std::string::npos) << shown;
-          continue;
-        }
-        const std::string said = message_of(ui, command.name, "warning");
-        EXPECT_NE(said.find("failed: "), std::string::npos) << said;
-        EXPECT_NE(said.find(row.said), std::string::npos) << said;
-      }
-      if (!row.work_tree_readable) {
-        EXPECT_EQ(model_request_count(), requests);
-      }
-      ui.close_input();
-      EXPECT_TRUE(ui.wait_exit());
-    }
+  const Command commands[] = {
+      {"/commit", false, "No changes detected (staged or unstaged). Nothing to commit."},
+      {"/diff", false, "No uncommitted changes."},
+      {"/dr", false, "No uncommitted changes to review."},
+      {"/undo", false, "No uncommitted changes to undo."},
+      {"/changelog", true, "No commits found in the repository."},
+      {"/pr", true, "No commits ahead of main. Nothing to create a PR from."},
+  };
+  const auto& [index, trusted] = GetParam();
+  const auto& row = test_git::failing_repositories().at(index);
+  if (!test_git::can_make(row)) GTEST_SKIP() << row.name << " needs root";
+  const auto scratch = dir_.path() / "scratch";
+  if (trusted) {
+    ASSERT_TRUE(support::write_file_atomic(dir_.path() / "home" / ".tarvik" / "trusted_folders.json",
+                                           "[\"" + scratch.string() + "\"]"));
   }
+  std::filesystem::create_directories(scratch);
+  const auto folder = row.make(scratch);
+  auto environment = env();
+  for (const auto& [name, value] : test_git::environment_of(row, scratch)) environment[name] = value;
+  HeadlessClient ui(folder, environment);
+  const std::size_t requests = model_request_count();
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.name);
+    if (row.no_repository || (row.unborn && command.history)) {
+      const auto out = run(ui, command.name);
+      ASSERT_TRUE(out.message) << out.prompt.value_or("");
+      EXPECT_EQ((*out.message)["content"], command.outside);
+      continue;
+    }
+    if (row.work_tree_readable && !command.history) {
+      auto out = run(ui, command.name);
+      const std::string shown = out.prompt ? *out.prompt : out.message.value_or(json())["content"].dump();
+      EXPECT_NE(shown.find("a.txt"), std::string::npos) << shown;
+      continue;
+    }
+    const std::string said = message_of(ui, command.name, "warning");
+    EXPECT_NE(said.find("failed: "), std::string::npos) << said;
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+  }
+  if (!row.work_tree_readable) {
+    EXPECT_EQ(model_request_count(), requests);
+  }
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingRepositories, SlashPromptsPerRepository,
+    testing::Combine(testing::Range<std::size_t>(0, test_git::failing_repositories().size()), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+      std::string name;
+      for (const char c : std::string(test_git::failing_repositories().at(std::get<0>(info.param)).name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name + (std::get<1>(info.param) ? "_trusted" : "_untrusted");
+    });
 
 // A branch with no commit yet is a repository without commits or changes,
 // as git means it: the commands say so, and the staged file is what

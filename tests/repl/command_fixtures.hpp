@@ -111,7 +111,8 @@ class GitRepoTest : public ::testing::Test {
         }
       }
     }
-    env_.set("PATH", bin().string()).set("HOME", root().string());
+    // The configuration home is the home's, wherever the tests are run.
+    env_.set("PATH", bin().string()).set("HOME", root().string()).unset("TARVIK_CONFIG_HOME");
     init_git_repo(repo(), env_);
     ctx_.cwd = repo();
     ctx_.out = out_.file();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <tuple>
 
@@ -543,7 +544,9 @@ TEST_F(GitWorkflowTest, EveryRepositoryCommandSaysWhereGitFails) {
 // ends with git's failure in git's words, never "no changes" or "no
 // commits", and starts nothing; /status says it in its git line and
 // carries on. Where git still reads the work tree, the commands that diff
-// it show the change; those that need the history fail.
+// it show the change; those that need the history fail, or, before the
+// first commit, are told there is none. Where git's own search finds no
+// repository, every command answers as in a folder of no repository.
 TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
   answer_with("TITLE: T\nBODY:\nB");
   ctx_.workspace_trusted = true;
@@ -567,6 +570,26 @@ TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
       {"/changelog", [&] { return run_changelog(ctx_, std::nullopt); }, true},
       {"/explore", [&] { return run_explore(ctx_, std::string(".")); }, true, "git could not read the repository .: "},
   };
+  // What a command answers, as a text to compare.
+  const auto answer_of = [&](const Command& command) {
+    turns_.clear();
+    prompts_.clear();
+    auto done = command.run();
+    std::string answer = (done ? "done: " : "failed: " + done.error().message + "\n") + out_.take();
+    for (const auto& turn : turns_) answer += "turn: " + turn + "\n";
+    for (const auto& prompt : prompts_) answer += "prompt: " + prompt + "\n";
+    return answer;
+  };
+  // A folder of no repository: git's search stops at the ceiling above it.
+  const fs::path plain = root() / "plain" / "folder";
+  fs::create_directories(plain);
+  std::map<std::string, std::string> outside;
+  {
+    testing_support::EnvScope ceiling;
+    ceiling.set("GIT_CEILING_DIRECTORIES", (root() / "plain").string());
+    ctx_.cwd = plain;
+    for (const auto& command : commands) outside[command.name] = answer_of(command);
+  }
   int made = 0;
   for (const auto& row : test_git::failing_repositories()) {
     if (!test_git::can_make(row)) continue;
@@ -574,15 +597,26 @@ TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
     const fs::path scratch = root() / ("scratch-" + std::to_string(made++));
     fs::create_directories(scratch);
     ctx_.cwd = row.make(scratch);
+    testing_support::EnvScope environment;
+    for (const auto& [name, value] : test_git::environment_of(row, scratch)) environment.set(name, value);
     for (const auto& command : commands) {
       SCOPED_TRACE(command.name);
-      const bool fails = !row.work_tree_readable || command.history;
+      if (row.no_repository) {
+        EXPECT_EQ(answer_of(command), outside[command.name]);
+        continue;
+      }
+      const bool fails = command.history ? !row.unborn : !row.work_tree_readable;
       const std::string name = command.name;
-      if (!fails && name != "/diff" && name != "/diff-review") continue;
+      if (!fails && name != "/diff" && name != "/diff-review" && name != "/changelog") continue;
       turns_.clear();
       prompts_.clear();
       auto done = command.run();
       const std::string printed = out_.take();
+      if (!fails && command.history) {
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(printed, "  No commits found.\n");
+        continue;
+      }
       if (!fails) {
         ASSERT_TRUE(done) << done.error().message;
         const std::string shown = turns_.empty() ? printed : turns_.front();
@@ -596,7 +630,7 @@ TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
       EXPECT_TRUE(turns_.empty());
       EXPECT_TRUE(prompts_.empty());
     }
-    if (row.work_tree_readable) continue;
+    if (row.work_tree_readable || row.no_repository) continue;
     auto status = status_context("s.json", ctx_.cwd, root() / "user", "2026-01-02", true);
     ASSERT_TRUE(status) << status.error().message;
     ASSERT_TRUE(status->git_failure);

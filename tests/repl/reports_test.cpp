@@ -1,5 +1,8 @@
 #include "repl/reports.hpp"
 
+#include <fstream>
+#include <functional>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,12 +27,18 @@ TEST(BranchFromStatus, TakesTheNameBeforeTheFirstDotOrSpace) {
       {"## main...origin/main\n M a.txt", "main"},
       {"## feature.x", "feature"},
       {"## HEAD (no branch)", "HEAD"},
+      {"## main...origin/main [ahead 1]", "main"},
+      {"## No commits yet on main\nA  a.txt", "main (no commits yet)"},
+      {"## Initial commit on main", "main (no commits yet)"},
+      // git read no branch: the line goes on with the first file's.
+      {"## AM a.txt", std::nullopt},
       {"## ", std::nullopt},
       {" M a.txt", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(branch_from_status(c.status), c.want);
+    EXPECT_EQ(status_branch_unread(c.status), std::string_view(c.status).starts_with("## ") && !c.want);
   }
 }
 
@@ -82,6 +91,43 @@ TEST_F(ReportsTest, StatusContextInsideAndOutsideARepository) {
   EXPECT_FALSE(outside->git_branch);
   EXPECT_THAT(format_status_report("m", {}, "prompt", *outside),
               HasSubstr("\n  Project root     unknown\n  Git branch       unknown\n"));
+}
+
+// A branch with no commit yet is named as one; a branch git cannot read
+// (its file emptied) is said to be broken, never shown as a file's status.
+TEST_F(ReportsTest, StatusNamesAnUnbornBranchAndABrokenOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* branch;
+  };
+  const Case cases[] = {
+      {"no commit yet",
+       [](const fs::path& folder) {
+         run_ok(folder, {"git", "init", "-q", "-b", "trunk"});
+         write_text(folder / "a.txt", "one\n");
+         run_ok(folder, {"git", "add", "a.txt"});
+       },
+       "trunk (no commits yet)"},
+      {"an empty branch file",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         write_text(folder / "README.md", "changed\n");
+         std::ofstream(folder / ".git" / "refs" / "heads" / "main", std::ios::trunc).close();
+       },
+       "main (broken: git reads no commit from it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root() / c.name;
+    fs::create_directories(folder);
+    c.make(folder);
+    auto status = status_context("s.json", folder, user(), "2026-01-02", true);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->git_failure, std::nullopt);
+    EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
+                HasSubstr(fmt::format("\n  Git branch       {}\n", c.branch)));
+  }
 }
 
 TEST_F(ReportsTest, BrokenConfigurationFailsTheReports) {

@@ -21,7 +21,9 @@
 #include "env_scope.hpp"
 #include "exchange_loop.hpp"
 #include "failing_repositories.hpp"
+#include "scratch_disk.hpp"
 #include "support/beneath.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
 
@@ -1114,8 +1116,9 @@ const char* kind_name(Kind kind) {
 
 }  // namespace
 
-// A failure is "no repository" only where no .git lies on git's way up,
-// and "no commit yet" only where HEAD names a branch of which there is no
+// A failure is "no repository" only where git's own search finds none (a
+// `.git` it does not take, a ceiling), and "no commit yet" only where the
+// command needs a commit and HEAD names a branch of which there is no
 // trace; every other failure is git's, in its own words: for a `git diff`,
 // which says only that it found no repository and how it is used, the
 // words of git asked to open the repository.
@@ -1130,6 +1133,8 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
     std::optional<Kind> untrusted;
     const char* said = "";
     bool needs_root = false;
+    // GIT_CEILING_DIRECTORIES, beneath the scratch folder.
+    const char* ceiling = nullptr;
   };
   const auto unborn = [](const fs::path& scratch) {
     fs::create_directories(scratch / "r");
@@ -1190,11 +1195,38 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
          return s / "r";
        },
        {"diff"}, Kind::Failed, Kind::Failed, "fatal: not a git repository"},
+      // Before the first commit a diff needs none: its failure is its own.
+      {"an unborn branch, a revision that is not there", unborn, {"log", "-1", "nowhere"}, Kind::Failed,
+       Kind::Failed, "nowhere"},
+      {"an unborn branch, the range to HEAD", unborn, {"log", "main..HEAD"}, Kind::Unborn, Kind::Unborn},
+      {"a bare repository with a commit",
+       [](const fs::path& s) {
+         test_git::make_changed_repository(s / "r");
+         test_git::run(s, {"clone", "-q", "--bare", (s / "r").string(), (s / "bare.git").string()});
+         return s / "bare.git";
+       },
+       {"diff"}, Kind::Failed, Kind::Failed, "must be run in a work tree"},
+      // An empty HEAD beside the objects and refs: git passes over it as
+      // over an empty `.git`, but it is what is left of a repository.
+      {"a subfolder of a repository with an empty HEAD",
+       [](const fs::path& s) {
+         test_git::make_changed_repository(s / "r");
+         test_git::empty_file(s / "r" / ".git" / "HEAD");
+         fs::create_directories(s / "r" / "sub");
+         return s / "r" / "sub";
+       },
+       {"diff"}, Kind::Failed, Kind::NoRepository},
   };
   for (const auto& row : test_git::failing_repositories()) {
-    cases.push_back({row.name, row.make, {"log", "-1"}, Kind::Failed, Kind::Failed, row.said, row.needs_root});
+    const Kind history = row.no_repository ? Kind::NoRepository : row.unborn ? Kind::Unborn : Kind::Failed;
+    const Kind work_tree = row.no_repository ? Kind::NoRepository : Kind::Failed;
+    const char* said = row.no_repository || row.unborn ? "" : row.said;
+    cases.push_back({row.name, row.make, {"log", "-1"}, history, history, said, row.needs_root, row.ceiling});
     if (row.work_tree_readable) continue;
-    cases.push_back({row.name, row.make, {"diff"}, Kind::Failed, Kind::Failed, row.said, row.needs_root});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"diff"}, {"status", "--short"}}) {
+      cases.push_back({row.name, row.make, args, work_tree, work_tree, row.no_repository ? "" : row.said,
+                       row.needs_root, row.ceiling});
+    }
   }
   const bool sandbox = support::find_program_on_path("bwrap").has_value();
   int scratch_count = 0;
@@ -1207,6 +1239,8 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
       const fs::path scratch = dir_->path() / ("scratch" + std::to_string(scratch_count++));
       fs::create_directories(scratch);
       const fs::path cwd = c.make(scratch);
+      testing_support::EnvScope ceiling;
+      if (c.ceiling) ceiling.set("GIT_CEILING_DIRECTORIES", (scratch / c.ceiling).string());
       const auto read = read_in(cwd, c.args, trusted);
       const auto expected = trusted ? c.trusted : c.untrusted;
       if (!expected) {
@@ -1222,6 +1256,67 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
       }
     }
   }
+}
+
+// Before the first commit, a command's failure is "no commit yet" where git
+// quotes HEAD or its branch as the revision it lacks, in whatever language
+// it speaks; any other words (a path that shares the branch's name
+// included) are its failure.
+TEST_F(GitCommand, NoCommitYetIsWhatGitQuotesInAnyLanguage) {
+  const auto real = support::find_program_on_path("git");
+  ASSERT_TRUE(real);
+  const fs::path bin = dir_->path() / "bin";
+  fs::create_directories(bin);
+  const fs::path said = dir_->path() / "said.txt";
+  write(bin / "git", "#!/bin/sh\ncase \"$*\" in *log*) cat '" + said.string() + "' >&2; exit 128;; esac\nexec '" +
+                         real->string() + "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  env_.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
+  const fs::path repo = dir_->path() / "unborn";
+  fs::create_directories(repo);
+  test_git::run(repo, {"init", "-q", "-b", "main"});
+  struct Case {
+    const char* said;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"fatal: your current branch 'main' does not have any commits yet\n", Kind::Unborn},
+      {"fatal: Ihr aktueller Branch 'main' hat noch keine Commits.\n", Kind::Unborn},
+      {"fatal: argument ambigu \u00ab\u00a0main..HEAD\u00a0\u00bb : r\u00e9vision inconnue\n", Kind::Unborn},
+      {"fatal: \u201eHEAD~20..HEAD\u201c: unbekannte Revision\n", Kind::Unborn},
+      {"fatal: .git/index: Indexdatei ist kleiner als erwartet\n", Kind::Failed},
+      {"error: 'main.txt' ist besch\u00e4digt\n", Kind::Failed},
+      {"fatal: 'nowhere..HEADS': unknown revision\n", Kind::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write(said, c.said);
+    const auto read = read_in(repo, {"log", "-1"}, true);
+    ASSERT_TRUE(read.failure);
+    EXPECT_STREQ(kind_name(read.failure->kind), kind_name(c.kind)) << read.failure->said;
+  }
+}
+
+// git's search stops at the file system it started on: a repository
+// beyond that boundary is none for git, so none for the engine, unless
+// GIT_DISCOVERY_ACROSS_FILESYSTEM lets git cross it.
+TEST_F(GitCommand, NoRepositoryWhereGitsSearchStopsAtAFileSystemBoundary) {
+  const fs::path outer = dir_->path() / "outer";
+  test_git::make_changed_repository(outer);
+  auto [disk, why] = testing_support::ScratchDisk::mount(outer / "disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path folder = disk->path() / "sub";
+  fs::create_directories(folder);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"diff"}, {"log", "-1"}}) {
+    SCOPED_TRACE(support::join(args, " "));
+    const auto read = read_in(folder, args, true);
+    ASSERT_TRUE(read.failure) << read.result.out;
+    EXPECT_STREQ(kind_name(read.failure->kind), kind_name(Kind::NoRepository)) << read.failure->said;
+  }
+  env_.set("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
+  const auto across = read_in(folder, {"log", "-1", "--format=%s"}, true);
+  EXPECT_EQ(across.failure, std::nullopt) << across.result.err;
+  EXPECT_EQ(across.result.out, "first\n");
 }
 
 // Trusted git, and every program it starts, inherits nothing of the
