@@ -64,6 +64,15 @@ struct AsUser {
 
 using Runner = std::function<FrontEndRun(const IsolatedGateway&, const fs::path&, const AsUser&)>;
 
+struct FrontEnd {
+  const char* name;
+  Runner run;
+  // Speaks a protocol on standard output: nothing else goes there.
+  bool protocol;
+  // Asks no model: the prompt it prints is what is checked.
+  bool prints_prompt;
+};
+
 Runner command_line(std::vector<std::string> args, std::optional<std::string> input) {
   return [args, input](const IsolatedGateway& gateway, const fs::path& ws, const AsUser& as) {
     auto command = gateway.tarvik_command(TARVIK_EXE, args, ws, {{"GIT_CONFIG_NOSYSTEM", "1"}});
@@ -108,14 +117,7 @@ TEST(UnreadableInstructionsRun, AnotherUsersUnreadableEngineFolderAboveTheWorksp
   const AsUser as{root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                                   "--clear-groups", "--"}
                        : std::vector<std::string>{}};
-  const struct {
-    const char* name;
-    Runner run;
-    // Speaks a protocol on standard output: nothing else goes there.
-    bool protocol;
-    // Asks no model: the prompt it prints is what is checked.
-    bool prints_prompt;
-  } front_ends[] = {
+  const FrontEnd front_ends[] = {
       {"system-prompt", command_line({"system-prompt"}, std::nullopt), false, true},
       {"prompt", command_line({"prompt", "look around"}, std::nullopt), false, false},
       {"agent run", command_line({"agent", "run", "look around"}, std::nullopt), false, false},
@@ -170,12 +172,7 @@ TEST(UnreadableInstructionsRun, AnotherUsersUnreadableEngineFolderAboveTheWorksp
 // loop): each front end passes each over with one line naming it once and
 // starts, within the run's deadline, with the extension's readable file.
 TEST(UnreadableInstructionsRun, AUserExtensionsContextFilesThatAreNoFilesArePassedOver) {
-  const struct {
-    const char* name;
-    Runner run;
-    bool protocol;
-    bool prints_prompt;
-  } front_ends[] = {
+  const FrontEnd front_ends[] = {
       {"system-prompt", command_line({"system-prompt"}, std::nullopt), false, true},
       {"prompt", command_line({"prompt", "look around"}, std::nullopt), false, false},
       {"ACP", acp, true, false},

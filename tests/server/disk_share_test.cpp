@@ -18,7 +18,8 @@ json text_reply(const std::string& text) {
   return json{{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", text}}}}};
 }
 
-class DiskShare : public server_test::TurnFixture, public ::testing::WithParamInterface<int> {
+// A hosted server: managed configuration, no owner tenant.
+class HostedTurnFixture : public server_test::TurnFixture {
  protected:
   void SetUp() override {
     TurnFixture::SetUp();
@@ -27,6 +28,8 @@ class DiskShare : public server_test::TurnFixture, public ::testing::WithParamIn
     env_.set("TARVIK_MANAGED_CONFIG", managed.string()).unset("TARVIK_OWNER_TENANT");
   }
 };
+
+class DiskShare : public HostedTurnFixture, public ::testing::WithParamInterface<int> {};
 
 // Fillers fill their parts (as workspace files, let in through the ledger
 // and taken off the disk's figure) until refused; the last one and the one
@@ -116,15 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Fillers, DiskShare, ::testing::Values(12, 39));
 
 namespace {
 
-class TenantAtItsPart : public server_test::TurnFixture {
- protected:
-  void SetUp() override {
-    TurnFixture::SetUp();
-    const auto managed = home_ / "managed";
-    std::filesystem::create_directories(managed);
-    env_.set("TARVIK_MANAGED_CONFIG", managed.string()).unset("TARVIK_OWNER_TENANT");
-  }
-};
+class TenantAtItsPart : public HostedTurnFixture {};
 
 // A tenant fills its part of a small disk with chats whose answers are
 // stored, until one is refused. Then a chat or a query, however small, is
