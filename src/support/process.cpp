@@ -386,8 +386,8 @@ void unregister_group(pid_t group, bool watched) {
 }
 
 // What a group gets between TERM and KILL when a signal ends the engine:
-// enough for a shell to pass TERM on, short enough not to hold the exit.
-constexpr milliseconds kSignalStopGrace{500};
+// a tool's command gets the same whatever stops it.
+constexpr milliseconds kSignalStopGrace = kCommandStopGrace;
 
 // The signal by which the watcher is told that a stopped command's grace is
 // over: it kills whatever of the command is left, wherever it went (its

@@ -171,6 +171,11 @@ struct ProcessResult {
   bool watcher_lost = false;
 };
 
+/// What a tool's command gets between TERM and KILL when it is stopped, by
+/// a cancel, its time limit or the front end's end alike: enough for a
+/// shell to pass TERM on and git to take its lock away.
+inline constexpr std::chrono::milliseconds kCommandStopGrace{500};
+
 /// Ignores SIGPIPE for the whole engine so a write to a closed pipe fails
 /// with EPIPE instead of ending the process. Safe to call any number of times.
 void ignore_sigpipe();
