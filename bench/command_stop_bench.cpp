@@ -121,6 +121,7 @@ double cancel_stop(bool ignores_term) {
   };
   auto ran = support::run_process(member_command(ignores_term), options);
   if (!ran) fail(ran.error().message);
+  if (!ran->cancelled) fail("the command ended before its cancel: " + support::exit_status_text(*ran) + " " + ran->err);
   return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(cancelled_at.load())).count();
 }
 
