@@ -27,10 +27,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Time a stopped command gets between TERM and KILL: enough for a shell to
-// pass TERM on and exit, short enough that the caller sees its time limit.
-constexpr milliseconds kStopGrace{500};
-
 // The cancel check of the scope this thread is in, if any.
 thread_local std::function<bool()> t_command_cancelled;
 
@@ -258,7 +254,7 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
   support::RunOptions options;
   options.limits = limits;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
-  options.grace = kStopGrace;
+  options.grace = support::kCommandStopGrace;
   // A job the command left running in the background may still be writing;
   // its output belongs to this call until it closes the output.
   options.read_until_output_closes = true;

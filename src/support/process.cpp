@@ -386,8 +386,27 @@ void unregister_group(pid_t group, bool watched) {
 }
 
 // What a group gets between TERM and KILL when a signal ends the engine:
-// enough for a shell to pass TERM on, short enough not to hold the exit.
-constexpr milliseconds kSignalStopGrace{500};
+// a tool's command gets the same whatever stops it.
+constexpr milliseconds kSignalStopGrace = kCommandStopGrace;
+
+// The signal by which the watcher is told that a stopped command's grace is
+// over: it kills whatever of the command is left, wherever it went (its
+// session's other groups, its descendants), and itself with the group.
+constexpr int kWatcherEndNow = SIGUSR2;
+
+// The monotonic clock in nanoseconds, through a call a signal handler may
+// make.
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the grace of a stop of every running group ends (monotonic_ns); 0
+// while none is under way. A group whose leader ends meanwhile stays
+// registered, and its members keep their grace, until none of them runs.
+std::atomic<std::int64_t> g_stop_deadline{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 // ---------------------------------------------------------------------------
 // A child that must not outlive the engine is started under a watcher,
@@ -640,6 +659,20 @@ void wait_for_group_end(pid_t group) {
   }
 }
 
+// Waits until none of the group's members runs or the monotonic clock
+// reaches `deadline_ns`. Each look reads all of /proc, so the looks are
+// spaced ever wider apart: a few for a whole grace, however many processes
+// the machine runs.
+void wait_for_group_end_until(pid_t group, std::int64_t deadline_ns) {
+  std::int64_t gap = 1'000'000;
+  while (group_has_running_members(group)) {
+    const std::int64_t left = deadline_ns - monotonic_ns();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(gap, left)));
+    gap *= 2;
+  }
+}
+
 void keep_bytes(std::string& sink, bool& truncated, const std::optional<std::size_t>& limit,
                 const char* data, std::size_t n) {
   std::size_t take = n;
@@ -694,9 +727,8 @@ void terminate_group_entry(pid_t entry) {
   if (has_exited(watcher)) ::kill(-watcher, SIGTERM);
 }
 
-// Calls `visit(group)` with the group of every process in /proc that has
-// not ended (a zombie has), through system calls alone, for a signal
-// handler.
+// Calls `visit(group, session)` for every process in /proc that has not
+// ended (a zombie has), through system calls alone, for a signal handler.
 template <class Visit>
 void for_each_live_process_group(Visit visit) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -704,6 +736,12 @@ void for_each_live_process_group(Visit visit) {
   alignas(dirent64) char entries[4096];
   char path[32];
   char stat[512];
+  const auto number = [](const char*& p, const char* end) {
+    while (p < end && *p == ' ') ++p;
+    pid_t n = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) n = n * 10 + (*p - '0');
+    return n;
+  };
   for (;;) {
     const ssize_t got = ::getdents64(dir, entries, sizeof entries);
     if (got <= 0) break;
@@ -722,8 +760,8 @@ void for_each_live_process_group(Visit visit) {
       const ssize_t size = ::read(fd, stat, sizeof stat - 1);
       ::close(fd);
       if (size <= 0) continue;
-      // "pid (name) state ppid pgrp ...": the name may hold anything but
-      // ends at the last parenthesis.
+      // "pid (name) state ppid pgrp session ...": the name may hold
+      // anything but ends at the last parenthesis.
       const char* p = nullptr;
       for (ssize_t i = size - 1; i >= 0 && p == nullptr; --i) {
         if (stat[i] == ')') p = stat + i + 1;
@@ -733,30 +771,72 @@ void for_each_live_process_group(Visit visit) {
       const char state = p[1];
       if (state == 'Z' || state == 'X') continue;
       p += 3;
-      while (p < end && *p != ' ') ++p;  // past the parent
-      pid_t group = 0;
-      for (++p; p < end && *p >= '0' && *p <= '9'; ++p) group = group * 10 + (*p - '0');
-      visit(group);
+      (void)number(p, end);  // the parent
+      const pid_t group = number(p, end);
+      const pid_t session = number(p, end);
+      visit(group, session);
     }
   }
   ::close(dir);
 }
+
+pid_t group_of_entry(pid_t entry) { return entry > 0 ? entry : -entry; }
 
 // See stop_running_groups. A group counts as ended once none of it runs but
 // zombies: its leader, which its caller reaps (and which may be waiting for
 // the very thread this runs on), and any other process that ended and whose
 // parent has not reaped it yet. Until the leader is reaped no other group
 // can have its id, so the KILL at the end reaches none but this one.
+//
+// The grace is the clock's. While a group's leader runs, so may the group:
+// a watcher, once stopped, ends only after the last process of its command
+// has. Only a group whose leader has ended is looked for in /proc, at
+// times ever further apart, and once more at the grace's end.
 void stop_groups(milliseconds grace) noexcept {
   const int saved_errno = errno;
+  const std::int64_t start = monotonic_ns();
+  const std::int64_t deadline = start + std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+  g_stop_deadline.store(deadline);
   std::array<pid_t, kGroupSlots> stopped{};  // what a slot held when it was sent TERM
-  std::array<pid_t, kGroupSlots> gone{};
-  // The slots whose leader has ended, with what they held then.
-  std::array<std::size_t, kGroupSlots> leaderless{};
-  std::array<pid_t, kGroupSlots> held{};
+  std::array<pid_t, kGroupSlots> gone{};     // what a slot held when none of it ran any more
+  std::array<pid_t, kGroupSlots> held{};     // what a slot held at the last step
+  std::array<bool, kGroupSlots> leaderless{};
   std::array<bool, kGroupSlots> live{};
-  constexpr milliseconds kStep{2};
-  for (auto waited = milliseconds{0};; waited += kStep) {
+  std::int64_t next_look = start;
+  std::int64_t look_gap = 4'000'000;
+  // Marks the leaderless groups none of whose processes runs as gone; with
+  // `kill`, KILLs those that still run. True when any still runs.
+  const auto look = [&](bool kill) {
+    live.fill(false);
+    for_each_live_process_group([&](pid_t group, pid_t session) {
+      for (std::size_t i = 0; i < kGroupSlots; ++i) {
+        if (!leaderless[i]) continue;
+        const pid_t leader = group_of_entry(held[i]);
+        if (group == leader || session == leader) live[i] = true;
+      }
+    });
+    bool any = false;
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+      if (!leaderless[i]) continue;
+      if (!live[i]) {
+        gone[i] = held[i];
+        continue;
+      }
+      any = true;
+    }
+    if (kill && any) {
+      for_each_live_process_group([&](pid_t group, pid_t session) {
+        for (std::size_t i = 0; i < kGroupSlots; ++i) {
+          if (!leaderless[i] || !live[i]) continue;
+          const pid_t leader = group_of_entry(held[i]);
+          if (session == leader && group != leader) ::kill(-group, SIGKILL);
+        }
+      });
+    }
+    return any;
+  };
+  const timespec step{0, 2'000'000};
+  for (;;) {
     // A group registered since (its start was under way) is stopped as
     // soon as it is there.
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
@@ -766,40 +846,70 @@ void stop_groups(milliseconds grace) noexcept {
       stopped[i] = entry;
     }
     bool running = g_starting.load() > 0;
-    std::size_t count = 0;
+    bool any_leaderless = false;
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
       const pid_t entry = g_groups[i].load();
+      held[i] = entry;
+      leaderless[i] = false;
       if (entry == 0 || entry == gone[i]) continue;
-      if (!has_exited(entry > 0 ? entry : -entry)) {
+      if (!has_exited(group_of_entry(entry))) {
         running = true;
       } else {
-        live[count] = false;
-        held[count] = entry;
-        leaderless[count++] = i;
+        leaderless[i] = any_leaderless = true;
       }
     }
-    if (count > 0) {
-      for_each_live_process_group([&](pid_t group) {
-        for (std::size_t k = 0; k < count; ++k) {
-          if (group == (held[k] > 0 ? held[k] : -held[k])) live[k] = true;
-        }
-      });
-      for (std::size_t k = 0; k < count; ++k) {
-        if (live[k]) {
-          running = true;
-        } else {
-          gone[leaderless[k]] = held[k];
-        }
+    const std::int64_t now = monotonic_ns();
+    if (any_leaderless) {
+      if (now >= next_look && now < deadline) {
+        if (look(false)) running = true;
+        next_look = monotonic_ns() + look_gap;
+        look_gap *= 2;
+      } else {
+        running = true;
       }
     }
-    if (!running || waited >= grace) break;
-    const timespec step{0, static_cast<long>(std::chrono::nanoseconds(kStep).count())};
+    if (!running || now >= deadline) break;
+    timespec pause = step;
+    if (deadline - now < step.tv_nsec) pause.tv_nsec = static_cast<long>(deadline - now);
+    ::nanosleep(&pause, nullptr);
+  }
+  // The grace is over: whatever is left of a group is killed. A running
+  // watcher kills everything its command started, wherever it went, and
+  // ends with it; of a group whose leader has ended, the group and its
+  // session's other groups are killed.
+  std::array<pid_t, kGroupSlots> asked{};
+  bool any_leaderless = false;
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
+    const pid_t entry = g_groups[i].load();
+    held[i] = entry;
+    leaderless[i] = false;
+    if (entry == 0 || entry == gone[i]) continue;
+    const pid_t leader = group_of_entry(entry);
+    if (entry < 0 && !has_exited(leader)) {
+      ::kill(leader, kWatcherEndNow);
+      asked[i] = entry;
+      continue;
+    }
+    ::kill(-leader, SIGKILL);
+    leaderless[i] = any_leaderless = true;
+  }
+  if (any_leaderless) look(true);
+  // A watcher needs one look at /proc for that; one that cannot finish
+  // (held in the kernel) still has its group killed.
+  const std::int64_t bound = monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kGroupEndBound).count() / 5;
+  for (;;) {
+    bool waiting = false;
+    for (std::size_t i = 0; i < kGroupSlots; ++i) {
+      if (asked[i] != 0 && g_groups[i].load() == asked[i] && !has_exited(group_of_entry(asked[i]))) waiting = true;
+    }
+    if (!waiting || monotonic_ns() >= bound) break;
     ::nanosleep(&step, nullptr);
   }
   for (std::size_t i = 0; i < kGroupSlots; ++i) {
-    const pid_t entry = g_groups[i].load();
-    if (entry != 0 && entry != gone[i]) ::kill(-(entry > 0 ? entry : -entry), SIGKILL);
+    const pid_t leader = group_of_entry(asked[i]);
+    if (asked[i] != 0 && g_groups[i].load() == asked[i] && !has_exited(leader)) ::kill(-leader, SIGKILL);
   }
+  g_stop_deadline.store(0);
   errno = saved_errno;
 }
 
@@ -1080,11 +1190,13 @@ tl::expected<ChildOutput, ProcessError> Child::read_some(milliseconds timeout) {
 
 void Child::kill_group(int signal) {
   if (pid_ <= 0 || status_) return;
-  if (watched_ && signal == SIGTERM) {
-    // The watcher passes it on and stays to pass the command's end on; one
-    // that has ended already leaves what is left of the group to us.
-    ::kill(pid_, SIGTERM);
-    if (has_exited(pid_)) signal_members(pid_, SIGTERM);
+  if (watched_ && (signal == SIGTERM || signal == SIGKILL)) {
+    // The watcher passes a TERM on and stays to pass the command's end on;
+    // told that the grace is over, it kills everything the command started,
+    // wherever it went, itself with the group. One that has ended already
+    // leaves what is left of the group to us.
+    ::kill(pid_, signal == SIGTERM ? SIGTERM : kWatcherEndNow);
+    if (has_exited(pid_)) signal_members(pid_, signal);
   } else {
     signal_members(pid_, signal);
   }
@@ -1118,7 +1230,12 @@ ExitStatus Child::reap() {
   // last of them it may name a stranger's group. So the group is killed
   // and stays registered while the zombie pins the id, until none of its
   // members runs; then it is unregistered, and only then reaped.
-  if (group_signalled_ || lost) {
+  // So it is while every group is being stopped (the front end ends on a
+  // signal), whoever sent the TERM: the group's members get what is left
+  // of the stop's grace first.
+  const std::int64_t stop_deadline = g_stop_deadline.load();
+  if (group_signalled_ || lost || stop_deadline != 0) {
+    if (!group_signalled_ && !lost) wait_for_group_end_until(pid_, stop_deadline);
     signal_members(pid_, SIGKILL);
     wait_for_group_end(pid_);
   }

@@ -171,6 +171,11 @@ struct ProcessResult {
   bool watcher_lost = false;
 };
 
+/// What a tool's command gets between TERM and KILL when it is stopped, by
+/// a cancel, its time limit or the front end's end alike: enough for a
+/// shell to pass TERM on and git to take its lock away.
+inline constexpr std::chrono::milliseconds kCommandStopGrace{500};
+
 /// Ignores SIGPIPE for the whole engine so a write to a closed pipe fails
 /// with EPIPE instead of ending the process. Safe to call any number of times.
 void ignore_sigpipe();
@@ -178,7 +183,9 @@ void ignore_sigpipe();
 /// Ends every process group started by `run_process` or `Child` that has
 /// not been reaped yet: TERM (to a watched command's processes through its
 /// watcher, see Child::kill_group), then KILL to whatever is still there
-/// after `grace`; it returns as soon as none of them runs (a zombie has
+/// once `grace` has passed by the monotonic clock (a group whose leader
+/// ends meanwhile is not let go by its reaper while its members run); it
+/// returns as soon as none of them runs (a zombie has
 /// ended: the leaders' callers reap them, and may be waiting for the very
 /// thread that stops them). Async-signal-safe, for a handler of a signal
 /// that ends the engine.
@@ -304,7 +311,9 @@ class Child {
   /// the child has been reaped. After TERM or KILL, whatever is left of the
   /// group is killed when the child itself has ended. Under the watcher,
   /// TERM goes to the watcher, which passes it on to the command's
-  /// processes and stays to pass their end on (see CommandLimits::sandbox).
+  /// processes and stays until the last of them has ended (see
+  /// CommandLimits::sandbox); at KILL the watcher kills every process of
+  /// the command's group, session and descendants, and itself.
   void kill_group(int signal);
 
   /// True once the child has ended. It is not reaped: until `wait` the

@@ -32,8 +32,13 @@
 //
 // A TERM from the engine asks the watcher to stop the command: it passes
 // the TERM on to the command's processes and stays, as the command's
-// parent, to pass their end on; whatever is left after the engine's grace
-// the engine kills with the group. --sandbox (implied by
+// parent, to pass their end on. The watcher is a child subreaper, so
+// whatever the command leaves behind becomes its child when its own parent
+// ends; once stopped, it passes the command's end on only when no child of
+// its own is left, so the engine waits for the watcher alone to know that
+// nothing of the command runs. A USR2 from the engine ends the grace:
+// every process of the session, every descendant and the group are
+// killed, the watcher with them, as when the engine dies. --sandbox (implied by
 // --sandbox-processes): the command is bwrap, which passes no TERM on and
 // ends as soon as the program it started has, killing whatever else is
 // left in its sandbox at once: a shell ended by the TERM would take git
@@ -72,6 +77,9 @@ constexpr int kHighFd = 10;
 // once its parent is really gone, so the same signal sent by a command of
 // the group does nothing.
 constexpr int kEngineGone = SIGUSR1;
+// The signal by which the engine ends the grace it gave a stopped command:
+// whatever of the command is left is killed, wherever it went.
+constexpr int kEndNow = SIGUSR2;
 constexpr int kMaxLimits = 8;
 constexpr int kMaxGroups = 4;
 
@@ -222,17 +230,6 @@ void for_each_process(Visit visit) {
   ::closedir(proc);
 }
 
-// Kills every process of the watcher's session (the engine starts it as a
-// session's leader) that is in a group other than the watcher's: a job the
-// command put in a group of its own (`set -m`). The watcher's own group is
-// the caller's to kill, the watcher with it.
-void kill_session() {
-  const pid_t self = ::getpid();
-  for_each_process([self](const ProcessStat& p) {
-    if (p.session == self && p.group != self) ::kill(p.pid, SIGKILL);
-  });
-}
-
 // The processes a stop looks at: one scan of /proc. Static: the watcher
 // has one thread, and a stop needs no more than the pid and parent of each
 // process of the machine, up to a bound.
@@ -246,24 +243,17 @@ struct Scanned {
 Scanned g_scanned[kMaxScanned];
 pid_t g_below[kMaxScanned + 1];
 
-// Passes the engine's stop on as TERM to the command's processes: the
-// watcher's group, every other process of its session (a job in a group of
-// its own) and every descendant (a sandbox's processes, which may lead a
-// session of their own). The watcher itself stays, and so does a sandbox's
-// bwrap (`spared`), whose end would kill what runs in it before it could act
-// on the TERM. A process started after the scan is left to the engine's
-// kill after the grace.
-void stop_command(pid_t spared) {
+// Sends `sig` to every process of the watcher's session and to every
+// descendant of the watcher (a sandbox's processes, a program that started
+// a session of its own), from one scan of /proc, but to `spared` and to the
+// watcher's own group where `skip_group` (which the caller signals at once).
+void signal_command(int sig, pid_t spared, bool skip_group) {
   const pid_t self = ::getpid();
-  // The group at once, where nothing is spared: no process of it is missed
-  // however fast it forks. The watcher's own copy is not the engine's and
-  // is let go.
-  if (spared <= 0) ::kill(0, SIGTERM);
   int scanned = 0;
   for_each_process([&](const ProcessStat& p) {
     if (p.ended) return;
     const bool in_session = p.session == self;
-    if (in_session && p.pid != spared && !(spared <= 0 && p.group == self)) ::kill(p.pid, SIGTERM);
+    if (in_session && p.pid != spared && !(skip_group && p.group == self)) ::kill(p.pid, sig);
     if (scanned < kMaxScanned) g_scanned[scanned++] = Scanned{p.pid, p.parent, in_session, false};
   });
   // Descendants beyond the session, found parent by parent from the
@@ -279,9 +269,33 @@ void stop_command(pid_t spared) {
       if (!p.below) continue;
       grew = true;
       g_below[below++] = p.pid;
-      if (!p.signalled && p.pid != spared) ::kill(p.pid, SIGTERM);
+      if (!p.signalled && p.pid != spared) ::kill(p.pid, sig);
     }
   }
+}
+
+// Kills everything the command started, wherever it went (its session's
+// other groups, its descendants), then the group, the watcher with it: the
+// engine is gone, or its grace for the command is over.
+[[noreturn]] void kill_command() {
+  signal_command(SIGKILL, 0, true);
+  ::kill(0, SIGKILL);
+  ::_exit(128 + SIGKILL);
+}
+
+// Passes the engine's stop on as TERM to the command's processes: the
+// watcher's group, every other process of its session (a job in a group of
+// its own) and every descendant (a sandbox's processes, which may lead a
+// session of their own). The watcher itself stays, and so does a sandbox's
+// bwrap (`spared`), whose end would kill what runs in it before it could act
+// on the TERM. A process started after the scan is left to the engine's
+// kill after the grace.
+void stop_command(pid_t spared) {
+  // The group at once, where nothing is spared: no process of it is missed
+  // however fast it forks. The watcher's own copy is not the engine's and
+  // is let go.
+  if (spared <= 0) ::kill(0, SIGTERM);
+  signal_command(SIGTERM, spared, spared <= 0);
 }
 
 // The sandbox's first process, bwrap's one child, which ends only once
@@ -437,6 +451,9 @@ int main(int argc, char** argv) {
 
   default_action(SIGCHLD);  // an ignored SIGCHLD would reap the command unseen
   if (::prctl(PR_SET_PDEATHSIG, kEngineGone) != 0) report_failure(errno);
+  // Whatever the command leaves behind comes back here when its parent
+  // ends, so that a stopped watcher knows when the last of it has ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) report_failure(errno);
   // The engine may have died before the request above took effect.
   if (::getppid() != plan.engine) ::_exit(127);
 
@@ -444,6 +461,7 @@ int main(int argc, char** argv) {
   sigemptyset(&awaited);
   sigaddset(&awaited, SIGCHLD);
   sigaddset(&awaited, kEngineGone);
+  sigaddset(&awaited, kEndNow);
   sigaddset(&awaited, SIGTERM);
   // Blocked already when the engine started it: a signalfd sees only
   // blocked signals, and a write to a sandbox that is gone must not end the
@@ -519,6 +537,9 @@ int main(int argc, char** argv) {
   size_t status_length = 0;
   bool limited = false;
   int held = -1;  // while a stop holds bwrap: polls readable once its sandbox has ended
+  bool stopping = false;  // the engine asked for a stop
+  bool command_ended = false;
+  int command_status = 0;
   for (;;) {
     pollfd fds[3] = {{signals, POLLIN, 0}};
     nfds_t count = 1;
@@ -576,11 +597,8 @@ int main(int argc, char** argv) {
     signalfd_siginfo info{};
     if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
-    if (sig == kEngineGone && ::getppid() != plan.engine) {
-      kill_session();
-      ::kill(0, SIGKILL);
-      ::_exit(128 + SIGKILL);
-    }
+    if (sig == kEngineGone && ::getppid() != plan.engine) kill_command();
+    if (sig == kEndNow && static_cast<pid_t>(info.ssi_pid) == plan.engine) kill_command();
     // Only the engine's own TERM is a stop: a command that signals its
     // whole group (`kill 0`) has reached its processes itself.
     if (sig == SIGTERM && static_cast<pid_t>(info.ssi_pid) == plan.engine) {
@@ -590,14 +608,25 @@ int main(int argc, char** argv) {
       const pid_t first = plan.sandbox && held < 0 ? sandbox_first_process(command) : 0;
       if (first > 0) held = hold_sandbox(command, first);
       stop_command(plan.sandbox && (first > 0 || held >= 0) ? command : 0);
+      stopping = true;
     }
     if (sig != SIGCHLD) continue;
-    int wait_status = 0;
-    pid_t got = 0;
-    do {
-      got = ::waitpid(command, &wait_status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == command) pass_on(wait_status);
-    if (got < 0) ::_exit(127);  // cannot happen: the command is our only child
+    // The command, and whatever of it was left to us when its parent ended.
+    for (;;) {
+      int wait_status = 0;
+      const pid_t got = ::waitpid(-1, &wait_status, WNOHANG);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == command) {
+        command_ended = true;
+        command_status = wait_status;
+      }
+      if (got > 0) continue;
+      // Once stopped, the command's end is passed on only when nothing it
+      // started runs any more: the engine then knows, from the watcher's
+      // end alone, that its stop is over.
+      if (command_ended && (!stopping || (got < 0 && errno == ECHILD))) pass_on(command_status);
+      if (got < 0 && errno == ECHILD) ::_exit(127);  // cannot happen: the command is not reaped yet
+      break;
+    }
   }
 }

@@ -1,12 +1,14 @@
-// A command-line front end (the REPL, `prompt`, `agent run`) ended by a
-// termination signal first ends the programs it runs, as headless and ACP
-// mode do: the engine's hooks, git and git's own hooks. Through the built
+// A front end (the REPL, `prompt`, `agent run`, headless and ACP mode)
+// ended by a termination signal first ends the programs it runs: the
+// engine's hooks, git and git's own hooks, and every process a tool's
+// command started, whether or not it heeds the TERM. Through the built
 // executable, with the stand-in gateway as the model; each program waits
 // until it is stopped, found by a file of its own that no other process names.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -356,6 +358,184 @@ TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
     EXPECT_LT(ratio, 0.8) << "a command that ended at once held the front end for the whole grace: "
                           << std::chrono::duration<double>(took[0]).count() << " s against "
                           << std::chrono::duration<double>(took[1]).count() << " s";
+  }
+}
+
+// A command whose shell waits on a member that ignores TERM: the watcher
+// passes the TERM on, the shell ends, and only the kill at the grace's end
+// ends the member.
+std::string term_ignoring_member(const fs::path& mark, const std::string& wait) {
+  return fmt::format("(trap '' TERM; echo $$ > '{}'; exec tail -f '{}' > /dev/null) & wait", mark.string(), wait);
+}
+
+// The protocol front ends, told to start a turn by their first line.
+const FrontEnd kProtocolFrontEnds[] = {
+    {"headless", {"--headless", "--permission-mode", "danger-full-access"},
+     json{{"type", "submit_prompt"}, {"text", "go"}}.dump() + "\n"},
+    {"ACP", {"--acp", "--permission-mode", "danger-full-access"},
+     json{{"id", 1}, {"method", "prompt"}, {"params", {{"text", "go"}}}}.dump() + "\n"},
+};
+
+// The running processes a test's command started, found by its own file.
+std::vector<pid_t> started_by(const std::string& waiting) { return testing_support::live_processes_with(waiting); }
+
+bool all_ended(const std::vector<pid_t>& pids) {
+  return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ended(pid); });
+}
+
+TEST(FrontEndSignal, AMemberThatIgnoresTermDoesNotOutliveAProtocolFrontEnd) {
+  const struct {
+    const char* name;
+    bool sandbox;
+  } shells[] = {{"in the sandbox", true}, {"without a sandbox", false}};
+  int round = 300;
+  for (const auto& front_end : kProtocolFrontEnds) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      for (const auto& shell : shells) {
+        SCOPED_TRACE(fmt::format("{} {} {}", front_end.name, ::sigabbrev_np(sig), shell.name));
+        IsolatedGateway gateway;
+        const fs::path ws = gateway.root() / "ws";
+        const fs::path mark = ws / "member-waits";
+        fs::create_directories(ws);
+        const std::string waiting = own_wait(ws, round++);
+        trust(gateway, ws);
+        gateway.start(agent_test::replies_script(
+            {bash_call(term_ignoring_member(mark, waiting), shell.sandbox), agent_test::text_reply("Done.")}));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+        auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed,
+                                   [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
+        ASSERT_TRUE(started.engine);
+        ASSERT_TRUE(started.ready) << "the command did not start";
+        const auto members = started_by(waiting);
+        signal_and_check(*started.engine, sig, waiting);
+        EXPECT_TRUE(testing_support::poll_until([&] { return all_ended(members); }))
+            << "the member that ignores TERM outlived the front end";
+        for (const pid_t pid : members) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
+// Idle processes of the machine's other users, all in one group of their
+// own, ended with the object.
+class IdleProcesses {
+ public:
+  explicit IdleProcesses(int count) {
+    auto child = support::Child::spawn(support::shell_command(fmt::format(
+        "i=0; while [ $i -lt {} ]; do sleep 1000 & i=$((i+1)); done; echo ready; exec sleep 1000", count)));
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    std::string out;
+    ready_ = testing_support::poll_until(
+        [&] {
+          if (auto got = child_->read_some(std::chrono::milliseconds(10))) out += got->out;
+          return out.find("ready") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+  }
+  ~IdleProcesses() {
+    if (child_) child_->kill_group(SIGKILL);
+  }
+  IdleProcesses(const IdleProcesses&) = delete;
+  IdleProcesses& operator=(const IdleProcesses&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  std::optional<support::Child> child_;
+  bool ready_ = false;
+};
+
+// However many processes the machine runs, a stop takes about its grace:
+// the grace is the clock's, and waiting for the command reads no list of
+// every process on the machine at each step. `prompt` without the sandbox,
+// so the command's processes are the machine's own.
+TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine) {
+  IsolatedGateway gateway;
+  const fs::path ws = gateway.root() / "ws";
+  const fs::path mark = ws / "member-waits";
+  fs::create_directories(ws);
+  const std::string waiting = own_wait(ws, 400);
+  trust(gateway, ws);
+  gateway.start(agent_test::replies_script(
+      {bash_call(term_ignoring_member(mark, waiting), false), agent_test::text_reply("Done.")}));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  IdleProcesses idle(2000);
+  ASSERT_TRUE(idle.ready()) << "the idle processes did not start";
+
+  auto started = start_until(gateway.tarvik_command(TARVIK_EXE, {"prompt", "go"}, ws), std::nullopt,
+                             [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
+  ASSERT_TRUE(started.engine);
+  ASSERT_TRUE(started.ready) << "the command did not start";
+  const auto members = started_by(waiting);
+  const auto took = signal_and_check(*started.engine, SIGTERM, waiting);
+  EXPECT_TRUE(testing_support::poll_until([&] { return all_ended(members); }));
+  for (const pid_t pid : members) ::kill(pid, SIGKILL);
+  // The member is killed when the grace ends; a stop that counted its
+  // grace in steps, each reading every process, took ten times as long.
+  const double graces = std::chrono::duration<double>(took) / std::chrono::duration<double>(support::kCommandStopGrace);
+  EXPECT_LT(graces, 3.0) << "the front end took " << std::chrono::duration<double>(took).count() << " s";
+}
+
+// A cancel or a time limit under a protocol front end stops the command as
+// a signal does: the member that ignores TERM is killed when the grace
+// ends, not seconds later.
+TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
+  struct Stop {
+    const char* name;
+    std::optional<std::string> cancel_line;  // none: the command's time limit
+  };
+  const Stop headless_stops[] = {{"cancel", json{{"type", "cancel_agent"}}.dump() + "\n"}, {"time limit", std::nullopt}};
+  const Stop acp_stops[] = {{"cancel", json{{"id", 2}, {"method", "cancel"}}.dump() + "\n"}, {"time limit", std::nullopt}};
+  constexpr int kTimeLimitMs = 1000;
+  int round = 500;
+  for (const auto& front_end : kProtocolFrontEnds) {
+    const auto& stops = std::string(front_end.name) == "headless" ? headless_stops : acp_stops;
+    for (const auto& stop : stops) {
+      SCOPED_TRACE(fmt::format("{} {}", front_end.name, stop.name));
+      IsolatedGateway gateway;
+      const fs::path ws = gateway.root() / "ws";
+      const fs::path mark = ws / "member-waits";
+      fs::create_directories(ws);
+      const std::string waiting = own_wait(ws, round++);
+      trust(gateway, ws);
+      json input = {{"command", term_ignoring_member(mark, waiting)}};
+      if (!stop.cancel_line) input["timeout"] = kTimeLimitMs;
+      const std::string call =
+          json{{"kind", "turn"},
+               {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "bash"}, {"input", input.dump()}}}}}
+              .dump();
+      gateway.start(agent_test::replies_script({call, agent_test::text_reply("Done."), agent_test::text_reply("Done.")}));
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed,
+                                 [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
+      const auto member_seen = std::chrono::steady_clock::now();
+      ASSERT_TRUE(started.engine);
+      ASSERT_TRUE(started.ready) << "the command did not start";
+      const auto members = started_by(waiting);
+      auto from = member_seen;
+      if (stop.cancel_line) {
+        from = std::chrono::steady_clock::now();
+        ASSERT_TRUE(started.engine->write_all(*stop.cancel_line, 5s));
+      }
+      EXPECT_TRUE(testing_support::poll_until([&] {
+        (void)started.engine->read_some(std::chrono::milliseconds(1));
+        return all_ended(members);
+      })) << "the member outlived its stop";
+      const auto lived = std::chrono::steady_clock::now() - from;
+      for (const pid_t pid : members) ::kill(pid, SIGKILL);
+      // A stop that gave the member seconds took four graces and more.
+      const auto expected = support::kCommandStopGrace +
+                            (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
+      const double ratio = std::chrono::duration<double>(lived) / std::chrono::duration<double>(expected);
+      EXPECT_LT(ratio, stop.cancel_line ? 3.0 : 1.8)
+          << "the member lived " << std::chrono::duration<double>(lived).count() << " s";
+      started.engine->close_stdin();
+      started.engine->kill_group(SIGKILL);
+    }
   }
 }
 

@@ -2,11 +2,13 @@
 #include "support/beneath.hpp"
 #include "support/interrupt.hpp"
 #include "poll.hpp"
+#include "process_table.hpp"
 #include "start_allowance.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +309,62 @@ TEST_F(ProcessTest, StoppingTheRunningGroupsEndsEveryMember) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGTERM);
   EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
+}
+
+// A stop that comes while a start is under way waits for it and stops what
+// it starts: a command started just as the engine is told to end would
+// otherwise be missed, and outlive it. The start is held in its watcher,
+// which enters a "cgroup" that is a FIFO nobody reads, until the stop is
+// known to be under way and would have ended without it.
+TEST_F(ProcessTest, AStopWaitsForAStartUnderWay) {
+  const fs::path fifo = dir_ / "cgroup.procs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Command late_command = sh("exec sleep 100");
+  late_command.cwd = dir_;
+  support::CommandLimits limits;
+  limits.cgroup_procs = {fifo};
+  std::promise<std::optional<Child>> late_started;
+  std::thread starter([&] {
+    auto child = Child::spawn(late_command, support::ChildInput::null, support::ChildErrors::null,
+                              support::ChildStdout::null, nullptr, true, &limits);
+    EXPECT_TRUE(child) << child.error().message;
+    late_started.set_value(child ? std::optional<Child>(std::move(*child)) : std::nullopt);
+  });
+  ASSERT_TRUE(testing_support::poll_until([&] { return !testing_support::live_processes_with(fifo.string()).empty(); }));
+
+  // A group the stop finds at once, and which says so as it ends.
+  Command first = sh("trap 'echo > stopped; exit 0' TERM; echo > waits; sleep 100 & wait");
+  first.cwd = dir_;
+  auto sentinel = Child::spawn(first, support::ChildInput::null);
+  ASSERT_TRUE(sentinel) << sentinel.error().message;
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(dir_ / "waits"); }));
+  std::atomic<bool> stop_returned{false};
+  std::thread stopper([&] {
+    support::stop_running_groups(std::chrono::seconds{10});
+    stop_returned = true;
+  });
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(dir_ / "stopped"); }));
+  sentinel->wait();
+  // Nothing registered runs now: a stop that missed the start would return.
+  EXPECT_FALSE(testing_support::poll_until([&] { return stop_returned.load(); }, milliseconds{300}))
+      << "the stop ended with a start under way";
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  char pid[32];
+  EXPECT_GT(::read(reader, pid, sizeof pid), 0);
+  ::close(reader);
+  auto late = late_started.get_future().get();
+  starter.join();
+  ASSERT_TRUE(late);
+  const auto status = late->wait_for(milliseconds{5000});
+  EXPECT_TRUE(status) << "the command started during the stop runs on";
+  if (status) {
+    EXPECT_EQ(status->signal, SIGTERM);
+  } else {
+    late->kill_group(SIGKILL);
+  }
+  stopper.join();
 }
 
 TEST_F(ProcessTest, AppliesEnvironmentChanges) {
