@@ -73,7 +73,9 @@ struct Idle {
 };
 
 support::Command member_command(bool ignores_term) {
-  return support::shell_command(ignores_term ? "(trap '' TERM; exec sleep 100000) & echo started; wait"
+  // The member says it started only once its TERM is ignored: a stop that
+  // came before would find nothing to wait for.
+  return support::shell_command(ignores_term ? "(trap '' TERM; echo started; exec sleep 100000) & wait"
                                              : "sleep 100000 & echo started; wait");
 }
 
