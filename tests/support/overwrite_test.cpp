@@ -155,9 +155,11 @@ DiskUse disk_use(const fs::path& file) {
 // reserving. Over a file and in a sparse file's holes; a write that fitted
 // before still fits after.
 TEST_F(OverwriteTest, OnANearlyFullExt4AFailedWriteTakesNoBlock) {
-  auto [disk, why] =
+  auto [mounted, why] =
       ScratchDisk::mount_image(dir_->path() / "ext4", dir_->path() / "ext4.img", 8 << 20, "ext4", {"-q", "-F", "-m", "5"});
-  if (!disk) GTEST_SKIP() << why;
+  if (!mounted) GTEST_SKIP() << why;
+  // A plain reference: a lambda may not capture a structured binding.
+  auto& disk = mounted;
   ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
   struct Case {
     const char* name;
