@@ -665,7 +665,11 @@ tl::expected<void, IoError> Beneath::write_in_place(const fs::path& path, std::s
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::make_unexpected(error("fcntl", path, errno));
   }
-  if (auto written = overwrite_open_file(fd, content); !written) {
+  const auto open_folder = [&] {
+    auto parent = open_parent(path, "write");
+    return parent ? std::move(parent->first) : UniqueFd();
+  };
+  if (auto written = overwrite_open_file(fd, content, open_folder); !written) {
     LeftFile left = written.error().unchanged ? LeftFile::unchanged : LeftFile::not_restored;
     // A file this write made goes again, unless another took its name.
     if (target->created) {

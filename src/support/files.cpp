@@ -209,7 +209,11 @@ tl::expected<void, IoError> write_file_in_place(const fs::path& path, std::strin
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return tl::make_unexpected(io_error("fcntl", path, errno));
   }
-  if (auto written = overwrite_open_file(fd, content); !written) {
+  const auto open_folder = [&path] {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  if (auto written = overwrite_open_file(fd, content, open_folder); !written) {
     LeftFile left = written.error().unchanged ? LeftFile::unchanged : LeftFile::not_restored;
     // A file this write made goes again, unless another took its name.
     struct stat now {};

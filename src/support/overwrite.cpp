@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,22 +123,15 @@ FileSystem file_system_of(int fd) {
 }
 
 // Whether `bytes` of room can be had beside the file, tried on a file with
-// no name in its folder that goes again at once. When the room runs out
-// part-way, ext4 may keep a block of the file's own (its extent tree grows
-// past what the inode holds, and never shrinks back), so where the disk is
-// tight the room is tried where that costs nothing. Yes where it cannot be
-// tried: the reservation itself then finds out.
-bool room_beside(int fd, off_t bytes) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char name[4096];
-  const ssize_t n = ::readlink(link, name, sizeof name - 1);
-  if (n <= 0) return true;
-  name[n] = '\0';
-  char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) return true;
-  *(slash == name ? slash + 1 : slash) = '\0';
-  const int probe = ::open(name, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+// no name in `folder` (the file's own, held by the caller) that goes again
+// at once. When the room runs out part-way, ext4 may keep a block of the
+// file's own (its extent tree grows past what the inode holds, and never
+// shrinks back), so where the disk is tight the room is tried where that
+// costs nothing. Yes where it cannot be tried: the reservation itself then
+// finds out.
+bool room_beside(int fd, int folder, off_t bytes) {
+  if (folder < 0) return true;
+  const int probe = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0) return true;
   struct stat file {};
   struct stat beside {};
@@ -164,7 +155,8 @@ bool sync_late(int fd, bool late) {
 
 OverwriteSeams overwrite_seams_for_testing;
 
-tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content) {
+tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content,
+                                                         const std::function<UniqueFd()>& open_folder) {
   const auto untouched = [](int code, std::string_view reason = {}) {
     return tl::make_unexpected(OverwriteFailure{code, true, reason});
   };
@@ -259,9 +251,9 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
   }
   const bool ask = file_system.free_bytes && !overwrite_seams_for_testing.reserve_unasked;
   if (ask && wanted_bytes > *file_system.free_bytes) return untouched(ENOSPC);
-  if (ask && wanted_bytes > *file_system.free_bytes - *file_system.free_bytes / 8 &&
-      !room_beside(fd, static_cast<off_t>(wanted_bytes))) {
-    return untouched(ENOSPC);
+  if (ask && wanted_bytes > *file_system.free_bytes - *file_system.free_bytes / 8) {
+    const UniqueFd folder = open_folder ? open_folder() : UniqueFd();
+    if (!room_beside(fd, folder.get(), static_cast<off_t>(wanted_bytes))) return untouched(ENOSPC);
   }
   bool reserved = true;
   for (const Span& span : wanted) {

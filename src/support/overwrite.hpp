@@ -34,7 +34,11 @@ struct OverwriteFailure {
 /// descriptor stays the caller's to close; on a file system that reports a
 /// failed write only when the data leaves (NFS, SMB, FUSE) the content is
 /// synced before the old tail is cut, while it can still be undone.
-tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content);
+/// `open_folder`, where given, opens the folder that holds the file (the
+/// caller's own way to it): where the disk is tight the room is tried there
+/// first, in a file with no name.
+tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content,
+                                                         const std::function<UniqueFd()>& open_folder = {});
 
 /// For tests only: ways to reach what a real disk reaches rarely.
 struct OverwriteSeams {
