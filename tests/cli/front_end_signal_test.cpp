@@ -248,6 +248,12 @@ std::string command_line(pid_t pid) {
   return testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
 }
 
+// The two ways a tool's shell runs.
+const struct {
+  const char* name;
+  bool sandbox;
+} kShells[] = {{"in the sandbox", true}, {"without a sandbox", false}};
+
 // The model's `git add -A` is stopped with the front end while it holds the
 // index lock (its clean filter waits): git gets the TERM and takes its lock
 // away before anything is killed, in the shell's sandbox as without one, as
@@ -259,14 +265,10 @@ std::string command_line(pid_t pid) {
 // shell has ended, and with a sandbox, its bwrap is held or its sandbox
 // gone.
 TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
-  const struct {
-    const char* name;
-    bool sandbox;
-  } shells[] = {{"in the sandbox", true}, {"without a sandbox", false}};
   int round = 100;
   for (const auto& front_end : kFrontEnds) {
     for (const int sig : {SIGTERM, SIGHUP}) {
-      for (const auto& shell : shells) {
+      for (const auto& shell : kShells) {
         SCOPED_TRACE(fmt::format("{} {} {}", front_end.name, ::sigabbrev_np(sig), shell.name));
         IsolatedGateway gateway;
         const fs::path ws = gateway.root() / "repo";
@@ -384,14 +386,10 @@ bool all_ended(const std::vector<pid_t>& pids) {
 }
 
 TEST(FrontEndSignal, AMemberThatIgnoresTermDoesNotOutliveAProtocolFrontEnd) {
-  const struct {
-    const char* name;
-    bool sandbox;
-  } shells[] = {{"in the sandbox", true}, {"without a sandbox", false}};
   int round = 300;
   for (const auto& front_end : kProtocolFrontEnds) {
     for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
-      for (const auto& shell : shells) {
+      for (const auto& shell : kShells) {
         SCOPED_TRACE(fmt::format("{} {} {}", front_end.name, ::sigabbrev_np(sig), shell.name));
         IsolatedGateway gateway;
         const fs::path ws = gateway.root() / "ws";
