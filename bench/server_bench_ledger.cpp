@@ -1,7 +1,7 @@
 // server_bench chat-room [OPS]
 //   What a hosted chat's checks before its model cost, beside the floor of
 //   one 1 KB session write through the same store (a chat makes three): the
-//   ask for the chat's room (kChatRoom through the route's row, given back
+//   ask for the chat's room (kModelRunRoom through the route's row, given back
 //   at once), and the look at a turn folder that is there (every message
 //   and chat makes it, its turn again: the tenant's folder opened beneath
 //   the workspaces held since start, its names looked at beneath it). OPS
@@ -180,7 +180,7 @@ int chat_room(int ops) {
     return 1;
   }
   const auto ask = [&] {
-    auto room = server::ask_route_room(store, "POST", "/v1/query", "writer", DiskUse{server::kChatRoom, 0});
+    auto room = server::ask_route_room(store, "POST", "/v1/query", "writer", DiskUse{server::kModelRunRoom, 0});
     if (!room) return false;
     room->give_back_all();
     return true;

@@ -347,14 +347,15 @@ struct OutsideLimits {
 /// reads and deletes go on working. A local server's one user is bound by
 /// the disk alone.
 inline constexpr std::uint64_t kTenantStoreQuota = 1024ull * 1024 * 1024;
-/// The room a hosted chat (`/v1/chat`, `/v1/query`) asks of its tenant's
-/// quota, its part of the disk and the disk's floor before anything of it
-/// is stored or any model is called: its session, its message and its
-/// outcome. A tenant with less left is answered 507 at once, instead of
-/// after a model call whose answer the store then refuses. Only looked at,
-/// never kept: each write of the chat asks for its own room as it is made,
-/// so an outcome larger than this can still be refused (507 then too).
-inline constexpr std::uint64_t kChatRoom = 64ull * 1024;
+/// The room a hosted route that runs a model (a chat, a query, a message
+/// turn, a skill run or execution) asks of its tenant's quota, its part of
+/// the disk and the disk's floor before anything of it is stored or any
+/// model is called: its session, its message and its outcome. A tenant with
+/// less left is answered 507 at once, instead of after a model call whose
+/// answer the store then refuses. Only looked at, never kept: each write of
+/// the run asks for its own room as it is made, so an outcome larger than
+/// this can still be refused (507 then too).
+inline constexpr std::uint64_t kModelRunRoom = 64ull * 1024;
 /// Free bytes kept on the disk under the store (the store's own free pages
 /// count as free). A write that would leave less is answered 507 before
 /// SQLite would fail it, so there is always room to delete, and the disk

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "server/limits.hpp"
+#include "server/writing_routes.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -53,6 +55,15 @@ ss::Result<SessionRecord> start_run(const ss::ServerStore& store, std::string_vi
 }  // namespace
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
+
+std::optional<Response> refuse_model_run_without_room(const server_store::ServerStore& store, bool hosted,
+                                                      std::string_view user_id, std::string_view route) {
+  if (!hosted) return std::nullopt;
+  auto room = ask_route_room(store, "POST", route, user_id, server_store::DiskUse{kModelRunRoom, 0});
+  if (!room) return store_error_response(room.error());
+  room->give_back_all();
+  return std::nullopt;
+}
 
 Response store_error_response(const ss::Error& error) {
   return error_response(error.kind == ss::ErrorKind::kNoRoom ? 507 : 500, error.message);

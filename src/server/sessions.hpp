@@ -76,6 +76,15 @@ server_store::Result<SessionRecord> prepare_session_run(const server_store::Serv
 /// else 500.
 Response store_error_response(const server_store::Error& error);
 
+/// For a hosted route that runs a model (`route` is its pattern, POST): a
+/// 507 where its tenant has not the room a run's session, message and
+/// outcome take left (its quota, its part of the disk, the disk's floor),
+/// before anything is stored or any model is called, rather than once the
+/// model's answer is refused. The room is only looked at: each write asks
+/// again as it is made. None on a local server, bound by the disk alone.
+std::optional<Response> refuse_model_run_without_room(const server_store::ServerStore& store, bool hosted,
+                                                      std::string_view user_id, std::string_view route);
+
 /// True when `text` is empty after trimming white space.
 bool is_blank(std::string_view text);
 

@@ -340,6 +340,9 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!user) return std::move(user.error());
   auto body = json_body<SkillExecuteRequest>(request);
   if (!body) return std::move(body.error());
+  if (auto refused = refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, "/v1/skills/execute")) {
+    return std::move(*refused);
+  }
   // The queue place before the session is made: refused, nothing is stored.
   auto place = turns->reserve(user->id);
   if (!place) return queue_refusal_response(place.error());
@@ -392,6 +395,10 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   if (!user) return std::move(user.error());
   auto body = json_body<SkillRunRequest>(request);
   if (!body) return std::move(body.error());
+  if (auto refused =
+          refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, "/v1/skills/{name}/run")) {
+    return std::move(*refused);
+  }
   // A deep run waits in the queue: its place is taken before its session is
   // made, so a refused run stores nothing.
   std::optional<TenantQueue::Place> place;

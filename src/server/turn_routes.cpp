@@ -16,9 +16,7 @@
 #include "server/sessions.hpp"
 #include "server/skill_catalog.hpp"
 #include "server/turn.hpp"
-#include "server/limits.hpp"
 #include "server/turn_folder.hpp"
-#include "server/writing_routes.hpp"
 #include "store/server_store.hpp"
 
 namespace server {
@@ -199,21 +197,6 @@ std::optional<Response> refuse_turn_folder(const AppState& state, const TurnEnvi
   return error_response(made.error().status, text);
 }
 
-// A hosted chat asks, through its route's row of the writers' table as
-// every write of a tenant's does, for the room its session, message and
-// outcome will take before anything is stored: a tenant at its quota or
-// its part of the disk, or a disk at its floor, is answered 507 before its
-// model is called, not once the model's answer is refused. The room is
-// given back at once; each write asks again as it is made.
-std::optional<Response> refuse_chat_without_room(const AppState& state, const TurnEnvironment& env,
-                                                 const std::string& user_id, std::string_view route) {
-  if (!env.hosted) return std::nullopt;
-  auto room = ask_route_room(state.store(), "POST", route, user_id, server_store::DiskUse{kChatRoom, 0});
-  if (!room) return store_error_response(room.error());
-  room->give_back_all();
-  return std::nullopt;
-}
-
 Response cancelled_by_user() { return error_response(500, "cancelled by user"); }
 
 // What a chat answers once its turn has ended: the stored outcome, or why
@@ -263,7 +246,9 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   if (!body) return std::move(body.error());
   const std::string cwd = body->cwd ? *body->cwd : default_cwd;
   if (auto refused = refuse_cwd(turns->env(), user->id, cwd)) return std::move(*refused);
-  if (auto refused = refuse_chat_without_room(state, turns->env(), user->id, route)) return std::move(*refused);
+  if (auto refused = refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, route)) {
+    return std::move(*refused);
+  }
   // Its place in the queue is taken before anything is stored: a chat its
   // queue has no room for leaves no session behind, however many come at
   // once.
@@ -339,6 +324,10 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
     if (!body) return std::move(body.error());
     if (body->cwd && !is_blank(*body->cwd)) {
       if (auto refused = refuse_cwd(runtime->env(), user->id, body->cwd)) return std::move(*refused);
+    }
+    if (auto refused = refuse_model_run_without_room(state.store(), runtime->env().hosted, user->id,
+                                                     "/sessions/{id}/message")) {
+      return std::move(*refused);
     }
     const std::string& id = request.params.at("id");
     auto loaded = load_session(state.store(), user->id, id);

@@ -122,10 +122,11 @@ namespace {
 class TenantAtItsPart : public HostedTurnFixture {};
 
 // A tenant fills its part of a small disk with chats whose answers are
-// stored, until one is refused. Then a chat or a query, however small, is
-// answered 507 saying its part is full before any model is called: the
-// stand-in gateway records no request, and no session is left of it.
-TEST_F(TenantAtItsPart, AChatOrAQueryAnswers507BeforeTheModelIsCalled) {
+// stored, until one is refused. Then every route that runs a model (a chat,
+// a query, a message turn, a skill execution or run), however small its
+// ask, is answered 507 saying its part is full before any model is called:
+// the stand-in gateway records no request, and no session is left of it.
+TEST_F(TenantAtItsPart, EveryRouteThatRunsAModelAnswers507BeforeTheModelIsCalled) {
   json replies = json::array();
   for (int i = 0; i < 60; ++i) replies.push_back(text_reply(std::string(20'000, static_cast<char>('a' + i % 26))));
   auto gw = start_gateway(replies);
@@ -166,9 +167,23 @@ TEST_F(TenantAtItsPart, AChatOrAQueryAnswers507BeforeTheModelIsCalled) {
   ASSERT_GT(stored, 0);
   const std::size_t asked = gw->requests().size();
   const std::size_t kept = sessions();
-  for (const char* route : {"/v1/query", "/v1/chat"}) {
-    SCOPED_TRACE(route);
-    auto r = chat(route, "hi");
+  auto listed = c.Get("/sessions", as);
+  ASSERT_TRUE(listed);
+  const std::string session = json::parse(listed->body)["sessions"].at(0).at("id").get<std::string>();
+  const struct {
+    std::string route;
+    json body;
+  } runs[] = {
+      {"/v1/query", {{"message", "hi"}, {"cwd", "/"}}},
+      {"/v1/chat", {{"message", "hi"}, {"cwd", "/"}}},
+      {"/sessions/" + session + "/message", {{"message", "hi"}}},
+      {"/v1/skills/execute", {{"query", "hi"}, {"mode", "quick"}}},
+      {"/v1/skills/execute", {{"query", "hi"}, {"mode", "deep"}}},
+      {"/v1/skills/review/run", {{"query", "hi"}}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.route + " " + run.body.dump());
+    auto r = c.Post(run.route, as, run.body.dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 507) << r->body;
     EXPECT_EQ(json::parse(r->body).value("error", "").rfind("this tenant's part of the server's disk is full", 0), 0u)

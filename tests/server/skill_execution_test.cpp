@@ -496,7 +496,8 @@ std::string unrepeated(std::size_t length) {
 // left, not even an empty one.
 TEST_F(SkillExecutions, BothSkillRoutesRefusedForRoomAnswer507AndLeaveNoSession) {
   write_skill(shared_skills(), "notes", "description: Read the notes\n", "Read the notes.");
-  const std::string answer = unrepeated(60'000);
+  // Past the quota, which leaves a run more than it asks before its model.
+  const std::string answer = unrepeated(150'000);
   const struct {
     const char* name;
     const char* route;
@@ -517,7 +518,8 @@ TEST_F(SkillExecutions, BothSkillRoutesRefusedForRoomAnswer507AndLeaveNoSession)
   auto gw = start_gateway(replies);
   hosted();
   auto o = options();
-  o.store_limits.tenant_quota = 40'000;
+  o.store_limits.tenant_quota = 100'000;
+  static_assert(100'000 > server::kModelRunRoom);
   start(std::move(o));
   auto user = server_->state().store().create_user("Ada");
   ASSERT_TRUE(user);

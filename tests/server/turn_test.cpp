@@ -295,10 +295,12 @@ TEST_F(ServerTurns, ToolInputNestedPastTheBoundIsRefusedAndTheTurnGoesOn) {
 // go through.
 TEST_F(ServerTurns, AHostedTurnsFileWritesStopAtItsTenantsQuota) {
   constexpr std::size_t kQuota = 400'000;
-  // What is left once the filler is there: room for the turns' own growth.
-  constexpr std::size_t kRoom = 60'000;
-  // A large write in a small call: every "a" of the file grows by 99 bytes.
-  const std::string grown(100, 'b');
+  // What is left once the filler is there: room for the turns' own growth,
+  // above what a turn asks for before its model is called.
+  constexpr std::size_t kRoom = 150'000;
+  static_assert(kRoom > 2 * server::kModelRunRoom);
+  // A large write in a small call: every "a" of the file grows by 199 bytes.
+  const std::string grown(200, 'b');
   const std::string past(kRoom + 10'000, 'p');
   const struct {
     const char* id;
@@ -459,7 +461,7 @@ TEST_F(ServerTurns, ARefusedCwdAnswersBeforeAnyModelCallAndStoresNothing) {
 // A chat whose outcome the store refuses for room answers 507 with the
 // store's reason, not a failure of the server's, and leaves no session
 // behind: nothing of a refused write is stored. The chat had the room it
-// asks before its model (kChatRoom); the answer took more.
+// asks before its model (kModelRunRoom); the answer took more.
 TEST_F(ServerTurns, AChatWhoseOutcomeIsRefusedForRoomAnswers507AndLeavesNoSession) {
   // An answer of 250,000 letters that never repeat a window: past the room
   // left once the workspace and its memory file are made.
