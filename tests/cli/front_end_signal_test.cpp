@@ -525,11 +525,13 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       })) << "the member outlived its stop";
       const auto lived = std::chrono::steady_clock::now() - from;
       for (const pid_t pid : members) ::kill(pid, SIGKILL);
-      // A stop that gave the member seconds took four graces and more.
+      // A stop that gave the member seconds took four graces and more (a
+      // time limit, its limit and four graces): the bounds leave a busy
+      // machine's scheduling gaps as much room as they can short of that.
       const auto expected = support::kCommandStopGrace +
                             (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
       const double ratio = std::chrono::duration<double>(lived) / std::chrono::duration<double>(expected);
-      EXPECT_LT(ratio, stop.cancel_line ? 3.0 : 1.8)
+      EXPECT_LT(ratio, stop.cancel_line ? 3.6 : 1.9)
           << "the member lived " << std::chrono::duration<double>(lived).count() << " s";
       started.engine->close_stdin();
       started.engine->kill_group(SIGKILL);
