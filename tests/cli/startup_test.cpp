@@ -502,33 +502,53 @@ int refuse_cut_back(int, off_t) {
 
 // What a start file that the block could not go into is said to be left
 // as: the truth, whether it was never grown (a link to /dev/null), was cut
-// back to its old length, or could not be cut back.
+// back to its old length, or could not be cut back. On a full disk the
+// room is reserved before a byte goes in, so even a cut back that fails
+// leaves the text as it was.
 TEST_F(PathRegistrationTest, AFailedAppendSaysOnlyWhatIsTrueOfTheFile) {
-  const fs::path bashrc = home() / ".bashrc";
-  const std::string before(8000, '#');
+  auto [disk, why] = testing_support::ScratchDisk::mount(dir_.path() / "disk", "tmpfs", "size=64k");
+  if (!disk) GTEST_SKIP() << why;
+  // Where no room can be reserved, so a write goes in part of the way.
+  auto [ram, ram_why] = testing_support::ScratchDisk::mount(dir_.path() / "ram", "ramfs");
+  if (!ram) GTEST_SKIP() << ram_why;
+  // The block would need a page more.
+  const std::string before(8170, '#');
+  enum class Way { dev_null, size_limit, full_disk };
   struct Case {
     const char* name;
-    bool to_dev_null;
+    Way way;
     bool refuse_cut;
     std::string said;  // what follows the file's name
     bool unchanged;
   };
   const Case cases[] = {
-      {"a link to /dev/null", true, false, ": No such device; the file was left as it was\n", true},
-      {"half written at the file-size limit", false, false, ": File too large; the file was left as it was\n", true},
-      {"half written, and the cut back fails", false, true,
+      {"a link to /dev/null", Way::dev_null, false, ": No such device; the file was left as it was\n", true},
+      {"half written at the file-size limit", Way::size_limit, false,
+       ": File too large; the file was left as it was\n", true},
+      {"half written, and the cut back fails", Way::size_limit, true,
        ": File too large; it could not be cut back to its old length (Input/output error), so it may end in part "
        "of the block\n",
        false},
+      {"on a full disk, and the cut back fails", Way::full_disk, true,
+       ": No space left on device; its text was left as it was, but it could not be cut back to give back the room "
+       "taken (Input/output error)\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path home = c.way == Way::size_limit ? ram->path() : disk->path();
+    const fs::path bashrc = home / ".bashrc";
+    const PathRegistration at_disk{"/opt/tarvik/bin", "/usr/bin:/bin", home, config_home() / ".path_registered"};
     fs::remove(bashrc);
-    fs::remove(config_home() / ".path_registered");
-    if (c.to_dev_null) {
+    fs::remove(disk->path() / ".filler");
+    fs::remove(at_disk.marker);
+    if (c.way == Way::dev_null) {
       fs::create_symlink("/dev/null", bashrc);
     } else {
-      write(bashrc, before);
+      std::ofstream(bashrc) << before;
+    }
+    if (c.way == Way::full_disk) {
+      ASSERT_TRUE(disk->fill());
     }
     rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -536,21 +556,21 @@ TEST_F(PathRegistrationTest, AFailedAppendSaysOnlyWhatIsTrueOfTheFile) {
     limited.rlim_cur = before.size() + 20;
     const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
     path_block_cut_back_for_testing = c.refuse_cut ? refuse_cut_back : nullptr;
-    if (!c.to_dev_null) {
+    if (c.way == Way::size_limit) {
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
     std::FILE* err = std::tmpfile();
-    const bool added = register_on_path(facts(), err);
+    const bool added = register_on_path(at_disk, err);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     path_block_cut_back_for_testing = nullptr;
     ::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(added);
     EXPECT_EQ(stream_text(err), "[tarvik] could not add /opt/tarvik/bin to PATH in " + bashrc.string() + c.said);
     std::fclose(err);
-    if (!c.to_dev_null) {
+    if (c.way != Way::dev_null) {
       EXPECT_EQ(read_text(bashrc) == before, c.unchanged);
     }
-    EXPECT_FALSE(fs::exists(config_home() / ".path_registered"));
+    EXPECT_FALSE(fs::exists(at_disk.marker));
   }
 }
 
