@@ -517,11 +517,8 @@ int quota_refuses(int, off_t) {
 TEST_F(OverwriteTest, AQuotaThatRefusesTheRoomTriedBesideTheFileIsSaid) {
   auto [disk, why] = ScratchDisk::mount(dir_->path() / "disk", "tmpfs", "size=1m");
   if (!disk) GTEST_SKIP() << why;
-  const struct statvfs room = [&] {
-    struct statvfs fs {};
-    EXPECT_EQ(::statvfs(disk->path().c_str(), &fs), 0);
-    return fs;
-  }();
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(disk->path().c_str(), &room), 0);
   for (const auto& writer : kWriters) {
     SCOPED_TRACE(writer.name);
     const std::string before = "old text\n";
