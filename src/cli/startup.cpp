@@ -43,6 +43,9 @@
 #include "support/utf8.hpp"
 
 namespace tarvik {
+
+int (*path_block_cut_back_for_testing)(int fd, off_t length) = nullptr;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,38 +125,54 @@ bool path_holds(std::string_view path_var, std::string_view dir) {
   }
 }
 
+// Why a PATH block could not be appended, and what that left.
+struct AppendFailure {
+  int code = 0;
+  // Bytes of the block went in: the file differs unless cut back.
+  bool wrote = false;
+  // The errno of a cut back to the old length that failed; 0 when it was
+  // cut back, or had nothing to be cut back for.
+  int cut_back = 0;
+};
+
 // Appends `text` whole to an existing file (a symlinked start file is
 // followed, as the shell would), or leaves the file at its old length:
 // the room for the whole block is reserved first where the file system can,
 // and anything short of the whole is cut off again, so a full disk never
-// leaves half a line the shell then reads. The reason when it failed.
-std::optional<std::string> append_whole(const fs::path& file, std::string_view text, off_t cut_to) {
+// leaves half a line the shell then reads.
+std::optional<AppendFailure> append_whole(const fs::path& file, std::string_view text, off_t cut_to) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return AppendFailure{errno};
   struct stat st {};
-  const auto fail = [&](int code) -> std::optional<std::string> {
-    std::string why = std::strerror(code);
-    if (::ftruncate(fd, st.st_size) != 0) why += fmt::format("; it could not be cut back ({})", std::strerror(errno));
+  // Whether the file may hold more than it did (bytes written, or room a
+  // reservation got before it ran out): only then is it cut back.
+  bool grown = false;
+  bool wrote = false;
+  const auto fail = [&](int code) -> std::optional<AppendFailure> {
+    AppendFailure failure{code, wrote};
+    if (grown) {
+      const auto cut = path_block_cut_back_for_testing != nullptr ? path_block_cut_back_for_testing : ::ftruncate;
+      if (cut(fd, st.st_size) != 0) failure.cut_back = errno;
+    }
     ::close(fd);
-    return why;
+    return failure;
   };
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::string(std::strerror(code));
-  }
+  if (::fstat(fd, &st) != 0) return fail(errno);
   // A block an older start left cut off at the end goes first.
   const off_t start = std::min(cut_to, st.st_size);
   const off_t end = start + static_cast<off_t>(text.size());
   if (end > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
+    grown = errno == ENOSPC || errno == EDQUOT || errno == EINTR;
     return fail(errno);
   }
+  grown = true;
   off_t at = start;
   while (!text.empty()) {
     const ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(n < 0 ? errno : ENOSPC);
+    wrote = true;
     text.remove_prefix(static_cast<std::size_t>(n));
     at += n;
   }
@@ -163,6 +182,35 @@ std::optional<std::string> append_whole(const fs::path& file, std::string_view t
   ::close(fd);
   return std::nullopt;
 }
+
+// What the start says of a file it could not add the block to: only what
+// is true of the file after it.
+std::string append_failure_text(const AppendFailure& failure) {
+  std::string text = std::strerror(failure.code);
+  if (failure.cut_back == 0) return text + "; the file was left as it was";
+  if (failure.wrote) {
+    return fmt::format("{}; it could not be cut back to its old length ({}), so it may end in part of the block", text,
+                       std::strerror(failure.cut_back));
+  }
+  return fmt::format("{}; its text was left as it was, but it could not be cut back to give back the room taken ({})",
+                     text, std::strerror(failure.cut_back));
+}
+
+// A start file the user keeps from being written (its mode, a read-only
+// file system, an immutable file): not tried again until it changes.
+bool cannot_be_written(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+// A start file as it stands, followed as the shell follows it: what tells
+// whether it changed since it could not be written.
+std::string file_state(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return fmt::format("{} {} {}.{} {}", st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_size);
+}
+
+// The marker's first line where it names start files that could not be
+// written, one a line; any other marker says the registration is done.
+constexpr std::string_view kNotWritten = "not written:\n";
 
 // Where our PATH block starts when the file ends in one that was cut off
 // (a full disk under an older version): it is written whole from there.
@@ -267,11 +315,24 @@ void move_dotenv_credentials(const std::vector<std::string>& keep_in_env) {
 
 bool register_on_path(const PathRegistration& facts, std::FILE* err) {
   if (path_holds(facts.path, facts.exe_dir)) return false;
-  std::error_code ec;
-  if (fs::exists(facts.marker, ec) || ec) return false;
+  const auto marker = support::read_file(facts.marker);
+  if (!marker) return false;
+  // Start files that could not be written at an earlier start, each as it
+  // stood then: said once, and tried again only once it has changed.
+  std::vector<std::string> remembered;
+  if (*marker) {
+    std::string_view rest = **marker;
+    if (!rest.starts_with(kNotWritten)) return false;
+    rest.remove_prefix(kNotWritten.size());
+    for (std::string_view line : split_lines(rest)) {
+      if (!line.empty()) remembered.emplace_back(line);
+    }
+  }
   const std::string block = fmt::format("\n# Tarvik CLI\nexport PATH=\"{}:$PATH\"\n", facts.exe_dir);
+  std::vector<std::string> not_written;
   bool added = false;
-  bool failed = false;
+  bool failed = false;  // a failure the next start may not meet (a full disk)
+  std::error_code ec;
   for (const char* name : {".bashrc", ".zshrc", ".profile"}) {
     const fs::path file = facts.home / name;
     if (!fs::exists(file, ec)) continue;
@@ -279,22 +340,39 @@ bool register_on_path(const PathRegistration& facts, std::FILE* err) {
     if (!text || !*text) continue;
     const auto cut = cut_off_block(**text, block);
     if (!cut && (*text)->find(facts.exe_dir) != std::string::npos) continue;
+    const std::string state = fmt::format("{} {}", name, file_state(file));
+    if (std::find(remembered.begin(), remembered.end(), state) != remembered.end()) {
+      not_written.push_back(state);
+      continue;
+    }
     const off_t cut_to = static_cast<off_t>(cut.value_or((*text)->size()));
-    if (auto why = append_whole(file, block, cut_to)) {
-      fmt::print(err, "[tarvik] could not add {} to PATH in {}: {}; the file was left as it was\n", facts.exe_dir,
-                 file.string(), *why);
-      failed = true;
+    if (auto failure = append_whole(file, block, cut_to)) {
+      const bool lasting = cannot_be_written(failure->code) && failure->cut_back == 0;
+      fmt::print(err, "[tarvik] could not add {} to PATH in {}: {}{}\n", facts.exe_dir, file.string(),
+                 append_failure_text(*failure), lasting ? "; it is not tried again until the file changes" : "");
+      if (lasting) {
+        not_written.push_back(fmt::format("{} {}", name, file_state(file)));
+      } else {
+        failed = true;
+      }
       continue;
     }
     added = true;
   }
-  if (!added) return false;
-  fmt::print(err, "  \x1b[38;5;45m✓\x1b[0m Added \x1b[1m{}\x1b[0m to your shell PATH.\n",
-             facts.exe_dir);
-  fmt::print(err, "    \x1b[2mRestart your terminal or run: source ~/.bashrc\x1b[0m\n");
-  // A file it could not be added to is tried again at the next start.
-  if (!failed) (void)support::write_file_atomic(facts.marker, "done");
-  return true;
+  if (added) {
+    fmt::print(err, "  \x1b[38;5;45m✓\x1b[0m Added \x1b[1m{}\x1b[0m to your shell PATH.\n", facts.exe_dir);
+    fmt::print(err, "    \x1b[2mRestart your terminal or run: source ~/.bashrc\x1b[0m\n");
+  }
+  if (!not_written.empty()) {
+    // Whatever else happened: a file that failed otherwise is not named,
+    // so the next start tries it again.
+    std::string content(kNotWritten);
+    for (const std::string& line : not_written) content += line + "\n";
+    if (!*marker || **marker != content) (void)support::write_file_atomic(facts.marker, content);
+  } else if (added && !failed) {
+    (void)support::write_file_atomic(facts.marker, "done");
+  }
+  return added;
 }
 
 void register_executable_on_path(std::FILE* err) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -36,10 +38,18 @@ struct PathRegistration {
 
 /// Appends the "# Tarvik CLI" PATH block to each of `.bashrc`, `.zshrc`,
 /// `.profile` in `home` that exists and does not mention the directory yet,
-/// unless PATH already holds the directory or the marker exists. When at
-/// least one append succeeded, writes the notice to `err` and the marker.
-/// Returns whether anything was appended.
+/// unless PATH already holds the directory or the marker says it was done.
+/// When at least one append succeeded, writes the notice to `err`; the
+/// marker once every file has the block. A file that could not be added to
+/// is named on `err`; one the user keeps from being written (its mode, a
+/// read-only file system) is remembered in the marker as it stood, and
+/// tried again only once it has changed. Returns whether anything was
+/// appended.
 bool register_on_path(const PathRegistration& facts, std::FILE* err);
+
+/// For tests only: stands in for the cut back of a start file to its old
+/// length after a failed append.
+extern int (*path_block_cut_back_for_testing)(int fd, off_t length);
 
 /// `register_on_path` for the running executable, PATH, HOME and the marker
 /// in the credentials home; skipped when HOME is unset (the start-up files

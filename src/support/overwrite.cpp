@@ -15,6 +15,8 @@
 
 namespace support {
 
+OverwriteSeams overwrite_seams_for_testing;
+
 namespace {
 
 // Writes all of `data` from `offset` on; `reached` is where the bytes
@@ -98,6 +100,9 @@ bool past_size_limit(off_t size) {
 struct FileSystem {
   bool late = false;
   std::optional<std::uint64_t> free_bytes;
+  // What is free beyond every reserve: below `free_bytes` for root, where
+  // it takes in the disk's reserves, of which root may not use all.
+  std::uint64_t unreserved_bytes = 0;
   std::uint64_t block_size = 1;
 };
 
@@ -116,6 +121,7 @@ FileSystem file_system_of(int fd) {
     if (fs.f_blocks > 0 && fs.f_bsize > 0) {
       out.block_size = static_cast<std::uint64_t>(fs.f_bsize);
       out.free_bytes = static_cast<std::uint64_t>(::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * out.block_size;
+      out.unreserved_bytes = std::min(static_cast<std::uint64_t>(fs.f_bavail) * out.block_size, *out.free_bytes);
     }
   }
   if (overwrite_seams_for_testing.late_sync != nullptr) out.late = true;
@@ -124,23 +130,28 @@ FileSystem file_system_of(int fd) {
 
 // Whether `bytes` of room can be had beside the file, tried on a file with
 // no name in `folder` (the file's own, held by the caller) that goes again
-// at once. When the room runs out part-way, ext4 may keep a block of the
-// file's own (its extent tree grows past what the inode holds, and never
-// shrinks back), so where the disk is tight the room is tried where that
-// costs nothing. Yes where it cannot be tried: the reservation itself then
-// finds out.
-bool room_beside(int fd, int folder, off_t bytes) {
-  if (folder < 0) return true;
+// at once: 0, or why not (no room, or the user's quota). When the room runs
+// out part-way, ext4 may keep a block of the file's own (its extent tree
+// grows past what the inode holds, and never shrinks back), so where the
+// disk is tight the room is tried where that costs nothing. 0 where it
+// cannot be tried: the reservation itself then finds out.
+int room_beside(int fd, int folder, off_t bytes) {
+  if (folder < 0) return 0;
   const int probe = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (probe < 0) return true;
+  if (probe < 0) return 0;
   struct stat file {};
   struct stat beside {};
-  bool room = true;
+  int refused = 0;
   if (::fstat(fd, &file) == 0 && ::fstat(probe, &beside) == 0 && file.st_dev == beside.st_dev) {
-    room = ::fallocate(probe, 0, 0, bytes) == 0 || (errno != ENOSPC && errno != EDQUOT);
+    int done = 0;
+    do {
+      const auto stand_in = overwrite_seams_for_testing.reserve_beside;
+      done = stand_in != nullptr ? stand_in(probe, bytes) : ::fallocate(probe, 0, 0, bytes);
+    } while (done != 0 && errno == EINTR);
+    if (done != 0 && (errno == ENOSPC || errno == EDQUOT)) refused = errno;
   }
   ::close(probe);
-  return room;
+  return refused;
 }
 
 bool sync_late(int fd, bool late) {
@@ -152,8 +163,6 @@ bool sync_late(int fd, bool late) {
 }
 
 }  // namespace
-
-OverwriteSeams overwrite_seams_for_testing;
 
 tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_view content,
                                                          const std::function<UniqueFd()>& open_folder) {
@@ -231,16 +240,10 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
   // tree) that giving the room back leaves. What plainly does not fit is
   // refused before any is taken.
   std::vector<Span> wanted;
-  if (!readable && new_size > 0) {
-    // No bytes can be kept aside, so the whole is asked for: a file system
-    // that cannot reserve says so here, before anything is written.
-    wanted.push_back({0, new_size});
-  } else {
-    for (const Span& hole : holes) {
-      if (hole.begin < new_size) wanted.push_back({hole.begin, std::min(hole.end, new_size)});
-    }
-    if (new_size > old_size) wanted.push_back({old_size, new_size});
+  for (const Span& hole : holes) {
+    if (hole.begin < new_size) wanted.push_back({hole.begin, std::min(hole.end, new_size)});
   }
+  if (new_size > old_size) wanted.push_back({old_size, new_size});
   // The old end's last block has room already.
   const auto block = static_cast<off_t>(file_system.block_size);
   const off_t last_block_end = (old_size + block - 1) / block * block;
@@ -249,11 +252,20 @@ tl::expected<void, OverwriteFailure> overwrite_open_file(int fd, std::string_vie
     const off_t begin = span.begin == old_size ? std::max(span.begin, last_block_end) : span.begin;
     if (span.end > begin) wanted_bytes += static_cast<std::uint64_t>(span.end - begin);
   }
+  // A file that may not be read has no bytes kept aside, so the reservation
+  // is also what says whether the file system can reserve at all, before
+  // anything is written. Where the write lands on data alone and needs no
+  // block, that is asked of its first byte, which has its block already.
+  if (!readable && wanted.empty() && new_size > 0) wanted.push_back({0, 1});
   const bool ask = file_system.free_bytes && !overwrite_seams_for_testing.reserve_unasked;
   if (ask && wanted_bytes > *file_system.free_bytes) return untouched(ENOSPC);
-  if (ask && wanted_bytes > *file_system.free_bytes - *file_system.free_bytes / 8) {
+  // Tight: most of what is free, or more than is free beyond the disk's
+  // reserves, which root may take only in part (ext4 keeps some even from
+  // root), so the file system itself is asked first, beside the file.
+  const std::uint64_t room = file_system.free_bytes.value_or(0);
+  if (ask && (wanted_bytes > room - room / 8 || wanted_bytes > file_system.unreserved_bytes)) {
     const UniqueFd folder = open_folder ? open_folder() : UniqueFd();
-    if (!room_beside(fd, folder.get(), static_cast<off_t>(wanted_bytes))) return untouched(ENOSPC);
+    if (const int refused = room_beside(fd, folder.get(), static_cast<off_t>(wanted_bytes))) return untouched(refused);
   }
   bool reserved = true;
   for (const Span& span : wanted) {

@@ -48,6 +48,9 @@ struct OverwriteSeams {
   /// The room is reserved without first asking whether there is enough,
   /// as when a quota or another writer takes it meanwhile.
   bool reserve_unasked = false;
+  /// When set, stands in for the reservation of the room tried beside the
+  /// file where the disk is tight (as a quota that refuses it would).
+  int (*reserve_beside)(int fd, off_t bytes) = nullptr;
 };
 extern OverwriteSeams overwrite_seams_for_testing;
 

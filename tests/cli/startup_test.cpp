@@ -2,11 +2,17 @@
 // PATH registration, the environment readers and the error report.
 #include "cli/startup.hpp"
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -425,6 +431,146 @@ TEST_F(PathRegistrationTest, OnAFullHomeDiskAStartFileGetsTheWholeBlockOrNone) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->exit_code, std::optional<int>(0)) << again->err;
     std::fclose(err);
+  }
+}
+
+// A start file the user keeps from being written (a read-only file
+// system here; a mode for others) is said once: the next starts are
+// silent and leave it alone, until the file changes, when it is tried
+// again, and the block goes in once it can be written.
+TEST_F(PathRegistrationTest, AStartFileThatCannotBeWrittenIsSaidOnceUntilItChanges) {
+  auto [disk, why] = testing_support::ScratchDisk::mount(dir_.path() / "home-disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path bashrc = disk->path() / ".bashrc";
+  write(bashrc, "umask 022\n");
+  write(disk->path() / ".profile", "umask 022\n");
+  const PathRegistration at_disk{"/opt/tarvik/bin", "/usr/bin:/bin", disk->path(), config_home() / ".path_registered"};
+  const auto read_only = [&](bool on) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (on ? static_cast<unsigned long>(MS_RDONLY) : 0UL);
+    ASSERT_EQ(::mount(nullptr, bashrc.c_str(), nullptr, flags, nullptr), 0) << std::strerror(errno);
+  };
+  // The file alone made read-only, as a link into a read-only store is.
+  ASSERT_EQ(::mount(bashrc.c_str(), bashrc.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  read_only(true);
+  const std::string said = "[tarvik] could not add /opt/tarvik/bin to PATH in " + bashrc.string() +
+                           ": Read-only file system; the file was left as it was; it is not tried again until the "
+                           "file changes\n";
+
+  std::FILE* first = std::tmpfile();
+  EXPECT_TRUE(register_on_path(at_disk, first));
+  EXPECT_EQ(stream_text(first), said + kNotice);
+  EXPECT_EQ(read_text(bashrc), "umask 022\n");
+  EXPECT_EQ(read_text(disk->path() / ".profile"), std::string("umask 022\n") + kBlock);
+  std::fclose(first);
+  for (int start = 0; start < 3; ++start) {
+    std::FILE* later = std::tmpfile();
+    EXPECT_FALSE(register_on_path(at_disk, later));
+    EXPECT_EQ(stream_text(later), "");
+    std::fclose(later);
+  }
+
+  // Changed, but still read-only: said once more.
+  read_only(false);
+  std::ofstream(bashrc, std::ios::trunc) << "umask 027\n";
+  read_only(true);
+  std::FILE* changed = std::tmpfile();
+  EXPECT_FALSE(register_on_path(at_disk, changed));
+  EXPECT_EQ(stream_text(changed), said);
+  std::fclose(changed);
+  std::FILE* quiet = std::tmpfile();
+  EXPECT_FALSE(register_on_path(at_disk, quiet));
+  EXPECT_EQ(stream_text(quiet), "");
+  std::fclose(quiet);
+
+  // Writable again, and changed (its mode, say): the block goes in, and
+  // the start after is silent.
+  read_only(false);
+  ASSERT_EQ(::chmod(bashrc.c_str(), 0600), 0);
+  std::FILE* writable = std::tmpfile();
+  EXPECT_TRUE(register_on_path(at_disk, writable));
+  EXPECT_EQ(stream_text(writable), kNotice);
+  EXPECT_EQ(read_text(bashrc), std::string("umask 027\n") + kBlock);
+  std::fclose(writable);
+  EXPECT_EQ(read_text(at_disk.marker), "done");
+  ::umount2(bashrc.c_str(), MNT_DETACH);
+}
+
+int refuse_cut_back(int, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+// What a start file that the block could not go into is said to be left
+// as: the truth, whether it was never grown (a link to /dev/null), was cut
+// back to its old length, or could not be cut back. On a full disk the
+// room is reserved before a byte goes in, so even a cut back that fails
+// leaves the text as it was.
+TEST_F(PathRegistrationTest, AFailedAppendSaysOnlyWhatIsTrueOfTheFile) {
+  auto [disk, why] = testing_support::ScratchDisk::mount(dir_.path() / "disk", "tmpfs", "size=64k");
+  if (!disk) GTEST_SKIP() << why;
+  // Where no room can be reserved, so a write goes in part of the way.
+  auto [ram, ram_why] = testing_support::ScratchDisk::mount(dir_.path() / "ram", "ramfs");
+  if (!ram) GTEST_SKIP() << ram_why;
+  // The block would need a page more.
+  const std::string before(8170, '#');
+  enum class Way { dev_null, size_limit, full_disk };
+  struct Case {
+    const char* name;
+    Way way;
+    bool refuse_cut;
+    std::string said;  // what follows the file's name
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"a link to /dev/null", Way::dev_null, false, ": No such device; the file was left as it was\n", true},
+      {"half written at the file-size limit", Way::size_limit, false,
+       ": File too large; the file was left as it was\n", true},
+      {"half written, and the cut back fails", Way::size_limit, true,
+       ": File too large; it could not be cut back to its old length (Input/output error), so it may end in part "
+       "of the block\n",
+       false},
+      {"on a full disk, and the cut back fails", Way::full_disk, true,
+       ": No space left on device; its text was left as it was, but it could not be cut back to give back the room "
+       "taken (Input/output error)\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = c.way == Way::size_limit ? ram->path() : disk->path();
+    const fs::path bashrc = home / ".bashrc";
+    const PathRegistration at_disk{"/opt/tarvik/bin", "/usr/bin:/bin", home, config_home() / ".path_registered"};
+    fs::remove(bashrc);
+    fs::remove(disk->path() / ".filler");
+    fs::remove(at_disk.marker);
+    if (c.way == Way::dev_null) {
+      fs::create_symlink("/dev/null", bashrc);
+    } else {
+      std::ofstream(bashrc) << before;
+    }
+    if (c.way == Way::full_disk) {
+      ASSERT_TRUE(disk->fill());
+    }
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = before.size() + 20;
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    path_block_cut_back_for_testing = c.refuse_cut ? refuse_cut_back : nullptr;
+    if (c.way == Way::size_limit) {
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    std::FILE* err = std::tmpfile();
+    const bool added = register_on_path(at_disk, err);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    path_block_cut_back_for_testing = nullptr;
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(stream_text(err), "[tarvik] could not add /opt/tarvik/bin to PATH in " + bashrc.string() + c.said);
+    std::fclose(err);
+    if (c.way != Way::dev_null) {
+      EXPECT_EQ(read_text(bashrc) == before, c.unchanged);
+    }
+    EXPECT_FALSE(fs::exists(at_disk.marker));
   }
 }
 

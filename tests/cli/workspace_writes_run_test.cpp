@@ -126,4 +126,50 @@ TEST(WorkspaceWritesRun, AnEditPastTheFileSizeLimitLeavesTheFileAndTheFrontEndAl
   }
 }
 
+// Under a file-size limit the engine's own write past it is an error: a
+// conversation too long to save there ends a one-shot prompt with that
+// error, said, and never with the signal that would end the engine.
+TEST(WorkspaceWritesRun, ASessionSavePastTheFileSizeLimitIsSaidAndTheFrontEndLives) {
+  IsolatedGateway gateway;
+  const fs::path ws = gateway.root() / "ws";
+  fs::create_directories(ws);
+  gateway.start(agent_test::replies_script({agent_test::text_reply(std::string(300'000, 'a') + " Done.")}));
+  auto command = gateway.tarvik_command(TARVIK_EXE, {"prompt", "hello"}, ws);
+  command.argv.insert(command.argv.begin(), {"prlimit", "--fsize=100000", "--"});
+  auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->signal, std::nullopt) << result->err;
+  EXPECT_TRUE(result->exit_code.has_value());
+  EXPECT_NE(result->err.find("File too large"), std::string::npos) << result->err;
+}
+
+// What the engine starts gets SIGXFSZ's default back: a command of the
+// model's that writes past the file-size limit ends on the signal, as it
+// would from the user's shell (status 153), sandboxed or not.
+TEST(WorkspaceWritesRun, AModelsCommandWritingPastTheFileSizeLimitEndsOnTheSignal) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    fs::create_directories(ws);
+    if (trusted) {
+      write(gateway.home() / ".tarvik" / "trusted_folders.json", nlohmann::json::array({ws.string()}).dump());
+    }
+    using nlohmann::json;
+    const json input = {{"command", "head -c 300000 /dev/zero > big; echo \"status $?\""}};
+    const std::string turn =
+        json{{"kind", "turn"},
+             {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_big"}, {"name", "bash"}, {"input", input.dump()}}})}}
+            .dump();
+    gateway.start(agent_test::replies_script({turn, agent_test::text_reply("Done.")}));
+    auto command = gateway.tarvik_command(TARVIK_EXE, {"prompt", "--dangerously-skip-permissions", "write"}, ws);
+    command.argv.insert(command.argv.begin(), {"prlimit", "--fsize=200000", "--"});
+    auto result = support::run_process(command, {.deadline = std::chrono::seconds(60)});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, std::optional<int>(0)) << result->err;
+    EXPECT_NE(agent_test::all_bodies(gateway.model_requests()).find("status 153"), std::string::npos)
+        << agent_test::all_bodies(gateway.model_requests()).substr(0, 4000);
+  }
+}
+
 }  // namespace

@@ -348,3 +348,211 @@ TEST_F(OverwriteTest, WhereFailuresComeAtTheSyncTheOldTailIsPutBack) {
 
 }  // namespace
 }  // namespace support
+
+namespace support {
+namespace {
+
+// Both writers as "nobody", in a folder this process holds, so the folders
+// above it need not let "nobody" through: by the file's name from within
+// the folder, and beneath the folder held before.
+struct HeldWriter {
+  const char* name;
+  bool beneath;
+};
+const HeldWriter kHeldWriters[] = {{"by name", false}, {"beneath the folder", true}};
+
+std::optional<std::string> write_unprivileged(const HeldWriter& writer, const fs::path& dir, std::string_view text) {
+  const UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto door = Beneath::open(dir);
+  if (!held || !door) return "cannot hold " + dir.string();
+  return testing_support::run_unprivileged([&]() -> std::string {
+    if (::fchdir(held.get()) != 0) return "cannot enter " + dir.string();
+    auto written = writer.beneath ? door->write_in_place("f", text) : write_file_in_place("f", text);
+    return written ? "written" : written.error().message;
+  });
+}
+
+std::string outcome_of(const tl::expected<void, IoError>& written) {
+  if (written) return "written";
+  return written.error().message;
+}
+
+// A file rewritten with the same length, or a shorter one, over data alone
+// needs no block of the disk: on an ext4 with less free than the file's
+// size it is written, whether the user may read the file or only write it
+// (0200, where no bytes can be kept aside).
+TEST_F(OverwriteTest, ARewriteThatNeedsNoBlockIsWrittenOnADiskWithLessFreeThanTheFile) {
+  auto [disk, why] =
+      ScratchDisk::mount_image(dir_->path() / "ext4", dir_->path() / "ext4.img", 8 << 20, "ext4", {"-q", "-F", "-m", "5"});
+  if (!disk) GTEST_SKIP() << why;
+  constexpr std::size_t kSize = 2 << 20;
+  struct Case {
+    mode_t mode;
+    std::size_t after_size;
+  };
+  const Case cases[] = {{0200, kSize}, {0200, kSize - (512 << 10)}, {0600, kSize}, {0600, kSize - (512 << 10)}};
+  const fs::path file = disk->path() / "f";
+  for (const auto& writer : kHeldWriters) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer.name) + ": mode " + (c.mode == 0200 ? "0200" : "0600") + ", " +
+                   std::to_string(c.after_size) + " bytes over " + std::to_string(kSize));
+      fs::remove(file);
+      fs::remove(disk->path() / ".filler");
+      put(file, std::string(kSize, 'o'));
+      ::sync();
+      ASSERT_EQ(::chown(file.c_str(), testing_support::kUnprivilegedId, testing_support::kUnprivilegedId), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      ASSERT_TRUE(disk->leave_room(1 << 20));
+      const std::string after(c.after_size, 'n');
+      EXPECT_EQ(write_unprivileged(writer, disk->path(), after), "written");
+      EXPECT_TRUE(bytes_of(file) == after);
+    }
+  }
+}
+
+// An ext4 of 64 MiB with 1 KiB blocks and none kept for root, whose free
+// room lies in hundreds of pieces, `room` bytes of it free to all: ext4
+// keeps a part of what is free even from root (its own reserve), and a
+// reservation that runs out there takes more extents than an inode holds,
+// so the file gets a block of extent tree that ext4 keeps.
+std::pair<std::optional<ScratchDisk>, std::string> pieced_ext4(const fs::path& dir, off_t room) {
+  auto mounted = ScratchDisk::mount_image(dir / "pieced", dir / "pieced.img", 64 << 20, "ext4",
+                                          {"-q", "-F", "-b", "1024", "-m", "0"});
+  if (!mounted.first) return mounted;
+  const fs::path at = mounted.first->path();
+  constexpr int kPieces = 400;
+  for (int i = 0; i < kPieces; ++i) put(at / ("piece-" + std::to_string(i)), std::string(4096, 'p'));
+  ::sync();
+  if (!mounted.first->leave_room(room)) return {std::nullopt, "cannot fill the disk"};
+  for (int i = 0; i < kPieces; i += 2) fs::remove(at / ("piece-" + std::to_string(i)));
+  ::sync();
+  return mounted;
+}
+
+struct Ext4Room {
+  std::uint64_t free = 0;        // to root
+  std::uint64_t unreserved = 0;  // to every user
+};
+
+Ext4Room room_of(const fs::path& dir) {
+  struct statvfs fs {};
+  EXPECT_EQ(::statvfs(dir.c_str(), &fs), 0);
+  return {fs.f_bfree * fs.f_frsize, fs.f_bavail * fs.f_frsize};
+}
+
+// Root's room on ext4 counts ext4's own reserve, which root may not use: a
+// write as root that fits what is free but not beyond that reserve, and is
+// not most of what is free, fails and takes no block with it; one that
+// fits beyond the reserve is written.
+TEST_F(OverwriteTest, AsRootAWriteIntoExt4sOwnReserveFailsAndTakesNoBlock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's room is root's";
+  auto [mounted, why] = pieced_ext4(dir_->path(), 1 << 20);
+  if (!mounted) GTEST_SKIP() << why;
+  auto& disk = mounted;
+  const fs::path file = disk->path() / "f";
+  const std::string before(22'990, 'o');
+  for (const auto& writer : kWriters) {
+    for (const double into : {0.25, 0.5, 0.75}) {
+      SCOPED_TRACE(std::string(writer.name) + ": " + std::to_string(into) + " of the way into ext4's reserve");
+      fs::remove(file);
+      put(file, before);
+      ::sync();
+      const Ext4Room room = room_of(disk->path());
+      const std::uint64_t tight = room.free - room.free / 8;
+      ASSERT_LT(room.unreserved, tight) << "ext4's reserve is no more than an eighth of what is free";
+      const auto size = static_cast<std::size_t>(before.size() + room.unreserved +
+                                                 static_cast<std::uint64_t>(into * static_cast<double>(tight - room.unreserved)));
+      const DiskUse old_use = disk_use(file);
+      auto written = writer.write(disk->path(), "f", std::string(size, 'n'));
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code, ENOSPC);
+      EXPECT_EQ(written.error().left, LeftFile::unchanged);
+      EXPECT_TRUE(bytes_of(file) == before);
+      EXPECT_EQ(disk_use(file), old_use);
+      EXPECT_EQ(outcome_of(writer.write(disk->path(), "f", std::string(room.unreserved - (64 << 10), 'n'))), "written");
+    }
+  }
+}
+
+// Where the disk is tight the room is tried beside the file, in the folder
+// the writer holds: not where the folder's name leads by now (here another
+// file system mounted over it), which would leave the file's own
+// reservation to run out and keep a block.
+TEST_F(OverwriteTest, TheRoomIsTriedInTheFolderTheWriterHolds) {
+  auto [mounted, why] = pieced_ext4(dir_->path(), 1 << 20);
+  if (!mounted) GTEST_SKIP() << why;
+  const fs::path ws = mounted->path() / "ws";
+  fs::create_directories(ws);
+  const std::string before(22'990, 'o');
+  put(ws / "f", before);
+  ::sync();
+  auto door = Beneath::open(ws);
+  ASSERT_TRUE(door) << door.error().message;
+  const DiskUse old_use = disk_use(ws / "f");
+  const fs::path held_file = ws / "f";
+  const UniqueFd file_fd(::open(held_file.c_str(), O_PATH | O_CLOEXEC));
+  auto [over, over_why] = ScratchDisk::mount(ws, "tmpfs", "size=1m");
+  if (!over) GTEST_SKIP() << over_why;
+  const fs::path through_fd = "/proc/self/fd/" + std::to_string(file_fd.get());
+  const Ext4Room room = room_of(mounted->path());
+
+  auto written = door->write_in_place("f", std::string(before.size() + room.free - (50 << 10), 'n'));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ENOSPC);
+  EXPECT_EQ(written.error().left, LeftFile::unchanged);
+  EXPECT_TRUE(bytes_of(through_fd) == before);
+  struct stat st {};
+  ASSERT_EQ(::stat(through_fd.c_str(), &st), 0);
+  EXPECT_EQ(st.st_blocks, old_use.file_blocks);
+  EXPECT_EQ(room_of(mounted->path()).free, room.free);
+}
+
+int quota_refuses(int, off_t) {
+  errno = EDQUOT;
+  return -1;
+}
+
+// Where the room tried beside the file is refused by the user's quota, the
+// write says so, not that the disk is full.
+TEST_F(OverwriteTest, AQuotaThatRefusesTheRoomTriedBesideTheFileIsSaid) {
+  auto [disk, why] = ScratchDisk::mount(dir_->path() / "disk", "tmpfs", "size=1m");
+  if (!disk) GTEST_SKIP() << why;
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(disk->path().c_str(), &room), 0);
+  for (const auto& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    const std::string before = "old text\n";
+    put(disk->path() / "f", before);
+    overwrite_seams_for_testing.reserve_beside = quota_refuses;
+    auto written = writer.write(disk->path(), "f", std::string(room.f_bavail * room.f_frsize - 4096, 'n'));
+    overwrite_seams_for_testing.reserve_beside = nullptr;
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EDQUOT);
+    EXPECT_TRUE(written.error().message.ends_with("Disk quota exceeded; the file was left unchanged"))
+        << written.error().message;
+    EXPECT_EQ(bytes_of(disk->path() / "f"), before);
+  }
+}
+
+// A file the user may write but not read, on a file system that cannot
+// reserve room ahead (ramfs): nothing can be kept aside to put back, so it
+// is refused, for that reason and not as a permission the user has.
+TEST_F(OverwriteTest, AWriteOnlyFileWhereNoRoomCanBeReservedIsRefusedForWhatItIs) {
+  auto [disk, why] = ScratchDisk::mount(dir_->path() / "ram", "ramfs", "mode=0755");
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path file = disk->path() / "f";
+  const std::string before = "old text\n";
+  for (const auto& writer : kHeldWriters) {
+    SCOPED_TRACE(writer.name);
+    put(file, before);
+    ASSERT_EQ(::chown(file.c_str(), testing_support::kUnprivilegedId, testing_support::kUnprivilegedId), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+    const auto outcome = write_unprivileged(writer, disk->path(), "new text\n");
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->ends_with("f: cannot keep the old bytes to put back; the file was left unchanged")) << *outcome;
+    EXPECT_EQ(bytes_of(file), before);
+  }
+}
+
+}  // namespace
+}  // namespace support

@@ -854,6 +854,27 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignalState) {
   EXPECT_EQ(engine.sa_handler, SIG_IGN);
 }
 
+// The engine ignores SIGXFSZ so that its own write past the file-size
+// limit is an error; a program it starts, however, gets the signal's
+// default back, so one that writes past the limit ends as it would from a
+// shell (status 153 there), not on an error it may not check.
+TEST_F(ProcessTest, AProgramItStartsWritingPastTheFileSizeLimitEndsOnTheSignal) {
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const std::string script = "ulimit -f 1; exec head -c 100000 /dev/zero > '" + (dir_ / "big").string() + "'";
+  RunOptions tied;
+  tied.end_with_engine = true;
+  auto plain = run_process(sh(script));
+  auto watched = run_process(sh(script), tied);
+  auto on_terminal = support::run_on_terminal(sh(script));
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->signal, std::optional<int>(SIGXFSZ)) << plain->err;
+  ASSERT_TRUE(watched) << watched.error().message;
+  EXPECT_EQ(watched->signal, std::optional<int>(SIGXFSZ)) << watched->err;
+  ASSERT_TRUE(on_terminal) << on_terminal.error().message;
+  EXPECT_EQ(on_terminal->signal, std::optional<int>(SIGXFSZ));
+}
+
 // The input is in the pipe before the child runs: whether a child that
 // exits at once without reading "took" a small input cannot depend on
 // which process the machine happened to run first.
