@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +63,23 @@ inline std::optional<std::string> run_in_child(const std::function<std::string()
   }
   if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+/// For `run_in_child`'s function: limits the process's address space to
+/// what it maps now and `room` more, so that an allocation past that fails
+/// (std::bad_alloc) as it would where memory ran out. False when the limit
+/// could not be set. The sanitizers reserve far more than any such limit
+/// leaves: a test using it is skipped under them.
+inline bool leave_address_space(std::size_t room) {
+  std::size_t mapped = 0;
+  if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
+    unsigned long pages = 0;
+    if (std::fscanf(status, "%lu", &pages) == 1) mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::fclose(status);
+  }
+  if (mapped == 0) return false;
+  const rlimit tight{mapped + room, mapped + room};
+  return ::setrlimit(RLIMIT_AS, &tight) == 0;
 }
 
 }  // namespace testing_support

@@ -2,15 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosted_workspace.hpp"
+#include "in_child.hpp"
 #include "scratch_disk.hpp"
 #include "support/beneath.hpp"
 #include "support/json_write.hpp"
@@ -427,62 +425,36 @@ TEST_F(FileOpsTest, AFileLargerThanTheAddressSpaceLeavesEveryToolAnAnswer) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
-  // Far less room than the file is large: the process's own mappings and
-  // 512 MiB more, for a file of 1 GiB.
   constexpr off_t kSize = off_t{1} << 30;
-  std::size_t mapped = 0;
-  if (FILE* status = std::fopen("/proc/self/statm", "r")) {
-    unsigned long pages = 0;
-    if (std::fscanf(status, "%lu", &pages) == 1) mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::fclose(status);
-  }
-  ASSERT_GT(mapped, 0u);
-  const rlim_t address_space = mapped + (rlim_t{512} << 20);
   put("huge.log", "one\ntwo\nthree\nfour\nfive\nsix\n");
   // Sparse: it takes no room, and reads as zeros.
   ASSERT_EQ(::truncate((root_ / "huge.log").c_str(), kSize), 0);
   const FileLook before = look_at(root_ / "huge.log");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    const rlimit tight{address_space, address_space};
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) ::_exit(3);
-    std::string said;
-    const auto say = [&](const auto& result) {
-      if (!result) {
-        said += "error: " + result.error().message + "\n";
-      } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, ReadFileOutput>) {
-        said += "lines: " + result->file.content + " of " + std::to_string(result->file.total_lines) + "\n";
-      } else {
-        said += "done\n";
-      }
-    };
-    say(read_file("huge.log", std::nullopt, 5));
-    say(read_file("huge.log", std::nullopt, std::nullopt));
-    say(write_file("huge.log", "small\n"));
-    say(edit_file("huge.log", "one", "ONE", false));
-    const bool whole = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
-    ::_exit(whole ? 0 : 4);
-  }
-  ::close(out[1]);
-  std::string said;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    said.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto said = testing_support::run_in_child(
+      [] {
+        // Far less room than the file is large.
+        if (!testing_support::leave_address_space(std::size_t{512} << 20)) return std::string("no limit");
+        std::string said;
+        const auto say = [&](const auto& result) {
+          if (!result) {
+            said += "error: " + result.error().message + "\n";
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, ReadFileOutput>) {
+            said += "lines: " + result->file.content + " of " + std::to_string(result->file.total_lines) + "\n";
+          } else {
+            said += "done\n";
+          }
+        };
+        say(read_file("huge.log", std::nullopt, 5));
+        say(read_file("huge.log", std::nullopt, std::nullopt));
+        say(write_file("huge.log", "small\n"));
+        say(edit_file("huge.log", "one", "ONE", false));
+        return said;
+      },
+      std::chrono::seconds(100));
+  ASSERT_TRUE(said) << "the child died or did not finish";
   const std::string size = std::to_string(kSize);
   const std::string bound = std::to_string(kFileToolMaxBytes);
-  EXPECT_EQ(said, "lines: one\ntwo\nthree\nfour\nfive of 7\n"
+  EXPECT_EQ(*said, "lines: one\ntwo\nthree\nfour\nfive of 7\n"
                   "error: the lines asked for come to more than " + bound +
                       " bytes (16 MiB), the most read_file returns (the file is " + size +
                       " bytes); ask for fewer lines with offset and limit\n"
