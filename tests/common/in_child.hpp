@@ -27,7 +27,14 @@ inline std::optional<std::string> run_in_child(const std::function<std::string()
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string out = fn();
+    // Whatever `fn` throws ends the child here, never in the test runner,
+    // which would go on to run the other tests a second time.
+    std::string out;
+    try {
+      out = fn();
+    } catch (...) {
+      ::_exit(4);
+    }
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
