@@ -165,8 +165,10 @@ TEST(WorkspaceWritesRun, AFileLargerThanTheAddressSpaceGetsEveryFileToolAnAnswer
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
-  constexpr off_t kSize = off_t{6} << 30;
-  constexpr unsigned long long kAddressSpace = 4ull << 30;
+  // 1.5 GiB under 1 GiB of address space: past what the engine may map,
+  // and read whole (every line counted) quickly enough on a loaded core.
+  constexpr off_t kSize = off_t{3} << 29;
+  constexpr unsigned long long kAddressSpace = 1ull << 30;
   IsolatedGateway gateway;
   const fs::path ws = gateway.root() / "ws";
   const fs::path file = ws / "huge.log";
