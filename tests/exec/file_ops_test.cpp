@@ -425,7 +425,7 @@ TEST_F(FileOpsTest, AFileLargerThanTheAddressSpaceLeavesEveryToolAnAnswer) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
-  constexpr off_t kSize = off_t{1} << 30;
+  constexpr off_t kSize = off_t{256} << 20;
   put("huge.log", "one\ntwo\nthree\nfour\nfive\nsix\n");
   // Sparse: it takes no room, and reads as zeros.
   ASSERT_EQ(::truncate((root_ / "huge.log").c_str(), kSize), 0);
@@ -433,7 +433,7 @@ TEST_F(FileOpsTest, AFileLargerThanTheAddressSpaceLeavesEveryToolAnAnswer) {
   const auto said = testing_support::run_in_child(
       [] {
         // Far less room than the file is large.
-        if (!testing_support::leave_address_space(std::size_t{512} << 20)) return std::string("no limit");
+        if (!testing_support::leave_address_space(std::size_t{128} << 20)) return std::string("no limit");
         std::string said;
         const auto say = [&](const auto& result) {
           if (!result) {
