@@ -165,10 +165,10 @@ TEST(WorkspaceWritesRun, AFileLargerThanTheAddressSpaceGetsEveryFileToolAnAnswer
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
-  // 768 MiB under 512 MiB of address space: past what the engine may map,
+  // 384 MiB under 256 MiB of address space: past what the engine may map,
   // and read whole (every line counted) quickly enough on a loaded core.
-  constexpr off_t kSize = off_t{768} << 20;
-  constexpr unsigned long long kAddressSpace = 512ull << 20;
+  constexpr off_t kSize = off_t{384} << 20;
+  constexpr unsigned long long kAddressSpace = 256ull << 20;
   IsolatedGateway gateway;
   const fs::path ws = gateway.root() / "ws";
   const fs::path file = ws / "huge.log";
