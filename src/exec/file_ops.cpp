@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/process_settings.hpp"
+#include "exec/file_lines.hpp"
 #include "exec/text_search.hpp"
 #include "support/beneath.hpp"
 #include "support/fd.hpp"
@@ -70,24 +71,6 @@ tl::expected<support::UniqueFd, support::IoError> open_regular_for_read(const fs
   return fd;
 }
 
-tl::expected<std::string, support::IoError> read_bytes(const fs::path& path) {
-  auto fd = open_regular_for_read(path);
-  if (!fd) return tl::make_unexpected(std::move(fd.error()));
-  struct stat st {};
-  std::string out;
-  if (::fstat(fd->get(), &st) == 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(os_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // A write target that exists must be a regular file: opening a pipe for
 // writing waits for a reader, and writing a device is never a file edit.
 tl::expected<void, support::IoError> refuse_non_regular(const fs::path& path) {
@@ -96,13 +79,6 @@ tl::expected<void, support::IoError> refuse_non_regular(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) return tl::make_unexpected(os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return tl::make_unexpected(plain_error(std::string(kNotRegular)));
   return {};
-}
-
-tl::expected<std::string, support::IoError> read_text(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return bytes;
-  if (!support::is_valid_utf8(*bytes)) return tl::make_unexpected(plain_error("stream did not contain valid UTF-8"));
-  return bytes;
 }
 
 // mkdir -p with mode 0777 (before the umask); a directory that is already
@@ -196,17 +172,71 @@ tl::expected<fs::path, support::IoError> inside(const support::Beneath& door, co
   return *relative;
 }
 
-// The whole text of the file, by name or beneath the door; a missing file
-// is ENOENT either way.
-tl::expected<std::string, support::IoError> read_text_at(const fs::path& resolved, const support::Beneath* door) {
-  if (!door) return read_text(resolved);
+// The regular file a tool reads, opened by name or beneath the door; a
+// missing file is ENOENT either way.
+tl::expected<support::UniqueFd, support::IoError> open_text(const fs::path& resolved, const support::Beneath* door) {
+  if (!door) return open_regular_for_read(resolved);
   auto relative = inside(*door, resolved);
   if (!relative) return tl::make_unexpected(relative.error());
-  auto bytes = door->read(*relative, std::numeric_limits<std::size_t>::max());
-  if (!bytes) return tl::make_unexpected(from_support(bytes.error()));
-  if (!*bytes) return tl::make_unexpected(os_error(ENOENT));
-  if (!support::is_valid_utf8(**bytes)) return tl::make_unexpected(plain_error("stream did not contain valid UTF-8"));
-  return std::move(**bytes);
+  auto fd = door->open_regular(*relative);
+  if (!fd) return tl::make_unexpected(from_support(fd.error()));
+  if (!*fd) return tl::make_unexpected(os_error(ENOENT));
+  return std::move(**fd);
+}
+
+std::optional<std::uint64_t> size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+support::IoError not_utf8() { return plain_error("stream did not contain valid UTF-8"); }
+
+// Why write_file or edit_file (`tool`) leaves a file alone: their answers
+// carry its whole old text, twice over with the patch, escaped as JSON.
+support::IoError too_large_to_hold(std::optional<std::uint64_t> size, std::string_view tool) {
+  const std::string what = size ? fmt::format("is {} bytes", *size) : fmt::format("has more than {} bytes", kFileToolMaxBytes);
+  return plain_error(fmt::format("the file {}, more than the {} bytes ({} MiB) {} holds of a file it changes; the file "
+                                 "was left unchanged",
+                                 what, kFileToolMaxBytes, kFileToolMaxBytes >> 20, tool));
+}
+
+// The old text write_file and edit_file answer with: the whole file, when
+// it is at most the bound. Its size is looked at before a byte is read, and
+// the read stops past the bound all the same, for a file that grows
+// meanwhile.
+struct OldTextFailure {
+  support::IoError error;
+  bool too_large = false;
+};
+
+tl::expected<std::string, OldTextFailure> read_old_text(const fs::path& resolved, const support::Beneath* door,
+                                                        std::string_view tool) {
+  auto fd = open_text(resolved, door);
+  if (!fd) return tl::make_unexpected(OldTextFailure{std::move(fd.error())});
+  const auto size = size_of(fd->get());
+  if (size && *size > kFileToolMaxBytes) return tl::make_unexpected(OldTextFailure{too_large_to_hold(size, tool), true});
+  std::string text;
+  if (size) text.reserve(static_cast<std::size_t>(*size));
+  char buf[65536];
+  for (;;) {
+    const std::size_t room = kFileToolMaxBytes - text.size();
+    // One byte past the room tells a file grown past the bound.
+    const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, room + 1));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected(OldTextFailure{os_error(errno)});
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) {
+      const auto now = size_of(fd->get());
+      return tl::make_unexpected(
+          OldTextFailure{too_large_to_hold(now && *now > kFileToolMaxBytes ? now : std::nullopt, tool), true});
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!support::is_valid_utf8(text)) return tl::make_unexpected(OldTextFailure{not_utf8()});
+  return text;
 }
 
 tl::expected<void, support::IoError> write_text_at(const fs::path& resolved, std::string_view content,
@@ -279,21 +309,29 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const fs::path& path, s
                                                          std::optional<std::size_t> limit, const support::Beneath* door) {
   auto resolved = normalize_path(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
-  auto text = read_text_at(*resolved, door);
-  if (!text) return tl::make_unexpected(text.error());
-
-  const std::vector<std::string_view> lines = split_text_lines(*text);
-  const std::size_t total = lines.size();
-  const std::size_t first = std::min(offset.value_or(0), total);
-  std::size_t last = total;
-  if (limit) last = *limit > total - first ? total : first + *limit;
-
-  std::string content;
-  for (std::size_t i = first; i < last; ++i) {
-    if (i > first) content += '\n';
-    content.append(lines[i]);
+  auto fd = open_text(*resolved, door);
+  if (!fd) return tl::make_unexpected(fd.error());
+  // Read as a stream: every line is counted and checked, only the lines
+  // returned are kept, so a few lines of a file of gigabytes cost kilobytes.
+  auto lines = read_selected_lines(fd->get(), LineWindow{offset.value_or(0), limit, kFileToolMaxBytes});
+  if (!lines) {
+    switch (lines.error().kind) {
+      case LineReadError::Kind::Read:
+        return tl::make_unexpected(os_error(lines.error().code));
+      case LineReadError::Kind::NotUtf8:
+        return tl::make_unexpected(not_utf8());
+      case LineReadError::Kind::TooLarge:
+        break;
+    }
+    const auto size = size_of(fd->get());
+    return tl::make_unexpected(plain_error(
+        fmt::format("the lines asked for come to more than {} bytes ({} MiB), the most read_file returns{}; ask for "
+                    "fewer lines with offset and limit",
+                    kFileToolMaxBytes, kFileToolMaxBytes >> 20,
+                    size ? fmt::format(" (the file is {} bytes)", *size) : std::string())));
   }
-  return ReadFileOutput{TextFilePayload{path_text(*resolved), std::move(content), last - first, first + 1, total}};
+  return ReadFileOutput{TextFilePayload{path_text(*resolved), std::move(lines->content), lines->count,
+                                        lines->first + 1, lines->total}};
 }
 
 tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path, std::string_view content,
@@ -308,14 +346,22 @@ tl::expected<WriteFileOutput, support::IoError> write_file(const fs::path& path,
     if (!relative) return tl::make_unexpected(relative.error());
     auto kind = door->kind(*relative);
     if (kind && *kind && (*kind)->directory) return tl::make_unexpected(os_error(EISDIR));
-    if (auto previous = read_text_at(*resolved, door)) original = std::move(*previous);
+    if (auto previous = read_old_text(*resolved, door, "write_file")) {
+      original = std::move(*previous);
+    } else if (previous.error().too_large) {
+      return tl::make_unexpected(std::move(previous.error().error));
+    }
     if (relative->has_parent_path()) {
       auto made = door->create_directories(relative->parent_path(), 0777);
       if (!made) return tl::make_unexpected(from_support(made.error()));
     }
   } else {
     if (auto regular = refuse_non_regular(*resolved); !regular) return tl::make_unexpected(regular.error());
-    if (auto previous = read_text(*resolved)) original = std::move(*previous);
+    if (auto previous = read_old_text(*resolved, nullptr, "write_file")) {
+      original = std::move(*previous);
+    } else if (previous.error().too_large) {
+      return tl::make_unexpected(std::move(previous.error().error));
+    }
     auto made = create_dir_all(resolved->parent_path());
     if (!made) return tl::make_unexpected(made.error());
   }
@@ -335,8 +381,8 @@ tl::expected<EditFileOutput, support::IoError> edit_file(const fs::path& path, s
                                                          const support::Beneath* door) {
   auto resolved = normalize_path(path);
   if (!resolved) return tl::make_unexpected(resolved.error());
-  auto original = read_text_at(*resolved, door);
-  if (!original) return tl::make_unexpected(original.error());
+  auto original = read_old_text(*resolved, door, "edit_file");
+  if (!original) return tl::make_unexpected(std::move(original.error().error));
   if (old_string == new_string) return tl::make_unexpected(plain_error("old_string and new_string must differ"));
   if (original->find(old_string) == std::string::npos) {
     return tl::make_unexpected(plain_error("old_string not found in file"));

@@ -96,6 +96,12 @@ struct GrepSearchOutput {
   bool operator==(const GrepSearchOutput&) const = default;
 };
 
+/// The most a file tool holds of a file's text: the lines read_file returns
+/// at once, and the old content write_file and edit_file answer with (with
+/// its patch, escaped as JSON, many times its size). Past it they refuse,
+/// saying the size and the bound, and the file is left as it was.
+inline constexpr std::size_t kFileToolMaxBytes = std::size_t{16} << 20;
+
 /// The error for a system error number: "{strerror} (os error {code})".
 support::IoError os_error(int code);
 
@@ -111,8 +117,10 @@ tl::expected<std::filesystem::path, support::IoError> normalize_path(const std::
 /// leads nowhere; links that stay inside it are followed.
 
 /// Lines [offset, offset + limit) of an existing UTF-8 file, both bounds
-/// capped at the line count. Fails on any read error and with "stream did
-/// not contain valid UTF-8".
+/// capped at the line count. The file is read as a stream: every line is
+/// counted and checked, only the lines returned are held. Fails on any read
+/// error, with "stream did not contain valid UTF-8", and when the lines
+/// asked for pass kFileToolMaxBytes.
 tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::path& path,
                                                          std::optional<std::size_t> offset,
                                                          std::optional<std::size_t> limit,
@@ -123,7 +131,8 @@ tl::expected<ReadFileOutput, support::IoError> read_file(const std::filesystem::
 /// and ACLs stay; a failed write (a full disk, a quota) leaves the file as
 /// it was, and its error ends "; the file was left unchanged". A previous
 /// content that cannot be read as UTF-8 counts as none. Fails when
-/// a directory cannot be made or the file cannot be written.
+/// a directory cannot be made or the file cannot be written, and, leaving
+/// it alone, over a readable file larger than kFileToolMaxBytes.
 tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem::path& path,
                                                            std::string_view content,
                                                            const support::Beneath* door = nullptr);
@@ -131,7 +140,8 @@ tl::expected<WriteFileOutput, support::IoError> write_file(const std::filesystem
 /// Replaces the first occurrence of `old_string` (every one, left to right,
 /// with `replace_all`) in an existing UTF-8 file, written in place as
 /// write_file does. Fails with "old_string and new_string must differ" or "old_string
-/// not found in file" without touching the file, or on a read or write error.
+/// not found in file" without touching the file, or on a read or write error;
+/// a file larger than kFileToolMaxBytes is refused, left alone.
 tl::expected<EditFileOutput, support::IoError> edit_file(const std::filesystem::path& path,
                                                          std::string_view old_string,
                                                          std::string_view new_string, bool replace_all,

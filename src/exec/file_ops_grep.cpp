@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -207,12 +208,27 @@ class SearchRun {
       const std::size_t begin = next_.fetch_add(kBatch, std::memory_order_relaxed);
       if (begin >= paths_.size()) return;
       const std::size_t end = std::min(paths_.size(), begin + kBatch);
-      for (std::size_t i = begin; i < end; ++i) searcher.search(paths_[i], results_[i]);
+      for (std::size_t i = begin; i < end; ++i) {
+        // A file larger than the memory to be had would leave the search
+        // short of it, answered as if it held no match: the whole search
+        // fails instead, and the others stop.
+        try {
+          searcher.search(paths_[i], results_[i]);
+        } catch (const std::bad_alloc&) {
+          std::lock_guard lock(mu_);
+          if (!out_of_memory_) out_of_memory_ = paths_[i];
+          enough_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
       if (plan_.enough) finish_batch(begin / kBatch);
     }
   }
 
   std::vector<FileResult>& results() { return results_; }
+
+  /// A file the search could not hold, once every searcher has ended.
+  const std::optional<std::string>& out_of_memory() const { return out_of_memory_; }
 
  private:
   void finish_batch(std::size_t batch) {
@@ -241,6 +257,7 @@ class SearchRun {
   std::size_t frontier_ = 0;
   std::size_t files_ = 0;
   std::size_t lines_ = 0;
+  std::optional<std::string> out_of_memory_;
 };
 
 support::IoError walk_error(const std::string& path, int code) {
@@ -452,6 +469,11 @@ tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSear
       });
     }
     support::run_parallel(std::move(searchers), workers);
+  }
+  if (run.out_of_memory()) {
+    return tl::make_unexpected(support::IoError{
+        fmt::format("out of memory reading {}: the search was ended", support::utf8_lossy(*run.out_of_memory())),
+        ENOMEM});
   }
 
   GrepSearchFound found;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,10 @@ const std::string& text_of(const runtime::ToolOutcome& outcome) {
 }
 
 }  // namespace
+
+std::string out_of_memory_text(std::string_view tool_name) {
+  return fmt::format("tool `{}` ran out of memory; the call was ended", tool_name);
+}
 
 std::string not_enabled_text(std::string_view tool_name, std::string_view reason) {
   return fmt::format("tool `{}` is not enabled {}", tool_name, reason);
@@ -87,7 +92,15 @@ runtime::ToolOutcome GatedToolExecutor::run_one(ToolCallView call) {
     return finish(call, tool_error(fmt::format("invalid tool input JSON: {}", parsed.error().message)),
                   CallFate::Refused);
   }
-  auto outcome = masked(run_admitted(call, *parsed));
+  runtime::ToolOutcome outcome;
+  try {
+    outcome = masked(run_admitted(call, *parsed));
+  } catch (const std::bad_alloc&) {
+    // A tool that could not get the memory it asked for (a file larger than
+    // memory, an answer that grew past it) fails its call; the engine, and
+    // the other calls of the turn, live on.
+    outcome = tool_error(out_of_memory_text(call.name));
+  }
   return finish(call, std::move(outcome), CallFate::Ran);
 }
 

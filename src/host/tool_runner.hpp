@@ -124,6 +124,9 @@ class GatedToolExecutor : public runtime::ToolExecutor {
   std::shared_ptr<runtime::loop_detection::SharedLoopDetector> loop_guard_;
 };
 
+/// The error of a call whose tool ran out of memory.
+std::string out_of_memory_text(std::string_view tool_name);
+
 /// The text of a call refused for being outside the allowed set.
 std::string not_enabled_text(std::string_view tool_name, std::string_view reason);
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "exec/file_ops.hpp"
 #include "server/limits.hpp"
 #include "server/workspace_sizes.hpp"
 #include "server/writing_routes.hpp"
@@ -119,8 +120,9 @@ server_store::DiskUse file_tool_use(std::string_view tool, const nlohmann::json&
   auto all = input.find("replace_all");
   if (all != input.end() && all->is_boolean() && all->get<bool>()) {
     // Every occurrence grows the file; an empty old_string occurs at every
-    // character boundary, the end included, as the edit replaces it.
-    auto contents = door->read(*relative, std::numeric_limits<std::size_t>::max());
+    // character boundary, the end included, as the edit replaces it. A file
+    // larger than the edit holds is not read: the edit refuses it unwritten.
+    auto contents = door->read(*relative, runtime::kFileToolMaxBytes);
     if (contents && *contents) {
       const std::string& body = **contents;
       count = 0;

@@ -487,6 +487,10 @@ tl::expected<Beneath::Prefix, IoError> read_up_to(int fd, std::size_t max_bytes,
 
 }  // namespace
 
+tl::expected<std::optional<UniqueFd>, IoError> Beneath::open_regular(const fs::path& path) const {
+  return open_for_read(*this, path);
+}
+
 tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const fs::path& path,
                                                                             std::size_t max_bytes) const {
   auto fd = open_for_read(*this, path);

@@ -102,6 +102,12 @@ class Beneath {
   tl::expected<UniqueFd, IoError> open_file(const std::filesystem::path& path, int flags,
                                             mode_t mode = 0) const;
 
+  /// The regular file at `path` opened for reading, found without waiting
+  /// on a pipe or taking a terminal; nullopt when it does not exist, and
+  /// anything but a regular file an error. For a reader that takes the file
+  /// as a stream rather than whole.
+  tl::expected<std::optional<UniqueFd>, IoError> open_regular(const std::filesystem::path& path) const;
+
   /// The whole regular file; nullopt when it does not exist. Anything but a
   /// regular file is an error, found without waiting on it; a file larger
   /// than `max_bytes` is an error, never a partial read.

@@ -16,6 +16,7 @@
 
 #include "tree_snapshot.hpp"
 #include "agent_test_support.hpp"
+#include "support/beneath.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -74,13 +75,41 @@ TEST(WorkspaceWritesRun, AOneShotPromptWritesNothingThroughASessionsLinkOut) {
   }
 }
 
-std::string edit_turn(const std::string& old_string, const std::string& new_string) {
+// A gateway reply that calls one tool.
+std::string tool_turn(const std::string& id, const std::string& name, const nlohmann::json& input) {
   using nlohmann::json;
-  const json input = {{"path", "big.txt"}, {"old_string", old_string}, {"new_string", new_string}};
   return json{{"kind", "turn"},
-              {"content", json::array({{{"type", "tool_use"}, {"id", "toolu_edit"}, {"name", "edit_file"},
-                                        {"input", input.dump()}}})}}
+              {"content", json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input.dump()}}})}}
       .dump();
+}
+
+std::string edit_turn(const std::string& old_string, const std::string& new_string) {
+  return tool_turn("toolu_edit", "edit_file",
+                   {{"path", "big.txt"}, {"old_string", old_string}, {"new_string", new_string}});
+}
+
+// The results the model was sent, by tool-use id: the text of each, and
+// whether it was an error.
+std::map<std::string, std::pair<std::string, bool>> tool_results(const std::vector<gateway::RecordedRequest>& requests) {
+  std::map<std::string, std::pair<std::string, bool>> out;
+  for (const auto& request : requests) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    for (const auto& message : body["messages"]) {
+      if (!message.contains("content") || !message["content"].is_array()) continue;
+      for (const auto& block : message["content"]) {
+        if (block.value("type", "") != "tool_result") continue;
+        std::string text;
+        const auto& content = block["content"];
+        if (content.is_string()) text = content.get<std::string>();
+        if (content.is_array()) {
+          for (const auto& part : content) text += part.value("text", "");
+        }
+        out[block.value("tool_use_id", "")] = {text, block.value("is_error", false)};
+      }
+    }
+  }
+  return out;
 }
 
 // Under a file-size limit (`ulimit -f`, a service's LimitFSIZE) the built
@@ -170,6 +199,80 @@ TEST(WorkspaceWritesRun, AModelsCommandWritingPastTheFileSizeLimitEndsOnTheSigna
     EXPECT_NE(agent_test::all_bodies(gateway.model_requests()).find("status 153"), std::string::npos)
         << agent_test::all_bodies(gateway.model_requests()).substr(0, 4000);
   }
+}
+
+// A file larger than the address space the engine may take (standing in
+// for one larger than free memory): the built `tarvik` under `prlimit --as`
+// peeks at its head with read_file, is told a whole read is too much, and
+// has write_file and edit_file refused; it lives to answer, and the file is
+// as it was. The engine would end with std::bad_alloc on the first call had
+// it read the file whole.
+TEST(WorkspaceWritesRun, AFileLargerThanTheAddressSpaceGetsEveryFileToolAnAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  // 384 MiB under 256 MiB of address space: past what the engine may map,
+  // and read whole (every line counted) quickly enough on a loaded core.
+  constexpr off_t kSize = off_t{384} << 20;
+  constexpr unsigned long long kAddressSpace = 256ull << 20;
+  IsolatedGateway gateway;
+  const fs::path ws = gateway.root() / "ws";
+  const fs::path file = ws / "huge.log";
+  write(file, "one\ntwo\nthree\nfour\nfive\nsix\n");
+  // Sparse: it takes no room, and the rest reads as zeros (one more line).
+  ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  gateway.start(agent_test::replies_script({
+      tool_turn("toolu_peek", "read_file", {{"path", "huge.log"}, {"limit", 5}}),
+      tool_turn("toolu_whole", "read_file", {{"path", "huge.log"}}),
+      tool_turn("toolu_write", "write_file", {{"path", "huge.log"}, {"content", "small\n"}}),
+      tool_turn("toolu_edit", "edit_file", {{"path", "huge.log"}, {"old_string", "one"}, {"new_string", "ONE"}}),
+      agent_test::text_reply("Done."),
+  }));
+
+  auto command = gateway.tarvik_command(TARVIK_EXE, {"prompt", "--dangerously-skip-permissions", "look"}, ws);
+  command.argv.insert(command.argv.begin(), {"prlimit", "--as=" + std::to_string(kAddressSpace), "--"});
+  auto result = support::run_process(command, {.deadline = std::chrono::seconds(110)});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->exit_code, std::optional<int>(0)) << result->err;
+  EXPECT_NE(result->out.find("Done."), std::string::npos) << result->out;
+
+  const auto results = tool_results(gateway.model_requests());
+  ASSERT_TRUE(results.contains("toolu_peek"));
+  EXPECT_FALSE(results.at("toolu_peek").second) << results.at("toolu_peek").first;
+  const auto peek = nlohmann::json::parse(results.at("toolu_peek").first, nullptr, false);
+  ASSERT_TRUE(peek.is_object()) << results.at("toolu_peek").first;
+  EXPECT_EQ(peek["file"]["content"], "one\ntwo\nthree\nfour\nfive");
+  EXPECT_EQ(peek["file"]["numLines"], 5);
+  EXPECT_EQ(peek["file"]["totalLines"], 7);
+
+  const std::string size = std::to_string(kSize);
+  const std::string bound = std::to_string(16u << 20);
+  const std::pair<const char*, std::string> refusals[] = {
+      {"toolu_whole", "the lines asked for come to more than " + bound +
+                          " bytes (16 MiB), the most read_file returns (the file is " + size +
+                          " bytes); ask for fewer lines with offset and limit"},
+      {"toolu_write", "the file is " + size + " bytes, more than the " + bound +
+                          " bytes (16 MiB) write_file holds of a file it changes; the file was left unchanged"},
+      {"toolu_edit", "the file is " + size + " bytes, more than the " + bound +
+                         " bytes (16 MiB) edit_file holds of a file it changes; the file was left unchanged"},
+  };
+  for (const auto& [id, text] : refusals) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(results.contains(id));
+    EXPECT_EQ(results.at(id), std::make_pair(text, true));
+  }
+
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  auto head = support::read_prefix_by_name(file, 64);
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->bytes.substr(0, 28), "one\ntwo\nthree\nfour\nfive\nsix\n");
+#endif
 }
 
 }  // namespace

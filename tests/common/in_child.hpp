@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +27,14 @@ inline std::optional<std::string> run_in_child(const std::function<std::string()
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string out = fn();
+    // Whatever `fn` throws ends the child here, never in the test runner,
+    // which would go on to run the other tests a second time.
+    std::string out;
+    try {
+      out = fn();
+    } catch (...) {
+      ::_exit(4);
+    }
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
@@ -61,6 +70,23 @@ inline std::optional<std::string> run_in_child(const std::function<std::string()
   }
   if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+/// For `run_in_child`'s function: limits the process's address space to
+/// what it maps now and `room` more, so that an allocation past that fails
+/// (std::bad_alloc) as it would where memory ran out. False when the limit
+/// could not be set. The sanitizers reserve far more than any such limit
+/// leaves: a test using it is skipped under them.
+inline bool leave_address_space(std::size_t room) {
+  std::size_t mapped = 0;
+  if (std::FILE* status = std::fopen("/proc/self/statm", "r")) {
+    unsigned long pages = 0;
+    if (std::fscanf(status, "%lu", &pages) == 1) mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::fclose(status);
+  }
+  if (mapped == 0) return false;
+  const rlimit tight{mapped + room, mapped + room};
+  return ::setrlimit(RLIMIT_AS, &tight) == 0;
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 
 #include "deep_tree.hpp"
 #include "hosted_workspace.hpp"
+#include "in_child.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
 #include "support/json_write.hpp"
@@ -53,6 +54,32 @@ TEST_F(GrepSearchTest, ASearchWithEveryPoolWorkerBusyStillSearchesEveryFile) {
   const auto out = grep(input);
   release.set_value();
   EXPECT_EQ(out.filenames.size(), 200u);
+}
+
+// A file larger than the memory the search can get (here: than the address
+// space left) is no file without a match: the search fails, saying which
+// file it could not hold, and the process lives.
+TEST_F(GrepSearchTest, AFileLargerThanTheMemoryToBeHadFailsTheSearch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  put("huge.log", "needle\n");
+  ASSERT_EQ(::truncate(at("huge.log").c_str(), off_t{1} << 30), 0);
+  const auto said = testing_support::run_in_child(
+      [this] {
+        if (!testing_support::leave_address_space(std::size_t{256} << 20)) return std::string("no limit");
+        GrepSearchInput input = in("needle");
+        input.path = at("huge.log");
+        auto found = grep_search(input);
+        if (!found) return "error: " + found.error().message;
+        std::string names;
+        for (const auto& name : found->filenames) names += name + " ";
+        return "found: " + names;
+      },
+      std::chrono::seconds(100));
+  ASSERT_TRUE(said) << "the child died or did not finish";
+  EXPECT_EQ(*said, "error: out of memory reading " + at("huge.log") + ": the search was ended");
+#endif
 }
 
 TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {

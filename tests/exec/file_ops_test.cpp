@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "hosted_workspace.hpp"
+#include "in_child.hpp"
 #include "scratch_disk.hpp"
 #include "support/beneath.hpp"
 #include "support/json_write.hpp"
@@ -54,6 +57,8 @@ TEST_F(FileOpsTest, ReadSelectsLines) {
       {"crlf lines come back joined by lf", "l1\r\nl2\r\n", {}, {}, "l1\nl2", 2, 1, 2},
       {"empty file", "", {}, {}, "", 0, 1, 0},
       {"offset past the end", "a\nb\nc", 5, {}, "", 0, 4, 3},
+      {"offset at the end", "a\nb\nc\n", 3, 2, "", 0, 4, 3},
+      {"limit past the end", "a\nb\nc", 2, 5, "c", 1, 3, 3},
       {"offset and limit", "a\nb\nc\n", 1, 1, "b", 1, 2, 3},
       {"limit zero", "a\nb\nc\n", {}, 0, "", 0, 1, 3},
       {"huge limit saturates", "a\nb\nc\n", 1, kAll, "b\nc", 2, 2, 3},
@@ -82,11 +87,15 @@ TEST_F(FileOpsTest, ReadErrors) {
       {"bad.txt", "stream did not contain valid UTF-8"},
       {"dir", "Is a directory (os error 21)"},
   };
+  auto door = support::Beneath::open(root_);
+  ASSERT_TRUE(door) << door.error().message;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = read_file(c.path, std::nullopt, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
+    for (const support::Beneath* through : std::array<const support::Beneath*, 2>{nullptr, &*door}) {
+      SCOPED_TRACE(std::string(c.path) + (through ? " beneath the folder" : " by name"));
+      auto r = read_file(c.path, std::nullopt, std::nullopt, through);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
 }
 
@@ -340,6 +349,121 @@ TEST_F(FileOpsTest, EditRefusalsLeaveTheFileAlone) {
   }
   ASSERT_TRUE(edit_file("e.txt", "alpha", "beta", false));
   EXPECT_EQ(mode_of(root_ / "e.txt"), 0640u);
+}
+
+// What a file looks like from outside: a tool that leaves it alone keeps
+// all of it.
+struct FileLook {
+  std::uintmax_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::string head;
+  bool operator==(const FileLook&) const = default;
+};
+
+FileLook look_at(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return {static_cast<std::uintmax_t>(st.st_size), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, head};
+}
+
+// write_file and edit_file answer with the old text and its patch: a file
+// past the bound they hold is refused before a byte of it is read, by name
+// and beneath the folder alike, and left as it was. One at the bound is
+// still changed. read_file peeks at its head, and refuses only lines that
+// come to more than the bound.
+TEST_F(FileOpsTest, WriteAndEditRefuseAFileLargerThanTheyHold) {
+  const std::string head = "alpha\nbeta\n";
+  auto door = support::Beneath::open(root_);
+  ASSERT_TRUE(door) << door.error().message;
+  const std::string over = std::to_string(kFileToolMaxBytes + 1);
+  const std::string bound = std::to_string(kFileToolMaxBytes);
+  for (const support::Beneath* through : std::array<const support::Beneath*, 2>{nullptr, &*door}) {
+    SCOPED_TRACE(through ? "beneath the folder" : "by name");
+    put("big.txt", head);
+    ASSERT_EQ(::truncate((root_ / "big.txt").c_str(), static_cast<off_t>(kFileToolMaxBytes + 1)), 0);
+    const FileLook before = look_at(root_ / "big.txt");
+
+    auto written = write_file("big.txt", "small\n", through);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "the file is " + over + " bytes, more than the " + bound +
+                                           " bytes (16 MiB) write_file holds of a file it changes; the file was "
+                                           "left unchanged");
+    auto edited = edit_file("big.txt", "alpha", "gamma", false, through);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().message, "the file is " + over + " bytes, more than the " + bound +
+                                          " bytes (16 MiB) edit_file holds of a file it changes; the file was "
+                                          "left unchanged");
+    EXPECT_EQ(look_at(root_ / "big.txt"), before);
+
+    auto peeked = read_file("big.txt", std::nullopt, 2, through);
+    ASSERT_TRUE(peeked) << peeked.error().message;
+    EXPECT_EQ(peeked->file.content, "alpha\nbeta");
+    EXPECT_EQ(peeked->file.total_lines, 3u);
+    auto whole = read_file("big.txt", std::nullopt, std::nullopt, through);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, "the lines asked for come to more than " + bound +
+                                         " bytes (16 MiB), the most read_file returns (the file is " + over +
+                                         " bytes); ask for fewer lines with offset and limit");
+
+    ASSERT_EQ(::truncate((root_ / "big.txt").c_str(), static_cast<off_t>(kFileToolMaxBytes)), 0);
+    edited = edit_file("big.txt", "alpha", "gamma", false, through);
+    ASSERT_TRUE(edited) << edited.error().message;
+    EXPECT_EQ(edited->original_file.size(), kFileToolMaxBytes);
+    EXPECT_EQ(look_at(root_ / "big.txt").head.substr(0, 6), "gamma\n");
+  }
+}
+
+// With less address space than the file is large (a file larger than
+// memory), each file tool answers: read_file with the lines asked for, or
+// an error saying the lines pass its bound; write_file and edit_file with
+// their refusal. The process lives and the file is as it was.
+TEST_F(FileOpsTest, AFileLargerThanTheAddressSpaceLeavesEveryToolAnAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  constexpr off_t kSize = off_t{256} << 20;
+  put("huge.log", "one\ntwo\nthree\nfour\nfive\nsix\n");
+  // Sparse: it takes no room, and reads as zeros.
+  ASSERT_EQ(::truncate((root_ / "huge.log").c_str(), kSize), 0);
+  const FileLook before = look_at(root_ / "huge.log");
+  const auto said = testing_support::run_in_child(
+      [] {
+        // Far less room than the file is large.
+        if (!testing_support::leave_address_space(std::size_t{128} << 20)) return std::string("no limit");
+        std::string said;
+        const auto say = [&](const auto& result) {
+          if (!result) {
+            said += "error: " + result.error().message + "\n";
+          } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, ReadFileOutput>) {
+            said += "lines: " + result->file.content + " of " + std::to_string(result->file.total_lines) + "\n";
+          } else {
+            said += "done\n";
+          }
+        };
+        say(read_file("huge.log", std::nullopt, 5));
+        say(read_file("huge.log", std::nullopt, std::nullopt));
+        say(write_file("huge.log", "small\n"));
+        say(edit_file("huge.log", "one", "ONE", false));
+        return said;
+      },
+      std::chrono::seconds(100));
+  ASSERT_TRUE(said) << "the child died or did not finish";
+  const std::string size = std::to_string(kSize);
+  const std::string bound = std::to_string(kFileToolMaxBytes);
+  EXPECT_EQ(*said, "lines: one\ntwo\nthree\nfour\nfive of 7\n"
+                  "error: the lines asked for come to more than " + bound +
+                      " bytes (16 MiB), the most read_file returns (the file is " + size +
+                      " bytes); ask for fewer lines with offset and limit\n"
+                      "error: the file is " + size + " bytes, more than the " + bound +
+                      " bytes (16 MiB) write_file holds of a file it changes; the file was left unchanged\n"
+                      "error: the file is " + size + " bytes, more than the " + bound +
+                      " bytes (16 MiB) edit_file holds of a file it changes; the file was left unchanged\n");
+  EXPECT_EQ(look_at(root_ / "huge.log"), before);
+#endif
 }
 
 TEST_F(FileOpsTest, RecordsWriteEveryKeyInOrder) {

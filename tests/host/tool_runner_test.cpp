@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +23,8 @@ using runtime::ToolError;
 using runtime::ToolOutcome;
 
 // A sink that records what reached it and answers from the input: "echo"
-// gives its input back, "fail" fails with it, "throw" throws, "wait" waits
+// gives its input back, "fail" fails with it, "throw" throws, "oom" runs
+// out of memory (std::bad_alloc), "wait" waits
 // until `wait_for` calls are running at once.
 class RecordingExecutor : public GatedToolExecutor {
  public:
@@ -49,6 +51,7 @@ class RecordingExecutor : public GatedToolExecutor {
                           : std::nullopt);
     }
     if (call.name == "throw") throw std::runtime_error("boom");
+    if (call.name == "oom") throw std::bad_alloc();
     if (call.name == "wait") {
       ++running;
       const auto deadline = std::chrono::steady_clock::now() + wait_limit;
@@ -111,6 +114,10 @@ TEST(GatedToolExecutor, RefusesMasksAndReportsEveryCall) {
        ToolOutcome("key [REDACTED]"), true},
       {"secret in error masked", std::nullopt, "fail", R"({"text":"key )" + kSecret + R"("})",
        tl::make_unexpected(ToolError{"key [REDACTED]"}), true},
+      // One call at a time, as a one-shot prompt runs them: the engine
+      // would end with the exception.
+      {"a tool out of memory fails its call", std::nullopt, "oom", "{}",
+       tl::make_unexpected(ToolError{"tool `oom` ran out of memory; the call was ended"}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
