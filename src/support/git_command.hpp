@@ -31,6 +31,8 @@
 // that folder alone (see folder_sandbox.hpp), or it does not run.
 namespace support {
 
+class Beneath;
+
 /// The most bytes of a repository's configuration listing read to find the
 /// drivers it names. A driver defined past them could not be switched off,
 /// so an untrusted repository whose listing is longer runs no git at all.
@@ -189,7 +191,8 @@ class GitSession {
 
  private:
   struct Sandboxed;
-  GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed);
+  GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed,
+             std::shared_ptr<const Beneath> door = nullptr);
   tl::expected<ProcessResult, ProcessError> run_inside(const Command& command, const RunOptions& options);
   // `run` for a question of the engine's own, answered in the C locale.
   tl::expected<ProcessResult, ProcessError> run_probe(const std::vector<std::string>& args,
@@ -198,6 +201,9 @@ class GitSession {
   GitGuard guard_;
   std::filesystem::path cwd_;
   std::unique_ptr<Sandboxed> sandboxed_;
+  // Untrusted: the folder the session was opened on, held, through which
+  // everything beneath it is looked at (the sandbox binds this very folder).
+  std::shared_ptr<const Beneath> door_;
 };
 
 /// What decides how a session opened in `cwd` now would start git (the
