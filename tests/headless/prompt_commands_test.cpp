@@ -540,6 +540,47 @@ TEST_F(SlashPrompts, ADotGitItsUserCannotLookIntoIsAFailureNotNoChanges) {
   ASSERT_EQ(::chmod((workspace() / ".git").c_str(), 0700), 0);
 }
 
+// Before the first commit, a staged file named like the branch that git
+// cannot read (closed to the front end's user) makes the diff fail, in
+// git's words, never read as no changes because git's message quotes the
+// branch's name. The front end runs as "nobody" for root, through setpriv.
+TEST_F(SlashPrompts, AnUnreadableStagedFileNamedLikeTheBranchIsAFailureNotNoChanges) {
+  const bool root = ::geteuid() == 0;
+  if (root && !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs setpriv to start the front end as another user";
+  }
+  git({"init", "-q", "-b", "main"});
+  write("main", "one\n");
+  git({"add", "main"});
+  write("main", "one\ntwo\n");
+  ASSERT_TRUE(support::write_file_atomic(dir_.path() / "home" / ".tarvik" / "trusted_folders.json",
+                                         "[\"" + workspace().string() + "\"]"));
+  std::vector<std::string> launcher;
+  if (root) {
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const auto& top : {workspace(), dir_.path() / "home"}) {
+      ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  ASSERT_EQ(::chmod((workspace() / "main").c_str(), 0), 0);
+  auto environment = env();
+  environment["LC_ALL"] = "C";
+  HeadlessClient ui(workspace(), environment, {}, launcher);
+  for (const char* command : {"/diff", "/dr", "/undo", "/commit", "/cpp"}) {
+    const std::string said = message_of(ui, command, "warning");
+    EXPECT_NE(said.find("failed: "), std::string::npos) << command << ": " << said;
+    EXPECT_NE(said.find("main"), std::string::npos) << command << ": " << said;
+  }
+  EXPECT_EQ(model_request_count(), 0u);
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+  ASSERT_EQ(::chmod((workspace() / "main").c_str(), 0600), 0);
+}
+
 // In a repository with history and a feature branch: what each command
 // reads from git is what the agent is given.
 TEST_F(SlashPrompts, GitCommandsPutTheRepositoryIntoThePrompt) {
