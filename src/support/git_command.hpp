@@ -108,12 +108,16 @@ struct GitFailure {
     /// No repository here, as git's own search finds none: no `.git` (a
     /// folder, or a file naming one) nor bare repository lies in the folder
     /// git was started in nor on its way up as far as git looks (its
-    /// ceilings, the file system it stays on), none that git takes for a
-    /// repository (an empty `.git` folder), and no GIT_DIR names one.
+    /// ceilings, the file system it stays on), but for `.git` folders with
+    /// nothing in them, which git passes over; and no GIT_DIR names one. A
+    /// `.git` holding anything git could not read (a HEAD without `objects`
+    /// or `refs`, a folder its user may not look into) is a repository git
+    /// cannot read: `Failed`.
     NoRepository,
-    /// The command needs a commit of HEAD's and HEAD names a branch with
-    /// none yet: git's failure quotes HEAD or the branch, and the branch
-    /// exists neither as a file of its own nor in packed-refs.
+    /// The command needs a commit of HEAD's (it reads HEAD's history, or
+    /// names HEAD or its branch as a revision) and HEAD names a branch with
+    /// none yet: the branch exists neither as a file of its own nor in
+    /// packed-refs. Whatever git's words are.
     Unborn,
     /// Anything else: a repository git refused or could not read, a broken
     /// HEAD or branch, a revision that does not exist, a command that failed
@@ -180,10 +184,14 @@ class GitSession {
                                                 const RunOptions& options = {});
 
   /// What `result`, the answer of `git <args>` run with `run` and without
-  /// success, means (see `GitFailure`), judged by git's answers. Where a
-  /// repository may be there, git itself is asked, in this session with the
-  /// same leading options and `options`' deadline, whether its search finds
-  /// a repository and opens it, and whether its branch has no commit yet;
+  /// success, means (see `GitFailure`), judged by git's answers in a form
+  /// that does not change with the user's language. Where a repository may
+  /// be there, git itself is asked, in this session with the same leading
+  /// options and `options`' deadline and in the C locale, whether its
+  /// search finds a repository and opens it, and whether its branch has no
+  /// commit yet; where it cannot open one, the reason is git's answer to
+  /// the same question in the user's language. Untrusted, what lies beneath
+  /// the folder is looked at through the folder the session holds.
   /// `git_dir` is the value of GIT_DIR, which the caller reads from the
   /// environment.
   GitFailure read_failure(const std::vector<std::string>& args, const ProcessResult& result,
