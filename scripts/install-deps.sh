@@ -14,7 +14,8 @@ packages=(
   ccache
   lld  # links in a fraction of the default linker's time
   pkg-config
-  git
+  git      # its message catalogs (/usr/share/locale/*/LC_MESSAGES/git.mo) too: tests run git in German and French
+  locales  # the German and French locales below, for the tests of git's answers in another language
   python3  # scripts/check_layers.py, run as a test
   libgtest-dev
   libgmock-dev
@@ -80,20 +81,53 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# Locales the tests run git in, beside C.UTF-8 with LANGUAGE set: a German
+# or French LANG (or LC_ALL) alone makes git speak that language only where
+# the locale is generated.
+locales=(de_DE.UTF-8 fr_FR.UTF-8)
+missing_locales=()
+for l in "${locales[@]}"; do
+  if ! locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}"; then
+    missing_locales+=("$l")
+  fi
+done
+
+# An image that leaves out message catalogs (dpkg's path-exclude for
+# /usr/share/locale) has git speak English whatever the locale: the tests
+# of git in another language would then prove nothing, and fail.
+check_git_messages() {
+  for lang in de fr; do
+    if [ ! -e "/usr/share/locale/$lang/LC_MESSAGES/git.mo" ]; then
+      echo "[deps] error: git's $lang messages (/usr/share/locale/$lang/LC_MESSAGES/git.mo) are missing; reinstall git where dpkg does not exclude /usr/share/locale" >&2
+      exit 1
+    fi
+  done
+}
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ]; then
+  check_git_messages
   exit 0
 fi
 
-echo "[deps] installing: ${missing[*]}" >&2
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
 elif command -v sudo >/dev/null 2>&1; then
   sudo=(sudo)
 else
-  echo "[deps] error: these packages are missing and installing them needs root (run as root or install sudo): ${missing[*]}" >&2
+  echo "[deps] error: installing needs root (run as root or install sudo): ${missing[*]} ${missing_locales[*]}" >&2
   exit 1
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[deps] installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+for l in "${missing_locales[@]}"; do
+  echo "[deps] generating the locale $l" >&2
+  "${sudo[@]}" localedef -i "${l%%.*}" -f UTF-8 "$l"
+done
+
+check_git_messages

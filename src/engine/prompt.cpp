@@ -1,5 +1,6 @@
 #include "engine/prompt.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -298,10 +299,13 @@ std::optional<fs::path> own_git_dir(const fs::path& cwd) {
     if (!lies_within(named, folder)) return std::nullopt;
     return named;
   }
+  // Looked at in the folder the turn holds, never by its name again.
+  auto door = support::Beneath::open(cwd);
+  if (!door) return std::nullopt;
   struct stat st {};
-  if (::lstat((folder / ".git").c_str(), &st) == 0) return folder / ".git";
+  if (::fstatat(door->fd(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) return folder / ".git";
   // A bare repository: git takes the folder itself, where it holds a HEAD.
-  if (::lstat((folder / "HEAD").c_str(), &st) == 0) return folder;
+  if (::fstatat(door->fd(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) return folder;
   return std::nullopt;
 }
 

@@ -18,8 +18,16 @@ std::string output_of(const AgentOrchestrator& o, const std::vector<std::string>
 }
 
 void commit(AgentOrchestrator& o, const Args&) {
+  // The work tree's diff first: where there is none to commit from (a bare
+  // repository), git says so, where the index's diff alone would show every
+  // file of HEAD deleted.
+  auto unstaged = workspace_git_output(o, {"diff"});
+  if (!unstaged) {
+    warn(o, unstaged.error());
+    return;
+  }
   auto diff = workspace_git_output(o, {"diff", "--cached"});
-  if (diff && blank(*diff)) diff = workspace_git_output(o, {"diff"});
+  if (diff && blank(*diff)) diff = std::move(unstaged);
   if (!diff) {
     warn(o, diff.error());
     return;

@@ -35,6 +35,31 @@ std::size_t line_count(std::string_view text) {
   return text.back() == '\n' ? lines : lines + 1;
 }
 
+// The branch as the report shows it, read from what git writes the same in
+// every language: "<name>", "<name> (no commits yet)", "HEAD" when
+// detached; a branch git could not read (its file empty or garbled) is
+// named as HEAD names it and said to be broken. A branch may itself be
+// named "(detached)" or "(unknown)", so where git writes either, HEAD is
+// asked which branch it names. None where git did not answer.
+std::optional<std::string> status_branch(const fs::path& cwd, bool workspace_trusted) {
+  const auto status = runtime::read_git_output(
+      cwd, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "--untracked-files=no"},
+      workspace_trusted);
+  const auto branch = status ? branch_from_porcelain(*status) : std::nullopt;
+  if (!branch) return std::nullopt;
+  const auto named = [&](const std::string& name) {
+    return branch->initial ? fmt::format("{} (no commits yet)", name) : name;
+  };
+  if (branch->state == StatusBranch::State::Named) return named(branch->name);
+  const auto head =
+      runtime::read_git_output(cwd, {"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"}, workspace_trusted);
+  const std::string name(head ? support::trim_unicode(*head) : std::string_view());
+  if (branch->state == StatusBranch::State::Detached) return name.empty() ? "HEAD" : named(name);
+  if (name == branch->name) return named(name);
+  return name.empty() ? "broken: git reads no branch from HEAD"
+                      : fmt::format("{} (broken: git reads no commit from it)", name);
+}
+
 }  // namespace
 
 std::uint64_t usage_total(const runtime::TokenUsage& usage) {
@@ -42,33 +67,23 @@ std::uint64_t usage_total(const runtime::TokenUsage& usage) {
          usage.cache_read_input_tokens;
 }
 
-std::optional<std::string> branch_from_status(std::string_view status) {
-  const std::string_view line = first_line(status);
-  if (!line.starts_with("## ")) return std::nullopt;
-  std::string_view rest = line.substr(3);
-  for (const std::string_view unborn : {"No commits yet on ", "Initial commit on "}) {
-    if (!rest.starts_with(unborn)) continue;
-    const std::string_view name = rest.substr(unborn.size());
-    const std::string_view branch = name.substr(0, name.find_first_of(". "));
-    if (branch.empty()) return std::nullopt;
-    return fmt::format("{} (no commits yet)", branch);
+std::optional<StatusBranch> branch_from_porcelain(std::string_view status) {
+  std::optional<StatusBranch> branch;
+  bool initial = false;
+  for (std::string_view line : support::split_lines(status)) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The headers come first, each "# "; the entries after them.
+    if (!line.starts_with("# ")) break;
+    if (line == "# branch.oid (initial)") initial = true;
+    if (!line.starts_with("# branch.head ")) continue;
+    const std::string_view name = line.substr(std::string_view("# branch.head ").size());
+    if (name.empty()) continue;
+    branch = StatusBranch{StatusBranch::State::Named, std::string(name)};
+    if (name == "(detached)") branch->state = StatusBranch::State::Detached;
+    if (name == "(unknown)") branch->state = StatusBranch::State::Unread;
   }
-  const std::size_t end = rest.find_first_of(". ");
-  std::string branch(rest.substr(0, end));
-  if (branch.empty()) return std::nullopt;
-  // After the name come its upstream ("...origin/main"), how far ahead or
-  // behind it is (" [ahead 1]") or, detached, " (no branch)"; where git
-  // could not read the branch it writes no name, and the line goes on with
-  // the first file's status ("## AM a.txt"), which is no branch.
-  rest.remove_prefix(std::min(end, rest.size()));
-  if (!rest.empty() && !rest.starts_with('.') && !rest.starts_with(" [") && rest != " (no branch)") {
-    return std::nullopt;
-  }
+  if (branch) branch->initial = initial;
   return branch;
-}
-
-bool status_branch_unread(std::string_view status) {
-  return first_line(status).starts_with("## ") && !branch_from_status(status);
 }
 
 CommandResult<StatusContext> status_context(const fs::path& session_path, const fs::path& cwd,
@@ -98,16 +113,7 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
     context.git_failure = fmt::format("could not be read: {}", *project->git_failure);
     return context;
   }
-  if (project->git_status) context.git_branch = branch_from_status(*project->git_status);
-  // A branch git could not read (its file empty or garbled) is named as
-  // HEAD names it, and said to be broken.
-  if (project->git_status && status_branch_unread(*project->git_status)) {
-    const auto named =
-        runtime::read_git_output(cwd, {"symbolic-ref", "--no-recurse", "--short", "-q", "HEAD"}, workspace_trusted);
-    const std::string_view name = named ? support::trim_unicode(*named) : std::string_view();
-    context.git_branch = name.empty() ? "broken: git reads no branch from HEAD"
-                                      : fmt::format("{} (broken: git reads no commit from it)", name);
-  }
+  if (project->git_status) context.git_branch = status_branch(cwd, workspace_trusted);
 
   if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {
     const std::string_view root = support::trim_unicode(*top);

@@ -43,16 +43,19 @@ struct StatusUsage {
 /// never wrap.
 std::uint64_t usage_total(const runtime::TokenUsage& usage);
 
-/// The branch of a `git status --short --branch` text: the first line's
-/// name after "## " up to the first "." or space, or, on a branch with no
-/// commit yet, "<name> (no commits yet)"; none otherwise, and none where
-/// git wrote no branch there (see `status_branch_unread`).
-std::optional<std::string> branch_from_status(std::string_view status);
-
-/// Whether the status's first line is git's branch line without a branch
-/// it could read (the branch's file empty or garbled): "## " then nothing,
-/// or then the first file's line ("## AM a.txt").
-bool status_branch_unread(std::string_view status);
+/// The branch line of the status report from the headers of
+/// `git status --porcelain=v2 --branch`, which git writes the same in every
+/// language: "# branch.head <name>", or "(detached)" for a detached HEAD
+/// and "(unknown)" where git could read no branch (its file empty or
+/// garbled); "# branch.oid (initial)" where the branch has no commit yet.
+/// None where git wrote no branch header.
+struct StatusBranch {
+  enum class State { Named, Detached, Unread };
+  State state = State::Named;
+  std::string name;  // as git wrote it after "# branch.head "
+  bool initial = false;
+};
+std::optional<StatusBranch> branch_from_porcelain(std::string_view status);
 
 /// Gathers the status facts for the workspace `cwd` with the user
 /// configuration home `config_home`. A configuration that does not load or

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -681,8 +682,9 @@ struct GitSession::Sandboxed {
   std::string environment;
 };
 
-GitSession::GitSession(GitGuard guard, fs::path cwd, std::unique_ptr<Sandboxed> sandboxed)
-    : guard_(std::move(guard)), cwd_(std::move(cwd)), sandboxed_(std::move(sandboxed)) {}
+GitSession::GitSession(GitGuard guard, fs::path cwd, std::unique_ptr<Sandboxed> sandboxed,
+                       std::shared_ptr<const Beneath> door)
+    : guard_(std::move(guard)), cwd_(std::move(cwd)), sandboxed_(std::move(sandboxed)), door_(std::move(door)) {}
 GitSession::GitSession(GitSession&&) noexcept = default;
 GitSession& GitSession::operator=(GitSession&&) noexcept = default;
 
@@ -786,7 +788,8 @@ tl::expected<GitSession, GitRefusal> GitSession::open(const fs::path& cwd, const
   guard.sandbox = std::move(sandbox);
   auto sandboxed = std::make_unique<Sandboxed>(Sandboxed{std::move(*child), std::move(*mark)});
   sandboxed->environment_key = std::move(started_with);
-  GitSession session(std::move(guard), cwd, std::move(sandboxed));
+  GitSession session(std::move(guard), cwd, std::move(sandboxed),
+                     std::make_shared<const Beneath>(std::move(*door)));
 
   Command nothing_to_list;
   nothing_to_list.argv = {":"};
@@ -959,6 +962,113 @@ void protect_git_environment(const GitGuard& guard, Command& command) {
 
 namespace {
 
+// What a folder git's search went through is looked at by. Untrusted: the
+// session's held folder, with paths relative to it, and no link followed
+// out of it nor at the last name (git there sees nothing else, whatever
+// the folder's name leads to by now). Trusted: names, as the user's own git
+// looks at them.
+class SearchLooks {
+ public:
+  explicit SearchLooks(const Beneath* door) : door_(door) {}
+
+  bool held() const { return door_ != nullptr; }
+
+  // The folder `dir` opened to look in, or the errno.
+  tl::expected<UniqueFd, int> open_folder(const fs::path& dir) const {
+    if (door_ && dir.empty()) return reopen(::openat(door_->fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (door_) {
+      auto opened = door_->open_file(dir, O_PATH | O_DIRECTORY);
+      if (!opened) return tl::make_unexpected(opened.error().code);
+      return std::move(*opened);
+    }
+    return reopen(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+
+  // Whether `name` in the folder `dir` (from `open_folder`) is there, a link
+  // included: nothing where it is not, the errno where that cannot be told.
+  enum class Presence { Absent, Present, Unknown };
+  static Presence presence(const UniqueFd& dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
+  }
+
+  // Whether `name` in `dir` holds anything of a repository: it is there and
+  // is not an empty folder or an empty file. What cannot be opened or listed
+  // (a folder git may not look into, a link out of the held folder) holds
+  // what git could not read.
+  bool holds_anything(const UniqueFd& dir, const char* name) const {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (door_ ? O_NOFOLLOW : 0);
+    const int fd = ::openat(dir.get(), name, flags);
+    if (fd < 0) return errno != ENOENT;
+    UniqueFd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    if (S_ISREG(st.st_mode)) return st.st_size > 0;
+    if (!S_ISDIR(st.st_mode)) return true;
+    DIR* stream = ::fdopendir(opened.release());
+    if (!stream) return true;
+    bool any = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") {
+        any = true;
+        break;
+      }
+    }
+    const bool unreadable = !any && errno != 0;
+    ::closedir(stream);
+    return any || unreadable;
+  }
+
+ private:
+  static tl::expected<UniqueFd, int> reopen(int fd) {
+    if (fd < 0) return tl::make_unexpected(errno);
+    return UniqueFd(fd);
+  }
+
+  const Beneath* door_;
+};
+
+// The folders git's search goes through from `folder`, in order, as the
+// looks of `looks` name them: untrusted, relative to the held folder (the
+// empty path is the held folder itself, where git's search ends); trusted,
+// absolute, up to the root, never into a ceiling nor into `mount_point`,
+// the first folder of another file system. git looks from the folder as
+// the system names it, so a link in `folder` is followed first. None where
+// the way cannot be told (a name that leads out of the held folder).
+std::optional<std::vector<fs::path>> search_path(const SearchLooks& looks, const Beneath* door,
+                                                 const fs::path& folder, const std::optional<fs::path>& mount_point,
+                                                 const std::vector<fs::path>& ceilings) {
+  std::vector<fs::path> out;
+  if (looks.held()) {
+    const auto relative = door->relative(folder);
+    if (!relative) return std::nullopt;
+    fs::path resolved;
+    if (!relative->empty()) {
+      auto target = door->target(*relative);
+      if (!target) return std::nullopt;
+      resolved = std::move(*target);
+    }
+    for (fs::path dir = resolved.lexically_normal();; dir = dir.parent_path()) {
+      if (dir == ".") dir.clear();
+      out.push_back(dir);
+      if (dir.empty()) return out;
+    }
+  }
+  std::error_code ec;
+  fs::path dir = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    out.push_back(dir);
+    if (dir == dir.parent_path()) return out;
+    dir = dir.parent_path();
+    if (mount_point && dir == *mount_point) return out;
+    if (std::find(ceilings.begin(), ceilings.end(), dir) != ceilings.end()) return out;
+  }
+}
+
 // Whether git, looking for a repository from `dir`, could take `dir` itself
 // for one: it holds a HEAD (a bare repository, or the git directory).
 bool holds_head(const fs::path& dir) {
@@ -967,11 +1077,11 @@ bool holds_head(const fs::path& dir) {
 }
 
 // Whether a `.git`, or a folder git could take for a bare repository, lies
-// in `folder` or a folder above it, up to `top` (none: up to the root). git
-// looks from the folder as the system names it, so a link in `folder` is
-// followed first, then the folders above are tried. Where it can't tell (a
-// folder it may not look into) it says there may be.
-bool git_on_the_way_up(const fs::path& folder, const std::optional<fs::path>& top) {
+// in `folder` or a folder above it, up to the root. git looks from the
+// folder as the system names it, so a link in `folder` is followed first,
+// then the folders above are tried. Where it can't tell (a folder it may
+// not look into) it says there may be.
+bool git_on_the_way_up(const fs::path& folder) {
   std::error_code ec;
   fs::path dir = fs::canonical(folder, ec);
   if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
@@ -980,9 +1090,21 @@ bool git_on_the_way_up(const fs::path& folder, const std::optional<fs::path>& to
     if (::lstat((dir / ".git").c_str(), &st) == 0) return true;
     if (errno != ENOENT && errno != ENOTDIR) return true;
     if (holds_head(dir)) return true;
-    if (dir == dir.parent_path() || (top && dir == *top)) return false;
+    if (dir == dir.parent_path()) return false;
     dir = dir.parent_path();
   }
+}
+
+// The same, for the folders `dirs` of a search, looked at through `looks`.
+bool git_on_the_way(const SearchLooks& looks, const std::vector<fs::path>& dirs) {
+  using Presence = SearchLooks::Presence;
+  for (const auto& dir : dirs) {
+    const auto opened = looks.open_folder(dir);
+    if (!opened) return true;
+    if (SearchLooks::presence(*opened, ".git") != Presence::Absent) return true;
+    if (SearchLooks::presence(*opened, "HEAD") != Presence::Absent) return true;
+  }
+  return false;
 }
 
 // git's own leading options of one command, and where they make git look:
@@ -1012,27 +1134,23 @@ LeadingOptions leading_of(const std::vector<std::string>& args, const fs::path& 
   return out;
 }
 
-// A file git named (relative to `folder`, or absolute), reached beneath the
-// session's folder `root` through its held door where it lies there, else,
-// for a trusted repository only, by its name: the user's own files, as the
-// user's git reads them. An untrusted repository's git sees nothing outside
-// its folder, so a name leading there is not looked at.
+// A file git named (relative to `folder`, or absolute): untrusted, reached
+// through the held folder `door` where it lies beneath it, and not looked at
+// where it does not (git there sees nothing outside); trusted, by its name,
+// as the user's git reads the user's own files.
 struct NamedFile {
-  std::optional<Beneath> door;
+  const Beneath* door = nullptr;
   fs::path path;  // relative to the door's folder, or absolute without one
 };
 
-std::optional<NamedFile> named_file(const fs::path& root, const fs::path& folder, const fs::path& name,
-                                    bool trusted) {
+std::optional<NamedFile> named_file(const Beneath* door, const fs::path& folder, const fs::path& name) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(name.is_absolute() ? name : folder / name, ec).lexically_normal();
   if (ec) return std::nullopt;
-  auto door = Beneath::open(root);
-  if (door) {
-    if (auto relative = door->relative(absolute)) return NamedFile{std::move(*door), std::move(*relative)};
-  }
-  if (!trusted) return std::nullopt;
-  return NamedFile{std::nullopt, absolute};
+  if (!door) return NamedFile{nullptr, absolute};
+  auto relative = door->relative(absolute);
+  if (!relative) return std::nullopt;
+  return NamedFile{door, std::move(*relative)};
 }
 
 enum class Presence { Absent, Present, Unknown };
@@ -1122,94 +1240,83 @@ std::vector<fs::path> ceiling_folders() {
   return out;
 }
 
-// Whether a folder git's search passed over holds what is left of a
-// repository (its `objects` and `refs` beside a HEAD git could not take, or
-// none): a `.git` folder so, or a folder so itself. git passes over such a
-// folder as it passes over an empty one, but what the user has there is a
-// repository git cannot read, not none. The search is the one git made
-// from `folder`: up to `top` or the root, never into a ceiling nor into
-// `mount_point`, the first folder of another file system. With `door` (an
-// untrusted folder's, whose git sees nothing else), what lies beneath it is
-// looked at through it, no link followed out: a `.git` that links out is a
-// repository kept from git.
-bool passed_over_a_repository(const fs::path& folder, const std::optional<fs::path>& top,
-                              const std::optional<fs::path>& mount_point, const std::vector<fs::path>& ceilings,
-                              const Beneath* door) {
-  // The entry itself, a link included.
-  const auto entry = [door](const fs::path& path) -> std::optional<struct stat> {
-    struct stat st {};
-    if (!door) return ::lstat(path.c_str(), &st) == 0 ? std::optional(st) : std::nullopt;
-    const auto relative = door->relative(path);
-    if (!relative) return std::nullopt;
-    auto opened = door->open_file(*relative, O_PATH | O_NOFOLLOW);
-    if (!opened || ::fstat(opened->get(), &st) != 0) return std::nullopt;
-    return st;
-  };
-  const auto repository_frame = [&entry](const fs::path& dir) {
-    return entry(dir / "objects") && entry(dir / "refs");
-  };
-  std::error_code ec;
-  fs::path dir = fs::canonical(folder, ec);
-  if (ec) return false;
-  for (;;) {
-    if (door) {
-      if (const auto git = entry(dir / ".git"); git && S_ISLNK(git->st_mode)) return true;
+// Whether a folder of the search `dirs` that git passed over holds what is
+// left of a repository, which is a repository git cannot read rather than
+// none: a `.git` that holds anything at all (a HEAD without `objects` or
+// `refs`, a folder git may not look into, a file; only an empty one is
+// nothing), or a folder that is itself one but for a HEAD git could take
+// (its `objects`, `refs` and HEAD). git passes over each as it passes over
+// an empty `.git`. A folder that cannot be looked into may be one too.
+bool passed_over_a_repository(const SearchLooks& looks, const std::vector<fs::path>& dirs) {
+  using Presence = SearchLooks::Presence;
+  for (const auto& dir : dirs) {
+    const auto opened = looks.open_folder(dir);
+    if (!opened) return true;
+    if (looks.holds_anything(*opened, ".git")) return true;
+    if (dir.filename() != ".git" && SearchLooks::presence(*opened, "objects") == Presence::Present &&
+        SearchLooks::presence(*opened, "refs") == Presence::Present &&
+        SearchLooks::presence(*opened, "HEAD") != Presence::Absent) {
+      return true;
     }
-    if (repository_frame(dir / ".git")) return true;
-    if (dir.filename() != ".git" && repository_frame(dir) && holds_head(dir)) return true;
-    if (dir == dir.parent_path() || (top && dir == *top)) return false;
-    dir = dir.parent_path();
-    if (mount_point && dir == *mount_point) return false;
-    if (std::find(ceilings.begin(), ceilings.end(), dir) != ceilings.end()) return false;
   }
+  return false;
 }
 
-constexpr std::array<std::string_view, 11> kQuotes{"'", "\"", "\u2018", "\u2019", "\u201a", "\u201c",
-                                                   "\u201d", "\u201e", "\u00ab", "\u00bb", "\u300c"};
+// Commands that take revisions among their words, and those of them that
+// read HEAD's history when given none.
+constexpr std::array<std::string_view, 10> kRevisionCommands{
+    "log", "show", "whatchanged", "shortlog", "diff", "rev-list", "rev-parse", "describe", "cherry", "format-patch"};
+constexpr std::array<std::string_view, 4> kHistoryOfHeadByDefault{"log", "show", "whatchanged", "shortlog"};
 
-// Where a quote mark begins at or after `from` in `text`, and how long it is.
-std::pair<std::size_t, std::size_t> next_quote(std::string_view text, std::size_t from) {
-  std::pair<std::size_t, std::size_t> first{std::string_view::npos, 0};
-  for (const auto quote : kQuotes) {
-    const std::size_t at = text.find(quote, from);
-    if (at < first.first) first = {at, quote.size()};
-  }
-  // The closing mark of 「…」.
-  const std::size_t closing = text.find("\u300d", from);
-  if (closing < first.first) first = {closing, std::string_view("\u300d").size()};
-  return first;
-}
+// Options of those commands whose value may come as the next word.
+constexpr std::array<std::string_view, 13> kRevisionOptionsWithValue{
+    "-n",        "--max-count", "--skip",   "--since", "--after",   "--until", "--before",
+    "--author", "--committer", "--grep", "-L",      "--min-parents", "--max-parents"};
 
-// Whether git's words `said` quote a revision of HEAD, or of the branch
-// `ref` that HEAD names ("HEAD", "main..HEAD", "HEAD~20", 'main'): what git
-// says, in any language, where a command needs a commit of HEAD's and there
-// is none ("your current branch 'main' does not have any commits yet",
-// "ambiguous argument 'main..HEAD': unknown revision"). Paths and other
-// words are not revisions of HEAD.
-bool quotes_head(std::string_view said, std::string_view ref) {
+// Whether the revision `word` names a commit of HEAD's, where HEAD names
+// the branch `ref`: HEAD, "@" or the branch, alone or with a suffix
+// ("HEAD~20", "main^", "@{1}"), excluded ("^main"), or either end of a
+// range, where an empty end is HEAD ("main..", "HEAD~20..HEAD").
+bool names_head(std::string_view word, std::string_view ref) {
   const std::string_view branch = ref.starts_with("refs/heads/") ? ref.substr(11) : ref;
-  const auto names_head = [&](std::string_view revision) {
+  if (word.starts_with('^')) word.remove_prefix(1);
+  const auto one = [&](std::string_view revision) {
+    if (revision.empty() || revision == "@" || revision.starts_with("@{")) return true;
     revision = revision.substr(0, revision.find_first_of("^~:@"));
     return revision == "HEAD" || revision == branch || revision == ref;
   };
-  std::size_t from = 0;
-  for (;;) {
-    const auto [open, open_size] = next_quote(said, from);
-    if (open == std::string_view::npos) return false;
-    const auto [close, close_size] = next_quote(said, open + open_size);
-    if (close == std::string_view::npos) return false;
-    // « HEAD » with its spaces, as some languages quote.
-    std::string_view quoted = trim_unicode(said.substr(open + open_size, close - open - open_size));
-    if (quoted == "@") return true;
-    while (!quoted.empty()) {
-      const std::size_t dots = quoted.find("..");
-      if (names_head(quoted.substr(0, dots))) return true;
-      if (dots == std::string_view::npos) break;
-      quoted.remove_prefix(dots + 2);
-      if (quoted.starts_with('.')) quoted.remove_prefix(1);
+  const std::size_t dots = word.find("..");
+  if (dots == std::string_view::npos) return one(word);
+  const std::size_t after = word.substr(dots).starts_with("...") ? dots + 3 : dots + 2;
+  return one(word.substr(0, dots)) || one(word.substr(after));
+}
+
+// Whether `git <args>` needs a commit of HEAD's, HEAD naming the branch
+// `ref`: a command that reads history and is given no revision (git then
+// reads HEAD's), or one that names HEAD or the branch as a revision. A
+// status, a diff of the work tree or the index, a list of branches need
+// none: their failure before the first commit is their own.
+bool needs_head_commit(const std::vector<std::string>& args, std::string_view ref) {
+  const std::size_t at = leading_options(args);
+  if (at >= args.size()) return false;
+  const std::string_view command = args[at];
+  if (std::find(kRevisionCommands.begin(), kRevisionCommands.end(), command) == kRevisionCommands.end()) return false;
+  bool any_revision = false;
+  for (std::size_t i = at + 1; i < args.size(); ++i) {
+    const std::string_view word = args[i];
+    if (word == "--") break;
+    if (word.starts_with('-')) {
+      if (std::find(kRevisionOptionsWithValue.begin(), kRevisionOptionsWithValue.end(), word) !=
+          kRevisionOptionsWithValue.end()) {
+        ++i;
+      }
+      continue;
     }
-    from = close + close_size;
+    any_revision = true;
+    if (names_head(word, ref)) return true;
   }
+  return !any_revision && std::find(kHistoryOfHeadByDefault.begin(), kHistoryOfHeadByDefault.end(), command) !=
+                              kHistoryOfHeadByDefault.end();
 }
 
 // Why a git that said nothing failed, as far as its status tells: a signal
@@ -1240,15 +1347,19 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
   if (trim_unicode(result.err).empty()) failed.said = silent_failure(result);
   if (result.signal) return failed;
   const LeadingOptions leading = leading_of(args, cwd_, git_dir);
-  // Untrusted, git looks for no repository above the session's folder.
-  std::optional<fs::path> top;
-  if (!guard_.trusted) {
-    std::error_code ec;
-    top = fs::canonical(cwd_, ec);
-    if (ec) top.reset();
-  }
-  if (!leading.git_dir && !git_on_the_way_up(leading.folder, top)) {
-    return GitFailure{GitFailure::Kind::NoRepository, result.err};
+  // Untrusted, git looks for no repository above the session's folder, and
+  // what lies beneath it is looked at through the folder the session holds,
+  // never by its name again.
+  const Beneath* door = guard_.trusted ? nullptr : door_.get();
+  if (!guard_.trusted && !door) return failed;
+  const SearchLooks looks(door);
+  if (!leading.git_dir) {
+    if (door) {
+      const auto dirs = search_path(looks, door, leading.folder, std::nullopt, {});
+      if (dirs && !git_on_the_way(looks, *dirs)) return GitFailure{GitFailure::Kind::NoRepository, result.err};
+    } else if (!git_on_the_way_up(leading.folder)) {
+      return GitFailure{GitFailure::Kind::NoRepository, result.err};
+    }
   }
   // The command's own words cannot tell: a `git diff` outside a repository
   // says how it is used, and git says "not a git repository" both where
@@ -1262,12 +1373,13 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
   probe.grace = options.grace;
   probe.out_limit = 64 * 1024;
   probe.err_limit = options.err_limit.value_or(64 * 1024);
-  const auto ask = [&](std::initializer_list<std::string> what) {
-    std::vector<std::string> asked = leading.options;
-    asked.insert(asked.end(), what);
-    return run_probe(asked, probe);
+  const auto asked = [&](std::initializer_list<std::string> what) {
+    std::vector<std::string> words = leading.options;
+    words.insert(words.end(), what);
+    return words;
   };
-  auto head = ask({"rev-parse", "--git-dir", "--verify", "-q", "HEAD"});
+  const auto opens = asked({"rev-parse", "--git-dir", "--verify", "-q", "HEAD"});
+  auto head = run_probe(opens, probe);
   if (!head || head->timed_out || head->cancelled || head->exit_code == std::optional<int>(0)) return failed;
   // Status 1 after naming the git directory: the repository opens, and HEAD
   // names no commit. Anything else: git could not open it, and says why.
@@ -1276,39 +1388,40 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
     // system it stays on, a `.git` it does not take for a repository), but
     // for what is left of a repository that it passed over.
     if (const auto end = found_none(head->err); end && !leading.git_dir) {
-      const std::vector<fs::path> ceilings = guard_.trusted ? ceiling_folders() : std::vector<fs::path>{};
-      std::optional<Beneath> door;
-      if (!guard_.trusted && top) {
-        auto opened = Beneath::open(*top);
-        if (opened) door.emplace(std::move(*opened));
-      }
-      if ((guard_.trusted || door) &&
-          !passed_over_a_repository(leading.folder, top, end->mount_point, ceilings, door ? &*door : nullptr)) {
+      const std::vector<fs::path> ceilings = door ? std::vector<fs::path>{} : ceiling_folders();
+      const auto dirs = search_path(looks, door, leading.folder, end->mount_point, ceilings);
+      if (dirs && !passed_over_a_repository(looks, *dirs)) {
         return GitFailure{GitFailure::Kind::NoRepository, result.err};
       }
     }
-    if (!trim_unicode(head->err).empty()) failed.said = std::move(head->err);
+    // Why, in git's own words as the user reads them: the same question in
+    // the user's language.
+    auto words = run(opens, probe);
+    if (words && !words->timed_out && !words->cancelled && !trim_unicode(words->err).empty()) {
+      failed.said = std::move(words->err);
+    } else if (!trim_unicode(head->err).empty()) {
+      failed.said = std::move(head->err);
+    }
     return failed;
   }
-  // No commit yet only as git means it, and only where that is the
-  // command's failure: HEAD names a branch of which there is no trace, and
-  // the command failed for want of its commit (git quotes HEAD or the
-  // branch). A diff or a status needs none, so where one fails before the
-  // first commit it is for another reason. A branch file that is there but
-  // empty or garbled, or an entry in packed-refs that names no commit, is a
-  // broken branch.
-  auto branch = ask({"symbolic-ref", "-q", "HEAD"});
+  // No commit yet only as git means it, and only where the command needs
+  // one: HEAD names a branch of which there is no trace, and the command
+  // reads HEAD's history or names HEAD or that branch. A diff or a status
+  // needs none, so where one fails before the first commit it is for
+  // another reason. A branch file that is there but empty or garbled, or an
+  // entry in packed-refs that names no commit, is a broken branch.
+  auto branch = run_probe(asked({"symbolic-ref", "-q", "HEAD"}), probe);
   if (!branch || branch->exit_code != std::optional<int>(0)) return failed;
   const std::string ref(trim_unicode(branch->out));
   if (!ref.starts_with("refs/") || ref.find('\n') != std::string::npos) return failed;
-  if (!quotes_head(result.err, ref)) return failed;
-  auto paths = ask({"rev-parse", "--git-path", ref, "--git-path", "packed-refs"});
+  if (!needs_head_commit(args, ref)) return failed;
+  auto paths = run_probe(asked({"rev-parse", "--git-path", ref, "--git-path", "packed-refs"}), probe);
   if (!paths || paths->exit_code != std::optional<int>(0)) return failed;
   const std::string_view listed = trim_unicode(paths->out);
   const std::size_t newline = listed.find('\n');
   if (newline == std::string_view::npos) return failed;
-  const auto loose = named_file(cwd_, leading.folder, std::string(listed.substr(0, newline)), guard_.trusted);
-  const auto packed = named_file(cwd_, leading.folder, std::string(listed.substr(newline + 1)), guard_.trusted);
+  const auto loose = named_file(door, leading.folder, std::string(listed.substr(0, newline)));
+  const auto packed = named_file(door, leading.folder, std::string(listed.substr(newline + 1)));
   if (!loose || !packed || presence(*loose) != Presence::Absent) return failed;
   if (packed_holds(*packed, ref) != std::optional<bool>(false)) return failed;
   return GitFailure{GitFailure::Kind::Unborn, result.err};
@@ -1327,7 +1440,7 @@ tl::expected<ProcessResult, ProcessError> GitSession::run_probe(const std::vecto
 }
 
 bool may_be_git_repository(const fs::path& cwd, const std::optional<std::string>& git_dir) {
-  return git_dir || git_on_the_way_up(cwd, std::nullopt);
+  return git_dir || git_on_the_way_up(cwd);
 }
 
 }  // namespace support

@@ -31,6 +31,8 @@
 // that folder alone (see folder_sandbox.hpp), or it does not run.
 namespace support {
 
+class Beneath;
+
 /// The most bytes of a repository's configuration listing read to find the
 /// drivers it names. A driver defined past them could not be switched off,
 /// so an untrusted repository whose listing is longer runs no git at all.
@@ -106,12 +108,16 @@ struct GitFailure {
     /// No repository here, as git's own search finds none: no `.git` (a
     /// folder, or a file naming one) nor bare repository lies in the folder
     /// git was started in nor on its way up as far as git looks (its
-    /// ceilings, the file system it stays on), none that git takes for a
-    /// repository (an empty `.git` folder), and no GIT_DIR names one.
+    /// ceilings, the file system it stays on), but for `.git` folders with
+    /// nothing in them, which git passes over; and no GIT_DIR names one. A
+    /// `.git` holding anything git could not read (a HEAD without `objects`
+    /// or `refs`, a folder its user may not look into) is a repository git
+    /// cannot read: `Failed`.
     NoRepository,
-    /// The command needs a commit of HEAD's and HEAD names a branch with
-    /// none yet: git's failure quotes HEAD or the branch, and the branch
-    /// exists neither as a file of its own nor in packed-refs.
+    /// The command needs a commit of HEAD's (it reads HEAD's history, or
+    /// names HEAD or its branch as a revision) and HEAD names a branch with
+    /// none yet: the branch exists neither as a file of its own nor in
+    /// packed-refs. Whatever git's words are.
     Unborn,
     /// Anything else: a repository git refused or could not read, a broken
     /// HEAD or branch, a revision that does not exist, a command that failed
@@ -178,10 +184,14 @@ class GitSession {
                                                 const RunOptions& options = {});
 
   /// What `result`, the answer of `git <args>` run with `run` and without
-  /// success, means (see `GitFailure`), judged by git's answers. Where a
-  /// repository may be there, git itself is asked, in this session with the
-  /// same leading options and `options`' deadline, whether its search finds
-  /// a repository and opens it, and whether its branch has no commit yet;
+  /// success, means (see `GitFailure`), judged by git's answers in a form
+  /// that does not change with the user's language. Where a repository may
+  /// be there, git itself is asked, in this session with the same leading
+  /// options and `options`' deadline and in the C locale, whether its
+  /// search finds a repository and opens it, and whether its branch has no
+  /// commit yet; where it cannot open one, the reason is git's answer to
+  /// the same question in the user's language. Untrusted, what lies beneath
+  /// the folder is looked at through the folder the session holds.
   /// `git_dir` is the value of GIT_DIR, which the caller reads from the
   /// environment.
   GitFailure read_failure(const std::vector<std::string>& args, const ProcessResult& result,
@@ -189,7 +199,8 @@ class GitSession {
 
  private:
   struct Sandboxed;
-  GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed);
+  GitSession(GitGuard guard, std::filesystem::path cwd, std::unique_ptr<Sandboxed> sandboxed,
+             std::shared_ptr<const Beneath> door = nullptr);
   tl::expected<ProcessResult, ProcessError> run_inside(const Command& command, const RunOptions& options);
   // `run` for a question of the engine's own, answered in the C locale.
   tl::expected<ProcessResult, ProcessError> run_probe(const std::vector<std::string>& args,
@@ -198,6 +209,9 @@ class GitSession {
   GitGuard guard_;
   std::filesystem::path cwd_;
   std::unique_ptr<Sandboxed> sandboxed_;
+  // Untrusted: the folder the session was opened on, held, through which
+  // everything beneath it is looked at (the sandbox binds this very folder).
+  std::shared_ptr<const Beneath> door_;
 };
 
 /// What decides how a session opened in `cwd` now would start git (the

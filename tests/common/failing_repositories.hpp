@@ -127,6 +127,23 @@ inline const std::vector<FailingRepository>& failing_repositories() {
          return scratch / "repo";
        },
        "not a git repository"},
+      // git does not take a `.git` without its objects or its refs for a
+      // repository and looks on above it, finding none: what is left is a
+      // repository git cannot read, not none.
+      {"a .git without its objects",
+       [](const std::filesystem::path& scratch) {
+         make_changed_repository(scratch / "repo");
+         std::filesystem::remove_all(scratch / "repo" / ".git" / "objects");
+         return scratch / "repo";
+       },
+       "not a git repository"},
+      {"a .git without its refs",
+       [](const std::filesystem::path& scratch) {
+         make_changed_repository(scratch / "repo");
+         std::filesystem::remove_all(scratch / "repo" / ".git" / "refs");
+         return scratch / "repo";
+       },
+       "not a git repository"},
       // An empty branch file is a broken branch, not one with no commit
       // yet: git still diffs the work tree, but has no history to show.
       {"an empty branch file",

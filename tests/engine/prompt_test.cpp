@@ -772,6 +772,44 @@ TEST_F(PromptTest, TheGitFactsSayWhereGitCannotReadTheRepository) {
   EXPECT_EQ(context->git_status, "## No commits yet on main\nA  a.txt");
 }
 
+// The git facts are what git says, in its user's language, and what they
+// decide (a failure, which diffs to take) does not change with it: with git
+// speaking German or French, a branch with no commit yet, a detached HEAD
+// and a branch with a change give their status and their diffs, and no
+// failure. A test of another language fails where git's messages in it are
+// not installed.
+TEST_F(PromptTest, TheGitFactsAreTheSameFactsInEveryLanguageGitSpeaks) {
+  const fs::path unborn = root() / "unborn";
+  test_git::make_unborn_repository(unborn);
+  const fs::path detached = root() / "detached";
+  test_git::make_changed_repository(detached);
+  git(detached, {"checkout", "-q", "--detach"});
+  const fs::path changed = root() / "changed";
+  test_git::make_changed_repository(changed);
+  const bool sandbox = support::find_program_on_path("bwrap").has_value();
+  for (const char* language : {"de", "fr"}) {
+    testing_support::EnvScope scope;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES"}) scope.unset(name);
+    scope.set("LANG", "C.UTF-8").set("LANGUAGE", language);
+    for (const auto& [folder, status] : {std::pair{unborn, *language == 'd' ? "## Noch keine Commits in main"
+                                                                              : "## Encore aucun commit sur main"},
+                                         std::pair{detached, "## HEAD ("}, std::pair{changed, "## main"}}) {
+      for (const bool trusted : {true, false}) {
+        if (!trusted && !sandbox) continue;
+        SCOPED_TRACE(::testing::Message() << language << ": " << folder.filename()
+                                          << (trusted ? " (trusted)" : " (untrusted)"));
+        const auto context = ProjectContext::discover_with_git(folder, "d", trusted);
+        ASSERT_TRUE(context) << context.error().message;
+        EXPECT_EQ(context->git_failure, std::nullopt);
+        ASSERT_TRUE(context->git_status);
+        EXPECT_TRUE(context->git_status->starts_with(status)) << *context->git_status;
+        EXPECT_NE(context->git_diff.value_or("").find(test_git::kUncommittedLine), std::string::npos)
+            << context->git_diff.value_or("(no diff)");
+      }
+    }
+  }
+}
+
 TEST_F(PromptTest, GitDirInTheEnvironmentIsARepository) {
   const fs::path repo = make_repo();
   fs::create_directories(root() / "plain");

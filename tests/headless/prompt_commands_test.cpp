@@ -3,8 +3,12 @@
 // information screens, driven through headless mode. What the agent is
 // asked is read where it lands: the model request at the stand-in gateway.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -348,6 +352,233 @@ TEST_F(SlashPrompts, ABranchWithNoCommitYetHasNoCommits) {
   EXPECT_EQ(prompt_of(ui, "/commit"), commit_prompt(git_text({"diff", "--cached"})));
   ui.close_input();
   EXPECT_TRUE(ui.wait_exit());
+}
+
+// What git says in another language changes nothing the commands decide:
+// with git speaking German or French (LANGUAGE beside LANG=C.UTF-8), each
+// repository command answers, or starts its turn, as it does in English, on
+// a branch with no commit yet (one with a quote in its name too), a
+// detached HEAD and a branch with a change. A test of another language
+// proves nothing where git's messages in it are not installed
+// (scripts/install-deps.sh installs them): it fails there.
+TEST_F(SlashPrompts, RepositoryCommandsAnswerAlikeInEveryLanguageGitSpeaks) {
+  struct State {
+    const char* name;
+    std::function<void()> make;
+  };
+  const State states[] = {
+      {"unborn",
+       [&] {
+         git({"init", "-q", "-b", "main"});
+         write("a.txt", "one\n");
+         git({"add", "a.txt"});
+       }},
+      {"unborn, a quote in its name",
+       [&] {
+         git({"init", "-q", "-b", "it's"});
+         write("a.txt", "one\n");
+         git({"add", "a.txt"});
+       }},
+      {"detached",
+       [&] {
+         git({"init", "-q", "-b", "main"});
+         write("a.txt", "one\n");
+         git({"add", "a.txt"});
+         git({"commit", "-q", "-m", "first"});
+         git({"checkout", "-q", "--detach"});
+         write("a.txt", "one\ntwo\n");
+       }},
+      {"on a branch",
+       [&] {
+         git({"init", "-q", "-b", "main"});
+         write("a.txt", "one\n");
+         git({"add", "a.txt"});
+         git({"commit", "-q", "-m", "first"});
+         write("a.txt", "one\ntwo\n");
+       }},
+  };
+  const char* commands[] = {"/diff", "/dr", "/undo", "/commit", "/changelog", "/pr", "/cpp", "/br"};
+  // What a command did: "prompt", or its message's level and text.
+  const auto outcome = [&](HeadlessClient& ui, const char* command) {
+    const auto out = run(ui, command);
+    if (out.prompt) return std::string("prompt");
+    if (!out.message) return std::string("nothing");
+    return (*out.message)["level"].get<std::string>() + ": " + (*out.message)["content"].get<std::string>();
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    std::filesystem::remove_all(workspace());
+    std::filesystem::create_directories(workspace());
+    state.make();
+    ASSERT_FALSE(HasFatalFailure());
+    std::map<std::string, std::string> english;
+    for (const char* language : {"", "de", "fr"}) {
+      SCOPED_TRACE(::testing::Message() << "LANGUAGE=" << language);
+      auto environment = env();
+      environment["LANG"] = "C.UTF-8";
+      if (*language) environment["LANGUAGE"] = language;
+      support::Command speaks;
+      speaks.argv = {"git", "status", "--short", "--branch"};
+      speaks.cwd = workspace();
+      speaks.env.replace = true;
+      speaks.env.set = environment;
+      const auto said = support::run_process(speaks);
+      ASSERT_TRUE(said);
+      if (std::string_view(state.name) == "unborn") {
+        const char* words = *language == 'd' ? "Noch keine Commits" : *language == 'f' ? "Encore aucun commit"
+                                                                                       : "No commits yet";
+        ASSERT_NE(said->out.find(words), std::string::npos) << "git does not speak it here: " << said->out;
+      }
+      HeadlessClient ui(workspace(), environment);
+      for (const char* command : commands) {
+        const std::string answer = outcome(ui, command);
+        EXPECT_EQ(answer.find("failed"), std::string::npos) << command << ": " << answer;
+        if (!*language) {
+          english[command] = answer;
+        } else {
+          EXPECT_EQ(answer, english[command]) << command;
+        }
+      }
+      ui.close_input();
+      EXPECT_TRUE(ui.wait_exit());
+    }
+    if (std::string_view(state.name).starts_with("unborn")) {
+      EXPECT_EQ(english["/changelog"], "warning: No commits found in the repository.");
+      EXPECT_EQ(english["/diff"], "info: No uncommitted changes.");
+    }
+  }
+}
+
+// A bare repository as the workspace has no work tree to commit from: every
+// command that reads the work tree answers git's own words for that and
+// asks no model, /commit included, whose diff of the index alone would
+// show every file deleted.
+TEST_F(SlashPrompts, InABareRepositoryTheWorkTreeCommandsSayGitsWordsAndAskNoModel) {
+  git({"init", "-q", "-b", "main"});
+  write("a.txt", "one\n");
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  const auto bare = dir_.path() / "bare.git";
+  support::Command clone;
+  clone.argv = {"git", "clone", "-q", "--bare", workspace().string(), bare.string()};
+  ASSERT_EQ(support::run_process(clone).value().exit_code, 0);
+  auto environment = env();
+  environment["LC_ALL"] = "C";
+  HeadlessClient ui(bare, environment);
+  for (const char* command : {"/commit", "/diff", "/dr", "/undo", "/cpp"}) {
+    const std::string said = message_of(ui, command, "warning");
+    EXPECT_NE(said.find("failed: "), std::string::npos) << command << ": " << said;
+    EXPECT_NE(said.find("must be run in a work tree"), std::string::npos) << command << ": " << said;
+  }
+  EXPECT_EQ(model_request_count(), 0u);
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+}
+
+// A `.git` its user may not look into (root's and closed, after a
+// `sudo git init`) is a repository git cannot read: the commands say git's
+// failure and ask no model, never "no changes". The front end runs as a
+// user that is not the `.git`'s owner: "nobody" for root, through setpriv;
+// anyone else closes its own `.git` to itself.
+TEST_F(SlashPrompts, ADotGitItsUserCannotLookIntoIsAFailureNotNoChanges) {
+  const bool root = ::geteuid() == 0;
+  if (root && !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs setpriv to start the front end as another user";
+  }
+  git({"init", "-q", "-b", "main"});
+  write("a.txt", "one\n");
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "first"});
+  write("a.txt", "one\ntwo\n");
+  std::vector<std::string> launcher;
+  if (root) {
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    // The workspace and the home are the user's; the `.git` root's.
+    for (const auto& top : {workspace(), dir_.path() / "home"}) {
+      ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+      for (auto it = std::filesystem::recursive_directory_iterator(top);
+           it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  ASSERT_EQ(::chmod((workspace() / ".git").c_str(), root ? 0700 : 0), 0);
+  auto environment = env();
+  environment["LC_ALL"] = "C";
+  // Nothing above the workspace is a repository either.
+  environment["GIT_CEILING_DIRECTORIES"] = dir_.path().string();
+  const auto trusted_list = dir_.path() / "home" / ".tarvik" / "trusted_folders.json";
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    if (trusted) {
+      ASSERT_TRUE(support::write_file_atomic(trusted_list, "[\"" + workspace().string() + "\"]"));
+      if (root) {
+        ASSERT_EQ(::lchown(trusted_list.c_str(), 65534, 65534), 0);
+      }
+    } else {
+      std::filesystem::remove(trusted_list);
+    }
+    HeadlessClient ui(workspace(), environment, {}, launcher);
+    for (const char* command : {"/commit", "/diff", "/dr", "/undo", "/changelog"}) {
+      const std::string said = message_of(ui, command, "warning");
+      // Untrusted, git does not start where the configuration it would read
+      // cannot be opened, and says so.
+      const char* words = trusted ? "not a git repository" : "Permission denied";
+      EXPECT_NE(said.find(trusted ? "failed: " : "git does not run in this workspace"), std::string::npos)
+          << command << ": " << said;
+      EXPECT_NE(said.find(words), std::string::npos) << command << ": " << said;
+    }
+    EXPECT_EQ(model_request_count(), 0u);
+    ui.close_input();
+    EXPECT_TRUE(ui.wait_exit());
+  }
+  ASSERT_EQ(::chmod((workspace() / ".git").c_str(), 0700), 0);
+}
+
+// Before the first commit, a staged file named like the branch that git
+// cannot read (closed to the front end's user) makes the diff fail, in
+// git's words, never read as no changes because git's message quotes the
+// branch's name. The front end runs as "nobody" for root, through setpriv.
+TEST_F(SlashPrompts, AnUnreadableStagedFileNamedLikeTheBranchIsAFailureNotNoChanges) {
+  const bool root = ::geteuid() == 0;
+  if (root && !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs setpriv to start the front end as another user";
+  }
+  git({"init", "-q", "-b", "main"});
+  write("main", "one\n");
+  git({"add", "main"});
+  write("main", "one\ntwo\n");
+  ASSERT_TRUE(support::write_file_atomic(dir_.path() / "home" / ".tarvik" / "trusted_folders.json",
+                                         "[\"" + workspace().string() + "\"]"));
+  std::vector<std::string> launcher;
+  if (root) {
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const auto& top : {workspace(), dir_.path() / "home"}) {
+      ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+      }
+    }
+  }
+  ASSERT_EQ(::chmod((workspace() / "main").c_str(), 0), 0);
+  auto environment = env();
+  environment["LC_ALL"] = "C";
+  HeadlessClient ui(workspace(), environment, {}, launcher);
+  for (const char* command : {"/diff", "/dr", "/undo", "/commit", "/cpp"}) {
+    const std::string said = message_of(ui, command, "warning");
+    EXPECT_NE(said.find("failed: "), std::string::npos) << command << ": " << said;
+    EXPECT_NE(said.find("main"), std::string::npos) << command << ": " << said;
+  }
+  EXPECT_EQ(model_request_count(), 0u);
+  ui.close_input();
+  EXPECT_TRUE(ui.wait_exit());
+  ASSERT_EQ(::chmod((workspace() / "main").c_str(), 0600), 0);
 }
 
 // In a repository with history and a feature branch: what each command

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixtures.hpp"
+#include "env_scope.hpp"
 #include "failing_repositories.hpp"
 #include "repl/explore.hpp"
 #include "repl/reports.hpp"
@@ -454,6 +455,35 @@ TEST_F(GitWorkflowTest, ChangelogFallsBackToTheLastCommits) {
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(out_.take(), "  No commits found.\n");
   EXPECT_EQ(turns_.size(), 2u);
+}
+
+// Before the first commit the history commands find no commits, whatever
+// the branch is named (a quote in its name included) and whatever language
+// git speaks (a test of another language fails where git's messages in it
+// are not installed); a staged file named like the branch that git cannot
+// read is a failure of the diff, never no changes.
+TEST_F(GitWorkflowTest, BeforeTheFirstCommitTheHistoryIsEmptyInEveryLanguage) {
+  answer_with("");
+  for (const char* language : {"", "de", "fr"}) {
+    SCOPED_TRACE(::testing::Message() << "LANGUAGE=" << language);
+    testing_support::EnvScope scope;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) scope.unset(name);
+    scope.set("LANG", "C.UTF-8");
+    if (*language) scope.set("LANGUAGE", language);
+    ctx_.cwd = root() / (std::string("quoted-") + language);
+    fs::create_directories(ctx_.cwd);
+    run_ok(ctx_.cwd, {"git", "init", "-q", "-b", "it's"});
+    const std::string said = run_ok(ctx_.cwd, {"git", "status", "--short", "--branch"});
+    const char* words = *language == 'd' ? "Noch keine Commits" : *language == 'f' ? "Encore aucun commit"
+                                                                                   : "No commits yet";
+    ASSERT_THAT(said, HasSubstr(words)) << "git does not speak it here";
+    auto changelog = run_changelog(ctx_, std::nullopt);
+    ASSERT_TRUE(changelog) << changelog.error().message;
+    EXPECT_EQ(out_.take(), "  No commits found.\n");
+    auto explored = run_explore(ctx_, std::string("."));
+    ASSERT_TRUE(explored) << explored.error().message;
+    EXPECT_THAT(out_.take(), ::testing::Not(HasSubstr("could not")));
+  }
 }
 
 TEST_F(GitWorkflowTest, DiffReviewAndDiffReport) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixtures.hpp"
+#include "env_scope.hpp"
 
 namespace tarvik {
 namespace {
@@ -18,27 +19,38 @@ using fixtures::write_text;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-TEST(BranchFromStatus, TakesTheNameBeforeTheFirstDotOrSpace) {
+TEST(BranchFromPorcelain, ReadsTheBranchHeaders) {
+  using State = StatusBranch::State;
   struct Case {
     const char* status;
-    std::optional<std::string> want;
+    std::optional<State> state;  // none: no branch
+    const char* name = "";
+    bool initial = false;
   };
   const Case cases[] = {
-      {"## main...origin/main\n M a.txt", "main"},
-      {"## feature.x", "feature"},
-      {"## HEAD (no branch)", "HEAD"},
-      {"## main...origin/main [ahead 1]", "main"},
-      {"## No commits yet on main\nA  a.txt", "main (no commits yet)"},
-      {"## Initial commit on main", "main (no commits yet)"},
-      // git read no branch: the line goes on with the first file's.
-      {"## AM a.txt", std::nullopt},
-      {"## ", std::nullopt},
-      {" M a.txt", std::nullopt},
+      {"# branch.oid 1111111111111111111111111111111111111111\n# branch.head main\n"
+       "# branch.upstream origin/main\n# branch.ab +1 -0\n1 .M N... 100644 100644 100644 1 1 a.txt\n",
+       State::Named, "main"},
+      {"# branch.oid (initial)\n# branch.head trunk\n1 A. N... 0 100644 100644 0 1 a.txt\n", State::Named, "trunk",
+       true},
+      {"# branch.oid 1111111111111111111111111111111111111111\n# branch.head (detached)\n", State::Detached,
+       "(detached)"},
+      // git read no branch (its file empty or garbled).
+      {"# branch.oid (initial)\n# branch.head (unknown)\n", State::Unread, "(unknown)", true},
+      {"# branch.oid (initial)\r\n# branch.head it's\r\n", State::Named, "it's", true},
+      // A file's entry is no header, whatever its name.
+      {"1 A. N... 0 100644 100644 0 1 # branch.head x\n", std::nullopt},
+      {"", std::nullopt},
+      {"## main...origin/main\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(branch_from_status(c.status), c.want);
-    EXPECT_EQ(status_branch_unread(c.status), std::string_view(c.status).starts_with("## ") && !c.want);
+    const auto branch = branch_from_porcelain(c.status);
+    ASSERT_EQ(branch.has_value(), c.state.has_value());
+    if (!branch) continue;
+    EXPECT_EQ(branch->state, *c.state);
+    EXPECT_EQ(branch->name, c.name);
+    EXPECT_EQ(branch->initial, c.initial);
   }
 }
 
@@ -127,6 +139,83 @@ TEST_F(ReportsTest, StatusNamesAnUnbornBranchAndABrokenOne) {
     EXPECT_EQ(status->git_failure, std::nullopt);
     EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
                 HasSubstr(fmt::format("\n  Git branch       {}\n", c.branch)));
+  }
+}
+
+// The branch line is read from what git writes the same in every
+// language: with git speaking German or French, a branch with no commit
+// yet, a detached HEAD, a branch and a broken branch read as in English. A
+// test of another language proves nothing where git's messages in it are
+// not installed (scripts/install-deps.sh installs them): it fails there.
+TEST_F(ReportsTest, StatusNamesTheBranchInEveryLanguageGitSpeaks) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* branch;
+  };
+  const Case cases[] = {
+      {"unborn",
+       [](const fs::path& folder) {
+         run_ok(folder, {"git", "init", "-q", "-b", "trunk"});
+         write_text(folder / "a.txt", "one\n");
+         run_ok(folder, {"git", "add", "a.txt"});
+       },
+       "trunk (no commits yet)"},
+      {"a quote in its name",
+       [](const fs::path& folder) {
+         run_ok(folder, {"git", "init", "-q", "-b", "it's"});
+       },
+       "it's (no commits yet)"},
+      {"detached",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         run_ok(folder, {"git", "checkout", "-q", "--detach"});
+       },
+       "HEAD"},
+      {"on a branch",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         write_text(folder / "README.md", "changed\n");
+       },
+       "main"},
+      {"an empty branch file",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         std::ofstream(folder / ".git" / "refs" / "heads" / "main", std::ios::trunc).close();
+       },
+       "main (broken: git reads no commit from it)"},
+  };
+  struct Language {
+    const char* language;
+    const char* unborn_words;  // git's branch line of an unborn branch
+  };
+  const Language languages[] = {{"", "## No commits yet on trunk"},
+                                {"de", "## Noch keine Commits in trunk"},
+                                {"fr", "## Encore aucun commit sur trunk"}};
+  int made = 0;
+  for (const auto& language : languages) {
+    testing_support::EnvScope scope;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) scope.unset(name);
+    scope.set("LANG", "C.UTF-8");
+    if (*language.language) scope.set("LANGUAGE", language.language);
+    for (const auto& c : cases) {
+      for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "LANGUAGE=" << language.language << ": " << c.name
+                                          << (trusted ? " (trusted)" : " (untrusted)"));
+        const fs::path folder = root() / ("lang-" + std::to_string(made++));
+        fs::create_directories(folder);
+        c.make(folder);
+        if (std::string_view(c.name) == "unborn") {
+          const auto said = run_ok(folder, {"git", "status", "--short", "--branch"});
+          ASSERT_THAT(said, ::testing::StartsWith(language.unborn_words)) << "git does not speak it here";
+        }
+        auto status = status_context("s.json", folder, user(), "2026-01-02", trusted);
+        ASSERT_TRUE(status) << status.error().message;
+        EXPECT_EQ(status->git_failure, std::nullopt);
+        EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
+                    HasSubstr(fmt::format("\n  Git branch       {}\n", c.branch)));
+      }
+    }
   }
 }
 

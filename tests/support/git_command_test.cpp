@@ -1,6 +1,7 @@
 #include "support/git_command.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "bwrap_count.hpp"
 #include "env_scope.hpp"
 #include "exchange_loop.hpp"
+#include "run_unprivileged.hpp"
 #include "failing_repositories.hpp"
 #include "scratch_disk.hpp"
 #include "support/beneath.hpp"
@@ -1258,43 +1260,254 @@ TEST_F(GitCommand, AFailureIsNoRepositoryOrUnbornOnlyAsGitMeansIt) {
   }
 }
 
-// Before the first commit, a command's failure is "no commit yet" where git
-// quotes HEAD or its branch as the revision it lacks, in whatever language
-// it speaks; any other words (a path that shares the branch's name
-// included) are its failure.
-TEST_F(GitCommand, NoCommitYetIsWhatGitQuotesInAnyLanguage) {
+// Before the first commit, a command's failure is "no commit yet" where the
+// command needs a commit of HEAD's (it reads HEAD's history, or names HEAD
+// or its branch as a revision), whatever words git says it in, quote marks
+// and branch names with a quote included; any other command's failure (a
+// diff of the work tree, a revision that is not there) is its own, whatever
+// name it quotes.
+TEST_F(GitCommand, NoCommitYetIsWhatTheCommandNeedsWhateverGitSays) {
   const auto real = support::find_program_on_path("git");
   ASSERT_TRUE(real);
   const fs::path bin = dir_->path() / "bin";
   fs::create_directories(bin);
   const fs::path said = dir_->path() / "said.txt";
-  write(bin / "git", "#!/bin/sh\ncase \"$*\" in *log*) cat '" + said.string() + "' >&2; exit 128;; esac\nexec '" +
-                         real->string() + "' \"$@\"\n");
+  // Fails every command the engine runs (never its own questions, which
+  // ask rev-parse and symbolic-ref) with the words in said.txt.
+  write(bin / "git", "#!/bin/sh\ncase \"$*\" in *rev-parse*|*symbolic-ref*|*\\ init\\ *) ;; *) cat '" + said.string() +
+                         "' >&2; exit 128;; esac\nexec '" + real->string() + "' \"$@\"\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   env_.set("PATH", bin.string() + ":" + support::env_raw("PATH").value_or("/usr/bin:/bin"));
-  const fs::path repo = dir_->path() / "unborn";
-  fs::create_directories(repo);
-  test_git::run(repo, {"init", "-q", "-b", "main"});
   struct Case {
+    const char* branch;
+    std::vector<std::string> args;
     const char* said;
     Kind kind;
   };
   const Case cases[] = {
-      {"fatal: your current branch 'main' does not have any commits yet\n", Kind::Unborn},
-      {"fatal: Ihr aktueller Branch 'main' hat noch keine Commits.\n", Kind::Unborn},
-      {"fatal: argument ambigu \u00ab\u00a0main..HEAD\u00a0\u00bb : r\u00e9vision inconnue\n", Kind::Unborn},
-      {"fatal: \u201eHEAD~20..HEAD\u201c: unbekannte Revision\n", Kind::Unborn},
-      {"fatal: .git/index: Indexdatei ist kleiner als erwartet\n", Kind::Failed},
-      {"error: 'main.txt' ist besch\u00e4digt\n", Kind::Failed},
-      {"fatal: 'nowhere..HEADS': unknown revision\n", Kind::Failed},
+      {"main", {"log", "-1"}, "fatal: your current branch 'main' does not have any commits yet\n", Kind::Unborn},
+      {"main", {"log", "--oneline", "--no-merges", "-20"}, "fatal: Ihr aktueller Branch 'main' hat noch keine Commits.\n",
+       Kind::Unborn},
+      // A quote in the branch's name.
+      {"it's", {"log", "--oneline", "-20"}, "fatal: your current branch 'it's' does not have any commits yet\n",
+       Kind::Unborn},
+      {"main", {"log", "main..HEAD", "--oneline"},
+       "fatal: argument ambigu \u00ab\u00a0main..HEAD\u00a0\u00bb : r\u00e9vision inconnue\n", Kind::Unborn},
+      {"main", {"log", "--oneline", "--no-merges", "HEAD~20..HEAD"}, "fatal: unbekannte Revision\n", Kind::Unborn},
+      {"main", {"diff", "--stat", "main..HEAD"}, "fatal: bad revision\n", Kind::Unborn},
+      {"main", {"shortlog", "-sn", "--no-merges", "-20", "HEAD"}, "fatal: something\n", Kind::Unborn},
+      {"main", {"log", "-n", "5", "--", "main"}, "fatal: something\n", Kind::Unborn},
+      // Words that quote the branch's name, from commands that need no
+      // commit: a staged file named like the branch git could not read.
+      {"main", {"diff"}, "error: open(\"main\"): Permission denied\nfatal: unable to hash 'main'\n", Kind::Failed},
+      {"main", {"diff", "--cached"}, "fatal: unable to read 'main'\n", Kind::Failed},
+      {"main", {"status", "--short", "--branch"}, "error: 'main' ist besch\u00e4digt\n", Kind::Failed},
+      {"main", {"diff", "--stat"}, "fatal: .git/index: Indexdatei ist kleiner als erwartet\n", Kind::Failed},
+      {"main", {"log", "-1", "nowhere"}, "fatal: ambiguous argument 'main': unknown revision\n", Kind::Failed},
+      {"main", {"log", "nowhere..HEADS"}, "fatal: 'nowhere..HEADS': unknown revision\n", Kind::Failed},
   };
+  int made = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.said);
+    SCOPED_TRACE(::testing::Message() << c.branch << ": git " << support::join(c.args, " "));
+    const fs::path repo = dir_->path() / ("unborn" + std::to_string(made++));
+    fs::create_directories(repo);
+    test_git::run(repo, {"init", "-q", "-b", c.branch});
     write(said, c.said);
-    const auto read = read_in(repo, {"log", "-1"}, true);
+    const auto read = read_in(repo, c.args, true);
     ASSERT_TRUE(read.failure);
     EXPECT_STREQ(kind_name(read.failure->kind), kind_name(c.kind)) << read.failure->said;
+    EXPECT_EQ(read.failure->said, c.said);
   }
+}
+
+// git's own words name a repository's state in the user's language; what
+// the engine decides from them does not change with it. With git speaking
+// German or French (LANGUAGE beside LANG=C.UTF-8, or a German LC_ALL), a
+// folder of no repository is none, a branch with no commit yet has none,
+// and a repository git cannot read is a failure in the user's words. A
+// test of another language proves nothing where git's messages in it are
+// not installed (scripts/install-deps.sh installs them): it fails there.
+TEST_F(GitCommand, WhatAFailureMeansDoesNotChangeWithGitsLanguage) {
+  struct Language {
+    std::map<std::string, std::string> env;
+    // What git says of a folder of no repository in this language.
+    const char* none;
+  };
+  const Language languages[] = {
+      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "de"}}, "Kein Git-Repository"},
+      {{{"LANG", "C.UTF-8"}, {"LANGUAGE", "fr"}}, "ni aucun de ses"},
+      // Without LANGUAGE: only the engine's own C locale keeps its
+      // questions in the words it reads.
+      {{{"LC_ALL", "de_DE.UTF-8"}}, "Kein Git-Repository"},
+      {{{"LANG", "fr_FR.UTF-8"}}, "ni aucun de ses"},
+  };
+  fs::create_directories(dir_->path() / "plain");
+  const fs::path unborn = dir_->path() / "unborn";
+  test_git::make_unborn_repository(unborn);
+  const fs::path detached = dir_->path() / "detached";
+  test_git::make_changed_repository(detached);
+  test_git::run(detached, {"checkout", "-q", "--detach"});
+  // git passes over an empty `.git` and finds none: only its words tell.
+  const fs::path beneath_empty = dir_->path() / "shared" / "project";
+  fs::create_directories(beneath_empty);
+  fs::create_directories(dir_->path() / "shared" / ".git");
+  const fs::path no_objects = dir_->path() / "no-objects";
+  test_git::make_changed_repository(no_objects);
+  fs::remove_all(no_objects / ".git" / "objects");
+  const bool sandbox = support::find_program_on_path("bwrap").has_value();
+  for (const auto& language : languages) {
+    testing_support::EnvScope scope;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) scope.unset(name);
+    for (const auto& [name, value] : language.env) scope.set(name, value);
+    SCOPED_TRACE(support::join(std::vector<std::string>{language.env.begin()->first, language.env.begin()->second}, "="));
+    support::Command speaks;
+    speaks.argv = {"git", "log", "-1"};
+    speaks.cwd = dir_->path() / "plain";
+    const auto asked = run(speaks);
+    ASSERT_NE(asked.err.find(language.none), std::string::npos) << "git does not speak this language here: "
+                                                                << asked.err;
+    struct Case {
+      fs::path cwd;
+      std::vector<std::string> args;
+      Kind kind;
+    };
+    const Case cases[] = {
+        {dir_->path() / "plain", {"diff"}, Kind::NoRepository},
+        {dir_->path() / "plain", {"log", "-1"}, Kind::NoRepository},
+        {beneath_empty, {"diff"}, Kind::NoRepository},
+        {beneath_empty, {"log", "-1"}, Kind::NoRepository},
+        {unborn, {"log", "--oneline", "-20"}, Kind::Unborn},
+        {unborn, {"log", "main..HEAD"}, Kind::Unborn},
+        {detached, {"log", "-1", "nowhere"}, Kind::Failed},
+        {no_objects, {"diff"}, Kind::Failed},
+        {no_objects, {"log", "-1"}, Kind::Failed},
+    };
+    for (const auto& c : cases) {
+      for (const bool trusted : {true, false}) {
+        if (!trusted && !sandbox) continue;
+        SCOPED_TRACE(::testing::Message() << c.cwd.filename() << ": git " << support::join(c.args, " ")
+                                          << (trusted ? " (trusted)" : " (untrusted)"));
+        const auto read = read_in(c.cwd, c.args, trusted);
+        ASSERT_TRUE(read.failure) << read.result.out;
+        EXPECT_STREQ(kind_name(read.failure->kind), kind_name(c.kind)) << read.failure->said;
+        // What the user reads is git's, in the user's language.
+        if (c.kind == Kind::Failed && c.cwd == no_objects) {
+          EXPECT_NE(read.failure->said.find(language.none), std::string::npos) << read.failure->said;
+        }
+      }
+    }
+  }
+}
+
+// A `.git` that holds anything of a repository is one git cannot read,
+// never no repository: one whose `objects` or `refs` folder is gone, and
+// one its user may not look into (root's, 0700, after a `sudo git init`;
+// run here as a user that is not its owner). Only an empty `.git` is
+// nothing, and git looks on above it.
+TEST_F(GitCommand, ADotGitGitCannotReadIsARepositoryItCannotRead) {
+  const bool root = ::geteuid() == 0;
+  // Reachable by the user git runs as.
+  ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Kind kind;
+    bool closed = false;  // git runs as a user who cannot look into `.git`
+  };
+  const Case cases[] = {
+      {"objects gone", [](const fs::path& ws) { fs::remove_all(ws / ".git" / "objects"); }, Kind::Failed},
+      {"refs gone", [](const fs::path& ws) { fs::remove_all(ws / ".git" / "refs"); }, Kind::Failed},
+      {"only a HEAD",
+       [](const fs::path& ws) {
+         fs::remove_all(ws / ".git");
+         fs::create_directories(ws / ".git");
+         write(ws / ".git" / "HEAD", "ref: refs/heads/main\n");
+       },
+       Kind::Failed},
+      {"closed to its user",
+       [root](const fs::path& ws) {
+         // Another user's folder: the workspace is the user's, its `.git`
+         // root's and closed; a user's own closed to itself.
+         if (root) {
+           for (const auto& entry : fs::recursive_directory_iterator(ws)) {
+             if (entry.path().filename() == ".git") continue;
+             if (entry.path().string().find("/.git/") != std::string::npos) continue;
+             ASSERT_EQ(::lchown(entry.path().c_str(), testing_support::kUnprivilegedId,
+                                testing_support::kUnprivilegedId), 0);
+           }
+           ASSERT_EQ(::lchown(ws.c_str(), testing_support::kUnprivilegedId, testing_support::kUnprivilegedId), 0);
+         }
+         ASSERT_EQ(::chmod((ws / ".git").c_str(), root ? 0700 : 0), 0);
+       },
+       Kind::Failed, true},
+      {"an empty .git",
+       [](const fs::path& ws) {
+         fs::remove_all(ws / ".git");
+         fs::create_directories(ws / ".git");
+       },
+       Kind::NoRepository},
+  };
+  const bool sandbox = support::find_program_on_path("bwrap").has_value();
+  int made = 0;
+  for (const auto& c : cases) {
+    for (const bool trusted : {true, false}) {
+      if (!trusted && !sandbox) continue;
+      SCOPED_TRACE(::testing::Message() << c.name << (trusted ? " (trusted)" : " (untrusted)"));
+      // Above the workspace git's search ends, as it does in a shared
+      // temporary folder with nothing above.
+      const fs::path top = dir_->path() / ("top" + std::to_string(made++));
+      const fs::path ws = top / "ws";
+      test_git::make_changed_repository(ws);
+      c.make(ws);
+      ASSERT_FALSE(HasFatalFailure());
+      testing_support::EnvScope ceiling;
+      ceiling.set("GIT_CEILING_DIRECTORIES", top.string());
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"diff"}, {"log", "-1"},
+                                                   {"status", "--short"}}) {
+        SCOPED_TRACE(support::join(args, " "));
+        const auto read_as_user = [&]() -> std::string {
+          // Untrusted, git does not start where the configuration it would
+          // read cannot be: that refusal says why.
+          auto session = support::GitSession::for_command(ws, args, trusted);
+          if (!session) return "refused: " + session.error().reason;
+          const auto read = read_in(ws, args, trusted);
+          if (!read.failure) return "succeeded: " + read.result.out;
+          return std::string(kind_name(read.failure->kind)) + ": " + read.failure->said;
+        };
+        const auto answer = c.closed ? testing_support::run_unprivileged(read_as_user) : read_as_user();
+        ASSERT_TRUE(answer);
+        if (c.closed && !trusted && answer->starts_with("refused: ")) {
+          EXPECT_NE(answer->find("Permission denied"), std::string::npos) << *answer;
+          continue;
+        }
+        EXPECT_TRUE(answer->starts_with(std::string(kind_name(c.kind)) + ": ")) << *answer;
+        if (c.kind == Kind::Failed) {
+          EXPECT_GT(answer->size(), std::string(kind_name(c.kind)).size() + 2) << *answer;
+        }
+      }
+    }
+  }
+}
+
+// Untrusted, what lies beneath the folder is looked at through the folder
+// the session holds: once its name leads elsewhere (the folder swapped for
+// a link to a repository), what a failure means is still read in the held
+// folder, where an empty `.git` is no repository.
+TEST_F(GitCommand, AnUntrustedFailureIsReadInTheHeldFolderWhateverItsNameLeadsTo) {
+  if (!support::find_program_on_path("bwrap")) GTEST_SKIP() << "untrusted git needs bwrap";
+  const fs::path ws = dir_->path() / "ws";
+  fs::create_directories(ws / ".git");
+  const fs::path elsewhere = dir_->path() / "elsewhere";
+  test_git::make_changed_repository(elsewhere);
+  auto session = support::GitSession::for_command(ws, {"diff"}, false);
+  ASSERT_TRUE(session) << session.error().reason;
+  auto result = session->run({"diff"}, {.deadline = std::chrono::seconds{60}});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_NE(result->exit_code, 0) << result->out;
+  fs::rename(ws, dir_->path() / "moved");
+  fs::create_directory_symlink(elsewhere, ws);
+  const auto failure = session->read_failure({"diff"}, *result, std::nullopt);
+  EXPECT_STREQ(kind_name(failure.kind), kind_name(Kind::NoRepository)) << failure.said;
 }
 
 // git's search stops at the file system it started on: a repository
