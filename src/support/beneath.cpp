@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -1001,9 +1002,29 @@ tl::expected<std::optional<std::string>, IoError> read_file_beneath(const fs::pa
   return folder->read(path, max_bytes);
 }
 
+namespace {
+
+// The skip lines said already. A start reads the same definitions for
+// several ends (the prompt, the tools, the command list, each sub-agent),
+// and a file it passes over is said once. A long-lived process forgets
+// them past a bound rather than hold every line it ever said.
+constexpr std::size_t kRememberedSkips = 4096;
+std::mutex g_skips_mutex;
+std::set<std::string>& said_skips() {
+  static auto* said = new std::set<std::string>();
+  return *said;
+}
+
+}  // namespace
+
 void report_skipped(std::string_view area, const fs::path& path, std::string_view why) {
   const std::string line = fmt::format("[{}] skipped {}: {}\n", strip_terminal_controls(area),
                                        strip_terminal_controls(utf8_lossy(path.string())), strip_terminal_controls(why));
+  std::lock_guard lock(g_skips_mutex);
+  auto& said = said_skips();
+  if (said.count(line) != 0) return;
+  if (said.size() >= kRememberedSkips) said.clear();
+  said.insert(line);
   std::fputs(line.c_str(), stderr);
 }
 
