@@ -224,7 +224,8 @@ TEST(UnreadableInstructionsRun, EachUnreadableDefinitionIsSaidOnceAStartNamingIt
                                                   "--clear-groups", "--"}
                        : std::vector<std::string>{}};
   // What each front end reads in its start: the prompt prints only what
-  // the prompt holds; `/agents` lists the agents.
+  // the prompt holds; the protocol modes list the agents as they start, the
+  // REPL at `/agents`.
   enum Reads { kRules = 1, kSkills = 2, kAgents = 4 };
   const struct {
     FrontEnd front_end;
@@ -235,8 +236,8 @@ TEST(UnreadableInstructionsRun, EachUnreadableDefinitionIsSaidOnceAStartNamingIt
       {{"agent run", command_line({"agent", "run", "look around"}, std::nullopt), false, false}, kRules | kSkills},
       {{"repl", command_line({"--notui"}, std::string("look around\n/agents\n/exit\n")), false, false},
        kRules | kSkills | kAgents},
-      {{"headless", headless, true, false}, kRules | kSkills},
-      {{"ACP", acp, true, false}, kRules | kSkills},
+      {{"headless", headless, true, false}, kRules | kSkills | kAgents},
+      {{"ACP", acp, true, false}, kRules | kSkills | kAgents},
   };
   const struct {
     const char* area;
