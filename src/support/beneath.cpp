@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/overwrite.hpp"
+#include "support/skip_lines.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
@@ -1016,6 +1017,11 @@ std::set<std::string>& said_skips() {
 }
 
 }  // namespace
+
+void forget_said_skips() {
+  std::lock_guard lock(g_skips_mutex);
+  said_skips().clear();
+}
 
 void report_skipped(std::string_view area, const fs::path& path, std::string_view why) {
   const std::string line = fmt::format("[{}] skipped {}: {}\n", strip_terminal_controls(area),
