@@ -23,10 +23,14 @@ namespace {
 
 std::string shown(const fs::path& path) { return support::strip_terminal_controls(support::utf8_lossy(path.string())); }
 
-// Why a door refused: a link out is said as such, anything else by the error.
-std::string reason(const support::IoError& error, const fs::path& root) {
+// `rel` beneath `base`, as a skip line names it.
+fs::path under(const fs::path& base, const fs::path& rel) { return rel.empty() ? base : base / rel; }
+
+// Why a door refused `path`: a link out is said as such, anything else by
+// the error without the path the skip line names already.
+std::string reason(const support::IoError& error, const fs::path& root, const fs::path& path) {
   if (error.code == support::kLeavesFolder) return fmt::format("a link out of {}", shown(root));
-  return error.message;
+  return support::skip_reason(error, path);
 }
 
 // Missing is an answer; anything else that stops a folder or file being
@@ -61,7 +65,7 @@ std::optional<DefinitionFolder> DefinitionFolder::in_workspace(const fs::path& w
                           support::IoError{"leads out", support::kLeavesFolder}));
   if (!folder) {
     const int code = folder.error().code;
-    if (!missing(code)) report_skipped(area, path, reason(folder.error(), workspace));
+    if (!missing(code)) report_skipped(area, path, reason(folder.error(), workspace, path));
     return std::nullopt;
   }
   DefinitionFolder out(path, std::move(area));
@@ -75,7 +79,7 @@ std::optional<DefinitionFolder> DefinitionFolder::in_workspace(const fs::path& w
 }
 
 void DefinitionFolder::skipped(const fs::path& rel, std::string_view why) const {
-  report_skipped(area_, rel.empty() ? path_ : path_ / rel, why);
+  report_skipped(area_, under(path_, rel), why);
 }
 
 std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
@@ -91,7 +95,7 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
   } else {
     auto entries = door_->list(inside(rel));
     if (!entries) {
-      if (!missing(entries.error().code)) skipped(rel, reason(entries.error(), door_->root()));
+      if (!missing(entries.error().code)) skipped(rel, reason(entries.error(), door_->root(), under(path_, rel)));
       return out;
     }
     if (!*entries) return out;
@@ -103,7 +107,9 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
         // once, rather than each time something below it is asked for.
         auto kind = door_->kind(inside(rel / entry.name));
         if (!kind) {
-          if (kind.error().code == support::kLeavesFolder) skipped(rel / entry.name, reason(kind.error(), door_->root()));
+          if (kind.error().code == support::kLeavesFolder) {
+            skipped(rel / entry.name, reason(kind.error(), door_->root(), under(path_, rel / entry.name)));
+          }
           continue;
         }
         if (!*kind) continue;  // dangling
@@ -122,7 +128,7 @@ std::optional<support::FileIdentity> DefinitionFolder::identity(const fs::path& 
     auto id = door_->identity(inside(rel));
     if (!id) {
       // A folder swapped for a link out since it was listed.
-      if (id.error().code == support::kLeavesFolder) skipped(rel, reason(id.error(), door_->root()));
+      if (id.error().code == support::kLeavesFolder) skipped(rel, reason(id.error(), door_->root(), under(path_, rel)));
       return std::nullopt;
     }
     if (!*id) return std::nullopt;
@@ -140,7 +146,9 @@ bool DefinitionFolder::is_file(const fs::path& rel) const {
   }
   auto kind = door_->kind(inside(rel));
   if (!kind) {
-    if (kind.error().code == support::kLeavesFolder) skipped(rel, reason(kind.error(), door_->root()));
+    if (kind.error().code == support::kLeavesFolder) {
+      skipped(rel, reason(kind.error(), door_->root(), under(path_, rel)));
+    }
     return false;
   }
   if (!*kind || (*kind)->directory) return false;
@@ -154,7 +162,7 @@ std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) cons
     auto text = support::read_regular_file(path_ / rel);
     if (!text) {
       const int code = text.error().code;
-      if (!missing(code) && !not_a_file(code)) skipped(rel, text.error().message);
+      if (!missing(code) && !not_a_file(code)) skipped(rel, support::skip_reason(text.error(), under(path_, rel)));
       return std::nullopt;
     }
     if (!*text || !support::is_valid_utf8(**text)) return std::nullopt;
@@ -169,7 +177,7 @@ std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) cons
   auto read = door_->read_prefix(inside(rel), room + 3);
   if (!read) {
     const int code = read.error().code;
-    if (!missing(code) && !not_a_file(code)) skipped(rel, reason(read.error(), door_->root()));
+    if (!missing(code) && !not_a_file(code)) skipped(rel, reason(read.error(), door_->root(), under(path_, rel)));
     return std::nullopt;
   }
   if (!*read) return std::nullopt;

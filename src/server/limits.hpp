@@ -350,7 +350,8 @@ inline constexpr std::uint64_t kTenantStoreQuota = 1024ull * 1024 * 1024;
 /// The room a hosted route that runs a model (a chat, a query, a message
 /// turn, a skill run or execution) asks of its tenant's quota, its part of
 /// the disk and the disk's floor before anything of it is stored or any
-/// model is called: its session, its message and its outcome. A tenant with
+/// model is called: its session and its outcome, asked beside the bytes of
+/// the request's body its message is stored from. A tenant with
 /// less left is answered 507 at once, instead of after a model call whose
 /// answer the store then refuses. Only looked at, never kept: each write of
 /// the run asks for its own room as it is made, so an outcome larger than

@@ -57,11 +57,19 @@ ss::Result<SessionRecord> start_run(const ss::ServerStore& store, std::string_vi
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
 std::optional<Response> refuse_model_run_without_room(const server_store::ServerStore& store, bool hosted,
-                                                      std::string_view user_id, std::string_view route) {
+                                                      std::string_view user_id, std::string_view route,
+                                                      std::uint64_t request_bytes) {
   if (!hosted) return std::nullopt;
-  auto room = ask_route_room(store, "POST", route, user_id, server_store::DiskUse{kModelRunRoom, 0});
+  // What the run stores of the request (its message, system prompt and
+  // images, as sent) comes on top of the room its session and outcome take.
+  const std::uint64_t stored = kModelRunRoom + request_bytes;
+  auto room = ask_route_room(store, "POST", route, user_id, server_store::DiskUse{stored, 0});
   if (!room) return store_error_response(room.error());
   room->give_back_all();
+  // And as the session's writes will ask for it: the disk is asked for the
+  // whole row at the message and again at the outcome, so a large message
+  // that fits the first ask alone is refused here, not after the model.
+  if (auto run = store.room_for_run(user_id, stored); !run) return store_error_response(run.error());
   return std::nullopt;
 }
 

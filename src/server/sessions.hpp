@@ -80,10 +80,14 @@ Response store_error_response(const server_store::Error& error);
 /// 507 where its tenant has not the room a run's session, message and
 /// outcome take left (its quota, its part of the disk, the disk's floor),
 /// before anything is stored or any model is called, rather than once the
-/// model's answer is refused. The room is only looked at: each write asks
-/// again as it is made. None on a local server, bound by the disk alone.
+/// model's answer is refused. The room asked is kModelRunRoom beside the
+/// `request_bytes` of the request's body, which the run stores of, so a
+/// large message is refused before the model as a small one is. The room is
+/// only looked at: each write asks again as it is made. None on a local
+/// server, bound by the disk alone.
 std::optional<Response> refuse_model_run_without_room(const server_store::ServerStore& store, bool hosted,
-                                                      std::string_view user_id, std::string_view route);
+                                                      std::string_view user_id, std::string_view route,
+                                                      std::uint64_t request_bytes);
 
 /// True when `text` is empty after trimming white space.
 bool is_blank(std::string_view text);

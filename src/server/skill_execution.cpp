@@ -340,7 +340,8 @@ Response execute_skills(const AppState& state, const std::shared_ptr<TurnRuntime
   if (!user) return std::move(user.error());
   auto body = json_body<SkillExecuteRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, "/v1/skills/execute")) {
+  if (auto refused = refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, "/v1/skills/execute",
+                                                   request.body.size())) {
     return std::move(*refused);
   }
   // The queue place before the session is made: refused, nothing is stored.
@@ -396,7 +397,8 @@ Response run_named_skill(const AppState& state, const std::shared_ptr<TurnRuntim
   auto body = json_body<SkillRunRequest>(request);
   if (!body) return std::move(body.error());
   if (auto refused =
-          refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, "/v1/skills/{name}/run")) {
+          refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, "/v1/skills/{name}/run",
+                                        request.body.size())) {
     return std::move(*refused);
   }
   // A deep run waits in the queue: its place is taken before its session is

@@ -1,13 +1,16 @@
 #include "server/turn_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -181,6 +184,80 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
   return names;
 }
 
+namespace {
+
+// Sets the folder `fd` holds (O_PATH will do) to 0700 when it is not, as
+// the server's start sets `workspaces`; false with errno when it can't.
+bool make_private(int fd) {
+  const support::UniqueFd opened(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!opened || ::fstat(opened.get(), &st) != 0) return false;
+  return (st.st_mode & 07777) == 0700 || ::fchmod(opened.get(), 0700) == 0;
+}
+
+// `workspaces` put back while the server ran, made private as the start
+// makes it: the folder and each tenant's folder in it (a link is passed
+// over, never followed). What cannot be set is said, as at the start.
+void make_private_again(const support::Beneath& folder) {
+  const auto warn = [](const fs::path& path) {
+    const int code = errno;
+    std::fprintf(stderr, "[server] warning: could not make %s private: %s\n",
+                 support::utf8_lossy(path.string()).c_str(), std::strerror(code));
+  };
+  if (!make_private(folder.fd())) warn(folder.root());
+  const int listing = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* stream = ::fdopendir(listing);
+  if (stream == nullptr) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const support::UniqueFd child(
+        ::openat(folder.fd(), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child && !make_private(child.get())) warn(folder.root() / entry->d_name);
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
+std::shared_ptr<const support::Beneath> HeldWorkspaces::now() const {
+  std::lock_guard lock(mutex_);
+  return folder_;
+}
+
+tl::expected<std::shared_ptr<const support::Beneath>, support::IoError> HeldWorkspaces::reopen(
+    const std::shared_ptr<const support::Beneath>& stale, const fs::path& given, const fs::path& real) const {
+  std::lock_guard lock(mutex_);
+  if (folder_ != stale && folder_ && !support::folder_deleted(folder_->fd())) return folder_;
+  // Where the name leads now must be where it led at the start: the turns'
+  // paths, and what was judged of their length, are named by that.
+  const fs::path now_real = canonical_or(given);
+  if (now_real != real) {
+    return tl::make_unexpected(support::IoError{
+        fmt::format("open {}: the tenants' folder was removed while the server ran, and its name now leads to {}, "
+                    "not {} as at the start; restart the server to serve it there",
+                    given.string(), now_real.string(), real.string()),
+        ESTALE});
+  }
+  auto opened = support::Beneath::open(real);
+  if (!opened) {
+    // Not ENOENT: a missing `workspaces` is no tenant's missing folder.
+    return tl::make_unexpected(
+        support::IoError{fmt::format("{} (the tenants' folder was removed while the server ran and is not back)",
+                                     opened.error().message),
+                         ESTALE});
+  }
+  make_private_again(*opened);
+  std::fprintf(stderr, "[server] the tenants' folder %s was removed while the server ran; it is back and held again\n",
+               support::utf8_lossy(real.string()).c_str());
+  folder_ = std::make_shared<const support::Beneath>(std::move(*opened));
+  return folder_;
+}
+
 WorkspacesRoot workspaces_root(const fs::path& config_home) {
   const fs::path named = config_home / "workspaces";
   std::error_code ec;
@@ -196,11 +273,13 @@ WorkspacesRoot workspaces_root(const fs::path& config_home) {
   WorkspacesRoot root{given, canonical_or(given), nullptr};
   // The folder is opened where its name leads as the server starts (the
   // operator may link it to where the data lives), and kept.
+  std::shared_ptr<const support::Beneath> folder;
   if (auto opened = support::Beneath::open(root.real); opened) {
-    root.held = std::make_shared<const support::Beneath>(std::move(*opened));
+    folder = std::make_shared<const support::Beneath>(std::move(*opened));
   } else {
     std::fprintf(stderr, "[server] the tenants' folder cannot be opened: %s\n", opened.error().message.c_str());
   }
+  root.held = std::make_shared<const HeldWorkspaces>(std::move(folder));
   return root;
 }
 
@@ -211,7 +290,17 @@ tl::expected<support::Beneath, support::IoError> open_tenant_folder(const Worksp
         support::IoError{fmt::format("open {}: the tenants' folder is not open", workspaces.real_tenant(user).string()),
                          EBADF});
   }
-  return workspaces.held->child(user, make ? std::optional<mode_t>(0700) : std::nullopt);
+  const std::optional<mode_t> mode = make ? std::optional<mode_t>(0700) : std::nullopt;
+  auto held = workspaces.held->now();
+  if (held) {
+    auto opened = held->child(user, mode);
+    // A failure in a folder still there is the tenant's folder's own (none
+    // yet, a link): only a removed one is looked for again.
+    if (opened || !support::folder_deleted(held->fd())) return opened;
+  }
+  auto again = workspaces.held->reopen(held, workspaces.given, workspaces.real);
+  if (!again) return tl::make_unexpected(std::move(again.error()));
+  return (*again)->child(user, mode);
 }
 
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
@@ -327,7 +416,8 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
       if (!door) {
         // The tenant's folder made but not opened: none of the names is.
         struct stat st {};
-        if (workspaces.held && ::fstatat(workspaces.held->fd(), std::string(user).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const auto held = workspaces.held ? workspaces.held->now() : nullptr;
+        if (held && ::fstatat(held->fd(), std::string(user).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           unmade = missing.folders;
         }
       } else {

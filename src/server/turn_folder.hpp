@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,37 @@ namespace server {
 /// names against these figures without walking the path again.
 ///
 /// The folder itself is held from then on: every tenant's folder is made
-/// and opened beneath `held`, never by its name again, so a link swapped in
-/// later for `workspaces` or for a tenant's folder leads nowhere.
+/// and opened beneath the held one, never by its name again, so a link
+/// swapped in later for `workspaces` or for a tenant's folder leads nowhere.
+///
+/// A held folder that was removed is dead: nothing can be made or found in
+/// it. Then (and only then) it is opened again by its name, checked as at
+/// the start: it must lead to the same real path, and it is made private
+/// again, tenants' folders included. While nothing is there, the turns that
+/// need a folder fail; the server makes no new `workspaces` itself, so an
+/// operator putting the folder back never finds one in the way.
+class HeldWorkspaces {
+ public:
+  explicit HeldWorkspaces(std::shared_ptr<const support::Beneath> folder) : folder_(std::move(folder)) {}
+  /// The folder held now; none when it could not be opened.
+  std::shared_ptr<const support::Beneath> now() const;
+  /// The folder opened again at `real` in place of `stale` (what now() gave
+  /// the caller): when another caller has replaced it meanwhile, that one.
+  tl::expected<std::shared_ptr<const support::Beneath>, support::IoError> reopen(
+      const std::shared_ptr<const support::Beneath>& stale, const std::filesystem::path& given,
+      const std::filesystem::path& real) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const support::Beneath> folder_;
+};
+
 struct WorkspacesRoot {
   std::filesystem::path given;
   std::filesystem::path real;
-  /// Named by `real`; none when it could not be opened, and then no turn
-  /// folder is made or opened.
-  std::shared_ptr<const support::Beneath> held;
+  /// Named by `real`. None, or holding none, when it could not be opened:
+  /// then no turn folder is made or opened until it can be.
+  std::shared_ptr<const HeldWorkspaces> held;
 
   std::filesystem::path tenant(std::string_view user) const { return given / std::string(user); }
   std::filesystem::path real_tenant(std::string_view user) const { return real / std::string(user); }

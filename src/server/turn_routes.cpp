@@ -246,7 +246,8 @@ Response simple_chat(const AppState& state, const std::shared_ptr<TurnRuntime>& 
   if (!body) return std::move(body.error());
   const std::string cwd = body->cwd ? *body->cwd : default_cwd;
   if (auto refused = refuse_cwd(turns->env(), user->id, cwd)) return std::move(*refused);
-  if (auto refused = refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, route)) {
+  if (auto refused =
+          refuse_model_run_without_room(state.store(), turns->env().hosted, user->id, route, request.body.size())) {
     return std::move(*refused);
   }
   // Its place in the queue is taken before anything is stored: a chat its
@@ -326,7 +327,7 @@ void add_turn_routes(Router& router, const AppState& state, const RouteOptions& 
       if (auto refused = refuse_cwd(runtime->env(), user->id, body->cwd)) return std::move(*refused);
     }
     if (auto refused = refuse_model_run_without_room(state.store(), runtime->env().hosted, user->id,
-                                                     "/sessions/{id}/message")) {
+                                                     "/sessions/{id}/message", request.body.size())) {
       return std::move(*refused);
     }
     const std::string& id = request.params.at("id");

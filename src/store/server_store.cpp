@@ -1495,6 +1495,30 @@ Result<RoomGrant> ServerStore::room_for(std::string_view user_id, const DiskUse&
   return pool.ledger.admit(ask);
 }
 
+Result<void> ServerStore::room_for_run(std::string_view user_id, std::uint64_t bytes) const {
+  auto& pool = *connections_;
+  const bool quota = pool.bounds.tenant_quota > 0 && !user_id.empty();
+  if (quota) {
+    pool.ledger.ensure_measured(user_id);
+    if (!pool.ledger.sums_read()) {
+      auto lease = borrow(pool, Access::Write, user_id);
+      if (!lease) return tl::make_unexpected(lease.error());
+      if (auto started = start_figures(pool, *lease); !started) return tl::make_unexpected(started.error());
+    }
+  }
+  RoomAsk ask;
+  ask.tenant = quota ? user_id : std::string_view{};
+  // The last write's ask, beside what the first write took of the disk.
+  ask.disk = DiskUse{store_write_bytes(bytes, pool.log_page()) + bytes, 0};
+  ask.row_growth = bytes;
+  ask.log_pending = log_taken(pool);
+  ask.log_room = log_headroom(pool, pool.log_page());
+  auto grant = pool.ledger.admit(ask);
+  if (!grant) return tl::make_unexpected(std::move(grant.error()));
+  grant->give_back_all();
+  return {};
+}
+
 void ServerStore::give_back(std::string_view user_id, const DiskUse& use) const {
   connections_->ledger.give_back(user_id, use);
 }

@@ -197,6 +197,12 @@ class ServerStore {
   /// that fails gives its room back through the grant. Takes no writer, but
   /// for one moment the first time any figure is needed.
   Result<RoomGrant> room_for(std::string_view user_id, const DiskUse& use) const;
+  /// Room for a model run of the tenant that stores `bytes` in a session
+  /// row: its first write (the message) and its last (the outcome) each ask
+  /// the disk for the whole row and its log, as every session write does,
+  /// after the first has taken its pages; the row's growth is asked of the
+  /// quota. Refused as `room_for` is; only looked at, nothing held.
+  Result<void> room_for_run(std::string_view user_id, std::uint64_t bytes) const;
   /// Gives back room `room_for` let in, once its grant ended, for what
   /// the write did not make.
   void give_back(std::string_view user_id, const DiskUse& use) const;

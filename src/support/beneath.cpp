@@ -15,10 +15,12 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "support/overwrite.hpp"
+#include "support/skip_lines.hpp"
 #include "support/terminal_text.hpp"
 #include "support/utf8.hpp"
 
@@ -436,16 +438,20 @@ std::string shown(const Beneath& folder, const fs::path& path) {
 }
 
 // What `fd` (opened without waiting on a pipe or taking a terminal) holds,
-// when it is a regular file; `shown` names it in the error.
-tl::expected<std::optional<UniqueFd>, IoError> regular_only(UniqueFd fd, const std::string& shown) {
+// when it is a regular file; `shown()` names it in the error. The name is
+// made only for an error: a start reads many small files, and building
+// each one's full path for nothing was a measurable part of it.
+template <typename Shown>
+tl::expected<std::optional<UniqueFd>, IoError> regular_only(UniqueFd fd, const Shown& shown) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown, std::strerror(errno)), errno});
+    const int code = errno;
+    return tl::make_unexpected(IoError{fmt::format("stat {}: {}", shown(), std::strerror(code)), code});
   }
   if (!S_ISREG(st.st_mode)) {
     const int code = S_ISDIR(st.st_mode) ? EISDIR : 0;
     return tl::make_unexpected(
-        IoError{fmt::format("read {}: {}", shown, code != 0 ? std::strerror(code) : kNotRegularFile), code});
+        IoError{fmt::format("read {}: {}", shown(), code != 0 ? std::strerror(code) : kNotRegularFile), code});
   }
   return std::optional<UniqueFd>(std::move(fd));
 }
@@ -458,11 +464,13 @@ tl::expected<std::optional<UniqueFd>, IoError> open_for_read(const Beneath& fold
     if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<UniqueFd>{};
     return tl::make_unexpected(fd.error());
   }
-  return regular_only(std::move(*fd), shown(folder, path));
+  return regular_only(std::move(*fd), [&] { return shown(folder, path); });
 }
 
-// At most `max_bytes` of the open file `fd` and whether more was left.
-tl::expected<Beneath::Prefix, IoError> read_up_to(int fd, std::size_t max_bytes, const std::string& shown) {
+// At most `max_bytes` of the open file `fd` and whether more was left;
+// `shown()` names the file in an error.
+template <typename Shown>
+tl::expected<Beneath::Prefix, IoError> read_up_to(int fd, std::size_t max_bytes, const Shown& shown) {
   Beneath::Prefix out;
   char buf[65536];
   for (;;) {
@@ -472,7 +480,8 @@ tl::expected<Beneath::Prefix, IoError> read_up_to(int fd, std::size_t max_bytes,
     const ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::make_unexpected(IoError{fmt::format("read {}: {}", shown, std::strerror(errno)), errno});
+      const int code = errno;
+      return tl::make_unexpected(IoError{fmt::format("read {}: {}", shown(), std::strerror(code)), code});
     }
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > room) {
@@ -496,7 +505,7 @@ tl::expected<std::optional<Beneath::Prefix>, IoError> Beneath::read_prefix(const
   auto fd = open_for_read(*this, path);
   if (!fd) return tl::make_unexpected(fd.error());
   if (!*fd) return std::optional<Prefix>{};
-  auto read = read_up_to((*fd)->get(), max_bytes, shown(*this, path));
+  auto read = read_up_to((*fd)->get(), max_bytes, [&] { return shown(*this, path); });
   if (!read) return tl::make_unexpected(read.error());
   return std::optional<Prefix>(std::move(*read));
 }
@@ -508,9 +517,10 @@ tl::expected<std::optional<Beneath::Prefix>, IoError> read_prefix_by_name(const 
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Beneath::Prefix>{};
     return tl::make_unexpected(IoError{fmt::format("open {}: {}", path.string(), std::strerror(errno)), errno});
   }
-  auto regular = regular_only(std::move(fd), path.string());
+  const auto named = [&] { return path.string(); };
+  auto regular = regular_only(std::move(fd), named);
   if (!regular) return tl::make_unexpected(regular.error());
-  auto read = read_up_to((**regular).get(), max_bytes, path.string());
+  auto read = read_up_to((**regular).get(), max_bytes, named);
   if (!read) return tl::make_unexpected(read.error());
   return std::optional<Beneath::Prefix>(std::move(*read));
 }
@@ -997,9 +1007,34 @@ tl::expected<std::optional<std::string>, IoError> read_file_beneath(const fs::pa
   return folder->read(path, max_bytes);
 }
 
+namespace {
+
+// The skip lines said already. A start reads the same definitions for
+// several ends (the prompt, the tools, the command list, each sub-agent),
+// and a file it passes over is said once. A long-lived process forgets
+// them past a bound rather than hold every line it ever said.
+constexpr std::size_t kRememberedSkips = 4096;
+std::mutex g_skips_mutex;
+std::set<std::string>& said_skips() {
+  static auto* said = new std::set<std::string>();
+  return *said;
+}
+
+}  // namespace
+
+void forget_said_skips() {
+  std::lock_guard lock(g_skips_mutex);
+  said_skips().clear();
+}
+
 void report_skipped(std::string_view area, const fs::path& path, std::string_view why) {
   const std::string line = fmt::format("[{}] skipped {}: {}\n", strip_terminal_controls(area),
                                        strip_terminal_controls(utf8_lossy(path.string())), strip_terminal_controls(why));
+  std::lock_guard lock(g_skips_mutex);
+  auto& said = said_skips();
+  if (said.count(line) != 0) return;
+  if (said.size() >= kRememberedSkips) said.clear();
+  said.insert(line);
   std::fputs(line.c_str(), stderr);
 }
 

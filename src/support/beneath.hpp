@@ -265,8 +265,10 @@ tl::expected<std::optional<Beneath::Prefix>, IoError> read_prefix_by_name(const 
 /// for its errno, else the message whole.
 std::string skip_reason(const IoError& error, const std::filesystem::path& path);
 
-/// "[<area>] skipped <path>: <why>" on standard error. The path and the
-/// reason name a workspace's files, so their controls are stripped.
+/// "[<area>] skipped <path>: <why>" on standard error, once per process
+/// for each line (past a few thousand lines it starts over). The
+/// path and the reason name a workspace's files, so their controls are
+/// stripped.
 void report_skipped(std::string_view area, const std::filesystem::path& path, std::string_view why);
 
 /// `report_skipped` of a refusal by a door on `root`: a path leading out is

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -207,6 +208,88 @@ TEST(UnreadableInstructionsRun, AUserExtensionsContextFilesThatAreNoFilesArePass
       EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
       if (front_end.protocol) {
         EXPECT_EQ(run.out.find(line), std::string::npos) << run.out;
+      }
+    }
+  }
+}
+
+// A rule, a skill, an agent and a command of the workspace that its user
+// can't read: each front end starts, and says each skip once, naming the
+// file once, however many times the start reads the definitions.
+TEST(UnreadableInstructionsRun, EachUnreadableDefinitionIsSaidOnceAStartNamingItOnce) {
+  const bool root = ::geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to start the front end as another user";
+  const uid_t user = root ? testing_support::kUnprivilegedId : ::geteuid();
+  const AsUser as{root ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                  "--clear-groups", "--"}
+                       : std::vector<std::string>{}};
+  // What each front end reads in its start: the prompt prints only what
+  // the prompt holds; the protocol modes list the agents as they start, the
+  // REPL at `/agents`.
+  enum Reads { kRules = 1, kSkills = 2, kAgents = 4 };
+  const struct {
+    FrontEnd front_end;
+    int reads;
+  } rows[] = {
+      {{"system-prompt", command_line({"system-prompt"}, std::nullopt), false, true}, kRules},
+      {{"prompt", command_line({"prompt", "look around"}, std::nullopt), false, false}, kRules | kSkills},
+      {{"agent run", command_line({"agent", "run", "look around"}, std::nullopt), false, false}, kRules | kSkills},
+      {{"repl", command_line({"--notui"}, std::string("look around\n/agents\n/exit\n")), false, false},
+       kRules | kSkills | kAgents},
+      {{"headless", headless, true, false}, kRules | kSkills | kAgents},
+      {{"ACP", acp, true, false}, kRules | kSkills | kAgents},
+  };
+  const struct {
+    const char* area;
+    std::string rel;
+    Reads read_by;
+  } closed[] = {
+      {"rules", ".tarvik/rules/closed.md", kRules},
+      {"skills", ".tarvik/skills/closed/SKILL.md", kSkills},
+      {"agents", ".tarvik/agents/closed.md", kAgents},
+      {"skills", ".tarvik/commands/closed.md", kSkills},
+  };
+  for (const auto& [front_end, reads] : rows) {
+    SCOPED_TRACE(front_end.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    write(ws / "TARVIK.md", "own instructions\n");
+    write(ws / ".tarvik" / "rules" / "open.md", "an open rule\n");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(::chmod(gateway.root().c_str(), 0755), 0);
+    if (root) {
+      give_away(ws, user);
+      give_away(gateway.home(), user);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    // Made after the hand-over: root's own, closed to the front end's user;
+    // a user's own closed to everyone.
+    for (const auto& [area, rel, read_by] : closed) {
+      write(ws / rel, "---\nname: closed\ndescription: closed\n---\n" + std::string(kTheirs) + "\n");
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      ASSERT_EQ(::chmod((ws / rel).c_str(), root ? 0600 : 0), 0);
+      if (root) ASSERT_EQ(::lchown((ws / rel).parent_path().c_str(), user, user), 0);
+    }
+
+    gateway.start(agent_test::replies_script({agent_test::text_reply("Done.", 1, 1)}));
+    const FrontEndRun run = front_end.run(gateway, ws, as);
+    for (const auto& file : closed) ASSERT_EQ(::chmod((ws / file.rel).c_str(), 0600), 0);
+    EXPECT_TRUE(run.ok) << run.out << run.err;
+    const std::string prompt = front_end.prints_prompt ? run.out : all_bodies(gateway.model_requests());
+    EXPECT_NE(prompt.find("an open rule"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(kTheirs), std::string::npos) << prompt;
+    for (const auto& [area, rel, read_by] : closed) {
+      const std::string path = (ws / rel).string();
+      const std::string line = fmt::format("[{}] skipped {}: Permission denied\n", area, path);
+      const std::size_t said = (reads & read_by) != 0 ? 1 : 0;
+      std::size_t lines = 0;
+      for (auto at = run.err.find(line); at != std::string::npos; at = run.err.find(line, at + 1)) ++lines;
+      std::size_t named = 0;
+      for (auto at = run.err.find(path); at != std::string::npos; at = run.err.find(path, at + 1)) ++named;
+      EXPECT_EQ(lines, said) << rel << "\n" << run.err;
+      EXPECT_EQ(named, said) << rel << "\n" << run.err;
+      if (front_end.protocol) {
+        EXPECT_EQ(run.out.find(path), std::string::npos) << run.out;
       }
     }
   }

@@ -30,6 +30,7 @@
 #include "discovery/rules.hpp"
 #include "discovery/skills.hpp"
 #include "engine/prompt.hpp"
+#include "support/skip_lines.hpp"
 
 namespace runtime {
 namespace {
@@ -231,6 +232,8 @@ TEST_F(WorkspaceLinksTest, ExtensionsReadNoFilesFromOutsideTheWorkspace) {
       SCOPED_TRACE(std::string(kind.name) + " named " + entry);
       write(ext / "tarvik-extension.json", kind.manifest(entry));
       fs::remove(user() / "trusted_folders.json");
+      // Each load stands for a start of its own, which says its skips anew.
+      support::forget_said_skips();
       testing::internal::CaptureStderr();
       std::string text = kind.load(workspace());
       std::string err = testing::internal::GetCapturedStderr();
@@ -239,6 +242,7 @@ TEST_F(WorkspaceLinksTest, ExtensionsReadNoFilesFromOutsideTheWorkspace) {
           << err;
 
       write(user() / "trusted_folders.json", nlohmann::json::array({workspace().string()}).dump());
+      support::forget_said_skips();
       testing::internal::CaptureStderr();
       text = kind.load(workspace());
       err = testing::internal::GetCapturedStderr();
@@ -310,6 +314,7 @@ TEST_F(WorkspaceLinksTest, SettingsEnvAndMcpFilesThatLinkOutAreSkipped) {
     fs::create_symlink(fs::relative(outside() / c.target, (workspace() / c.file).parent_path()), workspace() / c.file);
     for (const auto& reader : c.readers) {
       SCOPED_TRACE(std::string(c.file) + " read by " + reader.name);
+      support::forget_said_skips();
       testing::internal::CaptureStderr();
       const std::string shown = reader.load(workspace());
       const std::string err = testing::internal::GetCapturedStderr();

@@ -186,11 +186,137 @@ TEST_F(TenantAtItsPart, EveryRouteThatRunsAModelAnswers507BeforeTheModelIsCalled
     auto r = c.Post(run.route, as, run.body.dump(), "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 507) << r->body;
-    EXPECT_EQ(json::parse(r->body).value("error", "").rfind("this tenant's part of the server's disk is full", 0), 0u)
+    // Refused as the run's own writes would be: its part is full, or the
+    // rest of the disk is kept for tenants that hold little.
+    const std::string error = json::parse(r->body).value("error", "");
+    EXPECT_TRUE(error.rfind("this tenant's part of the server's disk is full", 0) == 0 ||
+                error.rfind("the server's disk is shared and nearly full", 0) == 0)
         << r->body;
   }
   EXPECT_EQ(gw->requests().size(), asked);
   EXPECT_EQ(sessions(), kept);
+}
+
+}  // namespace
+
+namespace {
+
+class TenantNearItsQuota : public HostedTurnFixture {};
+
+// The room a route that runs a model asks before the model is the room its
+// whole run takes: with less left in its quota than that, though enough
+// for the session, the message and a short answer, each such route answers
+// 507 and the stand-in gateway records no request. A large message asks
+// for itself on top: refused before the model too, while the same room
+// lets a small one through.
+TEST_F(TenantNearItsQuota, ARunIsRefusedBeforeItsModelWhenItsQuotaLeavesLessThanTheRunTakes) {
+  const struct {
+    const char* name;
+    std::uint64_t quota;
+    std::size_t message;
+  } rows[] = {
+      {"a small message, less left than a run's outcome takes", server::kModelRunRoom / 2, 2},
+      {"a message larger than what is left beside a run's outcome", 600'000, 560'000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json replies = json::array();
+    for (int i = 0; i < 8; ++i) replies.push_back(text_reply("done"));
+    auto gw = start_gateway(replies);
+    hosted();
+    auto o = options();
+    o.store_limits.tenant_quota = row.quota;
+    start(std::move(o));
+    auto& store = server_->state().store();
+    auto made = store.create_user("Ada");
+    ASSERT_TRUE(made);
+    give_key(made->first, *gw);
+    const httplib::Headers as{{"Authorization", "Bearer " + made->second}};
+    auto c = client();
+    auto created = c.Post("/sessions", as, R"({"cwd":"/"})", "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << created->body;
+    const std::string session = json::parse(created->body)["session_id"];
+    const std::string message(row.message, 'm');
+    const struct {
+      std::string route;
+      json body;
+    } runs[] = {
+        {"/v1/chat", {{"message", message}, {"cwd", "/"}}},
+        {"/v1/query", {{"message", message}, {"cwd", "/"}}},
+        {"/sessions/" + session + "/message", {{"message", message}}},
+        {"/v1/skills/execute", {{"query", message}, {"mode", "deep"}}},
+        {"/v1/skills/review/run", {{"query", message}}},
+    };
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.route);
+      auto r = c.Post(run.route, as, run.body.dump(), "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 507) << r->body.substr(0, 300);
+      EXPECT_EQ(json::parse(r->body).value("error", "").find(std::string(40, 'm')), std::string::npos);
+    }
+    EXPECT_EQ(gw->requests().size(), 0u);
+    auto listed = c.Get("/sessions", as);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(json::parse(listed->body)["sessions"].size(), 1u) << listed->body.substr(0, 300);
+    if (row.message > 2) {
+      // The room that refused the large message lets a small one through.
+      auto small = c.Post("/v1/chat", as, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
+      ASSERT_TRUE(small);
+      EXPECT_EQ(small->status, 200) << small->body;
+      EXPECT_EQ(gw->requests().size(), 1u);
+    }
+    // The next row starts on a store of its own.
+    server_.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+      if (entry.path().filename() != "managed") std::filesystem::remove_all(entry.path());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class LargeMessageOnASharedDisk : public HostedTurnFixture {};
+
+// On a disk near its floor, a session's writes each ask for the whole row
+// and its log: a 600 KB message whose room the disk has once but not for
+// the outcome's write after it is refused before the model is called,
+// leaving no session, while a short chat on the same disk goes through.
+TEST_F(LargeMessageOnASharedDisk, IsRefusedBeforeTheModelWhenTheOutcomeWouldNotFit) {
+  for (const std::uint64_t room : {2'000'000ull, 2'600'000ull}) {
+    SCOPED_TRACE(room);
+    auto gw = start_gateway(json::array({text_reply("ok"), text_reply("ok")}));
+    hosted();
+    auto o = options();
+    o.store_limits.tenant_quota = 1ull << 30;
+    start(std::move(o));
+    auto& store = server_->state().store();
+    store.set_disk_probe([&store, room]() -> std::optional<server_store::DiskSpace> {
+      return server_store::DiskSpace{server::kStoreFreeDiskFloor + room + store.log_room(), std::nullopt, 4096, 4096};
+    });
+    auto made = store.create_user("Ada");
+    ASSERT_TRUE(made);
+    give_key(made->first, *gw);
+    const httplib::Headers as{{"Authorization", "Bearer " + made->second}};
+    auto c = client();
+    auto r = c.Post("/v1/chat", as, json{{"message", std::string(600'000, 'm')}, {"cwd", "/"}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 507) << r->body;
+    EXPECT_EQ(gw->requests().size(), 0u);
+    auto listed = c.Get("/sessions", as);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(json::parse(listed->body)["sessions"].empty()) << listed->body.substr(0, 300);
+    auto small = c.Post("/v1/chat", as, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200) << small->body;
+    server_.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+      if (entry.path().filename() != "managed") std::filesystem::remove_all(entry.path());
+    }
+  }
 }
 
 }  // namespace

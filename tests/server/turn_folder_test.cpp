@@ -358,5 +358,55 @@ TEST_F(TurnFolderTest, FoldersAreMadeBeneathTheWorkspacesHeldWhateverIsSwappedIn
   EXPECT_TRUE(fs::is_empty(root_ / "outside" / "ada"));
 }
 
+// A held `workspaces` that was removed is dead: while nothing is at its
+// name every turn folder fails (nothing made there, no room kept), a
+// folder put back at the name is held in its place, made private as at the
+// start, and a name that now leads elsewhere than at the start is refused.
+TEST_F(TurnFolderTest, WorkspacesRemovedAndPutBackAreHeldAgain) {
+  const WorkspacesRoot workspaces = workspaces_root(home_);
+  ASSERT_TRUE(make_turn_folder(&*store_, workspaces, "ada", "a"));
+  const DiskUse before = let_in("ada");
+
+  fs::remove_all(home_ / "workspaces");
+  for (const char* user : {"ada", "bo"}) {
+    SCOPED_TRACE(user);
+    auto refused = make_turn_folder(&*store_, workspaces, user, "a/b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_NE(refused.error().message.find("removed while the server ran"), std::string::npos)
+        << refused.error().message;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "workspaces"));
+  EXPECT_EQ(let_in("ada").bytes, before.bytes);
+  EXPECT_EQ(let_in("bo").bytes, 0u);
+
+  // Put back as a copy kept elsewhere would be: with a looser mode.
+  fs::create_directories(home_ / "workspaces" / "ada" / "kept");
+  fs::permissions(home_ / "workspaces", fs::perms(0755));
+  fs::permissions(home_ / "workspaces" / "ada", fs::perms(0755));
+  for (const char* user : {"ada", "bo"}) {
+    SCOPED_TRACE(user);
+    auto made = make_turn_folder(&*store_, workspaces, user, "a/b");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, workspaces.real / user / "a" / "b");
+    EXPECT_TRUE(fs::is_directory(home_ / "workspaces" / user / "a" / "b"));
+  }
+  EXPECT_TRUE(fs::is_directory(home_ / "workspaces" / "ada" / "kept"));
+  for (const fs::path& folder : {home_ / "workspaces", home_ / "workspaces" / "ada"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+
+  // Removed again and put back as a link to another folder: the turns'
+  // paths are named by where it led at the start, so it is not taken.
+  fs::remove_all(home_ / "workspaces");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", home_ / "workspaces");
+  auto refused = make_turn_folder(&*store_, workspaces, "ada", "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_NE(refused.error().message.find("restart the server"), std::string::npos) << refused.error().message;
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace server

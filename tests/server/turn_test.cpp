@@ -606,6 +606,44 @@ TEST_F(ServerTurns, FoldersSwappedForLinksWhileTheServerRunsLeadNowhere) {
   nothing_elsewhere();
 }
 
+// `workspaces` removed while the server runs: a chat or a message answers
+// 500 before any model call while nothing is at its name, and the server
+// makes no folder there itself. Put back (as a copy of it would be, with a
+// looser mode), it is held again and turns go on in it, with no restart.
+TEST_F(ServerTurns, WorkspacesRemovedAndPutBackServeTurnsAgain) {
+  namespace fs = std::filesystem;
+  auto gw = start_gateway(json::array({text_reply("one"), text_reply("two"), text_reply("three")}));
+  const Tenant ada = start_hosted_with_quota(1ull << 30, *gw);
+  ASSERT_FALSE(HasFailure());
+  auto c = client();
+  const std::string id = new_session(ada.bearer);
+  ASSERT_EQ(send(id, "remember", ada.bearer)->status, 202);
+  ASSERT_EQ(settled(id, ada.bearer)["status"], "completed");
+
+  const fs::path workspaces = home_ / "workspaces";
+  fs::remove_all(workspaces);
+  auto chat = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "/"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 500) << chat->body;
+  auto refused = send(id, "while it is gone", ada.bearer);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500) << refused->body;
+  EXPECT_EQ(gw->requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(workspaces));
+
+  fs::create_directories(ada.folder);
+  fs::permissions(workspaces, fs::perms(0755));
+  chat = c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "made/here"}}.dump(), "application/json");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200) << chat->body;
+  EXPECT_TRUE(fs::is_regular_file(ada.folder / "made" / "here" / "MEMORY.md"));
+  ASSERT_EQ(send(id, "remember again", ada.bearer)->status, 202);
+  EXPECT_EQ(settled(id, ada.bearer)["status"], "completed");
+  EXPECT_TRUE(fs::is_regular_file(ada.folder / "MEMORY.md"));
+  EXPECT_EQ(fs::status(workspaces).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(gw->requests().size(), 3u);
+}
+
 TEST_F(ServerTurns, FiveIdenticalCallsTripTheLoopGuard) {
   json replies = json::array();
   for (int i = 1; i <= 5; ++i) {

@@ -1,0 +1,82 @@
+// What a read beneath a folder allocates: a start reads many small files
+// beneath folders with long names, so a read that succeeds must not build
+// the file's full name, which only an error shows.
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/beneath.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+// Bytes asked of operator new on this thread while counting is on.
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+
+void* allocate(std::size_t size) {
+  if (counting) counted += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes one read_prefix of a small file allocates beneath a folder
+// whose path is `depth` names of 100 letters below `base`.
+std::size_t bytes_of_a_read(const fs::path& base, int depth) {
+  fs::path root = base;
+  for (int i = 0; i < depth; ++i) root /= std::string(100, static_cast<char>('a' + i));
+  fs::create_directories(root);
+  std::ofstream(root / "note.md") << "a rule\n";
+  auto folder = support::Beneath::open(root);
+  EXPECT_TRUE(folder) << folder.error().message;
+  if (!folder) return 0;
+  counting = true;
+  counted = 0;
+  auto read = folder->read_prefix("note.md", 1024);
+  counting = false;
+  EXPECT_TRUE(read && *read && (*read)->bytes == "a rule\n");
+  return counted;
+}
+
+TEST(BeneathReadCost, AReadThatSucceedsDoesNotNameItsFileByItsFullPath) {
+  auto dir = support::make_private_temp_dir("beneath-cost");
+  ASSERT_TRUE(dir) << dir.error().message;
+  const std::size_t shallow = bytes_of_a_read(*dir, 1);
+  const std::size_t deep = bytes_of_a_read(*dir, 30);
+  // 2,900 more bytes of folder names: a full name built for the read, even
+  // once, would show as that much more.
+  EXPECT_LT(deep, shallow + 1000) << "shallow " << shallow << ", deep " << deep;
+
+  // A failed read still names the file whole.
+  fs::path root = *dir;
+  for (int i = 0; i < 30; ++i) root /= std::string(100, static_cast<char>('a' + i));
+  fs::create_directories(root / "folder.md");
+  auto folder = support::Beneath::open(root);
+  ASSERT_TRUE(folder);
+  auto refused = folder->read_prefix("folder.md", 1024);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EISDIR);
+  EXPECT_NE(refused.error().message.find((root / "folder.md").string()), std::string::npos) << refused.error().message;
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+}
+
+}  // namespace
