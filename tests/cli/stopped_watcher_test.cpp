@@ -126,7 +126,9 @@ TEST(StoppedWatcher, ATimeLimitOrACancelEndsACommandThatStopsItsWatcher) {
                                                front_end.typed ? support::ChildInput::pipe : support::ChildInput::null);
           ASSERT_TRUE(spawned) << spawned.error().message;
           support::Child& engine = *spawned;
-          if (front_end.typed) ASSERT_TRUE(engine.write_all(*front_end.typed, 5s));
+          if (front_end.typed) {
+            ASSERT_TRUE(engine.write_all(*front_end.typed, 5s));
+          }
           std::string out;
           const auto read = [&] {
             if (auto got = engine.read_some(std::chrono::milliseconds(1))) out += got->out;
