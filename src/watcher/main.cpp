@@ -296,8 +296,10 @@ void signal_command(int sig, pid_t spared, bool skip_group, bool name = false) {
       if (!p.below) continue;
       grew = true;
       g_below[below++] = p.pid;
-      if (!p.signalled && p.pid != spared) ::kill(p.pid, sig);
+      // Named before it is signalled: by the time it acts on the signal
+      // the engine can find it.
       if (!p.signalled && name) name_to_engine(p.pid, p.start);
+      if (!p.signalled && p.pid != spared) ::kill(p.pid, sig);
     }
   }
 }

@@ -186,6 +186,47 @@ TEST_F(CommandStopTest, AStopOfEveryGroupEndsACommandThatStoppedItsWatcher) {
   EXPECT_EQ(status.signal, SIGKILL);
 }
 
+// A watcher killed during a stop (by the machine's OOM killer, or the
+// command's own `kill -9 $PPID`) leaves no member that started a session of
+// its own and ignores TERM: the stop had named it to the engine, which
+// kills it with the rest. Before, it ran on under init.
+TEST_F(CommandStopTest, AWatcherKilledDuringAStopLeavesNoMemberBeyondItsSession) {
+  const std::string wait = wait_file(0);
+  const fs::path pids = dir_ / "pids";
+  RunOptions options;
+  options.end_with_engine = true;
+  // Long enough that the watcher is killed within it on any machine.
+  options.grace = 60s;
+  std::atomic<bool> cancelled{false};
+  options.cancel = [&] { return cancelled.load(); };
+  auto run = std::async(std::launch::async, [&] {
+    return support::run_process(
+        shell(R"(setsid sh -c 'trap "echo > \"$1.got\"" TERM; echo > "$1.ready"; while :; do sleep 1; done' member "$W" )"
+              R"(>/dev/null 2>&1 & echo $PPID $$ > "$P"; wait)",
+              wait, pids),
+        options);
+  });
+  const auto written = testing_support::pids_written_to(pids, 2);
+  ASSERT_EQ(written.size(), 2u);
+  // The member says it is ready once it outlives a TERM.
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(wait + ".ready"); }));
+  cancelled = true;
+  // The stop's TERM has reached the member, which the watcher names to the
+  // engine before it signals it; then the watcher is killed.
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(wait + ".got"); }));
+  ASSERT_EQ(::kill(written[0], SIGKILL), 0);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+  }
+  const auto r = run.get();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_TRUE(r->watcher_lost);
+  EXPECT_TRUE(none_left(wait)) << "the member in a session of its own outlived its killed watcher";
+}
+
 // Told that the grace is over, the watcher kills what is left of its
 // command itself, at once: with the engine's own kill put seconds away,
 // the call still ends with the grace. A watcher deaf to the engine's word
@@ -203,7 +244,10 @@ TEST_F(CommandStopTest, TheWatcherEndsTheGraceWhenTold) {
     options.deadline = 500ms;
     auto run = std::async(std::launch::async, [&] { return support::run_process(shell(member + " wait", wait), options); });
     const bool ended = run.wait_for(30s) == std::future_status::ready;
-    if (!ended) support::set_watcher_end_bound(0ms);
+    // A watcher deaf to the word still ends once its member has.
+    if (!ended) {
+      for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+    }
     const auto r = run.get();
     ASSERT_TRUE(ended) << "the watcher did not end the grace when told";
     ASSERT_TRUE(r) << r.error().message;
