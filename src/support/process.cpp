@@ -1215,6 +1215,7 @@ Child::Child(Child&& other) noexcept
       group_signalled_(other.group_signalled_),
       watched_(other.watched_),
       alone_(other.alone_),
+      swept_(other.swept_),
       strays_(std::move(other.strays_)),
       end_asked_(std::exchange(other.end_asked_, std::nullopt)) {}
 
@@ -1231,6 +1232,7 @@ Child& Child::operator=(Child&& other) noexcept {
     group_signalled_ = other.group_signalled_;
     watched_ = other.watched_;
     alone_ = other.alone_;
+    swept_ = other.swept_;
     strays_ = std::move(other.strays_);
     end_asked_ = std::exchange(other.end_asked_, std::nullopt);
   }
@@ -1253,6 +1255,7 @@ void Child::release() {
   status_.reset();
   watcher_lost_.reset();
   alone_ = false;
+  swept_ = false;
   strays_.clear();
   end_asked_.reset();
 }
@@ -1346,7 +1349,8 @@ void Child::kill_group(int signal) {
     // leaves what is left of the group to us.
     ::kill(pid_, signal == SIGTERM ? SIGTERM : kWatcherEndNow);
     if (has_exited(pid_)) {
-      signal_members(pid_, signal);
+      // After the engine's own kill nothing is left to look for.
+      if (!swept_ || signal != SIGKILL) signal_members(pid_, signal);
     } else if (signal == SIGKILL && !end_asked_) {
       end_asked_ = Clock::now();
     }
@@ -1387,6 +1391,7 @@ void Child::kill_if_watcher_late() {
   if (Clock::now() - *end_asked_ < milliseconds(g_watcher_end_bound_ms.load())) return;
   kill_watched_command(pid_);
   end_asked_.reset();
+  swept_ = true;
 }
 
 ExitStatus Child::reap() {
@@ -1409,8 +1414,10 @@ ExitStatus Child::reap() {
   // back to it as its subreaper, so the group is reaped at once, without a
   // look at /proc.
   const std::int64_t stop_deadline = g_stop_deadline.load();
-  if (watched_ && !lost && alone_) {
-    // Nothing to wait for or kill.
+  if ((watched_ && !lost && alone_) || swept_) {
+    // Nothing to wait for or kill: the engine's own kill has ended the
+    // group, the session and everything below the watcher already, and
+    // only a kill could reach the group's id again.
   } else if (group_signalled_ || lost || stop_deadline != 0) {
     if (!group_signalled_ && !lost) wait_for_group_end_until(pid_, stop_deadline);
     signal_members(pid_, SIGKILL);

@@ -72,6 +72,12 @@ Command shell(const std::string& script, const std::string& wait, const fs::path
   return command;
 }
 
+// Cancels a call when a row gives up early, so that the test still ends.
+struct EndsTheCall {
+  std::atomic<bool>& cancelled;
+  ~EndsTheCall() { cancelled = true; }
+};
+
 char state_of(pid_t pid) {
   const auto stat = testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return 0;
@@ -130,6 +136,7 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
       }
       const auto started = std::chrono::steady_clock::now();
       auto run = std::async(std::launch::async, [&] { return support::run_process(shell(row.script, wait, pids), options); });
+      const EndsTheCall ends{cancelled};
       const auto written = testing_support::pids_written_to(pids, 1);
       ASSERT_EQ(written.size(), 1u);
       const pid_t watcher = written[0];
@@ -149,8 +156,9 @@ TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
       const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
       EXPECT_EQ(r->timed_out, !cancel);
       EXPECT_EQ(r->cancelled, cancel);
-      // Before, it never ended; the bound leaves a busy machine seconds.
-      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 500ms + 5s;
+      // Before, it never ended; the bound leaves a machine whose core is
+      // shared with a dozen busy loops its seconds.
+      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 500ms + 20s;
       EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
       EXPECT_FALSE(running(watcher));
       EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
@@ -206,6 +214,7 @@ TEST_F(CommandStopTest, AWatcherKilledDuringAStopLeavesNoMemberBeyondItsSession)
               wait, pids),
         options);
   });
+  const EndsTheCall ends{cancelled};
   const auto written = testing_support::pids_written_to(pids, 2);
   ASSERT_EQ(written.size(), 2u);
   // The member says it is ready once it outlives a TERM.
