@@ -93,6 +93,9 @@ CommandOutcome run_command(const HookFolder& folder, HookEvent event, const std:
 
   support::RunOptions options;
   options.input = payload;
+  // Under the watcher, as a tool's command: whatever the hook starts, in a
+  // session of its own too, ends with the engine and with a stop of it.
+  options.end_with_engine = true;
   auto result = support::run_process(cmd, options);
   if (!result) return start_failure(result.error().message);
   if (result->input_error) return start_failure(*result->input_error);

@@ -135,6 +135,12 @@ std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t time
   return fmt::format("{}\n{}", support::trim_end_unicode(stderr_text), message);
 }
 
+std::string stderr_with_cancel(std::string_view stderr_text) {
+  std::string err(stderr_text);
+  if (!err.empty() && err.back() != '\n') err += '\n';
+  return err + std::string(kCommandCancelledText);
+}
+
 std::string lost_watcher_message(const support::ProcessResult& result, std::string_view out, std::string_view err) {
   std::string text = support::watcher_lost_text(result);
   if (!support::trim_unicode(out).empty()) text += fmt::format("\nPartial output:\n{}", out);
@@ -282,9 +288,7 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
   }
   if (result->cancelled) {
     out.stdout_text = stdout_text;
-    std::string err = stderr_text;
-    if (!err.empty() && err.back() != '\n') err += '\n';
-    out.stderr_text = err + std::string(kCommandCancelledText);
+    out.stderr_text = stderr_with_cancel(stderr_text);
     out.interrupted = true;
     return out;
   }

@@ -86,6 +86,10 @@ std::string timeout_message(std::uint64_t timeout_ms);
 /// time-out message; the message alone when nothing but white space came.
 std::string stderr_with_timeout(std::string_view stderr_text, std::uint64_t timeout_ms);
 
+/// The standard error of a run stopped by a cancel: the captured text, a
+/// line feed where it has none at its end, and "Command cancelled".
+std::string stderr_with_cancel(std::string_view stderr_text);
+
 /// The error a tool gives for a command whose watcher was lost
 /// (ProcessResult::watcher_lost), with what the command printed so far.
 std::string lost_watcher_message(const support::ProcessResult& result, std::string_view out, std::string_view err);

@@ -556,11 +556,15 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
 
   std::string out = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
   std::string err = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
-  if (result->watcher_lost && !result->timed_out) {
+  // A stop kills what is left when its grace ends, the watcher with it: a
+  // time limit and a cancel read as themselves, not as a lost watcher.
+  if (result->watcher_lost && !result->timed_out && !result->cancelled) {
     return tl::make_unexpected(runtime::lost_watcher_message(*result, out, err));
   }
   if (result->timed_out) {
     err = runtime::stderr_with_timeout(err, limit);
+  } else if (result->cancelled) {
+    err = runtime::stderr_with_cancel(err);
   }
 
   ExecuteCodeProcessOutput output;

@@ -54,10 +54,14 @@ tl::expected<std::string, std::string> run_powershell(PowerShellInput input) {
 
   output.stdout_text = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
   output.stderr_text = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
-  if (result->watcher_lost && !result->timed_out) {
+  if (result->watcher_lost && !result->timed_out && !result->cancelled) {
     return tl::make_unexpected(runtime::lost_watcher_message(*result, output.stdout_text, output.stderr_text));
   }
-  if (result->timed_out) {
+  if (result->cancelled) {
+    output.stderr_text = runtime::stderr_with_cancel(output.stderr_text);
+    output.interrupted = true;
+    output.no_output_expected = false;
+  } else if (result->timed_out) {
     output.stderr_text = runtime::stderr_with_timeout(output.stderr_text, *input.timeout);
     output.interrupted = true;
     output.return_code_interpretation = "timeout";

@@ -81,12 +81,15 @@ tl::expected<std::string, std::string> run_repl(ReplInput input) {
   output.language = std::move(input.language);
   output.stdout_text = support::head_tail_text(result->out, result->out_omitted, result->out_tail);
   output.stderr_text = support::head_tail_text(result->err, result->err_omitted, result->err_tail);
-  if (result->watcher_lost && !result->timed_out) {
+  if (result->watcher_lost && !result->timed_out && !result->cancelled) {
     return tl::make_unexpected(runtime::lost_watcher_message(*result, output.stdout_text, output.stderr_text));
   }
   if (result->timed_out) {
     output.stderr_text = runtime::stderr_with_timeout(output.stderr_text, *input.timeout_ms);
     output.exit_code = result->exit_code.value_or(124);
+  } else if (result->cancelled) {
+    output.stderr_text = runtime::stderr_with_cancel(output.stderr_text);
+    output.exit_code = result->exit_code.value_or(1);
   } else {
     output.exit_code = result->exit_code.value_or(1);
   }

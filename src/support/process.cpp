@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -394,6 +395,13 @@ constexpr milliseconds kSignalStopGrace = kCommandStopGrace;
 // session's other groups, its descendants), and itself with the group.
 constexpr int kWatcherEndNow = SIGUSR2;
 
+// How long a watcher told to end the grace has to end before the engine
+// kills its command itself (kill_watched_command): room for the watcher's
+// one read of /proc on a busy machine, well short of a second.
+std::atomic<std::int64_t> g_watcher_end_bound_ms{500};
+
+std::int64_t watcher_end_bound_ns() { return g_watcher_end_bound_ms.load() * 1'000'000; }
+
 // The monotonic clock in nanoseconds, through a call a signal handler may
 // make.
 std::int64_t monotonic_ns() {
@@ -628,6 +636,39 @@ void for_each_running_member(pid_t leader, Visit visit) {
   ::closedir(proc);
 }
 
+// What /proc says of one process: its group, session, start (clock ticks
+// from boot) and whether it has ended; nothing once it is gone.
+struct ProcessStat {
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start = 0;
+  bool ended = false;
+};
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+  char path[64];
+  char stat[1024];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  stat[got] = '\0';
+  const char* close = std::strrchr(stat, ')');
+  char state = 0;
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+  unsigned long long start = 0;
+  if (close == nullptr ||
+      std::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &parent, &group, &session, &start) != 5) {
+    return std::nullopt;
+  }
+  return ProcessStat{static_cast<pid_t>(group), static_cast<pid_t>(session), start, state == 'Z' || state == 'X'};
+}
+
 bool group_has_running_members(pid_t group) {
   bool running = false;
   for_each_running_member(group, [&running](pid_t) { return !(running = true); });
@@ -727,10 +768,12 @@ void terminate_group_entry(pid_t entry) {
   if (has_exited(watcher)) ::kill(-watcher, SIGTERM);
 }
 
-// Calls `visit(group, session)` for every process in /proc that has not
-// ended (a zombie has), through system calls alone, for a signal handler.
-template <class Visit>
-void for_each_live_process_group(Visit visit) {
+// Calls `visit(pid, parent, group, session)` for every process in /proc
+// that has not ended (a zombie has), through system calls alone, for a
+// signal handler; stops early once `done()` holds, which is asked before
+// each process is read.
+template <class Visit, class Done>
+void for_each_live_process(Visit visit, Done done) {
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   alignas(dirent64) char entries[4096];
@@ -752,6 +795,10 @@ void for_each_live_process_group(Visit visit) {
       std::size_t length = 0;
       while (name[length] >= '0' && name[length] <= '9') ++length;
       if (length == 0 || name[length] != '\0' || length > 12) continue;
+      if (done()) {
+        ::close(dir);
+        return;
+      }
       std::memcpy(path, "/proc/", 6);
       std::memcpy(path + 6, name, length);
       std::memcpy(path + 6 + length, "/stat", 6);
@@ -771,13 +818,70 @@ void for_each_live_process_group(Visit visit) {
       const char state = p[1];
       if (state == 'Z' || state == 'X') continue;
       p += 3;
-      (void)number(p, end);  // the parent
+      const pid_t parent = number(p, end);
       const pid_t group = number(p, end);
       const pid_t session = number(p, end);
-      visit(group, session);
+      pid_t pid = 0;
+      for (std::size_t i = 0; i < length; ++i) pid = pid * 10 + (name[i] - '0');
+      visit(pid, parent, group, session);
     }
   }
   ::close(dir);
+}
+
+template <class Visit>
+void for_each_live_process(Visit visit) {
+  for_each_live_process(visit, [] { return false; });
+}
+
+// The engine's own kill of everything a watched command started, for a
+// watcher that has not ended when told to end the grace: the command
+// stopped it (`kill -STOP`), the machine starves it, or it is held. The
+// group is held stopped first (the watcher with it), so that nothing of it
+// forks, or ends and hands its children to init out of the watcher's line,
+// while /proc is read once; then every process of the watcher's session and
+// every descendant of the watcher is killed, and last the group. KILL ends
+// a stopped process too, so nothing is left stopped. The watcher is the
+// caller's unreaped child, so its pid names this group and session alone.
+// With what a signal handler may call.
+void kill_watched_command(pid_t watcher) noexcept {
+  ::kill(-watcher, SIGSTOP);
+  struct Seen {
+    pid_t pid;
+    pid_t parent;
+  };
+  constexpr std::size_t kMaxSeen = 1 << 17;
+  const std::size_t bytes = kMaxSeen * sizeof(Seen) + kMaxSeen * sizeof(pid_t);
+  void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  auto* seen = memory == MAP_FAILED ? nullptr : static_cast<Seen*>(memory);
+  auto* below = seen == nullptr ? nullptr : reinterpret_cast<pid_t*>(seen + kMaxSeen);
+  std::size_t seen_count = 0;
+  for_each_live_process([&](pid_t pid, pid_t parent, pid_t group, pid_t session) {
+    if (session == watcher && group != watcher) ::kill(pid, SIGKILL);
+    if (seen != nullptr && seen_count < kMaxSeen) seen[seen_count++] = Seen{pid, parent};
+  });
+  if (seen != nullptr) {
+    // Descendants beyond the session (a sandbox's processes, a program that
+    // started a session of its own), parent by parent from the watcher
+    // down, through the session's own. A tree is a few levels deep.
+    std::size_t below_count = 0;
+    below[below_count++] = watcher;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::size_t i = 0; i < seen_count; ++i) {
+        if (seen[i].pid == 0) continue;
+        bool child = false;
+        for (std::size_t j = 0; j < below_count && !child; ++j) child = below[j] == seen[i].parent;
+        if (!child) continue;
+        ::kill(seen[i].pid, SIGKILL);
+        if (below_count < kMaxSeen) below[below_count++] = seen[i].pid;
+        seen[i].pid = 0;
+        grew = true;
+      }
+    }
+    ::munmap(memory, bytes);
+  }
+  ::kill(-watcher, SIGKILL);
 }
 
 pid_t group_of_entry(pid_t entry) { return entry > 0 ? entry : -entry; }
@@ -806,18 +910,34 @@ void stop_groups(milliseconds grace) noexcept {
   std::int64_t look_gap = 4'000'000;
   // Marks the leaderless groups none of whose processes runs as gone; with
   // `kill`, KILLs those that still run. True when any still runs.
+  // The look goes through the leaderless slots alone, and stops as soon as
+  // the owners of all of them have reaped them: an owner lets a group go
+  // only once nothing of it runs (at once where its watcher said so), and
+  // a read of every process costs a busy machine much.
+  std::array<std::size_t, kGroupSlots> looked_for{};
   const auto look = [&](bool kill) {
-    live.fill(false);
-    for_each_live_process_group([&](pid_t group, pid_t session) {
-      for (std::size_t i = 0; i < kGroupSlots; ++i) {
-        if (!leaderless[i]) continue;
-        const pid_t leader = group_of_entry(held[i]);
-        if (group == leader || session == leader) live[i] = true;
-      }
-    });
-    bool any = false;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
-      if (!leaderless[i]) continue;
+      if (leaderless[i]) looked_for[count++] = i;
+    }
+    live.fill(false);
+    const auto all_reaped = [&] {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (g_groups[looked_for[k]].load() == held[looked_for[k]]) return false;
+      }
+      return true;
+    };
+    for_each_live_process(
+        [&](pid_t, pid_t, pid_t group, pid_t session) {
+          for (std::size_t k = 0; k < count; ++k) {
+            const pid_t leader = group_of_entry(held[looked_for[k]]);
+            if (group == leader || session == leader) live[looked_for[k]] = true;
+          }
+        },
+        all_reaped);
+    bool any = false;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = looked_for[k];
       if (!live[i]) {
         gone[i] = held[i];
         continue;
@@ -825,9 +945,10 @@ void stop_groups(milliseconds grace) noexcept {
       any = true;
     }
     if (kill && any) {
-      for_each_live_process_group([&](pid_t group, pid_t session) {
-        for (std::size_t i = 0; i < kGroupSlots; ++i) {
-          if (!leaderless[i] || !live[i]) continue;
+      for_each_live_process([&](pid_t, pid_t, pid_t group, pid_t session) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t i = looked_for[k];
+          if (!live[i]) continue;
           const pid_t leader = group_of_entry(held[i]);
           if (session == leader && group != leader) ::kill(-group, SIGKILL);
         }
@@ -894,9 +1015,10 @@ void stop_groups(milliseconds grace) noexcept {
     leaderless[i] = any_leaderless = true;
   }
   if (any_leaderless) look(true);
-  // A watcher needs one look at /proc for that; one that cannot finish
-  // (held in the kernel) still has its group killed.
-  const std::int64_t bound = monotonic_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(kGroupEndBound).count() / 5;
+  // A watcher needs one look at /proc for that; of one that has not ended
+  // by the bound (stopped by its command, starved), the engine kills
+  // everything itself.
+  const std::int64_t bound = monotonic_ns() + watcher_end_bound_ns();
   for (;;) {
     bool waiting = false;
     for (std::size_t i = 0; i < kGroupSlots; ++i) {
@@ -907,7 +1029,7 @@ void stop_groups(milliseconds grace) noexcept {
   }
   for (std::size_t i = 0; i < kGroupSlots; ++i) {
     const pid_t leader = group_of_entry(asked[i]);
-    if (asked[i] != 0 && g_groups[i].load() == asked[i] && !has_exited(leader)) ::kill(-leader, SIGKILL);
+    if (asked[i] != 0 && g_groups[i].load() == asked[i] && !has_exited(leader)) kill_watched_command(leader);
   }
   g_stop_deadline.store(0);
   errno = saved_errno;
@@ -924,6 +1046,8 @@ extern "C" void stop_groups_then_end(int sig) {
 }  // namespace
 
 void stop_running_groups(milliseconds grace) noexcept { stop_groups(grace); }
+
+void set_watcher_end_bound(milliseconds bound) { g_watcher_end_bound_ms.store(bound.count()); }
 
 void stop_groups_on_termination_signals() {
   struct sigaction action {};
@@ -968,6 +1092,22 @@ std::string watcher_lost_text(const ProcessResult& result) {
 
 // ---------------------------------------------------------------------------
 // Child
+
+namespace {
+
+// The processes beyond a lost watcher's session that its stop named (see
+// Child::Stray), each still the same process (its start unchanged), killed
+// with the group and the session each leads.
+void kill_strays(const std::vector<Child::Stray>& strays) {
+  for (const auto& stray : strays) {
+    const auto stat = read_process_stat(stray.pid);
+    if (!stat || stat->ended || static_cast<int>(stat->start & 0x7fffffff) != stray.start) continue;
+    ::kill(stray.pid, SIGKILL);
+    if (stat->group == stray.pid || stat->session == stray.pid) signal_members(stray.pid, SIGKILL);
+  }
+}
+
+}  // namespace
 
 tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInput input, ChildErrors errors,
                                                ChildStdout output, std::string_view* preload,
@@ -1073,7 +1213,11 @@ Child::Child(Child&& other) noexcept
       status_(std::exchange(other.status_, std::nullopt)),
       watcher_lost_(std::exchange(other.watcher_lost_, std::nullopt)),
       group_signalled_(other.group_signalled_),
-      watched_(other.watched_) {}
+      watched_(other.watched_),
+      alone_(other.alone_),
+      swept_(other.swept_),
+      strays_(std::move(other.strays_)),
+      end_asked_(std::exchange(other.end_asked_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -1087,6 +1231,10 @@ Child& Child::operator=(Child&& other) noexcept {
     watcher_lost_ = std::exchange(other.watcher_lost_, std::nullopt);
     group_signalled_ = other.group_signalled_;
     watched_ = other.watched_;
+    alone_ = other.alone_;
+    swept_ = other.swept_;
+    strays_ = std::move(other.strays_);
+    end_asked_ = std::exchange(other.end_asked_, std::nullopt);
   }
   return *this;
 }
@@ -1106,6 +1254,10 @@ void Child::release() {
   pid_ = -1;
   status_.reset();
   watcher_lost_.reset();
+  alone_ = false;
+  swept_ = false;
+  strays_.clear();
+  end_asked_.reset();
 }
 
 tl::expected<void, ProcessError> Child::write_all(std::string_view data,
@@ -1196,7 +1348,12 @@ void Child::kill_group(int signal) {
     // wherever it went, itself with the group. One that has ended already
     // leaves what is left of the group to us.
     ::kill(pid_, signal == SIGTERM ? SIGTERM : kWatcherEndNow);
-    if (has_exited(pid_)) signal_members(pid_, signal);
+    if (has_exited(pid_)) {
+      // After the engine's own kill nothing is left to look for.
+      if (!swept_ || signal != SIGKILL) signal_members(pid_, signal);
+    } else if (signal == SIGKILL && !end_asked_) {
+      end_asked_ = Clock::now();
+    }
   } else {
     signal_members(pid_, signal);
   }
@@ -1206,16 +1363,35 @@ void Child::kill_group(int signal) {
 bool Child::watcher_lost() {
   if (!watcher_lost_ && report_ && exited()) {
     // The watcher is gone, so its last report is in the pipe or never
-    // will be.
-    int status = 0;
-    ssize_t got = 0;
-    do {
-      got = ::read(report_.get(), &status, sizeof status);
-    } while (got < 0 && errno == EINTR);
-    watcher_lost_ = got != static_cast<ssize_t>(sizeof status);
+    // will be: the command's status and whether anything of it was left,
+    // after the processes beyond its session that a stop found (a negated
+    // pid and its start), which are the engine's to kill should the
+    // watcher have been killed before it could.
+    std::vector<int> words;
+    std::array<int, 256> chunk{};
+    std::size_t pending = 0;  // bytes of a word not complete yet: none come
+    for (;;) {
+      const ssize_t got = ::read(report_.get(), chunk.data(), sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      words.insert(words.end(), chunk.begin(), chunk.begin() + got / static_cast<ssize_t>(sizeof(int)));
+      pending = static_cast<std::size_t>(got) % sizeof(int);
+    }
+    std::size_t at = 0;
+    for (; at + 1 < words.size() && words[at] < 0; at += 2) strays_.push_back({-words[at], words[at + 1]});
+    watcher_lost_ = pending != 0 || at >= words.size() || words[at] < 0;
+    alone_ = !*watcher_lost_ && at + 1 < words.size() && words[at + 1] == 1;
     report_.reset();
   }
   return watcher_lost_.value_or(false);
+}
+
+void Child::kill_if_watcher_late() {
+  if (!end_asked_ || status_ || pid_ <= 0 || has_exited(pid_)) return;
+  if (Clock::now() - *end_asked_ < milliseconds(g_watcher_end_bound_ms.load())) return;
+  kill_watched_command(pid_);
+  end_asked_.reset();
+  swept_ = true;
 }
 
 ExitStatus Child::reap() {
@@ -1233,10 +1409,19 @@ ExitStatus Child::reap() {
   // So it is while every group is being stopped (the front end ends on a
   // signal), whoever sent the TERM: the group's members get what is left
   // of the stop's grace first.
+  // A watcher that passed the command's end on with no process of its own
+  // left has nothing left anywhere: every process the command started came
+  // back to it as its subreaper, so the group is reaped at once, without a
+  // look at /proc.
   const std::int64_t stop_deadline = g_stop_deadline.load();
-  if (group_signalled_ || lost || stop_deadline != 0) {
+  if ((watched_ && !lost && alone_) || swept_) {
+    // Nothing to wait for or kill: the engine's own kill has ended the
+    // group, the session and everything below the watcher already, and
+    // only a kill could reach the group's id again.
+  } else if (group_signalled_ || lost || stop_deadline != 0) {
     if (!group_signalled_ && !lost) wait_for_group_end_until(pid_, stop_deadline);
     signal_members(pid_, SIGKILL);
+    if (lost) kill_strays(strays_);
     wait_for_group_end(pid_);
   }
   unregister_group(pid_, watched_);
@@ -1258,6 +1443,15 @@ ExitStatus Child::reap() {
 ExitStatus Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return {};
+  if (end_asked_) {
+    // A watcher told to end the grace has its bound to do so; past it the
+    // engine kills the command itself.
+    const auto left = *end_asked_ + milliseconds(g_watcher_end_bound_ms.load()) - Clock::now();
+    if (auto status = wait_for(std::max<milliseconds>(milliseconds(0), std::chrono::ceil<milliseconds>(left)))) {
+      return *status;
+    }
+    kill_if_watcher_late();
+  }
   siginfo_t info{};
   while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
@@ -1439,6 +1633,8 @@ tl::expected<ProcessResult, ProcessError> run_process(const Command& command, co
       } else if (!kill_sent && now - *term_sent >= options.grace) {
         child.kill_group(SIGKILL);
         kill_sent = now;
+      } else if (kill_sent && !exited) {
+        child.kill_if_watcher_late();
       } else if (exited && kill_sent && !got_data && now - *kill_sent >= kLinger) {
         // Whatever still holds the output left the group; it cannot be
         // stopped from here.

@@ -191,6 +191,12 @@ void ignore_sigpipe();
 /// that ends the engine.
 void stop_running_groups(std::chrono::milliseconds grace) noexcept;
 
+/// How long a watcher told to end a stopped command's grace has to end
+/// before the engine kills the command itself (500 ms unless set), by a
+/// time limit, a cancel and the front end's signal alike. For tests, which
+/// lengthen it to tell the watcher's own end from the engine's.
+void set_watcher_end_bound(std::chrono::milliseconds bound);
+
 /// Makes SIGTERM, SIGHUP and SIGINT end the running groups (as
 /// `stop_running_groups` does) before they end the engine as they would
 /// have, so a stopped front end leaves no command of a tool behind.
@@ -316,6 +322,15 @@ class Child {
   /// the command's group, session and descendants, and itself.
   void kill_group(int signal);
 
+  /// After `kill_group(SIGKILL)` of a command under the watcher: once the
+  /// watcher has had its bound to end (see set_watcher_end_bound) and has
+  /// not (the command stopped it, the machine starves it), the engine
+  /// kills the command's group, its session's other groups and its
+  /// descendants itself, the watcher with them. Does nothing before the
+  /// bound, once the watcher has ended, and for any other child. `wait`
+  /// does the same when it comes to it first.
+  void kill_if_watcher_late();
+
   /// True once the child has ended. It is not reaped: until `wait` the
   /// zombie keeps the group id reserved, so `kill_group` still reaches
   /// what the child left running.
@@ -340,6 +355,15 @@ class Child {
   /// `grace`. Returns the child's status (at once when already reaped).
   ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::milliseconds{2000});
 
+  /// A process beyond a watched command's session (a program that started
+  /// a session of its own) that the watcher named when it was told to
+  /// stop: its pid and the low 31 bits of its start time, which tell it
+  /// from a later process with the same pid.
+  struct Stray {
+    pid_t pid;
+    int start;
+  };
+
  private:
   Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
   ExitStatus reap();
@@ -354,6 +378,11 @@ class Child {
   std::optional<bool> watcher_lost_;  // known once the watcher has ended
   bool group_signalled_ = false;
   bool watched_ = false;  // `pid_` is the watcher's
+  bool alone_ = false;    // the watcher ended with nothing of the command left
+  bool swept_ = false;    // the engine killed the command itself (kill_if_watcher_late)
+  std::vector<Stray> strays_;  // named by the watcher's stop
+  // When the watcher was told to end the grace, while it had not ended.
+  std::optional<std::chrono::steady_clock::time_point> end_asked_;
 };
 
 }  // namespace support

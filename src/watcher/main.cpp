@@ -14,8 +14,11 @@
 // Descriptor 3 is the report pipe, written in ints: the errno of whatever
 // fails before the command's exec, else 0 from the command's side just
 // before its exec, then the errno of a failed exec or 0 from the watcher
-// once the exec has happened; and the command's wait status just before the
-// watcher ends as the command did. The command's own 0 comes first because
+// once the exec has happened; during a stop, each descendant beyond the
+// watcher's session that the stop found, as its negated pid and the low 31
+// bits of its start time; and the command's wait status, with 1 when no
+// process of the command is left (else 0), just before the watcher ends as
+// the command did. The command's own 0 comes first because
 // the command may act (write a file, start a job) before the watcher is
 // scheduled again to confirm: a watcher killed in between leaves the engine
 // knowing that the command may be running, not that it never started. A watcher that ends without that last report was killed (or failed):
@@ -196,6 +199,7 @@ struct ProcessStat {
   pid_t group;
   pid_t session;
   bool ended;  // a zombie: only its reap is left
+  unsigned long long start;  // clock ticks from boot: with the pid, names the process
 };
 
 // Calls `visit(stat)` for every process in /proc but the watcher.
@@ -223,9 +227,14 @@ void for_each_process(Visit visit) {
     long parent = 0;
     long group = 0;
     long session = 0;
-    if (close == nullptr || ::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
+    unsigned long long start = 0;
+    if (close == nullptr ||
+        ::sscanf(close + 1, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                 &parent, &group, &session, &start) != 5) {
+      continue;
+    }
     visit(ProcessStat{static_cast<pid_t>(pid), static_cast<pid_t>(parent), static_cast<pid_t>(group),
-                      static_cast<pid_t>(session), state == 'Z' || state == 'X'});
+                      static_cast<pid_t>(session), state == 'Z' || state == 'X', start});
   }
   ::closedir(proc);
 }
@@ -237,9 +246,26 @@ constexpr int kMaxScanned = 32768;
 struct Scanned {
   pid_t pid;
   pid_t parent;
+  unsigned long long start;
   bool signalled;  // a member of the watcher's session, stopped already
   bool below;      // a descendant of the watcher
 };
+
+// How many processes beyond the session a stop names to the engine: far
+// below what the report pipe holds, so the watcher never waits on it.
+constexpr int kMaxNamed = 512;
+int g_named = 0;
+
+// Names a descendant beyond the watcher's session to the engine, as a
+// negative pid and the low bits of its start: should the watcher be killed
+// during the stop, the engine still finds it (its parent line is broken
+// then, and it is in no session the engine knows).
+void name_to_engine(pid_t pid, unsigned long long start) {
+  if (g_named >= kMaxNamed) return;
+  ++g_named;
+  const int record[2] = {-pid, static_cast<int>(start & 0x7fffffff)};
+  [[maybe_unused]] const auto ignored = ::write(kReportFd, record, sizeof record);
+}
 Scanned g_scanned[kMaxScanned];
 pid_t g_below[kMaxScanned + 1];
 
@@ -247,14 +273,15 @@ pid_t g_below[kMaxScanned + 1];
 // descendant of the watcher (a sandbox's processes, a program that started
 // a session of its own), from one scan of /proc, but to `spared` and to the
 // watcher's own group where `skip_group` (which the caller signals at once).
-void signal_command(int sig, pid_t spared, bool skip_group) {
+// With `name`, the descendants beyond the session are named to the engine.
+void signal_command(int sig, pid_t spared, bool skip_group, bool name = false) {
   const pid_t self = ::getpid();
   int scanned = 0;
   for_each_process([&](const ProcessStat& p) {
     if (p.ended) return;
     const bool in_session = p.session == self;
     if (in_session && p.pid != spared && !(skip_group && p.group == self)) ::kill(p.pid, sig);
-    if (scanned < kMaxScanned) g_scanned[scanned++] = Scanned{p.pid, p.parent, in_session, false};
+    if (scanned < kMaxScanned) g_scanned[scanned++] = Scanned{p.pid, p.parent, p.start, in_session, false};
   });
   // Descendants beyond the session, found parent by parent from the
   // watcher down; a sandbox's tree is a few levels deep.
@@ -269,15 +296,39 @@ void signal_command(int sig, pid_t spared, bool skip_group) {
       if (!p.below) continue;
       grew = true;
       g_below[below++] = p.pid;
+      // Named before it is signalled: by the time it acts on the signal
+      // the engine can find it.
+      if (!p.signalled && name) name_to_engine(p.pid, p.start);
       if (!p.signalled && p.pid != spared) ::kill(p.pid, sig);
     }
   }
 }
 
+// The helper that holds the watcher's group stopped: in a group of its own
+// it stops the whole group, the watcher too, and lets the watcher alone go
+// on (the continue takes back a stop not acted on yet). The watcher waits
+// for it (CLONE_VFORK), so it never runs stopped.
+int hold_group(void* watcher_pid) {
+  const pid_t watcher = *static_cast<const pid_t*>(watcher_pid);
+  if (::setpgid(0, 0) != 0) ::_exit(1);
+  ::kill(-watcher, SIGSTOP);
+  ::kill(watcher, SIGCONT);
+  ::_exit(0);
+}
+
+alignas(16) char g_helper_stack[16 * 1024];
+
 // Kills everything the command started, wherever it went (its session's
 // other groups, its descendants), then the group, the watcher with it: the
-// engine is gone, or its grace for the command is over.
+// engine is gone, or its grace for the command is over. The watcher cannot
+// KILL its group and stay to find the rest, since it is of the group, and
+// the rest is found by its line from the watcher, which a dead parent
+// breaks: so the group is stopped first, at once, and can neither act nor
+// fork while /proc is read for the rest; KILL then ends every stopped
+// process.
 [[noreturn]] void kill_command() {
+  pid_t watcher = ::getpid();
+  ::clone(hold_group, g_helper_stack + sizeof g_helper_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &watcher);
   signal_command(SIGKILL, 0, true);
   ::kill(0, SIGKILL);
   ::_exit(128 + SIGKILL);
@@ -295,7 +346,7 @@ void stop_command(pid_t spared) {
   // however fast it forks. The watcher's own copy is not the engine's and
   // is let go.
   if (spared <= 0) ::kill(0, SIGTERM);
-  signal_command(SIGTERM, spared, spared <= 0);
+  signal_command(SIGTERM, spared, spared <= 0, true);
 }
 
 // The sandbox's first process, bwrap's one child, which ends only once
@@ -352,9 +403,13 @@ void default_dispositions() {
 }
 
 // Ends the watcher the way the command ended, once the engine has been
-// told that this end is the command's own.
-[[noreturn]] void pass_on(int status) {
-  [[maybe_unused]] const auto ignored = ::write(kReportFd, &status, sizeof status);
+// told that this end is the command's own, and whether anything the
+// command started is left (`alone`: no child of the watcher's is; as the
+// subreaper, it is the parent of whatever lost its own, so then nothing of
+// the command runs anywhere and the engine reaps at once).
+[[noreturn]] void pass_on(int status, bool alone) {
+  const int report[2] = {status, alone ? 1 : 0};
+  [[maybe_unused]] const auto ignored = ::write(kReportFd, report, sizeof report);
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
   // The command may have left a core; the watcher has none worth keeping.
@@ -624,7 +679,8 @@ int main(int argc, char** argv) {
       // Once stopped, the command's end is passed on only when nothing it
       // started runs any more: the engine then knows, from the watcher's
       // end alone, that its stop is over.
-      if (command_ended && (!stopping || (got < 0 && errno == ECHILD))) pass_on(command_status);
+      const bool none_left = got < 0 && errno == ECHILD;
+      if (command_ended && (!stopping || none_left)) pass_on(command_status, none_left);
       if (got < 0 && errno == ECHILD) ::_exit(127);  // cannot happen: the command is not reaped yet
       break;
     }

@@ -2,20 +2,24 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "env_scope.hpp"
+#include "poll.hpp"
 #include "start_allowance.hpp"
 #include "config/execution_context.hpp"
 #include "exec/process_limit.hpp"
+#include "exec/bash.hpp"
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/json_write.hpp"
@@ -144,6 +148,27 @@ TEST_F(ExecuteCodeTest, TimeoutGives124AndTheMessage) {
             static_cast<std::int64_t>(limit) + 20000);
   EXPECT_EQ(out.stderr_text, fmt::format("started\nCommand exceeded timeout of {} ms", limit));
   EXPECT_EQ(out.exit_code, 124);
+  EXPECT_TRUE(scratch_is_empty());
+}
+
+// A cancel reads as a cancel, as the shell tool's does, also where the
+// code ignores the TERM and only the kill at the grace's end, which takes
+// the watcher with it, ends it: not as a watcher that ended unexpectedly.
+TEST_F(ExecuteCodeTest, ACancelledRunReadsAsCancelled) {
+  std::atomic<bool> cancelled{false};
+  auto call = std::async(std::launch::async, [&] {
+    runtime::CommandCancelScope scope([&] { return cancelled.load(); });
+    return execute_code_with_overrides(snippet("sh", "trap '' TERM; echo started >&2; echo > ready; sleep 100"),
+                                       nullptr);
+  });
+  const bool ready = testing_support::poll_until([&] { return fs::exists(cwd() / "ready"); });
+  cancelled.store(true);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(ready) << "the code never started";
+  const auto out = call.get();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->stderr_text, "started\nCommand cancelled");
   EXPECT_TRUE(scratch_is_empty());
 }
 

@@ -1,0 +1,298 @@
+// A stopped command ends whatever it did to its watcher: a time limit, a
+// cancel and a stop of every running group end the command's group, its
+// session and its descendants even when the command stopped the watcher
+// that was to kill them, and leave nothing stopped. The watcher ends the
+// grace itself when told (the engine's own kill is for a watcher that
+// cannot), and a stop's reap lets go of no group while a member runs.
+#include "support/process.hpp"
+#include "poll.hpp"
+#include "process_table.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using support::Child;
+using support::Command;
+using support::RunOptions;
+
+class CommandStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvik-stop-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    // Whatever a failed row left, stopped or not, goes with the test.
+    for (const pid_t pid : testing_support::live_processes_with(dir_.string())) {
+      ::kill(pid, SIGKILL);
+      ::kill(pid, SIGCONT);
+    }
+    support::set_watcher_end_bound(500ms);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A file of this test's own that the command's waiting members follow:
+  // they are found by it wherever they went, and no other process names it.
+  std::string wait_file(int round) const {
+    const fs::path file = dir_ / fmt::format("waits-{}", round);
+    std::ofstream{file};
+    return file.string();
+  }
+
+  fs::path dir_;
+};
+
+// `script` under `sh -c` with the wait file as $W and the pid file as $P:
+// only the members that follow it name it on their command line.
+Command shell(const std::string& script, const std::string& wait, const fs::path& pids = {}) {
+  Command command = support::shell_command(script);
+  command.env.set["W"] = wait;
+  command.env.set["P"] = pids.string();
+  return command;
+}
+
+// Cancels a call when a row gives up early, so that the test still ends.
+struct EndsTheCall {
+  std::atomic<bool>& cancelled;
+  ~EndsTheCall() { cancelled = true; }
+};
+
+char state_of(pid_t pid) {
+  const auto stat = testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return 0;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? 0 : (*stat)[close + 2];
+}
+
+bool running(pid_t pid) {
+  const char state = state_of(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+// Nothing that follows `wait` is left, stopped or not.
+bool none_left(const std::string& wait) {
+  return testing_support::poll_until([&] { return testing_support::live_processes_with(wait).empty(); }, 10s);
+}
+
+// A command under the watcher that stops it (`kill -STOP $PPID` stops the
+// watcher alone, `kill -STOP 0` the whole group, the shell too), before the
+// stop comes or as the stop's TERM reaches it, with members that ignore
+// TERM in its group and in a session of their own: the call still ends
+// within its limit, the grace and the bound the watcher has to end, and
+// nothing of the command is left. Before, the call waited for the stopped
+// watcher forever.
+TEST_F(CommandStopTest, ATimeLimitOrACancelEndsACommandThatStoppedItsWatcher) {
+  const struct {
+    const char* name;
+    const char* script;  // writes "$PPID" to $P once it has started its members
+    bool stops_before;   // the watcher is stopped before the stop comes
+  } rows[] = {
+      {"stops the watcher", R"((trap '' TERM; exec tail -f "$W" >/dev/null) & echo $PPID > "$P"; kill -STOP $PPID; wait)",
+       true},
+      {"stops its group", R"((trap '' TERM; exec tail -f "$W" >/dev/null) & echo $PPID > "$P"; kill -STOP 0)", true},
+      {"stops the watcher at the TERM",
+       R"(trap 'kill -STOP $PPID' TERM; (trap '' TERM; exec tail -f "$W" >/dev/null) & echo $PPID > "$P"; wait; wait)",
+       false},
+      {"has a member in a session of its own",
+       R"(setsid sh -c 'trap "" TERM; exec tail -f "$W"' >/dev/null 2>&1 & echo $PPID > "$P"; kill -STOP $PPID; wait)",
+       true},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", row.name, cancel ? "cancel" : "time limit"));
+      const std::string wait = wait_file(round);
+      const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+      RunOptions options;
+      options.end_with_engine = true;
+      options.grace = 300ms;
+      std::atomic<bool> cancelled{false};
+      constexpr milliseconds kLimit{1500};
+      if (cancel) {
+        options.cancel = [&] { return cancelled.load(); };
+      } else {
+        options.deadline = kLimit;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto run = std::async(std::launch::async, [&] { return support::run_process(shell(row.script, wait, pids), options); });
+      const EndsTheCall ends{cancelled};
+      const auto written = testing_support::pids_written_to(pids, 1);
+      ASSERT_EQ(written.size(), 1u);
+      const pid_t watcher = written[0];
+      if (row.stops_before) {
+        EXPECT_TRUE(testing_support::poll_until([&] { return state_of(watcher) == 'T' || !running(watcher); }));
+      }
+      const auto stopped_at = std::chrono::steady_clock::now();
+      cancelled = true;
+      const bool ended = run.wait_for(60s) == std::future_status::ready;
+      if (!ended) {
+        ::kill(-watcher, SIGKILL);
+        ::kill(-watcher, SIGCONT);
+      }
+      const auto r = run.get();
+      ASSERT_TRUE(ended) << "the call waited for its stopped watcher";
+      ASSERT_TRUE(r) << r.error().message;
+      const auto took = std::chrono::steady_clock::now() - (cancel ? stopped_at : started);
+      EXPECT_EQ(r->timed_out, !cancel);
+      EXPECT_EQ(r->cancelled, cancel);
+      // Before, it never ended; the bound leaves a machine whose core is
+      // shared with a dozen busy loops its seconds.
+      const auto allowed = (cancel ? milliseconds(0) : kLimit) + options.grace + 500ms + 20s;
+      EXPECT_LT(took, allowed) << std::chrono::duration<double>(took).count() << " s";
+      EXPECT_FALSE(running(watcher));
+      EXPECT_TRUE(none_left(wait)) << "a member of the command outlived its stop";
+    }
+  }
+}
+
+// The front end's signal stops every running group the same way: a
+// watcher its command stopped does not keep the member in a session of its
+// own running, nor leave anything stopped. Before, only the group was
+// killed.
+TEST_F(CommandStopTest, AStopOfEveryGroupEndsACommandThatStoppedItsWatcher) {
+  const std::string wait = wait_file(0);
+  const fs::path pids = dir_ / "pids";
+  auto child = Child::spawn(
+      shell(R"(setsid sh -c 'trap "" TERM; exec tail -f "$W"' >/dev/null 2>&1 & )"
+            R"((trap '' TERM; exec tail -f "$W" >/dev/null) & echo $PPID > "$P"; kill -STOP $PPID; wait)",
+            wait, pids),
+      support::ChildInput::null, support::ChildErrors::null, support::ChildStdout::null, nullptr, true);
+  ASSERT_TRUE(child) << child.error().message;
+  const auto written = testing_support::pids_written_to(pids, 1);
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_TRUE(testing_support::poll_until([&] { return state_of(written[0]) == 'T'; }));
+  ASSERT_TRUE(testing_support::poll_until([&] { return testing_support::live_processes_with(wait).size() == 2; }));
+
+  auto stop = std::async(std::launch::async, [] { support::stop_running_groups(200ms); });
+  const bool ended = stop.wait_for(60s) == std::future_status::ready;
+  if (!ended) ::kill(-written[0], SIGCONT);
+  stop.get();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(none_left(wait)) << "a member of the command outlived the stop";
+  const auto status = child->wait();
+  EXPECT_EQ(status.signal, SIGKILL);
+}
+
+// A watcher killed during a stop (by the machine's OOM killer, or the
+// command's own `kill -9 $PPID`) leaves no member that started a session of
+// its own and ignores TERM: the stop had named it to the engine, which
+// kills it with the rest. Before, it ran on under init.
+TEST_F(CommandStopTest, AWatcherKilledDuringAStopLeavesNoMemberBeyondItsSession) {
+  const std::string wait = wait_file(0);
+  const fs::path pids = dir_ / "pids";
+  RunOptions options;
+  options.end_with_engine = true;
+  // Long enough that the watcher is killed within it on any machine.
+  options.grace = 60s;
+  std::atomic<bool> cancelled{false};
+  options.cancel = [&] { return cancelled.load(); };
+  auto run = std::async(std::launch::async, [&] {
+    return support::run_process(
+        shell(R"(setsid sh -c 'trap "echo > \"$1.got\"" TERM; echo > "$1.ready"; while :; do sleep 1; done' member "$W" )"
+              R"(>/dev/null 2>&1 & echo $PPID $$ > "$P"; wait)",
+              wait, pids),
+        options);
+  });
+  const EndsTheCall ends{cancelled};
+  const auto written = testing_support::pids_written_to(pids, 2);
+  ASSERT_EQ(written.size(), 2u);
+  // The member says it is ready once it outlives a TERM.
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(wait + ".ready"); }));
+  cancelled = true;
+  // The stop's TERM has reached the member, which the watcher names to the
+  // engine before it signals it; then the watcher is killed.
+  ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(wait + ".got"); }));
+  ASSERT_EQ(::kill(written[0], SIGKILL), 0);
+  const bool ended = run.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+  }
+  const auto r = run.get();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_TRUE(r->watcher_lost);
+  EXPECT_TRUE(none_left(wait)) << "the member in a session of its own outlived its killed watcher";
+}
+
+// Told that the grace is over, the watcher kills what is left of its
+// command itself, at once: with the engine's own kill put seconds away,
+// the call still ends with the grace. A watcher deaf to the engine's word
+// would leave the member to the engine's kill.
+TEST_F(CommandStopTest, TheWatcherEndsTheGraceWhenTold) {
+  support::set_watcher_end_bound(60s);
+  const std::string wait = wait_file(0);
+  for (const bool sandbox_like : {false, true}) {
+    SCOPED_TRACE(sandbox_like ? "in a session of its own" : "in the group");
+    const std::string member = sandbox_like ? R"(setsid sh -c 'trap "" TERM; exec tail -f "$W"' >/dev/null 2>&1 &)"
+                                            : R"((trap '' TERM; exec tail -f "$W" >/dev/null) &)";
+    RunOptions options;
+    options.end_with_engine = true;
+    options.grace = 200ms;
+    options.deadline = 500ms;
+    auto run = std::async(std::launch::async, [&] { return support::run_process(shell(member + " wait", wait), options); });
+    const bool ended = run.wait_for(30s) == std::future_status::ready;
+    // A watcher deaf to the word still ends once its member has.
+    if (!ended) {
+      for (const pid_t pid : testing_support::live_processes_with(wait)) ::kill(pid, SIGKILL);
+    }
+    const auto r = run.get();
+    ASSERT_TRUE(ended) << "the watcher did not end the grace when told";
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_TRUE(none_left(wait));
+  }
+}
+
+// While every group is being stopped, a group whose leader has ended is
+// not let go (unregistered and reaped) while a member of it runs: it gets
+// what is left of the grace, then the KILL. A reap that let it go would
+// leave the member to run on, out of the stop's sight.
+TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
+  const std::string wait = wait_file(0);
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "under the watcher" : "plain");
+    // The leader ends at the stop's TERM; the member ignores it.
+    auto child = Child::spawn(
+        shell(R"(trap 'exit 0' TERM; (trap '' TERM; exec tail -f "$W" >/dev/null) & echo ready; )"
+              R"(while :; do sleep 0.05; done)",
+              wait),
+        support::ChildInput::null, support::ChildErrors::null, support::ChildStdout::pipe, nullptr, watched);
+    ASSERT_TRUE(child) << child.error().message;
+    std::string out;
+    ASSERT_TRUE(testing_support::poll_until([&] {
+      if (auto got = child->read_some(10ms)) out += got->out;
+      return out.find("ready") != std::string::npos && testing_support::live_processes_with(wait).size() == 1;
+    }));
+    const pid_t member = testing_support::live_processes_with(wait)[0];
+    auto stop = std::async(std::launch::async, [] { support::stop_running_groups(1s); });
+    (void)child->wait();
+    stop.get();
+    EXPECT_TRUE(testing_support::poll_until([&] { return !running(member); }, 5s))
+        << "the member ran on after its group was let go";
+    ::kill(member, SIGKILL);
+  }
+}
+
+}  // namespace
