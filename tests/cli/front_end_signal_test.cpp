@@ -248,6 +248,14 @@ std::string command_line(pid_t pid) {
   return testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
 }
 
+// The grace a stopped command gets, set for the front end: a test of a
+// stop lengthens it to far more than a loaded machine adds to the stop.
+std::vector<std::pair<std::string, std::string>> with_grace(std::chrono::milliseconds grace) {
+  return {{"TARVIK_COMMAND_STOP_GRACE_MS", std::to_string(grace.count())}};
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // The two ways a tool's shell runs.
 const struct {
   const char* name;
@@ -329,14 +337,16 @@ TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
 }
 
 // A stopped front end ends as soon as its command has, rather than after
-// the whole grace the command is given: against a command that ignores the
-// TERM, which only the kill at the grace's end ends, in the same run.
+// the whole grace the command is given. The grace is lengthened to far
+// more than a busy machine makes a stop take; a command that ignores the
+// TERM, which only the kill at the grace's end ends, shows the grace is in
+// force.
 TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
+  constexpr std::chrono::seconds kGrace{10};
   int round = 200;
   for (const auto& front_end : kFrontEnds) {
-    SCOPED_TRACE(front_end.name);
-    std::chrono::steady_clock::duration took[2] = {};
     for (const bool ignores_term : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", front_end.name, ignores_term ? ", a command that ignores TERM" : ""));
       IsolatedGateway gateway;
       const fs::path ws = gateway.root() / "ws";
       const fs::path mark = ws / "command-waits";
@@ -347,19 +357,20 @@ TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
       gateway.start(agent_test::replies_script({bash_call(command, true), agent_test::text_reply("Done.")}));
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed, [&] {
-        return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
-      });
+      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, with_grace(kGrace)),
+                                 front_end.typed, [&] {
+                                   return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
+                                 });
       ASSERT_TRUE(started.engine);
       ASSERT_TRUE(started.ready) << "the command did not start";
-      took[ignores_term] = signal_and_check(*started.engine, SIGTERM, waiting);
+      const auto took = signal_and_check(*started.engine, SIGTERM, waiting);
+      if (ignores_term) {
+        EXPECT_GE(took, kGrace) << "the command that ignores TERM was killed before its grace ended";
+      } else {
+        EXPECT_LT(took, kGrace / 2) << "a command that ended at once held the front end for the grace: " << seconds(took)
+                                    << " s";
+      }
     }
-    const double ratio = std::chrono::duration<double>(took[0]) / std::chrono::duration<double>(took[1]);
-    // The grace is most of the slow stop's time; a quick stop that waited it
-    // out too would take about as long.
-    EXPECT_LT(ratio, 0.8) << "a command that ended at once held the front end for the whole grace: "
-                          << std::chrono::duration<double>(took[0]).count() << " s against "
-                          << std::chrono::duration<double>(took[1]).count() << " s";
   }
 }
 
@@ -449,8 +460,10 @@ class IdleProcesses {
 // However many processes the machine runs, a stop takes about its grace:
 // the grace is the clock's, and waiting for the command reads no list of
 // every process on the machine at each step. `prompt` without the sandbox,
-// so the command's processes are the machine's own.
+// so the command's processes are the machine's own. The grace is long
+// enough that what a busy machine adds to the stop is small beside it.
 TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine) {
+  constexpr std::chrono::seconds kGrace{4};
   IsolatedGateway gateway;
   const fs::path ws = gateway.root() / "ws";
   const fs::path mark = ws / "member-waits";
@@ -463,7 +476,7 @@ TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine
   IdleProcesses idle(2000);
   ASSERT_TRUE(idle.ready()) << "the idle processes did not start";
 
-  auto started = start_until(gateway.tarvik_command(TARVIK_EXE, {"prompt", "go"}, ws), std::nullopt,
+  auto started = start_until(gateway.tarvik_command(TARVIK_EXE, {"prompt", "go"}, ws, with_grace(kGrace)), std::nullopt,
                              [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
   ASSERT_TRUE(started.engine);
   ASSERT_TRUE(started.ready) << "the command did not start";
@@ -473,14 +486,17 @@ TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine
   for (const pid_t pid : members) ::kill(pid, SIGKILL);
   // The member is killed when the grace ends; a stop that counted its
   // grace in steps, each reading every process, took ten times as long.
-  const double graces = std::chrono::duration<double>(took) / std::chrono::duration<double>(support::kCommandStopGrace);
-  EXPECT_LT(graces, 3.0) << "the front end took " << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GE(took, kGrace) << "the member was killed before its grace ended";
+  EXPECT_LT(took, 2 * kGrace) << "the front end took " << seconds(took) << " s";
 }
 
 // A cancel or a time limit under a protocol front end stops the command as
 // a signal does: the member that ignores TERM is killed when the grace
-// ends, not seconds later.
+// ends, not graces later. The grace is lengthened to far more than a busy
+// machine adds to a stop, so a stop that gave the member several graces
+// stands out however slowly the machine runs.
 TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
+  constexpr std::chrono::seconds kGrace{6};
   struct Stop {
     const char* name;
     std::optional<std::string> cancel_line;  // none: the command's time limit
@@ -508,8 +524,8 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       gateway.start(agent_test::replies_script({call, agent_test::text_reply("Done."), agent_test::text_reply("Done.")}));
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed,
-                                 [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
+      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, with_grace(kGrace)),
+                                 front_end.typed, [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
       const auto member_seen = std::chrono::steady_clock::now();
       ASSERT_TRUE(started.engine);
       ASSERT_TRUE(started.ready) << "the command did not start";
@@ -525,14 +541,12 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       })) << "the member outlived its stop";
       const auto lived = std::chrono::steady_clock::now() - from;
       for (const pid_t pid : members) ::kill(pid, SIGKILL);
-      // A stop that gave the member seconds took four graces and more (a
-      // time limit, its limit and four graces): the bounds leave a busy
-      // machine's scheduling gaps as much room as they can short of that.
-      const auto expected = support::kCommandStopGrace +
-                            (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
-      const double ratio = std::chrono::duration<double>(lived) / std::chrono::duration<double>(expected);
-      EXPECT_LT(ratio, stop.cancel_line ? 3.6 : 1.9)
-          << "the member lived " << std::chrono::duration<double>(lived).count() << " s";
+      // A stop that gave the member more took four graces and more (a
+      // time limit, its limit and four graces); with a grace this long, a
+      // busy machine's delays stay far short of that.
+      const auto expected = kGrace + (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
+      if (stop.cancel_line) EXPECT_GE(lived, kGrace) << "the member was killed before its grace ended";
+      EXPECT_LT(lived, expected * 5 / 2) << "the member lived " << seconds(lived) << " s";
       started.engine->close_stdin();
       started.engine->kill_group(SIGKILL);
     }

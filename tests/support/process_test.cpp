@@ -332,8 +332,13 @@ TEST_F(ProcessTest, AStopWaitsForAStartUnderWay) {
   });
   ASSERT_TRUE(testing_support::poll_until([&] { return !testing_support::live_processes_with(fifo.string()).empty(); }));
 
-  // A group the stop finds at once, and which says so as it ends.
-  Command first = sh("trap 'echo > stopped; exit 0' TERM; echo > waits; sleep 100 & wait");
+  // A group the stop finds at once, and which says so as it ends. It says
+  // it waits only once its `sleep` runs: a TERM sent while the shell was
+  // still to start it, or while its copy was still to exec it, would miss
+  // the sleep, and the stop would wait for it until the grace's end.
+  Command first = sh(
+      "trap 'echo > stopped; exit 0' TERM; sleep 100 & "
+      "while ! { read -r name < /proc/$!/comm && [ \"$name\" = sleep ]; }; do :; done; echo > waits; wait");
   first.cwd = dir_;
   auto sentinel = Child::spawn(first, support::ChildInput::null);
   ASSERT_TRUE(sentinel) << sentinel.error().message;
