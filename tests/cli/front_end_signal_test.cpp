@@ -45,6 +45,17 @@ void trust(const IsolatedGateway& gateway, const fs::path& dir) {
   write(gateway.home() / ".tarvik" / "trusted_folders.json", json::array({dir.string()}).dump());
 }
 
+// The grace a stopped command gets, set for the front end: a test of a
+// stop lengthens it to far more than a loaded machine adds to the stop.
+std::vector<std::pair<std::string, std::string>> with_grace(std::chrono::milliseconds grace) {
+  return {{"TARVIK_COMMAND_STOP_GRACE_MS", std::to_string(grace.count())}};
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What git is given to take its lock away once TERM reaches it.
+constexpr std::chrono::seconds kGitGrace{20};
+
 // A file of this test's own, which the waiting program names: no other
 // process has it on its command line.
 std::string own_wait(const fs::path& root, int round) {
@@ -174,10 +185,12 @@ TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
     gateway.start(agent_test::replies_script({agent_test::text_reply("Update the notes")}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-    const auto command = gateway.tarvik_command(
-        TARVIK_EXE, {"--notui"}, ws,
-        {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.com"},
-         {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"}});
+    // git has a grace far longer than a busy machine takes to let it run
+    // its handler; it ends the stop as soon as it has.
+    auto env = with_grace(kGitGrace);
+    env.insert(env.end(), {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.com"},
+                           {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"}});
+    const auto command = gateway.tarvik_command(TARVIK_EXE, {"--notui"}, ws, env);
     auto started = start_until(command, std::string("/commit\n"), [&] {
       return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
     });
@@ -248,14 +261,6 @@ std::string command_line(pid_t pid) {
   return testing_support::process_file(fs::path("/proc") / std::to_string(pid) / "cmdline").value_or("");
 }
 
-// The grace a stopped command gets, set for the front end: a test of a
-// stop lengthens it to far more than a loaded machine adds to the stop.
-std::vector<std::pair<std::string, std::string>> with_grace(std::chrono::milliseconds grace) {
-  return {{"TARVIK_COMMAND_STOP_GRACE_MS", std::to_string(grace.count())}};
-}
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The two ways a tool's shell runs.
 const struct {
   const char* name;
@@ -297,7 +302,11 @@ TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
         gateway.start(agent_test::replies_script({bash_call("git add -A", shell.sandbox), agent_test::text_reply("Done.")}));
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-        auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, {{"GIT_CONFIG_NOSYSTEM", "1"}}),
+        // git, held stopped until the shell has ended, then has a grace far
+        // longer than a busy machine takes to let it run its handler.
+        auto env = with_grace(kGitGrace);
+        env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+        auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, env),
                                    front_end.typed, [&] {
                                      return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
                                    });
@@ -340,12 +349,13 @@ TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
 // the whole grace the command is given. The grace is lengthened to far
 // more than a busy machine makes a stop take; a command that ignores the
 // TERM, which only the kill at the grace's end ends, shows the grace is in
-// force.
+// force (once: every front end reads it at the same start).
 TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
   constexpr std::chrono::seconds kGrace{10};
   int round = 200;
   for (const auto& front_end : kFrontEnds) {
     for (const bool ignores_term : {false, true}) {
+      if (ignores_term && &front_end != &kFrontEnds[0]) continue;
       SCOPED_TRACE(fmt::format("{}{}", front_end.name, ignores_term ? ", a command that ignores TERM" : ""));
       IsolatedGateway gateway;
       const fs::path ws = gateway.root() / "ws";

@@ -147,8 +147,9 @@ bool reap(pid_t program, int& program_status, bool& program_ended) {
 void kill_all_beneath(pid_t program, int& program_status, bool& program_ended, const sigset_t& set) {
   const pid_t self = ::getpid();
   for (int round = 0; round < 6000; ++round) {
-    for (const pid_t pid : descendants(self)) ::kill(pid, SIGKILL);
+    // Most tests leave nothing: then /proc is not read at all.
     if (!reap(program, program_status, program_ended)) return;
+    for (const pid_t pid : descendants(self)) ::kill(pid, SIGKILL);
     next_signal(set, 10);
   }
   std::fprintf(stderr, "[tarvik-test-guard] processes the test started could not be ended\n");

@@ -344,8 +344,12 @@ TEST_F(ProcessTest, AStopWaitsForAStartUnderWay) {
   ASSERT_TRUE(sentinel) << sentinel.error().message;
   ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(dir_ / "waits"); }));
   std::atomic<bool> stop_returned{false};
+  // The grace only bounds how long the stop waits: it ends as soon as what
+  // it stopped has. It is far longer than a busy machine takes to go from
+  // here to the start's end, which a shorter one could see out, and then
+  // return as if it had missed the start.
   std::thread stopper([&] {
-    support::stop_running_groups(std::chrono::seconds{10});
+    support::stop_running_groups(testing_support::kPollLimit);
     stop_returned = true;
   });
   ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(dir_ / "stopped"); }));
@@ -362,7 +366,7 @@ TEST_F(ProcessTest, AStopWaitsForAStartUnderWay) {
   auto late = late_started.get_future().get();
   starter.join();
   ASSERT_TRUE(late);
-  const auto status = late->wait_for(milliseconds{5000});
+  const auto status = late->wait_for(testing_support::kPollLimit);
   EXPECT_TRUE(status) << "the command started during the stop runs on";
   if (status) {
     EXPECT_EQ(status->signal, SIGTERM);
