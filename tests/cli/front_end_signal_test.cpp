@@ -347,40 +347,32 @@ TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
 
 // A stopped front end ends as soon as its command has, rather than after
 // the whole grace the command is given. The grace is lengthened to far
-// more than a busy machine makes a stop take; a command that ignores the
-// TERM, which only the kill at the grace's end ends, shows the grace is in
-// force (once: every front end reads it at the same start).
+// more than a busy machine makes a stop take (its being in force is shown
+// by the stop of a member that ignores TERM below, which takes it whole).
 TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
-  constexpr std::chrono::seconds kGrace{10};
+  constexpr std::chrono::seconds kGrace{30};
   int round = 200;
   for (const auto& front_end : kFrontEnds) {
-    for (const bool ignores_term : {false, true}) {
-      if (ignores_term && &front_end != &kFrontEnds[0]) continue;
-      SCOPED_TRACE(fmt::format("{}{}", front_end.name, ignores_term ? ", a command that ignores TERM" : ""));
-      IsolatedGateway gateway;
-      const fs::path ws = gateway.root() / "ws";
-      const fs::path mark = ws / "command-waits";
-      fs::create_directories(ws);
-      const std::string waiting = own_wait(ws, round++);
-      const std::string command = (ignores_term ? "trap '' TERM; " : "") + waiting_script(mark, waiting);
-      trust(gateway, ws);
-      gateway.start(agent_test::replies_script({bash_call(command, true), agent_test::text_reply("Done.")}));
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    SCOPED_TRACE(front_end.name);
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    const fs::path mark = ws / "command-waits";
+    fs::create_directories(ws);
+    const std::string waiting = own_wait(ws, round++);
+    const std::string command = waiting_script(mark, waiting);
+    trust(gateway, ws);
+    gateway.start(agent_test::replies_script({bash_call(command, true), agent_test::text_reply("Done.")}));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, with_grace(kGrace)),
-                                 front_end.typed, [&] {
-                                   return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
-                                 });
-      ASSERT_TRUE(started.engine);
-      ASSERT_TRUE(started.ready) << "the command did not start";
-      const auto took = signal_and_check(*started.engine, SIGTERM, waiting);
-      if (ignores_term) {
-        EXPECT_GE(took, kGrace) << "the command that ignores TERM was killed before its grace ended";
-      } else {
-        EXPECT_LT(took, kGrace / 2) << "a command that ended at once held the front end for the grace: " << seconds(took)
-                                    << " s";
-      }
-    }
+    auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, with_grace(kGrace)),
+                               front_end.typed, [&] {
+                                 return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
+                               });
+    ASSERT_TRUE(started.engine);
+    ASSERT_TRUE(started.ready) << "the command did not start";
+    const auto took = signal_and_check(*started.engine, SIGTERM, waiting);
+    EXPECT_LT(took, kGrace / 2) << "a command that ended at once held the front end for the grace: " << seconds(took)
+                                << " s";
   }
 }
 
@@ -473,7 +465,7 @@ class IdleProcesses {
 // so the command's processes are the machine's own. The grace is long
 // enough that what a busy machine adds to the stop is small beside it.
 TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine) {
-  constexpr std::chrono::seconds kGrace{4};
+  constexpr std::chrono::seconds kGrace{10};
   IsolatedGateway gateway;
   const fs::path ws = gateway.root() / "ws";
   const fs::path mark = ws / "member-waits";
@@ -506,7 +498,7 @@ TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine
 // machine adds to a stop, so a stop that gave the member several graces
 // stands out however slowly the machine runs.
 TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
-  constexpr std::chrono::seconds kGrace{6};
+  constexpr std::chrono::seconds kGrace{8};
   struct Stop {
     const char* name;
     std::optional<std::string> cancel_line;  // none: the command's time limit
@@ -555,7 +547,9 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       // time limit, its limit and four graces); with a grace this long, a
       // busy machine's delays stay far short of that.
       const auto expected = kGrace + (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
-      if (stop.cancel_line) EXPECT_GE(lived, kGrace) << "the member was killed before its grace ended";
+      if (stop.cancel_line) {
+        EXPECT_GE(lived, kGrace) << "the member was killed before its grace ended";
+      }
       EXPECT_LT(lived, expected * 5 / 2) << "the member lived " << seconds(lived) << " s";
       started.engine->close_stdin();
       started.engine->kill_group(SIGKILL);

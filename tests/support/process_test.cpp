@@ -641,7 +641,7 @@ TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
 TEST_F(ProcessTest, DeadlineStopsTheChild) {
   RunOptions opts;
   opts.deadline = milliseconds{200};
-  auto r = run_process(argv({"sleep", "60"}), opts);
+  auto r = run_process(argv({"sleep", "1000"}), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
@@ -649,7 +649,7 @@ TEST_F(ProcessTest, DeadlineStopsTheChild) {
   EXPECT_EQ(support::exit_status_code(*r), 143);
   EXPECT_GE(r->duration_ms, 190);
   // Far below the sleep, with room for a loaded machine.
-  EXPECT_LT(r->duration_ms, 10000);
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
 }
 
 TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
@@ -773,13 +773,14 @@ TEST_F(ProcessTest, CancelStopsTheChild) {
     std::this_thread::sleep_for(milliseconds{100});
     stop = true;
   });
-  auto r = run_process(argv({"sleep", "60"}), opts);
+  auto r = run_process(argv({"sleep", "1000"}), opts);
   canceller.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_LT(r->duration_ms, 10000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
 }
 
 // The REPL's Ctrl-C raises the process-wide interrupt: a child that no
