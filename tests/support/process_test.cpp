@@ -659,14 +659,14 @@ TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
       [] { (void)run_process(sh("trap '' TERM; echo started")); }, 1000)};
   opts.grace = milliseconds{200};
   // The shell and its sleep ignore TERM.
-  auto r = run_process(sh("trap '' TERM; echo started; sleep 30"), opts);
+  auto r = run_process(sh("trap '' TERM; echo started; sleep 1000"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
   EXPECT_GE(r->duration_ms, (opts.deadline->count() + opts.grace.count()) - 10);
-  // Far below the sleep.
-  EXPECT_LT(r->duration_ms, 30000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
 }
 
 TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
@@ -675,12 +675,13 @@ TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   // file before the deadline hits.
   opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
       [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); }, 1000)};
-  Command c = sh("sleep 100 & echo $! > grandchild; sleep 100");
+  Command c = sh("sleep 1000 & echo $! > grandchild; sleep 1000");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 20000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
@@ -692,12 +693,13 @@ TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   // file before the deadline hits.
   opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
       [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); }, 1000)};
-  Command c = sh("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
+  Command c = sh("(trap '' TERM; exec sleep 1000) & echo $! > grandchild; sleep 1000");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 20000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
@@ -710,7 +712,8 @@ TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "done\n");
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_LT(r->duration_ms, 20000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
   if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
