@@ -505,7 +505,9 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
   };
   const Stop headless_stops[] = {{"cancel", json{{"type", "cancel_agent"}}.dump() + "\n"}, {"time limit", std::nullopt}};
   const Stop acp_stops[] = {{"cancel", json{{"id", 2}, {"method", "cancel"}}.dump() + "\n"}, {"time limit", std::nullopt}};
-  constexpr int kTimeLimitMs = 1000;
+  // Far longer than a busy machine takes to start the command, so the
+  // member is there before the limit.
+  constexpr int kTimeLimitMs = 10000;
   int round = 500;
   for (const auto& front_end : kProtocolFrontEnds) {
     const auto& stops = std::string(front_end.name) == "headless" ? headless_stops : acp_stops;
@@ -543,14 +545,14 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       })) << "the member outlived its stop";
       const auto lived = std::chrono::steady_clock::now() - from;
       for (const pid_t pid : members) ::kill(pid, SIGKILL);
-      // A stop that gave the member more took four graces and more (a
-      // time limit, its limit and four graces); with a grace this long, a
-      // busy machine's delays stay far short of that.
-      const auto expected = kGrace + (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
+      // A stop that gave the member more took four graces and more after
+      // its limit; with a grace this long, a busy machine's delays stay far
+      // short of that.
+      const std::chrono::milliseconds limit{stop.cancel_line ? 0 : kTimeLimitMs};
       if (stop.cancel_line) {
         EXPECT_GE(lived, kGrace) << "the member was killed before its grace ended";
       }
-      EXPECT_LT(lived, expected * 5 / 2) << "the member lived " << seconds(lived) << " s";
+      EXPECT_LT(lived, limit + kGrace * 5 / 2) << "the member lived " << seconds(lived) << " s";
       started.engine->close_stdin();
       started.engine->kill_group(SIGKILL);
     }
