@@ -4,11 +4,8 @@
 // command started, whether or not it heeds the TERM. Through the built
 // executable, with the stand-in gateway as the model; each program waits
 // until it is stopped, found by a file of its own that no other process names.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,40 +429,27 @@ TEST(FrontEndSignal, AMemberThatIgnoresTermDoesNotOutliveAProtocolFrontEnd) {
 }
 
 // Idle processes of the machine's other users, all in one group of their
-// own, ended with the object. Forked without an exec, so that even a busy
-// core makes thousands of them in a few seconds.
+// own, ended with the object. Each is a copy of a small shell waiting to
+// read its input, made without an exec, so that even a busy core makes
+// thousands of them in seconds.
 class IdleProcesses {
  public:
   explicit IdleProcesses(int count) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      // Only calls a forked copy of a threaded process may make.
-      ::setpgid(0, 0);
-      for (int i = 0; i < count; ++i) {
-        const pid_t idle = ::fork();
-        if (idle == 0) {
-          for (;;) ::pause();
-        }
-        if (idle < 0) ::_exit(1);
-      }
-      (void)!::write(ready[1], "r", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    if (leader_ > 0) {
-      ::setpgid(leader_, leader_);
-      pollfd wait{ready[0], POLLIN, 0};
-      char byte = 0;
-      ready_ = ::poll(&wait, 1, 120'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-    }
-    ::close(ready[0]);
+    auto child = support::Child::spawn(support::shell_command(fmt::format(
+        "exec 3<&0; i=0; while [ $i -lt {} ]; do read x <&3 & i=$((i+1)); done; echo ready; exec sleep 1000", count)));
+    EXPECT_TRUE(child) << child.error().message;
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    std::string out;
+    ready_ = testing_support::poll_until(
+        [&] {
+          if (auto got = child_->read_some(std::chrono::milliseconds(10))) out += got->out;
+          return out.find("ready") != std::string::npos;
+        },
+        std::chrono::seconds(120));
   }
   ~IdleProcesses() {
-    if (leader_ <= 0) return;
-    ::kill(-leader_, SIGKILL);
-    ::waitpid(leader_, nullptr, 0);
+    if (child_) child_->kill_group(SIGKILL);
   }
   IdleProcesses(const IdleProcesses&) = delete;
   IdleProcesses& operator=(const IdleProcesses&) = delete;
@@ -473,7 +457,7 @@ class IdleProcesses {
   bool ready() const { return ready_; }
 
  private:
-  pid_t leader_ = -1;
+  std::optional<support::Child> child_;
   bool ready_ = false;
 };
 
