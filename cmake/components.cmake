@@ -46,6 +46,10 @@ function(tarvik_component name)
   endif()
 endfunction()
 
+# Every test binary runs under tarvik-test-guard (tests/guard), so that
+# what a test started ends with it when a time limit or a crash ends it.
+set(TARVIK_TEST_GUARD_DIR ${CMAKE_BINARY_DIR}/tests)
+
 # tarvik_tests(NAME SOURCES a_test.cpp DEPS component
 #              [NPM_FIXTURE fixture NPM_TESTS gtest-filter] [TIMEOUT seconds])
 # The tests NPM_TESTS names run npm packages that the ctest fixture installs
@@ -60,6 +64,9 @@ function(tarvik_tests name)
   if(TARVIK_PCH)
     target_precompile_headers(${name} REUSE_FROM tarvik_test_pch)
   endif()
+  # ctest runs the binary (and lists its tests) through the guard.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TARVIK_TEST_GUARD_DIR}/tarvik-test-guard)
+  add_dependencies(${name} tarvik-test-guard)
   # The sanitizers make the heaviest tests run five to ten times longer.
   set(timeout 120)
   if(ARG_TIMEOUT)

@@ -257,6 +257,19 @@ void ignore_file_size_signal() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+// The grace a stopped tool's command gets, when the operator (or a test
+// of a stop, which lengthens it) chose another; a value that is no such
+// number keeps the default and says so.
+void set_command_stop_grace() {
+  const auto grace = runtime::command_stop_grace_setting();
+  if (!grace) {
+    fmt::print(stderr, "[tarvik] {}; the default of {} ms is kept\n", grace.error(),
+               support::kCommandStopGrace.count());
+    return;
+  }
+  if (*grace) support::set_command_stop_grace(**grace);
+}
+
 void start_session_cleanup() {
   auto cwd = runtime::turn_working_dir();
   if (!cwd) return;
@@ -448,6 +461,8 @@ void main(int argc, char** argv) {
   // end the engine half-way through the user's file. Every program the
   // engine starts gets the signal's default back.
   ignore_file_size_signal();
+  // Before anything can start a command.
+  set_command_stop_grace();
   strip_escapes_from_piped_stdout();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Modes modes = default_modes(args);

@@ -1,5 +1,9 @@
 #include "config/process_settings.hpp"
 
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "config/execution_context.hpp"
 
 namespace runtime {
@@ -42,6 +46,23 @@ std::optional<std::string> local_user_name() {
   if (!name) name = env_text("USERNAME");
   if (name && name->empty()) return std::nullopt;
   return name;
+}
+
+tl::expected<std::optional<std::chrono::milliseconds>, std::string> command_stop_grace_setting() {
+  constexpr std::string_view kName = "TARVIK_COMMAND_STOP_GRACE_MS";
+  const auto value = env_raw(kName);
+  if (!value || value->empty()) return std::nullopt;
+  std::int64_t ms = 0;
+  bool number = value->size() <= 7;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') number = false;
+    if (number) ms = ms * 10 + (c - '0');
+  }
+  if (!number || ms > kLongestCommandStopGrace.count()) {
+    return tl::make_unexpected(
+        fmt::format("{} must be a whole number of milliseconds from 0 to {}", kName, kLongestCommandStopGrace.count()));
+  }
+  return std::chrono::milliseconds{ms};
 }
 
 LaunchDefaults launch_defaults() {

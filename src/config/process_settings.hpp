@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,15 @@ bool no_color_requested();
 /// The local user's name: USER when it is set as text, else USERNAME; none
 /// when the variable read is empty (an empty USER hides USERNAME).
 std::optional<std::string> local_user_name();
+
+/// The longest grace TARVIK_COMMAND_STOP_GRACE_MS may set: ten minutes.
+inline constexpr std::chrono::milliseconds kLongestCommandStopGrace{600'000};
+
+/// TARVIK_COMMAND_STOP_GRACE_MS: the time a stopped tool's command gets
+/// between TERM and KILL, in whole milliseconds from 0 to
+/// kLongestCommandStopGrace; none when unset or empty. Otherwise an error
+/// that names the variable.
+tl::expected<std::optional<std::chrono::milliseconds>, std::string> command_stop_grace_setting();
 
 /// The front end's starting choices from the environment.
 struct LaunchDefaults {

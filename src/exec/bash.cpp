@@ -260,7 +260,7 @@ tl::expected<BashCommandOutput, support::IoError> run_foreground(const support::
   support::RunOptions options;
   options.limits = limits;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
-  options.grace = support::kCommandStopGrace;
+  options.grace = support::command_stop_grace();
   // A job the command left running in the background may still be writing;
   // its output belongs to this call until it closes the output.
   options.read_until_output_closes = true;

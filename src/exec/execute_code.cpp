@@ -539,7 +539,7 @@ tl::expected<ExecuteCodeProcessOutput, std::string> execute_code_with_overrides(
   support::RunOptions options;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.deadline = runtime::time_limit_from_millis(limit);
-  options.grace = support::kCommandStopGrace;
+  options.grace = support::command_stop_grace();
   // A cancelled turn stops its code at once, whatever time limit it asked for.
   options.cancel = runtime::current_command_cancel();
   options.end_with_engine = true;

@@ -46,7 +46,7 @@ tl::expected<std::string, std::string> run_powershell(PowerShellInput input) {
 
   support::RunOptions options;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
-  options.grace = support::kCommandStopGrace;
+  options.grace = support::command_stop_grace();
   if (input.timeout) options.deadline = runtime::time_limit_from_millis(*input.timeout);
   options.end_with_engine = true;
   auto result = support::run_process(command, options);

@@ -71,7 +71,7 @@ tl::expected<std::string, std::string> run_repl(ReplInput input) {
   command.argv = {runtime->program, runtime->option, std::move(input.code)};
   support::RunOptions options;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
-  options.grace = support::kCommandStopGrace;
+  options.grace = support::command_stop_grace();
   if (input.timeout_ms) options.deadline = runtime::time_limit_from_millis(*input.timeout_ms);
   options.end_with_engine = true;
   auto result = support::run_process(command, options);

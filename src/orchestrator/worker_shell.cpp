@@ -127,7 +127,7 @@ runtime::ToolOutcome execute_streaming_shell(std::string_view tool_name, const n
   support::RunOptions options;
   options.keep_head_and_tail = support::kMaxToolOutputBytes;
   options.deadline = timeout;
-  options.grace = support::kCommandStopGrace;
+  options.grace = support::command_stop_grace();
   options.cancel = [&] {
     // Polled while the command runs: a held update goes out once its
     // interval has passed even when no more output comes.

@@ -386,9 +386,11 @@ void unregister_group(pid_t group, bool watched) {
   }
 }
 
-// What a group gets between TERM and KILL when a signal ends the engine:
-// a tool's command gets the same whatever stops it.
-constexpr milliseconds kSignalStopGrace = kCommandStopGrace;
+// What a group gets between TERM and KILL when a signal ends the engine
+// (command_stop_grace): a tool's command gets the same whatever stops it.
+// Read in the signal handler, so a lock-free atomic.
+std::atomic<std::int64_t> g_command_stop_grace_ms{kCommandStopGrace.count()};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 // The signal by which the watcher is told that a stopped command's grace is
 // over: it kills whatever of the command is left, wherever it went (its
@@ -1036,7 +1038,7 @@ void stop_groups(milliseconds grace) noexcept {
 }
 
 extern "C" void stop_groups_then_end(int sig) {
-  stop_groups(kSignalStopGrace);
+  stop_groups(command_stop_grace());
   // The signal's own default ends the engine, with the status it would have
   // had; it is blocked in this handler and arrives on return.
   default_action(sig);
@@ -1048,6 +1050,12 @@ extern "C" void stop_groups_then_end(int sig) {
 void stop_running_groups(milliseconds grace) noexcept { stop_groups(grace); }
 
 void set_watcher_end_bound(milliseconds bound) { g_watcher_end_bound_ms.store(bound.count()); }
+
+milliseconds command_stop_grace() noexcept { return milliseconds{g_command_stop_grace_ms.load()}; }
+
+void set_command_stop_grace(milliseconds grace) noexcept {
+  g_command_stop_grace_ms.store(std::max<std::int64_t>(grace.count(), 0));
+}
 
 void stop_groups_on_termination_signals() {
   struct sigaction action {};

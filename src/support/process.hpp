@@ -176,6 +176,17 @@ struct ProcessResult {
 /// shell to pass TERM on and git to take its lock away.
 inline constexpr std::chrono::milliseconds kCommandStopGrace{500};
 
+/// The grace in force: kCommandStopGrace unless the front end set another
+/// (an operator's or a test's choice, see set_command_stop_grace).
+/// Async-signal-safe.
+std::chrono::milliseconds command_stop_grace() noexcept;
+
+/// Sets the grace command_stop_grace gives, for the whole engine; called
+/// once at start, before any command runs. A test of a stop lengthens it
+/// to tell a quick stop from one that waits out the grace however slowly a
+/// loaded machine runs both.
+void set_command_stop_grace(std::chrono::milliseconds grace) noexcept;
+
 /// Ignores SIGPIPE for the whole engine so a write to a closed pipe fails
 /// with EPIPE instead of ending the process. Safe to call any number of times.
 void ignore_sigpipe();

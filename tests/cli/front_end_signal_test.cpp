@@ -45,6 +45,17 @@ void trust(const IsolatedGateway& gateway, const fs::path& dir) {
   write(gateway.home() / ".tarvik" / "trusted_folders.json", json::array({dir.string()}).dump());
 }
 
+// The grace a stopped command gets, set for the front end: a test of a
+// stop lengthens it to far more than a loaded machine adds to the stop.
+std::vector<std::pair<std::string, std::string>> with_grace(std::chrono::milliseconds grace) {
+  return {{"TARVIK_COMMAND_STOP_GRACE_MS", std::to_string(grace.count())}};
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// What git is given to take its lock away once TERM reaches it.
+constexpr std::chrono::seconds kGitGrace{20};
+
 // A file of this test's own, which the waiting program names: no other
 // process has it on its command line.
 std::string own_wait(const fs::path& root, int round) {
@@ -174,10 +185,12 @@ TEST(FrontEndSignal, ACommitStoppedWithTheReplLeavesNoIndexLock) {
     gateway.start(agent_test::replies_script({agent_test::text_reply("Update the notes")}));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-    const auto command = gateway.tarvik_command(
-        TARVIK_EXE, {"--notui"}, ws,
-        {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.com"},
-         {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"}});
+    // git has a grace far longer than a busy machine takes to let it run
+    // its handler; it ends the stop as soon as it has.
+    auto env = with_grace(kGitGrace);
+    env.insert(env.end(), {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "Test"}, {"GIT_AUTHOR_EMAIL", "test@example.com"},
+                           {"GIT_COMMITTER_NAME", "Test"}, {"GIT_COMMITTER_EMAIL", "test@example.com"}});
+    const auto command = gateway.tarvik_command(TARVIK_EXE, {"--notui"}, ws, env);
     auto started = start_until(command, std::string("/commit\n"), [&] {
       return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
     });
@@ -289,7 +302,11 @@ TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
         gateway.start(agent_test::replies_script({bash_call("git add -A", shell.sandbox), agent_test::text_reply("Done.")}));
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-        auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, {{"GIT_CONFIG_NOSYSTEM", "1"}}),
+        // git, held stopped until the shell has ended, then has a grace far
+        // longer than a busy machine takes to let it run its handler.
+        auto env = with_grace(kGitGrace);
+        env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+        auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, env),
                                    front_end.typed, [&] {
                                      return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
                                    });
@@ -329,37 +346,33 @@ TEST(FrontEndSignal, AToolsGitStoppedWithTheFrontEndLeavesNoIndexLock) {
 }
 
 // A stopped front end ends as soon as its command has, rather than after
-// the whole grace the command is given: against a command that ignores the
-// TERM, which only the kill at the grace's end ends, in the same run.
+// the whole grace the command is given. The grace is lengthened to far
+// more than a busy machine makes a stop take (its being in force is shown
+// by the stop of a member that ignores TERM below, which takes it whole).
 TEST(FrontEndSignal, AFrontEndEndsOnceItsCommandHasRatherThanAfterTheGrace) {
+  constexpr std::chrono::seconds kGrace{30};
   int round = 200;
   for (const auto& front_end : kFrontEnds) {
     SCOPED_TRACE(front_end.name);
-    std::chrono::steady_clock::duration took[2] = {};
-    for (const bool ignores_term : {false, true}) {
-      IsolatedGateway gateway;
-      const fs::path ws = gateway.root() / "ws";
-      const fs::path mark = ws / "command-waits";
-      fs::create_directories(ws);
-      const std::string waiting = own_wait(ws, round++);
-      const std::string command = (ignores_term ? "trap '' TERM; " : "") + waiting_script(mark, waiting);
-      trust(gateway, ws);
-      gateway.start(agent_test::replies_script({bash_call(command, true), agent_test::text_reply("Done.")}));
-      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    IsolatedGateway gateway;
+    const fs::path ws = gateway.root() / "ws";
+    const fs::path mark = ws / "command-waits";
+    fs::create_directories(ws);
+    const std::string waiting = own_wait(ws, round++);
+    const std::string command = waiting_script(mark, waiting);
+    trust(gateway, ws);
+    gateway.start(agent_test::replies_script({bash_call(command, true), agent_test::text_reply("Done.")}));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed, [&] {
-        return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
-      });
-      ASSERT_TRUE(started.engine);
-      ASSERT_TRUE(started.ready) << "the command did not start";
-      took[ignores_term] = signal_and_check(*started.engine, SIGTERM, waiting);
-    }
-    const double ratio = std::chrono::duration<double>(took[0]) / std::chrono::duration<double>(took[1]);
-    // The grace is most of the slow stop's time; a quick stop that waited it
-    // out too would take about as long.
-    EXPECT_LT(ratio, 0.8) << "a command that ended at once held the front end for the whole grace: "
-                          << std::chrono::duration<double>(took[0]).count() << " s against "
-                          << std::chrono::duration<double>(took[1]).count() << " s";
+    auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, with_grace(kGrace)),
+                               front_end.typed, [&] {
+                                 return fs::exists(mark) && !testing_support::live_processes_with(waiting).empty();
+                               });
+    ASSERT_TRUE(started.engine);
+    ASSERT_TRUE(started.ready) << "the command did not start";
+    const auto took = signal_and_check(*started.engine, SIGTERM, waiting);
+    EXPECT_LT(took, kGrace / 2) << "a command that ended at once held the front end for the grace: " << seconds(took)
+                                << " s";
   }
 }
 
@@ -416,12 +429,14 @@ TEST(FrontEndSignal, AMemberThatIgnoresTermDoesNotOutliveAProtocolFrontEnd) {
 }
 
 // Idle processes of the machine's other users, all in one group of their
-// own, ended with the object.
+// own, ended with the object. Each is a copy of a small shell waiting to
+// read its input, made without an exec, so that even a busy core makes
+// thousands of them in seconds.
 class IdleProcesses {
  public:
   explicit IdleProcesses(int count) {
     auto child = support::Child::spawn(support::shell_command(fmt::format(
-        "i=0; while [ $i -lt {} ]; do sleep 1000 & i=$((i+1)); done; echo ready; exec sleep 1000", count)));
+        "exec 3<&0; i=0; while [ $i -lt {} ]; do read x <&3 & i=$((i+1)); done; echo ready; exec sleep 1000", count)));
     EXPECT_TRUE(child) << child.error().message;
     if (!child) return;
     child_.emplace(std::move(*child));
@@ -449,8 +464,10 @@ class IdleProcesses {
 // However many processes the machine runs, a stop takes about its grace:
 // the grace is the clock's, and waiting for the command reads no list of
 // every process on the machine at each step. `prompt` without the sandbox,
-// so the command's processes are the machine's own.
+// so the command's processes are the machine's own. The grace is long
+// enough that what a busy machine adds to the stop is small beside it.
 TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine) {
+  constexpr std::chrono::seconds kGrace{10};
   IsolatedGateway gateway;
   const fs::path ws = gateway.root() / "ws";
   const fs::path mark = ws / "member-waits";
@@ -463,7 +480,7 @@ TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine
   IdleProcesses idle(2000);
   ASSERT_TRUE(idle.ready()) << "the idle processes did not start";
 
-  auto started = start_until(gateway.tarvik_command(TARVIK_EXE, {"prompt", "go"}, ws), std::nullopt,
+  auto started = start_until(gateway.tarvik_command(TARVIK_EXE, {"prompt", "go"}, ws, with_grace(kGrace)), std::nullopt,
                              [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
   ASSERT_TRUE(started.engine);
   ASSERT_TRUE(started.ready) << "the command did not start";
@@ -473,21 +490,26 @@ TEST(FrontEndSignal, AStopTakesAboutItsGraceWithThousandsOfProcessesOnTheMachine
   for (const pid_t pid : members) ::kill(pid, SIGKILL);
   // The member is killed when the grace ends; a stop that counted its
   // grace in steps, each reading every process, took ten times as long.
-  const double graces = std::chrono::duration<double>(took) / std::chrono::duration<double>(support::kCommandStopGrace);
-  EXPECT_LT(graces, 3.0) << "the front end took " << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GE(took, kGrace) << "the member was killed before its grace ended";
+  EXPECT_LT(took, 2 * kGrace) << "the front end took " << seconds(took) << " s";
 }
 
 // A cancel or a time limit under a protocol front end stops the command as
 // a signal does: the member that ignores TERM is killed when the grace
-// ends, not seconds later.
+// ends, not graces later. The grace is lengthened to far more than a busy
+// machine adds to a stop, so a stop that gave the member several graces
+// stands out however slowly the machine runs.
 TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
+  constexpr std::chrono::seconds kGrace{8};
   struct Stop {
     const char* name;
     std::optional<std::string> cancel_line;  // none: the command's time limit
   };
   const Stop headless_stops[] = {{"cancel", json{{"type", "cancel_agent"}}.dump() + "\n"}, {"time limit", std::nullopt}};
   const Stop acp_stops[] = {{"cancel", json{{"id", 2}, {"method", "cancel"}}.dump() + "\n"}, {"time limit", std::nullopt}};
-  constexpr int kTimeLimitMs = 1000;
+  // Far longer than a busy machine takes to start the command, so the
+  // member is there before the limit.
+  constexpr int kTimeLimitMs = 10000;
   int round = 500;
   for (const auto& front_end : kProtocolFrontEnds) {
     const auto& stops = std::string(front_end.name) == "headless" ? headless_stops : acp_stops;
@@ -508,8 +530,8 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       gateway.start(agent_test::replies_script({call, agent_test::text_reply("Done."), agent_test::text_reply("Done.")}));
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
-      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws), front_end.typed,
-                                 [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
+      auto started = start_until(gateway.tarvik_command(TARVIK_EXE, front_end.args, ws, with_grace(kGrace)),
+                                 front_end.typed, [&] { return fs::exists(mark) && !started_by(waiting).empty(); });
       const auto member_seen = std::chrono::steady_clock::now();
       ASSERT_TRUE(started.engine);
       ASSERT_TRUE(started.ready) << "the command did not start";
@@ -525,14 +547,14 @@ TEST(FrontEndSignal, ACancelledOrTimedOutCommandsMemberEndsWithTheGrace) {
       })) << "the member outlived its stop";
       const auto lived = std::chrono::steady_clock::now() - from;
       for (const pid_t pid : members) ::kill(pid, SIGKILL);
-      // A stop that gave the member seconds took four graces and more (a
-      // time limit, its limit and four graces): the bounds leave a busy
-      // machine's scheduling gaps as much room as they can short of that.
-      const auto expected = support::kCommandStopGrace +
-                            (stop.cancel_line ? std::chrono::milliseconds(0) : std::chrono::milliseconds(kTimeLimitMs));
-      const double ratio = std::chrono::duration<double>(lived) / std::chrono::duration<double>(expected);
-      EXPECT_LT(ratio, stop.cancel_line ? 3.6 : 1.9)
-          << "the member lived " << std::chrono::duration<double>(lived).count() << " s";
+      // A stop that gave the member more took four graces and more after
+      // its limit; with a grace this long, a busy machine's delays stay far
+      // short of that.
+      const std::chrono::milliseconds limit{stop.cancel_line ? 0 : kTimeLimitMs};
+      if (stop.cancel_line) {
+        EXPECT_GE(lived, kGrace) << "the member was killed before its grace ended";
+      }
+      EXPECT_LT(lived, limit + kGrace * 5 / 2) << "the member lived " << seconds(lived) << " s";
       started.engine->close_stdin();
       started.engine->kill_group(SIGKILL);
     }

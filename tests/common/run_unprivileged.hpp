@@ -1,8 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,5 +30,28 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
       },
       std::chrono::minutes(1));
 }
+
+/// A name for `folder` that "nobody" can follow whatever lies above it (a
+/// TMPDIR inside a folder only its owner may enter): this process's own
+/// descriptor for the folder, held while the object lives, by its name in
+/// /proc/self/fd, which a process may always follow for itself. For the
+/// paths a `run_unprivileged` function uses; the folder itself must let
+/// "nobody" in.
+class ReachableFolder {
+ public:
+  explicit ReachableFolder(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~ReachableFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReachableFolder(const ReachableFolder&) = delete;
+  ReachableFolder& operator=(const ReachableFolder&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
 
 }  // namespace testing_support

@@ -116,9 +116,10 @@ class ScratchDisk {
 
   /// Fills the disk (or the writer's quota on it) to the last byte with the
   /// file `name`, so that any write needing a block more fails. False when
-  /// it never filled.
-  bool fill(const std::string& name = ".filler") const {
-    const int fd = ::open((at_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  /// it never filled. `via` names the disk's folder another way (for a user
+  /// who cannot walk the folders above it).
+  bool fill(const std::string& name = ".filler", const std::filesystem::path& via = {}) const {
+    const int fd = ::open(((via.empty() ? at_ : via) / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::string chunk(64 * 1024, 'f');
     bool full = false;

@@ -27,6 +27,7 @@
 #include "exec/sandbox.hpp"
 #include "support/files.hpp"
 #include "support/output_capture.hpp"
+#include "support/process.hpp"
 #include "poll.hpp"
 #include "process_table.hpp"
 
@@ -763,6 +764,21 @@ TEST_F(WrapperRunTest, JobsThatLeaveTheCommandsGroupEndWithACancelledCall) {
   }
 }
 
+// Sets the grace a stopped command gets for one test, and puts the one in
+// force back.
+class StopGrace {
+ public:
+  explicit StopGrace(std::chrono::milliseconds grace) : kept_(support::command_stop_grace()) {
+    support::set_command_stop_grace(grace);
+  }
+  ~StopGrace() { support::set_command_stop_grace(kept_); }
+  StopGrace(const StopGrace&) = delete;
+  StopGrace& operator=(const StopGrace&) = delete;
+
+ private:
+  std::chrono::milliseconds kept_;
+};
+
 // A cancelled command's programs get the TERM and time to act on it before
 // anything is killed, through either wrapper as without one: a sandbox ends
 // as soon as the program it started has (the shell, ended by the TERM at
@@ -786,7 +802,10 @@ TEST_F(WrapperRunTest, AStoppedCommandsProgramsCleanUpBeforeTheirSandboxEnds) {
     }
     SandboxStatus status = resolve_sandbox_status_for_request(SandboxRequest{}, *ws);
     if (row.programs.front() == "sh") status = sandbox_off();
-    // The job's cleaning takes a while, as git's own may on a busy machine.
+    // The job's cleaning takes a while, as git's own may on a busy machine;
+    // its grace is far longer than a busy machine makes that, and the stop
+    // ends as soon as the job has.
+    const StopGrace grace(std::chrono::seconds(20));
     const std::string job = "(trap 'sleep 0.1; echo done > cleaned; exit' TERM; echo > ready; while :; do sleep 1; done)";
     std::atomic<bool> cancelled{false};
     auto call = std::async(std::launch::async, [&] {

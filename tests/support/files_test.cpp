@@ -110,13 +110,16 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesTheOldFile) {
     ASSERT_EQ(::chown(sub.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
   }
   ::chmod(sub.c_str(), 0500);
+  // The writer reaches the folder whatever folders lie above it.
+  const testing_support::ReachableFolder reachable(sub);
+  ASSERT_TRUE(reachable.ok());
   const auto outcome = testing_support::run_unprivileged([&]() -> std::string {
-    auto r = write_file_atomic(target, "new");
+    auto r = write_file_atomic(reachable.path() / "f", "new");
     return r ? "written" : r.error().message;
   });
   ::chmod(sub.c_str(), 0700);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, "create temp file in " + sub.string() + ": Permission denied");
+  EXPECT_EQ(*outcome, "create temp file in " + reachable.path().string() + ": Permission denied");
   EXPECT_EQ(**read_file(target), "old");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(sub)) ++entries;

@@ -179,6 +179,9 @@ TEST_F(OverwriteTest, OnANearlyFullExt4AFailedWriteTakesNoBlock) {
       {"running out while reserving a sparse file's holes", 4096, 4 << 20, 0, false, true},
   };
   const fs::path file = disk->path() / "f";
+  // The user reaches the disk whatever folders lie above it.
+  const testing_support::ReachableFolder reachable(disk->path());
+  ASSERT_TRUE(reachable.ok());
   for (const auto& writer : kWriters) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(writer.name) + ": " + c.name);
@@ -199,7 +202,8 @@ TEST_F(OverwriteTest, OnANearlyFullExt4AFailedWriteTakesNoBlock) {
 
       const auto write_as = [&](off_t size) -> std::string {
         const auto write = [&]() -> std::string {
-          auto written = writer.write(disk->path(), "f", std::string(static_cast<std::size_t>(size), 'n'));
+          auto written = writer.write(c.as_user ? reachable.path() : disk->path(), "f",
+                                      std::string(static_cast<std::size_t>(size), 'n'));
           if (written) return "written";
           if (written.error().code != ENOSPC || written.error().left != LeftFile::unchanged) {
             return written.error().message;
@@ -238,10 +242,13 @@ TEST_F(OverwriteTest, PastTheUsersQuotaAFileIsLeftAsItWas) {
   const std::string before = "old text\n";
   // A structured binding can't be captured by every compiler we build with.
   auto& quota_disk = disk;
+  // The user reaches the disk whatever folders lie above it.
+  const testing_support::ReachableFolder reachable(quota_disk->path());
+  ASSERT_TRUE(reachable.ok());
   const auto outcome = testing_support::run_unprivileged([&]() -> std::string {
-    const fs::path file = quota_disk->path() / "f";
+    const fs::path file = reachable.path() / "f";
     put(file, before);
-    if (!quota_disk->fill()) return "the quota never filled";
+    if (!quota_disk->fill(".filler", reachable.path())) return "the quota never filled";
     auto written = write_file_in_place(file, std::string(64 * 1024, 'n'));
     if (written) return "the write passed the quota";
     if (written.error().code != EDQUOT || written.error().left != LeftFile::unchanged) return written.error().message;

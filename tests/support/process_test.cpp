@@ -332,15 +332,24 @@ TEST_F(ProcessTest, AStopWaitsForAStartUnderWay) {
   });
   ASSERT_TRUE(testing_support::poll_until([&] { return !testing_support::live_processes_with(fifo.string()).empty(); }));
 
-  // A group the stop finds at once, and which says so as it ends.
-  Command first = sh("trap 'echo > stopped; exit 0' TERM; echo > waits; sleep 100 & wait");
+  // A group the stop finds at once, and which says so as it ends. It says
+  // it waits only once its `sleep` runs: a TERM sent while the shell was
+  // still to start it, or while its copy was still to exec it, would miss
+  // the sleep, and the stop would wait for it until the grace's end.
+  Command first = sh(
+      "trap 'echo > stopped; exit 0' TERM; sleep 100 & "
+      "while ! { read -r name < /proc/$!/comm && [ \"$name\" = sleep ]; }; do :; done; echo > waits; wait");
   first.cwd = dir_;
   auto sentinel = Child::spawn(first, support::ChildInput::null);
   ASSERT_TRUE(sentinel) << sentinel.error().message;
   ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(dir_ / "waits"); }));
   std::atomic<bool> stop_returned{false};
+  // The grace only bounds how long the stop waits: it ends as soon as what
+  // it stopped has. It is far longer than a busy machine takes to go from
+  // here to the start's end, which a shorter one could see out, and then
+  // return as if it had missed the start.
   std::thread stopper([&] {
-    support::stop_running_groups(std::chrono::seconds{10});
+    support::stop_running_groups(testing_support::kPollLimit);
     stop_returned = true;
   });
   ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(dir_ / "stopped"); }));
@@ -357,7 +366,7 @@ TEST_F(ProcessTest, AStopWaitsForAStartUnderWay) {
   auto late = late_started.get_future().get();
   starter.join();
   ASSERT_TRUE(late);
-  const auto status = late->wait_for(milliseconds{5000});
+  const auto status = late->wait_for(testing_support::kPollLimit);
   EXPECT_TRUE(status) << "the command started during the stop runs on";
   if (status) {
     EXPECT_EQ(status->signal, SIGTERM);
@@ -632,7 +641,7 @@ TEST_F(ProcessTest, CapsKeepTheStartAndDrainTheRest) {
 TEST_F(ProcessTest, DeadlineStopsTheChild) {
   RunOptions opts;
   opts.deadline = milliseconds{200};
-  auto r = run_process(argv({"sleep", "60"}), opts);
+  auto r = run_process(argv({"sleep", "1000"}), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
@@ -640,7 +649,7 @@ TEST_F(ProcessTest, DeadlineStopsTheChild) {
   EXPECT_EQ(support::exit_status_code(*r), 143);
   EXPECT_GE(r->duration_ms, 190);
   // Far below the sleep, with room for a loaded machine.
-  EXPECT_LT(r->duration_ms, 10000);
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
 }
 
 TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
@@ -650,14 +659,14 @@ TEST_F(ProcessTest, KillFollowsTermAfterGrace) {
       [] { (void)run_process(sh("trap '' TERM; echo started")); }, 1000)};
   opts.grace = milliseconds{200};
   // The shell and its sleep ignore TERM.
-  auto r = run_process(sh("trap '' TERM; echo started; sleep 30"), opts);
+  auto r = run_process(sh("trap '' TERM; echo started; sleep 1000"), opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
   EXPECT_GE(r->duration_ms, (opts.deadline->count() + opts.grace.count()) - 10);
-  // Far below the sleep.
-  EXPECT_LT(r->duration_ms, 30000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
 }
 
 TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
@@ -666,12 +675,13 @@ TEST_F(ProcessTest, DeadlineStopsTheWholeGroup) {
   // file before the deadline hits.
   opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
       [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); }, 1000)};
-  Command c = sh("sleep 100 & echo $! > grandchild; sleep 100");
+  Command c = sh("sleep 1000 & echo $! > grandchild; sleep 1000");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 20000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
@@ -683,12 +693,13 @@ TEST_F(ProcessTest, GrandchildThatIgnoresTermIsKilledWithTheChild) {
   // file before the deadline hits.
   opts.deadline = milliseconds{testing_support::limit_with_room_to_start(
       [] { (void)run_process(sh("sleep 0 & echo $! > /dev/null")); }, 1000)};
-  Command c = sh("(trap '' TERM; exec sleep 100) & echo $! > grandchild; sleep 100");
+  Command c = sh("(trap '' TERM; exec sleep 1000) & echo $! > grandchild; sleep 1000");
   c.cwd = dir_;
   auto r = run_process(c, opts);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(r->duration_ms, 20000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
   const pid_t grandchild = read_pid("grandchild");
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, testing_support::kPollLimit));
@@ -701,7 +712,8 @@ TEST_F(ProcessTest, BackgroundedGrandchildDoesNotHoldTheCall) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->out, "done\n");
   EXPECT_EQ(r->exit_code, 0);
-  EXPECT_LT(r->duration_ms, 20000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
   if (pid_t grandchild = read_pid("grandchild"); grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
@@ -764,13 +776,14 @@ TEST_F(ProcessTest, CancelStopsTheChild) {
     std::this_thread::sleep_for(milliseconds{100});
     stop = true;
   });
-  auto r = run_process(argv({"sleep", "60"}), opts);
+  auto r = run_process(argv({"sleep", "1000"}), opts);
   canceller.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->signal, SIGTERM);
-  EXPECT_LT(r->duration_ms, 10000);
+  // Far below the sleep, with room for a loaded machine.
+  EXPECT_LT(r->duration_ms, std::chrono::duration_cast<milliseconds>(testing_support::kPollLimit).count());
 }
 
 // The REPL's Ctrl-C raises the process-wide interrupt: a child that no
