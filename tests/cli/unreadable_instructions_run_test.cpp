@@ -268,7 +268,9 @@ TEST(UnreadableInstructionsRun, EachUnreadableDefinitionIsSaidOnceAStartNamingIt
       write(ws / rel, "---\nname: closed\ndescription: closed\n---\n" + std::string(kTheirs) + "\n");
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       ASSERT_EQ(::chmod((ws / rel).c_str(), root ? 0600 : 0), 0);
-      if (root) ASSERT_EQ(::lchown((ws / rel).parent_path().c_str(), user, user), 0);
+      if (root) {
+        ASSERT_EQ(::lchown((ws / rel).parent_path().c_str(), user, user), 0);
+      }
     }
 
     gateway.start(agent_test::replies_script({agent_test::text_reply("Done.", 1, 1)}));

@@ -86,8 +86,12 @@ TEST(TestGuard, AProgramLeavesNothingItStartedRunningHoweverItEnds) {
     // Held stopped, as a test may hold a process it watches.
     ASSERT_EQ(::kill(started.back(), SIGSTOP), 0);
 
-    if (c.launcher_signal != 0) ASSERT_EQ(::kill(launcher->pid(), c.launcher_signal), 0);
-    if (c.program_signal != 0) ASSERT_EQ(::kill(program[0], c.program_signal), 0);
+    if (c.launcher_signal != 0) {
+      ASSERT_EQ(::kill(launcher->pid(), c.launcher_signal), 0);
+    }
+    if (c.program_signal != 0) {
+      ASSERT_EQ(::kill(program[0], c.program_signal), 0);
+    }
     launcher->close_stdin();
 
     EXPECT_TRUE(testing_support::poll_until([&] { return std::all_of(started.begin(), started.end(), ended); }))
