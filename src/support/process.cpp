@@ -2,6 +2,7 @@
 #include "support/beneath.hpp"
 #include "support/interrupt.hpp"
 #include "support/output_capture.hpp"
+#include "support/process_table_reads.hpp"
 #include "support/search_path.hpp"
 #include "support/utf8.hpp"
 #include "support/watcher_path.hpp"
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -343,10 +345,31 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 pid_t group_slot_value(pid_t group, bool watched) { return watched ? -group : group; }
 
-void register_group(pid_t group, bool watched) {
-  for (auto& slot : g_groups) {
+// Beside a watched group's slot, the registry's own copy of its watcher's
+// report pipe (the descriptor plus one; 0 for none), for a stop in a signal
+// handler: it may ask how much the pipe holds (FIONREAD) and so learn
+// whether the watcher said that nothing of its command is left (see
+// nothing_left_of), but must not read what the group's owner will. A copy,
+// since the owner closes its own once read; the registry closes this one
+// only after taking it out of the slot, and before the group's slot is
+// emptied, so a handler that finds it there still after its question asked
+// the pipe and not a descriptor that was reused meanwhile.
+std::array<std::atomic<int>, kGroupSlots> g_reports{};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// How many times /proc has been read through (for_each_live_process).
+std::atomic<std::uint64_t> g_process_table_reads{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+void register_group(pid_t group, bool watched, int report = -1) {
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
     pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, group_slot_value(group, watched))) return;
+    if (!g_groups[i].compare_exchange_strong(empty, group_slot_value(group, watched))) continue;
+    if (report >= 0) {
+      const int copy = ::fcntl(report, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) g_reports[i].store(copy + 1);
+    }
+    return;
   }
 }
 
@@ -380,10 +403,36 @@ class StartingGroup {
 };
 
 void unregister_group(pid_t group, bool watched) {
-  for (auto& slot : g_groups) {
-    pid_t expected = group_slot_value(group, watched);
-    if (slot.compare_exchange_strong(expected, 0)) return;
+  const pid_t value = group_slot_value(group, watched);
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
+    if (g_groups[i].load() != value) continue;
+    const int copy = g_reports[i].exchange(0);
+    g_groups[i].store(0);
+    if (copy > 0) ::close(copy - 1);
+    return;
   }
+}
+
+// The watcher's report after a stop's pairs of words ends in 2 words, or 3
+// when nothing of the command is left; so its length tells them apart.
+constexpr int kReportPairBytes = 2 * sizeof(int);
+constexpr int kReportNothingLeftBytes = 3 * sizeof(int);
+
+// True when slot `i`, holding the watched group `entry` whose watcher has
+// ended, has the watcher's word that nothing of its command is left, in a
+// report its owner has not read yet: then no process of the group, its
+// session or its descendants runs, and the group needs no look at /proc.
+// Whatever else (no copy of the pipe, a report read already, a watcher
+// killed before its last word) says nothing. With what a signal handler
+// may call.
+bool nothing_left_of(std::size_t i, pid_t entry) {
+  if (entry >= 0) return false;
+  const int copy = g_reports[i].load();
+  if (copy <= 0) return false;
+  int held = 0;
+  if (::ioctl(copy - 1, FIONREAD, &held) != 0) return false;
+  if (g_reports[i].load() != copy || g_groups[i].load() != entry) return false;
+  return held >= kReportNothingLeftBytes && held % kReportPairBytes == kReportNothingLeftBytes % kReportPairBytes;
 }
 
 // What a group gets between TERM and KILL when a signal ends the engine
@@ -776,6 +825,7 @@ void terminate_group_entry(pid_t entry) {
 // each process is read.
 template <class Visit, class Done>
 void for_each_live_process(Visit visit, Done done) {
+  g_process_table_reads.fetch_add(1);
   const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   alignas(dirent64) char entries[4096];
@@ -977,6 +1027,8 @@ void stop_groups(milliseconds grace) noexcept {
       if (entry == 0 || entry == gone[i]) continue;
       if (!has_exited(group_of_entry(entry))) {
         running = true;
+      } else if (nothing_left_of(i, entry)) {
+        gone[i] = entry;
       } else {
         leaderless[i] = any_leaderless = true;
       }
@@ -1013,6 +1065,7 @@ void stop_groups(milliseconds grace) noexcept {
       asked[i] = entry;
       continue;
     }
+    if (nothing_left_of(i, entry)) continue;
     ::kill(-leader, SIGKILL);
     leaderless[i] = any_leaderless = true;
   }
@@ -1050,6 +1103,8 @@ extern "C" void stop_groups_then_end(int sig) {
 void stop_running_groups(milliseconds grace) noexcept { stop_groups(grace); }
 
 void set_watcher_end_bound(milliseconds bound) { g_watcher_end_bound_ms.store(bound.count()); }
+
+std::uint64_t process_table_reads() noexcept { return g_process_table_reads.load(); }
 
 milliseconds command_stop_grace() noexcept { return milliseconds{g_command_stop_grace_ms.load()}; }
 
@@ -1185,7 +1240,7 @@ tl::expected<Child, ProcessError> Child::spawn(const Command& command, ChildInpu
       const int rc = spawn_plain(pid, command, *path, std::move(env), fds[0], fds[1], fds[2]);
       if (rc != 0) return fail(fmt::format("spawn {}: {}", program, errno_text(rc)), rc);
     }
-    register_group(pid, watched);
+    register_group(pid, watched, report.get());
   }
 
   UniqueFd in_end;
@@ -1388,7 +1443,9 @@ bool Child::watcher_lost() {
     std::size_t at = 0;
     for (; at + 1 < words.size() && words[at] < 0; at += 2) strays_.push_back({-words[at], words[at + 1]});
     watcher_lost_ = pending != 0 || at >= words.size() || words[at] < 0;
-    alone_ = !*watcher_lost_ && at + 1 < words.size() && words[at + 1] == 1;
+    // Nothing left is said by the report's third word, so that its length
+    // alone says it to a stop in a signal handler (nothing_left_of).
+    alone_ = !*watcher_lost_ && words.size() == at + 3 && words[at + 1] == 1;
     report_.reset();
   }
   return watcher_lost_.value_or(false);

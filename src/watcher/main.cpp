@@ -16,9 +16,10 @@
 // before its exec, then the errno of a failed exec or 0 from the watcher
 // once the exec has happened; during a stop, each descendant beyond the
 // watcher's session that the stop found, as its negated pid and the low 31
-// bits of its start time; and the command's wait status, with 1 when no
-// process of the command is left (else 0), just before the watcher ends as
-// the command did. The command's own 0 comes first because
+// bits of its start time; and the command's wait status, with 1 and a
+// third word 1 when no process of the command is left (else 0 and no third
+// word, so the report's length tells the two apart), just before the
+// watcher ends as the command did. The command's own 0 comes first because
 // the command may act (write a file, start a job) before the watcher is
 // scheduled again to confirm: a watcher killed in between leaves the engine
 // knowing that the command may be running, not that it never started. A watcher that ends without that last report was killed (or failed):
@@ -408,8 +409,12 @@ void default_dispositions() {
 // subreaper, it is the parent of whatever lost its own, so then nothing of
 // the command runs anywhere and the engine reaps at once).
 [[noreturn]] void pass_on(int status, bool alone) {
-  const int report[2] = {status, alone ? 1 : 0};
-  [[maybe_unused]] const auto ignored = ::write(kReportFd, report, sizeof report);
+  // When nothing is left the report has a third word, so that its length
+  // alone tells it: a signal handler of the engine may ask how much the
+  // pipe holds but must not read what its owner will.
+  const int report[3] = {status, alone ? 1 : 0, 1};
+  const size_t size = alone ? sizeof report : 2 * sizeof report[0];
+  [[maybe_unused]] const auto ignored = ::write(kReportFd, report, size);
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
   // The command may have left a core; the watcher has none worth keeping.

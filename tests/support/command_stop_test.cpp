@@ -5,6 +5,7 @@
 // grace itself when told (the engine's own kill is for a watcher that
 // cannot), and a stop's reap lets go of no group while a member runs.
 #include "support/process.hpp"
+#include "support/process_table_reads.hpp"
 #include "poll.hpp"
 #include "process_table.hpp"
 
@@ -292,6 +293,44 @@ TEST_F(CommandStopTest, AStopsReapHoldsAGroupWhileAMemberRuns) {
     EXPECT_TRUE(testing_support::poll_until([&] { return !running(member); }, 5s))
         << "the member ran on after its group was let go";
     ::kill(member, SIGKILL);
+  }
+}
+
+// A stop of every group reads /proc for a group whose watcher has ended
+// only when the watcher did not say that nothing of its command is left:
+// on a machine with thousands of processes each read costs a front end's
+// quick stop much. The stop runs on the thread that owns the command, as a
+// signal handler may, so the owner cannot reap the group meanwhile. A
+// watcher killed before its last word says nothing, and the stop still
+// looks for what is left (the member the command's shell left).
+TEST_F(CommandStopTest, AStopReadsProcOnlyForAGroupWhoseWatcherDidNotSayNothingIsLeft) {
+  const struct {
+    const char* name;
+    const char* script;  // writes the member's pid to $P once it runs
+    bool watcher_killed;
+    bool looks;
+  } rows[] = {
+      {"the command ends on the TERM", R"(tail -f "$W" >/dev/null & echo $! > "$P"; wait)", false, false},
+      {"its watcher was killed", R"(tail -f "$W" >/dev/null & echo $! > "$P"; kill -KILL $PPID; wait)", true,
+       true},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string wait = wait_file(round);
+    const fs::path pids = dir_ / fmt::format("pids-{}", round++);
+    auto child = Child::spawn(shell(row.script, wait, pids), support::ChildInput::null, support::ChildErrors::null,
+                              support::ChildStdout::null, nullptr, true);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_EQ(testing_support::pids_written_to(pids, 1).size(), 1u);
+    if (row.watcher_killed) {
+      ASSERT_TRUE(testing_support::poll_until([&] { return state_of(child->pid()) == 'Z'; }));
+    }
+    const auto reads = support::process_table_reads();
+    support::stop_running_groups(10s);
+    EXPECT_EQ(support::process_table_reads() > reads, row.looks);
+    EXPECT_TRUE(none_left(wait)) << "a member of the command outlived the stop";
+    (void)child->wait();
   }
 }
 
