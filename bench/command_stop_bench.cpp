@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "idle_processes.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -36,41 +37,6 @@ using namespace std::chrono_literals;
   std::fprintf(stderr, "command_stop_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int processes_on_the_machine() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++n;
-  }
-  return n;
-}
-
-// Idle processes in one group of their own, ended with the object.
-struct Idle {
-  std::optional<support::Child> child;
-  explicit Idle(int count) {
-    if (count <= 0) return;
-    auto started = support::Child::spawn(support::shell_command(
-        "i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep 100000 & i=$((i+1)); done; echo ready; exec sleep 100000"));
-    if (!started) fail(started.error().message);
-    child.emplace(std::move(*started));
-    std::string out;
-    const auto give_up = Clock::now() + 300s;
-    while (out.find("ready") == std::string::npos) {
-      if (Clock::now() > give_up) fail("the idle processes did not start");
-      if (auto got = child->read_some(100ms)) out += got->out;
-    }
-  }
-  ~Idle() {
-    if (child) child->kill_group(SIGKILL);
-  }
-};
 
 support::Command member_command(bool ignores_term) {
   // The member says it started only once its TERM is ignored: a stop that
@@ -137,8 +103,8 @@ int main(int argc, char** argv) {
   const double grace = std::chrono::duration<double>(support::kCommandStopGrace).count();
   std::printf("%-8s %-10s %14s %14s\n", "stop", "processes", "ignores TERM", "ends on TERM");
   for (const int target : counts) {
-    Idle idle(target - processes_on_the_machine());
-    const int running = processes_on_the_machine();
+    bench::IdleProcesses idle("command_stop_bench", target - bench::processes_on_the_machine());
+    const int running = bench::processes_on_the_machine();
     for (const auto& [name, stop] : {std::pair{"signal", &signal_stop}, std::pair{"cancel", &cancel_stop}}) {
       std::vector<double> slow;
       std::vector<double> quick;
@@ -147,7 +113,7 @@ int main(int argc, char** argv) {
         quick.push_back(stop(false));
       }
       std::printf("%-8s %-10d %13.2fx %13.2fx   (grace %.0f ms; goal: at most 1.2x with a member that ignores TERM)\n",
-                  name, running, median(slow) / grace, median(quick) / grace, grace * 1000);
+                  name, running, bench::median(slow) / grace, bench::median(quick) / grace, grace * 1000);
     }
   }
   return 0;

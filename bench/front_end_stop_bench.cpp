@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "idle_processes.hpp"
 #include "support/process.hpp"
 
 extern char** environ;
@@ -42,41 +43,6 @@ using namespace std::chrono_literals;
   std::fprintf(stderr, "front_end_stop_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int processes_on_the_machine() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) ++n;
-  }
-  return n;
-}
-
-// Idle processes in one group of their own, ended with the object.
-struct Idle {
-  std::optional<support::Child> child;
-  explicit Idle(int count) {
-    if (count <= 0) return;
-    auto started = support::Child::spawn(support::shell_command(
-        "i=0; while [ $i -lt " + std::to_string(count) + " ]; do sleep 100000 & i=$((i+1)); done; echo ready; exec sleep 100000"));
-    if (!started) fail(started.error().message);
-    child.emplace(std::move(*started));
-    std::string out;
-    const auto give_up = Clock::now() + 300s;
-    while (out.find("ready") == std::string::npos) {
-      if (Clock::now() > give_up) fail("the idle processes did not start");
-      if (auto got = child->read_some(100ms)) out += got->out;
-    }
-  }
-  ~Idle() {
-    if (child) child->kill_group(SIGKILL);
-  }
-};
 
 // The tool's command: a shell whose member ends on the TERM, as the shell
 // does; it says when it runs.
@@ -179,16 +145,16 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::printf("%-10s %12s %12s %8s\n", "processes", "front end", "floor", "ratio");
   for (const int target : counts) {
-    Idle idle(target - processes_on_the_machine());
-    const int running = processes_on_the_machine();
+    bench::IdleProcesses idle("front_end_stop_bench", target - bench::processes_on_the_machine());
+    const int running = bench::processes_on_the_machine();
     std::vector<double> engine;
     std::vector<double> floor;
     for (int r = 0; r < rounds; ++r) {
       engine.push_back(stop_once(self.c_str(), "--front-end"));
       floor.push_back(stop_once(self.c_str(), "--floor"));
     }
-    std::printf("%-10d %10.1f ms %10.1f ms %7.2fx\n", running, median(engine) * 1000, median(floor) * 1000,
-                median(engine) / median(floor));
+    std::printf("%-10d %10.1f ms %10.1f ms %7.2fx\n", running, bench::median(engine) * 1000, bench::median(floor) * 1000,
+                bench::median(engine) / bench::median(floor));
   }
   return 0;
 }

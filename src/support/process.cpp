@@ -649,44 +649,6 @@ bool has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
-// Calls `visit(pid)` for every process but `leader` that is still running
-// (a zombie has ended: only its parent's reap is left) in the group or the
-// session `leader` leads, until `visit` returns false. Read from /proc,
-// since the signal that would ask (`kill(-group, 0)`) also counts the
-// zombie leader we keep on purpose. Without /proc nobody can tell: none.
-template <class Visit>
-void for_each_running_member(pid_t leader, Visit visit) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  char path[64];
-  char stat[512];
-  for (;;) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == leader) continue;
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (got <= 0) continue;
-    stat[got] = '\0';
-    // "pid (name) state ppid pgrp session ...": the name may hold anything
-    // but ends at the last parenthesis.
-    const char* close = std::strrchr(stat, ')');
-    char state = 0;
-    long parent = 0;
-    long group = 0;
-    long session = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4) continue;
-    if ((group != leader && session != leader) || state == 'Z' || state == 'X') continue;
-    if (!visit(static_cast<pid_t>(pid))) break;
-  }
-  ::closedir(proc);
-}
-
 // What /proc says of one process: its group, session, start (clock ticks
 // from boot) and whether it has ended; nothing once it is gone.
 struct ProcessStat {
@@ -718,6 +680,28 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     return std::nullopt;
   }
   return ProcessStat{static_cast<pid_t>(group), static_cast<pid_t>(session), start, state == 'Z' || state == 'X'};
+}
+
+// Calls `visit(pid)` for every process but `leader` that is still running
+// (a zombie has ended: only its parent's reap is left) in the group or the
+// session `leader` leads, until `visit` returns false. Read from /proc,
+// since the signal that would ask (`kill(-group, 0)`) also counts the
+// zombie leader we keep on purpose. Without /proc nobody can tell: none.
+template <class Visit>
+void for_each_running_member(pid_t leader, Visit visit) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  for (;;) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == leader) continue;
+    const auto found = read_process_stat(static_cast<pid_t>(pid));
+    if (!found || found->ended || (found->group != leader && found->session != leader)) continue;
+    if (!visit(static_cast<pid_t>(pid))) break;
+  }
+  ::closedir(proc);
 }
 
 bool group_has_running_members(pid_t group) {
