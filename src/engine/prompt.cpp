@@ -279,7 +279,8 @@ std::optional<GitOutput> run_git(support::GitSession& git, const std::vector<std
 
 bool is_blank(std::string_view text) { return support::trim_unicode(text).empty(); }
 
-// Whether `path` is `folder` or lies below it; both canonical.
+// Whether `path` is `folder` or lies below it; both absolute and lexically
+// normal.
 bool lies_within(const fs::path& path, const fs::path& folder) {
   return std::mismatch(path.begin(), path.end(), folder.begin(), folder.end()).second == folder.end();
 }
@@ -290,18 +291,18 @@ bool lies_within(const fs::path& path, const fs::path& folder) {
 // alone, so whatever that `.git` points at outside leads nowhere; a `.git`
 // above the folder is not the folder's, and no git is started for it. The
 // folder itself where it is a bare repository. None where there is neither.
+// The folder is the one the turn holds, named as the sandbox shows it to
+// git: its name is never looked up again, since by now it may lead to
+// another folder.
 std::optional<fs::path> own_git_dir(const fs::path& cwd) {
-  std::error_code ec;
-  const fs::path folder = fs::canonical(cwd, ec);
-  if (ec) return std::nullopt;
+  auto door = support::Beneath::open(cwd);
+  if (!door) return std::nullopt;
+  const fs::path& folder = door->root();
   if (const auto variable = git_dir_variable()) {
     const fs::path named = (folder / *variable).lexically_normal();
     if (!lies_within(named, folder)) return std::nullopt;
     return named;
   }
-  // Looked at in the folder the turn holds, never by its name again.
-  auto door = support::Beneath::open(cwd);
-  if (!door) return std::nullopt;
   struct stat st {};
   if (::fstatat(door->fd(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) return folder / ".git";
   // A bare repository: git takes the folder itself, where it holds a HEAD.
@@ -312,12 +313,10 @@ std::optional<fs::path> own_git_dir(const fs::path& cwd) {
 // Whether a work tree set in the configuration (core.worktree, relative to
 // the git directory) lies inside `cwd`; true when none is set. Outside, the
 // sandbox would show git an empty folder of its own for a work tree, and
-// every file of the repository would seem deleted.
-bool work_tree_within(const support::GitGuard& guard, const fs::path& git_dir, const fs::path& cwd) {
+// every file of the repository would seem deleted. `folder` is the one git
+// works in, named as its sandbox shows it.
+bool work_tree_within(const support::GitGuard& guard, const fs::path& git_dir, const fs::path& folder) {
   if (!guard.work_tree) return true;
-  std::error_code ec;
-  const fs::path folder = fs::canonical(cwd, ec);
-  if (ec) return false;
   const fs::path named(*guard.work_tree);
   const fs::path tree = (named.is_absolute() ? named : git_dir / named).lexically_normal();
   return lies_within(tree, folder);
@@ -677,12 +676,15 @@ tl::expected<support::GitSession, support::GitRefusal> open_untrusted_git(const 
   return support::GitSession::open(cwd, {}, false);
 }
 
-// The git facts of `cwd` added to `context`; see `discover_with_git`.
-void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_trusted) {
-  // A server turn's folder is never trusted, whatever it holds.
+// A server turn's folder is never trusted, whatever it holds.
+bool in_server_folder() {
   const auto turn = current_hosted_execution_context();
-  const bool server_folder = turn && (turn->hosted || turn->confine_commands);
-  const bool trusted = workspace_trusted && !server_folder;
+  return turn && (turn->hosted || turn->confine_commands);
+}
+
+// The session the git facts of `cwd` are read in; none where no git is to
+// run, `context.git_refusal` saying why where git may not run there.
+std::optional<support::GitSession> open_facts_git(ProjectContext& context, const fs::path& cwd, bool trusted) {
   // Every turn builds its prompt here, and a process costs more than the
   // rest of it: where git would find no repository none is started.
   // Untrusted, only the folder's own `.git` counts, so nothing above the
@@ -690,18 +692,37 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
   std::optional<fs::path> git_dir;
   if (!trusted) {
     git_dir = own_git_dir(cwd);
-    if (!git_dir) return;
+    if (!git_dir) return std::nullopt;
   } else if (!support::may_be_git_repository(cwd, runtime::git_dir_variable())) {
-    return;
+    return std::nullopt;
   }
-  // Untrusted, the listing that makes the guard, the status and the diffs
-  // all run in the one sandbox of this session.
+  // Untrusted, the listing that makes the guard and every command of the
+  // facts run in the one sandbox of this session.
   auto git = trusted ? support::GitSession::open(cwd, {}, true) : open_untrusted_git(cwd);
   if (!git) {
     context.git_refusal = std::move(git.error().reason);
-    return;
+    return std::nullopt;
   }
-  if (!trusted && !work_tree_within(git->guard(), *git_dir, cwd)) return;
+  if (!trusted && !work_tree_within(git->guard(), *git_dir, git->guard().sandbox.folder)) return std::nullopt;
+  return std::move(*git);
+}
+
+// A git of the facts that failed is said: the model must not take a
+// repository it could not read for one without changes. A server turn's
+// prompt names its folder only as ".": nor does what git said of it.
+void note_git_failure(ProjectContext& context, const support::GitSession& git, std::optional<std::string> failure,
+                      bool server_folder) {
+  if (!failure) return;
+  const fs::path& folder = git.guard().sandbox.folder;
+  if (server_folder && !folder.empty()) failure = support::replace_all(*failure, folder.string(), ".");
+  context.git_failure = std::move(failure);
+}
+
+// The git facts of `cwd` added to `context`; see `discover_with_git`.
+void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_trusted) {
+  const bool server_folder = in_server_folder();
+  auto git = open_facts_git(context, cwd, workspace_trusted && !server_folder);
+  if (!git) return;
   // The snapshots are taken one after the other on the caller's thread: a
   // git that answers takes a few milliseconds. Where status gives nothing
   // (not a repository, or a git that did not answer in time) the diffs are
@@ -709,16 +730,7 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
   // their own each; nor is a diff that the status shows to be empty.
   auto status = take_status(*git, kGitCommandDeadline);
   if (!status) {
-    // A git that failed is said: the model must not take a repository it
-    // could not read for one without changes.
-    if (status.error().failure) context.git_failure = std::move(status.error().failure);
-    // A server turn's prompt names its folder only as ".": nor does what git
-    // said of it.
-    if (context.git_failure && server_folder) {
-      std::error_code ec;
-      const fs::path folder = fs::canonical(cwd, ec);
-      if (!ec) context.git_failure = support::replace_all(*context.git_failure, folder.string(), ".");
-    }
+    note_git_failure(context, *git, std::move(status.error().failure), server_folder);
     return;
   }
   if (!*status) return;
@@ -731,6 +743,20 @@ void add_git_facts(ProjectContext& context, const fs::path& cwd, bool workspace_
     }
   }
   context.git_status = std::move((*status)->text);
+}
+
+// The branch facts of `cwd` added to `context`; see
+// `discover_with_git_branch`.
+void add_git_branch(ProjectContext& context, const fs::path& cwd, bool workspace_trusted) {
+  const bool server_folder = in_server_folder();
+  auto git = open_facts_git(context, cwd, workspace_trusted && !server_folder);
+  if (!git) return;
+  auto answer = ask_git(*git, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "--untracked-files=no"});
+  if (answer.failure) {
+    note_git_failure(context, *git, std::move(answer.failure), server_folder);
+    return;
+  }
+  if (answer.output && !is_blank(answer.output->text)) context.git_status = std::move(answer.output->text);
 }
 
 }  // namespace
@@ -768,6 +794,14 @@ tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git
                                                                                  bool workspace_trusted) {
   auto context = discover(roots, std::move(current_date));
   if (context) add_git_facts(*context, roots.workspace, workspace_trusted);
+  return context;
+}
+
+tl::expected<ProjectContext, support::IoError> ProjectContext::discover_with_git_branch(const fs::path& cwd,
+                                                                                        std::string current_date,
+                                                                                        bool workspace_trusted) {
+  auto context = discover(cwd, std::move(current_date));
+  if (context) add_git_branch(*context, cwd, workspace_trusted);
   return context;
 }
 

@@ -95,6 +95,13 @@ struct ProjectContext {
   static tl::expected<ProjectContext, support::IoError> discover_with_git(const TurnRoots& roots,
                                                                           std::string current_date,
                                                                           bool workspace_trusted);
+  /// `discover` plus what a report of the branch needs, from one git:
+  /// `git_status` holds `git status --porcelain=v2 --branch
+  /// --untracked-files=no`, whose headers name the branch the same in every
+  /// language; no diff is taken. Where git runs, and what a failure or a
+  /// refusal is, as `discover_with_git`.
+  static tl::expected<ProjectContext, support::IoError> discover_with_git_branch(
+      const std::filesystem::path& cwd, std::string current_date, bool workspace_trusted);
 };
 
 /// Starts opening, on the process's pool, the session that the git facts of

@@ -40,12 +40,10 @@ std::size_t line_count(std::string_view text) {
 // detached; a branch git could not read (its file empty or garbled) is
 // named as HEAD names it and said to be broken. A branch may itself be
 // named "(detached)" or "(unknown)", so where git writes either, HEAD is
-// asked which branch it names. None where git did not answer.
-std::optional<std::string> status_branch(const fs::path& cwd, bool workspace_trusted) {
-  const auto status = runtime::read_git_output(
-      cwd, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "--untracked-files=no"},
-      workspace_trusted);
-  const auto branch = status ? branch_from_porcelain(*status) : std::nullopt;
+// asked which branch it names. None where git did not answer. `status` is
+// git's porcelain status with the branch headers.
+std::optional<std::string> status_branch(const fs::path& cwd, std::string_view status, bool workspace_trusted) {
+  const auto branch = branch_from_porcelain(status);
   if (!branch) return std::nullopt;
   const auto named = [&](const std::string& name) {
     return branch->initial ? fmt::format("{} (no commits yet)", name) : name;
@@ -99,7 +97,9 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
   if (!config) return tl::make_unexpected(config_error(config.error()));
   context.loaded_config_files = config->loaded_entries.size();
 
-  auto project = runtime::ProjectContext::discover_with_git(cwd, today, workspace_trusted);
+  // One git status gives both whether git reads the repository and its
+  // branch.
+  auto project = runtime::ProjectContext::discover_with_git_branch(cwd, today, workspace_trusted);
   if (!project) return tl::make_unexpected(CommandError{project.error().message});
   context.memory_file_count = project->instruction_files.size();
   // A repository git failed on is said in the branch's place, never shown
@@ -113,7 +113,7 @@ CommandResult<StatusContext> status_context(const fs::path& session_path, const 
     context.git_failure = fmt::format("could not be read: {}", *project->git_failure);
     return context;
   }
-  if (project->git_status) context.git_branch = status_branch(cwd, workspace_trusted);
+  if (project->git_status) context.git_branch = status_branch(cwd, *project->git_status, workspace_trusted);
 
   if (auto top = runtime::read_git_output(cwd, {"rev-parse", "--show-toplevel"}, workspace_trusted)) {
     const std::string_view root = support::trim_unicode(*top);

@@ -1000,7 +1000,13 @@ class SearchLooks {
   bool holds_anything(const UniqueFd& dir, const char* name) const {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (door_ ? O_NOFOLLOW : 0);
     const int fd = ::openat(dir.get(), name, flags);
-    if (fd < 0) return errno != ENOENT;
+    if (fd < 0) {
+      if (errno != ENOENT) return true;
+      // A link that leads nowhere is still a `.git` someone made, one git
+      // cannot read: only nothing at all at that name is none.
+      struct stat st {};
+      return ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     UniqueFd opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return true;
@@ -1155,15 +1161,19 @@ std::optional<NamedFile> named_file(const Beneath* door, const fs::path& folder,
 
 enum class Presence { Absent, Present, Unknown };
 
-Presence presence(const NamedFile& file) {
+// Whether a branch's own file is at `file`. A folder there is none: it
+// holds the branches named below the branch's name (`x/y` beside `x`),
+// and no commit of the branch itself.
+Presence branch_file(const NamedFile& file) {
   int code = 0;
+  struct stat st {};
   if (file.door) {
     auto opened = file.door->open_file(file.path, O_PATH | O_NOFOLLOW);
-    if (opened) return Presence::Present;
+    if (opened && ::fstat(opened->get(), &st) != 0) return Presence::Unknown;
+    if (opened) return S_ISDIR(st.st_mode) ? Presence::Absent : Presence::Present;
     code = opened.error().code;
   } else {
-    struct stat st {};
-    if (::lstat(file.path.c_str(), &st) == 0) return Presence::Present;
+    if (::lstat(file.path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Presence::Absent : Presence::Present;
     code = errno;
   }
   return code == ENOENT || code == ENOTDIR ? Presence::Absent : Presence::Unknown;
@@ -1422,7 +1432,7 @@ GitFailure GitSession::read_failure(const std::vector<std::string>& args, const 
   if (newline == std::string_view::npos) return failed;
   const auto loose = named_file(door, leading.folder, std::string(listed.substr(0, newline)));
   const auto packed = named_file(door, leading.folder, std::string(listed.substr(newline + 1)));
-  if (!loose || !packed || presence(*loose) != Presence::Absent) return failed;
+  if (!loose || !packed || branch_file(*loose) != Presence::Absent) return failed;
   if (packed_holds(*packed, ref) != std::optional<bool>(false)) return failed;
   return GitFailure{GitFailure::Kind::Unborn, result.err};
 }

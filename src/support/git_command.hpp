@@ -111,13 +111,15 @@ struct GitFailure {
     /// ceilings, the file system it stays on), but for `.git` folders with
     /// nothing in them, which git passes over; and no GIT_DIR names one. A
     /// `.git` holding anything git could not read (a HEAD without `objects`
-    /// or `refs`, a folder its user may not look into) is a repository git
-    /// cannot read: `Failed`.
+    /// or `refs`, a folder its user may not look into, a link leading
+    /// nowhere) is a repository git cannot read: `Failed`.
     NoRepository,
     /// The command needs a commit of HEAD's (it reads HEAD's history, or
     /// names HEAD or its branch as a revision) and HEAD names a branch with
     /// none yet: the branch exists neither as a file of its own nor in
-    /// packed-refs. Whatever git's words are.
+    /// packed-refs (a folder at its file's place holds branches named
+    /// below it, `x/y` beside `x`, not the branch). Whatever git's words
+    /// are.
     Unborn,
     /// Anything else: a repository git refused or could not read, a broken
     /// HEAD or branch, a revision that does not exist, a command that failed

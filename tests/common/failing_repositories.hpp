@@ -17,7 +17,9 @@
 // must report as git's failure, never as a repository without changes or
 // commits. git says "not a git repository" for most of them. And folders
 // where git's own search finds no repository though a `.git` lies above
-// them: what every reader must take for no repository, as git does.
+// them: what every reader must take for no repository, as git does. And a
+// branch with no commit yet whose git failures a reader could take for a
+// broken branch: there the history is none and the work tree is read.
 namespace test_git {
 
 /// The line the uncommitted change adds to `a.txt`.
@@ -144,6 +146,28 @@ inline const std::vector<FailingRepository>& failing_repositories() {
          return scratch / "repo";
        },
        "not a git repository"},
+      // A link git cannot follow (to a name in the folder, which an
+      // untrusted folder's git is shown too): what is left of a repository,
+      // not none.
+      {"a .git that is a link leading nowhere",
+       [](const std::filesystem::path& scratch) {
+         make_changed_repository(scratch / "repo");
+         std::filesystem::remove_all(scratch / "repo" / ".git");
+         std::filesystem::create_directory_symlink("gone", scratch / "repo" / ".git");
+         return scratch / "repo";
+       },
+       "not a git repository"},
+      // HEAD names the branch `x` while `x/y` exists: where the file of `x`
+      // would be lies the folder of `x/y`, which holds no commit of `x`.
+      {"a branch with no commit yet beside a branch below its name",
+       [](const std::filesystem::path& scratch) {
+         const auto folder = scratch / "repo";
+         make_changed_repository(folder);
+         run(folder, {"branch", "x/y"});
+         run(folder, {"symbolic-ref", "HEAD", "refs/heads/x"});
+         return folder;
+       },
+       "", true, false, true},
       // An empty branch file is a broken branch, not one with no commit
       // yet: git still diffs the work tree, but has no history to show.
       {"an empty branch file",

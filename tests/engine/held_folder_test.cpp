@@ -148,5 +148,43 @@ TEST_F(HeldFolderPromptTest, ReadersOfATurnSeeTheFolderItHoldsAfterASwap) {
   }
 }
 
+// A repository that names its own folder by its path (GIT_DIR, or a work
+// tree set in its configuration) is the held folder's, named as its
+// sandbox shows it to git, after the folder's name is swapped for a link
+// to another folder of the host too: the git facts show its changes, not
+// none.
+TEST_F(HeldFolderPromptTest, TheGitFactsOfAHeldFolderThatNamesItselfSurviveASwap) {
+  if (!support::find_program_on_path("bwrap")) GTEST_SKIP() << "no sandbox for untrusted git here";
+  const struct {
+    const char* name;
+    std::function<void(EnvScope&)> name_itself;
+  } rows[] = {
+      {"GIT_DIR", [this](EnvScope& env) { env.set("GIT_DIR", (ws_ / ".git").string()); }},
+      {"core.worktree", [this](EnvScope&) { git(ws_, {"config", "core.worktree", ws_.string()}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EnvScope env;
+    row.name_itself(env);
+    const std::string before = [&] {
+      auto context = ProjectContext::discover_with_git(hold(), "2026-01-02", false).value();
+      return context.git_status.value_or("") + context.git_diff.value_or("");
+    }();
+    ASSERT_NE(before.find("own change"), std::string::npos) << before;
+
+    const TurnRoots roots = hold();
+    swap();
+    auto context = ProjectContext::discover_with_git(roots, "2026-01-02", false).value();
+    EXPECT_EQ(context.git_failure, std::nullopt);
+    const std::string held = context.git_status.value_or("") + context.git_diff.value_or("");
+    EXPECT_NE(held.find("own change"), std::string::npos) << held;
+    EXPECT_EQ(held.find(kCanary), std::string::npos) << held;
+    fs::remove(ws_);
+    fs::rename(ws_.parent_path() / "b.moved", ws_);
+    support::hold_folder_on_thread(nullptr);
+    if (std::string_view(row.name) == "core.worktree") git(ws_, {"config", "--unset-all", "core.worktree"});
+  }
+}
+
 }  // namespace
 }  // namespace runtime

@@ -45,8 +45,10 @@ class SlashPrompts : public testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "home" / ".tarvik");
     std::filesystem::create_directories(workspace());
+    // A reply for every turn any test here starts: one that runs out meets
+    // a gateway with nothing left to say.
     json replies = json::array();
-    for (int i = 0; i < 60; ++i) replies.push_back({{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", {"ok"}}}}}});
+    for (int i = 0; i < 120; ++i) replies.push_back({{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", {"ok"}}}}}});
     auto script = gateway::parse_script(json{{"replies", replies}}.dump());
     ASSERT_TRUE(script) << script.error().message;
     ASSERT_TRUE(gateway_.start(std::move(*script)));
@@ -357,8 +359,9 @@ TEST_F(SlashPrompts, ABranchWithNoCommitYetHasNoCommits) {
 // What git says in another language changes nothing the commands decide:
 // with git speaking German or French (LANGUAGE beside LANG=C.UTF-8), each
 // repository command answers, or starts its turn, as it does in English, on
-// a branch with no commit yet (one with a quote in its name too), a
-// detached HEAD and a branch with a change. A test of another language
+// a branch with no commit yet (one with a quote in its name too, one named
+// as the folder of another branch), a detached HEAD and a branch with a
+// change. A test of another language
 // proves nothing where git's messages in it are not installed
 // (scripts/install-deps.sh installs them): it fails there.
 TEST_F(SlashPrompts, RepositoryCommandsAnswerAlikeInEveryLanguageGitSpeaks) {
@@ -378,6 +381,16 @@ TEST_F(SlashPrompts, RepositoryCommandsAnswerAlikeInEveryLanguageGitSpeaks) {
          git({"init", "-q", "-b", "it's"});
          write("a.txt", "one\n");
          git({"add", "a.txt"});
+       }},
+      // The file of `x` cannot be there: the folder of `x/y` is.
+      {"unborn, beside a branch below its name",
+       [&] {
+         git({"init", "-q", "-b", "main"});
+         write("a.txt", "one\n");
+         git({"add", "a.txt"});
+         git({"commit", "-q", "-m", "first"});
+         git({"branch", "x/y"});
+         git({"symbolic-ref", "HEAD", "refs/heads/x"});
        }},
       {"detached",
        [&] {

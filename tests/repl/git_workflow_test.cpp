@@ -458,31 +458,46 @@ TEST_F(GitWorkflowTest, ChangelogFallsBackToTheLastCommits) {
 }
 
 // Before the first commit the history commands find no commits, whatever
-// the branch is named (a quote in its name included) and whatever language
-// git speaks (a test of another language fails where git's messages in it
-// are not installed); a staged file named like the branch that git cannot
-// read is a failure of the diff, never no changes.
+// the branch is named (a quote in its name included, or the name of the
+// folder of another branch, `x` beside `x/y`) and whatever language git
+// speaks (a test of another language fails where git's messages in it are
+// not installed); a staged file named like the branch that git cannot read
+// is a failure of the diff, never no changes.
 TEST_F(GitWorkflowTest, BeforeTheFirstCommitTheHistoryIsEmptyInEveryLanguage) {
   answer_with("");
-  for (const char* language : {"", "de", "fr"}) {
-    SCOPED_TRACE(::testing::Message() << "LANGUAGE=" << language);
-    testing_support::EnvScope scope;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) scope.unset(name);
-    scope.set("LANG", "C.UTF-8");
-    if (*language) scope.set("LANGUAGE", language);
-    ctx_.cwd = root() / (std::string("quoted-") + language);
-    fs::create_directories(ctx_.cwd);
-    run_ok(ctx_.cwd, {"git", "init", "-q", "-b", "it's"});
-    const std::string said = run_ok(ctx_.cwd, {"git", "status", "--short", "--branch"});
-    const char* words = *language == 'd' ? "Noch keine Commits" : *language == 'f' ? "Encore aucun commit"
-                                                                                   : "No commits yet";
-    ASSERT_THAT(said, HasSubstr(words)) << "git does not speak it here";
-    auto changelog = run_changelog(ctx_, std::nullopt);
-    ASSERT_TRUE(changelog) << changelog.error().message;
-    EXPECT_EQ(out_.take(), "  No commits found.\n");
-    auto explored = run_explore(ctx_, std::string("."));
-    ASSERT_TRUE(explored) << explored.error().message;
-    EXPECT_THAT(out_.take(), ::testing::Not(HasSubstr("could not")));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } states[] = {
+      {"quoted", [](const fs::path& folder) { run_ok(folder, {"git", "init", "-q", "-b", "it's"}); }},
+      {"beside",
+       [](const fs::path& folder) {
+         test_git::make_changed_repository(folder);
+         test_git::run(folder, {"branch", "x/y"});
+         test_git::run(folder, {"symbolic-ref", "HEAD", "refs/heads/x"});
+       }},
+  };
+  for (const auto& state : states) {
+    for (const char* language : {"", "de", "fr"}) {
+      SCOPED_TRACE(::testing::Message() << state.name << ", LANGUAGE=" << language);
+      testing_support::EnvScope scope;
+      for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) scope.unset(name);
+      scope.set("LANG", "C.UTF-8");
+      if (*language) scope.set("LANGUAGE", language);
+      ctx_.cwd = root() / (std::string(state.name) + "-" + language);
+      fs::create_directories(ctx_.cwd);
+      state.make(ctx_.cwd);
+      const std::string said = run_ok(ctx_.cwd, {"git", "status", "--short", "--branch"});
+      const char* words = *language == 'd' ? "Noch keine Commits" : *language == 'f' ? "Encore aucun commit"
+                                                                                     : "No commits yet";
+      ASSERT_THAT(said, HasSubstr(words)) << "git does not speak it here";
+      auto changelog = run_changelog(ctx_, std::nullopt);
+      ASSERT_TRUE(changelog) << changelog.error().message;
+      EXPECT_EQ(out_.take(), "  No commits found.\n");
+      auto explored = run_explore(ctx_, std::string("."));
+      ASSERT_TRUE(explored) << explored.error().message;
+      EXPECT_THAT(out_.take(), ::testing::Not(HasSubstr("could not")));
+    }
   }
 }
 
@@ -566,8 +581,9 @@ TEST_F(GitWorkflowTest, EveryRepositoryCommandSaysWhereGitFails) {
   auto status = status_context("s.json", repo(), root() / "user", "2026-01-02", true);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
-              HasSubstr("\n  Git branch       could not be read: git --no-optional-locks status --short --branch "
-                        "failed (status 1): git: the object store is unreadable\n  Session          s.json\n"));
+              HasSubstr("\n  Git branch       could not be read: git --no-optional-locks status --porcelain=v2 "
+                        "--branch --untracked-files=no failed (status 1): git: the object store is unreadable\n"
+                        "  Session          s.json\n"));
 }
 
 // Real repositories that git refuses or cannot read (whole): every command
@@ -637,11 +653,19 @@ TEST_F(GitWorkflowTest, RepositoriesGitCannotReadAreFailuresInGitsWords) {
       }
       const bool fails = command.history ? !row.unborn : !row.work_tree_readable;
       const std::string name = command.name;
-      if (!fails && name != "/diff" && name != "/diff-review" && name != "/changelog") continue;
+      // /explore lists the index too: it answers only where git reads the
+      // work tree.
+      const bool explored = name == "/explore" && row.work_tree_readable;
+      if (!fails && name != "/diff" && name != "/diff-review" && name != "/changelog" && !explored) continue;
       turns_.clear();
       prompts_.clear();
       auto done = command.run();
       const std::string printed = out_.take();
+      if (!fails && explored) {
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_THAT(printed, ::testing::Not(HasSubstr("could not")));
+        continue;
+      }
       if (!fails && command.history) {
         ASSERT_TRUE(done) << done.error().message;
         EXPECT_EQ(printed, "  No commits found.\n");

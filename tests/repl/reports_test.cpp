@@ -9,6 +9,8 @@
 
 #include "command_fixtures.hpp"
 #include "env_scope.hpp"
+#include "support/files.hpp"
+#include "support/strings.hpp"
 
 namespace tarvik {
 namespace {
@@ -184,6 +186,14 @@ TEST_F(ReportsTest, StatusNamesTheBranchInEveryLanguageGitSpeaks) {
          std::ofstream(folder / ".git" / "refs" / "heads" / "main", std::ios::trunc).close();
        },
        "main (broken: git reads no commit from it)"},
+      // The folder of `x/y` lies where the file of `x` would.
+      {"unborn beside a branch below its name",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         run_ok(folder, {"git", "branch", "x/y"});
+         run_ok(folder, {"git", "symbolic-ref", "HEAD", "refs/heads/x"});
+       },
+       "x (no commits yet)"},
   };
   struct Language {
     const char* language;
@@ -216,6 +226,61 @@ TEST_F(ReportsTest, StatusNamesTheBranchInEveryLanguageGitSpeaks) {
                     HasSubstr(fmt::format("\n  Git branch       {}\n", c.branch)));
       }
     }
+  }
+}
+
+// One git status answers both whether git reads the repository and its
+// branch: /status starts it once, wherever the branch stands.
+TEST_F(ReportsTest, StatusRunsGitStatusOnce) {
+  const auto real = fs::canonical(bin() / "git");
+  const fs::path log = root() / "git-calls.txt";
+  fs::remove(bin() / "git");
+  fixtures::write_script(bin() / "git", "printf '%s\\n' \"$*\" >> '" + log.string() + "'\nexec '" + real.string() +
+                                            "' \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* branch;
+  };
+  const Case cases[] = {
+      {"a change on a branch",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         write_text(folder / "README.md", "changed\n");
+         write_text(folder / "new.txt", "new\n");
+       },
+       "main"},
+      {"no commit yet",
+       [](const fs::path& folder) {
+         run_ok(folder, {"git", "init", "-q", "-b", "trunk"});
+         write_text(folder / "a.txt", "one\n");
+         run_ok(folder, {"git", "add", "a.txt"});
+       },
+       "trunk (no commits yet)"},
+      {"detached",
+       [this](const fs::path& folder) {
+         fs::copy(repo(), folder, fs::copy_options::recursive);
+         run_ok(folder, {"git", "checkout", "-q", "--detach"});
+       },
+       "HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root() / c.name;
+    fs::create_directories(folder);
+    c.make(folder);
+    fs::remove(log);
+    auto status = status_context("s.json", folder, user(), "2026-01-02", true);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_THAT(format_status_report("m", {}, "prompt", *status),
+                HasSubstr(fmt::format("\n  Git branch       {}\n", c.branch)));
+    const auto calls = support::read_file(log);
+    ASSERT_TRUE(calls && *calls);
+    std::size_t statuses = 0;
+    for (const std::string_view line : support::split_lines(**calls)) {
+      statuses += (" " + std::string(line) + " ").find(" status ") != std::string::npos;
+    }
+    EXPECT_EQ(statuses, 1u) << **calls;
   }
 }
 

@@ -1347,6 +1347,11 @@ TEST_F(GitCommand, WhatAFailureMeansDoesNotChangeWithGitsLanguage) {
   const fs::path detached = dir_->path() / "detached";
   test_git::make_changed_repository(detached);
   test_git::run(detached, {"checkout", "-q", "--detach"});
+  // Where the file of HEAD's branch `x` would be lies the folder of `x/y`.
+  const fs::path beside = dir_->path() / "beside";
+  test_git::make_changed_repository(beside);
+  test_git::run(beside, {"branch", "x/y"});
+  test_git::run(beside, {"symbolic-ref", "HEAD", "refs/heads/x"});
   // git passes over an empty `.git` and finds none: only its words tell.
   const fs::path beneath_empty = dir_->path() / "shared" / "project";
   fs::create_directories(beneath_empty);
@@ -1378,6 +1383,9 @@ TEST_F(GitCommand, WhatAFailureMeansDoesNotChangeWithGitsLanguage) {
         {beneath_empty, {"log", "-1"}, Kind::NoRepository},
         {unborn, {"log", "--oneline", "-20"}, Kind::Unborn},
         {unborn, {"log", "main..HEAD"}, Kind::Unborn},
+        {beside, {"log", "--oneline", "-20"}, Kind::Unborn},
+        {beside, {"log", "main..HEAD"}, Kind::Unborn},
+        {beside, {"shortlog", "-sn", "--no-merges", "-20", "HEAD"}, Kind::Unborn},
         {detached, {"log", "-1", "nowhere"}, Kind::Failed},
         {no_objects, {"diff"}, Kind::Failed},
         {no_objects, {"log", "-1"}, Kind::Failed},
