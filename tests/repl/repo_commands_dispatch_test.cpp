@@ -71,8 +71,9 @@ TEST_F(RepoCommandsDispatchTest, StatusWhereGitFailsSaysSoAndGoesOn) {
 
   auto status = dispatch(cli, "/status");
   ASSERT_TRUE(status) << status.error().message;
-  EXPECT_THAT(out_.text(), HasSubstr("\n  Git branch       could not be read: git --no-optional-locks status --short "
-                                     "--branch failed (status 128): fatal: not a git repository"));
+  EXPECT_THAT(out_.text(), HasSubstr("\n  Git branch       could not be read: git --no-optional-locks status "
+                                     "--porcelain=v2 --branch --untracked-files=no failed (status 128): fatal: not a "
+                                     "git repository"));
   EXPECT_THAT(out_.text(), HasSubstr("\n  Memory files     "));
   ASSERT_TRUE(dispatch(cli, "/version"));
 }
