@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "in_child.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
+#include "support/fd.hpp"
 #include "support/json_write.hpp"
 #include "support/thread_pool.hpp"
 
@@ -56,29 +58,66 @@ TEST_F(GrepSearchTest, ASearchWithEveryPoolWorkerBusyStillSearchesEveryFile) {
   EXPECT_EQ(out.filenames.size(), 200u);
 }
 
-// A file larger than the memory the search can get (here: than the address
-// space left) is no file without a match: the search fails, saying which
-// file it could not hold, and the process lives.
-TEST_F(GrepSearchTest, AFileLargerThanTheMemoryToBeHadFailsTheSearch) {
+// A file is read as a stream: what a search holds does not grow with the
+// file, however its lines run. Under an address-space limit far below the
+// files' sizes, each search answers as over a small file: a 1 GiB file of
+// one short line and a hole, a 6 GiB hole with the match at its very end
+// (one line of zero bytes), and 320 MiB of short lines.
+TEST_F(GrepSearchTest, FilesFarLargerThanTheMemoryToBeHadAreSearched) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
-  put("huge.log", "needle\n");
-  ASSERT_EQ(::truncate(at("huge.log").c_str(), off_t{1} << 30), 0);
-  const auto said = testing_support::run_in_child(
-      [this] {
-        if (!testing_support::leave_address_space(std::size_t{256} << 20)) return std::string("no limit");
-        GrepSearchInput input = in("needle");
-        input.path = at("huge.log");
-        auto found = grep_search(input);
-        if (!found) return "error: " + found.error().message;
-        std::string names;
-        for (const auto& name : found->filenames) names += name + " ";
-        return "found: " + names;
-      },
-      std::chrono::seconds(100));
-  ASSERT_TRUE(said) << "the child died or did not finish";
-  EXPECT_EQ(*said, "error: out of memory reading " + at("huge.log") + ": the search was ended");
+  put("big/hole.log", "needle\n");
+  ASSERT_EQ(::truncate(at("big/hole.log").c_str(), off_t{1} << 30), 0);
+  put("big/end.log", "");
+  {
+    support::UniqueFd fd(::open(at("big/end.log").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "needle", 6, off_t{6} << 30), 6);
+  }
+  std::size_t lines = 0;
+  {
+    std::ofstream out(at("big/lines.log"), std::ios::binary);
+    std::string block;
+    std::size_t in_block = 0;
+    for (; block.size() < (std::size_t{1} << 20); ++in_block) block += "a line of text, no match in it\n";
+    for (int i = 0; i < 320; ++i) out << block;
+    out << "needle at the end\n";
+    lines = 320 * in_block + 1;
+  }
+  const std::string shown_lines = at("big/lines.log") + ":" + std::to_string(lines);
+  const struct {
+    const char* what;
+    std::string path, mode, pattern;
+    std::string answer;
+  } rows[] = {
+      {"a short line and a hole", "big/hole.log", "files_with_matches", "needle", at("big/hole.log")},
+      {"a hole and a match at its end", "big/end.log", "count", "needle", at("big/end.log") + " 1"},
+      {"the whole line is no match", "big/end.log", "files_with_matches", "^needle", ""},
+      {"short lines", "big/lines.log", "content", "needle", shown_lines + ":needle at the end"},
+      {"the folder", "big", "count", "needle",
+       at("big/end.log") + " " + at("big/hole.log") + " " + at("big/lines.log") + " 3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto said = testing_support::run_in_child(
+        [&] {
+          if (!testing_support::leave_address_space(std::size_t{256} << 20)) return std::string("no limit");
+          GrepSearchInput input = in(row.pattern);
+          input.path = at(row.path);
+          input.output_mode = row.mode;
+          auto found = grep_search(input);
+          if (!found) return "error: " + found.error().message;
+          if (row.mode == "content") return *found->content;
+          std::string names;
+          for (const auto& name : sorted(found->filenames)) names += (names.empty() ? "" : " ") + name;
+          if (row.mode == "count") names += " " + std::to_string(found->num_matches.value_or(0));
+          return names;
+        },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(said) << "the child died or did not finish";
+    EXPECT_EQ(*said, row.answer);
+  }
 #endif
 }
 
