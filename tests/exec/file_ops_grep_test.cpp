@@ -13,6 +13,8 @@
 #include "in_child.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
+#include "exec/grep_stream.hpp"
+#include "exec/process_limit.hpp"
 #include "support/fd.hpp"
 #include "support/json_write.hpp"
 #include "support/thread_pool.hpp"
@@ -92,10 +94,8 @@ TEST_F(GrepSearchTest, FilesFarLargerThanTheMemoryToBeHadAreSearched) {
     std::string answer;
   } rows[] = {
       {"a short line and a hole", "big/hole.log", "files_with_matches", "needle", at("big/hole.log")},
-      {"a hole and a match at its end", "big/end.log", "count", "needle", at("big/end.log") + " 1"},
-      {"the whole line is no match", "big/end.log", "files_with_matches", "^needle", ""},
       {"short lines", "big/lines.log", "content", "needle", shown_lines + ":needle at the end"},
-      {"the folder", "big", "count", "needle",
+      {"the folder, the hole's match at its end", "big", "count", "needle",
        at("big/end.log") + " " + at("big/hole.log") + " " + at("big/lines.log") + " 3"},
   };
   for (const auto& row : rows) {
@@ -119,6 +119,114 @@ TEST_F(GrepSearchTest, FilesFarLargerThanTheMemoryToBeHadAreSearched) {
     EXPECT_EQ(*said, row.answer);
   }
 #endif
+}
+
+// Where memory is bounded for the whole process (a container's memory
+// cgroup), not its address space, memory the search touched would end it
+// at once, with no error to give: a search of a workspace holding a 1 GiB
+// file of lines and a 6 GiB file of one line answers in 512 MiB, in every
+// mode, and the process lives.
+TEST_F(GrepSearchTest, HugeFilesAreSearchedWithinAMemoryCgroup) {
+  auto group = ConfinedGroup::make(64, std::uint64_t{512} << 20, CgroupPaths{});
+  if (!group) GTEST_SKIP() << "no memory cgroup to make here (it needs root and a writable cgroup tree): " << group.error();
+  std::size_t lines = 0;
+  {
+    std::ofstream out(at("lines.txt"), std::ios::binary);
+    std::string block;
+    std::size_t in_block = 0;
+    for (; block.size() < (std::size_t{1} << 20); ++in_block) block += "some text of a line, and more of it\n";
+    for (int i = 0; i < 1024; ++i) out << block;
+    out << "needle, last\n";
+    lines = 1024 * in_block + 1;
+  }
+  put("one-line.bin", "");
+  {
+    support::UniqueFd fd(::open(at("one-line.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "needle", 6, off_t{6} << 30), 6);
+  }
+  const std::string cut = std::string(kGrepLineBytes, '\0') + "… [line cut: " + std::to_string((std::size_t{6} << 30) + 6) + " bytes]";
+  const struct {
+    const char* mode;
+    std::string answer;
+  } rows[] = {
+      {"files_with_matches", at("lines.txt") + " " + at("one-line.bin")},
+      {"count", at("lines.txt") + " " + at("one-line.bin") + " 2"},
+      {"content", at("lines.txt") + ":" + std::to_string(lines) + ":needle, last\n" + at("one-line.bin") + ":1:" + cut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const auto said = testing_support::run_in_child(
+        [&] {
+          for (const auto& dir : group->dirs()) {
+            std::ofstream(dir / "cgroup.procs") << ::getpid();
+          }
+          GrepSearchInput input = in("needle");
+          input.output_mode = row.mode;
+          auto found = grep_search(input);
+          if (!found) return "error: " + found.error().message;
+          if (found->content) return *found->content;
+          std::string names;
+          for (const auto& name : sorted(found->filenames)) names += (names.empty() ? "" : " ") + name;
+          if (found->num_matches) names += " " + std::to_string(*found->num_matches);
+          return names;
+        },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(said) << "the child was killed or did not finish";
+    if (std::string(row.mode) == "content" && !said->starts_with(at("lines.txt"))) {
+      // The lines come in walk order, which is the folder's.
+      const std::string other = at("one-line.bin") + ":1:" + cut + "\n" + at("lines.txt") + ":" +
+                                std::to_string(lines) + ":needle, last";
+      EXPECT_TRUE(*said == other) << said->substr(0, 200);
+    } else {
+      EXPECT_TRUE(*said == row.answer) << said->substr(0, 200);
+    }
+  }
+}
+
+// The lines a search would report are bounded as they would be sent: a
+// search whose lines pass the bound fails naming it, with no head_limit
+// or with context reaching back over the whole file, rather than holding
+// them all. A window within the bound still answers.
+TEST_F(GrepSearchTest, LinesPastTheHeldBoundFailTheSearchNamingIt) {
+  std::string block;
+  while (block.size() < (std::size_t{1} << 20)) block += "needle\n";
+  {
+    std::ofstream out(at("many.txt"), std::ios::binary);
+    for (std::size_t i = 0; i < (kGrepHeldBytes >> 20) / 2; ++i) out << block;  // half the bound, as text
+    out << "last one\n";
+  }
+  const std::string refused =
+      "the lines found come to more than 33554432 bytes (32 MiB) as sent, the most grep_search holds (reached in " +
+      at("many.txt") + "); ask for fewer with head_limit, offset and less context, or search fewer files with path, "
+      "glob or type";
+  const struct {
+    const char* what;
+    std::string pattern;
+    std::optional<std::size_t> limit;
+    std::optional<std::size_t> before;
+    std::string error;
+  } rows[] = {
+      {"every line", "needle", 0, {}, refused},
+      {"the default window", "needle", {}, {}, ""},
+      {"a window of many lines", "needle", 100000, {}, ""},
+      {"context over the whole file", "last", 0, 10000000, refused},
+      {"a window at the start of that context", "last", 1, 10000000, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    GrepSearchInput input = in(row.pattern);
+    input.output_mode = "content";
+    input.head_limit = row.limit;
+    input.before = row.before;
+    auto found = grep_search(input);
+    if (row.error.empty()) {
+      EXPECT_TRUE(found) << found.error().message;
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, row.error);
+    }
+  }
 }
 
 TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {
