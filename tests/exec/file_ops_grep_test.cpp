@@ -127,6 +127,9 @@ TEST_F(GrepSearchTest, FilesFarLargerThanTheMemoryToBeHadAreSearched) {
 // file of lines and a 6 GiB file of one line answers in 512 MiB, in every
 // mode, and the process lives.
 TEST_F(GrepSearchTest, HugeFilesAreSearchedWithinAMemoryCgroup) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory is counted against the group's limit, and they read 7 GiB slowly";
+#else
   auto group = ConfinedGroup::make(64, std::uint64_t{512} << 20, CgroupPaths{});
   if (!group) GTEST_SKIP() << "no memory cgroup to make here (it needs root and a writable cgroup tree): " << group.error();
   std::size_t lines = 0;
@@ -182,6 +185,7 @@ TEST_F(GrepSearchTest, HugeFilesAreSearchedWithinAMemoryCgroup) {
       EXPECT_TRUE(*said == row.answer) << said->substr(0, 200);
     }
   }
+#endif
 }
 
 // The lines a search would report are bounded as they would be sent: a
