@@ -6,11 +6,20 @@
 // as the model calls it, workspace jail and JSON answer included, run from
 // the tree as the working directory.
 //
-//   search_bench [files]            (default 50000; needs `rg` and `find` on PATH)
+// A second part times one large file (1 GiB of lines by default, and a
+// 6 GiB file of one line that is a hole) against GNU grep on the same file,
+// with the memory our search took above what the process held before it.
+//
+//   search_bench [files]            (default 50000; needs `rg`, `find` and
+//                                   `grep` on PATH)
+//   search_bench --big-mb N         the large file's size (0: no large file)
 //   search_bench --tree DIR [--ours-only] [--only TEXT]
 //                                   searches an existing tree instead, e.g. to
 //                                   profile our side alone, running only the
 //                                   rows whose name contains TEXT
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -119,6 +128,100 @@ void row(const char* what, double ours, const char* other_name, double other, co
   std::printf("%-34s %9.1f  %-5s %9.1f  %6.2f   %s\n", what, ours, other_name, other, ours / other, check.c_str());
 }
 
+// The process's peak resident memory in KiB, and a reset of it, so that a
+// search's own peak can be read apart from what the process held before.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One large file searched by the grep tool's search and by GNU grep (in the
+// C locale, its fastest), each the best of five; the needle only on the last
+// line, so neither can stop early.
+void big_file_rows(const fs::path& dir, std::size_t megabytes) {
+  const fs::path lines = dir / "big-lines.txt";
+  {
+    std::ofstream out(lines, std::ios::binary);
+    Generator gen;
+    std::string block;
+    while (block.size() < (std::size_t{1} << 20)) block += gen.line() + "\n";
+    for (std::size_t i = 0; i < megabytes; ++i) out << block;
+    out << "the needle_token is here\n";
+  }
+  const fs::path hole = dir / "big-hole.bin";
+  {
+    const int fd = ::open(hole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::pwrite(fd, "needle_token\n", 13, off_t{6} << 30) != 13) {
+      std::fprintf(stderr, "[bench] could not make %s\n", hole.c_str());
+      std::exit(1);
+    }
+    ::close(fd);
+  }
+  const struct {
+    const char* name;
+    fs::path file;
+    const char* pattern;
+    const char* mode;
+    const char* grep_flag;
+  } rows[] = {
+      {"big file, files, literal", lines, "needle_token", "files_with_matches", "-l"},
+      {"big file, count, literal", lines, "needle_token", "count", "-c"},
+      {"big file, content, regex", lines, "needle_\\w+ is", "content", "-n"},
+      {"big file, count, regex 10% of lines", lines, "fn\\s+[a-z]+_handler\\(ctx", "count", "-c"},
+      {"6 GiB hole, files, literal", hole, "needle_token", "files_with_matches", "-l"},
+  };
+  for (const auto& r : rows) {
+    runtime::GrepSearchInput input;
+    input.pattern = r.pattern;
+    input.path = r.file.string();
+    input.output_mode = r.mode;
+    input.head_limit = 0;
+    std::size_t ours_count = 0, grep_count = 0;
+    const long before = resident_kib();
+    long peak = 0;
+    const double ours = best_ms([&] {
+      reset_peak();
+      auto found = runtime::grep_search(input);
+      peak = std::max(peak, peak_kib());
+      if (!found) {
+        std::fprintf(stderr, "[bench] grep: %s\n", found.error().message.c_str());
+        std::exit(1);
+      }
+      ours_count = std::string(r.mode) == "content" ? *found->num_lines
+                   : std::string(r.mode) == "count" ? *found->num_matches
+                                                     : found->filenames.size();
+    });
+    const double grep = best_ms([&] {
+      const std::string out = run_tool({"env", "LC_ALL=C", "grep", "-E", r.grep_flag, r.pattern, r.file.string()});
+      grep_count = std::string(r.grep_flag) == "-c" ? std::strtoul(out.c_str(), nullptr, 10) : count_lines(out);
+    });
+    row(r.name, ours, "grep", grep,
+        std::to_string(ours_count) + " / " + std::to_string(grep_count) + ", our peak +" +
+            std::to_string(std::max(0L, peak - before)) + " KiB");
+    if (r.file == hole) {
+      // GNU grep takes a file with a hole for binary and skips the hole;
+      // reading the file is the floor of a search that reads it all.
+      const double read = best_ms([&] { run_tool({"dd", "if=" + r.file.string(), "of=/dev/null", "bs=1M"}); });
+      row(r.name, ours, "dd", read, "reading it alone");
+    }
+  }
+  fs::remove(lines);
+  fs::remove(hole);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,12 +230,15 @@ int main(int argc, char** argv) {
   std::string root;
   bool ours_only = false;
   std::string only;
+  std::size_t big_mb = 1024;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tree" && i + 1 < argc) {
       root = argv[++i];
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (arg == "--big-mb" && i + 1 < argc) {
+      big_mb = std::strtoul(argv[++i], nullptr, 10);
     } else if (arg == "--ours-only") {
       ours_only = true;
     } else {
@@ -248,6 +354,15 @@ int main(int argc, char** argv) {
     row(("glob " + pattern).c_str(), ours, "find", find, check);
     row(("glob " + pattern).c_str(), ours, "rg", rg, check.substr(0, check.find(" / ")) + " / " +
                                                          std::to_string(rg_files) + " files");
+  }
+
+  if (big_mb > 0 && std::string("big file").find(only) != std::string::npos) {
+    auto big = support::TempDir::create("tarvik-search-bench-big");
+    if (!big) {
+      std::fprintf(stderr, "[bench] %s\n", big.error().message.c_str());
+      return 1;
+    }
+    big_file_rows(big->path(), big_mb);
   }
   return 0;
 }

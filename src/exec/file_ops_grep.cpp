@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "exec/dir_listing.hpp"
 #include "exec/glob_pattern.hpp"
+#include "exec/grep_stream.hpp"
 #include "exec/text_search.hpp"
 #include "support/fd.hpp"
 #include "support/json_write.hpp"
@@ -28,7 +28,8 @@
 #include "support/utf8.hpp"
 
 // The files are listed by one walk in directory order, then a few workers
-// read and search them; results are kept by position so the output is in
+// read and search them, each file as a stream through a buffer of bounded
+// size (see grep_stream.hpp); results are kept by position so the output is in
 // walk order whatever finishes first. The walk runs to the end before any
 // file is read because a directory it cannot read fails the whole call. Once
 // the leading results already fill the reported window, the files after
@@ -93,102 +94,54 @@ int open_below(const Plan& plan, const std::string& path) {
   return open_beneath_no_links(plan.root_fd, std::string_view(path).substr(plan.root_length + 1), kFlags);
 }
 
-// One worker's reusable state: its own compiled expression and buffers, so
-// that reading and matching a file allocates nothing in the common case.
+// One worker's reusable state: its own compiled expression and reader, so
+// that searching a file allocates nothing in the common case.
 class FileSearcher {
  public:
-  FileSearcher(const Plan& plan, TextMatcher matcher) : plan_(plan), matcher_(std::move(matcher)) {}
+  FileSearcher(const Plan& plan, TextMatcher matcher, std::atomic<std::size_t>& held)
+      : plan_(plan), matcher_(std::move(matcher)), held_(held) {}
 
-  void search(const std::string& path, FileResult& result) {
+  GrepVerdict search(const std::string& path, FileResult& result) {
     // A path that is not UTF-8 is matched with U+FFFD for each bad sequence.
-    if (plan_.glob && !glob_matches(*plan_.glob, path)) return;
+    if (plan_.glob && !glob_matches(*plan_.glob, path)) return GrepVerdict::searched;
     if (plan_.file_type) {
       const auto ext = extension_of(path);
-      if (!ext || *ext != *plan_.file_type || !support::is_valid_utf8(*ext)) return;
+      if (!ext || *ext != *plan_.file_type || !support::is_valid_utf8(*ext)) return GrepVerdict::searched;
     }
-    if (!read(path)) return;
-    const std::string_view text(buffer_.get(), size_);
-    if (!support::is_valid_utf8(text)) return;
+    // O_NONBLOCK: a file swapped for a FIFO since the walk must not hang us.
+    support::UniqueFd fd(open_below(plan_, path));
+    if (!fd) return GrepVerdict::searched;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return GrepVerdict::searched;
 
-    if (plan_.mode == Mode::count) {
-      result.count = matcher_.count_matches(text);
-      result.matched = result.count > 0;
-    } else {
-      hits_.clear();
-      matcher_.matching_lines(text, hits_, plan_.mode == Mode::content ? SIZE_MAX : 1);
-      result.matched = !hits_.empty();
-    }
-    if (!result.matched) return;
-    result.path_text = support::utf8_lossy(path);
-    if (plan_.mode == Mode::content) add_context(text, result);
+    const bool content = plan_.mode == Mode::content;
+    const std::string shown = content ? support::utf8_lossy(path) : std::string();
+    GrepFileRequest request;
+    request.count = plan_.mode == Mode::count;
+    request.content = content;
+    request.before = plan_.before;
+    request.after = plan_.after;
+    request.line_numbers = plan_.line_numbers;
+    // One line past the window tells the window was cut.
+    if (plan_.enough) request.max_lines = *plan_.enough + 1;
+    request.prefix = shown;
+    request.held = &held_;
+    GrepFileFound found;
+    const GrepVerdict verdict = reader_.search(fd.get(), static_cast<std::uint64_t>(st.st_size), matcher_, request, found);
+    if (verdict != GrepVerdict::searched || !found.matched) return verdict;
+    result.matched = true;
+    result.count = found.count;
+    result.path_text = content ? shown : support::utf8_lossy(path);
+    result.lines = std::move(found.lines);
+    result.line_count = found.line_count;
+    return verdict;
   }
 
  private:
-  // Whole file into the reused buffer; false when it cannot be read or is
-  // not a regular file any more.
-  bool read(const std::string& path) {
-    // O_NONBLOCK: a file swapped for a FIFO since the walk must not hang us.
-    support::UniqueFd fd(open_below(plan_, path));
-    if (!fd) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto expected = static_cast<std::size_t>(st.st_size);
-    size_ = 0;
-    reserve(expected + 1);
-    for (;;) {
-      if (size_ == capacity_) reserve(capacity_ * 2);
-      const std::size_t wanted = capacity_ - size_;
-      const ssize_t n = ::read(fd.get(), buffer_.get() + size_, wanted);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) return true;
-      size_ += static_cast<std::size_t>(n);
-      // Asked for more than the file holds and got all of it: that was the
-      // end, and the read that would say so can be saved (one system call
-      // per file is a good part of the cost of a search).
-      if (static_cast<std::size_t>(n) < wanted && size_ == expected) return true;
-    }
-  }
-
-  void reserve(std::size_t wanted) {
-    if (wanted <= capacity_) return;
-    const std::size_t grown = std::max(wanted, std::size_t{64 * 1024});
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (size_ > 0) std::copy_n(buffer_.get(), size_, bigger.get());
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
-  }
-
-  // Every matching line with its window; windows are not merged, so a line
-  // near two matches is reported twice.
-  void add_context(std::string_view text, FileResult& result) {
-    const std::vector<std::string_view> lines = split_text_lines(text);
-    char number[24];
-    for (const std::size_t hit : hits_) {
-      const std::size_t first = hit > plan_.before ? hit - plan_.before : 0;
-      const std::size_t last = std::min(lines.size() - 1, hit + plan_.after);
-      for (std::size_t k = first; k <= last; ++k) {
-        if (result.line_count++ > 0) result.lines += '\n';
-        result.lines.append(result.path_text);
-        result.lines += ':';
-        if (plan_.line_numbers) {
-          const auto [end, ec] = std::to_chars(number, number + sizeof number, k + 1);
-          result.lines.append(number, end);
-          result.lines += ':';
-        }
-        result.lines.append(lines[k]);
-      }
-    }
-  }
-
   const Plan& plan_;
   TextMatcher matcher_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-  std::vector<std::size_t> hits_;
+  std::atomic<std::size_t>& held_;
+  GrepFileReader reader_;
 };
 
 // The files of one search, each with the slot for its result. Workers claim
@@ -209,15 +162,18 @@ class SearchRun {
       if (begin >= paths_.size()) return;
       const std::size_t end = std::min(paths_.size(), begin + kBatch);
       for (std::size_t i = begin; i < end; ++i) {
-        // A file larger than the memory to be had would leave the search
-        // short of it, answered as if it held no match: the whole search
-        // fails instead, and the others stop.
+        // A file the search could not hold would leave it short of that
+        // file, answered as if it held no match: the whole search fails
+        // instead, and the others stop.
+        GrepVerdict verdict = GrepVerdict::searched;
         try {
-          searcher.search(paths_[i], results_[i]);
+          verdict = searcher.search(paths_[i], results_[i]);
         } catch (const std::bad_alloc&) {
-          std::lock_guard lock(mu_);
-          if (!out_of_memory_) out_of_memory_ = paths_[i];
-          enough_.store(true, std::memory_order_relaxed);
+          stop(paths_[i], Stop::out_of_memory);
+          return;
+        }
+        if (verdict == GrepVerdict::too_much) {
+          stop(paths_[i], Stop::too_much);
           return;
         }
       }
@@ -227,10 +183,20 @@ class SearchRun {
 
   std::vector<FileResult>& results() { return results_; }
 
-  /// A file the search could not hold, once every searcher has ended.
-  const std::optional<std::string>& out_of_memory() const { return out_of_memory_; }
+  enum class Stop { out_of_memory, too_much };
+  /// A file the search could not hold and why, once every searcher has ended.
+  const std::optional<std::pair<std::string, Stop>>& stopped() const { return stopped_; }
+
+  /// What the searchers hold of lines to report, counted as sent.
+  std::atomic<std::size_t>& held() { return held_; }
 
  private:
+  void stop(const std::string& path, Stop why) {
+    std::lock_guard lock(mu_);
+    if (!stopped_) stopped_.emplace(path, why);
+    enough_.store(true, std::memory_order_relaxed);
+  }
+
   void finish_batch(std::size_t batch) {
     std::lock_guard lock(mu_);
     batch_done_[batch] = 1;
@@ -257,7 +223,8 @@ class SearchRun {
   std::size_t frontier_ = 0;
   std::size_t files_ = 0;
   std::size_t lines_ = 0;
-  std::optional<std::string> out_of_memory_;
+  std::optional<std::pair<std::string, Stop>> stopped_;
+  std::atomic<std::size_t> held_{0};
 };
 
 support::IoError walk_error(const std::string& path, int code) {
@@ -457,23 +424,31 @@ tl::expected<GrepSearchFound, support::IoError> grep_search_found(const GrepSear
     // the call returns only once all have finished.
     std::vector<std::function<void()>> searchers;
     searchers.push_back([&run, &plan = *plan, &matcher] {
-      FileSearcher searcher(plan, std::move(*matcher));
+      FileSearcher searcher(plan, std::move(*matcher), run.held());
       run.work(searcher);
     });
     for (std::size_t i = 1; i < workers; ++i) {
       searchers.push_back([&run, &plan = *plan] {
         auto own = TextMatcher::compile(plan.pattern, plan.options);
         if (!own) return;  // compiled once already, so this does not happen
-        FileSearcher searcher(plan, std::move(*own));
+        FileSearcher searcher(plan, std::move(*own), run.held());
         run.work(searcher);
       });
     }
     support::run_parallel(std::move(searchers), workers);
   }
-  if (run.out_of_memory()) {
-    return tl::make_unexpected(support::IoError{
-        fmt::format("out of memory reading {}: the search was ended", support::utf8_lossy(*run.out_of_memory())),
-        ENOMEM});
+  if (const auto& stopped = run.stopped()) {
+    const std::string path = support::utf8_lossy(stopped->first);
+    if (stopped->second == SearchRun::Stop::too_much) {
+      return tl::make_unexpected(support::IoError{
+          fmt::format("the lines found come to more than {} bytes ({} MiB) as sent, the most grep_search holds "
+                      "(reached in {}); ask for fewer with head_limit, offset and less context, or search fewer "
+                      "files with path, glob or type",
+                      kGrepHeldBytes, kGrepHeldBytes >> 20, path),
+          EFBIG});
+    }
+    return tl::make_unexpected(
+        support::IoError{fmt::format("out of memory reading {}: the search was ended", path), ENOMEM});
   }
 
   GrepSearchFound found;

@@ -229,6 +229,31 @@ void TextMatcher::lines_by_scan(std::string_view text, std::vector<std::size_t>&
   }
 }
 
+bool TextMatcher::matches_in(std::string_view text, std::size_t start, std::size_t end) const {
+  if (literal_) {
+    return end - start >= literal_->size() &&
+           ::memmem(text.data() + start, end - start, literal_->data(), literal_->size()) != nullptr;
+  }
+  return exact_->Match(re2::StringPiece(text.data(), text.size()), start, end, re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> TextMatcher::find_in(std::string_view text, std::size_t start,
+                                                                        std::size_t end) const {
+  if (literal_) {
+    if (end - start < literal_->size()) return std::nullopt;
+    const void* hit = ::memmem(text.data() + start, end - start, literal_->data(), literal_->size());
+    if (hit == nullptr) return std::nullopt;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    return std::pair{at, at + literal_->size()};
+  }
+  re2::StringPiece m;
+  if (!exact_->Match(re2::StringPiece(text.data(), text.size()), start, end, re2::RE2::UNANCHORED, &m, 1)) {
+    return std::nullopt;
+  }
+  const auto at = static_cast<std::size_t>(m.data() - text.data());
+  return std::pair{at, at + m.size()};
+}
+
 std::uint64_t TextMatcher::count_matches(std::string_view text) const {
   const std::size_t n = text.size();
   std::uint64_t count = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -55,6 +56,23 @@ class TextMatcher {
   /// included; an empty match right where the previous match ended is not
   /// counted, and after an empty match the search moves on one character.
   std::uint64_t count_matches(std::string_view text) const;
+
+  // For a text read piece by piece: `text` is what is held of it, and the
+  // search looks at text[start, end) only, the bytes around that range being
+  // what "^", "$" and "\b" see beside it. So a range that is not at the
+  // text's start or end needs a byte of the text before or after it held.
+
+  /// Whether the expression matches within text[start, end), as a line
+  /// tested on its own when `text` reaches the line's ends.
+  bool matches_in(std::string_view text, std::size_t start, std::size_t end) const;
+
+  /// The leftmost-first match that lies within text[start, end), as
+  /// count_matches sees the whole text; none when there is none.
+  std::optional<std::pair<std::size_t, std::size_t>> find_in(std::string_view text, std::size_t start,
+                                                              std::size_t end) const;
+
+  /// The text searched for, when the expression is a plain literal.
+  const std::optional<std::string>& literal() const { return literal_; }
 
  private:
   enum class LineStrategy {

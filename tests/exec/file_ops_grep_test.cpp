@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@
 #include "in_child.hpp"
 #include "run_unprivileged.hpp"
 #include "exec/file_ops.hpp"
+#include "exec/grep_stream.hpp"
+#include "exec/process_limit.hpp"
+#include "support/fd.hpp"
 #include "support/json_write.hpp"
 #include "support/thread_pool.hpp"
 
@@ -56,30 +60,177 @@ TEST_F(GrepSearchTest, ASearchWithEveryPoolWorkerBusyStillSearchesEveryFile) {
   EXPECT_EQ(out.filenames.size(), 200u);
 }
 
-// A file larger than the memory the search can get (here: than the address
-// space left) is no file without a match: the search fails, saying which
-// file it could not hold, and the process lives.
-TEST_F(GrepSearchTest, AFileLargerThanTheMemoryToBeHadFailsTheSearch) {
+// A file is read as a stream: what a search holds does not grow with the
+// file, however its lines run. Under an address-space limit far below the
+// files' sizes, each search answers as over a small file: a 1 GiB file of
+// one short line and a hole, a 6 GiB hole with the match at its very end
+// (one line of zero bytes), and 320 MiB of short lines.
+TEST_F(GrepSearchTest, FilesFarLargerThanTheMemoryToBeHadAreSearched) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #else
-  put("huge.log", "needle\n");
-  ASSERT_EQ(::truncate(at("huge.log").c_str(), off_t{1} << 30), 0);
-  const auto said = testing_support::run_in_child(
-      [this] {
-        if (!testing_support::leave_address_space(std::size_t{256} << 20)) return std::string("no limit");
-        GrepSearchInput input = in("needle");
-        input.path = at("huge.log");
-        auto found = grep_search(input);
-        if (!found) return "error: " + found.error().message;
-        std::string names;
-        for (const auto& name : found->filenames) names += name + " ";
-        return "found: " + names;
-      },
-      std::chrono::seconds(100));
-  ASSERT_TRUE(said) << "the child died or did not finish";
-  EXPECT_EQ(*said, "error: out of memory reading " + at("huge.log") + ": the search was ended");
+  put("big/hole.log", "needle\n");
+  ASSERT_EQ(::truncate(at("big/hole.log").c_str(), off_t{1} << 30), 0);
+  put("big/end.log", "");
+  {
+    support::UniqueFd fd(::open(at("big/end.log").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "needle", 6, off_t{6} << 30), 6);
+  }
+  std::size_t lines = 0;
+  {
+    std::ofstream out(at("big/lines.log"), std::ios::binary);
+    std::string block;
+    std::size_t in_block = 0;
+    for (; block.size() < (std::size_t{1} << 20); ++in_block) block += "a line of text, no match in it\n";
+    for (int i = 0; i < 320; ++i) out << block;
+    out << "needle at the end\n";
+    lines = 320 * in_block + 1;
+  }
+  const std::string shown_lines = at("big/lines.log") + ":" + std::to_string(lines);
+  const struct {
+    const char* what;
+    std::string path, mode, pattern;
+    std::string answer;
+  } rows[] = {
+      {"a short line and a hole", "big/hole.log", "files_with_matches", "needle", at("big/hole.log")},
+      {"short lines", "big/lines.log", "content", "needle", shown_lines + ":needle at the end"},
+      {"the folder, the hole's match at its end", "big", "count", "needle",
+       at("big/end.log") + " " + at("big/hole.log") + " " + at("big/lines.log") + " 3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto said = testing_support::run_in_child(
+        [&] {
+          if (!testing_support::leave_address_space(std::size_t{256} << 20)) return std::string("no limit");
+          GrepSearchInput input = in(row.pattern);
+          input.path = at(row.path);
+          input.output_mode = row.mode;
+          auto found = grep_search(input);
+          if (!found) return "error: " + found.error().message;
+          if (row.mode == "content") return *found->content;
+          std::string names;
+          for (const auto& name : sorted(found->filenames)) names += (names.empty() ? "" : " ") + name;
+          if (row.mode == "count") names += " " + std::to_string(found->num_matches.value_or(0));
+          return names;
+        },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(said) << "the child died or did not finish";
+    EXPECT_EQ(*said, row.answer);
+  }
 #endif
+}
+
+// Where memory is bounded for the whole process (a container's memory
+// cgroup), not its address space, memory the search touched would end it
+// at once, with no error to give: a search of a workspace holding a 1 GiB
+// file of lines and a 6 GiB file of one line answers in 512 MiB, in every
+// mode, and the process lives.
+TEST_F(GrepSearchTest, HugeFilesAreSearchedWithinAMemoryCgroup) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory is counted against the group's limit, and they read 7 GiB slowly";
+#else
+  auto group = ConfinedGroup::make(64, std::uint64_t{512} << 20, CgroupPaths{});
+  if (!group) GTEST_SKIP() << "no memory cgroup to make here (it needs root and a writable cgroup tree): " << group.error();
+  std::size_t lines = 0;
+  {
+    std::ofstream out(at("lines.txt"), std::ios::binary);
+    std::string block;
+    std::size_t in_block = 0;
+    for (; block.size() < (std::size_t{1} << 20); ++in_block) block += "some text of a line, and more of it\n";
+    for (int i = 0; i < 1024; ++i) out << block;
+    out << "needle, last\n";
+    lines = 1024 * in_block + 1;
+  }
+  put("one-line.bin", "");
+  {
+    support::UniqueFd fd(::open(at("one-line.bin").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), "needle", 6, off_t{6} << 30), 6);
+  }
+  const std::string cut = std::string(kGrepLineBytes, '\0') + "… [line cut: " + std::to_string((std::size_t{6} << 30) + 6) + " bytes]";
+  const struct {
+    const char* mode;
+    std::string answer;
+  } rows[] = {
+      {"files_with_matches", at("lines.txt") + " " + at("one-line.bin")},
+      {"count", at("lines.txt") + " " + at("one-line.bin") + " 2"},
+      {"content", at("lines.txt") + ":" + std::to_string(lines) + ":needle, last\n" + at("one-line.bin") + ":1:" + cut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    const auto said = testing_support::run_in_child(
+        [&] {
+          for (const auto& dir : group->dirs()) {
+            std::ofstream(dir / "cgroup.procs") << ::getpid();
+          }
+          GrepSearchInput input = in("needle");
+          input.output_mode = row.mode;
+          auto found = grep_search(input);
+          if (!found) return "error: " + found.error().message;
+          if (found->content) return *found->content;
+          std::string names;
+          for (const auto& name : sorted(found->filenames)) names += (names.empty() ? "" : " ") + name;
+          if (found->num_matches) names += " " + std::to_string(*found->num_matches);
+          return names;
+        },
+        std::chrono::seconds(300));
+    ASSERT_TRUE(said) << "the child was killed or did not finish";
+    if (std::string(row.mode) == "content" && !said->starts_with(at("lines.txt"))) {
+      // The lines come in walk order, which is the folder's.
+      const std::string other = at("one-line.bin") + ":1:" + cut + "\n" + at("lines.txt") + ":" +
+                                std::to_string(lines) + ":needle, last";
+      EXPECT_TRUE(*said == other) << said->substr(0, 200);
+    } else {
+      EXPECT_TRUE(*said == row.answer) << said->substr(0, 200);
+    }
+  }
+#endif
+}
+
+// The lines a search would report are bounded as they would be sent: a
+// search whose lines pass the bound fails naming it, with no head_limit
+// or with context reaching back over the whole file, rather than holding
+// them all. A window within the bound still answers.
+TEST_F(GrepSearchTest, LinesPastTheHeldBoundFailTheSearchNamingIt) {
+  std::string block;
+  while (block.size() < (std::size_t{1} << 20)) block += "needle\n";
+  {
+    std::ofstream out(at("many.txt"), std::ios::binary);
+    for (std::size_t i = 0; i < (kGrepHeldBytes >> 20) / 2; ++i) out << block;  // half the bound, as text
+    out << "last one\n";
+  }
+  const std::string refused =
+      "the lines found come to more than 33554432 bytes (32 MiB) as sent, the most grep_search holds (reached in " +
+      at("many.txt") + "); ask for fewer with head_limit, offset and less context, or search fewer files with path, "
+      "glob or type";
+  const struct {
+    const char* what;
+    std::string pattern;
+    std::optional<std::size_t> limit;
+    std::optional<std::size_t> before;
+    std::string error;
+  } rows[] = {
+      {"every line", "needle", 0, {}, refused},
+      {"the default window", "needle", {}, {}, ""},
+      {"a window of many lines", "needle", 100000, {}, ""},
+      {"context over the whole file", "last", 0, 10000000, refused},
+      {"a window at the start of that context", "last", 1, 10000000, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    GrepSearchInput input = in(row.pattern);
+    input.output_mode = "content";
+    input.head_limit = row.limit;
+    input.before = row.before;
+    auto found = grep_search(input);
+    if (row.error.empty()) {
+      EXPECT_TRUE(found) << found.error().message;
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message, row.error);
+    }
+  }
 }
 
 TEST_F(GrepSearchTest, FilesWithMatchesIsTheDefault) {
