@@ -251,7 +251,10 @@ tl::expected<std::shared_ptr<const support::Beneath>, support::IoError> HeldWork
     std::fprintf(stderr, "[server] %s\n", support::utf8_lossy(detail).c_str());
     return tl::make_unexpected(support::IoError{std::move(told), ESTALE});
   };
-  const std::string gone = stale ? "was removed while the server ran" : "could not be held when the server started";
+  // A folder removed while the server ran, or one never held since the
+  // start (missing then, or not the server's own).
+  const bool removed = stale != nullptr;
+  const std::string gone = removed ? "was removed while the server ran" : "could not be held when the server started";
   // Where the name leads now must be where it led at the start: the turns'
   // paths, and what was judged of their length, are named by that.
   const fs::path now_real = canonical_or(given);
@@ -266,20 +269,19 @@ tl::expected<std::shared_ptr<const support::Beneath>, support::IoError> HeldWork
   auto opened = support::Beneath::open(real);
   if (!opened) {
     // Not ENOENT: a missing `workspaces` is no tenant's missing folder.
-    return refuse(fmt::format("{} (the tenants' folder {} and is not back)", opened.error().message, gone),
-                  fmt::format("the server's tenants' folder {} and is not back", gone));
+    return refuse(fmt::format("{} (the tenants' folder {} and is not there)", opened.error().message, gone),
+                  fmt::format("the server's tenants' folder {} and is not {}", gone, removed ? "back" : "there"));
   }
   if (auto owner = not_the_servers(opened->fd())) {
-    return refuse(fmt::format("the tenants' folder {} {} and is back, but it belongs to {}: it is not served until "
-                              "it is given to the server's user (chown)",
-                              real.string(), gone, *owner),
-                  fmt::format("the server's tenants' folder {} and is back, but is not the server's own; the "
-                              "operator must give it back to the server's user",
-                              gone));
+    return refuse(fmt::format("the tenants' folder {} belongs to {}: it is not served until it is given to the "
+                              "server's user (chown)",
+                              real.string(), *owner),
+                  "the server's tenants' folder is not the server's own; the operator must give it to the server's "
+                  "user");
   }
   make_private_again(*opened);
-  std::fprintf(stderr, "[server] the tenants' folder %s %s; it is back and held again\n",
-               support::utf8_lossy(real.string()).c_str(), gone.c_str());
+  std::fprintf(stderr, "[server] the tenants' folder %s %s; it is %s\n", support::utf8_lossy(real.string()).c_str(),
+               gone.c_str(), removed ? "back and held again" : "held now");
   folder_ = std::make_shared<const support::Beneath>(std::move(*opened));
   return folder_;
 }
@@ -334,7 +336,7 @@ tl::expected<support::Beneath, support::IoError> open_tenant_folder(const Worksp
                            "server's user (chown)\n",
                    support::utf8_lossy(opened->root().string()).c_str(), owner->c_str());
       return tl::make_unexpected(support::IoError{
-          "the workspace is not the server's own; the operator must give it back to the server's user", EPERM});
+          "the workspace is not the server's own; the operator must give it to the server's user", EPERM});
     }
     return opened;
   };
