@@ -430,7 +430,8 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     } else {
       std::fprintf(stderr, "[server] the turn folder of `%s` cannot be opened: %s\n", std::string(user).c_str(),
                    support::utf8_lossy(opened.error().message).c_str());
-      return tl::make_unexpected(TurnFolderRefusal{500, in_tenant_words(opened.error().message, workspaces, user)});
+      return tl::make_unexpected(TurnFolderRefusal{
+          500, fmt::format("the workspace cannot be opened: {}", in_tenant_words(opened.error().message, workspaces, user))});
     }
     return {};
   };

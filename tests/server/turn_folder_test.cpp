@@ -412,9 +412,10 @@ TEST_F(TurnFolderTest, WorkspacesRemovedAndPutBackAreHeldAgain) {
 }
 
 // What a tenant is told of a `workspaces` that is gone, back elsewhere or
-// back in another user's hands names no folder of the server's: not its
-// path, not where the name leads now (another tenant's folder here). The
-// operator reads the whole of it on standard error.
+// back in another user's hands, or of its own folder swapped for a link,
+// names no folder of the server's: not its path, not where the name leads
+// now (another tenant's folder here). The operator reads the whole of it
+// on standard error.
 TEST_F(TurnFolderTest, ATenantIsToldOfABrokenWorkspacesFolderWithoutTheServersPaths) {
   struct Row {
     const char* name;
@@ -424,6 +425,7 @@ TEST_F(TurnFolderTest, ATenantIsToldOfABrokenWorkspacesFolderWithoutTheServersPa
     bool needs_root = false;
   };
   const fs::path moved = root_ / "moved";
+  const WorkspacesRoot* current = nullptr;  // the row's, held from its start
   const std::vector<Row> rows = {
       {"gone", [&] { fs::remove_all(home_ / "workspaces"); }, "removed while the server ran", "is not back"},
       {"a link to another tenant's folder",
@@ -433,6 +435,13 @@ TEST_F(TurnFolderTest, ATenantIsToldOfABrokenWorkspacesFolderWithoutTheServersPa
          fs::create_directory_symlink(moved / "bo", home_ / "workspaces");
        },
        "restart the server", "leads to"},
+      {"the tenant's folder a link into another tenant's",
+       [&] {
+         ASSERT_TRUE(make_turn_folder(&*store_, *current, "ada", "/"));
+         fs::remove_all(home_ / "workspaces" / "ada");
+         fs::create_directory_symlink("bo", home_ / "workspaces" / "ada");
+       },
+       "the workspace cannot be opened", "cannot be opened"},
       {"back, another user's",
        [&] {
          fs::remove_all(home_ / "workspaces");
@@ -449,6 +458,7 @@ TEST_F(TurnFolderTest, ATenantIsToldOfABrokenWorkspacesFolderWithoutTheServersPa
     fs::remove_all(moved, ec);
     fs::create_directories(home_ / "workspaces");
     const WorkspacesRoot workspaces = workspaces_root(home_);
+    current = &workspaces;
     ASSERT_TRUE(make_turn_folder(&*store_, workspaces, "bo", "secret"));
     row.break_it();
     testing::internal::CaptureStderr();
