@@ -30,12 +30,6 @@ std::string shown(const fs::path& path) { return support::strip_terminal_control
 // `rel` beneath `base`, as a skip line names it.
 fs::path under(const fs::path& base, const fs::path& rel) { return rel.empty() ? base : base / rel; }
 
-}  // namespace
-
-std::string_view link_loop_reason() { return kLinkLoop; }
-
-namespace {
-
 // Why a door refused `path`: a link out is said as such, anything else by
 // the error without the path the skip line names already.
 std::string reason(const support::IoError& error, const fs::path& root, const fs::path& path) {
@@ -54,6 +48,8 @@ bool missing(int code) { return code == ENOENT || code == ENOTDIR; }
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace
+
+std::string_view link_loop_reason() { return kLinkLoop; }
 
 std::optional<DefinitionFolder> DefinitionFolder::anywhere(const fs::path& dir, std::string area) {
   std::error_code ec;

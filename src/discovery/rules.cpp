@@ -77,8 +77,9 @@ bool definition_within_root(const fs::path& file, const fs::path& root, std::str
   // A name that leads nowhere (missing, a link to nothing) is no definition
   // and is not said; one that leads round (a loop) or can't be followed is
   // said as what it is, not as a link out.
+  if (support::resolves_within(file, root)) return true;
   std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
+  (void)fs::canonical(file, ec);
   if (ec) {
     if (ec.value() == ELOOP) {
       report_skipped(area, file, link_loop_reason());
@@ -87,7 +88,6 @@ bool definition_within_root(const fs::path& file, const fs::path& root, std::str
     }
     return false;
   }
-  if (support::resolves_within(real, root)) return true;
   report_skipped(area, file, fmt::format("a link out of {}", support::utf8_lossy(root.string())));
   return false;
 }

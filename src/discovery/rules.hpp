@@ -59,8 +59,9 @@ void load_rules_from(const DefinitionFolder& folder, RuleSource source, std::vec
 /// under `root` may be read: it must resolve, every link followed, at or
 /// below `root`, likewise resolved; else it is skipped with a "[`area`]"
 /// line on standard error (a link out, a link loop, a name that can't be
-/// followed), or without one when it leads nowhere. A workspace's files are read through
-/// `DefinitionFolder` instead, which holds them inside at the moment of use.
+/// followed), or without one when it leads nowhere. A workspace's files are
+/// read through `DefinitionFolder` instead, which holds them inside at the
+/// moment of use.
 bool definition_within_root(const std::filesystem::path& file, const std::filesystem::path& root,
                             std::string_view area);
 

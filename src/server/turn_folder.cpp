@@ -384,7 +384,8 @@ std::string in_tenant_words(std::string_view text, const WorkspacesRoot& workspa
       {workspaces.given.string(), "the tenants' folder"},
   };
   // The longer first: the tenant's folder lies inside the tenants'.
-  std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   std::string out(text);
   for (const auto& [folder, shown] : names) out = replace_named(std::move(out), folder, shown);
   return out;
@@ -430,8 +431,8 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     } else {
       std::fprintf(stderr, "[server] the turn folder of `%s` cannot be opened: %s\n", std::string(user).c_str(),
                    support::utf8_lossy(opened.error().message).c_str());
-      return tl::make_unexpected(TurnFolderRefusal{
-          500, fmt::format("the workspace cannot be opened: {}", in_tenant_words(opened.error().message, workspaces, user))});
+      const std::string told = in_tenant_words(opened.error().message, workspaces, user);
+      return tl::make_unexpected(TurnFolderRefusal{500, fmt::format("the workspace cannot be opened: {}", told)});
     }
     return {};
   };
@@ -463,7 +464,8 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     std::fprintf(stderr, "[server] the turn folder of `%s` cannot be looked at: %s\n", std::string(user).c_str(),
                  missing.unseen->c_str());
     return tl::make_unexpected(TurnFolderRefusal{
-        500, fmt::format("the turn's folder cannot be looked at: {}", in_tenant_words(*missing.unseen, workspaces, user))});
+        500,
+        fmt::format("the turn's folder cannot be looked at: {}", in_tenant_words(*missing.unseen, workspaces, user))});
   }
   if (missing.leads_out) return root;
   if (missing.not_a_folder) {
@@ -524,7 +526,8 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     std::fprintf(stderr, "[server] failed to make the turn folder of `%s`: %s\n", std::string(user).c_str(),
                  made.error().message.c_str());
     return tl::make_unexpected(TurnFolderRefusal{
-        500, fmt::format("the turn's folder cannot be made: {}", in_tenant_words(made.error().message, workspaces, user))});
+        500,
+        fmt::format("the turn's folder cannot be made: {}", in_tenant_words(made.error().message, workspaces, user))});
   }
   if (names->empty()) return root;
   // Where the names lead beneath the tenant's folder, its links inside

@@ -468,7 +468,8 @@ TEST_F(TurnFolderTest, ATenantIsToldOfABrokenWorkspacesFolderWithoutTheServersPa
     EXPECT_EQ(refused.error().status, 500);
     const std::string& told = refused.error().message;
     EXPECT_NE(told.find(row.told), std::string::npos) << told;
-    for (const std::string& hidden : {root_.string(), std::string("bo"), std::string("secret"), workspaces.real.string()}) {
+    const std::string hidden_names[] = {root_.string(), "bo", "secret", workspaces.real.string()};
+    for (const std::string& hidden : hidden_names) {
       EXPECT_EQ(told.find(hidden), std::string::npos) << hidden << " in: " << told;
     }
     EXPECT_NE(log.find("[server]"), std::string::npos) << log;

@@ -645,9 +645,13 @@ TEST_F(ServerTurns, ABrokenWorkspacesFolderIsToldToATenantWithoutTheServersPaths
       std::function<httplib::Result()> call;
     };
     const Ask asks[] = {
-        {"chat", [&] { return c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "a"}}.dump(), "application/json"); }},
+        {"chat",
+         [&] {
+           return c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "a"}}.dump(), "application/json");
+         }},
         {"message", [&] { return send(id, "again", ada.bearer); }},
-        {"skill run", [&] { return c.Post("/v1/skills/execute", ada.bearer, json{{"query", "hi"}}.dump(), "application/json"); }},
+        {"skill run",
+         [&] { return c.Post("/v1/skills/execute", ada.bearer, json{{"query", "hi"}}.dump(), "application/json"); }},
     };
     for (const Ask& ask : asks) {
       SCOPED_TRACE(ask.route);
