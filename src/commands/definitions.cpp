@@ -205,9 +205,11 @@ tl::expected<std::vector<Found>, support::IoError> read_agent_root(const Definit
   if (!folder) return items;
   for (const auto& entry : folder->list()) {
     const fs::path path = root.second / entry.name;
-    if (entry.directory || !folder->is_file(entry.name)) continue;
     const auto ext = ascii_lower(support::utf8_lossy(path.extension().string()));
     if (ext != ".md" && ext != ".toml") continue;
+    // Only a name an agent is looked for at is looked at: what is not a
+    // file there (a loop, a link out) is said once, as the start says it.
+    if (entry.directory || !folder->is_file(entry.name)) continue;
     auto text = text_of(*folder, entry.name);
     if (!text) {
       if (folder->in_workspace()) continue;

@@ -87,7 +87,9 @@ std::optional<AgentDefinition> parse_agent_file(const fs::path& file, Definition
 
 void load_agents_from(const DefinitionFolder& folder, DefinitionSource source, std::vector<AgentDefinition>& into) {
   for (const auto& entry : folder.list()) {
-    if (entry.directory || fs::path(entry.name).extension() != ".md") continue;
+    // A folder named as a definition is read too, and the read says why
+    // it is skipped.
+    if (fs::path(entry.name).extension() != ".md") continue;
     if (auto agent = parse_agent_text(folder.read_text(entry.name), folder.path() / entry.name, source)) {
       into.push_back(std::move(*agent));
     }

@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A link that leads round to itself (directly or through others) is no
+// link out, and is said as what it is.
+constexpr std::string_view kLinkLoop = "a link loop (its links lead back round without end)";
+
 std::string shown(const fs::path& path) { return support::strip_terminal_controls(support::utf8_lossy(path.string())); }
 
 // `rel` beneath `base`, as a skip line names it.
@@ -30,6 +34,7 @@ fs::path under(const fs::path& base, const fs::path& rel) { return rel.empty() ?
 // the error without the path the skip line names already.
 std::string reason(const support::IoError& error, const fs::path& root, const fs::path& path) {
   if (error.code == support::kLeavesFolder) return fmt::format("a link out of {}", shown(root));
+  if (error.code == ELOOP) return std::string(kLinkLoop);
   return support::skip_reason(error, path);
 }
 
@@ -38,11 +43,13 @@ std::string reason(const support::IoError& error, const fs::path& root, const fs
 // is never a mystery.
 bool missing(int code) { return code == ENOENT || code == ENOTDIR; }
 
-// What is there but is no file to read (a folder, a pipe) is left out
-// quietly, as a name that is not a definition.
-bool not_a_file(int code) { return code == 0 || code == EISDIR; }
+// Why a definition's text is not taken, when what was read is not UTF-8:
+// the words the instruction files' skip lines use.
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 }  // namespace
+
+std::string_view link_loop_reason() { return kLinkLoop; }
 
 std::optional<DefinitionFolder> DefinitionFolder::anywhere(const fs::path& dir, std::string area) {
   std::error_code ec;
@@ -107,9 +114,8 @@ std::vector<DefinitionEntry> DefinitionFolder::list(const fs::path& rel) const {
         // once, rather than each time something below it is asked for.
         auto kind = door_->kind(inside(rel / entry.name));
         if (!kind) {
-          if (kind.error().code == support::kLeavesFolder) {
-            skipped(rel / entry.name, reason(kind.error(), door_->root(), under(path_, rel / entry.name)));
-          }
+          // Out of the workspace, a loop, no permission: each is said.
+          skipped(rel / entry.name, reason(kind.error(), door_->root(), under(path_, rel / entry.name)));
           continue;
         }
         if (!*kind) continue;  // dangling
@@ -146,9 +152,7 @@ bool DefinitionFolder::is_file(const fs::path& rel) const {
   }
   auto kind = door_->kind(inside(rel));
   if (!kind) {
-    if (kind.error().code == support::kLeavesFolder) {
-      skipped(rel, reason(kind.error(), door_->root(), under(path_, rel)));
-    }
+    skipped(rel, reason(kind.error(), door_->root(), under(path_, rel)));
     return false;
   }
   if (!*kind || (*kind)->directory) return false;
@@ -160,12 +164,18 @@ bool DefinitionFolder::is_file(const fs::path& rel) const {
 std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) const {
   if (!door_) {
     auto text = support::read_regular_file(path_ / rel);
+    // A name a definition is looked for at that is there but gives no text
+    // (a folder, a pipe, a device, not UTF-8) is said, never passed over
+    // without a word: the user would look for why it does not show.
     if (!text) {
-      const int code = text.error().code;
-      if (!missing(code) && !not_a_file(code)) skipped(rel, support::skip_reason(text.error(), under(path_, rel)));
+      if (!missing(text.error().code)) skipped(rel, reason(text.error(), path_, under(path_, rel)));
       return std::nullopt;
     }
-    if (!*text || !support::is_valid_utf8(**text)) return std::nullopt;
+    if (!*text) return std::nullopt;
+    if (!support::is_valid_utf8(**text)) {
+      skipped(rel, kNotUtf8);
+      return std::nullopt;
+    }
     return std::move(**text);
   }
   if (*bytes_read_ >= kMaxWorkspaceFolderBytes) {
@@ -176,8 +186,7 @@ std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) cons
   // A few bytes past the bound show whether the cut splits a character.
   auto read = door_->read_prefix(inside(rel), room + 3);
   if (!read) {
-    const int code = read.error().code;
-    if (!missing(code) && !not_a_file(code)) skipped(rel, reason(read.error(), door_->root(), under(path_, rel)));
+    if (!missing(read.error().code)) skipped(rel, reason(read.error(), door_->root(), under(path_, rel)));
     return std::nullopt;
   }
   if (!*read) return std::nullopt;
@@ -186,10 +195,14 @@ std::optional<std::string> DefinitionFolder::read_text(const fs::path& rel) cons
     // Cut where the bound fell, on a character boundary: a character the
     // cut split is dropped whole.
     text.resize(support::utf8_prefix(text, room).size());
-    const std::string line = fmt::format("[{}] {}: cut after its first {} bytes\n", area_, shown(path_ / rel), text.size());
-    std::fputs(line.c_str(), stderr);
+    // Said once a start, as the skip lines are, however many times the
+    // start reads the folder.
+    support::report_once(area_, fmt::format("{}: cut after its first {} bytes", shown(path_ / rel), text.size()));
   }
-  if (!support::is_valid_utf8(text)) return std::nullopt;
+  if (!support::is_valid_utf8(text)) {
+    skipped(rel, kNotUtf8);
+    return std::nullopt;
+  }
   *bytes_read_ += text.size();
   return text;
 }

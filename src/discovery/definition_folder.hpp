@@ -74,11 +74,13 @@ class DefinitionFolder {
   /// workspace for a workspace folder).
   bool is_file(const std::filesystem::path& rel) const;
 
-  /// The text of the file `rel`: nullopt when it is missing, not a regular
-  /// file, not UTF-8, can't be read or leads out (those two with a notice).
+  /// The text of the file `rel`: nullopt when it is missing, or with a
+  /// notice when it is no regular file (a folder, a pipe, never waited on),
+  /// is not UTF-8, can't be read or leads out.
   /// A workspace's file is cut at `kMaxWorkspaceFileBytes` on a character
   /// boundary, and past `kMaxWorkspaceFolderBytes` read from this folder in
-  /// all no file is read (with a notice).
+  /// all no file is read (with a notice; the cut's notice is said once a
+  /// start).
   std::optional<std::string> read_text(const std::filesystem::path& rel) const;
 
  private:
@@ -108,6 +110,10 @@ void walk_definition_files(const DefinitionFolder& folder, std::size_t max_depth
 /// read beneath the workspace as `DefinitionFolder::read_text` reads it.
 std::optional<std::string> read_workspace_text(const std::filesystem::path& workspace,
                                                const std::filesystem::path& file, std::string area);
+
+/// How a skip line says a link loop (ELOOP): in its own words, never as a
+/// link out.
+std::string_view link_loop_reason();
 
 using support::report_skipped;
 

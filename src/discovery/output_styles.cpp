@@ -48,7 +48,9 @@ void read_style_file(const DefinitionFolder& folder, const fs::path& rel, RuleSo
 
 void load_styles_from(const DefinitionFolder& folder, RuleSource source, std::vector<OutputStyleDefinition>& out) {
   for (const auto& entry : folder.list()) {
-    if (entry.directory || fs::path(entry.name).extension() != ".md") continue;
+    // A folder named as a definition is read too, and the read says why
+    // it is skipped.
+    if (fs::path(entry.name).extension() != ".md") continue;
     read_style_file(folder, entry.name, source, out);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -73,7 +74,20 @@ void read_rule_file(const DefinitionFolder& folder, const fs::path& rel, RuleSou
 }  // namespace
 
 bool definition_within_root(const fs::path& file, const fs::path& root, std::string_view area) {
+  // A name that leads nowhere (missing, a link to nothing) is no definition
+  // and is not said; one that leads round (a loop) or can't be followed is
+  // said as what it is, not as a link out.
   if (support::resolves_within(file, root)) return true;
+  std::error_code ec;
+  (void)fs::canonical(file, ec);
+  if (ec) {
+    if (ec.value() == ELOOP) {
+      report_skipped(area, file, link_loop_reason());
+    } else if (ec.value() != ENOENT && ec.value() != ENOTDIR) {
+      report_skipped(area, file, ec.message());
+    }
+    return false;
+  }
   report_skipped(area, file, fmt::format("a link out of {}", support::utf8_lossy(root.string())));
   return false;
 }

@@ -58,8 +58,10 @@ void load_rules_from(const DefinitionFolder& folder, RuleSource source, std::vec
 /// Whether a definition file (a skill or a command of the user's own) found
 /// under `root` may be read: it must resolve, every link followed, at or
 /// below `root`, likewise resolved; else it is skipped with a "[`area`]"
-/// line on standard error. A workspace's files are read through
-/// `DefinitionFolder` instead, which holds them inside at the moment of use.
+/// line on standard error (a link out, a link loop, a name that can't be
+/// followed), or without one when it leads nowhere. A workspace's files are
+/// read through `DefinitionFolder` instead, which holds them inside at the
+/// moment of use.
 bool definition_within_root(const std::filesystem::path& file, const std::filesystem::path& root,
                             std::string_view area);
 

@@ -1,6 +1,7 @@
 #include "discovery/skills.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <system_error>
@@ -217,9 +218,20 @@ std::vector<FrontMatterEntry> front_matter_entries(std::string_view front_matter
 }
 
 std::optional<std::string> read_definition_text(const fs::path& file) {
-  // Never a pipe or device, which could hold the reader for good.
+  // Never a pipe or device, which could hold the reader for good. Only an
+  // extension's definitions are read here, by the path its manifest names:
+  // one that is there but gives no text is said under its name.
   auto text = support::read_regular_file(file);
-  if (!text || !*text || !support::is_valid_utf8(**text)) return std::nullopt;
+  if (!text) {
+    const int code = text.error().code;
+    if (code != ENOENT && code != ENOTDIR) report_skipped("extensions", file, support::skip_reason(text.error(), file));
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  if (!support::is_valid_utf8(**text)) {
+    report_skipped("extensions", file, "stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
   return std::move(**text);
 }
 
@@ -257,7 +269,11 @@ std::vector<SkillDefinition> load_skills_from_root(const SkillDiscoveryRoot& roo
   for (const auto& entry : folder->list()) {
     const bool skill_folder = root.kind == SkillRootKind::Skills && entry.directory;
     const fs::path rel = skill_folder ? fs::path(entry.name) / "SKILL.md" : fs::path(entry.name);
-    if (skill_folder ? !folder->is_file(rel) : (entry.directory || rel.extension() != ".md")) continue;
+    // A name a definition is looked for at that holds no file (a folder
+    // named `x.md`, a pipe for `SKILL.md`) is read all the same: the read
+    // says why it is skipped, without waiting on it; a missing `SKILL.md`
+    // is a folder that holds no skill, passed over quietly.
+    if (!skill_folder && rel.extension() != ".md") continue;
     const fs::path file = root.path / rel;
     // A skill file is read within the folder it was found in: a link out of
     // it (to a system file, to another user's folder) is no skill of this

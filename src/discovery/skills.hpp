@@ -35,7 +35,8 @@ struct FrontMatterEntry {
 std::vector<FrontMatterEntry> front_matter_entries(std::string_view front_matter,
                                                    const std::function<bool(std::string_view)>& opens_list);
 
-/// The whole file as text; none when it cannot be read or is not UTF-8.
+/// The whole file as text; none when it is missing, or when it cannot be
+/// read or is not UTF-8 (those said as an `[extensions]` skip line).
 std::optional<std::string> read_definition_text(const std::filesystem::path& file);
 
 /// The file name without its extension, invalid UTF-8 shown as U+FFFD; none

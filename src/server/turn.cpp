@@ -446,7 +446,7 @@ tl::expected<std::shared_ptr<const support::Beneath>, std::string> hold_turn_fol
   if (!held) {
     const std::string message = fmt::format("the turn's folder cannot be opened: {}", held.error().message);
     std::fprintf(stderr, "[server] %s\n", message.c_str());
-    return tl::make_unexpected(message);
+    return tl::make_unexpected(in_tenant_words(message, env.workspaces, user_id));
   }
   return std::make_shared<const support::Beneath>(std::move(*held));
 }

@@ -186,6 +186,17 @@ tl::expected<std::vector<std::string>, std::string> turn_folder_names(std::strin
 
 namespace {
 
+// Whose the folder `fd` holds is, when not the server's own user's: a
+// folder put in place by another user is that user's to change (swap a
+// tenant's folder for a link, read what turns write), so it is not held.
+std::optional<std::string> not_the_servers(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fmt::format("an owner that cannot be read ({})", std::strerror(errno));
+  const uid_t self = ::geteuid();
+  if (st.st_uid == self) return std::nullopt;
+  return fmt::format("uid {}, not the server's user (uid {})", st.st_uid, self);
+}
+
 // Sets the folder `fd` holds (O_PATH will do) to 0700 when it is not, as
 // the server's start sets `workspaces`; false with errno when it can't.
 bool make_private(int fd) {
@@ -233,27 +244,44 @@ tl::expected<std::shared_ptr<const support::Beneath>, support::IoError> HeldWork
     const std::shared_ptr<const support::Beneath>& stale, const fs::path& given, const fs::path& real) const {
   std::lock_guard lock(mutex_);
   if (folder_ != stale && folder_ && !support::folder_deleted(folder_->fd())) return folder_;
+  // The operator is told where and why on standard error; what the caller
+  // gets reaches a tenant, and names no folder of the server's (its real
+  // path, or another tenant's folder the name may lead to now).
+  const auto refuse = [](const std::string& detail, std::string told) {
+    std::fprintf(stderr, "[server] %s\n", support::utf8_lossy(detail).c_str());
+    return tl::make_unexpected(support::IoError{std::move(told), ESTALE});
+  };
+  // A folder removed while the server ran, or one never held since the
+  // start (missing then, or not the server's own).
+  const bool removed = stale != nullptr;
+  const std::string gone = removed ? "was removed while the server ran" : "could not be held when the server started";
   // Where the name leads now must be where it led at the start: the turns'
   // paths, and what was judged of their length, are named by that.
   const fs::path now_real = canonical_or(given);
   if (now_real != real) {
-    return tl::make_unexpected(support::IoError{
-        fmt::format("open {}: the tenants' folder was removed while the server ran, and its name now leads to {}, "
-                    "not {} as at the start; restart the server to serve it there",
-                    given.string(), now_real.string(), real.string()),
-        ESTALE});
+    return refuse(fmt::format("the tenants' folder {} {}, and its name now leads to {}, not {} as at the start; "
+                              "restart the server to serve it there",
+                              given.string(), gone, now_real.string(), real.string()),
+                  fmt::format("the server's tenants' folder {} and is not where it was; the operator must restart "
+                              "the server",
+                              gone));
   }
   auto opened = support::Beneath::open(real);
   if (!opened) {
     // Not ENOENT: a missing `workspaces` is no tenant's missing folder.
-    return tl::make_unexpected(
-        support::IoError{fmt::format("{} (the tenants' folder was removed while the server ran and is not back)",
-                                     opened.error().message),
-                         ESTALE});
+    return refuse(fmt::format("{} (the tenants' folder {} and is not there)", opened.error().message, gone),
+                  fmt::format("the server's tenants' folder {} and is not {}", gone, removed ? "back" : "there"));
+  }
+  if (auto owner = not_the_servers(opened->fd())) {
+    return refuse(fmt::format("the tenants' folder {} belongs to {}: it is not served until it is given to the "
+                              "server's user (chown)",
+                              real.string(), *owner),
+                  "the server's tenants' folder is not the server's own; the operator must give it to the server's "
+                  "user");
   }
   make_private_again(*opened);
-  std::fprintf(stderr, "[server] the tenants' folder %s was removed while the server ran; it is back and held again\n",
-               support::utf8_lossy(real.string()).c_str());
+  std::fprintf(stderr, "[server] the tenants' folder %s %s; it is %s\n", support::utf8_lossy(real.string()).c_str(),
+               gone.c_str(), removed ? "back and held again" : "held now");
   folder_ = std::make_shared<const support::Beneath>(std::move(*opened));
   return folder_;
 }
@@ -274,10 +302,17 @@ WorkspacesRoot workspaces_root(const fs::path& config_home) {
   // The folder is opened where its name leads as the server starts (the
   // operator may link it to where the data lives), and kept.
   std::shared_ptr<const support::Beneath> folder;
-  if (auto opened = support::Beneath::open(root.real); opened) {
-    folder = std::make_shared<const support::Beneath>(std::move(*opened));
-  } else {
+  if (auto opened = support::Beneath::open(root.real); !opened) {
     std::fprintf(stderr, "[server] the tenants' folder cannot be opened: %s\n", opened.error().message.c_str());
+  } else if (auto owner = not_the_servers(opened->fd())) {
+    // Not held: each turn looks for it again, so once the operator gives it
+    // to the server's user it is served with no restart.
+    std::fprintf(stderr,
+                 "[server] the tenants' folder %s belongs to %s: it is not served until it is given to the server's "
+                 "user (chown)\n",
+                 support::utf8_lossy(root.real.string()).c_str(), owner->c_str());
+  } else {
+    folder = std::make_shared<const support::Beneath>(std::move(*opened));
   }
   root.held = std::make_shared<const HeldWorkspaces>(std::move(folder));
   return root;
@@ -287,20 +322,73 @@ tl::expected<support::Beneath, support::IoError> open_tenant_folder(const Worksp
                                                                      std::string_view user, bool make) {
   if (!workspaces.held) {
     return tl::make_unexpected(
-        support::IoError{fmt::format("open {}: the tenants' folder is not open", workspaces.real_tenant(user).string()),
-                         EBADF});
+        support::IoError{"the server's tenants' folder is not open", EBADF});
   }
   const std::optional<mode_t> mode = make ? std::optional<mode_t>(0700) : std::nullopt;
+  // A tenant's folder put back in another user's hands is that user's to
+  // change under the turns: refused as `workspaces` is, until it is given
+  // to the server's user.
+  const auto owned = [&](tl::expected<support::Beneath, support::IoError> opened)
+      -> tl::expected<support::Beneath, support::IoError> {
+    if (!opened) return opened;
+    if (auto owner = not_the_servers(opened->fd())) {
+      std::fprintf(stderr, "[server] the tenant's folder %s belongs to %s: it is not served until it is given to the "
+                           "server's user (chown)\n",
+                   support::utf8_lossy(opened->root().string()).c_str(), owner->c_str());
+      return tl::make_unexpected(support::IoError{
+          "the workspace is not the server's own; the operator must give it to the server's user", EPERM});
+    }
+    return opened;
+  };
   auto held = workspaces.held->now();
   if (held) {
     auto opened = held->child(user, mode);
     // A failure in a folder still there is the tenant's folder's own (none
     // yet, a link): only a removed one is looked for again.
-    if (opened || !support::folder_deleted(held->fd())) return opened;
+    if (opened || !support::folder_deleted(held->fd())) return owned(std::move(opened));
   }
   auto again = workspaces.held->reopen(held, workspaces.given, workspaces.real);
   if (!again) return tl::make_unexpected(std::move(again.error()));
-  return (*again)->child(user, mode);
+  return owned((*again)->child(user, mode));
+}
+
+namespace {
+
+// Every mention of `folder` in `text` told as `shown`, its names below it
+// kept ("<folder>/a" as "<shown>/a"); a longer name that merely begins
+// alike is left.
+std::string replace_named(std::string text, const std::string& folder, std::string_view shown) {
+  if (folder.empty() || folder == "/") return text;
+  for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+    const std::size_t end = at + folder.size();
+    const char next = end < text.size() ? text[end] : '\0';
+    if (next != '\0' && next != '/' && next != ':' && next != ' ' && next != '`' && next != '\'' &&
+        next != ')' && next != ',') {
+      at = end;
+      continue;
+    }
+    const std::string_view put = next == '/' && shown == "/" ? std::string_view() : shown;
+    text.replace(at, folder.size(), put);
+    at += put.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string in_tenant_words(std::string_view text, const WorkspacesRoot& workspaces, std::string_view user) {
+  std::vector<std::pair<std::string, std::string_view>> names{
+      {workspaces.real_tenant(user).string(), "/"},
+      {workspaces.tenant(user).string(), "/"},
+      {workspaces.real.string(), "the tenants' folder"},
+      {workspaces.given.string(), "the tenants' folder"},
+  };
+  // The longer first: the tenant's folder lies inside the tenants'.
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::string out(text);
+  for (const auto& [folder, shown] : names) out = replace_named(std::move(out), folder, shown);
+  return out;
 }
 
 tl::expected<std::vector<std::string>, std::string> turn_folder_names_in(std::string_view cwd,
@@ -341,7 +429,10 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     } else if (opened.error().code == ENOENT) {
       door.reset();
     } else {
-      return tl::make_unexpected(TurnFolderRefusal{500, opened.error().message});
+      std::fprintf(stderr, "[server] the turn folder of `%s` cannot be opened: %s\n", std::string(user).c_str(),
+                   support::utf8_lossy(opened.error().message).c_str());
+      const std::string told = in_tenant_words(opened.error().message, workspaces, user);
+      return tl::make_unexpected(TurnFolderRefusal{500, fmt::format("the workspace cannot be opened: {}", told)});
     }
     return {};
   };
@@ -372,8 +463,9 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
   if (missing.unseen) {
     std::fprintf(stderr, "[server] the turn folder of `%s` cannot be looked at: %s\n", std::string(user).c_str(),
                  missing.unseen->c_str());
-    return tl::make_unexpected(TurnFolderRefusal{500, fmt::format("the turn's folder cannot be looked at: {}",
-                                                                  *missing.unseen)});
+    return tl::make_unexpected(TurnFolderRefusal{
+        500,
+        fmt::format("the turn's folder cannot be looked at: {}", in_tenant_words(*missing.unseen, workspaces, user))});
   }
   if (missing.leads_out) return root;
   if (missing.not_a_folder) {
@@ -389,7 +481,8 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     use = server_store::DiskUse{one.bytes * folders, one.inodes * folders};
     if (auto room = ask_writer_room(*store, "turn folder", user, use); !room) {
       const bool no_room = room.error().kind == server_store::ErrorKind::kNoRoom;
-      return tl::make_unexpected(TurnFolderRefusal{no_room ? 507 : 500, std::move(room.error().message)});
+      return tl::make_unexpected(
+          TurnFolderRefusal{no_room ? 507 : 500, in_tenant_words(room.error().message, workspaces, user)});
     } else {
       granted = std::move(*room);
     }
@@ -432,8 +525,9 @@ tl::expected<fs::path, TurnFolderRefusal> make_turn_folder(const server_store::S
     if (made.error().code == support::kLeavesFolder) return root;
     std::fprintf(stderr, "[server] failed to make the turn folder of `%s`: %s\n", std::string(user).c_str(),
                  made.error().message.c_str());
-    return tl::make_unexpected(TurnFolderRefusal{500, fmt::format("the turn's folder cannot be made: {}",
-                                                                  made.error().message)});
+    return tl::make_unexpected(TurnFolderRefusal{
+        500,
+        fmt::format("the turn's folder cannot be made: {}", in_tenant_words(made.error().message, workspaces, user))});
   }
   if (names->empty()) return root;
   // Where the names lead beneath the tenant's folder, its links inside

@@ -74,6 +74,12 @@ WorkspacesRoot workspaces_root(const std::filesystem::path& config_home);
 tl::expected<support::Beneath, support::IoError> open_tenant_folder(const WorkspacesRoot& workspaces,
                                                                      std::string_view user, bool make = false);
 
+/// `text` (a failure about `user`'s folders) as the tenant may be told it:
+/// its own folder, by either name the server knows it by, named as its
+/// workspace's root ("/a" for a folder `a` in it), and the tenants' folder
+/// by neither of its names. The server's log keeps the names whole.
+std::string in_tenant_words(std::string_view text, const WorkspacesRoot& workspaces, std::string_view user);
+
 /// The folders `cwd` names beneath the workspace, outermost first; none is
 /// the workspace itself. The text's ends are trimmed of blanks, it is split
 /// at `/` and `\`, and empty names and "." are passed over (so "/", "" and

@@ -1028,8 +1028,12 @@ void forget_said_skips() {
 }
 
 void report_skipped(std::string_view area, const fs::path& path, std::string_view why) {
-  const std::string line = fmt::format("[{}] skipped {}: {}\n", strip_terminal_controls(area),
-                                       strip_terminal_controls(utf8_lossy(path.string())), strip_terminal_controls(why));
+  report_once(area, fmt::format("skipped {}: {}", strip_terminal_controls(utf8_lossy(path.string())),
+                                      strip_terminal_controls(why)));
+}
+
+void report_once(std::string_view area, std::string_view what) {
+  const std::string line = fmt::format("[{}] {}\n", strip_terminal_controls(area), strip_terminal_controls(what));
   std::lock_guard lock(g_skips_mutex);
   auto& said = said_skips();
   if (said.count(line) != 0) return;

@@ -271,6 +271,11 @@ std::string skip_reason(const IoError& error, const std::filesystem::path& path)
 /// stripped.
 void report_skipped(std::string_view area, const std::filesystem::path& path, std::string_view why);
 
+/// "[<area>] <what>" on standard error, once per process as `report_skipped`
+/// says its lines (the two share what was said): for a line about a file a
+/// start reads for several ends, said once a start. Controls are stripped.
+void report_once(std::string_view area, std::string_view what);
+
 /// `report_skipped` of a refusal by a door on `root`: a path leading out is
 /// said as "a link out of <root>", anything else by `skip_reason`.
 void report_refused(std::string_view area, const std::filesystem::path& path, const std::filesystem::path& root,

@@ -260,6 +260,106 @@ TEST_F(WorkspaceLinksTest, ExtensionsReadNoFilesFromOutsideTheWorkspace) {
 }
 
 
+// How often `needle` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Everything a start reads of definitions, read as often as a start reads
+// it (the prompt, the tools, the command list).
+std::string load_as_a_start(const fs::path& cwd) {
+  std::string names;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& rule : load_rules(cwd)) names += rule.name + "\n";
+    for (const auto& skill : load_skills(cwd)) names += skill.name + "\n";
+    for (const auto& agent : load_agent_definitions(cwd)) names += agent.name + "\n";
+  }
+  return names;
+}
+
+// A rule, skill, agent or command file that is a named pipe, a folder, text
+// that is not UTF-8 or a link loop gives nothing, is never waited on, and is
+// said once a start, by name, with why: in the workspace and in the user's
+// own folders alike.
+TEST_F(WorkspaceLinksTest, ADefinitionThatGivesNoTextIsSaidOnceAStartWithWhy) {
+  struct Shape {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const Shape shapes[] = {
+      {"pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "not a regular file"},
+      {"folder", [](const fs::path& at) { fs::create_directories(at); }, "Is a directory"},
+      {"latin1", [](const fs::path& at) { write(at, "---\ndescription: caf\xe9\n---\nbody \xff\n"); },
+       "stream did not contain valid UTF-8"},
+      {"loop", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }, "a link loop"},
+  };
+  struct Place {
+    const char* kind;
+    fs::path folder;
+    std::function<fs::path(const fs::path& folder, const std::string& name)> file;
+    const char* area;
+    bool folders_are_files;  // rules nest: a folder there is a folder of rules
+  };
+  const auto flat = [](const fs::path& folder, const std::string& name) { return folder / (name + ".md"); };
+  const auto skill = [](const fs::path& folder, const std::string& name) { return folder / name / "SKILL.md"; };
+  const Place places[] = {
+      {"workspace rules", tarvik() / "rules", flat, "rules", false},
+      {"workspace agents", tarvik() / "agents", flat, "agents", true},
+      {"workspace skills", tarvik() / "skills", skill, "skills", true},
+      {"workspace commands", tarvik() / "commands", flat, "skills", true},
+      {"user rules", user() / "rules", flat, "rules", false},
+      {"user agents", user() / "agents", flat, "agents", true},
+      {"user skills", user() / "skills", skill, "skills", true},
+      {"user commands", user() / "commands", flat, "skills", true},
+  };
+  std::vector<std::pair<fs::path, std::string>> expected;  // file, the line's start
+  for (const Place& place : places) {
+    write(place.file(place.folder, "kept"), "---\ndescription: kept\n---\nkept text");
+    for (const Shape& shape : shapes) {
+      if (!place.folders_are_files && std::string(shape.name) == "folder") continue;
+      const fs::path file = place.file(place.folder, std::string("bad-") + shape.name);
+      fs::create_directories(file.parent_path());
+      shape.make(file);
+      expected.emplace_back(file, fmt::format("[{}] skipped {}: {}", place.area, file.string(), shape.why));
+    }
+  }
+  support::forget_said_skips();
+  testing::internal::CaptureStderr();
+  const std::string names = load_as_a_start(workspace());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(names.find("kept"), std::string::npos) << names;
+  EXPECT_EQ(names.find("bad-"), std::string::npos) << names;
+  for (const auto& [file, line] : expected) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(count_of(err, line), 1u) << err;
+    EXPECT_EQ(count_of(err, " " + file.string() + ":"), 1u) << err;
+  }
+  EXPECT_EQ(err.find("a link out"), std::string::npos) << err;
+}
+
+// A huge definition is cut at its bound, and the cut is said once a start
+// however many times the start reads it.
+TEST_F(WorkspaceLinksTest, AHugeDefinitionsCutIsSaidOnceAStart) {
+  const fs::path files[] = {tarvik() / "rules" / "huge.md", tarvik() / "commands" / "huge.md",
+                            tarvik() / "agents" / "huge.md", tarvik() / "skills" / "huge" / "SKILL.md"};
+  for (const fs::path& file : files) {
+    write(file, "---\ndescription: huge\n---\n");
+    // 2 GiB, sparse: only the bound's worth is ever read.
+    ASSERT_EQ(::truncate(file.c_str(), 2ll << 30), 0);
+  }
+  support::forget_said_skips();
+  testing::internal::CaptureStderr();
+  (void)load_as_a_start(workspace());
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(count_of(err, " " + file.string() + ": cut after its first"), 1u) << err;
+  }
+}
+
 // The settings layers, `.env` and `.mcp.json` of a workspace are read beneath
 // it: the merged configuration goes into the system prompt, its `.env` into
 // the environment, its `.mcp.json` names programs to start. One that links
@@ -425,6 +525,7 @@ TEST_F(WorkspaceLinksTest, RuleTextIsCutToItsBounds) {
     write(rules / "huge.md", head);
     ASSERT_EQ(::truncate((rules / "huge.md").c_str(), 64 << 20), 0);
   }
+  support::forget_said_skips();
   testing::internal::CaptureStderr();
   auto loaded = load_rules(workspace());
   std::string err = testing::internal::GetCapturedStderr();

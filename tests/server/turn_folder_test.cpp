@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/environment.hpp"
 #include "server/file_room.hpp"
@@ -406,6 +409,129 @@ TEST_F(TurnFolderTest, WorkspacesRemovedAndPutBackAreHeldAgain) {
   EXPECT_EQ(refused.error().status, 500);
   EXPECT_NE(refused.error().message.find("restart the server"), std::string::npos) << refused.error().message;
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+// What a tenant is told of a `workspaces` that is gone, back elsewhere or
+// back in another user's hands, or of its own folder swapped for a link,
+// names no folder of the server's: not its path, not where the name leads
+// now (another tenant's folder here). The operator reads the whole of it
+// on standard error.
+TEST_F(TurnFolderTest, ATenantIsToldOfABrokenWorkspacesFolderWithoutTheServersPaths) {
+  struct Row {
+    const char* name;
+    std::function<void()> break_it;
+    const char* told;    // in the tenant's text
+    const char* logged;  // in the operator's line, beside the path
+    bool needs_root = false;
+  };
+  const fs::path moved = root_ / "moved";
+  const WorkspacesRoot* current = nullptr;  // the row's, held from its start
+  const std::vector<Row> rows = {
+      {"gone", [&] { fs::remove_all(home_ / "workspaces"); }, "removed while the server ran", "is not back"},
+      {"a link to another tenant's folder",
+       [&] {
+         fs::remove_all(home_ / "workspaces");
+         fs::create_directories(moved / "bo" / "secret");
+         fs::create_directory_symlink(moved / "bo", home_ / "workspaces");
+       },
+       "restart the server", "leads to"},
+      {"the tenant's folder a link into another tenant's",
+       [&] {
+         ASSERT_TRUE(make_turn_folder(&*store_, *current, "ada", "/"));
+         fs::remove_all(home_ / "workspaces" / "ada");
+         fs::create_directory_symlink("bo", home_ / "workspaces" / "ada");
+       },
+       "the workspace cannot be opened", "cannot be opened"},
+      {"back, another user's",
+       [&] {
+         fs::remove_all(home_ / "workspaces");
+         fs::create_directories(home_ / "workspaces");
+         ASSERT_EQ(::chown((home_ / "workspaces").c_str(), 4242, 4242), 0);
+       },
+       "not the server's own", "uid 4242", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    std::error_code ec;
+    fs::remove_all(home_ / "workspaces", ec);
+    fs::remove_all(moved, ec);
+    fs::create_directories(home_ / "workspaces");
+    const WorkspacesRoot workspaces = workspaces_root(home_);
+    current = &workspaces;
+    ASSERT_TRUE(make_turn_folder(&*store_, workspaces, "bo", "secret"));
+    row.break_it();
+    testing::internal::CaptureStderr();
+    auto refused = make_turn_folder(&*store_, workspaces, "ada", "a");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 500);
+    const std::string& told = refused.error().message;
+    EXPECT_NE(told.find(row.told), std::string::npos) << told;
+    const std::string hidden_names[] = {root_.string(), "bo", "secret", workspaces.real.string()};
+    for (const std::string& hidden : hidden_names) {
+      EXPECT_EQ(told.find(hidden), std::string::npos) << hidden << " in: " << told;
+    }
+    EXPECT_NE(log.find("[server]"), std::string::npos) << log;
+    EXPECT_NE(log.find(workspaces.real.string()), std::string::npos) << log;
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+  }
+}
+
+// A `workspaces` or a tenant's folder that belongs to another user, at the
+// start or put back while the server runs, is not held: nothing is made in
+// it (its owner could swap a tenant's folder for a link), until the
+// operator gives it to the server's user, after which it is served with no
+// restart.
+TEST_F(TurnFolderTest, AFolderOfAnotherUserIsNotServedUntilItIsTheServers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const fs::path folder = home_ / "workspaces";
+  struct Row {
+    const char* name;
+    bool held_before;  // the server started on its own folder
+    fs::path given;    // the folder put back in another user's hands
+  };
+  const Row rows[] = {
+      {"workspaces at the start", false, folder},
+      {"workspaces put back", true, folder},
+      {"a tenant's folder put back", true, folder / "ada"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+    std::optional<WorkspacesRoot> workspaces;
+    if (row.held_before) {
+      workspaces = workspaces_root(home_);
+      ASSERT_TRUE(make_turn_folder(&*store_, *workspaces, "ada", "/"));
+      fs::remove_all(row.given);
+      fs::create_directories(row.given);
+    }
+    ASSERT_EQ(::chown(row.given.c_str(), 4242, 4242), 0);
+    fs::permissions(row.given, fs::perms(0755));
+    testing::internal::CaptureStderr();
+    if (!workspaces) workspaces = workspaces_root(home_);
+    auto refused = make_turn_folder(&*store_, *workspaces, "ada", "a");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 500);
+    EXPECT_NE(refused.error().message.find("not the server's own"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(refused.error().message.find(root_.string()), std::string::npos) << refused.error().message;
+    EXPECT_TRUE(fs::is_empty(row.given));
+    EXPECT_NE(log.find("[server]"), std::string::npos) << log;
+    EXPECT_NE(log.find("uid 4242"), std::string::npos) << log;
+    struct stat st {};
+    ASSERT_EQ(::stat(row.given.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+
+    ASSERT_EQ(::chown(row.given.c_str(), ::geteuid(), ::getegid()), 0);
+    testing::internal::CaptureStderr();
+    auto made = make_turn_folder(&*store_, *workspaces, "ada", "a");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(fs::is_directory(folder / "ada" / "a"));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -604,6 +605,72 @@ TEST_F(ServerTurns, FoldersSwappedForLinksWhileTheServerRunsLeadNowhere) {
   EXPECT_TRUE(fs::is_regular_file(bo_folder / "MEMORY.md"));
   EXPECT_EQ(gw->requests().size(), 3u);
   nothing_elsewhere();
+}
+
+// While `workspaces` is gone or its name leads elsewhere (here into
+// another tenant's folder), every route that needs a tenant's folder
+// answers 500 naming no folder of the server's and no other tenant: not
+// the home, not where the name leads, not the other tenant's id.
+TEST_F(ServerTurns, ABrokenWorkspacesFolderIsToldToATenantWithoutTheServersPaths) {
+  namespace fs = std::filesystem;
+  auto gw = start_gateway(json::array({text_reply("one")}));
+  const Tenant ada = start_hosted_with_quota(1ull << 30, *gw);
+  ASSERT_FALSE(HasFailure());
+  auto c = client();
+  const std::string id = new_session(ada.bearer);
+  ASSERT_EQ(send(id, "remember", ada.bearer)->status, 202);
+  ASSERT_EQ(settled(id, ada.bearer)["status"], "completed");
+  auto bo = server_->state().store().create_user("Bo");
+  ASSERT_TRUE(bo);
+  const fs::path moved = home_ / "moved-away";
+  fs::create_directories(moved / bo->first / "private");
+
+  struct Break {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Break breaks[] = {
+      {"gone", [&] { fs::remove_all(home_ / "workspaces"); }},
+      {"a link into another tenant's folder",
+       [&] {
+         fs::remove_all(home_ / "workspaces");
+         fs::create_directory_symlink(moved / bo->first, home_ / "workspaces");
+       }},
+  };
+  for (const Break& broken : breaks) {
+    SCOPED_TRACE(broken.name);
+    broken.apply();
+    struct Ask {
+      const char* route;
+      std::function<httplib::Result()> call;
+    };
+    const Ask asks[] = {
+        {"chat",
+         [&] {
+           return c.Post("/v1/chat", ada.bearer, json{{"message", "hi"}, {"cwd", "a"}}.dump(), "application/json");
+         }},
+        {"message", [&] { return send(id, "again", ada.bearer); }},
+        {"skill run",
+         [&] { return c.Post("/v1/skills/execute", ada.bearer, json{{"query", "hi"}}.dump(), "application/json"); }},
+    };
+    for (const Ask& ask : asks) {
+      SCOPED_TRACE(ask.route);
+      testing::internal::CaptureStderr();
+      auto answer = ask.call();
+      const std::string log = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 500) << answer->body;
+      for (const std::string& hidden : {home_.string(), bo->first, moved.filename().string()}) {
+        EXPECT_EQ(answer->body.find(hidden), std::string::npos) << hidden << " in: " << answer->body;
+      }
+      EXPECT_NE(log.find("[server]"), std::string::npos) << log;
+      EXPECT_NE(log.find((home_ / "workspaces").string()), std::string::npos) << log;
+    }
+    // Put back, as an operator would.
+    fs::remove(home_ / "workspaces");
+    fs::create_directories(home_ / "workspaces");
+  }
+  EXPECT_EQ(gw->requests().size(), 1u);
 }
 
 // `workspaces` removed while the server runs: a chat or a message answers
