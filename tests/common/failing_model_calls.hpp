@@ -1,0 +1,90 @@
+#pragma once
+
+// Turns whose model calls fail around one tool call that changes a file,
+// scripted for the stand-in gateway, and what failover makes of each: the
+// cases the server's and the orchestrator worker's turn tests share.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace failing_calls {
+
+// A stall outlasts any wait of a test: only the turn's idle limit ends it.
+inline constexpr int kStallMs = 10 * 60 * 1000;
+// The gateway client sends a request that meets a 5xx or a 429 this many
+// times before it gives the failure to failover.
+inline constexpr int kTriesPerRequest = 4;
+
+struct Case {
+  const char* tool;     // "edit_file" or "bash"
+  const char* failure;  // "500", "429" or "time-out"
+  int failures;         // replies of that kind in a row
+  bool before_tool;     // the turn's first model call fails, not the one after the tool
+};
+
+inline const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"edit_file", "500", 1, false},      {"bash", "500", 4, false},      {"edit_file", "500", 8, false},
+      {"bash", "429", 1, false},           {"edit_file", "429", 4, false}, {"bash", "429", 8, false},
+      {"edit_file", "time-out", 1, false}, {"bash", "time-out", 4, false}, {"edit_file", "time-out", 8, false},
+      {"edit_file", "500", 4, true},       {"bash", "time-out", 1, true},
+  };
+  return all;
+}
+
+inline std::string name(const Case& c) {
+  return std::string(c.tool) + " then " + std::to_string(c.failures) + " x " + c.failure +
+         (c.before_tool ? " before it" : " after it");
+}
+
+inline nlohmann::json failure_reply(const Case& c) {
+  if (std::string(c.failure) == "time-out") return {{"kind", "stall"}, {"ms", kStallMs}, {"headers", true}};
+  if (std::string(c.failure) == "429") {
+    return {{"kind", "error"}, {"status", 429}, {"error_type", "rate_limit_error"}, {"message", "slow down"}};
+  }
+  return {{"kind", "error"}, {"status", 500}};
+}
+
+// What the file holds before the turn, and once its one change is made.
+inline std::string before(const Case& c) { return std::string(c.tool) == "bash" ? "X\n" : "X"; }
+inline std::string after(const Case& c) { return std::string(c.tool) == "bash" ? "X\nX\n" : "XX"; }
+
+// The model's call that appends to `path`, under the id "toolu_1".
+inline nlohmann::json tool_call(const Case& c, const std::string& path) {
+  nlohmann::json input = std::string(c.tool) == "bash"
+                             ? nlohmann::json{{"command", "echo X >> '" + path + "'"}}
+                             : nlohmann::json{{"path", path}, {"old_string", "X"}, {"new_string", "XX"}};
+  return {{"kind", "turn"},
+          {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", c.tool}, {"input", input.dump()}}}}};
+}
+
+inline nlohmann::json script(const Case& c, const std::string& path) {
+  nlohmann::json replies = nlohmann::json::array();
+  if (!c.before_tool) replies.push_back(tool_call(c, path));
+  for (int i = 0; i < c.failures; ++i) replies.push_back(failure_reply(c));
+  if (c.before_tool) replies.push_back(tool_call(c, path));
+  replies.push_back({{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", "appended"}}}}});
+  return replies;
+}
+
+// Attempts that failed: a stall fails one at once; the gateway client
+// retries the others and fails an attempt once per kTriesPerRequest.
+inline int failed_attempts(const Case& c) {
+  const int failed = std::string(c.failure) == "time-out" ? c.failures : c.failures / kTriesPerRequest;
+  return failed < 3 ? failed : 3;
+}
+// One execution, three attempts: the third failure ends the turn.
+inline bool completes(const Case& c) { return failed_attempts(c) < 3; }
+// Retry notices, "1/3" and "2/3" at most.
+inline int notices(const Case& c) { return failed_attempts(c) < 2 ? failed_attempts(c) : 2; }
+// Requests the gateway answers: the tool call, every failure the turn met
+// and the closing answer when it got that far.
+inline std::size_t requests(const Case& c) {
+  const int met = completes(c) ? c.failures : (std::string(c.failure) == "time-out" ? 3 : 3 * kTriesPerRequest);
+  return static_cast<std::size_t>(1 + met + (completes(c) ? 1 : 0));
+}
+
+}  // namespace failing_calls
