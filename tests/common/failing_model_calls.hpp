@@ -1,14 +1,27 @@
 #pragma once
 
 // Turns whose model calls fail around one tool call that changes a file,
-// scripted for the stand-in gateway, and what failover makes of each: the
-// cases the server's and the orchestrator worker's turn tests share.
+// and what failover makes of each: the cases the server's and the
+// orchestrator worker's turn tests share, and a model that answers them as
+// a model would, by what it is asked rather than in a fixed order: a
+// conversation that ends with the user's words gets the tool call, one that
+// ends with the call's result gets the closing answer. So a turn that ran
+// from its start again would meet the tool call again.
 
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "gateway/replies.hpp"
+#include "gateway/script.hpp"
+#include "loopback_server.hpp"
 
 namespace failing_calls {
 
@@ -61,15 +74,6 @@ inline nlohmann::json tool_call(const Case& c, const std::string& path) {
           {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", c.tool}, {"input", input.dump()}}}}};
 }
 
-inline nlohmann::json script(const Case& c, const std::string& path) {
-  nlohmann::json replies = nlohmann::json::array();
-  if (!c.before_tool) replies.push_back(tool_call(c, path));
-  for (int i = 0; i < c.failures; ++i) replies.push_back(failure_reply(c));
-  if (c.before_tool) replies.push_back(tool_call(c, path));
-  replies.push_back({{"kind", "turn"}, {"content", {{{"type", "text"}, {"text", "appended"}}}}});
-  return replies;
-}
-
 // Attempts that failed: a stall fails one at once; the gateway client
 // retries the others and fails an attempt once per kTriesPerRequest.
 inline int failed_attempts(const Case& c) {
@@ -86,5 +90,73 @@ inline std::size_t requests(const Case& c) {
   const int met = completes(c) ? c.failures : (std::string(c.failure) == "time-out" ? 3 : 3 * kTriesPerRequest);
   return static_cast<std::size_t>(1 + met + (completes(c) ? 1 : 0));
 }
+
+// The model of one case, on loopback: its failing call (the one after the
+// tool call ran, or the turn's first) fails `failures` times as the case
+// says, a time-out by saying nothing for `silence`.
+class FailingModel {
+ public:
+  FailingModel(Case c, std::string path, std::chrono::milliseconds silence)
+      : case_(c), path_(std::move(path)), silence_(silence), failures_left_(c.failures) {
+    server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url(""); }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    const auto request = nlohmann::json::parse(req.body, nullptr, false);
+    const bool answered = gateway::last_tool_result_text(request).has_value();
+    bool fail = false;
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      if (answered != case_.before_tool && failures_left_ > 0) {
+        --failures_left_;
+        fail = true;
+      }
+    }
+    if (fail && std::string(case_.failure) == "time-out") {
+      std::this_thread::sleep_for(silence_);
+      res.status = 500;
+      return;
+    }
+    if (fail) {
+      gateway::ErrorReply error;
+      error.status = std::stoi(case_.failure);
+      if (error.status == 429) error.error_type = "rate_limit_error";
+      res.status = error.status;
+      res.set_content(gateway::error_body(error), "application/json");
+      return;
+    }
+    gateway::Turn turn;
+    if (answered) {
+      turn.content.push_back(gateway::TextPart{{"appended"}});
+    } else {
+      turn.content.push_back(gateway::ToolCall{"toolu_1", case_.tool, {tool_call(case_, path_)["content"][0]["input"].get<std::string>()}});
+    }
+    const gateway::AnswerIdentity who{"msg_1", request.value("model", std::string("tarvik-beta"))};
+    if (request.value("stream", false)) {
+      std::string frames;
+      for (const auto& frame : gateway::stream_frames(turn, who)) frames += frame;
+      res.set_content(frames, "text/event-stream");
+    } else {
+      res.set_content(gateway::whole_answer(turn, who), "application/json");
+    }
+  }
+
+  Case case_;
+  std::string path_;
+  std::chrono::milliseconds silence_;
+  std::mutex mu_;
+  int failures_left_;
+  std::vector<std::string> bodies_;
+  testing_support::LoopbackServer server_;
+};
 
 }  // namespace failing_calls

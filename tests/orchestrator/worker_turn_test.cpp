@@ -290,7 +290,8 @@ TEST_F(WorkerTurn, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) {
     const auto file = folder.path() / "f.txt";
     ASSERT_TRUE(support::write_file_atomic(file, failing_calls::before(c)));
     agent_test::IsolatedGateway gw;
-    gw.start(json{{"replies", failing_calls::script(c, file.string())}}.dump());
+    failing_calls::FailingModel model(c, file.string(), std::chrono::milliseconds(2000));
+    gw.env.set("TARVIK_BASE_URL", model.url()).set("TARVIK_API_KEY", "test-key");
     FrontEnd front(256);
     front.start([](const events::PermissionRequest&) {});
     auto in = inputs_for(front, "agent-1", "append an X");
@@ -324,9 +325,10 @@ TEST_F(WorkerTurn, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) {
     for (std::size_t i = 0; i < retries.size(); ++i) {
       EXPECT_EQ(retries[i].rfind(fmt::format("tarvik retry {}/3 after ", i + 1), 0), 0u) << retries[i];
     }
-    EXPECT_EQ(gw.server().requests().size(), failing_calls::requests(c));
-    if (!c.before_tool) {
-      EXPECT_NE(gw.server().requests().back().body.find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
+    const auto asked = model.bodies();
+    EXPECT_EQ(asked.size(), failing_calls::requests(c));
+    if (!c.before_tool && !asked.empty()) {
+      EXPECT_NE(asked.back().find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
     }
   }
 }

@@ -917,11 +917,15 @@ TEST_F(ServerTurns, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) 
   for (const auto& c : failing_calls::cases()) {
     SCOPED_TRACE(failing_calls::name(c));
     if (std::string(c.tool) == "bash" && !shell) continue;  // a local turn's shell needs bwrap
-    auto gw = start_gateway(failing_calls::script(c, "f.txt"));
+    failing_calls::FailingModel model(c, "f.txt", std::chrono::milliseconds(2000));
     auto o = options();
     o.stream_read_timeout = std::chrono::milliseconds(1000);
     start(std::move(o));
-    give_key("owner", *gw);
+    server_store::ProviderCredentialWrite key;
+    key.api_key = "test-key";
+    key.base_url = model.url();
+    ASSERT_TRUE(server_->state().store().ensure_user_with_display_name("owner", "owner"));
+    ASSERT_TRUE(server_->state().store().upsert_provider_credential("owner", "tarvik", key));
     std::filesystem::create_directories(workspace("owner"));
     support::write_file_atomic(workspace("owner") / "f.txt", failing_calls::before(c));
     const std::string id = new_session();
@@ -950,10 +954,11 @@ TEST_F(ServerTurns, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) 
       const bool told = text.find(fmt::format("provider `tarvik` attempt {}/3 failed", attempt)) != std::string::npos;
       EXPECT_EQ(told, attempt <= failing_calls::notices(c)) << attempt << "\n" << text;
     }
-    EXPECT_EQ(gw->requests().size(), failing_calls::requests(c));
+    const auto asked = model.bodies();
+    EXPECT_EQ(asked.size(), failing_calls::requests(c));
     // The call asked again carries the result of the call that ran.
-    if (!c.before_tool) {
-      EXPECT_NE(gw->requests().back().body.find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
+    if (!c.before_tool && !asked.empty()) {
+      EXPECT_NE(asked.back().find("\"tool_use_id\":\"toolu_1\""), std::string::npos);
     }
     server_.reset();
     std::filesystem::remove_all(home_ / "workspaces");
