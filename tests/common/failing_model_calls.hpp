@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,9 +137,15 @@ class FailingModel {
     }
     gateway::Turn turn;
     if (answered) {
-      turn.content.push_back(gateway::TextPart{{"appended"}});
+      gateway::TextPart said;
+      said.pieces.push_back("appended");
+      turn.content.emplace_back(std::move(said));
     } else {
-      turn.content.push_back(gateway::ToolCall{"toolu_1", case_.tool, {tool_call(case_, path_)["content"][0]["input"].get<std::string>()}});
+      gateway::ToolCall call;
+      call.id = "toolu_1";
+      call.name = case_.tool;
+      call.input_pieces.push_back(tool_call(case_, path_)["content"][0]["input"].get<std::string>());
+      turn.content.emplace_back(std::move(call));
     }
     const gateway::AnswerIdentity who{"msg_1", request.value("model", std::string("tarvik-beta"))};
     if (request.value("stream", false)) {
