@@ -463,10 +463,10 @@ std::vector<std::string> build_system_prompt(const runtime::TurnRoots& roots,
 // The engine of one turn, working in `workspace` with the allowed set;
 // the text of what could not be built.
 tl::expected<host::Engine, std::string> build_turn_engine(const TurnEnvironment& env,
-                                                             const runtime::TurnRoots& roots,
-                                                             const host::ResolvedProviderExecution& execution,
-                                                             std::set<std::string> allowed,
-                                                             std::vector<std::string> system_prompt) {
+                                                          const runtime::TurnRoots& roots,
+                                                          const host::ResolvedProviderExecution& execution,
+                                                          std::set<std::string> allowed,
+                                                          std::vector<std::string> system_prompt) {
   const std::filesystem::path& workspace = roots.workspace;
   // A turn's folder is what the turn's model or its tenant wrote, in local
   // and hosted mode alike: never trusted, whatever the user's trusted
@@ -583,10 +583,10 @@ runtime::HostedExecutionContext hosted_context(const AppState& state, const Turn
 // the failed call again with the tool calls that ran kept, never running
 // them again.
 tl::expected<TurnSuccess, TurnFailure> run_turn(const TurnContext& turn, const TurnSetting& setting,
-                                                      SessionRecord record,
-                                                      const std::vector<host::ResolvedProviderExecution>& executions,
-                                                      const host::FailoverNotify& notify,
-                                                      std::optional<std::uint32_t> thinking) {
+                                                SessionRecord record,
+                                                const std::vector<host::ResolvedProviderExecution>& executions,
+                                                const host::FailoverNotify& notify,
+                                                std::optional<std::uint32_t> thinking) {
   // One detector watches the whole turn, across its attempts: the model
   // calls, their text and the tool calls.
   auto loop = std::make_shared<runtime::loop_detection::SharedLoopDetector>(
@@ -594,8 +594,8 @@ tl::expected<TurnSuccess, TurnFailure> run_turn(const TurnContext& turn, const T
   ServerToolExecutor executor(turn, setting.engine, setting.workspace, setting.allowed, loop);
   const host::AttemptClientMaker make_client = [&](const host::ResolvedProviderExecution& execution,
                                                    const api::FailoverAttempt&) {
-    return std::make_unique<ServerApiClient>(turn, execution.client, attempt_request(setting.engine, execution, thinking),
-                                             loop);
+    return std::make_unique<ServerApiClient>(turn, execution.client,
+                                             attempt_request(setting.engine, execution, thinking), loop);
   };
   return host::run_turn_with_failover(
       executions, host::FailoverWording::Server, notify, make_client,
@@ -695,7 +695,7 @@ TurnOutcome run_session_turn_with_failover(const AppState& state, const TurnEnvi
   auto guard = runtime::enter_hosted_execution_context(hosted_context(state, env, roots, record.row.user_id));
   const auto allowed = hosted_safe_allowed_tools(env.hosted);
   auto engine = build_turn_engine(env, roots, executions.front(), allowed,
-                                     build_system_prompt(roots, record.row.system_prompt));
+                                  build_system_prompt(roots, record.row.system_prompt));
   if (!engine) {
     SessionRecord failed = record;
     failed.row.model = executions.front().model;

@@ -32,7 +32,9 @@ class ScriptedClient : public runtime::ApiClient {
       const runtime::ApiRequest&) override {
     if (loop_) {
       for (const auto& check : {loop_->turn_started(), loop_->check_content(kWindow)}) {
-        if (check.stop()) return tl::make_unexpected(runtime::RuntimeError{runtime::loop_detection::loop_failure_text(check)});
+        if (check.stop()) {
+          return tl::make_unexpected(runtime::RuntimeError{runtime::loop_detection::loop_failure_text(check)});
+        }
       }
     }
     const std::string outcome = replies_.outcomes.at(replies_.next++);

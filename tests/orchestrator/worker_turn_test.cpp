@@ -341,7 +341,8 @@ TEST_F(WorkerTurn, AttemptsAreCountedAcrossTheTurnsModelCalls) {
   const auto file = folder.path() / "f.txt";
   ASSERT_TRUE(support::write_file_atomic(file, "X"));
   const failing_calls::Case edit{"edit_file", "500", 0, false};  // for its tool call alone
-  const json refused = {{"kind", "error"}, {"status", 401}, {"error_type", "authentication_error"}, {"message", "bad key"}};
+  const json refused = {
+      {"kind", "error"}, {"status", 401}, {"error_type", "authentication_error"}, {"message", "bad key"}};
   start_gateway(script({failing_calls::tool_call(edit, file.string()), refused, refused, refused, text_turn("done")}));
   FrontEnd front(256);
   front.start([](const events::PermissionRequest&) {});
@@ -353,7 +354,8 @@ TEST_F(WorkerTurn, AttemptsAreCountedAcrossTheTurnsModelCalls) {
     executions.push_back({"tarvik-beta", api::ProviderClient::from_auth_source(api::ProviderKind::Tarvik, auth),
                           api::ProviderKind::Tarvik});
   }
-  auto loaded = runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load(runtime::WorkspaceTrust::Trusted);
+  auto loaded =
+      runtime::ConfigLoader{workspace.path(), runtime::default_config_home()}.load(runtime::WorkspaceTrust::Trusted);
   ASSERT_TRUE(loaded);
   auto engine = build_turn_engine(in, *loaded, "tarvik-beta", executions.front().client);
   ASSERT_TRUE(engine) << engine.error().message;
