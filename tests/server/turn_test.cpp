@@ -965,6 +965,28 @@ TEST_F(ServerTurns, AFailedModelCallIsAskedAgainWithoutRunningTheToolsBeforeIt) 
   }
 }
 
+// A reply cut off before its end is not an answer: its tool call, whole as
+// it came, never runs, and nothing of it is kept.
+TEST_F(ServerTurns, AToolCallOfAReplyCutShortNeverRuns) {
+  json cut = tool_reply(
+      {tool_use("toolu_cut", "edit_file", {{"path", "f.txt"}, {"old_string", "X"}, {"new_string", "XX"}})});
+  // message_start, the block's start, its input, its stop: the call is
+  // whole, the message never ends.
+  cut["cut_after"] = 4;
+  auto gw = start_gateway(json::array({cut, text_reply("left alone")}));
+  start();
+  give_key("owner", *gw);
+  std::filesystem::create_directories(workspace("owner"));
+  support::write_file_atomic(workspace("owner") / "f.txt", "X");
+  const std::string id = new_session();
+  ASSERT_EQ(send(id, "append an X")->status, 202);
+  const json detail = settled(id);
+  EXPECT_EQ(detail["status"], "completed") << detail.dump();
+  EXPECT_EQ(support::read_file(workspace("owner") / "f.txt").value().value_or("(gone)"), "X");
+  EXPECT_EQ(detail["session"].dump().find("toolu_cut"), std::string::npos) << detail.dump();
+  EXPECT_EQ(gw->requests().size(), 2u);
+}
+
 TEST_F(ServerTurns, AFailedOverTurnTakesItsGitSnapshotOnce) {
   // The stand-in git answers as a repository with a change in both the
   // index and the work tree would, and lists an empty configuration. The
